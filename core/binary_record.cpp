@@ -1,0 +1,164 @@
+#include "core/binary_record.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+
+namespace quivel_core {
+
+BinaryRecordError BinaryRecordError::end_of_input() {
+  return {Kind::EndOfInput, "io error: unexpected end of file"};
+}
+BinaryRecordError BinaryRecordError::invalid_bool(std::uint8_t byte) {
+  return {Kind::InvalidBool, fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", byte)};
+}
+BinaryRecordError BinaryRecordError::invalid_utf8() { return {Kind::InvalidUtf8, "string is not valid utf8"}; }
+BinaryRecordError BinaryRecordError::invalid_tag(std::uint8_t byte) {
+  return {Kind::InvalidTag, fmt::format("tag for enum is not valid, found {}", byte)};
+}
+BinaryRecordError BinaryRecordError::invalid_value(std::int64_t value, std::string_view expected) {
+  return {Kind::InvalidValue, fmt::format("invalid value: integer `{}`, expected {}", value, expected)};
+}
+BinaryRecordError BinaryRecordError::invalid_value(std::uint64_t value, std::string_view expected) {
+  return {Kind::InvalidValue, fmt::format("invalid value: integer `{}`, expected {}", value, expected)};
+}
+BinaryRecordError BinaryRecordError::trailing_bytes() {
+  return {Kind::TrailingBytes, "Slice had bytes remaining after deserialization"};
+}
+
+void BinaryWriter::f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
+void BinaryWriter::f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
+
+RecordResult<std::uint64_t> BinaryReader::le(int width) {
+  if (remaining() < static_cast<std::size_t>(width)) return std::unexpected(BinaryRecordError::end_of_input());
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(in_[pos_ + i])} << (8 * i);
+  pos_ += width;
+  return v;
+}
+
+namespace {
+
+template <class T, class F>
+RecordResult<T> map(RecordResult<std::uint64_t> r, F f) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return f(*r);
+}
+
+}  // namespace
+
+RecordResult<std::uint8_t> BinaryReader::u8() {
+  return map<std::uint8_t>(le(1), [](std::uint64_t v) { return static_cast<std::uint8_t>(v); });
+}
+RecordResult<std::uint16_t> BinaryReader::u16() {
+  return map<std::uint16_t>(le(2), [](std::uint64_t v) { return static_cast<std::uint16_t>(v); });
+}
+RecordResult<std::uint32_t> BinaryReader::u32() {
+  return map<std::uint32_t>(le(4), [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
+}
+RecordResult<std::uint64_t> BinaryReader::u64() { return le(8); }
+RecordResult<std::int32_t> BinaryReader::i32() {
+  return map<std::int32_t>(le(4), [](std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); });
+}
+RecordResult<std::int64_t> BinaryReader::i64() {
+  return map<std::int64_t>(le(8), [](std::uint64_t v) { return static_cast<std::int64_t>(v); });
+}
+RecordResult<float> BinaryReader::f32() {
+  return map<float>(le(4), [](std::uint64_t v) { return std::bit_cast<float>(static_cast<std::uint32_t>(v)); });
+}
+RecordResult<double> BinaryReader::f64() {
+  return map<double>(le(8), [](std::uint64_t v) { return std::bit_cast<double>(v); });
+}
+
+RecordResult<bool> BinaryReader::boolean() {
+  auto b = u8();
+  if (!b) return std::unexpected(b.error());
+  if (*b > 1) return std::unexpected(BinaryRecordError::invalid_bool(*b));
+  return *b == 1;
+}
+
+RecordResult<std::string_view> BinaryReader::raw(std::size_t n) {
+  if (remaining() < n) return std::unexpected(BinaryRecordError::end_of_input());
+  std::string_view v = in_.substr(pos_, n);
+  pos_ += n;
+  return v;
+}
+
+RecordResult<std::string> BinaryReader::bytes() {
+  auto n = u64();
+  if (!n) return std::unexpected(n.error());
+  if (*n > remaining()) return std::unexpected(BinaryRecordError::end_of_input());
+  return std::string(*raw(static_cast<std::size_t>(*n)));
+}
+
+RecordResult<std::string> BinaryReader::string() {
+  auto s = bytes();
+  if (s && !is_valid_utf8(*s)) return std::unexpected(BinaryRecordError::invalid_utf8());
+  return s;
+}
+
+RecordResult<bool> BinaryReader::option_tag() {
+  auto b = u8();
+  if (!b) return std::unexpected(b.error());
+  if (*b > 1) return std::unexpected(BinaryRecordError::invalid_tag(*b));
+  return *b == 1;
+}
+
+RecordResult<std::uint32_t> BinaryReader::variant(std::uint32_t count) {
+  auto i = u32();
+  if (!i) return i;
+  if (*i >= count) {
+    return std::unexpected(
+        BinaryRecordError::invalid_value(std::uint64_t{*i}, fmt::format("variant index 0 <= i < {}", count)));
+  }
+  return i;
+}
+
+RecordResult<void> BinaryReader::finish() const {
+  if (remaining() != 0) return std::unexpected(BinaryRecordError::trailing_bytes());
+  return {};
+}
+
+std::size_t BinaryReader::capped_reserve(std::uint64_t count, std::size_t element_size) {
+  constexpr std::uint64_t kMaxReserveBytes = 1 << 20;
+  std::uint64_t cap = kMaxReserveBytes / (element_size == 0 ? 1 : element_size);
+  return static_cast<std::size_t>(count < cap ? count : cap);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace quivel_core

@@ -1,0 +1,7 @@
+#include "core/internal_fault.h"
+
+namespace quivel_core {
+
+void internal_fault(const std::string& what) { throw InternalFault(what); }
+
+}  // namespace quivel_core

@@ -1,0 +1,55 @@
+#include "core/kv/any.h"
+
+#include "core/kv/owned_memory.h"
+
+namespace quivel_core {
+
+KVTransaction& AnyKVTransaction::inner() {
+  return std::visit([](auto& t) -> KVTransaction& { return t; }, txn_);
+}
+
+std::uint8_t AnyKVTransaction::kind() const {
+  if (const auto* m = std::get_if<MemoryTransaction>(&txn_)) return static_cast<std::uint8_t>(m->mode());
+  return 3;
+}
+
+Result<std::optional<std::string>> AnyKVTransaction::get(std::string_view key) { return inner().get(key); }
+Result<void> AnyKVTransaction::put(std::string key, std::string value) {
+  return inner().put(std::move(key), std::move(value));
+}
+Result<void> AnyKVTransaction::del(std::string key) { return inner().del(std::move(key)); }
+Result<KVScanPtr> AnyKVTransaction::scan_prefix(std::string_view prefix) { return inner().scan_prefix(prefix); }
+Result<KVScanPtr> AnyKVTransaction::scan_range(std::string_view start, std::string_view end) {
+  return inner().scan_range(start, end);
+}
+Result<void> AnyKVTransaction::commit_self() { return inner().commit_self(); }
+Result<void> AnyKVTransaction::rollback_self() { return inner().rollback_self(); }
+Result<PendingWrites> AnyKVTransaction::journal_pending_writes() { return inner().journal_pending_writes(); }
+
+AnyKVTransaction AnyKV::begin(TxnMode mode) {
+  return std::visit([&](const auto& store) { return AnyKVTransaction(store->begin(mode)); }, store_);
+}
+
+OwnedKVTransactionPtr AnyKV::begin_owned_kv_transaction(TxnMode mode) {
+  return std::visit(
+      [&](const std::shared_ptr<MemoryKV>& store) -> OwnedKVTransactionPtr {
+        return std::make_unique<OwnedMemoryTransaction>(store, mode);
+      },
+      store_);
+}
+
+RuntimeStats AnyKV::runtime_stats() const {
+  return std::visit([](const auto& store) -> RuntimeStats { return store->runtime_stats(); }, store_);
+}
+
+Result<void> AnyKV::set_cache_capacity_bytes(std::size_t /*bytes*/) { return {}; }
+
+Result<AnyKV> StorageFactory::create(const StorageMode& mode) {
+  return std::visit(
+      [](const StorageMode::Memory& m) -> Result<AnyKV> {
+        return AnyKV(MemoryKV::new_with_params(MemoryKVParams{m.memory_limit}));
+      },
+      mode.mode);
+}
+
+}  // namespace quivel_core

@@ -1,0 +1,81 @@
+#pragma once
+
+// AnyKV: the one store handle every layer above the storage core holds,
+// over whichever backend the database was opened with. Copies share the
+// store; it lives until the last copy and the last transaction are gone.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "core/error.h"
+#include "core/kv/kv.h"
+#include "core/kv/memory.h"
+#include "core/kv/owned.h"
+
+namespace quivel_core {
+
+// A transaction on either backend, or a borrowed session-owned one.
+class AnyKVTransaction final : public KVTransaction {
+ public:
+  explicit AnyKVTransaction(MemoryTransaction txn) : txn_(std::move(txn)) {}
+  explicit AnyKVTransaction(OwnedKVTransactionAdapter adapter) : txn_(adapter) {}
+  // Borrows a session-owned transaction for as long as the result lives.
+  static AnyKVTransaction adapter(OwnedKVTransaction& owned) {
+    return AnyKVTransaction(OwnedKVTransactionAdapter(owned));
+  }
+
+  // 0 in-memory read-only, 1 in-memory read-write, 3 owned adapter.
+  std::uint8_t kind() const;
+
+  Result<std::optional<std::string>> get(std::string_view key) override;
+  Result<void> put(std::string key, std::string value) override;
+  Result<void> del(std::string key) override;
+  Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
+  Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
+  Result<void> commit_self() override;
+  Result<void> rollback_self() override;
+  Result<PendingWrites> journal_pending_writes() override;
+
+  MemoryTransaction* memory() { return std::get_if<MemoryTransaction>(&txn_); }
+
+ private:
+  KVTransaction& inner();
+  std::variant<MemoryTransaction, OwnedKVTransactionAdapter> txn_;
+};
+
+using RuntimeStats = std::variant<MemoryRuntimeStats>;
+
+class AnyKV {
+ public:
+  explicit AnyKV(std::shared_ptr<MemoryKV> memory) : store_(std::move(memory)) {}
+
+  AnyKVTransaction begin(TxnMode mode);
+  OwnedKVTransactionPtr begin_owned_kv_transaction(TxnMode mode);
+  RuntimeStats runtime_stats() const;
+  // The block-cache capacity of a disk store; no effect in memory.
+  Result<void> set_cache_capacity_bytes(std::size_t bytes);
+
+  // The in-memory backend, when that is what this handle holds.
+  const std::shared_ptr<MemoryKV>* memory() const { return std::get_if<std::shared_ptr<MemoryKV>>(&store_); }
+
+ private:
+  std::variant<std::shared_ptr<MemoryKV>> store_;
+};
+
+// How a store is opened.
+struct StorageMode {
+  struct Memory {
+    std::optional<std::size_t> memory_limit;
+  };
+  std::variant<Memory> mode;
+
+  static StorageMode memory(std::optional<std::size_t> limit = std::nullopt) { return StorageMode{Memory{limit}}; }
+};
+
+struct StorageFactory {
+  static Result<AnyKV> create(const StorageMode& mode);
+};
+
+}  // namespace quivel_core

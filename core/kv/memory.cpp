@@ -1,0 +1,366 @@
+#include "core/kv/memory.h"
+
+#include <limits>
+
+#include "core/bytes.h"
+#include "core/internal_fault.h"
+#include "core/kv/memory_scan.h"
+
+namespace quivel_core {
+
+// ---- bounds ----
+
+ScanBounds ScanBounds::for_prefix(std::string_view prefix) {
+  return ScanBounds{std::string(prefix), std::string(prefix), std::nullopt};
+}
+ScanBounds ScanBounds::for_range(std::string_view start, std::string_view end) {
+  return ScanBounds{std::string(start), std::nullopt, std::string(end)};
+}
+ScanBounds ScanBounds::from(std::string_view start) { return ScanBounds{std::string(start), std::nullopt, std::nullopt}; }
+
+// ---- snapshots ----
+
+SnapshotPin::~SnapshotPin() { store_->unpin(version_); }
+
+SnapshotPinPtr MemoryKV::pin_snapshot() const {
+  std::uint64_t v;
+  {
+    // Read and register under one lock, so a commit computing the oldest
+    // snapshot never misses one that is about to start.
+    std::lock_guard lock(snapshots_mutex_);
+    v = visible_version_.load(std::memory_order_acquire);
+    ++pinned_[v];
+  }
+  return std::make_shared<const SnapshotPin>(shared_from_this(), v);
+}
+
+void MemoryKV::unpin(std::uint64_t version) const {
+  std::lock_guard lock(snapshots_mutex_);
+  auto it = pinned_.find(version);
+  if (it == pinned_.end()) internal_fault("snapshot unpinned twice");
+  if (--it->second == 0) pinned_.erase(it);
+}
+
+std::uint64_t MemoryKV::publish(std::uint64_t version) {
+  std::lock_guard lock(snapshots_mutex_);
+  visible_version_.store(version, std::memory_order_release);
+  return pinned_.empty() ? version : std::min(version, pinned_.begin()->first);
+}
+
+// ---- store ----
+
+MemoryKV::MemoryKV(MemoryKVParams params) : limit_(params.memory_limit) {}
+
+std::shared_ptr<MemoryKV> MemoryKV::new_with_params(MemoryKVParams params) {
+  return std::shared_ptr<MemoryKV>(new MemoryKV(params));
+}
+
+MemoryTransaction MemoryKV::begin(TxnMode mode) { return MemoryTransaction(shared_from_this(), mode); }
+
+std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t snapshot) const {
+  std::shared_lock lock(data_mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  const Chain& chain = it->second;
+  for (auto v = chain.rbegin(); v != chain.rend(); ++v) {
+    if (v->version <= snapshot) return v->value;
+  }
+  return std::nullopt;
+}
+
+bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
+                       std::size_t max, std::vector<KVPair>& out) const {
+  std::shared_lock lock(data_mutex_);
+  auto it = after ? data_.upper_bound(*after) : data_.lower_bound(bounds.start);
+  std::size_t taken = 0;
+  for (; it != data_.end(); ++it) {
+    if (!bounds.admits(it->first)) return false;
+    if (taken == max) return true;
+    const Chain& chain = it->second;
+    for (auto v = chain.rbegin(); v != chain.rend(); ++v) {
+      if (v->version > snapshot) continue;
+      if (v->value) {
+        out.push_back(KVPair{it->first, *v->value});
+        ++taken;
+      }
+      break;
+    }
+  }
+  return false;
+}
+
+const std::string* MemoryKV::newest_value(std::string_view key) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return nullptr;
+  const Version& newest = it->second.back();
+  return newest.value ? &*newest.value : nullptr;
+}
+
+bool MemoryKV::prune(Chain& chain, std::uint64_t floor) {
+  // Every snapshot reads at or above `floor`: of the versions at or below it
+  // only the newest can still be seen, and not even that one if it is a deletion.
+  std::size_t keep = 0;
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    if (chain[i].version <= floor) {
+      keep = chain[i].value ? i : i + 1;
+      break;
+    }
+  }
+  if (keep > 0) chain.erase(chain.begin(), chain.begin() + keep);
+  return !chain.empty();
+}
+
+void MemoryKV::prune_key(const std::string& key, std::uint64_t floor) {
+  auto it = data_.find(key);
+  if (it == data_.end()) return;
+  if (!prune(it->second, floor)) data_.erase(it);
+}
+
+Result<void> MemoryKV::commit(std::uint64_t /*txn_id*/, std::uint64_t start_version, const ReadSet& reads,
+                              const WriteSet& writes) {
+  std::lock_guard commit_lock(commit_mutex_);
+
+  // A key conflicts when a value newer than our start is committed under it;
+  // a key deleted meanwhile holds no committed value and passes.
+  auto changed_since_start = [&](std::string_view key) {
+    auto it = data_.find(key);
+    if (it == data_.end()) return false;
+    const Version& newest = it->second.back();
+    return newest.value.has_value() && newest.version > start_version;
+  };
+  for (const auto& key : reads) {
+    if (changed_since_start(key)) return fail(Error::TxnConflict{});
+  }
+  for (const auto& [key, value] : writes) {
+    if (changed_since_start(key)) return fail(Error::TxnConflict{});
+  }
+
+  std::int64_t delta = 0;
+  for (const auto& [key, value] : writes) {
+    if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
+    if (const std::string* old = newest_value(key)) delta -= static_cast<std::int64_t>(key.size() + old->size());
+  }
+  if (delta > 0) {
+    if (auto r = check_memory_limit(static_cast<std::size_t>(delta)); !r) return r;
+  }
+
+  const std::uint64_t version = commit_version_.fetch_add(1) + 1;
+
+  {
+    std::unique_lock lock(data_mutex_);
+    for (const auto& [key, value] : writes) {
+      auto it = data_.find(key);
+      if (it == data_.end()) {
+        if (value) data_.emplace(key, Chain{Version{version, value}});
+        continue;
+      }
+      it->second.push_back(Version{version, value});
+    }
+    const std::uint64_t floor = publish(version);
+    for (const auto& [key, value] : writes) {
+      auto it = data_.find(key);
+      if (it == data_.end()) continue;
+      if (!prune(it->second, floor)) {
+        data_.erase(it);
+      } else if (it->second.size() > 1) {
+        superseded_.emplace_back(version, key);
+      }
+    }
+    while (!superseded_.empty() && superseded_.front().first <= floor) {
+      prune_key(superseded_.front().second, floor);
+      superseded_.pop_front();
+    }
+  }
+
+  std::lock_guard lock(limits_mutex_);
+  if (delta >= 0) {
+    std::size_t add = static_cast<std::size_t>(delta);
+    used_ = used_ > std::numeric_limits<std::size_t>::max() - add ? std::numeric_limits<std::size_t>::max()
+                                                                  : used_ + add;
+  } else {
+    std::size_t sub = static_cast<std::size_t>(-delta);
+    used_ = used_ < sub ? 0 : used_ - sub;
+  }
+  return {};
+}
+
+Result<void> MemoryKV::check_memory_limit(std::size_t additional) const {
+  std::lock_guard lock(limits_mutex_);
+  if (!limit_) return {};
+  std::size_t requested = used_ > std::numeric_limits<std::size_t>::max() - additional
+                              ? std::numeric_limits<std::size_t>::max()
+                              : used_ + additional;
+  if (requested > *limit_) return fail(Error::MemoryLimitExceeded{*limit_, requested});
+  return {};
+}
+
+void MemoryKV::set_memory_limit(std::optional<std::size_t> limit) {
+  std::lock_guard lock(limits_mutex_);
+  limit_ = limit;
+}
+
+std::optional<std::size_t> MemoryKV::memory_limit() const {
+  std::lock_guard lock(limits_mutex_);
+  return limit_;
+}
+
+std::size_t MemoryKV::used_bytes() const {
+  std::lock_guard lock(limits_mutex_);
+  return used_;
+}
+
+MemoryRuntimeStats MemoryKV::runtime_stats() const {
+  const std::uint64_t used = used_bytes();
+  return MemoryRuntimeStats{used, used, 0};
+}
+
+std::size_t MemoryKV::retained_versions() const {
+  std::shared_lock lock(data_mutex_);
+  std::size_t n = 0;
+  for (const auto& [key, chain] : data_) n += chain.size() - 1;
+  return n;
+}
+
+// ---- plain transactions ----
+
+struct MemoryTransaction::Core {
+  std::shared_ptr<MemoryKV> store;
+  SnapshotPinPtr pin;
+  std::uint64_t id;
+  std::uint64_t start_version;
+  TxnMode mode;
+  std::uint8_t state = kTxnOpen;
+  ReadSet read_set;
+  WriteSet write_set;
+  WriteSet before_images;
+
+  void record_read(std::string_view key) {
+    if (mode == TxnMode::ReadWrite) read_set.emplace(key);
+  }
+};
+
+MemoryTransaction::MemoryTransaction(std::shared_ptr<MemoryKV> store, TxnMode mode) : core_(std::make_shared<Core>()) {
+  core_->pin = store->pin_snapshot();
+  core_->id = store->next_txn_id();
+  core_->start_version = core_->pin->version();
+  core_->mode = mode;
+  core_->store = std::move(store);
+}
+
+std::uint64_t MemoryTransaction::id() const { return core_->id; }
+std::uint64_t MemoryTransaction::start_version() const { return core_->start_version; }
+TxnMode MemoryTransaction::mode() const { return core_->mode; }
+std::uint8_t MemoryTransaction::state() const { return core_->state; }
+
+Result<std::optional<std::string>> MemoryTransaction::get(std::string_view key) {
+  Core& c = *core_;
+  if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
+  if (auto it = c.write_set.find(key); it != c.write_set.end()) return it->second;
+  std::optional<std::string> value = c.store->read_at(key, c.start_version);
+  if (value) c.record_read(key);
+  return value;
+}
+
+Result<void> MemoryTransaction::write(std::string key, std::optional<std::string> value) {
+  Core& c = *core_;
+  if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
+  if (c.mode == TxnMode::ReadOnly) return fail(Error::TxnReadOnly{});
+  if (!c.before_images.contains(key)) {
+    auto before = get(key);
+    if (!before) return std::unexpected(before.error());
+    c.before_images.emplace(key, std::move(*before));
+  }
+  c.write_set.insert_or_assign(std::move(key), std::move(value));
+  return {};
+}
+
+Result<void> MemoryTransaction::put(std::string key, std::string value) {
+  return write(std::move(key), std::move(value));
+}
+
+Result<void> MemoryTransaction::del(std::string key) { return write(std::move(key), std::nullopt); }
+
+namespace {
+
+// A plain transaction's scan. It shares the transaction's state so it may
+// record reads, and holds its own pin so it stays valid after a commit.
+class MemoryScan final : public KVScan, private MergedCursor {
+ public:
+  MemoryScan(std::shared_ptr<MemoryTransaction::Core> core, SnapshotPinPtr pin, ScanBounds bounds)
+      : MergedCursor(std::move(pin), std::move(bounds)), core_(std::move(core)) {}
+
+  std::optional<KVPair> next() override {
+    auto r = MergedCursor::next();
+    if (!r) internal_fault("in-memory scan failed to record a read");
+    return std::move(*r);
+  }
+
+ private:
+  std::optional<PendingEntry> pending_after(const std::string* after) override;
+  Result<void> record_read(const std::string& key) override;
+  std::shared_ptr<MemoryTransaction::Core> core_;
+};
+
+}  // namespace
+
+std::optional<PendingEntry> MemoryScan::pending_after(const std::string* after) {
+  return first_pending(core_->write_set, bounds(), after);
+}
+
+Result<void> MemoryScan::record_read(const std::string& key) {
+  core_->record_read(key);
+  return {};
+}
+
+Result<KVScanPtr> MemoryTransaction::scan(ScanBounds bounds) {
+  if (core_->state != kTxnOpen) return fail(Error::TxnClosed{});
+  return std::make_unique<MemoryScan>(core_, core_->pin, std::move(bounds));
+}
+
+Result<KVScanPtr> MemoryTransaction::scan_prefix(std::string_view prefix) {
+  return scan(ScanBounds::for_prefix(prefix));
+}
+
+Result<KVScanPtr> MemoryTransaction::scan_range(std::string_view start, std::string_view end) {
+  return scan(ScanBounds::for_range(start, end));
+}
+
+Result<void> MemoryTransaction::commit_self() {
+  Core& c = *core_;
+  if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
+  c.state = kTxnCommitted;
+  // Validation reads the newest versions; our snapshot need not hold back
+  // the pruning of what this very commit replaces.
+  c.pin.reset();
+  Result<void> r;
+  if (c.mode == TxnMode::ReadWrite && !c.write_set.empty()) {
+    r = c.store->commit(c.id, c.start_version, c.read_set, c.write_set);
+  }
+  c.write_set.clear();
+  c.before_images.clear();
+  c.read_set.clear();
+  return r;
+}
+
+Result<void> MemoryTransaction::rollback_self() {
+  Core& c = *core_;
+  if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
+  c.state = kTxnRolledBack;
+  c.write_set.clear();
+  c.before_images.clear();
+  c.read_set.clear();
+  c.pin.reset();
+  return {};
+}
+
+Result<PendingWrites> MemoryTransaction::journal_pending_writes() {
+  std::vector<PendingWrite> out;
+  out.reserve(core_->write_set.size());
+  for (const auto& [key, after] : core_->write_set) {
+    auto b = core_->before_images.find(key);
+    out.push_back(PendingWrite{key, b == core_->before_images.end() ? std::nullopt : b->second, after});
+  }
+  return PendingWrites(std::move(out));
+}
+
+}  // namespace quivel_core

@@ -1,0 +1,198 @@
+#pragma once
+
+// MemoryKV: the backend of every in-memory database. An ordered map of
+// committed data shared by all transactions of the process, optimistic
+// transactions validated at commit, and an optional byte limit.
+//
+// Each key keeps a short chain of committed versions. The newest is what a
+// new transaction sees; older ones stay only while a pinned snapshot (an
+// open transaction, scan or cursor) can still see them, so a transaction
+// reads the store as of its start however long it runs, and no reader holds
+// a lock between calls: commits never wait for scans or cursors.
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/kv/kv.h"
+
+namespace quivel_core {
+
+class MemoryKV;
+
+// Keys a transaction read from committed data, checked again at commit.
+using ReadSet = absl::flat_hash_set<std::string>;
+
+// Keeps the committed versions visible at `version` while it lives.
+class SnapshotPin {
+ public:
+  SnapshotPin(std::shared_ptr<const MemoryKV> store, std::uint64_t version)
+      : store_(std::move(store)), version_(version) {}
+  ~SnapshotPin();
+  SnapshotPin(const SnapshotPin&) = delete;
+  SnapshotPin& operator=(const SnapshotPin&) = delete;
+
+  std::uint64_t version() const { return version_; }
+  const std::shared_ptr<const MemoryKV>& store() const { return store_; }
+
+ private:
+  std::shared_ptr<const MemoryKV> store_;
+  std::uint64_t version_;
+};
+
+using SnapshotPinPtr = std::shared_ptr<const SnapshotPin>;
+
+// Where a scan looks: keys from `start` (inclusive) that begin with
+// `prefix` when there is one and are below `end` when there is one.
+struct ScanBounds {
+  std::string start;
+  std::optional<std::string> prefix;
+  std::optional<std::string> end;
+
+  static ScanBounds for_prefix(std::string_view prefix);
+  static ScanBounds for_range(std::string_view start, std::string_view end);
+  static ScanBounds from(std::string_view start);
+
+  // Whether a key at or after `start` is still inside.
+  bool admits(std::string_view key) const {
+    if (prefix && !key.starts_with(*prefix)) return false;
+    return !end || key < std::string_view(*end);
+  }
+};
+
+struct MemoryKVParams {
+  std::optional<std::size_t> memory_limit;
+};
+
+struct MemoryRuntimeStats {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t kv_bytes = 0;
+  std::uint64_t index_bytes = 0;
+};
+
+class MemoryTransaction;
+
+class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
+ public:
+  static std::shared_ptr<MemoryKV> new_with_params(MemoryKVParams params);
+
+  MemoryTransaction begin(TxnMode mode);
+
+  // Registers the current commit version as a snapshot.
+  SnapshotPinPtr pin_snapshot() const;
+  std::uint64_t next_txn_id() { return next_txn_id_.fetch_add(1); }
+  // The version of the latest commit that is visible to new transactions.
+  std::uint64_t commit_version() const { return visible_version_.load(std::memory_order_acquire); }
+
+  // The committed value visible at `snapshot`.
+  std::optional<std::string> read_at(std::string_view key, std::uint64_t snapshot) const;
+  // Appends to `out` up to `max` pairs visible at `snapshot` inside `bounds`,
+  // past `after` (or from bounds.start when null). False once the bounds are
+  // exhausted.
+  bool scan_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot, std::size_t max,
+               std::vector<KVPair>& out) const;
+
+  // Validates the read and write sets against versions committed after
+  // `start_version` and applies the writes as one new version.
+  Result<void> commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
+                      const WriteSet& writes);
+
+  Result<void> check_memory_limit(std::size_t additional) const;
+  void set_memory_limit(std::optional<std::size_t> limit);
+  std::optional<std::size_t> memory_limit() const;
+  // Key plus value bytes of the newest committed value of every key.
+  std::size_t used_bytes() const;
+  MemoryRuntimeStats runtime_stats() const;
+
+  // Committed versions kept for snapshots beyond the newest of each key.
+  std::size_t retained_versions() const;
+
+ private:
+  friend class SnapshotPin;
+
+  struct Version {
+    std::uint64_t version;
+    std::optional<std::string> value;  // nullopt: deleted at this version
+  };
+  using Chain = absl::InlinedVector<Version, 1>;  // oldest first
+
+  explicit MemoryKV(MemoryKVParams params);
+  void unpin(std::uint64_t version) const;
+  // Publishes `version` to new transactions and returns the oldest version
+  // any snapshot can still read at.
+  std::uint64_t publish(std::uint64_t version);
+  // Drops versions no snapshot at or above `floor` can see; false when the
+  // key is left with no version at all.
+  static bool prune(Chain& chain, std::uint64_t floor);
+  void prune_key(const std::string& key, std::uint64_t floor);
+  // The newest committed value when the key currently exists.
+  const std::string* newest_value(std::string_view key) const;
+
+  // Commits are serialized here; only commits change `data_`, so a commit
+  // reads it without `data_mutex_` and takes it only to apply.
+  std::mutex commit_mutex_;
+  mutable std::shared_mutex data_mutex_;
+  absl::btree_map<std::string, Chain, std::less<>> data_;
+  // Keys holding older versions, with the version after which a snapshot
+  // floor past it lets them shrink to one (ascending).
+  std::deque<std::pair<std::uint64_t, std::string>> superseded_;
+
+  std::atomic<std::uint64_t> next_txn_id_{1};
+  std::atomic<std::uint64_t> commit_version_{0};   // allocated by commits
+  std::atomic<std::uint64_t> visible_version_{0};  // applied and readable
+
+  mutable std::mutex snapshots_mutex_;
+  mutable absl::btree_map<std::uint64_t, std::size_t> pinned_;  // version to count
+
+  mutable std::mutex limits_mutex_;
+  std::optional<std::size_t> limit_;
+  std::size_t used_ = 0;
+};
+
+// A plain transaction on the in-memory store: reads at its start version,
+// buffers its writes and is validated at commit.
+class MemoryTransaction final : public KVTransaction {
+ public:
+  MemoryTransaction(std::shared_ptr<MemoryKV> store, TxnMode mode);
+
+  std::uint64_t id() const;
+  std::uint64_t start_version() const;
+  TxnMode mode() const;
+  // 0 open, 1 committed, 2 rolled back.
+  std::uint8_t state() const;
+
+  Result<std::optional<std::string>> get(std::string_view key) override;
+  Result<void> put(std::string key, std::string value) override;
+  Result<void> del(std::string key) override;
+  Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
+  Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
+  Result<void> commit_self() override;
+  Result<void> rollback_self() override;
+  Result<PendingWrites> journal_pending_writes() override;
+
+  struct Core;
+
+ private:
+  Result<void> write(std::string key, std::optional<std::string> value);
+  Result<KVScanPtr> scan(ScanBounds bounds);
+  // Shared with the transaction's scans, which record what they read.
+  std::shared_ptr<Core> core_;
+};
+
+// Transactions of the in-memory store, their snapshots and their scans
+// share these states.
+enum : std::uint8_t { kTxnOpen = 0, kTxnCommitted = 1, kTxnRolledBack = 2 };
+
+}  // namespace quivel_core

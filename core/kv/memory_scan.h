@@ -1,0 +1,71 @@
+#pragma once
+
+// The merge of a transaction's pending writes over the committed data it
+// sees, shared by plain in-memory scans and session-owned cursors. The
+// committed side reads ahead in small batches under a brief shared lock; a
+// pinned snapshot keeps what it reads stable between batches, so no lock is
+// held from one step to the next.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/kv/kv.h"
+#include "core/kv/memory.h"
+
+namespace quivel_core {
+
+// The committed pairs visible at a snapshot inside some bounds, in order.
+class CommittedRun {
+ public:
+  CommittedRun(SnapshotPinPtr pin, ScanBounds bounds) : pin_(std::move(pin)), bounds_(std::move(bounds)) {}
+
+  // The next pair, or null at the end.
+  const KVPair* peek();
+  KVPair pop();
+
+  const ScanBounds& bounds() const { return bounds_; }
+  std::uint64_t snapshot() const { return pin_->version(); }
+
+ private:
+  SnapshotPinPtr pin_;
+  ScanBounds bounds_;
+  std::vector<KVPair> buffer_;
+  std::size_t next_ = 0;
+  std::size_t batch_ = 16;
+  bool exhausted_ = false;
+};
+
+using PendingEntry = std::pair<std::string, std::optional<std::string>>;
+
+// The first write-set entry past `after` (or from bounds.start when null)
+// that lies inside `bounds`.
+std::optional<PendingEntry> first_pending(const WriteSet& writes, const ScanBounds& bounds,
+                                          const std::string* after);
+
+// Steps through committed and pending entries in key order; a pending write
+// wins over the committed value of its key and a pending deletion hides it.
+class MergedCursor {
+ public:
+  virtual ~MergedCursor() = default;
+
+  // The next live pair, or nullopt at the end.
+  Result<std::optional<KVPair>> next();
+
+ protected:
+  MergedCursor(SnapshotPinPtr pin, ScanBounds bounds) : run_(std::move(pin), std::move(bounds)) {}
+
+  const ScanBounds& bounds() const { return run_.bounds(); }
+  virtual std::optional<PendingEntry> pending_after(const std::string* after) = 0;
+  // Called for each committed key the cursor reads.
+  virtual Result<void> record_read(const std::string& key) = 0;
+
+ private:
+  CommittedRun run_;
+  std::optional<std::string> position_;
+};
+
+}  // namespace quivel_core

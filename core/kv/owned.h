@@ -1,0 +1,179 @@
+#pragma once
+
+// Session-owned transactions: the long-lived transactions that Python
+// Transaction objects, SQL sessions and streaming results hold across calls.
+// Their end is decided by a session record, not by whichever step happens
+// to run, and steps take exclusive leases on the session.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.h"
+#include "core/kv/kv.h"
+
+namespace quivel_core {
+
+// A cursor of a session-owned transaction. While it is open its
+// transaction refuses writes, savepoints, commit, rollback and a second
+// cursor; releasing it without close() finishes it all the same.
+class OwnedKVScan {
+ public:
+  virtual ~OwnedKVScan() = default;
+  // The next live entry in ascending key order; nullopt at the end.
+  virtual Result<std::optional<KVPair>> next_entry() = 0;
+  virtual Result<void> close() = 0;
+};
+
+using OwnedKVScanPtr = std::unique_ptr<OwnedKVScan>;
+
+class OwnedKVTransaction {
+ public:
+  virtual ~OwnedKVTransaction() = default;
+
+  virtual std::uint64_t id() const = 0;
+  virtual TxnMode mode() const = 0;
+  virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
+  virtual Result<void> put(std::string key, std::string value) = 0;
+  virtual Result<void> del(std::string key) = 0;
+  virtual Result<std::uint64_t> create_savepoint() = 0;
+  virtual Result<void> rollback_to_savepoint(std::uint64_t id) = 0;
+  virtual Result<void> release_savepoint(std::uint64_t id) = 0;
+  virtual Result<OwnedKVScanPtr> scan_prefix(std::string_view prefix) = 0;
+  virtual Result<OwnedKVScanPtr> scan_range(std::string_view start, std::string_view end) = 0;
+  virtual Result<OwnedKVScanPtr> scan_from(std::string_view start) = 0;
+  virtual Result<PendingWrites> journal_pending_writes() = 0;
+  // Commit and rollback end the transaction whatever they return; the
+  // holder drops it afterwards.
+  virtual Result<void> commit() = 0;
+  virtual Result<void> rollback() = 0;
+};
+
+using OwnedKVTransactionPtr = std::unique_ptr<OwnedKVTransaction>;
+
+// The session record shared by a session and its leases. A transaction still
+// held when the last handle goes is rolled back.
+struct OwnedReadInner {
+  std::mutex mutex;
+  OwnedKVTransactionPtr transaction;
+  std::uint8_t state = 0;
+
+  explicit OwnedReadInner(OwnedKVTransactionPtr txn, std::uint8_t initial_state)
+      : transaction(std::move(txn)), state(initial_state) {}
+  ~OwnedReadInner();
+  OwnedReadInner(const OwnedReadInner&) = delete;
+  OwnedReadInner& operator=(const OwnedReadInner&) = delete;
+};
+
+enum class OwnedSessionState : std::uint8_t {
+  Idle = 0,
+  Leased = 1,
+  StepSucceeded = 2,
+  StepFailed = 3,
+  Committed = 4,
+  RolledBack = 5,
+  Finishing = 6,
+};
+
+// The exclusive right to run one step on a session's transaction. Released
+// without finish(), it marks the step failed.
+class OwnedTransactionLease {
+ public:
+  explicit OwnedTransactionLease(std::shared_ptr<OwnedReadInner> session) : session_(std::move(session)) {}
+  OwnedTransactionLease(OwnedTransactionLease&& other) noexcept = default;
+  OwnedTransactionLease& operator=(OwnedTransactionLease&&) = delete;
+  ~OwnedTransactionLease();
+
+  // Ends the step; returns the session's new state.
+  Result<OwnedSessionState> finish(bool step_failed);
+
+  // Runs one step on the transaction under the session mutex.
+  template <class F>
+  auto run(F&& step) -> std::invoke_result_t<F&, OwnedKVTransaction&> {
+    std::lock_guard lock(session_->mutex);
+    if (finished_ || session_->state != static_cast<std::uint8_t>(OwnedSessionState::Leased) ||
+        !session_->transaction) {
+      return fail(Error::TxnClosed{});
+    }
+    return step(*session_->transaction);
+  }
+
+ private:
+  std::shared_ptr<OwnedReadInner> session_;
+  bool finished_ = false;
+};
+
+// The owner's handle on a transaction session.
+class OwnedTransactionSession {
+ public:
+  explicit OwnedTransactionSession(OwnedKVTransactionPtr txn);
+
+  Result<OwnedTransactionLease> acquire_lease();
+  Result<void> release_savepoint(std::uint64_t savepoint_id);
+  // Commits (true) or rolls back (false); returns Committed or RolledBack.
+  Result<OwnedSessionState> finish_transaction(bool commit);
+  OwnedSessionState status() const;
+
+ private:
+  std::shared_ptr<OwnedReadInner> record_;
+};
+
+// Read sessions: a streaming read over a read-only owned transaction. State
+// 0 while open, 2 + outcome once finished. Outcomes: 0 exhausted, 1 closed or
+// dropped, 2 cancelled or timed out, 3 failed.
+std::shared_ptr<OwnedReadInner> new_read_session(OwnedKVTransactionPtr txn);
+Result<std::uint8_t> finish_read_session(OwnedReadInner& record, std::uint8_t outcome);
+
+// A holder's handle on a read session; released unfinished, it finishes
+// the session with outcome 1.
+class OwnedReadLease {
+ public:
+  explicit OwnedReadLease(std::shared_ptr<OwnedReadInner> session) : session_(std::move(session)) {}
+  OwnedReadLease(OwnedReadLease&& other) noexcept = default;
+  OwnedReadLease& operator=(OwnedReadLease&&) = delete;
+  ~OwnedReadLease();
+
+  Result<std::uint8_t> finish(std::uint8_t outcome);
+
+  template <class F>
+  auto run(F&& step) -> std::invoke_result_t<F&, OwnedKVTransaction&> {
+    std::lock_guard lock(session_->mutex);
+    if (finished_ || session_->state >= 2 || !session_->transaction) return fail(Error::TxnClosed{});
+    return step(*session_->transaction);
+  }
+
+ private:
+  std::shared_ptr<OwnedReadInner> session_;
+  bool finished_ = false;
+};
+
+// Lets a borrowed owned transaction serve where a KVTransaction is
+// expected. Its commit and rollback are refused: only the session ends it.
+class OwnedKVTransactionAdapter final : public KVTransaction {
+ public:
+  explicit OwnedKVTransactionAdapter(OwnedKVTransaction& txn) : txn_(&txn) {}
+
+  Result<std::optional<std::string>> get(std::string_view key) override { return txn_->get(key); }
+  Result<void> put(std::string key, std::string value) override { return txn_->put(std::move(key), std::move(value)); }
+  Result<void> del(std::string key) override { return txn_->del(std::move(key)); }
+  Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
+  Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
+  Result<void> commit_self() override;
+  Result<void> rollback_self() override;
+  Result<PendingWrites> journal_pending_writes() override { return txn_->journal_pending_writes(); }
+
+  OwnedKVTransaction& owned() const { return *txn_; }
+
+  // Reads a cursor to its end and closes it.
+  static Result<std::vector<KVPair>> collect_cursor(OwnedKVScanPtr cursor);
+
+ private:
+  OwnedKVTransaction* txn_;
+};
+
+}  // namespace quivel_core

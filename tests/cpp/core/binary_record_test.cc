@@ -1,0 +1,98 @@
+#include "core/binary_record.h"
+
+#include <gtest/gtest.h>
+
+namespace quivel_core {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(BinaryRecordTest, RoundTripsEveryFieldKind) {
+  BinaryWriter w;
+  w.u8(0xAB);
+  w.u16(0x1234);
+  w.u32(0xDEADBEEF);
+  w.u64(0x0102030405060708ull);
+  w.i32(-2);
+  w.i64(-3);
+  w.f32(1.5f);
+  w.f64(-0.25);
+  w.boolean(true);
+  w.bytes("h\xffi"s);
+  w.option_tag(false);
+  w.option_tag(true);
+  w.variant(2);
+  std::string data = w.take();
+  // Little-endian at declared widths, lengths as u64.
+  EXPECT_EQ(data.substr(1, 2), "\x34\x12"s);
+  EXPECT_EQ(data.substr(3, 4), "\xEF\xBE\xAD\xDE"s);
+
+  BinaryReader r(data);
+  EXPECT_EQ(*r.u8(), 0xAB);
+  EXPECT_EQ(*r.u16(), 0x1234);
+  EXPECT_EQ(*r.u32(), 0xDEADBEEFu);
+  EXPECT_EQ(*r.u64(), 0x0102030405060708ull);
+  EXPECT_EQ(*r.i32(), -2);
+  EXPECT_EQ(*r.i64(), -3);
+  EXPECT_EQ(*r.f32(), 1.5f);
+  EXPECT_EQ(*r.f64(), -0.25);
+  EXPECT_EQ(*r.boolean(), true);
+  EXPECT_EQ(*r.bytes(), "h\xffi"s);
+  EXPECT_EQ(*r.option_tag(), false);
+  EXPECT_EQ(*r.option_tag(), true);
+  EXPECT_EQ(*r.variant(3), 2u);
+  EXPECT_TRUE(r.finish());
+}
+
+TEST(BinaryRecordTest, DecodeErrorsCarryTheirTexts) {
+  struct Case {
+    std::string input;
+    std::function<RecordResult<void>(BinaryReader&)> read;
+    BinaryRecordError::Kind kind;
+    std::string text;
+  };
+  auto as_void = [](auto r) -> RecordResult<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"\x01\x02"s, [&](BinaryReader& r) { return as_void(r.u32()); }, BinaryRecordError::Kind::EndOfInput,
+       "io error: unexpected end of file"},
+      {"\x02"s, [&](BinaryReader& r) { return as_void(r.boolean()); }, BinaryRecordError::Kind::InvalidBool,
+       "invalid u8 while decoding bool, expected 0 or 1, found 2"},
+      {"\x02\0\0\0\0\0\0\0\xc3\x28"s, [&](BinaryReader& r) { return as_void(r.string()); },
+       BinaryRecordError::Kind::InvalidUtf8, "string is not valid utf8"},
+      {"\x05"s, [&](BinaryReader& r) { return as_void(r.option_tag()); }, BinaryRecordError::Kind::InvalidTag,
+       "tag for enum is not valid, found 5"},
+      {"\x03\0\0\0"s, [&](BinaryReader& r) { return as_void(r.variant(3)); }, BinaryRecordError::Kind::InvalidValue,
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {"\x01"s, [&](BinaryReader& r) { return r.finish(); }, BinaryRecordError::Kind::TrailingBytes,
+       "Slice had bytes remaining after deserialization"},
+      // A length past the end must fail on input, not allocate.
+      {"\xff\xff\xff\xff\xff\xff\xff\x7f"s, [&](BinaryReader& r) { return as_void(r.bytes()); },
+       BinaryRecordError::Kind::EndOfInput, "io error: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    BinaryReader r(c.input);
+    auto res = c.read(r);
+    ASSERT_FALSE(res) << c.text;
+    EXPECT_EQ(res.error().kind, c.kind);
+    EXPECT_EQ(res.error().message, c.text);
+  }
+}
+
+TEST(BinaryRecordTest, Utf8ValidationRejectsOverlongAndSurrogates) {
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong '/'
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xe2\x80"));          // truncated
+}
+
+TEST(BinaryRecordTest, CappedReserveLimitsToOneMebibyte) {
+  EXPECT_EQ(BinaryReader::capped_reserve(10, 8), 10u);
+  EXPECT_EQ(BinaryReader::capped_reserve(~0ull, 8), (1u << 20) / 8);
+}
+
+}  // namespace
+}  // namespace quivel_core

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/kv/any.h"
+
+namespace quivel_core::testing {
+
+inline AnyKV memory_store(std::optional<std::size_t> limit = std::nullopt) {
+  auto kv = StorageFactory::create(StorageMode::memory(limit));
+  EXPECT_TRUE(kv);
+  return std::move(*kv);
+}
+
+inline void commit_put(AnyKV& kv, std::string key, std::string value) {
+  auto t = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(t.put(std::move(key), std::move(value)));
+  ASSERT_TRUE(t.commit_self());
+}
+
+inline void commit_delete(AnyKV& kv, std::string key) {
+  auto t = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(t.del(std::move(key)));
+  ASSERT_TRUE(t.commit_self());
+}
+
+inline std::vector<std::string> keys_of(const std::vector<KVPair>& pairs) {
+  std::vector<std::string> keys;
+  for (const auto& p : pairs) keys.push_back(p.key);
+  return keys;
+}
+
+// Keys that sort in numeric order.
+inline std::string fmt_key(int i) {
+  std::string n = std::to_string(i);
+  return "key" + std::string(6 - n.size(), '0') + n;
+}
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+}  // namespace quivel_core::testing

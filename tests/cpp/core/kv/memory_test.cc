@@ -1,0 +1,218 @@
+#include "core/kv/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/kv/any.h"
+#include "kv_test_util.h"
+
+namespace quivel_core {
+namespace {
+
+using namespace quivel_core::testing;
+
+std::size_t used(const AnyKV& kv) { return std::get<MemoryRuntimeStats>(kv.runtime_stats()).kv_bytes; }
+
+TEST(MemoryKVTest, ReadOnlyRefusesWritesAndStillCommits) {
+  auto kv = memory_store();
+  auto t = kv.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(t.kind(), 0);
+  EXPECT_EQ(error_text(t.put("k", "v")), "transaction is read-only");
+  EXPECT_EQ(error_text(t.del("k")), "transaction is read-only");
+  EXPECT_TRUE(t.commit_self());
+  EXPECT_EQ(error_text(t.get("k")), "transaction is closed");
+  EXPECT_EQ(error_text(t.commit_self()), "transaction is closed");
+}
+
+TEST(MemoryKVTest, ClosedTransactionsRefuseEverything) {
+  auto kv = memory_store();
+  auto t = kv.begin(TxnMode::ReadWrite);
+  EXPECT_EQ(t.kind(), 1);
+  ASSERT_TRUE(t.rollback_self());
+  EXPECT_EQ(error_text(t.get("k")), "transaction is closed");
+  EXPECT_EQ(error_text(t.put("k", "v")), "transaction is closed");
+  EXPECT_EQ(error_text(t.scan_prefix("")), "transaction is closed");
+  EXPECT_EQ(error_text(t.rollback_self()), "transaction is closed");
+}
+
+TEST(MemoryKVTest, ReadWriteConflictOnAKeyReadThenChanged) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "0");
+  auto t1 = kv.begin(TxnMode::ReadWrite);
+  auto t2 = kv.begin(TxnMode::ReadWrite);
+  ASSERT_EQ(*t2.get("k"), "0");
+  ASSERT_TRUE(t1.put("k", "1"));
+  ASSERT_TRUE(t1.commit_self());
+  ASSERT_TRUE(t2.put("other", "x"));
+  EXPECT_EQ(error_text(t2.commit_self()), "transaction conflict");
+  // The failed commit applied nothing.
+  auto r = kv.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(*r.get("other"), std::nullopt);
+}
+
+TEST(MemoryKVTest, BlindWriteWriteConflict) {
+  auto kv = memory_store();
+  auto t1 = kv.begin(TxnMode::ReadWrite);
+  auto t2 = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(t1.put("k", "1"));
+  ASSERT_TRUE(t2.put("k", "2"));
+  EXPECT_TRUE(t1.commit_self());
+  EXPECT_EQ(error_text(t2.commit_self()), "transaction conflict");
+}
+
+TEST(MemoryKVTest, KeyDeletedByAnotherTransactionPassesValidation) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "0");
+  auto t1 = kv.begin(TxnMode::ReadWrite);
+  ASSERT_EQ(*t1.get("k"), "0");
+  ASSERT_TRUE(t1.put("other", "x"));
+  commit_delete(kv, "k");
+  EXPECT_TRUE(t1.commit_self());
+}
+
+TEST(MemoryKVTest, ReadOnlyCommitSkipsValidation) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "0");
+  auto r = kv.begin(TxnMode::ReadOnly);
+  ASSERT_EQ(*r.get("k"), "0");
+  commit_put(kv, "k", "1");
+  EXPECT_TRUE(r.commit_self());
+}
+
+TEST(MemoryKVTest, MemoryLimitAllowsExactlyTheLimit) {
+  auto kv = memory_store(100);
+  commit_put(kv, std::string(40, 'a'), std::string(50, 'b'));  // 90 bytes used
+  ASSERT_EQ(used(kv), 90u);
+  commit_put(kv, "kkkkkk", "vvvv");  // exactly 100
+  EXPECT_EQ(used(kv), 100u);
+  auto t = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(t.put("kkkkkk", "vvvvv"));  // one byte of growth
+  EXPECT_EQ(error_text(t.commit_self()), "memory limit exceeded: limit=100, requested=101");
+  EXPECT_EQ(used(kv), 100u);
+  auto r = kv.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(*r.get("kkkkkk"), "vvvv");
+}
+
+TEST(MemoryKVTest, ShrinkingWritesNeverConsultTheLimit) {
+  auto kv = memory_store(1000);
+  commit_put(kv, "k", std::string(10, 'x'));
+  (*kv.memory())->set_memory_limit(0);
+  commit_put(kv, "k", "xy");
+  EXPECT_EQ(used(kv), 3u);
+  commit_delete(kv, "k");
+  EXPECT_EQ(used(kv), 0u);
+  auto stats = std::get<MemoryRuntimeStats>(kv.runtime_stats());
+  EXPECT_EQ(stats.total_bytes, stats.kv_bytes);
+  EXPECT_EQ(stats.index_bytes, 0u);
+}
+
+TEST(MemoryKVTest, PendingDeletionHidesOnlyFromItsOwnTransaction) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "v");
+  auto t = kv.begin(TxnMode::ReadWrite);
+  auto other = kv.begin(TxnMode::ReadOnly);
+  ASSERT_TRUE(t.del("k"));
+  EXPECT_EQ(*t.get("k"), std::nullopt);
+  EXPECT_EQ(*other.get("k"), "v");
+  ASSERT_TRUE(t.commit_self());
+  EXPECT_EQ(*kv.begin(TxnMode::ReadOnly).get("k"), std::nullopt);
+}
+
+TEST(MemoryKVTest, VersionsStartAtZeroAndTheFirstCommitIsOne) {
+  auto kv = memory_store();
+  auto before = kv.begin(TxnMode::ReadWrite);
+  EXPECT_EQ(before.memory()->start_version(), 0u);
+  commit_put(kv, "k", "v");
+  EXPECT_EQ((*kv.memory())->commit_version(), 1u);
+  EXPECT_EQ(kv.begin(TxnMode::ReadOnly).memory()->start_version(), 1u);
+}
+
+TEST(MemoryKVTest, TwoPutsOfOneKeyLeaveOnePendingWrite) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "z");
+  auto t = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(t.put("k", "a"));
+  ASSERT_TRUE(t.put("k", "b"));
+  auto pending = t.journal_pending_writes();
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ(**pending, (std::vector<PendingWrite>{{"k", "z", "b"}}));
+}
+
+TEST(MemoryKVTest, PendingWritesKeepTheFirstBeforeImage) {
+  auto kv = memory_store();
+  auto t = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(t.put("n", "1"));
+  ASSERT_TRUE(t.del("n"));
+  EXPECT_EQ(**t.journal_pending_writes(), (std::vector<PendingWrite>{{"n", std::nullopt, std::nullopt}}));
+  auto ro = kv.begin(TxnMode::ReadOnly);
+  auto none = ro.journal_pending_writes();
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((*none)->empty());
+}
+
+// A transaction sees the store as of its start, even after other commits.
+TEST(MemoryKVTest, GetSeesTheStartVersionAfterConcurrentUpdates) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "old");
+  commit_put(kv, "gone", "here");
+  auto t = kv.begin(TxnMode::ReadOnly);
+  commit_put(kv, "k", "new");
+  commit_delete(kv, "gone");
+  commit_put(kv, "born", "later");
+  EXPECT_EQ(*t.get("k"), "old");
+  EXPECT_EQ(*t.get("gone"), "here");
+  EXPECT_EQ(*t.get("born"), std::nullopt);
+  EXPECT_EQ(*kv.begin(TxnMode::ReadOnly).get("k"), "new");
+}
+
+// A stale read still fails the commit of a writing transaction.
+TEST(MemoryKVTest, ReadOfAnOlderVersionConflictsAtCommit) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "old");
+  auto t = kv.begin(TxnMode::ReadWrite);
+  commit_put(kv, "k", "new");
+  ASSERT_EQ(*t.get("k"), "old");
+  ASSERT_TRUE(t.put("other", "x"));
+  EXPECT_EQ(error_text(t.commit_self()), "transaction conflict");
+}
+
+TEST(MemoryKVTest, OldVersionsAreDroppedOnceNoSnapshotNeedsThem) {
+  auto kv = memory_store();
+  auto& store = *kv.memory();
+  commit_put(kv, "k", "1");
+  commit_put(kv, "k", "2");
+  EXPECT_EQ(store->retained_versions(), 0u);
+  {
+    auto reader = kv.begin(TxnMode::ReadOnly);
+    commit_put(kv, "k", "3");
+    commit_delete(kv, "k");
+    EXPECT_EQ(store->retained_versions(), 2u);
+    EXPECT_EQ(*reader.get("k"), "2");
+  }
+  commit_put(kv, "other", "x");  // the next commit collects what the reader kept
+  EXPECT_EQ(store->retained_versions(), 0u);
+  EXPECT_EQ(*kv.begin(TxnMode::ReadOnly).get("k"), std::nullopt);
+}
+
+TEST(MemoryKVTest, ConcurrentIncrementsNeverLoseAnUpdate) {
+  auto kv = memory_store();
+  commit_put(kv, "n", "0");
+  constexpr int kThreads = 4, kPerThread = 200;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int done = 0; done < kPerThread;) {
+        auto t = kv.begin(TxnMode::ReadWrite);
+        int n = std::stoi(**t.get("n"));
+        ASSERT_TRUE(t.put("n", std::to_string(n + 1)));
+        if (t.commit_self()) ++done;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(**kv.begin(TxnMode::ReadOnly).get("n"), std::to_string(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace quivel_core

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/kv/any.h"
+#include "kv_test_util.h"
+
+namespace quivel_core {
+namespace {
+
+using namespace quivel_core::testing;
+using namespace std::string_literals;
+
+std::vector<std::string> prefix_keys(AnyKVTransaction& t, std::string_view prefix) {
+  auto scan = t.scan_prefix(prefix);
+  EXPECT_TRUE(scan);
+  return keys_of((*scan)->collect());
+}
+
+std::vector<std::string> range_keys(AnyKVTransaction& t, std::string_view start, std::string_view end) {
+  auto scan = t.scan_range(start, end);
+  EXPECT_TRUE(scan);
+  return keys_of((*scan)->collect());
+}
+
+TEST(ScanTest, PrefixBounds) {
+  auto kv = memory_store();
+  for (const std::string& k : {"a"s, "ab"s, "ab\xff"s, "ab\xff\x01"s, "ac"s, "\xff"s, "\xff\x01"s, "\xfe"s}) {
+    commit_put(kv, k, "v");
+  }
+  auto t = kv.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(prefix_keys(t, "").size(), 8u);
+  EXPECT_EQ(prefix_keys(t, "\xff"s), (std::vector<std::string>{"\xff"s, "\xff\x01"s}));
+  EXPECT_EQ(prefix_keys(t, "ab\xff"s), (std::vector<std::string>{"ab\xff"s, "ab\xff\x01"s}));
+  EXPECT_EQ(prefix_keys(t, "ab"s), (std::vector<std::string>{"ab"s, "ab\xff"s, "ab\xff\x01"s}));
+}
+
+TEST(ScanTest, RangeBoundsAndKeyPrefixes) {
+  auto kv = memory_store();
+  commit_put(kv, "a", "1");
+  commit_put(kv, "a\x00"s, "2");
+  commit_put(kv, "b", "3");
+  auto t = kv.begin(TxnMode::ReadOnly);
+  EXPECT_TRUE(range_keys(t, "a", "a").empty());
+  EXPECT_EQ(range_keys(t, "a\x00"s, "c"), (std::vector<std::string>{"a\x00"s, "b"}));
+  EXPECT_EQ(prefix_keys(t, "a\x00"s), (std::vector<std::string>{"a\x00"s}));
+  EXPECT_EQ(range_keys(t, "a", "b"), (std::vector<std::string>{"a", "a\x00"s}));
+}
+
+TEST(ScanTest, PendingWritesMergeOverCommittedData) {
+  auto kv = memory_store();
+  commit_put(kv, "k1", "c1");
+  commit_put(kv, "k2", "c2");
+  commit_put(kv, "k3", "c3");
+  auto t = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(t.put("k1", "p1"));  // overrides
+  ASSERT_TRUE(t.del("k2"));        // hides
+  ASSERT_TRUE(t.put("k0", "p0"));  // new before
+  ASSERT_TRUE(t.put("k4", "p4"));  // new after
+  auto pairs = (*t.scan_prefix("k"))->collect();
+  EXPECT_EQ(pairs, (std::vector<KVPair>{{"k0", "p0"}, {"k1", "p1"}, {"k3", "c3"}, {"k4", "p4"}}));
+}
+
+TEST(ScanTest, NthSkipsOnlyLivePairs) {
+  auto kv = memory_store();
+  for (int i = 0; i < 5; ++i) commit_put(kv, "k" + std::to_string(i), "v");
+  auto t = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(t.del("k1"));
+  auto scan = *t.scan_prefix("k");
+  EXPECT_EQ(scan->nth(2)->key, "k3");
+}
+
+TEST(ScanTest, ScanRecordsReadsOfReadWriteTransactionsOnly) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "0");
+  auto rw = kv.begin(TxnMode::ReadWrite);
+  auto ro = kv.begin(TxnMode::ReadOnly);
+  (void)(*rw.scan_prefix("k"))->collect();
+  (void)(*ro.scan_prefix("k"))->collect();
+  commit_put(kv, "k", "1");
+  ASSERT_TRUE(rw.put("x", "y"));
+  EXPECT_EQ(error_text(rw.commit_self()), "transaction conflict");
+  EXPECT_TRUE(ro.commit_self());
+}
+
+// A scan beside a concurrent committed update sees the row as of its start.
+TEST(ScanTest, ConcurrentUpdateDoesNotHideARow) {
+  auto kv = memory_store();
+  for (int i = 0; i < 3; ++i) commit_put(kv, "row" + std::to_string(i), "old");
+  auto t = kv.begin(TxnMode::ReadOnly);
+  commit_put(kv, "row1", "new");
+  commit_delete(kv, "row2");
+  commit_put(kv, "row3", "born");
+  auto pairs = (*t.scan_prefix("row"))->collect();
+  EXPECT_EQ(pairs, (std::vector<KVPair>{{"row0", "old"}, {"row1", "old"}, {"row2", "old"}}));
+}
+
+// Scans hold no lock between steps: the same thread commits with one open.
+TEST(ScanTest, CommitWhileAScanIsOpenOnTheSameThread) {
+  auto kv = memory_store();
+  for (int i = 0; i < 100; ++i) commit_put(kv, fmt_key(i), "v");
+  auto reader = kv.begin(TxnMode::ReadOnly);
+  auto scan = *reader.scan_prefix("key");
+  ASSERT_TRUE(scan->next());
+  for (int i = 0; i < 100; i += 2) commit_delete(kv, fmt_key(i));
+  commit_put(kv, "key-new", "v");
+  std::size_t seen = 1;
+  while (scan->next()) ++seen;
+  EXPECT_EQ(seen, 100u);
+}
+
+TEST(ScanTest, ScansRunBesideACommittingThread) {
+  auto kv = memory_store();
+  for (int i = 0; i < 500; ++i) commit_put(kv, fmt_key(i), "0");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 1; !stop; ++round) {
+      auto t = kv.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < 500; i += 7) ASSERT_TRUE(t.put(fmt_key(i), std::to_string(round)));
+      (void)t.commit_self();
+    }
+  });
+  for (int s = 0; s < 50; ++s) {
+    auto t = kv.begin(TxnMode::ReadOnly);
+    auto pairs = (*t.scan_prefix("key"))->collect();
+    ASSERT_EQ(pairs.size(), 500u);
+    // Every updated row of one snapshot carries the same round.
+    std::string round = pairs[0].value;
+    for (int i = 0; i < 500; i += 7) ASSERT_EQ(pairs[i].value, round);
+  }
+  stop = true;
+  writer.join();
+}
+
+}  // namespace
+}  // namespace quivel_core
