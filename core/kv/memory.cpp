@@ -221,6 +221,16 @@ std::size_t MemoryKV::retained_versions() const {
   return n;
 }
 
+PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before_images) {
+  std::vector<PendingWrite> out;
+  out.reserve(writes.size());
+  for (const auto& [key, after] : writes) {
+    auto b = before_images.find(key);
+    out.push_back(PendingWrite{key, b == before_images.end() ? std::nullopt : b->second, after});
+  }
+  return out;
+}
+
 // ---- plain transactions ----
 
 struct MemoryTransaction::Core {
@@ -354,13 +364,7 @@ Result<void> MemoryTransaction::rollback_self() {
 }
 
 Result<PendingWrites> MemoryTransaction::journal_pending_writes() {
-  std::vector<PendingWrite> out;
-  out.reserve(core_->write_set.size());
-  for (const auto& [key, after] : core_->write_set) {
-    auto b = core_->before_images.find(key);
-    out.push_back(PendingWrite{key, b == core_->before_images.end() ? std::nullopt : b->second, after});
-  }
-  return PendingWrites(std::move(out));
+  return list_pending_writes(core_->write_set, core_->before_images);
 }
 
 }  // namespace quivel_core

@@ -13,6 +13,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/types/compare.h>
 
 #include <atomic>
 #include <cstdint>
@@ -127,6 +128,14 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
     std::optional<std::string> value;  // nullopt: deleted at this version
   };
   using Chain = absl::InlinedVector<Version, 1>;  // oldest first
+  // Bytewise order as a three-way comparison: one memcmp per btree step.
+  struct KeyOrder {
+    using is_transparent = void;
+    absl::weak_ordering operator()(std::string_view a, std::string_view b) const {
+      const int c = a.compare(b);
+      return c < 0 ? absl::weak_ordering::less : c == 0 ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
+    }
+  };
 
   explicit MemoryKV(MemoryKVParams params);
   void unpin(std::uint64_t version) const;
@@ -144,7 +153,7 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // reads it without `data_mutex_` and takes it only to apply.
   std::mutex commit_mutex_;
   mutable std::shared_mutex data_mutex_;
-  absl::btree_map<std::string, Chain, std::less<>> data_;
+  absl::btree_map<std::string, Chain, KeyOrder> data_;
   // Keys holding older versions, with the version after which a snapshot
   // floor past it lets them shrink to one (ascending).
   std::deque<std::pair<std::uint64_t, std::string>> superseded_;
@@ -191,8 +200,10 @@ class MemoryTransaction final : public KVTransaction {
   std::shared_ptr<Core> core_;
 };
 
-// Transactions of the in-memory store, their snapshots and their scans
-// share these states.
+// The write set in key order with each key's before-image.
+PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before_images);
+
+// States of an in-memory transaction.
 enum : std::uint8_t { kTxnOpen = 0, kTxnCommitted = 1, kTxnRolledBack = 2 };
 
 }  // namespace quivel_core

@@ -180,14 +180,7 @@ Result<OwnedKVScanPtr> OwnedMemoryTransaction::scan_from(std::string_view start)
 
 Result<PendingWrites> OwnedMemoryTransaction::journal_pending_writes() {
   std::lock_guard lock(shared_->mutex);
-  auto& st = shared_->state;
-  std::vector<PendingWrite> out;
-  out.reserve(st.write_set.size());
-  for (const auto& [key, after] : st.write_set) {
-    auto b = st.before_images.find(key);
-    out.push_back(PendingWrite{key, b == st.before_images.end() ? std::nullopt : b->second, after});
-  }
-  return PendingWrites(std::move(out));
+  return list_pending_writes(shared_->state.write_set, shared_->state.before_images);
 }
 
 Result<void> OwnedMemoryTransaction::commit() {
