@@ -23,6 +23,9 @@ BinaryRecordError BinaryRecordError::invalid_value(std::int64_t value, std::stri
 BinaryRecordError BinaryRecordError::invalid_value(std::uint64_t value, std::string_view expected) {
   return {Kind::InvalidValue, fmt::format("invalid value: integer `{}`, expected {}", value, expected)};
 }
+BinaryRecordError BinaryRecordError::recursion_limit() {
+  return {Kind::RecursionLimit, "recursion limit exceeded"};
+}
 BinaryRecordError BinaryRecordError::trailing_bytes() {
   return {Kind::TrailingBytes, "Slice had bytes remaining after deserialization"};
 }

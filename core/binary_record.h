@@ -24,6 +24,7 @@ struct BinaryRecordError {
     InvalidTag,
     InvalidValue,
     TrailingBytes,
+    RecursionLimit,
   };
   Kind kind;
   std::string message;
@@ -36,6 +37,8 @@ struct BinaryRecordError {
   static BinaryRecordError invalid_value(std::int64_t value, std::string_view expected);
   static BinaryRecordError invalid_value(std::uint64_t value, std::string_view expected);
   static BinaryRecordError trailing_bytes();
+  // Nesting deeper than a reader allows.
+  static BinaryRecordError recursion_limit();
 };
 
 template <class T>

@@ -19,11 +19,6 @@ IoError IoError::other(std::string text) {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 std::string nested_text(const std::shared_ptr<const NestedError>& e) { return e ? e->message() : std::string(); }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <variant>
+#include "core/variant_util.h"
 
 namespace quivel_core {
 
@@ -77,8 +78,7 @@ class Error {
       IndexNotFound, CorruptedIndex, UnsupportedIndexVersion, UnknownOption, InvalidColumnType,
       IndexBusy, Columnar, ContainerFormat, S3, MissingCredentials>;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
+  template <AlternativeOf<Variant> V>
   Error(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant value
 
   // The variant index (0 to 31).
@@ -117,8 +117,7 @@ class ReadAtError {
   struct UnavailableAtEpoch { std::uint64_t epoch; std::string reason; };
   using Variant = std::variant<Expired, Unavailable, UnavailableAtEpoch>;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
+  template <AlternativeOf<Variant> V>
   ReadAtError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT
 
   std::uint32_t index() const { return static_cast<std::uint32_t>(v_.index()); }

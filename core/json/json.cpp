@@ -1,0 +1,377 @@
+#include "core/json/json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "core/internal_fault.h"
+#include "core/text_format.h"
+
+namespace quivel_core::json {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_number_text(std::string_view t) {
+  std::size_t i = 0, n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i == n) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < n && is_digit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i == n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i == n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  return i == n;
+}
+
+// The sign and magnitude of an integer text of at most 39 digits: enough
+// for every integer type the accessors return, and the magnitude cannot
+// overflow 128 unsigned bits below that.
+struct IntegerText {
+  bool negative;
+  unsigned __int128 magnitude;
+};
+
+std::optional<IntegerText> integer_text(std::string_view t) {
+  IntegerText r{false, 0};
+  std::size_t i = 0;
+  if (!t.empty() && t[0] == '-') {
+    r.negative = true;
+    i = 1;
+  }
+  std::size_t digits = t.size() - i;
+  if (digits == 0 || digits > 39) return std::nullopt;
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  for (; i < t.size(); ++i) {
+    if (!is_digit(t[i])) return std::nullopt;
+    unsigned d = static_cast<unsigned>(t[i] - '0');
+    if (r.magnitude > (kMax - d) / 10) return std::nullopt;
+    r.magnitude = r.magnitude * 10 + d;
+  }
+  return r;
+}
+
+// Whether a number that std::from_chars reports out of range is too large
+// (rather than too small) for a double: its leading significant digit sits
+// at or above the units place.
+bool overflows(std::string_view t) {
+  std::size_t i = t.empty() || t[0] != '-' ? 0 : 1;
+  std::int64_t int_digits = 0;
+  std::int64_t first_nonzero = -1;  // index among all mantissa digits
+  std::int64_t index = 0;
+  bool in_fraction = false;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+    if (t[i] == '.') {
+      in_fraction = true;
+      continue;
+    }
+    if (!in_fraction) ++int_digits;
+    if (first_nonzero < 0 && t[i] != '0') first_nonzero = index;
+    ++index;
+  }
+  if (first_nonzero < 0) return false;
+  std::int64_t exponent = 0;
+  if (i < t.size()) {
+    ++i;
+    bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    // Saturating: past a billion the side of 1 is all that matters.
+    for (; i < t.size() && exponent < 1'000'000'000; ++i) exponent = exponent * 10 + (t[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  return int_digits - 1 - first_nonzero + exponent >= 0;
+}
+
+void write_value(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out.append("null"); return;
+    case Value::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
+    case Value::Kind::Number: out.append(v.number_text()); return;
+    case Value::Kind::String: write_string(v.as_string(), out); return;
+    case Value::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(e, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(m.key, out);
+        out.push_back(':');
+        write_value(m.value, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// 0 for bytes written as they are, else the character after the backslash
+// ('u' for the \u00xx form).
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+}  // namespace
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.v_ = b;
+  return v;
+}
+
+Value Value::number(std::string text) {
+  if (!is_number_text(text)) internal_fault(fmt::format("not a JSON number: {}", debug_quote(text)));
+  Value v;
+  v.v_ = Number{std::move(text)};
+  return v;
+}
+
+Value Value::number(std::int64_t n) {
+  Value v;
+  v.v_ = Number{fmt::format_int(n).str()};
+  return v;
+}
+
+Value Value::number(std::uint64_t n) {
+  Value v;
+  v.v_ = Number{fmt::format_int(n).str()};
+  return v;
+}
+
+Value Value::string(std::string s) {
+  Value v;
+  v.v_ = std::move(s);
+  return v;
+}
+
+Value Value::array(Array elements) {
+  Value v;
+  v.v_ = std::move(elements);
+  return v;
+}
+
+Value Value::object(Object members) {
+  Value v;
+  v.v_ = std::move(members);
+  return v;
+}
+
+namespace {
+
+template <class T, class V>
+auto& held(V& v, const char* kind) {
+  auto* p = std::get_if<T>(&v);
+  if (p == nullptr) internal_fault(fmt::format("JSON value is not {}", kind));
+  return *p;
+}
+
+}  // namespace
+
+bool Value::as_bool() const { return held<bool>(v_, "a boolean"); }
+const std::string& Value::number_text() const { return held<Number>(v_, "a number").text; }
+const std::string& Value::as_string() const { return held<std::string>(v_, "a string"); }
+const Array& Value::as_array() const { return held<Array>(v_, "an array"); }
+Array& Value::as_array() { return held<Array>(v_, "an array"); }
+const Object& Value::as_object() const { return held<Object>(v_, "an object"); }
+Object& Value::as_object() { return held<Object>(v_, "an object"); }
+
+std::optional<std::uint64_t> Value::as_u64() const {
+  if (!is_number()) return std::nullopt;
+  auto t = integer_text(number_text());
+  // -0 is zero, which is in range.
+  if (!t || (t->negative && t->magnitude != 0) || t->magnitude > std::numeric_limits<std::uint64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(t->magnitude);
+}
+
+std::optional<std::int64_t> Value::as_i64() const {
+  if (!is_number()) return std::nullopt;
+  auto t = integer_text(number_text());
+  if (!t) return std::nullopt;
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  if (t->magnitude > kMax + (t->negative ? 1 : 0)) return std::nullopt;
+  auto m = static_cast<std::uint64_t>(t->magnitude);
+  return t->negative ? static_cast<std::int64_t>(0 - m) : static_cast<std::int64_t>(m);
+}
+
+std::optional<__int128> Value::as_i128() const {
+  if (!is_number()) return std::nullopt;
+  auto t = integer_text(number_text());
+  if (!t) return std::nullopt;
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0) >> 1;
+  if (t->magnitude > kMax + (t->negative ? 1 : 0)) return std::nullopt;
+  return t->negative ? static_cast<__int128>(0 - t->magnitude) : static_cast<__int128>(t->magnitude);
+}
+
+std::optional<double> Value::as_f64() const {
+  if (!is_number()) return std::nullopt;
+  const std::string& t = number_text();
+  double d = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero, as in any other reading of the text.
+    if (overflows(t)) return std::nullopt;
+    return t[0] == '-' ? -0.0 : 0.0;
+  }
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) internal_fault("a JSON number did not read as a double");
+  return d;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const auto* members = std::get_if<Object>(&v_);
+  if (members == nullptr) return nullptr;
+  for (const Member& m : *members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+std::string Error::to_string() const {
+  if (!positioned) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+void write_string(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char e = kEscape[c];
+    if (e == 0) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    out.push_back(e);
+    if (e == 'u') {
+      out.append("00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write(const Value& value, std::string& out) { write_value(value, out); }
+
+std::string to_string(const Value& value) {
+  std::string out;
+  write_value(value, out);
+  return out;
+}
+
+void sort_keys(Value& value) {
+  if (value.is_array()) {
+    for (Value& e : value.as_array()) sort_keys(e);
+  } else if (value.is_object()) {
+    Object& members = value.as_object();
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      return std::string_view(a.key) < std::string_view(b.key);
+    });
+    for (Member& m : members) sort_keys(m.value);
+  }
+}
+
+std::string describe(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Number: {
+      if (auto i = value.as_i64()) return fmt::format("integer `{}`", *i);
+      if (auto u = value.as_u64()) return fmt::format("integer `{}`", *u);
+      if (auto d = value.as_f64()) return fmt::format("floating point `{}`", format_float_json(*d));
+      return fmt::format("floating point `{}`", value.number_text());
+    }
+    case Value::Kind::String: return "string " + debug_quote(value.as_string());
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  internal_fault("JSON value of no kind");
+}
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
+  return fmt::format("unknown variant `{}`, expected {}", name, name_list(expected));
+}
+
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
+  return fmt::format("unknown field `{}`, expected {}", name, name_list(expected));
+}
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+
+std::string name_list(std::span<const std::string_view> names) {
+  // No names has no list; the callers above word that case themselves.
+  switch (names.size()) {
+    case 0: return "";
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default: {
+      std::string out = "one of ";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out.append(", ");
+        fmt::format_to(std::back_inserter(out), "`{}`", names[i]);
+      }
+      return out;
+    }
+  }
+}
+
+}  // namespace quivel_core::json

@@ -21,6 +21,7 @@ namespace quivel_core::json {
 
 class Value;
 struct Member;
+class Reader;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;  // members in document order
 
@@ -78,6 +79,8 @@ class Value {
   friend bool operator==(const Value&, const Value&);
 
  private:
+  // The reader stores number texts it has already checked.
+  friend class Reader;
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
 

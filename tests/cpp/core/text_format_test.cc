@@ -1,0 +1,148 @@
+#include "core/text_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quivel_core {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(TextFormatTest, DebugQuoteEscapesControlsAndNonPrintables) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"abc 'x' /", R"("abc 'x' /")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"a\0b"s, R"("a\0b")"},
+      {"\x01", R"("\u{1}")"},
+      {"\x08\x0b\x0c\x1b\x1f", R"("\u{8}\u{b}\u{c}\u{1b}\u{1f}")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"\xc2\x80\xc2\x85\xc2\x9f", R"("\u{80}\u{85}\u{9f}")"},
+      {"\xc2\xad", R"("\u{ad}")"},
+      {"\xe2\x80\x8b\xe2\x80\x8f", R"("\u{200b}\u{200f}")"},
+      {"\xe2\x80\xa8\xe2\x80\xae", R"("\u{2028}\u{202e}")"},
+      {"\xe2\x81\xa0\xe2\x81\xa4", R"("\u{2060}\u{2064}")"},
+      {"\xef\xbb\xbf", R"("\u{feff}")"},
+      // Neighbours of the non-printable ranges stay as they are.
+      {"\xc2\xa0\xc2\xac\xc2\xae\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\x9f",
+       "\"\xc2\xa0\xc2\xac\xc2\xae\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\x9f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // Bytes that are not UTF-8 are shown one by one.
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},
+      {"\xe2\x82x", R"("\xe2\x82x")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+      {"\x80\xc3\xa9", "\"\\x80\xc3\xa9\""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(debug_quote(in), out);
+    std::string appended = "x=";
+    append_debug_quoted(in, appended);
+    EXPECT_EQ(appended, "x=" + out);
+  }
+}
+
+TEST(TextFormatTest, DebugFloatsSwitchToExponentOutsideTheirRange) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "1.0"},
+      {0.25, "0.25"},
+      {100.0, "100.0"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {1234.5678, "1234.5678"},
+      {123456789.0, "123456789.0"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {-1e16, "-1e16"},
+      {1.5e16, "1.5e16"},
+      {-2.5e20, "-2.5e20"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {0.00009, "9e-5"},
+      {1.5e-5, "1.5e-5"},
+      {1e-7, "1e-7"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {-std::numeric_limits<double>::max(), "-1.7976931348623157e308"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_float_debug(v), text) << text;
+}
+
+TEST(TextFormatTest, DebugFloatsOfSingleWidthUseFloatDigits) {
+  const std::vector<std::pair<float, std::string>> cases = {
+      {1.0f, "1.0"},
+      {0.1f, "0.1"},
+      {-2.5f, "-2.5"},
+      {16777216.0f, "16777216.0"},
+      {1e-4f, "0.0001"},
+      {9e-5f, "9e-5"},
+      {1e16f, "1e16"},
+      {std::numeric_limits<float>::max(), "3.4028235e38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {-0.0f, "-0.0"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_float_debug(v, true), text) << text;
+  // A double is narrowed first, and the same float widened prints all its digits.
+  EXPECT_EQ(format_float_debug(0.1, true), "0.1");
+  EXPECT_EQ(format_float_debug(static_cast<double>(0.1f)), "0.10000000149011612");
+  EXPECT_EQ(format_float_debug(std::nan(""), true), "NaN");
+}
+
+TEST(TextFormatTest, JsonFloatsArePlainBetweenOneE5AndOneE16) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {3.0, "3.0"},
+      {0.5, "0.5"},
+      {-123.456, "-123.456"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {-1e16, "-1e+16"},
+      {1.25e17, "1.25e+17"},
+      {1e100, "1e+100"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {-1.5e-5, "-0.000015"},
+      {9.5e-6, "9.5e-6"},
+      {1.5e-6, "1.5e-6"},
+      {-1e-7, "-1e-7"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_float_json(v), text) << text;
+}
+
+TEST(TextFormatTest, JsonFloatsOfSingleWidthUseFloatDigits) {
+  const std::vector<std::pair<float, std::string>> cases = {
+      {0.1f, "0.1"},
+      {3.0f, "3.0"},
+      {1e-5f, "0.00001"},
+      {1e16f, "1e+16"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {-0.0f, "-0.0"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_float_json(v, true), text) << text;
+}
+
+}  // namespace
+}  // namespace quivel_core

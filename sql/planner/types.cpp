@@ -1,0 +1,132 @@
+#include "sql/planner/types.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "core/text_format.h"
+
+namespace quivel_sql {
+
+namespace {
+
+constexpr std::string_view kTypeNames[] = {"Integer", "BigInt",   "Float",   "Double", "Text",  "Blob",
+                                           "Boolean", "Timestamp", "Date",    "Time",   "Interval", "Decimal",
+                                           "Json",    "Array",    "Map",     "Struct", "Vector", "Null"};
+constexpr std::string_view kSqlNames[] = {"INTEGER", "BIGINT", "FLOAT", "DOUBLE", "TEXT",    "BLOB",
+                                          "BOOLEAN", "TIMESTAMP", "DATE", "TIME", "INTERVAL"};
+
+}  // namespace
+
+std::string_view ResolvedType::type_name() const { return kTypeNames[v_.index()]; }
+
+bool operator==(const ResolvedType& a, const ResolvedType& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* d = a.get_if<ResolvedType::Decimal>()) {
+    const auto* e = b.get_if<ResolvedType::Decimal>();
+    return d->precision == e->precision && d->scale == e->scale;
+  }
+  if (const auto* x = a.get_if<ResolvedType::Array>()) return x->element == b.get_if<ResolvedType::Array>()->element;
+  if (const auto* m = a.get_if<ResolvedType::Map>()) {
+    const auto* n = b.get_if<ResolvedType::Map>();
+    return m->key == n->key && m->value == n->value;
+  }
+  if (const auto* s = a.get_if<ResolvedType::Struct>()) return s->fields == b.get_if<ResolvedType::Struct>()->fields;
+  if (const auto* v = a.get_if<ResolvedType::Vector>()) {
+    const auto* w = b.get_if<ResolvedType::Vector>();
+    return v->dimension == w->dimension && v->metric == w->metric;
+  }
+  return true;
+}
+
+std::string ResolvedType::to_string() const {
+  if (v_.index() <= 10) return std::string(kSqlNames[v_.index()]);
+  if (const auto* d = get_if<Decimal>()) return fmt::format("DECIMAL({},{})", d->precision, d->scale);
+  if (is<Json>()) return "JSON";
+  if (const auto* a = get_if<Array>()) return fmt::format("ARRAY<{}>", a->element->to_string());
+  if (const auto* m = get_if<Map>()) return fmt::format("MAP<{},{}>", m->key->to_string(), m->value->to_string());
+  if (const auto* s = get_if<Struct>()) {
+    std::string out = "STRUCT<";
+    for (std::size_t i = 0; i < s->fields.size(); ++i) {
+      if (i) out += ',';
+      out += s->fields[i].first;
+      out += ' ';
+      out += s->fields[i].second.to_string();
+    }
+    return out + ">";
+  }
+  if (const auto* v = get_if<Vector>()) {
+    return fmt::format("VECTOR({}, {})", v->dimension, ast::vector_metric_name(v->metric));
+  }
+  return "NULL";
+}
+
+std::string ResolvedType::debug_text() const {
+  if (const auto* d = get_if<Decimal>()) {
+    return fmt::format("Decimal {{ precision: {}, scale: {} }}", d->precision, d->scale);
+  }
+  if (const auto* a = get_if<Array>()) return fmt::format("Array({})", a->element->debug_text());
+  if (const auto* m = get_if<Map>()) {
+    return fmt::format("Map {{ key: {}, value: {} }}", m->key->debug_text(), m->value->debug_text());
+  }
+  if (const auto* s = get_if<Struct>()) {
+    std::string out = "Struct([";
+    for (std::size_t i = 0; i < s->fields.size(); ++i) {
+      if (i) out += ", ";
+      out += '(';
+      quivel_core::append_debug_quoted(s->fields[i].first, out);
+      out += ", ";
+      out += s->fields[i].second.debug_text();
+      out += ')';
+    }
+    return out + "])";
+  }
+  if (const auto* v = get_if<Vector>()) {
+    return fmt::format("Vector {{ dimension: {}, metric: {} }}", v->dimension, ast::vector_metric_name(v->metric));
+  }
+  return std::string(type_name());
+}
+
+bool ResolvedType::can_cast_to(const ResolvedType& target) const {
+  if (*this == target || is<Null>()) return true;
+  auto target_is_any = [&](auto... kinds) { return (target.is<decltype(kinds)>() || ...); };
+  switch (v_.index()) {
+    case 0:  // Integer
+      return target_is_any(BigInt{}, Float{}, Double{}, Decimal{}, Timestamp{});
+    case 1:  // BigInt
+    case 2:  // Float
+      return target_is_any(Double{}, Decimal{}, Timestamp{});
+    case 3:  // Double
+      return target_is_any(Float{}, Decimal{}, Timestamp{});
+    case 4:  // Text
+      return target_is_any(Timestamp{}, Date{}, Time{}, Interval{}, Decimal{}, Json{});
+    case 11:  // Decimal
+      return target.is<Decimal>();
+    case 12:  // Json
+      return target.is<Text>();
+    case 13: {  // Array
+      const auto* t = target.get_if<Array>();
+      return t && get_if<Array>()->element->can_cast_to(*t->element);
+    }
+    case 14: {  // Map
+      const auto* t = target.get_if<Map>();
+      const auto* m = get_if<Map>();
+      return t && m->key->can_cast_to(*t->key) && m->value->can_cast_to(*t->value);
+    }
+    case 15: {  // Struct
+      const auto* t = target.get_if<Struct>();
+      const auto& fields = get_if<Struct>()->fields;
+      if (!t || t->fields.size() != fields.size()) return false;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].first != t->fields[i].first || !fields[i].second.can_cast_to(t->fields[i].second)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const ResolvedType& t) { return os << t.to_string(); }
+
+}  // namespace quivel_sql

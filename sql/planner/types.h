@@ -1,0 +1,91 @@
+#pragma once
+
+// ResolvedType: the SQL type of every typed expression, catalog column and
+// function result.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/box.h"
+#include "sql/ast/ddl.h"
+#include "core/variant_util.h"
+
+namespace quivel_sql {
+
+class ResolvedType {
+ public:
+  struct Integer {};
+  struct BigInt {};
+  struct Float {};
+  struct Double {};
+  struct Text {};
+  struct Blob {};
+  struct Boolean {};
+  struct Timestamp {};
+  struct Date {};
+  struct Time {};
+  struct Interval {};
+  struct Decimal {
+    std::uint8_t precision;
+    std::uint8_t scale;
+  };
+  struct Json {};
+  struct Array {
+    quivel_core::Box<ResolvedType> element;
+  };
+  struct Map {
+    quivel_core::Box<ResolvedType> key;
+    quivel_core::Box<ResolvedType> value;
+  };
+  struct Struct {
+    std::vector<std::pair<std::string, ResolvedType>> fields;
+  };
+  struct Vector {
+    std::uint32_t dimension;
+    ast::VectorMetric metric;
+  };
+  struct Null {};
+
+  using Variant = std::variant<Integer, BigInt, Float, Double, Text, Blob, Boolean, Timestamp, Date, Time, Interval,
+                               Decimal, Json, Array, Map, Struct, Vector, Null>;
+
+  template <quivel_core::AlternativeOf<Variant> V>
+  ResolvedType(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant value
+
+  static ResolvedType array(ResolvedType element) { return Array{std::move(element)}; }
+  static ResolvedType map(ResolvedType key, ResolvedType value) { return Map{std::move(key), std::move(value)}; }
+  static std::vector<ResolvedType> from_elem(const ResolvedType& t, std::size_t n) { return std::vector(n, t); }
+
+  std::size_t index() const { return v_.index(); }
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(v_); }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&v_); }
+  const Variant& variant() const { return v_; }
+
+  // The variant name, without parameters: "Integer", "Decimal", "Array"...
+  std::string_view type_name() const;
+  // The SQL form: INTEGER, DECIMAL(10,2), ARRAY<TEXT>, STRUCT<a INTEGER>...
+  std::string to_string() const;
+  std::string spec_to_string() const { return to_string(); }
+  // The debug form: Integer, Decimal { precision: 10, scale: 2 }, Array(Integer)...
+  std::string debug_text() const;
+
+  // Whether a value of this type may stand where `target` is expected
+  // without an explicit CAST.
+  bool can_cast_to(const ResolvedType& target) const;
+
+  friend bool operator==(const ResolvedType& a, const ResolvedType& b);
+
+ private:
+  Variant v_;
+};
+
+std::ostream& operator<<(std::ostream& os, const ResolvedType& t);
+
+}  // namespace quivel_sql

@@ -1,0 +1,131 @@
+#include "sql/unified_error.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+namespace quivel_sql {
+
+using quivel_core::Overloaded;
+
+namespace {
+
+}  // namespace
+
+SqlError::SqlError(Kind kind, std::string_view code, std::string message, SourcePosition pos)
+    : kind_(kind), code_(code), message_(std::move(message)), pos_(pos) {
+  if (kind_ == Kind::Execution || kind_ == Kind::Storage) pos_ = {};
+}
+
+SqlError SqlError::from(PlannerError e) {
+  using E = PlannerError;
+  using K = SqlError::Kind;
+  const std::string_view code = e.code();
+  const SourcePosition pos = e.position().value_or(SourcePosition{});
+  auto plan = [&](std::string message) { return SqlError(K::Plan, code, std::move(message), pos); };
+  auto catalog = [&](std::string message) { return SqlError(K::Catalog, code, std::move(message), pos); };
+  return std::visit(
+      Overloaded{
+          [&](const E::InvalidPragma& x) { return plan(fmt::format("invalid PRAGMA '{}': {}", x.name, x.reason)); },
+          [&](const E::TableNotFound& x) { return catalog(fmt::format("table '{}' not found", x.table)); },
+          [&](const E::TableAlreadyExists& x) { return catalog(fmt::format("table '{}' already exists", x.table)); },
+          [&](const E::ColumnNotFound& x) {
+            return catalog(fmt::format("column '{}' not found in table '{}'", x.column_name, x.table));
+          },
+          [&](const E::AmbiguousColumn& x) {
+            return catalog(
+                fmt::format("ambiguous column '{}' found in tables: {}", x.column_name, quoted_name_list(x.tables)));
+          },
+          [&](const E::IndexAlreadyExists& x) { return catalog(fmt::format("index '{}' already exists", x.index)); },
+          [&](const E::IndexNotFound& x) { return catalog(fmt::format("index '{}' not found", x.index)); },
+          [&](const E::TableFunctionNotFound& x) {
+            return plan(fmt::format("table function '{}' does not exist", x.name));
+          },
+          [&](const E::TypeMismatch& x) {
+            return plan(fmt::format("type mismatch: expected {}, found {}", x.expected, x.found));
+          },
+          [&](const E::InvalidOperator& x) {
+            return plan(fmt::format("invalid operator '{}' for type '{}'", x.op, x.type_name));
+          },
+          [&](const E::NullConstraintViolation& x) {
+            return plan(fmt::format("null constraint violation for column '{}'", x.column_name));
+          },
+          [&](const E::VectorDimensionMismatch& x) {
+            return plan(fmt::format("vector dimension mismatch: expected {}, found {}", x.expected, x.found));
+          },
+          [&](const E::InvalidMetric& x) {
+            return plan(fmt::format("invalid metric '{}' (valid: cosine, l2, inner)", x.metric));
+          },
+          [&](const E::ColumnValueCountMismatch& x) {
+            return plan(fmt::format("column count ({}) does not match value count ({})", x.columns, x.values));
+          },
+          [&](const E::InvalidExpression& x) { return plan(x.message); },
+          [&](const E::SetOperationColumnCountMismatch& x) {
+            return plan(fmt::format("set operation column count mismatch: left {}, right {}", x.left, x.right));
+          },
+          [&](const E::CteColumnCountMismatch& x) {
+            return plan(fmt::format(
+                "common table expression '{}' declares {} column names but its query returns {} columns", x.name,
+                x.declared, x.actual));
+          },
+          [&](const E::DuplicateCteColumn& x) {
+            return plan(fmt::format("common table expression '{}' declares column '{}' more than once", x.name,
+                                    x.column_name));
+          },
+          [&](const E::ValuesRowWidthMismatch& x) {
+            return plan(fmt::format("VALUES row {} has {} columns but row 1 has {}", x.row, x.found, x.expected));
+          },
+          [&](const E::AliasColumnCountMismatch& x) {
+            return plan(fmt::format("relation alias '{}' declares {} column names but the relation has {} columns",
+                                    x.alias, x.declared, x.actual));
+          },
+          [&](const E::RowFieldCountMismatch& x) {
+            return plan(fmt::format("row value has {} fields but its comparison operand has {}", x.left, x.right));
+          },
+          [&](const E::DistinctOnOrderByMismatch&) {
+            return plan("SELECT DISTINCT ON expressions must match initial ORDER BY expressions");
+          },
+          [&](const E::LateralJoinType& x) {
+            return plan(fmt::format("{} JOIN cannot have a LATERAL right side", x.join_type));
+          },
+          [&](const E::UnsupportedFeature& x) {
+            return plan(fmt::format("feature '{}' is not supported (expected in {})", x.feature, x.expected_in));
+          },
+      },
+      e.variant());
+}
+
+SqlError SqlError::from(quivel_core::Error e) {
+  using quivel_core::Error;
+  std::string_view code = "QUIVEL-S999";
+  if (e.is<Error::TxnConflict>()) code = "QUIVEL-S001";
+  if (e.is<Error::TxnClosed>()) code = "QUIVEL-S002";
+  if (e.is<Error::TxnReadOnly>()) code = "QUIVEL-S003";
+  return SqlError(Kind::Storage, code, e.message());
+}
+
+SqlError SqlError::from(StorageError e) {
+  if (e.is<StorageError::TransactionConflict>()) return SqlError(Kind::Storage, "QUIVEL-S001", "transaction conflict");
+  if (e.is<StorageError::TransactionClosed>()) return SqlError(Kind::Storage, "QUIVEL-S002", "transaction is closed");
+  if (e.is<StorageError::ReadOnly>()) return SqlError(Kind::Storage, "QUIVEL-S003", "transaction is read-only");
+  if (const auto* kv = e.get_if<StorageError::Kv>()) return from(kv->error);
+  return SqlError(Kind::Storage, "QUIVEL-S999", e.message());
+}
+
+std::string SqlError::display() const {
+  switch (kind_) {
+    case Kind::Execution:
+      return fmt::format("error[{}]: {}", code_, message_);
+    case Kind::Storage:
+      return fmt::format("error[{}]: storage error: {}", code_, message_);
+    default:
+      if (pos_.line != 0 || pos_.column != 0) {
+        return fmt::format("error[{}]: {} at line {}, column {}", code_, message_, pos_.line, pos_.column);
+      }
+      return fmt::format("error[{}]: {}", code_, message_);
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const SqlError& e) { return os << e.display(); }
+
+}  // namespace quivel_sql

@@ -1,0 +1,51 @@
+#pragma once
+
+// SqlError: the one form in which a SQL failure leaves the SQL engine, with
+// a stable code ("QUIVEL-" and a family letter and three digits), a message
+// and, for errors that point into the SQL text, a line and column.
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "sql/planner/error.h"
+#include "sql/storage/error.h"
+
+namespace quivel_sql {
+
+class SqlError {
+ public:
+  enum class Kind : std::uint8_t { Parse = 0, Plan = 1, Execution = 2, Storage = 3, Catalog = 4 };
+
+  SqlError(Kind kind, std::string_view code, std::string message, SourcePosition pos = {});
+
+  static SqlError from(PlannerError e);
+  static SqlError from(quivel_core::Error e);
+  static SqlError from(StorageError e);
+
+  Kind kind() const { return kind_; }
+  const std::string& code() const { return code_; }
+  const std::string& message() const { return message_; }
+  // Kept by Parse, Plan and Catalog; Execution and Storage have none.
+  SourcePosition position() const { return pos_; }
+
+  // "error[{code}]: {message}", with " at line {}, column {}" when a position
+  // is known and "storage error: " before a storage failure's message.
+  std::string display() const;
+
+ private:
+  Kind kind_;
+  std::string code_;
+  std::string message_;
+  SourcePosition pos_;
+};
+
+std::ostream& operator<<(std::ostream& os, const SqlError& e);
+
+template <class T>
+using SqlResult = std::expected<T, SqlError>;
+
+}  // namespace quivel_sql
