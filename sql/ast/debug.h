@@ -71,6 +71,7 @@ std::string debug_string(const T& value, bool pretty = false) {
 inline void debug(DebugWriter& w, bool v) { w.boolean(v); }
 inline void debug(DebugWriter& w, std::uint64_t v) { w.unsigned_integer(v); }
 inline void debug(DebugWriter& w, std::uint32_t v) { w.unsigned_integer(v); }
+inline void debug(DebugWriter& w, std::uint8_t v) { w.unsigned_integer(v); }
 inline void debug(DebugWriter& w, std::int64_t v) { w.integer(v); }
 inline void debug(DebugWriter& w, double v) { w.float64(v); }
 inline void debug(DebugWriter& w, const std::string& v) { w.text(v); }

@@ -18,6 +18,43 @@ constexpr std::string_view kSqlNames[] = {"INTEGER", "BIGINT", "FLOAT", "DOUBLE"
 
 }  // namespace
 
+ResolvedType ResolvedType::from_ast(const ast::DataType& t) {
+  namespace d = ast::data_type;
+  return std::visit(
+      quivel_core::Overloaded{
+          [](const d::Integer&) -> ResolvedType { return Integer{}; },
+          [](const d::Int&) -> ResolvedType { return Integer{}; },
+          [](const d::SmallSerial&) -> ResolvedType { return Integer{}; },
+          [](const d::Serial&) -> ResolvedType { return Integer{}; },
+          [](const d::BigInt&) -> ResolvedType { return BigInt{}; },
+          [](const d::BigSerial&) -> ResolvedType { return BigInt{}; },
+          [](const d::Float&) -> ResolvedType { return Float{}; },
+          [](const d::Double&) -> ResolvedType { return Double{}; },
+          [](const d::Text&) -> ResolvedType { return Text{}; },
+          [](const d::Blob&) -> ResolvedType { return Blob{}; },
+          [](const d::Boolean&) -> ResolvedType { return Boolean{}; },
+          [](const d::Bool&) -> ResolvedType { return Boolean{}; },
+          [](const d::Timestamp&) -> ResolvedType { return Timestamp{}; },
+          [](const d::Date&) -> ResolvedType { return Date{}; },
+          [](const d::Time&) -> ResolvedType { return Time{}; },
+          [](const d::Interval&) -> ResolvedType { return Interval{}; },
+          [](const d::Decimal& x) -> ResolvedType { return Decimal{x.precision, x.scale}; },
+          [](const d::Json&) -> ResolvedType { return Json{}; },
+          [](const d::Array& x) -> ResolvedType { return array(from_ast(*x.element)); },
+          [](const d::Map& x) -> ResolvedType { return map(from_ast(*x.key), from_ast(*x.value)); },
+          [](const d::Struct& x) -> ResolvedType {
+            Struct out;
+            out.fields.reserve(x.fields.size());
+            for (const auto& f : x.fields) out.fields.emplace_back(f.name, from_ast(f.data_type));
+            return out;
+          },
+          [](const d::Vector& x) -> ResolvedType {
+            return Vector{x.dimension, x.metric.value_or(ast::VectorMetric::Cosine)};
+          },
+      },
+      t.variant());
+}
+
 std::string_view ResolvedType::type_name() const { return kTypeNames[v_.index()]; }
 
 bool operator==(const ResolvedType& a, const ResolvedType& b) {

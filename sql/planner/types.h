@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/box.h"
-#include "sql/ast/ddl.h"
+#include "sql/ast/data_type.h"
 #include "core/variant_util.h"
 
 namespace quivel_sql {
@@ -59,6 +59,9 @@ class ResolvedType {
 
   static ResolvedType array(ResolvedType element) { return Array{std::move(element)}; }
   static ResolvedType map(ResolvedType key, ResolvedType value) { return Map{std::move(key), std::move(value)}; }
+  // The resolved form of a parsed column type; never fails. Spellings of
+  // one type (INT and INTEGER, serial and integer types) become one type.
+  static ResolvedType from_ast(const ast::DataType& t);
   static std::vector<ResolvedType> from_elem(const ResolvedType& t, std::size_t n) { return std::vector(n, t); }
 
   std::size_t index() const { return v_.index(); }
