@@ -18,14 +18,10 @@
 #include "sql/ast/data_type.h"
 #include "sql/ast/expr.h"
 #include "sql/ast/fields.h"
+#include "sql/ast/query.h"
 #include "sql/ast/span.h"
 
 namespace quivel_sql::ast {
-
-// Held through a box so this header need not wait on the query records;
-// the umbrella header ast.h completes it.
-struct Select;
-using SelectBox = quivel_core::Box<Select>;
 
 enum class IdentityGeneration : std::uint8_t { Always, ByDefault };
 // NoAction is also what an unwritten ON DELETE / ON UPDATE reads as.
@@ -332,7 +328,7 @@ struct AlterSequence {
 struct CreateContinuousAggregate {
   std::string name;
   Span name_span;
-  SelectBox query;
+  Select query;
   std::vector<ContinuousAggregateOption> options;
   Span span;
   QUIVEL_AST_EQ(CreateContinuousAggregate)
