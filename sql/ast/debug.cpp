@@ -1,7 +1,6 @@
 #include "sql/ast/debug.h"
 
 #include "core/text_format.h"
-#include "sql/ast/span.h"
 
 namespace quivel_sql::ast {
 
@@ -73,23 +72,5 @@ void DebugWriter::begin_list() {
 void DebugWriter::element() { item(); }
 
 void DebugWriter::end_list() { close(']', false); }
-
-void debug(DebugWriter& w, const Location& v) {
-  w.begin_record("Location");
-  w.field("line");
-  debug(w, v.line);
-  w.field("column");
-  debug(w, v.column);
-  w.end_record();
-}
-
-void debug(DebugWriter& w, const Span& v) {
-  w.begin_record("Span");
-  w.field("start");
-  debug(w, v.start);
-  w.field("end");
-  debug(w, v.end);
-  w.end_record();
-}
 
 }  // namespace quivel_sql::ast

@@ -3,10 +3,12 @@
 // Source positions of syntax-tree nodes.
 
 #include <cstdint>
+#include <string_view>
+#include <tuple>
+
+#include "sql/ast/fields.h"
 
 namespace quivel_sql::ast {
-
-class DebugWriter;
 
 // 1-based; line 0 with column 0 is the empty location: no position known.
 struct Location {
@@ -22,7 +24,13 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-void debug(DebugWriter& w, const Location& v);
-void debug(DebugWriter& w, const Span& v);
+template <> struct RecordInfo<Location> {
+  static constexpr std::string_view name = "Location";
+  static constexpr auto fields = std::tuple{required("line", &Location::line), required("column", &Location::column)};
+};
+template <> struct RecordInfo<Span> {
+  static constexpr std::string_view name = "Span";
+  static constexpr auto fields = std::tuple{required("start", &Span::start), required("end", &Span::end)};
+};
 
 }  // namespace quivel_sql::ast
