@@ -1,0 +1,34 @@
+#pragma once
+
+// File-system helpers shared by every file the engine writes: syncing that
+// survives signals, and the one rule for naming temporary and migration
+// files beside the file they replace.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quivel_core {
+
+// The text after the name's last '.', unless that dot starts the name
+// (".quivel.lock" has the extension "lock", ".profile" has none).
+std::string_view path_extension(std::string_view file_name);
+// The name without its extension and that dot.
+std::string_view path_stem(std::string_view file_name);
+// The path with its extension replaced by `ext`, or `ext` appended after a
+// dot when the name has none: "checkpoint.meta" + "tmp" is
+// "checkpoint.tmp", "7.sst" + "sst.tmp" is "7.sst.tmp".
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
+
+// fdatasync, repeated while a signal interrupts it.
+Result<void> sync_data(int fd);
+// fsync, repeated while a signal interrupts it.
+Result<void> sync_all(int fd);
+// Makes the directory's entries (created, renamed, removed files) durable.
+Result<void> sync_dir(const std::filesystem::path& dir);
+
+// The error of a failed system call, from errno.
+Error io_error_from_errno();
+
+}  // namespace quivel_core
