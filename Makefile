@@ -35,6 +35,7 @@ test: build
 
 bench: build
 	$(BUILD_DIR)/bench/quivel_core_bench
+	$(BUILD_DIR)/bench/quivel_sql_bench
 
 clean:
 	rm -rf build build-asan

@@ -8,10 +8,6 @@ namespace quivel_sql {
 
 using quivel_core::Overloaded;
 
-namespace {
-
-}  // namespace
-
 StorageError StorageError::from(quivel_core::Error e) {
   using quivel_core::Error;
   if (e.is<Error::TxnClosed>()) return TransactionClosed{};

@@ -8,6 +8,7 @@
 #include <expected>
 #include <iosfwd>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "core/error.h"
@@ -55,5 +56,16 @@ std::ostream& operator<<(std::ostream& os, const StorageError& e);
 
 template <class T>
 using StorageResult = std::expected<T, StorageError>;
+
+// A store result with its error converted at the boundary.
+template <class T>
+StorageResult<T> from_kv(quivel_core::Result<T> r) {
+  if (!r) return std::unexpected(StorageError::from(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
 
 }  // namespace quivel_sql

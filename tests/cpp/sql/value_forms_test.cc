@@ -4,22 +4,15 @@
 
 #include <cmath>
 
+#include "test_bytes.h"
+
 namespace quivel_sql {
 namespace {
 
 using V = SqlValue;
 namespace json = quivel_core::json;
 
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using quivel_test::hex;
 
 std::string binary(const SqlValue& v) {
   quivel_core::BinaryWriter w;

@@ -1,0 +1,404 @@
+#include "sql/storage/codec.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "core/binary_record.h"
+#include "core/internal_fault.h"
+#include "core/try.h"
+#include "core/variant_util.h"
+
+namespace quivel_sql {
+
+using quivel_core::internal_fault;
+using quivel_core::Overloaded;
+
+namespace {
+
+template <class U>
+void put_le(std::string& out, U v) {
+  for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_u32(std::string& out, std::uint32_t v) { put_le(out, v); }
+
+// A length the row form cannot carry is a design limit, never bad input.
+std::uint32_t checked_u32(std::size_t n, const char* what) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    internal_fault(fmt::format("{} length exceeds u32::MAX (design limit for row encoding)", what));
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+void put_counted_bytes(std::string& out, std::string_view bytes, const char* what) {
+  put_u32(out, checked_u32(bytes.size(), what));
+  out.append(bytes);
+}
+
+std::unexpected<StorageError> corrupted(std::string reason) {
+  return std::unexpected(StorageError(StorageError::CorruptedData{std::move(reason)}));
+}
+
+// Bounds-checked reads of the decode input; a short input names the part
+// that was cut off.
+class Input {
+ public:
+  Input(std::string_view in, std::size_t& pos) : in_(in), pos_(pos) {}
+
+  StorageResult<std::string_view> take(std::size_t n, std::string_view part) {
+    if (in_.size() - pos_ < n) return corrupted(fmt::format("truncated {}", part));
+    auto s = in_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+  template <class U>
+  StorageResult<U> le(std::string_view part) {
+    auto s = take(sizeof(U), part);
+    if (!s) return std::unexpected(s.error());
+    U v = 0;
+    for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<std::uint8_t>((*s)[i])) << (8 * i);
+    return v;
+  }
+
+  StorageResult<std::uint32_t> u32(std::string_view part) { return le<std::uint32_t>(part); }
+
+ private:
+  std::string_view in_;
+  std::size_t& pos_;
+};
+
+// A length-prefixed string whose length the decoder bounds.
+StorageResult<std::string> read_limited(Input& in, std::string_view name, std::string_view limit_name,
+                                        std::string_view payload_name) {
+  QUIVEL_TRY_ASSIGN(auto len, in.u32(fmt::format("{} length", name)));
+  if (len > kMaxTextBytes) return corrupted(fmt::format("{} length exceeds limit: {}", limit_name, len));
+  QUIVEL_TRY_ASSIGN(auto bytes, in.take(len, payload_name));
+  return std::string(bytes);
+}
+
+StorageResult<std::uint32_t> read_count(Input& in, std::string_view name, std::string_view limit_name) {
+  QUIVEL_TRY_ASSIGN(auto n, in.u32(fmt::format("{} length", name)));
+  if (n > kMaxNestedElements) return corrupted(fmt::format("{} length exceeds limit: {}", limit_name, n));
+  return n;
+}
+
+// One nested value: its u32 length, then its bytes, decoded a level deeper.
+StorageResult<SqlValue> read_nested(Input& in, std::string_view length_part, std::string_view part,
+                                    std::uint32_t depth) {
+  QUIVEL_TRY_ASSIGN(auto len, in.u32(length_part));
+  QUIVEL_TRY_ASSIGN(auto slice, in.take(len, part));
+  return decode_nested(slice, depth + 1);
+}
+
+}  // namespace
+
+void encode_value(const SqlValue& value, std::string& out) {
+  std::visit(Overloaded{
+                 [](const SqlValue::Null&) {},
+                 [&](const SqlValue::Integer& v) { put_le(out, static_cast<std::uint32_t>(v.value)); },
+                 [&](const SqlValue::BigInt& v) { put_le(out, static_cast<std::uint64_t>(v.value)); },
+                 [&](const SqlValue::Float& v) { put_le(out, std::bit_cast<std::uint32_t>(v.value)); },
+                 [&](const SqlValue::Double& v) { put_le(out, std::bit_cast<std::uint64_t>(v.value)); },
+                 [&](const SqlValue::Text& v) { put_counted_bytes(out, v.value, "text"); },
+                 [&](const SqlValue::Blob& v) { put_counted_bytes(out, v.value, "blob"); },
+                 [&](const SqlValue::Boolean& v) { out.push_back(v.value ? 1 : 0); },
+                 [&](const SqlValue::Timestamp& v) { put_le(out, static_cast<std::uint64_t>(v.micros)); },
+                 [&](const SqlValue::Vector& v) {
+                   put_u32(out, checked_u32(v.value.size(), "vector"));
+                   for (float f : v.value) put_le(out, std::bit_cast<std::uint32_t>(f));
+                 },
+                 [&](const SqlValue::Date& v) { put_le(out, static_cast<std::uint32_t>(v.days)); },
+                 [&](const SqlValue::Time& v) { put_le(out, static_cast<std::uint64_t>(v.micros)); },
+                 [&](const SqlValue::Interval& v) {
+                   put_le(out, static_cast<std::uint32_t>(v.months));
+                   put_le(out, static_cast<std::uint32_t>(v.days));
+                   put_le(out, static_cast<std::uint64_t>(v.micros));
+                 },
+                 [&](const SqlValue::Decimal& v) {
+                   put_le(out, static_cast<unsigned __int128>(v.coefficient));
+                   out.push_back(static_cast<char>(v.scale));
+                 },
+                 [&](const SqlValue::Json& v) { put_counted_bytes(out, v.text(), "JSON"); },
+                 [&](const SqlValue::Array& v) {
+                   put_u32(out, checked_u32(v.elements.size(), "array"));
+                   for (const auto& e : v.elements) encode_nested(e, out);
+                 },
+                 [&](const SqlValue::Map& v) {
+                   put_u32(out, checked_u32(v.entries.size(), "map"));
+                   for (const auto& e : v.entries) {
+                     encode_nested(e.key, out);
+                     encode_nested(e.value, out);
+                   }
+                 },
+                 [&](const SqlValue::Struct& v) {
+                   put_u32(out, checked_u32(v.fields.size(), "struct"));
+                   for (const auto& f : v.fields) {
+                     put_counted_bytes(out, f.name, "struct field name");
+                     encode_nested(f.value, out);
+                   }
+                 },
+             },
+             value.variant());
+}
+
+void encode_nested(const SqlValue& value, std::string& out) {
+  std::string scratch;
+  scratch.push_back(static_cast<char>(value.kind()));
+  encode_value(value, scratch);
+  put_counted_bytes(out, scratch, "nested value");
+}
+
+std::string RowCodec::encode(const std::vector<SqlValue>& values) {
+  const std::size_t n = values.size();
+  if (n > std::numeric_limits<std::uint16_t>::max()) internal_fault("row column count exceeds u16::MAX (design limit)");
+  const std::size_t bitmap_len = (n + 7) / 8;
+  std::string out;
+  out.reserve(2 + bitmap_len + 8 * n);
+  put_le(out, static_cast<std::uint16_t>(n));
+  const std::size_t bitmap_at = out.size();
+  out.append(bitmap_len, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    if (values[i].is_null()) out[bitmap_at + i / 8] = static_cast<char>(out[bitmap_at + i / 8] | (1 << (i % 8)));
+  }
+  for (const auto& v : values) {
+    if (v.is_null()) continue;
+    out.push_back(static_cast<char>(v.kind()));
+    encode_value(v, out);
+  }
+  return out;
+}
+
+StorageResult<std::vector<SqlValue>> RowCodec::decode(std::string_view data) {
+  if (data.size() < 2) return corrupted("missing column count");
+  const std::size_t n = static_cast<std::uint8_t>(data[0]) | (static_cast<std::size_t>(static_cast<std::uint8_t>(data[1])) << 8);
+  const std::size_t bitmap_len = (n + 7) / 8;
+  if (data.size() < 2 + bitmap_len) return corrupted("missing null bitmap");
+  const std::string_view bitmap = data.substr(2, bitmap_len);
+  std::size_t pos = 2 + bitmap_len;
+  std::vector<SqlValue> values;
+  values.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((static_cast<std::uint8_t>(bitmap[i / 8]) >> (i % 8)) & 1) {
+      values.emplace_back();
+      continue;
+    }
+    if (pos >= data.size()) return corrupted("missing type tag");
+    const auto tag = static_cast<std::uint8_t>(data[pos++]);
+    auto v = decode_value_depth(tag, data, pos, 0);
+    if (!v) return std::unexpected(v.error());
+    values.push_back(std::move(*v));
+  }
+  if (pos != data.size()) return corrupted("trailing bytes after decoding row");
+  return values;
+}
+
+StorageResult<SqlValue> decode_nested(std::string_view slice, std::uint32_t depth) {
+  if (slice.empty()) return corrupted("missing nested type tag");
+  std::size_t pos = 1;
+  auto v = decode_value_depth(static_cast<std::uint8_t>(slice[0]), slice, pos, depth);
+  if (!v) return v;
+  if (pos != slice.size()) return corrupted("trailing nested value bytes");
+  return v;
+}
+
+StorageResult<SqlValue> decode_value_depth(std::uint8_t tag, std::string_view data, std::size_t& pos,
+                                           std::uint32_t depth) {
+  if (depth > kMaxNestingDepth) return corrupted(fmt::format("nested value exceeds depth {}", kMaxNestingDepth));
+  if (tag >= SqlValue::kVariantCount) return corrupted(fmt::format("unknown type tag: 0x{:02x}", tag));
+  Input in(data, pos);
+  switch (static_cast<SqlValue::Kind>(tag)) {
+    case SqlValue::Kind::Null:
+      return SqlValue();
+    case SqlValue::Kind::Integer: {
+      QUIVEL_TRY_ASSIGN(auto v, in.le<std::uint32_t>("Integer value"));
+      return SqlValue::integer(static_cast<std::int32_t>(v));
+    }
+    case SqlValue::Kind::BigInt: {
+      QUIVEL_TRY_ASSIGN(auto v, in.le<std::uint64_t>("BigInt value"));
+      return SqlValue::bigint(static_cast<std::int64_t>(v));
+    }
+    case SqlValue::Kind::Float: {
+      QUIVEL_TRY_ASSIGN(auto v, in.le<std::uint32_t>("Float value"));
+      return SqlValue::float32(std::bit_cast<float>(v));
+    }
+    case SqlValue::Kind::Double: {
+      QUIVEL_TRY_ASSIGN(auto v, in.le<std::uint64_t>("Double value"));
+      return SqlValue::float64(std::bit_cast<double>(v));
+    }
+    case SqlValue::Kind::Text: {
+      QUIVEL_TRY_ASSIGN(auto s, read_limited(in, "Text", "text", "Text payload"));
+      if (!quivel_core::is_valid_utf8(s)) return corrupted("invalid UTF-8 in Text");
+      return SqlValue::text(std::move(s));
+    }
+    case SqlValue::Kind::Blob: {
+      QUIVEL_TRY_ASSIGN(auto s, read_limited(in, "Blob", "blob", "Blob payload"));
+      return SqlValue::blob(std::move(s));
+    }
+    case SqlValue::Kind::Boolean: {
+      QUIVEL_TRY_ASSIGN(auto b, in.le<std::uint8_t>("Boolean"));
+      if (b > 1) return corrupted(fmt::format("invalid boolean value: {}", b));
+      return SqlValue::boolean(b == 1);
+    }
+    case SqlValue::Kind::Timestamp: {
+      QUIVEL_TRY_ASSIGN(auto v, in.le<std::uint64_t>("Timestamp value"));
+      return SqlValue::Timestamp{static_cast<std::int64_t>(v)};
+    }
+    case SqlValue::Kind::Vector: {
+      QUIVEL_TRY_ASSIGN(auto n, in.u32("Vector length"));
+      if (n > kMaxVectorElements) return corrupted(fmt::format("vector length exceeds limit: {}", n));
+      QUIVEL_TRY_ASSIGN(auto bytes, in.take(std::size_t{4} * n, "Vector payload"));
+      std::vector<float> elems(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, bytes.data() + 4 * i, 4);
+        if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+        elems[i] = std::bit_cast<float>(bits);
+      }
+      return SqlValue::Vector{std::move(elems)};
+    }
+    case SqlValue::Kind::Date: {
+      QUIVEL_TRY_ASSIGN(auto v, in.le<std::uint32_t>("Date value"));
+      return SqlValue::Date{static_cast<std::int32_t>(v)};
+    }
+    case SqlValue::Kind::Time: {
+      QUIVEL_TRY_ASSIGN(auto v, in.le<std::uint64_t>("Time value"));
+      return SqlValue::Time{static_cast<std::int64_t>(v)};
+    }
+    case SqlValue::Kind::Interval: {
+      QUIVEL_TRY_ASSIGN(auto months, in.le<std::uint32_t>("Interval months"));
+      QUIVEL_TRY_ASSIGN(auto days, in.le<std::uint32_t>("Interval days"));
+      QUIVEL_TRY_ASSIGN(auto micros, in.le<std::uint64_t>("Interval micros"));
+      return IntervalValue{static_cast<std::int32_t>(months), static_cast<std::int32_t>(days),
+                           static_cast<std::int64_t>(micros)};
+    }
+    case SqlValue::Kind::Decimal: {
+      QUIVEL_TRY_ASSIGN(auto coef, in.le<unsigned __int128>("Decimal coefficient"));
+      QUIVEL_TRY_ASSIGN(auto scale, in.le<std::uint8_t>("Decimal scale"));
+      return DecimalValue{static_cast<Int128>(coef), scale};
+    }
+    case SqlValue::Kind::Json: {
+      QUIVEL_TRY_ASSIGN(auto s, read_limited(in, "JSON", "JSON", "JSON payload"));
+      if (!quivel_core::is_valid_utf8(s)) return corrupted("invalid UTF-8 in JSON");
+      auto json = JsonValue::parse(s);
+      if (!json) return corrupted("invalid JSON payload");
+      return std::move(*json);
+    }
+    case SqlValue::Kind::Array: {
+      QUIVEL_TRY_ASSIGN(auto n, read_count(in, "Array", "array"));
+      std::vector<SqlValue> elems;
+      elems.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        QUIVEL_TRY_ASSIGN(auto e, read_nested(in, "nested value length", "nested value", depth));
+        elems.push_back(std::move(e));
+      }
+      return SqlValue::array(std::move(elems));
+    }
+    case SqlValue::Kind::Map: {
+      QUIVEL_TRY_ASSIGN(auto n, read_count(in, "Map", "map"));
+      std::vector<MapEntry> entries;
+      entries.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        QUIVEL_TRY_ASSIGN(auto key, read_nested(in, "map key length", "map key", depth));
+        QUIVEL_TRY_ASSIGN(auto value, read_nested(in, "map value length", "map value", depth));
+        entries.push_back(MapEntry{std::move(key), std::move(value)});
+      }
+      return SqlValue::map(std::move(entries));
+    }
+    case SqlValue::Kind::Struct: {
+      QUIVEL_TRY_ASSIGN(auto n, read_count(in, "Struct", "struct"));
+      std::vector<StructField> fields;
+      fields.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        QUIVEL_TRY_ASSIGN(auto name_len, in.u32("struct field name length"));
+        QUIVEL_TRY_ASSIGN(auto name, in.take(name_len, "struct field name"));
+        if (!quivel_core::is_valid_utf8(name)) return corrupted("invalid UTF-8 in struct field name");
+        QUIVEL_TRY_ASSIGN(auto value, read_nested(in, "struct field length", "struct field", depth));
+        fields.push_back(StructField{std::string(name), std::move(value)});
+      }
+      return SqlValue::structure(std::move(fields));
+    }
+  }
+  internal_fault("row codec: tag out of range after the check");
+}
+
+namespace {
+
+std::unexpected<StorageError> mismatch(std::string expected, std::string got) {
+  return std::unexpected(StorageError(StorageError::TypeMismatch{std::move(expected), std::move(got)}));
+}
+
+}  // namespace
+
+StorageResult<SqlValue> ensure_type(SqlValue value, const ResolvedType& type) {
+  using K = SqlValue::Kind;
+  const K kind = value.kind();
+  switch (kind) {
+    case K::Null:
+      return value;
+    case K::Vector:
+      if (const auto* t = type.get_if<ResolvedType::Vector>()) {
+        const std::size_t dim = value.get_if<SqlValue::Vector>()->value.size();
+        if (dim == t->dimension) return value;
+        return mismatch(fmt::format("Vector(dim={})", t->dimension), fmt::format("Vector(dim={})", dim));
+      }
+      break;
+    case K::Decimal:
+      if (const auto* t = type.get_if<ResolvedType::Decimal>()) {
+        auto rescaled = value.get_if<SqlValue::Decimal>()->rescale(t->scale);
+        const std::string declared = fmt::format("Decimal({},{})", t->precision, t->scale);
+        if (!rescaled) return mismatch(declared, "Decimal overflow");
+        if (!rescaled->fits_precision(t->precision)) return mismatch(declared, rescaled->to_string());
+        return SqlValue(*rescaled);
+      }
+      break;
+    case K::Array:
+      if (const auto* t = type.get_if<ResolvedType::Array>()) {
+        for (auto& e : value.get_if<SqlValue::Array>()->elements) {
+          auto r = ensure_type(std::move(e), *t->element);
+          if (!r) return r;
+          e = std::move(*r);
+        }
+        return value;
+      }
+      break;
+    case K::Map:
+      if (const auto* t = type.get_if<ResolvedType::Map>()) {
+        for (auto& e : value.get_if<SqlValue::Map>()->entries) {
+          if (e.key.is_null()) return mismatch("non-NULL map key", "Null");
+          auto k = ensure_type(std::move(e.key), *t->key);
+          if (!k) return k;
+          e.key = std::move(*k);
+          auto v = ensure_type(std::move(e.value), *t->value);
+          if (!v) return v;
+          e.value = std::move(*v);
+        }
+        return value;
+      }
+      break;
+    case K::Struct:
+      if (const auto* t = type.get_if<ResolvedType::Struct>()) {
+        auto& fields = value.get_if<SqlValue::Struct>()->fields;
+        if (fields.size() != t->fields.size()) return mismatch("Struct", "Struct");
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          const auto& [name, field_type] = t->fields[i];
+          if (fields[i].name != name) return mismatch(name, fields[i].name);
+          auto v = ensure_type(std::move(fields[i].value), field_type);
+          if (!v) return v;
+          fields[i].value = std::move(*v);
+        }
+        return value;
+      }
+      break;
+    default:
+      // Every scalar variant is accepted by the declared type of its own name.
+      if (type.type_name() == value.type_name()) return value;
+      break;
+  }
+  return mismatch(std::string(type.type_name()), std::string(value.type_name()));
+}
+
+}  // namespace quivel_sql

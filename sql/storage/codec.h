@@ -1,0 +1,48 @@
+#pragma once
+
+// RowCodec: the one binary form of a row of SQL values. Table rows, sort
+// spill runs, export streams and nested columnar values are all stored in
+// it. Every non-NULL value carries its type tag, so a row decodes without
+// the table's schema. Numbers are little-endian (keys are big-endian).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/planner/types.h"
+#include "sql/storage/error.h"
+#include "sql/storage/value.h"
+
+namespace quivel_sql {
+
+// What decoding accepts; the encoder writes anything and leaves it to the
+// decoder to refuse.
+inline constexpr std::uint32_t kMaxNestingDepth = 16;
+inline constexpr std::uint32_t kMaxTextBytes = 16'777'216;  // text, blob and JSON
+inline constexpr std::uint32_t kMaxVectorElements = 4'194'304;
+inline constexpr std::uint32_t kMaxNestedElements = 100'000;  // array elements, map entries, struct fields
+
+struct RowCodec {
+  static std::string encode(const std::vector<SqlValue>& values);
+  static StorageResult<std::vector<SqlValue>> decode(std::string_view data);
+};
+
+// Appends a value's payload, without its tag.
+void encode_value(const SqlValue& value, std::string& out);
+// Appends a nested value: u32 length, then tag and payload.
+void encode_nested(const SqlValue& value, std::string& out);
+
+// Reads the payload of `tag` at `pos` and advances `pos` past it. Row
+// columns are depth 0, each nesting level one more.
+StorageResult<SqlValue> decode_value_depth(std::uint8_t tag, std::string_view in, std::size_t& pos,
+                                           std::uint32_t depth);
+// Decodes one whole nested value: the bytes after its length.
+StorageResult<SqlValue> decode_nested(std::string_view slice, std::uint32_t depth);
+
+// Checks a value against a declared column type, rescaling decimals to the
+// declared scale. There is no widening between numeric types.
+StorageResult<SqlValue> ensure_type(SqlValue value, const ResolvedType& type);
+
+}  // namespace quivel_sql

@@ -1,0 +1,98 @@
+#include "sql/storage/table.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/internal_fault.h"
+#include "core/try.h"
+#include "sql/storage/codec.h"
+#include "sql/storage/key.h"
+
+namespace quivel_sql {
+
+StorageResult<std::optional<TableRow>> TableScanIterator::next() {
+  auto pair = scan_->next();
+  if (!pair) return std::optional<TableRow>();
+  const std::string& key = pair->key;
+  if (key.size() != kRowKeyLength || key[0] != kRowKeyTag || read_u32_be(key, 1) != table_id_) {
+    return std::unexpected(StorageError::InvalidKeyFormat{});
+  }
+  QUIVEL_TRY_ASSIGN(auto values, RowCodec::decode(pair->value));
+  return TableRow{read_u64_be(key, 5), std::move(values)};
+}
+
+StorageResult<void> TableStorage::validate_row(const std::vector<catalog::ColumnMetadata>& columns,
+                                               const std::vector<SqlValue>& values) {
+  if (values.size() != columns.size()) {
+    return std::unexpected(StorageError::TypeMismatch{fmt::format("{} columns", columns.size()),
+                                                      fmt::format("{} columns", values.size())});
+  }
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if ((columns[i].not_null || columns[i].primary_key) && values[i].is_null()) {
+      return std::unexpected(StorageError::NullViolation{columns[i].name});
+    }
+  }
+  return {};
+}
+
+StorageResult<void> TableStorage::insert(std::uint64_t row_id, const std::vector<SqlValue>& values) {
+  QUIVEL_TRY(validate_row(table_.columns, values));
+  std::string key = KeyEncoder::row_key(table_id_, row_id);
+  QUIVEL_TRY_ASSIGN(auto existing, from_kv(txn_->get(key)));
+  if (existing) return std::unexpected(StorageError::PrimaryKeyViolation{table_id_, row_id});
+  return from_kv(txn_->put(std::move(key), RowCodec::encode(values)));
+}
+
+StorageResult<void> TableStorage::update(std::uint64_t row_id, const std::vector<SqlValue>& values) {
+  QUIVEL_TRY(validate_row(table_.columns, values));
+  std::string key = KeyEncoder::row_key(table_id_, row_id);
+  QUIVEL_TRY_ASSIGN(auto existing, from_kv(txn_->get(key)));
+  if (!existing) return std::unexpected(StorageError::RowNotFound{table_id_, row_id});
+  return from_kv(txn_->put(std::move(key), RowCodec::encode(values)));
+}
+
+StorageResult<std::optional<std::vector<SqlValue>>> TableStorage::get(std::uint64_t row_id) {
+  QUIVEL_TRY_ASSIGN(auto stored, from_kv(txn_->get(KeyEncoder::row_key(table_id_, row_id))));
+  if (!stored) return std::optional<std::vector<SqlValue>>();
+  QUIVEL_TRY_ASSIGN(auto values, RowCodec::decode(*stored));
+  return std::optional(std::move(values));
+}
+
+StorageResult<TableScanIterator> TableStorage::scan() {
+  QUIVEL_TRY_ASSIGN(auto kv_scan, from_kv(txn_->scan_prefix(KeyEncoder::table_prefix(table_id_))));
+  return TableScanIterator(std::move(kv_scan), table_id_);
+}
+
+StorageResult<TableScanIterator> TableStorage::range_scan(std::uint64_t start, std::uint64_t end) {
+  constexpr auto kLastRowId = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto kLastTableId = std::numeric_limits<std::uint32_t>::max();
+  std::string end_key;
+  if (end != kLastRowId) {
+    end_key = KeyEncoder::row_key(table_id_, end + 1);
+  } else if (table_id_ != kLastTableId) {
+    end_key = KeyEncoder::table_prefix(table_id_ + 1);
+  } else {
+    end_key = std::string(1, kIndexKeyTag);
+  }
+  QUIVEL_TRY_ASSIGN(auto kv_scan, from_kv(txn_->scan_range(KeyEncoder::row_key(table_id_, start), end_key)));
+  return TableScanIterator(std::move(kv_scan), table_id_);
+}
+
+StorageResult<std::uint64_t> TableStorage::next_row_id(quivel_core::KVTransaction& txn, std::uint32_t table_id) {
+  std::string key = KeyEncoder::sequence_key(table_id);
+  QUIVEL_TRY_ASSIGN(auto stored, from_kv(txn.get(key)));
+  std::uint64_t id = 1;
+  if (stored) {
+    if (stored->size() != 8) quivel_core::internal_fault("row id counter is not 8 bytes");
+    const std::uint64_t last = read_u64_be(*stored, 0);
+    id = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+  }
+  std::string value;
+  value.reserve(8);
+  append_u64_be(value, id);
+  QUIVEL_TRY(from_kv(txn.put(std::move(key), std::move(value))));
+  return id;
+}
+
+}  // namespace quivel_sql

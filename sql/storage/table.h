@@ -1,0 +1,71 @@
+#pragma once
+
+// TableStorage: the rows of one row-stored SQL table inside one KV
+// transaction. It guards the row's shape and NOT NULL columns, refuses to
+// overwrite on insert or invent on update, and hands out row ids from the
+// table's counter. Indexes, defaults and CHECK constraints are its
+// callers' business.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/kv/kv.h"
+#include "sql/catalog/metadata.h"
+#include "sql/storage/error.h"
+#include "sql/storage/value.h"
+
+namespace quivel_sql {
+
+struct TableRow {
+  std::uint64_t row_id = 0;
+  std::vector<SqlValue> values;
+  friend bool operator==(const TableRow&, const TableRow&) = default;
+};
+
+// Rows of one table in ascending row-id order. After an error the caller
+// stops; the iterator does not.
+class TableScanIterator {
+ public:
+  TableScanIterator(quivel_core::KVScanPtr scan, std::uint32_t table_id)
+      : scan_(std::move(scan)), table_id_(table_id) {}
+
+  // The next row, nullopt at the end, or the error of this key.
+  StorageResult<std::optional<TableRow>> next();
+
+ private:
+  quivel_core::KVScanPtr scan_;
+  std::uint32_t table_id_;
+};
+
+class TableStorage {
+ public:
+  // Borrows `txn` for its whole life.
+  TableStorage(const catalog::TableMetadata& table, quivel_core::KVTransaction& txn)
+      : table_(table), txn_(&txn), table_id_(table.table_id) {}
+
+  static StorageResult<void> validate_row(const std::vector<catalog::ColumnMetadata>& columns,
+                                          const std::vector<SqlValue>& values);
+
+  StorageResult<void> insert(std::uint64_t row_id, const std::vector<SqlValue>& values);
+  StorageResult<void> update(std::uint64_t row_id, const std::vector<SqlValue>& values);
+  StorageResult<std::optional<std::vector<SqlValue>>> get(std::uint64_t row_id);
+  StorageResult<TableScanIterator> scan();
+  // Rows from `start` to `end` inclusive; an end of UINT64_MAX runs to the
+  // table's last row.
+  StorageResult<TableScanIterator> range_scan(std::uint64_t start, std::uint64_t end);
+
+  // Allocates the next id from the table's counter, in `txn`, so two
+  // transactions that allocate for one table conflict instead of sharing.
+  static StorageResult<std::uint64_t> next_row_id(quivel_core::KVTransaction& txn, std::uint32_t table_id);
+
+  const catalog::TableMetadata& table() const { return table_; }
+  std::uint32_t table_id() const { return table_id_; }
+
+ private:
+  catalog::TableMetadata table_;
+  quivel_core::KVTransaction* txn_;
+  std::uint32_t table_id_;
+};
+
+}  // namespace quivel_sql

@@ -1,0 +1,275 @@
+#include "sql/storage/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "core/internal_fault.h"
+#include "storage_test_util.h"
+
+namespace quivel_sql {
+namespace {
+
+using testing::error_text;
+using testing::unhex;
+using testing::hex;
+
+std::string corrupted_reason(std::string_view bytes) {
+  auto r = RowCodec::decode(bytes);
+  if (r) return "<ok>";
+  const auto* c = r.error().get_if<StorageError::CorruptedData>();
+  return c ? c->reason : r.error().message();
+}
+
+// A one-column row holding `payload` under `tag`.
+std::string one_column(std::uint8_t tag, std::string_view payload) {
+  std::string row = unhex("01 00 00");
+  row.push_back(static_cast<char>(tag));
+  row.append(payload);
+  return row;
+}
+
+std::string u32_le(std::uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+
+TEST(RowCodec, GoldenRows) {
+  EXPECT_EQ(hex(RowCodec::encode({})), "00 00");
+  EXPECT_EQ(hex(RowCodec::encode({SqlValue::integer(1)})), "01 00 00 01 01 00 00 00");
+  EXPECT_EQ(hex(RowCodec::encode({SqlValue(), SqlValue::boolean(true)})), "02 00 01 07 01");
+  EXPECT_EQ(hex(RowCodec::encode({SqlValue::text("ab")})), "01 00 00 05 02 00 00 00 61 62");
+  EXPECT_EQ(hex(RowCodec::encode({SqlValue::array({SqlValue()})})), "01 00 00 0F 01 00 00 00 01 00 00 00 00");
+  EXPECT_EQ(hex(RowCodec::encode({DecimalValue{-1, 2}})),
+            "01 00 00 0D FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 02");
+}
+
+TEST(RowCodec, BitmapWidths) {
+  std::vector<SqlValue> eight(8), nine(9);
+  EXPECT_EQ(hex(RowCodec::encode(eight)), "08 00 FF");
+  EXPECT_EQ(hex(RowCodec::encode(nine)), "09 00 FF 01");
+  auto back = RowCodec::decode(RowCodec::encode(nine));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 9u);
+}
+
+TEST(RowCodec, RoundTripIsBitExact) {
+  const float nan_payload = std::bit_cast<float>(0x7fc00123u);
+  std::vector<SqlValue> row = {
+      SqlValue::integer(-7),
+      SqlValue::bigint(std::numeric_limits<std::int64_t>::min()),
+      SqlValue::float32(nan_payload),
+      SqlValue::float64(-0.0),
+      SqlValue::text("héllo"),
+      SqlValue::blob(std::string("\0\xff", 2)),
+      SqlValue::boolean(false),
+      SqlValue::Timestamp{-1},
+      SqlValue::Vector{{1.5f, -0.0f}},
+      SqlValue::Date{-719162},
+      SqlValue::Time{86'399'999'999},
+      IntervalValue{-1, 2, -3},
+      DecimalValue{150, 2},
+      SqlValue(),
+      SqlValue::array({SqlValue::integer(1), SqlValue(), SqlValue::array({SqlValue::text("x")})}),
+      SqlValue::map({MapEntry{SqlValue::text("k"), SqlValue::bigint(2)}, MapEntry{SqlValue::text("k"), SqlValue()}}),
+      SqlValue::structure({StructField{"z", SqlValue::integer(1)}, StructField{"a", SqlValue::boolean(true)}}),
+  };
+  auto back = RowCodec::decode(RowCodec::encode(row));
+  ASSERT_TRUE(back) << error_text(back);
+  ASSERT_EQ(back->size(), row.size());
+  EXPECT_EQ(RowCodec::encode(*back), RowCodec::encode(row));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(back->at(2).get_if<SqlValue::Float>()->value), 0x7fc00123u);
+  EXPECT_TRUE(std::signbit(back->at(3).get_if<SqlValue::Double>()->value));
+  EXPECT_EQ(back->at(12).get_if<SqlValue::Decimal>()->scale, 2);
+  EXPECT_EQ(back->at(16).get_if<SqlValue::Struct>()->fields[0].name, "z");
+}
+
+TEST(RowCodec, JsonIsParsedOnDecode) {
+  auto json = JsonValue::parse(R"({"b":1,"a":[true]})");
+  ASSERT_TRUE(json);
+  auto back = RowCodec::decode(RowCodec::encode({SqlValue(*json)}));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at(0).get_if<SqlValue::Json>()->text(), R"({"a":[true],"b":1})");
+
+  // Stored bytes in a non-canonical spelling come back canonical.
+  std::string text = R"({ "b" : 1 , "a" : 2 })";
+  auto loose = RowCodec::decode(one_column(14, u32_le(static_cast<std::uint32_t>(text.size())) + text));
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->at(0).get_if<SqlValue::Json>()->text(), R"({"a":2,"b":1})");
+}
+
+TEST(RowCodec, NonNullColumnWithTagZeroIsNull) {
+  auto r = RowCodec::decode(unhex("01 00 00 00"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->at(0).is_null());
+}
+
+TEST(RowCodec, DecodeErrors) {
+  struct Case {
+    std::string bytes;
+    std::string reason;
+  };
+  const std::string big = u32_le(kMaxTextBytes + 1);
+  const Case cases[] = {
+      {"", "missing column count"},
+      {unhex("01"), "missing column count"},
+      {unhex("09 00 00"), "missing null bitmap"},
+      {unhex("01 00 00"), "missing type tag"},
+      {unhex("00 00 00"), "trailing bytes after decoding row"},
+      {unhex("01 00 00 12"), "unknown type tag: 0x12"},
+      {unhex("01 00 00 FF"), "unknown type tag: 0xff"},
+      {one_column(7, unhex("02")), "invalid boolean value: 2"},
+      {one_column(7, ""), "truncated Boolean"},
+      {one_column(1, unhex("01 00 00")), "truncated Integer value"},
+      {one_column(2, unhex("01")), "truncated BigInt value"},
+      {one_column(3, ""), "truncated Float value"},
+      {one_column(4, ""), "truncated Double value"},
+      {one_column(8, ""), "truncated Timestamp value"},
+      {one_column(10, ""), "truncated Date value"},
+      {one_column(11, ""), "truncated Time value"},
+      {one_column(5, unhex("02 00")), "truncated Text length"},
+      {one_column(5, unhex("02 00 00 00 61")), "truncated Text payload"},
+      {one_column(5, unhex("01 00 00 00 FF")), "invalid UTF-8 in Text"},
+      {one_column(5, big), "text length exceeds limit: 16777217"},
+      {one_column(6, big), "blob length exceeds limit: 16777217"},
+      {one_column(6, unhex("05 00 00 00")), "truncated Blob payload"},
+      {one_column(14, big), "JSON length exceeds limit: 16777217"},
+      {one_column(14, unhex("01 00 00 00 FF")), "invalid UTF-8 in JSON"},
+      {one_column(14, unhex("01 00 00 00 7B")), "invalid JSON payload"},
+      {one_column(14, unhex("00 00")), "truncated JSON length"},
+      {one_column(9, u32_le(kMaxVectorElements + 1)), "vector length exceeds limit: 4194305"},
+      {one_column(9, unhex("02 00 00 00 00 00 80 3F")), "truncated Vector payload"},
+      {one_column(12, unhex("00 00 00 00")), "truncated Interval days"},
+      {one_column(12, unhex("00 00 00 00 00 00 00 00 00")), "truncated Interval micros"},
+      {one_column(13, std::string(16, '\0')), "truncated Decimal scale"},
+      {one_column(13, std::string(15, '\0')), "truncated Decimal coefficient"},
+      {one_column(15, u32_le(100'001)), "array length exceeds limit: 100001"},
+      {one_column(16, u32_le(100'001)), "map length exceeds limit: 100001"},
+      {one_column(17, u32_le(100'001)), "struct length exceeds limit: 100001"},
+      {one_column(15, unhex("01 00 00 00 05 00 00 00")), "truncated nested value"},
+      {one_column(15, unhex("01 00 00 00 05 00")), "truncated nested value length"},
+      {one_column(15, unhex("01 00 00 00 00 00 00 00")), "missing nested type tag"},
+      {one_column(15, unhex("01 00 00 00 02 00 00 00 00 00")), "trailing nested value bytes"},
+      {one_column(16, unhex("01 00 00 00")), "truncated map key length"},
+      {one_column(16, unhex("01 00 00 00 01 00 00 00 00")), "truncated map value length"},
+      {one_column(16, unhex("01 00 00 00 01 00 00 00 00 01 00 00 00")), "truncated map value"},
+      {one_column(17, unhex("01 00 00 00 01 00 00 00")), "truncated struct field name"},
+      {one_column(17, unhex("01 00 00 00 01 00 00 00 FF 01 00 00 00 00")), "invalid UTF-8 in struct field name"},
+      {one_column(17, unhex("01 00 00 00 01 00 00 00 61")), "truncated struct field length"},
+      {one_column(17, unhex("01 00 00 00 01 00 00 00 61 01 00 00 00")), "truncated struct field"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corrupted_reason(c.bytes), c.reason) << hex(c.bytes.substr(0, 24));
+}
+
+TEST(RowCodec, LengthLimitsAtTheBoundary) {
+  std::string text(kMaxTextBytes, 'a');
+  auto ok = RowCodec::decode(RowCodec::encode({SqlValue::text(text)}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->at(0).get_if<SqlValue::Text>()->value.size(), kMaxTextBytes);
+  text.push_back('a');
+  EXPECT_EQ(corrupted_reason(RowCodec::encode({SqlValue::text(text)})), "text length exceeds limit: 16777217");
+
+  std::vector<float> vec(kMaxVectorElements, 0.5f);
+  EXPECT_TRUE(RowCodec::decode(RowCodec::encode({SqlValue::Vector{vec}})));
+  vec.push_back(0.5f);
+  EXPECT_EQ(corrupted_reason(RowCodec::encode({SqlValue::Vector{vec}})), "vector length exceeds limit: 4194305");
+
+  std::vector<SqlValue> elems(kMaxNestedElements);
+  EXPECT_TRUE(RowCodec::decode(RowCodec::encode({SqlValue::array(elems)})));
+  elems.emplace_back();
+  EXPECT_EQ(corrupted_reason(RowCodec::encode({SqlValue::array(elems)})), "array length exceeds limit: 100001");
+}
+
+SqlValue nested_arrays(int levels) {
+  SqlValue v = SqlValue::integer(1);
+  for (int i = 0; i < levels; ++i) v = SqlValue::array({std::move(v)});
+  return v;
+}
+
+TEST(RowCodec, NestingDepthLimit) {
+  // The innermost value lies `levels` below the row column.
+  EXPECT_TRUE(RowCodec::decode(RowCodec::encode({nested_arrays(16)})));
+  EXPECT_EQ(corrupted_reason(RowCodec::encode({nested_arrays(17)})), "nested value exceeds depth 16");
+  // Even a NULL at depth 17 fails: the depth is checked before the tag.
+  SqlValue null_deep = SqlValue();
+  for (int i = 0; i < 17; ++i) null_deep = SqlValue::array({std::move(null_deep)});
+  EXPECT_EQ(corrupted_reason(RowCodec::encode({null_deep})), "nested value exceeds depth 16");
+}
+
+TEST(RowCodec, DecodeValueAdvancesPosition) {
+  std::string bytes = unhex("02 00 00 00 61 62 FF");
+  std::size_t pos = 0;
+  auto v = decode_value_depth(5, bytes, pos, 0);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get_if<SqlValue::Text>()->value, "ab");
+  EXPECT_EQ(pos, 6u);
+  std::string nested;
+  encode_nested(SqlValue(), nested);
+  EXPECT_EQ(hex(nested), "01 00 00 00 00");
+}
+
+TEST(RowCodec, EncoderDesignLimitIsAnInternalFault) {
+  std::vector<SqlValue> wide(65'536);
+  EXPECT_THROW(RowCodec::encode(wide), quivel_core::InternalFault);
+}
+
+ResolvedType decimal(std::uint8_t p, std::uint8_t s) { return ResolvedType::Decimal{p, s}; }
+
+std::string mismatch_text(const StorageResult<SqlValue>& r) {
+  if (r) return "<ok>";
+  const auto* m = r.error().get_if<StorageError::TypeMismatch>();
+  return m ? m->expected + " / " + m->got : r.error().message();
+}
+
+TEST(EnsureType, DecimalsRescaleToTheDeclaredScale) {
+  auto r = ensure_type(DecimalValue{15, 1}, decimal(5, 2));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->get_if<SqlValue::Decimal>(), (DecimalValue{150, 2}));
+  EXPECT_EQ(mismatch_text(ensure_type(DecimalValue{15, 1}, decimal(2, 2))), "Decimal(2,2) / 1.50");
+  const Int128 huge = static_cast<Int128>(1) << 125;
+  EXPECT_EQ(mismatch_text(ensure_type(DecimalValue{huge, 0}, decimal(38, 10))), "Decimal(38,10) / Decimal overflow");
+}
+
+TEST(EnsureType, MismatchTable) {
+  const ResolvedType vec3 = ResolvedType::Vector{3, ast::VectorMetric::L2};
+  struct Case {
+    SqlValue value;
+    ResolvedType type;
+    std::string want;  // "<ok>" or "expected / got"
+  };
+  const Case cases[] = {
+      {SqlValue(), ResolvedType::Integer{}, "<ok>"},
+      {SqlValue::integer(1), ResolvedType::Integer{}, "<ok>"},
+      {SqlValue::integer(1), ResolvedType::BigInt{}, "BigInt / Integer"},
+      {SqlValue::float32(1), ResolvedType::Double{}, "Double / Float"},
+      {SqlValue::text("x"), ResolvedType::Blob{}, "Blob / Text"},
+      {SqlValue::Vector{{1, 2, 3}}, vec3, "<ok>"},
+      {SqlValue::Vector{{1, 2}}, vec3, "Vector(dim=3) / Vector(dim=2)"},
+      {SqlValue::Vector{{1, 2}}, ResolvedType::Text{}, "Text / Vector"},
+      {SqlValue::array({SqlValue::integer(1), SqlValue::text("x")}), ResolvedType::array(ResolvedType::Integer{}),
+       "Integer / Text"},
+      {SqlValue::map({MapEntry{SqlValue(), SqlValue::integer(1)}}),
+       ResolvedType::map(ResolvedType::Text{}, ResolvedType::Integer{}), "non-NULL map key / Null"},
+      {SqlValue::map({MapEntry{SqlValue::text("k"), SqlValue::bigint(1)}}),
+       ResolvedType::map(ResolvedType::Text{}, ResolvedType::Integer{}), "Integer / BigInt"},
+      {SqlValue::structure({StructField{"a", SqlValue::integer(1)}}),
+       ResolvedType::Struct{{{"a", ResolvedType::Integer{}}, {"b", ResolvedType::Integer{}}}}, "Struct / Struct"},
+      {SqlValue::structure({StructField{"b", SqlValue::integer(1)}}),
+       ResolvedType::Struct{{{"a", ResolvedType::Integer{}}}}, "a / b"},
+      {SqlValue::integer(1), ResolvedType::Null{}, "Null / Integer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mismatch_text(ensure_type(c.value, c.type)), c.want) << c.value;
+}
+
+TEST(EnsureType, ConformsNestedDecimals) {
+  auto r = ensure_type(SqlValue::array({DecimalValue{1, 0}, SqlValue()}), ResolvedType::array(decimal(10, 3)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->get_if<SqlValue::Array>()->elements[0].get_if<SqlValue::Decimal>(), (DecimalValue{1000, 3}));
+  EXPECT_TRUE(r->get_if<SqlValue::Array>()->elements[1].is_null());
+}
+
+}  // namespace
+}  // namespace quivel_sql

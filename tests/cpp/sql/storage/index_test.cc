@@ -1,0 +1,133 @@
+#include "sql/storage/index.h"
+
+#include <gtest/gtest.h>
+
+#include "sql/storage/key.h"
+#include "storage_test_util.h"
+
+namespace quivel_sql {
+namespace {
+
+using testing::error_text;
+
+class IndexStorageTest : public ::testing::Test {
+ protected:
+  IndexStorage index(std::vector<std::size_t> columns, bool unique, std::uint32_t id = 7) {
+    return IndexStorage(std::move(columns), txn_, id, unique);
+  }
+  std::vector<std::uint64_t> all(IndexStorage& idx, const SqlValue& from, bool inclusive) {
+    auto it = idx.range_scan(from, inclusive);
+    EXPECT_TRUE(it) << error_text(it);
+    auto ids = collect_at_most(*it, 1000);
+    EXPECT_TRUE(ids) << error_text(ids);
+    return *ids;
+  }
+
+  quivel_core::AnyKV store_ = testing::memory_store();
+  quivel_core::AnyKVTransaction txn_ = store_.begin(quivel_core::TxnMode::ReadWrite);
+};
+
+std::vector<SqlValue> row(SqlValue a, SqlValue b = SqlValue()) { return {std::move(a), std::move(b)}; }
+
+TEST_F(IndexStorageTest, UniqueIndexSkipsTheRowsOwnEntry) {
+  auto idx = index({0}, true);
+  ASSERT_TRUE(idx.insert(row(SqlValue::integer(10)), 4));
+  EXPECT_TRUE(idx.insert(row(SqlValue::integer(10)), 4));
+  EXPECT_EQ(error_text(idx.insert(row(SqlValue::integer(10)), 5)), "unique constraint violation: index_id=7");
+  EXPECT_EQ(*idx.lookup(SqlValue::integer(10)), (std::vector<std::uint64_t>{4}));
+  // NULL is an ordinary value to the index.
+  ASSERT_TRUE(idx.insert(row(SqlValue()), 1));
+  EXPECT_FALSE(idx.insert(row(SqlValue()), 2));
+}
+
+TEST_F(IndexStorageTest, TextPrefixesNeverCollide) {
+  auto idx = index({0}, true);
+  const SqlValue a = SqlValue::text("a");
+  const SqlValue a_nul_b = SqlValue::text(std::string("a\0b", 3));
+  ASSERT_TRUE(idx.insert(row(a), 1));
+  ASSERT_TRUE(idx.insert(row(SqlValue::text("ab")), 2));
+  ASSERT_TRUE(idx.insert(row(a_nul_b), 3));  // its key begins with the key prefix of "a"
+  EXPECT_EQ(*idx.lookup(a), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(*idx.lookup(a_nul_b), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(error_text(idx.insert(row(a), 9)), "unique constraint violation: index_id=7");
+  // An exclusive start passes over "a" only.
+  EXPECT_EQ(all(idx, a, false), (std::vector<std::uint64_t>{3, 2}));
+  EXPECT_EQ(all(idx, a, true), (std::vector<std::uint64_t>{1, 3, 2}));
+}
+
+TEST_F(IndexStorageTest, CompositeUnique) {
+  auto idx = index({0, 1}, true);
+  ASSERT_TRUE(idx.insert(row(SqlValue::integer(1), SqlValue::integer(2)), 1));
+  ASSERT_TRUE(idx.insert(row(SqlValue::integer(1), SqlValue::integer(3)), 2));
+  EXPECT_EQ(error_text(idx.insert(row(SqlValue::integer(1), SqlValue::integer(2)), 3)),
+            "unique constraint violation: index_id=7");
+}
+
+TEST_F(IndexStorageTest, DeleteLookupAndShapeErrors) {
+  auto idx = index({0}, false);
+  for (std::uint64_t id : {3, 1, 2}) ASSERT_TRUE(idx.insert(row(SqlValue::integer(5)), id));
+  EXPECT_EQ(*idx.lookup(SqlValue::integer(5)), (std::vector<std::uint64_t>{1, 2, 3}));
+  ASSERT_TRUE(idx.remove(row(SqlValue::integer(5)), 2));
+  ASSERT_TRUE(idx.remove(row(SqlValue::integer(5)), 2));  // already gone
+  EXPECT_EQ(*idx.lookup(SqlValue::integer(5)), (std::vector<std::uint64_t>{1, 3}));
+
+  auto pair_idx = index({0, 1}, false, 8);
+  EXPECT_EQ(error_text(pair_idx.lookup(SqlValue::integer(1))),
+            "type mismatch: expected single-column index, got 2 columns");
+  EXPECT_EQ(error_text(pair_idx.range_scan(SqlValue::integer(1), true)),
+            "type mismatch: expected single-column index, got 2 columns");
+  auto wide = index({0, 5}, false, 9);
+  EXPECT_EQ(error_text(wide.insert({SqlValue(), SqlValue(), SqlValue()}, 1)),
+            "type mismatch: expected row with >= 6 columns, got 3 columns");
+  EXPECT_EQ(error_text(idx.insert(row(DecimalValue{1, 0}), 1)),
+            "type mismatch: expected indexable scalar type, got Decimal");
+
+  // A key too short to be an entry is reported, not read as one; a longer
+  // key under the value's prefix holds another value.
+  const std::string six = *KeyEncoder::index_value_prefix(7, SqlValue::integer(6));
+  ASSERT_TRUE(txn_.put(six + "xyz", ""));
+  EXPECT_EQ(*idx.lookup(SqlValue::integer(6)), (std::vector<std::uint64_t>{}));
+  ASSERT_TRUE(txn_.put(six + "x", ""));
+  EXPECT_EQ(error_text(idx.lookup(SqlValue::integer(6))), "invalid key format");
+}
+
+TEST_F(IndexStorageTest, RangeScanFromAValue) {
+  auto idx = index({0}, false);
+  auto other = index({0}, false, 8);
+  std::uint64_t id = 1;
+  for (int v : {12, 10, 11, 10, 9}) ASSERT_TRUE(idx.insert(row(SqlValue::integer(v)), id++));
+  ASSERT_TRUE(other.insert(row(SqlValue::integer(100)), 99));
+  EXPECT_EQ(all(idx, SqlValue::integer(10), true), (std::vector<std::uint64_t>{2, 4, 3, 1}));
+  EXPECT_EQ(all(idx, SqlValue::integer(10), false), (std::vector<std::uint64_t>{3, 1}));
+
+  auto it = idx.range_scan(SqlValue::integer(0), true);
+  ASSERT_TRUE(it);
+  EXPECT_EQ(*collect_at_most(*it, 3), (std::vector<std::uint64_t>{5, 2, 4}));
+  EXPECT_EQ(*collect_at_most(*it, 0), (std::vector<std::uint64_t>{}));
+}
+
+TEST(IndexStorage, LastIndexIdScansToTheEndOfTheIndexArea) {
+  auto store = testing::memory_store();
+  auto txn = store.begin(quivel_core::TxnMode::ReadWrite);
+  IndexStorage idx({0}, txn, UINT32_MAX, false);
+  ASSERT_TRUE(idx.insert({SqlValue::integer(1)}, 1));
+  ASSERT_TRUE(txn.put(std::string(1, '\x03'), "outside"));
+  auto it = idx.range_scan(SqlValue(), true);
+  ASSERT_TRUE(it);
+  EXPECT_EQ(*collect_at_most(*it, 10), (std::vector<std::uint64_t>{1}));
+}
+
+TEST(IndexStorage, BuiltFromMetadata) {
+  auto store = testing::memory_store();
+  auto txn = store.begin(quivel_core::TxnMode::ReadWrite);
+  auto meta = catalog::IndexMetadata::create(3, "by_name", "people", {"name"});
+  meta.column_indices = {1};
+  meta.unique = true;
+  IndexStorage idx(meta, txn);
+  ASSERT_TRUE(idx.insert({SqlValue::integer(1), SqlValue::text("x")}, 1));
+  EXPECT_EQ(error_text(idx.insert({SqlValue::integer(2), SqlValue::text("x")}, 2)),
+            "unique constraint violation: index_id=3");
+}
+
+}  // namespace
+}  // namespace quivel_sql

@@ -1,0 +1,147 @@
+#include "sql/storage/table.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "sql/storage/codec.h"
+#include "sql/storage/key.h"
+#include "storage_test_util.h"
+
+namespace quivel_sql {
+namespace {
+
+using testing::error_text;
+using testing::people_table;
+using testing::hex;
+
+std::vector<SqlValue> person(int id, std::string name) {
+  return {SqlValue::integer(id), SqlValue::text(std::move(name)), SqlValue()};
+}
+
+std::vector<std::uint64_t> scanned_ids(StorageResult<TableScanIterator> it) {
+  EXPECT_TRUE(it);
+  std::vector<std::uint64_t> ids;
+  while (true) {
+    auto row = it->next();
+    EXPECT_TRUE(row) << error_text(row);
+    if (!row || !*row) break;
+    ids.push_back((*row)->row_id);
+  }
+  return ids;
+}
+
+class TableStorageTest : public ::testing::Test {
+ protected:
+  quivel_core::AnyKV store_ = testing::memory_store();
+  quivel_core::AnyKVTransaction txn_ = store_.begin(quivel_core::TxnMode::ReadWrite);
+  catalog::TableMetadata meta_ = people_table(1);
+  TableStorage table_{meta_, txn_};
+};
+
+TEST_F(TableStorageTest, InsertGetUpdate) {
+  ASSERT_TRUE(table_.insert(1, person(1, "ann")));
+  auto stored = txn_.get(KeyEncoder::row_key(1, 1));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, RowCodec::encode(person(1, "ann")));
+
+  auto got = table_.get(1);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, person(1, "ann"));
+  auto missing = table_.get(2);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  ASSERT_TRUE(table_.update(1, person(1, "bob")));
+  EXPECT_EQ(**table_.get(1), person(1, "bob"));
+}
+
+TEST_F(TableStorageTest, Violations) {
+  ASSERT_TRUE(table_.insert(4, person(4, "ann")));
+  EXPECT_EQ(error_text(table_.insert(4, person(4, "ann"))), "primary key violation: table_id=1, row_id=4");
+  EXPECT_EQ(error_text(table_.update(5, person(5, "x"))), "row not found: table_id=1, row_id=5");
+  EXPECT_EQ(error_text(table_.insert(6, {SqlValue::integer(6), SqlValue(), SqlValue()})),
+            "null constraint violation: column=name");
+  // A primary-key column forbids NULL without NOT NULL.
+  EXPECT_EQ(error_text(table_.insert(6, {SqlValue(), SqlValue::text("x"), SqlValue()})),
+            "null constraint violation: column=id");
+  auto short_row = table_.insert(6, {SqlValue::integer(6), SqlValue::text("x")});
+  ASSERT_FALSE(short_row);
+  const auto* m = short_row.error().get_if<StorageError::TypeMismatch>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->expected, "3 columns");
+  EXPECT_EQ(m->got, "2 columns");
+  // Nothing of the failed writes was stored.
+  auto rest = txn_.scan_prefix(KeyEncoder::table_prefix(1));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ((*rest)->collect().size(), 1u);
+}
+
+TEST_F(TableStorageTest, NextRowIdCounter) {
+  auto first = TableStorage::next_row_id(txn_, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(hex(**txn_.get(KeyEncoder::sequence_key(1))), "00 00 00 00 00 00 00 01");
+  EXPECT_EQ(*TableStorage::next_row_id(txn_, 1), 2u);
+  EXPECT_EQ(*TableStorage::next_row_id(txn_, 2), 1u);  // counters are per table
+
+  // The counter saturates, and the id it repeats then collides.
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  std::string full(8, '\xff');
+  ASSERT_TRUE(txn_.put(KeyEncoder::sequence_key(1), full));
+  EXPECT_EQ(*TableStorage::next_row_id(txn_, 1), max);
+  EXPECT_EQ(*TableStorage::next_row_id(txn_, 1), max);
+  ASSERT_TRUE(table_.insert(max, person(1, "a")));
+  EXPECT_EQ(error_text(table_.insert(max, person(1, "a"))),
+            "primary key violation: table_id=1, row_id=18446744073709551615");
+}
+
+TEST_F(TableStorageTest, RowIdAllocationsConflictAcrossTransactions) {
+  auto other = store_.begin(quivel_core::TxnMode::ReadWrite);
+  ASSERT_TRUE(TableStorage::next_row_id(txn_, 1));
+  ASSERT_TRUE(TableStorage::next_row_id(other, 1));
+  ASSERT_TRUE(txn_.commit_self());
+  auto second = other.commit_self();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "transaction conflict");
+}
+
+TEST_F(TableStorageTest, ScansInRowIdOrderAndStayInTheTable) {
+  catalog::TableMetadata next_meta = people_table(2);
+  TableStorage next_table(next_meta, txn_);
+  for (std::uint64_t id : {9, 3, 7, 5, 6, 1}) ASSERT_TRUE(table_.insert(id, person(1, "r")));
+  ASSERT_TRUE(next_table.insert(1, person(1, "other")));
+  EXPECT_EQ(scanned_ids(table_.scan()), (std::vector<std::uint64_t>{1, 3, 5, 6, 7, 9}));
+  EXPECT_EQ(scanned_ids(table_.range_scan(5, 7)), (std::vector<std::uint64_t>{5, 6, 7}));
+  EXPECT_EQ(scanned_ids(table_.range_scan(5, std::numeric_limits<std::uint64_t>::max())),
+            (std::vector<std::uint64_t>{5, 6, 7, 9}));
+  EXPECT_EQ(scanned_ids(table_.range_scan(8, 2)), (std::vector<std::uint64_t>{}));
+}
+
+TEST(TableStorage, RangeScanToTheEndOfTheLastTable) {
+  auto store = testing::memory_store();
+  auto txn = store.begin(quivel_core::TxnMode::ReadWrite);
+  catalog::TableMetadata meta = people_table(std::numeric_limits<std::uint32_t>::max());
+  TableStorage table(meta, txn);
+  ASSERT_TRUE(table.insert(std::numeric_limits<std::uint64_t>::max(), person(1, "last")));
+  ASSERT_TRUE(txn.put(std::string(1, '\x02'), "index-area key"));
+  EXPECT_EQ(scanned_ids(table.range_scan(0, std::numeric_limits<std::uint64_t>::max())),
+            (std::vector<std::uint64_t>{std::numeric_limits<std::uint64_t>::max()}));
+}
+
+TEST_F(TableStorageTest, ScanReportsForeignKeysAndBadRows) {
+  ASSERT_TRUE(table_.insert(1, person(1, "a")));
+  ASSERT_TRUE(txn_.put(KeyEncoder::table_prefix(1), "x"));  // a 5-byte key under the prefix
+  auto it = table_.scan();
+  ASSERT_TRUE(it);
+  EXPECT_EQ(error_text(it->next()), "invalid key format");
+  auto row = it->next();  // the iterator goes on after an error
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->row_id, 1u);
+
+  ASSERT_TRUE(txn_.put(KeyEncoder::row_key(1, 2), std::string("\x01", 1)));
+  EXPECT_EQ(error_text(table_.get(2)), "corrupted data: missing column count");
+}
+
+}  // namespace
+}  // namespace quivel_sql
