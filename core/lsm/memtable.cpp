@@ -1,0 +1,247 @@
+#include "core/lsm/memtable.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "core/internal_fault.h"
+
+namespace quivel_core {
+
+namespace {
+
+void put_be64(char* out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+struct KeyParts {
+  std::string_view user_key;
+  const char* order;  // 16 bytes
+};
+
+KeyParts split(std::string_view internal_key) {
+  if (internal_key.size() < kInternalKeyTrailerSize) internal_fault("internal key has fixed trailer");
+  return {internal_key.substr(0, internal_key.size() - kInternalKeyTrailerSize),
+          internal_key.data() + internal_key.size() - 16};
+}
+
+bool less(std::string_view a_user, const char* a_order, std::string_view b_user, const char* b_order) {
+  int c = a_user.compare(b_user);
+  if (c != 0) return c < 0;
+  return std::memcmp(a_order, b_order, 16) < 0;
+}
+
+// The newest possible version of `user_key` visible at `read_seq`.
+InternalKeySeek seek_at(std::string_view user_key, std::uint64_t read_seq) {
+  InternalKeySeek s{user_key, {}};
+  put_be64(s.order.data(), ~read_seq);
+  return s;
+}
+
+// Before every version of `user_key`.
+InternalKeySeek seek_first(std::string_view user_key) { return InternalKeySeek{user_key, {}}; }
+
+// After every version of `user_key`.
+InternalKeySeek seek_last(std::string_view user_key) {
+  InternalKeySeek s{user_key, {}};
+  s.order.fill(static_cast<char>(0xFF));
+  return s;
+}
+
+std::uint64_t entry_size(std::size_t internal_key_len, const std::optional<std::string>& value) {
+  return internal_key_len + (value ? value->size() : 0);
+}
+
+SSTableEntry to_sstable_entry(std::string_view user_key, const MemTableEntry& e) {
+  return SSTableEntry{std::string(user_key), e.value, e.seq, e.op_index};
+}
+
+std::optional<MemTableEntry> get_in(const MemTableMap& map, std::string_view user_key, std::uint64_t read_seq) {
+  for (auto it = map.lower_bound(seek_at(user_key, read_seq)); it != map.end(); ++it) {
+    if (split(it->first).user_key != user_key) break;
+    if (it->second.seq <= read_seq) return it->second;
+  }
+  return std::nullopt;
+}
+
+MemTableMap::const_iterator scan_start(const MemTableMap& map, const KeyBound& lower) {
+  switch (lower.kind) {
+    case KeyBound::Kind::Included:
+      return map.lower_bound(seek_first(lower.key));
+    case KeyBound::Kind::Excluded:
+      return map.upper_bound(seek_last(lower.key));
+    case KeyBound::Kind::Unbounded:
+      break;
+  }
+  return map.begin();
+}
+
+bool below_upper(std::string_view user_key, const KeyBound& upper) {
+  switch (upper.kind) {
+    case KeyBound::Kind::Included:
+      return user_key <= std::string_view(upper.key);
+    case KeyBound::Kind::Excluded:
+      return user_key < std::string_view(upper.key);
+    case KeyBound::Kind::Unbounded:
+      break;
+  }
+  return true;
+}
+
+std::vector<SSTableEntry> collect_in(const MemTableMap& map, const KeyBound& lower, const KeyBound& upper,
+                                     std::uint64_t read_seq) {
+  std::vector<SSTableEntry> out;
+  for (auto it = scan_start(map, lower); it != map.end(); ++it) {
+    std::string_view user_key = split(it->first).user_key;
+    if (!below_upper(user_key, upper)) break;
+    if (it->second.seq > read_seq) continue;
+    // Later entries of a key already emitted are older versions of it.
+    if (!out.empty() && out.back().key == user_key) continue;
+    out.push_back(to_sstable_entry(user_key, it->second));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_internal_key(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index) {
+  std::string key;
+  key.resize(user_key.size() + kInternalKeyTrailerSize);
+  std::memcpy(key.data(), user_key.data(), user_key.size());
+  char* trailer = key.data() + user_key.size();
+  trailer[0] = '\0';
+  put_be64(trailer + 1, ~seq);
+  put_be64(trailer + 9, ~op_index);
+  return key;
+}
+
+std::string_view internal_key_user_key(std::string_view internal_key) { return split(internal_key).user_key; }
+
+bool InternalKeyLess::operator()(std::string_view a, std::string_view b) const {
+  KeyParts pa = split(a), pb = split(b);
+  return less(pa.user_key, pa.order, pb.user_key, pb.order);
+}
+
+bool InternalKeyLess::operator()(std::string_view a, const InternalKeySeek& b) const {
+  KeyParts pa = split(a);
+  return less(pa.user_key, pa.order, b.user_key, b.order.data());
+}
+
+bool InternalKeyLess::operator()(const InternalKeySeek& a, std::string_view b) const {
+  KeyParts pb = split(b);
+  return less(a.user_key, a.order.data(), pb.user_key, pb.order);
+}
+
+void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
+  std::string key = encode_internal_key(user_key, entry.seq, entry.op_index);
+  const std::uint64_t seq = entry.seq;
+  const std::uint64_t added = entry_size(key.size(), entry.value);
+  {
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(std::string_view(key));
+    if (it != entries_.end()) {
+      const std::uint64_t old = entry_size(it->first.size(), it->second.value);
+      const std::uint64_t size = approximate_size_.load(std::memory_order_relaxed);
+      approximate_size_.store(size > old ? size - old : 0, std::memory_order_release);
+      it->second = std::move(entry);
+    } else {
+      entries_.emplace(std::move(key), std::move(entry));
+    }
+    approximate_size_.fetch_add(added, std::memory_order_acq_rel);
+  }
+  std::uint64_t lo = min_seq_.load(std::memory_order_relaxed);
+  while (seq < lo && !min_seq_.compare_exchange_weak(lo, seq, std::memory_order_acq_rel)) {
+  }
+  std::uint64_t hi = max_seq_.load(std::memory_order_relaxed);
+  while (seq > hi && !max_seq_.compare_exchange_weak(hi, seq, std::memory_order_acq_rel)) {
+  }
+}
+
+std::optional<MemTableEntry> MemTable::get(std::string_view user_key, std::uint64_t read_seq) const {
+  std::shared_lock lock(mu_);
+  return get_in(entries_, user_key, read_seq);
+}
+
+std::vector<SSTableEntry> MemTable::collect_scan(const KeyBound& lower, const KeyBound& upper,
+                                                 std::uint64_t read_seq) const {
+  std::shared_lock lock(mu_);
+  return collect_in(entries_, lower, upper, read_seq);
+}
+
+std::size_t MemTable::entry_count() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
+}
+
+std::shared_ptr<const ImmutableMemTable> MemTable::freeze() {
+  std::unique_lock lock(mu_);
+  auto frozen = std::make_shared<const MemTableMap>(std::exchange(entries_, MemTableMap{}));
+  const std::uint64_t size = approximate_size_.exchange(0, std::memory_order_acq_rel);
+  const std::uint64_t lo = min_seq_.exchange(kMaxSequence, std::memory_order_acq_rel);
+  const std::uint64_t hi = max_seq_.exchange(0, std::memory_order_acq_rel);
+  return std::make_shared<const ImmutableMemTable>(std::move(frozen), size,
+                                                   lo == kMaxSequence ? std::nullopt : std::optional(lo),
+                                                   size == 0 ? std::nullopt : std::optional(hi));
+}
+
+ImmutableMemTable::ImmutableMemTable(std::shared_ptr<const MemTableMap> entries, std::uint64_t approximate_size,
+                                     std::optional<std::uint64_t> min_seq, std::optional<std::uint64_t> max_seq)
+    : entries_(entries ? std::move(entries) : std::make_shared<const MemTableMap>()),
+      approximate_size_(approximate_size),
+      min_seq_(min_seq),
+      max_seq_(max_seq) {}
+
+std::optional<MemTableEntry> ImmutableMemTable::get(std::string_view user_key, std::uint64_t read_seq) const {
+  return get_in(*entries_, user_key, read_seq);
+}
+
+std::vector<SSTableEntry> ImmutableMemTable::collect_scan(const KeyBound& lower, const KeyBound& upper,
+                                                          std::uint64_t read_seq) const {
+  return collect_in(*entries_, lower, upper, read_seq);
+}
+
+std::optional<SSTableEntry> ImmutableMemTable::next_visible_after(std::optional<std::string_view> after,
+                                                                  std::string_view start,
+                                                                  std::optional<std::string_view> end,
+                                                                  std::optional<std::string_view> prefix,
+                                                                  std::uint64_t read_seq) const {
+  const MemTableMap& map = *entries_;
+  // Seek past whichever of `after` and `start` lies further on.
+  auto it = after && *after >= start ? map.upper_bound(seek_last(*after)) : map.lower_bound(seek_first(start));
+  for (; it != map.end(); ++it) {
+    std::string_view user_key = split(it->first).user_key;
+    if (after && user_key <= *after) continue;
+    if (user_key < start) continue;
+    if (end && user_key >= *end) return std::nullopt;
+    if (prefix && !user_key.starts_with(*prefix)) return std::nullopt;
+    if (it->second.seq > read_seq) continue;
+    return to_sstable_entry(user_key, it->second);
+  }
+  return std::nullopt;
+}
+
+std::vector<SSTableEntry> ImmutableMemTable::versions_for_flush(std::uint64_t oldest_read_seq) const {
+  std::vector<SSTableEntry> out;
+  std::string_view current;
+  bool have_current = false;
+  bool floor_kept = false;  // the newest version at or below oldest_read_seq is out
+  for (const auto& [internal_key, entry] : *entries_) {
+    std::string_view user_key = split(internal_key).user_key;
+    if (!have_current || user_key != current) {
+      current = user_key;
+      have_current = true;
+      floor_kept = false;
+    }
+    if (floor_kept) continue;
+    // A lower operation index at a sequence already kept is hidden from every reader.
+    if (!out.empty() && out.back().key == user_key && out.back().seq == entry.seq) continue;
+    out.push_back(to_sstable_entry(user_key, entry));
+    if (entry.seq <= oldest_read_seq) floor_kept = true;
+  }
+  return out;
+}
+
+}  // namespace quivel_core

@@ -1,0 +1,152 @@
+#pragma once
+
+// The LSM store's recent writes in memory: one entry per committed version
+// of a key, until a flush writes them to an SSTable. Commits insert into the
+// one active MemTable; a flush freezes it into an ImmutableMemTable that
+// readers share until its SSTable is in place.
+//
+// Entries are keyed by an internal key: the user key, 0x00, then the
+// bitwise NOT of the sequence and of the operation index, both big-endian.
+// Keys order by user key first, then by that 16-byte trailer, so the
+// versions of one key lie together, newest first.
+
+#include <absl/container/btree_map.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/lsm/entry.h"
+
+namespace quivel_core {
+
+inline constexpr std::size_t kInternalKeyTrailerSize = 17;
+inline constexpr std::uint64_t kMaxSequence = std::numeric_limits<std::uint64_t>::max();
+
+// The internal key of one version of `user_key`.
+std::string encode_internal_key(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index);
+// The user key of an internal key; an internal fault for one shorter than its trailer.
+std::string_view internal_key_user_key(std::string_view internal_key);
+
+// A position to seek to without building an internal key: the user key
+// and the 16 ordering bytes of the trailer.
+struct InternalKeySeek {
+  std::string_view user_key;
+  std::array<char, 16> order{};
+};
+
+// Orders internal keys by user key, then by the inverted sequence and
+// operation index; a plain bytewise order would put "a" 0x00 among the
+// versions of "a".
+struct InternalKeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+  bool operator()(std::string_view a, const InternalKeySeek& b) const;
+  bool operator()(const InternalKeySeek& a, std::string_view b) const;
+};
+
+// One version: a value, or a deletion (no value).
+struct MemTableEntry {
+  std::optional<std::string> value;
+  std::uint64_t seq = 0;
+  std::uint64_t op_index = 0;
+  friend bool operator==(const MemTableEntry&, const MemTableEntry&) = default;
+};
+
+using MemTableMap = absl::btree_map<std::string, MemTableEntry, InternalKeyLess>;
+
+// One end of a user-key range.
+struct KeyBound {
+  enum class Kind : std::uint8_t { Unbounded, Included, Excluded };
+  Kind kind = Kind::Unbounded;
+  std::string key;
+
+  static KeyBound unbounded() { return {}; }
+  static KeyBound included(std::string_view key) { return {Kind::Included, std::string(key)}; }
+  static KeyBound excluded(std::string_view key) { return {Kind::Excluded, std::string(key)}; }
+};
+
+class ImmutableMemTable;
+
+// The memtable commits write into. Inserts take the write lock; reads the
+// read lock. The size and sequence counters are atomics so the flush
+// threshold check and metrics need no lock.
+class MemTable {
+ public:
+  MemTable() = default;
+  MemTable(const MemTable&) = delete;
+  MemTable& operator=(const MemTable&) = delete;
+
+  // Adds one version. The same key, sequence and index again replaces it.
+  void insert_entry(std::string_view user_key, MemTableEntry entry);
+
+  // The newest version of the key with seq <= read_seq, deletions included.
+  std::optional<MemTableEntry> get(std::string_view user_key, std::uint64_t read_seq) const;
+  // Per user key within the bounds, its newest version visible at read_seq.
+  std::vector<SSTableEntry> collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq) const;
+
+  // Bytes: for each entry its internal key length plus its value length.
+  std::uint64_t approximate_size() const { return approximate_size_.load(std::memory_order_acquire); }
+  // kMaxSequence while nothing was inserted.
+  std::uint64_t min_seq() const { return min_seq_.load(std::memory_order_acquire); }
+  // 0 while nothing was inserted.
+  std::uint64_t max_seq() const { return max_seq_.load(std::memory_order_acquire); }
+  std::size_t entry_count() const;
+
+  // Moves every entry into a new frozen memtable and leaves this one empty.
+  // The caller keeps inserts and reads out while it runs.
+  std::shared_ptr<const ImmutableMemTable> freeze();
+
+ private:
+  mutable std::shared_mutex mu_;
+  MemTableMap entries_;
+  std::atomic<std::uint64_t> approximate_size_{0};
+  std::atomic<std::uint64_t> min_seq_{kMaxSequence};
+  std::atomic<std::uint64_t> max_seq_{0};
+};
+
+// A frozen memtable: never changed again, read without a lock, shared by
+// the flush queue, readers and the SSTable writer.
+class ImmutableMemTable {
+ public:
+  ImmutableMemTable(std::shared_ptr<const MemTableMap> entries, std::uint64_t approximate_size,
+                    std::optional<std::uint64_t> min_seq, std::optional<std::uint64_t> max_seq);
+
+  std::optional<MemTableEntry> get(std::string_view user_key, std::uint64_t read_seq) const;
+  std::vector<SSTableEntry> collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq) const;
+
+  // The first user key above `after` (when given), at or above `start`,
+  // below `end` (when given) and starting with `prefix` (when given) that
+  // has a version visible at read_seq, with that version.
+  std::optional<SSTableEntry> next_visible_after(std::optional<std::string_view> after, std::string_view start,
+                                                 std::optional<std::string_view> end,
+                                                 std::optional<std::string_view> prefix,
+                                                 std::uint64_t read_seq) const;
+
+  // What an SSTable written from this memtable must hold so that readers at
+  // oldest_read_seq or later lose nothing: per key, in key order and newest
+  // first, every version newer than oldest_read_seq and the newest one at or
+  // below it (of versions sharing a sequence, only the highest index).
+  std::vector<SSTableEntry> versions_for_flush(std::uint64_t oldest_read_seq) const;
+
+  const std::shared_ptr<const MemTableMap>& entries() const { return entries_; }
+  std::uint64_t approximate_size() const { return approximate_size_; }
+  std::optional<std::uint64_t> min_seq() const { return min_seq_; }
+  std::optional<std::uint64_t> max_seq() const { return max_seq_; }
+  bool empty() const { return entries_->empty(); }
+
+ private:
+  std::shared_ptr<const MemTableMap> entries_;
+  std::uint64_t approximate_size_;
+  std::optional<std::uint64_t> min_seq_;
+  std::optional<std::uint64_t> max_seq_;
+};
+
+}  // namespace quivel_core

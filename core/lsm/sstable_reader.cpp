@@ -1,0 +1,346 @@
+#include "core/lsm/sstable_reader.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/crc32.h"
+#include "core/fs.h"
+#include "core/lsm/metrics.h"
+#include "core/lsm/sstable_io.h"
+#include "core/storage/compression.h"
+
+namespace quivel_core {
+
+namespace {
+
+constexpr std::size_t kChecksumChunk = 65536;
+// Open verifies consecutive blocks in reads of about this size.
+constexpr std::uint64_t kVerifyBatch = 1 << 20;
+
+std::unexpected<Error> invalid(std::string reason) { return fail(Error::InvalidFormat{std::move(reason)}); }
+
+std::uint32_t load_u32(std::string_view in, std::size_t pos) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(in[pos + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > std::numeric_limits<std::uint64_t>::max() - b; }
+
+// The block's own checksum: its last 4 bytes over everything before them.
+Result<void> check_block(std::string_view block) {
+  if (block.size() < 8) return invalid("SSTable block too small");
+  const std::size_t body = block.size() - 4;
+  if (load_u32(block, body) != crc32(block.substr(0, body))) return fail(Error::ChecksumMismatch{});
+  return {};
+}
+
+Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t len) {
+  std::string out(static_cast<std::size_t>(len), '\0');
+  auto r = pread_exact(fd, out.data(), out.size(), offset);
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+}  // namespace
+
+SSTableReader::SSTableReader(SSTableReader&& o) noexcept
+    : path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      file_size_(o.file_size_),
+      header_(o.header_),
+      footer_(o.footer_),
+      index_(std::move(o.index_)),
+      bloom_(std::move(o.bloom_)),
+      compressor_(std::move(o.compressor_)) {}
+
+SSTableReader::~SSTableReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SSTableReader> SSTableReader::open(const std::filesystem::path& path) {
+  SSTableReader r;
+  r.path_ = path;
+  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (r.fd_ < 0) return fail(io_error_from_errno());
+  struct stat st {};
+  if (::fstat(r.fd_, &st) != 0) return fail(io_error_from_errno());
+  r.file_size_ = static_cast<std::uint64_t>(st.st_size);
+  if (r.file_size_ < kSSTableMinFileSize) return invalid("SSTable file too small");
+
+  auto header_bytes = read_range(r.fd_, 0, kSSTableHeaderSize);
+  if (!header_bytes) return fail(std::move(header_bytes.error()));
+  auto header = SSTableHeader::from_bytes(*header_bytes);
+  if (!header) return fail(std::move(header.error()));
+  r.header_ = *header;
+
+  const std::uint64_t footer_offset = r.file_size_ - kSSTableFooterSize;
+  auto footer_bytes = read_range(r.fd_, footer_offset, kSSTableFooterSize);
+  if (!footer_bytes) return fail(std::move(footer_bytes.error()));
+  auto footer = SSTableFooter::from_bytes(*footer_bytes);
+  if (!footer) return fail(std::move(footer.error()));
+  const SSTableFooter& f = r.footer_ = *footer;
+
+  if ((f.bloom_len != 0) != r.header_.has_bloom()) {
+    return invalid("SSTable bloom presence mismatch between header flag and footer size");
+  }
+  if (add_overflows(f.index_offset, f.index_len)) return invalid("SSTable index range overflow");
+  const std::uint64_t index_end = f.index_offset + f.index_len;
+  if (f.index_offset < kSSTableHeaderSize || index_end > footer_offset) {
+    return invalid("SSTable index range is out of bounds");
+  }
+  if (add_overflows(f.bloom_offset, f.bloom_len)) return invalid("SSTable bloom range overflow");
+  const std::uint64_t bloom_end = f.bloom_offset + f.bloom_len;
+  if (f.bloom_len != 0) {
+    if (f.bloom_offset < kSSTableHeaderSize || bloom_end > footer_offset) {
+      return invalid("SSTable bloom range is out of bounds");
+    }
+    if (f.bloom_offset < index_end && f.index_offset < bloom_end) {
+      return invalid("SSTable index and bloom ranges overlap");
+    }
+  }
+  // The footer is the one part the checksum does not cover, so its ranges
+  // must describe exactly the layout a writer produces: index, then the
+  // filter if any, then the footer.
+  const bool sections_fill = f.bloom_len != 0 ? index_end == f.bloom_offset && bloom_end == footer_offset
+                                              : f.bloom_offset == 0 && index_end == footer_offset;
+  if (!sections_fill) return invalid("SSTable sections do not end at the footer");
+
+  // The whole-file checksum is verified here once per reader; later block
+  // reads check only their own checksum.
+  {
+    std::string chunk(kChecksumChunk, '\0');
+    std::uint32_t crc = 0;
+    for (std::uint64_t off = 0; off < footer_offset;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChecksumChunk, footer_offset - off));
+      auto rd = pread_exact(r.fd_, chunk.data(), n, off);
+      if (!rd) return fail(std::move(rd.error()));
+      crc = crc32_update(crc, std::string_view(chunk.data(), n));
+      off += n;
+    }
+    if (crc != f.checksum) return fail(Error::ChecksumMismatch{});
+  }
+
+  auto compression = compression_from_flag(r.header_.compression_flag(), r.header_.compression_level());
+  if (!compression) return fail(std::move(compression.error()));
+  auto compressor = create_compressor(*compression);
+  if (!compressor) {
+    return invalid(fmt::format("SSTable compression unavailable: {}", compressor.error().debug_string()));
+  }
+  r.compressor_ = std::move(*compressor);
+
+  auto index_bytes = read_range(r.fd_, f.index_offset, f.index_len);
+  if (!index_bytes) return fail(std::move(index_bytes.error()));
+  auto index = decode_index(*index_bytes);
+  if (!index) return fail(std::move(index.error()));
+  r.index_ = std::move(*index);
+
+  if (f.bloom_len != 0) {
+    auto bloom_bytes = read_range(r.fd_, f.bloom_offset, f.bloom_len);
+    if (!bloom_bytes) return fail(std::move(bloom_bytes.error()));
+    auto bloom = BloomFilter::from_bytes(*bloom_bytes);
+    if (!bloom) return fail(std::move(bloom.error()));
+    r.bloom_ = std::move(*bloom);
+  }
+
+  auto verified = r.verify_blocks();
+  if (!verified) return fail(std::move(verified.error()));
+  return r;
+}
+
+Result<void> SSTableReader::verify_blocks() const {
+  if (index_.size() != header_.block_count) return invalid("SSTable block count mismatch");
+  // Blocks lie back to back from the header to the index.
+  std::uint64_t expected_offset = kSSTableHeaderSize;
+  for (const auto& e : index_) {
+    if (e.offset != expected_offset || e.length < kBlockOverhead) return invalid("SSTable blocks do not fill the file");
+    expected_offset += e.length;
+  }
+  if (expected_offset != footer_.index_offset) return invalid("SSTable blocks do not fill the file");
+
+  std::uint64_t entries = 0;
+  std::uint32_t min_key_len = 0, max_key_len = 0;
+  std::uint64_t min_seq = 0, max_seq = 0;
+  std::string prev_key;
+  std::uint64_t prev_seq = 0, prev_op = 0;
+  std::string batch;
+  for (std::size_t first = 0; first < index_.size();) {
+    std::size_t last = first;
+    std::uint64_t len = index_[first].length;
+    while (last + 1 < index_.size() && len + index_[last + 1].length <= kVerifyBatch) len += index_[++last].length;
+    batch.resize(static_cast<std::size_t>(len));
+    auto rd = pread_exact(fd_, batch.data(), batch.size(), index_[first].offset);
+    if (!rd) return rd;
+    for (std::size_t i = first; i <= last; ++i) {
+      const SSTableIndexEntry& ie = index_[i];
+      const std::string_view block = std::string_view(batch).substr(ie.offset - index_[first].offset, ie.length);
+      auto ok = check_block(block);
+      if (!ok) return ok;
+      auto payload = payload_of(block);
+      if (!payload) return fail(std::move(payload.error()));
+      SSTableEntryDecoder dec(payload->entries());
+      SSTableEntryView v;
+      std::uint32_t in_block = 0;
+      std::string_view block_first, block_last;
+      for (;;) {
+        auto more = dec.next(v);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        if (entries > 0 && !sstable_entry_follows(prev_key, prev_seq, prev_op, v.key, v.seq, v.op_index)) {
+          return invalid("SSTable entries are out of order");
+        }
+        if (bloom_ && (entries == 0 || v.key != prev_key) && !bloom_->may_contain(v.key)) {
+          return invalid("SSTable bloom filter misses a key of the file");
+        }
+        const auto klen = static_cast<std::uint32_t>(v.key.size());
+        if (entries == 0) {
+          min_key_len = max_key_len = klen;
+          min_seq = max_seq = v.seq;
+        } else {
+          min_key_len = std::min(min_key_len, klen);
+          max_key_len = std::max(max_key_len, klen);
+          min_seq = std::min(min_seq, v.seq);
+          max_seq = std::max(max_seq, v.seq);
+        }
+        if (in_block == 0) block_first = v.key;
+        block_last = v.key;
+        if (v.key != prev_key || entries == 0) prev_key.assign(v.key);
+        prev_seq = v.seq;
+        prev_op = v.op_index;
+        ++in_block;
+        ++entries;
+      }
+      if (in_block != payload->count) return invalid("SSTable entry count mismatch");
+      if (in_block == 0 || block_first != ie.first_key || block_last != ie.last_key) {
+        return invalid("SSTable index keys do not match the blocks");
+      }
+    }
+    first = last + 1;
+  }
+  if (entries != header_.entry_count || min_key_len != header_.min_key_len || max_key_len != header_.max_key_len) {
+    return invalid("SSTable header does not match the entries");
+  }
+  if (min_seq != footer_.min_seq || max_seq != footer_.max_seq) {
+    return invalid("SSTable footer sequence range does not match the entries");
+  }
+  return {};
+}
+
+Result<SSTableReader::Payload> SSTableReader::payload_of(std::string_view block) const {
+  if (block.size() < kBlockOverhead) return invalid("SSTable block too small");
+  Payload p;
+  p.count = load_u32(block, 0);
+  const std::uint32_t encoded_len = load_u32(block, 4);
+  const std::string_view stored = block.substr(kBlockHeaderSize, block.size() - kBlockOverhead);
+  if (compressor_->compression_type().kind == CompressionV2::Kind::None) {
+    p.raw = stored;
+    return p;
+  }
+  auto d = compressor_->decompress(stored, encoded_len);
+  if (!d) return invalid(fmt::format("SSTable decompression failed: {}", d.error().debug_string()));
+  p.owned = std::move(*d);
+  p.is_owned = true;
+  return p;
+}
+
+Result<DataBlockPtr> SSTableReader::read_block_cached(BufferPool& pool, LsmMetrics& metrics, std::uint64_t sstable_id,
+                                                      std::size_t block) const {
+  if (block >= index_.size()) return invalid("SSTable index out of bounds");
+  const SSTableIndexEntry& e = index_[block];
+  if (DataBlockPtr hit = pool.get(BlockId{sstable_id, e.offset})) return hit;
+  auto bytes = std::make_shared<std::string>(e.length, '\0');
+  auto rd = pread_exact(fd_, bytes->data(), bytes->size(), e.offset);
+  if (!rd) return fail(std::move(rd.error()));
+  metrics.sstable_read_bytes.fetch_add(e.length, std::memory_order_relaxed);
+  auto ok = check_block(*bytes);
+  if (!ok) return fail(std::move(ok.error()));
+  DataBlockPtr shared = std::move(bytes);
+  pool.put(sstable_id, e.offset, shared);
+  return shared;
+}
+
+Result<std::vector<SSTableEntry>> SSTableReader::decode_block_entries(std::string_view block) const {
+  auto payload = payload_of(block);
+  if (!payload) return fail(std::move(payload.error()));
+  std::vector<SSTableEntry> out;
+  out.reserve(std::min<std::size_t>(payload->count, payload->entries().size() / kEntryHeaderSize));
+  SSTableEntryDecoder dec(payload->entries());
+  SSTableEntryView v;
+  for (;;) {
+    auto more = dec.next(v);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    out.push_back(v.to_entry());
+  }
+  if (out.size() != payload->count) return invalid("SSTable entry count mismatch");
+  return out;
+}
+
+Result<std::optional<SSTableEntry>> SSTableReader::get_cached(BufferPool& pool, LsmMetrics& metrics,
+                                                              std::uint64_t sstable_id, std::string_view key,
+                                                              std::uint64_t read_seq) const {
+  if (bloom_ && !bloom_->may_contain(key)) return std::nullopt;
+  auto it = std::lower_bound(index_.begin(), index_.end(), key,
+                             [](const SSTableIndexEntry& e, std::string_view k) { return e.last_key < k; });
+  // The versions of one key may run on into the next blocks.
+  for (; it != index_.end() && std::string_view(it->first_key) <= key; ++it) {
+    if (key > std::string_view(it->last_key)) continue;
+    auto block = read_block_cached(pool, metrics, sstable_id, static_cast<std::size_t>(it - index_.begin()));
+    if (!block) return fail(std::move(block.error()));
+    auto payload = payload_of(**block);
+    if (!payload) return fail(std::move(payload.error()));
+    SSTableEntryDecoder dec(payload->entries());
+    SSTableEntryView v;
+    for (;;) {
+      auto more = dec.next(v);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more || v.key > key) break;
+      // Versions come newest first: the first one visible is the answer.
+      if (v.key == key && v.seq <= read_seq) return v.to_entry();
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<SSTableEntry>> SSTableReader::scan_range_cached(BufferPool& pool, LsmMetrics& metrics,
+                                                                   std::uint64_t sstable_id, std::string_view start,
+                                                                   std::string_view end,
+                                                                   std::uint64_t read_seq) const {
+  const bool bounded = !end.empty();
+  std::vector<SSTableEntry> out;
+  auto it = std::lower_bound(index_.begin(), index_.end(), start,
+                             [](const SSTableIndexEntry& e, std::string_view k) { return e.last_key < k; });
+  for (; it != index_.end(); ++it) {
+    if (bounded && std::string_view(it->first_key) >= end) break;
+    auto block = read_block_cached(pool, metrics, sstable_id, static_cast<std::size_t>(it - index_.begin()));
+    if (!block) return fail(std::move(block.error()));
+    auto payload = payload_of(**block);
+    if (!payload) return fail(std::move(payload.error()));
+    SSTableEntryDecoder dec(payload->entries());
+    SSTableEntryView v;
+    for (;;) {
+      auto more = dec.next(v);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      if (v.key < start) continue;
+      if (bounded && v.key >= end) return out;
+      if (v.seq > read_seq) continue;
+      // Only the newest visible version of a key; the empty key is a key like any other.
+      if (!out.empty() && out.back().key == v.key) continue;
+      out.push_back(v.to_entry());
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> SSTableReader::key_range() const {
+  if (index_.empty()) return std::nullopt;
+  return std::pair{index_.front().first_key, index_.back().last_key};
+}
+
+}  // namespace quivel_core

@@ -1,0 +1,96 @@
+#pragma once
+
+// Reads one SSTable file. Open verifies the whole file once; afterwards
+// every block read checks only the block's own checksum, so a reader is
+// opened once and shared by every point read, scan and cursor of its file.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/lsm/buffer_pool.h"
+#include "core/lsm/entry.h"
+#include "core/lsm/sstable_format.h"
+
+namespace quivel_core {
+
+class Compressor;
+struct LsmMetrics;
+
+// One open SSTable file with its index and bloom filter in memory.
+//
+// Thread safety: after open the reader is immutable, and every read of the
+// file is positioned (pread), so no call moves a shared file offset. One
+// reader may therefore serve any number of threads at once without a lock.
+class SSTableReader {
+ public:
+  // Checks, in order: size, header, footer, the section ranges, the
+  // whole-file checksum, the compression, the index and the filter, and
+  // then that every block decodes and agrees with the index, the header and
+  // the footer, so a damaged file is refused here rather than read as data.
+  static Result<SSTableReader> open(const std::filesystem::path& path);
+
+  SSTableReader(SSTableReader&& other) noexcept;
+  SSTableReader& operator=(SSTableReader&&) = delete;
+  SSTableReader(const SSTableReader&) = delete;
+  ~SSTableReader();
+
+  // The newest version of `key` with seq <= read_seq (a deletion included).
+  Result<std::optional<SSTableEntry>> get_cached(BufferPool& pool, LsmMetrics& metrics, std::uint64_t sstable_id,
+                                                 std::string_view key, std::uint64_t read_seq) const;
+  // For every key in [start, end) with a version visible at read_seq, its
+  // newest visible version, in key order. An empty end means no upper bound.
+  Result<std::vector<SSTableEntry>> scan_range_cached(BufferPool& pool, LsmMetrics& metrics, std::uint64_t sstable_id,
+                                                      std::string_view start, std::string_view end,
+                                                      std::uint64_t read_seq) const;
+  // Block `block` as stored (header, payload, checksum), from the pool or the file.
+  Result<DataBlockPtr> read_block_cached(BufferPool& pool, LsmMetrics& metrics, std::uint64_t sstable_id,
+                                         std::size_t block) const;
+  // The entries of a block as stored, in stored order.
+  Result<std::vector<SSTableEntry>> decode_block_entries(std::string_view block) const;
+
+  // (first key of the first block, last key of the last block); none without blocks.
+  std::optional<std::pair<std::string, std::string>> key_range() const;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t file_size() const { return file_size_; }
+  const SSTableHeader& header() const { return header_; }
+  const SSTableFooter& footer() const { return footer_; }
+  const std::vector<SSTableIndexEntry>& index() const { return index_; }
+  const std::optional<BloomFilter>& bloom() const { return bloom_; }
+  const Compressor& compressor() const { return *compressor_; }
+
+ private:
+  // A block's decompressed entries: a view into the block itself when it is
+  // stored uncompressed, else into `owned`.
+  struct Payload {
+    std::string owned;
+    std::string_view raw;
+    bool is_owned = false;
+    std::uint32_t count = 0;
+    std::string_view entries() const { return is_owned ? std::string_view(owned) : raw; }
+  };
+
+  SSTableReader() = default;
+  Result<Payload> payload_of(std::string_view block) const;
+  // The checks of open that need the blocks' contents.
+  Result<void> verify_blocks() const;
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t file_size_ = 0;
+  SSTableHeader header_;
+  SSTableFooter footer_;
+  std::vector<SSTableIndexEntry> index_;
+  std::optional<BloomFilter> bloom_;
+  std::unique_ptr<Compressor> compressor_;
+};
+
+}  // namespace quivel_core

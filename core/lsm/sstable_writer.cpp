@@ -1,0 +1,276 @@
+#include "core/lsm/sstable_writer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "core/binary_record.h"
+#include "core/crc32.h"
+#include "core/fs.h"
+#include "core/lsm/sstable_io.h"
+
+namespace quivel_core {
+
+namespace {
+
+constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
+constexpr std::size_t kWriteBufferSize = 1 << 20;
+constexpr std::size_t kChecksumChunk = 65536;
+
+std::unexpected<Error> invalid(std::string reason) { return fail(Error::InvalidFormat{std::move(reason)}); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string le32(std::uint32_t v) {
+  BinaryWriter w(4);
+  w.u32(v);
+  return w.take();
+}
+
+}  // namespace
+
+SSTableWriter::SSTableWriter(int fd, std::unique_ptr<Compressor> compressor, const SSTableWriterOptions& options)
+    : fd_(fd), compressor_(std::move(compressor)), options_(options) {}
+
+SSTableWriter::SSTableWriter(SSTableWriter&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      compressor_(std::move(o.compressor_)),
+      options_(o.options_),
+      pos_(o.pos_),
+      out_buffer_(std::move(o.out_buffer_)),
+      block_(std::move(o.block_)),
+      block_entries_(o.block_entries_),
+      block_first_key_(std::move(o.block_first_key_)),
+      block_last_key_(std::move(o.block_last_key_)),
+      index_(std::move(o.index_)),
+      entry_count_(o.entry_count_),
+      min_key_len_(o.min_key_len_),
+      max_key_len_(o.max_key_len_),
+      min_seq_(o.min_seq_),
+      max_seq_(o.max_seq_),
+      prev_key_(std::move(o.prev_key_)),
+      prev_seq_(o.prev_seq_),
+      prev_op_(o.prev_op_),
+      bloom_hashes_(std::move(o.bloom_hashes_)),
+      closed_(o.closed_) {}
+
+SSTableWriter::~SSTableWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SSTableWriter> SSTableWriter::create(const std::filesystem::path& path, const SSTableWriterOptions& options) {
+  if (options.block_size < kMinBlockSize) return invalid("SSTable block_size too small");
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Error::Io{IoError::from_code(ec)});
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(io_error_from_errno());
+  auto compressor = create_compressor(options.compression);
+  if (!compressor) {
+    ::close(fd);
+    return invalid(fmt::format("SSTable compression unavailable: {}", compressor.error().debug_string()));
+  }
+  SSTableWriter w(fd, std::move(*compressor), options);
+  // The final header is written once the counts are known.
+  std::string provisional(kSSTableHeaderSize, '\0');
+  std::copy(kSSTableMagic.begin(), kSSTableMagic.end(), provisional.begin());
+  provisional[4] = static_cast<char>(kSSTableVersion & 0xFF);
+  provisional[5] = static_cast<char>(kSSTableVersion >> 8);
+  auto r = w.write(provisional);
+  if (!r) return fail(std::move(r.error()));
+  return w;
+}
+
+Result<void> SSTableWriter::add(const SSTableEntry& e) {
+  std::optional<std::string_view> value;
+  if (e.value) value = *e.value;
+  return add(e.key, value, e.seq, e.op_index);
+}
+
+Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_view> value, std::uint64_t seq,
+                                std::uint64_t op_index) {
+  if (closed_) return invalid("SSTable writer already closed");
+  const bool new_key = !prev_key_ || key != *prev_key_;
+  if (prev_key_ && !sstable_entry_follows(*prev_key_, prev_seq_, prev_op_, key, seq, op_index)) {
+    return invalid("SSTable entries must be appended in sorted order");
+  }
+  if (new_key) {
+    prev_key_.emplace(key);
+    // The filter counts keys, not versions.
+    if (options_.bloom_enabled) bloom_hashes_.push_back(BloomFilter::hashes(key));
+  }
+  prev_seq_ = seq;
+  prev_op_ = op_index;
+
+  const std::uint64_t k = key.size();
+  const std::uint64_t v = value ? value->size() : 0;
+  if (block_entries_ > 0) {
+    std::uint64_t grown = saturating_add(saturating_add(saturating_add(k, v), kEntryHeaderSize + kBlockOverhead),
+                                         block_.size());
+    if (grown > options_.block_size) {
+      auto r = finish_block();
+      if (!r) return r;
+    }
+  }
+  if (k >= kU32Limit) return invalid("SSTable key too large");
+  if (v >= kU32Limit) return invalid("SSTable value too large");
+
+  const auto klen = static_cast<std::uint32_t>(k);
+  if (entry_count_ == 0) {
+    min_key_len_ = max_key_len_ = klen;
+    min_seq_ = max_seq_ = seq;
+  } else {
+    min_key_len_ = std::min(min_key_len_, klen);
+    max_key_len_ = std::max(max_key_len_, klen);
+    min_seq_ = std::min(min_seq_, seq);
+    max_seq_ = std::max(max_seq_, seq);
+  }
+  if (block_entries_ == 0) block_first_key_.assign(key);
+  block_last_key_.assign(key);
+  encode_entry(block_, key, value, seq, op_index);
+  ++block_entries_;
+  ++entry_count_;
+  return {};
+}
+
+Result<void> SSTableWriter::finish_block() {
+  if (block_entries_ == 0) return {};
+  std::string encoded = std::exchange(block_, std::string());
+  block_.reserve(encoded.capacity());
+  std::string compressed;
+  std::string_view payload = encoded;
+  if (compressor_->compression_type().kind != CompressionV2::Kind::None) {
+    auto c = compressor_->compress(encoded);
+    if (!c) return invalid(fmt::format("SSTable compression failed: {}", c.error().debug_string()));
+    compressed = std::move(*c);
+    payload = compressed;
+  }
+  if (encoded.size() >= kU32Limit) return invalid("SSTable block too large");
+  const std::uint64_t total = payload.size() + kBlockOverhead;
+  if (total >= kU32Limit) return invalid("SSTable block size overflow");
+
+  BinaryWriter head(kBlockHeaderSize);
+  head.u32(block_entries_);
+  head.u32(static_cast<std::uint32_t>(encoded.size()));
+  const std::uint32_t crc = crc32_update(crc32(head.data()), payload);
+  const std::uint64_t offset = pos_;
+  for (std::string_view part : {std::string_view(head.data()), payload}) {
+    auto r = write(part);
+    if (!r) return r;
+  }
+  auto r = write(le32(crc));
+  if (!r) return r;
+  index_.push_back(SSTableIndexEntry{std::move(block_first_key_), std::move(block_last_key_), offset,
+                                     static_cast<std::uint32_t>(total)});
+  block_first_key_.clear();
+  block_last_key_.clear();
+  block_entries_ = 0;
+  return {};
+}
+
+Result<void> SSTableWriter::write(std::string_view bytes) {
+  pos_ += bytes.size();
+  if (out_buffer_.size() + bytes.size() > kWriteBufferSize) {
+    auto r = flush_buffer();
+    if (!r) return r;
+    if (bytes.size() > kWriteBufferSize) return write_all(fd_, bytes);
+  }
+  out_buffer_.append(bytes);
+  return {};
+}
+
+Result<void> SSTableWriter::flush_buffer() {
+  auto r = write_all(fd_, out_buffer_);
+  out_buffer_.clear();
+  return r;
+}
+
+Result<void> SSTableWriter::finish() {
+  if (closed_) return invalid("SSTable writer already closed");
+  closed_ = true;
+
+  std::optional<BloomFilter> bloom;
+  if (options_.bloom_enabled) {
+    bloom = BloomFilter::build(bloom_hashes_, options_.bloom_false_positive_rate);
+    bloom_hashes_ = {};
+  }
+  auto r = finish_block();
+  if (!r) return r;
+
+  SSTableFooter footer;
+  footer.index_offset = pos_;
+  const std::string index = encode_index(index_);
+  if (index.size() >= kU32Limit) return invalid("SSTable index size overflow");
+  footer.index_len = static_cast<std::uint32_t>(index.size());
+  r = write(index);
+  if (!r) return r;
+
+  if (bloom) {
+    const std::string section = bloom->to_bytes();
+    if (section.size() >= kU32Limit) return invalid("SSTable bloom size overflow");
+    footer.bloom_offset = pos_;
+    footer.bloom_len = static_cast<std::uint32_t>(section.size());
+    r = write(section);
+    if (!r) return r;
+  }
+  r = flush_buffer();
+  if (!r) return r;
+
+  const std::uint64_t footer_offset = pos_;
+  SSTableHeader header;
+  const auto compression_flag = static_cast<std::uint16_t>(compressor_->compression_type().kind);
+  header.flags = static_cast<std::uint16_t>((footer.bloom_len != 0 ? kSSTableFlagBloom : 0) | (compression_flag << 1));
+  header.block_count = static_cast<std::uint32_t>(index_.size());
+  header.entry_count = entry_count_;
+  header.min_key_len = min_key_len_;
+  header.max_key_len = max_key_len_;
+  if (options_.compression.kind == CompressionV2::Kind::Zstd) {
+    // The setting's level as given (clamped to a byte), not the compressor's.
+    header.compression_param = static_cast<std::uint32_t>(std::clamp(options_.compression.level, 0, 255)) << 8;
+  }
+  r = pwrite_all(fd_, header.to_bytes(), 0);
+  if (!r) return r;
+
+  // Checksum what is on disk, not what was meant to be written.
+  std::string chunk(kChecksumChunk, '\0');
+  std::uint32_t crc = 0;
+  for (std::uint64_t off = 0; off < footer_offset;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChecksumChunk, footer_offset - off));
+    r = pread_exact(fd_, chunk.data(), n, off);
+    if (!r) return r;
+    crc = crc32_update(crc, std::string_view(chunk.data(), n));
+    off += n;
+  }
+  footer.min_seq = min_seq_;
+  footer.max_seq = max_seq_;
+  footer.checksum = crc;
+  r = pwrite_all(fd_, footer.to_bytes(), footer_offset);
+  if (!r) return r;
+  r = sync_data(fd_);
+  if (!r) return r;
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return fail(io_error_from_errno());
+  return {};
+}
+
+Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntry> entries,
+                           const SSTableWriterOptions& options) {
+  auto w = SSTableWriter::create(path, options);
+  if (!w) return fail(std::move(w.error()));
+  for (const auto& e : entries) {
+    auto r = w->add(e);
+    if (!r) return r;
+  }
+  return w->finish();
+}
+
+}  // namespace quivel_core

@@ -1,0 +1,93 @@
+#pragma once
+
+// Writes one SSTable file from entries in key order. A flush runs it once
+// per frozen memtable; the file is never changed afterwards.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/lsm/entry.h"
+#include "core/lsm/sstable_format.h"
+#include "core/storage/compression.h"
+
+namespace quivel_core {
+
+// The store settings that shape a file.
+struct SSTableWriterOptions {
+  CompressionV2 compression = CompressionV2::none();
+  std::uint64_t block_size = 4096;
+  bool bloom_enabled = true;
+  double bloom_false_positive_rate = 0.01;
+};
+
+// Builds a file block by block: entries go into the current block until it
+// would outgrow the block size, then the block is compressed, checksummed
+// and written. Only the current block, the index and the bloom hashes stay
+// in memory. Used from one thread.
+class SSTableWriter {
+ public:
+  // Creates (or truncates) the file and its parent directories and writes a
+  // provisional header. A failure after the file exists leaves it behind.
+  static Result<SSTableWriter> create(const std::filesystem::path& path, const SSTableWriterOptions& options);
+
+  SSTableWriter(SSTableWriter&& other) noexcept;
+  SSTableWriter& operator=(SSTableWriter&&) = delete;
+  SSTableWriter(const SSTableWriter&) = delete;
+  ~SSTableWriter();
+
+  // Entries come in key order, newest version first within a key (an older
+  // version stays while a snapshot may still read it).
+  Result<void> add(std::string_view key, std::optional<std::string_view> value, std::uint64_t seq,
+                   std::uint64_t op_index);
+  Result<void> add(const SSTableEntry& entry);
+  // Writes the last block, the index, the filter, the final header and the
+  // footer, then syncs the file's data. The writer is closed afterwards,
+  // whether it succeeded or not.
+  Result<void> finish();
+
+ private:
+  SSTableWriter(int fd, std::unique_ptr<Compressor> compressor, const SSTableWriterOptions& options);
+
+  Result<void> finish_block();
+  Result<void> write(std::string_view bytes);
+  Result<void> flush_buffer();
+
+  int fd_ = -1;
+  std::unique_ptr<Compressor> compressor_;
+  SSTableWriterOptions options_;
+  std::uint64_t pos_ = 0;   // the file's logical end, buffered bytes included
+  std::string out_buffer_;  // bytes not yet written to the file
+
+  std::string block_;  // encoded entries of the current block
+  std::uint32_t block_entries_ = 0;
+  std::string block_first_key_;
+  std::string block_last_key_;
+  std::vector<SSTableIndexEntry> index_;
+
+  std::uint64_t entry_count_ = 0;
+  std::uint32_t min_key_len_ = 0;
+  std::uint32_t max_key_len_ = 0;
+  std::uint64_t min_seq_ = 0;
+  std::uint64_t max_seq_ = 0;
+  std::optional<std::string> prev_key_;
+  std::uint64_t prev_seq_ = 0;
+  std::uint64_t prev_op_ = 0;
+  // The filter's input: hashes of each distinct key, not the keys themselves.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bloom_hashes_;
+  bool closed_ = false;
+};
+
+// Writes and syncs a whole file from `entries` (key order, newest version
+// first within a key).
+Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntry> entries,
+                           const SSTableWriterOptions& options);
+
+}  // namespace quivel_core

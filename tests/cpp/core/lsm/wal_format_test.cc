@@ -1,0 +1,274 @@
+#include "core/lsm/wal_format.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "core/crc32.h"
+
+namespace quivel_core {
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string varint(std::uint64_t v) {
+  std::string out;
+  encode_varint(out, v);
+  return out;
+}
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+TEST(WalRingLayout, ChecksInOrder) {
+  struct Case {
+    std::uint64_t segment_size;
+    std::uint64_t max_segments;
+    const char* error;
+  };
+  const Case cases[] = {
+      {64, 0, "invalid format: max_segments must be >= 1"},
+      {28, 0, "invalid format: max_segments must be >= 1"},  // the count is checked first
+      {28, 8, "invalid format: WAL segment size too small for segment header"},
+      {0, 1, "invalid format: WAL segment size too small for segment header"},
+      {std::numeric_limits<std::uint64_t>::max(), 2, "invalid format: WAL ring length overflow"},
+      {(std::uint64_t{1} << 62) + 28, 2, "invalid format: WAL ring length exceeds offset encoding capacity"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(compute_ring_layout(c.segment_size, c.max_segments)), c.error) << c.segment_size;
+  }
+  auto largest = compute_ring_layout((std::uint64_t{1} << 62) + 27, 2);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->ring_len, (std::uint64_t{1} << 63) - 2);
+}
+
+TEST(WalRingLayout, AddressingSkipsSegmentHeaders) {
+  auto one_byte = compute_ring_layout(29, 4);
+  ASSERT_TRUE(one_byte);
+  EXPECT_EQ(one_byte->segment_data_len, 1u);
+  EXPECT_EQ(one_byte->ring_len, 4u);
+  EXPECT_EQ(one_byte->file_offset(0), 48u);
+  EXPECT_EQ(one_byte->file_offset(3), 20u + 3 * 29 + 28);
+
+  auto layout = *compute_ring_layout(128, 3);
+  EXPECT_EQ(layout.segment_data_len, 100u);
+  EXPECT_EQ(layout.ring_len, 300u);
+  EXPECT_EQ(layout.file_offset(99), 20u + 28 + 99);
+  EXPECT_EQ(layout.file_offset(100), 20u + 128 + 28);
+  EXPECT_EQ(layout.segment_header_offset(2), 20u + 256);
+  EXPECT_EQ(*wal_section_size(layout), 20u + 384);
+}
+
+TEST(WalRingLayout, SectionSizeOverflow) {
+  // The ring fits the offset encoding, the headers on top of it do not fit u64.
+  RingLayout layout{29, 1, std::uint64_t{1} << 62, std::uint64_t{1} << 62};
+  EXPECT_EQ(error_text(wal_section_size(layout)), "invalid format: WAL section size overflow");
+  EXPECT_EQ(error_text(compute_ring_layout(29, std::uint64_t{1} << 62)), "<ok>");
+}
+
+TEST(WalVarint, GoldenEncodings) {
+  struct Case {
+    std::uint64_t value;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {0, "00"},
+      {1, "01"},
+      {127, "7F"},
+      {128, "80 01"},
+      {300, "AC 02"},
+      {16383, "FF 7F"},
+      {16384, "80 80 01"},
+      {std::uint64_t{1} << 63, "80 80 80 80 80 80 80 80 80 01"},
+      {std::numeric_limits<std::uint64_t>::max(), "FF FF FF FF FF FF FF FF FF 01"},
+  };
+  for (const auto& c : cases) {
+    std::string encoded = varint(c.value);
+    EXPECT_EQ(hex(encoded), c.bytes) << c.value;
+    auto decoded = decode_varint(encoded + "tail");
+    ASSERT_TRUE(decoded) << c.value;
+    EXPECT_EQ(decoded->value, c.value);
+    EXPECT_EQ(decoded->length, encoded.size());
+  }
+}
+
+TEST(WalVarint, DecodeEdges) {
+  auto tenth = [](char last) { return std::string(9, '\x80') + last; };
+  auto top = decode_varint(tenth('\x01'));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->value, std::uint64_t{1} << 63);
+  EXPECT_EQ(top->length, 10u);
+  // Of a tenth byte only its lowest bit counts.
+  EXPECT_EQ(decode_varint(tenth('\x7E'))->value, 0u);
+
+  EXPECT_EQ(error_text(decode_varint(tenth('\x80'))), "invalid format: varint overflow");
+  EXPECT_EQ(error_text(decode_varint(tenth('\xFF'))), "invalid format: varint overflow");
+  EXPECT_EQ(error_text(decode_varint("")), "invalid format: varint truncated");
+  EXPECT_EQ(error_text(decode_varint("\x80")), "invalid format: varint truncated");
+  EXPECT_EQ(error_text(decode_varint(std::string(9, '\xFF'))), "invalid format: varint truncated");
+  // A non-shortest form still decodes.
+  EXPECT_EQ(decode_varint(std::string("\x81\x00", 2))->value, 1u);
+}
+
+TEST(WalOpType, TryFrom) {
+  EXPECT_EQ(*wal_op_type_try_from(0), WalOpType::Put);
+  EXPECT_EQ(*wal_op_type_try_from(1), WalOpType::Delete);
+  EXPECT_EQ(error_text(wal_op_type_try_from(2)), "invalid format: unknown WAL batch op type: 2");
+  EXPECT_EQ(error_text(wal_op_type_try_from(255)), "invalid format: unknown WAL batch op type: 255");
+}
+
+WalEntry put(std::uint64_t lsn, std::string key, std::string value) {
+  return WalEntry{lsn, WalEntry::Put{std::move(key), std::move(value)}};
+}
+
+WalEntry batch(std::uint64_t lsn, std::vector<WalBatchOp> ops) {
+  return WalEntry{lsn, WalEntry::Batch{std::move(ops)}};
+}
+
+TEST(WalEntryCodec, GoldenBodies) {
+  struct Case {
+    WalEntry entry;
+    const char* body;
+  };
+  const Case cases[] = {
+      {put(1, "k", "v"), "00 01 6B 01 76"},
+      {put(1, "k", ""), "00 01 6B 00"},
+      {WalEntry{1, WalEntry::Delete{"ab"}}, "01 02 61 62 00"},
+      {batch(1, {}), "02 00"},
+      {batch(1, {{WalOpType::Put, "a", "xy"}, {WalOpType::Delete, "b", std::nullopt}}),
+       "02 02 00 01 61 02 78 79 01 01 62 00"},
+      // A put without a value stores length 0; a delete never stores one.
+      {batch(1, {{WalOpType::Put, "a", std::nullopt}, {WalOpType::Delete, "b", "junk"}}),
+       "02 02 00 01 61 00 01 01 62 00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex(c.entry.encode_body()), c.body);
+}
+
+TEST(WalEntryCodec, GoldenFrame) {
+  auto frame = put(0x0102030405060708ull, "k", "v").encode_frame();
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->size(), 5u + kWalFrameOverhead);
+  EXPECT_EQ(hex(frame->substr(0, 17)), "08 07 06 05 04 03 02 01 09 00 00 00 00 01 6B 01 76");
+  std::uint32_t crc = crc32(std::string_view(*frame).substr(0, 17));
+  std::string crc_bytes{static_cast<char>(crc), static_cast<char>(crc >> 8), static_cast<char>(crc >> 16),
+                        static_cast<char>(crc >> 24)};
+  EXPECT_EQ(frame->substr(17), crc_bytes);
+}
+
+TEST(WalEntryCodec, RoundTrips) {
+  const WalEntry entries[] = {
+      put(7, "key", std::string(300, 'v')),
+      put(8, std::string("\0\xFF", 2), ""),
+      WalEntry{9, WalEntry::Delete{"gone"}},
+      batch(10, {}),
+      batch(11, {{WalOpType::Put, "a", ""}, {WalOpType::Delete, "b", std::nullopt}, {WalOpType::Put, "c", "3"}}),
+  };
+  for (const auto& e : entries) {
+    auto frame = e.encode_frame();
+    ASSERT_TRUE(frame);
+    auto decoded = WalEntry::decode(*frame + "next frame");
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->entry, e);
+    EXPECT_EQ(decoded->consumed, frame->size());
+  }
+  // An empty value stays a put, in a batch too.
+  auto p = WalEntry::decode(*put(1, "k", "").encode_frame());
+  ASSERT_TRUE(std::holds_alternative<WalEntry::Put>(p->entry.body));
+  auto b = WalEntry::decode(*batch(1, {{WalOpType::Put, "k", std::nullopt}}).encode_frame());
+  EXPECT_EQ(std::get<WalEntry::Batch>(b->entry.body).ops[0].value, std::optional<std::string>(""));
+}
+
+// A frame around `body` with a valid checksum, so the body's own checks are reached.
+std::string frame_of(std::string_view body, std::uint64_t lsn = 1) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(lsn >> (8 * i)));
+  std::uint32_t len = static_cast<std::uint32_t>(body.size() + 4);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(len >> (8 * i)));
+  out.append(body);
+  std::uint32_t crc = crc32(out);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
+  return out;
+}
+
+TEST(WalEntryCodec, DecodeErrors) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string frame;
+    const char* error;
+  };
+  std::string tiny_len = std::string(8, '\0') + "\x04\x00\x00\x00"s + std::string(4, '\0');
+  const Case cases[] = {
+      {std::string(11, '\0'), "invalid format: buffer too small for WAL entry header"},
+      {frame_of("\x00\x01k\x01v"s).substr(0, 20), "invalid format: buffer truncated for WAL entry payload"},
+      {tiny_len, "invalid format: WAL entry payload too small"},
+      {frame_of("\x00\x05k"s), "invalid format: WAL entry truncated (key)"},
+      {frame_of("\x00\x01k\x02v"s), "invalid format: WAL entry truncated (value)"},
+      {frame_of("\x00\x01k\x01vX"s), "invalid format: WAL entry has trailing bytes after Put"},
+      {frame_of("\x00\x01k"s), "invalid format: varint truncated"},
+      {frame_of("\x01\x03k"s), "invalid format: WAL entry truncated (key)"},
+      {frame_of("\x01\x01k\x01"s), "invalid format: delete entry must have zero-length value"},
+      {frame_of("\x01\x01k\x00X"s), "invalid format: WAL entry has trailing bytes after Delete"},
+      {frame_of("\x02\x01"s), "invalid format: WAL batch truncated before op type"},
+      {frame_of("\x02\x01\x07\x01k\x00"s), "invalid format: unknown WAL batch op type: 7"},
+      {frame_of("\x02\x01\x00\x04k"s), "invalid format: WAL batch truncated (key)"},
+      {frame_of("\x02\x01\x00\x01k\x03v"s), "invalid format: WAL batch truncated (value)"},
+      // The value must fit before a delete's non-zero length is refused.
+      {frame_of("\x02\x01\x01\x01k\x05v"s), "invalid format: WAL batch truncated (value)"},
+      {frame_of("\x02\x01\x01\x01k\x01v"s), "invalid format: batch delete must have zero-length value"},
+      {frame_of("\x02\x00X"s), "invalid format: WAL batch has trailing unparsed bytes"},
+      {frame_of("\x02\xFF\xFF\xFF\xFF\x0F"s), "invalid format: WAL batch truncated before op type"},
+      {frame_of("\x03"s), "invalid format: unknown WAL entry type: 3"},
+      {frame_of("\xC8"s), "invalid format: unknown WAL entry type: 200"},
+      {frame_of("\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s), "invalid format: varint overflow"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(WalEntry::decode(c.frame)), c.error) << hex(c.frame);
+}
+
+TEST(WalEntryCodec, EveryFlippedByteIsRefused) {
+  auto entry = batch(3, {{WalOpType::Put, "key", "value"}, {WalOpType::Delete, "old", std::nullopt}});
+  std::string frame = *entry.encode_frame();
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string damaged = frame;
+      damaged[i] = static_cast<char>(damaged[i] ^ (1 << bit));
+      auto decoded = WalEntry::decode(damaged);
+      EXPECT_FALSE(decoded) << "byte " << i << " bit " << bit;
+    }
+  }
+  std::string damaged = frame;
+  damaged[14] ^= 1;
+  EXPECT_EQ(error_text(WalEntry::decode(damaged)), "checksum mismatch");
+}
+
+TEST(WalHeaders, GoldenSectionHeader) {
+  auto h = WalSectionHeader::make(0, 0, false);
+  std::string bytes = h.encode();
+  EXPECT_EQ(hex(bytes.substr(0, 16)), "00 00 00 00 00 00 00 80 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(h.crc, crc32(bytes.substr(0, 16)));
+  auto full = WalSectionHeader::make(5, 5, true).encode();
+  EXPECT_EQ(hex(full.substr(0, 16)), "05 00 00 00 00 00 00 80 05 00 00 00 00 00 00 80");
+}
+
+TEST(WalHeaders, GoldenSegmentHeader) {
+  auto h = WalSegmentHeader::make(3, 0x1122);
+  std::string bytes = h.encode();
+  ASSERT_EQ(bytes.size(), kWalSegmentHeaderLen);
+  EXPECT_EQ(hex(bytes.substr(0, 22)), "51 57 41 4C 02 00 03 00 00 00 00 00 00 00 22 11 00 00 00 00 00 00");
+  EXPECT_EQ(h.crc, crc32(bytes.substr(0, 22)));
+  EXPECT_EQ(hex(bytes.substr(26)), "00 00");
+}
+
+}  // namespace
+}  // namespace quivel_core
