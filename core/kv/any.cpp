@@ -1,6 +1,8 @@
 #include "core/kv/any.h"
 
+#include "core/internal_fault.h"
 #include "core/kv/owned_memory.h"
+#include "core/variant_util.h"
 
 namespace quivel_core {
 
@@ -10,6 +12,7 @@ KVTransaction& AnyKVTransaction::inner() {
 
 std::uint8_t AnyKVTransaction::kind() const {
   if (const auto* m = std::get_if<MemoryTransaction>(&txn_)) return static_cast<std::uint8_t>(m->mode());
+  if (std::holds_alternative<LsmTransaction>(txn_)) return 2;
   return 3;
 }
 
@@ -31,25 +34,38 @@ AnyKVTransaction AnyKV::begin(TxnMode mode) {
 }
 
 OwnedKVTransactionPtr AnyKV::begin_owned_kv_transaction(TxnMode mode) {
-  return std::visit(
-      [&](const std::shared_ptr<MemoryKV>& store) -> OwnedKVTransactionPtr {
-        return std::make_unique<OwnedMemoryTransaction>(store, mode);
-      },
-      store_);
+  return std::visit(Overloaded{
+                        [&](const std::shared_ptr<MemoryKV>& store) -> OwnedKVTransactionPtr {
+                          return std::make_unique<OwnedMemoryTransaction>(store, mode);
+                        },
+                        [&](const std::shared_ptr<LsmKV>&) -> OwnedKVTransactionPtr {
+                          internal_fault("session-owned transactions on a disk store are not built yet");
+                        },
+                    },
+                    store_);
 }
 
 RuntimeStats AnyKV::runtime_stats() const {
   return std::visit([](const auto& store) -> RuntimeStats { return store->runtime_stats(); }, store_);
 }
 
-Result<void> AnyKV::set_cache_capacity_bytes(std::size_t /*bytes*/) { return {}; }
+Result<void> AnyKV::set_cache_capacity_bytes(std::size_t bytes) {
+  if (const auto* lsm = std::get_if<std::shared_ptr<LsmKV>>(&store_)) (*lsm)->set_cache_capacity_bytes(bytes);
+  return {};
+}
 
 Result<AnyKV> StorageFactory::create(const StorageMode& mode) {
-  return std::visit(
-      [](const StorageMode::Memory& m) -> Result<AnyKV> {
-        return AnyKV(MemoryKV::new_with_params(MemoryKVParams{m.memory_limit}));
-      },
-      mode.mode);
+  return std::visit(Overloaded{
+                        [](const StorageMode::Memory& m) -> Result<AnyKV> {
+                          return AnyKV(MemoryKV::new_with_params(MemoryKVParams{m.memory_limit}));
+                        },
+                        [](const StorageMode::Disk& d) -> Result<AnyKV> {
+                          auto store = d.config ? LsmKV::open_with_config(d.path, *d.config) : LsmKV::open_with_config(d.path, LsmConfig());
+                          if (!store) return std::unexpected(std::move(store).error());
+                          return AnyKV(std::move(*store));
+                        },
+                    },
+                    mode.mode);
 }
 
 }  // namespace quivel_core

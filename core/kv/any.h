@@ -5,6 +5,7 @@
 // store; it lives until the last copy and the last transaction are gone.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "core/kv/kv.h"
 #include "core/kv/memory.h"
 #include "core/kv/owned.h"
+#include "core/lsm/lsm_kv.h"
 
 namespace quivel_core {
 
@@ -20,13 +22,14 @@ namespace quivel_core {
 class AnyKVTransaction final : public KVTransaction {
  public:
   explicit AnyKVTransaction(MemoryTransaction txn) : txn_(std::move(txn)) {}
+  explicit AnyKVTransaction(LsmTransaction txn) : txn_(std::move(txn)) {}
   explicit AnyKVTransaction(OwnedKVTransactionAdapter adapter) : txn_(adapter) {}
   // Borrows a session-owned transaction for as long as the result lives.
   static AnyKVTransaction adapter(OwnedKVTransaction& owned) {
     return AnyKVTransaction(OwnedKVTransactionAdapter(owned));
   }
 
-  // 0 in-memory read-only, 1 in-memory read-write, 3 owned adapter.
+  // 0 in-memory read-only, 1 in-memory read-write, 2 LSM, 3 owned adapter.
   std::uint8_t kind() const;
 
   Result<std::optional<std::string>> get(std::string_view key) override;
@@ -39,17 +42,19 @@ class AnyKVTransaction final : public KVTransaction {
   Result<PendingWrites> journal_pending_writes() override;
 
   MemoryTransaction* memory() { return std::get_if<MemoryTransaction>(&txn_); }
+  LsmTransaction* lsm() { return std::get_if<LsmTransaction>(&txn_); }
 
  private:
   KVTransaction& inner();
-  std::variant<MemoryTransaction, OwnedKVTransactionAdapter> txn_;
+  std::variant<MemoryTransaction, LsmTransaction, OwnedKVTransactionAdapter> txn_;
 };
 
-using RuntimeStats = std::variant<MemoryRuntimeStats>;
+using RuntimeStats = std::variant<MemoryRuntimeStats, LsmRuntimeStats>;
 
 class AnyKV {
  public:
   explicit AnyKV(std::shared_ptr<MemoryKV> memory) : store_(std::move(memory)) {}
+  explicit AnyKV(std::shared_ptr<LsmKV> lsm) : store_(std::move(lsm)) {}
 
   AnyKVTransaction begin(TxnMode mode);
   OwnedKVTransactionPtr begin_owned_kv_transaction(TxnMode mode);
@@ -59,9 +64,11 @@ class AnyKV {
 
   // The in-memory backend, when that is what this handle holds.
   const std::shared_ptr<MemoryKV>* memory() const { return std::get_if<std::shared_ptr<MemoryKV>>(&store_); }
+  // The disk backend, when that is what this handle holds.
+  const std::shared_ptr<LsmKV>* lsm() const { return std::get_if<std::shared_ptr<LsmKV>>(&store_); }
 
  private:
-  std::variant<std::shared_ptr<MemoryKV>> store_;
+  std::variant<std::shared_ptr<MemoryKV>, std::shared_ptr<LsmKV>> store_;
 };
 
 // How a store is opened.
@@ -69,9 +76,17 @@ struct StorageMode {
   struct Memory {
     std::optional<std::size_t> memory_limit;
   };
-  std::variant<Memory> mode;
+  // A data directory; without settings, the defaults with the automatic container.
+  struct Disk {
+    std::filesystem::path path;
+    std::optional<LsmConfig> config;
+  };
+  std::variant<Memory, Disk> mode;
 
   static StorageMode memory(std::optional<std::size_t> limit = std::nullopt) { return StorageMode{Memory{limit}}; }
+  static StorageMode disk(std::filesystem::path path, std::optional<LsmConfig> config = std::nullopt) {
+    return StorageMode{Disk{std::move(path), std::move(config)}};
+  }
 };
 
 struct StorageFactory {

@@ -141,14 +141,15 @@ void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
   const std::uint64_t added = entry_size(key.size(), entry.value);
   {
     std::unique_lock lock(mu_);
-    auto it = entries_.find(std::string_view(key));
-    if (it != entries_.end()) {
+    if (sealed_) internal_fault("insert into a sealed memtable");
+    auto it = entries_->find(std::string_view(key));
+    if (it != entries_->end()) {
       const std::uint64_t old = entry_size(it->first.size(), it->second.value);
       const std::uint64_t size = approximate_size_.load(std::memory_order_relaxed);
       approximate_size_.store(size > old ? size - old : 0, std::memory_order_release);
       it->second = std::move(entry);
     } else {
-      entries_.emplace(std::move(key), std::move(entry));
+      entries_->emplace(std::move(key), std::move(entry));
     }
     approximate_size_.fetch_add(added, std::memory_order_acq_rel);
   }
@@ -162,28 +163,39 @@ void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
 
 std::optional<MemTableEntry> MemTable::get(std::string_view user_key, std::uint64_t read_seq) const {
   std::shared_lock lock(mu_);
-  return get_in(entries_, user_key, read_seq);
+  return get_in(*entries_, user_key, read_seq);
 }
 
 std::vector<SSTableEntry> MemTable::collect_scan(const KeyBound& lower, const KeyBound& upper,
                                                  std::uint64_t read_seq) const {
   std::shared_lock lock(mu_);
-  return collect_in(entries_, lower, upper, read_seq);
+  return collect_in(*entries_, lower, upper, read_seq);
 }
 
 std::size_t MemTable::entry_count() const {
   std::shared_lock lock(mu_);
-  return entries_.size();
+  return entries_->size();
 }
 
 std::shared_ptr<const ImmutableMemTable> MemTable::freeze() {
   std::unique_lock lock(mu_);
-  auto frozen = std::make_shared<const MemTableMap>(std::exchange(entries_, MemTableMap{}));
+  std::shared_ptr<const MemTableMap> frozen = std::exchange(entries_, std::make_shared<MemTableMap>());
+  sealed_ = false;
   const std::uint64_t size = approximate_size_.exchange(0, std::memory_order_acq_rel);
   const std::uint64_t lo = min_seq_.exchange(kMaxSequence, std::memory_order_acq_rel);
   const std::uint64_t hi = max_seq_.exchange(0, std::memory_order_acq_rel);
   return std::make_shared<const ImmutableMemTable>(std::move(frozen), size,
                                                    lo == kMaxSequence ? std::nullopt : std::optional(lo),
+                                                   size == 0 ? std::nullopt : std::optional(hi));
+}
+
+std::shared_ptr<const ImmutableMemTable> MemTable::seal() {
+  std::unique_lock lock(mu_);
+  sealed_ = true;
+  const std::uint64_t size = approximate_size_.load(std::memory_order_acquire);
+  const std::uint64_t lo = min_seq_.load(std::memory_order_acquire);
+  const std::uint64_t hi = max_seq_.load(std::memory_order_acquire);
+  return std::make_shared<const ImmutableMemTable>(entries_, size, lo == kMaxSequence ? std::nullopt : std::optional(lo),
                                                    size == 0 ? std::nullopt : std::optional(hi));
 }
 

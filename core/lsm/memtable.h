@@ -103,10 +103,14 @@ class MemTable {
   // Moves every entry into a new frozen memtable and leaves this one empty.
   // The caller keeps inserts and reads out while it runs.
   std::shared_ptr<const ImmutableMemTable> freeze();
+  // A frozen memtable sharing this one's entries, which stay readable here:
+  // readers still holding this memtable lose nothing. No insert may follow.
+  std::shared_ptr<const ImmutableMemTable> seal();
 
  private:
   mutable std::shared_mutex mu_;
-  MemTableMap entries_;
+  std::shared_ptr<MemTableMap> entries_ = std::make_shared<MemTableMap>();
+  bool sealed_ = false;
   std::atomic<std::uint64_t> approximate_size_{0};
   std::atomic<std::uint64_t> min_seq_{kMaxSequence};
   std::atomic<std::uint64_t> max_seq_{0};

@@ -419,3 +419,20 @@ TEST(MemTableTest, ConcurrentInsertsAndReads) {
 
 }  // namespace
 }  // namespace quivel_core
+
+namespace quivel_core {
+namespace {
+
+TEST(MemTableSealTest, SealedEntriesStayReadableInBoth) {
+  MemTable m;
+  m.insert_entry("a", MemTableEntry{"1", 4, 1});
+  auto frozen = m.seal();
+  EXPECT_EQ(m.get("a", kMaxSequence)->value, "1");  // a reader still holding it loses nothing
+  EXPECT_EQ(frozen->get("a", kMaxSequence)->value, "1");
+  EXPECT_EQ(frozen->approximate_size(), m.approximate_size());
+  EXPECT_EQ(frozen->min_seq(), 4u);
+  EXPECT_THROW(m.insert_entry("b", MemTableEntry{"2", 5, 1}), InternalFault);
+}
+
+}  // namespace
+}  // namespace quivel_core

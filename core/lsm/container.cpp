@@ -1,0 +1,474 @@
+#include "core/lsm/container.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "core/binary_record.h"
+#include "core/fs.h"
+#include "core/internal_fault.h"
+#include "core/lsm/checkpoint.h"
+#include "core/lsm/sstable_reader.h"
+#include "core/lsm/wal.h"
+#include "core/storage/container.h"
+#include "core/try.h"
+
+namespace quivel_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWalFileName = "lsm.wal";
+constexpr std::string_view kSstDirName = "sst";
+// Files of the engine at the top of a working directory: the log, the
+// checkpoint and the temporary files their writers rename into place.
+constexpr std::array<std::string_view, 4> kOwnedTopFiles = {"lsm.wal", "checkpoint.meta", "lsm.wal.tmp",
+                                                            "checkpoint.tmp"};
+constexpr std::string_view kUnpackSuffix = ".sst.tmp";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+Error io_error(std::error_code ec) { return Error::Io{IoError::from_code(ec)}; }
+
+Error manifest_decode_failed(const BinaryRecordError& e) {
+  return Error::InvalidFormat{fmt::format("lsm manifest decode failed: {}", e.message)};
+}
+
+std::string sstable_file_name(std::uint64_t id) { return fmt::format("{}.sst", id); }
+
+// The store only ever names SSTables by their id in plain decimal.
+bool is_sstable_name(std::string_view name) {
+  if (path_extension(name) != "sst") return false;
+  const std::string_view stem = path_stem(name);
+  if (stem.empty()) return false;
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), id);
+  return ec == std::errc() && end == stem.data() + stem.size();
+}
+
+bool is_unpack_temp_name(std::string_view name) {
+  return name.size() > kUnpackSuffix.size() && name.ends_with(kUnpackSuffix);
+}
+
+// The engine's entries of a working directory, or the first entry that is
+// not the engine's. A directory is unsafe to clear when anything else lies
+// in it: its path comes from the user, and it may hold the user's files.
+struct WorkingDirScan {
+  std::vector<fs::path> top_files;
+  bool has_sst_dir = false;
+  std::vector<fs::path> sst_files;
+  std::optional<fs::path> foreign;
+};
+
+Result<WorkingDirScan> scan_working_dir(const fs::path& dir) {
+  WorkingDirScan scan;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    const auto st = fs::symlink_status(p, ec);
+    if (ec) return fail(io_error(ec));
+    const bool owned_file = fs::is_regular_file(st) &&
+                            std::find(kOwnedTopFiles.begin(), kOwnedTopFiles.end(), name) != kOwnedTopFiles.end();
+    if (owned_file) {
+      scan.top_files.push_back(p);
+    } else if (name == kSstDirName && fs::is_directory(st)) {
+      scan.has_sst_dir = true;
+    } else {
+      scan.foreign = p;
+      return scan;
+    }
+  }
+  if (ec) return fail(io_error(ec));
+  if (!scan.has_sst_dir) return scan;
+
+  const fs::path sst = dir / kSstDirName;
+  for (fs::directory_iterator it(sst, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    const auto st = fs::symlink_status(p, ec);
+    if (ec) return fail(io_error(ec));
+    if (fs::is_regular_file(st) && (is_sstable_name(name) || is_unpack_temp_name(name))) {
+      scan.sst_files.push_back(p);
+    } else {
+      scan.foreign = p;
+      return scan;
+    }
+  }
+  if (ec) return fail(io_error(ec));
+  return scan;
+}
+
+// Whether `dir` exists as a directory; a non-directory is refused with `refusal`.
+Result<bool> existing_directory(const fs::path& dir, const std::string& refusal) {
+  std::error_code ec;
+  const auto st = fs::status(dir, ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  if (ec) return fail(io_error(ec));
+  if (!fs::is_directory(st)) return fail(Error::InvalidFormat{refusal});
+  return true;
+}
+
+Result<void> remove_file(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec) return fail(io_error(ec));
+  return {};
+}
+
+// Syncs a directory's entries; a path that is empty, unreadable or not a
+// directory has nothing to sync.
+Result<void> sync_directory(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec) || ec) return {};
+  return sync_dir(dir);
+}
+
+// The directory holding `p`'s entry ("dir/" names "dir", whose parent is wanted).
+fs::path parent_or_current(const fs::path& p) {
+  fs::path parent = p.has_filename() ? p.parent_path() : p.parent_path().parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error_from_errno());
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = io_error_from_errno();
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_from_errno());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes `bytes` to `final_path` through its ".sst.tmp" sibling, synced
+// before the rename, so an SSTable name only ever holds a whole file.
+Result<void> write_unpacked_sstable(const fs::path& final_path, std::string_view bytes) {
+  const fs::path tmp = with_extension(final_path, "sst.tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(io_error_from_errno());
+  auto written = write_fully(fd, bytes);
+  if (written) written = sync_data(fd);
+  if (::close(fd) != 0 && written) written = fail(io_error_from_errno());
+  if (written && ::rename(tmp.c_str(), final_path.c_str()) != 0) written = fail(io_error_from_errno());
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
+  return written;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string foreign_entry_text(const fs::path& dir, const fs::path& entry) {
+  return fmt::format("working directory {} holds {}, which the storage engine did not create", dir.string(),
+                     entry.string());
+}
+
+// The first manifest section that validates, reads and decodes; the error
+// of the last one tried when none does.
+Result<LsmManifest> load_manifest(const QuivelFileReader& reader, const std::vector<std::uint32_t>& manifest_ids) {
+  std::optional<Error> last;
+  for (std::uint32_t id : manifest_ids) {
+    if (auto v = reader.validate_section(id); !v) {
+      last = container_format_error(v.error());
+      continue;
+    }
+    auto bytes = reader.read_section(id);
+    if (!bytes) {
+      last = container_format_error(bytes.error());
+      continue;
+    }
+    auto manifest = LsmManifest::decode(*bytes);
+    if (!manifest) {
+      last = manifest.error();
+      continue;
+    }
+    return std::move(*manifest);
+  }
+  if (!last) internal_fault("container manifest lookup without a manifest section");
+  return fail(std::move(*last));
+}
+
+}  // namespace
+
+// ---- Manifest ----
+
+Result<std::string> LsmManifest::encode() const {
+  std::size_t size = 40;
+  for (const auto& t : tables) size += 48 + t.first_key.size() + t.last_key.size();
+  BinaryWriter w(size);
+  w.u32(version);
+  w.u64(last_sequence);
+  w.u64(next_sequence);
+  w.u64(created_ms);
+  w.u16(sstable_format_version);
+  w.u16(wal_format_version);
+  w.length(tables.size());
+  for (const auto& t : tables) {
+    w.u64(t.sstable_id);
+    w.u32(t.level);
+    w.u32(t.section_id);
+    w.u64(t.size_bytes);
+    w.u64(t.entry_count);
+    w.bytes(t.first_key);
+    w.bytes(t.last_key);
+  }
+  return w.take();
+}
+
+Result<LsmManifest> LsmManifest::decode(std::string_view bytes) {
+  BinaryReader r(bytes);
+  LsmManifest m;
+#define QUIVEL_MANIFEST_READ(field, expr)                           \
+  do {                                                              \
+    auto v = (expr);                                                \
+    if (!v) return fail(manifest_decode_failed(v.error()));         \
+    field = std::move(*v);                                          \
+  } while (0)
+  QUIVEL_MANIFEST_READ(m.version, r.u32());
+  // Checked before the rest: a newer manifest may lay out its fields differently.
+  if (m.version > kLsmManifestVersion) {
+    return fail(Error::InvalidFormat{fmt::format("lsm manifest version {} is newer than supported version {}",
+                                                 m.version, kLsmManifestVersion)});
+  }
+  QUIVEL_MANIFEST_READ(m.last_sequence, r.u64());
+  QUIVEL_MANIFEST_READ(m.next_sequence, r.u64());
+  QUIVEL_MANIFEST_READ(m.created_ms, r.u64());
+  QUIVEL_MANIFEST_READ(m.sstable_format_version, r.u16());
+  QUIVEL_MANIFEST_READ(m.wal_format_version, r.u16());
+  std::uint64_t count = 0;
+  QUIVEL_MANIFEST_READ(count, r.length());
+  m.tables.reserve(BinaryReader::capped_reserve(count, 48));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    LsmManifestTable t;
+    QUIVEL_MANIFEST_READ(t.sstable_id, r.u64());
+    QUIVEL_MANIFEST_READ(t.level, r.u32());
+    QUIVEL_MANIFEST_READ(t.section_id, r.u32());
+    QUIVEL_MANIFEST_READ(t.size_bytes, r.u64());
+    QUIVEL_MANIFEST_READ(t.entry_count, r.u64());
+    QUIVEL_MANIFEST_READ(t.first_key, r.bytes());
+    QUIVEL_MANIFEST_READ(t.last_key, r.bytes());
+    m.tables.push_back(std::move(t));
+  }
+#undef QUIVEL_MANIFEST_READ
+  if (auto done = r.finish(); !done) return fail(manifest_decode_failed(done.error()));
+  return m;
+}
+
+// ---- Write-back ----
+
+Result<ContainerWriteReport> write_container(const fs::path& container, const fs::path& sst_dir,
+                                             const std::vector<SSTableMeta>& tables, std::uint64_t last_sequence) {
+  return write_container(container, sst_dir, tables, last_sequence, unix_time_us());
+}
+
+Result<ContainerWriteReport> write_container(const fs::path& container, const fs::path& sst_dir,
+                                             const std::vector<SSTableMeta>& tables, std::uint64_t last_sequence,
+                                             std::uint64_t now_us) {
+  const auto start = std::chrono::steady_clock::now();
+  // Beside the container under its full name, so two containers of one
+  // folder never share a temporary file.
+  fs::path temp = container;
+  temp += ".tmp";
+  QUIVEL_TRY_ASSIGN(auto writer, QuivelFileWriter::create(container, temp, now_us));
+
+  // Sections are added one by one; a failure here leaves nothing worth keeping.
+  auto pack = [&]() -> Result<void> {
+    LsmManifest manifest;
+    manifest.last_sequence = last_sequence;
+    manifest.next_sequence = saturating_add(last_sequence, 1);
+    manifest.created_ms = now_us / 1000;
+    manifest.tables.reserve(tables.size());
+    std::uint64_t total_entries = 0;
+    std::uint64_t total_bytes = 0;
+    for (const auto& meta : tables) {
+      if (meta.level > std::numeric_limits<std::uint32_t>::max()) {
+        internal_fault(fmt::format("sstable {} has level {}, beyond the manifest's range", meta.id, meta.level));
+      }
+      const fs::path path = sst_dir / sstable_file_name(meta.id);
+      QUIVEL_TRY_ASSIGN(const std::string bytes, read_whole_file(path));
+      QUIVEL_TRY_ASSIGN(const auto reader, SSTableReader::open(path));
+      auto section = writer.add_section_with_compression_and_range(SectionType::SSTable, bytes);
+      if (!section) return fail(container_format_error(section.error()));
+      const std::uint64_t entries = reader.header().entry_count;
+      manifest.tables.push_back(LsmManifestTable{meta.id, static_cast<std::uint32_t>(meta.level), *section,
+                                                 bytes.size(), entries, meta.first_key, meta.last_key});
+      total_entries = saturating_add(total_entries, entries);
+      total_bytes = saturating_add(total_bytes, bytes.size());
+    }
+    QUIVEL_TRY_ASSIGN(const std::string encoded, manifest.encode());
+    auto section = writer.add_section_with_compression_and_range(SectionType::LsmManifest, encoded);
+    if (!section) return fail(container_format_error(section.error()));
+    writer.set_total_entries(total_entries);
+    writer.set_total_sstable_bytes(total_bytes);
+    writer.set_last_sequence(last_sequence);
+    return {};
+  };
+  if (auto packed = pack(); !packed) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return fail(std::move(packed).error());
+  }
+
+  if (auto done = std::move(writer).finalize(); !done) return fail(container_format_error(done.error()));
+  QUIVEL_TRY(sync_directory(parent_or_current(container)));
+
+  ContainerWriteReport report;
+  std::error_code ec;
+  const auto size = fs::file_size(container, ec);
+  report.container_bytes = ec ? 0 : size;
+  report.sstable_count = tables.size();
+  report.duration_ms = elapsed_ms(start);
+  return report;
+}
+
+// ---- Unpacking ----
+
+Result<void> finish_rehydrate(const fs::path& data_dir, const WalConfig& wal, std::uint64_t last_sequence) {
+  QUIVEL_TRY(save_checkpoint_meta(data_dir / std::string(kCheckpointFileName), CheckpointMeta::at(last_sequence)));
+  {
+    QUIVEL_TRY_ASSIGN(auto writer,
+                      WalWriter::create(data_dir / std::string(kWalFileName), wal, saturating_add(last_sequence, 1)));
+  }
+  return sync_directory(data_dir);
+}
+
+Result<std::uint64_t> rehydrate(const fs::path& container, const fs::path& data_dir, const WalConfig& wal) {
+  const std::string refusal = fmt::format("refusing to unpack the container {} there", container.string());
+
+  // Everything that can refuse the unpacking comes before anything is
+  // removed: a foreign file, an unreadable container or a bad manifest
+  // leaves the directory as it was.
+  std::optional<WorkingDirScan> stale;
+  QUIVEL_TRY_ASSIGN(const bool exists,
+                    existing_directory(data_dir, fmt::format("working directory {} is not a directory; {}",
+                                                             data_dir.string(), refusal)));
+  if (exists) {
+    QUIVEL_TRY_ASSIGN(stale, scan_working_dir(data_dir));
+    if (stale->foreign) {
+      return fail(Error::InvalidFormat{fmt::format("{}; {}", foreign_entry_text(data_dir, *stale->foreign), refusal)});
+    }
+  }
+
+  QUIVEL_TRY_ASSIGN(const auto reader, QuivelFileReader::open(container));
+  std::uint64_t sstable_sections = 0;
+  std::vector<std::uint32_t> manifest_ids;
+  for (const auto& e : reader.index().entries()) {
+    if (e.section_type == static_cast<std::uint8_t>(SectionType::SSTable)) ++sstable_sections;
+    if (e.section_type == static_cast<std::uint8_t>(SectionType::LsmManifest)) manifest_ids.push_back(e.section_id);
+  }
+  if (manifest_ids.empty() && sstable_sections > 0) {
+    return fail(Error::InvalidFormat{fmt::format(
+        "container {} holds {} SSTable section(s) but no LSM manifest; refusing to open it as an empty database",
+        container.string(), sstable_sections)});
+  }
+  std::optional<LsmManifest> manifest;
+  if (!manifest_ids.empty()) {
+    QUIVEL_TRY_ASSIGN(manifest, load_manifest(reader, manifest_ids));
+  }
+
+  if (stale) {
+    for (const auto& p : stale->top_files) QUIVEL_TRY(remove_file(p));
+    for (const auto& p : stale->sst_files) QUIVEL_TRY(remove_file(p));
+  }
+  const fs::path sst_dir = data_dir / kSstDirName;
+  std::error_code ec;
+  fs::create_directories(sst_dir, ec);
+  if (ec) return fail(io_error(ec));
+
+  if (!manifest) {
+    QUIVEL_TRY(finish_rehydrate(data_dir, wal, reader.footer().last_sequence));
+    return std::uint64_t{0};
+  }
+
+  std::uint64_t unpacked = 0;
+  for (const auto& table : manifest->tables) {
+    if (auto v = reader.validate_section(table.section_id); !v) return fail(container_format_error(v.error()));
+    auto bytes = reader.read_section(table.section_id);
+    if (!bytes) return fail(container_format_error(bytes.error()));
+    if (bytes->size() != table.size_bytes) {
+      return fail(Error::InvalidFormat{fmt::format("container section {} length {} does not match manifest size {}",
+                                                   table.section_id, bytes->size(), table.size_bytes)});
+    }
+    QUIVEL_TRY(write_unpacked_sstable(sst_dir / sstable_file_name(table.sstable_id), *bytes));
+    unpacked = saturating_add(unpacked, bytes->size());
+  }
+  QUIVEL_TRY(sync_directory(sst_dir));
+  QUIVEL_TRY(finish_rehydrate(data_dir, wal, manifest->last_sequence));
+  return unpacked;
+}
+
+// ---- Removal ----
+
+Result<void> remove_working_files(const fs::path& data_dir) {
+  const std::string refusal = "leaving the directory in place";
+  QUIVEL_TRY_ASSIGN(const bool exists,
+                    existing_directory(data_dir, fmt::format("working directory {} is not a directory; {}",
+                                                             data_dir.string(), refusal)));
+  if (!exists) return {};
+  QUIVEL_TRY_ASSIGN(const auto scan, scan_working_dir(data_dir));
+  // Removing only part of it would take the log and leave a directory that
+  // the next open can neither recover from nor unpack into.
+  if (scan.foreign) {
+    return fail(Error::InvalidFormat{fmt::format("{}; {}", foreign_entry_text(data_dir, *scan.foreign), refusal)});
+  }
+
+  // The log goes first and durably: without it the next open unpacks the
+  // container again instead of trusting a half-removed directory.
+  const fs::path wal = data_dir / kWalFileName;
+  for (const auto& p : scan.top_files) {
+    if (p == wal) {
+      QUIVEL_TRY(remove_file(p));
+      QUIVEL_TRY(sync_directory(data_dir));
+    }
+  }
+  for (const auto& p : scan.top_files) {
+    if (p != wal) QUIVEL_TRY(remove_file(p));
+  }
+  for (const auto& p : scan.sst_files) QUIVEL_TRY(remove_file(p));
+  // Plain removals of directories, which fail if anything appeared meanwhile.
+  if (scan.has_sst_dir) QUIVEL_TRY(remove_file(data_dir / kSstDirName));
+  QUIVEL_TRY(remove_file(data_dir));
+  return sync_directory(parent_or_current(data_dir));
+}
+
+}  // namespace quivel_core

@@ -1,0 +1,119 @@
+#include "core/lsm/dir_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/binary_record.h"
+#include "core/fs.h"
+
+namespace quivel_core {
+
+namespace {
+
+bool is_plain_name(const std::filesystem::path& name) {
+  return !name.empty() && name != "." && name != ".." && name != "/";
+}
+
+std::optional<std::filesystem::path> derived_container(const std::filesystem::path& data_dir) {
+  std::filesystem::path dir = data_dir;
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();  // a trailing separator
+  const std::filesystem::path name = dir.filename();
+  if (!is_plain_name(name)) return std::nullopt;
+  const std::string text = name.string();
+  if (!is_valid_utf8(text) || path_extension(text) != "d") return std::nullopt;
+  const std::string candidate(path_stem(text));
+  if (path_extension(candidate) != "quivel") return std::nullopt;
+  return dir.parent_path() / candidate;
+}
+
+std::string owner_text(const std::filesystem::path& lock_path) {
+  std::ifstream in(lock_path, std::ios::binary);
+  if (!in) return "unknown";
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  if (!is_valid_utf8(text)) return "unknown";
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "unknown";
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+std::string owner_line() {
+  std::string host = "unknown";
+  if (const char* h = std::getenv("HOSTNAME"); h != nullptr && is_valid_utf8(h)) {
+    host = h;
+  } else if (const char* c = std::getenv("COMPUTERNAME"); c != nullptr && is_valid_utf8(c)) {
+    host = c;
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string exe_text = ec ? "unknown" : exe.string();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  return fmt::format("pid={} host={} exe={} started_ms={}\n", ::getpid(), host, exe_text, ms);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> container_path_for(const std::filesystem::path& data_dir,
+                                                        const ContainerMode& mode) {
+  if (std::holds_alternative<ContainerMode::Off>(mode.mode)) return std::nullopt;
+  if (const auto* e = std::get_if<ContainerMode::Explicit>(&mode.mode)) return e->path;
+  return derived_container(data_dir);
+}
+
+std::filesystem::path lock_path_for(const std::filesystem::path& data_dir, const ContainerMode& mode) {
+  if (const auto* e = std::get_if<ContainerMode::Explicit>(&mode.mode)) return e->path.string() + ".lock";
+  if (auto derived = derived_container(data_dir)) return derived->string() + ".lock";
+  return data_dir / ".quivel.lock";
+}
+
+Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& data_dir,
+                                             const std::filesystem::path& lock_path) {
+  if (lock_path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(lock_path.parent_path(), ec);
+    if (ec) return fail(Error::Io{IoError::from_code(ec)});
+  }
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(io_error_from_errno());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail(Error::DirectoryLocked{data_dir, owner_text(lock_path), lock_path});
+    return fail(Error::Io{IoError::from_errno(err)});
+  }
+  // The owner line only informs a later contender; failing to write it
+  // does not give up the lock.
+  const std::string line = owner_line();
+  int r;
+  do {
+    r = ::ftruncate(fd, 0);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return DirectoryLock(fd);
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace quivel_core

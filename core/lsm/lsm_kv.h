@@ -1,0 +1,241 @@
+#pragma once
+
+// LsmKV: the on-disk backend of the key-value store. Commits go to the
+// write-ahead log and the active memtable; full memtables are frozen and
+// written to SSTables; converge brings the store to rest and, with a
+// container, packs it into one file.
+//
+// Readers never wait for writers: every read takes the current LsmView, a
+// shared, immutable picture of where committed data lives (active memtable,
+// frozen memtables, SSTables), and keeps what it reads alive while it reads.
+// Writers (commit, flush, converge) serialise on the commit lock and publish
+// a new view with one pointer swap.
+//
+// Visibility: every version carries its commit sequence. A transaction reads
+// at the sequence of the newest commit fully applied when it began, so a
+// commit still in flight is never half seen.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/compaction/sstable_meta.h"
+#include "core/error.h"
+#include "core/kv/kv.h"
+#include "core/kv/memory.h"
+#include "core/lsm/buffer_pool.h"
+#include "core/lsm/config.h"
+#include "core/lsm/dir_lock.h"
+#include "core/lsm/memtable.h"
+#include "core/lsm/metrics.h"
+#include "core/lsm/sstable_reader.h"
+#include "core/lsm/wal.h"
+
+namespace quivel_core {
+
+class LsmTransaction;
+
+// A frozen memtable waiting to become an SSTable, with the log position and
+// commit sequence at which it was frozen: once it is an SSTable, the log
+// before that position is no longer needed.
+struct FrozenMemTable {
+  std::shared_ptr<const ImmutableMemTable> table;
+  std::uint64_t log_end = 0;
+  std::uint64_t last_seq = 0;
+};
+
+using SSTableLevels = std::vector<std::vector<SSTableMeta>>;
+
+// Where committed data lives at one moment. Never changed once published.
+struct LsmView {
+  std::shared_ptr<MemTable> active;
+  std::vector<FrozenMemTable> frozen;  // oldest first
+  std::shared_ptr<const SSTableLevels> levels;
+};
+
+struct ConvergeReport {
+  std::uint64_t last_sequence = 0;
+  std::uint64_t container_bytes = 0;
+  std::uint64_t sstable_count = 0;
+  std::uint64_t duration_ms = 0;
+  bool container_written = false;
+};
+
+struct LsmRuntimeStats {
+  std::vector<std::uint64_t> sstables_per_level;
+  std::uint64_t wal_write_bytes = 0;
+  std::uint64_t wal_sync_ms = 0;
+  std::uint64_t memtable_size_bytes = 0;
+  std::uint64_t memtable_flushes = 0;
+  std::uint64_t sstable_read_bytes = 0;
+  std::uint64_t compaction_bytes_written = 0;
+  std::uint64_t compaction_count = 0;
+  std::uint64_t converges = 0;
+  std::uint64_t container_bytes_written = 0;
+  std::uint64_t converge_ms_total = 0;
+  std::uint64_t rehydrate_bytes = 0;
+  double buffer_pool_hit_rate = 1.0;
+  std::uint64_t buffer_pool_size_bytes = 0;
+};
+
+// The read sequences of live transactions; a flush keeps every version one
+// of them may still read.
+class SnapshotRegistry {
+ public:
+  std::uint64_t register_at(const std::atomic<std::uint64_t>& visible);
+  void release(std::uint64_t seq);
+  // The oldest registered sequence, or `fallback` when there is none.
+  std::uint64_t oldest(std::uint64_t fallback) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, std::size_t> counts_;
+};
+
+// A version found by a point read.
+using LsmVersion = MemTableEntry;
+
+class LsmKV : public std::enable_shared_from_this<LsmKV> {
+ public:
+  static Result<std::shared_ptr<LsmKV>> open_with_config(const std::filesystem::path& data_dir, LsmConfig config);
+  ~LsmKV();
+  LsmKV(const LsmKV&) = delete;
+  LsmKV& operator=(const LsmKV&) = delete;
+
+  LsmTransaction begin(TxnMode mode);
+
+  // The newest version of `key` with seq <= read_seq, a deletion included.
+  Result<std::optional<LsmVersion>> get_visible_at(std::string_view key, std::uint64_t read_seq) const;
+  // Per key within [lower, upper), its newest version visible at read_seq
+  // (deletions included), in key order, from every source.
+  Result<std::map<std::string, LsmVersion, std::less<>>> collect_visible(const KeyBound& lower,
+                                                                         const KeyBound& upper,
+                                                                         std::uint64_t read_seq) const;
+  // Validates and applies one transaction; the write set is consumed.
+  Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes);
+
+  // Freezes the active memtable and writes every frozen memtable to an
+  // SSTable, then converges: the binding's flush.
+  Result<void> flush();
+  // Brings the store to rest: every committed version in an SSTable, the
+  // log trimmed, and with a container, the container written.
+  Result<ConvergeReport> converge();
+  // The embedded close: converges once; a failed close may be repeated.
+  Result<void> close();
+
+  LsmRuntimeStats runtime_stats() const;
+  void set_cache_capacity_bytes(std::size_t bytes);
+
+  std::shared_ptr<const LsmView> view() const;
+  // The shared reader of SSTable `id`, opened on first use.
+  Result<std::shared_ptr<const SSTableReader>> sstable_reader(std::uint64_t id) const;
+
+  const LsmConfig& config() const { return config_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::optional<std::filesystem::path>& container_path() const { return container_path_; }
+  std::uint64_t next_sequence() const { return next_sequence_.load(); }
+  std::uint64_t visible_sequence() const { return visible_seq_.load(std::memory_order_acquire); }
+  std::uint64_t next_sstable_id() const { return next_sstable_id_.load(); }
+  std::uint64_t next_txn_id() { return next_txn_id_.fetch_add(1); }
+  SnapshotRegistry& snapshots() { return snapshots_; }
+  LsmMetrics& metrics() const { return *metrics_; }
+  BufferPool& buffer_pool() const { return *pool_; }
+
+ private:
+  friend class LsmTransaction;
+  struct Recovered;
+  LsmKV(std::filesystem::path data_dir, LsmConfig config, std::optional<std::filesystem::path> container,
+        DirectoryLock lock, Recovered recovered);
+
+  // Everything below requires commit_mu_.
+  Result<void> append_batch(const WalEntry& entry);
+  Result<void> make_log_room();
+  void seal_active();
+  // Writes the oldest frozen memtable to an SSTable, then trims the log.
+  Result<void> persist_oldest_frozen();
+  Result<void> persist_frozen_beyond(std::size_t keep);
+  Result<void> trim_log(std::uint64_t log_end, std::uint64_t last_seq);
+  void refresh_memtable_size_metrics();
+  void publish(std::shared_ptr<const LsmView> view);
+  Result<ConvergeReport> converge_locked();
+
+  LsmConfig config_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path sst_dir_;
+  std::filesystem::path wal_path_;
+  std::optional<std::filesystem::path> container_path_;
+  DirectoryLock lock_;
+
+  std::shared_ptr<LsmMetrics> metrics_;
+  std::unique_ptr<BufferPool> pool_;
+
+  mutable std::mutex view_mu_;
+  std::shared_ptr<const LsmView> view_;
+
+  mutable std::mutex readers_mu_;
+  mutable absl::flat_hash_map<std::uint64_t, std::shared_ptr<const SSTableReader>> readers_;
+
+  std::mutex commit_mu_;
+  WalWriter wal_;                      // under commit_mu_
+  std::optional<Error> failed_;        // a log that could not be made consistent again; under commit_mu_
+  bool dirty_ = false;                 // under commit_mu_
+  bool container_current_ = false;     // under commit_mu_
+  std::uint64_t checkpoint_timestamp_ms_ = 0;  // under commit_mu_
+  std::atomic<bool> closed_{false};
+
+  std::atomic<std::uint64_t> next_sequence_;
+  std::atomic<std::uint64_t> visible_seq_;
+  std::atomic<std::uint64_t> next_txn_id_{1};
+  std::atomic<std::uint64_t> next_sstable_id_;
+  SnapshotRegistry snapshots_;
+};
+
+// A transaction on the LSM store: buffered writes, validated and applied at
+// commit. It reads the store as it stood at begin.
+class LsmTransaction final : public KVTransaction {
+ public:
+  LsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode);
+  LsmTransaction(LsmTransaction&& other) noexcept;
+  LsmTransaction& operator=(LsmTransaction&&) = delete;
+  LsmTransaction(const LsmTransaction&) = delete;
+  ~LsmTransaction() override;
+
+  Result<std::optional<std::string>> get(std::string_view key) override;
+  Result<void> put(std::string key, std::string value) override;
+  Result<void> del(std::string key) override;
+  Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
+  Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
+  Result<void> commit_self() override;
+  Result<void> rollback_self() override;
+  // Every pending write with the committed value it replaces, as seen at begin.
+  Result<PendingWrites> journal_pending_writes() override;
+
+  TxnMode mode() const { return mode_; }
+  std::uint64_t start_sequence() const { return read_seq_; }
+  std::uint64_t txn_id() const { return txn_id_; }
+  const ReadSet& read_set() const { return reads_; }
+  const WriteSet& write_set() const { return writes_; }
+
+ private:
+  Result<KVScanPtr> scan(const KeyBound& lower, const KeyBound& upper);
+  void end();
+
+  std::shared_ptr<LsmKV> store_;
+  TxnMode mode_;
+  std::uint64_t read_seq_ = 0;
+  std::uint64_t txn_id_ = 0;
+  bool open_ = true;
+  ReadSet reads_;
+  WriteSet writes_;
+};
+
+}  // namespace quivel_core
