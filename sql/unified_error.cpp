@@ -112,6 +112,11 @@ SqlError SqlError::from(StorageError e) {
   return SqlError(Kind::Storage, "QUIVEL-S999", e.message());
 }
 
+SqlError SqlError::from(catalog::CatalogError e) {
+  if (const auto* kv = e.get_if<catalog::CatalogError::Kv>()) return from(kv->error);
+  return SqlError(Kind::Catalog, "QUIVEL-C999", fmt::format("catalog persistence error: {}", e.message()));
+}
+
 std::string SqlError::display() const {
   switch (kind_) {
     case Kind::Execution:

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "sql/catalog/error.h"
 #include "sql/planner/error.h"
 #include "sql/storage/error.h"
 
@@ -25,6 +26,9 @@ class SqlError {
   static SqlError from(PlannerError e);
   static SqlError from(quivel_core::Error e);
   static SqlError from(StorageError e);
+  // A storage failure inside keeps its storage code; the other cases are
+  // QUIVEL-C999 "catalog persistence error: {}".
+  static SqlError from(catalog::CatalogError e);
 
   Kind kind() const { return kind_; }
   const std::string& code() const { return code_; }

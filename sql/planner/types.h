@@ -17,6 +17,10 @@
 
 namespace quivel_sql {
 
+namespace catalog {
+class PersistedType;
+}
+
 class ResolvedType {
  public:
   struct Integer {};
@@ -62,6 +66,8 @@ class ResolvedType {
   // The resolved form of a parsed column type; never fails. Spellings of
   // one type (INT and INTEGER, serial and integer types) become one type.
   static ResolvedType from_ast(const ast::DataType& t);
+  // A stored column type, variant by variant; never fails.
+  static ResolvedType from(const catalog::PersistedType& t);
   static std::vector<ResolvedType> from_elem(const ResolvedType& t, std::size_t n) { return std::vector(n, t); }
 
   std::size_t index() const { return v_.index(); }

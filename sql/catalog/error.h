@@ -1,0 +1,66 @@
+#pragma once
+
+// CatalogError: the error of catalog persistence (record codec, keys,
+// loading, migration, writing catalog changes). A storage failure keeps the
+// core error unchanged so that callers can still tell conflicts and closed
+// transactions apart.
+
+#include <expected>
+#include <iosfwd>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "core/binary_record.h"
+#include "core/error.h"
+#include "core/variant_util.h"
+
+namespace quivel_sql::catalog {
+
+class CatalogError {
+ public:
+  struct Kv { quivel_core::Error error; };
+  struct Serialize { std::string message; };
+  struct InvalidKey { std::string text; };
+
+  using Variant = std::variant<Kv, Serialize, InvalidKey>;
+
+  template <quivel_core::AlternativeOf<Variant> V>
+  CatalogError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+
+  static CatalogError kv(quivel_core::Error e) { return Kv{std::move(e)}; }
+  static CatalogError serialize(std::string message) { return Serialize{std::move(message)}; }
+  static CatalogError serialize(const quivel_core::BinaryRecordError& e) { return Serialize{e.message}; }
+  static CatalogError invalid_key(std::string text) { return InvalidKey{std::move(text)}; }
+
+  std::size_t index() const { return v_.index(); }
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(v_); }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&v_); }
+  const Variant& variant() const { return v_; }
+
+  // "kv error: {}", "serialize error: {}" or "invalid catalog key: {}".
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+std::ostream& operator<<(std::ostream& os, const CatalogError& e);
+
+template <class T>
+using CatalogResult = std::expected<T, CatalogError>;
+
+// A store result with its error wrapped as CatalogError::Kv.
+template <class T>
+CatalogResult<T> from_kv(quivel_core::Result<T> r) {
+  if (!r) return std::unexpected(CatalogError::kv(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+}  // namespace quivel_sql::catalog

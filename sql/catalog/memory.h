@@ -1,0 +1,70 @@
+#pragma once
+
+// MemoryCatalog: tables and indexes in two maps keyed by their plain names
+// (catalog and namespace names play no part in the key), with the two id
+// counters. It is the cache of the persistent catalog and never touches the
+// store. The validating operations keep names consistent (no duplicate
+// table or index, an index names an existing table and its columns); the
+// unchecked inserts, used when loading and when applying a committed
+// transaction, check nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/catalog/catalog.h"
+
+namespace quivel_sql::catalog {
+
+// Hashes text keys for lookups by string_view without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class MemoryCatalog final : public Catalog {
+ public:
+  using TableMap = std::unordered_map<std::string, TableMetadata, NameHash, std::equal_to<>>;
+  using IndexMap = std::unordered_map<std::string, IndexMetadata, NameHash, std::equal_to<>>;
+
+  // The highest ids issued so far (0: none). The DDL executor issues an id
+  // by adding one and storing the sum back.
+  std::uint32_t last_table_id = 0;
+  std::uint32_t last_index_id = 0;
+
+  CatalogChange create_table(TableMetadata table) override;
+  const TableMetadata* get_table(std::string_view name) const override;
+  // Also drops every index of the table.
+  CatalogChange drop_table(std::string_view name) override;
+  bool table_exists(std::string_view name) const override;
+  std::vector<TableMetadata> list_tables() const override;
+  CatalogChange create_index(IndexMetadata index) override;
+  const IndexMetadata* get_index(std::string_view name) const override;
+  std::vector<const IndexMetadata*> get_indexes_for_table(std::string_view table) const override;
+  CatalogChange drop_index(std::string_view name) override;
+
+  std::vector<std::string_view> table_names() const;
+  const TableMap& tables() const { return tables_; }
+  const IndexMap& indexes() const { return indexes_; }
+
+  // Replaces any table (index) of the same name; counters untouched.
+  void insert_table_unchecked(TableMetadata table);
+  void insert_index_unchecked(IndexMetadata index);
+  // Plain removals; false when there was nothing to remove.
+  bool erase_table(std::string_view name);
+  bool erase_index(std::string_view name);
+  // Removes every index whose `table` is exactly `table`.
+  void erase_indexes_of_table(std::string_view table);
+  // Removes the indexes of that table in that catalog and namespace only.
+  void erase_indexes_of_table(const TableFqn& table);
+
+ private:
+  TableMap tables_;
+  IndexMap indexes_;
+};
+
+}  // namespace quivel_sql::catalog
