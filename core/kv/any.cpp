@@ -1,6 +1,6 @@
 #include "core/kv/any.h"
 
-#include "core/internal_fault.h"
+#include "core/kv/owned_lsm.h"
 #include "core/kv/owned_memory.h"
 #include "core/variant_util.h"
 
@@ -38,8 +38,8 @@ OwnedKVTransactionPtr AnyKV::begin_owned_kv_transaction(TxnMode mode) {
                         [&](const std::shared_ptr<MemoryKV>& store) -> OwnedKVTransactionPtr {
                           return std::make_unique<OwnedMemoryTransaction>(store, mode);
                         },
-                        [&](const std::shared_ptr<LsmKV>&) -> OwnedKVTransactionPtr {
-                          internal_fault("session-owned transactions on a disk store are not built yet");
+                        [&](const std::shared_ptr<LsmKV>& store) -> OwnedKVTransactionPtr {
+                          return std::make_unique<OwnedLsmTransaction>(store, mode);
                         },
                     },
                     store_);

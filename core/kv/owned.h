@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/kv/kv.h"
+#include "core/kv/search.h"
 
 namespace quivel_core {
 
@@ -48,6 +49,15 @@ class OwnedKVTransaction {
   virtual Result<OwnedKVScanPtr> scan_range(std::string_view start, std::string_view end) = 0;
   virtual Result<OwnedKVScanPtr> scan_from(std::string_view start) = 0;
   virtual Result<PendingWrites> journal_pending_writes() = 0;
+  // One page of the visible keys matching a glob or pattern; both backends
+  // share the one search over their cursors.
+  virtual Result<KeySearchPage> search_keys(const KeySearchRequest& request) {
+    return quivel_core::search_keys(*this, request);
+  }
+  virtual Result<KeySearchPage> search_keys_with_cancellation(const KeySearchRequest& request,
+                                                              const CancellationToken& cancel) {
+    return quivel_core::search_keys_with_cancellation(*this, request, cancel);
+  }
   // Commit and rollback end the transaction whatever they return; the
   // holder drops it afterwards.
   virtual Result<void> commit() = 0;

@@ -107,6 +107,10 @@ bool newer(const LsmVersion& a, const LsmVersion& b) {
   return a.seq > b.seq || (a.seq == b.seq && a.op_index > b.op_index);
 }
 
+bool newer_entry(const SSTableEntry& a, const SSTableEntry& b) {
+  return a.seq > b.seq || (a.seq == b.seq && a.op_index > b.op_index);
+}
+
 // Whether an SSTable's key range meets [lower, upper).
 bool overlaps(const SSTableMeta& t, const KeyBound& lower, const KeyBound& upper) {
   switch (lower.kind) {
@@ -333,6 +337,184 @@ Result<std::map<std::string, LsmVersion, std::less<>>> LsmKV::collect_visible(co
     }
   }
   return merged;
+}
+
+// ---- snapshot scans ----
+
+LsmSnapshotScan::LsmSnapshotScan(std::shared_ptr<const LsmKV> store, std::shared_ptr<const LsmView> view,
+                                 const ScanBounds& bounds, std::uint64_t read_seq)
+    : store_(std::move(store)), view_(std::move(view)), start_(bounds.start), end_(bounds.end), read_seq_(read_seq) {
+  // The keys in [prefix, successor of prefix) are exactly those that begin
+  // with it (with no successor: every key from the prefix on), so a prefix
+  // is a range here.
+  if (bounds.prefix) {
+    if (start_ < *bounds.prefix) start_ = *bounds.prefix;
+    auto successor = prefix_successor(*bounds.prefix);
+    if (successor && (!end_ || *successor < *end_)) end_ = std::move(successor);
+  }
+  frozen_.resize(view_->frozen.size());
+}
+
+LsmSnapshotScan::~LsmSnapshotScan() = default;
+
+Result<std::unique_ptr<LsmSnapshotScan>> LsmKV::open_snapshot_scan(const ScanBounds& bounds,
+                                                                   std::uint64_t read_seq) const {
+  auto scan = std::make_unique<LsmSnapshotScan>(shared_from_this(), view(), bounds, read_seq);
+  const std::string& start = scan->start_;
+  const std::optional<std::string>& end = scan->end_;
+  if (end && *end <= start) return scan;
+  for (const auto& level : *scan->view_->levels) {
+    for (const auto& t : level) {
+      if (t.last_key < start || (end && t.first_key >= *end)) continue;
+      QUIVEL_TRY_ASSIGN(auto reader, sstable_reader(t.id));
+      const auto& index = reader->index();
+      auto first = std::lower_bound(index.begin(), index.end(), start,
+                                    [](const SSTableIndexEntry& e, const std::string& k) { return e.last_key < k; });
+      LsmSnapshotScan::TableCursor cursor;
+      cursor.next_block = static_cast<std::size_t>(first - index.begin());
+      cursor.reader = std::move(reader);
+      cursor.id = t.id;
+      scan->tables_.push_back(std::move(cursor));
+      scan->stale_tables_.push_back(scan->tables_.size() - 1);
+    }
+  }
+  return scan;
+}
+
+void LsmSnapshotScan::advance_frozen(std::size_t i) {
+  Candidate& c = frozen_[i];
+  const std::string* after = position();
+  if (c.head && after && c.head->key <= *after) c.head.reset();
+  if (c.head || c.done) return;
+  std::optional<std::string_view> after_key, end_key;
+  if (after) after_key = *after;
+  if (end_) end_key = *end_;
+  c.head = view_->frozen[i].table->next_visible_after(after_key, start_, end_key, std::nullopt, read_seq_);
+  c.done = !c.head;
+}
+
+Result<void> LsmSnapshotScan::advance_table(TableCursor& t) {
+  Candidate& c = t.candidate;
+  const std::string* after = position();
+  if (c.head && after && c.head->key <= *after) c.head.reset();
+  while (!c.head && !c.done) {
+    if (t.entry_index == t.entries.size()) {
+      if (t.next_block == t.reader->index().size()) {
+        c.done = true;
+        break;
+      }
+      // next_block moves only once the block is read and decoded, so a
+      // failed step tries the same block again.
+      QUIVEL_TRY_ASSIGN(auto block,
+                        t.reader->read_block_cached(store_->buffer_pool(), store_->metrics(), t.id, t.next_block));
+      QUIVEL_TRY_ASSIGN(t.entries, t.reader->decode_block_entries(*block));
+      t.entry_index = 0;
+      ++t.next_block;
+      continue;
+    }
+    SSTableEntry& e = t.entries[t.entry_index++];
+    if (e.key < start_) continue;
+    if (end_ && e.key >= *end_) {
+      c.done = true;
+      break;
+    }
+    // Versions of a key come newest first: after its first visible one,
+    // the rest are older.
+    if (t.last_key && *t.last_key == e.key) continue;
+    if (e.seq > read_seq_) continue;
+    t.last_key = e.key;
+    if (after && e.key <= *after) continue;
+    c.head = std::move(e);
+  }
+  if (c.done) {
+    t.entries = {};
+    t.reader.reset();
+  }
+  return {};
+}
+
+void LsmSnapshotScan::advance_active(const std::string* other_min) {
+  const std::string* after = position();
+  while (active_next_ < active_run_.size() && after && active_run_[active_next_].key <= *after) ++active_next_;
+  if (active_next_ < active_run_.size() || active_done_) return;
+  // Nothing up to `active_covered_` is left, and the other sources offer
+  // nothing before `other_min`: only a key in between can come first.
+  if (other_min && active_covered_ && *other_min <= *active_covered_) return;
+  const std::string* from = after;
+  if (active_covered_ && (!from || *from < *active_covered_)) from = &*active_covered_;
+  KeyBound lower = from ? KeyBound::excluded(*from) : KeyBound::included(start_);
+  KeyBound upper = end_ ? KeyBound::excluded(*end_) : KeyBound::unbounded();
+  const bool to_end = !other_min || (end_ && *other_min >= *end_);
+  if (!to_end) upper = KeyBound::included(*other_min);
+  active_run_ = view_->active->collect_scan(lower, upper, read_seq_);
+  active_next_ = 0;
+  if (to_end) {
+    active_done_ = true;
+  } else {
+    active_covered_ = *other_min;
+  }
+}
+
+Result<std::optional<SSTableEntry>> LsmSnapshotScan::next() {
+  if (end_ && *end_ <= start_) return std::optional<SSTableEntry>();
+  // std heaps keep the greatest on top: order so the smallest key, then the
+  // earliest table, comes first.
+  auto after_in_heap = [this](std::size_t a, std::size_t b) {
+    const std::string& ka = tables_[a].candidate.head->key;
+    const std::string& kb = tables_[b].candidate.head->key;
+    return ka > kb || (ka == kb && a > b);
+  };
+  while (!stale_tables_.empty()) {
+    const std::size_t i = stale_tables_.back();
+    QUIVEL_TRY(advance_table(tables_[i]));
+    stale_tables_.pop_back();
+    if (tables_[i].candidate.head) {
+      heap_.push_back(i);
+      std::push_heap(heap_.begin(), heap_.end(), after_in_heap);
+    }
+  }
+  const std::string* other_min = heap_.empty() ? nullptr : &tables_[heap_.front()].candidate.head->key;
+  for (std::size_t i = 0; i < frozen_.size(); ++i) {
+    advance_frozen(i);
+    const Candidate& c = frozen_[i];
+    if (c.head && (!other_min || c.head->key < *other_min)) other_min = &c.head->key;
+  }
+  advance_active(other_min);
+  SSTableEntry* active = active_next_ < active_run_.size() ? &active_run_[active_next_] : nullptr;
+  const std::string* min_key = other_min;
+  if (active && (!min_key || active->key <= *min_key)) min_key = &active->key;
+  if (!min_key) return std::optional<SSTableEntry>();
+
+  // Every source whose next key is the smallest has that key's newest
+  // version in the source; the newest of them is the newest of all, since
+  // a source holding a visible version of the key would offer it here.
+  // Memtables go first and the newer frozen memtable before the older, so
+  // on a full tie the earlier source wins.
+  std::string key = *min_key;
+  const bool from_active = active && active->key == key;
+  SSTableEntry* best = from_active ? active : nullptr;
+  Candidate* best_candidate = nullptr;
+  auto offer = [&](Candidate& c) {
+    if (c.head && c.head->key == key && (!best || newer_entry(*c.head, *best))) {
+      best = &*c.head;
+      best_candidate = &c;
+    }
+  };
+  for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) offer(*it);
+  while (!heap_.empty() && tables_[heap_.front()].candidate.head->key == key) {
+    std::pop_heap(heap_.begin(), heap_.end(), after_in_heap);
+    const std::size_t i = heap_.back();
+    heap_.pop_back();
+    offer(tables_[i].candidate);
+    stale_tables_.push_back(i);
+  }
+  SSTableEntry out = std::move(*best);
+  if (best_candidate) best_candidate->head.reset();
+  if (from_active) ++active_next_;
+  out.key = key;
+  // The other heads at the new position are dropped on the next step.
+  position_ = std::move(key);
+  return std::optional<SSTableEntry>(std::move(out));
 }
 
 // ---- commit ----
@@ -562,9 +744,15 @@ LsmTransaction LsmKV::begin(TxnMode mode) { return LsmTransaction(shared_from_th
 
 // ---- transactions ----
 
+std::uint64_t LsmKV::begin_read() {
+  next_sequence_.fetch_add(1);
+  return snapshots_.register_at(visible_seq_);
+}
+
+void LsmKV::end_read(std::uint64_t read_seq) { snapshots_.release(read_seq); }
+
 LsmTransaction::LsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode) : store_(std::move(store)), mode_(mode) {
-  store_->next_sequence_.fetch_add(1);
-  read_seq_ = store_->snapshots_.register_at(store_->visible_seq_);
+  read_seq_ = store_->begin_read();
   txn_id_ = store_->next_txn_id();
 }
 
@@ -582,7 +770,7 @@ LsmTransaction::~LsmTransaction() { end(); }
 void LsmTransaction::end() {
   if (!open_) return;
   open_ = false;
-  store_->snapshots().release(read_seq_);
+  store_->end_read(read_seq_);
   reads_.clear();
   writes_.clear();
 }

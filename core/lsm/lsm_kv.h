@@ -43,6 +43,7 @@
 namespace quivel_core {
 
 class LsmTransaction;
+class LsmSnapshotScan;
 
 // A frozen memtable waiting to become an SSTable, with the log position and
 // commit sequence at which it was frozen: once it is an SSTable, the log
@@ -123,6 +124,17 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   // Validates and applies one transaction; the write set is consumed.
   Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes);
 
+  // A forward walk at read_seq over the current view, for cursors that live
+  // across calls. Opens (or shares) the reader of every SSTable that meets
+  // the bounds; an SSTable that cannot be opened fails the call.
+  Result<std::unique_ptr<LsmSnapshotScan>> open_snapshot_scan(const ScanBounds& bounds,
+                                                              std::uint64_t read_seq) const;
+
+  // The read sequence of a new transaction: the newest commit fully applied.
+  // It stays registered, so flushes keep what it reads, until end_read.
+  std::uint64_t begin_read();
+  void end_read(std::uint64_t read_seq);
+
   // Freezes the active memtable and writes every frozen memtable to an
   // SSTable, then converges: the binding's flush.
   Result<void> flush();
@@ -197,6 +209,76 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   std::atomic<std::uint64_t> next_txn_id_{1};
   std::atomic<std::uint64_t> next_sstable_id_;
   SnapshotRegistry snapshots_;
+};
+
+// Walks the store in key order as one view showed it, yielding each key
+// that has a version visible at the read sequence. It holds the view and
+// the SSTable readers it needs, so commits, flushes and converges never
+// wait for it: memtables it holds only gain versions newer than its read
+// sequence, and flushed tables are new files. Each source keeps its next
+// candidate, so a step reads only from the sources it moves on.
+class LsmSnapshotScan {
+ public:
+  LsmSnapshotScan(std::shared_ptr<const LsmKV> store, std::shared_ptr<const LsmView> view, const ScanBounds& bounds,
+                  std::uint64_t read_seq);
+  LsmSnapshotScan(const LsmSnapshotScan&) = delete;
+  LsmSnapshotScan& operator=(const LsmSnapshotScan&) = delete;
+  ~LsmSnapshotScan();
+
+  // The next key past the one returned last, with its newest version
+  // visible at the read sequence (a deletion has no value); nullopt at the
+  // end. An error leaves the scan where it was: the next call reads the
+  // same block again.
+  Result<std::optional<SSTableEntry>> next();
+
+  std::size_t table_count() const { return tables_.size(); }
+
+ private:
+  friend class LsmKV;
+  struct Candidate {
+    std::optional<SSTableEntry> head;
+    bool done = false;
+  };
+  // One SSTable read forward, block by block.
+  struct TableCursor {
+    std::shared_ptr<const SSTableReader> reader;
+    std::uint64_t id = 0;
+    std::size_t next_block = 0;
+    std::vector<SSTableEntry> entries;  // of the block before next_block
+    std::size_t entry_index = 0;
+    std::optional<std::string> last_key;  // whose visible version was taken
+    Candidate candidate;
+  };
+
+  const std::string* position() const { return position_ ? &*position_ : nullptr; }
+  void advance_frozen(std::size_t i);
+  Result<void> advance_table(TableCursor& t);
+  void advance_active(const std::string* other_min);
+
+  std::shared_ptr<const LsmKV> store_;
+  std::shared_ptr<const LsmView> view_;
+  std::string start_;
+  std::optional<std::string> end_;  // exclusive; a prefix's end folded in
+  std::uint64_t read_seq_;
+  std::optional<std::string> position_;
+
+  // The active memtable offers no positioned search, only a copy of a
+  // range, so it is read in runs: its visible keys after the position up to
+  // the nearest candidate of the other sources, which bounds each copy by
+  // what the next steps need. Keys up to `active_covered_` are in
+  // `active_run_`.
+  std::vector<SSTableEntry> active_run_;
+  std::size_t active_next_ = 0;
+  std::optional<std::string> active_covered_;
+  bool active_done_ = false;
+
+  std::vector<Candidate> frozen_;  // parallel to view_->frozen
+  std::vector<TableCursor> tables_;
+  // Tables with a candidate, as a min-heap by (key, table order): without
+  // compaction tables pile up, and a step should not visit every one.
+  std::vector<std::size_t> heap_;
+  // Tables whose candidate was taken and must move on first.
+  std::vector<std::size_t> stale_tables_;
 };
 
 // A transaction on the LSM store: buffered writes, validated and applied at

@@ -1,75 +1,150 @@
 #include "core/kv/owned_memory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "core/kv/any.h"
+#include "core/kv/owned_lsm.h"
 #include "kv_test_util.h"
 
 namespace quivel_core {
 namespace {
 
 using namespace quivel_core::testing;
+namespace fs = std::filesystem;
 
 std::vector<KVPair> drain(OwnedKVScan& cursor) {
   std::vector<KVPair> out;
   for (;;) {
     auto e = cursor.next_entry();
-    EXPECT_TRUE(e);
+    EXPECT_TRUE(e) << (e ? "" : e.error().message());
     if (!e || !*e) return out;
     out.push_back(std::move(**e));
   }
 }
 
-TEST(OwnedMemoryTest, NewerCommitsAreInvisibleAndOnlyWritesConflict) {
-  auto kv = memory_store();
-  auto reader = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
-  auto writer = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
-  commit_put(kv, "born", "later");
+enum class Backend { Memory, Lsm };
+
+// The owned-transaction cases both backends must pass alike: the
+// in-memory store, and a disk store in a temporary directory with a small
+// log and no container.
+class OwnedTxnTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Memory) {
+      kv_.emplace(memory_store());
+      return;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = fs::temp_directory_path() / ("quivel_owned_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir_);
+    LsmConfig config;
+    config.wal.segment_size = 64 * 1024;
+    config.wal.max_segments = 2;
+    config.container = ContainerMode::off();
+    auto kv = StorageFactory::create(StorageMode::disk(dir_ / "db", config));
+    ASSERT_TRUE(kv) << kv.error().message();
+    kv_.emplace(std::move(*kv));
+  }
+
+  void TearDown() override {
+    kv_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  AnyKV& kv() { return *kv_; }
+  bool lsm() const { return GetParam() == Backend::Lsm; }
+
+  std::uint64_t plain_id(AnyKVTransaction& t) { return t.memory() ? t.memory()->id() : t.lsm()->txn_id(); }
+
+ private:
+  fs::path dir_;
+  std::optional<AnyKV> kv_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, OwnedTxnTest, ::testing::Values(Backend::Memory, Backend::Lsm),
+                         [](const auto& info) { return info.param == Backend::Memory ? "Memory" : "Lsm"; });
+
+TEST_P(OwnedTxnTest, NewerCommitsAreInvisibleAndOnlyWritesConflict) {
+  auto reader = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  auto writer = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  commit_put(kv(), "born", "later");
   EXPECT_EQ(*reader->get("born"), std::nullopt);
   EXPECT_TRUE(drain(**reader->scan_prefix("b")).empty());
-  EXPECT_TRUE(reader->commit());  // read only what did not exist: nothing recorded
+  EXPECT_TRUE(reader->commit());  // no writes: nothing is validated
   ASSERT_TRUE(writer->put("born", "mine"));
   EXPECT_EQ(error_text(writer->commit()), "transaction conflict");
 }
 
-TEST(OwnedMemoryTest, OldVersionOfAChangedKeyIsReadAndConflicts) {
-  auto kv = memory_store();
-  commit_put(kv, "k", "old");
-  auto t = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
-  commit_put(kv, "k", "new");
+TEST_P(OwnedTxnTest, OldVersionOfAChangedKeyIsReadAndConflicts) {
+  commit_put(kv(), "k", "old");
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  commit_put(kv(), "k", "new");
   EXPECT_EQ(**t->get("k"), "old");
   EXPECT_EQ(drain(**t->scan_prefix("k")), (std::vector<KVPair>{{"k", "old"}}));
   ASSERT_TRUE(t->put("x", "1"));
   EXPECT_EQ(error_text(t->commit()), "transaction conflict");
 }
 
-TEST(OwnedMemoryTest, ReadOnlyAndWritelessCommitsSkipValidation) {
-  auto kv = memory_store();
-  commit_put(kv, "k", "0");
-  auto ro = kv.begin_owned_kv_transaction(TxnMode::ReadOnly);
-  auto rw = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
+TEST_P(OwnedTxnTest, ReadOnlyAndWritelessCommitsSkipValidation) {
+  commit_put(kv(), "k", "0");
+  auto ro = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);
+  auto rw = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
   ASSERT_TRUE(ro->get("k"));
   ASSERT_TRUE(rw->get("k"));
-  commit_put(kv, "k", "1");
+  commit_put(kv(), "k", "1");
   EXPECT_TRUE(ro->commit());
   EXPECT_TRUE(rw->commit());
 }
 
-TEST(OwnedMemoryTest, ReadKeyDeletedMeanwhilePasses) {
-  auto kv = memory_store();
-  commit_put(kv, "k", "0");
-  auto t = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
-  ASSERT_EQ(**t->get("k"), "0");
-  commit_delete(kv, "k");
-  ASSERT_TRUE(t->put("other", "x"));
-  EXPECT_TRUE(t->commit());
+// What a read records differs by backend: the in-memory store validates
+// only keys it holds, while every LSM version (a deletion too) carries its
+// sequence, so any read key changed since begin conflicts.
+TEST_P(OwnedTxnTest, ReadKeysChangedMeanwhile) {
+  struct Case {
+    const char* name;
+    bool key_exists_before;
+    bool delete_meanwhile;  // else created or rewritten meanwhile
+    bool read_by_cursor;
+    const char* memory_result;
+    const char* lsm_result;
+  };
+  const Case cases[] = {
+      {"deleted, read by get", true, true, false, "<ok>", "transaction conflict"},
+      {"deleted, read by cursor", true, true, true, "<ok>", "transaction conflict"},
+      {"created, read by get", false, false, false, "<ok>", "transaction conflict"},
+      {"created, read by cursor", false, false, true, "<ok>", "<ok>"},
+      {"rewritten, read by cursor", true, false, true, "transaction conflict", "transaction conflict"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string key = "k" + std::to_string(round++);
+    if (c.key_exists_before) commit_put(kv(), key, "0");
+    auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+    if (c.read_by_cursor) {
+      drain(**t->scan_prefix(key));
+    } else {
+      ASSERT_TRUE(t->get(key));
+    }
+    if (c.delete_meanwhile) {
+      commit_delete(kv(), key);
+    } else {
+      commit_put(kv(), key, "1");
+    }
+    ASSERT_TRUE(t->put("other" + key, "x"));
+    EXPECT_EQ(error_text(t->commit()), lsm() ? c.lsm_result : c.memory_result) << c.name;
+  }
 }
 
-TEST(OwnedMemoryTest, SavepointsNumberUpAndRollBack) {
-  auto kv = memory_store();
-  auto t = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
+TEST_P(OwnedTxnTest, SavepointsNumberUpAndRollBack) {
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
   EXPECT_EQ(*t->create_savepoint(), 1u);
   ASSERT_TRUE(t->put("a", "1"));
   EXPECT_EQ(*t->create_savepoint(), 2u);
@@ -94,10 +169,9 @@ TEST(OwnedMemoryTest, SavepointsNumberUpAndRollBack) {
   ASSERT_TRUE(t->commit());
 }
 
-TEST(OwnedMemoryTest, CursorBoundsAndMerge) {
-  auto kv = memory_store();
-  for (const char* k : {"p1", "p2", "p3", "q1"}) commit_put(kv, k, std::string("c-") + k);
-  auto t = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
+TEST_P(OwnedTxnTest, CursorBoundsAndMerge) {
+  for (const char* k : {"p1", "p2", "p3", "q1"}) commit_put(kv(), k, std::string("c-") + k);
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
   ASSERT_TRUE(t->put("p2", "pending"));
   ASSERT_TRUE(t->del("p3"));
   ASSERT_TRUE(t->put("p4", "new"));
@@ -106,24 +180,44 @@ TEST(OwnedMemoryTest, CursorBoundsAndMerge) {
             (std::vector<KVPair>{{"p1", "c-p1"}, {"p2", "pending"}, {"p4", "new"}, {"pz", "new"}}));
   EXPECT_EQ(drain(**t->scan_range("p2", "pz")), (std::vector<KVPair>{{"p2", "pending"}, {"p4", "new"}}));
   EXPECT_EQ(drain(**t->scan_from("pz")), (std::vector<KVPair>{{"pz", "new"}, {"q1", "c-q1"}}));
+  EXPECT_TRUE(drain(**t->scan_range("q", "p")).empty());
 }
 
-TEST(OwnedMemoryTest, OpenCursorRefusesWritesSavepointsAndEnds) {
-  auto kv = memory_store();
-  commit_put(kv, "k", "v");
-  auto t = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
-  auto ro = kv.begin_owned_kv_transaction(TxnMode::ReadOnly);
+// A prefix of 0xFF bytes has no successor, so its scan has no end key; it
+// must still stop at keys without the prefix. The empty prefix is the
+// whole key space.
+TEST_P(OwnedTxnTest, PrefixesWithoutSuccessor) {
+  const std::string ff = "\xFF";
+  for (const std::string& k : {std::string("\xFE"), ff, ff + ff, ff + "\x01", std::string("a")}) {
+    commit_put(kv(), k, "c");
+  }
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  ASSERT_TRUE(t->put(ff + ff + ff, "p"));
+  ASSERT_TRUE(t->put("\xFE\xFF", "p"));
+  EXPECT_EQ(keys_of(drain(**t->scan_prefix(ff))), (std::vector<std::string>{ff, ff + "\x01", ff + ff, ff + ff + ff}));
+  EXPECT_EQ(keys_of(drain(**t->scan_prefix(ff + ff))), (std::vector<std::string>{ff + ff, ff + ff + ff}));
+  EXPECT_EQ(drain(**t->scan_prefix("")).size(), 7u);
+}
+
+TEST_P(OwnedTxnTest, OpenCursorRefusesWritesSavepointsAndEnds) {
+  commit_put(kv(), "k", "v");
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  auto ro = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);
   auto cursor = *t->scan_prefix("k");
   auto ro_cursor = *ro->scan_prefix("k");
   EXPECT_EQ(error_text(t->put("x", "y")), "transaction is closed");
+  EXPECT_EQ(error_text(t->del("k")), "transaction is closed");
   EXPECT_EQ(error_text(ro->put("x", "y")), "transaction is read-only");
   EXPECT_EQ(error_text(t->create_savepoint()), "transaction is closed");
+  EXPECT_EQ(error_text(t->rollback_to_savepoint(1)), "transaction is closed");
+  EXPECT_EQ(error_text(t->release_savepoint(1)), "transaction is closed");
   EXPECT_EQ(error_text(t->scan_prefix("k")), "transaction is closed");
   EXPECT_EQ(error_text(t->commit()), "transaction is closed");
   EXPECT_EQ(error_text(t->rollback()), "transaction is closed");
   EXPECT_EQ(**t->get("k"), "v");
   ASSERT_TRUE(cursor->close());
   EXPECT_EQ(*cursor->next_entry(), std::nullopt);
+  EXPECT_TRUE(cursor->close());
   EXPECT_TRUE(t->put("x", "y"));
   // A cursor released unclosed is finished too.
   { auto other = *t->scan_prefix("k"); }
@@ -131,25 +225,26 @@ TEST(OwnedMemoryTest, OpenCursorRefusesWritesSavepointsAndEnds) {
   EXPECT_EQ(error_text(t->get("k")), "transaction is closed");
 }
 
-TEST(OwnedMemoryTest, CursorReachingTheEndFinishes) {
-  auto kv = memory_store();
-  commit_put(kv, "k", "v");
-  auto t = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
+TEST_P(OwnedTxnTest, CursorReachingTheEndFinishes) {
+  commit_put(kv(), "k", "v");
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
   auto cursor = *t->scan_prefix("k");
   EXPECT_EQ(drain(*cursor).size(), 1u);
   EXPECT_EQ(*cursor->next_entry(), std::nullopt);
+  EXPECT_TRUE(cursor->close());
   EXPECT_TRUE(t->put("k2", "v"));
+  cursor.reset();  // released after close: nothing more happens
+  EXPECT_TRUE(t->commit());
 }
 
 // Open owned cursors never hold commits back, on any thread.
-TEST(OwnedMemoryTest, CommitWhileAnOwnedCursorIsOpenOnTheSameThread) {
-  auto kv = memory_store();
-  for (int i = 0; i < 50; ++i) commit_put(kv, fmt_key(i), "old");
-  auto streaming = kv.begin_owned_kv_transaction(TxnMode::ReadOnly);
+TEST_P(OwnedTxnTest, CommitWhileAnOwnedCursorIsOpenOnTheSameThread) {
+  for (int i = 0; i < 50; ++i) commit_put(kv(), fmt_key(i), "old");
+  auto streaming = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);
   auto cursor = *streaming->scan_prefix("key");
   ASSERT_TRUE(cursor->next_entry()->has_value());
-  for (int i = 0; i < 50; ++i) commit_put(kv, fmt_key(i), "new");
-  auto other_owned = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
+  for (int i = 0; i < 50; ++i) commit_put(kv(), fmt_key(i), "new");
+  auto other_owned = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
   ASSERT_TRUE(other_owned->put("x", "1"));
   ASSERT_TRUE(other_owned->commit());
   auto rest = drain(*cursor);
@@ -157,49 +252,58 @@ TEST(OwnedMemoryTest, CommitWhileAnOwnedCursorIsOpenOnTheSameThread) {
   for (const auto& p : rest) EXPECT_EQ(p.value, "old");
 }
 
-TEST(OwnedMemoryTest, CursorStepAfterTheTransactionEndedIsRefused) {
-  auto kv = memory_store();
-  commit_put(kv, "k1", "v");
-  commit_put(kv, "k2", "v");
+TEST_P(OwnedTxnTest, CursorStepAfterTheTransactionEndedIsRefused) {
+  commit_put(kv(), "k1", "v");
+  commit_put(kv(), "k2", "v");
   OwnedKVScanPtr cursor;
   {
-    auto t = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
+    auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
     cursor = *t->scan_prefix("k");
   }
   // The transaction object is gone; the cursor still reads its snapshot.
   EXPECT_EQ(drain(*cursor).size(), 2u);
 }
 
-TEST(OwnedMemoryTest, PendingWritesListBeforeImages) {
-  auto kv = memory_store();
-  commit_put(kv, "k", "z");
-  auto t = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
+TEST_P(OwnedTxnTest, RollbackDiscardsAndEndsTheTransaction) {
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  ASSERT_TRUE(t->put("k", "v"));
+  ASSERT_TRUE(t->rollback());
+  EXPECT_EQ(error_text(t->commit()), "transaction is closed");
+  EXPECT_EQ(error_text(t->rollback()), "transaction is closed");
+  EXPECT_EQ(error_text(t->put("k", "v")), "transaction is closed");
+  auto check = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);
+  EXPECT_EQ(*check->get("k"), std::nullopt);
+}
+
+TEST_P(OwnedTxnTest, IdsComeFromTheStoreCounter) {
+  auto plain = kv().begin(TxnMode::ReadOnly);
+  auto owned = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);
+  EXPECT_EQ(owned->id(), plain_id(plain) + 1);
+  EXPECT_EQ(owned->mode(), TxnMode::ReadOnly);
+}
+
+TEST_P(OwnedTxnTest, PendingWritesListBeforeImagesWhereKept) {
+  commit_put(kv(), "k", "z");
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
   ASSERT_TRUE(t->put("k", "a"));
   ASSERT_TRUE(t->put("k", "b"));
   ASSERT_TRUE(t->put("n", "1"));
   ASSERT_TRUE(t->del("n"));
-  EXPECT_EQ(**t->journal_pending_writes(),
-            (std::vector<PendingWrite>{{"k", "z", "b"}, {"n", std::nullopt, std::nullopt}}));
+  auto pending = t->journal_pending_writes();
+  ASSERT_TRUE(pending);
+  if (lsm()) {
+    EXPECT_EQ(*pending, std::nullopt);  // no before-images: the caller compares snapshots
+  } else {
+    EXPECT_EQ(**pending, (std::vector<PendingWrite>{{"k", "z", "b"}, {"n", std::nullopt, std::nullopt}}));
+  }
 }
 
-TEST(OwnedMemoryTest, RollbackDiscardsAndCommitRespectsTheMemoryLimit) {
+TEST(OwnedMemoryTest, CommitRespectsTheMemoryLimit) {
   auto kv = memory_store(10);
-  auto t = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
-  ASSERT_TRUE(t->put("k", "v"));
-  ASSERT_TRUE(t->rollback());
-  EXPECT_EQ(error_text(t->commit()), "transaction is closed");
   auto big = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
   ASSERT_TRUE(big->put("key", "12345678"));
   EXPECT_EQ(error_text(big->commit()), "memory limit exceeded: limit=10, requested=11");
   EXPECT_EQ(error_text(big->rollback()), "transaction is closed");
-}
-
-TEST(OwnedMemoryTest, IdsComeFromTheStoreCounter) {
-  auto kv = memory_store();
-  auto plain = kv.begin(TxnMode::ReadOnly);
-  auto owned = kv.begin_owned_kv_transaction(TxnMode::ReadOnly);
-  EXPECT_EQ(owned->id(), plain.memory()->id() + 1);
-  EXPECT_EQ(owned->mode(), TxnMode::ReadOnly);
 }
 
 }  // namespace

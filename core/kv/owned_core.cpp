@@ -1,0 +1,250 @@
+#include "core/kv/owned_core.h"
+
+#include <limits>
+
+#include "core/kv/memory_scan.h"
+#include "core/try.h"
+
+namespace quivel_core {
+
+namespace {
+
+Error savepoint_error(const char* reason) { return Error::InvalidParameter{"savepoint", reason}; }
+
+// Finds a savepoint from the newest down.
+auto find_savepoint(OwnedTxnState& st, std::uint64_t id) {
+  auto it = st.savepoints.end();
+  while (it != st.savepoints.begin()) {
+    --it;
+    if (it->first == id) return it;
+  }
+  return st.savepoints.end();
+}
+
+// Closed, or busy with a cursor: refuses savepoints, cursors, commit and rollback.
+bool refuses_control(const OwnedTxnState& st) { return st.closed != kTxnOpen || st.cursor_open; }
+
+std::optional<Error> refuses_write(const OwnedTxnState& st) {
+  if (st.closed != kTxnOpen) return Error::TxnClosed{};
+  if (st.mode == TxnMode::ReadOnly) return Error::TxnReadOnly{};
+  if (st.cursor_open) return Error::TxnClosed{};
+  return std::nullopt;
+}
+
+// The state of a cursor's transaction as a cursor step needs it.
+std::optional<Error> refuses_step(const OwnedTxnState& st) {
+  if (st.closed != kTxnOpen || !st.cursor_open) return Error::TxnClosed{};
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- cursor ----
+
+OwnedCursor::OwnedCursor(std::shared_ptr<OwnedTxnShared> shared, ScanBounds bounds, OwnedStoredSourcePtr source)
+    : shared_(std::move(shared)), bounds_(std::move(bounds)), source_(std::move(source)) {}
+
+OwnedCursor::~OwnedCursor() { finish(); }
+
+void OwnedCursor::finish() {
+  if (!source_) return;
+  source_.reset();
+  stored_.reset();
+  std::lock_guard lock(shared_->mutex);
+  shared_->state.cursor_open = false;
+}
+
+Result<void> OwnedCursor::close() {
+  finish();
+  return {};
+}
+
+Result<std::optional<OwnedCursorEntry>> OwnedCursor::step() {
+  if (!source_) return std::optional<OwnedCursorEntry>();
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (auto e = refuses_step(shared_->state)) return fail(*e);
+  }
+  // The source is read without the state mutex: it may read files.
+  if (!stored_ && !stored_done_) {
+    QUIVEL_TRY_ASSIGN(stored_, source_->next());
+    stored_done_ = !stored_;
+  }
+  std::optional<PendingEntry> pending;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto& st = shared_->state;
+    if (auto e = refuses_step(st)) return fail(*e);
+    pending = first_pending(st.write_set, bounds_, position_ ? &*position_ : nullptr);
+    if (stored_ && (!pending || stored_->key <= pending->first)) {
+      // A read of the store, validated at commit whatever the write set holds.
+      if (st.mode == TxnMode::ReadWrite) st.read_set.insert(stored_->key);
+    }
+  }
+  if (!stored_ && !pending) {
+    finish();
+    return std::optional<OwnedCursorEntry>();
+  }
+  OwnedCursorEntry out;
+  if (stored_ && (!pending || stored_->key <= pending->first)) {
+    out = std::move(*stored_);
+    stored_.reset();
+    if (pending && pending->first == out.key) out.value = std::move(pending->second);
+  } else {
+    // The stored entry, if any, lies further on and stays for a later step.
+    out = OwnedCursorEntry{std::move(pending->first), std::move(pending->second)};
+  }
+  position_ = out.key;
+  return std::optional<OwnedCursorEntry>(std::move(out));
+}
+
+Result<std::optional<KVPair>> OwnedCursor::next_entry() {
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(auto entry, step());
+    if (!entry) return std::optional<KVPair>();
+    if (entry->value) return std::optional<KVPair>(KVPair{std::move(entry->key), std::move(*entry->value)});
+  }
+}
+
+// ---- transaction ----
+
+OwnedTransactionCore::OwnedTransactionCore(std::shared_ptr<OwnedTxnShared> shared)
+    : shared_(std::move(shared)), id_(shared_->state.txn_id), mode_(shared_->state.mode) {}
+
+Result<std::optional<std::string>> OwnedTransactionCore::get(std::string_view key) {
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (st.closed != kTxnOpen) return fail(Error::TxnClosed{});
+  if (auto it = st.write_set.find(key); it != st.write_set.end()) return it->second;
+  bool record = false;
+  QUIVEL_TRY_ASSIGN(auto value, read_stored(key, record));
+  if (record && st.mode == TxnMode::ReadWrite) st.read_set.emplace(key);
+  return value;
+}
+
+Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::string> value) {
+  bool needs_before_image = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (auto e = refuses_write(shared_->state)) return fail(*e);
+    needs_before_image = keeps_before_images() && !shared_->state.before_images.contains(key);
+  }
+  // The before-image read takes the mutex itself, so it runs outside it.
+  std::optional<std::string> before;
+  if (needs_before_image) {
+    QUIVEL_TRY_ASSIGN(before, get(key));
+  }
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (auto e = refuses_write(st)) return fail(*e);
+  if (needs_before_image) st.before_images.try_emplace(key, std::move(before));
+  st.write_set.insert_or_assign(std::move(key), std::move(value));
+  return {};
+}
+
+Result<void> OwnedTransactionCore::put(std::string key, std::string value) {
+  return write(std::move(key), std::move(value));
+}
+
+Result<void> OwnedTransactionCore::del(std::string key) { return write(std::move(key), std::nullopt); }
+
+Result<std::uint64_t> OwnedTransactionCore::create_savepoint() {
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (refuses_control(st)) return fail(Error::TxnClosed{});
+  if (st.next_savepoint_id == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(savepoint_error("savepoint identifier overflow"));
+  }
+  std::uint64_t id = st.next_savepoint_id++;
+  st.savepoints.emplace_back(id, st.write_set);
+  return id;
+}
+
+Result<void> OwnedTransactionCore::rollback_to_savepoint(std::uint64_t id) {
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (refuses_control(st)) return fail(Error::TxnClosed{});
+  auto it = find_savepoint(st, id);
+  if (it == st.savepoints.end()) return fail(savepoint_error("unknown savepoint identifier"));
+  st.write_set = it->second;
+  st.savepoints.erase(it + 1, st.savepoints.end());
+  return {};
+}
+
+Result<void> OwnedTransactionCore::release_savepoint(std::uint64_t id) {
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (refuses_control(st)) return fail(Error::TxnClosed{});
+  auto it = find_savepoint(st, id);
+  if (it == st.savepoints.end()) return fail(savepoint_error("unknown savepoint identifier"));
+  st.savepoints.erase(it, st.savepoints.end());
+  return {};
+}
+
+Result<OwnedKVScanPtr> OwnedTransactionCore::open_cursor(ScanBounds bounds) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (refuses_control(shared_->state)) return fail(Error::TxnClosed{});
+    // Held from here on, so no second cursor, commit or rollback slips in
+    // while the source opens.
+    shared_->state.cursor_open = true;
+  }
+  auto source = open_source(bounds);
+  if (!source) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.cursor_open = false;
+    return std::unexpected(std::move(source).error());
+  }
+  return OwnedKVScanPtr(std::make_unique<OwnedCursor>(shared_, std::move(bounds), std::move(*source)));
+}
+
+Result<OwnedKVScanPtr> OwnedTransactionCore::scan_prefix(std::string_view prefix) {
+  return open_cursor(ScanBounds::for_prefix(prefix));
+}
+
+Result<OwnedKVScanPtr> OwnedTransactionCore::scan_range(std::string_view start, std::string_view end) {
+  return open_cursor(ScanBounds::for_range(start, end));
+}
+
+Result<OwnedKVScanPtr> OwnedTransactionCore::scan_from(std::string_view start) {
+  return open_cursor(ScanBounds::from(start));
+}
+
+Result<PendingWrites> OwnedTransactionCore::journal_pending_writes() {
+  if (!keeps_before_images()) return PendingWrites();
+  std::lock_guard lock(shared_->mutex);
+  return list_pending_writes(shared_->state.write_set, shared_->state.before_images);
+}
+
+Result<void> OwnedTransactionCore::commit() {
+  WriteSet writes;
+  ReadSet reads;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto& st = shared_->state;
+    if (refuses_control(st)) return fail(Error::TxnClosed{});
+    st.closed = kTxnCommitted;
+    writes = std::exchange(st.write_set, {});
+    reads = std::exchange(st.read_set, {});
+    st.before_images.clear();
+    st.savepoints.clear();
+    shared_->end_snapshot();
+  }
+  if (mode_ == TxnMode::ReadOnly || writes.empty()) return {};
+  return commit_writes(std::move(reads), std::move(writes));
+}
+
+Result<void> OwnedTransactionCore::rollback() {
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (refuses_control(st)) return fail(Error::TxnClosed{});
+  st.write_set.clear();
+  st.read_set.clear();
+  st.before_images.clear();
+  st.savepoints.clear();
+  st.closed = kTxnRolledBack;
+  shared_->end_snapshot();
+  return {};
+}
+
+}  // namespace quivel_core

@@ -1,0 +1,148 @@
+#pragma once
+
+// What the session-owned transactions of both backends share: the state
+// behind one mutex (write buffer, read set, savepoints, the closed and
+// cursor-open flags), its checks, and the cursor that merges the store's
+// entries with the pending writes. A backend supplies the stored side:
+// point reads, the stored entries a cursor walks, and the commit.
+//
+// No owned cursor holds a lock of its store between calls, and none makes
+// a commit wait: each reads the snapshot its transaction keeps readable.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/kv/kv.h"
+#include "core/kv/memory.h"
+#include "core/kv/owned.h"
+
+namespace quivel_core {
+
+struct OwnedTxnState {
+  std::vector<std::pair<std::uint64_t, WriteSet>> savepoints;  // oldest first
+  ReadSet read_set;
+  WriteSet write_set;
+  // Each written key's value before this transaction first wrote it; kept
+  // only by backends that list before-images.
+  WriteSet before_images;
+  std::uint64_t txn_id = 0;
+  std::uint64_t next_savepoint_id = 1;
+  TxnMode mode = TxnMode::ReadOnly;
+  bool cursor_open = false;
+  std::uint8_t closed = kTxnOpen;  // kTxnCommitted as soon as a commit is accepted
+};
+
+// The state behind its mutex, shared by a transaction and its cursor, so a
+// cursor outliving its transaction object still sees how it ended. A
+// backend adds what keeps its snapshot readable.
+struct OwnedTxnShared {
+  virtual ~OwnedTxnShared() = default;
+  // Lets the store drop what only this transaction could still read;
+  // called under the mutex when the transaction ends.
+  virtual void end_snapshot() {}
+
+  std::mutex mutex;
+  OwnedTxnState state;
+};
+
+// A key a cursor step passes: with its value, or without one where the key
+// is deleted.
+struct OwnedCursorEntry {
+  std::string key;
+  std::optional<std::string> value;
+  friend bool operator==(const OwnedCursorEntry&, const OwnedCursorEntry&) = default;
+};
+
+// The stored side of a cursor: the store's keys inside the bounds in
+// ascending order, each with its newest version the transaction can see
+// (deleted keys may appear, without a value).
+class OwnedStoredSource {
+ public:
+  virtual ~OwnedStoredSource() = default;
+  // The next key after the one returned last; nullopt at the end. After an
+  // error the next call tries the same place again.
+  virtual Result<std::optional<OwnedCursorEntry>> next() = 0;
+};
+
+using OwnedStoredSourcePtr = std::unique_ptr<OwnedStoredSource>;
+
+// The cursor of every owned transaction. Stored keys it passes are recorded
+// as reads; a pending write replaces the stored version of its key.
+class OwnedCursor final : public OwnedKVScan {
+ public:
+  OwnedCursor(std::shared_ptr<OwnedTxnShared> shared, ScanBounds bounds, OwnedStoredSourcePtr source);
+  ~OwnedCursor() override;
+  OwnedCursor(const OwnedCursor&) = delete;
+  OwnedCursor& operator=(const OwnedCursor&) = delete;
+
+  // The next live entry; deleted keys are skipped.
+  Result<std::optional<KVPair>> next_entry() override;
+  Result<void> close() override;
+
+  // The next key from the store or the write set, deleted keys included;
+  // nullopt at the end, which finishes the cursor.
+  Result<std::optional<OwnedCursorEntry>> step();
+
+ private:
+  void finish();
+
+  std::shared_ptr<OwnedTxnShared> shared_;
+  ScanBounds bounds_;
+  OwnedStoredSourcePtr source_;  // null once finished
+  std::optional<OwnedCursorEntry> stored_;  // read from the source, not passed yet
+  bool stored_done_ = false;
+  std::optional<std::string> position_;
+};
+
+// The sixteen operations of an owned transaction over a backend's hooks.
+class OwnedTransactionCore : public OwnedKVTransaction {
+ public:
+  std::uint64_t id() const final { return id_; }
+  TxnMode mode() const final { return mode_; }
+  Result<std::optional<std::string>> get(std::string_view key) final;
+  Result<void> put(std::string key, std::string value) final;
+  Result<void> del(std::string key) final;
+  Result<std::uint64_t> create_savepoint() final;
+  Result<void> rollback_to_savepoint(std::uint64_t id) final;
+  Result<void> release_savepoint(std::uint64_t id) final;
+  Result<OwnedKVScanPtr> scan_prefix(std::string_view prefix) final;
+  Result<OwnedKVScanPtr> scan_range(std::string_view start, std::string_view end) final;
+  Result<OwnedKVScanPtr> scan_from(std::string_view start) final;
+  // The write set with before-images where the backend keeps them; nullopt
+  // where it does not.
+  Result<PendingWrites> journal_pending_writes() final;
+  Result<void> commit() final;
+  Result<void> rollback() final;
+
+  Result<OwnedKVScanPtr> open_cursor(ScanBounds bounds);
+
+ protected:
+  // `shared` holds the id and mode already.
+  explicit OwnedTransactionCore(std::shared_ptr<OwnedTxnShared> shared);
+
+  // The stored value of `key` as this transaction sees it. Sets `record`
+  // when the read must be validated at commit. Runs under the state mutex.
+  virtual Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) = 0;
+  virtual Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) = 0;
+  // Validates and applies the writes of a read-write transaction that has
+  // some; the transaction is closed already.
+  virtual Result<void> commit_writes(ReadSet reads, WriteSet writes) = 0;
+  // Whether each key's value before its first write is kept for the journal.
+  virtual bool keeps_before_images() const { return false; }
+
+ private:
+  Result<void> write(std::string key, std::optional<std::string> value);
+
+  std::shared_ptr<OwnedTxnShared> shared_;
+  std::uint64_t id_;
+  TxnMode mode_;
+};
+
+}  // namespace quivel_core

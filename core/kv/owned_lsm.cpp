@@ -1,0 +1,67 @@
+#include "core/kv/owned_lsm.h"
+
+#include "core/try.h"
+
+namespace quivel_core {
+
+namespace {
+
+// The stored side of an owned LSM cursor. The scan holds the view it
+// opened on, which its transaction's registered read sequence keeps
+// complete for that sequence.
+class LsmStoredSource final : public OwnedStoredSource {
+ public:
+  explicit LsmStoredSource(std::unique_ptr<LsmSnapshotScan> scan) : scan_(std::move(scan)) {}
+
+  Result<std::optional<OwnedCursorEntry>> next() override {
+    QUIVEL_TRY_ASSIGN(auto entry, scan_->next());
+    if (!entry) return std::optional<OwnedCursorEntry>();
+    return std::optional<OwnedCursorEntry>(OwnedCursorEntry{std::move(entry->key), std::move(entry->value)});
+  }
+
+ private:
+  std::unique_ptr<LsmSnapshotScan> scan_;
+};
+
+}  // namespace
+
+OwnedLsmShared::OwnedLsmShared(std::shared_ptr<LsmKV> s, TxnMode mode) : store(std::move(s)) {
+  state.txn_id = store->next_txn_id();
+  state.mode = mode;
+  read_seq = store->begin_read();
+  registered = true;
+}
+
+OwnedLsmShared::~OwnedLsmShared() { end_snapshot(); }
+
+void OwnedLsmShared::end_snapshot() {
+  if (!registered) return;
+  registered = false;
+  store->end_read(read_seq);
+}
+
+OwnedLsmTransaction::OwnedLsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode)
+    : OwnedLsmTransaction(std::make_shared<OwnedLsmShared>(std::move(store), mode)) {}
+
+OwnedLsmTransaction::OwnedLsmTransaction(std::shared_ptr<OwnedLsmShared> shared)
+    : OwnedTransactionCore(shared), store_(shared->store), read_seq_(shared->read_seq) {}
+
+Result<std::optional<std::string>> OwnedLsmTransaction::read_stored(std::string_view key, bool& record) {
+  QUIVEL_TRY_ASSIGN(auto found, store_->get_visible_at(key, read_seq_));
+  // Recorded whatever it found: a key created after the read sequence is a
+  // conflict as much as one changed.
+  record = true;
+  if (!found) return std::optional<std::string>();
+  return std::move(found->value);
+}
+
+Result<OwnedStoredSourcePtr> OwnedLsmTransaction::open_source(const ScanBounds& bounds) {
+  QUIVEL_TRY_ASSIGN(auto scan, store_->open_snapshot_scan(bounds, read_seq_));
+  return OwnedStoredSourcePtr(std::make_unique<LsmStoredSource>(std::move(scan)));
+}
+
+Result<void> OwnedLsmTransaction::commit_writes(ReadSet reads, WriteSet writes) {
+  return store_->commit_write_set(read_seq_, reads, std::move(writes));
+}
+
+}  // namespace quivel_core

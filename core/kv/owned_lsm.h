@@ -1,0 +1,45 @@
+#pragma once
+
+// The session-owned transaction of the LSM store: reads the store as of the
+// read sequence taken at begin, buffers its writes, keeps numbered
+// savepoints and serves cursors that live across calls. Commits go through
+// the store's one commit path.
+
+#include <cstdint>
+#include <memory>
+
+#include "core/kv/owned_core.h"
+#include "core/lsm/lsm_kv.h"
+
+namespace quivel_core {
+
+// The shared state with the registration of the read sequence, which keeps
+// flushes from dropping versions the transaction or its cursor may read.
+struct OwnedLsmShared final : OwnedTxnShared {
+  OwnedLsmShared(std::shared_ptr<LsmKV> store, TxnMode mode);
+  ~OwnedLsmShared() override;
+  void end_snapshot() override;
+
+  std::shared_ptr<LsmKV> store;
+  std::uint64_t read_seq = 0;
+  bool registered = false;
+};
+
+class OwnedLsmTransaction final : public OwnedTransactionCore {
+ public:
+  OwnedLsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode);
+
+  std::uint64_t read_sequence() const { return read_seq_; }
+
+ private:
+  explicit OwnedLsmTransaction(std::shared_ptr<OwnedLsmShared> shared);
+
+  Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) override;
+  Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) override;
+  Result<void> commit_writes(ReadSet reads, WriteSet writes) override;
+
+  std::shared_ptr<LsmKV> store_;
+  std::uint64_t read_seq_;
+};
+
+}  // namespace quivel_core
