@@ -9,6 +9,11 @@
 // open transaction, scan or cursor) can still see them, so a transaction
 // reads the store as of its start however long it runs, and no reader holds
 // a lock between calls: commits never wait for scans or cursors.
+//
+// Two files can be attached at construction: a commit log that every
+// commit appends its writes to, and an SSTable file that flush() writes a
+// copy of the committed data to. Memory stays the whole truth: nothing loads
+// either file, and reads never fall back to the SSTable file.
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -18,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,10 +34,12 @@
 
 #include "core/error.h"
 #include "core/kv/kv.h"
+#include "core/log/wal.h"
 
 namespace quivel_core {
 
 class MemoryKV;
+class SstableReader;
 
 // Keys a transaction read from committed data, checked again at commit.
 using ReadSet = absl::flat_hash_set<std::string>;
@@ -75,6 +83,10 @@ struct ScanBounds {
 
 struct MemoryKVParams {
   std::optional<std::size_t> memory_limit;
+  // An open log that every commit appends to and syncs; none by default.
+  std::unique_ptr<log::wal::WalWriter> log = nullptr;
+  // Where flush() writes the SSTable file; none by default.
+  std::optional<std::filesystem::path> sstable_path = std::nullopt;
 };
 
 struct MemoryRuntimeStats {
@@ -117,6 +129,15 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   std::size_t used_bytes() const;
   MemoryRuntimeStats runtime_stats() const;
 
+  // Writes the committed data as of now to the SSTable file, validates the
+  // file and installs it for sstable_get, replacing the previous one; a
+  // failure leaves the previous one installed. Without an SSTable path it
+  // does nothing.
+  Result<void> flush();
+  // The key's value in the installed SSTable file; absent without one.
+  Result<std::optional<std::string>> sstable_get(std::string_view key) const;
+  const std::optional<std::filesystem::path>& sstable_path() const { return sstable_path_; }
+
   // Committed versions kept for snapshots beyond the newest of each key.
   std::size_t retained_versions() const;
 
@@ -138,6 +159,9 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   };
 
   explicit MemoryKV(MemoryKVParams params);
+  // Appends the commit's writes as one synced group; a failed group is cut
+  // off the log again.
+  Result<void> write_wal(std::uint64_t txn_id, const WriteSet& writes);
   void unpin(std::uint64_t version) const;
   // Publishes `version` to new transactions and returns the oldest version
   // any snapshot can still read at.
@@ -168,6 +192,14 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   mutable std::mutex limits_mutex_;
   std::optional<std::size_t> limit_;
   std::size_t used_ = 0;
+
+  std::mutex log_mutex_;
+  std::unique_ptr<log::wal::WalWriter> log_;
+
+  std::optional<std::filesystem::path> sstable_path_;
+  std::mutex flush_mutex_;  // one flush at a time rewrites the file
+  mutable std::mutex sstable_mutex_;
+  std::shared_ptr<const SstableReader> sstable_;
 };
 
 // A plain transaction on the in-memory store: reads at its start version,

@@ -1,0 +1,253 @@
+#include "core/kv/change_journal.h"
+
+#include <gtest/gtest.h>
+
+#include "core/kv/any.h"
+#include "core/kv/owned_memory.h"
+#include "kv_test_util.h"
+#include "test_bytes.h"
+
+namespace quivel_core {
+namespace {
+
+using namespace quivel_core::testing;
+using quivel_test::hex;
+using quivel_test::unhex;
+
+const std::string kIdentity(64, 'a');
+
+RangeChangeRecord record_at(std::uint64_t epoch, std::optional<std::uint64_t> previous) {
+  return RangeChangeRecord{"local-default", 1, epoch, previous, kIdentity, {RangeChangePayload::RowPut{"r", "v"}}};
+}
+
+TEST(RangeChangeKeyTest, RecordKeyLayout) {
+  const std::string key = range_change_key(record_at(2, 1));
+  ASSERT_EQ(key.size(), 116u);  // 1 + 20 + 13 + 1 + 8 + 8 + 1 + 64
+  EXPECT_EQ(key.substr(0, 35), std::string("\0quivel/range-change/local-default\0", 35));
+  EXPECT_EQ(hex(key.substr(35, 8)), "00 00 00 00 00 00 00 01");
+  EXPECT_EQ(hex(key.substr(43, 8)), "00 00 00 00 00 00 00 02");
+  EXPECT_EQ(key.substr(51), std::string(1, '\0') + kIdentity);
+}
+
+TEST(RangeChangeKeyTest, KeysSortByGenerationThenEpoch) {
+  RangeChangeRecord a = record_at(0x100, 0xFF);
+  RangeChangeRecord b = record_at(2, 1);
+  b.generation = 2;
+  RangeChangeRecord c = record_at(0x101, 0x100);
+  EXPECT_LT(range_change_key(record_at(2, 1)), range_change_key(a));
+  EXPECT_LT(range_change_key(a), range_change_key(c));
+  EXPECT_LT(range_change_key(c), range_change_key(b));
+}
+
+TEST(RangeChangeKeyTest, EpochKeyHasNoSeparatorAfterTheJournal) {
+  EXPECT_EQ(range_change_epoch_key("local-default"), std::string("\0quivel/range-change/epoch/local-default", 40));
+}
+
+TEST(RangeChangeRecordTest, GoldenValue) {
+  const RangeChangeRecord r{"j", 1, 2, 1, "ab",
+                            {RangeChangePayload::RowPut{"r", "v"}, RangeChangePayload::IndexPut{7, "ik", "r"}}};
+  const std::string expected = unhex(
+      "01 00 00 00 00 00 00 00 6A"
+      "01 00 00 00 00 00 00 00"
+      "02 00 00 00 00 00 00 00"
+      "01 01 00 00 00 00 00 00 00"
+      "02 00 00 00 00 00 00 00 61 62"
+      "02 00 00 00 00 00 00 00"
+      "00 00 00 00 01 00 00 00 00 00 00 00 72 01 00 00 00 00 00 00 00 76"
+      "02 00 00 00 07 00 00 00 02 00 00 00 00 00 00 00 69 6B 01 00 00 00 00 00 00 00 72");
+  const std::string value = encode_range_change_record(r);
+  EXPECT_EQ(hex(value), hex(expected));
+  // 41 + 1 + 2 + 8 for the previous epoch, (20 + 1 + 1) and (20 + 2 + 1 + 4) for the payloads.
+  EXPECT_EQ(value.size(), 101u);
+  auto back = decode_range_change_record(value);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+}
+
+TEST(RangeChangeRecordTest, PreviousEpochTag) {
+  // The tag byte sits after journal id (8 + 13), generation and epoch.
+  const std::string first = encode_range_change_record(record_at(1, std::nullopt));
+  const std::string second = encode_range_change_record(record_at(2, 1));
+  EXPECT_EQ(first[37], '\0');
+  EXPECT_EQ(hex(second.substr(37, 9)), "01 01 00 00 00 00 00 00 00");
+  EXPECT_EQ(second.size(), first.size() + 8);
+  EXPECT_EQ(hex(first.substr(38, 8)), "40 00 00 00 00 00 00 00");  // identity length follows at once
+}
+
+TEST(RangeChangeRecordTest, EveryPayloadKindRoundTrips) {
+  RangeChangeRecord r = record_at(3, 2);
+  r.payloads = {RangeChangePayload::RowPut{"a", "1"}, RangeChangePayload::RowDelete{"b", "2"},
+                RangeChangePayload::IndexPut{1, "c", "a"}, RangeChangePayload::IndexDelete{0xFFFFFFFF, "d", "b"}};
+  const std::string value = encode_range_change_record(r);
+  EXPECT_EQ(value.size(), 41 + 13 + 64 + 8 + 4 * 22 + 2 * 4);
+  auto back = decode_range_change_record(value);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+  auto trailing = decode_range_change_record(value + "x");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().message, "Slice had bytes remaining after deserialization");
+  EXPECT_FALSE(decode_range_change_record(value.substr(0, value.size() - 1)));
+}
+
+TEST(StageRangeChangeTest, PutsTheRecordUnderItsKey) {
+  auto kv = memory_store();
+  auto t = kv.begin(TxnMode::ReadWrite);
+  const RangeChangeRecord r = record_at(1, std::nullopt);
+  auto key = change_journal::stage_range_change(t, r);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, range_change_key(r));
+  ASSERT_TRUE(t.commit_self());
+  auto reader = kv.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(*reader.get(*key), encode_range_change_record(r));
+}
+
+TEST(StageRangeChangeTest, PassesThePutErrorOn) {
+  auto kv = memory_store();
+  auto ro = kv.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(error_text(change_journal::stage_range_change(ro, record_at(1, std::nullopt))),
+            "transaction is read-only");
+  auto closed = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(closed.rollback_self());
+  EXPECT_EQ(error_text(change_journal::stage_range_change(closed, record_at(1, std::nullopt))),
+            "transaction is closed");
+}
+
+// A transaction that keeps no before-images, as a disk-store transaction
+// does, recording what is asked of it.
+class NoImagesTxn final : public KVTransaction {
+ public:
+  explicit NoImagesTxn(KVTransaction& inner) : inner_(inner) {}
+  Result<std::optional<std::string>> get(std::string_view key) override {
+    gets.emplace_back(key);
+    return inner_.get(key);
+  }
+  Result<void> put(std::string key, std::string value) override { return inner_.put(std::move(key), std::move(value)); }
+  Result<void> del(std::string key) override { return inner_.del(std::move(key)); }
+  Result<KVScanPtr> scan_prefix(std::string_view prefix) override {
+    ++scans;
+    return inner_.scan_prefix(prefix);
+  }
+  Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override {
+    ++scans;
+    return inner_.scan_range(start, end);
+  }
+  Result<void> commit_self() override { return inner_.commit_self(); }
+  Result<void> rollback_self() override { return inner_.rollback_self(); }
+  Result<PendingWrites> journal_pending_writes() override { return std::nullopt; }
+
+  std::vector<std::string> gets;
+  int scans = 0;
+
+ private:
+  KVTransaction& inner_;
+};
+
+// Every kind of transaction that answers with a list, over the same writes.
+enum class Kind { Plain, OwnedAdapter, Wrapped };
+
+class PendingWritesTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    commit_put(kv_, "k", "z");
+    switch (GetParam()) {
+      case Kind::Plain:
+        plain_.emplace(kv_.begin(TxnMode::ReadWrite));
+        txn_ = &*plain_;
+        break;
+      case Kind::OwnedAdapter:
+        owned_ = kv_.begin_owned_kv_transaction(TxnMode::ReadWrite);
+        adapter_.emplace(AnyKVTransaction::adapter(*owned_));
+        txn_ = &*adapter_;
+        break;
+      case Kind::Wrapped:
+        plain_.emplace(kv_.begin(TxnMode::ReadWrite));
+        no_images_.emplace(*plain_);
+        wrapped_.emplace(*no_images_);
+        txn_ = &*wrapped_;
+        break;
+    }
+  }
+
+  AnyKV kv_ = memory_store();
+  std::optional<AnyKVTransaction> plain_;
+  OwnedKVTransactionPtr owned_;
+  std::optional<AnyKVTransaction> adapter_;
+  std::optional<NoImagesTxn> no_images_;
+  std::optional<BeforeImageTransaction> wrapped_;
+  KVTransaction* txn_ = nullptr;
+};
+
+TEST_P(PendingWritesTest, KeepTheFirstBeforeImageOfEachKey) {
+  ASSERT_TRUE(txn_->put("k", "a"));
+  ASSERT_TRUE(txn_->put("k", "b"));
+  ASSERT_TRUE(txn_->put("n", "1"));
+  ASSERT_TRUE(txn_->del("n"));
+  ASSERT_TRUE(txn_->del("gone"));
+  auto pending = txn_->journal_pending_writes();
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ(**pending, (std::vector<PendingWrite>{
+                           {"gone", std::nullopt, std::nullopt},
+                           {"k", "z", "b"},
+                           {"n", std::nullopt, std::nullopt},
+                       }));
+}
+
+TEST_P(PendingWritesTest, NoWritesIsAnEmptyList) {
+  auto pending = txn_->journal_pending_writes();
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_TRUE((*pending)->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, PendingWritesTest,
+                         ::testing::Values(Kind::Plain, Kind::OwnedAdapter, Kind::Wrapped));
+
+TEST(BeforeImageTransactionTest, ReadsOnlyTheKeysItWritesOnce) {
+  auto kv = memory_store();
+  for (int i = 0; i < 100; ++i) commit_put(kv, fmt_key(i), "v");
+  auto plain = kv.begin(TxnMode::ReadWrite);
+  NoImagesTxn inner(plain);
+  EXPECT_EQ(*inner.journal_pending_writes(), std::nullopt);
+  BeforeImageTransaction t(inner);
+  ASSERT_TRUE(t.put(fmt_key(5), "a"));
+  ASSERT_TRUE(t.put(fmt_key(5), "b"));
+  ASSERT_TRUE(t.del(fmt_key(7)));
+  EXPECT_EQ(inner.gets, (std::vector<std::string>{fmt_key(5), fmt_key(7)}));
+  EXPECT_EQ(inner.scans, 0);
+  EXPECT_EQ(**t.journal_pending_writes(),
+            (std::vector<PendingWrite>{{fmt_key(5), "v", "b"}, {fmt_key(7), "v", std::nullopt}}));
+  ASSERT_TRUE(t.commit_self());
+  auto reader = kv.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(*reader.get(fmt_key(5)), "b");
+  EXPECT_EQ(*reader.get(fmt_key(7)), std::nullopt);
+}
+
+TEST(BeforeImageTransactionTest, DefersToATransactionThatKeepsItsOwn) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "z");
+  auto plain = kv.begin(TxnMode::ReadWrite);
+  BeforeImageTransaction t(plain);
+  ASSERT_TRUE(t.put("k", "a"));
+  EXPECT_EQ(**t.journal_pending_writes(), (std::vector<PendingWrite>{{"k", "z", "a"}}));
+}
+
+TEST(BeforeImageTransactionTest, AFailedWriteListsNothing) {
+  auto kv = memory_store();
+  auto ro = kv.begin(TxnMode::ReadOnly);
+  NoImagesTxn inner(ro);
+  BeforeImageTransaction t(inner);
+  EXPECT_EQ(error_text(t.put("k", "v")), "transaction is read-only");
+  EXPECT_TRUE((*t.journal_pending_writes())->empty());
+}
+
+TEST(BeforeImageTransactionTest, AFailedBeforeImageReadStopsTheWrite) {
+  auto kv = memory_store();
+  auto closed = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(closed.rollback_self());
+  NoImagesTxn inner(closed);
+  BeforeImageTransaction t(inner);
+  EXPECT_EQ(error_text(t.put("k", "v")), "transaction is closed");
+  EXPECT_EQ(inner.gets, (std::vector<std::string>{"k"}));
+}
+
+}  // namespace
+}  // namespace quivel_core

@@ -1,0 +1,480 @@
+#include "sql/storage/journal.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/internal_fault.h"
+#include "core/kv/change_journal.h"
+#include "sql/storage/bridge.h"
+#include "sql/storage/codec.h"
+#include "sql/storage/index.h"
+#include "sql/storage/key.h"
+#include "storage_test_util.h"
+
+namespace quivel_sql {
+namespace {
+
+using quivel_core::KVTransaction;
+using quivel_core::Result;
+using quivel_core::TxnMode;
+using testing::hex;
+using testing::people_table;
+
+using RowPut = RangeChangePayload::RowPut;
+using RowDelete = RangeChangePayload::RowDelete;
+using IndexPut = RangeChangePayload::IndexPut;
+using IndexDelete = RangeChangePayload::IndexDelete;
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+const std::string kEpochKey = quivel_core::range_change_epoch_key("local-default");
+const std::string kRecordPrefix = std::string(quivel_core::kRangeChangePrefix) + "local-default" + '\0';
+
+std::vector<SqlValue> person(std::int32_t id, std::string name) {
+  return {SqlValue::integer(id), SqlValue::text(std::move(name)), SqlValue()};
+}
+
+// A transaction that keeps no before-images, as a disk-store transaction
+// does, recording what is asked of it.
+class NoImagesTxn final : public KVTransaction {
+ public:
+  explicit NoImagesTxn(KVTransaction& inner) : inner_(inner) {}
+  Result<std::optional<std::string>> get(std::string_view key) override {
+    gets.emplace_back(key);
+    return inner_.get(key);
+  }
+  Result<void> put(std::string key, std::string value) override { return inner_.put(std::move(key), std::move(value)); }
+  Result<void> del(std::string key) override { return inner_.del(std::move(key)); }
+  Result<quivel_core::KVScanPtr> scan_prefix(std::string_view prefix) override {
+    ++scans;
+    return inner_.scan_prefix(prefix);
+  }
+  Result<quivel_core::KVScanPtr> scan_range(std::string_view start, std::string_view end) override {
+    ++scans;
+    return inner_.scan_range(start, end);
+  }
+  Result<void> commit_self() override { return inner_.commit_self(); }
+  Result<void> rollback_self() override { return inner_.rollback_self(); }
+  Result<quivel_core::PendingWrites> journal_pending_writes() override { return std::nullopt; }
+
+  std::vector<std::string> gets;
+  int scans = 0;
+
+ private:
+  KVTransaction& inner_;
+};
+
+class JournalTest : public ::testing::Test {
+ protected:
+  JournalTest() {
+    by_name_.column_indices = {1};
+    pets_.name = "pets";
+  }
+
+  // Inserts the row and its entry in index 10, as an INSERT statement does.
+  void insert(SqlTxn& txn, std::uint64_t row_id, const std::vector<SqlValue>& row,
+              const catalog::TableMetadata* table = nullptr) {
+    ASSERT_TRUE(txn.table(table ? *table : people_).insert(row_id, row));
+    if (!table) {
+      ASSERT_TRUE(IndexStorage(by_name_, txn.kv()).insert(row, row_id));
+    }
+  }
+
+  void remove(SqlTxn& txn, std::uint64_t row_id, const std::vector<SqlValue>& row) {
+    ASSERT_TRUE(txn.kv().del(KeyEncoder::row_key(1, row_id)));
+    ASSERT_TRUE(IndexStorage(by_name_, txn.kv()).remove(row, row_id));
+  }
+
+  Result<std::optional<RangeChangeRecord>> stage(KVTransaction& kv) {
+    return LocalRangeChangeJournal(index_tables_).stage(kv);
+  }
+
+  // Inserts one person in its own transaction and stages it.
+  RangeChangeRecord commit_insert(std::uint64_t row_id, const std::vector<SqlValue>& row) {
+    auto txn = bridge_.begin_write();
+    EXPECT_TRUE(txn);
+    insert(*txn, row_id, row);
+    auto record = stage(txn->kv());
+    if (!record || !*record) {
+      ADD_FAILURE() << "nothing staged: " << error_text(record);
+      return {};
+    }
+    EXPECT_TRUE(std::move(*txn).commit());
+    return **record;
+  }
+
+  std::vector<RangeChangeRecord> stored_records() {
+    auto reader = store_.begin(TxnMode::ReadOnly);
+    auto scan = reader.scan_prefix(kRecordPrefix);
+    EXPECT_TRUE(scan);
+    std::vector<RangeChangeRecord> out;
+    for (const auto& pair : (*scan)->collect()) {
+      auto r = quivel_core::decode_range_change_record(pair.value);
+      EXPECT_TRUE(r);
+      EXPECT_EQ(pair.key, quivel_core::range_change_key(*r));
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  std::optional<std::string> stored_epoch() {
+    auto reader = store_.begin(TxnMode::ReadOnly);
+    return *reader.get(kEpochKey);
+  }
+
+  quivel_core::AnyKV store_ = testing::memory_store();
+  TxnBridge bridge_{store_};
+  catalog::TableMetadata people_ = people_table(1);
+  catalog::TableMetadata pets_ = people_table(2);
+  catalog::IndexMetadata by_name_ = catalog::IndexMetadata::create(10, "by_name", "people", {"name"});
+  IndexTables index_tables_{{10, 1}};
+};
+
+TEST_F(JournalTest, OneRowInsertStagesTheRowThenItsIndexEntry) {
+  const auto row = person(1, "ann");
+  const RangeChangeRecord record = commit_insert(1, row);
+  const std::string row_key = KeyEncoder::row_key(1, 1);
+  const std::string index_key = *KeyEncoder::index_key(10, SqlValue::text("ann"), 1);
+  const std::vector<RangeChangePayload> payloads = {RowPut{row_key, RowCodec::encode(row)},
+                                                    IndexPut{10, index_key, row_key}};
+  EXPECT_EQ(record, (RangeChangeRecord{"local-default", 1, 1, std::nullopt, replay_identity(payloads), payloads}));
+  EXPECT_EQ(record.replay_identity.size(), 64u);
+  EXPECT_EQ(record.replay_identity.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(hex(*stored_epoch()), "00 00 00 00 00 00 00 01");
+  EXPECT_EQ(stored_records(), std::vector<RangeChangeRecord>{record});
+}
+
+TEST_F(JournalTest, TheNextRecordTakesTheNextEpoch) {
+  const RangeChangeRecord first = commit_insert(1, person(1, "ann"));
+  const RangeChangeRecord second = commit_insert(2, person(2, "bob"));
+  EXPECT_EQ(second.epoch, 2u);
+  EXPECT_EQ(second.previous_epoch, 1u);
+  EXPECT_EQ(hex(*stored_epoch()), "00 00 00 00 00 00 00 02");
+  EXPECT_EQ(stored_records(), (std::vector<RangeChangeRecord>{first, second}));
+}
+
+TEST_F(JournalTest, AnUpdateToTheCurrentValuesStagesNothing) {
+  const auto row = person(1, "ann");
+  commit_insert(1, row);
+  auto txn = *bridge_.begin_write();
+  ASSERT_TRUE(txn.table(people_).update(1, row));
+  ASSERT_TRUE(IndexStorage(by_name_, txn.kv()).remove(row, 1));
+  ASSERT_TRUE(IndexStorage(by_name_, txn.kv()).insert(row, 1));
+  auto record = stage(txn.kv());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, std::nullopt);
+  ASSERT_TRUE(std::move(txn).commit());
+  EXPECT_EQ(hex(*stored_epoch()), "00 00 00 00 00 00 00 01");
+  EXPECT_EQ(stored_records().size(), 1u);
+}
+
+TEST_F(JournalTest, ARowInsertedAndRemovedInOneTransactionStagesNothing) {
+  auto txn = *bridge_.begin_write();
+  insert(txn, 1, person(1, "ann"));
+  remove(txn, 1, person(1, "ann"));
+  auto record = stage(txn.kv());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, std::nullopt);
+  ASSERT_TRUE(std::move(txn).commit());
+  EXPECT_EQ(stored_epoch(), std::nullopt);
+}
+
+TEST_F(JournalTest, DeleteStagesTheOldRowAndItsIndexEntry) {
+  const auto row = person(1, "ann");
+  commit_insert(1, row);
+  auto txn = *bridge_.begin_write();
+  remove(txn, 1, row);
+  auto record = stage(txn.kv());
+  ASSERT_TRUE(record && *record);
+  const std::string row_key = KeyEncoder::row_key(1, 1);
+  EXPECT_EQ((*record)->payloads,
+            (std::vector<RangeChangePayload>{
+                RowDelete{row_key, RowCodec::encode(row)},
+                IndexDelete{10, *KeyEncoder::index_key(10, SqlValue::text("ann"), 1), row_key}}));
+  EXPECT_EQ((*record)->epoch, 2u);
+}
+
+TEST_F(JournalTest, OnlyRowAndIndexKeysAreJournaled) {
+  auto txn = *bridge_.begin_write();
+  auto id = TableStorage::next_row_id(txn.kv(), 1);  // writes the 0x04 counter
+  ASSERT_TRUE(id);
+  insert(txn, *id, person(1, "ann"));
+  ASSERT_TRUE(txn.kv().put(std::string(1, '\0') + "catalog/x", "record"));
+  ASSERT_TRUE(txn.kv().put(std::string("\x03"), "y"));
+  auto record = stage(txn.kv());
+  ASSERT_TRUE(record && *record);
+  ASSERT_EQ((*record)->payloads.size(), 2u);
+  EXPECT_NE((*record)->payloads[0].get_if<RowPut>(), nullptr);
+  EXPECT_NE((*record)->payloads[1].get_if<IndexPut>(), nullptr);
+}
+
+TEST_F(JournalTest, IndexesUnknownWhenTheScopeOpenedAreSkipped) {
+  auto txn = *bridge_.begin_write();
+  auto late = catalog::IndexMetadata::create(11, "late", "people", {"name"});
+  late.column_indices = {1};
+  insert(txn, 1, person(1, "ann"));
+  ASSERT_TRUE(IndexStorage(late, txn.kv()).insert(person(1, "ann"), 1));
+  // Rows are journaled whatever their table.
+  insert(txn, 1, person(1, "cat"), &pets_);
+  auto record = stage(txn.kv());
+  ASSERT_TRUE(record && *record);
+  const auto& p = (*record)->payloads;
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].get_if<RowPut>()->row_key, KeyEncoder::row_key(1, 1));
+  EXPECT_EQ(p[1].get_if<RowPut>()->row_key, KeyEncoder::row_key(2, 1));
+  EXPECT_EQ(p[2].get_if<IndexPut>()->index_id, 10u);
+}
+
+TEST_F(JournalTest, IdenticalChangesShareTheIdentityNotTheKey) {
+  const auto row = person(1, "ann");
+  const RangeChangeRecord first = commit_insert(1, row);
+  auto txn = *bridge_.begin_write();
+  remove(txn, 1, row);
+  ASSERT_TRUE(stage(txn.kv()));
+  ASSERT_TRUE(std::move(txn).commit());
+  const RangeChangeRecord third = commit_insert(1, row);
+  EXPECT_EQ(third.payloads, first.payloads);
+  EXPECT_EQ(third.replay_identity, first.replay_identity);
+  EXPECT_EQ(third.epoch, 3u);
+  EXPECT_NE(quivel_core::range_change_key(third), quivel_core::range_change_key(first));
+  EXPECT_EQ(stored_records().size(), 3u);
+}
+
+TEST_F(JournalTest, BrokenEpochCounters) {
+  struct Case {
+    std::string stored;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::string(7, '\0'), "invalid format: invalid range-change epoch state"},
+      {std::string(9, '\0'), "invalid format: invalid range-change epoch state"},
+      {std::string(8, '\xff'), "invalid format: range-change epoch overflow"},
+  };
+  for (const Case& c : cases) {
+    auto txn = *bridge_.begin_write();
+    ASSERT_TRUE(txn.kv().put(kEpochKey, c.stored));
+    insert(txn, 1, person(1, "ann"));
+    EXPECT_EQ(error_text(stage(txn.kv())), c.error);
+  }
+}
+
+TEST_F(JournalTest, AReadOnlyTransactionStagesNothing) {
+  auto ro = store_.begin(TxnMode::ReadOnly);
+  auto record = stage(ro);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, std::nullopt);
+}
+
+TEST_F(JournalTest, ATransactionWithoutAListIsRefused) {
+  auto txn = *bridge_.begin_write();
+  insert(txn, 1, person(1, "ann"));
+  NoImagesTxn no_images(txn.kv());
+  EXPECT_EQ(error_text(stage(no_images)),
+            "invalid parameter transaction: lists no pending writes for the range-change journal");
+  EXPECT_TRUE(no_images.gets.empty());
+  EXPECT_EQ(no_images.scans, 0);
+}
+
+// Lists one row write and fails its get or put as told.
+class ScriptedTxn final : public KVTransaction {
+ public:
+  Result<std::optional<std::string>> get(std::string_view) override {
+    if (get_error) return quivel_core::fail(*get_error);
+    return std::nullopt;
+  }
+  Result<void> put(std::string key, std::string) override {
+    puts.push_back(std::move(key));
+    if (put_error && puts.size() == fail_put_number) return quivel_core::fail(*put_error);
+    return {};
+  }
+  Result<void> del(std::string) override { return {}; }
+  Result<quivel_core::KVScanPtr> scan_prefix(std::string_view) override { return quivel_core::fail(quivel_core::Error::KeyNotFound{}); }
+  Result<quivel_core::KVScanPtr> scan_range(std::string_view, std::string_view) override {
+    return quivel_core::fail(quivel_core::Error::KeyNotFound{});
+  }
+  Result<void> commit_self() override { return {}; }
+  Result<void> rollback_self() override { return {}; }
+  Result<quivel_core::PendingWrites> journal_pending_writes() override {
+    return quivel_core::PendingWrites(std::vector<quivel_core::PendingWrite>{{KeyEncoder::row_key(1, 1), std::nullopt, "row"}});
+  }
+
+  std::optional<quivel_core::Error> get_error;
+  std::optional<quivel_core::Error> put_error;
+  std::size_t fail_put_number = 0;
+  std::vector<std::string> puts;
+};
+
+TEST_F(JournalTest, ReadAndWriteErrorsPassThroughUnchanged) {
+  ScriptedTxn closed;
+  closed.get_error = quivel_core::Error::TxnClosed{};
+  EXPECT_EQ(error_text(stage(closed)), "transaction is closed");
+  EXPECT_TRUE(closed.puts.empty());
+
+  ScriptedTxn record_fails;
+  record_fails.put_error = quivel_core::Error::TxnReadOnly{};
+  record_fails.fail_put_number = 1;
+  EXPECT_EQ(error_text(stage(record_fails)), "transaction is read-only");
+  EXPECT_EQ(record_fails.puts.size(), 1u);
+
+  ScriptedTxn counter_fails;
+  counter_fails.put_error = quivel_core::Error::MemoryLimitExceeded{10, 20};
+  counter_fails.fail_put_number = 2;
+  EXPECT_EQ(error_text(stage(counter_fails)), "memory limit exceeded: limit=10, requested=20");
+  EXPECT_EQ(counter_fails.puts, (std::vector<std::string>{std::string(1, '\0') + "quivel/range-change/local-default" +
+                                                           std::string(1, '\0') + std::string(7, '\0') + '\x01' +
+                                                           std::string(7, '\0') + '\x01' + std::string(1, '\0') +
+                                                           replay_identity({RowPut{KeyEncoder::row_key(1, 1), "row"}}),
+                                                       kEpochKey}));
+}
+
+// The transaction of a store that keeps no before-images gets them from the
+// wrapper: staging reads no key but the ones written and the epoch counter,
+// scans nothing, and yields the same record as the in-memory path.
+TEST_F(JournalTest, StagingWithoutOwnBeforeImagesReadsOnlyWrittenKeys) {
+  commit_insert(1, person(1, "ann"));
+  for (int i = 0; i < 50; ++i) {
+    auto seed = *bridge_.begin_write();
+    insert(seed, 100 + i, person(100 + i, "p" + std::to_string(i)));
+    ASSERT_TRUE(std::move(seed).commit());
+  }
+  const auto row = person(2, "bob");
+
+  auto expected_txn = *bridge_.begin_write();
+  insert(expected_txn, 2, row);
+  remove(expected_txn, 1, person(1, "ann"));
+  auto expected = stage(expected_txn.kv());
+  ASSERT_TRUE(expected && *expected);
+  ASSERT_TRUE(std::move(expected_txn).rollback());
+
+  auto kv = store_.begin(TxnMode::ReadWrite);
+  NoImagesTxn no_images(kv);
+  quivel_core::BeforeImageTransaction wrapped(no_images);
+  HnswEntryMap hnsw;
+  BorrowedSqlTxn txn(wrapped, hnsw, true);
+  insert(txn, 2, row);
+  remove(txn, 1, person(1, "ann"));
+  EXPECT_EQ(no_images.scans, 0);
+  const std::size_t reads_before_stage = no_images.gets.size();
+  auto record = stage(wrapped);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ(**record, **expected);
+  // The counter, then the before-images of the two keys staging writes.
+  EXPECT_EQ(std::vector<std::string>(no_images.gets.begin() + reads_before_stage, no_images.gets.end()),
+            (std::vector<std::string>{kEpochKey, quivel_core::range_change_key(**record), kEpochKey}));
+  EXPECT_EQ(no_images.scans, 0);
+  ASSERT_TRUE(kv.commit_self());
+  EXPECT_EQ(stored_records().back(), **expected);
+}
+
+// Writers on different tables touch disjoint row and index keys; the one
+// key they share is the journal's epoch counter, which orders their records.
+TEST_F(JournalTest, WritersOnDifferentTablesMeetOnlyAtTheEpochCounter) {
+  catalog::IndexMetadata pets_by_name = catalog::IndexMetadata::create(20, "pets_by_name", "pets", {"name"});
+  pets_by_name.column_indices = {1};
+  index_tables_[20] = 2;
+  commit_insert(1, person(1, "ann"));
+
+  // Both write while the other is open; neither reads the other's table.
+  auto a = *bridge_.begin_write();
+  auto b = *bridge_.begin_write();
+  insert(a, 2, person(2, "bob"));
+  ASSERT_TRUE(b.table(pets_).insert(1, person(1, "rex")));
+  ASSERT_TRUE(IndexStorage(pets_by_name, b.kv()).insert(person(1, "rex"), 1));
+  auto staged_a = stage(a.kv());
+  ASSERT_TRUE(staged_a && *staged_a);
+  EXPECT_EQ((*staged_a)->epoch, 2u);
+  ASSERT_TRUE(std::move(a).commit());
+  // Without its record b would commit; with it, it read the counter that a
+  // advanced, so it conflicts there and nowhere else.
+  auto staged_b = stage(b.kv());
+  ASSERT_TRUE(staged_b && *staged_b);
+  EXPECT_EQ((*staged_b)->epoch, 2u);
+  EXPECT_EQ(std::move(b).commit().error().message(), "transaction conflict");
+
+  // Retried, b commits as the next epoch.
+  auto retry = *bridge_.begin_write();
+  ASSERT_TRUE(retry.table(pets_).insert(1, person(1, "rex")));
+  ASSERT_TRUE(IndexStorage(pets_by_name, retry.kv()).insert(person(1, "rex"), 1));
+  auto staged = stage(retry.kv());
+  ASSERT_TRUE(staged && *staged);
+  EXPECT_EQ((*staged)->epoch, 3u);
+  EXPECT_EQ((*staged)->previous_epoch, 2u);
+  ASSERT_TRUE(std::move(retry).commit());
+  EXPECT_EQ(stored_records().size(), 3u);
+
+  // The same overlap without staging: the rows alone never conflict.
+  auto c = *bridge_.begin_write();
+  auto d = *bridge_.begin_write();
+  insert(c, 3, person(3, "cid"));
+  ASSERT_TRUE(d.table(pets_).insert(2, person(2, "tom")));
+  ASSERT_TRUE(std::move(c).commit());
+  EXPECT_TRUE(std::move(d).commit());
+}
+
+// A disk-store transaction lists its writes with their before-images too.
+TEST(DiskJournalTest, OneRowInsertOverADiskStore) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quivel-journal-" + std::to_string(::getpid()) + "-OneRowInsertOverADiskStore");
+  std::filesystem::remove_all(dir);
+  {
+    auto store = quivel_core::StorageFactory::create(quivel_core::StorageMode::disk(dir / "db"));
+    ASSERT_TRUE(store) << store.error().message();
+    auto txn = store->begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(txn.put(KeyEncoder::row_key(1, 100 + i), "r"));
+    ASSERT_TRUE(txn.commit_self());
+
+    auto writer = store->begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(writer.put(KeyEncoder::row_key(1, 1), "row"));
+    ASSERT_TRUE(writer.del(KeyEncoder::row_key(1, 150)));
+    auto record = LocalRangeChangeJournal(IndexTables{}).stage(writer);
+    ASSERT_TRUE(record && *record) << error_text(record);
+    EXPECT_EQ((*record)->payloads, (std::vector<RangeChangePayload>{RowPut{KeyEncoder::row_key(1, 1), "row"},
+                                                                    RowDelete{KeyEncoder::row_key(1, 150), "r"}}));
+    ASSERT_TRUE(writer.commit_self());
+    auto reader = store->begin(TxnMode::ReadOnly);
+    EXPECT_EQ(hex(**reader.get(kEpochKey)), "00 00 00 00 00 00 00 01");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PayloadBetweenTest, KeysInBothMapsWithEqualValuesAreSkipped) {
+  const std::string r1 = KeyEncoder::row_key(1, 1), r2 = KeyEncoder::row_key(1, 2), r3 = KeyEncoder::row_key(1, 3);
+  const std::string i1 = *KeyEncoder::index_key(10, SqlValue::integer(5), 1);
+  auto p = LocalRangeChangeJournal::payload_between({{10, 1}}, {{r1, "same"}, {r2, "old"}, {i1, ""}},
+                                                    {{r1, "same"}, {r2, "new"}, {r3, "added"}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (std::vector<RangeChangePayload>{RowPut{r2, "new"}, RowPut{r3, "added"}, IndexDelete{10, i1, r1}}));
+}
+
+TEST(PayloadBetweenTest, MalformedKeys) {
+  struct Case {
+    std::string key;
+    const char* error;
+  };
+  const Case cases[] = {
+      {KeyEncoder::row_key(1, 1).substr(0, 12),
+       "invalid format: invalid SQL row key in journal: invalid canonical primary row-key encoding"},
+      {KeyEncoder::row_key(1, 1) + "x",
+       "invalid format: invalid SQL row key in journal: invalid canonical primary row-key encoding"},
+      {std::string("\x02\x00\x00\x00\x0a", 5) + std::string(7, '\0'),
+       "invalid format: invalid SQL secondary-index key in journal"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_text(LocalRangeChangeJournal::payload_between({{10, 1}}, {}, {{c.key, ""}})), c.error);
+  }
+  EXPECT_THROW((void)LocalRangeChangeJournal::payload_between({}, {{"\x03", "x"}}, {}), quivel_core::InternalFault);
+}
+
+TEST(ReplayIdentityTest, Golden) {
+  EXPECT_EQ(replay_identity({RowPut{KeyEncoder::row_key(1, 1), "v"}}),
+            "915455fd9fcc5f1cc7584ec1e75b2a5e9aa5a9d5c2b47770ea44a234f306373e");
+  EXPECT_EQ(replay_identity({}), "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");
+}
+
+}  // namespace
+}  // namespace quivel_sql
