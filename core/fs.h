@@ -4,6 +4,8 @@
 // survives signals, and the one rule for naming temporary and migration
 // files beside the file they replace.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -27,6 +29,13 @@ Result<void> sync_data(int fd);
 Result<void> sync_all(int fd);
 // Makes the directory's entries (created, renamed, removed files) durable.
 Result<void> sync_dir(const std::filesystem::path& dir);
+
+// Writes all of `data`, resuming after short writes and signals.
+Result<void> write_all(int fd, std::string_view data);
+// The same at a file position, without moving the file offset.
+Result<void> pwrite_all(int fd, std::string_view data, std::uint64_t offset);
+// Fills `out` with `n` bytes from `offset`; a file that ends first is an I/O error.
+Result<void> pread_exact(int fd, char* out, std::size_t n, std::uint64_t offset);
 
 // The error of a failed system call, from errno.
 Error io_error_from_errno();

@@ -26,19 +26,6 @@ void put_bytes(std::string& out, std::string_view bytes) {
   out.append(bytes);
 }
 
-// Writes all of `data`, resuming after short writes and signals.
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 void append_frame(const WalRecord& record, std::string& out) {

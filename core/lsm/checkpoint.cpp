@@ -34,18 +34,6 @@ class FdCloser {
   int fd_;
 };
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error_from_errno());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Reads up to `want` bytes, fewer only at end of file.
 Result<std::string> read_up_to(int fd, std::size_t want) {
   std::string out(want, '\0');

@@ -164,25 +164,13 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return out;
 }
 
-Result<void> write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error_from_errno());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes `bytes` to `final_path` through its ".sst.tmp" sibling, synced
 // before the rename, so an SSTable name only ever holds a whole file.
 Result<void> write_unpacked_sstable(const fs::path& final_path, std::string_view bytes) {
   const fs::path tmp = with_extension(final_path, "sst.tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(io_error_from_errno());
-  auto written = write_fully(fd, bytes);
+  auto written = write_all(fd, bytes);
   if (written) written = sync_data(fd);
   if (::close(fd) != 0 && written) written = fail(io_error_from_errno());
   if (written && ::rename(tmp.c_str(), final_path.c_str()) != 0) written = fail(io_error_from_errno());

@@ -11,7 +11,6 @@
 #include "core/crc32.h"
 #include "core/fs.h"
 #include "core/lsm/metrics.h"
-#include "core/lsm/sstable_io.h"
 #include "core/storage/compression.h"
 
 namespace quivel_core {

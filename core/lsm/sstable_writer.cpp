@@ -12,7 +12,6 @@
 #include "core/binary_record.h"
 #include "core/crc32.h"
 #include "core/fs.h"
-#include "core/lsm/sstable_io.h"
 
 namespace quivel_core {
 

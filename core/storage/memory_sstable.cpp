@@ -28,47 +28,6 @@ constexpr std::size_t kIoBufferSize = 64 * 1024;
 
 Error invalid(std::string reason) { return Error::InvalidFormat{std::move(reason)}; }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-// Fills `out` from `offset`; a file that ends first is an I/O error.
-Result<void> pread_exact(int fd, char* out, std::size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno());
-    }
-    if (got == 0) return fail(Error::Io{IoError::other("failed to fill whole buffer")});
-    out += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return {};
-}
-
 std::string header_bytes(std::uint64_t count) {
   BinaryWriter w(kSstableHeaderSize);
   w.raw(kHeaderMagic);
