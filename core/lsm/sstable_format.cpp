@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/binary_record.h"
+#include "core/bytes.h"
 #include "core/crc32.h"
 
 namespace quivel_core {
@@ -12,24 +13,6 @@ namespace quivel_core {
 namespace {
 
 std::unexpected<Error> invalid(std::string reason) { return fail(Error::InvalidFormat{std::move(reason)}); }
-
-// Little-endian reads at a position already checked to be in range.
-std::uint32_t load_u32(std::string_view in, std::size_t pos) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(in[pos + static_cast<std::size_t>(i)]);
-  return v;
-}
-
-std::uint64_t load_u64(std::string_view in, std::size_t pos) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(in[pos + static_cast<std::size_t>(i)]);
-  return v;
-}
-
-std::uint16_t load_u16(std::string_view in, std::size_t pos) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(in[pos]) |
-                                    (static_cast<std::uint8_t>(in[pos + 1]) << 8));
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/bytes.h"
 #include "core/crc32.h"
 #include "core/fs.h"
 #include "core/lsm/metrics.h"
@@ -22,12 +23,6 @@ constexpr std::size_t kChecksumChunk = 65536;
 constexpr std::uint64_t kVerifyBatch = 1 << 20;
 
 std::unexpected<Error> invalid(std::string reason) { return fail(Error::InvalidFormat{std::move(reason)}); }
-
-std::uint32_t load_u32(std::string_view in, std::size_t pos) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(in[pos + static_cast<std::size_t>(i)]);
-  return v;
-}
 
 bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > std::numeric_limits<std::uint64_t>::max() - b; }
 

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/binary_record.h"
+#include "core/bytes.h"
 #include "core/crc32.h"
 #include "core/fs.h"
 #include "core/storage/compression.h"
@@ -23,17 +24,6 @@ namespace {
 
 constexpr std::size_t kFooterChecksummedBytes = 56;
 constexpr std::uint64_t kMaxSnappyLength = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t load_le(std::string_view b, std::size_t pos, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) {
-    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[pos + static_cast<std::size_t>(i)])) << (8 * i);
-  }
-  return v;
-}
-std::uint16_t load_u16(std::string_view b, std::size_t pos) { return static_cast<std::uint16_t>(load_le(b, pos, 2)); }
-std::uint32_t load_u32(std::string_view b, std::size_t pos) { return static_cast<std::uint32_t>(load_le(b, pos, 4)); }
-std::uint64_t load_u64(std::string_view b, std::size_t pos) { return load_le(b, pos, 8); }
 
 std::array<std::uint8_t, 4> load_magic(std::string_view b, std::size_t pos) {
   std::array<std::uint8_t, 4> m{};
