@@ -1,6 +1,6 @@
-// Staging the range-change record of a one-row write. Its cost follows what
-// the transaction wrote, not the size of the database: the same in a store
-// of 10 rows as in one of 1,000,000.
+// Staging and committing the range-change record of a one-row write. Its
+// cost follows what the transaction wrote, not the size of the database: the
+// same in a store of 10 rows as in one of 1,000,000.
 
 #include <benchmark/benchmark.h>
 
@@ -49,30 +49,38 @@ quivel_core::AnyKV& store_of(std::int64_t rows) {
   return store;
 }
 
-// Times stage() alone; the write before it and the rollback after it are not counted.
+// The id of the newest row of a store, shared by every benchmark on it.
+std::int64_t& last_id_of(std::int64_t rows) {
+  static std::map<std::int64_t, std::int64_t> last_ids;
+  return last_ids.try_emplace(rows, rows - 1).first->second;
+}
+
+// Times stage() and the commit that takes the record's epoch; the row
+// write before them is not counted. Each round inserts a new row.
 template <class Wrap>
 void stage_one_row(benchmark::State& state, Wrap wrap) {
   quivel_core::AnyKV& store = store_of(state.range(0));
-  const std::int64_t id = state.range(0) + 1;
+  std::int64_t& id = last_id_of(state.range(0));
   for (auto _ : state) {
     auto txn = store.begin(quivel_core::TxnMode::ReadWrite);
     wrap(txn, [&](quivel_core::KVTransaction& kv) {
-      write_row(kv, id);
+      write_row(kv, ++id);
       const auto start = std::chrono::steady_clock::now();
       auto record = LocalRangeChangeJournal(IndexTables{{kIndex, kTable}}).stage(kv);
+      auto committed = kv.commit_self();
       const auto stop = std::chrono::steady_clock::now();
       if (!record || !*record) state.SkipWithError("nothing staged");
+      if (!committed) state.SkipWithError("commit failed");
       benchmark::DoNotOptimize(record);
       state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     });
-    (void)txn.rollback_self();
   }
 }
 
-void BM_StageOneRowWrite(benchmark::State& state) {
+void BM_StageAndCommitOneRowWrite(benchmark::State& state) {
   stage_one_row(state, [](quivel_core::KVTransaction& txn, auto body) { body(txn); });
 }
-BENCHMARK(BM_StageOneRowWrite)->ArgName("rows")->Arg(10)->Arg(1'000'000)->UseManualTime();
+BENCHMARK(BM_StageAndCommitOneRowWrite)->ArgName("rows")->Arg(10)->Arg(1'000'000)->UseManualTime();
 
 // A transaction that keeps no before-images of its own, as a disk-store
 // transaction does; the wrapper reads them for the written keys.
@@ -93,19 +101,22 @@ class NoImagesTxn final : public quivel_core::KVTransaction {
   quivel_core::Result<void> commit_self() override { return inner_.commit_self(); }
   quivel_core::Result<void> rollback_self() override { return inner_.rollback_self(); }
   quivel_core::Result<quivel_core::PendingWrites> journal_pending_writes() override { return std::nullopt; }
+  quivel_core::Result<void> sequence_at_commit(quivel_core::CommitSequencer sequencer) override {
+    return inner_.sequence_at_commit(std::move(sequencer));
+  }
 
  private:
   quivel_core::KVTransaction& inner_;
 };
 
-void BM_StageOneRowWriteWithoutOwnImages(benchmark::State& state) {
+void BM_StageAndCommitOneRowWriteWithoutOwnImages(benchmark::State& state) {
   stage_one_row(state, [](quivel_core::KVTransaction& txn, auto body) {
     NoImagesTxn inner(txn);
     quivel_core::BeforeImageTransaction wrapped(inner);
     body(wrapped);
   });
 }
-BENCHMARK(BM_StageOneRowWriteWithoutOwnImages)->ArgName("rows")->Arg(10)->Arg(1'000'000)->UseManualTime();
+BENCHMARK(BM_StageAndCommitOneRowWriteWithoutOwnImages)->ArgName("rows")->Arg(10)->Arg(1'000'000)->UseManualTime();
 
 }  // namespace
 }  // namespace quivel_sql

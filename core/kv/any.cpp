@@ -26,6 +26,9 @@ Result<KVScanPtr> AnyKVTransaction::scan_range(std::string_view start, std::stri
   return inner().scan_range(start, end);
 }
 Result<void> AnyKVTransaction::commit_self() { return inner().commit_self(); }
+Result<void> AnyKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
+  return inner().sequence_at_commit(std::move(sequencer));
+}
 Result<void> AnyKVTransaction::rollback_self() { return inner().rollback_self(); }
 Result<PendingWrites> AnyKVTransaction::journal_pending_writes() { return inner().journal_pending_writes(); }
 

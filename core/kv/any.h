@@ -38,6 +38,7 @@ class AnyKVTransaction final : public KVTransaction {
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<void> commit_self() override;
+  Result<void> sequence_at_commit(CommitSequencer sequencer) override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override;
 

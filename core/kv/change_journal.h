@@ -125,6 +125,10 @@ class BeforeImageTransaction final : public KVTransaction {
   }
   Result<void> commit_self() override { return inner_->commit_self(); }
   Result<void> rollback_self() override { return inner_->rollback_self(); }
+  // Sequenced keys are the store's own counters, never journaled rows.
+  Result<void> sequence_at_commit(CommitSequencer sequencer) override {
+    return inner_->sequence_at_commit(std::move(sequencer));
+  }
   // The inner transaction's list when it keeps one, else this wrapper's.
   Result<PendingWrites> journal_pending_writes() override;
 

@@ -1,5 +1,7 @@
 #include "core/kv/kv.h"
 
+#include "core/try.h"
+
 namespace quivel_core {
 
 std::optional<KVPair> KVScan::nth(std::size_t n) {
@@ -18,6 +20,34 @@ std::vector<KVPair> KVScan::collect() {
 std::optional<KVPair> VectorScan::next() {
   if (pos_ >= pairs_.size()) return std::nullopt;
   return std::move(pairs_[pos_++]);
+}
+
+Result<void> run_sequencers(std::vector<CommitSequencer>& sequencers, WriteSet& writes,
+                            const std::function<Result<std::optional<std::string>>(std::string_view)>& committed) {
+  const CommitTimeReader read = [&](std::string_view key) -> Result<std::optional<std::string>> {
+    if (auto it = writes.find(key); it != writes.end()) return it->second;
+    return committed(key);
+  };
+  for (CommitSequencer& sequencer : sequencers) QUIVEL_TRY(sequencer(read, writes));
+  return {};
+}
+
+Result<void> run_sequencer_now(
+    const CommitSequencer& sequencer, const std::function<Result<std::optional<std::string>>(std::string_view)>& get,
+    const std::function<Result<void>(std::string key, std::optional<std::string> value)>& write) {
+  std::vector<CommitSequencer> one{sequencer};
+  WriteSet writes;
+  QUIVEL_TRY(run_sequencers(one, writes, get));
+  for (auto& [key, value] : writes) QUIVEL_TRY(write(key, std::move(value)));
+  return {};
+}
+
+Result<void> KVTransaction::sequence_at_commit(CommitSequencer sequencer) {
+  return run_sequencer_now(
+      sequencer, [this](std::string_view key) { return get(key); },
+      [this](std::string key, std::optional<std::string> value) {
+        return value ? put(std::move(key), std::move(*value)) : del(std::move(key));
+      });
 }
 
 }  // namespace quivel_core

@@ -5,6 +5,7 @@
 // serves it. Keys and values are byte strings ordered bytewise.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,30 @@ class VectorScan final : public KVScan {
   std::size_t pos_ = 0;
 };
 
+// Reads a key as the committing transaction leaves it: its own pending
+// write first, else the newest committed value.
+using CommitTimeReader = std::function<Result<std::optional<std::string>>(std::string_view key)>;
+
+// Writes that can only be worked out when a transaction commits, such as a
+// counter that orders the commits of concurrent transactions. A store runs
+// it under its commit lock once the transaction has passed validation, and
+// leaves the keys it writes out of the conflict check: it saw their newest
+// values. It adds its writes to `writes`, which already holds the
+// transaction's own.
+using CommitSequencer = std::function<Result<void>(const CommitTimeReader& read, WriteSet& writes)>;
+
+// Runs the sequencers in order over `writes`; each reads what the earlier
+// ones wrote. `committed` reads the store's newest committed value.
+Result<void> run_sequencers(std::vector<CommitSequencer>& sequencers, WriteSet& writes,
+                            const std::function<Result<std::optional<std::string>>(std::string_view)>& committed);
+
+// Runs a sequencer at once, for a transaction that cannot defer it to its
+// commit: it reads through `get` and its writes are applied through `write`,
+// so its keys take part in the conflict check like any other.
+Result<void> run_sequencer_now(
+    const CommitSequencer& sequencer, const std::function<Result<std::optional<std::string>>(std::string_view)>& get,
+    const std::function<Result<void>(std::string key, std::optional<std::string> value)>& write);
+
 class KVTransaction {
  public:
   virtual ~KVTransaction() = default;
@@ -80,6 +105,9 @@ class KVTransaction {
   virtual Result<void> commit_self() = 0;
   virtual Result<void> rollback_self() = 0;
   virtual Result<PendingWrites> journal_pending_writes() = 0;
+  // Runs `sequencer` when this transaction commits. This default cannot
+  // defer it and runs it now, through get, put and del.
+  virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
 };
 
 }  // namespace quivel_core

@@ -127,7 +127,7 @@ void MemoryKV::prune_key(const std::string& key, std::uint64_t floor) {
 }
 
 Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
-                              const WriteSet& writes) {
+                              WriteSet writes, std::vector<CommitSequencer> sequencers) {
   std::lock_guard commit_lock(commit_mutex_);
 
   // A key conflicts when a value newer than our start is committed under it;
@@ -144,6 +144,11 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
   for (const auto& [key, value] : writes) {
     if (changed_since_start(key)) return fail(Error::TxnConflict{});
   }
+  QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
+    const std::string* value = newest_value(key);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  }));
+  if (writes.empty()) return {};
 
   std::int64_t delta = 0;
   for (const auto& [key, value] : writes) {
@@ -369,6 +374,7 @@ struct MemoryTransaction::Core {
   ReadSet read_set;
   WriteSet write_set;
   WriteSet before_images;
+  std::vector<CommitSequencer> sequencers;
 
   void record_read(std::string_view key) {
     if (mode == TxnMode::ReadWrite) read_set.emplace(key);
@@ -469,8 +475,9 @@ Result<void> MemoryTransaction::commit_self() {
   // the pruning of what this very commit replaces.
   c.pin.reset();
   Result<void> r;
-  if (c.mode == TxnMode::ReadWrite && !c.write_set.empty()) {
-    r = c.store->commit(c.id, c.start_version, c.read_set, c.write_set);
+  if (c.mode == TxnMode::ReadWrite && (!c.write_set.empty() || !c.sequencers.empty())) {
+    r = c.store->commit(c.id, c.start_version, c.read_set, std::exchange(c.write_set, {}),
+                        std::exchange(c.sequencers, {}));
   }
   c.write_set.clear();
   c.before_images.clear();
@@ -483,6 +490,7 @@ Result<void> MemoryTransaction::rollback_self() {
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
   c.state = kTxnRolledBack;
   c.write_set.clear();
+  c.sequencers.clear();
   c.before_images.clear();
   c.read_set.clear();
   c.pin.reset();
@@ -491,6 +499,13 @@ Result<void> MemoryTransaction::rollback_self() {
 
 Result<PendingWrites> MemoryTransaction::journal_pending_writes() {
   return list_pending_writes(core_->write_set, core_->before_images);
+}
+
+Result<void> MemoryTransaction::sequence_at_commit(CommitSequencer sequencer) {
+  if (core_->state != kTxnOpen) return fail(Error::TxnClosed{});
+  if (core_->mode != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
+  core_->sequencers.push_back(std::move(sequencer));
+  return {};
 }
 
 }  // namespace quivel_core

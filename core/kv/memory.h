@@ -118,9 +118,10 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
                std::vector<KVPair>& out) const;
 
   // Validates the read and write sets against versions committed after
-  // `start_version` and applies the writes as one new version.
-  Result<void> commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
-                      const WriteSet& writes);
+  // `start_version`, runs the sequencers, and applies the writes as one new
+  // version.
+  Result<void> commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads, WriteSet writes,
+                      std::vector<CommitSequencer> sequencers = {});
 
   Result<void> check_memory_limit(std::size_t additional) const;
   void set_memory_limit(std::optional<std::size_t> limit);
@@ -222,6 +223,7 @@ class MemoryTransaction final : public KVTransaction {
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override;
+  Result<void> sequence_at_commit(CommitSequencer sequencer) override;
 
   struct Core;
 

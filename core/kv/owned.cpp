@@ -157,6 +157,14 @@ Result<KVScanPtr> OwnedKVTransactionAdapter::scan_range(std::string_view start, 
   return collected(txn_->scan_range(start, end));
 }
 
+Result<void> OwnedKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
+  return run_sequencer_now(
+      sequencer, [this](std::string_view key) { return get(key); },
+      [this](std::string key, std::optional<std::string> value) {
+        return value ? put(std::move(key), std::move(*value)) : del(std::move(key));
+      });
+}
+
 Result<void> OwnedKVTransactionAdapter::commit_self() { return fail(adapter_refusal()); }
 Result<void> OwnedKVTransactionAdapter::rollback_self() { return fail(adapter_refusal()); }
 

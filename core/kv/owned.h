@@ -49,6 +49,9 @@ class OwnedKVTransaction {
   virtual Result<OwnedKVScanPtr> scan_range(std::string_view start, std::string_view end) = 0;
   virtual Result<OwnedKVScanPtr> scan_from(std::string_view start) = 0;
   virtual Result<PendingWrites> journal_pending_writes() = 0;
+  // Runs `sequencer` when this transaction commits; this default runs it
+  // now, through get, put and del.
+  virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
   // One page of the visible keys matching a glob or pattern; both backends
   // share the one search over their cursors.
   virtual Result<KeySearchPage> search_keys(const KeySearchRequest& request) {
@@ -176,6 +179,9 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override { return txn_->journal_pending_writes(); }
+  Result<void> sequence_at_commit(CommitSequencer sequencer) override {
+    return txn_->sequence_at_commit(std::move(sequencer));
+  }
 
   OwnedKVTransaction& owned() const { return *txn_; }
 

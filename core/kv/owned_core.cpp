@@ -16,7 +16,7 @@ auto find_savepoint(OwnedTxnState& st, std::uint64_t id) {
   auto it = st.savepoints.end();
   while (it != st.savepoints.begin()) {
     --it;
-    if (it->first == id) return it;
+    if (it->id == id) return it;
   }
   return st.savepoints.end();
 }
@@ -156,7 +156,7 @@ Result<std::uint64_t> OwnedTransactionCore::create_savepoint() {
     return fail(savepoint_error("savepoint identifier overflow"));
   }
   std::uint64_t id = st.next_savepoint_id++;
-  st.savepoints.emplace_back(id, st.write_set);
+  st.savepoints.push_back(OwnedSavepoint{id, st.write_set, st.sequencers.size()});
   return id;
 }
 
@@ -166,7 +166,8 @@ Result<void> OwnedTransactionCore::rollback_to_savepoint(std::uint64_t id) {
   if (refuses_control(st)) return fail(Error::TxnClosed{});
   auto it = find_savepoint(st, id);
   if (it == st.savepoints.end()) return fail(savepoint_error("unknown savepoint identifier"));
-  st.write_set = it->second;
+  st.write_set = it->write_set;
+  st.sequencers.resize(it->sequencer_count);
   st.savepoints.erase(it + 1, st.savepoints.end());
   return {};
 }
@@ -216,9 +217,17 @@ Result<PendingWrites> OwnedTransactionCore::journal_pending_writes() {
   return list_pending_writes(shared_->state.write_set, shared_->state.before_images);
 }
 
+Result<void> OwnedTransactionCore::sequence_at_commit(CommitSequencer sequencer) {
+  std::lock_guard lock(shared_->mutex);
+  if (auto e = refuses_write(shared_->state)) return fail(*e);
+  shared_->state.sequencers.push_back(std::move(sequencer));
+  return {};
+}
+
 Result<void> OwnedTransactionCore::commit() {
   WriteSet writes;
   ReadSet reads;
+  std::vector<CommitSequencer> sequencers;
   {
     std::lock_guard lock(shared_->mutex);
     auto& st = shared_->state;
@@ -226,12 +235,13 @@ Result<void> OwnedTransactionCore::commit() {
     st.closed = kTxnCommitted;
     writes = std::exchange(st.write_set, {});
     reads = std::exchange(st.read_set, {});
+    sequencers = std::exchange(st.sequencers, {});
     st.before_images.clear();
     st.savepoints.clear();
     shared_->end_snapshot();
   }
-  if (mode_ == TxnMode::ReadOnly || writes.empty()) return {};
-  return commit_writes(std::move(reads), std::move(writes));
+  if (mode_ == TxnMode::ReadOnly || (writes.empty() && sequencers.empty())) return {};
+  return commit_writes(std::move(reads), std::move(writes), std::move(sequencers));
 }
 
 Result<void> OwnedTransactionCore::rollback() {
@@ -239,6 +249,7 @@ Result<void> OwnedTransactionCore::rollback() {
   auto& st = shared_->state;
   if (refuses_control(st)) return fail(Error::TxnClosed{});
   st.write_set.clear();
+  st.sequencers.clear();
   st.read_set.clear();
   st.before_images.clear();
   st.savepoints.clear();

@@ -25,10 +25,18 @@
 
 namespace quivel_core {
 
+// A savepoint: what rolling back to it restores.
+struct OwnedSavepoint {
+  std::uint64_t id = 0;
+  WriteSet write_set;
+  std::size_t sequencer_count = 0;
+};
+
 struct OwnedTxnState {
-  std::vector<std::pair<std::uint64_t, WriteSet>> savepoints;  // oldest first
+  std::vector<OwnedSavepoint> savepoints;  // oldest first
   ReadSet read_set;
   WriteSet write_set;
+  std::vector<CommitSequencer> sequencers;
   // Each written key's value before this transaction first wrote it; kept
   // only by backends that list before-images.
   WriteSet before_images;
@@ -118,6 +126,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // The write set with before-images where the backend keeps them; nullopt
   // where it does not.
   Result<PendingWrites> journal_pending_writes() final;
+  Result<void> sequence_at_commit(CommitSequencer sequencer) final;
   Result<void> commit() final;
   Result<void> rollback() final;
 
@@ -132,8 +141,8 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   virtual Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) = 0;
   virtual Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) = 0;
   // Validates and applies the writes of a read-write transaction that has
-  // some; the transaction is closed already.
-  virtual Result<void> commit_writes(ReadSet reads, WriteSet writes) = 0;
+  // some writes or sequencers; the transaction is closed already.
+  virtual Result<void> commit_writes(ReadSet reads, WriteSet writes, std::vector<CommitSequencer> sequencers) = 0;
   // Whether each key's value before its first write is kept for the journal.
   virtual bool keeps_before_images() const { return false; }
 

@@ -60,8 +60,9 @@ Result<OwnedStoredSourcePtr> OwnedLsmTransaction::open_source(const ScanBounds& 
   return OwnedStoredSourcePtr(std::make_unique<LsmStoredSource>(std::move(scan)));
 }
 
-Result<void> OwnedLsmTransaction::commit_writes(ReadSet reads, WriteSet writes) {
-  return store_->commit_write_set(read_seq_, reads, std::move(writes));
+Result<void> OwnedLsmTransaction::commit_writes(ReadSet reads, WriteSet writes,
+                                               std::vector<CommitSequencer> sequencers) {
+  return store_->commit_write_set(read_seq_, reads, std::move(writes), std::move(sequencers));
 }
 
 }  // namespace quivel_core

@@ -36,7 +36,7 @@ class OwnedLsmTransaction final : public OwnedTransactionCore {
 
   Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) override;
   Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) override;
-  Result<void> commit_writes(ReadSet reads, WriteSet writes) override;
+  Result<void> commit_writes(ReadSet reads, WriteSet writes, std::vector<CommitSequencer> sequencers) override;
 
   std::shared_ptr<LsmKV> store_;
   std::uint64_t read_seq_;

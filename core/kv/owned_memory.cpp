@@ -59,8 +59,9 @@ Result<OwnedStoredSourcePtr> OwnedMemoryTransaction::open_source(const ScanBound
   return OwnedStoredSourcePtr(std::make_unique<MemoryStoredSource>(std::move(pin), bounds));
 }
 
-Result<void> OwnedMemoryTransaction::commit_writes(ReadSet reads, WriteSet writes) {
-  return store_->commit(id(), start_version_, reads, writes);
+Result<void> OwnedMemoryTransaction::commit_writes(ReadSet reads, WriteSet writes,
+                                                  std::vector<CommitSequencer> sequencers) {
+  return store_->commit(id(), start_version_, reads, std::move(writes), std::move(sequencers));
 }
 
 }  // namespace quivel_core

@@ -519,8 +519,9 @@ Result<std::optional<SSTableEntry>> LsmSnapshotScan::next() {
 
 // ---- commit ----
 
-Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes) {
-  if (writes.empty()) return {};
+Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes,
+                                     std::vector<CommitSequencer> sequencers) {
+  if (writes.empty() && sequencers.empty()) return {};
   std::lock_guard lock(commit_mu_);
   if (failed_) return fail(*failed_);
   auto conflicts = [&](std::string_view key) -> Result<bool> {
@@ -535,6 +536,11 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
     QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
     if (c) return fail(Error::TxnConflict{});
   }
+  QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
+    QUIVEL_TRY_ASSIGN(auto found, get_visible_at(key, kMaxSequence));
+    return found ? std::move(found->value) : std::nullopt;
+  }));
+  if (writes.empty()) return {};
 
   const std::uint64_t commit_seq = next_sequence_.fetch_add(1);
   WalEntry::Batch batch;
@@ -773,6 +779,7 @@ void LsmTransaction::end() {
   store_->end_read(read_seq_);
   reads_.clear();
   writes_.clear();
+  sequencers_.clear();
 }
 
 Result<std::optional<std::string>> LsmTransaction::get(std::string_view key) {
@@ -836,7 +843,9 @@ Result<KVScanPtr> LsmTransaction::scan(const KeyBound& lower, const KeyBound& up
 Result<void> LsmTransaction::commit_self() {
   if (!open_) return fail(Error::TxnClosed{});
   Result<void> r;
-  if (!writes_.empty()) r = store_->commit_write_set(read_seq_, reads_, std::move(writes_));
+  if (!writes_.empty() || !sequencers_.empty()) {
+    r = store_->commit_write_set(read_seq_, reads_, std::move(writes_), std::move(sequencers_));
+  }
   end();
   return r;
 }
@@ -844,6 +853,13 @@ Result<void> LsmTransaction::commit_self() {
 Result<void> LsmTransaction::rollback_self() {
   if (!open_) return fail(Error::TxnClosed{});
   end();
+  return {};
+}
+
+Result<void> LsmTransaction::sequence_at_commit(CommitSequencer sequencer) {
+  if (!open_) return fail(Error::TxnClosed{});
+  if (mode_ != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
+  sequencers_.push_back(std::move(sequencer));
   return {};
 }
 

@@ -122,7 +122,8 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
                                                                          const KeyBound& upper,
                                                                          std::uint64_t read_seq) const;
   // Validates and applies one transaction; the write set is consumed.
-  Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes);
+  Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes,
+                                std::vector<CommitSequencer> sequencers = {});
 
   // A forward walk at read_seq over the current view, for cursors that live
   // across calls. Opens (or shares) the reader of every SSTable that meets
@@ -300,6 +301,7 @@ class LsmTransaction final : public KVTransaction {
   Result<void> rollback_self() override;
   // Every pending write with the committed value it replaces, as seen at begin.
   Result<PendingWrites> journal_pending_writes() override;
+  Result<void> sequence_at_commit(CommitSequencer sequencer) override;
 
   TxnMode mode() const { return mode_; }
   std::uint64_t start_sequence() const { return read_seq_; }
@@ -318,6 +320,7 @@ class LsmTransaction final : public KVTransaction {
   bool open_ = true;
   ReadSet reads_;
   WriteSet writes_;
+  std::vector<CommitSequencer> sequencers_;
 };
 
 }  // namespace quivel_core

@@ -25,17 +25,28 @@ bool is_row_or_index_key(std::string_view key) {
   return !key.empty() && (key[0] == kRowKeyTag || key[0] == kIndexKeyTag);
 }
 
-// The epoch this record takes, and the one before it.
-Result<std::pair<std::uint64_t, std::optional<std::uint64_t>>> next_epoch(KVTransaction& txn,
-                                                                          const std::string& epoch_key) {
-  QUIVEL_TRY_ASSIGN(std::optional<std::string> stored, txn.get(epoch_key));
-  if (!stored) return std::pair<std::uint64_t, std::optional<std::uint64_t>>(1, std::nullopt);
-  if (stored->size() != 8) return fail(Error::InvalidFormat{"invalid range-change epoch state"});
-  const std::uint64_t previous = read_u64_be(*stored, 0);
-  if (previous == std::numeric_limits<std::uint64_t>::max()) {
-    return fail(Error::InvalidFormat{"range-change epoch overflow"});
+// Gives the record the epoch after the stored one and writes it with the
+// advanced counter.
+Result<void> write_with_next_epoch(RangeChangeRecord& record, const std::string& epoch_key,
+                                   const quivel_core::CommitTimeReader& read, quivel_core::WriteSet& writes) {
+  QUIVEL_TRY_ASSIGN(std::optional<std::string> stored, read(epoch_key));
+  if (!stored) {
+    record.epoch = 1;
+    record.previous_epoch = std::nullopt;
+  } else {
+    if (stored->size() != 8) return fail(Error::InvalidFormat{"invalid range-change epoch state"});
+    const std::uint64_t previous = read_u64_be(*stored, 0);
+    if (previous == std::numeric_limits<std::uint64_t>::max()) {
+      return fail(Error::InvalidFormat{"range-change epoch overflow"});
+    }
+    record.epoch = previous + 1;
+    record.previous_epoch = previous;
   }
-  return std::pair<std::uint64_t, std::optional<std::uint64_t>>(previous + 1, previous);
+  writes.insert_or_assign(quivel_core::range_change_key(record), quivel_core::encode_range_change_record(record));
+  std::string counter;
+  append_u64_be(counter, record.epoch);
+  writes.insert_or_assign(epoch_key, std::move(counter));
+  return {};
 }
 
 }  // namespace
@@ -111,7 +122,7 @@ Result<std::vector<RangeChangePayload>> LocalRangeChangeJournal::payload_between
   return out;
 }
 
-Result<std::optional<RangeChangeRecord>> LocalRangeChangeJournal::stage(KVTransaction& txn) && {
+Result<std::shared_ptr<const RangeChangeRecord>> LocalRangeChangeJournal::stage(KVTransaction& txn) && {
   QUIVEL_TRY_ASSIGN(quivel_core::PendingWrites pending, txn.journal_pending_writes());
   // Working the changes out any other way would mean copying and scanning
   // the whole row and index keyspace; the caller wraps such a transaction
@@ -127,22 +138,19 @@ Result<std::optional<RangeChangeRecord>> LocalRangeChangeJournal::stage(KVTransa
     if (w.after) after.emplace(std::move(w.key), std::move(*w.after));
   }
   QUIVEL_TRY_ASSIGN(std::vector<RangeChangePayload> payloads, payload_between(index_tables_, before, after));
-  if (payloads.empty()) return std::optional<RangeChangeRecord>();
+  if (payloads.empty()) return std::shared_ptr<const RangeChangeRecord>();
 
-  const std::string epoch_key = quivel_core::range_change_epoch_key(journal_id_);
-  QUIVEL_TRY_ASSIGN(auto epochs, next_epoch(txn, epoch_key));
-  RangeChangeRecord record;
-  record.journal_id = journal_id_;
-  record.generation = generation_;
-  record.epoch = epochs.first;
-  record.previous_epoch = epochs.second;
-  record.replay_identity = replay_identity(payloads);
-  record.payloads = std::move(payloads);
-  QUIVEL_TRY(quivel_core::change_journal::stage_range_change(txn, record));
-  std::string counter;
-  append_u64_be(counter, record.epoch);
-  QUIVEL_TRY(txn.put(epoch_key, std::move(counter)));
-  return std::optional<RangeChangeRecord>(std::move(record));
+  auto record = std::make_shared<RangeChangeRecord>();
+  record->journal_id = journal_id_;
+  record->generation = generation_;
+  record->replay_identity = replay_identity(payloads);
+  record->payloads = std::move(payloads);
+  QUIVEL_TRY(txn.sequence_at_commit(
+      [record, epoch_key = quivel_core::range_change_epoch_key(journal_id_)](
+          const quivel_core::CommitTimeReader& read, quivel_core::WriteSet& writes) {
+        return write_with_next_epoch(*record, epoch_key, read, writes);
+      }));
+  return std::shared_ptr<const RangeChangeRecord>(std::move(record));
 }
 
 }  // namespace quivel_sql

@@ -5,11 +5,16 @@
 // the same KV transaction just before it commits. The changes come from the
 // transaction's own pending writes and their before-images, so staging
 // costs in proportion to what the transaction wrote, never to the size of
-// the database, and reads no key the transaction did not write besides the
-// journal's epoch counter.
+// the database, and reads no key the transaction did not write.
+//
+// The record's epoch is taken when the transaction commits, under the
+// store's commit lock, so concurrent writers of disjoint rows never
+// conflict over the journal's epoch counter; their records still form one
+// gapless chain of epochs in commit order.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +47,13 @@ class LocalRangeChangeJournal {
   std::uint64_t generation() const { return generation_; }
   const IndexTables& index_tables() const { return index_tables_; }
 
-  // Stages the record of the transaction's row and index changes and
-  // advances the epoch counter; nothing (no key read or written) when the
-  // rows and index entries end as they began. A transaction that lists no
-  // pending writes is refused: wrap it in quivel_core::BeforeImageTransaction.
-  quivel_core::Result<std::optional<RangeChangeRecord>> stage(quivel_core::KVTransaction& txn) &&;
+  // Stages the record of the transaction's row and index changes, to be
+  // written with the next epoch when the transaction commits; null (no key
+  // read or written) when the rows and index entries end as they began. The
+  // record's epoch and previous epoch are set once the commit has taken
+  // them. A transaction that lists no pending writes is refused: wrap it in
+  // quivel_core::BeforeImageTransaction.
+  quivel_core::Result<std::shared_ptr<const RangeChangeRecord>> stage(quivel_core::KVTransaction& txn) &&;
 
   // The payloads that turn `before` into `after`, in ascending key order.
   static quivel_core::Result<std::vector<RangeChangePayload>> payload_between(const IndexTables& index_tables,

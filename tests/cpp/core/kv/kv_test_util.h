@@ -1,7 +1,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,28 @@ namespace quivel_core::testing {
 inline AnyKV memory_store(std::optional<std::size_t> limit = std::nullopt) {
   auto kv = StorageFactory::create(StorageMode::memory(limit));
   EXPECT_TRUE(kv);
+  return std::move(*kv);
+}
+
+// A directory for the running test alone, named after it.
+inline std::filesystem::path scratch_dir(std::string_view tag) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return std::filesystem::temp_directory_path() /
+         ("quivel_" + std::string(tag) + "_" + std::to_string(::getpid()) + "_" + name);
+}
+
+// A disk store with a small log and no container, so tests stay quick.
+inline AnyKV small_disk_store(const std::filesystem::path& dir) {
+  LsmConfig config;
+  config.wal.segment_size = 64 * 1024;
+  config.wal.max_segments = 2;
+  config.container = ContainerMode::off();
+  auto kv = StorageFactory::create(StorageMode::disk(dir, config));
+  EXPECT_TRUE(kv) << kv.error().message();
   return std::move(*kv);
 }
 

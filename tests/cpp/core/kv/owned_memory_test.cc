@@ -38,20 +38,9 @@ class OwnedTxnTest : public ::testing::TestWithParam<Backend> {
       kv_.emplace(memory_store());
       return;
     }
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::temp_directory_path() / ("quivel_owned_" + std::to_string(::getpid()) + "_" + name);
+    dir_ = scratch_dir("owned");
     fs::remove_all(dir_);
-    LsmConfig config;
-    config.wal.segment_size = 64 * 1024;
-    config.wal.max_segments = 2;
-    config.container = ContainerMode::off();
-    auto kv = StorageFactory::create(StorageMode::disk(dir_ / "db", config));
-    ASSERT_TRUE(kv) << kv.error().message();
-    kv_.emplace(std::move(*kv));
+    kv_.emplace(small_disk_store(dir_ / "db"));
   }
 
   void TearDown() override {

@@ -27,8 +27,8 @@ using RowDelete = RangeChangePayload::RowDelete;
 using IndexPut = RangeChangePayload::IndexPut;
 using IndexDelete = RangeChangePayload::IndexDelete;
 
-template <class T>
-std::string error_text(const Result<T>& r) {
+template <class R>
+std::string error_text(const R& r) {
   return r ? std::string("<ok>") : r.error().message();
 }
 
@@ -61,6 +61,9 @@ class NoImagesTxn final : public KVTransaction {
   Result<void> commit_self() override { return inner_.commit_self(); }
   Result<void> rollback_self() override { return inner_.rollback_self(); }
   Result<quivel_core::PendingWrites> journal_pending_writes() override { return std::nullopt; }
+  Result<void> sequence_at_commit(quivel_core::CommitSequencer sequencer) override {
+    return inner_.sequence_at_commit(std::move(sequencer));
+  }
 
   std::vector<std::string> gets;
   int scans = 0;
@@ -90,11 +93,12 @@ class JournalTest : public ::testing::Test {
     ASSERT_TRUE(IndexStorage(by_name_, txn.kv()).remove(row, row_id));
   }
 
-  Result<std::optional<RangeChangeRecord>> stage(KVTransaction& kv) {
+  Result<std::shared_ptr<const RangeChangeRecord>> stage(KVTransaction& kv) {
     return LocalRangeChangeJournal(index_tables_).stage(kv);
   }
 
-  // Inserts one person in its own transaction and stages it.
+  // Inserts one person in its own transaction, stages it and commits; the
+  // record as the commit completed it.
   RangeChangeRecord commit_insert(std::uint64_t row_id, const std::vector<SqlValue>& row) {
     auto txn = bridge_.begin_write();
     EXPECT_TRUE(txn);
@@ -167,7 +171,7 @@ TEST_F(JournalTest, AnUpdateToTheCurrentValuesStagesNothing) {
   ASSERT_TRUE(IndexStorage(by_name_, txn.kv()).insert(row, 1));
   auto record = stage(txn.kv());
   ASSERT_TRUE(record);
-  EXPECT_EQ(*record, std::nullopt);
+  EXPECT_EQ(*record, nullptr);
   ASSERT_TRUE(std::move(txn).commit());
   EXPECT_EQ(hex(*stored_epoch()), "00 00 00 00 00 00 00 01");
   EXPECT_EQ(stored_records().size(), 1u);
@@ -179,7 +183,7 @@ TEST_F(JournalTest, ARowInsertedAndRemovedInOneTransactionStagesNothing) {
   remove(txn, 1, person(1, "ann"));
   auto record = stage(txn.kv());
   ASSERT_TRUE(record);
-  EXPECT_EQ(*record, std::nullopt);
+  EXPECT_EQ(*record, nullptr);
   ASSERT_TRUE(std::move(txn).commit());
   EXPECT_EQ(stored_epoch(), std::nullopt);
 }
@@ -196,6 +200,7 @@ TEST_F(JournalTest, DeleteStagesTheOldRowAndItsIndexEntry) {
             (std::vector<RangeChangePayload>{
                 RowDelete{row_key, RowCodec::encode(row)},
                 IndexDelete{10, *KeyEncoder::index_key(10, SqlValue::text("ann"), 1), row_key}}));
+  ASSERT_TRUE(std::move(txn).commit());
   EXPECT_EQ((*record)->epoch, 2u);
 }
 
@@ -251,15 +256,20 @@ TEST_F(JournalTest, BrokenEpochCounters) {
     const char* error;
   };
   const Case cases[] = {
-      {std::string(7, '\0'), "invalid format: invalid range-change epoch state"},
-      {std::string(9, '\0'), "invalid format: invalid range-change epoch state"},
-      {std::string(8, '\xff'), "invalid format: range-change epoch overflow"},
+      {std::string(7, '\0'), "kv error: invalid format: invalid range-change epoch state"},
+      {std::string(9, '\0'), "kv error: invalid format: invalid range-change epoch state"},
+      {std::string(8, '\xff'), "kv error: invalid format: range-change epoch overflow"},
   };
+  // The counter is read when the transaction commits, so the commit fails
+  // and leaves nothing behind.
   for (const Case& c : cases) {
     auto txn = *bridge_.begin_write();
     ASSERT_TRUE(txn.kv().put(kEpochKey, c.stored));
     insert(txn, 1, person(1, "ann"));
-    EXPECT_EQ(error_text(stage(txn.kv())), c.error);
+    ASSERT_TRUE(stage(txn.kv()));
+    EXPECT_EQ(error_text(std::move(txn).commit()), c.error);
+    EXPECT_EQ(stored_epoch(), std::nullopt);
+    EXPECT_TRUE(stored_records().empty());
   }
 }
 
@@ -267,7 +277,7 @@ TEST_F(JournalTest, AReadOnlyTransactionStagesNothing) {
   auto ro = store_.begin(TxnMode::ReadOnly);
   auto record = stage(ro);
   ASSERT_TRUE(record);
-  EXPECT_EQ(*record, std::nullopt);
+  EXPECT_EQ(*record, nullptr);
 }
 
 TEST_F(JournalTest, ATransactionWithoutAListIsRefused) {
@@ -315,26 +325,27 @@ TEST_F(JournalTest, ReadAndWriteErrorsPassThroughUnchanged) {
   EXPECT_EQ(error_text(stage(closed)), "transaction is closed");
   EXPECT_TRUE(closed.puts.empty());
 
-  ScriptedTxn record_fails;
-  record_fails.put_error = quivel_core::Error::TxnReadOnly{};
-  record_fails.fail_put_number = 1;
-  EXPECT_EQ(error_text(stage(record_fails)), "transaction is read-only");
-  EXPECT_EQ(record_fails.puts.size(), 1u);
-
+  // A transaction that cannot defer the epoch writes it at once, the
+  // counter first: it sorts ahead of the journal's records.
   ScriptedTxn counter_fails;
   counter_fails.put_error = quivel_core::Error::MemoryLimitExceeded{10, 20};
-  counter_fails.fail_put_number = 2;
+  counter_fails.fail_put_number = 1;
   EXPECT_EQ(error_text(stage(counter_fails)), "memory limit exceeded: limit=10, requested=20");
-  EXPECT_EQ(counter_fails.puts, (std::vector<std::string>{std::string(1, '\0') + "quivel/range-change/local-default" +
-                                                           std::string(1, '\0') + std::string(7, '\0') + '\x01' +
-                                                           std::string(7, '\0') + '\x01' + std::string(1, '\0') +
-                                                           replay_identity({RowPut{KeyEncoder::row_key(1, 1), "row"}}),
-                                                       kEpochKey}));
+  EXPECT_EQ(counter_fails.puts, std::vector<std::string>{kEpochKey});
+
+  ScriptedTxn record_fails;
+  record_fails.put_error = quivel_core::Error::TxnReadOnly{};
+  record_fails.fail_put_number = 2;
+  EXPECT_EQ(error_text(stage(record_fails)), "transaction is read-only");
+  EXPECT_EQ(record_fails.puts, (std::vector<std::string>{kEpochKey, std::string(1, '\0') + "quivel/range-change/local-default" +
+                                                                        std::string(1, '\0') + std::string(7, '\0') + '\x01' +
+                                                                        std::string(7, '\0') + '\x01' + std::string(1, '\0') +
+                                                                        replay_identity({RowPut{KeyEncoder::row_key(1, 1), "row"}})}));
 }
 
 // The transaction of a store that keeps no before-images gets them from the
-// wrapper: staging reads no key but the ones written and the epoch counter,
-// scans nothing, and yields the same record as the in-memory path.
+// wrapper: staging reads no key but the ones written, scans nothing, and
+// yields the same record as the in-memory path.
 TEST_F(JournalTest, StagingWithoutOwnBeforeImagesReadsOnlyWrittenKeys) {
   commit_insert(1, person(1, "ann"));
   for (int i = 0; i < 50; ++i) {
@@ -362,58 +373,57 @@ TEST_F(JournalTest, StagingWithoutOwnBeforeImagesReadsOnlyWrittenKeys) {
   const std::size_t reads_before_stage = no_images.gets.size();
   auto record = stage(wrapped);
   ASSERT_TRUE(record && *record);
-  EXPECT_EQ(**record, **expected);
-  // The counter, then the before-images of the two keys staging writes.
-  EXPECT_EQ(std::vector<std::string>(no_images.gets.begin() + reads_before_stage, no_images.gets.end()),
-            (std::vector<std::string>{kEpochKey, quivel_core::range_change_key(**record), kEpochKey}));
+  EXPECT_EQ((*record)->payloads, (*expected)->payloads);
+  EXPECT_EQ((*record)->replay_identity, (*expected)->replay_identity);
+  EXPECT_EQ(no_images.gets.size(), reads_before_stage);
   EXPECT_EQ(no_images.scans, 0);
   ASSERT_TRUE(kv.commit_self());
-  EXPECT_EQ(stored_records().back(), **expected);
+  EXPECT_EQ((*record)->epoch, 2u);
+  EXPECT_EQ(stored_records().back(), **record);
 }
 
-// Writers on different tables touch disjoint row and index keys; the one
-// key they share is the journal's epoch counter, which orders their records.
-TEST_F(JournalTest, WritersOnDifferentTablesMeetOnlyAtTheEpochCounter) {
+// Writers on different tables touch disjoint row and index keys; the epoch
+// counter they share is advanced at commit, so both commit and their
+// records chain in commit order.
+TEST_F(JournalTest, OverlappingWritersOnDifferentTablesBothCommit) {
   catalog::IndexMetadata pets_by_name = catalog::IndexMetadata::create(20, "pets_by_name", "pets", {"name"});
   pets_by_name.column_indices = {1};
   index_tables_[20] = 2;
   commit_insert(1, person(1, "ann"));
 
-  // Both write while the other is open; neither reads the other's table.
   auto a = *bridge_.begin_write();
   auto b = *bridge_.begin_write();
   insert(a, 2, person(2, "bob"));
   ASSERT_TRUE(b.table(pets_).insert(1, person(1, "rex")));
   ASSERT_TRUE(IndexStorage(pets_by_name, b.kv()).insert(person(1, "rex"), 1));
-  auto staged_a = stage(a.kv());
-  ASSERT_TRUE(staged_a && *staged_a);
-  EXPECT_EQ((*staged_a)->epoch, 2u);
-  ASSERT_TRUE(std::move(a).commit());
-  // Without its record b would commit; with it, it read the counter that a
-  // advanced, so it conflicts there and nowhere else.
   auto staged_b = stage(b.kv());
-  ASSERT_TRUE(staged_b && *staged_b);
-  EXPECT_EQ((*staged_b)->epoch, 2u);
-  EXPECT_EQ(std::move(b).commit().error().message(), "transaction conflict");
+  auto staged_a = stage(a.kv());
+  ASSERT_TRUE(staged_a && *staged_a && staged_b && *staged_b);
+  // b staged first but a commits first, and takes the earlier epoch.
+  ASSERT_TRUE(std::move(a).commit());
+  ASSERT_TRUE(std::move(b).commit());
+  EXPECT_EQ((*staged_a)->epoch, 2u);
+  EXPECT_EQ((*staged_a)->previous_epoch, 1u);
+  EXPECT_EQ((*staged_b)->epoch, 3u);
+  EXPECT_EQ((*staged_b)->previous_epoch, 2u);
+  EXPECT_EQ(hex(*stored_epoch()), "00 00 00 00 00 00 00 03");
+  const auto records = stored_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1], **staged_a);
+  EXPECT_EQ(records[2], **staged_b);
 
-  // Retried, b commits as the next epoch.
-  auto retry = *bridge_.begin_write();
-  ASSERT_TRUE(retry.table(pets_).insert(1, person(1, "rex")));
-  ASSERT_TRUE(IndexStorage(pets_by_name, retry.kv()).insert(person(1, "rex"), 1));
-  auto staged = stage(retry.kv());
-  ASSERT_TRUE(staged && *staged);
-  EXPECT_EQ((*staged)->epoch, 3u);
-  EXPECT_EQ((*staged)->previous_epoch, 2u);
-  ASSERT_TRUE(std::move(retry).commit());
-  EXPECT_EQ(stored_records().size(), 3u);
-
-  // The same overlap without staging: the rows alone never conflict.
+  // Writers of the same row still conflict, on the row, and the loser
+  // takes no epoch.
   auto c = *bridge_.begin_write();
   auto d = *bridge_.begin_write();
   insert(c, 3, person(3, "cid"));
-  ASSERT_TRUE(d.table(pets_).insert(2, person(2, "tom")));
+  insert(d, 3, person(3, "dan"));
+  ASSERT_TRUE(stage(c.kv()));
+  ASSERT_TRUE(stage(d.kv()));
   ASSERT_TRUE(std::move(c).commit());
-  EXPECT_TRUE(std::move(d).commit());
+  EXPECT_EQ(error_text(std::move(d).commit()), "transaction conflict");
+  EXPECT_EQ(hex(*stored_epoch()), "00 00 00 00 00 00 00 04");
+  EXPECT_EQ(stored_records().size(), 4u);
 }
 
 // A disk-store transaction lists its writes with their before-images too.

@@ -1,0 +1,219 @@
+// Commit-time sequencers: writes worked out under the store's commit lock,
+// for every backend and both transaction families.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kv/any.h"
+#include "core/kv/kv.h"
+#include "kv_test_util.h"
+
+namespace quivel_core {
+namespace {
+
+using namespace quivel_core::testing;
+namespace fs = std::filesystem;
+
+enum class Backend { Memory, Lsm };
+enum class Family { Plain, Owned };
+
+// Adds one to the decimal counter under `key`, noting each value it saw.
+CommitSequencer increment(std::string key, std::shared_ptr<std::vector<std::optional<std::string>>> seen) {
+  return [key = std::move(key), seen = std::move(seen)](const CommitTimeReader& read,
+                                                        WriteSet& writes) -> Result<void> {
+    auto current = read(key);
+    if (!current) return fail(current.error());
+    seen->push_back(*current);
+    const int n = *current ? std::stoi(**current) : 0;
+    writes.insert_or_assign(key, std::to_string(n + 1));
+    return {};
+  };
+}
+
+// One transaction of either family behind the KVTransaction face.
+class Txn {
+ public:
+  Txn(AnyKV& kv, Family family, TxnMode mode) {
+    if (family == Family::Plain) {
+      plain_.emplace(kv.begin(mode));
+      return;
+    }
+    owned_ = kv.begin_owned_kv_transaction(mode);
+    adapter_.emplace(AnyKVTransaction::adapter(*owned_));
+  }
+  KVTransaction& kv() { return plain_ ? static_cast<KVTransaction&>(*plain_) : *adapter_; }
+  OwnedKVTransaction* owned() { return owned_.get(); }
+  Result<void> commit() { return plain_ ? plain_->commit_self() : owned_->commit(); }
+  Result<void> rollback() { return plain_ ? plain_->rollback_self() : owned_->rollback(); }
+
+ private:
+  std::optional<AnyKVTransaction> plain_;
+  OwnedKVTransactionPtr owned_;
+  std::optional<AnyKVTransaction> adapter_;
+};
+
+class SequencerTest : public ::testing::TestWithParam<std::tuple<Backend, Family>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == Backend::Memory) {
+      kv_.emplace(memory_store());
+      return;
+    }
+    dir_ = scratch_dir("sequencer");
+    fs::remove_all(dir_);
+    kv_.emplace(small_disk_store(dir_ / "db"));
+  }
+  void TearDown() override {
+    kv_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  Txn begin(TxnMode mode = TxnMode::ReadWrite) { return Txn(*kv_, std::get<1>(GetParam()), mode); }
+  std::optional<std::string> stored(std::string_view key) {
+    auto t = kv_->begin(TxnMode::ReadOnly);
+    return *t.get(key);
+  }
+  AnyKV& kv() { return *kv_; }
+
+  std::shared_ptr<std::vector<std::optional<std::string>>> seen_ =
+      std::make_shared<std::vector<std::optional<std::string>>>();
+
+ private:
+  fs::path dir_;
+  std::optional<AnyKV> kv_;
+};
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Backend, Family>>& info) {
+  return std::string(std::get<0>(info.param) == Backend::Memory ? "Memory" : "Lsm") +
+         (std::get<1>(info.param) == Family::Plain ? "Plain" : "Owned");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SequencerTest,
+                         ::testing::Combine(::testing::Values(Backend::Memory, Backend::Lsm),
+                                            ::testing::Values(Family::Plain, Family::Owned)),
+                         case_name);
+
+// Savepoints belong to the owned family alone.
+class OwnedSequencerTest : public SequencerTest {};
+
+INSTANTIATE_TEST_SUITE_P(Owned, OwnedSequencerTest,
+                         ::testing::Combine(::testing::Values(Backend::Memory, Backend::Lsm),
+                                            ::testing::Values(Family::Owned)),
+                         case_name);
+
+// The counter both write is read at commit, not at begin: neither conflicts
+// on it, and the later commit sees the earlier one's value.
+TEST_P(SequencerTest, OverlappingTransactionsBothCommitInOrder) {
+  commit_put(kv(), "n", "7");
+  Txn a = begin();
+  Txn b = begin();
+  ASSERT_TRUE(a.kv().put("a", "1"));
+  ASSERT_TRUE(b.kv().put("b", "1"));
+  ASSERT_TRUE(b.kv().sequence_at_commit(increment("n", seen_)));
+  ASSERT_TRUE(a.kv().sequence_at_commit(increment("n", seen_)));
+  ASSERT_TRUE(a.commit());
+  ASSERT_TRUE(b.commit());
+  EXPECT_EQ(*seen_, (std::vector<std::optional<std::string>>{"7", "8"}));
+  EXPECT_EQ(stored("n"), "9");
+  EXPECT_EQ(stored("a"), "1");
+  EXPECT_EQ(stored("b"), "1");
+}
+
+// Each sequencer reads the transaction's own writes and the earlier
+// sequencers' writes before the committed data.
+TEST_P(SequencerTest, ReadsOwnWritesAndEarlierSequencers) {
+  commit_put(kv(), "n", "1");
+  Txn t = begin();
+  ASSERT_TRUE(t.kv().put("n", "5"));
+  ASSERT_TRUE(t.kv().sequence_at_commit(increment("n", seen_)));
+  ASSERT_TRUE(t.kv().sequence_at_commit(increment("n", seen_)));
+  ASSERT_TRUE(t.commit());
+  EXPECT_EQ(*seen_, (std::vector<std::optional<std::string>>{"5", "6"}));
+  EXPECT_EQ(stored("n"), "7");
+}
+
+TEST_P(SequencerTest, AloneItStillCommits) {
+  Txn t = begin();
+  ASSERT_TRUE(t.kv().sequence_at_commit(increment("n", seen_)));
+  ASSERT_TRUE(t.commit());
+  EXPECT_EQ(*seen_, std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_EQ(stored("n"), "1");
+}
+
+TEST_P(SequencerTest, ItsErrorFailsTheCommitAndNothingIsWritten) {
+  Txn t = begin();
+  ASSERT_TRUE(t.kv().put("k", "v"));
+  ASSERT_TRUE(t.kv().sequence_at_commit(increment("n", seen_)));
+  ASSERT_TRUE(t.kv().sequence_at_commit(
+      [](const CommitTimeReader&, WriteSet&) -> Result<void> { return fail(Error::InvalidFormat{"bad counter"}); }));
+  EXPECT_EQ(error_text(t.commit()), "invalid format: bad counter");
+  EXPECT_EQ(stored("k"), std::nullopt);
+  EXPECT_EQ(stored("n"), std::nullopt);
+  EXPECT_EQ(t.commit().error().message(), "transaction is closed");
+}
+
+// A transaction that fails validation never reaches its sequencers.
+TEST_P(SequencerTest, AConflictRunsNoSequencer) {
+  Txn t = begin();
+  ASSERT_TRUE(t.kv().put("k", "mine"));
+  ASSERT_TRUE(t.kv().sequence_at_commit(increment("n", seen_)));
+  commit_put(kv(), "k", "theirs");
+  EXPECT_EQ(error_text(t.commit()), "transaction conflict");
+  EXPECT_TRUE(seen_->empty());
+  EXPECT_EQ(stored("n"), std::nullopt);
+}
+
+TEST_P(SequencerTest, RefusedWhereAWriteIsAndDroppedByRollback) {
+  Txn ro = begin(TxnMode::ReadOnly);
+  EXPECT_EQ(error_text(ro.kv().sequence_at_commit(increment("n", seen_))), "transaction is read-only");
+  ASSERT_TRUE(ro.commit());
+
+  Txn t = begin();
+  ASSERT_TRUE(t.kv().sequence_at_commit(increment("n", seen_)));
+  ASSERT_TRUE(t.rollback());
+  EXPECT_EQ(error_text(t.kv().sequence_at_commit(increment("n", seen_))), "transaction is closed");
+  EXPECT_TRUE(seen_->empty());
+  EXPECT_EQ(stored("n"), std::nullopt);
+}
+
+TEST_P(OwnedSequencerTest, RollingBackToASavepointDropsTheLaterOnes) {
+  Txn t = begin();
+  ASSERT_TRUE(t.kv().sequence_at_commit(increment("n", seen_)));
+  auto sp = t.owned()->create_savepoint();
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(t.kv().sequence_at_commit(increment("n", seen_)));
+  ASSERT_TRUE(t.owned()->rollback_to_savepoint(*sp));
+  ASSERT_TRUE(t.commit());
+  EXPECT_EQ(seen_->size(), 1u);
+  EXPECT_EQ(stored("n"), "1");
+}
+
+// The sequenced writes go through the log like the others: they survive a
+// reopen of a disk store.
+TEST(SequencerDiskTest, SequencedWritesAreDurable) {
+  const fs::path dir = scratch_dir("sequencer");
+  fs::remove_all(dir);
+  auto seen = std::make_shared<std::vector<std::optional<std::string>>>();
+  {
+    AnyKV kv = small_disk_store(dir / "db");
+    auto t = kv.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(t.put("k", "v"));
+    ASSERT_TRUE(t.sequence_at_commit(increment("n", seen)));
+    ASSERT_TRUE(t.commit_self());
+  }
+  {
+    AnyKV kv = small_disk_store(dir / "db");
+    auto t = kv.begin(TxnMode::ReadOnly);
+    EXPECT_EQ(*t.get("n"), "1");
+    EXPECT_EQ(*t.get("k"), "v");
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quivel_core
