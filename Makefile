@@ -36,6 +36,7 @@ test: build
 bench: build
 	$(BUILD_DIR)/bench/quivel_core_bench
 	$(BUILD_DIR)/bench/quivel_sql_bench
+	$(BUILD_DIR)/bench/quivel_parser_bench
 
 clean:
 	rm -rf build build-asan

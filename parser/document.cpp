@@ -1,0 +1,144 @@
+#include "parser/document.h"
+
+#include "parser/fault.h"
+
+namespace quivel_parser {
+
+Parsed<std::string> ast_to_msgpack(const NodeList& statements) {
+  BufferSink sink;
+  DocumentWriter writer(sink);
+  QP_TRY(writer.write_statement_list(statements));
+  return std::move(sink.buffer());
+}
+
+Parsed<void> DocumentWriter::write_statement_list(const NodeList& statements) {
+  out_.array_header(statements.size());
+  for (const SqlNode* statement : statements) QP_TRY(write_statement(*statement));
+  return {};
+}
+
+Parsed<void> DocumentWriter::write_statement(const SqlNode& statement) {
+  out_.map_header(2);
+  out_.key("kind");
+  QP_TRY(write_statement_kind(statement));
+  out_.key("span");
+  write_span(statement.span);
+  return {};
+}
+
+Parsed<void> DocumentWriter::write_statement_kind(const SqlNode& node) {
+  using K = NodeKind;
+  switch (node.kind) {
+    case K::nkBegin:
+      write_transaction_statement_kind("Begin", node);
+      return {};
+    case K::nkSetTransaction:
+      write_transaction_statement_kind("SetTransaction", node);
+      return {};
+    case K::nkCommit:
+      write_unit_statement_kind("Commit");
+      return {};
+    case K::nkRollback:
+      write_unit_statement_kind("Rollback");
+      return {};
+    case K::nkSavepoint:
+      write_named_statement_kind("Savepoint", node);
+      return {};
+    case K::nkRollbackToSavepoint:
+      write_named_statement_kind("RollbackToSavepoint", node);
+      return {};
+    case K::nkReleaseSavepoint:
+      write_named_statement_kind("ReleaseSavepoint", node);
+      return {};
+    default:
+      return parse_failure(std::string("unsupported statement node for MessagePack: ") + node_kind_name(node.kind));
+  }
+}
+
+void DocumentWriter::write_span(const Span& span) {
+  out_.map_header(2);
+  out_.key("start");
+  write_location(span.start.line, span.start.column);
+  out_.key("end");
+  write_location(span.end.line, span.end.column);
+}
+
+void DocumentWriter::write_location(std::int64_t line, std::int64_t column) {
+  out_.map_header(2);
+  out_.key("line");
+  out_.integer(line);
+  out_.key("column");
+  out_.integer(column);
+}
+
+void DocumentWriter::write_string_opt(std::string_view value) {
+  if (value.empty()) {
+    out_.nil();
+  } else {
+    out_.string(value);
+  }
+}
+
+void DocumentWriter::write_bool_opt(std::int64_t value) {
+  if (value == -1) {
+    out_.nil();
+  } else {
+    out_.boolean(value != 0);
+  }
+}
+
+void DocumentWriter::write_string_seq_opt(const std::vector<std::string>& values) {
+  if (values.empty()) return out_.nil();
+  out_.array_header(values.size());
+  for (const std::string& v : values) out_.string(v);
+}
+
+void DocumentWriter::write_unit_statement_kind(std::string_view variant) {
+  out_.map_header(1);
+  out_.key("variant");
+  out_.string(variant);
+}
+
+void DocumentWriter::write_named_statement_kind(std::string_view variant, const SqlNode& node) {
+  out_.map_header(2);
+  out_.key("variant");
+  out_.string(variant);
+  out_.key("name");
+  out_.string(first_ident(node.first_child()));
+}
+
+void DocumentWriter::write_transaction_statement_kind(std::string_view variant, const SqlNode& node) {
+  out_.map_header(3);
+  out_.key("variant");
+  out_.string(variant);
+  out_.key("isolation_level");
+  write_string_opt(node.isolation_level());
+  out_.key("access_mode");
+  write_string_opt(node.access_mode());
+}
+
+std::string first_ident(const SqlNode* node) {
+  // A list whose first child is a list again: walk down, never recurse.
+  while (node) {
+    switch (node->kind) {
+      case NodeKind::nkIdentifier:
+      case NodeKind::nkStringLit:
+        return node->str_val();
+      case NodeKind::nkIntLit:
+      case NodeKind::nkFloatLit:
+      case NodeKind::nkBoolLit:
+      case NodeKind::nkNull:
+      case NodeKind::nkParameter:
+        return {};
+      default:
+        break;
+    }
+    // Other kinds without children fault here, as reading a field they lack.
+    const NodeList& children = node->children();
+    if (children.empty()) return {};
+    node = children.front();
+  }
+  return {};
+}
+
+}  // namespace quivel_parser

@@ -1,0 +1,57 @@
+#pragma once
+
+// The document writer: the statement list as one MessagePack array of
+// statement maps ({"kind": record, "span": span}). Records are written in
+// one pass straight to the sink; every map and array header carries its
+// exact count, so each record writer fixes its entry count up front.
+//
+// Conventions shared by every record: variant records start with
+// "variant": CamelCase name; an absent optional string (empty), boolean
+// (-1) or string list (empty) is written as nil.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parser/ast.h"
+#include "parser/msgpack.h"
+#include "parser/parse_error.h"
+
+namespace quivel_parser {
+
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(MsgPackSink& sink) : out_(sink) {}
+
+  Parsed<void> write_statement_list(const NodeList& statements);
+  Parsed<void> write_statement(const SqlNode& statement);
+  Parsed<void> write_statement_kind(const SqlNode& statement);
+
+  void write_span(const Span& span);
+  void write_location(std::int64_t line, std::int64_t column);
+  void write_string_opt(std::string_view value);
+  void write_bool_opt(std::int64_t value);
+  void write_string_seq_opt(const std::vector<std::string>& values);
+  // {"variant": name}
+  void write_unit_statement_kind(std::string_view variant);
+  // {"variant": name, "name": the first identifier of the node's first child}
+  void write_named_statement_kind(std::string_view variant, const SqlNode& node);
+
+  MsgPackWriter& out() { return out_; }
+
+ private:
+  void write_transaction_statement_kind(std::string_view variant, const SqlNode& node);
+
+  MsgPackWriter out_;
+};
+
+// The name a node stands for: its own text for identifiers and string
+// literals, the first identifier of its first child for list kinds, empty
+// for the other literals and for nil.
+std::string first_ident(const SqlNode* node);
+
+// The whole document for a statement list.
+Parsed<std::string> ast_to_msgpack(const NodeList& statements);
+
+}  // namespace quivel_parser

@@ -1,0 +1,194 @@
+#include "parser/parser.h"
+
+#include <string>
+
+namespace quivel_parser {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Keywords that may stand as a name.
+bool is_name_keyword(TokenKind kind) {
+  using T = TokenKind;
+  switch (kind) {
+    case T::tkBegin:
+    case T::tkStart:
+    case T::tkTransaction:
+    case T::tkCommit:
+    case T::tkRollback:
+    case T::tkSavepoint:
+    case T::tkRelease:
+    case T::tkFetch:
+    case T::tkNext:
+    case T::tkTies:
+    case T::tkOnly:
+    case T::tkRow:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::string_view kStatementExpected =
+    "expected SQL statement (SHOW, DESCRIBE, EXPLAIN, WITH, SELECT, INSERT, UPDATE, DELETE, MERGE, COPY, CREATE, "
+    "DROP, ALTER, TRUNCATE, PRAGMA, BEGIN, START TRANSACTION, SET TRANSACTION, COMMIT, ROLLBACK, SAVEPOINT, RELEASE)";
+
+const char* unterminated_message(Unterminated problem) {
+  switch (problem) {
+    case Unterminated::String:
+      return "unterminated string literal";
+    case Unterminated::QuotedIdentifier:
+      return "unterminated quoted identifier";
+    case Unterminated::BlockComment:
+      return "unterminated block comment";
+    case Unterminated::None:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+Parser::Parser(std::string_view text, NodeArena& arena) : arena_(&arena), lexer_(text) {
+  current_ = lexer_.next_token();
+  if (auto checked = check_lexed(current_); !checked) init_error_ = std::move(checked.error());
+}
+
+Parsed<void> Parser::check_lexed(const Token& token) const {
+  if (token.problem == Unterminated::None) return {};
+  return error_at(token.problem_start, unterminated_message(token.problem));
+}
+
+Parsed<Token> Parser::advance() {
+  previous_ = std::move(current_);
+  current_ = lexer_.next_token();
+  QP_TRY(check_lexed(current_));
+  return previous_;
+}
+
+bool Parser::check_contextual(std::string_view word) const {
+  return current_.kind == TokenKind::tkIdent && equals_ignoring_case(current_.text, word);
+}
+
+Parsed<Token> Parser::expect(TokenKind kind) {
+  if (!check(kind)) return error(std::string("expected ") + token_kind_name(kind));
+  return advance();
+}
+
+Parsed<Token> Parser::expect_contextual(std::string_view word) {
+  if (!check_contextual(word)) return error("expected " + std::string(word));
+  return advance();
+}
+
+Parsed<Token> Parser::expect_ident(std::string_view description) {
+  if (current_.kind != TokenKind::tkIdent && !is_name_keyword(current_.kind)) {
+    return error("expected " + std::string(description));
+  }
+  return advance();
+}
+
+Parsed<Token> Parser::expect_expr_ident(std::string_view description) {
+  const TokenKind k = current_.kind;
+  if (k != TokenKind::tkIdent && !is_name_keyword(k) && k != TokenKind::tkFirst && k != TokenKind::tkLast &&
+      k != TokenKind::tkTime) {
+    return error("expected " + std::string(description));
+  }
+  return advance();
+}
+
+TokenKind Parser::peek_next() const {
+  Lexer copy = lexer_;
+  return copy.next_token().kind;
+}
+
+TokenKind Parser::peek_second() const {
+  Lexer copy = lexer_;
+  (void)copy.next_token();
+  return copy.next_token().kind;
+}
+
+bool Parser::peek_next_is_contextual(std::string_view word) const {
+  Lexer copy = lexer_;
+  const Token next = copy.next_token();
+  return next.kind == TokenKind::tkIdent && equals_ignoring_case(next.text, word);
+}
+
+std::unexpected<ParseError> Parser::error(std::string_view message) const {
+  return error_at(current_.span.start, message);
+}
+
+std::unexpected<ParseError> Parser::error_at(Location at, std::string_view message) const {
+  std::string text = "Parse error at line ";
+  text += std::to_string(at.line);
+  text += ", col ";
+  text += std::to_string(at.column);
+  text += ": ";
+  text += message;
+  text += " (got ";
+  text += token_kind_name(current_.kind);
+  text += " '";
+  text += current_.text;
+  text += "')";
+  return parse_failure(std::move(text));
+}
+
+Parsed<NestingGuard> Parser::enter_nesting() {
+  if (depth_ >= kMaxNesting) return parse_failure(std::string(kNestingMessage));
+  ++depth_;
+  return NestingGuard(this);
+}
+
+Parsed<NodeList> Parser::parse_statements() {
+  if (init_error_) return std::unexpected(*init_error_);
+  NodeList statements;
+  while (check(TokenKind::tkSemicolon)) QP_TRY(advance());
+  while (!check(TokenKind::tkEof)) {
+    QP_TRY_ASSIGN(SqlNode * statement, parse_statement());
+    fill_missing_spans(statement);
+    statements.push_back(statement);
+    while (check(TokenKind::tkSemicolon)) QP_TRY(advance());
+  }
+  return statements;
+}
+
+Parsed<SqlNode*> Parser::parse_statement() {
+  Parsed<SqlNode*> statement;
+  switch (current_.kind) {
+    case TokenKind::tkBegin:
+    case TokenKind::tkStart:
+      statement = parse_begin();
+      break;
+    case TokenKind::tkSet:
+      statement = parse_set_transaction();
+      break;
+    case TokenKind::tkCommit:
+      statement = parse_commit();
+      break;
+    case TokenKind::tkRollback:
+      statement = parse_rollback();
+      break;
+    case TokenKind::tkSavepoint:
+      statement = parse_savepoint();
+      break;
+    case TokenKind::tkRelease:
+      statement = parse_release_savepoint();
+      break;
+    default:
+      return error(kStatementExpected);
+  }
+  if (!statement) return statement;
+  if (check(TokenKind::tkSemicolon)) QP_TRY(advance());
+  return statement;
+}
+
+}  // namespace quivel_parser

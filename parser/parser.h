@@ -1,0 +1,110 @@
+#pragma once
+
+// The SQL grammar: a hand-written recursive-descent parser over the lexer's
+// tokens, building nodes in the arena of its parse. This header holds the
+// parser state and the primitives every grammar routine shares; the
+// routines of each statement family live in their own source files.
+//
+// Recursion is bounded: every construct that can nest takes a NestingGuard,
+// so no input within the size limit can exhaust the stack.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parser/ast.h"
+#include "parser/lexer.h"
+#include "parser/parse_error.h"
+
+namespace quivel_parser {
+
+inline constexpr std::int64_t kMaxNesting = 128;
+inline constexpr std::string_view kNestingMessage = "maximum SQL syntactic nesting depth of 128 exceeded";
+
+class Parser;
+
+// One level of syntactic nesting, released when it goes out of scope.
+class NestingGuard {
+ public:
+  NestingGuard(NestingGuard&& other) noexcept : parser_(std::exchange(other.parser_, nullptr)) {}
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  ~NestingGuard();
+
+ private:
+  friend class Parser;
+  explicit NestingGuard(Parser* parser) : parser_(parser) {}
+  Parser* parser_;
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, NodeArena& arena);
+
+  // Every statement of the script, spans completed.
+  Parsed<NodeList> parse_statements();
+
+  // ---- primitives ----
+  const Token& current() const { return current_; }
+  const Token& previous() const { return previous_; }
+  NodeArena& arena() { return *arena_; }
+
+  // Consumes the current token and returns it; fails when the token that
+  // comes into hand is one the lexer could not finish.
+  Parsed<Token> advance();
+  bool check(TokenKind kind) const { return current_.kind == kind; }
+  // An identifier token (plain or quoted) equal to `word` ignoring ASCII case.
+  bool check_contextual(std::string_view word) const;
+  Parsed<Token> expect(TokenKind kind);
+  // Fails with "expected " + `word` exactly as given.
+  Parsed<Token> expect_contextual(std::string_view word);
+  // A name: an identifier or one of the keywords usable as one.
+  Parsed<Token> expect_ident(std::string_view description);
+  // The same, with FIRST, LAST and TIME also accepted.
+  Parsed<Token> expect_expr_ident(std::string_view description);
+
+  TokenKind peek_next() const;
+  TokenKind peek_second() const;
+  bool peek_next_is_contextual(std::string_view word) const;
+
+  Span current_span() const { return current_.span; }
+
+  // "Parse error at line L, col C: message (got kind 'text')" at the current token.
+  std::unexpected<ParseError> error(std::string_view message) const;
+  // The same form, positioned at `at` instead of the current token's start.
+  std::unexpected<ParseError> error_at(Location at, std::string_view message) const;
+
+  Parsed<NestingGuard> enter_nesting();
+
+  // ---- statements ----
+  Parsed<SqlNode*> parse_statement();
+
+  // Transaction control.
+  Parsed<SqlNode*> parse_begin();
+  Parsed<SqlNode*> parse_set_transaction();
+  Parsed<SqlNode*> parse_commit();
+  Parsed<SqlNode*> parse_rollback();
+  Parsed<SqlNode*> parse_savepoint();
+  Parsed<SqlNode*> parse_release_savepoint();
+
+ private:
+  friend class NestingGuard;
+
+  Parsed<void> check_lexed(const Token& token) const;
+  Parsed<void> parse_transaction_characteristics(SqlNode* node, bool required);
+
+  NodeArena* arena_;
+  Lexer lexer_;
+  Token current_;
+  Token previous_;
+  std::int64_t depth_ = 0;
+  std::int64_t param_count_ = 0;
+  std::optional<ParseError> init_error_;
+};
+
+inline NestingGuard::~NestingGuard() {
+  if (parser_) --parser_->depth_;
+}
+
+}  // namespace quivel_parser

@@ -1,0 +1,111 @@
+#include "parser/quivel_sql_parser.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "parser/document.h"
+#include "parser/fault.h"
+#include "parser/parser.h"
+
+namespace quivel_parser {
+
+namespace {
+
+constexpr std::int32_t kMaxSqlBytes = 1'048'576;
+constexpr std::string_view kDefectPrefix = "internal parser defect (this is a parser bug, not invalid SQL): ";
+
+// A buffer the caller releases with quivel_free_buffer; null for no bytes.
+// Allocation failure ends the call as a defect.
+void* copy_to_owned_buffer(const void* bytes, std::size_t size, std::size_t extra = 0) {
+  if (size + extra == 0) return nullptr;
+  void* buffer = std::malloc(size + extra);
+  if (!buffer) throw std::bad_alloc();
+  if (size) std::memcpy(buffer, bytes, size);
+  return buffer;
+}
+
+ParseResult error_result(std::string_view message) noexcept {
+  ParseResult result{};
+  result.status = QUIVEL_PARSE_ERROR;
+  // Messages are ours and short; one that could not be stored is cut.
+  const std::size_t size = std::min<std::size_t>(message.size(), std::numeric_limits<std::int32_t>::max() - 1);
+  char* buffer = static_cast<char*>(std::malloc(size + 1));
+  if (!buffer) return result;  // nothing more can be said without memory
+  std::memcpy(buffer, message.data(), size);
+  buffer[size] = '\0';
+  result.message = buffer;
+  result.message_len = static_cast<std::int32_t>(size);
+  return result;
+}
+
+Parsed<std::string> copy_sql_input(const char* text, std::int32_t length) {
+  if (length < 0) return parse_failure("SQL input length must not be negative");
+  if (length > kMaxSqlBytes) return parse_failure("SQL input exceeds 1048576-byte limit");
+  if (!text) return parse_failure("SQL input pointer must not be null");
+  std::string copy(text, static_cast<std::size_t>(length));
+  if (copy.find('\0') != std::string::npos) return parse_failure("SQL input contains an interior NUL byte");
+  return copy;
+}
+
+Parsed<std::string> encode_sql_to_msgpack(const std::string& text) {
+  NodeArena arena;
+  Parser parser(text, arena);
+  QP_TRY_ASSIGN(NodeList statements, parser.parse_statements());
+  return ast_to_msgpack(statements);
+}
+
+ParseResult success_result(const std::string& document) {
+  if (document.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    internal_fault("document of " + std::to_string(document.size()) + " bytes does not fit the result record");
+  }
+  ParseResult result{};
+  result.status = QUIVEL_PARSE_OK;
+  result.payload = static_cast<std::uint8_t*>(copy_to_owned_buffer(document.data(), document.size()));
+  result.payload_len = static_cast<std::int32_t>(document.size());
+  return result;
+}
+
+// Runs one parse entry; nothing escapes it but a result record.
+template <class Body>
+ParseResult guarded(Body body) noexcept {
+  try {
+    Parsed<std::string> document = body();
+    if (!document) return error_result(document.error().message);
+    return success_result(*document);
+  } catch (const std::exception& e) {
+    return error_result(std::string(kDefectPrefix) + e.what());
+  } catch (...) {
+    return error_result(std::string(kDefectPrefix) + "unknown fault");
+  }
+}
+
+}  // namespace
+
+}  // namespace quivel_parser
+
+extern "C" {
+
+void quivel_parser_init(void) noexcept {}
+
+const char* quivel_parser_version(void) noexcept { return "0.25.0"; }
+
+ParseResult quivel_parse_sql(const char* text, int32_t length) noexcept {
+  using namespace quivel_parser;
+  return guarded([&]() -> Parsed<std::string> {
+    QP_TRY_ASSIGN(std::string input, copy_sql_input(text, length));
+    return encode_sql_to_msgpack(input);
+  });
+}
+
+ParseResult quivel_parse_promql(const char*, int32_t) noexcept {
+  return quivel_parser::error_result("PromQL parsing is not available");
+}
+
+void quivel_free_buffer(void* buffer) noexcept { std::free(buffer); }
+
+}  // extern "C"
