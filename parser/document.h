@@ -40,8 +40,40 @@ class DocumentWriter {
 
   MsgPackWriter& out() { return out_; }
 
+  // Expressions and the records around them. Nothing here recurses per
+  // level of an expression: operator chains can be as deep as the text is
+  // long, so every record that holds expressions is written by one walk
+  // over an explicit stack.
+
+  // The expression record {"kind": ExprKind record, "span": span}, or nil
+  // for nil. Alias wrappers are transparent.
+  Parsed<void> write_expr(const SqlNode* node);
+  Parsed<void> write_expr_opt(const SqlNode* node) { return write_expr(node); }
+  Parsed<void> write_expr_seq(const NodeList& nodes);
+  // {"when": expr, "then": expr} of an nkCaseWhen.
+  Parsed<void> write_case_branch(const SqlNode& branch);
+  void write_literal_kind(const SqlNode& literal);
+  // The DataType record of an nkTypeName. Fails on DECIMAL or VECTOR
+  // parameters out of range.
+  Parsed<void> write_data_type(const SqlNode& type);
+  // {"expr", "asc", "nulls_first", "span"}; the item may be an ASC/DESC wrapper.
+  Parsed<void> write_order_by_expr(const SqlNode& item);
+  // {"base", "partition_by", "order_by", "frame"} of an nkWindowSpec.
+  Parsed<void> write_window_spec(const SqlNode& window);
+  void write_window_frame(const SqlNode& frame);
+  void write_window_frame_bound(const SqlNode& bound);
+  // Expr, Rollup, Cube or GroupingSets.
+  Parsed<void> write_group_by_item(const SqlNode& item);
+  // The statement map ({"kind": query record, "span": span}) of a query
+  // inside an expression.
+  Parsed<void> write_query_body(const SqlNode& query);
+
  private:
   void write_transaction_statement_kind(std::string_view variant, const SqlNode& node);
+
+  // The records written by the explicit-stack walk of write_expression.cpp.
+  enum class NestedRecord : std::uint8_t { Expr, CaseBranch, OrderByItem, WindowSpec };
+  Parsed<void> write_nested(NestedRecord record, const SqlNode* node);
 
   MsgPackWriter out_;
 };

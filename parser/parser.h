@@ -88,6 +88,75 @@ class Parser {
   Parsed<SqlNode*> parse_savepoint();
   Parsed<SqlNode*> parse_release_savepoint();
 
+  // ---- expressions ----
+  // Operators, loosest first; each binary level loops, so long chains use
+  // no stack. Only bracketed forms and prefix operands recurse, each under
+  // a NestingGuard.
+  Parsed<SqlNode*> parse_expr();
+  Parsed<SqlNode*> parse_and_expr();
+  // Prefix NOTs over a comparison: NOT binds looser than every predicate.
+  Parsed<SqlNode*> parse_not_expr();
+  Parsed<SqlNode*> parse_comparison();
+  Parsed<SqlNode*> parse_json_operator();
+  Parsed<SqlNode*> parse_concat();
+  Parsed<SqlNode*> parse_bit_or();
+  Parsed<SqlNode*> parse_bit_xor();
+  Parsed<SqlNode*> parse_bit_and();
+  Parsed<SqlNode*> parse_shift();
+  Parsed<SqlNode*> parse_add_sub();
+  Parsed<SqlNode*> parse_mul_div();
+  // The levels from "||" (1) to "* / %" (kBinaryLevelCount), from `lowest` on.
+  static constexpr int kBinaryLevelCount = 7;
+  Parsed<SqlNode*> parse_binary_levels(int lowest);
+  Parsed<SqlNode*> parse_postfix();
+  Parsed<SqlNode*> parse_pattern(SqlNode* left, BinaryOperator op, bool escape_allowed);
+  Parsed<SqlNode*> parse_in_expr(SqlNode* left, bool negated);
+  Parsed<SqlNode*> parse_quantified(SqlNode* left, BinaryOperator op);
+  Parsed<SqlNode*> parse_subquery_in_parens();
+  SqlNode* new_json_operator(std::string name, const Token& arrow, SqlNode* left, SqlNode* right);
+  SqlNode* nested_call(std::string name, SqlNode* base, const NodeList& arguments);
+  static BinaryOperator comparison_op(TokenKind kind);
+
+  // Primaries.
+  Parsed<SqlNode*> parse_primary();
+  Parsed<SqlNode*> parse_exists_expr(bool negated);
+  Parsed<SqlNode*> parse_array_literal(const Token& array);
+  Parsed<SqlNode*> parse_vector_literal();
+  // An integer token as a signed 64-bit literal; out of range fails
+  // without a position, as the engine has always reported it.
+  Parsed<SqlNode*> parse_int_literal(const Token& token);
+  // The current float or integer token as a double; an overflow fails at it.
+  Parsed<double> float_value_of_current();
+
+  // Type names, CAST and CASE.
+  Parsed<SqlNode*> parse_type_name();
+  Parsed<Token> expect_type_close();
+  Parsed<SqlNode*> parse_cast_body(const Token& cast, NodeKind kind);
+  Parsed<SqlNode*> parse_cast_expr();
+  Parsed<SqlNode*> parse_case_expr();
+
+  // Calls and their aggregate tails.
+  Parsed<SqlNode*> parse_function_call(const Token& name);
+  Parsed<void> parse_aggregate_tail(SqlNode* call);
+  Parsed<void> parse_optional_over(SqlNode* node);
+
+  // Windows and ORDER BY items.
+  Parsed<SqlNode*> parse_window_spec();
+  Parsed<SqlNode*> parse_window_spec_body();
+  Parsed<void> parse_window_spec_contents(SqlNode* spec);
+  Parsed<SqlNode*> parse_window_frame();
+  Parsed<SqlNode*> parse_window_frame_bound();
+  Parsed<SqlNode*> parse_order_by_item();
+
+  // GROUP BY items.
+  Parsed<SqlNode*> parse_group_by_item();
+  Parsed<SqlNode*> parse_rollup_or_cube(NodeKind kind);
+  Parsed<SqlNode*> parse_grouping_set_element();
+
+  // Queries.
+  Parsed<SqlNode*> parse_select_stmt();
+  Parsed<SqlNode*> parse_with_query_stmt();
+
  private:
   friend class NestingGuard;
 

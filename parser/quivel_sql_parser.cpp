@@ -10,13 +10,14 @@
 
 #include "parser/document.h"
 #include "parser/fault.h"
+#include "parser/input.h"
 #include "parser/parser.h"
+#include "parser/promql_document.h"
 
 namespace quivel_parser {
 
 namespace {
 
-constexpr std::int32_t kMaxSqlBytes = 1'048'576;
 constexpr std::string_view kDefectPrefix = "internal parser defect (this is a parser bug, not invalid SQL): ";
 
 // A buffer the caller releases with quivel_free_buffer; null for no bytes.
@@ -41,15 +42,6 @@ ParseResult error_result(std::string_view message) noexcept {
   result.message = buffer;
   result.message_len = static_cast<std::int32_t>(size);
   return result;
-}
-
-Parsed<std::string> copy_sql_input(const char* text, std::int32_t length) {
-  if (length < 0) return parse_failure("SQL input length must not be negative");
-  if (length > kMaxSqlBytes) return parse_failure("SQL input exceeds 1048576-byte limit");
-  if (!text) return parse_failure("SQL input pointer must not be null");
-  std::string copy(text, static_cast<std::size_t>(length));
-  if (copy.find('\0') != std::string::npos) return parse_failure("SQL input contains an interior NUL byte");
-  return copy;
 }
 
 Parsed<std::string> encode_sql_to_msgpack(const std::string& text) {
@@ -97,13 +89,14 @@ const char* quivel_parser_version(void) noexcept { return "0.25.0"; }
 ParseResult quivel_parse_sql(const char* text, int32_t length) noexcept {
   using namespace quivel_parser;
   return guarded([&]() -> Parsed<std::string> {
-    QP_TRY_ASSIGN(std::string input, copy_sql_input(text, length));
+    QP_TRY_ASSIGN(std::string_view checked, checked_input(text, length, "SQL"));
+    const std::string input(checked);  // the parse owns its copy of the text
     return encode_sql_to_msgpack(input);
   });
 }
 
-ParseResult quivel_parse_promql(const char*, int32_t) noexcept {
-  return quivel_parser::error_result("PromQL parsing is not available");
+ParseResult quivel_parse_promql(const char* text, int32_t length) noexcept {
+  return quivel_parser::guarded([&] { return quivel_parser::promql_document_of_input(text, length); });
 }
 
 void quivel_free_buffer(void* buffer) noexcept { std::free(buffer); }

@@ -1,0 +1,177 @@
+#include "parser/names.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+namespace quivel_parser {
+
+namespace {
+
+using B = BinaryOperator;
+
+struct BinaryName {
+  B op;
+  const char* name;
+};
+constexpr BinaryName kBinaryNames[] = {
+    {B::opEq, "Eq"},         {B::opNeq, "Neq"},       {B::opLt, "Lt"},
+    {B::opLe, "LtEq"},       {B::opGt, "Gt"},         {B::opGe, "GtEq"},
+    {B::opAdd, "Add"},       {B::opSub, "Sub"},       {B::opMul, "Mul"},
+    {B::opDiv, "Div"},       {B::opMod, "Mod"},       {B::opStringConcat, "StringConcat"},
+    {B::opAnd, "And"},       {B::opOr, "Or"},         {B::opBitAnd, "BitAnd"},
+    {B::opBitOr, "BitOr"},   {B::opBitXor, "BitXor"}, {B::opShiftLeft, "ShiftLeft"},
+    {B::opShiftRight, "ShiftRight"},
+};
+
+std::string ascii_upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+}  // namespace
+
+const char* normalized_binary_op(BinaryOperator op) {
+  for (const BinaryName& entry : kBinaryNames) {
+    if (entry.op == op) return entry.name;
+  }
+  return binary_operator_name(op);
+}
+
+std::string normalized_binary_op(std::string_view internal_name) {
+  for (const BinaryName& entry : kBinaryNames) {
+    if (internal_name == binary_operator_name(entry.op)) return entry.name;
+  }
+  return std::string(internal_name);
+}
+
+const char* normalized_unary_op(UnaryOperator op) {
+  switch (op) {
+    case UnaryOperator::opNot:
+      return "Not";
+    case UnaryOperator::opNeg:
+      return "Minus";
+    case UnaryOperator::opBitNot:
+      return "BitNot";
+    default:
+      return unary_operator_name(op);
+  }
+}
+
+const char* pattern_kind(BinaryOperator op) {
+  switch (op) {
+    case B::opILike:
+    case B::opNotILike:
+      return "ILike";
+    case B::opGlob:
+    case B::opNotGlob:
+      return "Glob";
+    case B::opSimilarTo:
+    case B::opNotSimilarTo:
+      return "SimilarTo";
+    default:
+      return "Like";
+  }
+}
+
+bool pattern_negated(BinaryOperator op) {
+  return op == B::opNotLike || op == B::opNotILike || op == B::opNotGlob || op == B::opNotSimilarTo;
+}
+
+const char* normalized_quantifier(bool quantifier_all) { return quantifier_all ? "All" : "Any"; }
+
+const char* normalized_set_operator(SetOperator op) {
+  switch (op) {
+    case SetOperator::Intersect:
+      return "Intersect";
+    case SetOperator::Except:
+      return "Except";
+    default:
+      return "Union";
+  }
+}
+
+std::string normalized_metric_name(std::string_view spelling) {
+  const std::string upper = ascii_upper(spelling);
+  if (upper == "COSINE") return "Cosine";
+  if (upper == "L2") return "L2";
+  if (upper == "INNER") return "Inner";
+  return std::string(spelling);
+}
+
+std::string normalized_data_type_name(std::string_view type_word) {
+  static constexpr std::pair<const char*, const char*> kSpellings[] = {
+      {"INTEGER", "Integer"},         {"INT", "Int"},         {"SMALLINT", "Int"},   {"BIGINT", "BigInt"},
+      {"SMALLSERIAL", "SmallSerial"}, {"SERIAL", "Serial"},   {"BIGSERIAL", "BigSerial"},
+      {"FLOAT", "Float"},             {"REAL", "Float"},      {"DOUBLE", "Double"},  {"TEXT", "Text"},
+      {"VARCHAR", "Text"},            {"CHAR", "Text"},       {"BLOB", "Blob"},      {"BOOLEAN", "Boolean"},
+      {"BOOL", "Bool"},               {"TIMESTAMP", "Timestamp"},                    {"DATE", "Date"},
+      {"TIME", "Time"},               {"INTERVAL", "Interval"},                      {"DECIMAL", "Decimal"},
+      {"NUMERIC", "Decimal"},         {"JSON", "Json"},       {"JSONB", "Json"},     {"ARRAY", "Array"},
+      {"LIST", "Array"},              {"MAP", "Map"},         {"STRUCT", "Struct"},  {"VECTOR", "Vector"},
+  };
+  const std::string upper = ascii_upper(type_word);
+  for (const auto& [spelling, variant] : kSpellings) {
+    if (upper == spelling) return variant;
+  }
+  return std::string(type_word);
+}
+
+std::string float_literal_text(double value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+  std::array<char, 64> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                       std::chars_format::scientific);
+  const std::string_view sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  if (!std::isfinite(value)) return std::string(sci);
+
+  std::string result;
+  std::size_t pos = 0;
+  if (sci[pos] == '-') {
+    result.push_back('-');
+    ++pos;
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < e_pos; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const long long exponent = std::strtoll(std::string(sci.substr(e_pos + 1)).c_str(), nullptr, 10);
+
+  const long long k = static_cast<long long>(digits.size());
+  const long long point = exponent + 1;  // digits before the decimal point
+  if (point >= -6 && point <= 17) {
+    if (point <= 0) {
+      result += "0.";
+      result.append(static_cast<std::size_t>(-point), '0');
+      result += digits;
+    } else if (point < k) {
+      result.append(digits, 0, static_cast<std::size_t>(point));
+      result.push_back('.');
+      result.append(digits, static_cast<std::size_t>(point));
+    } else {
+      result += digits;
+      result.append(static_cast<std::size_t>(point - k), '0');
+      result += ".0";
+    }
+    return result;
+  }
+  result.push_back(digits[0]);
+  if (k > 1) {
+    result.push_back('.');
+    result.append(digits, 1);
+  }
+  result.push_back('e');
+  result.push_back(exponent < 0 ? '-' : '+');
+  result += std::to_string(exponent < 0 ? -exponent : exponent);
+  return result;
+}
+
+}  // namespace quivel_parser
