@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "parser/ascii.h"
 #include "parser/fault.h"
 
 namespace quivel_parser {
@@ -16,8 +17,6 @@ constexpr std::array<const char*, kTokenKindCount> kKindNames = {
     QUIVEL_TOKEN_KINDS(QUIVEL_KIND_NAME)
 #undef QUIVEL_KIND_NAME
 };
-
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Fixed-size entries so the table is built, sorted and checked at compile
 // time; a lookup then touches no heap.

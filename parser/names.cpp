@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "parser/ascii.h"
+
 namespace quivel_parser {
 
 namespace {
@@ -25,14 +27,6 @@ constexpr BinaryName kBinaryNames[] = {
     {B::opBitOr, "BitOr"},   {B::opBitXor, "BitXor"}, {B::opShiftLeft, "ShiftLeft"},
     {B::opShiftRight, "ShiftRight"},
 };
-
-std::string ascii_upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "parser/ascii.h"
 #include "parser/parser.h"
 
 namespace quivel_parser {
@@ -11,14 +12,6 @@ namespace quivel_parser {
 namespace {
 
 using T = TokenKind;
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "parser/ascii.h"
 #include "parser/parser.h"
 
 namespace quivel_parser {
@@ -14,25 +15,6 @@ namespace quivel_parser {
 namespace {
 
 using T = TokenKind;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // Tokens that stand as a name in an expression.
 bool is_expr_name(TokenKind kind) {

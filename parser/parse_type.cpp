@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "parser/ascii.h"
 #include "parser/parser.h"
 
 namespace quivel_parser {
@@ -40,14 +41,6 @@ bool is_type_word(TokenKind kind) {
     default:
       return false;
   }
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 }  // namespace
