@@ -109,15 +109,7 @@ Parsed<SqlNode*> Parser::parse_function_call(const Token& name) {
     args.push_back(first);
     QP_TRY(rest_of_list());
     if (check(T::tkOrder)) {
-      QP_TRY_ASSIGN(Token order, advance());
-      QP_TRY(expect(T::tkBy));
-      SqlNode* clause = arena().node(NodeKind::nkOrderByClause, order.span);
-      for (;;) {
-        QP_TRY_ASSIGN(SqlNode * item, parse_order_by_item());
-        clause->children().push_back(item);
-        if (!check(T::tkComma)) break;
-        QP_TRY(advance());
-      }
+      QP_TRY_ASSIGN(SqlNode * clause, parse_by_clause(NodeKind::nkOrderByClause));
       args.push_back(clause);
     }
   }

@@ -35,52 +35,36 @@ Parsed<SqlNode*> Parser::parse_window_spec() {
   QP_TRY_ASSIGN(Token over, expect(T::tkOver));
   if (is_window_name(current().kind)) {
     QP_TRY_ASSIGN(Token name, advance());
-    SqlNode* spec = arena().node(NodeKind::nkWindowSpec, span_through(over.span, name.span));
-    spec->children() = {arena().ident(name.text, name.span)};
-    return spec;
+    SqlNode* window = arena().node(NodeKind::nkWindowSpec, span_through(over.span, name.span));
+    window->children() = {arena().ident(name.text, name.span)};
+    return window;
   }
-  QP_TRY_ASSIGN(SqlNode * spec, parse_window_spec_body());
-  spec->span.start = over.span.start;
-  return spec;
+  QP_TRY_ASSIGN(SqlNode * window, parse_window_spec_body());
+  window->span.start = over.span.start;
+  return window;
 }
 
 Parsed<SqlNode*> Parser::parse_window_spec_body() {
   QP_TRY_ASSIGN(Token open, expect(T::tkLParen));
-  SqlNode* spec = arena().node(NodeKind::nkWindowSpec, open.span);
-  QP_TRY(parse_window_spec_contents(spec));
+  SqlNode* window = arena().node(NodeKind::nkWindowSpec, open.span);
+  QP_TRY(parse_window_spec_contents(window));
   QP_TRY_ASSIGN(Token close, expect(T::tkRParen));
-  spec->span = span_through(open.span, close.span);
-  return spec;
+  window->span = span_through(open.span, close.span);
+  return window;
 }
 
-Parsed<void> Parser::parse_window_spec_contents(SqlNode* spec) {
-  NodeList& children = spec->children();
+Parsed<void> Parser::parse_window_spec_contents(SqlNode* window) {
+  NodeList& children = window->children();
   if (is_window_name(current().kind)) {
     QP_TRY_ASSIGN(Token base, advance());
     children.push_back(arena().ident(base.text, base.span));
   }
   if (check(T::tkPartition)) {
-    QP_TRY_ASSIGN(Token partition, advance());
-    QP_TRY(expect(T::tkBy));
-    SqlNode* clause = arena().node(NodeKind::nkPartitionByClause, partition.span);
-    for (;;) {
-      QP_TRY_ASSIGN(SqlNode * e, parse_expr());
-      clause->children().push_back(e);
-      if (!check(T::tkComma)) break;
-      QP_TRY(advance());
-    }
+    QP_TRY_ASSIGN(SqlNode * clause, parse_by_clause(NodeKind::nkPartitionByClause));
     children.push_back(clause);
   }
   if (check(T::tkOrder)) {
-    QP_TRY_ASSIGN(Token order, advance());
-    QP_TRY(expect(T::tkBy));
-    SqlNode* clause = arena().node(NodeKind::nkOrderByClause, order.span);
-    for (;;) {
-      QP_TRY_ASSIGN(SqlNode * item, parse_order_by_item());
-      clause->children().push_back(item);
-      if (!check(T::tkComma)) break;
-      QP_TRY(advance());
-    }
+    QP_TRY_ASSIGN(SqlNode * clause, parse_by_clause(NodeKind::nkOrderByClause));
     children.push_back(clause);
   }
   if (check(T::tkRows) || check(T::tkRange)) {
@@ -88,6 +72,19 @@ Parsed<void> Parser::parse_window_spec_contents(SqlNode* spec) {
     children.push_back(frame);
   }
   return {};
+}
+
+Parsed<SqlNode*> Parser::parse_by_clause(NodeKind kind) {
+  QP_TRY_ASSIGN(Token keyword, advance());
+  QP_TRY(expect(T::tkBy));
+  SqlNode* clause = arena().node(kind, keyword.span);
+  for (;;) {
+    QP_TRY_ASSIGN(SqlNode * item, kind == NodeKind::nkOrderByClause ? parse_order_by_item() : parse_expr());
+    clause->children().push_back(item);
+    if (!check(T::tkComma)) break;
+    QP_TRY(advance());
+  }
+  return clause;
 }
 
 Parsed<SqlNode*> Parser::parse_window_frame() {

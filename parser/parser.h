@@ -143,7 +143,10 @@ class Parser {
   // Windows and ORDER BY items.
   Parsed<SqlNode*> parse_window_spec();
   Parsed<SqlNode*> parse_window_spec_body();
-  Parsed<void> parse_window_spec_contents(SqlNode* spec);
+  Parsed<void> parse_window_spec_contents(SqlNode* window);
+  // PARTITION BY expressions or ORDER BY items, on the leading keyword:
+  // a clause node of `kind` with that keyword's span.
+  Parsed<SqlNode*> parse_by_clause(NodeKind kind);
   Parsed<SqlNode*> parse_window_frame();
   Parsed<SqlNode*> parse_window_frame_bound();
   Parsed<SqlNode*> parse_order_by_item();

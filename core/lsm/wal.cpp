@@ -279,10 +279,10 @@ Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry) {
       auto seg = WalSegmentHeader::make(first_segment_id_ + index, entry.lsn);
       if (auto w = wal_write_at(fd_, layout_.segment_header_offset(index), seg.encode()); !w) return fail(w.error());
     }
-    std::uint64_t piece = std::min<std::uint64_t>(rest.size(), layout_.segment_data_len - in_segment);
-    if (auto w = wal_write_at(fd_, layout_.file_offset(at), rest.substr(0, piece)); !w) return fail(w.error());
-    rest.remove_prefix(piece);
-    at = (at + piece) % layout_.ring_len;
+    std::uint64_t chunk = std::min<std::uint64_t>(rest.size(), layout_.segment_data_len - in_segment);
+    if (auto w = wal_write_at(fd_, layout_.file_offset(at), rest.substr(0, chunk)); !w) return fail(w.error());
+    rest.remove_prefix(chunk);
+    at = (at + chunk) % layout_.ring_len;
   }
 
   const std::uint64_t old_end = end_offset_;

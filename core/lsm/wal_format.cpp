@@ -175,9 +175,9 @@ Result<std::string> read_ring_bytes(int fd, std::uint64_t offset, std::uint64_t 
   std::uint64_t at = offset;
   while (out.size() < count) {
     std::uint64_t k = std::min(count - out.size(), layout.segment_data_len - at % layout.segment_data_len);
-    auto piece = wal_read_at(fd, layout.file_offset(at), k);
-    if (!piece) return fail(piece.error());
-    out += *piece;
+    auto chunk = wal_read_at(fd, layout.file_offset(at), k);
+    if (!chunk) return fail(chunk.error());
+    out += *chunk;
     at = (at + k) % layout.ring_len;
   }
   return out;
