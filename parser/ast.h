@@ -165,6 +165,12 @@ using NodePayload = std::variant<NodeList, TransactionFields, TextFields, IntFie
 
 // The texts and lists that only DDL, DML and utility nodes use; kept out
 // of line so that expression nodes stay small.
+// A COPY option as written, name and value upper-cased.
+struct NameValue {
+  std::string name;
+  std::string value;
+};
+
 struct NodeDetails {
   std::string format;           // EXPLAIN format
   std::string tag;              // constraint kind, MERGE match kind
@@ -177,7 +183,7 @@ struct NodeDetails {
   std::string detail;           // actions, identity generation, COPY file path
   std::string direction;        // COPY
   std::string target;           // COPY
-  std::vector<std::string> options;
+  std::vector<NameValue> options;  // COPY
   std::vector<std::string> seq_options;
 };
 

@@ -4,6 +4,19 @@
 
 namespace quivel_parser {
 
+const SqlNode* child(const SqlNode& node, std::size_t index) {
+  const NodeList& children = node.children();
+  if (index >= children.size() || children[index] == nullptr) {
+    internal_fault(std::string("missing child ") + std::to_string(index + 1) + " of " + node_kind_name(node.kind));
+  }
+  return children[index];
+}
+
+const SqlNode& required(const SqlNode* node, const char* what) {
+  if (node == nullptr) internal_fault(std::string("missing ") + what);
+  return *node;
+}
+
 Parsed<std::string> ast_to_msgpack(const NodeList& statements) {
   BufferSink sink;
   DocumentWriter writer(sink);
@@ -50,6 +63,24 @@ Parsed<void> DocumentWriter::write_statement_kind(const SqlNode& node) {
     case K::nkReleaseSavepoint:
       write_named_statement_kind("ReleaseSavepoint", node);
       return {};
+    case K::nkSelect:
+      return write_select_kind(node);
+    case K::nkValues:
+      return write_values_kind(node);
+    case K::nkInsert:
+      return write_insert_kind(node);
+    case K::nkUpdate:
+      return write_update_kind(node);
+    case K::nkDelete:
+      return write_delete_kind(node);
+    case K::nkMerge:
+      return write_merge_kind(node);
+    case K::nkCopy:
+      return write_copy_kind(node);
+    case K::nkPragma:
+      return write_pragma_kind(node);
+    case K::nkExplain:
+      return write_explain_kind(node);
     default:
       return parse_failure(std::string("unsupported statement node for MessagePack: ") + node_kind_name(node.kind));
   }

@@ -66,7 +66,36 @@ class DocumentWriter {
   Parsed<void> write_group_by_item(const SqlNode& item);
   // The statement map ({"kind": query record, "span": span}) of a query
   // inside an expression.
+  Parsed<void> write_subquery(const SqlNode& query) { return write_statement(query); }
+
+  // Queries: a Select record for nkSelect, a Values record for nkValues;
+  // any other kind fails.
   Parsed<void> write_query_body(const SqlNode& query);
+  Parsed<void> write_select_kind(const SqlNode& select);
+  // The Select record's entries without a map header: 15 or 16 in the full
+  // form, 11 in the reduced form that continuous aggregates extend.
+  Parsed<void> write_select_fields(const SqlNode& select, bool full_form);
+  Parsed<void> write_values_kind(const SqlNode& values);
+  Parsed<void> write_with_clause(const SqlNode& with);
+  Parsed<void> write_common_table_expr(const SqlNode& cte);
+  Parsed<void> write_select_item(const SqlNode& item);
+  // One FROM item (nil for nullptr). Join trees are as deep as the FROM
+  // list is long, so the left spine is walked without recursion.
+  Parsed<void> write_from_item(const SqlNode* item, bool full_form);
+
+  // INSERT, UPDATE, DELETE, MERGE and COPY.
+  Parsed<void> write_insert_kind(const SqlNode& insert);
+  Parsed<void> write_on_conflict(const SqlNode* on_conflict);
+  Parsed<void> write_assignments(const SqlNode& assignments);
+  Parsed<void> write_returning(const SqlNode* returning);
+  Parsed<void> write_update_kind(const SqlNode& update);
+  Parsed<void> write_delete_kind(const SqlNode& del);
+  Parsed<void> write_merge_kind(const SqlNode& merge);
+  Parsed<void> write_copy_kind(const SqlNode& copy);
+
+  // PRAGMA (SHOW and DESCRIBE included) and EXPLAIN.
+  Parsed<void> write_pragma_kind(const SqlNode& pragma);
+  Parsed<void> write_explain_kind(const SqlNode& explain);
 
  private:
   void write_transaction_statement_kind(std::string_view variant, const SqlNode& node);
@@ -77,6 +106,12 @@ class DocumentWriter {
 
   MsgPackWriter out_;
 };
+
+// children()[index], which the grammar guarantees; a tree without it is an
+// internal fault.
+const SqlNode* child(const SqlNode& node, std::size_t index);
+// *node, faulting when the grammar's guarantee of a node does not hold.
+const SqlNode& required(const SqlNode* node, const char* what);
 
 // The name a node stands for: its own text for identifiers and string
 // literals, the first identifier of its first child for list kinds, empty

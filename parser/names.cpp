@@ -90,6 +90,22 @@ const char* normalized_set_operator(SetOperator op) {
   }
 }
 
+const char* normalized_join_kind(JoinKind kind) {
+  switch (kind) {
+    case JoinKind::Left:
+      return "Left";
+    case JoinKind::Right:
+      return "Right";
+    case JoinKind::Full:
+      return "Full";
+    case JoinKind::Cross:
+      return "Cross";
+    case JoinKind::Inner:
+      break;
+  }
+  return "Inner";
+}
+
 std::string normalized_metric_name(std::string_view spelling) {
   const std::string upper = ascii_upper(spelling);
   if (upper == "COSINE") return "Cosine";

@@ -34,6 +34,9 @@ const char* normalized_quantifier(bool quantifier_all);
 // Out-of-range codes read as UNION.
 const char* normalized_set_operator(SetOperator op);
 
+// "Inner", "Left", "Right", "Full" or "Cross".
+const char* normalized_join_kind(JoinKind kind);
+
 // "Cosine", "L2" or "Inner" for those words in any case; anything else as
 // written, for the front end to refuse.
 std::string normalized_metric_name(std::string_view spelling);

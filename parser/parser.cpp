@@ -153,32 +153,68 @@ Parsed<NodeList> Parser::parse_statements() {
 }
 
 Parsed<SqlNode*> Parser::parse_statement() {
+  using T = TokenKind;
   Parsed<SqlNode*> statement;
-  switch (current_.kind) {
-    case TokenKind::tkBegin:
-    case TokenKind::tkStart:
-      statement = parse_begin();
-      break;
-    case TokenKind::tkSet:
-      statement = parse_set_transaction();
-      break;
-    case TokenKind::tkCommit:
-      statement = parse_commit();
-      break;
-    case TokenKind::tkRollback:
-      statement = parse_rollback();
-      break;
-    case TokenKind::tkSavepoint:
-      statement = parse_savepoint();
-      break;
-    case TokenKind::tkRelease:
-      statement = parse_release_savepoint();
-      break;
-    default:
-      return error(kStatementExpected);
+  if (check_contextual("merge")) {
+    statement = parse_merge();
+  } else if (check_contextual("copy")) {
+    statement = parse_copy();
+  } else if (check_contextual("show")) {
+    statement = parse_show();
+  } else if (check_contextual("describe") || check_contextual("desc")) {
+    statement = parse_describe();
+  } else {
+    switch (current_.kind) {
+      case T::tkSelect:
+      case T::tkValues:
+        statement = parse_select_stmt();
+        break;
+      case T::tkWith:
+        statement = parse_with_query_stmt();
+        break;
+      case T::tkExplain:
+        statement = parse_explain();
+        break;
+      case T::tkInsert:
+        statement = parse_insert();
+        break;
+      case T::tkUpdate:
+        statement = parse_update();
+        break;
+      case T::tkDelete:
+        statement = parse_delete();
+        break;
+      case T::tkPragma:
+        statement = parse_pragma();
+        break;
+      case T::tkDesc:
+        statement = parse_describe();
+        break;
+      case T::tkBegin:
+      case T::tkStart:
+        statement = parse_begin();
+        break;
+      case T::tkSet:
+        statement = parse_set_transaction();
+        break;
+      case T::tkCommit:
+        statement = parse_commit();
+        break;
+      case T::tkRollback:
+        statement = parse_rollback();
+        break;
+      case T::tkSavepoint:
+        statement = parse_savepoint();
+        break;
+      case T::tkRelease:
+        statement = parse_release_savepoint();
+        break;
+      default:
+        return error(kStatementExpected);
+    }
   }
   if (!statement) return statement;
-  if (check(TokenKind::tkSemicolon)) QP_TRY(advance());
+  if (check(T::tkSemicolon)) QP_TRY(advance());
   return statement;
 }
 

@@ -156,9 +156,46 @@ class Parser {
   Parsed<SqlNode*> parse_rollup_or_cube(NodeKind kind);
   Parsed<SqlNode*> parse_grouping_set_element();
 
-  // Queries.
+  // Queries. A query is represented by its first block (nkSelect or
+  // nkValues); set operations, ORDER BY, limits and WITH are appended to
+  // that block's children.
   Parsed<SqlNode*> parse_select_stmt();
   Parsed<SqlNode*> parse_with_query_stmt();
+  // SELECT, VALUES or WITH, else "expected SELECT, VALUES, or WITH query".
+  Parsed<SqlNode*> parse_query_stmt();
+  Parsed<SqlNode*> parse_intersect_term();
+  Parsed<SqlNode*> parse_query_core();
+  Parsed<void> parse_limit_offset_fetch(SqlNode* query);
+  Parsed<SqlNode*> parse_fetch_count();
+  Parsed<SqlNode*> parse_select_core();
+  Parsed<SqlNode*> parse_values_core();
+  Parsed<NodeList> parse_select_list();
+  Parsed<SqlNode*> parse_select_item();
+
+  // FROM lists: one left-deep join tree, built in a loop.
+  Parsed<SqlNode*> parse_from_clause();
+  Parsed<SqlNode*> parse_from_item();
+  Parsed<SqlNode*> parse_optional_alias(SqlNode* item);
+  Parsed<std::vector<std::string>> parse_using_clause();
+  Parsed<SqlNode*> parse_table_function(const Token& name, bool lateral);
+
+  // INSERT, UPDATE, DELETE, MERGE and COPY, with the pieces they share.
+  Parsed<SqlNode*> parse_insert();
+  Parsed<SqlNode*> parse_update();
+  Parsed<SqlNode*> parse_delete();
+  Parsed<SqlNode*> parse_merge();
+  Parsed<SqlNode*> parse_copy();
+  // "(" name {"," name} ")"; `what` names a missing name in the message.
+  Parsed<std::vector<std::string>> parse_constraint_columns(std::string_view what);
+  Parsed<SqlNode*> parse_assignments();
+  Parsed<SqlNode*> parse_returning_clause();
+  Parsed<SqlNode*> parse_on_conflict_clause();
+
+  // PRAGMA, SHOW, DESCRIBE and EXPLAIN.
+  Parsed<SqlNode*> parse_pragma();
+  Parsed<SqlNode*> parse_show();
+  Parsed<SqlNode*> parse_describe();
+  Parsed<SqlNode*> parse_explain();
 
  private:
   friend class NestingGuard;

@@ -28,19 +28,6 @@ struct Task {
   Record record;
 };
 
-const SqlNode* child(const SqlNode& node, std::size_t index) {
-  const NodeList& children = node.children();
-  if (index >= children.size() || children[index] == nullptr) {
-    internal_fault(std::string("missing child ") + std::to_string(index + 1) + " of " + node_kind_name(node.kind));
-  }
-  return children[index];
-}
-
-const SqlNode& required(const SqlNode* node, const char* what) {
-  if (node == nullptr) internal_fault(std::string("missing ") + what);
-  return *node;
-}
-
 // TRUE, false, Unknown ... as written become True, False, Unknown.
 std::string truth_value_name(std::string text) {
   for (char& c : text) {
@@ -285,7 +272,7 @@ class Walk {
       case K::nkScalarSubquery:
         begin_variant(2, "ScalarSubquery");
         out_.key("subquery");
-        QP_TRY(writer_.write_query_body(*child(n, 0)));
+        QP_TRY(writer_.write_subquery(*child(n, 0)));
         return true;
       case K::nkInSubquery:
         if (phase == 1) {
@@ -294,14 +281,14 @@ class Walk {
           return descend_expr(&n, 2, child(n, 0));
         }
         out_.key("subquery");
-        QP_TRY(writer_.write_query_body(*child(n, 1)));
+        QP_TRY(writer_.write_subquery(*child(n, 1)));
         out_.key("negated");
         out_.boolean(n.negated);
         return true;
       case K::nkExists:
         begin_variant(3, "Exists");
         out_.key("subquery");
-        QP_TRY(writer_.write_query_body(*child(n, 0)));
+        QP_TRY(writer_.write_subquery(*child(n, 0)));
         out_.key("negated");
         out_.boolean(n.negated);
         return true;
@@ -316,7 +303,7 @@ class Walk {
         out_.key("quantifier");
         out_.string(normalized_quantifier(n.quantifier_all));
         out_.key("subquery");
-        QP_TRY(writer_.write_query_body(*child(n, 2)));
+        QP_TRY(writer_.write_subquery(*child(n, 2)));
         return true;
       default:
         // Kinds without an expression form stand for the name they hold.

@@ -199,7 +199,11 @@ class Dumper {
     text(d.detail, "detail");
     text(d.direction, "direction");
     text(d.target, "target");
-    texts(d.options, "options");
+    if (!d.options.empty()) {
+      std::vector<std::string> pairs;
+      for (const NameValue& option : d.options) pairs.push_back(option.name + "=" + option.value);
+      texts(pairs, "options");
+    }
     texts(d.seq_options, "seq_options");
     if (n.condition) {
       out_ += " condition=";

@@ -1,0 +1,11 @@
+// TEMPORARY STUB: replaced by the real routines.
+
+#include "parser/parser.h"
+
+namespace quivel_parser {
+
+Parsed<SqlNode*> Parser::parse_update() { return error("not built yet"); }
+
+Parsed<SqlNode*> Parser::parse_delete() { return error("not built yet"); }
+
+}  // namespace quivel_parser
