@@ -171,6 +171,28 @@ struct NameValue {
   std::string value;
 };
 
+// One sequence option clause as written. Numbers keep their text (a sign
+// and the digits) and are range-checked when the document is written.
+struct SequenceOption {
+  enum class Kind : std::uint8_t {
+    Start,
+    Increment,
+    MinValue,
+    MaxValue,
+    Cache,
+    Cycle,
+    NoCycle,
+    NoMinValue,
+    NoMaxValue,
+    Restart,         // RESTART [WITH] n
+    RestartDefault,  // RESTART without a number
+    OwnedByNone,
+    OwnedBy,         // value: "table.column"
+  };
+  Kind kind;
+  std::string value;
+};
+
 struct NodeDetails {
   std::string format;           // EXPLAIN format
   std::string tag;              // constraint kind, MERGE match kind
@@ -184,7 +206,7 @@ struct NodeDetails {
   std::string direction;        // COPY
   std::string target;           // COPY
   std::vector<NameValue> options;  // COPY
-  std::vector<std::string> seq_options;
+  std::vector<SequenceOption> seq_options;
 };
 
 struct SqlNode {
@@ -204,6 +226,11 @@ struct SqlNode {
   bool deferrable = false;
   bool initially_deferred = false;
   bool quantifier_all = false;
+  // DDL flags. Real flags rather than marker children, so a table named
+  // "TEMPORARY" or "IF EXISTS" stays a name.
+  bool temporary = false;
+  bool if_exists = false;
+  bool if_not_exists = false;
   std::int8_t ascending = -1;    // -1 not given, 1 ASC, 0 DESC
   std::int8_t nulls_first = -1;  // -1 not given, 1 NULLS FIRST, 0 NULLS LAST
   std::int64_t param_index = 0;  // of a `?` parameter, from 1

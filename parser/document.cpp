@@ -1,6 +1,7 @@
 #include "parser/document.h"
 
 #include "parser/fault.h"
+#include "parser/staged_encoder.h"
 
 namespace quivel_parser {
 
@@ -18,6 +19,9 @@ const SqlNode& required(const SqlNode* node, const char* what) {
 }
 
 Parsed<std::string> ast_to_msgpack(const NodeList& statements) {
+  for (const SqlNode* statement : statements) {
+    if (statement->kind == NodeKind::nkCreateContinuousAggregate) return encode_staged_statements(statements);
+  }
   BufferSink sink;
   DocumentWriter writer(sink);
   QP_TRY(writer.write_statement_list(statements));
@@ -77,6 +81,30 @@ Parsed<void> DocumentWriter::write_statement_kind(const SqlNode& node) {
       return write_merge_kind(node);
     case K::nkCopy:
       return write_copy_kind(node);
+    case K::nkCreateTable:
+      return write_create_table_kind(node);
+    case K::nkCreateIndex:
+      return write_create_index_kind(node);
+    case K::nkCreateSequence:
+      return write_sequence_kind(node, "CreateSequence");
+    case K::nkAlterSequence:
+      return write_sequence_kind(node, "AlterSequence");
+    case K::nkCreateView:
+      return write_create_view_kind(node);
+    case K::nkDropTable:
+      return write_drop_kind(node, "DropTable");
+    case K::nkDropView:
+      return write_drop_kind(node, "DropView");
+    case K::nkDropIndex:
+      return write_drop_kind(node, "DropIndex");
+    case K::nkDropSequence:
+      return write_drop_kind(node, "DropSequence");
+    case K::nkTruncate:
+      return write_truncate_kind(node);
+    case K::nkAlterTable:
+      return write_alter_table_kind(node);
+    case K::nkCreateContinuousAggregate:
+      return write_continuous_aggregate_kind(node);
     case K::nkPragma:
       return write_pragma_kind(node);
     case K::nkExplain:

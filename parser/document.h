@@ -93,6 +93,33 @@ class DocumentWriter {
   Parsed<void> write_merge_kind(const SqlNode& merge);
   Parsed<void> write_copy_kind(const SqlNode& copy);
 
+  // CREATE TABLE, CREATE INDEX and sequences.
+  Parsed<void> write_create_table_kind(const SqlNode& create);
+  Parsed<void> write_column_def(const SqlNode& column);
+  Parsed<void> write_column_constraint(const SqlNode& constraint);
+  Parsed<void> write_table_constraint(const SqlNode& constraint);
+  // The option list of an nkWithOptions node; [] for nullptr.
+  Parsed<void> write_index_options(const SqlNode* options);
+  Parsed<void> write_index_option(const SqlNode& option);
+  Parsed<void> write_create_index_kind(const SqlNode& create);
+  // Fails with "Parsed integer outside of valid range" for a number that
+  // does not fit its entry.
+  Parsed<void> write_sequence_options(const std::vector<SequenceOption>& options);
+  // "CreateSequence" for nkCreateSequence, "AlterSequence" for nkAlterSequence.
+  Parsed<void> write_sequence_kind(const SqlNode& sequence, std::string_view variant);
+
+  // CREATE VIEW, the DROP family, TRUNCATE and ALTER TABLE.
+  Parsed<void> write_create_view_kind(const SqlNode& create);
+  Parsed<void> write_drop_kind(const SqlNode& drop, std::string_view variant);
+  Parsed<void> write_truncate_kind(const SqlNode& truncate);
+  Parsed<void> write_alter_table_kind(const SqlNode& alter);
+  Parsed<void> write_alter_table_action(const SqlNode& action);
+
+  // CREATE CONTINUOUS AGGREGATE.
+  Parsed<void> write_continuous_aggregate_kind(const SqlNode& create);
+  Parsed<void> write_continuous_aggregate_option(const SqlNode& option);
+  Parsed<void> write_continuous_aggregate_query(const SqlNode& query);
+
   // PRAGMA (SHOW and DESCRIBE included) and EXPLAIN.
   Parsed<void> write_pragma_kind(const SqlNode& pragma);
   Parsed<void> write_explain_kind(const SqlNode& explain);

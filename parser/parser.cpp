@@ -163,6 +163,8 @@ Parsed<SqlNode*> Parser::parse_statement() {
     statement = parse_show();
   } else if (check_contextual("describe") || check_contextual("desc")) {
     statement = parse_describe();
+  } else if (check_contextual("truncate")) {
+    statement = parse_truncate();
   } else {
     switch (current_.kind) {
       case T::tkSelect:
@@ -183,6 +185,15 @@ Parsed<SqlNode*> Parser::parse_statement() {
         break;
       case T::tkDelete:
         statement = parse_delete();
+        break;
+      case T::tkCreate:
+        statement = parse_create();
+        break;
+      case T::tkDrop:
+        statement = parse_drop();
+        break;
+      case T::tkAlter:
+        statement = parse_alter();
         break;
       case T::tkPragma:
         statement = parse_pragma();

@@ -191,6 +191,29 @@ class Parser {
   Parsed<SqlNode*> parse_returning_clause();
   Parsed<SqlNode*> parse_on_conflict_clause();
 
+  // CREATE routing, CREATE TABLE and the pieces CREATE INDEX and ALTER share.
+  Parsed<SqlNode*> parse_create();
+  Parsed<SqlNode*> parse_create_table(const Token& create, bool temporary);
+  Parsed<SqlNode*> parse_column_def();
+  Parsed<void> parse_reference_tail(SqlNode* constraint);
+  Parsed<std::string> parse_referential_action();
+  Parsed<SqlNode*> parse_with_options();
+  Parsed<Token> expect_option_value();
+  Parsed<SqlNode*> parse_create_index(const Token& create);
+  // Sequences: CREATE SEQUENCE and the option clauses that ALTER SEQUENCE
+  // and identity columns share.
+  Parsed<SqlNode*> parse_create_sequence(const Token& create);
+  Parsed<std::vector<SequenceOption>> parse_sequence_options();
+  Parsed<std::string> parse_sequence_number();
+  // CREATE VIEW, DROP, TRUNCATE and ALTER.
+  Parsed<SqlNode*> parse_create_view(const Token& create);
+  Parsed<SqlNode*> parse_drop();
+  Parsed<SqlNode*> parse_truncate();
+  Parsed<SqlNode*> parse_alter();
+  // CREATE CONTINUOUS AGGREGATE.
+  Parsed<SqlNode*> parse_create_continuous_aggregate(const Token& create);
+  Parsed<SqlNode*> parse_continuous_aggregate_options();
+
   // PRAGMA, SHOW, DESCRIBE and EXPLAIN.
   Parsed<SqlNode*> parse_pragma();
   Parsed<SqlNode*> parse_show();

@@ -37,6 +37,40 @@ const char* frame_bound_name(FrameBoundKind k) {
   return "?";
 }
 
+// START=5, NO CYCLE, OWNED BY=t.c ...: the clause as the user would read it.
+std::string sequence_option_text(const SequenceOption& option) {
+  using K = SequenceOption::Kind;
+  switch (option.kind) {
+    case K::Start:
+      return "START=" + option.value;
+    case K::Increment:
+      return "INCREMENT=" + option.value;
+    case K::MinValue:
+      return "MINVALUE=" + option.value;
+    case K::MaxValue:
+      return "MAXVALUE=" + option.value;
+    case K::Cache:
+      return "CACHE=" + option.value;
+    case K::Cycle:
+      return "CYCLE";
+    case K::NoCycle:
+      return "NO CYCLE";
+    case K::NoMinValue:
+      return "NO MINVALUE";
+    case K::NoMaxValue:
+      return "NO MAXVALUE";
+    case K::Restart:
+      return "RESTART=" + option.value;
+    case K::RestartDefault:
+      return "RESTART";
+    case K::OwnedByNone:
+      return "OWNED BY NONE";
+    case K::OwnedBy:
+      return "OWNED BY=" + option.value;
+  }
+  return "?";
+}
+
 const char* join_name(JoinKind k) {
   static constexpr const char* kNames[] = {"Inner", "Left", "Right", "Full", "Cross"};
   return kNames[static_cast<int>(k)];
@@ -184,6 +218,9 @@ class Dumper {
     flag(n.deferrable, "deferrable");
     flag(n.initially_deferred, "initially_deferred");
     flag(n.quantifier_all, "all");
+    flag(n.temporary, "temporary");
+    flag(n.if_exists, "if_exists");
+    flag(n.if_not_exists, "if_not_exists");
     if (n.ascending != -1) word("asc=" + std::to_string(n.ascending));
     if (n.nulls_first != -1) word("nulls_first=" + std::to_string(n.nulls_first));
     if (n.param_index) word("param=" + std::to_string(n.param_index));
@@ -204,7 +241,11 @@ class Dumper {
       for (const NameValue& option : d.options) pairs.push_back(option.name + "=" + option.value);
       texts(pairs, "options");
     }
-    texts(d.seq_options, "seq_options");
+    if (!d.seq_options.empty()) {
+      std::vector<std::string> items;
+      for (const SequenceOption& option : d.seq_options) items.push_back(sequence_option_text(option));
+      texts(items, "seq_options");
+    }
     if (n.condition) {
       out_ += " condition=";
       node(n.condition);
