@@ -67,6 +67,27 @@ Parsed<Token> Parser::advance() {
   return previous_;
 }
 
+bool Parser::at_bare_alias() const {
+  switch (current_.kind) {
+    case TokenKind::tkIdent:
+      return !check_contextual("returning");
+    case TokenKind::tkBegin:
+    case TokenKind::tkStart:
+    case TokenKind::tkTransaction:
+    case TokenKind::tkCommit:
+    case TokenKind::tkRollback:
+    case TokenKind::tkSavepoint:
+    case TokenKind::tkRelease:
+    case TokenKind::tkNext:
+    case TokenKind::tkTies:
+    case TokenKind::tkOnly:
+    case TokenKind::tkRow:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool Parser::check_contextual(std::string_view word) const {
   return current_.kind == TokenKind::tkIdent && equals_ignoring_case(current_.text, word);
 }

@@ -64,6 +64,12 @@ class Parser {
   // The same, with FIRST, LAST and TIME also accepted.
   Parsed<Token> expect_expr_ident(std::string_view description);
 
+  // A name that may stand as an alias without AS: an identifier or one of a
+  // few keywords. Neither FETCH, which must keep its row limit, nor the word
+  // RETURNING, which starts the RETURNING list after a FROM item or a select
+  // item of INSERT ... SELECT, UPDATE ... FROM and DELETE ... USING.
+  bool at_bare_alias() const;
+
   TokenKind peek_next() const;
   TokenKind peek_second() const;
   bool peek_next_is_contextual(std::string_view word) const;

@@ -10,6 +10,12 @@
 
 namespace quivel_parser {
 
-Parsed<void> validate_continuous_aggregate(const SqlNode& statement);
+inline constexpr int kStagedTreeDepthLimit = 128;
+
+// `statement` may be null, which fails like every other broken contract.
+Parsed<void> validate_continuous_aggregate(const SqlNode* statement);
+inline Parsed<void> validate_continuous_aggregate(const SqlNode& statement) {
+  return validate_continuous_aggregate(&statement);
+}
 
 }  // namespace quivel_parser

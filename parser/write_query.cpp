@@ -1,21 +1,308 @@
-// TEMPORARY STUB: replaced by the real routines.
+// The Select and Values records, WITH and its common table expressions,
+// select items, named windows and set operations. Query records nest only
+// through parenthesised constructs, which the grammar's nesting limit
+// bounds, so these writers may recurse.
+
+#include <string>
+#include <vector>
 
 #include "parser/document.h"
+#include "parser/fault.h"
+#include "parser/names.h"
 
 namespace quivel_parser {
 
-Parsed<void> DocumentWriter::write_query_body(const SqlNode&) { return parse_failure("not built yet"); }
+namespace {
 
-Parsed<void> DocumentWriter::write_select_kind(const SqlNode& node) { return parse_failure(std::string("unsupported statement node for MessagePack: ") + node_kind_name(node.kind)); }
+using K = NodeKind;
 
-Parsed<void> DocumentWriter::write_select_fields(const SqlNode&, bool) { return parse_failure("not built yet"); }
+// The parts of a query block's children that its record reads.
+struct QueryParts {
+  const SqlNode* with = nullptr;
+  bool distinct = false;
+  const SqlNode* distinct_on = nullptr;
+  const SqlNode* select_list = nullptr;
+  const SqlNode* from = nullptr;
+  const SqlNode* where = nullptr;
+  const SqlNode* group_by = nullptr;
+  const SqlNode* having = nullptr;
+  const SqlNode* windows = nullptr;
+  const SqlNode* qualify = nullptr;
+  const SqlNode* order_by = nullptr;
+  const SqlNode* limit = nullptr;
+  const SqlNode* offset = nullptr;
+  std::vector<const SqlNode*> rows;
+  std::vector<const SqlNode*> set_operations;
+};
 
-Parsed<void> DocumentWriter::write_values_kind(const SqlNode& node) { return parse_failure(std::string("unsupported statement node for MessagePack: ") + node_kind_name(node.kind)); }
+QueryParts query_parts(const SqlNode& query) {
+  QueryParts parts;
+  for (const SqlNode* c : query.children()) {
+    if (c == nullptr) continue;
+    switch (c->kind) {
+      case K::nkWithClause:
+        parts.with = c;
+        break;
+      case K::nkIdentifier:
+        if (c->str_val() == "DISTINCT") parts.distinct = true;
+        break;
+      case K::nkDistinctOnClause:
+        parts.distinct_on = c;
+        break;
+      case K::nkExprList:
+        if (parts.select_list == nullptr) parts.select_list = c;
+        parts.rows.push_back(c);
+        break;
+      case K::nkFromClause:
+        parts.from = c;
+        break;
+      case K::nkWhereClause:
+        parts.where = child(*c, 0);
+        break;
+      case K::nkGroupByClause:
+        parts.group_by = c;
+        break;
+      case K::nkHavingClause:
+        parts.having = child(*c, 0);
+        break;
+      case K::nkWindowClause:
+        parts.windows = c;
+        break;
+      case K::nkQualifyClause:
+        parts.qualify = child(*c, 0);
+        break;
+      case K::nkSetOperation:
+        parts.set_operations.push_back(c);
+        break;
+      case K::nkOrderByClause:
+        parts.order_by = c;
+        break;
+      case K::nkLimitClause:
+        parts.limit = c;
+        break;
+      case K::nkOffsetClause:
+        parts.offset = c;
+        break;
+      default:
+        break;
+    }
+  }
+  return parts;
+}
 
-Parsed<void> DocumentWriter::write_with_clause(const SqlNode&) { return parse_failure("not built yet"); }
+std::size_t count_of(const SqlNode* list) { return list ? list->children().size() : 0; }
 
-Parsed<void> DocumentWriter::write_common_table_expr(const SqlNode&) { return parse_failure("not built yet"); }
+// Shared by the Select and Values records: set operations, ORDER BY, limit
+// and offset.
+Parsed<void> write_query_tail(DocumentWriter& w, const QueryParts& parts) {
+  MsgPackWriter& out = w.out();
+  out.key("set_operations");
+  out.array_header(parts.set_operations.size());
+  for (const SqlNode* operation : parts.set_operations) {
+    const SetOperationFields& s = operation->set_operation();
+    out.map_header(4);
+    out.key("operator");
+    out.string(normalized_set_operator(s.op));
+    out.key("all");
+    out.boolean(s.all);
+    out.key("right");
+    QP_TRY(w.write_query_body(required(s.right, "set operation operand")));
+    out.key("span");
+    w.write_span(operation->span);
+  }
+  out.key("order_by");
+  out.array_header(count_of(parts.order_by));
+  if (parts.order_by) {
+    for (const SqlNode* item : parts.order_by->children()) QP_TRY(w.write_order_by_expr(required(item, "ORDER BY item")));
+  }
+  out.key("limit");
+  QP_TRY(w.write_expr(parts.limit ? child(*parts.limit, 0) : nullptr));
+  out.key("offset");
+  QP_TRY(w.write_expr(parts.offset ? child(*parts.offset, 0) : nullptr));
+  return {};
+}
 
-Parsed<void> DocumentWriter::write_select_item(const SqlNode&) { return parse_failure("not built yet"); }
+}  // namespace
+
+Parsed<void> DocumentWriter::write_query_body(const SqlNode& query) {
+  switch (query.kind) {
+    case K::nkSelect:
+      return write_select_kind(query);
+    case K::nkValues:
+      return write_values_kind(query);
+    default:
+      return parse_failure(std::string("unsupported query body node for MessagePack: ") + node_kind_name(query.kind));
+  }
+}
+
+Parsed<void> DocumentWriter::write_select_kind(const SqlNode& select) {
+  bool has_with = false;
+  for (const SqlNode* c : select.children()) has_with = has_with || (c != nullptr && c->kind == K::nkWithClause);
+  out_.map_header(has_with ? 16 : 15);
+  return write_select_fields(select, true);
+}
+
+Parsed<void> DocumentWriter::write_select_fields(const SqlNode& select, bool full_form) {
+  const QueryParts parts = query_parts(select);
+  out_.key("variant");
+  out_.string("Select");
+  if (full_form && parts.with) {
+    out_.key("with");
+    QP_TRY(write_with_clause(*parts.with));
+  }
+  out_.key("distinct");
+  out_.boolean(parts.distinct);
+  if (full_form) {
+    out_.key("distinct_on");
+    if (parts.distinct_on) {
+      QP_TRY(write_expr_seq(parts.distinct_on->children()));
+    } else {
+      out_.array_header(0);
+    }
+  }
+  out_.key("projection");
+  out_.array_header(count_of(parts.select_list));
+  if (parts.select_list) {
+    for (const SqlNode* item : parts.select_list->children()) QP_TRY(write_select_item(required(item, "select item")));
+  }
+  out_.key("from");
+  out_.array_header(count_of(parts.from));
+  if (parts.from) {
+    for (const SqlNode* item : parts.from->children()) QP_TRY(write_from_item(item, full_form));
+  }
+  out_.key("selection");
+  QP_TRY(write_expr(parts.where));
+  out_.key("group_by");
+  if (parts.group_by == nullptr) {
+    out_.nil();
+  } else {
+    out_.array_header(parts.group_by->children().size());
+    for (const SqlNode* item : parts.group_by->children()) {
+      if (full_form) {
+        QP_TRY(write_group_by_item(required(item, "GROUP BY item")));
+      } else {
+        QP_TRY(write_expr(item));
+      }
+    }
+  }
+  out_.key("having");
+  QP_TRY(write_expr(parts.having));
+  if (full_form) {
+    out_.key("windows");
+    out_.array_header(count_of(parts.windows));
+    if (parts.windows) {
+      for (const SqlNode* named : parts.windows->children()) {
+        const SqlNode& w = required(named, "named window");
+        out_.map_header(3);
+        out_.key("name");
+        out_.string(child(w, 0)->str_val());
+        out_.key("spec");
+        QP_TRY(write_window_spec(*child(w, 1)));
+        out_.key("span");
+        write_span(w.span);
+      }
+    }
+    out_.key("qualify");
+    QP_TRY(write_expr(parts.qualify));
+  }
+  QP_TRY(write_query_tail(*this, parts));
+  if (full_form) {
+    out_.key("limit_with_ties");
+    out_.boolean(parts.limit != nullptr && parts.limit->with_ties);
+  }
+  return {};
+}
+
+Parsed<void> DocumentWriter::write_values_kind(const SqlNode& values) {
+  const QueryParts parts = query_parts(values);
+  out_.map_header(parts.with ? 9 : 8);
+  out_.key("variant");
+  out_.string("Values");
+  if (parts.with) {
+    out_.key("with");
+    QP_TRY(write_with_clause(*parts.with));
+  }
+  out_.key("rows");
+  out_.array_header(parts.rows.size());
+  for (const SqlNode* row : parts.rows) QP_TRY(write_expr_seq(row->children()));
+  QP_TRY(write_query_tail(*this, parts));
+  out_.key("limit_with_ties");
+  out_.boolean(parts.limit != nullptr && parts.limit->with_ties);
+  out_.key("span");
+  write_span(values.span);
+  return {};
+}
+
+Parsed<void> DocumentWriter::write_with_clause(const SqlNode& with) {
+  out_.map_header(3);
+  out_.key("recursive");
+  out_.boolean(with.recursive);
+  out_.key("ctes");
+  out_.array_header(with.children().size());
+  for (const SqlNode* cte : with.children()) QP_TRY(write_common_table_expr(required(cte, "common table expression")));
+  out_.key("span");
+  write_span(with.span);
+  return {};
+}
+
+Parsed<void> DocumentWriter::write_common_table_expr(const SqlNode& cte) {
+  const NodeList& children = cte.children();
+  const SqlNode* columns = nullptr;
+  const SqlNode* query = nullptr;
+  if (children.size() > 2 && children[1] != nullptr && children[1]->kind == K::nkCteColumnList) {
+    columns = children[1];
+    query = child(cte, 2);
+  } else {
+    query = child(cte, 1);
+  }
+  out_.map_header(4);
+  out_.key("name");
+  out_.string(first_ident(child(cte, 0)));
+  out_.key("columns");
+  out_.array_header(count_of(columns));
+  if (columns) {
+    for (const SqlNode* column : columns->children()) out_.string(first_ident(column));
+  }
+  out_.key("query");
+  QP_TRY(write_query_body(*query));
+  out_.key("span");
+  write_span(cte.span);
+  return {};
+}
+
+Parsed<void> DocumentWriter::write_select_item(const SqlNode& item) {
+  switch (item.kind) {
+    case K::nkStar:
+      out_.map_header(2);
+      out_.key("variant");
+      out_.string("Wildcard");
+      break;
+    case K::nkQualifiedStar:
+      out_.map_header(3);
+      out_.key("variant");
+      out_.string("QualifiedWildcard");
+      out_.key("table");
+      out_.string(first_ident(child(item, 0)));
+      break;
+    default: {
+      const bool aliased = item.kind == K::nkAlias;
+      out_.map_header(4);
+      out_.key("variant");
+      out_.string("Expr");
+      out_.key("expr");
+      QP_TRY(write_expr(aliased ? item.alias().expr : &item));
+      out_.key("alias");
+      if (aliased) {
+        out_.string(item.alias().name);
+      } else {
+        out_.nil();
+      }
+      break;
+    }
+  }
+  out_.key("span");
+  write_span(item.span);
+  return {};
+}
 
 }  // namespace quivel_parser

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/decode_messages.h"
+
 namespace quivel_core::json {
 
 class Value;
@@ -138,14 +140,13 @@ void sort_keys(Value& value);
 // Messages of the typed readers built on this one. `found` texts come from
 // describe().
 std::string describe(const Value& value);  // null, boolean `true`, integer `5`, floating point `1.5`, string "a", sequence, map
-std::string invalid_type(std::string_view found, std::string_view expected);
-std::string invalid_value(std::string_view found, std::string_view expected);
-std::string invalid_length(std::size_t length, std::string_view expected);
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
-std::string unknown_field(std::string_view name, std::span<const std::string_view> expected);
-std::string missing_field(std::string_view name);
-std::string duplicate_field(std::string_view name);
-// `A`; `A` or `B`; one of `A`, `B`, `C`
-std::string name_list(std::span<const std::string_view> names);
+using quivel_core::duplicate_field;
+using quivel_core::invalid_length;
+using quivel_core::invalid_type;
+using quivel_core::invalid_value;
+using quivel_core::missing_field;
+using quivel_core::name_list;
+using quivel_core::unknown_field;
+using quivel_core::unknown_variant;
 
 }  // namespace quivel_core::json

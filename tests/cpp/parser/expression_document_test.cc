@@ -344,16 +344,31 @@ TEST_F(DocumentTest, CastsAndVectors) {
             kind("{variant: \"VectorLiteral\", values: [1.0, -2.5]}"));
 }
 
-TEST_F(DocumentTest, SubqueriesNeedTheQueryWriter) {
-  const std::string refused = "error: unsupported statement node for MessagePack: nkSelect";
-  SqlNode* query = a.node(K::nkSelect, kAt);
-  EXPECT_EQ(expr(list(K::nkScalarSubquery, {query}, kAt)), refused);
-  EXPECT_EQ(expr(list(K::nkInSubquery, {id("a"), query})), refused);
-  EXPECT_EQ(expr(list(K::nkExists, {query}, kAt)), refused);
-  EXPECT_EQ(expr(list(K::nkQuantified, {id("a"), id("opLe"), query}, kAt)), refused);
-  // The failure inside a deeper expression ends the whole write.
-  EXPECT_EQ(expr(bin(B::opAnd, id("b"), list(K::nkExists, {a.node(K::nkValues, kAt)}, kAt))),
-            "error: unsupported statement node for MessagePack: nkValues");
+TEST_F(DocumentTest, SubqueriesCarryTheStatementMapOfTheirQuery) {
+  SqlNode* select = list(K::nkSelect, {list(K::nkExprList, {num_lit(1)})}, kAt);
+  SqlNode* values = list(K::nkValues, {list(K::nkExprList, {num_lit(2)}, kAt)}, kAt);
+  const std::string select_statement =
+      "{kind: {variant: \"Select\", distinct: false, distinct_on: [], projection: [{variant: \"Expr\", expr: " +
+      num("1") +
+      ", alias: nil}], from: [], selection: nil, group_by: nil, having: nil, windows: [], qualify: nil, "
+      "set_operations: [], order_by: [], limit: nil, offset: nil, limit_with_ties: false}}";
+  const std::string values_statement = "{kind: {variant: \"Values\", rows: [[" + num("2") +
+                                       "]], set_operations: [], order_by: [], limit: nil, offset: nil, "
+                                       "limit_with_ties: false}}";
+  EXPECT_EQ(expr(list(K::nkScalarSubquery, {select}, kAt)),
+            kind("{variant: \"ScalarSubquery\", subquery: " + select_statement + "}"));
+  EXPECT_EQ(expr(list(K::nkInSubquery, {id("a"), values})),
+            kind("{variant: \"InSubquery\", expr: " + col("a") + ", subquery: " + values_statement +
+                 ", negated: false}"));
+  EXPECT_EQ(expr(list(K::nkExists, {select}, kAt)),
+            kind("{variant: \"Exists\", subquery: " + select_statement + ", negated: false}"));
+  EXPECT_EQ(expr(list(K::nkQuantified, {id("a"), id("opLe"), values}, kAt)),
+            kind("{variant: \"Quantified\", expr: " + col("a") +
+                 ", op: \"LtEq\", quantifier: \"Any\", subquery: " + values_statement + "}"));
+  // A query node of another kind fails, and the failure inside a deeper
+  // expression ends the whole write.
+  EXPECT_EQ(expr(bin(B::opAnd, id("b"), list(K::nkExists, {a.node(K::nkWithClause, kAt)}, kAt))),
+            "error: unsupported statement node for MessagePack: nkWithClause");
 }
 
 TEST_F(DocumentTest, KindsWithoutAnExpressionFormNameTheirFirstIdentifier) {

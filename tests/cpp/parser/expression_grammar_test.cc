@@ -111,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"x NOT", "error: Parse error at line 1, col 3: expected tkEof (got tkNot 'NOT')"},
         Case{"NOT", "error: Parse error at line 1, col 4: unexpected token in expression (got tkEof '')"},
         Case{"NOT EXISTS x", "error: Parse error at line 1, col 12: expected tkLParen (got tkIdent 'x')"},
-        Case{"NOT EXISTS (SELECT 1)",
-             "error: Parse error at line 1, col 13: query expressions are not available yet (got tkSelect 'SELECT')"}));
+        Case{"NOT EXISTS (SELECT 1)", "(Exists (Select (ExprList (IntLit 1))) negated)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Predicates, Expressions,
@@ -125,10 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
              "error: Parse error at line 1, col 7: IN list must contain at least one expression (got tkRParen ')')"},
         Case{"a IN 1", "error: Parse error at line 1, col 6: expected tkLParen (got tkInteger '1')"},
         Case{"a IN (1, 2", "error: Parse error at line 1, col 11: expected tkRParen (got tkEof '')"},
-        Case{"a IN (SELECT 1)",
-             "error: Parse error at line 1, col 7: query expressions are not available yet (got tkSelect 'SELECT')"},
+        Case{"a IN (SELECT 1)", R"((InSubquery (Identifier "a") (Select (ExprList (IntLit 1)))))"},
         Case{"a NOT IN (WITH x AS (SELECT 1) SELECT 2)",
-             "error: Parse error at line 1, col 11: query expressions are not available yet (got tkWith 'WITH')"},
+             R"((InSubquery (Identifier "a") (Select (WithClause (CommonTableExpr (Identifier "x") (Select (ExprList (IntLit 1))))) (ExprList (IntLit 2))) negated))"},
         Case{"a BETWEEN 1 AND 2", R"((BinaryOp opBetween (Identifier "a") (ExprList (IntLit 1) (IntLit 2))))"},
         Case{"a NOT BETWEEN 1 AND 2", R"((BinaryOp opNotBetween (Identifier "a") (ExprList (IntLit 1) (IntLit 2))))"},
         Case{"a BETWEEN 1 AND 2 AND c",
@@ -164,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a IS DISTINCT b", "error: Parse error at line 1, col 15: expected tkFrom (got tkIdent 'b')"},
         Case{"a IS NULL IS NULL", "error: Parse error at line 1, col 11: expected tkEof (got tkIs 'IS')"},
         Case{"a >= ALL (SELECT x FROM t)",
-             "error: Parse error at line 1, col 11: query expressions are not available yet (got tkSelect 'SELECT')"},
+             R"((Quantified (Identifier "a") (Identifier "opGe") (Select (ExprList (Identifier "x")) (FromClause (Identifier "t"))) all))"},
         Case{"a = ANY 1", "error: Parse error at line 1, col 9: expected tkLParen (got tkInteger '1')"},
         Case{"a = SOME (1)",
              "error: Parse error at line 1, col 11: expected SELECT, VALUES, or WITH subquery (got tkInteger '1')"}));
@@ -205,12 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"(1)", "(IntLit 1)"},
         Case{"((a))", R"((Identifier "a"))"},
         Case{"(1, 2", "error: Parse error at line 1, col 6: expected tkRParen (got tkEof '')"},
-        Case{"(SELECT 1)",
-             "error: Parse error at line 1, col 2: query expressions are not available yet (got tkSelect 'SELECT')"},
-        Case{"(VALUES (1))",
-             "error: Parse error at line 1, col 2: query expressions are not available yet (got tkValues 'VALUES')"},
-        Case{"EXISTS (SELECT 1)",
-             "error: Parse error at line 1, col 9: query expressions are not available yet (got tkSelect 'SELECT')"},
+        Case{"(SELECT 1)", "(ScalarSubquery (Select (ExprList (IntLit 1))))"},
+        Case{"(VALUES (1))", "(ScalarSubquery (Values (ExprList (IntLit 1))))"},
+        Case{"EXISTS (SELECT 1)", "(Exists (Select (ExprList (IntLit 1))))"},
         Case{"EXISTS (1)",
              "error: Parse error at line 1, col 9: expected SELECT, VALUES, or WITH subquery (got tkInteger '1')"},
         Case{"date", R"((Identifier "date"))"},

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "parser/msgpack_text.h"
+#include "parser/node_dump.h"
+#include "parser/parser.h"
 #include "parser/quivel_sql_parser.h"
 
 namespace quivel_parser::testing {
@@ -54,5 +56,32 @@ inline std::string document_text(std::string_view sql, bool spans = false) {
   if (auto wide = non_minimal_encoding(out.document)) ADD_FAILURE() << sql << ": " << *wide;
   return msgpack_text(out.document, spans);
 }
+
+// Every statement of the text, spans completed, one dump a line, or
+// "error: " + the message; straight from the grammar, without the writer.
+inline std::string tree(std::string_view sql, bool spans = false) {
+  NodeArena arena;
+  Parser parser(sql, arena);
+  Parsed<NodeList> statements = parser.parse_statements();
+  if (!statements) return "error: " + statements.error().message;
+  return dump(*statements, spans);
+}
+
+// A positioned error on line 1 as document_text reports it.
+inline std::string error_at(int column, std::string_view message, std::string_view got) {
+  return "error: Parse error at line 1, col " + std::to_string(column) + ": " + std::string(message) + " (got " +
+         std::string(got) + ")";
+}
+
+inline constexpr std::string_view kStatementExpected =
+    "expected SQL statement (SHOW, DESCRIBE, EXPLAIN, WITH, SELECT, INSERT, UPDATE, DELETE, MERGE, COPY, CREATE, "
+    "DROP, ALTER, TRUNCATE, PRAGMA, BEGIN, START TRANSACTION, SET TRANSACTION, COMMIT, ROLLBACK, SAVEPOINT, RELEASE)";
+
+// One row of a golden table: a text and what it must give.
+struct Case {
+  std::string sql;
+  std::string expected;
+};
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.sql; }
 
 }  // namespace quivel_parser::testing

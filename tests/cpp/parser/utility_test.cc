@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EXPLAIN SELECT 1",
              EXPLAIN_DOC("false", "Text",
                          "{variant: \"Select\", distinct: false, distinct_on: [], projection: [{variant: \"Expr\", "
-                         "expr: {kind: {variant: \"Literal\", value: {variant: \"Integer\", value: 1}}}, alias: "
+                         "expr: {kind: {variant: \"Literal\", literal: {variant: \"Number\", value: \"1\"}}}, alias: "
                          "nil}], from: [], selection: nil, group_by: nil, having: nil, windows: [], qualify: nil, "
                          "set_operations: [], order_by: [], limit: nil, offset: nil, limit_with_ties: false}")},
         Case{"EXPLAIN ANALYZE (ANALYZE) PRAGMA x",
