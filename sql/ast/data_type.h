@@ -105,6 +105,7 @@ struct StructField {
 };
 
 template <> struct VariantInfo<DataType> {
+  static constexpr std::string_view name = "DataType";
   static constexpr std::array<std::string_view, 22> names = {
       "Integer", "Int",  "BigInt", "SmallSerial", "Serial",    "BigSerial", "Float", "Double",
       "Text",    "Blob", "Boolean", "Bool",       "Timestamp", "Date",      "Time",  "Interval",

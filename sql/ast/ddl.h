@@ -125,6 +125,7 @@ using ColumnConstraint =
                  column_constraint::Identity>;
 
 template <> struct VariantInfo<ColumnConstraint> {
+  static constexpr std::string_view name = "ColumnConstraint";
   static constexpr std::array<std::string_view, 7> names = {"NotNull", "PrimaryKey", "Unique",  "Default",
                                                             "Check",   "References", "Identity"};
 };
@@ -166,6 +167,7 @@ using TableConstraint = std::variant<table_constraint::PrimaryKey, table_constra
                                      table_constraint::ForeignKey>;
 
 template <> struct VariantInfo<TableConstraint> {
+  static constexpr std::string_view name = "TableConstraint";
   static constexpr std::array<std::string_view, 4> names = {"PrimaryKey", "Unique", "Check", "ForeignKey"};
 };
 
@@ -196,6 +198,7 @@ using AlterColumnAction =
                  alter_column_action::SetNotNull, alter_column_action::DropNotNull>;
 
 template <> struct VariantInfo<AlterColumnAction> {
+  static constexpr std::string_view name = "AlterColumnAction";
   static constexpr std::array<std::string_view, 5> names = {"SetDataType", "SetDefault", "DropDefault",
                                                             "SetNotNull", "DropNotNull"};
 };
@@ -232,6 +235,7 @@ using AlterTableAction =
                  alter_table_action::RenameTable, alter_table_action::AlterColumn>;
 
 template <> struct VariantInfo<AlterTableAction> {
+  static constexpr std::string_view name = "AlterTableAction";
   static constexpr std::array<std::string_view, 5> names = {"AddColumn", "DropColumn", "RenameColumn",
                                                             "RenameTable", "AlterColumn"};
 };

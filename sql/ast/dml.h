@@ -190,18 +190,23 @@ struct CopyStatement {
 // ---- field tables ----
 
 template <> struct VariantInfo<InsertSource> {
+  static constexpr std::string_view name = "InsertSource";
   static constexpr std::array<std::string_view, 3> names = {"Values", "Select", "Query"};
 };
 template <> struct VariantInfo<OnConflictAction> {
+  static constexpr std::string_view name = "OnConflictAction";
   static constexpr std::array<std::string_view, 2> names = {"DoNothing", "DoUpdate"};
 };
 template <> struct VariantInfo<MergeAction> {
+  static constexpr std::string_view name = "MergeAction";
   static constexpr std::array<std::string_view, 4> names = {"Update", "Delete", "Insert", "DoNothing"};
 };
 template <> struct VariantInfo<CopySource> {
+  static constexpr std::string_view name = "CopySource";
   static constexpr std::array<std::string_view, 2> names = {"Table", "Query"};
 };
 template <> struct VariantInfo<CopyTarget> {
+  static constexpr std::string_view name = "CopyTarget";
   static constexpr std::array<std::string_view, 3> names = {"File", "Stdin", "Stdout"};
 };
 

@@ -68,6 +68,8 @@ struct Interval { std::string value; friend bool operator==(const Interval&, con
 
 using Literal = std::variant<literal::Number, literal::String, literal::Boolean, literal::Null, literal::Interval>;
 template <> struct VariantInfo<Literal> {
+  static constexpr std::string_view name = "Literal";
+  static constexpr Tagging tagging = Tagging::Adjacent;
   static constexpr std::array<std::string_view, 5> names = {"Number", "String", "Boolean", "Null", "Interval"};
 };
 
@@ -83,6 +85,8 @@ using WindowFrameBound = std::variant<frame_bound::UnboundedPreceding, frame_bou
                                       frame_bound::CurrentRow, frame_bound::Following,
                                       frame_bound::UnboundedFollowing>;
 template <> struct VariantInfo<WindowFrameBound> {
+  static constexpr std::string_view name = "WindowFrameBound";
+  static constexpr Tagging tagging = Tagging::Adjacent;
   static constexpr std::array<std::string_view, 5> names = {"UnboundedPreceding", "Preceding", "CurrentRow",
                                                             "Following", "UnboundedFollowing"};
 };
@@ -152,6 +156,7 @@ using ExprKind =
                  expr_kind::InSubquery, expr_kind::Exists, expr_kind::Quantified, expr_kind::Parameter>;
 
 template <> struct VariantInfo<ExprKind> {
+  static constexpr std::string_view name = "ExprKind";
   static constexpr std::array<std::string_view, 21> names = {
       "Literal", "ColumnRef", "BinaryOp", "UnaryOp", "Case", "FunctionCall", "Cast", "TryCast", "Between", "Like",
       "InList", "IsNull", "Row", "TruthPredicate", "IsDistinctFrom", "VectorLiteral", "ScalarSubquery",
@@ -189,8 +194,8 @@ template <> struct RecordInfo<WindowFrame> {
 template <> struct RecordInfo<WindowSpec> {
   static constexpr std::string_view name = "WindowSpec";
   static constexpr auto fields =
-      std::tuple{optional("base", &WindowSpec::base), defaulted("partition_by", &WindowSpec::partition_by),
-                 defaulted("order_by", &WindowSpec::order_by), optional("frame", &WindowSpec::frame)};
+      std::tuple{defaulted("base", &WindowSpec::base), defaulted("partition_by", &WindowSpec::partition_by),
+                 defaulted("order_by", &WindowSpec::order_by), defaulted("frame", &WindowSpec::frame)};
 };
 
 #define QUIVEL_EXPR_RECORD(Type, ...)                                \
@@ -209,7 +214,7 @@ QUIVEL_EXPR_RECORD(Case, optional("operand", &T::operand), required("branches", 
 QUIVEL_EXPR_RECORD(FunctionCall, required("name", &T::name), required("args", &T::args),
                    required("distinct", &T::distinct), required("star", &T::star),
                    defaulted("order_by", &T::order_by), defaulted("within_group", &T::within_group),
-                   optional("filter", &T::filter), optional("over", &T::over));
+                   defaulted("filter", &T::filter), defaulted("over", &T::over));
 QUIVEL_EXPR_RECORD(Cast, required("expr", &T::expr), required("target_type", &T::target_type));
 QUIVEL_EXPR_RECORD(TryCast, required("expr", &T::expr), required("target_type", &T::target_type));
 QUIVEL_EXPR_RECORD(Between, required("expr", &T::expr), required("low", &T::low), required("high", &T::high),

@@ -69,9 +69,18 @@ template <class E>
 struct EnumInfo;
 
 // A tagged union V (a std::variant of per-variant records) specialises
-// VariantInfo<V> with its variant names in declaration order.
+// VariantInfo<V> with its name and its variant names in declaration order.
+// Its serialized form is internally tagged ({"variant": name, fields...})
+// unless it says otherwise with `tagging`; a union whose variants each wrap
+// a record of their own type (rather than carrying fields) marks them in
+// `wraps_record`, as errors then name the record instead of the variant.
 template <class V>
 struct VariantInfo;
+
+enum class Tagging : std::uint8_t {
+  Internal,  // {"variant": name, field: value, ...} or [name, value, ...]
+  Adjacent,  // {"variant": name, "value": payload} or [name, payload]
+};
 
 // Renders a tagged union as its active alternative.
 template <class... Ts>

@@ -310,15 +310,19 @@ inline GroupByExprRange<Expr> group_by_exprs_mut(GroupByItem& item) { return Gro
 // ---- field tables ----
 
 template <> struct VariantInfo<QueryBody> {
+  static constexpr std::string_view name = "QueryBody";
   static constexpr std::array<std::string_view, 2> names = {"Select", "Values"};
 };
 template <> struct VariantInfo<SelectItem> {
+  static constexpr std::string_view name = "SelectItem";
   static constexpr std::array<std::string_view, 3> names = {"Wildcard", "QualifiedWildcard", "Expr"};
 };
 template <> struct VariantInfo<FromItem> {
+  static constexpr std::string_view name = "FromItem";
   static constexpr std::array<std::string_view, 4> names = {"Table", "Join", "Derived", "Function"};
 };
 template <> struct VariantInfo<GroupByItem> {
+  static constexpr std::string_view name = "GroupByItem";
   static constexpr std::array<std::string_view, 4> names = {"Expr", "Rollup", "Cube", "GroupingSets"};
 };
 

@@ -76,6 +76,11 @@ using StatementKind =
                  Update, Delete, Merge, CopyStatement>;
 
 template <> struct VariantInfo<StatementKind> {
+  static constexpr std::string_view name = "StatementKind";
+  // Explain and the PRAGMA and transaction kinds carry their fields inline.
+  static constexpr std::array<bool, 28> wraps_record = {
+      false, true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  false,
+      false, false, false, false, false, false, false, true,  true,  true,  true,  true,  true,  true};
   static constexpr std::array<std::string_view, 28> names = {
       "Explain", "CreateTable", "DropTable", "CreateView", "DropView", "AlterTable", "Truncate",
       "CreateIndex", "DropIndex", "CreateSequence", "AlterSequence", "DropSequence", "CreateContinuousAggregate",
