@@ -363,14 +363,16 @@ QUIVEL_QUERY_RECORD(group_by_item::Cube, "Cube", required("exprs", &T::exprs));
 QUIVEL_QUERY_RECORD(group_by_item::GroupingSets, "GroupingSets", required("sets", &T::sets));
 QUIVEL_QUERY_RECORD(NamedWindow, "NamedWindow", required("name", &T::name), required("spec", &T::spec),
                     required("span", &T::span));
-QUIVEL_QUERY_RECORD(Select, "Select", optional("with", &T::with), required("distinct", &T::distinct),
-                    required("distinct_on", &T::distinct_on), required("projection", &T::projection),
+// The parser library writes no span for a query block; an absent one is
+// the empty span.
+QUIVEL_QUERY_RECORD(Select, "Select", defaulted("with", &T::with), required("distinct", &T::distinct),
+                    defaulted("distinct_on", &T::distinct_on), required("projection", &T::projection),
                     required("from", &T::from), optional("selection", &T::selection),
                     optional("group_by", &T::group_by), optional("having", &T::having),
-                    required("windows", &T::windows), optional("qualify", &T::qualify),
-                    required("set_operations", &T::set_operations), required("order_by", &T::order_by),
+                    defaulted("windows", &T::windows), defaulted("qualify", &T::qualify),
+                    defaulted("set_operations", &T::set_operations), required("order_by", &T::order_by),
                     optional("limit", &T::limit), optional("offset", &T::offset),
-                    required("limit_with_ties", &T::limit_with_ties), required("span", &T::span));
+                    defaulted("limit_with_ties", &T::limit_with_ties), defaulted("span", &T::span));
 QUIVEL_QUERY_RECORD(Values, "Values", optional("with", &T::with), required("rows", &T::rows),
                     required("set_operations", &T::set_operations), required("order_by", &T::order_by),
                     optional("limit", &T::limit), optional("offset", &T::offset),

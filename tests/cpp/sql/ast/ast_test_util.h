@@ -15,6 +15,7 @@ namespace quivel_sql::ast {
 using Fields = std::vector<std::pair<std::string, FieldRule>>;
 inline constexpr FieldRule R = FieldRule::Required;
 inline constexpr FieldRule O = FieldRule::Optional;
+inline constexpr FieldRule D = FieldRule::Defaulted;
 
 // The (key, rule) pairs of a record, in field order.
 template <class T>

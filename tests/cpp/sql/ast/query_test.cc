@@ -29,22 +29,22 @@ Select select_of(std::vector<std::string> columns) {
 }
 
 TEST(QueryFieldsTest, RecordsListTheirFieldsInOrderWithTheirRules) {
-  EXPECT_EQ(fields_of<Select>(), (Fields{{"with", O},
+  EXPECT_EQ(fields_of<Select>(), (Fields{{"with", D},
                                          {"distinct", R},
-                                         {"distinct_on", R},
+                                         {"distinct_on", D},
                                          {"projection", R},
                                          {"from", R},
                                          {"selection", O},
                                          {"group_by", O},
                                          {"having", O},
-                                         {"windows", R},
-                                         {"qualify", O},
-                                         {"set_operations", R},
+                                         {"windows", D},
+                                         {"qualify", D},
+                                         {"set_operations", D},
                                          {"order_by", R},
                                          {"limit", O},
                                          {"offset", O},
-                                         {"limit_with_ties", R},
-                                         {"span", R}}));
+                                         {"limit_with_ties", D},
+                                         {"span", D}}));
   EXPECT_EQ(fields_of<Values>(), (Fields{{"with", O},
                                          {"rows", R},
                                          {"set_operations", R},
