@@ -116,31 +116,27 @@ Decoded<double> read_f64(const Node& node) {
 }
 
 Decoded<Tagged> split_internally_tagged(Node&& node, std::span<const std::string_view> names,
-                                        std::string_view description) {
+                                        const Description& description) {
   if (node.is_map()) {
     std::vector<MapEntry>& entries = node.as_map();
     std::optional<std::size_t> variant;
-    std::vector<MapEntry> rest;
-    rest.reserve(std::min(entries.size(), mp::kMaxReserve));
-    for (MapEntry& entry : entries) {
-      if (is_name(entry.key, "variant")) {
-        if (variant) return fail(duplicate_field("variant"));
-        QUIVEL_TRY_ASSIGN(variant, read_variant_identifier(entry.value, names));
-      } else {
-        rest.push_back(std::move(entry));
-      }
+    std::size_t tag_at = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!is_name(entries[i].key, "variant")) continue;
+      if (variant) return fail(duplicate_field("variant"));
+      QUIVEL_TRY_ASSIGN(variant, read_variant_identifier(entries[i].value, names));
+      tag_at = i;
     }
     if (!variant) return fail(missing_field("variant"));
-    return Tagged{*variant, Node::map(std::move(rest))};
+    return Tagged{*variant, std::move(node), tag_at};
   }
   if (node.is_array()) {
     std::vector<Node>& elements = node.as_array();
     if (elements.empty()) return fail(missing_field("variant"));
     QUIVEL_TRY_ASSIGN(std::size_t variant, read_variant_identifier(elements[0], names));
-    std::vector<Node> rest(std::make_move_iterator(elements.begin() + 1), std::make_move_iterator(elements.end()));
-    return Tagged{variant, Node::array(std::move(rest))};
+    return Tagged{variant, std::move(node), 0};
   }
-  return fail(invalid_type(mp::describe(node), description));
+  return fail(invalid_type(mp::describe(node), description.text()));
 }
 
 namespace {
@@ -165,7 +161,7 @@ Decoded<AdjacentKey> match_adjacent_key(const Node& key) {
 }  // namespace
 
 Decoded<AdjacentParts> split_adjacently_tagged(Node&& node, std::span<const std::string_view> names,
-                                               std::string_view description) {
+                                               const Description& description) {
   if (node.is_map()) {
     AdjacentParts parts;
     bool have_variant = false;
@@ -201,14 +197,14 @@ Decoded<AdjacentParts> split_adjacently_tagged(Node&& node, std::span<const std:
   }
   if (node.is_array()) {
     std::vector<Node>& elements = node.as_array();
-    if (elements.empty()) return fail(invalid_length(0, description));
+    if (elements.empty()) return fail(invalid_length(0, description.text()));
     AdjacentParts parts;
     QUIVEL_TRY_ASSIGN(parts.variant, read_variant_identifier(elements[0], names));
-    if (elements.size() < 2) return fail(invalid_length(1, description));
+    if (elements.size() < 2) return fail(invalid_length(1, description.text()));
     parts.payload = std::move(elements[1]);
     return parts;
   }
-  return fail(invalid_type(mp::describe(node), description));
+  return fail(invalid_type(mp::describe(node), description.text()));
 }
 
 Decoded<void> check_adjacent_length(std::size_t length) {

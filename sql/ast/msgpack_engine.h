@@ -39,6 +39,17 @@ using mp::MapEntry;
 
 inline std::unexpected<DecodeError> fail(std::string message) { return std::unexpected(DecodeError{std::move(message)}); }
 
+// An expected-description ("struct Expr", "struct variant ExprKind::Row"),
+// kept in pieces and joined only when a message needs it.
+struct Description {
+  std::string_view parts[4] = {};
+  std::string text() const {
+    std::string out;
+    for (std::string_view p : parts) out += p;
+    return out;
+  }
+};
+
 // ---- shared rules, defined in msgpack_engine.cpp ----
 
 // Which field a map key names (algorithm of field identifiers, buffered):
@@ -68,13 +79,15 @@ Decoded<std::int64_t> read_signed(const Node& node, std::int64_t min, std::int64
 Decoded<double> read_f64(const Node& node);
 
 // A tagged record split into its variant and the rest of its entries (a
-// map node) or elements (a list node).
+// map node) or elements (a list node). The tag stays where it stood, so
+// nothing moves: the rest is read past entry or element `tag_at`.
 struct Tagged {
   std::size_t variant = 0;
   Node rest;
+  std::size_t tag_at = 0;
 };
 Decoded<Tagged> split_internally_tagged(Node&& node, std::span<const std::string_view> names,
-                                        std::string_view description);
+                                        const Description& description);
 
 // An adjacently tagged record's variant and payload ({"variant": ...,
 // "value": ...} or [variant, payload]); `payload` is empty when the map
@@ -87,7 +100,7 @@ struct AdjacentParts {
   std::optional<DecodeError> after_payload;
 };
 Decoded<AdjacentParts> split_adjacently_tagged(Node&& node, std::span<const std::string_view> names,
-                                               std::string_view description);
+                                               const Description& description);
 // After a list-form payload was read: fails when the list held more than two.
 Decoded<void> check_adjacent_length(std::size_t length);
 
@@ -145,8 +158,11 @@ inline constexpr std::string_view field_integer_name<expr_kind::Parameter, 0> = 
 template <class T>
 Decoded<T> read_value(Node&& node, std::string_view integer_name = "");
 
+// `skip`: the one entry or element of a tagged record's node that is its
+// tag, not a field (npos for a plain record).
+inline constexpr std::size_t kNoSkip = static_cast<std::size_t>(-1);
 template <DescribedRecord T>
-Decoded<T> read_record(Node&& node, std::string_view description);
+Decoded<T> read_record(Node&& node, const Description& description, std::size_t skip = kNoSkip);
 
 // ---- records ----
 
@@ -246,11 +262,14 @@ struct NodeFieldReader {
 };
 
 template <DescribedRecord T>
-Decoded<T> read_record(Node&& node, std::string_view description) {
+Decoded<T> read_record(Node&& node, const Description& description, std::size_t skip) {
   using Shape = RecordShape<T>;
   typename Shape::Slots slots;
   if (node.is_map()) {
-    for (MapEntry& entry : node.as_map()) {
+    std::vector<MapEntry>& entries = node.as_map();
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      if (at == skip) continue;
+      MapEntry& entry = entries[at];
       QUIVEL_TRY_ASSIGN(KeyMatch key, match_field_key(entry.key, Shape::names, refuses_unknown_keys<T>));
       if (!key.known) continue;
       if (Shape::seen(slots, key.index)) return fail(quivel_core::duplicate_field(Shape::names[key.index]));
@@ -261,21 +280,24 @@ Decoded<T> read_record(Node&& node, std::string_view description) {
     return Shape::build(std::move(slots));
   }
   if (node.is_array()) {
-    std::vector<Node>& elements = node.as_array();
-    const std::size_t n = elements.size();
+    // A tagged record's tag is its first element.
+    std::vector<Node>& all = node.as_array();
+    const std::size_t first = skip == 0 ? 1 : 0;
+    Node* elements = all.data() + first;
+    const std::size_t n = all.size() - first;
     for (std::size_t i = 0; i < n && i < Shape::count; ++i) {
       NodeFieldReader<T> reader{&elements[i]};
       QUIVEL_TRY(Shape::read_slot_at(i, slots, reader));
     }
     if (n < Shape::count) {
       if (auto missing = Shape::default_from(n, slots)) {
-        return fail(quivel_core::invalid_length(*missing, mp::with_elements(description, Shape::count)));
+        return fail(quivel_core::invalid_length(*missing, mp::with_elements(description.text(), Shape::count)));
       }
     }
     if (n > Shape::count) return fail(quivel_core::invalid_length(n, mp::elements_in_sequence(Shape::count)));
     return Shape::build(std::move(slots));
   }
-  return fail(quivel_core::invalid_type(mp::describe(node), description));
+  return fail(quivel_core::invalid_type(mp::describe(node), description.text()));
 }
 
 // ---- tagged unions ----
@@ -307,23 +329,24 @@ constexpr bool wraps_record() {
 // The expected-description of variant I's fields: "struct variant V::Name",
 // or "struct Record" for a variant that wraps a record of its own.
 template <class V, std::size_t I>
-std::string variant_description() {
+constexpr Description variant_description() {
   using Alt = std::variant_alternative_t<I, V>;
   if constexpr (wraps_record<V, I>()) {
-    return "struct " + std::string(RecordInfo<Alt>::name);
+    return Description{{"struct ", RecordInfo<Alt>::name}};
   } else {
-    return "struct variant " + std::string(VariantInfo<V>::name) + "::" + std::string(VariantInfo<V>::names[I]);
+    return Description{{"struct variant ", VariantInfo<V>::name, "::", VariantInfo<V>::names[I]}};
   }
 }
 
-// Variant `index` of V read from the rest of its tagged record.
+// Variant `index` of V read from the rest of its tagged record, past its
+// tag at `tag_at`.
 template <class V>
-Decoded<V> read_variant_fields(std::size_t index, Node&& rest) {
+Decoded<V> read_variant_fields(std::size_t index, Node&& rest, std::size_t tag_at = kNoSkip) {
   Decoded<V> result = fail("");
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((index == I ? (result = [&]() -> Decoded<V> {
                       using Alt = std::variant_alternative_t<I, V>;
-                      QUIVEL_TRY_ASSIGN(Alt alt, read_record<Alt>(std::move(rest), variant_description<V, I>()));
+                      QUIVEL_TRY_ASSIGN(Alt alt, read_record<Alt>(std::move(rest), variant_description<V, I>(), tag_at));
                       return V(std::in_place_index<I>, std::move(alt));
                     }(),
                     true)
@@ -335,9 +358,9 @@ Decoded<V> read_variant_fields(std::size_t index, Node&& rest) {
 
 template <class V>
 Decoded<V> read_internally_tagged(Node&& node) {
-  const std::string description = "internally tagged enum " + std::string(VariantInfo<V>::name);
+  constexpr Description description{{"internally tagged enum ", VariantInfo<V>::name}};
   QUIVEL_TRY_ASSIGN(Tagged tagged, split_internally_tagged(std::move(node), variant_names<V>(), description));
-  return read_variant_fields<V>(tagged.variant, std::move(tagged.rest));
+  return read_variant_fields<V>(tagged.variant, std::move(tagged.rest), tagged.tag_at);
 }
 
 // The payload of an adjacently tagged variant: nothing for a unit variant
@@ -360,7 +383,7 @@ Decoded<std::variant_alternative_t<I, V>> read_adjacent_payload(std::optional<No
 
 template <class V>
 Decoded<V> read_adjacently_tagged(Node&& node) {
-  const std::string description = "adjacently tagged enum " + std::string(VariantInfo<V>::name);
+  constexpr Description description{{"adjacently tagged enum ", VariantInfo<V>::name}};
   const bool list = node.is_array();
   const std::size_t length = list ? node.as_array().size() : 0;
   QUIVEL_TRY_ASSIGN(AdjacentParts parts, split_adjacently_tagged(std::move(node), variant_names<V>(), description));
@@ -438,7 +461,7 @@ Decoded<T> read_value(Node&& node, std::string_view integer_name) {
     }
   } else {
     static_assert(DescribedRecord<T>, "no reading rule for this type");
-    return read_record<T>(std::move(node), "struct " + std::string(RecordInfo<T>::name));
+    return read_record<T>(std::move(node), Description{{"struct ", RecordInfo<T>::name}});
   }
 }
 

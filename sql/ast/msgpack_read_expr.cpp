@@ -6,6 +6,6 @@
 
 namespace quivel_sql::ast::msgpack {
 
-Decoded<Expr> read_expr(Node&& node) { return read_record<Expr>(std::move(node), "struct Expr"); }
+Decoded<Expr> read_expr(Node&& node) { return read_record<Expr>(std::move(node), Description{{"struct Expr"}}); }
 
 }  // namespace quivel_sql::ast::msgpack

@@ -25,7 +25,9 @@ struct CustomReader<PragmaValue> {
   }
 };
 
-Decoded<Statement> read_statement(Node&& node) { return read_record<Statement>(std::move(node), "struct Statement"); }
+Decoded<Statement> read_statement(Node&& node) {
+  return read_record<Statement>(std::move(node), Description{{"struct Statement"}});
+}
 
 Decoded<StatementKind> read_statement_kind(Node&& node) {
   return read_internally_tagged<StatementKind>(std::move(node));
@@ -131,7 +133,7 @@ struct DirectFieldReader {
 template <DescribedRecord T>
 Decoded<T> read_direct_record(Cursor& c, const Item& item) {
   using Shape = RecordShape<T>;
-  const std::string description = "struct " + std::string(RecordInfo<T>::name);
+  constexpr Description description{{"struct ", RecordInfo<T>::name}};
   typename Shape::Slots slots;
   if (mp::is_map(item.form())) {
     for (std::uint32_t k = 0; k < item.length(); ++k) {
@@ -162,14 +164,14 @@ Decoded<T> read_direct_record(Cursor& c, const Item& item) {
     }
     if (n < Shape::count) {
       if (auto missing = Shape::default_from(n, slots)) {
-        return fail(invalid_length(*missing, mp::with_elements(description, Shape::count)));
+        return fail(invalid_length(*missing, mp::with_elements(description.text(), Shape::count)));
       }
     }
     // Bytes beyond the fields are ignored; surplus elements are refused unread.
     if (!bin && n > Shape::count) return fail(mp::array_length_mismatch(Shape::count));
     return Shape::build(std::move(slots));
   }
-  return refuse(item, description);
+  return refuse(item, description.text());
 }
 
 // Line and column: any integer form; other forms name their marker.
