@@ -466,3 +466,8 @@ Decoded<T> read_value(Node&& node, std::string_view integer_name) {
 }
 
 }  // namespace quivel_sql::ast::msgpack
+
+// The readers of types the tables cannot describe, declared here so that
+// every source file instantiating the engine sees them.
+#include "sql/ast/msgpack_read_ddl.h"
+#include "sql/ast/msgpack_read_dml.h"
