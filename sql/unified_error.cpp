@@ -95,6 +95,40 @@ SqlError SqlError::from(PlannerError e) {
       e.variant());
 }
 
+SqlError SqlError::from(ParserError e) {
+  using E = ParserError;
+  auto parse = [](std::string_view code, std::string message, std::uint64_t line, std::uint64_t column) {
+    return SqlError(Kind::Parse, code, std::move(message), SourcePosition{line, column});
+  };
+  return std::visit(
+      Overloaded{
+          [&](E::UnexpectedToken& x) {
+            return parse("QUIVEL-P001", fmt::format("unexpected token: expected {}, found {}", x.expected, x.found),
+                         x.line, x.column);
+          },
+          [&](E::ExpectedFound& x) {
+            return parse("QUIVEL-P002", fmt::format("expected {} but found {}", x.expected, x.found), x.line,
+                         x.column);
+          },
+          [&](E::UnterminatedString& x) {
+            return parse("QUIVEL-P003", "unterminated string literal", x.line, x.column);
+          },
+          [&](E::InvalidNumber& x) {
+            return parse("QUIVEL-P004", fmt::format("invalid number literal '{}'", x.text), x.line, x.column);
+          },
+          [&](E::InvalidVector& x) { return parse("QUIVEL-P005", "invalid vector literal", x.line, x.column); },
+          [&](E::RecursionLimitExceeded& x) {
+            return parse("QUIVEL-P006", fmt::format("recursion limit exceeded (depth: {})", x.depth), 0, 0);
+          },
+          [&](E::InternalParserDefect& x) {
+            return parse("QUIVEL-P007",
+                         fmt::format("internal parser defect (this is a parser bug, not invalid SQL): {}", x.message),
+                         0, 0);
+          },
+      },
+      e.variant());
+}
+
 SqlError SqlError::from(quivel_core::Error e) {
   using quivel_core::Error;
   std::string_view code = "QUIVEL-S999";

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "sql/catalog/error.h"
+#include "sql/parser/error.h"
 #include "sql/planner/error.h"
 #include "sql/storage/error.h"
 
@@ -24,6 +25,9 @@ class SqlError {
   SqlError(Kind kind, std::string_view code, std::string message, SourcePosition pos = {});
 
   static SqlError from(PlannerError e);
+  // QUIVEL-P001 to QUIVEL-P007, in the order of the cases; the position is
+  // kept where the case has one.
+  static SqlError from(ParserError e);
   static SqlError from(quivel_core::Error e);
   static SqlError from(StorageError e);
   // A storage failure inside keeps its storage code; the other cases are

@@ -358,30 +358,33 @@ QUIVEL_DDL_RECORD(ContinuousAggregateOption, "ContinuousAggregateOption", requir
                   required("key_span", &T::key_span), required("value", &T::value),
                   required("value_span", &T::value_span), required("span", &T::span));
 
-QUIVEL_DDL_RECORD(column_constraint::NotNull, "NotNull", optional("name", &T::name), required("span", &T::span));
-QUIVEL_DDL_RECORD(column_constraint::PrimaryKey, "PrimaryKey", optional("name", &T::name),
+// A constraint's name, like the referenced columns, is defaulted rather
+// than optional: the sequence form may end before it, and the length error
+// then names the next required field.
+QUIVEL_DDL_RECORD(column_constraint::NotNull, "NotNull", defaulted("name", &T::name), required("span", &T::span));
+QUIVEL_DDL_RECORD(column_constraint::PrimaryKey, "PrimaryKey", defaulted("name", &T::name),
                   required("span", &T::span));
-QUIVEL_DDL_RECORD(column_constraint::Unique, "Unique", optional("name", &T::name), required("span", &T::span));
-QUIVEL_DDL_RECORD(column_constraint::Default, "Default", optional("name", &T::name), required("value", &T::value),
+QUIVEL_DDL_RECORD(column_constraint::Unique, "Unique", defaulted("name", &T::name), required("span", &T::span));
+QUIVEL_DDL_RECORD(column_constraint::Default, "Default", defaulted("name", &T::name), required("value", &T::value),
                   required("span", &T::span));
-QUIVEL_DDL_RECORD(column_constraint::Check, "Check", optional("name", &T::name),
+QUIVEL_DDL_RECORD(column_constraint::Check, "Check", defaulted("name", &T::name),
                   required("expression", &T::expression), required("span", &T::span));
-QUIVEL_DDL_RECORD(column_constraint::References, "References", optional("name", &T::name),
+QUIVEL_DDL_RECORD(column_constraint::References, "References", defaulted("name", &T::name),
                   required("table", &T::table), defaulted("columns", &T::columns),
                   required("on_delete", &T::on_delete), required("on_update", &T::on_update),
                   required("deferrable", &T::deferrable), required("initially_deferred", &T::initially_deferred),
                   required("span", &T::span));
-QUIVEL_DDL_RECORD(column_constraint::Identity, "Identity", optional("name", &T::name),
+QUIVEL_DDL_RECORD(column_constraint::Identity, "Identity", defaulted("name", &T::name),
                   required("generation", &T::generation), required("options", &T::options),
                   required("span", &T::span));
 
-QUIVEL_DDL_RECORD(table_constraint::PrimaryKey, "PrimaryKey", optional("name", &T::name),
+QUIVEL_DDL_RECORD(table_constraint::PrimaryKey, "PrimaryKey", defaulted("name", &T::name),
                   required("columns", &T::columns), required("span", &T::span));
-QUIVEL_DDL_RECORD(table_constraint::Unique, "Unique", optional("name", &T::name), required("columns", &T::columns),
+QUIVEL_DDL_RECORD(table_constraint::Unique, "Unique", defaulted("name", &T::name), required("columns", &T::columns),
                   required("span", &T::span));
-QUIVEL_DDL_RECORD(table_constraint::Check, "Check", optional("name", &T::name),
+QUIVEL_DDL_RECORD(table_constraint::Check, "Check", defaulted("name", &T::name),
                   required("expression", &T::expression), required("span", &T::span));
-QUIVEL_DDL_RECORD(table_constraint::ForeignKey, "ForeignKey", optional("name", &T::name),
+QUIVEL_DDL_RECORD(table_constraint::ForeignKey, "ForeignKey", defaulted("name", &T::name),
                   required("columns", &T::columns), required("referenced_table", &T::referenced_table),
                   defaulted("referenced_columns", &T::referenced_columns), required("on_delete", &T::on_delete),
                   required("on_update", &T::on_update), required("deferrable", &T::deferrable),

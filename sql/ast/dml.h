@@ -225,16 +225,16 @@ QUIVEL_DML_RECORD(insert_source::Query, "Query", required("query", &T::query));
 QUIVEL_DML_RECORD(on_conflict_action::DoNothing, "DoNothing");
 QUIVEL_DML_RECORD(on_conflict_action::DoUpdate, "DoUpdate", required("assignments", &T::assignments),
                   optional("selection", &T::selection));
-QUIVEL_DML_RECORD(OnConflict, "OnConflict", required("columns", &T::columns), optional("constraint", &T::constraint),
+QUIVEL_DML_RECORD(OnConflict, "OnConflict", defaulted("columns", &T::columns), defaulted("constraint", &T::constraint),
                   required("action", &T::action), required("span", &T::span));
 QUIVEL_DML_RECORD(Insert, "Insert", required("table", &T::table), optional("columns", &T::columns),
-                  required("source", &T::source), optional("on_conflict", &T::on_conflict),
-                  required("returning", &T::returning), required("span", &T::span));
+                  required("source", &T::source), defaulted("on_conflict", &T::on_conflict),
+                  defaulted("returning", &T::returning), required("span", &T::span));
 QUIVEL_DML_RECORD(Update, "Update", required("table", &T::table), required("assignments", &T::assignments),
-                  required("from", &T::from), optional("selection", &T::selection),
-                  required("returning", &T::returning), required("span", &T::span));
-QUIVEL_DML_RECORD(Delete, "Delete", required("table", &T::table), required("using", &T::using_items),
-                  optional("selection", &T::selection), required("returning", &T::returning),
+                  defaulted("from", &T::from), optional("selection", &T::selection),
+                  defaulted("returning", &T::returning), required("span", &T::span));
+QUIVEL_DML_RECORD(Delete, "Delete", required("table", &T::table), defaulted("using", &T::using_items),
+                  optional("selection", &T::selection), defaulted("returning", &T::returning),
                   required("span", &T::span));
 QUIVEL_DML_RECORD(merge_action::Update, "Update", required("assignments", &T::assignments));
 QUIVEL_DML_RECORD(merge_action::Delete, "Delete");
@@ -243,7 +243,7 @@ QUIVEL_DML_RECORD(merge_action::DoNothing, "DoNothing");
 QUIVEL_DML_RECORD(MergeClause, "MergeClause", required("matched", &T::matched), optional("condition", &T::condition),
                   required("action", &T::action), required("span", &T::span));
 QUIVEL_DML_RECORD(Merge, "Merge", required("target", &T::target), required("source", &T::source),
-                  required("on", &T::on), required("clauses", &T::clauses), required("returning", &T::returning),
+                  required("on", &T::on), required("clauses", &T::clauses), defaulted("returning", &T::returning),
                   required("span", &T::span));
 QUIVEL_DML_RECORD(copy_source::Table, "Table", required("name", &T::name), required("columns", &T::columns));
 QUIVEL_DML_RECORD(copy_source::Query, "Query", required("query", &T::query));
@@ -253,7 +253,7 @@ QUIVEL_DML_RECORD(copy_target::Stdout, "Stdout");
 QUIVEL_DML_RECORD(CopyOption, "CopyOption", required("name", &T::name), required("value", &T::value));
 QUIVEL_DML_RECORD(CopyStatement, "CopyStatement", required("source", &T::source),
                   required("direction", &T::direction), required("target", &T::target),
-                  required("options", &T::options), required("span", &T::span));
+                  defaulted("options", &T::options), required("span", &T::span));
 
 #undef QUIVEL_DML_RECORD
 

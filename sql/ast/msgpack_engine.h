@@ -40,7 +40,7 @@ using mp::MapEntry;
 inline std::unexpected<DecodeError> fail(std::string message) { return std::unexpected(DecodeError{std::move(message)}); }
 
 // An expected-description ("struct Expr", "struct variant ExprKind::Row"),
-// kept in pieces and joined only when a message needs it.
+// kept in fragments and joined only when a message needs it.
 struct Description {
   std::string_view parts[4] = {};
   std::string text() const {
@@ -266,6 +266,8 @@ Decoded<T> read_record(Node&& node, const Description& description, std::size_t 
   using Shape = RecordShape<T>;
   typename Shape::Slots slots;
   if (node.is_map()) {
+    // A record without fields skips every entry unread, whatever its key.
+    if constexpr (Shape::count == 0) return T{};
     std::vector<MapEntry>& entries = node.as_map();
     for (std::size_t at = 0; at < entries.size(); ++at) {
       if (at == skip) continue;
@@ -470,4 +472,3 @@ Decoded<T> read_value(Node&& node, std::string_view integer_name) {
 // The readers of types the tables cannot describe, declared here so that
 // every source file instantiating the engine sees them.
 #include "sql/ast/msgpack_read_ddl.h"
-#include "sql/ast/msgpack_read_dml.h"

@@ -309,9 +309,11 @@ inline GroupByExprRange<Expr> group_by_exprs_mut(GroupByItem& item) { return Gro
 
 // ---- field tables ----
 
+// Each variant is a whole query block, whose errors name the block.
 template <> struct VariantInfo<QueryBody> {
   static constexpr std::string_view name = "QueryBody";
   static constexpr std::array<std::string_view, 2> names = {"Select", "Values"};
+  static constexpr std::array<bool, 2> wraps_record = {true, true};
 };
 template <> struct VariantInfo<SelectItem> {
   static constexpr std::string_view name = "SelectItem";
@@ -336,8 +338,8 @@ template <> struct VariantInfo<GroupByItem> {
 QUIVEL_QUERY_RECORD(OrderByExpr, "OrderByExpr", required("expr", &T::expr), optional("asc", &T::asc),
                     optional("nulls_first", &T::nulls_first), required("span", &T::span));
 QUIVEL_QUERY_RECORD(SetOperation, "SetOperation", required("operator", &T::op), required("all", &T::all),
-                    required("right", &T::right), required("span", &T::span));
-QUIVEL_QUERY_RECORD(CommonTableExpr, "CommonTableExpr", required("name", &T::name), required("columns", &T::columns),
+                    required("right", &T::right), defaulted("span", &T::span));
+QUIVEL_QUERY_RECORD(CommonTableExpr, "CommonTableExpr", required("name", &T::name), defaulted("columns", &T::columns),
                     required("query", &T::query), required("span", &T::span));
 QUIVEL_QUERY_RECORD(WithClause, "WithClause", required("recursive", &T::recursive), required("ctes", &T::ctes),
                     required("span", &T::span));
@@ -347,24 +349,26 @@ QUIVEL_QUERY_RECORD(select_item::QualifiedWildcard, "QualifiedWildcard", require
 QUIVEL_QUERY_RECORD(select_item::Expr, "Expr", required("expr", &T::expr), optional("alias", &T::alias),
                     required("span", &T::span));
 QUIVEL_QUERY_RECORD(from_item::Table, "Table", required("name", &T::name), optional("alias", &T::alias),
-                    required("columns", &T::columns), required("span", &T::span));
+                    defaulted("columns", &T::columns), required("span", &T::span));
 QUIVEL_QUERY_RECORD(from_item::Join, "Join", required("left", &T::left), required("right", &T::right),
                     required("join_type", &T::join_type), optional("condition", &T::condition),
-                    optional("using", &T::using_columns), required("natural", &T::natural),
+                    optional("using", &T::using_columns), defaulted("natural", &T::natural),
                     required("span", &T::span));
 QUIVEL_QUERY_RECORD(from_item::Derived, "Derived", required("subquery", &T::subquery), optional("alias", &T::alias),
-                    required("columns", &T::columns), required("lateral", &T::lateral), required("span", &T::span));
+                    defaulted("columns", &T::columns), defaulted("lateral", &T::lateral), required("span", &T::span));
 QUIVEL_QUERY_RECORD(from_item::Function, "Function", required("name", &T::name), required("args", &T::args),
-                    optional("alias", &T::alias), required("columns", &T::columns), required("lateral", &T::lateral),
-                    required("with_ordinality", &T::with_ordinality), required("span", &T::span));
+                    optional("alias", &T::alias), defaulted("columns", &T::columns), defaulted("lateral", &T::lateral),
+                    defaulted("with_ordinality", &T::with_ordinality), required("span", &T::span));
 QUIVEL_QUERY_RECORD(group_by_item::Expr, "Expr", required("expr", &T::expr));
 QUIVEL_QUERY_RECORD(group_by_item::Rollup, "Rollup", required("exprs", &T::exprs));
 QUIVEL_QUERY_RECORD(group_by_item::Cube, "Cube", required("exprs", &T::exprs));
 QUIVEL_QUERY_RECORD(group_by_item::GroupingSets, "GroupingSets", required("sets", &T::sets));
 QUIVEL_QUERY_RECORD(NamedWindow, "NamedWindow", required("name", &T::name), required("spec", &T::spec),
-                    required("span", &T::span));
-// The parser library writes no span for a query block; an absent one is
-// the empty span.
+                    defaulted("span", &T::span));
+// The parser library writes no span for a SELECT block; an absent one is
+// the empty span. The two blocks differ on purpose: a SELECT must carry its
+// ORDER BY list and give LIMIT and OFFSET their places in the array form, a
+// VALUES block need not.
 QUIVEL_QUERY_RECORD(Select, "Select", defaulted("with", &T::with), required("distinct", &T::distinct),
                     defaulted("distinct_on", &T::distinct_on), required("projection", &T::projection),
                     required("from", &T::from), optional("selection", &T::selection),
@@ -373,10 +377,10 @@ QUIVEL_QUERY_RECORD(Select, "Select", defaulted("with", &T::with), required("dis
                     defaulted("set_operations", &T::set_operations), required("order_by", &T::order_by),
                     optional("limit", &T::limit), optional("offset", &T::offset),
                     defaulted("limit_with_ties", &T::limit_with_ties), defaulted("span", &T::span));
-QUIVEL_QUERY_RECORD(Values, "Values", optional("with", &T::with), required("rows", &T::rows),
-                    required("set_operations", &T::set_operations), required("order_by", &T::order_by),
-                    optional("limit", &T::limit), optional("offset", &T::offset),
-                    required("limit_with_ties", &T::limit_with_ties), required("span", &T::span));
+QUIVEL_QUERY_RECORD(Values, "Values", defaulted("with", &T::with), required("rows", &T::rows),
+                    defaulted("set_operations", &T::set_operations), defaulted("order_by", &T::order_by),
+                    defaulted("limit", &T::limit), defaulted("offset", &T::offset),
+                    defaulted("limit_with_ties", &T::limit_with_ties), defaulted("span", &T::span));
 
 #undef QUIVEL_QUERY_RECORD
 

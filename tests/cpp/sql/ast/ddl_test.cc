@@ -77,7 +77,7 @@ TEST(DdlFieldsTest, OnlyRestartDefaultOfSequenceOptionsIsRequired) {
 }
 
 TEST(DdlFieldsTest, ReferencedColumnListsDefaultToEmptyAndTheRestIsRequired) {
-  EXPECT_EQ(field_table<column_constraint::References>(), (FieldTable{{"name", O},
+  EXPECT_EQ(field_table<column_constraint::References>(), (FieldTable{{"name", D},
                                                                       {"table", R},
                                                                       {"columns", D},
                                                                       {"on_delete", R},
@@ -85,7 +85,7 @@ TEST(DdlFieldsTest, ReferencedColumnListsDefaultToEmptyAndTheRestIsRequired) {
                                                                       {"deferrable", R},
                                                                       {"initially_deferred", R},
                                                                       {"span", R}}));
-  EXPECT_EQ(field_table<table_constraint::ForeignKey>(), (FieldTable{{"name", O},
+  EXPECT_EQ(field_table<table_constraint::ForeignKey>(), (FieldTable{{"name", D},
                                                                      {"columns", R},
                                                                      {"referenced_table", R},
                                                                      {"referenced_columns", D},
@@ -94,10 +94,10 @@ TEST(DdlFieldsTest, ReferencedColumnListsDefaultToEmptyAndTheRestIsRequired) {
                                                                      {"deferrable", R},
                                                                      {"initially_deferred", R},
                                                                      {"span", R}}));
-  EXPECT_EQ(field_table<column_constraint::Default>(), (FieldTable{{"name", O}, {"value", R}, {"span", R}}));
+  EXPECT_EQ(field_table<column_constraint::Default>(), (FieldTable{{"name", D}, {"value", R}, {"span", R}}));
   EXPECT_EQ(field_table<column_constraint::Identity>(),
-            (FieldTable{{"name", O}, {"generation", R}, {"options", R}, {"span", R}}));
-  EXPECT_EQ(field_table<table_constraint::Check>(), (FieldTable{{"name", O}, {"expression", R}, {"span", R}}));
+            (FieldTable{{"name", D}, {"generation", R}, {"options", R}, {"span", R}}));
+  EXPECT_EQ(field_table<table_constraint::Check>(), (FieldTable{{"name", D}, {"expression", R}, {"span", R}}));
 }
 
 TEST(DdlFieldsTest, ActionVariantsPutTheFlagFirstAndFieldlessOnesHaveNoFields) {

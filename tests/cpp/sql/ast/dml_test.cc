@@ -23,29 +23,29 @@ TEST(DmlFieldsTest, RecordsListTheirFieldsInOrderWithTheirRules) {
   EXPECT_EQ(fields_of<Insert>(), (Fields{{"table", R},
                                          {"columns", O},
                                          {"source", R},
-                                         {"on_conflict", O},
-                                         {"returning", R},
+                                         {"on_conflict", D},
+                                         {"returning", D},
                                          {"span", R}}));
   EXPECT_EQ(fields_of<insert_source::Values>(), (Fields{{"values", R}}));
   EXPECT_EQ(fields_of<insert_source::Select>(), (Fields{{"select", R}}));
   EXPECT_EQ(fields_of<insert_source::Query>(), (Fields{{"query", R}}));
-  EXPECT_EQ(fields_of<OnConflict>(), (Fields{{"columns", R}, {"constraint", O}, {"action", R}, {"span", R}}));
+  EXPECT_EQ(fields_of<OnConflict>(), (Fields{{"columns", D}, {"constraint", D}, {"action", R}, {"span", R}}));
   EXPECT_EQ(fields_of<on_conflict_action::DoNothing>(), Fields{});
   EXPECT_EQ(fields_of<on_conflict_action::DoUpdate>(), (Fields{{"assignments", R}, {"selection", O}}));
   EXPECT_EQ(fields_of<Assignment>(), (Fields{{"column", R}, {"value", R}, {"span", R}}));
   EXPECT_EQ(fields_of<Update>(), (Fields{{"table", R},
                                          {"assignments", R},
-                                         {"from", R},
+                                         {"from", D},
                                          {"selection", O},
-                                         {"returning", R},
+                                         {"returning", D},
                                          {"span", R}}));
   EXPECT_EQ(fields_of<Delete>(),
-            (Fields{{"table", R}, {"using", R}, {"selection", O}, {"returning", R}, {"span", R}}));
+            (Fields{{"table", R}, {"using", D}, {"selection", O}, {"returning", D}, {"span", R}}));
   EXPECT_EQ(fields_of<Merge>(), (Fields{{"target", R},
                                         {"source", R},
                                         {"on", R},
                                         {"clauses", R},
-                                        {"returning", R},
+                                        {"returning", D},
                                         {"span", R}}));
   EXPECT_EQ(fields_of<MergeClause>(), (Fields{{"matched", R}, {"condition", O}, {"action", R}, {"span", R}}));
   EXPECT_EQ(fields_of<merge_action::Update>(), (Fields{{"assignments", R}}));
@@ -53,7 +53,7 @@ TEST(DmlFieldsTest, RecordsListTheirFieldsInOrderWithTheirRules) {
   EXPECT_EQ(fields_of<merge_action::Insert>(), (Fields{{"columns", R}, {"values", R}}));
   EXPECT_EQ(fields_of<merge_action::DoNothing>(), Fields{});
   EXPECT_EQ(fields_of<CopyStatement>(),
-            (Fields{{"source", R}, {"direction", R}, {"target", R}, {"options", R}, {"span", R}}));
+            (Fields{{"source", R}, {"direction", R}, {"target", R}, {"options", D}, {"span", R}}));
   EXPECT_EQ(fields_of<copy_source::Table>(), (Fields{{"name", R}, {"columns", R}}));
   EXPECT_EQ(fields_of<copy_source::Query>(), (Fields{{"query", R}}));
   EXPECT_EQ(fields_of<copy_target::File>(), (Fields{{"path", R}}));

@@ -78,7 +78,7 @@ inline std::pair<std::string, std::string> kv(std::string_view key, std::string 
   return {str(key), std::move(value)};
 }
 
-// Well-formed pieces.
+// Well-formed fragments.
 inline std::string loc(std::uint8_t line, std::uint8_t column) {
   return map({kv("line", fix(line)), kv("column", fix(column))});
 }

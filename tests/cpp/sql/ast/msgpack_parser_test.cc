@@ -9,30 +9,12 @@
 #include "parser/quivel_sql_parser.h"
 #include "sql/ast/debug.h"
 #include "sql/ast/msgpack_read.h"
+#include "sql/ast/read_test_util.h"
 
 namespace quivel_sql::ast {
 namespace {
 
-// The statement kinds of the text, or "error: " + what failed.
-std::string read_sql(std::string_view sql) {
-  const ParseResult r = quivel_parse_sql(sql.data(), static_cast<std::int32_t>(sql.size()));
-  if (r.status != QUIVEL_PARSE_OK) {
-    std::string message(r.message, static_cast<std::size_t>(r.message_len));
-    quivel_free_buffer(r.message);
-    return "error: parser: " + message;
-  }
-  const std::string document(reinterpret_cast<const char*>(r.payload), static_cast<std::size_t>(r.payload_len));
-  quivel_free_buffer(r.payload);
-  if (quivel_core::msgpack::prescan(document)) return "error: pre-scan";
-  auto statements = msgpack::read_statement_list(document);
-  if (!statements) return "error: " + statements.error().message;
-  std::string out;
-  for (const Statement& s : *statements) {
-    if (!out.empty()) out += "; ";
-    out += debug_string(s.kind);
-  }
-  return out;
-}
+std::string read_sql(std::string_view sql) { return kinds_of(sql); }
 
 TEST(ParserDocumentsTest, StatementsReadBack) {
   EXPECT_EQ(read_sql("COMMIT"), "Commit");

@@ -12,6 +12,7 @@
 #include "sql/ast/debug.h"
 #include "sql/ast/msgpack_read.h"
 #include "sql/ast/msgpack_builder.h"
+#include "sql/ast/read_test_util.h"
 
 namespace quivel_sql::ast {
 namespace {
@@ -19,14 +20,6 @@ namespace {
 using namespace msgpack_build;
 
 constexpr std::string_view kOk = "ok: ";
-
-quivel_core::msgpack::Node node_of(std::string_view bytes) {
-  std::size_t pos = 0;
-  auto node = quivel_core::msgpack::decode(bytes, pos);
-  EXPECT_TRUE(node.has_value());
-  EXPECT_EQ(pos, bytes.size());
-  return node ? std::move(*node) : quivel_core::msgpack::Node();
-}
 
 template <class T>
 std::string outcome(const msgpack::Decoded<T>& r) {

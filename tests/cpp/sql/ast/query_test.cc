@@ -45,42 +45,42 @@ TEST(QueryFieldsTest, RecordsListTheirFieldsInOrderWithTheirRules) {
                                          {"offset", O},
                                          {"limit_with_ties", D},
                                          {"span", D}}));
-  EXPECT_EQ(fields_of<Values>(), (Fields{{"with", O},
+  EXPECT_EQ(fields_of<Values>(), (Fields{{"with", D},
                                          {"rows", R},
-                                         {"set_operations", R},
-                                         {"order_by", R},
-                                         {"limit", O},
-                                         {"offset", O},
-                                         {"limit_with_ties", R},
-                                         {"span", R}}));
-  EXPECT_EQ(fields_of<SetOperation>(), (Fields{{"operator", R}, {"all", R}, {"right", R}, {"span", R}}));
+                                         {"set_operations", D},
+                                         {"order_by", D},
+                                         {"limit", D},
+                                         {"offset", D},
+                                         {"limit_with_ties", D},
+                                         {"span", D}}));
+  EXPECT_EQ(fields_of<SetOperation>(), (Fields{{"operator", R}, {"all", R}, {"right", R}, {"span", D}}));
   EXPECT_EQ(fields_of<WithClause>(), (Fields{{"recursive", R}, {"ctes", R}, {"span", R}}));
-  EXPECT_EQ(fields_of<CommonTableExpr>(), (Fields{{"name", R}, {"columns", R}, {"query", R}, {"span", R}}));
+  EXPECT_EQ(fields_of<CommonTableExpr>(), (Fields{{"name", R}, {"columns", D}, {"query", R}, {"span", R}}));
   EXPECT_EQ(fields_of<select_item::Wildcard>(), (Fields{{"span", R}}));
   EXPECT_EQ(fields_of<select_item::QualifiedWildcard>(), (Fields{{"table", R}, {"span", R}}));
   EXPECT_EQ(fields_of<select_item::Expr>(), (Fields{{"expr", R}, {"alias", O}, {"span", R}}));
-  EXPECT_EQ(fields_of<from_item::Table>(), (Fields{{"name", R}, {"alias", O}, {"columns", R}, {"span", R}}));
+  EXPECT_EQ(fields_of<from_item::Table>(), (Fields{{"name", R}, {"alias", O}, {"columns", D}, {"span", R}}));
   EXPECT_EQ(fields_of<from_item::Join>(), (Fields{{"left", R},
                                                   {"right", R},
                                                   {"join_type", R},
                                                   {"condition", O},
                                                   {"using", O},
-                                                  {"natural", R},
+                                                  {"natural", D},
                                                   {"span", R}}));
   EXPECT_EQ(fields_of<from_item::Derived>(),
-            (Fields{{"subquery", R}, {"alias", O}, {"columns", R}, {"lateral", R}, {"span", R}}));
+            (Fields{{"subquery", R}, {"alias", O}, {"columns", D}, {"lateral", D}, {"span", R}}));
   EXPECT_EQ(fields_of<from_item::Function>(), (Fields{{"name", R},
                                                       {"args", R},
                                                       {"alias", O},
-                                                      {"columns", R},
-                                                      {"lateral", R},
-                                                      {"with_ordinality", R},
+                                                      {"columns", D},
+                                                      {"lateral", D},
+                                                      {"with_ordinality", D},
                                                       {"span", R}}));
   EXPECT_EQ(fields_of<group_by_item::Expr>(), (Fields{{"expr", R}}));
   EXPECT_EQ(fields_of<group_by_item::Rollup>(), (Fields{{"exprs", R}}));
   EXPECT_EQ(fields_of<group_by_item::Cube>(), (Fields{{"exprs", R}}));
   EXPECT_EQ(fields_of<group_by_item::GroupingSets>(), (Fields{{"sets", R}}));
-  EXPECT_EQ(fields_of<NamedWindow>(), (Fields{{"name", R}, {"spec", R}, {"span", R}}));
+  EXPECT_EQ(fields_of<NamedWindow>(), (Fields{{"name", R}, {"spec", R}, {"span", D}}));
   EXPECT_EQ(fields_of<OrderByExpr>(), (Fields{{"expr", R}, {"asc", O}, {"nulls_first", O}, {"span", R}}));
 }
 
