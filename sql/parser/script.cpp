@@ -236,7 +236,7 @@ Parsed<Statement> parse_set_operation_statement(std::string_view text, TextRange
 Parsed<Statement> parse_set_operation_statement(std::string_view text, const TextPositions& positions,
                                                 TextRange range, std::span<const TopLevelToken> words) {
   std::vector<TextRange> operand_ranges;
-  std::vector<SetOperationSpec> specs;
+  std::vector<SetOperatorWord> operators;
   std::size_t operand_start = range.start;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const TopLevelToken& word = words[i];
@@ -253,7 +253,7 @@ Parsed<Statement> parse_set_operation_statement(std::string_view text, const Tex
       }
     }
     const ast::Span span{positions.location(word.start), positions.location(word.end == 0 ? 0 : word.end - 1)};
-    specs.push_back({span, *op, all});
+    operators.push_back({span, *op, all});
   }
   operand_ranges.push_back({operand_start, range.end});
 
@@ -272,15 +272,15 @@ Parsed<Statement> parse_set_operation_statement(std::string_view text, const Tex
   // operators start a new one.
   QueryBody current = std::move(bodies.front());
   std::vector<QueryBody> groups;
-  std::vector<const SetOperationSpec*> group_operators;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  std::vector<const SetOperatorWord*> group_operators;
+  for (std::size_t i = 0; i < operators.size(); ++i) {
     QueryBody& next = bodies[i + 1];
-    if (specs[i].op == ast::SetOperator::Intersect) {
+    if (operators[i].op == ast::SetOperator::Intersect) {
       set_operations_of(current).push_back(
-          ast::SetOperation{ast::SetOperator::Intersect, specs[i].all, ast::QueryBodyBox(std::move(next)), specs[i].span});
+          ast::SetOperation{ast::SetOperator::Intersect, operators[i].all, ast::QueryBodyBox(std::move(next)), operators[i].span});
     } else {
       groups.push_back(std::move(current));
-      group_operators.push_back(&specs[i]);
+      group_operators.push_back(&operators[i]);
       current = std::move(next);
     }
   }
@@ -288,9 +288,9 @@ Parsed<Statement> parse_set_operation_statement(std::string_view text, const Tex
 
   QueryBody result = std::move(groups.front());
   for (std::size_t g = 1; g < groups.size(); ++g) {
-    const SetOperationSpec& spec = *group_operators[g - 1];
+    const SetOperatorWord& word = *group_operators[g - 1];
     set_operations_of(result).push_back(
-        ast::SetOperation{spec.op, spec.all, ast::QueryBodyBox(std::move(groups[g])), spec.span});
+        ast::SetOperation{word.op, word.all, ast::QueryBodyBox(std::move(groups[g])), word.span});
   }
   put_trailing_clauses(result, std::move(trailing));
 

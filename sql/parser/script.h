@@ -36,7 +36,7 @@ struct TextRange {
 
 // One top-level set operator; the span covers the keyword alone, in the
 // whole text's lines and columns.
-struct SetOperationSpec {
+struct SetOperatorWord {
   ast::Span span;
   ast::SetOperator op = ast::SetOperator::Union;
   bool all = false;

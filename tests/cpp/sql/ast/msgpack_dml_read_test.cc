@@ -875,29 +875,29 @@ TEST(QueryPartsReadTest, GroupBy) {
 
 TEST(QueryPartsReadTest, NamedWindows) {
   auto in_select = [](std::vector<std::string> windows) { return select_with({kv("windows", arr_of(windows))}); };
-  const std::string spec = map({});
+  const std::string window = map({});
   auto window_dbg = [](std::string_view name, const std::string& sp) {
     return "NamedWindow { name: \"" + std::string(name) +
            "\", spec: WindowSpec { base: None, partition_by: [], order_by: [], frame: None }, span: " + sp + " }";
   };
   run({
-          {"name and spec", in_select({arr({str("w"), spec})}), "ok: [" + window_dbg("w", Z) + "]"},
-          {"with span", in_select({map({kv("name", str("w")), kv("spec", spec), kv("span", span())})}),
+          {"name and spec", in_select({arr({str("w"), window})}), "ok: [" + window_dbg("w", Z) + "]"},
+          {"with span", in_select({map({kv("name", str("w")), kv("spec", window), kv("span", span())})}),
            "ok: [" + window_dbg("w", S) + "]"},
           {"name as bytes, same name twice",
-           in_select({map({kv("name", bin("w")), kv("spec", spec)}), map({kv("spec", spec), kv("name", str("w"))})}),
+           in_select({map({kv("name", bin("w")), kv("spec", window)}), map({kv("spec", window), kv("name", str("w"))})}),
            "ok: [" + window_dbg("w", Z) + ", " + window_dbg("w", Z) + "]"},
-          {"key 3 skipped", in_select({map({kv("name", str("w")), kv("spec", spec), ikv(fix(3), str("x"))})}),
+          {"key 3 skipped", in_select({map({kv("name", str("w")), kv("spec", window), ikv(fix(3), str("x"))})}),
            "ok: [" + window_dbg("w", Z) + "]"},
           {"name alone", in_select({arr({str("w")})}),
            "error: invalid length 1, expected struct NamedWindow with 3 elements"},
           {"empty array", in_select({arr({})}), "error: invalid length 0, expected struct NamedWindow with 3 elements"},
-          {"array of four", in_select({arr({str("w"), spec, span(), nil()})}),
+          {"array of four", in_select({arr({str("w"), window, span(), nil()})}),
            "error: invalid length 4, expected 3 elements in sequence"},
           {"text", in_select({str("w")}), "error: invalid type: string \"w\", expected struct NamedWindow"},
           {"no spec", in_select({map({kv("name", str("w"))})}), "error: missing field `spec`"},
-          {"no name", in_select({map({kv("spec", spec)})}), "error: missing field `name`"},
-          {"name twice", in_select({map({kv("name", str("w")), kv("name", str("v")), kv("spec", spec)})}),
+          {"no name", in_select({map({kv("spec", window)})}), "error: missing field `name`"},
+          {"name twice", in_select({map({kv("name", str("w")), kv("name", str("v")), kv("spec", window)})}),
            "error: duplicate field `name`"},
           {"key of the wrong kind", in_select({map({ikv(f64(1.0), str("w"))})}),
            "error: invalid type: floating point `1.0`, expected field identifier"},

@@ -567,9 +567,9 @@ INSTANTIATE_TEST_SUITE_P(Golden, Expressions, ::testing::ValuesIn(expression_row
 
 // ---------------------------------------------------------------- window specifications
 
-std::string over(std::string spec) {
+std::string over(std::string window) {
   return expr(kind_map("FunctionCall", {kv("name", str("f")), kv("args", arr({})), kv("distinct", boolean(false)),
-                                        kv("star", boolean(false)), kv("over", std::move(spec))}));
+                                        kv("star", boolean(false)), kv("over", std::move(window))}));
 }
 
 std::string bound(std::string_view variant) { return map({kv("variant", str(variant))}); }
