@@ -63,7 +63,7 @@ void BM_PrefixScan1M(benchmark::State& state) {
     auto t = kv.begin(TxnMode::ReadOnly);
     auto scan = *t.scan_prefix("key");
     std::uint64_t n = 0;
-    while (scan->next()) ++n;
+    while (scan->next().value()) ++n;
     if (n != kKeys) state.SkipWithError("scan lost keys");
   }
   state.SetItemsProcessed(state.iterations() * kKeys);

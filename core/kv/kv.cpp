@@ -4,22 +4,26 @@
 
 namespace quivel_core {
 
-std::optional<KVPair> KVScan::nth(std::size_t n) {
+Result<std::optional<KVPair>> KVScan::nth(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    if (!next()) return std::nullopt;
+    QUIVEL_TRY_ASSIGN(auto skipped, next());
+    if (!skipped) return std::optional<KVPair>();
   }
   return next();
 }
 
-std::vector<KVPair> KVScan::collect() {
+Result<std::vector<KVPair>> KVScan::collect() {
   std::vector<KVPair> out;
-  while (auto p = next()) out.push_back(std::move(*p));
-  return out;
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(auto pair, next());
+    if (!pair) return out;
+    out.push_back(std::move(*pair));
+  }
 }
 
-std::optional<KVPair> VectorScan::next() {
-  if (pos_ >= pairs_.size()) return std::nullopt;
-  return std::move(pairs_[pos_++]);
+Result<std::optional<KVPair>> VectorScan::next() {
+  if (pos_ >= pairs_.size()) return std::optional<KVPair>();
+  return std::optional<KVPair>(std::move(pairs_[pos_++]));
 }
 
 Result<void> run_sequencers(std::vector<CommitSequencer>& sequencers, WriteSet& writes,

@@ -42,15 +42,18 @@ struct PendingWrite {
 // changes out by comparing snapshots. An empty list is a different answer.
 using PendingWrites = std::optional<std::vector<PendingWrite>>;
 
-// The result of a scan: (key, value) pairs in ascending key order, each key once.
+// The result of a scan: (key, value) pairs in ascending key order, each key
+// once. A scan may read its store as it goes, so a step can fail (a damaged
+// block, an I/O error); the scan may be stepped again after a failure.
 class KVScan {
  public:
   virtual ~KVScan() = default;
-  virtual std::optional<KVPair> next() = 0;
+  // The next pair; nullopt at the end.
+  virtual Result<std::optional<KVPair>> next() = 0;
 
   // Skips n pairs and returns the one after them.
-  std::optional<KVPair> nth(std::size_t n);
-  std::vector<KVPair> collect();
+  Result<std::optional<KVPair>> nth(std::size_t n);
+  Result<std::vector<KVPair>> collect();
 };
 
 using KVScanPtr = std::unique_ptr<KVScan>;
@@ -59,7 +62,7 @@ using KVScanPtr = std::unique_ptr<KVScan>;
 class VectorScan final : public KVScan {
  public:
   explicit VectorScan(std::vector<KVPair> pairs) : pairs_(std::move(pairs)) {}
-  std::optional<KVPair> next() override;
+  Result<std::optional<KVPair>> next() override;
 
  private:
   std::vector<KVPair> pairs_;

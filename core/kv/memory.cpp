@@ -431,11 +431,7 @@ class MemoryScan final : public KVScan, private MergedCursor {
   MemoryScan(std::shared_ptr<MemoryTransaction::Core> core, SnapshotPinPtr pin, ScanBounds bounds)
       : MergedCursor(std::move(pin), std::move(bounds)), core_(std::move(core)) {}
 
-  std::optional<KVPair> next() override {
-    auto r = MergedCursor::next();
-    if (!r) internal_fault("in-memory scan failed to record a read");
-    return std::move(*r);
-  }
+  Result<std::optional<KVPair>> next() override { return MergedCursor::next(); }
 
  private:
   std::optional<PendingEntry> pending_after(const std::string* after) override;

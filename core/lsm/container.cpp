@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -47,17 +46,7 @@ Error manifest_decode_failed(const BinaryRecordError& e) {
   return Error::InvalidFormat{fmt::format("lsm manifest decode failed: {}", e.message)};
 }
 
-std::string sstable_file_name(std::uint64_t id) { return fmt::format("{}.sst", id); }
-
-// The store only ever names SSTables by their id in plain decimal.
-bool is_sstable_name(std::string_view name) {
-  if (path_extension(name) != "sst") return false;
-  const std::string_view stem = path_stem(name);
-  if (stem.empty()) return false;
-  std::uint64_t id = 0;
-  const auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), id);
-  return ec == std::errc() && end == stem.data() + stem.size();
-}
+bool is_sstable_name(std::string_view name) { return sstable_id_of_file_name(name).has_value(); }
 
 bool is_unpack_temp_name(std::string_view name) {
   return name.size() > kUnpackSuffix.size() && name.ends_with(kUnpackSuffix);

@@ -11,6 +11,8 @@
 #include "core/lsm/checkpoint.h"
 #include "core/lsm/container.h"
 #include "core/lsm/sstable_writer.h"
+#include "core/storage/container.h"
+#include "core/storage/format.h"
 #include "core/try.h"
 
 namespace quivel_core {
@@ -19,6 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Open table files at most: past it the least recently used is closed.
 constexpr std::size_t kReaderCacheLimit = 256;
 constexpr std::string_view kWalFileName = "lsm.wal";
 
@@ -26,58 +29,79 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kMaxSequence - b ? kMaxSequence : a + b;
 }
 
-// The id of an SSTable file name: a decimal u64 stem (one optional '+')
-// with the extension "sst".
-std::optional<std::uint64_t> sstable_id_of(std::string_view name) {
-  if (path_extension(name) != "sst") return std::nullopt;
-  std::string_view stem = path_stem(name);
-  if (stem.starts_with('+')) stem.remove_prefix(1);
-  if (stem.empty()) return std::nullopt;
-  std::uint64_t id = 0;
-  auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), id);
-  if (ec != std::errc() || end != stem.data() + stem.size()) return std::nullopt;
-  return id;
-}
-
-fs::path sstable_path(const fs::path& sst_dir, std::uint64_t id) { return sst_dir / fmt::format("{}.sst", id); }
+fs::path sstable_path(const fs::path& sst_dir, std::uint64_t id) { return sst_dir / sstable_file_name(id); }
 
 Error io_error(const std::error_code& ec) { return Error::Io{IoError::from_code(ec)}; }
+
+// The error of a table the store cannot use, naming its file: a store
+// that skipped it would answer with older values, or without the keys it
+// holds, as if nothing were wrong.
+Error unreadable_sstable(const fs::path& path, const Error& e) {
+  if (const auto* io = e.get_if<Error::Io>()) {
+    return Error::Io{IoError{io->error.code, fmt::format("SSTable {}: {}", path.string(), io->error.text)}};
+  }
+  return Error::InvalidFormat{fmt::format("SSTable {} cannot be read: {}", path.string(), e.message())};
+}
 
 struct SstFile {
   std::uint64_t id;
   fs::path path;
 };
 
+// The tables of the directory, in id order, which is the order the flushes
+// wrote them in. Leftovers of a flush or an unpacking that did not finish
+// ("<id>.sst.tmp") are removed: their table never took its name.
 Result<std::vector<SstFile>> list_sstables(const fs::path& sst_dir) {
   std::vector<SstFile> files;
+  std::vector<fs::path> unfinished;
   std::error_code ec;
   if (!fs::exists(sst_dir, ec)) return files;
   fs::directory_iterator it(sst_dir, ec);
   if (ec) return fail(io_error(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (auto id = sstable_id_of(it->path().filename().string())) files.push_back({*id, it->path()});
+    const std::string name = it->path().filename().string();
+    if (auto id = sstable_id_of_file_name(name)) {
+      files.push_back({*id, it->path()});
+    } else if (name.ends_with(".tmp") && sstable_id_of_file_name(std::string_view(name).substr(0, name.size() - 4))) {
+      unfinished.push_back(it->path());
+    }
   }
   if (ec) return fail(io_error(ec));
+  for (const auto& p : unfinished) {
+    fs::remove(p, ec);
+    if (ec) return fail(io_error(ec));
+  }
+  std::sort(files.begin(), files.end(), [](const SstFile& a, const SstFile& b) { return a.id < b.id; });
   return files;
 }
 
-// Level 0 in id order, which is the order the flushes wrote the tables in.
-Result<SSTableLevels> load_sstable_levels(const fs::path& sst_dir, std::uint64_t level_count) {
-  SSTableLevels levels(level_count);
-  if (level_count == 0) return levels;
+// The level list as the directory holds it, every table checked whole
+// once, here; the readers opened for the check are kept for the cache.
+struct LoadedTables {
+  SSTableLevels levels;
+  std::uint64_t max_seq = 0;  // the newest sequence any table holds
+  std::uint64_t next_id = 1;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const SSTableReader>>> readers;
+};
+
+Result<LoadedTables> load_sstable_levels(const fs::path& sst_dir, std::uint64_t level_count) {
+  LoadedTables loaded;
+  loaded.levels.resize(level_count);
   QUIVEL_TRY_ASSIGN(auto files, list_sstables(sst_dir));
-  std::sort(files.begin(), files.end(), [](const SstFile& a, const SstFile& b) { return a.id < b.id; });
   for (const auto& f : files) {
-    auto reader = SSTableReader::open(f.path);
-    if (!reader) continue;  // a partly written table of an interrupted flush
+    loaded.next_id = std::max(loaded.next_id, saturating_add(f.id, 1));
+    auto opened = SSTableReader::open(f.path);
+    if (!opened) return fail(unreadable_sstable(f.path, opened.error()));
+    auto reader = std::make_shared<const SSTableReader>(std::move(*opened));
     auto range = reader->key_range();
-    if (!range) continue;
-    std::error_code ec;
-    const auto size = fs::file_size(f.path, ec);
-    if (ec) return fail(io_error(ec));
-    levels[0].push_back(SSTableMeta{std::move(range->first), std::move(range->second), f.id, 0, size});
+    if (!range) continue;  // a table without keys holds nothing to read
+    loaded.max_seq = std::max(loaded.max_seq, reader->footer().max_seq);
+    loaded.levels[0].push_back(
+        LiveSSTable{SSTableMeta{std::move(range->first), std::move(range->second), f.id, 0, reader->file_size()},
+                    reader->layout()});
+    loaded.readers.emplace_back(f.id, std::move(reader));
   }
-  return levels;
+  return loaded;
 }
 
 std::uint64_t apply_wal_replay(MemTable& memtable, const std::vector<WalEntry>& entries) {
@@ -109,29 +133,6 @@ bool newer(const LsmVersion& a, const LsmVersion& b) {
 
 bool newer_entry(const SSTableEntry& a, const SSTableEntry& b) {
   return a.seq > b.seq || (a.seq == b.seq && a.op_index > b.op_index);
-}
-
-// Whether an SSTable's key range meets [lower, upper).
-bool overlaps(const SSTableMeta& t, const KeyBound& lower, const KeyBound& upper) {
-  switch (lower.kind) {
-    case KeyBound::Kind::Included:
-      if (t.last_key < lower.key) return false;
-      break;
-    case KeyBound::Kind::Excluded:
-      if (t.last_key <= lower.key) return false;
-      break;
-    case KeyBound::Kind::Unbounded:
-      break;
-  }
-  switch (upper.kind) {
-    case KeyBound::Kind::Included:
-      return t.first_key <= upper.key;
-    case KeyBound::Kind::Excluded:
-      return t.first_key < upper.key;
-    case KeyBound::Kind::Unbounded:
-      return true;
-  }
-  return true;
 }
 
 }  // namespace
@@ -181,7 +182,13 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
   std::uint64_t rehydrate_bytes = 0;
   if (container && !fs::exists(wal_path, ec)) {
     const auto size = fs::file_size(*container, ec);
-    if (!ec && size >= 128) {
+    // A container too short for its header and footer is a cut one, not
+    // an empty database: opening it as one would let the next close
+    // replace the file. An empty file is a database never written.
+    if (!ec && size > 0 && size < kContainerHeaderSize + kContainerFooterSize) {
+      return fail(container_format_error(FormatError::IncompleteWrite{}));
+    }
+    if (!ec && size > 0) {
       QUIVEL_TRY_ASSIGN(rehydrate_bytes, rehydrate(*container, data_dir, config.wal));
     }
   }
@@ -217,15 +224,24 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
     wal.emplace(std::move(opened));
   }
 
-  QUIVEL_TRY_ASSIGN(auto files, list_sstables(sst_dir));
-  std::uint64_t next_sstable_id = 1;
-  for (const auto& f : files) next_sstable_id = std::max(next_sstable_id, saturating_add(f.id, 1));
-  QUIVEL_TRY_ASSIGN(auto levels, load_sstable_levels(sst_dir, config.level_count));
+  QUIVEL_TRY_ASSIGN(auto tables, load_sstable_levels(sst_dir, config.level_count));
+  // The checkpoint and the log are not the only record of how far the
+  // sequence went: with the checkpoint lost after the log was trimmed, a
+  // sequence below the tables' would hide every version they hold.
+  next_sequence = std::max(next_sequence, saturating_add(tables.max_seq, 1));
 
-  Recovered recovered{std::move(*wal), std::move(active), next_sequence,
-                      checkpoint ? checkpoint->timestamp_ms : 0, std::move(levels), next_sstable_id, rehydrate_bytes};
-  return std::shared_ptr<LsmKV>(
+  Recovered recovered{std::move(*wal),
+                      std::move(active),
+                      next_sequence,
+                      checkpoint ? checkpoint->timestamp_ms : 0,
+                      std::move(tables.levels),
+                      tables.next_id,
+                      rehydrate_bytes};
+  auto store = std::shared_ptr<LsmKV>(
       new LsmKV(data_dir, std::move(config), std::move(container), std::move(lock), std::move(recovered)));
+  // The newest tables are the likeliest to be read first.
+  for (auto& [id, reader] : tables.readers) store->readers_.insert(id, std::move(reader));
+  return store;
 }
 
 LsmKV::LsmKV(fs::path data_dir, LsmConfig config, std::optional<fs::path> container, DirectoryLock lock,
@@ -238,6 +254,7 @@ LsmKV::LsmKV(fs::path data_dir, LsmConfig config, std::optional<fs::path> contai
       lock_(std::move(lock)),
       metrics_(std::make_shared<LsmMetrics>()),
       pool_(std::make_unique<BufferPool>(config_.buffer_pool_capacity, config_.buffer_pool_ttl_ms)),
+      readers_(kReaderCacheLimit),
       wal_(std::move(recovered.wal)),
       checkpoint_timestamp_ms_(recovered.checkpoint_timestamp_ms),
       next_sequence_(recovered.next_sequence),
@@ -272,17 +289,18 @@ void LsmKV::publish(std::shared_ptr<const LsmView> view) {
   view_ = std::move(view);
 }
 
+Result<std::shared_ptr<const SSTableReader>> LsmKV::sstable_reader(const LiveSSTable& table) const {
+  return readers_.get(table.meta.id, table.layout);
+}
+
 Result<std::shared_ptr<const SSTableReader>> LsmKV::sstable_reader(std::uint64_t id) const {
-  {
-    std::lock_guard lock(readers_mu_);
-    if (auto it = readers_.find(id); it != readers_.end()) return it->second;
+  const auto v = view();
+  for (const auto& level : *v->levels) {
+    for (const auto& t : level) {
+      if (t.meta.id == id) return sstable_reader(t);
+    }
   }
-  QUIVEL_TRY_ASSIGN(auto opened, SSTableReader::open(sstable_path(sst_dir_, id)));
-  auto reader = std::make_shared<const SSTableReader>(std::move(opened));
-  std::lock_guard lock(readers_mu_);
-  if (readers_.size() >= kReaderCacheLimit) readers_.clear();
-  auto [it, inserted] = readers_.emplace(id, std::move(reader));
-  return it->second;
+  return fail(Error::Io{IoError::from_errno(ENOENT)});
 }
 
 Result<std::optional<LsmVersion>> LsmKV::get_visible_at(std::string_view key, std::uint64_t read_seq) const {
@@ -293,50 +311,20 @@ Result<std::optional<LsmVersion>> LsmKV::get_visible_at(std::string_view key, st
   }
   std::optional<LsmVersion> best;
   for (const auto& level : *v->levels) {
-    for (const auto& t : level) {
-      if (key < std::string_view(t.first_key) || key > std::string_view(t.last_key)) continue;
-      QUIVEL_TRY_ASSIGN(auto reader, sstable_reader(t.id));
-      QUIVEL_TRY_ASSIGN(auto entry, reader->get_cached(*pool_, *metrics_, t.id, key, read_seq));
+    // Newest first: each flush appends its table, so once a version is
+    // found, the older tables rarely hold a newer one, and the footer's
+    // sequence range says so without touching their files.
+    for (auto t = level.rbegin(); t != level.rend(); ++t) {
+      if (best && t->layout->footer.max_seq <= best->seq) continue;
+      if (!t->layout->may_hold(key, read_seq)) continue;
+      QUIVEL_TRY_ASSIGN(auto reader, sstable_reader(*t));
+      QUIVEL_TRY_ASSIGN(auto entry, reader->get_cached(*pool_, *metrics_, t->meta.id, key, read_seq));
       if (!entry) continue;
       LsmVersion version{std::move(entry->value), entry->seq, entry->op_index};
       if (!best || newer(version, *best)) best = std::move(version);
     }
   }
   return best;
-}
-
-Result<std::map<std::string, LsmVersion, std::less<>>> LsmKV::collect_visible(const KeyBound& lower,
-                                                                              const KeyBound& upper,
-                                                                              std::uint64_t read_seq) const {
-  std::map<std::string, LsmVersion, std::less<>> merged;
-  auto merge = [&merged](SSTableEntry e) {
-    LsmVersion version{std::move(e.value), e.seq, e.op_index};
-    auto [it, inserted] = merged.try_emplace(std::move(e.key), version);
-    if (!inserted && newer(version, it->second)) it->second = std::move(version);
-  };
-  const auto v = view();
-  for (auto& e : v->active->collect_scan(lower, upper, read_seq)) merge(std::move(e));
-  for (auto it = v->frozen.rbegin(); it != v->frozen.rend(); ++it) {
-    for (auto& e : it->table->collect_scan(lower, upper, read_seq)) merge(std::move(e));
-  }
-  // The reader takes [start, end) with an empty end for none.
-  std::string start = lower.key;
-  if (lower.kind == KeyBound::Kind::Excluded) start.push_back('\0');
-  std::string end;
-  if (upper.kind == KeyBound::Kind::Excluded) {
-    end = upper.key;
-  } else if (upper.kind == KeyBound::Kind::Included) {
-    end = upper.key + '\0';
-  }
-  for (const auto& level : *v->levels) {
-    for (const auto& t : level) {
-      if (!overlaps(t, lower, upper)) continue;
-      QUIVEL_TRY_ASSIGN(auto reader, sstable_reader(t.id));
-      QUIVEL_TRY_ASSIGN(auto entries, reader->scan_range_cached(*pool_, *metrics_, t.id, start, end, read_seq));
-      for (auto& e : entries) merge(std::move(e));
-    }
-  }
-  return merged;
 }
 
 // ---- snapshot scans ----
@@ -365,15 +353,15 @@ Result<std::unique_ptr<LsmSnapshotScan>> LsmKV::open_snapshot_scan(const ScanBou
   if (end && *end <= start) return scan;
   for (const auto& level : *scan->view_->levels) {
     for (const auto& t : level) {
-      if (t.last_key < start || (end && t.first_key >= *end)) continue;
-      QUIVEL_TRY_ASSIGN(auto reader, sstable_reader(t.id));
+      if (t.meta.last_key < start || (end && t.meta.first_key >= *end)) continue;
+      QUIVEL_TRY_ASSIGN(auto reader, sstable_reader(t));
       const auto& index = reader->index();
       auto first = std::lower_bound(index.begin(), index.end(), start,
                                     [](const SSTableIndexEntry& e, const std::string& k) { return e.last_key < k; });
       LsmSnapshotScan::TableCursor cursor;
       cursor.next_block = static_cast<std::size_t>(first - index.begin());
       cursor.reader = std::move(reader);
-      cursor.id = t.id;
+      cursor.id = t.meta.id;
       scan->tables_.push_back(std::move(cursor));
       scan->stale_tables_.push_back(scan->tables_.size() - 1);
     }
@@ -597,6 +585,8 @@ Result<void> LsmKV::append_batch(const WalEntry& entry) {
 
 void LsmKV::seal_active() {
   const auto v = view();
+  // An empty memtable holds nothing to write and no log to release.
+  if (v->active->entry_count() == 0) return;
   auto next = std::make_shared<LsmView>(*v);
   next->frozen.push_back(FrozenMemTable{v->active->seal(), wal_.end_offset(), visible_seq_.load()});
   next->active = std::make_shared<MemTable>();
@@ -610,30 +600,48 @@ Result<void> LsmKV::persist_oldest_frozen() {
   const FrozenMemTable& oldest = v->frozen.front();
   const std::uint64_t keep_from = snapshots_.oldest(kMaxSequence);
   std::vector<SSTableEntry> entries = oldest.table->versions_for_flush(keep_from);
-  std::optional<SSTableMeta> meta;
+  std::optional<LiveSSTable> table;
   if (!entries.empty()) {
     const std::uint64_t id = next_sstable_id_.fetch_add(1);
-    const fs::path path = sstable_path(sst_dir_, id);
-    QUIVEL_TRY(write_sstable(path, entries,
-                             SSTableWriterOptions{config_.compression, config_.block_size, config_.bloom_enabled,
-                                                  config_.bloom_false_positive_rate}));
-    QUIVEL_TRY(sync_dir(sst_dir_));
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return fail(io_error(ec));
-    meta = SSTableMeta{entries.front().key, entries.back().key, id, 0, size};
+    QUIVEL_TRY_ASSIGN(auto reader, write_table(id, entries));
+    table = LiveSSTable{SSTableMeta{entries.front().key, entries.back().key, id, 0, reader->file_size()},
+                        reader->layout()};
+    readers_.insert(id, std::move(reader));
   }
   const std::uint64_t log_end = oldest.log_end;
   const std::uint64_t last_seq = oldest.last_seq;
   auto next = std::make_shared<LsmView>(*v);
   next->frozen.erase(next->frozen.begin());
-  if (meta) {
+  if (table) {
     auto levels = std::make_shared<SSTableLevels>(*v->levels);
-    (*levels)[0].push_back(std::move(*meta));
+    (*levels)[0].push_back(std::move(*table));
     next->levels = std::move(levels);
   }
   publish(std::move(next));
   return trim_log(log_end, last_seq);
+}
+
+// Under its final name a table is always whole: open takes every "<id>.sst"
+// as a table and fails on one it cannot read, so the file is written and
+// synced under a temporary name first, and an interrupted flush leaves only
+// a leftover that open removes. Read back and checked once, here.
+Result<std::shared_ptr<const SSTableReader>> LsmKV::write_table(std::uint64_t id,
+                                                                std::span<const SSTableEntry> entries) {
+  const fs::path path = sstable_path(sst_dir_, id);
+  const fs::path tmp = with_extension(path, "sst.tmp");
+  auto written = write_sstable(tmp, entries,
+                               SSTableWriterOptions{config_.compression, config_.block_size, config_.bloom_enabled,
+                                                    config_.bloom_false_positive_rate});
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(io_error_from_errno());
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(written.error());
+  }
+  QUIVEL_TRY(sync_dir(sst_dir_));
+  auto opened = SSTableReader::open(path);
+  if (!opened) return fail(unreadable_sstable(path, opened.error()));
+  return std::make_shared<const SSTableReader>(std::move(*opened));
 }
 
 // Everything committed up to `last_seq` is in SSTables now: say so in the
@@ -643,7 +651,9 @@ Result<void> LsmKV::trim_log(std::uint64_t log_end, std::uint64_t last_seq) {
   QUIVEL_TRY(save_checkpoint_meta(data_dir_ / kCheckpointFileName, checkpoint));
   QUIVEL_TRY(sync_dir(data_dir_));
   checkpoint_timestamp_ms_ = checkpoint.timestamp_ms;
-  if (log_end != wal_.start_offset()) QUIVEL_TRY(wal_.advance_start(log_end));
+  // An emptied log starts over at offset 0, and an older position may
+  // then lie beyond it: with nothing left, there is nothing to release.
+  if (log_end != wal_.start_offset() && wal_.used_bytes() != 0) QUIVEL_TRY(wal_.advance_start(log_end));
   return {};
 }
 
@@ -699,7 +709,9 @@ Result<ConvergeReport> LsmKV::converge_locked() {
   }
 
   std::vector<SSTableMeta> tables;
-  for (const auto& level : *view()->levels) tables.insert(tables.end(), level.begin(), level.end());
+  for (const auto& level : *view()->levels) {
+    for (const auto& t : level) tables.push_back(t.meta);
+  }
   QUIVEL_TRY_ASSIGN(auto written, write_container(*container_path_, sst_dir_, tables, report.last_sequence));
   dirty_ = false;
   container_current_ = true;
@@ -757,7 +769,8 @@ std::uint64_t LsmKV::begin_read() {
 
 void LsmKV::end_read(std::uint64_t read_seq) { snapshots_.release(read_seq); }
 
-LsmTransaction::LsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode) : store_(std::move(store)), mode_(mode) {
+LsmTransaction::LsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode)
+    : store_(std::move(store)), mode_(mode), state_(std::make_shared<State>()) {
   read_seq_ = store_->begin_read();
   txn_id_ = store_->next_txn_id();
 }
@@ -767,107 +780,140 @@ LsmTransaction::LsmTransaction(LsmTransaction&& other) noexcept
       mode_(other.mode_),
       read_seq_(other.read_seq_),
       txn_id_(other.txn_id_),
-      open_(std::exchange(other.open_, false)),
-      reads_(std::move(other.reads_)),
-      writes_(std::move(other.writes_)) {}
+      state_(std::move(other.state_)) {}
 
 LsmTransaction::~LsmTransaction() { end(); }
 
 void LsmTransaction::end() {
-  if (!open_) return;
-  open_ = false;
+  if (!is_open()) return;
+  state_->open = false;
   store_->end_read(read_seq_);
-  reads_.clear();
-  writes_.clear();
-  sequencers_.clear();
+  state_->reads.clear();
+  state_->writes.clear();
+  state_->sequencers.clear();
 }
 
 Result<std::optional<std::string>> LsmTransaction::get(std::string_view key) {
-  if (!open_) return fail(Error::TxnClosed{});
-  if (auto it = writes_.find(key); it != writes_.end()) return it->second;
-  reads_.emplace(key);
+  if (!is_open()) return fail(Error::TxnClosed{});
+  if (auto it = state_->writes.find(key); it != state_->writes.end()) return it->second;
+  state_->reads.emplace(key);
   QUIVEL_TRY_ASSIGN(auto found, store_->get_visible_at(key, read_seq_));
   if (!found) return std::optional<std::string>();
   return std::move(found->value);
 }
 
 Result<void> LsmTransaction::put(std::string key, std::string value) {
-  if (!open_) return fail(Error::TxnClosed{});
+  if (!is_open()) return fail(Error::TxnClosed{});
   if (mode_ != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
-  writes_.insert_or_assign(std::move(key), std::move(value));
+  state_->writes.insert_or_assign(std::move(key), std::move(value));
   return {};
 }
 
 Result<void> LsmTransaction::del(std::string key) {
-  if (!open_) return fail(Error::TxnClosed{});
+  if (!is_open()) return fail(Error::TxnClosed{});
   if (mode_ != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
-  writes_.insert_or_assign(std::move(key), std::nullopt);
+  state_->writes.insert_or_assign(std::move(key), std::nullopt);
   return {};
 }
 
-Result<KVScanPtr> LsmTransaction::scan_prefix(std::string_view prefix) {
-  auto end = prefix_successor(prefix);
-  return scan(KeyBound::included(prefix), end ? KeyBound::excluded(*end) : KeyBound::unbounded());
-}
+namespace {
+
+// A plain transaction's scan: the store's snapshot cursor merged with the
+// transaction's pending writes, one step at a time. The pending side is
+// looked up again at every step, since the transaction may write while
+// the scan is open.
+class LsmTransactionScan final : public KVScan {
+ public:
+  LsmTransactionScan(std::unique_ptr<LsmSnapshotScan> committed, std::shared_ptr<LsmTransaction::State> state,
+                     ScanBounds bounds, bool record_reads)
+      : committed_(std::move(committed)),
+        state_(std::move(state)),
+        bounds_(std::move(bounds)),
+        record_reads_(record_reads) {}
+
+  Result<std::optional<KVPair>> next() override {
+    for (;;) {
+      if (!head_ && !committed_done_) {
+        QUIVEL_TRY_ASSIGN(head_, committed_->next());
+        committed_done_ = !head_;
+        // Whatever this transaction makes of the key, its commit must fail
+        // if another commit changes the version it read.
+        if (head_ && record_reads_ && state_->open) state_->reads.insert(head_->key);
+      }
+      const WriteSet& writes = state_->writes;
+      auto pending = position_ ? writes.upper_bound(*position_) : writes.lower_bound(bounds_.start);
+      if (pending != writes.end() && !bounds_.admits(pending->first)) pending = writes.end();
+      if (!head_ && pending == writes.end()) return std::optional<KVPair>();
+
+      std::optional<std::string> value;
+      if (pending != writes.end() && (!head_ || pending->first <= head_->key)) {
+        if (head_ && head_->key == pending->first) head_.reset();
+        position_ = pending->first;
+        value = pending->second;
+      } else {
+        position_ = std::move(head_->key);
+        value = std::move(head_->value);
+        head_.reset();
+      }
+      if (value) return std::optional<KVPair>(KVPair{*position_, std::move(*value)});
+    }
+  }
+
+ private:
+  std::unique_ptr<LsmSnapshotScan> committed_;
+  std::shared_ptr<LsmTransaction::State> state_;
+  ScanBounds bounds_;
+  bool record_reads_;
+  std::optional<SSTableEntry> head_;  // the committed side's next key, not yet yielded
+  bool committed_done_ = false;
+  std::optional<std::string> position_;  // the key yielded or passed last
+};
+
+}  // namespace
+
+Result<KVScanPtr> LsmTransaction::scan_prefix(std::string_view prefix) { return scan(ScanBounds::for_prefix(prefix)); }
 
 Result<KVScanPtr> LsmTransaction::scan_range(std::string_view start, std::string_view end) {
   if (end <= start) return KVScanPtr(std::make_unique<VectorScan>(std::vector<KVPair>{}));
-  return scan(KeyBound::included(start), KeyBound::excluded(end));
+  return scan(ScanBounds::for_range(start, end));
 }
 
-Result<KVScanPtr> LsmTransaction::scan(const KeyBound& lower, const KeyBound& upper) {
-  if (!open_) return fail(Error::TxnClosed{});
-  QUIVEL_TRY_ASSIGN(auto merged, store_->collect_visible(lower, upper, read_seq_));
-  std::map<std::string, std::optional<std::string>, std::less<>> view;
-  for (auto& [key, version] : merged) {
-    reads_.insert(key);
-    view.emplace_hint(view.end(), key, std::move(version.value));
-  }
-  auto it = writes_.lower_bound(std::string_view(lower.key));
-  if (lower.kind == KeyBound::Kind::Excluded && it != writes_.end() && it->first == lower.key) ++it;
-  for (; it != writes_.end(); ++it) {
-    const std::string& key = it->first;
-    if (upper.kind == KeyBound::Kind::Excluded && key >= upper.key) break;
-    if (upper.kind == KeyBound::Kind::Included && key > upper.key) break;
-    reads_.insert(key);
-    view.insert_or_assign(key, it->second);
-  }
-  std::vector<KVPair> pairs;
-  pairs.reserve(view.size());
-  for (auto& [key, value] : view) {
-    if (value) pairs.push_back(KVPair{key, std::move(*value)});
-  }
-  return KVScanPtr(std::make_unique<VectorScan>(std::move(pairs)));
+Result<KVScanPtr> LsmTransaction::scan(ScanBounds bounds) {
+  if (!is_open()) return fail(Error::TxnClosed{});
+  QUIVEL_TRY_ASSIGN(auto committed, store_->open_snapshot_scan(bounds, read_seq_));
+  return KVScanPtr(std::make_unique<LsmTransactionScan>(std::move(committed), state_, std::move(bounds),
+                                                        mode_ == TxnMode::ReadWrite));
 }
 
 Result<void> LsmTransaction::commit_self() {
-  if (!open_) return fail(Error::TxnClosed{});
+  if (!is_open()) return fail(Error::TxnClosed{});
   Result<void> r;
-  if (!writes_.empty() || !sequencers_.empty()) {
-    r = store_->commit_write_set(read_seq_, reads_, std::move(writes_), std::move(sequencers_));
+  State& s = *state_;
+  if (!s.writes.empty() || !s.sequencers.empty()) {
+    r = store_->commit_write_set(read_seq_, s.reads, std::move(s.writes), std::move(s.sequencers));
   }
   end();
   return r;
 }
 
 Result<void> LsmTransaction::rollback_self() {
-  if (!open_) return fail(Error::TxnClosed{});
+  if (!is_open()) return fail(Error::TxnClosed{});
   end();
   return {};
 }
 
 Result<void> LsmTransaction::sequence_at_commit(CommitSequencer sequencer) {
-  if (!open_) return fail(Error::TxnClosed{});
+  if (!is_open()) return fail(Error::TxnClosed{});
   if (mode_ != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
-  sequencers_.push_back(std::move(sequencer));
+  state_->sequencers.push_back(std::move(sequencer));
   return {};
 }
 
 Result<PendingWrites> LsmTransaction::journal_pending_writes() {
-  if (!open_) return fail(Error::TxnClosed{});
+  if (!is_open()) return fail(Error::TxnClosed{});
   std::vector<PendingWrite> out;
-  out.reserve(writes_.size());
-  for (const auto& [key, after] : writes_) {
+  out.reserve(state_->writes.size());
+  for (const auto& [key, after] : state_->writes) {
     QUIVEL_TRY_ASSIGN(auto before, store_->get_visible_at(key, read_seq_));
     out.push_back(PendingWrite{key, before ? std::move(before->value) : std::nullopt, after});
   }

@@ -22,11 +22,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "core/compaction/sstable_meta.h"
 #include "core/error.h"
@@ -37,6 +36,7 @@
 #include "core/lsm/dir_lock.h"
 #include "core/lsm/memtable.h"
 #include "core/lsm/metrics.h"
+#include "core/lsm/reader_cache.h"
 #include "core/lsm/sstable_reader.h"
 #include "core/lsm/wal.h"
 
@@ -54,7 +54,14 @@ struct FrozenMemTable {
   std::uint64_t last_seq = 0;
 };
 
-using SSTableLevels = std::vector<std::vector<SSTableMeta>>;
+// One table of the level list with what reads need of it in memory, so a
+// read rules the table out or reaches its file without checking it again.
+struct LiveSSTable {
+  SSTableMeta meta;
+  std::shared_ptr<const SSTableLayout> layout;
+};
+
+using SSTableLevels = std::vector<std::vector<LiveSSTable>>;
 
 // Where committed data lives at one moment. Never changed once published.
 struct LsmView {
@@ -116,11 +123,6 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
 
   // The newest version of `key` with seq <= read_seq, a deletion included.
   Result<std::optional<LsmVersion>> get_visible_at(std::string_view key, std::uint64_t read_seq) const;
-  // Per key within [lower, upper), its newest version visible at read_seq
-  // (deletions included), in key order, from every source.
-  Result<std::map<std::string, LsmVersion, std::less<>>> collect_visible(const KeyBound& lower,
-                                                                         const KeyBound& upper,
-                                                                         std::uint64_t read_seq) const;
   // Validates and applies one transaction; the write set is consumed.
   Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes,
                                 std::vector<CommitSequencer> sequencers = {});
@@ -149,8 +151,9 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   void set_cache_capacity_bytes(std::size_t bytes);
 
   std::shared_ptr<const LsmView> view() const;
-  // The shared reader of SSTable `id`, opened on first use.
+  // The shared reader of a table of the current view, opened on first use.
   Result<std::shared_ptr<const SSTableReader>> sstable_reader(std::uint64_t id) const;
+  Result<std::shared_ptr<const SSTableReader>> sstable_reader(const LiveSSTable& table) const;
 
   const LsmConfig& config() const { return config_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -176,6 +179,8 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   // Writes the oldest frozen memtable to an SSTable, then trims the log.
   Result<void> persist_oldest_frozen();
   Result<void> persist_frozen_beyond(std::size_t keep);
+  // Writes table `id` from `entries` and returns its checked reader.
+  Result<std::shared_ptr<const SSTableReader>> write_table(std::uint64_t id, std::span<const SSTableEntry> entries);
   Result<void> trim_log(std::uint64_t log_end, std::uint64_t last_seq);
   void refresh_memtable_size_metrics();
   void publish(std::shared_ptr<const LsmView> view);
@@ -194,8 +199,7 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   mutable std::mutex view_mu_;
   std::shared_ptr<const LsmView> view_;
 
-  mutable std::mutex readers_mu_;
-  mutable absl::flat_hash_map<std::uint64_t, std::shared_ptr<const SSTableReader>> readers_;
+  mutable SSTableReaderCache readers_;
 
   std::mutex commit_mu_;
   WalWriter wal_;                      // under commit_mu_
@@ -286,6 +290,16 @@ class LsmSnapshotScan {
 // commit. It reads the store as it stood at begin.
 class LsmTransaction final : public KVTransaction {
  public:
+  // What the transaction's scans share with it: a scan records reads as it
+  // goes and merges the pending writes as they stand at each step, also
+  // when it outlives a move of the transaction.
+  struct State {
+    bool open = true;
+    ReadSet reads;
+    WriteSet writes;
+    std::vector<CommitSequencer> sequencers;
+  };
+
   LsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode);
   LsmTransaction(LsmTransaction&& other) noexcept;
   LsmTransaction& operator=(LsmTransaction&&) = delete;
@@ -295,6 +309,9 @@ class LsmTransaction final : public KVTransaction {
   Result<std::optional<std::string>> get(std::string_view key) override;
   Result<void> put(std::string key, std::string value) override;
   Result<void> del(std::string key) override;
+  // Streamed: each step reads only what it yields. A read-write
+  // transaction records every committed key a step passes, a deletion
+  // included; a read-only one, which never validates, records nothing.
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<void> commit_self() override;
@@ -306,21 +323,19 @@ class LsmTransaction final : public KVTransaction {
   TxnMode mode() const { return mode_; }
   std::uint64_t start_sequence() const { return read_seq_; }
   std::uint64_t txn_id() const { return txn_id_; }
-  const ReadSet& read_set() const { return reads_; }
-  const WriteSet& write_set() const { return writes_; }
+  const ReadSet& read_set() const { return state_->reads; }
+  const WriteSet& write_set() const { return state_->writes; }
 
  private:
-  Result<KVScanPtr> scan(const KeyBound& lower, const KeyBound& upper);
+  Result<KVScanPtr> scan(ScanBounds bounds);
+  bool is_open() const { return state_ && state_->open; }
   void end();
 
   std::shared_ptr<LsmKV> store_;
   TxnMode mode_;
   std::uint64_t read_seq_ = 0;
   std::uint64_t txn_id_ = 0;
-  bool open_ = true;
-  ReadSet reads_;
-  WriteSet writes_;
-  std::vector<CommitSequencer> sequencers_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quivel_core

@@ -1,6 +1,9 @@
 #include "core/lsm/sstable_format.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +18,18 @@ namespace {
 std::unexpected<Error> invalid(std::string reason) { return fail(Error::InvalidFormat{std::move(reason)}); }
 
 }  // namespace
+
+std::string sstable_file_name(std::uint64_t id) { return fmt::format("{}.sst", id); }
+
+std::optional<std::uint64_t> sstable_id_of_file_name(std::string_view name) {
+  if (!name.ends_with(".sst")) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - 4);
+  if (stem.empty() || (stem.size() > 1 && stem.front() == '0')) return std::nullopt;
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), id);
+  if (ec != std::errc() || end != stem.data() + stem.size()) return std::nullopt;
+  return id;
+}
 
 std::string SSTableHeader::to_bytes() const {
   BinaryWriter w(kSSTableHeaderSize);

@@ -33,6 +33,13 @@ inline constexpr std::size_t kBlockOverhead = kBlockHeaderSize + 4;
 inline constexpr std::size_t kEntryHeaderSize = 25;
 inline constexpr std::uint64_t kMinBlockSize = 64;
 
+// "{id}.sst", with the id in decimal: the only name the store gives a table.
+std::string sstable_file_name(std::uint64_t id);
+// The id a table file name stands for. Only the exact form the store
+// writes counts ("8.sst"; not "+8.sst" or "08.sst"), so no other file of
+// the directory is ever taken for a table, and one id has one file.
+std::optional<std::uint64_t> sstable_id_of_file_name(std::string_view name);
+
 // The fixed start of the file. The writer writes a provisional one first
 // and rewrites it once the counts are known.
 struct SSTableHeader {

@@ -43,44 +43,59 @@ Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t len) 
 
 }  // namespace
 
-SSTableReader::SSTableReader(SSTableReader&& o) noexcept
-    : path_(std::move(o.path_)),
-      fd_(std::exchange(o.fd_, -1)),
-      file_size_(o.file_size_),
-      header_(o.header_),
-      footer_(o.footer_),
-      index_(std::move(o.index_)),
-      bloom_(std::move(o.bloom_)),
-      compressor_(std::move(o.compressor_)) {}
+SSTableLayout::~SSTableLayout() = default;
+
+bool SSTableLayout::may_hold(std::string_view key, std::uint64_t read_seq) const {
+  if (index.empty() || footer.min_seq > read_seq) return false;
+  if (key < std::string_view(index.front().first_key) || key > std::string_view(index.back().last_key)) return false;
+  return !bloom || bloom->may_contain(key);
+}
+
+SSTableReader::SSTableReader(SSTableReader&& o) noexcept : layout_(std::move(o.layout_)), fd_(std::exchange(o.fd_, -1)) {}
 
 SSTableReader::~SSTableReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<SSTableReader> SSTableReader::open(const std::filesystem::path& path) {
-  SSTableReader r;
-  r.path_ = path;
-  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r.fd_ < 0) return fail(io_error_from_errno());
+Result<SSTableReader> SSTableReader::reopen(std::shared_ptr<const SSTableLayout> layout) {
+  const int fd = ::open(layout->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error_from_errno());
+  SSTableReader r(std::move(layout), fd);
   struct stat st {};
-  if (::fstat(r.fd_, &st) != 0) return fail(io_error_from_errno());
-  r.file_size_ = static_cast<std::uint64_t>(st.st_size);
-  if (r.file_size_ < kSSTableMinFileSize) return invalid("SSTable file too small");
+  if (::fstat(fd, &st) != 0) return fail(io_error_from_errno());
+  if (static_cast<std::uint64_t>(st.st_size) != r.file_size()) {
+    return invalid(fmt::format("SSTable file size changed from {} to {} bytes", r.file_size(), st.st_size));
+  }
+  return r;
+}
 
-  auto header_bytes = read_range(r.fd_, 0, kSSTableHeaderSize);
+Result<SSTableReader> SSTableReader::open(const std::filesystem::path& path) {
+  auto layout = std::make_shared<SSTableLayout>();
+  SSTableLayout& l = *layout;
+  l.path = path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error_from_errno());
+  // Owns the descriptor from here on, so every failure below closes it.
+  SSTableReader r(layout, fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(io_error_from_errno());
+  l.file_size = static_cast<std::uint64_t>(st.st_size);
+  if (l.file_size < kSSTableMinFileSize) return invalid("SSTable file too small");
+
+  auto header_bytes = read_range(fd, 0, kSSTableHeaderSize);
   if (!header_bytes) return fail(std::move(header_bytes.error()));
   auto header = SSTableHeader::from_bytes(*header_bytes);
   if (!header) return fail(std::move(header.error()));
-  r.header_ = *header;
+  l.header = *header;
 
-  const std::uint64_t footer_offset = r.file_size_ - kSSTableFooterSize;
-  auto footer_bytes = read_range(r.fd_, footer_offset, kSSTableFooterSize);
+  const std::uint64_t footer_offset = l.file_size - kSSTableFooterSize;
+  auto footer_bytes = read_range(fd, footer_offset, kSSTableFooterSize);
   if (!footer_bytes) return fail(std::move(footer_bytes.error()));
   auto footer = SSTableFooter::from_bytes(*footer_bytes);
   if (!footer) return fail(std::move(footer.error()));
-  const SSTableFooter& f = r.footer_ = *footer;
+  const SSTableFooter& f = l.footer = *footer;
 
-  if ((f.bloom_len != 0) != r.header_.has_bloom()) {
+  if ((f.bloom_len != 0) != l.header.has_bloom()) {
     return invalid("SSTable bloom presence mismatch between header flag and footer size");
   }
   if (add_overflows(f.index_offset, f.index_len)) return invalid("SSTable index range overflow");
@@ -112,7 +127,7 @@ Result<SSTableReader> SSTableReader::open(const std::filesystem::path& path) {
     std::uint32_t crc = 0;
     for (std::uint64_t off = 0; off < footer_offset;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChecksumChunk, footer_offset - off));
-      auto rd = pread_exact(r.fd_, chunk.data(), n, off);
+      auto rd = pread_exact(fd, chunk.data(), n, off);
       if (!rd) return fail(std::move(rd.error()));
       crc = crc32_update(crc, std::string_view(chunk.data(), n));
       off += n;
@@ -120,26 +135,26 @@ Result<SSTableReader> SSTableReader::open(const std::filesystem::path& path) {
     if (crc != f.checksum) return fail(Error::ChecksumMismatch{});
   }
 
-  auto compression = compression_from_flag(r.header_.compression_flag(), r.header_.compression_level());
+  auto compression = compression_from_flag(l.header.compression_flag(), l.header.compression_level());
   if (!compression) return fail(std::move(compression.error()));
   auto compressor = create_compressor(*compression);
   if (!compressor) {
     return invalid(fmt::format("SSTable compression unavailable: {}", compressor.error().debug_string()));
   }
-  r.compressor_ = std::move(*compressor);
+  l.compressor = std::move(*compressor);
 
-  auto index_bytes = read_range(r.fd_, f.index_offset, f.index_len);
+  auto index_bytes = read_range(fd, f.index_offset, f.index_len);
   if (!index_bytes) return fail(std::move(index_bytes.error()));
   auto index = decode_index(*index_bytes);
   if (!index) return fail(std::move(index.error()));
-  r.index_ = std::move(*index);
+  l.index = std::move(*index);
 
   if (f.bloom_len != 0) {
-    auto bloom_bytes = read_range(r.fd_, f.bloom_offset, f.bloom_len);
+    auto bloom_bytes = read_range(fd, f.bloom_offset, f.bloom_len);
     if (!bloom_bytes) return fail(std::move(bloom_bytes.error()));
     auto bloom = BloomFilter::from_bytes(*bloom_bytes);
     if (!bloom) return fail(std::move(bloom.error()));
-    r.bloom_ = std::move(*bloom);
+    l.bloom = std::move(*bloom);
   }
 
   auto verified = r.verify_blocks();
@@ -148,14 +163,14 @@ Result<SSTableReader> SSTableReader::open(const std::filesystem::path& path) {
 }
 
 Result<void> SSTableReader::verify_blocks() const {
-  if (index_.size() != header_.block_count) return invalid("SSTable block count mismatch");
+  if (layout_->index.size() != layout_->header.block_count) return invalid("SSTable block count mismatch");
   // Blocks lie back to back from the header to the index.
   std::uint64_t expected_offset = kSSTableHeaderSize;
-  for (const auto& e : index_) {
+  for (const auto& e : layout_->index) {
     if (e.offset != expected_offset || e.length < kBlockOverhead) return invalid("SSTable blocks do not fill the file");
     expected_offset += e.length;
   }
-  if (expected_offset != footer_.index_offset) return invalid("SSTable blocks do not fill the file");
+  if (expected_offset != layout_->footer.index_offset) return invalid("SSTable blocks do not fill the file");
 
   std::uint64_t entries = 0;
   std::uint32_t min_key_len = 0, max_key_len = 0;
@@ -163,16 +178,16 @@ Result<void> SSTableReader::verify_blocks() const {
   std::string prev_key;
   std::uint64_t prev_seq = 0, prev_op = 0;
   std::string batch;
-  for (std::size_t first = 0; first < index_.size();) {
+  for (std::size_t first = 0; first < layout_->index.size();) {
     std::size_t last = first;
-    std::uint64_t len = index_[first].length;
-    while (last + 1 < index_.size() && len + index_[last + 1].length <= kVerifyBatch) len += index_[++last].length;
+    std::uint64_t len = layout_->index[first].length;
+    while (last + 1 < layout_->index.size() && len + layout_->index[last + 1].length <= kVerifyBatch) len += layout_->index[++last].length;
     batch.resize(static_cast<std::size_t>(len));
-    auto rd = pread_exact(fd_, batch.data(), batch.size(), index_[first].offset);
+    auto rd = pread_exact(fd_, batch.data(), batch.size(), layout_->index[first].offset);
     if (!rd) return rd;
     for (std::size_t i = first; i <= last; ++i) {
-      const SSTableIndexEntry& ie = index_[i];
-      const std::string_view block = std::string_view(batch).substr(ie.offset - index_[first].offset, ie.length);
+      const SSTableIndexEntry& ie = layout_->index[i];
+      const std::string_view block = std::string_view(batch).substr(ie.offset - layout_->index[first].offset, ie.length);
       auto ok = check_block(block);
       if (!ok) return ok;
       auto payload = payload_of(block);
@@ -188,7 +203,7 @@ Result<void> SSTableReader::verify_blocks() const {
         if (entries > 0 && !sstable_entry_follows(prev_key, prev_seq, prev_op, v.key, v.seq, v.op_index)) {
           return invalid("SSTable entries are out of order");
         }
-        if (bloom_ && (entries == 0 || v.key != prev_key) && !bloom_->may_contain(v.key)) {
+        if (layout_->bloom && (entries == 0 || v.key != prev_key) && !layout_->bloom->may_contain(v.key)) {
           return invalid("SSTable bloom filter misses a key of the file");
         }
         const auto klen = static_cast<std::uint32_t>(v.key.size());
@@ -216,10 +231,10 @@ Result<void> SSTableReader::verify_blocks() const {
     }
     first = last + 1;
   }
-  if (entries != header_.entry_count || min_key_len != header_.min_key_len || max_key_len != header_.max_key_len) {
+  if (entries != layout_->header.entry_count || min_key_len != layout_->header.min_key_len || max_key_len != layout_->header.max_key_len) {
     return invalid("SSTable header does not match the entries");
   }
-  if (min_seq != footer_.min_seq || max_seq != footer_.max_seq) {
+  if (min_seq != layout_->footer.min_seq || max_seq != layout_->footer.max_seq) {
     return invalid("SSTable footer sequence range does not match the entries");
   }
   return {};
@@ -231,11 +246,11 @@ Result<SSTableReader::Payload> SSTableReader::payload_of(std::string_view block)
   p.count = load_u32(block, 0);
   const std::uint32_t encoded_len = load_u32(block, 4);
   const std::string_view stored = block.substr(kBlockHeaderSize, block.size() - kBlockOverhead);
-  if (compressor_->compression_type().kind == CompressionV2::Kind::None) {
+  if (layout_->compressor->compression_type().kind == CompressionV2::Kind::None) {
     p.raw = stored;
     return p;
   }
-  auto d = compressor_->decompress(stored, encoded_len);
+  auto d = layout_->compressor->decompress(stored, encoded_len);
   if (!d) return invalid(fmt::format("SSTable decompression failed: {}", d.error().debug_string()));
   p.owned = std::move(*d);
   p.is_owned = true;
@@ -244,8 +259,8 @@ Result<SSTableReader::Payload> SSTableReader::payload_of(std::string_view block)
 
 Result<DataBlockPtr> SSTableReader::read_block_cached(BufferPool& pool, LsmMetrics& metrics, std::uint64_t sstable_id,
                                                       std::size_t block) const {
-  if (block >= index_.size()) return invalid("SSTable index out of bounds");
-  const SSTableIndexEntry& e = index_[block];
+  if (block >= layout_->index.size()) return invalid("SSTable index out of bounds");
+  const SSTableIndexEntry& e = layout_->index[block];
   if (DataBlockPtr hit = pool.get(BlockId{sstable_id, e.offset})) return hit;
   auto bytes = std::make_shared<std::string>(e.length, '\0');
   auto rd = pread_exact(fd_, bytes->data(), bytes->size(), e.offset);
@@ -278,13 +293,13 @@ Result<std::vector<SSTableEntry>> SSTableReader::decode_block_entries(std::strin
 Result<std::optional<SSTableEntry>> SSTableReader::get_cached(BufferPool& pool, LsmMetrics& metrics,
                                                               std::uint64_t sstable_id, std::string_view key,
                                                               std::uint64_t read_seq) const {
-  if (bloom_ && !bloom_->may_contain(key)) return std::nullopt;
-  auto it = std::lower_bound(index_.begin(), index_.end(), key,
+  if (layout_->bloom && !layout_->bloom->may_contain(key)) return std::nullopt;
+  auto it = std::lower_bound(layout_->index.begin(), layout_->index.end(), key,
                              [](const SSTableIndexEntry& e, std::string_view k) { return e.last_key < k; });
   // The versions of one key may run on into the next blocks.
-  for (; it != index_.end() && std::string_view(it->first_key) <= key; ++it) {
+  for (; it != layout_->index.end() && std::string_view(it->first_key) <= key; ++it) {
     if (key > std::string_view(it->last_key)) continue;
-    auto block = read_block_cached(pool, metrics, sstable_id, static_cast<std::size_t>(it - index_.begin()));
+    auto block = read_block_cached(pool, metrics, sstable_id, static_cast<std::size_t>(it - layout_->index.begin()));
     if (!block) return fail(std::move(block.error()));
     auto payload = payload_of(**block);
     if (!payload) return fail(std::move(payload.error()));
@@ -307,11 +322,11 @@ Result<std::vector<SSTableEntry>> SSTableReader::scan_range_cached(BufferPool& p
                                                                    std::uint64_t read_seq) const {
   const bool bounded = !end.empty();
   std::vector<SSTableEntry> out;
-  auto it = std::lower_bound(index_.begin(), index_.end(), start,
+  auto it = std::lower_bound(layout_->index.begin(), layout_->index.end(), start,
                              [](const SSTableIndexEntry& e, std::string_view k) { return e.last_key < k; });
-  for (; it != index_.end(); ++it) {
+  for (; it != layout_->index.end(); ++it) {
     if (bounded && std::string_view(it->first_key) >= end) break;
-    auto block = read_block_cached(pool, metrics, sstable_id, static_cast<std::size_t>(it - index_.begin()));
+    auto block = read_block_cached(pool, metrics, sstable_id, static_cast<std::size_t>(it - layout_->index.begin()));
     if (!block) return fail(std::move(block.error()));
     auto payload = payload_of(**block);
     if (!payload) return fail(std::move(payload.error()));
@@ -333,8 +348,8 @@ Result<std::vector<SSTableEntry>> SSTableReader::scan_range_cached(BufferPool& p
 }
 
 std::optional<std::pair<std::string, std::string>> SSTableReader::key_range() const {
-  if (index_.empty()) return std::nullopt;
-  return std::pair{index_.front().first_key, index_.back().last_key};
+  if (layout_->index.empty()) return std::nullopt;
+  return std::pair{layout_->index.front().first_key, layout_->index.back().last_key};
 }
 
 }  // namespace quivel_core

@@ -24,7 +24,27 @@ namespace quivel_core {
 class Compressor;
 struct LsmMetrics;
 
-// One open SSTable file with its index and bloom filter in memory.
+// What a checked SSTable file is: its fixed fields, index, bloom filter and
+// compressor. Files never change once written, so the store keeps this
+// for every table for as long as it is open: a key the filter rules out
+// costs no file access, and a file whose descriptor was closed reopens
+// without being checked again.
+struct SSTableLayout {
+  std::filesystem::path path;
+  std::uint64_t file_size = 0;
+  SSTableHeader header;
+  SSTableFooter footer;
+  std::vector<SSTableIndexEntry> index;
+  std::optional<BloomFilter> bloom;
+  std::unique_ptr<Compressor> compressor;
+
+  ~SSTableLayout();
+  // Whether the file may hold a version of `key` visible at `read_seq`,
+  // judged from memory alone.
+  bool may_hold(std::string_view key, std::uint64_t read_seq) const;
+};
+
+// One open SSTable file with its layout in memory.
 //
 // Thread safety: after open the reader is immutable, and every read of the
 // file is positioned (pread), so no call moves a shared file offset. One
@@ -36,6 +56,9 @@ class SSTableReader {
   // then that every block decodes and agrees with the index, the header and
   // the footer, so a damaged file is refused here rather than read as data.
   static Result<SSTableReader> open(const std::filesystem::path& path);
+  // The file of a layout `open` checked before: only its size is checked
+  // again. Block reads still check each block's own checksum.
+  static Result<SSTableReader> reopen(std::shared_ptr<const SSTableLayout> layout);
 
   SSTableReader(SSTableReader&& other) noexcept;
   SSTableReader& operator=(SSTableReader&&) = delete;
@@ -59,13 +82,14 @@ class SSTableReader {
   // (first key of the first block, last key of the last block); none without blocks.
   std::optional<std::pair<std::string, std::string>> key_range() const;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::uint64_t file_size() const { return file_size_; }
-  const SSTableHeader& header() const { return header_; }
-  const SSTableFooter& footer() const { return footer_; }
-  const std::vector<SSTableIndexEntry>& index() const { return index_; }
-  const std::optional<BloomFilter>& bloom() const { return bloom_; }
-  const Compressor& compressor() const { return *compressor_; }
+  const std::shared_ptr<const SSTableLayout>& layout() const { return layout_; }
+  const std::filesystem::path& path() const { return layout_->path; }
+  std::uint64_t file_size() const { return layout_->file_size; }
+  const SSTableHeader& header() const { return layout_->header; }
+  const SSTableFooter& footer() const { return layout_->footer; }
+  const std::vector<SSTableIndexEntry>& index() const { return layout_->index; }
+  const std::optional<BloomFilter>& bloom() const { return layout_->bloom; }
+  const Compressor& compressor() const { return *layout_->compressor; }
 
  private:
   // A block's decompressed entries: a view into the block itself when it is
@@ -78,19 +102,13 @@ class SSTableReader {
     std::string_view entries() const { return is_owned ? std::string_view(owned) : raw; }
   };
 
-  SSTableReader() = default;
+  SSTableReader(std::shared_ptr<const SSTableLayout> layout, int fd) : layout_(std::move(layout)), fd_(fd) {}
   Result<Payload> payload_of(std::string_view block) const;
   // The checks of open that need the blocks' contents.
   Result<void> verify_blocks() const;
 
-  std::filesystem::path path_;
+  std::shared_ptr<const SSTableLayout> layout_;
   int fd_ = -1;
-  std::uint64_t file_size_ = 0;
-  SSTableHeader header_;
-  SSTableFooter footer_;
-  std::vector<SSTableIndexEntry> index_;
-  std::optional<BloomFilter> bloom_;
-  std::unique_ptr<Compressor> compressor_;
 };
 
 }  // namespace quivel_core

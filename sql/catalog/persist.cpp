@@ -19,7 +19,7 @@ namespace {
 
 CatalogResult<std::vector<quivel_core::KVPair>> scan_all(KVTransaction& txn, std::string_view prefix) {
   QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn.scan_prefix(prefix)));
-  return scan->collect();
+  return from_kv(scan->collect());
 }
 
 CatalogResult<void> delete_keys(KVTransaction& txn, std::vector<std::string> keys) {

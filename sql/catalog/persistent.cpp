@@ -33,7 +33,7 @@ class StoreTxnSource final : public TxnSource {
 
 CatalogResult<std::vector<quivel_core::KVPair>> scan_all(KVTransaction& txn, std::string_view prefix) {
   QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn.scan_prefix(prefix)));
-  return scan->collect();
+  return from_kv(scan->collect());
 }
 
 // What the meta record and the key forms say about the store.
@@ -202,7 +202,9 @@ CatalogResult<PersistentCatalog> PersistentCatalog::open(quivel_core::AnyKV stor
   auto txn = source.begin(TxnMode::ReadOnly);
   if (!txn) return loaded;
   auto scan = (*txn)->scan_prefix(kCatalogKeyspace);
-  if (!scan || (*scan)->next().has_value()) return loaded;
+  if (!scan) return loaded;
+  auto first = (*scan)->next();
+  if (!first || first->has_value()) return loaded;
   (void)(*txn)->rollback_self();
   return create(std::move(store));
 }

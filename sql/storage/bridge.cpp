@@ -33,7 +33,7 @@ StorageResult<void> SqlTxn::delete_prefix(std::string_view prefix) {
       auto scan = resume && end ? from_kv(txn.scan_range(*resume, *end)) : from_kv(txn.scan_prefix(prefix));
       if (!scan) return std::unexpected(std::move(scan).error());
       while (keys.size() < kDeletePrefixBatch) {
-        auto pair = (*scan)->next();
+        QUIVEL_TRY_ASSIGN(auto pair, from_kv((*scan)->next()));
         if (!pair) break;
         keys.push_back(std::move(pair->key));
       }

@@ -23,7 +23,9 @@ bool holds_exactly(std::string_view key, std::string_view value_prefix) {
 }  // namespace
 
 StorageResult<std::optional<std::uint64_t>> IndexScanIterator::next() {
-  while (auto pair = scan_->next()) {
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(auto pair, from_kv(scan_->next()));
+    if (!pair) break;
     if (!is_index_entry_of(pair->key, index_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
     if (!skip_value_.empty() && holds_exactly(pair->key, skip_value_)) continue;
     return std::optional(index_entry_row_id(pair->key));
@@ -68,7 +70,9 @@ StorageResult<std::string> IndexStorage::value_prefix(const std::vector<SqlValue
 StorageResult<void> IndexStorage::check_unique(const std::vector<SqlValue>& values, std::uint64_t row_id) {
   QUIVEL_TRY_ASSIGN(auto prefix, value_prefix(values));
   QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_prefix(prefix)));
-  while (auto pair = scan->next()) {
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(auto pair, from_kv(scan->next()));
+    if (!pair) break;
     if (!is_index_entry_of(pair->key, index_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
     if (!holds_exactly(pair->key, prefix)) continue;
     if (index_entry_row_id(pair->key) == row_id) continue;  // the row's own entry
@@ -101,7 +105,9 @@ StorageResult<std::vector<std::uint64_t>> IndexStorage::lookup(const SqlValue& v
   QUIVEL_TRY_ASSIGN(auto prefix, KeyEncoder::index_value_prefix(index_id_, value));
   QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_prefix(prefix)));
   std::vector<std::uint64_t> ids;
-  while (auto pair = scan->next()) {
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(auto pair, from_kv(scan->next()));
+    if (!pair) break;
     if (!is_index_entry_of(pair->key, index_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
     if (holds_exactly(pair->key, prefix)) ids.push_back(index_entry_row_id(pair->key));
   }

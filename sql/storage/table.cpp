@@ -12,7 +12,7 @@
 namespace quivel_sql {
 
 StorageResult<std::optional<TableRow>> TableScanIterator::next() {
-  auto pair = scan_->next();
+  QUIVEL_TRY_ASSIGN(auto pair, from_kv(scan_->next()));
   if (!pair) return std::optional<TableRow>();
   const std::string& key = pair->key;
   if (key.size() != kRowKeyLength || key[0] != kRowKeyTag || read_u32_be(key, 1) != table_id_) {

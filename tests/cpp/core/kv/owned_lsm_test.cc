@@ -178,7 +178,7 @@ TEST_F(OwnedLsmTest, StepOverADamagedBlockFailsWithTheError) {
   for (int i = 0; i < 60; ++i) commit_put(kv, fmt_key(i), std::string(20, 'v'));
   ASSERT_NO_FATAL_FAILURE(flush());
   ASSERT_EQ(sstables(), 1u);
-  const std::uint64_t id = lsm().view()->levels->at(0).at(0).id;
+  const std::uint64_t id = lsm().view()->levels->at(0).at(0).meta.id;
   auto reader = *lsm().sstable_reader(id);
   ASSERT_GE(reader->index().size(), 3u);
   const std::string second_block_key = reader->index()[1].first_key;
@@ -203,9 +203,9 @@ TEST_F(OwnedLsmTest, StepOverADamagedBlockFailsWithTheError) {
   EXPECT_TRUE(t->commit());
 }
 
-// An SSTable outside the bounds is never opened, so a damaged one there
-// does not matter; one inside fails the cursor's opening.
-TEST_F(OwnedLsmTest, TablesOutsideTheBoundsAreNeverOpened) {
+// An SSTable outside the bounds is never read, so a damaged one there
+// does not matter; one inside fails the cursor's first step over it.
+TEST_F(OwnedLsmTest, TablesOutsideTheBoundsAreNeverRead) {
   auto& kv = open();
   commit_put(kv, "a1", "1");
   ASSERT_NO_FATAL_FAILURE(flush());
@@ -214,23 +214,17 @@ TEST_F(OwnedLsmTest, TablesOutsideTheBoundsAreNeverOpened) {
   commit_put(kv, "c1", "3");
   ASSERT_NO_FATAL_FAILURE(flush());
   ASSERT_EQ(sstables(), 3u);
-  // Damage the table of "b1" before anything opens a reader on it.
-  const auto tables = lsm().view()->levels->at(0);
-  const fs::path path = dir_ / "db" / "sst" / (std::to_string(tables[1].id) + ".sst");
-  {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
-    f.put('\x42');
-    f.put('\x24');
-  }
+  ASSERT_NO_FATAL_FAILURE(damage_block(lsm().view()->levels->at(0).at(1).meta.id, 0));
   auto t = kv.begin_owned_kv_transaction(TxnMode::ReadOnly);
   EXPECT_EQ(drain(**t->scan_prefix("a")), (std::vector<KVPair>{{"a1", "1"}}));
   EXPECT_EQ(drain(**t->scan_range("b2", "z")), (std::vector<KVPair>{{"c1", "3"}}));
   EXPECT_EQ(drain(**t->scan_range("", "b1")), (std::vector<KVPair>{{"a1", "1"}}));
-  auto inside = t->scan_prefix("b");
-  ASSERT_FALSE(inside);
+  {
+    auto inside = *t->scan_prefix("b");
+    EXPECT_EQ(error_text(inside->next_entry()), "checksum mismatch");
+    ASSERT_TRUE(inside->close());
+  }
   EXPECT_FALSE(t->get("b1"));
-  // A failed opening leaves no cursor behind.
   EXPECT_EQ(drain(**t->scan_prefix("c")), (std::vector<KVPair>{{"c1", "3"}}));
   EXPECT_TRUE(t->commit());
 }

@@ -164,9 +164,9 @@ TEST(OwnedSessionTest, AdapterRefusesToEndTheTransaction) {
     EXPECT_EQ(error_text(t.commit_self()), refusal);
     EXPECT_EQ(error_text(t.rollback_self()), refusal);
     EXPECT_TRUE(t.put("a2", "y"));
-    auto pairs = (*t.scan_prefix("a"))->collect();
+    auto pairs = (*t.scan_prefix("a"))->collect().value();
     EXPECT_EQ(pairs, (std::vector<KVPair>{{"a1", "x"}, {"a2", "y"}}));
-    EXPECT_EQ((*t.scan_range("a2", "b"))->collect().size(), 1u);
+    EXPECT_EQ((*t.scan_range("a2", "b"))->collect().value().size(), 1u);
     // With a cursor of its own open, the adapter cannot open another.
     auto cursor = owned.scan_prefix("a");
     EXPECT_EQ(error_text(t.scan_prefix("a")), "transaction is closed");

@@ -15,13 +15,13 @@ using namespace std::string_literals;
 std::vector<std::string> prefix_keys(AnyKVTransaction& t, std::string_view prefix) {
   auto scan = t.scan_prefix(prefix);
   EXPECT_TRUE(scan);
-  return keys_of((*scan)->collect());
+  return keys_of((*scan)->collect().value());
 }
 
 std::vector<std::string> range_keys(AnyKVTransaction& t, std::string_view start, std::string_view end) {
   auto scan = t.scan_range(start, end);
   EXPECT_TRUE(scan);
-  return keys_of((*scan)->collect());
+  return keys_of((*scan)->collect().value());
 }
 
 TEST(ScanTest, PrefixBounds) {
@@ -58,7 +58,7 @@ TEST(ScanTest, PendingWritesMergeOverCommittedData) {
   ASSERT_TRUE(t.del("k2"));        // hides
   ASSERT_TRUE(t.put("k0", "p0"));  // new before
   ASSERT_TRUE(t.put("k4", "p4"));  // new after
-  auto pairs = (*t.scan_prefix("k"))->collect();
+  auto pairs = (*t.scan_prefix("k"))->collect().value();
   EXPECT_EQ(pairs, (std::vector<KVPair>{{"k0", "p0"}, {"k1", "p1"}, {"k3", "c3"}, {"k4", "p4"}}));
 }
 
@@ -68,7 +68,7 @@ TEST(ScanTest, NthSkipsOnlyLivePairs) {
   auto t = kv.begin(TxnMode::ReadWrite);
   ASSERT_TRUE(t.del("k1"));
   auto scan = *t.scan_prefix("k");
-  EXPECT_EQ(scan->nth(2)->key, "k3");
+  EXPECT_EQ(scan->nth(2).value()->key, "k3");
 }
 
 TEST(ScanTest, ScanRecordsReadsOfReadWriteTransactionsOnly) {
@@ -76,8 +76,8 @@ TEST(ScanTest, ScanRecordsReadsOfReadWriteTransactionsOnly) {
   commit_put(kv, "k", "0");
   auto rw = kv.begin(TxnMode::ReadWrite);
   auto ro = kv.begin(TxnMode::ReadOnly);
-  (void)(*rw.scan_prefix("k"))->collect();
-  (void)(*ro.scan_prefix("k"))->collect();
+  (void)(*rw.scan_prefix("k"))->collect().value();
+  (void)(*ro.scan_prefix("k"))->collect().value();
   commit_put(kv, "k", "1");
   ASSERT_TRUE(rw.put("x", "y"));
   EXPECT_EQ(error_text(rw.commit_self()), "transaction conflict");
@@ -92,7 +92,7 @@ TEST(ScanTest, ConcurrentUpdateDoesNotHideARow) {
   commit_put(kv, "row1", "new");
   commit_delete(kv, "row2");
   commit_put(kv, "row3", "born");
-  auto pairs = (*t.scan_prefix("row"))->collect();
+  auto pairs = (*t.scan_prefix("row"))->collect().value();
   EXPECT_EQ(pairs, (std::vector<KVPair>{{"row0", "old"}, {"row1", "old"}, {"row2", "old"}}));
 }
 
@@ -102,11 +102,11 @@ TEST(ScanTest, CommitWhileAScanIsOpenOnTheSameThread) {
   for (int i = 0; i < 100; ++i) commit_put(kv, fmt_key(i), "v");
   auto reader = kv.begin(TxnMode::ReadOnly);
   auto scan = *reader.scan_prefix("key");
-  ASSERT_TRUE(scan->next());
+  ASSERT_TRUE(scan->next().value());
   for (int i = 0; i < 100; i += 2) commit_delete(kv, fmt_key(i));
   commit_put(kv, "key-new", "v");
   std::size_t seen = 1;
-  while (scan->next()) ++seen;
+  while (scan->next().value()) ++seen;
   EXPECT_EQ(seen, 100u);
 }
 
@@ -123,7 +123,7 @@ TEST(ScanTest, ScansRunBesideACommittingThread) {
   });
   for (int s = 0; s < 50; ++s) {
     auto t = kv.begin(TxnMode::ReadOnly);
-    auto pairs = (*t.scan_prefix("key"))->collect();
+    auto pairs = (*t.scan_prefix("key"))->collect().value();
     ASSERT_EQ(pairs.size(), 500u);
     // Every updated row of one snapshot carries the same round.
     std::string round = pairs[0].value;

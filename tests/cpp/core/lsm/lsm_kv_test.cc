@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -69,8 +70,16 @@ std::vector<std::string> scan_keys(LsmTransaction& t, std::string_view prefix) {
   auto scan = t.scan_prefix(prefix);
   EXPECT_TRUE(scan);
   std::vector<std::string> keys;
-  for (auto& p : (*scan)->collect()) keys.push_back(p.key);
+  const auto pairs = (*scan)->collect().value();
+  for (const auto& p : pairs) keys.push_back(p.key);
   return keys;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string key_of(int i) {
@@ -227,7 +236,7 @@ TEST(LsmKVTest, ScansMergeEverySource) {
   ASSERT_TRUE(t.put("p/d", "pending"));
   auto scan = t.scan_prefix("p/");
   ASSERT_TRUE(scan);
-  auto pairs = (*scan)->collect();
+  auto pairs = (*scan)->collect().value();
   ASSERT_EQ(pairs.size(), 3u);
   EXPECT_EQ(pairs[0], (KVPair{"p/a", "memtable"}));
   EXPECT_EQ(pairs[1], (KVPair{"p/c", "sst"}));
@@ -236,7 +245,65 @@ TEST(LsmKVTest, ScansMergeEverySource) {
 
   auto range = t.scan_range("p/b", "q/y");
   ASSERT_TRUE(range);
-  EXPECT_EQ((*range)->collect().size(), 3u);  // p/c, p/d, q/x
+  EXPECT_EQ((*range)->collect().value().size(), 3u);  // p/c, p/d, q/x
+}
+
+// A read-write scan records each committed key it passes, deletions
+// included, so a later commit to one of them is a conflict; a read-only
+// one, which never validates, records nothing.
+TEST(LsmKVTest, ScansRecordReadsOfReadWriteTransactionsOnly) {
+  TempDir dir;
+  auto kv = open_store(dir.path());
+  put_commit(*kv, "k1", "v");
+  put_commit(*kv, "k2", "v");
+  ASSERT_TRUE(kv->flush());
+  {
+    auto t = kv->begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(t.del("k2"));
+    ASSERT_TRUE(t.commit_self());
+  }
+  auto ro = kv->begin(TxnMode::ReadOnly);
+  auto rw = kv->begin(TxnMode::ReadWrite);
+  EXPECT_EQ(scan_keys(ro, "k"), (std::vector<std::string>{"k1"}));
+  EXPECT_TRUE(ro.read_set().empty());
+  EXPECT_EQ(scan_keys(rw, "k"), (std::vector<std::string>{"k1"}));
+  EXPECT_TRUE(rw.read_set().contains("k1"));
+  EXPECT_TRUE(rw.read_set().contains("k2"));  // its visible version is a deletion
+  put_commit(*kv, "k2", "reborn");
+  ASSERT_TRUE(rw.put("other", "x"));
+  EXPECT_EQ(rw.commit_self().error().message(), "transaction conflict");
+}
+
+// A scan reads as it goes: pending writes made while it is open count from
+// the next step on, and a commit on the same thread does not wait for it
+// nor change what it sees.
+TEST(LsmKVTest, ScanStepsOverWritesMadeWhileItIsOpen) {
+  TempDir dir;
+  auto kv = open_store(dir.path());
+  for (int i = 0; i < 40; i += 2) put_commit(*kv, key_of(i), "c");
+  ASSERT_TRUE(kv->flush());
+  auto t = kv->begin(TxnMode::ReadWrite);
+  auto scan = *t.scan_prefix("k");
+  std::vector<std::string> seen;
+  for (;;) {
+    auto pair = scan->next();
+    ASSERT_TRUE(pair) << pair.error().message();
+    if (!*pair) break;
+    seen.push_back((*pair)->key + "=" + (*pair)->value);
+    if ((*pair)->key == key_of(10)) {
+      ASSERT_TRUE(t.put(key_of(11), "p"));  // ahead of the scan: seen
+      ASSERT_TRUE(t.put(key_of(1), "p"));   // behind it: not seen
+      ASSERT_TRUE(t.del(key_of(12)));
+      put_commit(*kv, key_of(13), "later");  // after the snapshot: never seen
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; i += 2) {
+    if (i == 12) continue;
+    expected.push_back(key_of(i) + "=c");
+    if (i == 10) expected.push_back(key_of(11) + "=p");
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(LsmKVTest, DamagedSSTableFailsReadsInsteadOfHidingData) {
@@ -252,7 +319,8 @@ TEST(LsmKVTest, DamagedSSTableFailsReadsInsteadOfHidingData) {
   fs::resize_file(dir.path() / "sst" / "1.sst", 10);
   auto t = kv->begin(TxnMode::ReadOnly);
   EXPECT_FALSE(t.get("k"));
-  EXPECT_FALSE(t.scan_prefix(""));
+  auto scan = t.scan_prefix("");
+  EXPECT_TRUE(!scan || !(*scan)->collect());
 }
 
 // The offset of the last byte in which two files differ.
@@ -371,19 +439,217 @@ TEST(LsmKVTest, ThroughTheStoreHandle) {
   EXPECT_GT(std::get<LsmRuntimeStats>(stats).wal_write_bytes, 0u);
 }
 
+// A small memtable threshold: with 100-byte values, a few dozen commits
+// freeze the memtable.
+LsmConfig freezing_config() {
+  LsmConfig c = small_config();
+  c.memtable_flush_threshold = 4096;
+  return c;
+}
+
+// Commits 100-byte values until one commit freezes the memtable; returns how many.
+int commit_until_frozen(LsmKV& kv) {
+  const std::uint64_t before = kv.runtime_stats().memtable_flushes;
+  int i = 0;
+  while (kv.runtime_stats().memtable_flushes == before) put_commit(kv, key_of(i++), std::string(100, 'v'));
+  return i;
+}
+
+// The commit that freezes the memtable leaves the active one empty; every
+// way of bringing the store to rest must cope with that, also when the
+// memtable filled from the log at open.
+TEST(LsmKVTest, RestAfterTheCommitThatFroze) {
+  TempDir dir;
+  using Op = std::function<Result<void>(LsmKV&)>;
+  const std::pair<const char*, Op> ops[] = {
+      {"flush", [](LsmKV& kv) { return kv.flush(); }},
+      {"converge",
+       [](LsmKV& kv) -> Result<void> {
+         auto r = kv.converge();
+         if (!r) return fail(r.error());
+         return {};
+       }},
+      {"close", [](LsmKV& kv) { return kv.close(); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    const auto path = dir.path() / name;
+    int commits = 0;
+    {
+      auto kv = open_store(path, freezing_config());
+      commits = commit_until_frozen(*kv);
+      auto r = op(*kv);
+      ASSERT_TRUE(r) << r.error().message();
+      put_commit(*kv, "after", "rest");
+      r = op(*kv);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    auto kv = open_store(path, freezing_config());
+    for (int i = 0; i < commits; ++i) ASSERT_EQ(read(*kv, key_of(i)), std::string(100, 'v')) << i;
+    EXPECT_EQ(read(*kv, "after"), "rest");
+  }
+
+  // A log that replays into a memtable past the threshold.
+  const auto path = dir.path() / "replayed";
+  {
+    LsmConfig roomy = freezing_config();
+    roomy.memtable_flush_threshold = 1 << 20;
+    auto kv = open_store(path, roomy);
+    for (int i = 0; i < 60; ++i) put_commit(*kv, key_of(i), std::string(100, 'r'));
+  }
+  {
+    auto kv = open_store(path, freezing_config());
+    put_commit(*kv, "after", "replay");  // freezes the replayed memtable
+    auto r = kv->flush();
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  auto kv = open_store(path, freezing_config());
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(read(*kv, key_of(i)), std::string(100, 'r')) << i;
+  EXPECT_EQ(read(*kv, "after"), "replay");
+}
+
+// Rewrites part of a file in place.
+void overwrite(const fs::path& p, std::uint64_t offset, std::string_view bytes) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << p;
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.flush());
+}
+
+// A table that cannot be read fails the open, naming its file: skipping it
+// would answer with older values, bring back keys it deleted or lose its
+// keys, all as if nothing were wrong.
+TEST(LsmKVTest, UnreadableTableFailsTheOpen) {
+  TempDir dir;
+  using Damage = std::function<void(const fs::path&)>;
+  const std::pair<const char*, Damage> damages[] = {
+      {"flipped byte", [](const fs::path& p) { overwrite(p, fs::file_size(p) / 2, "\x5a\xa5"); }},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
+      {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    const auto path = dir.path() / name;
+    {
+      auto kv = open_store(path);
+      put_commit(*kv, "k", "old");
+      put_commit(*kv, "gone", "soon");
+      ASSERT_TRUE(kv->flush());
+      put_commit(*kv, "k", "new");
+      auto t = kv->begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(t.del("gone"));
+      ASSERT_TRUE(t.commit_self());
+      ASSERT_TRUE(kv->flush());
+    }
+    const fs::path table = path / "sst" / "2.sst";
+    damage(table);
+    auto kv = LsmKV::open_with_config(path, small_config());
+    ASSERT_FALSE(kv);
+    EXPECT_NE(kv.error().message().find(table.string()), std::string::npos) << kv.error().message();
+  }
+}
+
+// A flush writes its table under a temporary name and renames it once it
+// is synced; what an interrupted one left is removed at open.
+TEST(LsmKVTest, LeftoverOfAnInterruptedFlushIsRemoved) {
+  TempDir dir;
+  {
+    auto kv = open_store(dir.path());
+    put_commit(*kv, "k", "v");
+    ASSERT_TRUE(kv->flush());
+  }
+  const fs::path sst = dir.path() / "sst";
+  EXPECT_EQ(names_in(sst), (std::vector<std::string>{"1.sst"}));
+  { std::ofstream(sst / "2.sst.tmp", std::ios::binary) << "half a table"; }
+  auto kv = open_store(dir.path());
+  EXPECT_EQ(names_in(sst), (std::vector<std::string>{"1.sst"}));
+  EXPECT_EQ(read(*kv, "k"), "v");
+}
+
+// The checkpoint is not the only record of how far the sequence went: with
+// it lost or damaged after the log was trimmed, the tables still say.
+TEST(LsmKVTest, LostCheckpointKeepsTheTablesVisible) {
+  TempDir dir;
+  using Loss = std::function<void(const fs::path&)>;
+  const std::pair<const char*, Loss> losses[] = {
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+      {"damaged", [](const fs::path& p) { overwrite(p, 5, "\xff"); }},
+  };
+  for (const auto& [name, loss] : losses) {
+    SCOPED_TRACE(name);
+    const auto path = dir.path() / name;
+    {
+      auto kv = open_store(path);
+      for (int i = 0; i < 20; ++i) put_commit(*kv, key_of(i), "v" + std::to_string(i));
+      ASSERT_TRUE(kv->flush());
+    }
+    loss(path / "checkpoint.meta");
+    {
+      auto kv = open_store(path);
+      for (int i = 0; i < 20; ++i) ASSERT_EQ(read(*kv, key_of(i)), "v" + std::to_string(i)) << i;
+      put_commit(*kv, key_of(3), "changed");  // no conflict with a version from the future
+    }
+    auto kv = open_store(path);
+    EXPECT_EQ(read(*kv, key_of(3)), "changed");
+    EXPECT_EQ(read(*kv, key_of(4)), "v4");
+  }
+}
+
+// Only the exact name the store writes is a table: "+8.sst" and "08.sst"
+// are someone else's files, ignored and left alone.
+TEST(LsmKVTest, OnlyCanonicalNamesAreTables) {
+  TempDir dir;
+  {
+    auto kv = open_store(dir.path());
+    put_commit(*kv, "k", "v");
+    ASSERT_TRUE(kv->flush());
+  }
+  const fs::path sst = dir.path() / "sst";
+  for (const char* name : {"+8.sst", "08.sst", "x.sst", "9.sst.bak"}) fs::copy_file(sst / "1.sst", sst / name);
+  auto kv = open_store(dir.path());
+  EXPECT_EQ(kv->next_sstable_id(), 2u);
+  EXPECT_EQ(kv->runtime_stats().sstables_per_level[0], 1u);
+  EXPECT_EQ(read(*kv, "k"), "v");
+  put_commit(*kv, "k2", "v2");
+  ASSERT_TRUE(kv->flush());
+  EXPECT_TRUE(fs::exists(sst / "2.sst"));
+  EXPECT_TRUE(fs::exists(sst / "+8.sst"));
+}
+
+// Reads stay right whatever the number of tables: each key's newest
+// version lives in some table among hundreds, older versions in others.
+TEST(LsmKVTest, PointReadsOverMoreTablesThanOpenFiles) {
+  TempDir dir;
+  auto kv = open_store(dir.path());
+  constexpr int kTables = 300;
+  for (int t = 0; t < kTables; ++t) {
+    auto txn = kv->begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.put(key_of(t % 50), "v" + std::to_string(t)));
+    ASSERT_TRUE(txn.put(key_of(1000 + t), "only"));
+    ASSERT_TRUE(txn.commit_self());
+    ASSERT_TRUE(kv->flush());
+  }
+  ASSERT_EQ(kv->runtime_stats().sstables_per_level[0], static_cast<std::uint64_t>(kTables));
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 50; ++k) {
+      const int newest = kTables - 50 + k;  // the last table that wrote key k
+      ASSERT_EQ(read(*kv, key_of(k)), "v" + std::to_string(newest)) << k;
+    }
+    for (int t = 0; t < kTables; t += 7) ASSERT_EQ(read(*kv, key_of(1000 + t)), "only") << t;
+    EXPECT_EQ(read(*kv, key_of(999)), std::nullopt);
+  }
+  kv.reset();
+  kv = open_store(dir.path());
+  EXPECT_EQ(read(*kv, key_of(0)), "v" + std::to_string(kTables - 50));
+}
+
 // ---- container stores ----
 
 LsmConfig container_config() {
   LsmConfig c = small_config();
   c.container = ContainerMode::automatic();
   return c;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(LsmContainerTest, CloseLeavesOneFileAndReopenRehydrates) {
@@ -427,6 +693,51 @@ TEST(LsmContainerTest, NewerFormatVersionIsRefused) {
   auto kv = LsmKV::open_with_config(dir.path() / "db.quivel.d", container_config());
   ASSERT_FALSE(kv);
   EXPECT_NE(kv.error().message().find("newer than reader version"), std::string::npos) << kv.error().message();
+}
+
+// The drop of a container store right after the commit that froze its
+// memtable still writes the container and removes the working directory.
+TEST(LsmContainerTest, DropAfterTheCommitThatFrozeWritesTheContainer) {
+  TempDir dir;
+  LsmConfig c = container_config();
+  c.memtable_flush_threshold = 4096;
+  int commits = 0;
+  {
+    auto kv = open_store(dir.path() / "db.quivel.d", c);
+    commits = commit_until_frozen(*kv);
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"db.quivel", "db.quivel.lock"}));
+  auto kv = open_store(dir.path() / "db.quivel.d", c);
+  for (int i = 0; i < commits; ++i) ASSERT_EQ(read(*kv, key_of(i)), std::string(100, 'v')) << i;
+}
+
+// A container cut too short for its header and footer is damage, not an
+// empty database: the open fails and the file stays as it was. An empty
+// file is a database that was never written.
+TEST(LsmContainerTest, ContainerCutShortIsRefusedAndKept) {
+  TempDir dir;
+  for (std::uint64_t size : {1u, 64u, 127u}) {
+    SCOPED_TRACE(size);
+    const auto work = dir.path() / (std::to_string(size) + ".quivel.d");
+    const auto file = dir.path() / (std::to_string(size) + ".quivel");
+    { put_commit(*open_store(work, container_config()), "k", "v"); }
+    fs::resize_file(file, size);
+    const std::string cut = slurp(file);
+    auto kv = LsmKV::open_with_config(work, container_config());
+    ASSERT_FALSE(kv);
+    EXPECT_NE(kv.error().message().find("incomplete"), std::string::npos) << kv.error().message();
+    EXPECT_EQ(slurp(file), cut);
+  }
+  const auto file = dir.path() / "empty.quivel";
+  { std::ofstream(file, std::ios::binary); }
+  {
+    auto kv = open_store(dir.path() / "empty.quivel.d", container_config());
+    ASSERT_TRUE(kv);
+    EXPECT_EQ(read(*kv, "k"), std::nullopt);
+    put_commit(*kv, "k", "v");
+  }
+  auto kv = open_store(dir.path() / "empty.quivel.d", container_config());
+  EXPECT_EQ(read(*kv, "k"), "v");
 }
 
 // ---- crash safety ----

@@ -90,7 +90,7 @@ class TestStore {
     auto txn = kv_->begin(TxnMode::ReadOnly);
     auto s = txn.scan_prefix(prefix);
     EXPECT_TRUE(s);
-    return s ? (*s)->collect() : std::vector<KVPair>{};
+    return s ? (*s)->collect().value() : std::vector<KVPair>{};
   }
   std::vector<std::string> keys(std::string_view prefix = "__catalog__/") {
     std::vector<std::string> out;

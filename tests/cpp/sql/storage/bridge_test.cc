@@ -65,7 +65,7 @@ TEST_F(BridgeTest, DeletePrefixInRounds) {
   EXPECT_EQ(recorder.rounds, (std::vector<int>{512, 512, 276, 0}));
   auto left = kv.scan_range(std::string(1, '\x01'), std::string(1, '\x02'));
   ASSERT_TRUE(left);
-  EXPECT_EQ((*left)->collect().size(), 2u);
+  EXPECT_EQ((*left)->collect().value().size(), 2u);
 
   recorder.rounds.clear();
   ASSERT_TRUE(txn.delete_prefix(KeyEncoder::table_prefix(1)));
@@ -81,7 +81,7 @@ TEST_F(BridgeTest, DeletePrefixWithoutUpperBound) {
   ASSERT_TRUE(txn.delete_prefix(std::string(2, '\xff')));
   auto left = kv.scan_prefix("");
   ASSERT_TRUE(left);
-  EXPECT_EQ((*left)->collect().size(), 1u);
+  EXPECT_EQ((*left)->collect().value().size(), 1u);
 }
 
 TEST_F(BridgeTest, DeletePrefixOnAReadOnlyTransaction) {

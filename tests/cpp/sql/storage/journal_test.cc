@@ -117,7 +117,8 @@ class JournalTest : public ::testing::Test {
     auto scan = reader.scan_prefix(kRecordPrefix);
     EXPECT_TRUE(scan);
     std::vector<RangeChangeRecord> out;
-    for (const auto& pair : (*scan)->collect()) {
+    const auto pairs = (*scan)->collect().value();
+    for (const auto& pair : pairs) {
       auto r = quivel_core::decode_range_change_record(pair.value);
       EXPECT_TRUE(r);
       EXPECT_EQ(pair.key, quivel_core::range_change_key(*r));

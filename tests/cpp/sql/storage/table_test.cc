@@ -74,7 +74,7 @@ TEST_F(TableStorageTest, Violations) {
   // Nothing of the failed writes was stored.
   auto rest = txn_.scan_prefix(KeyEncoder::table_prefix(1));
   ASSERT_TRUE(rest);
-  EXPECT_EQ((*rest)->collect().size(), 1u);
+  EXPECT_EQ((*rest)->collect().value().size(), 1u);
 }
 
 TEST_F(TableStorageTest, NextRowIdCounter) {
