@@ -131,10 +131,6 @@ bool newer(const LsmVersion& a, const LsmVersion& b) {
   return a.seq > b.seq || (a.seq == b.seq && a.op_index > b.op_index);
 }
 
-bool newer_entry(const SSTableEntry& a, const SSTableEntry& b) {
-  return a.seq > b.seq || (a.seq == b.seq && a.op_index > b.op_index);
-}
-
 }  // namespace
 
 // ---- snapshots ----
@@ -370,77 +366,68 @@ Result<std::unique_ptr<LsmSnapshotScan>> LsmKV::open_snapshot_scan(const ScanBou
 }
 
 void LsmSnapshotScan::advance_frozen(std::size_t i) {
-  Candidate& c = frozen_[i];
-  const std::string* after = position();
-  if (c.head && after && c.head->key <= *after) c.head.reset();
+  FrozenCursor& c = frozen_[i];
+  if (c.head && passed(c.head->key)) c.head.reset();
   if (c.head || c.done) return;
   std::optional<std::string_view> after_key, end_key;
-  if (after) after_key = *after;
+  if (has_position_) after_key = position_;
   if (end_) end_key = *end_;
   c.head = view_->frozen[i].table->next_visible_after(after_key, start_, end_key, std::nullopt, read_seq_);
   c.done = !c.head;
 }
 
 Result<void> LsmSnapshotScan::advance_table(TableCursor& t) {
-  Candidate& c = t.candidate;
-  const std::string* after = position();
-  if (c.head && after && c.head->key <= *after) c.head.reset();
-  while (!c.head && !c.done) {
-    if (t.entry_index == t.entries.size()) {
+  if (t.head && passed(t.head->key)) t.head.reset();
+  SSTableEntryView e;
+  while (!t.head && !t.done) {
+    QUIVEL_TRY_ASSIGN(const bool more, t.decoder.next(e));
+    if (!more) {
       if (t.next_block == t.reader->index().size()) {
-        c.done = true;
+        t.done = true;
         break;
       }
-      // next_block moves only once the block is read and decoded, so a
-      // failed step tries the same block again.
+      // next_block moves only once the block is read and its entries are
+      // at hand, so a failed step tries the same block again.
       QUIVEL_TRY_ASSIGN(auto block,
                         t.reader->read_block_cached(store_->buffer_pool(), store_->metrics(), t.id, t.next_block));
-      QUIVEL_TRY_ASSIGN(t.entries, t.reader->decode_block_entries(*block));
-      t.entry_index = 0;
+      QUIVEL_TRY_ASSIGN(const std::string_view entries, t.reader->block_entries(*block, t.scratch));
+      t.block = std::move(block);
+      t.decoder = SSTableEntryDecoder(entries);
       ++t.next_block;
       continue;
     }
-    SSTableEntry& e = t.entries[t.entry_index++];
-    if (e.key < start_) continue;
-    if (end_ && e.key >= *end_) {
-      c.done = true;
+    if (e.key < std::string_view(start_)) continue;
+    if (end_ && e.key >= std::string_view(*end_)) {
+      t.done = true;
       break;
     }
     // Versions of a key come newest first: after its first visible one,
     // the rest are older.
-    if (t.last_key && *t.last_key == e.key) continue;
+    if (t.has_last_key && e.key == std::string_view(t.last_key)) continue;
     if (e.seq > read_seq_) continue;
-    t.last_key = e.key;
-    if (after && e.key <= *after) continue;
-    c.head = std::move(e);
+    t.last_key.assign(e.key);
+    t.has_last_key = true;
+    if (passed(e.key)) continue;
+    t.head = e;
   }
-  if (c.done) {
-    t.entries = {};
+  if (t.done) {
+    t.block.reset();
+    t.scratch = {};
     t.reader.reset();
   }
   return {};
 }
 
-void LsmSnapshotScan::advance_active(const std::string* other_min) {
-  const std::string* after = position();
-  while (active_next_ < active_run_.size() && after && active_run_[active_next_].key <= *after) ++active_next_;
+void LsmSnapshotScan::advance_active() {
+  constexpr std::size_t kRunKeys = 64;
+  while (active_next_ < active_run_.size() && passed(active_run_[active_next_].key)) ++active_next_;
   if (active_next_ < active_run_.size() || active_done_) return;
-  // Nothing up to `active_covered_` is left, and the other sources offer
-  // nothing before `other_min`: only a key in between can come first.
-  if (other_min && active_covered_ && *other_min <= *active_covered_) return;
-  const std::string* from = after;
-  if (active_covered_ && (!from || *from < *active_covered_)) from = &*active_covered_;
-  KeyBound lower = from ? KeyBound::excluded(*from) : KeyBound::included(start_);
+  // Every key of the run before is passed, so the next run starts after the position.
+  KeyBound lower = has_position_ ? KeyBound::excluded(position_) : KeyBound::included(start_);
   KeyBound upper = end_ ? KeyBound::excluded(*end_) : KeyBound::unbounded();
-  const bool to_end = !other_min || (end_ && *other_min >= *end_);
-  if (!to_end) upper = KeyBound::included(*other_min);
-  active_run_ = view_->active->collect_scan(lower, upper, read_seq_);
+  active_run_ = view_->active->collect_scan(lower, upper, read_seq_, kRunKeys);
   active_next_ = 0;
-  if (to_end) {
-    active_done_ = true;
-  } else {
-    active_covered_ = *other_min;
-  }
+  active_done_ = active_run_.size() < kRunKeys;
 }
 
 Result<std::optional<SSTableEntry>> LsmSnapshotScan::next() {
@@ -448,60 +435,84 @@ Result<std::optional<SSTableEntry>> LsmSnapshotScan::next() {
   // std heaps keep the greatest on top: order so the smallest key, then the
   // earliest table, comes first.
   auto after_in_heap = [this](std::size_t a, std::size_t b) {
-    const std::string& ka = tables_[a].candidate.head->key;
-    const std::string& kb = tables_[b].candidate.head->key;
+    const std::string_view ka = tables_[a].head->key;
+    const std::string_view kb = tables_[b].head->key;
     return ka > kb || (ka == kb && a > b);
   };
   while (!stale_tables_.empty()) {
     const std::size_t i = stale_tables_.back();
     QUIVEL_TRY(advance_table(tables_[i]));
     stale_tables_.pop_back();
-    if (tables_[i].candidate.head) {
+    if (tables_[i].head) {
       heap_.push_back(i);
       std::push_heap(heap_.begin(), heap_.end(), after_in_heap);
     }
   }
-  const std::string* other_min = heap_.empty() ? nullptr : &tables_[heap_.front()].candidate.head->key;
+  std::optional<std::string_view> min_key;
+  if (!heap_.empty()) min_key = tables_[heap_.front()].head->key;
   for (std::size_t i = 0; i < frozen_.size(); ++i) {
     advance_frozen(i);
-    const Candidate& c = frozen_[i];
-    if (c.head && (!other_min || c.head->key < *other_min)) other_min = &c.head->key;
+    const FrozenCursor& c = frozen_[i];
+    if (c.head && (!min_key || std::string_view(c.head->key) < *min_key)) min_key = c.head->key;
   }
-  advance_active(other_min);
+  advance_active();
   SSTableEntry* active = active_next_ < active_run_.size() ? &active_run_[active_next_] : nullptr;
-  const std::string* min_key = other_min;
-  if (active && (!min_key || active->key <= *min_key)) min_key = &active->key;
+  if (active && (!min_key || std::string_view(active->key) <= *min_key)) min_key = active->key;
   if (!min_key) return std::optional<SSTableEntry>();
 
   // Every source whose next key is the smallest has that key's newest
   // version in the source; the newest of them is the newest of all, since
   // a source holding a visible version of the key would offer it here.
   // Memtables go first and the newer frozen memtable before the older, so
-  // on a full tie the earlier source wins.
-  std::string key = *min_key;
-  const bool from_active = active && active->key == key;
-  SSTableEntry* best = from_active ? active : nullptr;
-  Candidate* best_candidate = nullptr;
-  auto offer = [&](Candidate& c) {
-    if (c.head && c.head->key == key && (!best || newer_entry(*c.head, *best))) {
-      best = &*c.head;
-      best_candidate = &c;
-    }
+  // on a full tie the earlier source wins. The key is copied once, as the
+  // position, before any candidate it points into moves on.
+  position_.assign(*min_key);
+  has_position_ = true;
+  const std::string_view key = position_;
+  struct Best {
+    std::uint64_t seq;
+    std::uint64_t op_index;
   };
-  for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) offer(*it);
-  while (!heap_.empty() && tables_[heap_.front()].candidate.head->key == key) {
+  std::optional<Best> best;
+  SSTableEntry* best_memtable = nullptr;
+  std::optional<SSTableEntryView> best_table;
+  auto better = [&](std::uint64_t seq, std::uint64_t op) {
+    return !best || seq > best->seq || (seq == best->seq && op > best->op_index);
+  };
+  if (active && active->key == key) {
+    best = Best{active->seq, active->op_index};
+    best_memtable = active;
+  }
+  for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
+    if (it->head && it->head->key == key && better(it->head->seq, it->head->op_index)) {
+      best = Best{it->head->seq, it->head->op_index};
+      best_memtable = &*it->head;
+      best_table.reset();
+    }
+  }
+  while (!heap_.empty() && tables_[heap_.front()].head->key == key) {
     std::pop_heap(heap_.begin(), heap_.end(), after_in_heap);
     const std::size_t i = heap_.back();
     heap_.pop_back();
-    offer(tables_[i].candidate);
+    const SSTableEntryView& head = *tables_[i].head;
+    if (better(head.seq, head.op_index)) {
+      best = Best{head.seq, head.op_index};
+      best_memtable = nullptr;
+      best_table = head;
+    }
     stale_tables_.push_back(i);
   }
-  SSTableEntry out = std::move(*best);
-  if (best_candidate) best_candidate->head.reset();
-  if (from_active) ++active_next_;
-  out.key = key;
-  // The other heads at the new position are dropped on the next step.
-  position_ = std::move(key);
+  SSTableEntry out;
+  if (best_table) {
+    out.key.assign(key);
+    if (best_table->value) out.value.emplace(*best_table->value);
+    out.seq = best_table->seq;
+    out.op_index = best_table->op_index;
+  } else {
+    out = std::move(*best_memtable);
+  }
+  // The other heads at the position are dropped on the next step; the
+  // tables' only once the copy above is made, as their blocks may go.
   return std::optional<SSTableEntry>(std::move(out));
 }
 

@@ -221,7 +221,9 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
 // the SSTable readers it needs, so commits, flushes and converges never
 // wait for it: memtables it holds only gain versions newer than its read
 // sequence, and flushed tables are new files. Each source keeps its next
-// candidate, so a step reads only from the sources it moves on.
+// candidate, so a step reads only from the sources it moves on, and a
+// table's candidate points into the block it was decoded from: a step
+// copies only the key and value it yields.
 class LsmSnapshotScan {
  public:
   LsmSnapshotScan(std::shared_ptr<const LsmKV> store, std::shared_ptr<const LsmView> view, const ScanBounds& bounds,
@@ -240,7 +242,7 @@ class LsmSnapshotScan {
 
  private:
   friend class LsmKV;
-  struct Candidate {
+  struct FrozenCursor {
     std::optional<SSTableEntry> head;
     bool done = false;
   };
@@ -249,35 +251,35 @@ class LsmSnapshotScan {
     std::shared_ptr<const SSTableReader> reader;
     std::uint64_t id = 0;
     std::size_t next_block = 0;
-    std::vector<SSTableEntry> entries;  // of the block before next_block
-    std::size_t entry_index = 0;
-    std::optional<std::string> last_key;  // whose visible version was taken
-    Candidate candidate;
+    DataBlockPtr block;   // the block being read
+    std::string scratch;  // its entries, when it is stored compressed
+    SSTableEntryDecoder decoder{std::string_view()};
+    std::string last_key;  // whose visible version was taken
+    bool has_last_key = false;
+    std::optional<SSTableEntryView> head;  // into `block` or `scratch`
+    bool done = false;
   };
 
-  const std::string* position() const { return position_ ? &*position_ : nullptr; }
+  bool passed(std::string_view key) const { return has_position_ && key <= std::string_view(position_); }
   void advance_frozen(std::size_t i);
   Result<void> advance_table(TableCursor& t);
-  void advance_active(const std::string* other_min);
+  void advance_active();
 
   std::shared_ptr<const LsmKV> store_;
   std::shared_ptr<const LsmView> view_;
   std::string start_;
   std::optional<std::string> end_;  // exclusive; a prefix's end folded in
   std::uint64_t read_seq_;
-  std::optional<std::string> position_;
+  std::string position_;  // the key returned last, when has_position_
+  bool has_position_ = false;
 
   // The active memtable offers no positioned search, only a copy of a
-  // range, so it is read in runs: its visible keys after the position up to
-  // the nearest candidate of the other sources, which bounds each copy by
-  // what the next steps need. Keys up to `active_covered_` are in
-  // `active_run_`.
+  // range, so it is read in runs of a bounded number of keys.
   std::vector<SSTableEntry> active_run_;
   std::size_t active_next_ = 0;
-  std::optional<std::string> active_covered_;
   bool active_done_ = false;
 
-  std::vector<Candidate> frozen_;  // parallel to view_->frozen
+  std::vector<FrozenCursor> frozen_;  // parallel to view_->frozen
   std::vector<TableCursor> tables_;
   // Tables with a candidate, as a min-heap by (key, table order): without
   // compaction tables pile up, and a step should not visit every one.

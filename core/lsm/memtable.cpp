@@ -92,7 +92,7 @@ bool below_upper(std::string_view user_key, const KeyBound& upper) {
 }
 
 std::vector<SSTableEntry> collect_in(const MemTableMap& map, const KeyBound& lower, const KeyBound& upper,
-                                     std::uint64_t read_seq) {
+                                     std::uint64_t read_seq, std::size_t max_keys) {
   std::vector<SSTableEntry> out;
   for (auto it = scan_start(map, lower); it != map.end(); ++it) {
     std::string_view user_key = split(it->first).user_key;
@@ -100,6 +100,7 @@ std::vector<SSTableEntry> collect_in(const MemTableMap& map, const KeyBound& low
     if (it->second.seq > read_seq) continue;
     // Later entries of a key already emitted are older versions of it.
     if (!out.empty() && out.back().key == user_key) continue;
+    if (out.size() == max_keys) break;
     out.push_back(to_sstable_entry(user_key, it->second));
   }
   return out;
@@ -166,10 +167,10 @@ std::optional<MemTableEntry> MemTable::get(std::string_view user_key, std::uint6
   return get_in(*entries_, user_key, read_seq);
 }
 
-std::vector<SSTableEntry> MemTable::collect_scan(const KeyBound& lower, const KeyBound& upper,
-                                                 std::uint64_t read_seq) const {
+std::vector<SSTableEntry> MemTable::collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
+                                                 std::size_t max_keys) const {
   std::shared_lock lock(mu_);
-  return collect_in(*entries_, lower, upper, read_seq);
+  return collect_in(*entries_, lower, upper, read_seq, max_keys);
 }
 
 std::size_t MemTable::entry_count() const {
@@ -211,8 +212,8 @@ std::optional<MemTableEntry> ImmutableMemTable::get(std::string_view user_key, s
 }
 
 std::vector<SSTableEntry> ImmutableMemTable::collect_scan(const KeyBound& lower, const KeyBound& upper,
-                                                          std::uint64_t read_seq) const {
-  return collect_in(*entries_, lower, upper, read_seq);
+                                                          std::uint64_t read_seq, std::size_t max_keys) const {
+  return collect_in(*entries_, lower, upper, read_seq, max_keys);
 }
 
 std::optional<SSTableEntry> ImmutableMemTable::next_visible_after(std::optional<std::string_view> after,

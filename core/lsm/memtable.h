@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -89,8 +90,10 @@ class MemTable {
 
   // The newest version of the key with seq <= read_seq, deletions included.
   std::optional<MemTableEntry> get(std::string_view user_key, std::uint64_t read_seq) const;
-  // Per user key within the bounds, its newest version visible at read_seq.
-  std::vector<SSTableEntry> collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq) const;
+  // Per user key within the bounds, its newest version visible at read_seq;
+  // the first `max_keys` keys only.
+  std::vector<SSTableEntry> collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
+                                         std::size_t max_keys = SIZE_MAX) const;
 
   // Bytes: for each entry its internal key length plus its value length.
   std::uint64_t approximate_size() const { return approximate_size_.load(std::memory_order_acquire); }
@@ -124,7 +127,8 @@ class ImmutableMemTable {
                     std::optional<std::uint64_t> min_seq, std::optional<std::uint64_t> max_seq);
 
   std::optional<MemTableEntry> get(std::string_view user_key, std::uint64_t read_seq) const;
-  std::vector<SSTableEntry> collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq) const;
+  std::vector<SSTableEntry> collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
+                                         std::size_t max_keys = SIZE_MAX) const;
 
   // The first user key above `after` (when given), at or above `start`,
   // below `end` (when given) and starting with `prefix` (when given) that

@@ -290,6 +290,14 @@ Result<std::vector<SSTableEntry>> SSTableReader::decode_block_entries(std::strin
   return out;
 }
 
+Result<std::string_view> SSTableReader::block_entries(std::string_view block, std::string& scratch) const {
+  auto payload = payload_of(block);
+  if (!payload) return fail(std::move(payload.error()));
+  if (!payload->is_owned) return payload->raw;
+  scratch = std::move(payload->owned);
+  return std::string_view(scratch);
+}
+
 Result<std::optional<SSTableEntry>> SSTableReader::get_cached(BufferPool& pool, LsmMetrics& metrics,
                                                               std::uint64_t sstable_id, std::string_view key,
                                                               std::uint64_t read_seq) const {

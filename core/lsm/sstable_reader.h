@@ -78,6 +78,10 @@ class SSTableReader {
                                          std::size_t block) const;
   // The entries of a block as stored, in stored order.
   Result<std::vector<SSTableEntry>> decode_block_entries(std::string_view block) const;
+  // The encoded entries of a block, for an SSTableEntryDecoder: a view into
+  // the block when it is stored uncompressed, else into `scratch`, which
+  // receives them decompressed.
+  Result<std::string_view> block_entries(std::string_view block, std::string& scratch) const;
 
   // (first key of the first block, last key of the last block); none without blocks.
   std::optional<std::pair<std::string, std::string>> key_range() const;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -304,6 +305,69 @@ TEST(LsmKVTest, ScanStepsOverWritesMadeWhileItIsOpen) {
     if (i == 10) expected.push_back(key_of(11) + "=p");
   }
   EXPECT_EQ(seen, expected);
+}
+
+// Scans and point reads agree with a model of the store at every
+// snapshot, whatever mix of active, frozen and flushed sources holds the
+// versions of a key.
+TEST(LsmKVTest, ReadsMatchAModelAcrossEverySource) {
+  TempDir dir;
+  LsmConfig c = small_config();
+  c.memtable_flush_threshold = 2048;
+  c.max_immutable_memtables = 2;
+  auto kv = open_store(dir.path(), c);
+  using Model = std::map<std::string, std::string>;
+  struct Snapshot {
+    LsmTransaction txn;
+    Model model;
+  };
+  std::vector<std::unique_ptr<Snapshot>> snapshots;
+  std::mt19937 rng(7);
+  Model model;
+  for (int step = 0; step < 600; ++step) {
+    auto t = kv->begin(TxnMode::ReadWrite);
+    const int ops = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < ops; ++i) {
+      const std::string key = key_of(static_cast<int>(rng() % 150));
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(t.del(key));
+        model.erase(key);
+      } else {
+        const std::string value = "v" + std::to_string(step) + "." + std::to_string(i);
+        ASSERT_TRUE(t.put(key, value));
+        model[key] = value;
+      }
+    }
+    ASSERT_TRUE(t.commit_self());
+    if (rng() % 40 == 0) {
+      ASSERT_TRUE(kv->flush());
+    }
+    if (rng() % 30 == 0) snapshots.push_back(std::make_unique<Snapshot>(Snapshot{kv->begin(TxnMode::ReadOnly), model}));
+  }
+  snapshots.push_back(std::make_unique<Snapshot>(Snapshot{kv->begin(TxnMode::ReadOnly), model}));
+  ASSERT_GT(kv->runtime_stats().sstables_per_level[0], 3u);
+  ASSERT_FALSE(kv->view()->frozen.empty());
+  for (auto& snap : snapshots) {
+    const Model& m = snap->model;
+    auto all = snap->txn.scan_prefix("");
+    ASSERT_TRUE(all);
+    std::vector<KVPair> expected;
+    for (const auto& [k, v] : m) expected.push_back({k, v});
+    ASSERT_EQ((*all)->collect().value(), expected);
+    for (int r = 0; r < 20; ++r) {
+      std::string a = key_of(static_cast<int>(rng() % 160)), b = key_of(static_cast<int>(rng() % 160));
+      if (b < a) std::swap(a, b);
+      auto range = snap->txn.scan_range(a, b);
+      ASSERT_TRUE(range);
+      std::vector<KVPair> want;
+      for (auto it = m.lower_bound(a); it != m.end() && it->first < b; ++it) want.push_back({it->first, it->second});
+      ASSERT_EQ((*range)->collect().value(), want) << a << " .. " << b;
+    }
+    for (int k = 0; k < 150; k += 7) {
+      auto it = m.find(key_of(k));
+      ASSERT_EQ(*snap->txn.get(key_of(k)), it == m.end() ? std::nullopt : std::optional(it->second)) << k;
+    }
+  }
 }
 
 TEST(LsmKVTest, DamagedSSTableFailsReadsInsteadOfHidingData) {
