@@ -387,10 +387,11 @@ Result<std::uint64_t> rehydrate(const fs::path& container, const fs::path& data_
     for (const auto& p : stale->top_files) QUIVEL_TRY(remove_file(p));
     for (const auto& p : stale->sst_files) QUIVEL_TRY(remove_file(p));
   }
+  // The working directory's entry must outlive a crash once the log in it
+  // holds commits: without it the next open unpacks the container again
+  // and loses them.
   const fs::path sst_dir = data_dir / kSstDirName;
-  std::error_code ec;
-  fs::create_directories(sst_dir, ec);
-  if (ec) return fail(io_error(ec));
+  QUIVEL_TRY(create_directories_durably(sst_dir));
 
   if (!manifest) {
     QUIVEL_TRY(finish_rehydrate(data_dir, wal, reader.footer().last_sequence));

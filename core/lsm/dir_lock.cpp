@@ -80,10 +80,11 @@ std::filesystem::path lock_path_for(const std::filesystem::path& data_dir, const
 
 Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& data_dir,
                                              const std::filesystem::path& lock_path) {
+  // Durably: beside the container this may be the first directory of the
+  // store's path, and in the data directory it holds the log.
   if (lock_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(lock_path.parent_path(), ec);
-    if (ec) return fail(Error::Io{IoError::from_code(ec)});
+    auto created = create_directories_durably(lock_path.parent_path());
+    if (!created) return fail(std::move(created).error());
   }
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(io_error_from_errno());

@@ -306,13 +306,14 @@ Result<std::optional<LsmVersion>> LsmKV::get_visible_at(std::string_view key, st
     if (auto found = it->table->get(key, read_seq)) return found;
   }
   std::optional<LsmVersion> best;
+  const auto key_hashes = BloomFilter::hashes(key);
   for (const auto& level : *v->levels) {
     // Newest first: each flush appends its table, so once a version is
     // found, the older tables rarely hold a newer one, and the footer's
     // sequence range says so without touching their files.
     for (auto t = level.rbegin(); t != level.rend(); ++t) {
       if (best && t->layout->footer.max_seq <= best->seq) continue;
-      if (!t->layout->may_hold(key, read_seq)) continue;
+      if (!t->layout->may_hold(key, key_hashes, read_seq)) continue;
       QUIVEL_TRY_ASSIGN(auto reader, sstable_reader(*t));
       QUIVEL_TRY_ASSIGN(auto entry, reader->get_cached(*pool_, *metrics_, t->meta.id, key, read_seq));
       if (!entry) continue;
@@ -807,7 +808,8 @@ void LsmTransaction::end() {
 Result<std::optional<std::string>> LsmTransaction::get(std::string_view key) {
   if (!is_open()) return fail(Error::TxnClosed{});
   if (auto it = state_->writes.find(key); it != state_->writes.end()) return it->second;
-  state_->reads.emplace(key);
+  // Only a commit that writes validates reads.
+  if (mode_ == TxnMode::ReadWrite) state_->reads.emplace(key);
   QUIVEL_TRY_ASSIGN(auto found, store_->get_visible_at(key, read_seq_));
   if (!found) return std::optional<std::string>();
   return std::move(found->value);

@@ -227,9 +227,14 @@ BloomFilter BloomFilter::build(std::span<const std::pair<std::uint32_t, std::uin
 }
 
 bool BloomFilter::may_contain(std::string_view key) const {
+  if (bit_count() == 0) return true;
+  return may_contain_hashed(hashes(key));
+}
+
+bool BloomFilter::may_contain_hashed(std::pair<std::uint32_t, std::uint32_t> key_hashes) const {
   const std::uint32_t nbits = bit_count();
   if (nbits == 0) return true;
-  auto [h, d] = hashes(key);
+  auto [h, d] = key_hashes;
   for (std::uint32_t i = 0; i < num_hashes; ++i) {
     const std::uint32_t bit = h % nbits;
     if ((static_cast<std::uint8_t>(bits[bit / 8]) & (1u << (bit % 8))) == 0) return false;

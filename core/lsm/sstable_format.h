@@ -151,6 +151,9 @@ struct BloomFilter {
   // False only when the key is certainly absent. A filter without bits
   // (found only in a damaged file) excludes nothing.
   bool may_contain(std::string_view key) const;
+  // The same for a key given by its hashes, so one key is hashed once for
+  // the filters of many files.
+  bool may_contain_hashed(std::pair<std::uint32_t, std::uint32_t> key_hashes) const;
 
   std::string to_bytes() const;
   static Result<BloomFilter> from_bytes(std::string_view bytes);

@@ -45,10 +45,11 @@ Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t len) 
 
 SSTableLayout::~SSTableLayout() = default;
 
-bool SSTableLayout::may_hold(std::string_view key, std::uint64_t read_seq) const {
+bool SSTableLayout::may_hold(std::string_view key, std::pair<std::uint32_t, std::uint32_t> key_hashes,
+                             std::uint64_t read_seq) const {
   if (index.empty() || footer.min_seq > read_seq) return false;
   if (key < std::string_view(index.front().first_key) || key > std::string_view(index.back().last_key)) return false;
-  return !bloom || bloom->may_contain(key);
+  return !bloom || bloom->may_contain_hashed(key_hashes);
 }
 
 SSTableReader::SSTableReader(SSTableReader&& o) noexcept : layout_(std::move(o.layout_)), fd_(std::exchange(o.fd_, -1)) {}

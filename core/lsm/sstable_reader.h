@@ -39,9 +39,10 @@ struct SSTableLayout {
   std::unique_ptr<Compressor> compressor;
 
   ~SSTableLayout();
-  // Whether the file may hold a version of `key` visible at `read_seq`,
-  // judged from memory alone.
-  bool may_hold(std::string_view key, std::uint64_t read_seq) const;
+  // Whether the file may hold a version of `key` (whose filter hashes are
+  // `key_hashes`) visible at `read_seq`, judged from memory alone.
+  bool may_hold(std::string_view key, std::pair<std::uint32_t, std::uint32_t> key_hashes,
+                std::uint64_t read_seq) const;
 };
 
 // One open SSTable file with its layout in memory.

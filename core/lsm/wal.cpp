@@ -465,6 +465,15 @@ Result<WalMigration> migrate_legacy_wal(const std::filesystem::path& log_path,
     if (auto s = writer->force_sync(); !s) return fail(s.error());
   }
 
+  // The checkpoint goes first, and durably: beside the new log the old one
+  // would have recovery skip the migrated entries it lies above, and number
+  // new commits below it. Beside the old log it is harmless, as a repeated
+  // migration arrives at the same value.
+  if (auto c = save_checkpoint_meta(checkpoint_path, CheckpointMeta::at(result.checkpoint_lsn)); !c) {
+    return fail(c.error());
+  }
+  if (auto d = sync_dir(parent_or_current(checkpoint_path)); !d) return fail(d.error());
+
   const auto backup_path = with_extension(log_path, "wal.bak");
   if (auto r = remove_if_present(backup_path); !r) return fail(r.error());
   // Keeping the old file by a second name first means there is never a
@@ -478,9 +487,6 @@ Result<WalMigration> migrate_legacy_wal(const std::filesystem::path& log_path,
   }
   if (auto r = rename_file(migrate_path, log_path); !r) return fail(r.error());
   if (auto d = sync_dir(parent_or_current(log_path)); !d) return fail(d.error());
-  if (auto c = save_checkpoint_meta(checkpoint_path, CheckpointMeta::at(result.checkpoint_lsn)); !c) {
-    return fail(c.error());
-  }
   return result;
 }
 
