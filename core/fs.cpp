@@ -1,10 +1,15 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <vector>
+
+#include "core/try.h"
 
 namespace quivel_core {
 
@@ -35,6 +40,8 @@ Error io_error_from_errno() { return Error::Io{IoError::from_errno(errno)}; }
 
 namespace {
 
+std::atomic<SyncObserver*> sync_observer{nullptr};
+
 template <class Sync>
 Result<void> retry_interrupted(Sync sync, int fd) {
   while (sync(fd) != 0) {
@@ -43,7 +50,20 @@ Result<void> retry_interrupted(Sync sync, int fd) {
   return {};
 }
 
+Result<void> sync_file(int (*sync)(int), int fd) {
+  QUIVEL_TRY(retry_interrupted(sync, fd));
+  if (auto* observer = sync_observer.load(std::memory_order_acquire)) observer->file_synced(fd);
+  return {};
+}
+
+std::filesystem::path parent_or_current(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
 }  // namespace
+
+void set_sync_observer(SyncObserver* observer) { sync_observer.store(observer, std::memory_order_release); }
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -85,15 +105,47 @@ Result<void> pread_exact(int fd, char* buf, std::size_t size, std::uint64_t offs
   return {};
 }
 
-Result<void> sync_data(int fd) { return retry_interrupted(::fdatasync, fd); }
-Result<void> sync_all(int fd) { return retry_interrupted(::fsync, fd); }
+Result<void> sync_data(int fd) { return sync_file(::fdatasync, fd); }
+Result<void> sync_all(int fd) { return sync_file(::fsync, fd); }
 
 Result<void> sync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno());
-  auto r = sync_all(fd);
+  auto r = retry_interrupted(::fsync, fd);
+  if (r) {
+    if (auto* observer = sync_observer.load(std::memory_order_acquire)) observer->directory_synced(fd);
+  }
   ::close(fd);
   return r;
+}
+
+Result<void> create_directories_durably(const std::filesystem::path& dir) {
+  std::filesystem::path target = dir;
+  if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();  // "a/b/" is "a/b"
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = target; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(Error::Io{IoError::from_errno(ENOTDIR)});
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return fail(io_error_from_errno());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // A directory that appeared meanwhile still has its entry synced: its
+    // creator may not have got that far.
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return fail(Error::Io{IoError::from_errno(err)});
+      }
+    }
+    QUIVEL_TRY(sync_dir(parent_or_current(*it)));
+  }
+  return {};
 }
 
 }  // namespace quivel_core

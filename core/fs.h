@@ -23,12 +23,29 @@ std::string_view path_stem(std::string_view file_name);
 // "checkpoint.tmp", "7.sst" + "sst.tmp" is "7.sst.tmp".
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
 
+// Told of every successful sync, so a test can model what a power loss
+// keeps. Production code never installs one.
+class SyncObserver {
+ public:
+  virtual ~SyncObserver() = default;
+  virtual void file_synced(int fd) = 0;
+  // `fd` is the directory's, open only for the duration of the call.
+  virtual void directory_synced(int fd) = 0;
+};
+
+// Installs the observer of every later sync; nullptr removes it. Tests only.
+void set_sync_observer(SyncObserver* observer);
+
 // fdatasync, repeated while a signal interrupts it.
 Result<void> sync_data(int fd);
 // fsync, repeated while a signal interrupts it.
 Result<void> sync_all(int fd);
 // Makes the directory's entries (created, renamed, removed files) durable.
 Result<void> sync_dir(const std::filesystem::path& dir);
+// Creates the directory and its missing ancestors, syncing the parent of
+// each one created, so no crash loses a directory whose files were synced.
+// An existing directory is left as it is.
+Result<void> create_directories_durably(const std::filesystem::path& dir);
 
 // Writes all of `data`, resuming after short writes and signals.
 Result<void> write_all(int fd, std::string_view data);

@@ -188,8 +188,7 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
       QUIVEL_TRY_ASSIGN(rehydrate_bytes, rehydrate(*container, data_dir, config.wal));
     }
   }
-  fs::create_directories(sst_dir, ec);
-  if (ec) return fail(io_error(ec));
+  QUIVEL_TRY(create_directories_durably(sst_dir));
 
   auto active = std::make_shared<MemTable>();
   std::optional<WalWriter> wal;

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quivel_core {
 namespace {
@@ -57,6 +62,68 @@ TEST(Sync, FileAndDirectory) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is<Error::Io>());
   EXPECT_FALSE(sync_data(-1).has_value());
+  std::filesystem::remove_all(dir);
+}
+
+
+// What the observer was told, as (kind, inode) so it can be checked
+// against the files and directories the test knows.
+class RecordingObserver final : public SyncObserver {
+ public:
+  void file_synced(int fd) override { seen.emplace_back('f', inode_of(fd)); }
+  void directory_synced(int fd) override { seen.emplace_back('d', inode_of(fd)); }
+
+  static ino_t inode_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+  }
+  static ino_t inode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  std::vector<std::pair<char, ino_t>> seen;
+};
+
+// Each directory created has its entry synced into its parent, which is
+// what keeps a crash from taking a whole data directory with it.
+TEST(Sync, CreatingDirectoriesSyncsEachNewEntry) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quivel_fs_dirs_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  RecordingObserver observer;
+  set_sync_observer(&observer);
+  struct Uninstall {
+    ~Uninstall() { set_sync_observer(nullptr); }
+  } uninstall;
+
+  EXPECT_TRUE(create_directories_durably(dir / "a" / "b" / ""));
+  const std::vector<std::pair<char, ino_t>> created = {{'d', RecordingObserver::inode_of(dir)},
+                                                       {'d', RecordingObserver::inode_of(dir / "a")}};
+  EXPECT_EQ(observer.seen, created);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
+
+  observer.seen.clear();
+  EXPECT_TRUE(create_directories_durably(dir / "a" / "b"));
+  EXPECT_TRUE(observer.seen.empty()) << "an existing directory needs no sync";
+
+  std::ofstream(dir / "file") << "x";
+  for (const auto& blocked : {dir / "file", dir / "file" / "sub"}) {
+    auto r = create_directories_durably(blocked);
+    ASSERT_FALSE(r) << blocked;
+    EXPECT_TRUE(r.error().is<Error::Io>());
+  }
+
+  int fd = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  observer.seen.clear();
+  EXPECT_TRUE(sync_data(fd));
+  EXPECT_TRUE(sync_all(fd));
+  set_sync_observer(nullptr);
+  EXPECT_TRUE(sync_data(fd));
+  ::close(fd);
+  const ino_t file = RecordingObserver::inode_of(dir / "file");
+  EXPECT_EQ(observer.seen, (std::vector<std::pair<char, ino_t>>{{'f', file}, {'f', file}}));
   std::filesystem::remove_all(dir);
 }
 

@@ -15,27 +15,13 @@
 
 #include "core/kv/any.h"
 #include "core/lsm/checkpoint.h"
+#include "temp_dir.h"
 
 namespace quivel_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("quivel_lsm_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Small files so tests stay small: a 2 x 64 KiB log ring, no container.
 LsmConfig small_config() {
