@@ -329,6 +329,27 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(PowerLoss, PowerLossTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// More commits than the log ring holds: the log wraps over what flushes
+// released while it keeps the rest, and no crash on the way loses a commit.
+TEST(PowerLossRing, WrappedLogKeepsItsCommits) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(root);
+  const LsmConfig config = config_for({"", WalSyncMode::always(), false, 1});
+  std::atomic<int> acknowledged{0};
+  PowerLossRecorder recorder(acknowledged);
+  ASSERT_TRUE(recorder.begin(root));
+  {
+    ObserverScope scope(recorder);
+    auto kv = open_store(root / "db", config);
+    ASSERT_TRUE(kv);
+    // About 1 KiB a commit in a 128 KiB ring: it wraps twice.
+    ASSERT_NO_FATAL_FAILURE(commit_next(*kv, acknowledged, 320));
+    ASSERT_GT(kv->runtime_stats().wal_write_bytes, 2u * config.wal.segment_size * config.wal.max_segments);
+  }
+  check_every_crash_point(recorder, tmp.path() / "image", tmp.path() / "image" / "db", config, acknowledged.load());
+}
+
 // A store whose log is in the legacy layout is migrated by its first open;
 // the commits of the old log must survive a crash at every step of that too.
 // The old checkpoint lies above them, as a migration may find it.
