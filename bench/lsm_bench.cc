@@ -1,5 +1,5 @@
-// The disk store: commit rate by sync mode, point reads as SSTables
-// accumulate, and recovery time from a full log.
+// The disk store: commit rate by sync mode and with memtable flushes,
+// point reads as SSTables accumulate, and recovery time from a full log.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -53,6 +53,37 @@ void BM_LsmCommit(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_LsmCommit)->ArgNames({"sync", "puts"})->ArgsProduct({{0, 1, 2}, {1, 100}})->UseRealTime();
+
+// Commits that keep filling the memtable: the flush threshold grows with
+// the commit size so that, whatever the size, a memtable turns into an
+// SSTable every couple of hundred commits, and the rate includes the
+// flushes a steady writer pays for, not only the log appends. Each commit
+// syncs its log once whatever the mode, so the mode is the cheapest one.
+// Arg: puts per commit, of 100-byte values.
+void BM_LsmCommitWithFlushes(benchmark::State& state) {
+  const auto dir = bench_dir("commit_flush");
+  {
+    const auto puts = static_cast<std::uint64_t>(state.range(0));
+    auto c = config_with(WalSyncMode::never());
+    c.memtable_flush_threshold = puts * (26ull << 10);
+    auto kv = *LsmKV::open_with_config(dir, c);
+    const std::string value(100, 'v');
+    std::uint64_t next = 0;
+    const auto flushes_before = kv->runtime_stats().memtable_flushes;
+    for (auto _ : state) {
+      auto t = kv->begin(TxnMode::ReadWrite);
+      for (std::uint64_t i = 0; i < puts; ++i) (void)t.put(key(next++ % 1000000), value);
+      if (!t.commit_self()) state.SkipWithError("commit failed");
+    }
+    const auto flushes = kv->runtime_stats().memtable_flushes - flushes_before;
+    state.SetItemsProcessed(state.iterations());
+    state.counters["flushes"] = static_cast<double>(flushes);
+    state.counters["commits_per_flush"] =
+        flushes ? static_cast<double>(state.iterations()) / static_cast<double>(flushes) : 0.0;
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_LsmCommitWithFlushes)->ArgName("puts")->Arg(10)->Arg(100)->UseRealTime();
 
 // Point reads with the data spread over N SSTables.
 void BM_LsmPointGet(benchmark::State& state) {
