@@ -350,14 +350,13 @@ Result<std::unique_ptr<LsmSnapshotScan>> LsmKV::open_snapshot_scan(const ScanBou
   for (const auto& level : *scan->view_->levels) {
     for (const auto& t : level) {
       if (t.meta.last_key < start || (end && t.meta.first_key >= *end)) continue;
-      QUIVEL_TRY_ASSIGN(auto reader, sstable_reader(t));
-      const auto& index = reader->index();
+      if (t.layout->footer.min_seq > read_seq) continue;  // nothing in it is visible
+      const auto& index = t.layout->index;
       auto first = std::lower_bound(index.begin(), index.end(), start,
                                     [](const SSTableIndexEntry& e, const std::string& k) { return e.last_key < k; });
       LsmSnapshotScan::TableCursor cursor;
       cursor.next_block = static_cast<std::size_t>(first - index.begin());
-      cursor.reader = std::move(reader);
-      cursor.id = t.meta.id;
+      cursor.table = &t;
       scan->tables_.push_back(std::move(cursor));
       scan->stale_tables_.push_back(scan->tables_.size() - 1);
     }
@@ -382,15 +381,17 @@ Result<void> LsmSnapshotScan::advance_table(TableCursor& t) {
   while (!t.head && !t.done) {
     QUIVEL_TRY_ASSIGN(const bool more, t.decoder.next(e));
     if (!more) {
-      if (t.next_block == t.reader->index().size()) {
+      if (t.next_block == t.table->layout->index.size()) {
         t.done = true;
         break;
       }
       // next_block moves only once the block is read and its entries are
-      // at hand, so a failed step tries the same block again.
-      QUIVEL_TRY_ASSIGN(auto block,
-                        t.reader->read_block_cached(store_->buffer_pool(), store_->metrics(), t.id, t.next_block));
-      QUIVEL_TRY_ASSIGN(const std::string_view entries, t.reader->block_entries(*block, t.scratch));
+      // at hand, so a failed step tries the same block again. The reader is
+      // held only for the read: a scan over many tables keeps no file open.
+      QUIVEL_TRY_ASSIGN(auto reader, store_->sstable_reader(*t.table));
+      QUIVEL_TRY_ASSIGN(auto block, reader->read_block_cached(store_->buffer_pool(), store_->metrics(),
+                                                              t.table->meta.id, t.next_block));
+      QUIVEL_TRY_ASSIGN(const std::string_view entries, reader->block_entries(*block, t.scratch));
       t.block = std::move(block);
       t.decoder = SSTableEntryDecoder(entries);
       ++t.next_block;
@@ -413,7 +414,6 @@ Result<void> LsmSnapshotScan::advance_table(TableCursor& t) {
   if (t.done) {
     t.block.reset();
     t.scratch = {};
-    t.reader.reset();
   }
   return {};
 }

@@ -128,8 +128,8 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
                                 std::vector<CommitSequencer> sequencers = {});
 
   // A forward walk at read_seq over the current view, for cursors that live
-  // across calls. Opens (or shares) the reader of every SSTable that meets
-  // the bounds; an SSTable that cannot be opened fails the call.
+  // across calls. It reads nothing until its first step; a table that
+  // cannot be read fails the step that reaches it.
   Result<std::unique_ptr<LsmSnapshotScan>> open_snapshot_scan(const ScanBounds& bounds,
                                                               std::uint64_t read_seq) const;
 
@@ -218,7 +218,7 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
 
 // Walks the store in key order as one view showed it, yielding each key
 // that has a version visible at the read sequence. It holds the view and
-// the SSTable readers it needs, so commits, flushes and converges never
+// the blocks it reads, so commits, flushes and converges never
 // wait for it: memtables it holds only gain versions newer than its read
 // sequence, and flushed tables are new files. Each source keeps its next
 // candidate, so a step reads only from the sources it moves on, and a
@@ -248,8 +248,7 @@ class LsmSnapshotScan {
   };
   // One SSTable read forward, block by block.
   struct TableCursor {
-    std::shared_ptr<const SSTableReader> reader;
-    std::uint64_t id = 0;
+    const LiveSSTable* table = nullptr;  // in view_, which the scan holds
     std::size_t next_block = 0;
     DataBlockPtr block;   // the block being read
     std::string scratch;  // its entries, when it is stored compressed

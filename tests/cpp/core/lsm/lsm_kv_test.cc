@@ -689,6 +689,14 @@ TEST(LsmKVTest, PointReadsOverMoreTablesThanOpenFiles) {
     for (int t = 0; t < kTables; t += 7) ASSERT_EQ(read(*kv, key_of(1000 + t)), "only") << t;
     EXPECT_EQ(read(*kv, key_of(999)), std::nullopt);
   }
+  {
+    // A scan steps through every table at once, more than may stay open.
+    auto t = kv->begin(TxnMode::ReadOnly);
+    auto pairs = (*t.scan_prefix("k"))->collect().value();
+    ASSERT_EQ(pairs.size(), 50u + kTables);
+    EXPECT_EQ(pairs[0], (KVPair{key_of(0), "v" + std::to_string(kTables - 50)}));
+    EXPECT_EQ(pairs.back(), (KVPair{key_of(1000 + kTables - 1), "only"}));
+  }
   kv.reset();
   kv = open_store(dir.path());
   EXPECT_EQ(read(*kv, key_of(0)), "v" + std::to_string(kTables - 50));
