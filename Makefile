@@ -40,6 +40,7 @@ bench: build
 	$(BUILD_DIR)/bench/quivel_sql_bench
 	$(BUILD_DIR)/bench/quivel_parser_bench
 	$(BUILD_DIR)/bench/quivel_lsm_peer_bench
+	$(BUILD_DIR)/bench/quivel_frontend_bench
 
 clean:
 	rm -rf build build-asan
