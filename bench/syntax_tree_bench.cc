@@ -1,7 +1,7 @@
 // Reading parser documents back into the syntax tree: the reader alone on
-// a 1 MiB document of small statements (time and allocations), and the road
-// from SQL text to statements split into the library, the pre-scan and the
-// reader, per statement.
+// a point SELECT, a one-row INSERT and a 1 MiB document of small statements
+// (time and allocations), and the road from SQL text to statements split
+// into the library, the pre-scan and the reader, per statement.
 
 #include <benchmark/benchmark.h>
 
@@ -42,10 +42,22 @@ const char* kStatements[] = {
     "COMMIT;\n",
 };
 
+// The simple statements whose reading has a budget of its own.
+const char* kPointSelect = "SELECT id, name, score FROM users WHERE id = 42";
+const char* kInsertRow = "INSERT INTO users (id, name, score) VALUES (42, 'alice', 3.5)";
+
 struct Document {
   std::string bytes;
   std::size_t statements = 0;
 };
+
+std::string library_document(std::string_view sql) {
+  const ParseResult r = quivel_parse_sql(sql.data(), static_cast<std::int32_t>(sql.size()));
+  if (r.status != QUIVEL_PARSE_OK) std::abort();
+  std::string doc(reinterpret_cast<const char*>(r.payload), static_cast<std::size_t>(r.payload_len));
+  quivel_free_buffer(r.payload);
+  return doc;
+}
 
 // The document of the longest script of small statements whose document
 // stays within `limit` bytes (and, when `prescan_ok`, passes the pre-scan).
@@ -54,10 +66,7 @@ Document document_of(std::size_t limit, bool prescan_ok) {
   Document best;
   for (std::size_t i = 0;; ++i) {
     script += kStatements[i % std::size(kStatements)];
-    const ParseResult r = quivel_parse_sql(script.data(), static_cast<std::int32_t>(script.size()));
-    if (r.status != QUIVEL_PARSE_OK) std::abort();
-    std::string doc(reinterpret_cast<const char*>(r.payload), static_cast<std::size_t>(r.payload_len));
-    quivel_free_buffer(r.payload);
+    std::string doc = library_document(script);
     if (doc.size() > limit || (prescan_ok && quivel_core::msgpack::prescan(doc))) return best;
     best = Document{std::move(doc), i + 1};
     // Grow in larger steps once far from the limit.
@@ -78,8 +87,10 @@ const Document& admitted_document() {
   return d;
 }
 
-void BM_ReadDocument(benchmark::State& state) {
-  const Document& d = large_document();
+// The reader on one document, again and again: statements per second, and
+// the allocations of one reading per statement (the tree's own strings and
+// vectors included, its release not).
+void read_repeatedly(benchmark::State& state, const Document& d) {
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
@@ -88,12 +99,42 @@ void BM_ReadDocument(benchmark::State& state) {
     if (!statements) state.SkipWithError(statements.error().message.c_str());
     benchmark::DoNotOptimize(statements);
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.statements));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.bytes.size()));
   state.counters["statements"] = static_cast<double>(d.statements);
   state.counters["allocs_per_statement"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations() * d.statements);
 }
+
+void BM_ReadPointSelect(benchmark::State& state) {
+  static const Document d{library_document(kPointSelect), 1};
+  read_repeatedly(state, d);
+}
+BENCHMARK(BM_ReadPointSelect)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadInsertRow(benchmark::State& state) {
+  static const Document d{library_document(kInsertRow), 1};
+  read_repeatedly(state, d);
+}
+BENCHMARK(BM_ReadInsertRow)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadDocument(benchmark::State& state) { read_repeatedly(state, large_document()); }
 BENCHMARK(BM_ReadDocument)->Unit(benchmark::kMillisecond);
+
+// A point SELECT from its text to its statement: the library, the
+// pre-scan and the reader, as the front end runs them.
+void BM_PointSelectWholeRoad(benchmark::State& state) {
+  const std::string_view sql(kPointSelect);
+  for (auto _ : state) {
+    const ParseResult r = quivel_parse_sql(sql.data(), static_cast<std::int32_t>(sql.size()));
+    const std::string_view doc(reinterpret_cast<const char*>(r.payload), static_cast<std::size_t>(r.payload_len));
+    if (quivel_core::msgpack::prescan(doc)) state.SkipWithError("pre-scan");
+    auto statements = read_statement_list(doc);
+    benchmark::DoNotOptimize(statements);
+    quivel_free_buffer(r.payload);
+  }
+}
+BENCHMARK(BM_PointSelectWholeRoad)->Unit(benchmark::kMicrosecond);
 
 // The three steps from text to statements, each per statement of the same
 // script, so their sum is the whole road and each its share of it.

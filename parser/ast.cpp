@@ -107,6 +107,12 @@ void SqlNode::wrong_field(const char* field) const {
 
 SqlNode* NodeArena::node(NodeKind kind, Span span) { return &nodes_.emplace_back(kind, span); }
 
+SqlNode* NodeArena::node(NodeKind kind) { return node(kind, Span{}); }
+
+SqlNode* NodeArena::unary(UnaryOperator op, SqlNode* operand) { return unary(op, operand, Span{}); }
+
+SqlNode* NodeArena::binary(BinaryOperator op, SqlNode* left, SqlNode* right) { return binary(op, left, right, Span{}); }
+
 SqlNode* NodeArena::ident(std::string text, Span span) {
   SqlNode* n = node(NodeKind::nkIdentifier, span);
   n->str_val() = std::move(text);

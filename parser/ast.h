@@ -309,6 +309,12 @@ class NodeArena {
   NodeArena& operator=(const NodeArena&) = delete;
 
   SqlNode* node(NodeKind kind, Span span);
+  // With the empty span, which fill_missing_spans completes later; these
+  // take no Span, so none sits in the frame of a caller that may be deep
+  // in a nested construct.
+  SqlNode* node(NodeKind kind);
+  SqlNode* unary(UnaryOperator op, SqlNode* operand);
+  SqlNode* binary(BinaryOperator op, SqlNode* left, SqlNode* right);
   SqlNode* ident(std::string text, Span span);
   SqlNode* int_lit(std::int64_t value, Span span);
   SqlNode* float_lit(double value, Span span);

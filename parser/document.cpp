@@ -18,6 +18,10 @@ const SqlNode& required(const SqlNode* node, const char* what) {
   return *node;
 }
 
+[[gnu::noinline]] std::unexpected<ParseError> unsupported_node(const char* what, NodeKind kind) {
+  return parse_failure(std::string("unsupported ") + what + " node for MessagePack: " + node_kind_name(kind));
+}
+
 Parsed<std::string> ast_to_msgpack(const NodeList& statements) {
   for (const SqlNode* statement : statements) {
     if (statement->kind == NodeKind::nkCreateContinuousAggregate) return encode_staged_statements(statements);
@@ -110,7 +114,7 @@ Parsed<void> DocumentWriter::write_statement_kind(const SqlNode& node) {
     case K::nkExplain:
       return write_explain_kind(node);
     default:
-      return parse_failure(std::string("unsupported statement node for MessagePack: ") + node_kind_name(node.kind));
+      return unsupported_node("statement", node.kind);
   }
 }
 

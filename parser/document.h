@@ -145,6 +145,11 @@ const SqlNode& required(const SqlNode* node, const char* what);
 // for the other literals and for nil.
 std::string first_ident(const SqlNode* node);
 
+// "unsupported <what> node for MessagePack: " + the kind's name. Out of
+// line, so the dispatchers that every nested query passes through build no
+// message in their own frames.
+std::unexpected<ParseError> unsupported_node(const char* what, NodeKind kind);
+
 // The whole document for a statement list.
 Parsed<std::string> ast_to_msgpack(const NodeList& statements);
 

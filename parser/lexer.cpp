@@ -234,6 +234,13 @@ Token Lexer::read_number(Location start) {
   return make_token(kind, std::string(input_.substr(begin, end - begin)), start);
 }
 
+bool Lexer::number_runs_into_word(TokenKind number) const {
+  if (number != TokenKind::tkInteger && number != TokenKind::tkFloat) return false;
+  // A float already holds its point, so in 1.5.x the "." is a token of its own.
+  const std::size_t at = number == TokenKind::tkInteger && peek() == '.' ? 1 : 0;
+  return char_class(peek(at)) == kWordStart;
+}
+
 Token Lexer::read_ident_or_keyword(Location start) {
   const std::size_t begin = pos_;
   std::size_t end = pos_;

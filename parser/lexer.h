@@ -72,6 +72,13 @@ class Lexer {
   // The next token; tkEof at the end, on every further call too.
   Token next_token();
 
+  // Whether the number token just read (of kind `number`) runs straight
+  // into a letter or "_": 1e5, 0x10, 1_000, 1.5e3, and an integer through
+  // its point, 1.x. The lexer has no exponent, hexadecimal or separator
+  // syntax and still splits such text in two; the parser refuses it rather
+  // than read 1e5 as 1 with the alias e5.
+  bool number_runs_into_word(TokenKind number) const;
+
  private:
   char peek(std::size_t ahead = 0) const {
     return pos_ + ahead < input_.size() ? input_[pos_ + ahead] : '\0';

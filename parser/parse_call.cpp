@@ -2,7 +2,9 @@
 // the SQL keyword forms of EXTRACT, SUBSTRING, POSITION and TRIM, and the
 // aggregate tail WITHIN GROUP, FILTER, OVER.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "parser/ascii.h"
 #include "parser/parser.h"
@@ -13,107 +15,133 @@ namespace {
 
 using T = TokenKind;
 
+// The calls whose arguments are written with SQL keywords.
+enum class CallForm : std::uint8_t { Plain, Extract, Substring, Position, Trim };
+
+CallForm call_form(std::string_view name) {
+  if (equals_ignoring_case(name, "extract")) return CallForm::Extract;
+  if (equals_ignoring_case(name, "substring")) return CallForm::Substring;
+  if (equals_ignoring_case(name, "position")) return CallForm::Position;
+  if (equals_ignoring_case(name, "trim")) return CallForm::Trim;
+  return CallForm::Plain;
+}
+
+// Reads ", expr" pairs onto the arguments.
+Parsed<void> rest_of_list(Parser& p, NodeList& args) {
+  while (p.check(T::tkComma)) {
+    QP_TRY(p.skip());
+    SqlNode* arg = nullptr;
+    QP_TRY_SET(arg, p.parse_expr());
+    args.push_back(arg);
+  }
+  return {};
+}
+
+// The arguments of EXTRACT, SUBSTRING, POSITION and TRIM, up to the
+// closing parenthesis.
+[[gnu::noinline]] Parsed<void> keyword_form_arguments(Parser& p, CallForm form, NodeList& args) {
+  switch (form) {
+    case CallForm::Extract: {
+      QP_TRY(p.skip_expr_ident("date part"));
+      args.push_back(p.arena().string_lit(ascii_lower(p.previous().text), p.previous().span));
+      QP_TRY(p.skip(T::tkFrom));
+      SqlNode* source = nullptr;
+      QP_TRY_SET(source, p.parse_expr());
+      args.push_back(source);
+      return {};
+    }
+    case CallForm::Substring: {
+      SqlNode* text = nullptr;
+      QP_TRY_SET(text, p.parse_expr());
+      args.push_back(text);
+      if (!p.check(T::tkFrom)) return rest_of_list(p, args);
+      QP_TRY(p.skip());
+      SqlNode* start = nullptr;
+      QP_TRY_SET(start, p.parse_expr());
+      args.push_back(start);
+      if (p.check(T::tkFor)) {
+        QP_TRY(p.skip());
+        SqlNode* length = nullptr;
+        QP_TRY_SET(length, p.parse_expr());
+        args.push_back(length);
+      }
+      return {};
+    }
+    case CallForm::Position: {
+      // Below the predicates, so that IN stays POSITION's own.
+      SqlNode* needle = nullptr;
+      QP_TRY_SET(needle, p.parse_concat());
+      if (!p.check(T::tkIn)) {
+        args.push_back(needle);
+        return rest_of_list(p, args);
+      }
+      QP_TRY(p.skip());
+      SqlNode* haystack = nullptr;
+      QP_TRY_SET(haystack, p.parse_expr());
+      args.push_back(haystack);
+      args.push_back(needle);
+      return {};
+    }
+    case CallForm::Trim: {
+      SqlNode* first = nullptr;
+      QP_TRY_SET(first, p.parse_expr());
+      if (!p.check(T::tkFrom)) {
+        args.push_back(first);
+        return rest_of_list(p, args);
+      }
+      // TRIM(chars FROM s) is the call trim(s, chars): the string first,
+      // as in the two-argument form.
+      QP_TRY(p.skip());
+      SqlNode* text = nullptr;
+      QP_TRY_SET(text, p.parse_expr());
+      args.push_back(text);
+      args.push_back(first);
+      return {};
+    }
+    case CallForm::Plain:
+      break;
+  }
+  return {};
+}
+
+// The closing bracket of an aggregate tail clause ends its span.
+void end_span_here(SqlNode* clause, const Parser& p) { clause->span.end = p.previous().span.end; }
+
 }  // namespace
 
-Parsed<SqlNode*> Parser::parse_function_call(const Token& name) {
-  QP_TRY_ASSIGN(NestingGuard level, enter_nesting());
+Parsed<SqlNode*> Parser::parse_function_call() {
+  NestingRun level(*this);
+  QP_TRY(level.enter());
+  const Token& name = previous();
   SqlNode* call = arena().node(NodeKind::nkFunctionCall, name.span);
-  QP_TRY(expect(T::tkLParen));
+  const CallForm form = call_form(name.text);
+  const char* display = form == CallForm::Substring ? "SUBSTR" : form == CallForm::Position ? "STRPOS" : nullptr;
+  call->children().push_back(display ? arena().ident(display, name.span) : arena().ident(name.text, name.span));
+  QP_TRY(skip(T::tkLParen));
   NodeList& args = call->children();
 
-  const bool is_substring = equals_ignoring_case(name.text, "substring");
-  const bool is_position = equals_ignoring_case(name.text, "position");
-  std::string display = is_substring ? "SUBSTR" : is_position ? "STRPOS" : name.text;
-  args.push_back(arena().ident(std::move(display), name.span));
-
-  // Reads ", expr" pairs onto the arguments.
-  auto rest_of_list = [&]() -> Parsed<void> {
-    while (check(T::tkComma)) {
-      QP_TRY(advance());
-      QP_TRY_ASSIGN(SqlNode * arg, parse_expr());
-      args.push_back(arg);
-    }
-    return {};
-  };
-
-  if (!check(T::tkRParen)) {
-    bool special = true;
-    if (equals_ignoring_case(name.text, "extract")) {
-      QP_TRY_ASSIGN(Token part, expect_expr_ident("date part"));
-      args.push_back(arena().string_lit(ascii_lower(part.text), part.span));
-      QP_TRY(expect(T::tkFrom));
-      QP_TRY_ASSIGN(SqlNode * source, parse_expr());
-      args.push_back(source);
-    } else if (is_substring) {
-      QP_TRY_ASSIGN(SqlNode * text, parse_expr());
-      args.push_back(text);
-      if (check(T::tkFrom)) {
-        QP_TRY(advance());
-        QP_TRY_ASSIGN(SqlNode * start, parse_expr());
-        args.push_back(start);
-        if (check(T::tkFor)) {
-          QP_TRY(advance());
-          QP_TRY_ASSIGN(SqlNode * length, parse_expr());
-          args.push_back(length);
-        }
-      } else {
-        QP_TRY(rest_of_list());
-      }
-    } else if (is_position) {
-      // Below the predicates, so that IN stays POSITION's own.
-      QP_TRY_ASSIGN(SqlNode * needle, parse_concat());
-      if (check(T::tkIn)) {
-        QP_TRY(advance());
-        QP_TRY_ASSIGN(SqlNode * haystack, parse_expr());
-        args.push_back(haystack);
-        args.push_back(needle);
-      } else {
-        args.push_back(needle);
-        QP_TRY(rest_of_list());
-      }
-    } else if (equals_ignoring_case(name.text, "trim")) {
-      QP_TRY_ASSIGN(SqlNode * first, parse_expr());
-      if (check(T::tkFrom)) {
-        // TRIM(chars FROM s) is the call trim(s, chars): the string first,
-        // as in the two-argument form.
-        QP_TRY(advance());
-        QP_TRY_ASSIGN(SqlNode * text, parse_expr());
-        args.push_back(text);
-        args.push_back(first);
-      } else {
-        args.push_back(first);
-        QP_TRY(rest_of_list());
-      }
-    } else {
-      special = false;
-    }
-    if (special) {
-      QP_TRY(expect(T::tkRParen));
-      QP_TRY(parse_aggregate_tail(call));
-      return call;
-    }
-  }
-
-  if (check(T::tkRParen)) {
-    // no arguments
+  if (form != CallForm::Plain && !check(T::tkRParen)) {
+    QP_TRY(keyword_form_arguments(*this, form, args));
   } else if (check(T::tkStar)) {
-    QP_TRY_ASSIGN(Token star, advance());
     call->star = true;
-    args.push_back(arena().star(star.span));
-  } else {
+    args.push_back(arena().star(current_span()));
+    QP_TRY(skip());
+  } else if (!check(T::tkRParen)) {
     if (check(T::tkDistinct)) {
-      QP_TRY(advance());
+      QP_TRY(skip());
       call->distinct = true;
     }
-    QP_TRY_ASSIGN(SqlNode * first, parse_expr());
+    SqlNode* first = nullptr;
+    QP_TRY_SET(first, parse_expr());
     args.push_back(first);
-    QP_TRY(rest_of_list());
+    QP_TRY(rest_of_list(*this, args));
     if (check(T::tkOrder)) {
-      QP_TRY_ASSIGN(SqlNode * clause, parse_by_clause(NodeKind::nkOrderByClause));
+      SqlNode* clause = nullptr;
+      QP_TRY_SET(clause, parse_by_clause(NodeKind::nkOrderByClause));
       args.push_back(clause);
     }
   }
-  QP_TRY(expect(T::tkRParen));
+  QP_TRY(skip(T::tkRParen));
   QP_TRY(parse_aggregate_tail(call));
   return call;
 }
@@ -121,20 +149,21 @@ Parsed<SqlNode*> Parser::parse_function_call(const Token& name) {
 Parsed<void> Parser::parse_aggregate_tail(SqlNode* call) {
   NodeList& children = call->children();
   if (check_contextual("within") && peek_next() == T::tkGroup) {
-    QP_TRY(advance());
-    QP_TRY(expect(T::tkGroup));
-    QP_TRY(expect(T::tkLParen));
-    QP_TRY_ASSIGN(Token order, expect(T::tkOrder));
-    QP_TRY(expect(T::tkBy));
-    SqlNode* clause = arena().node(NodeKind::nkWithinGroupClause, order.span);
+    QP_TRY(skip());
+    QP_TRY(skip(T::tkGroup));
+    QP_TRY(skip(T::tkLParen));
+    SqlNode* clause = node_at_current(NodeKind::nkWithinGroupClause);
+    QP_TRY(skip(T::tkOrder));
+    QP_TRY(skip(T::tkBy));
     for (;;) {
-      QP_TRY_ASSIGN(SqlNode * item, parse_order_by_item());
+      SqlNode* item = nullptr;
+      QP_TRY_SET(item, parse_order_by_item());
       clause->children().push_back(item);
       if (!check(T::tkComma)) break;
-      QP_TRY(advance());
+      QP_TRY(skip());
     }
-    QP_TRY_ASSIGN(Token close, expect(T::tkRParen));
-    clause->span = span_through(order.span, close.span);
+    QP_TRY(skip(T::tkRParen));
+    end_span_here(clause, *this);
     for (const SqlNode* child : children) {
       if (child->kind == NodeKind::nkOrderByClause) {
         return error("cannot combine an aggregate ORDER BY argument with WITHIN GROUP");
@@ -143,14 +172,15 @@ Parsed<void> Parser::parse_aggregate_tail(SqlNode* call) {
     children.push_back(clause);
   }
   if (check_contextual("filter") && peek_next() == T::tkLParen) {
-    QP_TRY_ASSIGN(Token filter, advance());
-    QP_TRY(expect(T::tkLParen));
-    QP_TRY(expect(T::tkWhere));
-    SqlNode* clause = arena().node(NodeKind::nkAggFilterClause, filter.span);
-    QP_TRY_ASSIGN(SqlNode * condition, parse_expr());
+    SqlNode* clause = node_at_current(NodeKind::nkAggFilterClause);
+    QP_TRY(skip());
+    QP_TRY(skip(T::tkLParen));
+    QP_TRY(skip(T::tkWhere));
+    SqlNode* condition = nullptr;
+    QP_TRY_SET(condition, parse_expr());
     clause->children().push_back(condition);
-    QP_TRY_ASSIGN(Token close, expect(T::tkRParen));
-    clause->span = span_through(filter.span, close.span);
+    QP_TRY(skip(T::tkRParen));
+    end_span_here(clause, *this);
     children.push_back(clause);
   }
   return parse_optional_over(call);
@@ -158,7 +188,8 @@ Parsed<void> Parser::parse_aggregate_tail(SqlNode* call) {
 
 Parsed<void> Parser::parse_optional_over(SqlNode* node) {
   if (!check(T::tkOver)) return {};
-  QP_TRY_ASSIGN(SqlNode * window, parse_window_spec());
+  SqlNode* window = nullptr;
+  QP_TRY_SET(window, parse_window_spec());
   node->children().push_back(window);
   return {};
 }

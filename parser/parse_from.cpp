@@ -31,61 +31,86 @@ bool is_join_start(TokenKind kind) {
 }
 
 // The join keywords from the current token on, which is_join_start accepts.
-Parsed<JoinKind> parse_join_keywords(Parser& p) {
-  QP_TRY_ASSIGN(Token first, p.advance());
-  switch (first.kind) {
+[[gnu::noinline]] Parsed<JoinKind> parse_join_keywords(Parser& p) {
+  const TokenKind first = p.current().kind;
+  QP_TRY(p.skip());
+  switch (first) {
     case T::tkJoin:
       return JoinKind::Inner;
     case T::tkInner:
-      QP_TRY(p.expect(T::tkJoin));
+      QP_TRY(p.skip(T::tkJoin));
       return JoinKind::Inner;
     case T::tkCross:
-      QP_TRY(p.expect(T::tkJoin));
+      QP_TRY(p.skip(T::tkJoin));
       return JoinKind::Cross;
     default:
       break;
   }
-  if (p.check(T::tkOuter)) QP_TRY(p.advance());
-  QP_TRY(p.expect(T::tkJoin));
-  if (first.kind == T::tkLeft) return JoinKind::Left;
-  if (first.kind == T::tkRight) return JoinKind::Right;
+  if (p.check(T::tkOuter)) QP_TRY(p.skip());
+  QP_TRY(p.skip(T::tkJoin));
+  if (first == T::tkLeft) return JoinKind::Left;
+  if (first == T::tkRight) return JoinKind::Right;
   return JoinKind::Full;
+}
+
+// A join of `left` and `right` whose condition, if any, is still to come.
+[[gnu::noinline]] SqlNode* new_join(NodeArena& arena, JoinKind kind, SqlNode* left, SqlNode* right) {
+  return arena.join(kind, left, right, nullptr, {}, Span{});
+}
+
+// A table name, plain or qualified, just consumed: previous() holds it.
+[[gnu::noinline]] Parsed<SqlNode*> table_name(Parser& p) {
+  std::string text = p.previous().text;
+  Span span = p.previous().span;
+  if (p.check(T::tkDot)) {
+    QP_TRY(p.skip());
+    QP_TRY(p.skip_ident("qualified table name"));
+    text += '.';
+    text += p.previous().text;
+    span = span_through(span, p.previous().span);
+  }
+  return p.parse_optional_alias(p.arena().ident(std::move(text), span));
 }
 
 }  // namespace
 
 Parsed<SqlNode*> Parser::parse_from_clause() {
-  SqlNode* from = arena().node(NodeKind::nkFromClause, current_span());
-  QP_TRY_ASSIGN(SqlNode * tree, parse_from_item());
+  SqlNode* from = node_at_current(NodeKind::nkFromClause);
+  SqlNode* tree = nullptr;
+  QP_TRY_SET(tree, parse_from_item());
   for (;;) {
     if (check(T::tkComma)) {
       while (check(T::tkComma)) {
-        QP_TRY(advance());
-        QP_TRY_ASSIGN(SqlNode * right, parse_from_item());
-        tree = arena().join(JoinKind::Cross, tree, right, nullptr, {}, Span{});
+        QP_TRY(skip());
+        SqlNode* right = nullptr;
+        QP_TRY_SET(right, parse_from_item());
+        tree = new_join(arena(), JoinKind::Cross, tree, right);
       }
       break;
     }
     bool natural = false;
     if (check(T::tkNatural)) {
-      QP_TRY(advance());
+      QP_TRY(skip());
       if (!is_join_start(current().kind)) return error("expected JOIN");
       natural = true;
     } else if (!is_join_start(current().kind)) {
       break;
     }
-    QP_TRY_ASSIGN(const JoinKind kind, parse_join_keywords(*this));
-    QP_TRY_ASSIGN(SqlNode * right, parse_from_item());
-    SqlNode* condition = nullptr;
-    std::vector<std::string> using_columns;
+    JoinKind kind = JoinKind::Inner;
+    QP_TRY_SET(kind, parse_join_keywords(*this));
+    SqlNode* right = nullptr;
+    QP_TRY_SET(right, parse_from_item());
+    // The join is made before its condition is read, so that nothing else
+    // waits on the stack while the condition nests.
+    tree = new_join(arena(), kind, tree, right);
+    JoinFields& join = tree->join();
+    join.natural = natural;
     if (check(T::tkOn)) {
-      QP_TRY(advance());
-      QP_TRY_ASSIGN(condition, parse_expr());
+      QP_TRY(skip());
+      QP_TRY_SET(join.condition, parse_expr());
     } else if (check(T::tkUsing)) {
-      QP_TRY_ASSIGN(using_columns, parse_using_clause());
+      QP_TRY_SET(join.using_columns, parse_using_clause());
     }
-    tree = arena().join(kind, tree, right, condition, std::move(using_columns), Span{});
-    tree->join().natural = natural;
   }
   from->children().push_back(tree);
   return from;
@@ -99,53 +124,44 @@ Parsed<SqlNode*> Parser::parse_from_item() {
     const TokenKind next = peek_next();
     const TokenKind second = peek_second();
     if ((next == T::tkLParen && starts_query(second)) || (next == T::tkIdent && second == T::tkLParen)) {
-      QP_TRY(advance());
+      QP_TRY(skip());
       lateral = true;
     }
   }
 
   if (check(T::tkLParen)) {
-    QP_TRY_ASSIGN(NestingGuard level, enter_nesting());
-    QP_TRY_ASSIGN(Token open, advance());
+    NestingRun level(*this);
+    QP_TRY(level.enter());
+    SqlNode* derived = node_at_current(NodeKind::nkFromDerived);
+    derived->lateral = lateral;
+    QP_TRY(skip());
     SqlNode* query = nullptr;
     if (check(T::tkSelect) || check(T::tkValues)) {
-      QP_TRY_ASSIGN(query, parse_select_stmt());
+      QP_TRY_SET(query, parse_select_stmt());
     } else if (check(T::tkWith)) {
-      QP_TRY_ASSIGN(query, parse_with_query_stmt());
+      QP_TRY_SET(query, parse_with_query_stmt());
     } else {
       return error("expected SELECT, VALUES, or WITH in FROM derived table");
     }
-    QP_TRY(expect(T::tkRParen));
-    SqlNode* derived = arena().node(NodeKind::nkFromDerived, open.span);
-    derived->lateral = lateral;
+    QP_TRY(skip(T::tkRParen));
     derived->children().push_back(query);
     return parse_optional_alias(derived);
   }
 
-  QP_TRY_ASSIGN(Token name, expect_ident("table name"));
-  if (check(T::tkLParen)) {
-    QP_TRY_ASSIGN(SqlNode * function, parse_table_function(name, lateral));
-    return parse_optional_alias(function);
-  }
-  std::string text = std::move(name.text);
-  Span span = name.span;
-  if (check(T::tkDot)) {
-    QP_TRY(advance());
-    QP_TRY_ASSIGN(Token second, expect_ident("qualified table name"));
-    text += '.';
-    text += second.text;
-    span = span_through(span, second.span);
-  }
-  return parse_optional_alias(arena().ident(std::move(text), span));
+  QP_TRY(skip_ident("table name"));
+  if (!check(T::tkLParen)) return table_name(*this);
+  SqlNode* function = nullptr;
+  QP_TRY_SET(function, parse_table_function(lateral));
+  return parse_optional_alias(function);
 }
 
 Parsed<SqlNode*> Parser::parse_optional_alias(SqlNode* item) {
   Token name;
   if (check(T::tkAs)) {
     QP_TRY(advance());
-    QP_TRY_ASSIGN(name, expect_ident("alias"));
+    QP_TRY_SET(name, expect_ident("alias"));
   } else if (at_bare_alias()) {
-    QP_TRY_ASSIGN(name, advance());
+    QP_TRY_SET(name, advance());
   } else {
     return item;
   }
@@ -184,26 +200,28 @@ Parsed<std::vector<std::string>> Parser::parse_using_clause() {
   return columns;
 }
 
-Parsed<SqlNode*> Parser::parse_table_function(const Token& name, bool lateral) {
-  QP_TRY_ASSIGN(NestingGuard level, enter_nesting());
-  QP_TRY(expect(T::tkLParen));
-  SqlNode* function = arena().node(NodeKind::nkFromFunction, name.span);
+Parsed<SqlNode*> Parser::parse_table_function(bool lateral) {
+  NestingRun level(*this);
+  QP_TRY(level.enter());
+  SqlNode* function = node_at_previous(NodeKind::nkFromFunction);
   function->lateral = lateral;
-  function->children().push_back(arena().ident(name.text, name.span));
+  function->children().push_back(ident_of_previous());
+  QP_TRY(skip(T::tkLParen));
   if (!check(T::tkRParen)) {
     for (;;) {
-      QP_TRY_ASSIGN(SqlNode * argument, parse_expr());
+      SqlNode* argument = nullptr;
+      QP_TRY_SET(argument, parse_expr());
       function->children().push_back(argument);
       if (!check(T::tkComma)) break;
-      QP_TRY(advance());
+      QP_TRY(skip());
     }
   }
-  QP_TRY(expect(T::tkRParen));
+  QP_TRY(skip(T::tkRParen));
   // Only WITH and a name can start ORDINALITY; any other WITH is left in place.
   if (check(T::tkWith) && peek_next() == T::tkIdent) {
-    QP_TRY(advance());
-    QP_TRY_ASSIGN(Token word, expect_ident("ORDINALITY"));
-    if (!equals_ignoring_case(word.text, "ordinality")) return error("expected ORDINALITY after WITH");
+    QP_TRY(skip());
+    QP_TRY(skip_ident("ORDINALITY"));
+    if (!equals_ignoring_case(previous().text, "ordinality")) return error("expected ORDINALITY after WITH");
     function->with_ordinality = true;
   }
   return function;

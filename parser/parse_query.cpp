@@ -13,58 +13,173 @@ namespace {
 
 using T = TokenKind;
 
-SqlNode* new_set_operation(NodeArena& arena, const Token& keyword, SetOperator op, bool all, SqlNode* right) {
-  SqlNode* node = arena.node(NodeKind::nkSetOperation, keyword.span);
-  node->set_operation() = SetOperationFields{op, all, right};
+// The set operation the keyword in hand starts, made before its right
+// operand is read so that no token is held while that operand nests.
+SqlNode* new_set_operation(Parser& p, SetOperator op) {
+  SqlNode* node = p.node_at_current(NodeKind::nkSetOperation);
+  node->set_operation().op = op;
   return node;
 }
 
 constexpr std::string_view kMultipleLimits = "multiple LIMIT clauses are not allowed";
 
+// ORDER BY of a whole query, ORDER in hand.
+[[gnu::noinline]] Parsed<void> query_order_by(Parser& p, SqlNode* query) {
+  QP_TRY(p.skip());
+  QP_TRY(p.skip(T::tkBy));
+  SqlNode* order_by = p.arena().node(NodeKind::nkOrderByClause);
+  for (;;) {
+    SqlNode* item = nullptr;
+    QP_TRY_SET(item, p.parse_order_by_item());
+    order_by->children().push_back(item);
+    if (!p.check(T::tkComma)) break;
+    QP_TRY(p.skip());
+  }
+  query->children().push_back(order_by);
+  return {};
+}
+
+// A common table expression up to the "(" of its query: the name, the
+// column names and AS. Reads no expression, so it cannot nest.
+[[gnu::noinline]] Parsed<SqlNode*> cte_head(Parser& p) {
+  NodeArena& arena = p.arena();
+  QP_TRY(p.skip_ident("common table expression name"));
+  SqlNode* cte = arena.node(NodeKind::nkCommonTableExpr, p.previous().span);
+  cte->children().push_back(p.ident_of_previous());
+  if (p.check(T::tkLParen)) {
+    SqlNode* columns = arena.node(NodeKind::nkCteColumnList, p.current_span());
+    QP_TRY(p.skip());
+    for (;;) {
+      QP_TRY(p.skip_ident("common table expression column name"));
+      columns->children().push_back(p.ident_of_previous());
+      if (!p.check(T::tkComma)) break;
+      QP_TRY(p.skip());
+    }
+    QP_TRY(p.skip(T::tkRParen));
+    cte->children().push_back(columns);
+  }
+  QP_TRY(p.skip(T::tkAs));
+  QP_TRY(p.skip(T::tkLParen));
+  return cte;
+}
+
+// DISTINCT, or DISTINCT ON (...), DISTINCT in hand.
+[[gnu::noinline]] Parsed<void> select_distinct(Parser& p, NodeList& children) {
+  const Span distinct = p.current_span();
+  QP_TRY(p.skip());
+  if (!p.check(T::tkOn)) {
+    children.push_back(p.arena().ident("DISTINCT", Span{}));
+    return {};
+  }
+  QP_TRY(p.skip());
+  QP_TRY(p.skip(T::tkLParen));
+  if (p.check(T::tkRParen)) return p.error("expected expression in DISTINCT ON list");
+  SqlNode* on = p.arena().node(NodeKind::nkDistinctOnClause, distinct);
+  for (;;) {
+    SqlNode* e = nullptr;
+    QP_TRY_SET(e, p.parse_expr());
+    on->children().push_back(e);
+    if (!p.check(T::tkComma)) break;
+    QP_TRY(p.skip());
+  }
+  QP_TRY(p.skip(T::tkRParen));
+  on->span.end = p.previous().span.end;
+  children.push_back(on);
+  return {};
+}
+
+// WHERE, HAVING or QUALIFY: the keyword in hand, then one condition. Only
+// QUALIFY takes the keyword's span.
+[[gnu::noinline]] Parsed<void> condition_clause(Parser& p, NodeKind kind, NodeList& children) {
+  SqlNode* clause = kind == NodeKind::nkQualifyClause ? p.node_at_current(kind) : p.arena().node(kind);
+  QP_TRY(p.skip());
+  SqlNode* condition = nullptr;
+  QP_TRY_SET(condition, p.parse_expr());
+  clause->children().push_back(condition);
+  children.push_back(clause);
+  return {};
+}
+
+[[gnu::noinline]] Parsed<void> group_by_clause(Parser& p, NodeList& children) {
+  QP_TRY(p.skip());
+  QP_TRY(p.skip(T::tkBy));
+  SqlNode* group_by = p.arena().node(NodeKind::nkGroupByClause);
+  for (;;) {
+    SqlNode* item = nullptr;
+    QP_TRY_SET(item, p.parse_group_by_item());
+    group_by->children().push_back(item);
+    if (!p.check(T::tkComma)) break;
+    QP_TRY(p.skip());
+  }
+  children.push_back(group_by);
+  return {};
+}
+
+[[gnu::noinline]] Parsed<void> window_clause(Parser& p, NodeList& children) {
+  SqlNode* windows = p.node_at_current(NodeKind::nkWindowClause);
+  QP_TRY(p.skip());
+  for (;;) {
+    QP_TRY(p.skip_ident("window name"));
+    SqlNode* named = p.node_at_previous(NodeKind::nkNamedWindow);
+    named->children().push_back(p.ident_of_previous());
+    QP_TRY(p.skip(T::tkAs));
+    SqlNode* definition = nullptr;
+    QP_TRY_SET(definition, p.parse_window_spec_body());
+    named->children().push_back(definition);
+    named->span.end = definition->span.end;
+    windows->children().push_back(named);
+    if (!p.check(T::tkComma)) break;
+    QP_TRY(p.skip());
+  }
+  children.push_back(windows);
+  return {};
+}
+
+// An alias after a select item's expression, AS or the bare name in hand.
+[[gnu::noinline]] Parsed<SqlNode*> select_item_alias(Parser& p, SqlNode* e) {
+  if (p.check(T::tkAs)) {
+    QP_TRY(p.skip());
+    QP_TRY(p.skip_expr_ident("alias"));
+  } else {
+    QP_TRY(p.skip());
+  }
+  SqlNode* alias = p.node_at_previous(NodeKind::nkAlias);
+  alias->alias() = AliasFields{e, p.previous().text, {}};
+  return alias;
+}
+
 }  // namespace
 
 Parsed<SqlNode*> Parser::parse_select_stmt() {
-  QP_TRY_ASSIGN(SqlNode * query, parse_intersect_term());
-  while (check(T::tkUnion) || check(T::tkExcept)) {
-    QP_TRY_ASSIGN(Token keyword, advance());
-    bool all = false;
+  // UNION and EXCEPT chain INTERSECT terms, which bind tighter: a set
+  // operation goes onto the first block of the whole query, an INTERSECT
+  // onto the first block of its term. One loop reads both, so a query
+  // block is only one frame below the query.
+  SqlNode* query = nullptr;
+  QP_TRY_SET(query, parse_query_core());
+  SqlNode* term = query;
+  while (check(T::tkUnion) || check(T::tkExcept) || check(T::tkIntersect)) {
+    const bool intersect = check(T::tkIntersect);
+    SqlNode* operation = new_set_operation(
+        *this, intersect ? SetOperator::Intersect : check(T::tkUnion) ? SetOperator::Union : SetOperator::Except);
+    QP_TRY(skip());
     if (check(T::tkAll)) {
-      QP_TRY(advance());
-      all = true;
+      QP_TRY(skip());
+      operation->set_operation().all = true;
     }
-    QP_TRY_ASSIGN(SqlNode * right, parse_intersect_term());
-    const SetOperator op = keyword.kind == T::tkUnion ? SetOperator::Union : SetOperator::Except;
-    query->children().push_back(new_set_operation(arena(), keyword, op, all, right));
-  }
-  if (check(T::tkOrder)) {
-    QP_TRY(advance());
-    QP_TRY(expect(T::tkBy));
-    SqlNode* order_by = arena().node(NodeKind::nkOrderByClause, Span{});
-    for (;;) {
-      QP_TRY_ASSIGN(SqlNode * item, parse_order_by_item());
-      order_by->children().push_back(item);
-      if (!check(T::tkComma)) break;
-      QP_TRY(advance());
+    SqlNode* right = nullptr;
+    QP_TRY_SET(right, parse_query_core());
+    operation->set_operation().right = right;
+    if (intersect) {
+      term->children().push_back(operation);
+    } else {
+      query->children().push_back(operation);
+      term = right;
     }
-    query->children().push_back(order_by);
   }
+  if (check(T::tkOrder)) QP_TRY(query_order_by(*this, query));
   QP_TRY(parse_limit_offset_fetch(query));
   return query;
-}
-
-Parsed<SqlNode*> Parser::parse_intersect_term() {
-  QP_TRY_ASSIGN(SqlNode * first, parse_query_core());
-  while (check(T::tkIntersect)) {
-    QP_TRY_ASSIGN(Token keyword, advance());
-    bool all = false;
-    if (check(T::tkAll)) {
-      QP_TRY(advance());
-      all = true;
-    }
-    QP_TRY_ASSIGN(SqlNode * right, parse_query_core());
-    first->children().push_back(new_set_operation(arena(), keyword, SetOperator::Intersect, all, right));
-  }
-  return first;
 }
 
 Parsed<SqlNode*> Parser::parse_query_core() {
@@ -86,39 +201,42 @@ Parsed<void> Parser::parse_limit_offset_fetch(SqlNode* query) {
   for (;;) {
     if (check(T::tkOffset)) {
       if (offset) return error("multiple OFFSET clauses are not allowed");
-      QP_TRY(advance());
-      offset = arena().node(NodeKind::nkOffsetClause, Span{});
-      QP_TRY_ASSIGN(SqlNode * count, parse_expr());
+      QP_TRY(skip());
+      offset = arena().node(NodeKind::nkOffsetClause);
+      SqlNode* count = nullptr;
+      QP_TRY_SET(count, parse_expr());
       offset->children().push_back(count);
-      if (check(T::tkRow) || check(T::tkRows)) QP_TRY(advance());
+      if (check(T::tkRow) || check(T::tkRows)) QP_TRY(skip());
     } else if (check(T::tkLimit)) {
       if (limit || limit_all) return error(kMultipleLimits);
-      QP_TRY(advance());
+      QP_TRY(skip());
       if (check(T::tkAll)) {
-        QP_TRY(advance());
+        QP_TRY(skip());
         limit_all = true;
         continue;
       }
-      limit = arena().node(NodeKind::nkLimitClause, Span{});
-      QP_TRY_ASSIGN(SqlNode * count, parse_expr());
+      limit = arena().node(NodeKind::nkLimitClause);
+      SqlNode* count = nullptr;
+      QP_TRY_SET(count, parse_expr());
       limit->children().push_back(count);
     } else if (check(T::tkFetch)) {
       if (limit || limit_all) return error(kMultipleLimits);
-      QP_TRY(advance());
+      QP_TRY(skip());
       if (!check(T::tkFirst) && !check(T::tkNext)) return error("expected FIRST or NEXT after FETCH");
-      QP_TRY(advance());
-      limit = arena().node(NodeKind::nkLimitClause, Span{});
-      QP_TRY_ASSIGN(SqlNode * count, parse_fetch_count());
+      QP_TRY(skip());
+      limit = arena().node(NodeKind::nkLimitClause);
+      SqlNode* count = nullptr;
+      QP_TRY_SET(count, parse_fetch_count());
       limit->children().push_back(count);
       if (check_contextual("percent")) return error("FETCH ... PERCENT is not supported");
       if (!check(T::tkRow) && !check(T::tkRows)) return error("expected ROW or ROWS after FETCH count");
-      QP_TRY(advance());
+      QP_TRY(skip());
       if (check(T::tkOnly)) {
-        QP_TRY(advance());
+        QP_TRY(skip());
       } else if (check(T::tkWith)) {
-        QP_TRY(advance());
+        QP_TRY(skip());
         if (!check(T::tkTies)) return error("expected TIES after WITH in FETCH clause");
-        QP_TRY(advance());
+        QP_TRY(skip());
         limit->with_ties = true;
       } else {
         return error("expected ONLY or WITH TIES in FETCH clause");
@@ -139,189 +257,122 @@ Parsed<SqlNode*> Parser::parse_fetch_count() {
 }
 
 Parsed<SqlNode*> Parser::parse_with_query_stmt() {
-  QP_TRY_ASSIGN(Token with_token, expect(T::tkWith));
-  SqlNode* with = arena().node(NodeKind::nkWithClause, with_token.span);
+  SqlNode* with = node_at_current(NodeKind::nkWithClause);
+  QP_TRY(skip(T::tkWith));
   if (check(T::tkRecursive)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     with->recursive = true;
   }
   for (;;) {
-    QP_TRY_ASSIGN(Token name, expect_ident("common table expression name"));
-    SqlNode* cte = arena().node(NodeKind::nkCommonTableExpr, name.span);
-    cte->children().push_back(arena().ident(name.text, name.span));
-    if (check(T::tkLParen)) {
-      QP_TRY_ASSIGN(Token open, advance());
-      SqlNode* columns = arena().node(NodeKind::nkCteColumnList, open.span);
-      for (;;) {
-        QP_TRY_ASSIGN(Token column, expect_ident("common table expression column name"));
-        columns->children().push_back(arena().ident(column.text, column.span));
-        if (!check(T::tkComma)) break;
-        QP_TRY(advance());
-      }
-      QP_TRY(expect(T::tkRParen));
-      cte->children().push_back(columns);
-    }
-    QP_TRY(expect(T::tkAs));
-    QP_TRY(expect(T::tkLParen));
+    SqlNode* cte = nullptr;
+    QP_TRY_SET(cte, cte_head(*this));
     SqlNode* query = nullptr;
     if (check(T::tkSelect) || check(T::tkValues)) {
-      QP_TRY_ASSIGN(query, parse_select_stmt());
+      QP_TRY_SET(query, parse_select_stmt());
     } else if (check(T::tkWith)) {
       // WITH inside WITH recurses through this routine: counted, so that a
       // deep chain ends in the nesting error rather than on the stack.
-      QP_TRY_ASSIGN(NestingGuard level, enter_nesting());
-      QP_TRY_ASSIGN(query, parse_with_query_stmt());
+      NestingRun level(*this);
+      QP_TRY(level.enter());
+      QP_TRY_SET(query, parse_with_query_stmt());
     } else {
       return error("expected SELECT, VALUES, or WITH in common table expression");
     }
     cte->children().push_back(query);
-    QP_TRY(expect(T::tkRParen));
+    QP_TRY(skip(T::tkRParen));
     with->children().push_back(cte);
     if (!check(T::tkComma)) break;
-    QP_TRY(advance());
+    QP_TRY(skip());
   }
   if (!check(T::tkSelect) && !check(T::tkValues)) return error("expected SELECT or VALUES after WITH clause");
-  QP_TRY_ASSIGN(SqlNode * body, parse_select_stmt());
+  SqlNode* body = nullptr;
+  QP_TRY_SET(body, parse_select_stmt());
   NodeList& children = body->children();
   children.insert(children.begin(), with);
-  body->span.start = with_token.span.start;
+  body->span.start = with->span.start;
   return body;
 }
 
 Parsed<SqlNode*> Parser::parse_select_core() {
-  QP_TRY_ASSIGN(Token select_token, expect(T::tkSelect));
-  SqlNode* select = arena().node(NodeKind::nkSelect, select_token.span);
+  SqlNode* select = node_at_current(NodeKind::nkSelect);
+  QP_TRY(skip(T::tkSelect));
   NodeList& children = select->children();
-  if (check(T::tkDistinct)) {
-    QP_TRY_ASSIGN(Token distinct, advance());
-    if (check(T::tkOn)) {
-      QP_TRY(advance());
-      QP_TRY(expect(T::tkLParen));
-      if (check(T::tkRParen)) return error("expected expression in DISTINCT ON list");
-      SqlNode* on = arena().node(NodeKind::nkDistinctOnClause, distinct.span);
-      for (;;) {
-        QP_TRY_ASSIGN(SqlNode * e, parse_expr());
-        on->children().push_back(e);
-        if (!check(T::tkComma)) break;
-        QP_TRY(advance());
-      }
-      QP_TRY_ASSIGN(Token close, expect(T::tkRParen));
-      on->span = span_through(distinct.span, close.span);
-      children.push_back(on);
-    } else {
-      children.push_back(arena().ident("DISTINCT", Span{}));
-    }
-  }
+  if (check(T::tkDistinct)) QP_TRY(select_distinct(*this, children));
 
-  SqlNode* items = arena().node(NodeKind::nkExprList, Span{});
-  QP_TRY_ASSIGN(items->children(), parse_select_list());
+  SqlNode* items = arena().node(NodeKind::nkExprList);
   children.push_back(items);
+  // The items are read here rather than through parse_select_list: one
+  // frame fewer between a query block and the expressions in it.
+  for (;;) {
+    SqlNode* item = nullptr;
+    QP_TRY_SET(item, parse_expr());
+    if (check(T::tkAs) || at_bare_alias()) {
+      QP_TRY_SET(item, select_item_alias(*this, item));
+    }
+    items->children().push_back(item);
+    if (!check(T::tkComma)) break;
+    QP_TRY(skip());
+  }
 
   if (check(T::tkFrom)) {
-    QP_TRY(advance());
-    QP_TRY_ASSIGN(SqlNode * from, parse_from_clause());
+    QP_TRY(skip());
+    SqlNode* from = nullptr;
+    QP_TRY_SET(from, parse_from_clause());
     children.push_back(from);
   }
-  if (check(T::tkWhere)) {
-    QP_TRY(advance());
-    SqlNode* where = arena().node(NodeKind::nkWhereClause, Span{});
-    QP_TRY_ASSIGN(SqlNode * condition, parse_expr());
-    where->children().push_back(condition);
-    children.push_back(where);
-  }
-  if (check(T::tkGroup)) {
-    QP_TRY(advance());
-    QP_TRY(expect(T::tkBy));
-    SqlNode* group_by = arena().node(NodeKind::nkGroupByClause, Span{});
-    for (;;) {
-      QP_TRY_ASSIGN(SqlNode * item, parse_group_by_item());
-      group_by->children().push_back(item);
-      if (!check(T::tkComma)) break;
-      QP_TRY(advance());
-    }
-    children.push_back(group_by);
-  }
-  if (check(T::tkHaving)) {
-    QP_TRY(advance());
-    SqlNode* having = arena().node(NodeKind::nkHavingClause, Span{});
-    QP_TRY_ASSIGN(SqlNode * condition, parse_expr());
-    having->children().push_back(condition);
-    children.push_back(having);
-  }
-  if (check(T::tkWindow)) {
-    QP_TRY_ASSIGN(Token window_token, advance());
-    SqlNode* windows = arena().node(NodeKind::nkWindowClause, window_token.span);
-    for (;;) {
-      QP_TRY_ASSIGN(Token name, expect_ident("window name"));
-      SqlNode* named = arena().node(NodeKind::nkNamedWindow, name.span);
-      named->children().push_back(arena().ident(name.text, name.span));
-      QP_TRY(expect(T::tkAs));
-      QP_TRY_ASSIGN(SqlNode * definition, parse_window_spec_body());
-      named->children().push_back(definition);
-      named->span = span_through(name.span, definition->span);
-      windows->children().push_back(named);
-      if (!check(T::tkComma)) break;
-      QP_TRY(advance());
-    }
-    children.push_back(windows);
-  }
-  if (check(T::tkQualify)) {
-    QP_TRY_ASSIGN(Token qualify_token, advance());
-    SqlNode* qualify = arena().node(NodeKind::nkQualifyClause, qualify_token.span);
-    QP_TRY_ASSIGN(SqlNode * condition, parse_expr());
-    qualify->children().push_back(condition);
-    children.push_back(qualify);
-  }
+  if (check(T::tkWhere)) QP_TRY(condition_clause(*this, NodeKind::nkWhereClause, children));
+  if (check(T::tkGroup)) QP_TRY(group_by_clause(*this, children));
+  if (check(T::tkHaving)) QP_TRY(condition_clause(*this, NodeKind::nkHavingClause, children));
+  if (check(T::tkWindow)) QP_TRY(window_clause(*this, children));
+  if (check(T::tkQualify)) QP_TRY(condition_clause(*this, NodeKind::nkQualifyClause, children));
   return select;
 }
 
 Parsed<SqlNode*> Parser::parse_values_core() {
-  QP_TRY_ASSIGN(Token values_token, expect(T::tkValues));
-  SqlNode* values = arena().node(NodeKind::nkValues, values_token.span);
+  SqlNode* values = node_at_current(NodeKind::nkValues);
+  QP_TRY(skip(T::tkValues));
   for (;;) {
-    QP_TRY(expect(T::tkLParen));
+    QP_TRY(skip(T::tkLParen));
     if (check(T::tkRParen)) return error("expected expression in VALUES row");
-    SqlNode* row = arena().node(NodeKind::nkExprList, Span{});
+    SqlNode* row = arena().node(NodeKind::nkExprList);
     for (;;) {
-      QP_TRY_ASSIGN(SqlNode * e, parse_expr());
+      SqlNode* e = nullptr;
+      QP_TRY_SET(e, parse_expr());
       row->children().push_back(e);
       if (!check(T::tkComma)) break;
-      QP_TRY(advance());
+      QP_TRY(skip());
     }
-    QP_TRY_ASSIGN(Token close, expect(T::tkRParen));
-    row->span = span_through(row->children().front()->span, close.span);
+    QP_TRY(skip(T::tkRParen));
+    row->span = Span{row->children().front()->span.start, previous().span.end};
     values->children().push_back(row);
     if (!check(T::tkComma)) break;
-    QP_TRY(advance());
+    QP_TRY(skip());
   }
   return values;
 }
 
 Parsed<NodeList> Parser::parse_select_list() {
   NodeList items;
-  for (;;) {
-    QP_TRY_ASSIGN(SqlNode * item, parse_select_item());
-    items.push_back(item);
-    if (!check(T::tkComma)) break;
-    QP_TRY(advance());
-  }
+  QP_TRY(parse_select_items(items));
   return items;
 }
 
-Parsed<SqlNode*> Parser::parse_select_item() {
-  QP_TRY_ASSIGN(SqlNode * e, parse_expr());
-  Token name;
-  if (check(T::tkAs)) {
-    QP_TRY(advance());
-    QP_TRY_ASSIGN(name, expect_expr_ident("alias"));
-  } else if (at_bare_alias()) {
-    QP_TRY_ASSIGN(name, advance());
-  } else {
-    return e;
+Parsed<void> Parser::parse_select_items(NodeList& items) {
+  for (;;) {
+    SqlNode* item = nullptr;
+    QP_TRY_SET(item, parse_select_item());
+    items.push_back(item);
+    if (!check(T::tkComma)) break;
+    QP_TRY(skip());
   }
-  SqlNode* alias = arena().node(NodeKind::nkAlias, name.span);
-  alias->alias() = AliasFields{e, std::move(name.text), {}};
-  return alias;
+  return {};
+}
+
+Parsed<SqlNode*> Parser::parse_select_item() {
+  SqlNode* e = nullptr;
+  QP_TRY_SET(e, parse_expr());
+  if (!check(T::tkAs) && !at_bare_alias()) return e;
+  return select_item_alias(*this, e);
 }
 
 }  // namespace quivel_parser

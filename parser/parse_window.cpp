@@ -28,61 +28,94 @@ bool is_window_name(TokenKind kind) {
   }
 }
 
+// ASC or DESC, then NULLS FIRST or LAST, after the expression of an ORDER
+// BY item; apart from the routine that reads the expression, which then
+// holds none of this across it.
+[[gnu::noinline]] Parsed<SqlNode*> order_by_modifiers(Parser& p, SqlNode* item) {
+  if (p.check(T::tkAsc) || p.check(T::tkDesc)) {
+    const bool ascending = p.check(T::tkAsc);
+    SqlNode* wrapper = p.node_at_current(NodeKind::nkAlias);
+    wrapper->alias() = AliasFields{item, ascending ? "ASC" : "DESC", {}};
+    wrapper->ascending = ascending ? 1 : 0;
+    item = wrapper;
+    QP_TRY(p.skip());
+  }
+  if (p.check(T::tkNulls)) {
+    QP_TRY(p.skip());
+    if (p.check(T::tkFirst)) {
+      item->nulls_first = 1;
+    } else if (p.check(T::tkLast)) {
+      item->nulls_first = 0;
+    } else {
+      return p.error("expected FIRST or LAST after NULLS");
+    }
+    QP_TRY(p.skip());
+  }
+  return item;
+}
+
 }  // namespace
 
 Parsed<SqlNode*> Parser::parse_window_spec() {
-  QP_TRY_ASSIGN(NestingGuard level, enter_nesting());
-  QP_TRY_ASSIGN(Token over, expect(T::tkOver));
+  NestingRun level(*this);
+  QP_TRY(level.enter());
+  const Location over = current_span().start;
+  QP_TRY(skip(T::tkOver));
   if (is_window_name(current().kind)) {
-    QP_TRY_ASSIGN(Token name, advance());
-    SqlNode* window = arena().node(NodeKind::nkWindowSpec, span_through(over.span, name.span));
-    window->children() = {arena().ident(name.text, name.span)};
+    SqlNode* window = arena().node(NodeKind::nkWindowSpec, span_through(previous().span, current_span()));
+    window->children() = {ident_of_current()};
+    QP_TRY(skip());
     return window;
   }
-  QP_TRY_ASSIGN(SqlNode * window, parse_window_spec_body());
-  window->span.start = over.span.start;
+  SqlNode* window = nullptr;
+  QP_TRY_SET(window, parse_window_spec_body());
+  window->span.start = over;
   return window;
 }
 
 Parsed<SqlNode*> Parser::parse_window_spec_body() {
-  QP_TRY_ASSIGN(Token open, expect(T::tkLParen));
-  SqlNode* window = arena().node(NodeKind::nkWindowSpec, open.span);
+  SqlNode* window = node_at_current(NodeKind::nkWindowSpec);
+  QP_TRY(skip(T::tkLParen));
   QP_TRY(parse_window_spec_contents(window));
-  QP_TRY_ASSIGN(Token close, expect(T::tkRParen));
-  window->span = span_through(open.span, close.span);
+  QP_TRY(skip(T::tkRParen));
+  window->span.end = previous().span.end;
   return window;
 }
 
 Parsed<void> Parser::parse_window_spec_contents(SqlNode* window) {
   NodeList& children = window->children();
   if (is_window_name(current().kind)) {
-    QP_TRY_ASSIGN(Token base, advance());
-    children.push_back(arena().ident(base.text, base.span));
+    children.push_back(ident_of_current());
+    QP_TRY(skip());
   }
   if (check(T::tkPartition)) {
-    QP_TRY_ASSIGN(SqlNode * clause, parse_by_clause(NodeKind::nkPartitionByClause));
+    SqlNode* clause = nullptr;
+    QP_TRY_SET(clause, parse_by_clause(NodeKind::nkPartitionByClause));
     children.push_back(clause);
   }
   if (check(T::tkOrder)) {
-    QP_TRY_ASSIGN(SqlNode * clause, parse_by_clause(NodeKind::nkOrderByClause));
+    SqlNode* clause = nullptr;
+    QP_TRY_SET(clause, parse_by_clause(NodeKind::nkOrderByClause));
     children.push_back(clause);
   }
   if (check(T::tkRows) || check(T::tkRange)) {
-    QP_TRY_ASSIGN(SqlNode * frame, parse_window_frame());
+    SqlNode* frame = nullptr;
+    QP_TRY_SET(frame, parse_window_frame());
     children.push_back(frame);
   }
   return {};
 }
 
 Parsed<SqlNode*> Parser::parse_by_clause(NodeKind kind) {
-  QP_TRY_ASSIGN(Token keyword, advance());
-  QP_TRY(expect(T::tkBy));
-  SqlNode* clause = arena().node(kind, keyword.span);
+  SqlNode* clause = node_at_current(kind);
+  QP_TRY(skip());
+  QP_TRY(skip(T::tkBy));
   for (;;) {
-    QP_TRY_ASSIGN(SqlNode * item, kind == NodeKind::nkOrderByClause ? parse_order_by_item() : parse_expr());
+    SqlNode* item = nullptr;
+    QP_TRY_SET(item, kind == NodeKind::nkOrderByClause ? parse_order_by_item() : parse_expr());
     clause->children().push_back(item);
     if (!check(T::tkComma)) break;
-    QP_TRY(advance());
+    QP_TRY(skip());
   }
   return clause;
 }
@@ -94,11 +127,11 @@ Parsed<SqlNode*> Parser::parse_window_frame() {
   fields.unit = unit.kind == T::tkRows ? FrameUnit::Rows : FrameUnit::Range;
   if (check(T::tkBetween)) {
     QP_TRY(advance());
-    QP_TRY_ASSIGN(fields.start, parse_window_frame_bound());
+    QP_TRY_SET(fields.start, parse_window_frame_bound());
     QP_TRY(expect(T::tkAnd));
-    QP_TRY_ASSIGN(fields.end, parse_window_frame_bound());
+    QP_TRY_SET(fields.end, parse_window_frame_bound());
   } else {
-    QP_TRY_ASSIGN(fields.start, parse_window_frame_bound());
+    QP_TRY_SET(fields.start, parse_window_frame_bound());
     fields.end = arena().node(NodeKind::nkWindowFrameBound, fields.start->span);
     fields.end->frame_bound() = FrameBoundFields{FrameBoundKind::CurrentRow, 0};
   }
@@ -148,27 +181,10 @@ Parsed<SqlNode*> Parser::parse_window_frame_bound() {
 }
 
 Parsed<SqlNode*> Parser::parse_order_by_item() {
-  QP_TRY_ASSIGN(SqlNode * item, parse_expr());
-  if (check(T::tkAsc) || check(T::tkDesc)) {
-    QP_TRY_ASSIGN(Token direction, advance());
-    const bool ascending = direction.kind == T::tkAsc;
-    SqlNode* wrapper = arena().node(NodeKind::nkAlias, direction.span);
-    wrapper->alias() = AliasFields{item, ascending ? "ASC" : "DESC", {}};
-    wrapper->ascending = ascending ? 1 : 0;
-    item = wrapper;
-  }
-  if (check(T::tkNulls)) {
-    QP_TRY(advance());
-    if (check(T::tkFirst)) {
-      item->nulls_first = 1;
-    } else if (check(T::tkLast)) {
-      item->nulls_first = 0;
-    } else {
-      return error("expected FIRST or LAST after NULLS");
-    }
-    QP_TRY(advance());
-  }
-  return item;
+  SqlNode* item = nullptr;
+  QP_TRY_SET(item, parse_expr());
+  if (!check(T::tkAsc) && !check(T::tkDesc) && !check(T::tkNulls)) return item;
+  return order_by_modifiers(*this, item);
 }
 
 }  // namespace quivel_parser

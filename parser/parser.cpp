@@ -56,14 +56,27 @@ Parser::Parser(std::string_view text, NodeArena& arena) : arena_(&arena), lexer_
 }
 
 Parsed<void> Parser::check_lexed(const Token& token) const {
-  if (token.problem == Unterminated::None) return {};
-  return error_at(token.problem_start, unterminated_message(token.problem));
+  if (token.problem != Unterminated::None) return error_at(token.problem_start, unterminated_message(token.problem));
+  // Like an unfinished string, the malformed number is reported where it starts.
+  if (lexer_.number_runs_into_word(token.kind)) {
+    return error_at(token.span.start, "trailing junk after numeric literal");
+  }
+  return {};
+}
+
+Parsed<void> Parser::skip() {
+  previous_ = std::move(current_);
+  current_ = lexer_.next_token();
+  return check_lexed(current_);
+}
+
+Parsed<void> Parser::skip(TokenKind kind) {
+  if (!check(kind)) return error(std::string("expected ") + token_kind_name(kind));
+  return skip();
 }
 
 Parsed<Token> Parser::advance() {
-  previous_ = std::move(current_);
-  current_ = lexer_.next_token();
-  QP_TRY(check_lexed(current_));
+  QP_TRY(skip());
   return previous_;
 }
 
@@ -93,8 +106,8 @@ bool Parser::check_contextual(std::string_view word) const {
 }
 
 Parsed<Token> Parser::expect(TokenKind kind) {
-  if (!check(kind)) return error(std::string("expected ") + token_kind_name(kind));
-  return advance();
+  QP_TRY(skip(kind));
+  return previous_;
 }
 
 Parsed<Token> Parser::expect_contextual(std::string_view word) {
@@ -102,21 +115,36 @@ Parsed<Token> Parser::expect_contextual(std::string_view word) {
   return advance();
 }
 
-Parsed<Token> Parser::expect_ident(std::string_view description) {
+Parsed<void> Parser::skip_ident(std::string_view description) {
   if (current_.kind != TokenKind::tkIdent && !is_name_keyword(current_.kind)) {
     return error("expected " + std::string(description));
   }
-  return advance();
+  return skip();
 }
 
-Parsed<Token> Parser::expect_expr_ident(std::string_view description) {
+Parsed<void> Parser::skip_expr_ident(std::string_view description) {
   const TokenKind k = current_.kind;
   if (k != TokenKind::tkIdent && !is_name_keyword(k) && k != TokenKind::tkFirst && k != TokenKind::tkLast &&
       k != TokenKind::tkTime) {
     return error("expected " + std::string(description));
   }
-  return advance();
+  return skip();
 }
+
+Parsed<Token> Parser::expect_ident(std::string_view description) {
+  QP_TRY(skip_ident(description));
+  return previous_;
+}
+
+Parsed<Token> Parser::expect_expr_ident(std::string_view description) {
+  QP_TRY(skip_expr_ident(description));
+  return previous_;
+}
+
+SqlNode* Parser::node_at_current(NodeKind kind) { return arena_->node(kind, current_.span); }
+SqlNode* Parser::node_at_previous(NodeKind kind) { return arena_->node(kind, previous_.span); }
+SqlNode* Parser::ident_of_current() { return arena_->ident(current_.text, current_.span); }
+SqlNode* Parser::ident_of_previous() { return arena_->ident(previous_.text, previous_.span); }
 
 TokenKind Parser::peek_next() const {
   Lexer copy = lexer_;
@@ -158,6 +186,13 @@ Parsed<NestingGuard> Parser::enter_nesting() {
   if (depth_ >= kMaxNesting) return parse_failure(std::string(kNestingMessage));
   ++depth_;
   return NestingGuard(this);
+}
+
+Parsed<void> NestingRun::enter() {
+  if (parser_->depth_ >= kMaxNesting) return parse_failure(std::string(kNestingMessage));
+  ++parser_->depth_;
+  ++levels_;
+  return {};
 }
 
 Parsed<NodeList> Parser::parse_statements() {

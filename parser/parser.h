@@ -6,7 +6,12 @@
 // routines of each statement family live in their own source files.
 //
 // Recursion is bounded: every construct that can nest takes a NestingGuard,
-// so no input within the size limit can exhaust the stack.
+// so no input within the size limit can exhaust the stack. The bound is a
+// count of levels, not of bytes, so the routines that nesting passes
+// through keep their frames small: they hold no token copies or strings
+// across the call that nests, and leave the rest to helpers that are off
+// the stack by then. At the deepest nesting a parse fits a thread stack of
+// 512 KiB.
 
 #include <cstdint>
 #include <string>
@@ -38,6 +43,26 @@ class NestingGuard {
   Parser* parser_;
 };
 
+// Levels entered one at a time, such as the NOTs before an operand, and
+// all released when it goes out of scope. The routines that nesting
+// recurses through take even a single level this way: unlike the
+// Parsed<NestingGuard> of enter_nesting, it keeps no result in their
+// frames for as long as the level is held.
+class NestingRun {
+ public:
+  explicit NestingRun(Parser& parser) : parser_(&parser) {}
+  NestingRun(const NestingRun&) = delete;
+  NestingRun& operator=(const NestingRun&) = delete;
+  ~NestingRun();
+
+  Parsed<void> enter();
+  std::int64_t size() const { return levels_; }
+
+ private:
+  Parser* parser_;
+  std::int64_t levels_ = 0;
+};
+
 class Parser {
  public:
   Parser(std::string_view text, NodeArena& arena);
@@ -53,6 +78,10 @@ class Parser {
   // Consumes the current token and returns it; fails when the token that
   // comes into hand is one the lexer could not finish.
   Parsed<Token> advance();
+  // advance and expect without the copy of the token, which previous()
+  // then holds: the forms for the routines that nesting recurses through.
+  Parsed<void> skip();
+  Parsed<void> skip(TokenKind kind);
   bool check(TokenKind kind) const { return current_.kind == kind; }
   // An identifier token (plain or quoted) equal to `word` ignoring ASCII case.
   bool check_contextual(std::string_view word) const;
@@ -63,6 +92,9 @@ class Parser {
   Parsed<Token> expect_ident(std::string_view description);
   // The same, with FIRST, LAST and TIME also accepted.
   Parsed<Token> expect_expr_ident(std::string_view description);
+  // expect_ident and expect_expr_ident without the copy; the name is previous().
+  Parsed<void> skip_ident(std::string_view description);
+  Parsed<void> skip_expr_ident(std::string_view description);
 
   // A name that may stand as an alias without AS: an identifier or one of a
   // few keywords. Neither FETCH, which must keep its row limit, nor the word
@@ -75,6 +107,15 @@ class Parser {
   bool peek_next_is_contextual(std::string_view word) const;
 
   Span current_span() const { return current_.span; }
+
+  // Nodes with the span (and, for identifiers, the text) of the token in
+  // hand or of the one just consumed. Made out of line, so the routines
+  // that nesting recurses through need neither a Span nor a string of
+  // their own.
+  SqlNode* node_at_current(NodeKind kind);
+  SqlNode* node_at_previous(NodeKind kind);
+  SqlNode* ident_of_current();
+  SqlNode* ident_of_previous();
 
   // "Parse error at line L, col C: message (got kind 'text')" at the current token.
   std::unexpected<ParseError> error(std::string_view message) const;
@@ -97,13 +138,13 @@ class Parser {
   // ---- expressions ----
   // Operators, loosest first; each binary level loops, so long chains use
   // no stack. Only bracketed forms and prefix operands recurse, each under
-  // a NestingGuard.
+  // a NestingGuard. OR, AND and NOT share one routine, and so do the
+  // comparisons and the JSON operators, because every level of nesting
+  // passes through all of them.
   Parsed<SqlNode*> parse_expr();
-  Parsed<SqlNode*> parse_and_expr();
-  // Prefix NOTs over a comparison: NOT binds looser than every predicate.
-  Parsed<SqlNode*> parse_not_expr();
-  Parsed<SqlNode*> parse_comparison();
-  Parsed<SqlNode*> parse_json_operator();
+  // What may follow the left operand of a comparison: NOT BETWEEN ..., IS
+  // ..., = x, IN (...), LIKE ... and the others; `left` itself if nothing.
+  Parsed<SqlNode*> parse_predicate(SqlNode* left);
   Parsed<SqlNode*> parse_concat();
   Parsed<SqlNode*> parse_bit_or();
   Parsed<SqlNode*> parse_bit_xor();
@@ -114,35 +155,45 @@ class Parser {
   // The levels from "||" (1) to "* / %" (kBinaryLevelCount), from `lowest` on.
   static constexpr int kBinaryLevelCount = 7;
   Parsed<SqlNode*> parse_binary_levels(int lowest);
-  Parsed<SqlNode*> parse_postfix();
+  // The subscripts and slices after a primary, "[" in hand.
+  Parsed<SqlNode*> parse_subscripts(SqlNode* base);
   Parsed<SqlNode*> parse_pattern(SqlNode* left, BinaryOperator op, bool escape_allowed);
+  Parsed<SqlNode*> parse_between(SqlNode* left, BinaryOperator op);
+  Parsed<SqlNode*> parse_is(SqlNode* left);
   Parsed<SqlNode*> parse_in_expr(SqlNode* left, bool negated);
   Parsed<SqlNode*> parse_quantified(SqlNode* left, BinaryOperator op);
   Parsed<SqlNode*> parse_subquery_in_parens();
-  SqlNode* new_json_operator(std::string name, const Token& arrow, SqlNode* left, SqlNode* right);
   SqlNode* nested_call(std::string name, SqlNode* base, const NodeList& arguments);
   static BinaryOperator comparison_op(TokenKind kind);
 
-  // Primaries.
+  // Primaries. The routines taking the name of a call, an ARRAY or a CAST
+  // find it in previous(): it is the token just consumed.
   Parsed<SqlNode*> parse_primary();
+  Parsed<SqlNode*> parse_name_primary();
+  Parsed<SqlNode*> parse_prefix_operator();
+  Parsed<SqlNode*> parse_typed_literal();
+  Parsed<SqlNode*> parse_parenthesized();
   Parsed<SqlNode*> parse_exists_expr(bool negated);
-  Parsed<SqlNode*> parse_array_literal(const Token& array);
+  Parsed<SqlNode*> parse_array_literal();
   Parsed<SqlNode*> parse_vector_literal();
   // An integer token as a signed 64-bit literal; out of range fails
   // without a position, as the engine has always reported it.
   Parsed<SqlNode*> parse_int_literal(const Token& token);
   // The current float or integer token as a double; an overflow fails at it.
   Parsed<double> float_value_of_current();
+  // The number of the "?" in hand, counted from 1.
+  Parsed<std::int64_t> next_parameter_index();
 
   // Type names, CAST and CASE.
   Parsed<SqlNode*> parse_type_name();
-  Parsed<Token> expect_type_close();
-  Parsed<SqlNode*> parse_cast_body(const Token& cast, NodeKind kind);
+  // ">", or the first half of ">>"; the half consumed is previous().
+  Parsed<void> expect_type_close();
+  Parsed<SqlNode*> parse_cast_body(NodeKind kind);
   Parsed<SqlNode*> parse_cast_expr();
   Parsed<SqlNode*> parse_case_expr();
 
   // Calls and their aggregate tails.
-  Parsed<SqlNode*> parse_function_call(const Token& name);
+  Parsed<SqlNode*> parse_function_call();
   Parsed<void> parse_aggregate_tail(SqlNode* call);
   Parsed<void> parse_optional_over(SqlNode* node);
 
@@ -160,6 +211,7 @@ class Parser {
   // GROUP BY items.
   Parsed<SqlNode*> parse_group_by_item();
   Parsed<SqlNode*> parse_rollup_or_cube(NodeKind kind);
+  Parsed<SqlNode*> parse_grouping_sets();
   Parsed<SqlNode*> parse_grouping_set_element();
 
   // Queries. A query is represented by its first block (nkSelect or
@@ -169,13 +221,13 @@ class Parser {
   Parsed<SqlNode*> parse_with_query_stmt();
   // SELECT, VALUES or WITH, else "expected SELECT, VALUES, or WITH query".
   Parsed<SqlNode*> parse_query_stmt();
-  Parsed<SqlNode*> parse_intersect_term();
   Parsed<SqlNode*> parse_query_core();
   Parsed<void> parse_limit_offset_fetch(SqlNode* query);
   Parsed<SqlNode*> parse_fetch_count();
   Parsed<SqlNode*> parse_select_core();
   Parsed<SqlNode*> parse_values_core();
   Parsed<NodeList> parse_select_list();
+  Parsed<void> parse_select_items(NodeList& items);
   Parsed<SqlNode*> parse_select_item();
 
   // FROM lists: one left-deep join tree, built in a loop.
@@ -183,7 +235,8 @@ class Parser {
   Parsed<SqlNode*> parse_from_item();
   Parsed<SqlNode*> parse_optional_alias(SqlNode* item);
   Parsed<std::vector<std::string>> parse_using_clause();
-  Parsed<SqlNode*> parse_table_function(const Token& name, bool lateral);
+  // The name is previous().
+  Parsed<SqlNode*> parse_table_function(bool lateral);
 
   // INSERT, UPDATE, DELETE, MERGE and COPY, with the pieces they share.
   Parsed<SqlNode*> parse_insert();
@@ -228,6 +281,7 @@ class Parser {
 
  private:
   friend class NestingGuard;
+  friend class NestingRun;
 
   Parsed<void> check_lexed(const Token& token) const;
   Parsed<void> parse_transaction_characteristics(SqlNode* node, bool required);
@@ -244,5 +298,7 @@ class Parser {
 inline NestingGuard::~NestingGuard() {
   if (parser_) --parser_->depth_;
 }
+
+inline NestingRun::~NestingRun() { parser_->depth_ -= levels_; }
 
 }  // namespace quivel_parser

@@ -3,6 +3,9 @@
 // over an explicit stack. A record that reaches a sub-expression leaves a
 // task to resume itself after the sub-expression, so a chain a + b + c ...
 // a million levels deep costs a million small tasks, not a million frames.
+// A subquery is a task too: the walk's loop writes it, so while the query
+// (and the walk inside it) is written, only the loop's small frame waits,
+// not the steps that found it.
 
 #include <cstdint>
 #include <string>
@@ -19,7 +22,7 @@ namespace {
 using K = NodeKind;
 using B = BinaryOperator;
 
-enum class Record : std::uint8_t { Expr, CaseBranch, OrderByItem, WindowSpec };
+enum class Record : std::uint8_t { Expr, CaseBranch, OrderByItem, WindowSpec, Subquery };
 
 struct Task {
   const SqlNode* node;
@@ -114,7 +117,11 @@ class Walk {
     while (!stack_.empty()) {
       const Task task = stack_.back();
       stack_.pop_back();
-      QP_TRY(step(task));
+      if (task.record == Record::Subquery) {
+        QP_TRY(writer_.write_subquery(*task.node));
+      } else {
+        QP_TRY(step(task));
+      }
     }
     return {};
   }
@@ -124,7 +131,7 @@ class Walk {
   // has left itself a task to resume after a sub-record (false).
   using Done = Parsed<bool>;
 
-  Parsed<void> step(const Task& t) {
+  [[gnu::noinline]] Parsed<void> step(const Task& t) {
     switch (t.record) {
       case Record::Expr:
         return expr_step(t);
@@ -134,6 +141,8 @@ class Walk {
         return order_by_item_step(t);
       case Record::WindowSpec:
         return window_step(t);
+      case Record::Subquery:
+        break;
     }
     internal_fault("unknown nested record");
   }
@@ -147,6 +156,10 @@ class Walk {
   }
   bool descend_expr(const SqlNode* node, std::uint8_t phase, const SqlNode* expr, std::uint32_t index = 0) {
     return descend(node, Record::Expr, phase, index, Record::Expr, expr);
+  }
+  // The statement map of `query`, written by run().
+  bool descend_subquery(const SqlNode* node, std::uint8_t phase, const SqlNode* query) {
+    return descend(node, Record::Expr, phase, 0, Record::Subquery, query);
   }
 
   void begin_variant(std::size_t entries, const char* variant) {
@@ -270,9 +283,11 @@ class Walk {
         for (std::size_t i = 0; i < n.children().size(); ++i) out_.float64(child(n, i)->float_val());
         return true;
       case K::nkScalarSubquery:
-        begin_variant(2, "ScalarSubquery");
-        out_.key("subquery");
-        QP_TRY(writer_.write_subquery(*child(n, 0)));
+        if (phase == 1) {
+          begin_variant(2, "ScalarSubquery");
+          out_.key("subquery");
+          return descend_subquery(&n, 2, child(n, 0));
+        }
         return true;
       case K::nkInSubquery:
         if (phase == 1) {
@@ -280,15 +295,19 @@ class Walk {
           out_.key("expr");
           return descend_expr(&n, 2, child(n, 0));
         }
-        out_.key("subquery");
-        QP_TRY(writer_.write_subquery(*child(n, 1)));
+        if (phase == 2) {
+          out_.key("subquery");
+          return descend_subquery(&n, 3, child(n, 1));
+        }
         out_.key("negated");
         out_.boolean(n.negated);
         return true;
       case K::nkExists:
-        begin_variant(3, "Exists");
-        out_.key("subquery");
-        QP_TRY(writer_.write_subquery(*child(n, 0)));
+        if (phase == 1) {
+          begin_variant(3, "Exists");
+          out_.key("subquery");
+          return descend_subquery(&n, 2, child(n, 0));
+        }
         out_.key("negated");
         out_.boolean(n.negated);
         return true;
@@ -298,12 +317,14 @@ class Walk {
           out_.key("expr");
           return descend_expr(&n, 2, child(n, 0));
         }
-        out_.key("op");
-        out_.string(normalized_binary_op(std::string_view(child(n, 1)->str_val())));
-        out_.key("quantifier");
-        out_.string(normalized_quantifier(n.quantifier_all));
-        out_.key("subquery");
-        QP_TRY(writer_.write_subquery(*child(n, 2)));
+        if (phase == 2) {
+          out_.key("op");
+          out_.string(normalized_binary_op(std::string_view(child(n, 1)->str_val())));
+          out_.key("quantifier");
+          out_.string(normalized_quantifier(n.quantifier_all));
+          out_.key("subquery");
+          return descend_subquery(&n, 3, child(n, 2));
+        }
         return true;
       default:
         // Kinds without an expression form stand for the name they hold.

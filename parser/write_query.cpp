@@ -4,7 +4,6 @@
 // bounds, so these writers may recurse.
 
 #include <string>
-#include <vector>
 
 #include "parser/document.h"
 #include "parser/fault.h"
@@ -31,12 +30,17 @@ struct QueryParts {
   const SqlNode* order_by = nullptr;
   const SqlNode* limit = nullptr;
   const SqlNode* offset = nullptr;
-  std::vector<const SqlNode*> rows;
-  std::vector<const SqlNode*> set_operations;
+  // The VALUES rows (nkExprList) and set operations are counted here and
+  // found again among `query`'s children when written: a query record's
+  // frame waits on every nested query inside it, so it holds no lists.
+  const SqlNode* query = nullptr;
+  std::size_t row_count = 0;
+  std::size_t set_operation_count = 0;
 };
 
 QueryParts query_parts(const SqlNode& query) {
   QueryParts parts;
+  parts.query = &query;
   for (const SqlNode* c : query.children()) {
     if (c == nullptr) continue;
     switch (c->kind) {
@@ -51,7 +55,7 @@ QueryParts query_parts(const SqlNode& query) {
         break;
       case K::nkExprList:
         if (parts.select_list == nullptr) parts.select_list = c;
-        parts.rows.push_back(c);
+        ++parts.row_count;
         break;
       case K::nkFromClause:
         parts.from = c;
@@ -72,7 +76,7 @@ QueryParts query_parts(const SqlNode& query) {
         parts.qualify = child(*c, 0);
         break;
       case K::nkSetOperation:
-        parts.set_operations.push_back(c);
+        ++parts.set_operation_count;
         break;
       case K::nkOrderByClause:
         parts.order_by = c;
@@ -94,11 +98,12 @@ std::size_t count_of(const SqlNode* list) { return list ? list->children().size(
 
 // Shared by the Select and Values records: set operations, ORDER BY, limit
 // and offset.
-Parsed<void> write_query_tail(DocumentWriter& w, const QueryParts& parts) {
+[[gnu::noinline]] Parsed<void> write_query_tail(DocumentWriter& w, const QueryParts& parts) {
   MsgPackWriter& out = w.out();
   out.key("set_operations");
-  out.array_header(parts.set_operations.size());
-  for (const SqlNode* operation : parts.set_operations) {
+  out.array_header(parts.set_operation_count);
+  for (const SqlNode* operation : parts.query->children()) {
+    if (operation == nullptr || operation->kind != K::nkSetOperation) continue;
     const SetOperationFields& s = operation->set_operation();
     out.map_header(4);
     out.key("operator");
@@ -122,6 +127,88 @@ Parsed<void> write_query_tail(DocumentWriter& w, const QueryParts& parts) {
   return {};
 }
 
+// "variant" through "projection".
+[[gnu::noinline]] Parsed<void> write_select_head(DocumentWriter& w, const QueryParts& parts, bool full_form) {
+  MsgPackWriter& out = w.out();
+  out.key("variant");
+  out.string("Select");
+  if (full_form && parts.with) {
+    out.key("with");
+    QP_TRY(w.write_with_clause(*parts.with));
+  }
+  out.key("distinct");
+  out.boolean(parts.distinct);
+  if (full_form) {
+    out.key("distinct_on");
+    if (parts.distinct_on) {
+      QP_TRY(w.write_expr_seq(parts.distinct_on->children()));
+    } else {
+      out.array_header(0);
+    }
+  }
+  out.key("projection");
+  out.array_header(count_of(parts.select_list));
+  if (parts.select_list) {
+    for (const SqlNode* item : parts.select_list->children()) {
+      QP_TRY(w.write_select_item(required(item, "select item")));
+    }
+  }
+  return {};
+}
+
+// "from" and "selection".
+[[gnu::noinline]] Parsed<void> write_select_from(DocumentWriter& w, const QueryParts& parts, bool full_form) {
+  MsgPackWriter& out = w.out();
+  out.key("from");
+  out.array_header(count_of(parts.from));
+  if (parts.from) {
+    for (const SqlNode* item : parts.from->children()) QP_TRY(w.write_from_item(item, full_form));
+  }
+  out.key("selection");
+  return w.write_expr(parts.where);
+}
+
+// "group_by" and "having".
+[[gnu::noinline]] Parsed<void> write_select_grouping(DocumentWriter& w, const QueryParts& parts, bool full_form) {
+  MsgPackWriter& out = w.out();
+  out.key("group_by");
+  if (parts.group_by == nullptr) {
+    out.nil();
+  } else {
+    out.array_header(parts.group_by->children().size());
+    for (const SqlNode* item : parts.group_by->children()) {
+      if (full_form) {
+        QP_TRY(w.write_group_by_item(required(item, "GROUP BY item")));
+      } else {
+        QP_TRY(w.write_expr(item));
+      }
+    }
+  }
+  out.key("having");
+  return w.write_expr(parts.having);
+}
+
+// "windows" and "qualify", of the full form only.
+[[gnu::noinline]] Parsed<void> write_select_windows(DocumentWriter& w, const QueryParts& parts) {
+  MsgPackWriter& out = w.out();
+  out.key("windows");
+  out.array_header(count_of(parts.windows));
+  if (parts.windows) {
+    for (const SqlNode* named : parts.windows->children()) {
+      const SqlNode& window = required(named, "named window");
+      out.map_header(3);
+      out.key("name");
+      out.string(child(window, 0)->str_val());
+      out.key("spec");
+      QP_TRY(w.write_window_spec(*child(window, 1)));
+      out.key("span");
+      w.write_span(window.span);
+    }
+  }
+  out.key("qualify");
+  return w.write_expr(parts.qualify);
+}
+
 }  // namespace
 
 Parsed<void> DocumentWriter::write_query_body(const SqlNode& query) {
@@ -131,7 +218,7 @@ Parsed<void> DocumentWriter::write_query_body(const SqlNode& query) {
     case K::nkValues:
       return write_values_kind(query);
     default:
-      return parse_failure(std::string("unsupported query body node for MessagePack: ") + node_kind_name(query.kind));
+      return unsupported_node("query body", query.kind);
   }
 }
 
@@ -143,68 +230,13 @@ Parsed<void> DocumentWriter::write_select_kind(const SqlNode& select) {
 }
 
 Parsed<void> DocumentWriter::write_select_fields(const SqlNode& select, bool full_form) {
+  // The record is written in parts, each a routine of its own: a nested
+  // query below one part then waits only on that part's frame.
   const QueryParts parts = query_parts(select);
-  out_.key("variant");
-  out_.string("Select");
-  if (full_form && parts.with) {
-    out_.key("with");
-    QP_TRY(write_with_clause(*parts.with));
-  }
-  out_.key("distinct");
-  out_.boolean(parts.distinct);
-  if (full_form) {
-    out_.key("distinct_on");
-    if (parts.distinct_on) {
-      QP_TRY(write_expr_seq(parts.distinct_on->children()));
-    } else {
-      out_.array_header(0);
-    }
-  }
-  out_.key("projection");
-  out_.array_header(count_of(parts.select_list));
-  if (parts.select_list) {
-    for (const SqlNode* item : parts.select_list->children()) QP_TRY(write_select_item(required(item, "select item")));
-  }
-  out_.key("from");
-  out_.array_header(count_of(parts.from));
-  if (parts.from) {
-    for (const SqlNode* item : parts.from->children()) QP_TRY(write_from_item(item, full_form));
-  }
-  out_.key("selection");
-  QP_TRY(write_expr(parts.where));
-  out_.key("group_by");
-  if (parts.group_by == nullptr) {
-    out_.nil();
-  } else {
-    out_.array_header(parts.group_by->children().size());
-    for (const SqlNode* item : parts.group_by->children()) {
-      if (full_form) {
-        QP_TRY(write_group_by_item(required(item, "GROUP BY item")));
-      } else {
-        QP_TRY(write_expr(item));
-      }
-    }
-  }
-  out_.key("having");
-  QP_TRY(write_expr(parts.having));
-  if (full_form) {
-    out_.key("windows");
-    out_.array_header(count_of(parts.windows));
-    if (parts.windows) {
-      for (const SqlNode* named : parts.windows->children()) {
-        const SqlNode& w = required(named, "named window");
-        out_.map_header(3);
-        out_.key("name");
-        out_.string(child(w, 0)->str_val());
-        out_.key("spec");
-        QP_TRY(write_window_spec(*child(w, 1)));
-        out_.key("span");
-        write_span(w.span);
-      }
-    }
-    out_.key("qualify");
-    QP_TRY(write_expr(parts.qualify));
-  }
+  QP_TRY(write_select_head(*this, parts, full_form));
+  QP_TRY(write_select_from(*this, parts, full_form));
+  QP_TRY(write_select_grouping(*this, parts, full_form));
+  if (full_form) QP_TRY(write_select_windows(*this, parts));
   QP_TRY(write_query_tail(*this, parts));
   if (full_form) {
     out_.key("limit_with_ties");
@@ -223,8 +255,10 @@ Parsed<void> DocumentWriter::write_values_kind(const SqlNode& values) {
     QP_TRY(write_with_clause(*parts.with));
   }
   out_.key("rows");
-  out_.array_header(parts.rows.size());
-  for (const SqlNode* row : parts.rows) QP_TRY(write_expr_seq(row->children()));
+  out_.array_header(parts.row_count);
+  for (const SqlNode* row : values.children()) {
+    if (row != nullptr && row->kind == K::nkExprList) QP_TRY(write_expr_seq(row->children()));
+  }
   QP_TRY(write_query_tail(*this, parts));
   out_.key("limit_with_ties");
   out_.boolean(parts.limit != nullptr && parts.limit->with_ties);

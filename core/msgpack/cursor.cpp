@@ -12,9 +12,7 @@ namespace quivel_core::msgpack {
 
 namespace {
 
-[[noreturn]] void wrong_kind(Kind held, const char* wanted) {
-  internal_fault(fmt::format("MessagePack item of kind {} is not {}", kind_name(held), wanted));
-}
+[[noreturn]] void wrong_kind(Kind held, const char* wanted) { item_kind_fault(held, wanted); }
 
 // Big-endian reads at a position whose bytes the caller has checked.
 std::uint64_t load_be(std::string_view b, std::size_t pos, std::size_t width) {
@@ -65,6 +63,10 @@ std::optional<Form> form_of(std::uint8_t m) {
     case 0xde: return Form::Map16;
     default: return Form::Map32;  // 0xdf
   }
+}
+
+void item_kind_fault(Kind held, const char* wanted) {
+  internal_fault(fmt::format("MessagePack item of kind {} is not {}", kind_name(held), wanted));
 }
 
 Result<Item> read_item(std::string_view bytes, std::size_t& pos, bool check_utf8) {
@@ -203,34 +205,9 @@ Result<Item> read_item(std::string_view bytes, std::size_t& pos, bool check_utf8
   return it;
 }
 
-bool Item::as_bool() const {
-  if (kind_ != Kind::Bool) wrong_kind(kind_, "bool");
-  return scalar_.b;
-}
-
-std::uint64_t Item::as_unsigned() const {
-  if (!is_unsigned(kind_)) wrong_kind(kind_, "an unsigned integer");
-  return scalar_.u;
-}
-
-std::int64_t Item::as_signed() const {
-  if (!is_signed(kind_)) wrong_kind(kind_, "a signed integer");
-  return scalar_.i;
-}
-
 double Item::as_f64() const {
   if (!is_float(kind_)) wrong_kind(kind_, "a float");
   return scalar_.f;
-}
-
-std::string_view Item::as_string() const {
-  if (kind_ != Kind::String) wrong_kind(kind_, "string");
-  return data_;
-}
-
-std::string_view Item::as_bytes() const {
-  if (kind_ != Kind::Bytes) wrong_kind(kind_, "bytes");
-  return data_;
 }
 
 bool Item::bytes_from_str() const {
@@ -246,30 +223,6 @@ std::int8_t Item::ext_type() const {
 std::string_view Item::ext_data() const {
   if (kind_ != Kind::Ext) wrong_kind(kind_, "ext");
   return data_;
-}
-
-std::optional<std::uint64_t> Item::to_u64() const {
-  if (is_unsigned(kind_)) return scalar_.u;
-  if (is_signed(kind_) && scalar_.i >= 0) return static_cast<std::uint64_t>(scalar_.i);
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> Item::to_i64() const {
-  if (is_signed(kind_)) return scalar_.i;
-  if (is_unsigned(kind_) && scalar_.u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(scalar_.u);
-  return std::nullopt;
-}
-
-std::string_view Item::data() const {
-  if (!is_str(form_) && !is_bin(form_) && !is_ext(form_)) wrong_kind(kind_, "a str, bin or ext");
-  return data_;
-}
-
-std::uint32_t Item::length() const {
-  if (!is_str(form_) && !is_bin(form_) && !is_ext(form_) && !is_array(form_) && !is_map(form_)) {
-    wrong_kind(kind_, "a str, bin, ext, array or map");
-  }
-  return length_;
 }
 
 Node to_node(const Item& item) {

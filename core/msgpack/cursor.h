@@ -67,6 +67,9 @@ constexpr bool is_ext(Form f) { return f >= Form::FixExt1 && f <= Form::Ext32; }
 
 class Item;
 
+// Defined with the other UTF-8 checks (describe.h).
+bool is_utf8(std::string_view s);
+
 // The item at `pos`, `pos` then behind it (behind the count for an array
 // or map); unchanged on an error. Without `check_utf8` every str is taken
 // as String unchecked, for callers that only step over values.
@@ -78,6 +81,7 @@ Result<Item> read_item(std::string_view bytes, std::size_t& pos, bool check_utf8
 // into the cursor's bytes.
 class Item {
  public:
+  Item() = default;
   std::uint8_t marker() const { return marker_; }
   Form form() const { return form_; }
   Kind kind() const { return kind_; }
@@ -103,6 +107,7 @@ class Item {
 
  private:
   friend Result<Item> read_item(std::string_view bytes, std::size_t& pos, bool check_utf8);
+  friend class Cursor;
 
   std::uint8_t marker_ = 0;
   Form form_ = Form::Nil;
@@ -117,6 +122,61 @@ class Item {
   } scalar_{.u = 0};
   std::string_view data_;
 };
+
+// The accessors readers call for every item, inline; the faults they
+// report are not.
+[[noreturn]] void item_kind_fault(Kind held, const char* wanted);
+
+inline bool Item::as_bool() const {
+  if (kind_ != Kind::Bool) item_kind_fault(kind_, "bool");
+  return scalar_.b;
+}
+
+inline std::uint64_t Item::as_unsigned() const {
+  if (!is_unsigned(kind_)) item_kind_fault(kind_, "an unsigned integer");
+  return scalar_.u;
+}
+
+inline std::int64_t Item::as_signed() const {
+  if (!is_signed(kind_)) item_kind_fault(kind_, "a signed integer");
+  return scalar_.i;
+}
+
+inline std::string_view Item::as_string() const {
+  if (kind_ != Kind::String) item_kind_fault(kind_, "string");
+  return data_;
+}
+
+inline std::string_view Item::as_bytes() const {
+  if (kind_ != Kind::Bytes) item_kind_fault(kind_, "bytes");
+  return data_;
+}
+
+inline std::optional<std::uint64_t> Item::to_u64() const {
+  if (is_unsigned(kind_)) return scalar_.u;
+  if (is_signed(kind_) && scalar_.i >= 0) return static_cast<std::uint64_t>(scalar_.i);
+  return std::nullopt;
+}
+
+inline std::optional<std::int64_t> Item::to_i64() const {
+  if (is_signed(kind_)) return scalar_.i;
+  if (is_unsigned(kind_) && scalar_.u <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(scalar_.u);
+  }
+  return std::nullopt;
+}
+
+inline std::string_view Item::data() const {
+  if (!is_str(form_) && !is_bin(form_) && !is_ext(form_)) item_kind_fault(kind_, "a str, bin or ext");
+  return data_;
+}
+
+inline std::uint32_t Item::length() const {
+  if (!is_str(form_) && !is_bin(form_) && !is_ext(form_) && !is_array(form_) && !is_map(form_)) {
+    item_kind_fault(kind_, "a str, bin, ext, array or map");
+  }
+  return length_;
+}
 
 // The value of a scalar, str, bin or ext item as a node; an array or map
 // item is an internal fault (its elements follow it in the bytes).
@@ -138,9 +198,15 @@ class Cursor {
   Result<Form> peek_form() const;  // ReservedMarker for 0xc1
 
   Result<Item> next() { return read_item(bytes_, pos_); }
+  // The same into `out`: a reader that inlines it builds the item where it
+  // keeps it, instead of copying it out of a result just written. Without
+  // `check_utf8` every str is String, its bytes unchecked: for values
+  // compared byte for byte, such as map keys.
+  Result<void> next(Item& out, bool check_utf8 = true);
   // The next whole value, buffered.
   Result<Node> read_node() { return decode(bytes_, pos_); }
   Result<void> skip() { return skip_value(bytes_, pos_); }
+  Result<void> skip(std::uint64_t values) { return skip_values(bytes_, pos_, values); }
 
   // Raw payloads, multi-byte ones big-endian.
   Result<std::uint8_t> read_u8();
@@ -153,5 +219,50 @@ class Cursor {
   std::string_view bytes_;
   std::size_t pos_;
 };
+
+// The forms a syntax-tree document is mostly made of (small integers,
+// short strings, small maps and arrays) decoded here, the rest by
+// read_item().
+[[gnu::always_inline]] inline Result<void> Cursor::next(Item& out, bool check_utf8) {
+  if (pos_ < bytes_.size()) {
+    const auto m = static_cast<std::uint8_t>(bytes_[pos_]);
+    if (m <= 0x9f) {
+      ++pos_;
+      out.marker_ = m;
+      out.length_ = m & 0x0fu;
+      if (m <= 0x7f) {
+        out.form_ = Form::PositiveFixint;
+        out.kind_ = Kind::U8;
+        out.scalar_.u = m;
+      } else if (m <= 0x8f) {
+        out.form_ = Form::FixMap;
+        out.kind_ = Kind::Map;
+      } else {
+        out.form_ = Form::FixArray;
+        out.kind_ = Kind::Array;
+      }
+      return {};
+    }
+    if (m <= 0xbf) {
+      const std::size_t len = m & 0x1fu;
+      if (bytes_.size() - pos_ - 1 >= len) {
+        const std::string_view data(bytes_.data() + pos_ + 1, len);
+        bool ascii = true;
+        for (char c : data) ascii &= static_cast<std::uint8_t>(c) < 0x80;
+        pos_ += 1 + len;
+        out.marker_ = m;
+        out.form_ = Form::FixStr;
+        out.kind_ = !check_utf8 || ascii || is_utf8(data) ? Kind::String : Kind::Bytes;
+        out.length_ = static_cast<std::uint32_t>(len);
+        out.data_ = data;
+        return {};
+      }
+    }
+  }
+  Result<Item> item = read_item(bytes_, pos_, check_utf8);
+  if (!item) return std::unexpected(item.error());
+  out = *item;
+  return {};
+}
 
 }  // namespace quivel_core::msgpack

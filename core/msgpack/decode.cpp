@@ -81,11 +81,13 @@ Result<Node> decode(std::string_view bytes, std::size_t& pos) {
   }
 }
 
-Result<void> skip_value(std::string_view bytes, std::size_t& pos) {
+Result<void> skip_value(std::string_view bytes, std::size_t& pos) { return skip_values(bytes, pos, 1); }
+
+Result<void> skip_values(std::string_view bytes, std::size_t& pos, std::uint64_t count) {
   std::size_t p = pos;
   // Each value read settles one owed value and may owe its elements; the
   // count cannot overflow, since every array or map read takes bytes.
-  std::uint64_t owed = 1;
+  std::uint64_t owed = count;
   while (owed > 0) {
     QUIVEL_TRY_ASSIGN(Item item, read_item(bytes, p, /*check_utf8=*/false));
     --owed;

@@ -26,9 +26,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Arrays and maps open at once while decoding; one more is TooDeep. The
-// documents read have passed a pre-scan allowing far less, so this only
-// bounds the work on bytes that have not.
-inline constexpr std::size_t kMaxDepth = 1000;
+// documents read have passed a pre-scan allowing as much (3,072 levels, the
+// top value's included), so this only bounds the work on bytes that have not.
+inline constexpr std::size_t kMaxDepth = 3072;
 
 // Elements or pairs reserved ahead for a declared count; beyond it the
 // containers grow as the elements actually arrive, so a forged count costs
@@ -43,5 +43,8 @@ Result<Node> decode(std::string_view bytes, std::size_t& pos);
 // checking no str for UTF-8. No depth limit applies: it counts the values
 // still owed instead of keeping a stack. `pos` as for decode().
 Result<void> skip_value(std::string_view bytes, std::size_t& pos);
+// The same for `count` values in a row, such as the elements of an array
+// whose header has been read.
+Result<void> skip_values(std::string_view bytes, std::size_t& pos, std::uint64_t count);
 
 }  // namespace quivel_core::msgpack

@@ -1,5 +1,7 @@
 #include "core/msgpack/prescan.h"
 
+#include <array>
+
 namespace quivel_core::msgpack {
 
 namespace {
@@ -10,9 +12,35 @@ class Scanner {
 
   std::size_t position() const { return pos_; }
 
-  // One value and everything inside it. Recursion is bounded by the depth
-  // limit, checked first.
-  std::optional<ScanFailure> scan_value(std::size_t depth) {
+  // The top value and everything inside it, depth first. The values still
+  // to read at each open level are kept here rather than on the call
+  // stack: documents nest thousands of levels deep.
+  std::optional<ScanFailure> scan_document() {
+    // Left uninitialised: a level's count is written when the level opens,
+    // and clearing 12 KiB would cost more than scanning a small document.
+    std::array<std::uint32_t, kScanMaxDepth + 1> remaining;
+    std::size_t depth = 1;  // the level of the next value
+    remaining[0] = 1;
+    while (depth > 0) {
+      if (remaining[depth - 1] == 0) {
+        --depth;
+        continue;
+      }
+      --remaining[depth - 1];
+      std::uint64_t children = 0;
+      if (auto failure = scan_value(depth, children)) return failure;
+      if (children > 0) {
+        remaining[depth] = static_cast<std::uint32_t>(children);
+        ++depth;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // One value's own bytes at level `depth`; a container leaves its element
+  // count (keys and values, for a map) in `children`.
+  std::optional<ScanFailure> scan_value(std::size_t depth, std::uint64_t& children) {
     if (depth > kScanMaxDepth) return ScanFailure::NestingTooDeep;
     if (values_ >= kScanMaxValues) return ScanFailure::CollectionLimit;
     ++values_;
@@ -20,8 +48,14 @@ class Scanner {
     const std::uint8_t m = static_cast<std::uint8_t>(bytes_[pos_++]);
     if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return std::nullopt;
     if (m == 0xc1) return ScanFailure::ReservedMarker;
-    if (m >= 0x80 && m <= 0x8f) return scan_values(2 * std::size_t{m & 0x0fu}, depth);
-    if (m >= 0x90 && m <= 0x9f) return scan_values(m & 0x0fu, depth);
+    if (m >= 0x80 && m <= 0x8f) {
+      children = 2 * std::uint64_t{m & 0x0fu};
+      return std::nullopt;
+    }
+    if (m >= 0x90 && m <= 0x9f) {
+      children = m & 0x0fu;
+      return std::nullopt;
+    }
     if (m >= 0xa0 && m <= 0xbf) return skip(m & 0x1fu);
     switch (m) {
       case 0xc4:
@@ -68,23 +102,17 @@ class Scanner {
         std::uint64_t n = 0;
         if (!read_length(m == 0xdc ? 2 : 4, n)) return ScanFailure::Truncated;
         if (n > kScanMaxArray) return ScanFailure::CollectionLimit;
-        return scan_values(n, depth);
+        children = n;
+        return std::nullopt;
       }
       default: {  // 0xde, 0xdf
         std::uint64_t n = 0;
         if (!read_length(m == 0xde ? 2 : 4, n)) return ScanFailure::Truncated;
         if (n > kScanMaxMapPairs) return ScanFailure::CollectionLimit;
-        return scan_values(2 * n, depth);
+        children = 2 * n;
+        return std::nullopt;
       }
     }
-  }
-
- private:
-  std::optional<ScanFailure> scan_values(std::uint64_t n, std::size_t depth) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (auto failure = scan_value(depth + 1)) return failure;
-    }
-    return std::nullopt;
   }
 
   bool read_length(int size, std::uint64_t& n) {
@@ -123,7 +151,7 @@ class Scanner {
 std::optional<ScanFailure> prescan(std::string_view document) {
   if (document.size() > kScanMaxBytes) return ScanFailure::PayloadTooLarge;
   Scanner scanner(document);
-  if (auto failure = scanner.scan_value(1)) return failure;
+  if (auto failure = scanner.scan_document()) return failure;
   if (scanner.position() != document.size()) return ScanFailure::TrailingBytes;
   return std::nullopt;
 }

@@ -1,10 +1,17 @@
 #pragma once
 
 // The check every syntax-tree document passes before any reader runs: one
-// complete value, no bytes after it, the reserved marker nowhere, at most
-// 128 levels of nesting and 65,536 values in all. The readers rely on it:
-// their recursion is bounded by its nesting limit, and no declared count
-// can exceed what the bytes hold.
+// complete value, no bytes after it, the reserved marker nowhere, and
+// bounds on size, values and nesting. The readers rely on it: their
+// recursion is bounded by its nesting limit, and no declared count can
+// exceed what the bytes hold.
+//
+// The bounds admit every document the parser library writes for a
+// statement within the 1 MiB text limit. Its densest forms ("1+1+1...",
+// long select and ORDER BY lists of one-character items) take about 96
+// document bytes and 24 values a byte of text, and a chain of 1,000
+// operators takes two levels an operator: about 2,010 levels in a plain
+// statement and 2,780 inside the 127 nested subqueries the library allows.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +20,11 @@
 
 namespace quivel_core::msgpack {
 
-inline constexpr std::size_t kScanMaxBytes = 1048576;
-inline constexpr std::size_t kScanMaxDepth = 128;
-inline constexpr std::size_t kScanMaxValues = 65536;
-inline constexpr std::size_t kScanMaxArray = 65536;
-inline constexpr std::size_t kScanMaxMapPairs = 32768;
+inline constexpr std::size_t kScanMaxBytes = std::size_t{128} << 20;
+inline constexpr std::size_t kScanMaxDepth = 3072;
+inline constexpr std::size_t kScanMaxValues = std::size_t{32} << 20;
+inline constexpr std::size_t kScanMaxArray = kScanMaxValues;
+inline constexpr std::size_t kScanMaxMapPairs = kScanMaxValues / 2;
 
 enum class ScanFailure : std::uint8_t {
   PayloadTooLarge,  // longer than kScanMaxBytes

@@ -89,13 +89,20 @@ using DataTypeVariant =
 // A std::variant itself (std::visit, std::get_if and std::holds_alternative
 // apply); a named class only so that the nested types can box it before it
 // is complete.
+// Copied, compared and released within a bounded native stack at any
+// depth, like an expression (deep_box.h).
 struct DataType : DataTypeVariant {
   using DataTypeVariant::DataTypeVariant;
   using DataTypeVariant::operator=;
   DataType() = default;
+  DataType(const DataType& other);
+  DataType(DataType&& other) noexcept = default;
+  DataType& operator=(const DataType& other);
+  DataType& operator=(DataType&& other) noexcept;
+  ~DataType();
   const DataTypeVariant& variant() const { return *this; }
   DataTypeVariant& variant() { return *this; }
-  friend bool operator==(const DataType&, const DataType&) = default;
+  friend bool operator==(const DataType& a, const DataType& b);
 };
 
 struct StructField {

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/box.h"
 #include "sql/ast/data_type.h"
+#include "sql/ast/deep_box.h"
 #include "sql/ast/fields.h"
 #include "sql/ast/span.h"
 
@@ -24,6 +26,17 @@ struct OrderByExpr;  // with the queries
 struct Statement;
 
 using ExprBox = quivel_core::Box<Expr>;
+
+}  // namespace quivel_sql::ast
+
+template <>
+class quivel_core::Box<quivel_sql::ast::Statement> : public quivel_sql::ast::DeepBox<quivel_sql::ast::Statement> {
+ public:
+  using DeepBox::DeepBox;
+};
+
+namespace quivel_sql::ast {
+
 using StatementBox = quivel_core::Box<Statement>;
 
 enum class BinaryOp : std::uint8_t {
@@ -163,10 +176,20 @@ template <> struct VariantInfo<ExprKind> {
       "InSubquery", "Exists", "Quantified", "Parameter"};
 };
 
+// Copied, compared and released within a bounded native stack at any depth
+// (deep_box.h); otherwise a plain pair of its kind and span.
 struct Expr {
   ExprKind kind;
   Span span;
-  friend bool operator==(const Expr&, const Expr&) = default;
+
+  Expr() = default;
+  Expr(ExprKind k, Span s);
+  Expr(const Expr& other);
+  Expr(Expr&& other) noexcept = default;
+  Expr& operator=(const Expr& other);
+  Expr& operator=(Expr&& other) noexcept;
+  ~Expr();
+  friend bool operator==(const Expr& a, const Expr& b);
 };
 
 struct CaseWhen {

@@ -1,7 +1,7 @@
-// The continuous aggregate's query. The parser library refuses DISTINCT ON,
-// QUALIFY, WINDOW, WITH TIES and grouping sets in such a query, so its
-// document carries only the keys that can hold something, and a key the
-// record does not know is an error rather than a key to skip.
+// Data types, and the continuous aggregate's query. The parser library
+// refuses DISTINCT ON, QUALIFY, WINDOW, WITH TIES and grouping sets in such
+// a query, so its document carries only the keys that can hold something,
+// and a key the record does not know is an error rather than a key to skip.
 
 #include <optional>
 #include <string>
@@ -12,6 +12,10 @@
 #include "sql/ast/msgpack_engine.h"
 
 namespace quivel_sql::ast::msgpack {
+
+Decoded<Step> start_data_type(Reader& r, const Item& item, void* dest, Put<DataType> put, Mode mode) {
+  return start_tagged<DataType>(r, item, dest, put, mode);
+}
 
 namespace {
 
@@ -59,31 +63,48 @@ namespace quivel_sql::ast::msgpack {
 template <>
 inline constexpr bool refuses_unknown_keys<SelectWire> = true;
 
-Decoded<Select> read_continuous_aggregate_query(Node&& node) {
-  QUIVEL_TRY_ASSIGN(SelectWire wire, read_record<SelectWire>(std::move(node), Description{{"struct SelectWire"}}));
-  // Judged only once the whole record has read.
-  if (wire.variant != "Select") {
-    return fail(fmt::format("expected nested query variant `Select`, found `{}`", wire.variant));
+namespace {
+
+// The reduced record becomes the query block once the whole of it has read.
+struct AsAggregateQuery {
+  using Out = Select;
+  static Decoded<void> deliver(SelectWire&& wire, void* dest, Put<Select> put) {
+    if (wire.variant != "Select") {
+      return fail(fmt::format("expected nested query variant `Select`, found `{}`", wire.variant));
+    }
+    Select select;
+    select.with = std::move(wire.with);
+    select.distinct = wire.distinct;
+    select.projection = std::move(wire.projection);
+    select.from = std::move(wire.from);
+    select.selection = std::move(wire.selection);
+    if (wire.group_by) {
+      std::vector<GroupByItem> items;
+      items.reserve(wire.group_by->size());
+      for (Expr& e : *wire.group_by) items.emplace_back(group_by_item::Expr{std::move(e)});
+      select.group_by = std::move(items);
+    }
+    select.having = std::move(wire.having);
+    select.set_operations = std::move(wire.set_operations);
+    select.order_by = std::move(wire.order_by);
+    select.limit = std::move(wire.limit);
+    select.offset = std::move(wire.offset);
+    select.span = wire.span;
+    put(dest, std::move(select));
+    return {};
   }
-  Select select;
-  select.with = std::move(wire.with);
-  select.distinct = wire.distinct;
-  select.projection = std::move(wire.projection);
-  select.from = std::move(wire.from);
-  select.selection = std::move(wire.selection);
-  if (wire.group_by) {
-    std::vector<GroupByItem> items;
-    items.reserve(wire.group_by->size());
-    for (Expr& e : *wire.group_by) items.emplace_back(group_by_item::Expr{std::move(e)});
-    select.group_by = std::move(items);
-  }
-  select.having = std::move(wire.having);
-  select.set_operations = std::move(wire.set_operations);
-  select.order_by = std::move(wire.order_by);
-  select.limit = std::move(wire.limit);
-  select.offset = std::move(wire.offset);
-  select.span = wire.span;
-  return select;
+};
+
+}  // namespace
+
+Decoded<Step> start_continuous_aggregate_query(Reader& r, const Item& item, std::optional<Select>* slot) {
+  return start_record<SelectWire, AsAggregateQuery>(r, item, slot, &IntoSlot<Select>::put<Select>, Mode::Buffered);
+}
+
+Decoded<Select> read_continuous_aggregate_query(std::string_view bytes) {
+  return read_document<Select>(bytes, [](Reader& r, const Item& item, void* dest) {
+    return start_continuous_aggregate_query(r, item, static_cast<std::optional<Select>*>(dest));
+  });
 }
 
 }  // namespace quivel_sql::ast::msgpack

@@ -6,6 +6,10 @@
 
 namespace quivel_sql::ast::msgpack {
 
-Decoded<Expr> read_expr(Node&& node) { return read_record<Expr>(std::move(node), Description{{"struct Expr"}}); }
+Decoded<Step> start_expr(Reader& r, const Item& item, void* dest, Put<Expr> put, Mode mode) {
+  return start_record<Expr>(r, item, dest, put, mode);
+}
+
+Decoded<Expr> read_expr(std::string_view bytes) { return read_value<Expr>(bytes); }
 
 }  // namespace quivel_sql::ast::msgpack

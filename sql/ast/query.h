@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/box.h"
+#include "sql/ast/deep_box.h"
 #include "sql/ast/expr.h"
 #include "sql/ast/fields.h"
 #include "sql/ast/span.h"
@@ -52,6 +53,17 @@ struct Values;
 // The payload is held directly; set operations and common table
 // expressions box the body instead, since they sit inside it.
 using QueryBody = std::variant<Select, Values>;
+
+}  // namespace quivel_sql::ast
+
+template <>
+class quivel_core::Box<quivel_sql::ast::QueryBody> : public quivel_sql::ast::DeepBox<quivel_sql::ast::QueryBody> {
+ public:
+  using DeepBox::DeepBox;
+};
+
+namespace quivel_sql::ast {
+
 using QueryBodyBox = quivel_core::Box<QueryBody>;
 
 struct SetOperation {
@@ -105,6 +117,17 @@ struct Function;
 }  // namespace from_item
 
 using FromItem = std::variant<from_item::Table, from_item::Join, from_item::Derived, from_item::Function>;
+
+}  // namespace quivel_sql::ast
+
+template <>
+class quivel_core::Box<quivel_sql::ast::FromItem> : public quivel_sql::ast::DeepBox<quivel_sql::ast::FromItem> {
+ public:
+  using DeepBox::DeepBox;
+};
+
+namespace quivel_sql::ast {
+
 using FromItemBox = quivel_core::Box<FromItem>;
 
 namespace from_item {

@@ -56,36 +56,26 @@ std::optional<std::uint64_t> read_u64(std::string_view s) {
   return v;
 }
 
-// "Parse error at line L, col C: ..." gives L and C; anything else none.
-std::pair<std::uint64_t, std::uint64_t> message_position(std::string_view message) {
-  constexpr std::string_view prefix = "Parse error at line ";
-  constexpr std::string_view col = ", col ";
-  if (!message.starts_with(prefix)) return {0, 0};
-  const std::string_view rest = message.substr(prefix.size());
-  const std::size_t col_at = rest.find(col);
-  if (col_at == std::string_view::npos) return {0, 0};
-  const std::string_view after = rest.substr(col_at + col.size());
-  const std::size_t colon = after.find(':');
-  if (colon == std::string_view::npos) return {0, 0};
-  const auto line = read_u64(rest.substr(0, col_at));
-  const auto column = read_u64(after.substr(0, colon));
-  if (!line || !column) return {0, 0};
-  return {*line, *column};
-}
+bool is_size_bound(ScanFailure f) { return f == ScanFailure::PayloadTooLarge || f == ScanFailure::CollectionLimit; }
 
-Parsed<std::vector<Statement>> read_document(const ParseResult& result) {
+Parsed<std::vector<Statement>> read_document(const ParseResult& result, std::optional<ScanFailure>* bound) {
   if (result.payload == nullptr || result.payload_len <= 0) {
     return std::unexpected(ParserError::unexpected_token(
         kDocumentContract, "empty payload from Zarn parser (leaked exception at FFI boundary; see issue #40)"));
   }
   const auto length = static_cast<std::size_t>(result.payload_len);
+  std::optional<ScanFailure> failure;
   if (length > quivel_core::msgpack::kScanMaxBytes) {
-    return std::unexpected(messagepack_preflight_error(ScanFailure::PayloadTooLarge));
+    failure = ScanFailure::PayloadTooLarge;
+  } else {
+    failure = quivel_core::msgpack::prescan(
+        std::string_view(reinterpret_cast<const char*>(result.payload), length));
   }
-  const std::string_view document(reinterpret_cast<const char*>(result.payload), length);
-  if (std::optional<ScanFailure> failure = quivel_core::msgpack::prescan(document)) {
+  if (failure) {
+    if (bound != nullptr && is_size_bound(*failure)) *bound = failure;
     return std::unexpected(messagepack_preflight_error(*failure));
   }
+  const std::string_view document(reinterpret_cast<const char*>(result.payload), length);
   auto statements = ast::msgpack::read_statement_list(document);
   if (!statements) return std::unexpected(messagepack_decode_error(statements.error()));
   return std::move(*statements);
@@ -130,29 +120,42 @@ ParserError messagepack_decode_error(const ast::msgpack::DecodeError& error) {
   return ParserError::unexpected_token(kBoundedDocumentContract, error.message);
 }
 
+std::optional<MessagePosition> message_position(std::string_view message) {
+  constexpr std::string_view prefix = "Parse error at ";
+  constexpr std::string_view line_word = "line ";
+  constexpr std::string_view col = ", col ";
+  if (!message.starts_with(prefix)) return std::nullopt;
+  const std::size_t start = prefix.size();
+  const std::string_view rest = message.substr(start);
+  if (!rest.starts_with(line_word)) return std::nullopt;
+  const std::size_t col_at = rest.find(col);
+  if (col_at == std::string_view::npos) return std::nullopt;
+  const std::size_t column_at = col_at + col.size();
+  const std::size_t colon = rest.find(':', column_at);
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto line = read_u64(rest.substr(line_word.size(), col_at - line_word.size()));
+  const auto column = read_u64(rest.substr(column_at, colon - column_at));
+  if (!line || !column) return std::nullopt;
+  return MessagePosition{*line, *column, start, start + colon};
+}
+
 ParserError library_message_error(std::string_view message) {
   if (message.starts_with(kDefectPrefix)) {
     return ParserError::InternalParserDefect{std::string(message.substr(kDefectPrefix.size()))};
   }
-  const auto [line, column] = message_position(message);
-  return ParserError::UnexpectedToken{line, column, "valid SQL", std::string(message)};
+  const auto position = message_position(message);
+  return ParserError::UnexpectedToken{position ? position->line : 0, position ? position->column : 0, "valid SQL",
+                                      std::string(message)};
 }
 
 std::string fold_ascii_case(std::string_view text) {
   std::string folded(text);
-  std::size_t i = 0;
-  while (i < folded.size()) {
-    const char c = folded[i];
-    if (may_start_region(c)) {
-      if (std::optional<std::size_t> end = region_end(text, i)) {
-        i = *end;
-        continue;
-      }
-    } else if (c >= 'A' && c <= 'Z') {
-      folded[i] = static_cast<char>(c - 'A' + 'a');
-    }
-    ++i;
-  }
+  for_each_stretch(
+      text,
+      [&](std::size_t start, std::size_t end) {
+        for (std::size_t i = start; i < end; ++i) folded[i] = ascii_lower(folded[i]);
+      },
+      [](std::size_t, std::size_t) {});
   return folded;
 }
 
@@ -163,23 +166,28 @@ std::string parser_contract_version() {
 }
 
 Parsed<std::vector<Statement>> parse_sql_via_ffi(std::string_view text) {
+  return parse_folded_via_ffi(fold_ascii_case(text));
+}
+
+Parsed<std::vector<Statement>> parse_folded_via_ffi(std::string_view folded, std::optional<ScanFailure>* bound) {
   const parser_ffi::Library& library = parser_ffi::started_library();
-  if (const std::string version = parser_contract_version(); version != kParserContract) {
+  // Checked on every call, and cheaply: only a mismatch builds its text.
+  const char* version = library.version();
+  if (version == nullptr || std::string_view(version) != kParserContract) {
     return std::unexpected(ParserError::unexpected_token(fmt::format("linked Zarn parser contract {}", kParserContract),
-                                                         fmt::format("linked Zarn parser contract {}", version)));
+                                                         fmt::format("linked Zarn parser contract {}",
+                                                                     parser_contract_version())));
   }
-  // std::string keeps its bytes NUL-terminated: the folded copy is the call's copy.
-  const std::string folded = fold_ascii_case(text);
   if (folded.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return std::unexpected(input_too_long_error());
   }
-  if (folded.find('\0') != std::string::npos) return std::unexpected(interior_nul_error());
+  if (folded.find('\0') != std::string_view::npos) return std::unexpected(interior_nul_error());
 
-  const ParseResult result = library.parse_sql(folded.c_str(), static_cast<std::int32_t>(folded.size()));
+  const ParseResult result = library.parse_sql(folded.data(), static_cast<std::int32_t>(folded.size()));
   const ResultBuffers buffers(library, result);
   switch (static_cast<std::int32_t>(result.status)) {
     case kStatusDocument:
-      return read_document(result);
+      return read_document(result, bound);
     case kStatusMessage: {
       std::string_view message;
       if (result.message != nullptr && result.message_len > 0) {

@@ -8,7 +8,10 @@
 // ParserError. Lines and columns it returns count from the start of the
 // fragment it was given.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,21 @@ inline constexpr std::size_t kMaxSqlBytes = 1048576;
 inline constexpr std::string_view kDefectPrefix = "internal parser defect (this is a parser bug, not invalid SQL): ";
 
 Parsed<std::vector<Statement>> parse_sql_via_ffi(std::string_view text);
+// The same for text already folded (fold_ascii_case). When the library's
+// document is refused for its size or its number of values, `bound` says
+// which bound it exceeded.
+Parsed<std::vector<Statement>> parse_folded_via_ffi(std::string_view folded,
+                                                    std::optional<quivel_core::msgpack::ScanFailure>* bound = nullptr);
+
+// Where a library message says the error lies: "Parse error at line L, col
+// C: ..." gives L and C, and the bytes of "line L, col C" in the text.
+struct MessagePosition {
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  std::size_t start = 0;  // of "line"
+  std::size_t end = 0;    // just behind C
+};
+std::optional<MessagePosition> message_position(std::string_view message);
 
 // Starts the library if it has not been started and returns its version
 // text; invalid UTF-8 becomes U+FFFD, a null pointer the empty text.

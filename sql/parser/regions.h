@@ -20,7 +20,26 @@ namespace quivel_sql::parser_bridge {
 // its last byte), or nullopt when none starts there.
 std::optional<std::size_t> region_end(std::string_view text, std::size_t pos);
 
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Whether a region can start with this byte; the cheap test before region_end.
 constexpr bool may_start_region(char c) { return c == '\'' || c == '"' || c == '-' || c == '/'; }
+
+// Walks the text once, in order: `code(start, end)` for each stretch of
+// syntax, `region(start, end)` for each quoted text or comment between them.
+template <class Code, class Region>
+void for_each_stretch(std::string_view text, Code&& code, Region&& region) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!may_start_region(text[i])) continue;
+    const std::optional<std::size_t> end = region_end(text, i);
+    if (!end) continue;
+    if (from < i) code(from, i);
+    region(i, *end);
+    from = *end;
+    i = *end - 1;
+  }
+  if (from < text.size()) code(from, text.size());
+}
 
 }  // namespace quivel_sql::parser_bridge

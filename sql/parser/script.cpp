@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "core/try.h"
 #include "sql/parser/regions.h"
 
@@ -22,11 +24,35 @@ constexpr bool is_word_byte(char c) { return is_word_start(c) || (c >= '0' && c 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
+    if (ascii_lower(a[i]) != lower[i]) return false;
   }
   return true;
+}
+
+// The top-level tokens of one stretch of syntax; `depth` carries the
+// parenthesis depth from one stretch to the next.
+template <class OnToken>
+void scan_code(std::string_view text, std::size_t start, std::size_t end, std::size_t& depth, OnToken&& on_token) {
+  std::size_t i = start;
+  while (i < end) {
+    const char c = text[i];
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (c == ';') {
+      if (depth == 0) on_token(TopLevelToken{i, i + 1, true});
+    } else if (is_word_start(c) && depth == 0) {
+      // A word never runs into a region: every region starts with a byte
+      // that is not a word byte.
+      std::size_t word_end = i + 1;
+      while (word_end < end && is_word_byte(text[word_end])) ++word_end;
+      on_token(TopLevelToken{i, word_end, false});
+      i = word_end;
+      continue;
+    }
+    ++i;
+  }
 }
 
 // The Unicode White_Space property.
@@ -149,42 +175,39 @@ Parsed<Operand> parse_operand(std::string_view text, const TextPositions& positi
       ParserError::unexpected_token("SELECT or VALUES query in set operation", "non-query statement"));
 }
 
-void shift(std::uint64_t& line, std::uint64_t& column, ast::Location start) {
-  if (line == 0 && column == 0) return;
-  if (line == 1) column += start.column - 1;
-  line += start.line - 1;
-}
 
 }  // namespace
 
 std::vector<TopLevelToken> scan_top_level_tokens(std::string_view text) {
   std::vector<TopLevelToken> tokens;
   std::size_t depth = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (may_start_region(c)) {
-      if (std::optional<std::size_t> end = region_end(text, i)) {
-        i = *end;
-        continue;
-      }
-    }
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (depth > 0) --depth;
-    } else if (c == ';') {
-      if (depth == 0) tokens.push_back({i, i + 1, true});
-    } else if (is_word_start(c) && depth == 0) {
-      std::size_t end = i + 1;
-      while (end < text.size() && is_word_byte(text[end])) ++end;
-      tokens.push_back({i, end, false});
-      i = end;
-      continue;
-    }
-    ++i;
-  }
+  for_each_stretch(
+      text,
+      [&](std::size_t start, std::size_t end) {
+        scan_code(text, start, end, depth, [&](const TopLevelToken& t) { tokens.push_back(t); });
+      },
+      [](std::size_t, std::size_t) {});
   return tokens;
+}
+
+ScriptScan scan_script(std::string_view text) {
+  ScriptScan scan;
+  scan.folded.assign(text);
+  std::size_t depth = 0;
+  for_each_stretch(
+      text,
+      [&](std::size_t start, std::size_t end) {
+        for (std::size_t i = start; i < end; ++i) scan.folded[i] = ascii_lower(scan.folded[i]);
+        scan_code(text, start, end, depth, [&](const TopLevelToken& t) {
+          if (t.is_semicolon) {
+            scan.semicolons.push_back(t);
+          } else if (!scan.has_set_operator) {
+            scan.has_set_operator = set_operator(slice(text, {t.start, t.end})).has_value();
+          }
+        });
+      },
+      [](std::size_t, std::size_t) {});
+  return scan;
 }
 
 std::vector<TextRange> top_level_statement_ranges(std::string_view text, std::span<const TopLevelToken> tokens) {
@@ -219,10 +242,28 @@ ast::Location TextPositions::location(std::size_t offset) const {
   return {line + 1, offset - line_start + 1};
 }
 
+ast::Location relocated(ast::Location at, ast::Location fragment_start) {
+  if (at.is_empty()) return at;
+  if (at.line == 1) at.column += fragment_start.column - 1;
+  at.line += fragment_start.line - 1;
+  return at;
+}
+
 ParserError relocate(ParserError error, ast::Location fragment_start) {
   std::visit(
       [&](auto& e) {
-        if constexpr (requires { e.line; e.column; }) shift(e.line, e.column, fragment_start);
+        if constexpr (requires { e.line; e.column; }) {
+          const std::uint64_t line = e.line, column = e.column;
+          const ast::Location moved = relocated({e.line, e.column}, fragment_start);
+          e.line = moved.line;
+          e.column = moved.column;
+          if constexpr (requires { e.found; }) {
+            const std::optional<MessagePosition> at = message_position(e.found);
+            if (at && at->line == line && at->column == column) {
+              e.found.replace(at->start, at->end - at->start, fmt::format("line {}, col {}", e.line, e.column));
+            }
+          }
+        }
       },
       error.variant());
   return error;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,16 @@ struct SetOperatorWord {
 
 std::vector<TopLevelToken> scan_top_level_tokens(std::string_view text);
 
+// What parsing a script needs of one pass over its text: the text as the
+// library sees it (fold_ascii_case), its top-level separators, and whether
+// any top-level word is a set operator.
+struct ScriptScan {
+  std::string folded;
+  std::vector<TopLevelToken> semicolons;
+  bool has_set_operator = false;
+};
+ScriptScan scan_script(std::string_view text);
+
 // The ranges between semicolon tokens that hold anything but Unicode white
 // space, each starting just behind its separator (or at 0).
 std::vector<TextRange> top_level_statement_ranges(std::string_view text, std::span<const TopLevelToken> tokens);
@@ -61,9 +72,18 @@ class TextPositions {
   std::vector<std::size_t> line_feeds_;
 };
 
+// A position in a fragment of the text that begins at `fragment_start`, in the
+// whole text's lines and columns; an unknown position (0, 0) stays unknown.
+ast::Location relocated(ast::Location at, ast::Location fragment_start);
+
 // An error the library reported for a fragment of the text, moved to the whole
-// text's lines and columns; `fragment_start` is where the fragment begins.
+// text's lines and columns; `fragment_start` is where the fragment begins. A
+// library message naming its position names the moved one.
 ParserError relocate(ParserError error, ast::Location fragment_start);
+
+// Moves every span of a statement parsed from a fragment of the text to the
+// whole text's lines and columns, as relocate does for errors.
+void relocate_spans(Statement& statement, ast::Location fragment_start);
 
 // One statement range with at least one top-level set-operator word among
 // `words` (its word tokens, in order).

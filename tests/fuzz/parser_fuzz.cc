@@ -62,6 +62,8 @@ std::vector<std::string> seed_inputs() {
       "COMMIT /* open",
       "((((((((((((((((",
       "1+1+1+1+1+",
+      // Numbers next to words: without the blanks, trailing junk.
+      "SELECT 1 e5, 1.5 x, t1.c2, \"1e5\", '1e5' FROM t LIMIT 10 OFFSET 2",
       "SELECT a, b FROM t WHERE a = 1 AND b <> 'x' ORDER BY a DESC LIMIT 3",
       "WITH RECURSIVE t(n) AS (VALUES (1) UNION ALL SELECT n + 1 FROM t WHERE n < 3) SELECT n FROM t",
       "SELECT DISTINCT ON (a) a, count(*) AS c FROM s.t AS x (a, b) NATURAL LEFT JOIN u USING (a) "

@@ -1,14 +1,18 @@
 // Arbitrary bytes through the pre-scan into the syntax-tree reader: every
 // document the pre-scan lets through is read to a tree or to one decode
-// error, never to a crash or an internal fault.
+// error, never to a crash or an internal fault. A tree read is copied; the
+// copy must equal it and render alike, however deep it nests.
 
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/msgpack/prescan.h"
 #include "parser/quivel_sql_parser.h"
+#include "sql/ast/debug.h"
 #include "sql/ast/msgpack_read.h"
 #include "tests/fuzz/driver.h"
 
@@ -16,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view document(reinterpret_cast<const char*>(data), size);
   if (quivel_core::msgpack::prescan(document)) return 0;
   auto statements = quivel_sql::ast::msgpack::read_statement_list(document);
-  (void)statements;
+  if (!statements) return 0;
+  const std::vector<quivel_sql::Statement> copy = *statements;
+  const std::string rendering = quivel_sql::ast::debug_string(*statements);
+  if (quivel_sql::ast::debug_string(copy) != rendering) std::abort();
+  // A NaN in a vector literal equals nothing, itself included.
+  if (!(copy == *statements) && rendering.find("NaN") == std::string::npos) std::abort();
   return 0;
 }
 
@@ -38,9 +47,14 @@ std::vector<std::string> seed_inputs() {
       "CREATE TABLE t (id BIGINT PRIMARY KEY, v VECTOR(3), n TEXT NOT NULL DEFAULT 'x')",
       "CREATE INDEX i ON t (v) USING hnsw WITH (m = 16); CREATE SEQUENCE s START 5; DROP TABLE IF EXISTS t",
   };
+  // A chain deep enough that copies, comparisons and releases leave the
+  // native stack for their lists.
+  std::string chain = "SELECT * FROM t WHERE a = 0";
+  for (int i = 1; i < 100; ++i) chain += " AND a = " + std::to_string(i);
   std::vector<std::string> seeds;
-  for (const char* text : texts) {
-    const std::string_view sql(text);
+  std::vector<std::string_view> sqls(std::begin(texts), std::end(texts));
+  sqls.push_back(chain);
+  for (const std::string_view sql : sqls) {
     const ParseResult r = quivel_parse_sql(sql.data(), static_cast<std::int32_t>(sql.size()));
     if (r.status == QUIVEL_PARSE_OK) {
       seeds.emplace_back(reinterpret_cast<const char*>(r.payload), static_cast<std::size_t>(r.payload_len));

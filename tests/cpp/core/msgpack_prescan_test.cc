@@ -26,20 +26,27 @@ std::string array_of_ints(std::size_t n) {
 }
 
 TEST(MsgpackPrescanTest, NestingLimit) {
-  EXPECT_EQ(prescan(nested_arrays(128)), std::nullopt);
-  EXPECT_EQ(prescan(nested_arrays(129)), F::NestingTooDeep);
-  // A scalar inside 128 arrays lies at level 129.
-  EXPECT_EQ(prescan(std::string(128, static_cast<char>(0x91)) + "\x01"), F::NestingTooDeep);
+  ASSERT_EQ(kScanMaxDepth, 3072u);
+  EXPECT_EQ(prescan(nested_arrays(kScanMaxDepth)), std::nullopt);
+  EXPECT_EQ(prescan(nested_arrays(kScanMaxDepth + 1)), F::NestingTooDeep);
+  // A scalar inside 3,072 arrays lies at level 3,073.
+  EXPECT_EQ(prescan(std::string(kScanMaxDepth, static_cast<char>(0x91)) + "\x01"), F::NestingTooDeep);
+  // An empty array at the deepest level has nothing below it.
+  EXPECT_EQ(prescan(std::string(kScanMaxDepth - 1, static_cast<char>(0x91)) + "\x90"), std::nullopt);
   // Far deeper input stops at the limit, without exhausting the stack.
   EXPECT_EQ(prescan(std::string(1000000, static_cast<char>(0x91))), F::NestingTooDeep);
+  // Levels close again: many shallow siblings after a deep one pass.
+  std::string wide = "\x92" + nested_arrays(kScanMaxDepth - 1) + nested_arrays(kScanMaxDepth - 1);
+  EXPECT_EQ(prescan(wide), std::nullopt);
 }
 
 TEST(MsgpackPrescanTest, ValueLimit) {
-  EXPECT_EQ(prescan(array_of_ints(65535)), std::nullopt);  // 65,536 values with the array
-  EXPECT_EQ(prescan(array_of_ints(65536)), F::CollectionLimit);
+  ASSERT_EQ(kScanMaxValues, 33554432u);
+  EXPECT_EQ(prescan(array_of_ints(kScanMaxValues - 1)), std::nullopt);  // every value, the array included
+  EXPECT_EQ(prescan(array_of_ints(kScanMaxValues)), F::CollectionLimit);
   // Announcing more elements than allowed fails before reading any.
-  EXPECT_EQ(prescan(std::string("\xdd\x00\x01\x00\x01", 5)), F::CollectionLimit);
-  EXPECT_EQ(prescan(std::string("\xdf\x00\x00\x80\x01", 5)), F::CollectionLimit);
+  EXPECT_EQ(prescan(std::string("\xdd\x02\x00\x00\x01", 5)), F::CollectionLimit);
+  EXPECT_EQ(prescan(std::string("\xdf\x01\x00\x00\x01", 5)), F::CollectionLimit);
   // An array16 may announce 65,535 and is then cut short.
   EXPECT_EQ(prescan("\xdc\xff\xff"), F::Truncated);
 }
@@ -66,7 +73,7 @@ TEST(MsgpackPrescanTest, MalformedDocuments) {
 }
 
 TEST(MsgpackPrescanTest, SizeLimit) {
-  // A bin holding 1,048,571 bytes makes a document of exactly 1 MiB.
+  // A bin holding the limit less its 5 header bytes makes a document of exactly the limit.
   std::string doc = "\xc6";
   const std::size_t n = kScanMaxBytes - 5;
   for (int i = 3; i >= 0; --i) doc.push_back(static_cast<char>((n >> (8 * i)) & 0xff));

@@ -494,6 +494,80 @@ TEST(MsgpackCursor, EveryMarkerHasAFormAndReads) {
   }
 }
 
+// The same value whichever way it was read.
+void expect_same_item(const Item& a, const Item& b) {
+  EXPECT_EQ(a.marker(), b.marker());
+  ASSERT_EQ(a.form(), b.form());
+  ASSERT_EQ(a.kind(), b.kind());
+  const Form f = a.form();
+  if (is_str(f) || is_bin(f) || is_ext(f)) {
+    EXPECT_EQ(a.data(), b.data());
+  }
+  if (is_str(f) || is_bin(f) || is_ext(f) || is_array(f) || is_map(f)) {
+    EXPECT_EQ(a.length(), b.length());
+  }
+  if (a.is_integer()) {
+    EXPECT_EQ(a.to_u64(), b.to_u64());
+    EXPECT_EQ(a.to_i64(), b.to_i64());
+  }
+  if (a.kind() == Kind::Bool) {
+    EXPECT_EQ(a.as_bool(), b.as_bool());
+  }
+}
+
+TEST(MsgpackCursor, ItemsReadInPlaceMatchReadItem) {
+  // Every marker before a tail that fills any payload, then the short
+  // strings the readers meet most: valid, invalid UTF-8, cut short.
+  std::vector<std::string> inputs;
+  for (int m = 0; m < 256; ++m) {
+    if (m != 0xc1) inputs.push_back(std::string(1, static_cast<char>(m)) + std::string(40, 'a'));
+  }
+  for (const char* h : {"a3 61 62 63", "a2 c3 a9", "a1 ff", "a2 e2 82", "a4 61 62", "a0", "9f", "8f", "7f", "80"}) {
+    inputs.push_back(hex(h));
+  }
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(::testing::PrintToString(bytes.substr(0, 4)));
+    for (bool check : {true, false}) {
+      std::size_t pos = 0;
+      Result<Item> expected = read_item(bytes, pos, check);
+      Cursor cur(bytes);
+      Item item;
+      Result<void> got = cur.next(item, check);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (!got) {
+        EXPECT_EQ(got.error(), expected.error());
+        EXPECT_EQ(cur.position(), 0u);
+        continue;
+      }
+      EXPECT_EQ(cur.position(), pos);
+      expect_same_item(item, *expected);
+    }
+  }
+}
+
+TEST(MsgpackSkip, CountsOfValuesInARow) {
+  // [1, {"a": [2]}, "xy"] then nil: the three elements, then one more.
+  const std::string doc = hex("93 01 81 a1 61 91 02 a2 78 79 c0");
+  std::size_t one_by_one = 1;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(skip_value(doc, one_by_one));
+  std::size_t at_once = 1;
+  ASSERT_TRUE(skip_values(doc, at_once, 3));
+  EXPECT_EQ(at_once, one_by_one);
+  EXPECT_EQ(doc[at_once], '\xc0');
+  std::size_t none = 1;
+  ASSERT_TRUE(skip_values(doc, none, 0));
+  EXPECT_EQ(none, 1u);
+  // Owing more values than the bytes hold leaves the position where it was.
+  std::size_t too_many = 1;
+  auto r = skip_values(doc, too_many, 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::Truncated);
+  EXPECT_EQ(too_many, 1u);
+  Cursor cur(doc, 1);
+  ASSERT_TRUE(cur.skip(4));
+  EXPECT_TRUE(cur.at_end());
+}
+
 // ---- texts -----------------------------------------------------------
 
 TEST(MsgpackDescribe, MarkerNames) {

@@ -22,7 +22,9 @@ std::string message_of(const char* text, std::int32_t length) {
   EXPECT_EQ(r.payload, nullptr);
   EXPECT_EQ(r.payload_len, 0);
   std::string out = r.message ? std::string(r.message, static_cast<std::size_t>(r.message_len)) : "<none>";
-  if (r.message) EXPECT_EQ(std::strlen(r.message), static_cast<std::size_t>(r.message_len));
+  if (r.message) {
+    EXPECT_EQ(std::strlen(r.message), static_cast<std::size_t>(r.message_len));
+  }
   quivel_free_buffer(r.message);
   return out;
 }

@@ -278,8 +278,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CREATE SEQUENCE s OWNED t.c", "error: Parse error at line 1, col 25: expected tkBy (got tkIdent 't')"},
         Case{"CREATE SEQUENCE s OWNED BY t",
              "error: Parse error at line 1, col 29: expected tkDot (got tkEof '')"},
-        Case{"CREATE SEQUENCE s OWNED BY 1.c",
+        Case{"CREATE SEQUENCE s OWNED BY 1 .c",
              "error: Parse error at line 1, col 28: expected sequence owner table (got tkInteger '1')"},
+        // Written without the blank, the number itself is refused first.
+        Case{"CREATE SEQUENCE s OWNED BY 1.c",
+             "error: Parse error at line 1, col 28: trailing junk after numeric literal (got tkInteger '1')"},
         Case{"CREATE SEQUENCE s OWNED BY t.",
              "error: Parse error at line 1, col 30: expected sequence owner column (got tkEof '')"},
         Case{"CREATE SEQUENCE s FOO",

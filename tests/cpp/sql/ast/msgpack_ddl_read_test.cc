@@ -32,18 +32,18 @@ std::string outcome(const msgpack::Decoded<T>& r) {
   return "ok: " + debug_string(*r);
 }
 
-// One value of type T read from a buffered node, as the payload readers
+// One value of type T read by the buffered rules, as the payload readers
 // read their fields.
 template <class T>
 std::string read_as(std::string_view bytes) {
-  return outcome(msgpack::read_value<T>(node_of(bytes)));
+  return outcome(msgpack::read_value<T>(value_of(bytes)));
 }
 
 // A tagged statement kind, as the statement reader hands it over.
-std::string kind(std::string_view bytes) { return outcome(msgpack::read_statement_kind(node_of(bytes))); }
+std::string kind(std::string_view bytes) { return outcome(msgpack::read_statement_kind(value_of(bytes))); }
 
 std::string query(std::string_view bytes) {
-  return outcome(msgpack::read_continuous_aggregate_query(node_of(bytes)));
+  return outcome(msgpack::read_continuous_aggregate_query(value_of(bytes)));
 }
 
 struct Case {

@@ -76,10 +76,10 @@ Entries without(Entries base, std::string_view key) {
   return base;
 }
 
-// A statement kind read from the buffered tree, as the statement reader
+// A statement kind read by the buffered rules, as the statement reader
 // hands it on, and the part of it that a table looks at.
 std::string read_kind(std::string_view bytes, const Pick& pick) {
-  auto r = msgpack::read_statement_kind(node_of(bytes));
+  auto r = msgpack::read_statement_kind(value_of(bytes));
   if (!r) return "error: " + r.error().message;
   return "ok: " + pick(*r);
 }

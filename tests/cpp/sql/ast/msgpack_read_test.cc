@@ -34,16 +34,16 @@ std::string direct(std::string_view statement_bytes) {
   return std::string(kOk) + debug_string(r->at(0).kind);
 }
 
-// The same record read from the buffered tree, as a statement nested in an
+// The same record read by the buffered rules, as a statement nested in an
 // expression or in EXPLAIN is.
 std::string buffered(std::string_view statement_bytes) {
-  auto r = msgpack::read_statement(node_of(statement_bytes));
+  auto r = msgpack::read_statement(value_of(statement_bytes));
   if (!r) return "error: " + r.error().message;
   return std::string(kOk) + debug_string(r->kind);
 }
 
 std::string expr_kind(std::string_view expr_bytes) {
-  auto r = msgpack::read_expr(node_of(expr_bytes));
+  auto r = msgpack::read_expr(value_of(expr_bytes));
   if (!r) return "error: " + r.error().message;
   return std::string(kOk) + debug_string(r->kind);
 }
@@ -54,7 +54,7 @@ struct Row {
   std::string name;
   std::string bytes;
   std::string expected;
-  std::string buffered_expected;  // empty: the same as `expected`
+  std::string buffered_expected = {};  // empty: the same as `expected`
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -308,6 +308,11 @@ std::vector<Row> statement_rows() {
        statement(kind_map("Explain", {kv("analyze", boolean(false)), kv("format", str("Text")),
                                       kv("statement", str("x"))})),
        "error: invalid type: string \"x\", expected struct Statement"},
+      {"kind's tag behind a bad field", statement(map({kv("name", fix(5)), kv("variant", str("Bogus"))})),
+       "error: unknown variant `Bogus`, expected " + kStatementKinds},
+      {"kind's tag repeated behind a bad field",
+       statement(kind_map("Savepoint", {kv("name", fix(5)), kv("variant", str("Savepoint"))})),
+       "error: duplicate field `variant`"},
       {"explain inner tag uint16",
        statement(kind_map("Explain", {kv("analyze", boolean(false)), kv("format", str("Text")),
                                       kv("statement", statement(map({kv("variant", u16(16))})))})),
@@ -560,6 +565,44 @@ std::vector<Row> expression_rows() {
        "error: invalid type: string \"x\", expected struct CaseWhen"},
       {"case no branches", expr(kind_map("Case", {kv("branches", arr({}))})),
        "ok: Case { operand: None, branches: [], else_expr: None }"},
+      // A tagged record's tag is judged before any of its fields, wherever
+      // it stands and however the fields would fail.
+      {"tag behind its fields", expr(map({kv("column", str("a")), kv("table", nil()), kv("variant", str("ColumnRef"))})),
+       "ok: " + a_col},
+      {"tag behind a bad field", expr(map({kv("column", fix(5)), kv("variant", str("Bogus"))})),
+       "error: unknown variant `Bogus`, expected " + kExprKinds},
+      {"no tag behind a bad field", expr(map({kv("column", fix(5))})), "error: missing field `variant`"},
+      {"tag behind a bad field refused", expr(map({kv("column", str("a")), kv("variant", i8(1)), kv("variant", str("Row"))})),
+       "error: invalid type: integer `1`, expected variant identifier"},
+      {"repeated tag behind its fields", expr(map({kv("column", str("a")), kv("variant", str("ColumnRef")),
+                                                   kv("variant", str("ColumnRef"))})),
+       "error: duplicate field `variant`"},
+      {"repeat behind a bad field", expr(kind_map("ColumnRef", {kv("column", fix(5)), kv("variant", str("ColumnRef"))})),
+       "error: duplicate field `variant`"},
+      {"repeat behind a bad key", expr(kind_map("ColumnRef", {{i8(0), str("a")}, kv("variant", str("ColumnRef"))})),
+       "error: duplicate field `variant`"},
+      {"repeat behind a bad operand",
+       expr(kind_map("UnaryOp", {kv("op", str("Not")),
+                                 kv("operand", expr(map({kv("column", fix(5)), kv("variant", str("Bogus"))}))),
+                                 kv("variant", str("UnaryOp"))})),
+       "error: duplicate field `variant`"},
+      {"operand's tag judged before the operand's fields",
+       expr(kind_map("UnaryOp", {kv("op", str("Not")),
+                                 kv("operand", expr(map({kv("column", fix(5)), kv("variant", str("Bogus"))})))})),
+       "error: unknown variant `Bogus`, expected " + kExprKinds},
+      // An adjacently tagged payload ahead of its variant waits for it.
+      {"payload ahead of its variant",
+       expr(kind_map("Literal", {kv("literal", map({kv("value", str("7")), kv("variant", str("Number"))}))})),
+       "ok: Literal { literal: Number(\"7\") }"},
+      {"payload ahead of its variant refused",
+       expr(kind_map("Literal", {kv("literal", map({kv("value", fix(7)), kv("variant", str("Number"))}))})),
+       "error: invalid type: integer `7`, expected a string"},
+      {"key before the variant judged before the payload",
+       expr(kind_map("Literal", {kv("literal", map({kv("value", fix(7)), {nil(), fix(1)}, kv("variant", str("Number"))}))})),
+       "error: invalid type: unit value, expected \"variant\", \"value\", or other ignored fields"},
+      {"payload ahead of a unit variant",
+       expr(kind_map("Literal", {kv("literal", map({kv("value", fix(1)), kv("variant", str("Null"))}))})),
+       "error: invalid type: integer `1`, expected unit variant Literal::Null"},
   };
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The roads into the syntax-tree reader that its tests share: a hand-built
-// document decoded into a buffered node, and SQL text through the parser
+// value checked to be one whole value, and SQL text through the parser
 // library and the pre-scan into statements.
 
 #include <gtest/gtest.h>
@@ -19,12 +19,11 @@
 
 namespace quivel_sql::ast {
 
-inline quivel_core::msgpack::Node node_of(std::string_view bytes) {
+inline std::string_view value_of(std::string_view bytes) {
   std::size_t pos = 0;
-  auto node = quivel_core::msgpack::decode(bytes, pos);
-  EXPECT_TRUE(node.has_value());
+  EXPECT_TRUE(quivel_core::msgpack::skip_value(bytes, pos).has_value());
   EXPECT_EQ(pos, bytes.size());
-  return node ? std::move(*node) : quivel_core::msgpack::Node();
+  return bytes;
 }
 
 // The statements of `sql`, or "error: " + the step that failed and why.

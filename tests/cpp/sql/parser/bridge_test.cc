@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/msgpack/prescan.h"
 #include "sql/ast/debug.h"
 #include "sql/ast/msgpack_builder.h"
 #include "sql/ast/msgpack_read.h"
@@ -57,9 +58,11 @@ struct Row {
 };
 
 TEST(ParserBridgeTest, EveryLibraryOutcomeMapsToItsErrorAndReleasesEveryBuffer) {
-  const std::string big(1048576 - 5, 'x');
+  namespace lim = quivel_core::msgpack;
+  ASSERT_EQ(lim::kScanMaxBytes, 134217728u);
+  const std::string big(lim::kScanMaxBytes - 5, 'x');
   const std::string exactly_limit = mb::marker(0xdb) + mb::be(big.size(), 4) + big;
-  ASSERT_EQ(exactly_limit.size(), 1048576u);
+  ASSERT_EQ(exactly_limit.size(), lim::kScanMaxBytes);
   const std::string over_limit = exactly_limit + "y";
 
   const std::vector<Row> rows = {
@@ -102,21 +105,22 @@ TEST(ParserBridgeTest, EveryLibraryOutcomeMapsToItsErrorAndReleasesEveryBuffer) 
       {"zero length payload", [](auto& f) { return f.document_claiming("\x90", 0); }, kEmpty},
       {"negative length payload", [](auto& f) { return f.document_claiming("\x90", -1); }, kEmpty},
       {"payload over the limit", [&](auto& f) { return f.document(over_limit); },
-       bounded("MessagePack payload exceeds 1048576 bytes")},
+       bounded("MessagePack payload exceeds 134217728 bytes")},
       {"payload at the limit is read", [&](auto& f) { return f.document(exactly_limit); },
        bounded(decode_message(exactly_limit))},
-      {"128 levels pass the pre-scan", [](auto& f) { return f.document(nested_arrays(128)); },
-       bounded(decode_message(nested_arrays(128)))},
-      {"129 levels", [](auto& f) { return f.document(nested_arrays(129)); },
-       bounded("MessagePack nesting exceeds 128 levels")},
-      {"65,536 values pass the pre-scan", [](auto& f) { return f.document(array_of_ints(65535)); },
-       bounded(decode_message(array_of_ints(65535)))},
-      {"65,537 values", [](auto& f) { return f.document(array_of_ints(65536)); },
-       bounded("MessagePack collection limit of 65536 values exceeded")},
-      {"array32 announcing 65,537", [](auto& f) { return f.document(mb::marker(0xdd) + mb::be(65537, 4)); },
-       bounded("MessagePack collection limit of 65536 values exceeded")},
-      {"map16 announcing 32,769 pairs", [](auto& f) { return f.document(mb::marker(0xde) + mb::be(32769, 2)); },
-       bounded("MessagePack collection limit of 65536 values exceeded")},
+      {"3,072 levels pass the pre-scan", [](auto& f) { return f.document(nested_arrays(3072)); },
+       bounded(decode_message(nested_arrays(3072)))},
+      {"3,073 levels", [](auto& f) { return f.document(nested_arrays(3073)); },
+       bounded("MessagePack nesting exceeds 3072 levels")},
+      {"33,554,432 values pass the pre-scan", [](auto& f) { return f.document(array_of_ints(33554431)); },
+       bounded(decode_message(array_of_ints(33554431)))},
+      {"33,554,433 values", [](auto& f) { return f.document(array_of_ints(33554432)); },
+       bounded("MessagePack collection limit of 33554432 values exceeded")},
+      {"array32 announcing 33,554,433", [](auto& f) { return f.document(mb::marker(0xdd) + mb::be(33554433, 4)); },
+       bounded("MessagePack collection limit of 33554432 values exceeded")},
+      {"map32 announcing 16,777,217 pairs",
+       [](auto& f) { return f.document(mb::marker(0xdf) + mb::be(16777217, 4)); },
+       bounded("MessagePack collection limit of 33554432 values exceeded")},
       {"string past the end", [](auto& f) { return f.document(mb::arr({"\xa5" "ab"})); },
        bounded("truncated MessagePack payload")},
       {"array16 header cut short", [](auto& f) { return f.document(std::string("\xdc\x00", 2)); },

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/msgpack/prescan.h"
 #include "sql/ast/debug.h"
 #include "sql/parser/fake_parser_library.h"
 #include "sql/parser/parser.h"
@@ -215,19 +216,93 @@ TEST(ParseSqlTest, ErrorsPointIntoTheWholeScriptOnEitherRoad) {
   // Without a set operator the library reports on the whole text; with one
   // the failing range is parsed alone and its error moved back.
   const std::string expected_line3 =
-      "error[QUIVEL-P001]: unexpected token: expected valid SQL, found Parse error at line 2, col 8: unexpected token "
+      "error[QUIVEL-P001]: unexpected token: expected valid SQL, found Parse error at line 3, col 8: unexpected token "
       "in expression (got tkFrom 'from') at line 3, column 8";
   EXPECT_EQ(parsed("SELECT 1;\nSELECT 3;\nSELECT FROM"),
             "error[QUIVEL-P001]: unexpected token: expected valid SQL, found Parse error at line 3, col 8: unexpected "
             "token in expression (got tkFrom 'from') at line 3, column 8");
   EXPECT_EQ(parsed("SELECT 1 UNION SELECT 2;\nSELECT 3;\nSELECT FROM"), expected_line3);
 
-  // On the range's first line the column moves as well.
+  // On the range's first line the column moves as well, in the message too.
   const std::string same_line = parsed("SELECT 1 UNION SELECT 2; SELECT FROM");
   EXPECT_TRUE(same_line.ends_with("at line 1, column 33")) << same_line;
+  const std::string star = parsed("SELECT 1 UNION SELECT 2; SELECT * FROM");
+  EXPECT_NE(star.find("found Parse error at line 1, col 39: "), std::string::npos) << star;
+  EXPECT_TRUE(star.ends_with("at line 1, column 39")) << star;
   // An operand's error points into the script too.
   const std::string in_operand = parsed("SELECT 1;\n  SELECT 2 UNION SELECT FROM");
   EXPECT_TRUE(in_operand.ends_with("at line 2, column 25")) << in_operand;
+}
+
+// A script whose one document exceeds the pre-scan's bounds is read
+// statement by statement, and comes out as the whole text would have:
+// spans and errors in the whole script's lines and columns.
+TEST(ParseSqlTest, OversizedScriptDocumentIsReadStatementByStatement) {
+  const std::vector<std::string> scripts = {
+      "SELECT 1;\n  SELECT a + 1 AS b FROM t WHERE c = 'x';\nINSERT INTO t VALUES (1, 2); COMMIT",
+      "SELECT 1;\nSELECT 2;\n  SELECT FROM",
+      "SELECT 1; SELECT * FROM",
+  };
+  for (const std::string& sql : scripts) {
+    SCOPED_TRACE(sql);
+    const std::string whole = parsed(sql);  // the linked library, one document
+    FakeParserLibrary fake;
+    const std::string folded = parser_bridge::fold_ascii_case(sql);
+    fake.answer = [&](std::string_view text) {
+      // The size is refused before the bytes are looked at.
+      return text == folded ? fake.document_claiming("\x90", quivel_core::msgpack::kScanMaxBytes + 1)
+                            : fake.linked(text);
+    };
+    EXPECT_EQ(parsed(sql), whole);
+    EXPECT_GT(fake.texts.size(), 1u);
+    EXPECT_EQ(fake.unbalanced_buffers(), 0);
+  }
+  // A single statement has no smaller pieces: its bound is the error.
+  FakeParserLibrary fake;
+  fake.answer = [&](std::string_view) { return fake.document_claiming("\x90", quivel_core::msgpack::kScanMaxBytes + 1); };
+  EXPECT_NE(parsed("SELECT 1").find("MessagePack payload exceeds 134217728 bytes"), std::string::npos);
+  EXPECT_EQ(fake.texts.size(), 1u);
+}
+
+std::string and_chain(int operators) {
+  std::string sql = "SELECT * FROM t WHERE a = 0";
+  for (int i = 1; i <= operators; ++i) sql += " AND a = " + std::to_string(i);
+  return sql;
+}
+
+// Ordinary SQL is never refused by the bounds of the document between the
+// library and the reader, however long the statement or the script.
+TEST(ParseSqlTest, LongStatementsAndScriptsAreRead) {
+  for (int operators : {100, 500, 1000}) {
+    auto r = Parser::parse_sql(and_chain(operators));
+    ASSERT_TRUE(r) << operators << ": " << outcome(r);
+  }
+  const std::string too_deep = parsed(and_chain(10000));
+  EXPECT_NE(too_deep.find("MessagePack nesting exceeds 3072 levels"), std::string::npos) << too_deep.substr(0, 200);
+
+  std::string select = "SELECT abs(a) + length(s)";
+  for (int i = 1; i < 5000; ++i) select += ", abs(a) + length(s)";
+  auto items = Parser::parse_sql(select + " FROM t");
+  ASSERT_TRUE(items) << outcome(items).substr(0, 200);
+  EXPECT_EQ(select_of(items->at(0)).projection.size(), 5000u);
+
+  std::string insert = "INSERT INTO t (a, b, c) VALUES (0, 'x', 1.5)";
+  for (int i = 1; i < 2000; ++i) insert += ", (" + std::to_string(i) + ", 'x', 1.5)";
+  auto rows = Parser::parse_sql(insert);
+  ASSERT_TRUE(rows) << outcome(rows).substr(0, 200);
+
+  // About 900 KB of small statements, one a line, no set operator.
+  std::string script;
+  int lines = 0;
+  while (script.size() < 900 * 1024) {
+    script += "INSERT INTO t VALUES (" + std::to_string(lines) + ", 'v');\n";
+    ++lines;
+  }
+  auto all = Parser::parse_sql(script);
+  ASSERT_TRUE(all) << outcome(all).substr(0, 200);
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(lines));
+  const std::string broken = parsed(script + "SELECT FROM t");
+  EXPECT_TRUE(broken.ends_with("at line " + std::to_string(lines + 1) + ", column 8")) << broken;
 }
 
 TEST(ParseSqlTest, StatementsOfTheScriptRoadKeepTheirOwnSpans) {
