@@ -1,8 +1,11 @@
 #include "parser/ast.h"
 
+#include <algorithm>
+#include <new>
 #include <utility>
 
 #include "parser/fault.h"
+#include "parser/small_stack.h"
 
 namespace quivel_parser {
 
@@ -105,7 +108,33 @@ void SqlNode::wrong_field(const char* field) const {
                  node_kind_name(kind) + "'");
 }
 
-SqlNode* NodeArena::node(NodeKind kind, Span span) { return &nodes_.emplace_back(kind, span); }
+NodeArena::~NodeArena() {
+  std::size_t left = size_;
+  const auto destroy = [&left](std::byte* block, std::size_t capacity) {
+    SqlNode* nodes = reinterpret_cast<SqlNode*>(block);
+    const std::size_t count = std::min(left, capacity);
+    for (std::size_t i = 0; i < count; ++i) nodes[i].~SqlNode();
+    left -= count;
+  };
+  destroy(first_block_, kFirstBlockNodes);
+  for (const std::unique_ptr<std::byte[]>& block : blocks_) destroy(block.get(), kBlockNodes);
+}
+
+static_assert(alignof(SqlNode) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+void NodeArena::start_block() {
+  blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kBlockNodes * sizeof(SqlNode)));
+  next_ = reinterpret_cast<SqlNode*>(blocks_.back().get());
+  end_ = next_ + kBlockNodes;
+}
+
+SqlNode* NodeArena::node(NodeKind kind, Span span) {
+  if (next_ == end_) start_block();
+  SqlNode* n = new (next_) SqlNode(kind, span);
+  ++next_;
+  ++size_;
+  return n;
+}
 
 SqlNode* NodeArena::node(NodeKind kind) { return node(kind, Span{}); }
 
@@ -178,57 +207,64 @@ void fill_missing_spans(SqlNode* statement) {
   // Pre-order, children in their listed order: a node takes its span
   // before any descendant looks at it, exactly as a recursive walk would,
   // which matters for a node shared by two parents.
-  std::vector<std::pair<SqlNode*, const SqlNode*>> stack{{statement, statement}};
-  std::vector<SqlNode*> next;
+  SmallStack<std::pair<SqlNode*, const SqlNode*>, 64> stack;
+  stack.push({statement, statement});
   while (!stack.empty()) {
-    auto [node, parent] = stack.back();
-    stack.pop_back();
+    const auto [node, parent] = stack.pop();
     if (node->span.start.empty()) node->span = parent->span;
 
-    next.clear();
+    // Last child first, so that the children come off in their order.
+    const auto push = [&stack, node](SqlNode* child) {
+      if (child) stack.push({child, node});
+    };
+    const auto push_list = [&push](const NodeList& list) {
+      for (auto it = list.rbegin(); it != list.rend(); ++it) push(*it);
+    };
     using K = NodeKind;
     switch (node->kind) {
       case K::nkBinaryOp:
-        next = {node->binary().left, node->binary().right};
+        push(node->binary().right);
+        push(node->binary().left);
         break;
       case K::nkUnaryOp:
-        next = {node->unary().operand};
+        push(node->unary().operand);
         break;
       case K::nkSetOperation:
-        next = {node->set_operation().right};
+        push(node->set_operation().right);
         break;
       case K::nkCase: {
         const CaseFields& c = node->case_fields();
-        next.push_back(c.operand);
-        next.insert(next.end(), c.branches.begin(), c.branches.end());
-        next.push_back(c.else_result);
+        push(c.else_result);
+        push_list(c.branches);
+        push(c.operand);
         break;
       }
       case K::nkCaseWhen:
-        next = {node->case_when().when, node->case_when().then};
+        push(node->case_when().then);
+        push(node->case_when().when);
         break;
       case K::nkWindowFrame:
-        next = {node->frame().start, node->frame().end};
+        push(node->frame().end);
+        push(node->frame().start);
         break;
       case K::nkAlias:
-        next = {node->alias().expr};
+        push(node->alias().expr);
         break;
       case K::nkFromJoin:
       case K::nkJoin:
-        next = {node->join().left, node->join().right, node->join().condition};
+        push(node->join().condition);
+        push(node->join().right);
+        push(node->join().left);
         break;
       case K::nkColumnDef: {
         const ColumnDefFields& c = node->column_def();
-        next.push_back(c.type);
-        next.insert(next.end(), c.constraints.begin(), c.constraints.end());
+        push_list(c.constraints);
+        push(c.type);
         break;
       }
       default:
-        if (node->has_children()) next = node->children();
+        if (node->has_children()) push_list(node->children());
         break;
-    }
-    for (auto it = next.rbegin(); it != next.rend(); ++it) {
-      if (*it) stack.emplace_back(*it, node);
     }
   }
 }

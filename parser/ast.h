@@ -12,8 +12,8 @@
 // another kind's payload is an internal fault, as is any other broken
 // invariant of the tree.
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -301,12 +301,15 @@ struct SqlNode {
   std::unique_ptr<NodeDetails> details_;
 };
 
-// Owns every node of one parse.
+// Owns every node of one parse. Nodes are placed in blocks, the first
+// inside the arena itself, so that an ordinary statement's nodes take no
+// allocation of their own and a long script's one per block.
 class NodeArena {
  public:
   NodeArena() = default;
   NodeArena(const NodeArena&) = delete;
   NodeArena& operator=(const NodeArena&) = delete;
+  ~NodeArena();
 
   SqlNode* node(NodeKind kind, Span span);
   // With the empty span, which fill_missing_spans completes later; these
@@ -328,10 +331,20 @@ class NodeArena {
   SqlNode* join(JoinKind kind, SqlNode* left, SqlNode* right, SqlNode* condition,
                 std::vector<std::string> using_columns, Span span);
 
-  std::size_t size() const { return nodes_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
-  std::deque<SqlNode> nodes_;
+  static constexpr std::size_t kFirstBlockNodes = 16;
+  static constexpr std::size_t kBlockNodes = 128;
+
+  void start_block();
+
+  alignas(SqlNode) std::byte first_block_[kFirstBlockNodes * sizeof(SqlNode)];
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  // The free slots of the newest block.
+  SqlNode* next_ = reinterpret_cast<SqlNode*>(first_block_);
+  SqlNode* end_ = next_ + kFirstBlockNodes;
+  std::size_t size_ = 0;
 };
 
 // Gives every node whose start is empty the span of its nearest ancestor

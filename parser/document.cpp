@@ -22,14 +22,22 @@ const SqlNode& required(const SqlNode* node, const char* what) {
   return parse_failure(std::string("unsupported ") + what + " node for MessagePack: " + node_kind_name(kind));
 }
 
-Parsed<std::string> ast_to_msgpack(const NodeList& statements) {
+Parsed<void> write_document(const NodeList& statements, BufferSink& document) {
   for (const SqlNode* statement : statements) {
-    if (statement->kind == NodeKind::nkCreateContinuousAggregate) return encode_staged_statements(statements);
+    if (statement->kind == NodeKind::nkCreateContinuousAggregate) {
+      QP_TRY_ASSIGN(const std::string staged, encode_staged_statements(statements));
+      document.append(staged.data(), staged.size());
+      return {};
+    }
   }
-  BufferSink sink;
-  DocumentWriter writer(sink);
-  QP_TRY(writer.write_statement_list(statements));
-  return std::move(sink.buffer());
+  DocumentWriter writer(document);
+  return writer.write_statement_list(statements);
+}
+
+Parsed<std::string> ast_to_msgpack(const NodeList& statements) {
+  BufferSink document;
+  QP_TRY(write_document(statements, document));
+  return std::string(document.buffer());
 }
 
 Parsed<void> DocumentWriter::write_statement_list(const NodeList& statements) {
@@ -39,11 +47,10 @@ Parsed<void> DocumentWriter::write_statement_list(const NodeList& statements) {
 }
 
 Parsed<void> DocumentWriter::write_statement(const SqlNode& statement) {
-  out_.map_header(2);
-  out_.key("kind");
+  static constexpr EncodedRun kHead = EncodedRun().map(2).str("kind");
+  out_.encoded(kHead);
   QP_TRY(write_statement_kind(statement));
-  out_.key("span");
-  write_span(statement.span);
+  write_span_entry(statement.span);
   return {};
 }
 
@@ -118,20 +125,43 @@ Parsed<void> DocumentWriter::write_statement_kind(const SqlNode& node) {
   }
 }
 
-void DocumentWriter::write_span(const Span& span) {
-  out_.map_header(2);
-  out_.key("start");
-  write_location(span.start.line, span.start.column);
-  out_.key("end");
-  write_location(span.end.line, span.end.column);
+namespace {
+
+// The constant bytes around a span's numbers, which are all a span writes
+// besides.
+constexpr EncodedRun kSpanKey = EncodedRun().str("span");
+constexpr EncodedRun kStartKey = EncodedRun().map(2).str("start");
+constexpr EncodedRun kEndKey = EncodedRun().str("end");
+constexpr EncodedRun kLineKey = EncodedRun().map(2).str("line");
+constexpr EncodedRun kColumnKey = EncodedRun().str("column");
+constexpr std::size_t kLocationBytes = kLineKey.view().size() + kColumnKey.view().size() + 2 * kMaxIntegerBytes;
+constexpr std::size_t kSpanBytes = kStartKey.view().size() + kEndKey.view().size() + 2 * kLocationBytes;
+
+char* encode_location(char* out, std::int64_t line, std::int64_t column) {
+  out = encode_bytes(out, kLineKey.view());
+  out = encode_integer(out, line);
+  out = encode_bytes(out, kColumnKey.view());
+  return encode_integer(out, column);
+}
+
+char* encode_span(char* out, const Span& span) {
+  out = encode_bytes(out, kStartKey.view());
+  out = encode_location(out, span.start.line, span.start.column);
+  out = encode_bytes(out, kEndKey.view());
+  return encode_location(out, span.end.line, span.end.column);
+}
+
+}  // namespace
+
+void DocumentWriter::write_span(const Span& span) { out_.commit(encode_span(out_.room(kSpanBytes), span)); }
+
+void DocumentWriter::write_span_entry(const Span& span) {
+  char* out = out_.room(kSpanKey.view().size() + kSpanBytes);
+  out_.commit(encode_span(encode_bytes(out, kSpanKey.view()), span));
 }
 
 void DocumentWriter::write_location(std::int64_t line, std::int64_t column) {
-  out_.map_header(2);
-  out_.key("line");
-  out_.integer(line);
-  out_.key("column");
-  out_.integer(column);
+  out_.commit(encode_location(out_.room(kLocationBytes), line, column));
 }
 
 void DocumentWriter::write_string_opt(std::string_view value) {

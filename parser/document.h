@@ -17,11 +17,27 @@
 #include "parser/ast.h"
 #include "parser/msgpack.h"
 #include "parser/parse_error.h"
+#include "parser/small_stack.h"
 
 namespace quivel_parser {
 
+// A record that the expression walk of write_expression.cpp has yet to
+// write or to finish.
+struct NestedTask {
+  enum class Record : std::uint8_t { Expr, CaseBranch, OrderByItem, WindowSpec, Subquery };
+  const SqlNode* node;
+  std::uint32_t index;  // the next list element to write in `phase`
+  std::uint8_t phase;   // 0: the record has not been started
+  Record record;
+};
+
+// The walk's pending tasks. One stack serves the walks of all nested
+// queries, each above the tasks of the walk it is nested in.
+using NestedTaskStack = SmallStack<NestedTask, 32>;
+
 class DocumentWriter {
  public:
+  explicit DocumentWriter(BufferSink& sink) : out_(sink) {}
   explicit DocumentWriter(MsgPackSink& sink) : out_(sink) {}
 
   Parsed<void> write_statement_list(const NodeList& statements);
@@ -29,6 +45,8 @@ class DocumentWriter {
   Parsed<void> write_statement_kind(const SqlNode& statement);
 
   void write_span(const Span& span);
+  // The "span" key and the span: the last entry of most records.
+  void write_span_entry(const Span& span);
   void write_location(std::int64_t line, std::int64_t column);
   void write_string_opt(std::string_view value);
   void write_bool_opt(std::int64_t value);
@@ -128,10 +146,10 @@ class DocumentWriter {
   void write_transaction_statement_kind(std::string_view variant, const SqlNode& node);
 
   // The records written by the explicit-stack walk of write_expression.cpp.
-  enum class NestedRecord : std::uint8_t { Expr, CaseBranch, OrderByItem, WindowSpec };
-  Parsed<void> write_nested(NestedRecord record, const SqlNode* node);
+  Parsed<void> write_nested(NestedTask::Record record, const SqlNode* node);
 
   MsgPackWriter out_;
+  NestedTaskStack nested_tasks_;
 };
 
 // children()[index], which the grammar guarantees; a tree without it is an
@@ -150,7 +168,9 @@ std::string first_ident(const SqlNode* node);
 // message in their own frames.
 std::unexpected<ParseError> unsupported_node(const char* what, NodeKind kind);
 
-// The whole document for a statement list.
+// The whole document for a statement list, appended to `document`.
+Parsed<void> write_document(const NodeList& statements, BufferSink& document);
+// The same document as a string.
 Parsed<std::string> ast_to_msgpack(const NodeList& statements);
 
 }  // namespace quivel_parser

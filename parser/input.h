@@ -15,12 +15,15 @@ namespace quivel_parser {
 inline constexpr std::int32_t kMaxInputBytes = 1'048'576;
 
 inline Parsed<std::string_view> checked_input(const char* text, std::int32_t length, std::string_view language) {
-  const std::string prefix = std::string(language) + " input ";
-  if (length < 0) return parse_failure(prefix + "length must not be negative");
-  if (length > kMaxInputBytes) return parse_failure(prefix + "exceeds 1048576-byte limit");
-  if (!text) return parse_failure(prefix + "pointer must not be null");
+  // The message is only made for a failure; every parse passes through here.
+  const auto refused = [language](std::string_view problem) {
+    return parse_failure(std::string(language) + " input " + std::string(problem));
+  };
+  if (length < 0) return refused("length must not be negative");
+  if (length > kMaxInputBytes) return refused("exceeds 1048576-byte limit");
+  if (!text) return refused("pointer must not be null");
   const std::string_view input(text, static_cast<std::size_t>(length));
-  if (input.find('\0') != std::string_view::npos) return parse_failure(prefix + "contains an interior NUL byte");
+  if (input.find('\0') != std::string_view::npos) return refused("contains an interior NUL byte");
   return input;
 }
 

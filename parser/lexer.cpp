@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -76,15 +77,34 @@ static_assert(keywords_fit_and_unique());
 
 constexpr std::size_t kLongestKeyword = kKeywords.back().size;
 
-// [begin, end) of the table's words of each length.
-constexpr auto kKeywordsByLength = [] {
-  std::array<std::pair<std::size_t, std::size_t>, kLongestKeyword + 1> ranges{};
+// A word lowered and zero-padded to an entry's size, as two machine words:
+// a lookup hashes and compares these rather than bytes.
+using KeywordKey = std::array<std::uint64_t, 2>;
+static_assert(sizeof(KeywordKey) == kKeywordCapacity);
+
+constexpr KeywordKey key_of(const std::array<char, kKeywordCapacity>& text) { return std::bit_cast<KeywordKey>(text); }
+
+// Open addressing over four times as many slots as keywords, so that a
+// word that is no keyword, the usual case, meets a free slot within a
+// probe or two.
+constexpr int kSlotBits = 9;
+constexpr std::size_t kSlotCount = std::size_t{1} << kSlotBits;
+static_assert(kSlotCount >= 4 * kKeywords.size() && kKeywords.size() < 255);
+
+constexpr std::size_t keyword_slot(const KeywordKey& key) {
+  const std::uint64_t mixed = (key[0] ^ (key[1] * 0x9e3779b97f4a7c15u)) * 0xff51afd7ed558ccdu;
+  return static_cast<std::size_t>(mixed >> (64 - kSlotBits));
+}
+
+// 1 + the index of the slot's keyword in kKeywords; 0 for a free slot.
+constexpr std::array<std::uint8_t, kSlotCount> kKeywordSlots = [] {
+  std::array<std::uint8_t, kSlotCount> slots{};
   for (std::size_t i = 0; i < kKeywords.size(); ++i) {
-    auto& r = ranges[kKeywords[i].size];
-    if (r.first == r.second) r.first = i;
-    r.second = i + 1;
+    std::size_t slot = keyword_slot(key_of(kKeywords[i].text));
+    while (slots[slot] != 0) slot = (slot + 1) % kSlotCount;
+    slots[slot] = static_cast<std::uint8_t>(i + 1);
   }
-  return ranges;
+  return slots;
 }();
 
 enum : std::uint8_t { kWordStart = 1, kDigit = 2 };
@@ -102,6 +122,25 @@ inline std::uint8_t char_class(char c) { return kCharClass[static_cast<unsigned 
 inline bool is_digit(char c) { return char_class(c) == kDigit; }
 inline bool is_word_char(char c) { return char_class(c) != 0; }
 
+// The keyword of a word of `size` bytes, 1 to kLongestKeyword, given as
+// its key.
+std::optional<TokenKind> keyword_of(const KeywordKey& key, std::size_t size) {
+  for (std::size_t slot = keyword_slot(key);; slot = (slot + 1) % kSlotCount) {
+    const std::uint8_t entry = kKeywordSlots[slot];
+    if (entry == 0) return std::nullopt;
+    const KeywordEntry& keyword = kKeywords[entry - 1];
+    // The size too, since a word may hold a NUL that the padding hides.
+    if (key_of(keyword.text) == key && keyword.size == size) return keyword.kind;
+  }
+}
+
+// Into the storage the text already has, which assign() would reach only
+// by the general path of replace().
+void set_text(Token& token, std::string_view text) {
+  token.text.clear();
+  token.text.append(text.data(), text.size());
+}
+
 }  // namespace
 
 const char* token_kind_name(TokenKind kind) {
@@ -111,27 +150,13 @@ const char* token_kind_name(TokenKind kind) {
 }
 
 std::optional<TokenKind> keyword_kind(std::string_view word) {
-  if (word.size() > kLongestKeyword) return std::nullopt;
-  const auto [begin, end] = kKeywordsByLength[word.size()];
-  if (begin == end) return std::nullopt;
-  char lower[kLongestKeyword];
+  if (word.empty() || word.size() > kLongestKeyword) return std::nullopt;
+  std::array<char, kKeywordCapacity> lower{};
   for (std::size_t i = 0; i < word.size(); ++i) lower[i] = ascii_lower(word[i]);
-  std::size_t lo = begin;
-  std::size_t hi = end;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const int cmp = std::memcmp(kKeywords[mid].text.data(), lower, word.size());
-    if (cmp == 0) return kKeywords[mid].kind;
-    if (cmp < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return std::nullopt;
+  return keyword_of(key_of(lower), word.size());
 }
 
-char Lexer::advance() {
+inline char Lexer::advance() {
   if (at_end()) return '\0';
   last_line_ = line_;
   last_column_ = column_;
@@ -145,51 +170,62 @@ char Lexer::advance() {
   return c;
 }
 
-void Lexer::advance_run(std::size_t count) {
+inline void Lexer::advance_run(std::size_t count) {
   last_line_ = line_;
   last_column_ = column_ + static_cast<std::int64_t>(count) - 1;
   column_ += static_cast<std::int64_t>(count);
   pos_ += count;
 }
 
-Token Lexer::make_token(TokenKind kind, std::string text, Location start) const {
-  return Token{kind, std::move(text), Span{start, Location{last_line_, last_column_}}, Unterminated::None, {}};
+inline void Lexer::finish_token(Token& token, TokenKind kind, Location start) const {
+  token.kind = kind;
+  token.span = Span{start, Location{last_line_, last_column_}};
+  token.problem = Unterminated::None;
+  token.problem_start = Location{};
 }
 
-bool Lexer::skip_whitespace(Location& comment_start) {
+void Lexer::skip_line_comment() {
+  // The line feed itself is left to skip_whitespace's blank case.
+  const void* feed = std::memchr(input_.data() + pos_, '\n', input_.size() - pos_);
+  const std::size_t stop =
+      feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - input_.data()) : input_.size();
+  advance_run(stop - pos_);
+}
+
+bool Lexer::skip_block_comment(Location& comment_start) {
+  const Location start = here();
+  advance_run(2);
+  for (;;) {
+    if (at_end()) {
+      comment_start = start;
+      return false;
+    }
+    if (advance() == '*' && peek() == '/') {
+      advance();
+      return true;
+    }
+  }
+}
+
+inline bool Lexer::skip_whitespace(Location& comment_start) {
   while (!at_end()) {
     switch (input_[pos_]) {
       case ' ':
       case '\t':
-      case '\n':
       case '\r':
+        advance_run(1);
+        break;
+      case '\n':
         advance();
         break;
-      case '-': {
+      case '-':
         if (peek(1) != '-') return true;
-        // The line feed itself is left to the blank case above.
-        const void* feed = std::memchr(input_.data() + pos_, '\n', input_.size() - pos_);
-        const std::size_t stop =
-            feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - input_.data()) : input_.size();
-        advance_run(stop - pos_);
+        skip_line_comment();
         break;
-      }
-      case '/': {
+      case '/':
         if (peek(1) != '*') return true;
-        const Location start = here();
-        advance_run(2);
-        for (;;) {
-          if (at_end()) {
-            comment_start = start;
-            return false;
-          }
-          if (advance() == '*' && peek() == '/') {
-            advance();
-            break;
-          }
-        }
+        if (!skip_block_comment(comment_start)) return false;
         break;
-      }
       default:
         return true;
     }
@@ -197,18 +233,19 @@ bool Lexer::skip_whitespace(Location& comment_start) {
   return true;
 }
 
-Token Lexer::read_quoted(char quote, TokenKind kind, Location start) {
+void Lexer::read_quoted(Token& token, char quote, TokenKind kind, Location start) {
   advance();
-  std::string text;
+  std::string& text = token.text;
+  text.clear();
   // Bytes are copied a run at a time; only a doubled quote breaks a run.
   std::size_t run = pos_;
   for (;;) {
     if (at_end()) {
       text.append(input_.substr(run));
-      Token token = make_token(kind, std::move(text), start);
+      finish_token(token, kind, start);
       token.problem = quote == '\'' ? Unterminated::String : Unterminated::QuotedIdentifier;
       token.problem_start = start;
-      return token;
+      return;
     }
     if (advance() != quote) continue;
     text.append(input_.substr(run, pos_ - 1 - run));
@@ -217,10 +254,10 @@ Token Lexer::read_quoted(char quote, TokenKind kind, Location start) {
     text.push_back(quote);
     run = pos_;
   }
-  return make_token(kind, std::move(text), start);
+  finish_token(token, kind, start);
 }
 
-Token Lexer::read_number(Location start) {
+void Lexer::read_number(Token& token, Location start) {
   const std::size_t begin = pos_;
   std::size_t end = pos_;
   while (end < input_.size() && is_digit(input_[end])) ++end;
@@ -231,7 +268,8 @@ Token Lexer::read_number(Location start) {
     kind = TokenKind::tkFloat;
   }
   advance_run(end - begin);
-  return make_token(kind, std::string(input_.substr(begin, end - begin)), start);
+  set_text(token, input_.substr(begin, end - begin));
+  finish_token(token, kind, start);
 }
 
 bool Lexer::number_runs_into_word(TokenKind number) const {
@@ -241,17 +279,25 @@ bool Lexer::number_runs_into_word(TokenKind number) const {
   return char_class(peek(at)) == kWordStart;
 }
 
-Token Lexer::read_ident_or_keyword(Location start) {
+void Lexer::read_ident_or_keyword(Token& token, Location start) {
+  const char* text = input_.data();
+  const std::size_t size = input_.size();
   const std::size_t begin = pos_;
-  std::size_t end = pos_;
-  while (end < input_.size() && is_word_char(input_[end])) ++end;
-  const std::string_view word = input_.substr(begin, end - begin);
+  std::size_t end = begin;
+  while (end < size && is_word_char(text[end])) ++end;
+  const std::string_view word(text + begin, end - begin);
   advance_run(word.size());
-  const std::optional<TokenKind> keyword = keyword_kind(word);
-  return make_token(keyword ? *keyword : TokenKind::tkIdent, std::string(word), start);
+  std::optional<TokenKind> keyword;
+  if (word.size() <= kLongestKeyword) {
+    std::array<char, kKeywordCapacity> lower{};
+    for (std::size_t i = 0; i < word.size(); ++i) lower[i] = ascii_lower(word[i]);
+    keyword = keyword_of(key_of(lower), word.size());
+  }
+  set_text(token, word);
+  finish_token(token, keyword ? *keyword : TokenKind::tkIdent, start);
 }
 
-Token Lexer::read_operator(Location start) {
+void Lexer::read_operator(Token& token, Location start) {
   const std::size_t begin = pos_;
   const char first = advance();
   TokenKind kind = TokenKind::tkIdent;
@@ -305,32 +351,43 @@ Token Lexer::read_operator(Location start) {
       // byte the parser rejects with its position.
       break;
   }
-  return make_token(kind, std::string(input_.substr(begin, pos_ - begin)), start);
+  set_text(token, input_.substr(begin, pos_ - begin));
+  finish_token(token, kind, start);
 }
 
 Token Lexer::next_token() {
+  Token token;
+  next_token(token);
+  return token;
+}
+
+void Lexer::next_token(Token& token) {
   Location comment_start;
   const bool comments_closed = skip_whitespace(comment_start);
   if (at_end()) {
-    Token eof{TokenKind::tkEof, {}, Span{here(), here()}, Unterminated::None, {}};
+    token.kind = TokenKind::tkEof;
+    token.text.clear();
+    token.span = Span{here(), here()};
+    token.problem = Unterminated::None;
+    token.problem_start = Location{};
     if (!comments_closed) {
-      eof.problem = Unterminated::BlockComment;
-      eof.problem_start = comment_start;
+      token.problem = Unterminated::BlockComment;
+      token.problem_start = comment_start;
     }
-    return eof;
+    return;
   }
   const Location start = here();
   const char c = input_[pos_];
   switch (char_class(c)) {
     case kWordStart:
-      return read_ident_or_keyword(start);
+      return read_ident_or_keyword(token, start);
     case kDigit:
-      return read_number(start);
+      return read_number(token, start);
     default:
       break;
   }
-  if (c == '\'' || c == '"') return read_quoted(c, c == '\'' ? TokenKind::tkString : TokenKind::tkIdent, start);
-  return read_operator(start);
+  if (c == '\'' || c == '"') return read_quoted(token, c, c == '\'' ? TokenKind::tkString : TokenKind::tkIdent, start);
+  read_operator(token, start);
 }
 
 }  // namespace quivel_parser

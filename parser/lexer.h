@@ -71,6 +71,9 @@ class Lexer {
 
   // The next token; tkEof at the end, on every further call too.
   Token next_token();
+  // The same into `token`, whose text keeps its storage: the parser lexes
+  // every token into one of its two slots.
+  void next_token(Token& token);
 
   // Whether the number token just read (of kind `number`) runs straight
   // into a letter or "_": 1e5, 0x10, 1_000, 1.5e3, and an integer through
@@ -88,13 +91,18 @@ class Lexer {
   // Consumes `count` >= 1 bytes known to hold no line feed.
   void advance_run(std::size_t count);
   Location here() const { return Location{line_, column_}; }
-  Token make_token(TokenKind kind, std::string text, Location start) const;
+  // The token's kind and span, the text left to the caller.
+  void finish_token(Token& token, TokenKind kind, Location start) const;
   // False when a block comment runs to the end of the input.
   bool skip_whitespace(Location& comment_start);
-  Token read_quoted(char quote, TokenKind kind, Location start);
-  Token read_number(Location start);
-  Token read_ident_or_keyword(Location start);
-  Token read_operator(Location start);
+  // "--" in hand; up to the line feed.
+  void skip_line_comment();
+  // "/*" in hand; false, with where it began, when it never ends.
+  bool skip_block_comment(Location& comment_start);
+  void read_quoted(Token& token, char quote, TokenKind kind, Location start);
+  void read_number(Token& token, Location start);
+  void read_ident_or_keyword(Token& token, Location start);
+  void read_operator(Token& token, Location start);
 
   std::string_view input_;
   std::size_t pos_ = 0;

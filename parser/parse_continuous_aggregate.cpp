@@ -53,7 +53,7 @@ Parsed<SqlNode*> Parser::parse_create_continuous_aggregate(const Token& create) 
   QP_TRY(expect_contextual("CONTINUOUS"));
   QP_TRY(expect_contextual("AGGREGATE"));
   QP_TRY_ASSIGN(Token name, expect_ident("continuous aggregate name"));
-  QP_TRY(expect(T::tkAs));
+  QP_TRY(skip(T::tkAs));
   if (!check(T::tkSelect)) return error("expected SELECT query after AS");
 
   QP_TRY_ASSIGN(NestingGuard level, enter_nesting());
@@ -76,7 +76,7 @@ Parsed<SqlNode*> Parser::parse_create_continuous_aggregate(const Token& create) 
 Parsed<SqlNode*> Parser::parse_continuous_aggregate_options() {
   QP_TRY_ASSIGN(Token with, expect(T::tkWith));
   SqlNode* options = arena().node(NodeKind::nkWithOptions, with.span);
-  QP_TRY(expect(T::tkLParen));
+  QP_TRY(skip(T::tkLParen));
   for (std::size_t i = 0; i < kOptionNames.size(); ++i) {
     const std::string name(kOptionNames[i]);
     if (check(T::tkRParen)) return error("missing continuous aggregate option " + name);
@@ -88,7 +88,7 @@ Parsed<SqlNode*> Parser::parse_continuous_aggregate_options() {
       return error("expected continuous aggregate option " + name);
     }
     QP_TRY_ASSIGN(Token key, advance());
-    QP_TRY(expect(T::tkEq));
+    QP_TRY(skip(T::tkEq));
     if (!check(T::tkString)) return error("continuous aggregate option " + name + " requires a string duration");
     if (current().text.empty()) {
       return error("continuous aggregate option " + name + " requires a non-empty duration string");
@@ -100,11 +100,11 @@ Parsed<SqlNode*> Parser::parse_continuous_aggregate_options() {
 
     if (i == 0) {
       if (!check(T::tkComma)) return error("missing continuous aggregate option " + std::string(kOptionNames[1]));
-      QP_TRY(advance());
+      QP_TRY(skip());
       continue;
     }
     if (!check(T::tkComma)) break;
-    QP_TRY(advance());
+    QP_TRY(skip());
     if (check(T::tkRParen)) return error("unexpected trailing comma in continuous aggregate options");
     if (check(T::tkIdent)) {
       if (is_option_name(ascii_lower(current().text))) {

@@ -12,7 +12,7 @@ namespace {
 // "(" name [value-token] {"," name [value-token]} ")"; a value is exactly
 // one token of any kind, so FORMAT = csv reads "=" as the value.
 Parsed<void> parse_copy_options(Parser& p, std::vector<NameValue>& options) {
-  QP_TRY(p.advance());
+  QP_TRY(p.skip());
   for (;;) {
     QP_TRY_ASSIGN(Token name, p.expect_ident("COPY option"));
     NameValue option{ascii_upper(name.text), "TRUE"};
@@ -22,9 +22,9 @@ Parsed<void> parse_copy_options(Parser& p, std::vector<NameValue>& options) {
     }
     options.push_back(std::move(option));
     if (!p.check(TokenKind::tkComma)) break;
-    QP_TRY(p.advance());
+    QP_TRY(p.skip());
   }
-  QP_TRY(p.expect(TokenKind::tkRParen));
+  QP_TRY(p.skip(TokenKind::tkRParen));
   return {};
 }
 
@@ -36,7 +36,7 @@ Parsed<SqlNode*> Parser::parse_copy() {
   NodeDetails& details = node->details();
 
   if (check(TokenKind::tkLParen)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     Parsed<SqlNode*> query;
     if (check(TokenKind::tkSelect) || check(TokenKind::tkValues)) {
       query = parse_select_stmt();
@@ -47,7 +47,7 @@ Parsed<SqlNode*> Parser::parse_copy() {
     }
     if (!query) return std::unexpected(std::move(query.error()));
     node->children().push_back(*query);
-    QP_TRY(expect(TokenKind::tkRParen));
+    QP_TRY(skip(TokenKind::tkRParen));
   } else {
     QP_TRY_ASSIGN(Token table, expect_ident("COPY table name"));
     node->children().push_back(arena().ident(std::move(table.text), table.span));
@@ -63,7 +63,7 @@ Parsed<SqlNode*> Parser::parse_copy() {
   } else {
     return error("expected FROM or TO in COPY");
   }
-  QP_TRY(advance());
+  QP_TRY(skip());
 
   if (check(TokenKind::tkString)) {
     QP_TRY_ASSIGN(Token path, advance());
@@ -76,7 +76,7 @@ Parsed<SqlNode*> Parser::parse_copy() {
     return error("expected file path, STDIN, or STDOUT in COPY");
   }
 
-  if (check(TokenKind::tkWith)) QP_TRY(advance());
+  if (check(TokenKind::tkWith)) QP_TRY(skip());
   if (check(TokenKind::tkLParen)) QP_TRY(parse_copy_options(*this, details.options));
   return node;
 }

@@ -9,20 +9,20 @@ namespace quivel_parser {
 
 Parsed<SqlNode*> Parser::parse_create_index(const Token& create) {
   using T = TokenKind;
-  QP_TRY(expect(T::tkIndex));
+  QP_TRY(skip(T::tkIndex));
   SqlNode* index = arena().node(NodeKind::nkCreateIndex, create.span);
   if (check(T::tkIf)) {
-    QP_TRY(advance());
-    QP_TRY(expect(T::tkNot));
-    QP_TRY(expect(T::tkExists));
+    QP_TRY(skip());
+    QP_TRY(skip(T::tkNot));
+    QP_TRY(skip(T::tkExists));
     index->if_not_exists = true;
   }
   QP_TRY_ASSIGN(Token name, expect_ident("index name"));
-  QP_TRY(expect(T::tkOn));
+  QP_TRY(skip(T::tkOn));
   QP_TRY_ASSIGN(Token table, expect_ident("table name"));
-  QP_TRY(expect(T::tkLParen));
+  QP_TRY(skip(T::tkLParen));
   QP_TRY_ASSIGN(Token column, expect_ident("index column"));
-  QP_TRY(expect(T::tkRParen));
+  QP_TRY(skip(T::tkRParen));
 
   NodeList& children = index->children();
   children.push_back(arena().ident(std::move(name.text), name.span));
@@ -30,7 +30,7 @@ Parsed<SqlNode*> Parser::parse_create_index(const Token& create) {
   children.push_back(arena().ident(std::move(column.text), column.span));
 
   if (check(T::tkUsing)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     if (!check(T::tkHnsw) && !check(T::tkBtree) && !check(T::tkFts)) {
       return error("expected HNSW, BTREE, or FTS index method");
     }

@@ -158,7 +158,7 @@ Parsed<SqlNode*> Parser::parse_from_item() {
 Parsed<SqlNode*> Parser::parse_optional_alias(SqlNode* item) {
   Token name;
   if (check(T::tkAs)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     QP_TRY_SET(name, expect_ident("alias"));
   } else if (at_bare_alias()) {
     QP_TRY_SET(name, advance());
@@ -167,14 +167,14 @@ Parsed<SqlNode*> Parser::parse_optional_alias(SqlNode* item) {
   }
   std::vector<std::string> columns;
   if (check(T::tkLParen)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     for (;;) {
       QP_TRY_ASSIGN(Token column, expect_ident("table alias column name"));
       columns.push_back(std::move(column.text));
       if (!check(T::tkComma)) break;
-      QP_TRY(advance());
+      QP_TRY(skip());
     }
-    QP_TRY(expect(T::tkRParen));
+    QP_TRY(skip(T::tkRParen));
   }
   const NodeKind kind = item->kind;
   if (!columns.empty() && kind != NodeKind::nkIdentifier && kind != NodeKind::nkFromDerived &&
@@ -187,16 +187,16 @@ Parsed<SqlNode*> Parser::parse_optional_alias(SqlNode* item) {
 }
 
 Parsed<std::vector<std::string>> Parser::parse_using_clause() {
-  QP_TRY(expect(T::tkUsing));
-  QP_TRY(expect(T::tkLParen));
+  QP_TRY(skip(T::tkUsing));
+  QP_TRY(skip(T::tkLParen));
   std::vector<std::string> columns;
   for (;;) {
     QP_TRY_ASSIGN(Token column, expect_ident("USING column"));
     columns.push_back(std::move(column.text));
     if (!check(T::tkComma)) break;
-    QP_TRY(advance());
+    QP_TRY(skip());
   }
-  QP_TRY(expect(T::tkRParen));
+  QP_TRY(skip(T::tkRParen));
   return columns;
 }
 

@@ -11,39 +11,42 @@ constexpr std::string_view kColumnName = "column name";
 
 // "(" expression {"," expression} ")" as one nkExprList.
 Parsed<SqlNode*> parse_values_row(Parser& p) {
-  QP_TRY(p.expect(TokenKind::tkLParen));
+  QP_TRY(p.skip(TokenKind::tkLParen));
   SqlNode* row = p.arena().node(NodeKind::nkExprList, Span{});
+  row->children().reserve(kShortList);
   QP_TRY_ASSIGN(SqlNode * first, p.parse_expr());
   row->children().push_back(first);
   while (p.check(TokenKind::tkComma)) {
-    QP_TRY(p.advance());
+    QP_TRY(p.skip());
     QP_TRY_ASSIGN(SqlNode * next, p.parse_expr());
     row->children().push_back(next);
   }
-  QP_TRY(p.expect(TokenKind::tkRParen));
+  QP_TRY(p.skip(TokenKind::tkRParen));
   return row;
 }
 
 }  // namespace
 
 Parsed<SqlNode*> Parser::parse_insert() {
-  QP_TRY_ASSIGN(Token insert, expect(TokenKind::tkInsert));
-  QP_TRY(expect(TokenKind::tkInto));
-  SqlNode* node = arena().node(NodeKind::nkInsert, insert.span);
+  QP_TRY(skip(TokenKind::tkInsert));
+  SqlNode* node = node_at_previous(NodeKind::nkInsert);
+  node->children().reserve(kShortList);
+  QP_TRY(skip(TokenKind::tkInto));
 
-  QP_TRY_ASSIGN(Token table, expect_ident("table name"));
-  node->children().push_back(arena().ident(std::move(table.text), table.span));
+  QP_TRY(skip_ident("table name"));
+  node->children().push_back(ident_of_previous());
 
   if (check(TokenKind::tkLParen)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     SqlNode* columns = arena().node(NodeKind::nkColumnList, Span{});
+    columns->children().reserve(kShortList);
     for (;;) {
-      QP_TRY_ASSIGN(Token column, expect_ident(kColumnName));
-      columns->children().push_back(arena().ident(std::move(column.text), Span{}));
+      QP_TRY(skip_ident(kColumnName));
+      columns->children().push_back(arena().ident(previous().text, Span{}));
       if (!check(TokenKind::tkComma)) break;
-      QP_TRY(advance());
+      QP_TRY(skip());
     }
-    QP_TRY(expect(TokenKind::tkRParen));
+    QP_TRY(skip(TokenKind::tkRParen));
     node->children().push_back(columns);
   }
 
@@ -52,12 +55,12 @@ Parsed<SqlNode*> Parser::parse_insert() {
     QP_TRY_ASSIGN(SqlNode * query, check(TokenKind::tkSelect) ? parse_select_stmt() : parse_with_query_stmt());
     node->children().push_back(query);
   } else if (check(TokenKind::tkValues)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     for (;;) {
       QP_TRY_ASSIGN(SqlNode * row, parse_values_row(*this));
       node->children().push_back(row);
       if (!check(TokenKind::tkComma)) break;
-      QP_TRY(advance());
+      QP_TRY(skip());
     }
   } else {
     return error(std::string("expected ") + token_kind_name(TokenKind::tkValues));
@@ -75,15 +78,15 @@ Parsed<SqlNode*> Parser::parse_insert() {
 }
 
 Parsed<std::vector<std::string>> Parser::parse_constraint_columns(std::string_view what) {
-  QP_TRY(expect(TokenKind::tkLParen));
+  QP_TRY(skip(TokenKind::tkLParen));
   std::vector<std::string> names;
   for (;;) {
     QP_TRY_ASSIGN(Token name, expect_ident(what));
     names.push_back(std::move(name.text));
     if (!check(TokenKind::tkComma)) break;
-    QP_TRY(advance());
+    QP_TRY(skip());
   }
-  QP_TRY(expect(TokenKind::tkRParen));
+  QP_TRY(skip(TokenKind::tkRParen));
   return names;
 }
 
@@ -91,12 +94,12 @@ Parsed<SqlNode*> Parser::parse_assignments() {
   SqlNode* list = arena().node(NodeKind::nkExprList, Span{});
   for (;;) {
     QP_TRY_ASSIGN(Token column, expect_ident(kColumnName));
-    QP_TRY(expect(TokenKind::tkEq));
+    QP_TRY(skip(TokenKind::tkEq));
     QP_TRY_ASSIGN(SqlNode * value, parse_expr());
     SqlNode* target = arena().ident(std::move(column.text), column.span);
     list->children().push_back(arena().binary(BinaryOperator::opEq, target, value, Span{}));
     if (!check(TokenKind::tkComma)) break;
-    QP_TRY(advance());
+    QP_TRY(skip());
   }
   return list;
 }
@@ -117,26 +120,26 @@ Parsed<SqlNode*> Parser::parse_on_conflict_clause() {
   if (check(TokenKind::tkLParen)) {
     QP_TRY_ASSIGN(node->details().columns, parse_constraint_columns("conflict target column"));
   } else if (check(TokenKind::tkOn)) {
-    QP_TRY(advance());
-    QP_TRY(expect(TokenKind::tkConstraint));
+    QP_TRY(skip());
+    QP_TRY(skip(TokenKind::tkConstraint));
     QP_TRY_ASSIGN(Token name, expect_ident("conflict constraint name"));
     node->details().constraint_name = std::move(name.text);
   }
 
   QP_TRY(expect_contextual("DO"));
   if (check_contextual("NOTHING")) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     node->details().detail = "NOTHING";
     return node;
   }
   if (!check(TokenKind::tkUpdate)) return error("expected NOTHING or UPDATE after ON CONFLICT DO");
-  QP_TRY(advance());
+  QP_TRY(skip());
   node->details().detail = "UPDATE";
-  QP_TRY(expect(TokenKind::tkSet));
+  QP_TRY(skip(TokenKind::tkSet));
   QP_TRY_ASSIGN(SqlNode * assignments, parse_assignments());
   node->children().push_back(assignments);
   if (check(TokenKind::tkWhere)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     SqlNode* where = arena().node(NodeKind::nkWhereClause, Span{});
     QP_TRY_ASSIGN(SqlNode * condition, parse_expr());
     where->children().push_back(condition);

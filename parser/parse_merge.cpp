@@ -11,20 +11,20 @@ namespace {
 Parsed<void> parse_merge_action(Parser& p, SqlNode* clause) {
   NodeArena& arena = p.arena();
   if (p.check(TokenKind::tkUpdate)) {
-    QP_TRY(p.advance());
+    QP_TRY(p.skip());
     clause->details().detail = "UPDATE";
-    QP_TRY(p.expect(TokenKind::tkSet));
+    QP_TRY(p.skip(TokenKind::tkSet));
     QP_TRY_ASSIGN(SqlNode * assignments, p.parse_assignments());
     clause->children().push_back(assignments);
     return {};
   }
   if (p.check(TokenKind::tkDelete)) {
-    QP_TRY(p.advance());
+    QP_TRY(p.skip());
     clause->details().detail = "DELETE";
     return {};
   }
   if (p.check(TokenKind::tkInsert)) {
-    QP_TRY(p.advance());
+    QP_TRY(p.skip());
     clause->details().detail = "INSERT";
     if (p.check(TokenKind::tkLParen)) {
       QP_TRY_ASSIGN(std::vector<std::string> names, p.parse_constraint_columns("MERGE INSERT column"));
@@ -32,21 +32,21 @@ Parsed<void> parse_merge_action(Parser& p, SqlNode* clause) {
       for (std::string& name : names) columns->children().push_back(arena.ident(std::move(name), Span{}));
       clause->children().push_back(columns);
     }
-    QP_TRY(p.expect(TokenKind::tkValues));
-    QP_TRY(p.expect(TokenKind::tkLParen));
+    QP_TRY(p.skip(TokenKind::tkValues));
+    QP_TRY(p.skip(TokenKind::tkLParen));
     SqlNode* values = arena.node(NodeKind::nkExprList, Span{});
     for (;;) {
       QP_TRY_ASSIGN(SqlNode * value, p.parse_expr());
       values->children().push_back(value);
       if (!p.check(TokenKind::tkComma)) break;
-      QP_TRY(p.advance());
+      QP_TRY(p.skip());
     }
-    QP_TRY(p.expect(TokenKind::tkRParen));
+    QP_TRY(p.skip(TokenKind::tkRParen));
     clause->children().push_back(values);
     return {};
   }
   if (p.check_contextual("DO")) {
-    QP_TRY(p.advance());
+    QP_TRY(p.skip());
     QP_TRY(p.expect_contextual("NOTHING"));
     clause->details().detail = "NOTHING";
     return {};
@@ -58,15 +58,15 @@ Parsed<void> parse_merge_action(Parser& p, SqlNode* clause) {
 
 Parsed<SqlNode*> Parser::parse_merge() {
   QP_TRY_ASSIGN(Token merge, expect_contextual("MERGE"));
-  QP_TRY(expect(TokenKind::tkInto));
+  QP_TRY(skip(TokenKind::tkInto));
   SqlNode* node = arena().node(NodeKind::nkMerge, merge.span);
 
   QP_TRY_ASSIGN(SqlNode * target, parse_from_item());
   node->children().push_back(target);
-  QP_TRY(expect(TokenKind::tkUsing));
+  QP_TRY(skip(TokenKind::tkUsing));
   QP_TRY_ASSIGN(SqlNode * source, parse_from_item());
   node->children().push_back(source);
-  QP_TRY(expect(TokenKind::tkOn));
+  QP_TRY(skip(TokenKind::tkOn));
   QP_TRY_ASSIGN(SqlNode * on, parse_expr());
   node->children().push_back(on);
 
@@ -74,7 +74,7 @@ Parsed<SqlNode*> Parser::parse_merge() {
     QP_TRY_ASSIGN(Token when, advance());
     SqlNode* clause = arena().node(NodeKind::nkMergeWhen, when.span);
     if (check(TokenKind::tkNot)) {
-      QP_TRY(advance());
+      QP_TRY(skip());
       QP_TRY(expect_contextual("MATCHED"));
       clause->details().tag = "NOT MATCHED";
     } else {
@@ -82,10 +82,10 @@ Parsed<SqlNode*> Parser::parse_merge() {
       clause->details().tag = "MATCHED";
     }
     if (check(TokenKind::tkAnd)) {
-      QP_TRY(advance());
+      QP_TRY(skip());
       QP_TRY_ASSIGN(clause->condition, parse_expr());
     }
-    QP_TRY(expect(TokenKind::tkThen));
+    QP_TRY(skip(TokenKind::tkThen));
     QP_TRY(parse_merge_action(*this, clause));
     node->children().push_back(clause);
   }

@@ -359,12 +359,12 @@ Parsed<SqlNode*> Parser::parse_vector_literal() {
   for (;;) {
     if (check(T::tkRBracket)) {
       if (vector->children().empty()) return error("vector literal cannot be empty");
-      QP_TRY(advance());
+      QP_TRY(skip());
       return vector;
     }
     double sign = 1;
     if (check(T::tkMinus)) {
-      QP_TRY(advance());
+      QP_TRY(skip());
       sign = -1;
     }
     if (!check(T::tkInteger) && !check(T::tkFloat)) return error("expected vector numeric literal");
@@ -372,7 +372,7 @@ Parsed<SqlNode*> Parser::parse_vector_literal() {
     QP_TRY_ASSIGN(Token number, advance());
     vector->children().push_back(arena().float_lit(value * sign, number.span));
     if (check(T::tkComma)) {
-      QP_TRY(advance());
+      QP_TRY(skip());
     } else if (!check(T::tkRBracket)) {
       return error("expected ',' or ']' in vector literal");
     }

@@ -297,9 +297,11 @@ Parsed<SqlNode*> Parser::parse_select_core() {
   SqlNode* select = node_at_current(NodeKind::nkSelect);
   QP_TRY(skip(T::tkSelect));
   NodeList& children = select->children();
+  children.reserve(kShortList);
   if (check(T::tkDistinct)) QP_TRY(select_distinct(*this, children));
 
   SqlNode* items = arena().node(NodeKind::nkExprList);
+  items->children().reserve(kShortList);
   children.push_back(items);
   // The items are read here rather than through parse_select_list: one
   // frame fewer between a query block and the expressions in it.

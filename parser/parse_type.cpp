@@ -166,13 +166,13 @@ Parsed<void> Parser::expect_type_close() {
   if (check(T::tkGt)) return skip();
   if (!check(T::tkShiftRight)) return error(std::string("expected ") + token_kind_name(T::tkGt));
   // ">>" closes two types: consume its first half and keep the second.
-  previous_ = current_;
-  previous_.kind = T::tkGt;
-  previous_.text = ">";
-  previous_.span.end = previous_.span.start;
-  current_.kind = T::tkGt;
-  current_.text = ">";
-  ++current_.span.start.column;
+  *previous_ = *current_;
+  previous_->kind = T::tkGt;
+  previous_->text = ">";
+  previous_->span.end = previous_->span.start;
+  current_->kind = T::tkGt;
+  current_->text = ">";
+  ++current_->span.start.column;
   return {};
 }
 

@@ -10,7 +10,7 @@ namespace {
 // [WHERE expression] [RETURNING select-list], shared by both statements.
 Parsed<void> parse_where_and_returning(Parser& p, SqlNode* statement) {
   if (p.check(TokenKind::tkWhere)) {
-    QP_TRY(p.advance());
+    QP_TRY(p.skip());
     SqlNode* where = p.arena().node(NodeKind::nkWhereClause, Span{});
     QP_TRY_ASSIGN(SqlNode * condition, p.parse_expr());
     where->children().push_back(condition);
@@ -30,11 +30,11 @@ Parsed<SqlNode*> Parser::parse_update() {
   SqlNode* node = arena().node(NodeKind::nkUpdate, update.span);
   QP_TRY_ASSIGN(Token table, expect_ident("table name"));
   node->children().push_back(arena().ident(std::move(table.text), table.span));
-  QP_TRY(expect(TokenKind::tkSet));
+  QP_TRY(skip(TokenKind::tkSet));
   QP_TRY_ASSIGN(SqlNode * assignments, parse_assignments());
   node->children().push_back(assignments);
   if (check(TokenKind::tkFrom)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     QP_TRY_ASSIGN(SqlNode * from, parse_from_clause());
     node->children().push_back(from);
   }
@@ -44,12 +44,12 @@ Parsed<SqlNode*> Parser::parse_update() {
 
 Parsed<SqlNode*> Parser::parse_delete() {
   QP_TRY_ASSIGN(Token del, expect(TokenKind::tkDelete));
-  QP_TRY(expect(TokenKind::tkFrom));
+  QP_TRY(skip(TokenKind::tkFrom));
   SqlNode* node = arena().node(NodeKind::nkDelete, del.span);
   QP_TRY_ASSIGN(Token table, expect_ident("table name"));
   node->children().push_back(arena().ident(std::move(table.text), table.span));
   if (check(TokenKind::tkUsing)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     QP_TRY_ASSIGN(SqlNode * from, parse_from_clause());
     node->children().push_back(from);
   }

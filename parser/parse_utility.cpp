@@ -45,7 +45,7 @@ Parsed<SqlNode*> Parser::parse_pragma() {
   QP_TRY_ASSIGN(Token name, expect_ident("pragma name"));
   node->children().push_back(arena().ident(std::move(name.text), name.span));
   if (!check(T::tkEq)) return node;
-  QP_TRY(advance());
+  QP_TRY(skip());
   if (check(T::tkInteger)) {
     QP_TRY_ASSIGN(Token value, advance());
     QP_TRY_ASSIGN(SqlNode * literal, parse_int_literal(value));
@@ -62,20 +62,20 @@ Parsed<SqlNode*> Parser::parse_pragma() {
 Parsed<SqlNode*> Parser::parse_show() {
   QP_TRY_ASSIGN(Token show, expect_contextual("show"));
   if (check_contextual("tables")) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     return metadata_pragma(arena(), show, "show_tables", nullptr);
   }
   if (!check_contextual("indexes")) return error("expected TABLES or INDEXES after SHOW");
-  QP_TRY(advance());
+  QP_TRY(skip());
   if (!check(T::tkFrom)) return metadata_pragma(arena(), show, "show_indexes", nullptr);
-  QP_TRY(advance());
+  QP_TRY(skip());
   QP_TRY_ASSIGN(Token table, expect_ident("table name"));
   return metadata_pragma(arena(), show, "show_indexes", &table);
 }
 
 Parsed<SqlNode*> Parser::parse_describe() {
   QP_TRY_ASSIGN(Token describe, advance());
-  if (check(T::tkTable)) QP_TRY(advance());
+  if (check(T::tkTable)) QP_TRY(skip());
   QP_TRY_ASSIGN(Token table, expect_ident("table name"));
   return metadata_pragma(arena(), describe, "describe", &table);
 }
@@ -85,26 +85,26 @@ Parsed<SqlNode*> Parser::parse_explain() {
   SqlNode* node = arena().node(NodeKind::nkExplain, explain.span);
   node->details().format = "Text";
   if (check_contextual("analyze")) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     node->analyze = true;
   }
   if (check(T::tkLParen)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     bool format_given = false;
     for (;;) {
       if (check_contextual("analyze")) {
         if (node->analyze) return error("duplicate ANALYZE explain option");
-        QP_TRY(advance());
+        QP_TRY(skip());
         node->analyze = true;
       } else if (check_contextual("format")) {
         if (format_given) return error("duplicate FORMAT explain option");
-        QP_TRY(advance());
+        QP_TRY(skip());
         format_given = true;
         if (check(T::tkJson)) {
-          QP_TRY(advance());
+          QP_TRY(skip());
           node->details().format = "Json";
         } else if (check(T::tkText)) {
-          QP_TRY(advance());
+          QP_TRY(skip());
         } else {
           return error("expected JSON or TEXT explain format");
         }
@@ -112,9 +112,9 @@ Parsed<SqlNode*> Parser::parse_explain() {
         return error("expected ANALYZE or FORMAT explain option");
       }
       if (!check(T::tkComma)) break;
-      QP_TRY(advance());
+      QP_TRY(skip());
     }
-    QP_TRY(expect(T::tkRParen));
+    QP_TRY(skip(T::tkRParen));
   }
   // EXPLAIN EXPLAIN ... is refused only once the inner statement is read,
   // so the prefix counts as nesting to keep the recursion bounded.

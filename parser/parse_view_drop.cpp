@@ -21,12 +21,12 @@ struct DropMember {
 }  // namespace
 
 Parsed<SqlNode*> Parser::parse_create_view(const Token& create) {
-  QP_TRY(advance());
+  QP_TRY(skip());
   SqlNode* view = arena().node(NodeKind::nkCreateView, create.span);
   if (check(T::tkIf)) {
-    QP_TRY(advance());
-    QP_TRY(expect(T::tkNot));
-    QP_TRY(expect(T::tkExists));
+    QP_TRY(skip());
+    QP_TRY(skip(T::tkNot));
+    QP_TRY(skip(T::tkExists));
     view->if_not_exists = true;
   }
   QP_TRY_ASSIGN(Token name, expect_ident("view name"));
@@ -35,18 +35,18 @@ Parsed<SqlNode*> Parser::parse_create_view(const Token& create) {
   // Always present, so the query keeps its place among the children.
   SqlNode* columns = arena().node(NodeKind::nkColumnList, Span{});
   if (check(T::tkLParen)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     for (;;) {
       QP_TRY_ASSIGN(Token column, expect_ident("view column name"));
       columns->children().push_back(arena().ident(std::move(column.text), column.span));
       if (!check(T::tkComma)) break;
-      QP_TRY(advance());
+      QP_TRY(skip());
     }
-    QP_TRY(expect(T::tkRParen));
+    QP_TRY(skip(T::tkRParen));
   }
   view->children().push_back(columns);
 
-  QP_TRY(expect(T::tkAs));
+  QP_TRY(skip(T::tkAs));
   SqlNode* query = nullptr;
   if (check(T::tkSelect)) {
     QP_TRY_ASSIGN(query, parse_select_stmt());
@@ -73,11 +73,11 @@ Parsed<SqlNode*> Parser::parse_drop() {
   } else {
     return error("expected TABLE, VIEW, INDEX, or SEQUENCE after DROP");
   }
-  QP_TRY(advance());
+  QP_TRY(skip());
   SqlNode* node = arena().node(member.kind, drop.span);
   if (check(T::tkIf)) {
-    QP_TRY(advance());
-    QP_TRY(expect(T::tkExists));
+    QP_TRY(skip());
+    QP_TRY(skip(T::tkExists));
     node->if_exists = true;
   }
   QP_TRY_ASSIGN(Token name, expect_ident(member.name_description));
@@ -88,7 +88,7 @@ Parsed<SqlNode*> Parser::parse_drop() {
 Parsed<SqlNode*> Parser::parse_truncate() {
   QP_TRY_ASSIGN(Token truncate, expect_contextual("truncate"));
   SqlNode* node = arena().node(NodeKind::nkTruncate, truncate.span);
-  if (check(T::tkTable)) QP_TRY(advance());
+  if (check(T::tkTable)) QP_TRY(skip());
   QP_TRY_ASSIGN(Token name, expect_ident("table name"));
   node->children().push_back(arena().ident(std::move(name.text), name.span));
   return node;

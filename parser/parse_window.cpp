@@ -126,9 +126,9 @@ Parsed<SqlNode*> Parser::parse_window_frame() {
   FrameFields& fields = frame->frame();
   fields.unit = unit.kind == T::tkRows ? FrameUnit::Rows : FrameUnit::Range;
   if (check(T::tkBetween)) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     QP_TRY_SET(fields.start, parse_window_frame_bound());
-    QP_TRY(expect(T::tkAnd));
+    QP_TRY(skip(T::tkAnd));
     QP_TRY_SET(fields.end, parse_window_frame_bound());
   } else {
     QP_TRY_SET(fields.start, parse_window_frame_bound());
@@ -143,7 +143,7 @@ Parsed<SqlNode*> Parser::parse_window_frame_bound() {
   const Span first = current_span();
   FrameBoundFields bound;
   if (check_contextual("unbounded")) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     if (check_contextual("preceding")) {
       bound.kind = FrameBoundKind::UnboundedPreceding;
     } else if (check_contextual("following")) {
@@ -151,11 +151,11 @@ Parsed<SqlNode*> Parser::parse_window_frame_bound() {
     } else {
       return error("expected PRECEDING or FOLLOWING after UNBOUNDED");
     }
-    QP_TRY(advance());
+    QP_TRY(skip());
   } else if (check_contextual("current")) {
-    QP_TRY(advance());
+    QP_TRY(skip());
     if (!check(T::tkRow)) return error("expected row");
-    QP_TRY(advance());
+    QP_TRY(skip());
     bound.kind = FrameBoundKind::CurrentRow;
   } else if (check(T::tkInteger)) {
     const std::string& text = current().text;
@@ -163,7 +163,7 @@ Parsed<SqlNode*> Parser::parse_window_frame_bound() {
     if (ec != std::errc() || end != text.data() + text.size()) {
       return error("window frame offset exceeds unsigned 64-bit range");
     }
-    QP_TRY(advance());
+    QP_TRY(skip());
     if (check_contextual("preceding")) {
       bound.kind = FrameBoundKind::Preceding;
     } else if (check_contextual("following")) {
@@ -171,7 +171,7 @@ Parsed<SqlNode*> Parser::parse_window_frame_bound() {
     } else {
       return error("expected PRECEDING or FOLLOWING after window frame offset");
     }
-    QP_TRY(advance());
+    QP_TRY(skip());
   } else {
     return error("expected window frame bound");
   }

@@ -51,11 +51,11 @@ const char* unterminated_message(Unterminated problem) {
 }  // namespace
 
 Parser::Parser(std::string_view text, NodeArena& arena) : arena_(&arena), lexer_(text) {
-  current_ = lexer_.next_token();
-  if (auto checked = check_lexed(current_); !checked) init_error_ = std::move(checked.error());
+  lexer_.next_token(*current_);
+  if (auto checked = check_lexed(*current_); !checked) init_error_ = std::move(checked.error());
 }
 
-Parsed<void> Parser::check_lexed(const Token& token) const {
+Parsed<void> Parser::check_lexed_fully(const Token& token) const {
   if (token.problem != Unterminated::None) return error_at(token.problem_start, unterminated_message(token.problem));
   // Like an unfinished string, the malformed number is reported where it starts.
   if (lexer_.number_runs_into_word(token.kind)) {
@@ -65,9 +65,9 @@ Parsed<void> Parser::check_lexed(const Token& token) const {
 }
 
 Parsed<void> Parser::skip() {
-  previous_ = std::move(current_);
-  current_ = lexer_.next_token();
-  return check_lexed(current_);
+  std::swap(current_, previous_);
+  lexer_.next_token(*current_);
+  return check_lexed(*current_);
 }
 
 Parsed<void> Parser::skip(TokenKind kind) {
@@ -77,11 +77,11 @@ Parsed<void> Parser::skip(TokenKind kind) {
 
 Parsed<Token> Parser::advance() {
   QP_TRY(skip());
-  return previous_;
+  return *previous_;
 }
 
 bool Parser::at_bare_alias() const {
-  switch (current_.kind) {
+  switch (current_->kind) {
     case TokenKind::tkIdent:
       return !check_contextual("returning");
     case TokenKind::tkBegin:
@@ -102,12 +102,12 @@ bool Parser::at_bare_alias() const {
 }
 
 bool Parser::check_contextual(std::string_view word) const {
-  return current_.kind == TokenKind::tkIdent && equals_ignoring_case(current_.text, word);
+  return current_->kind == TokenKind::tkIdent && equals_ignoring_case(current_->text, word);
 }
 
 Parsed<Token> Parser::expect(TokenKind kind) {
   QP_TRY(skip(kind));
-  return previous_;
+  return *previous_;
 }
 
 Parsed<Token> Parser::expect_contextual(std::string_view word) {
@@ -116,14 +116,14 @@ Parsed<Token> Parser::expect_contextual(std::string_view word) {
 }
 
 Parsed<void> Parser::skip_ident(std::string_view description) {
-  if (current_.kind != TokenKind::tkIdent && !is_name_keyword(current_.kind)) {
+  if (current_->kind != TokenKind::tkIdent && !is_name_keyword(current_->kind)) {
     return error("expected " + std::string(description));
   }
   return skip();
 }
 
 Parsed<void> Parser::skip_expr_ident(std::string_view description) {
-  const TokenKind k = current_.kind;
+  const TokenKind k = current_->kind;
   if (k != TokenKind::tkIdent && !is_name_keyword(k) && k != TokenKind::tkFirst && k != TokenKind::tkLast &&
       k != TokenKind::tkTime) {
     return error("expected " + std::string(description));
@@ -133,18 +133,18 @@ Parsed<void> Parser::skip_expr_ident(std::string_view description) {
 
 Parsed<Token> Parser::expect_ident(std::string_view description) {
   QP_TRY(skip_ident(description));
-  return previous_;
+  return *previous_;
 }
 
 Parsed<Token> Parser::expect_expr_ident(std::string_view description) {
   QP_TRY(skip_expr_ident(description));
-  return previous_;
+  return *previous_;
 }
 
-SqlNode* Parser::node_at_current(NodeKind kind) { return arena_->node(kind, current_.span); }
-SqlNode* Parser::node_at_previous(NodeKind kind) { return arena_->node(kind, previous_.span); }
-SqlNode* Parser::ident_of_current() { return arena_->ident(current_.text, current_.span); }
-SqlNode* Parser::ident_of_previous() { return arena_->ident(previous_.text, previous_.span); }
+SqlNode* Parser::node_at_current(NodeKind kind) { return arena_->node(kind, current_->span); }
+SqlNode* Parser::node_at_previous(NodeKind kind) { return arena_->node(kind, previous_->span); }
+SqlNode* Parser::ident_of_current() { return arena_->ident(current_->text, current_->span); }
+SqlNode* Parser::ident_of_previous() { return arena_->ident(previous_->text, previous_->span); }
 
 TokenKind Parser::peek_next() const {
   Lexer copy = lexer_;
@@ -164,7 +164,7 @@ bool Parser::peek_next_is_contextual(std::string_view word) const {
 }
 
 std::unexpected<ParseError> Parser::error(std::string_view message) const {
-  return error_at(current_.span.start, message);
+  return error_at(current_->span.start, message);
 }
 
 std::unexpected<ParseError> Parser::error_at(Location at, std::string_view message) const {
@@ -175,9 +175,9 @@ std::unexpected<ParseError> Parser::error_at(Location at, std::string_view messa
   text += ": ";
   text += message;
   text += " (got ";
-  text += token_kind_name(current_.kind);
+  text += token_kind_name(current_->kind);
   text += " '";
-  text += current_.text;
+  text += current_->text;
   text += "')";
   return parse_failure(std::move(text));
 }
@@ -198,12 +198,12 @@ Parsed<void> NestingRun::enter() {
 Parsed<NodeList> Parser::parse_statements() {
   if (init_error_) return std::unexpected(*init_error_);
   NodeList statements;
-  while (check(TokenKind::tkSemicolon)) QP_TRY(advance());
+  while (check(TokenKind::tkSemicolon)) QP_TRY(skip());
   while (!check(TokenKind::tkEof)) {
     QP_TRY_ASSIGN(SqlNode * statement, parse_statement());
     fill_missing_spans(statement);
     statements.push_back(statement);
-    while (check(TokenKind::tkSemicolon)) QP_TRY(advance());
+    while (check(TokenKind::tkSemicolon)) QP_TRY(skip());
   }
   return statements;
 }
@@ -222,7 +222,7 @@ Parsed<SqlNode*> Parser::parse_statement() {
   } else if (check_contextual("truncate")) {
     statement = parse_truncate();
   } else {
-    switch (current_.kind) {
+    switch (current_->kind) {
       case T::tkSelect:
       case T::tkValues:
         statement = parse_select_stmt();
@@ -281,7 +281,7 @@ Parsed<SqlNode*> Parser::parse_statement() {
     }
   }
   if (!statement) return statement;
-  if (check(T::tkSemicolon)) QP_TRY(advance());
+  if (check(T::tkSemicolon)) QP_TRY(skip());
   return statement;
 }
 

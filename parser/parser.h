@@ -27,6 +27,10 @@ namespace quivel_parser {
 inline constexpr std::int64_t kMaxNesting = 128;
 inline constexpr std::string_view kNestingMessage = "maximum SQL syntactic nesting depth of 128 exceeded";
 
+// Room reserved up front for the lists that usually get a few elements:
+// one allocation instead of one for each of the first three.
+inline constexpr std::size_t kShortList = 4;
+
 class Parser;
 
 // One level of syntactic nesting, released when it goes out of scope.
@@ -66,13 +70,16 @@ class NestingRun {
 class Parser {
  public:
   Parser(std::string_view text, NodeArena& arena);
+  // current_ and previous_ point into the parser's own token slots.
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   // Every statement of the script, spans completed.
   Parsed<NodeList> parse_statements();
 
   // ---- primitives ----
-  const Token& current() const { return current_; }
-  const Token& previous() const { return previous_; }
+  const Token& current() const { return *current_; }
+  const Token& previous() const { return *previous_; }
   NodeArena& arena() { return *arena_; }
 
   // Consumes the current token and returns it; fails when the token that
@@ -82,7 +89,7 @@ class Parser {
   // then holds: the forms for the routines that nesting recurses through.
   Parsed<void> skip();
   Parsed<void> skip(TokenKind kind);
-  bool check(TokenKind kind) const { return current_.kind == kind; }
+  bool check(TokenKind kind) const { return current_->kind == kind; }
   // An identifier token (plain or quoted) equal to `word` ignoring ASCII case.
   bool check_contextual(std::string_view word) const;
   Parsed<Token> expect(TokenKind kind);
@@ -106,7 +113,7 @@ class Parser {
   TokenKind peek_second() const;
   bool peek_next_is_contextual(std::string_view word) const;
 
-  Span current_span() const { return current_.span; }
+  Span current_span() const { return current_->span; }
 
   // Nodes with the span (and, for identifiers, the text) of the token in
   // hand or of the one just consumed. Made out of line, so the routines
@@ -283,13 +290,25 @@ class Parser {
   friend class NestingGuard;
   friend class NestingRun;
 
-  Parsed<void> check_lexed(const Token& token) const;
+  // Whether the token that came into hand can be read: only unfinished
+  // constructs and numbers can fail.
+  Parsed<void> check_lexed(const Token& token) const {
+    if (token.problem == Unterminated::None && token.kind != TokenKind::tkInteger &&
+        token.kind != TokenKind::tkFloat) {
+      return {};
+    }
+    return check_lexed_fully(token);
+  }
+  Parsed<void> check_lexed_fully(const Token& token) const;
   Parsed<void> parse_transaction_characteristics(SqlNode* node, bool required);
 
   NodeArena* arena_;
   Lexer lexer_;
-  Token current_;
-  Token previous_;
+  // Each token is lexed into the slot of the one before the token in hand,
+  // so that moving on copies no token.
+  Token slots_[2];
+  Token* current_ = &slots_[0];
+  Token* previous_ = &slots_[1];
   std::int64_t depth_ = 0;
   std::int64_t param_count_ = 0;
   std::optional<ParseError> init_error_;

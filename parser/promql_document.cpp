@@ -214,7 +214,7 @@ Parsed<std::string> encode_promql_to_msgpack(std::string_view text) {
     QP_TRY_ASSIGN(PromExprPtr root, parse_promql(text));
     PromDocumentWriter(sink).write_expr(*root);
   }
-  return std::move(sink.buffer());
+  return std::string(sink.buffer());
 }
 
 Parsed<std::string> promql_document_of_input(const char* text, std::int32_t length) {

@@ -17,7 +17,7 @@ namespace quivel_parser {
 
 class PromDocumentWriter {
  public:
-  explicit PromDocumentWriter(MsgPackSink& sink) : out_(sink) {}
+  explicit PromDocumentWriter(BufferSink& sink) : out_(sink) {}
 
   // With an explicit stack: a left-associative chain is as deep as it is
   // long.

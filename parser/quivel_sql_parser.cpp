@@ -1,5 +1,6 @@
 #include "parser/quivel_sql_parser.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -44,17 +45,31 @@ ParseResult error_result(std::string_view message) noexcept {
   return result;
 }
 
-Parsed<std::string> encode_sql_to_msgpack(const std::string& text) {
+// Documents run to about twenty bytes per byte of text; reserving that up
+// front spares an ordinary statement any regrowth of its buffer. A long
+// script grows its buffer instead of holding a guess many times its size.
+constexpr std::size_t kDocumentBytesPerTextByte = 24;
+constexpr std::size_t kDocumentBytesAtLeast = 256;
+constexpr std::size_t kDocumentBytesReservedAtMost = std::size_t{1} << 20;
+
+Parsed<BufferSink> encode_sql_to_msgpack(std::string_view text) {
   NodeArena arena;
   Parser parser(text, arena);
   QP_TRY_ASSIGN(NodeList statements, parser.parse_statements());
-  return ast_to_msgpack(statements);
+  BufferSink document(std::min(kDocumentBytesAtLeast + kDocumentBytesPerTextByte * text.size(),
+                               kDocumentBytesReservedAtMost));
+  QP_TRY(write_document(statements, document));
+  return document;
+}
+
+void check_document_size(std::size_t size) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    internal_fault("document of " + std::to_string(size) + " bytes does not fit the result record");
+  }
 }
 
 ParseResult success_result(const std::string& document) {
-  if (document.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    internal_fault("document of " + std::to_string(document.size()) + " bytes does not fit the result record");
-  }
+  check_document_size(document.size());
   ParseResult result{};
   result.status = QUIVEL_PARSE_OK;
   result.payload = static_cast<std::uint8_t*>(copy_to_owned_buffer(document.data(), document.size()));
@@ -62,11 +77,23 @@ ParseResult success_result(const std::string& document) {
   return result;
 }
 
+// The document's own storage becomes the payload.
+ParseResult success_result(BufferSink& document) {
+  const std::size_t size = document.size();
+  check_document_size(size);
+  if (size == 0) return success_result(std::string());
+  ParseResult result{};
+  result.status = QUIVEL_PARSE_OK;
+  result.payload = reinterpret_cast<std::uint8_t*>(document.release());
+  result.payload_len = static_cast<std::int32_t>(size);
+  return result;
+}
+
 // Runs one parse entry; nothing escapes it but a result record.
 template <class Body>
 ParseResult guarded(Body body) noexcept {
   try {
-    Parsed<std::string> document = body();
+    auto document = body();
     if (!document) return error_result(document.error().message);
     return success_result(*document);
   } catch (const std::exception& e) {
@@ -88,10 +115,9 @@ const char* quivel_parser_version(void) noexcept { return "0.25.0"; }
 
 ParseResult quivel_parse_sql(const char* text, int32_t length) noexcept {
   using namespace quivel_parser;
-  return guarded([&]() -> Parsed<std::string> {
+  return guarded([&]() -> Parsed<BufferSink> {
     QP_TRY_ASSIGN(std::string_view checked, checked_input(text, length, "SQL"));
-    const std::string input(checked);  // the parse owns its copy of the text
-    return encode_sql_to_msgpack(input);
+    return encode_sql_to_msgpack(checked);
   });
 }
 

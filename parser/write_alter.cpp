@@ -22,8 +22,7 @@ Parsed<void> DocumentWriter::write_alter_table_kind(const SqlNode& alter) {
   out_.string(first_ident(child(alter, 0)));
   out_.key("action");
   QP_TRY(write_alter_table_action(action));
-  out_.key("span");
-  write_span(alter.span);
+  write_span_entry(alter.span);
   return {};
 }
 

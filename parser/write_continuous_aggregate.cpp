@@ -23,8 +23,7 @@ Parsed<void> DocumentWriter::write_continuous_aggregate_kind(const SqlNode& crea
   for (const SqlNode* option : options.children()) {
     QP_TRY(write_continuous_aggregate_option(required(option, "continuous aggregate option")));
   }
-  out_.key("span");
-  write_span(create.span);
+  write_span_entry(create.span);
   return {};
 }
 
@@ -40,16 +39,14 @@ Parsed<void> DocumentWriter::write_continuous_aggregate_option(const SqlNode& op
   out_.string(value.str_val());
   out_.key("value_span");
   write_span(value.span);
-  out_.key("span");
-  write_span(option.span);
+  write_span_entry(option.span);
   return {};
 }
 
 Parsed<void> DocumentWriter::write_continuous_aggregate_query(const SqlNode& query) {
   out_.map_header(12);
   QP_TRY(write_select_fields(query, false));
-  out_.key("span");
-  write_span(query.span);
+  write_span_entry(query.span);
   return {};
 }
 

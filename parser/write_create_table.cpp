@@ -91,8 +91,7 @@ Parsed<void> DocumentWriter::write_create_table_kind(const SqlNode& create) {
   for (const SqlNode* constraint : constraints) QP_TRY(write_table_constraint(*constraint));
   out_.key("with_options");
   QP_TRY(write_index_options(options));
-  out_.key("span");
-  write_span(create.span);
+  write_span_entry(create.span);
   return {};
 }
 
@@ -108,8 +107,7 @@ Parsed<void> DocumentWriter::write_column_def(const SqlNode& column) {
   for (const SqlNode* constraint : fields.constraints) {
     QP_TRY(write_column_constraint(required(constraint, "column constraint")));
   }
-  out_.key("span");
-  write_span(column.span);
+  write_span_entry(column.span);
   return {};
 }
 
@@ -160,8 +158,7 @@ Parsed<void> DocumentWriter::write_column_constraint(const SqlNode& constraint) 
     out_.key("variant");
     out_.string(tag);
   }
-  out_.key("span");
-  write_span(constraint.span);
+  write_span_entry(constraint.span);
   return {};
 }
 
@@ -201,8 +198,7 @@ Parsed<void> DocumentWriter::write_table_constraint(const SqlNode& constraint) {
   } else {
     return parse_failure("unsupported table constraint " + tag);
   }
-  out_.key("span");
-  write_span(constraint.span);
+  write_span_entry(constraint.span);
   return {};
 }
 
@@ -224,8 +220,7 @@ Parsed<void> DocumentWriter::write_index_option(const SqlNode& option) {
   out_.string(first_ident(child(option, 0)));
   out_.key("value");
   out_.string(children.size() < 2 ? std::string() : first_ident(children[1]));
-  out_.key("span");
-  write_span(option.span);
+  write_span_entry(option.span);
   return {};
 }
 
@@ -257,8 +252,7 @@ Parsed<void> DocumentWriter::write_create_index_kind(const SqlNode& create) {
   }
   out_.key("options");
   QP_TRY(write_index_options(options));
-  out_.key("span");
-  write_span(create.span);
+  write_span_entry(create.span);
   return {};
 }
 

@@ -94,8 +94,7 @@ Parsed<void> DocumentWriter::write_insert_kind(const SqlNode& insert) {
   QP_TRY(write_on_conflict(on_conflict));
   out_.key("returning");
   QP_TRY(write_returning(returning));
-  out_.key("span");
-  write_span(insert.span);
+  write_span_entry(insert.span);
   return {};
 }
 
@@ -129,8 +128,7 @@ Parsed<void> DocumentWriter::write_on_conflict(const SqlNode* on_conflict) {
       out_.nil();
     }
   }
-  out_.key("span");
-  write_span(on_conflict->span);
+  write_span_entry(on_conflict->span);
   return {};
 }
 
@@ -145,8 +143,7 @@ Parsed<void> DocumentWriter::write_assignments(const SqlNode& assignments) {
     out_.string(first_ident(&required(fields.left, "assignment column")));
     out_.key("value");
     QP_TRY(write_expr(&required(fields.right, "assignment value")));
-    out_.key("span");
-    write_span(assignment.span);
+    write_span_entry(assignment.span);
   }
   return {};
 }
@@ -200,8 +197,7 @@ Parsed<void> DocumentWriter::write_update_kind(const SqlNode& update) {
   QP_TRY(write_selection(*this, clauses.where));
   out_.key("returning");
   QP_TRY(write_returning(clauses.returning));
-  out_.key("span");
-  write_span(update.span);
+  write_span_entry(update.span);
   return {};
 }
 
@@ -218,8 +214,7 @@ Parsed<void> DocumentWriter::write_delete_kind(const SqlNode& del) {
   QP_TRY(write_selection(*this, clauses.where));
   out_.key("returning");
   QP_TRY(write_returning(clauses.returning));
-  out_.key("span");
-  write_span(del.span);
+  write_span_entry(del.span);
   return {};
 }
 
@@ -298,13 +293,11 @@ Parsed<void> DocumentWriter::write_merge_kind(const SqlNode& merge) {
     QP_TRY(write_expr(clause->condition));
     out_.key("action");
     QP_TRY(write_merge_action(*this, *clause));
-    out_.key("span");
-    write_span(clause->span);
+    write_span_entry(clause->span);
   }
   out_.key("returning");
   QP_TRY(write_returning(returning));
-  out_.key("span");
-  write_span(merge.span);
+  write_span_entry(merge.span);
   return {};
 }
 
@@ -354,8 +347,7 @@ Parsed<void> DocumentWriter::write_copy_kind(const SqlNode& copy) {
     out_.key("value");
     out_.string(option.value);
   }
-  out_.key("span");
-  write_span(copy.span);
+  write_span_entry(copy.span);
   return {};
 }
 

@@ -7,6 +7,7 @@
 // (and the walk inside it) is written, only the loop's small frame waits,
 // not the steps that found it.
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,14 +23,21 @@ namespace {
 using K = NodeKind;
 using B = BinaryOperator;
 
-enum class Record : std::uint8_t { Expr, CaseBranch, OrderByItem, WindowSpec, Subquery };
+using Record = NestedTask::Record;
+using Task = NestedTask;
 
-struct Task {
-  const SqlNode* node;
-  std::uint32_t index;  // the next list element to write in `phase`
-  std::uint8_t phase;   // 0: the record has not been started
-  Record record;
-};
+// "-9223372036854775808"
+constexpr std::size_t kMaxIntegerDigits = 20;
+
+// The fixed entries of the commonest records, each written as one run.
+constexpr EncodedRun kExprHead = EncodedRun().map(2).str("kind");
+constexpr EncodedRun kColumnRefHead = EncodedRun().map(3).str("variant").str("ColumnRef").str("table");
+constexpr EncodedRun kUnqualifiedColumnHead = kColumnRefHead.nil().str("column");
+constexpr EncodedRun kStarColumn = kUnqualifiedColumnHead.str("*");
+constexpr EncodedRun kLiteralHead = EncodedRun().map(2).str("variant").str("Literal").str("literal");
+constexpr EncodedRun kBinaryOpHead = EncodedRun().map(4).str("variant").str("BinaryOp").str("left");
+constexpr EncodedRun kOpKey = EncodedRun().str("op");
+constexpr EncodedRun kRightKey = EncodedRun().str("right");
 
 // TRUE, false, Unknown ... as written become True, False, Unknown.
 std::string truth_value_name(std::string text) {
@@ -110,13 +118,15 @@ std::size_t count_of(const SqlNode* list) { return list ? list->children().size(
 
 class Walk {
  public:
-  explicit Walk(DocumentWriter& writer) : writer_(writer), out_(writer.out()) {}
+  Walk(DocumentWriter& writer, NestedTaskStack& stack)
+      : writer_(writer), out_(writer.out()), stack_(stack), base_(stack.size()) {}
+  // A failed walk leaves no task behind for the walk it is nested in.
+  ~Walk() { stack_.truncate(base_); }
 
   Parsed<void> run(Record record, const SqlNode* node) {
-    stack_.push_back({node, 0, 0, record});
-    while (!stack_.empty()) {
-      const Task task = stack_.back();
-      stack_.pop_back();
+    stack_.push({node, 0, 0, record});
+    while (stack_.size() > base_) {
+      const Task task = stack_.pop();
       if (task.record == Record::Subquery) {
         QP_TRY(writer_.write_subquery(*task.node));
       } else {
@@ -150,8 +160,8 @@ class Walk {
   // Writes `child` as `child_record`, then resumes `node` at `phase`.
   bool descend(const SqlNode* node, Record record, std::uint8_t phase, std::uint32_t index, Record child_record,
                const SqlNode* child_node) {
-    stack_.push_back({node, index, phase, record});
-    stack_.push_back({child_node, 0, 0, child_record});
+    stack_.push({node, index, phase, record});
+    stack_.push({child_node, 0, 0, child_record});
     return false;
   }
   bool descend_expr(const SqlNode* node, std::uint8_t phase, const SqlNode* expr, std::uint32_t index = 0) {
@@ -176,14 +186,12 @@ class Walk {
         out_.nil();
         return {};
       }
-      out_.map_header(2);
-      out_.key("kind");
+      out_.encoded(kExprHead);
       t = {n, 0, 1, Record::Expr};
     }
     QP_TRY_ASSIGN(const bool done, variant_step(*t.node, t.phase, t.index));
     if (done) {
-      out_.key("span");
-      writer_.write_span(t.node->span);
+      writer_.write_span_entry(t.node->span);
     }
     return {};
   }
@@ -191,25 +199,17 @@ class Walk {
   Done variant_step(const SqlNode& n, std::uint8_t phase, std::uint32_t index) {
     switch (n.kind) {
       case K::nkIdentifier:
-        begin_variant(3, "ColumnRef");
-        out_.key("table");
-        out_.nil();
-        out_.key("column");
+        out_.encoded(kUnqualifiedColumnHead);
         out_.string(n.str_val());
         return true;
       case K::nkColumnRef:
-        begin_variant(3, "ColumnRef");
-        out_.key("table");
+        out_.encoded(kColumnRefHead);
         out_.string(first_ident(child(n, 0)));
         out_.key("column");
         out_.string(first_ident(child(n, 1)));
         return true;
       case K::nkStar:
-        begin_variant(3, "ColumnRef");
-        out_.key("table");
-        out_.nil();
-        out_.key("column");
-        out_.string("*");
+        out_.encoded(kStarColumn);
         return true;
       case K::nkStringLit:
       case K::nkIntervalLit:
@@ -217,8 +217,7 @@ class Walk {
       case K::nkFloatLit:
       case K::nkBoolLit:
       case K::nkNull:
-        begin_variant(2, "Literal");
-        out_.key("literal");
+        out_.encoded(kLiteralHead);
         writer_.write_literal_kind(n);
         return true;
       case K::nkParameter:
@@ -406,13 +405,12 @@ class Walk {
       default:
         switch (phase) {
           case 1:
-            begin_variant(4, "BinaryOp");
-            out_.key("left");
+            out_.encoded(kBinaryOpHead);
             return descend_expr(&n, 2, b.left);
           case 2:
-            out_.key("op");
+            out_.encoded(kOpKey);
             out_.string(normalized_binary_op(b.op));
-            out_.key("right");
+            out_.encoded(kRightKey);
             return descend_expr(&n, 3, b.right);
           default:
             return true;
@@ -527,7 +525,7 @@ class Walk {
       return {};
     }
     out_.key("then");
-    stack_.push_back({branch.then, 0, 0, Record::Expr});
+    stack_.push({branch.then, 0, 0, Record::Expr});
     return {};
   }
 
@@ -544,8 +542,7 @@ class Walk {
     writer_.write_bool_opt(item.ascending);
     out_.key("nulls_first");
     writer_.write_bool_opt(item.nulls_first);
-    out_.key("span");
-    writer_.write_span(item.span);
+    writer_.write_span_entry(item.span);
     return {};
   }
 
@@ -591,31 +588,24 @@ class Walk {
 
   DocumentWriter& writer_;
   MsgPackWriter& out_;
-  std::vector<Task> stack_;
+  NestedTaskStack& stack_;
+  const std::size_t base_;
 };
 
 }  // namespace
 
-Parsed<void> DocumentWriter::write_nested(NestedRecord record, const SqlNode* node) {
-  Record walk_record = Record::Expr;
-  switch (record) {
-    case NestedRecord::Expr:
-      walk_record = Record::Expr;
-      break;
-    case NestedRecord::CaseBranch:
-      walk_record = Record::CaseBranch;
-      break;
-    case NestedRecord::OrderByItem:
-      walk_record = Record::OrderByItem;
-      break;
-    case NestedRecord::WindowSpec:
-      walk_record = Record::WindowSpec;
-      break;
-  }
-  return Walk(*this).run(walk_record, node);
+Parsed<void> DocumentWriter::write_nested(NestedTask::Record record, const SqlNode* node) {
+  return Walk(*this, nested_tasks_).run(record, node);
 }
 
-Parsed<void> DocumentWriter::write_expr(const SqlNode* node) { return write_nested(NestedRecord::Expr, node); }
+Parsed<void> DocumentWriter::write_expr(const SqlNode* node) {
+  // Most clauses a query leaves out are written here; they need no walk.
+  if (node == nullptr) {
+    out_.nil();
+    return {};
+  }
+  return write_nested(NestedTask::Record::Expr, node);
+}
 
 Parsed<void> DocumentWriter::write_expr_seq(const NodeList& nodes) {
   out_.array_header(nodes.size());
@@ -624,50 +614,44 @@ Parsed<void> DocumentWriter::write_expr_seq(const NodeList& nodes) {
 }
 
 Parsed<void> DocumentWriter::write_case_branch(const SqlNode& branch) {
-  return write_nested(NestedRecord::CaseBranch, &branch);
+  return write_nested(NestedTask::Record::CaseBranch, &branch);
 }
 
 void DocumentWriter::write_literal_kind(const SqlNode& literal) {
+  static constexpr EncodedRun kVariant = EncodedRun().map(2).str("variant");
+  static constexpr EncodedRun kString = kVariant.str("String").str("value");
+  static constexpr EncodedRun kInterval = kVariant.str("Interval").str("value");
+  static constexpr EncodedRun kNumber = kVariant.str("Number").str("value");
+  static constexpr EncodedRun kBoolean = kVariant.str("Boolean").str("value");
+  static constexpr EncodedRun kNull = EncodedRun().map(1).str("variant").str("Null");
   switch (literal.kind) {
     case K::nkStringLit:
-      out_.map_header(2);
-      out_.key("variant");
-      out_.string("String");
-      out_.key("value");
+      out_.encoded(kString);
       out_.string(literal.str_val());
       return;
     case K::nkIntervalLit:
-      out_.map_header(2);
-      out_.key("variant");
-      out_.string("Interval");
-      out_.key("value");
+      out_.encoded(kInterval);
       out_.string(literal.str_val());
       return;
-    case K::nkIntLit:
-      out_.map_header(2);
-      out_.key("variant");
-      out_.string("Number");
-      out_.key("value");
-      out_.string(std::to_string(literal.int_val()));
+    case K::nkIntLit: {
+      // The digits straight into the string's room: a fixstr of at most 20.
+      out_.encoded(kNumber);
+      char* out = out_.room(1 + kMaxIntegerDigits);
+      char* end = std::to_chars(out + 1, out + 1 + kMaxIntegerDigits, literal.int_val()).ptr;
+      *out = static_cast<char>(0xa0 + (end - (out + 1)));
+      out_.commit(end);
       return;
+    }
     case K::nkFloatLit:
-      out_.map_header(2);
-      out_.key("variant");
-      out_.string("Number");
-      out_.key("value");
+      out_.encoded(kNumber);
       out_.string(float_literal_text(literal.float_val()));
       return;
     case K::nkBoolLit:
-      out_.map_header(2);
-      out_.key("variant");
-      out_.string("Boolean");
-      out_.key("value");
+      out_.encoded(kBoolean);
       out_.boolean(literal.bool_val());
       return;
     case K::nkNull:
-      out_.map_header(1);
-      out_.key("variant");
-      out_.string("Null");
+      out_.encoded(kNull);
       return;
     default:
       internal_fault(std::string("not a literal: ") + node_kind_name(literal.kind));

@@ -49,8 +49,7 @@ void write_table(DocumentWriter& w, const std::string& name, const SqlNode* alia
     out.key("columns");
     write_names(out, alias_columns(alias));
   }
-  out.key("span");
-  w.write_span(span_node.span);
+  w.write_span_entry(span_node.span);
 }
 
 Parsed<void> write_derived(DocumentWriter& w, const SqlNode& derived, const SqlNode* alias, const SqlNode& span_node,
@@ -69,8 +68,7 @@ Parsed<void> write_derived(DocumentWriter& w, const SqlNode& derived, const SqlN
     out.key("lateral");
     out.boolean(derived.lateral);
   }
-  out.key("span");
-  w.write_span(span_node.span);
+  w.write_span_entry(span_node.span);
   return {};
 }
 
@@ -94,8 +92,7 @@ Parsed<void> write_function(DocumentWriter& w, const SqlNode& function, const Sq
   out.boolean(function.lateral);
   out.key("with_ordinality");
   out.boolean(function.with_ordinality);
-  out.key("span");
-  w.write_span(span_node.span);
+  w.write_span_entry(span_node.span);
   return {};
 }
 
@@ -152,8 +149,7 @@ Parsed<void> DocumentWriter::write_from_item(const SqlNode* item, bool full_form
     write_string_seq_opt(j.using_columns);
     out_.key("natural");
     out_.boolean(j.natural);
-    out_.key("span");
-    write_span((*it)->span);
+    write_span_entry((*it)->span);
   }
   return {};
 }

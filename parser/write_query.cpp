@@ -112,8 +112,7 @@ std::size_t count_of(const SqlNode* list) { return list ? list->children().size(
     out.boolean(s.all);
     out.key("right");
     QP_TRY(w.write_query_body(required(s.right, "set operation operand")));
-    out.key("span");
-    w.write_span(operation->span);
+    w.write_span_entry(operation->span);
   }
   out.key("order_by");
   out.array_header(count_of(parts.order_by));
@@ -201,8 +200,7 @@ std::size_t count_of(const SqlNode* list) { return list ? list->children().size(
       out.string(child(window, 0)->str_val());
       out.key("spec");
       QP_TRY(w.write_window_spec(*child(window, 1)));
-      out.key("span");
-      w.write_span(window.span);
+      w.write_span_entry(window.span);
     }
   }
   out.key("qualify");
@@ -262,8 +260,7 @@ Parsed<void> DocumentWriter::write_values_kind(const SqlNode& values) {
   QP_TRY(write_query_tail(*this, parts));
   out_.key("limit_with_ties");
   out_.boolean(parts.limit != nullptr && parts.limit->with_ties);
-  out_.key("span");
-  write_span(values.span);
+  write_span_entry(values.span);
   return {};
 }
 
@@ -274,8 +271,7 @@ Parsed<void> DocumentWriter::write_with_clause(const SqlNode& with) {
   out_.key("ctes");
   out_.array_header(with.children().size());
   for (const SqlNode* cte : with.children()) QP_TRY(write_common_table_expr(required(cte, "common table expression")));
-  out_.key("span");
-  write_span(with.span);
+  write_span_entry(with.span);
   return {};
 }
 
@@ -299,8 +295,7 @@ Parsed<void> DocumentWriter::write_common_table_expr(const SqlNode& cte) {
   }
   out_.key("query");
   QP_TRY(write_query_body(*query));
-  out_.key("span");
-  write_span(cte.span);
+  write_span_entry(cte.span);
   return {};
 }
 
@@ -334,8 +329,7 @@ Parsed<void> DocumentWriter::write_select_item(const SqlNode& item) {
       break;
     }
   }
-  out_.key("span");
-  write_span(item.span);
+  write_span_entry(item.span);
   return {};
 }
 

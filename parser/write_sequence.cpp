@@ -99,8 +99,7 @@ Parsed<void> DocumentWriter::write_sequence_kind(const SqlNode& sequence, std::s
   out_.string(first_ident(child(sequence, 0)));
   out_.key("options");
   QP_TRY(write_sequence_options(sequence.details().seq_options));
-  out_.key("span");
-  write_span(sequence.span);
+  write_span_entry(sequence.span);
   return {};
 }
 

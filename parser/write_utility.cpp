@@ -25,8 +25,7 @@ Parsed<void> DocumentWriter::write_pragma_kind(const SqlNode& pragma) {
       return parse_failure("invalid PRAGMA value node");
     }
   }
-  out_.key("span");
-  write_span(pragma.span);
+  write_span_entry(pragma.span);
   return {};
 }
 

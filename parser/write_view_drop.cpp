@@ -21,8 +21,7 @@ Parsed<void> DocumentWriter::write_create_view_kind(const SqlNode& create) {
   for (const SqlNode* column : columns.children()) out_.string(first_ident(column));
   out_.key("query");
   QP_TRY(write_statement(query));
-  out_.key("span");
-  write_span(create.span);
+  write_span_entry(create.span);
   return {};
 }
 
@@ -34,8 +33,7 @@ Parsed<void> DocumentWriter::write_drop_kind(const SqlNode& drop, std::string_vi
   out_.boolean(drop.if_exists);
   out_.key("name");
   out_.string(first_ident(child(drop, 0)));
-  out_.key("span");
-  write_span(drop.span);
+  write_span_entry(drop.span);
   return {};
 }
 
@@ -45,8 +43,7 @@ Parsed<void> DocumentWriter::write_truncate_kind(const SqlNode& truncate) {
   out_.string("Truncate");
   out_.key("name");
   out_.string(first_ident(child(truncate, 0)));
-  out_.key("span");
-  write_span(truncate.span);
+  write_span_entry(truncate.span);
   return {};
 }
 

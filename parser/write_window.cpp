@@ -9,11 +9,11 @@
 namespace quivel_parser {
 
 Parsed<void> DocumentWriter::write_order_by_expr(const SqlNode& item) {
-  return write_nested(NestedRecord::OrderByItem, &item);
+  return write_nested(NestedTask::Record::OrderByItem, &item);
 }
 
 Parsed<void> DocumentWriter::write_window_spec(const SqlNode& window) {
-  return write_nested(NestedRecord::WindowSpec, &window);
+  return write_nested(NestedTask::Record::WindowSpec, &window);
 }
 
 void DocumentWriter::write_window_frame(const SqlNode& frame) {

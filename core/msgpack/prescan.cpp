@@ -6,144 +6,150 @@ namespace quivel_core::msgpack {
 
 namespace {
 
+// What a marker byte from 0xc0 up says about the value it starts; the
+// markers below, with their length or count in the byte itself, are told
+// apart by range in scan_document.
+enum class Shape : std::uint8_t {
+  Fixed,     // `arg` more bytes (scalars, fixext)
+  Sized,     // an `arg`-byte length, then that many bytes (str, bin)
+  Ext,       // an `arg`-byte length, then a type byte and that many bytes
+  Array,     // an `arg`-byte element count
+  Map,       // an `arg`-byte pair count
+  Reserved,  // 0xc1
+};
+
+struct Marker {
+  Shape shape;
+  std::uint8_t arg;
+};
+
+constexpr std::array<Marker, 256> make_markers() {
+  std::array<Marker, 256> t{};
+  for (int m = 0xe0; m < 256; ++m) t[static_cast<std::size_t>(m)] = {Shape::Fixed, 0};  // negative fixint
+  t[0xc0] = t[0xc2] = t[0xc3] = {Shape::Fixed, 0};
+  t[0xc1] = {Shape::Reserved, 0};
+  t[0xc4] = t[0xd9] = {Shape::Sized, 1};
+  t[0xc5] = t[0xda] = {Shape::Sized, 2};
+  t[0xc6] = t[0xdb] = {Shape::Sized, 4};
+  t[0xc7] = {Shape::Ext, 1};
+  t[0xc8] = {Shape::Ext, 2};
+  t[0xc9] = {Shape::Ext, 4};
+  t[0xcc] = t[0xd0] = {Shape::Fixed, 1};
+  t[0xcd] = t[0xd1] = {Shape::Fixed, 2};
+  t[0xca] = t[0xce] = t[0xd2] = {Shape::Fixed, 4};
+  t[0xcb] = t[0xcf] = t[0xd3] = {Shape::Fixed, 8};
+  t[0xd4] = {Shape::Fixed, 2};
+  t[0xd5] = {Shape::Fixed, 3};
+  t[0xd6] = {Shape::Fixed, 5};
+  t[0xd7] = {Shape::Fixed, 9};
+  t[0xd8] = {Shape::Fixed, 17};
+  t[0xdc] = {Shape::Array, 2};
+  t[0xdd] = {Shape::Array, 4};
+  t[0xde] = {Shape::Map, 2};
+  t[0xdf] = {Shape::Map, 4};
+  return t;
+}
+
+constexpr std::array<Marker, 256> kMarkers = make_markers();
+
 class Scanner {
  public:
-  explicit Scanner(std::string_view bytes) : bytes_(bytes) {}
+  explicit Scanner(std::string_view bytes)
+      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()), begin_(p_) {}
 
-  std::size_t position() const { return pos_; }
+  std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }
 
   // The top value and everything inside it, depth first. The values still
-  // to read at each open level are kept here rather than on the call
+  // to read at each enclosing level are kept here rather than on the call
   // stack: documents nest thousands of levels deep.
   std::optional<ScanFailure> scan_document() {
-    // Left uninitialised: a level's count is written when the level opens,
-    // and clearing 12 KiB would cost more than scanning a small document.
-    std::array<std::uint32_t, kScanMaxDepth + 1> remaining;
-    std::size_t depth = 1;  // the level of the next value
-    remaining[0] = 1;
-    while (depth > 0) {
-      if (remaining[depth - 1] == 0) {
-        --depth;
+    // Left uninitialised: a level's count is written when a level inside
+    // it opens, and clearing 12 KiB would cost more than scanning a small
+    // document.
+    std::array<std::uint32_t, kScanMaxDepth + 1> enclosing;
+    std::size_t depth = 1;     // the level of the next value
+    std::uint64_t left = 1;    // values still to read at that level
+    std::size_t budget = kScanMaxValues;
+    for (;;) {
+      while (left == 0) {
+        if (--depth == 0) return std::nullopt;
+        left = enclosing[depth];
+      }
+      --left;
+      if (budget == 0) return ScanFailure::CollectionLimit;
+      --budget;
+      if (p_ == end_) return ScanFailure::Truncated;
+      const std::uint8_t m = *p_++;
+      // The markers of nearly every value, tested by range: a predicted
+      // branch lets the next value's load start before this marker is in,
+      // where a table look-up would sit on that path.
+      if (m <= 0x7f) continue;
+      if (m >= 0xa0 && m <= 0xbf) {
+        if (!skip(m & 0x1fu)) return ScanFailure::Truncated;
         continue;
       }
-      --remaining[depth - 1];
       std::uint64_t children = 0;
-      if (auto failure = scan_value(depth, children)) return failure;
-      if (children > 0) {
-        remaining[depth] = static_cast<std::uint32_t>(children);
-        ++depth;
+      if (m <= 0x9f) {
+        children = m >= 0x90 ? std::uint64_t{m & 0x0fu} : 2 * std::uint64_t{m & 0x0fu};
+      } else if (std::optional<ScanFailure> failure = scan_other(kMarkers[m], children)) {
+        return failure;
       }
+      if (children > 0) {
+        // Its first element is the next value scanned, and the level it
+        // stands at is what fails first.
+        if (depth == kScanMaxDepth) return ScanFailure::NestingTooDeep;
+        enclosing[depth] = static_cast<std::uint32_t>(left);
+        ++depth;
+        left = children;
+      }
+    }
+  }
+
+  // A value of a marker from 0xc0 up: its bytes passed over, or a container's
+  // element count (keys and values, for a map) left in `children`.
+  std::optional<ScanFailure> scan_other(Marker k, std::uint64_t& children) {
+    switch (k.shape) {
+      case Shape::Fixed:
+        if (!skip(k.arg)) return ScanFailure::Truncated;
+        return std::nullopt;
+      case Shape::Sized:
+      case Shape::Ext: {
+        std::uint64_t n = 0;
+        if (!read_length(k.arg, n) || !skip(n + (k.shape == Shape::Ext ? 1 : 0))) return ScanFailure::Truncated;
+        return std::nullopt;
+      }
+      case Shape::Array:
+        if (!read_length(k.arg, children)) return ScanFailure::Truncated;
+        if (children > kScanMaxArray) return ScanFailure::CollectionLimit;
+        return std::nullopt;
+      case Shape::Map:
+        if (!read_length(k.arg, children)) return ScanFailure::Truncated;
+        if (children > kScanMaxMapPairs) return ScanFailure::CollectionLimit;
+        children *= 2;
+        return std::nullopt;
+      case Shape::Reserved:
+        return ScanFailure::ReservedMarker;
     }
     return std::nullopt;
   }
 
  private:
-  // One value's own bytes at level `depth`; a container leaves its element
-  // count (keys and values, for a map) in `children`.
-  std::optional<ScanFailure> scan_value(std::size_t depth, std::uint64_t& children) {
-    if (depth > kScanMaxDepth) return ScanFailure::NestingTooDeep;
-    if (values_ >= kScanMaxValues) return ScanFailure::CollectionLimit;
-    ++values_;
-    if (pos_ >= bytes_.size()) return ScanFailure::Truncated;
-    const std::uint8_t m = static_cast<std::uint8_t>(bytes_[pos_++]);
-    if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return std::nullopt;
-    if (m == 0xc1) return ScanFailure::ReservedMarker;
-    if (m >= 0x80 && m <= 0x8f) {
-      children = 2 * std::uint64_t{m & 0x0fu};
-      return std::nullopt;
-    }
-    if (m >= 0x90 && m <= 0x9f) {
-      children = m & 0x0fu;
-      return std::nullopt;
-    }
-    if (m >= 0xa0 && m <= 0xbf) return skip(m & 0x1fu);
-    switch (m) {
-      case 0xc4:
-      case 0xd9:
-        return skip_sized(1);
-      case 0xc5:
-      case 0xda:
-        return skip_sized(2);
-      case 0xc6:
-      case 0xdb:
-        return skip_sized(4);
-      case 0xc7:
-        return skip_ext(1);
-      case 0xc8:
-        return skip_ext(2);
-      case 0xc9:
-        return skip_ext(4);
-      case 0xcc:
-      case 0xd0:
-        return skip(1);
-      case 0xcd:
-      case 0xd1:
-        return skip(2);
-      case 0xca:
-      case 0xce:
-      case 0xd2:
-        return skip(4);
-      case 0xcb:
-      case 0xcf:
-      case 0xd3:
-        return skip(8);
-      case 0xd4:
-        return skip(2);
-      case 0xd5:
-        return skip(3);
-      case 0xd6:
-        return skip(5);
-      case 0xd7:
-        return skip(9);
-      case 0xd8:
-        return skip(17);
-      case 0xdc:
-      case 0xdd: {
-        std::uint64_t n = 0;
-        if (!read_length(m == 0xdc ? 2 : 4, n)) return ScanFailure::Truncated;
-        if (n > kScanMaxArray) return ScanFailure::CollectionLimit;
-        children = n;
-        return std::nullopt;
-      }
-      default: {  // 0xde, 0xdf
-        std::uint64_t n = 0;
-        if (!read_length(m == 0xde ? 2 : 4, n)) return ScanFailure::Truncated;
-        if (n > kScanMaxMapPairs) return ScanFailure::CollectionLimit;
-        children = 2 * n;
-        return std::nullopt;
-      }
-    }
-  }
-
   bool read_length(int size, std::uint64_t& n) {
-    if (bytes_.size() - pos_ < static_cast<std::size_t>(size)) return false;
+    if (end_ - p_ < size) return false;
     n = 0;
-    for (int i = 0; i < size; ++i) n = (n << 8) | static_cast<std::uint8_t>(bytes_[pos_++]);
+    for (int i = 0; i < size; ++i) n = (n << 8) | *p_++;
     return true;
   }
 
-  std::optional<ScanFailure> skip(std::uint64_t n) {
-    if (bytes_.size() - pos_ < n) return ScanFailure::Truncated;
-    pos_ += static_cast<std::size_t>(n);
-    return std::nullopt;
+  bool skip(std::uint64_t n) {
+    if (static_cast<std::uint64_t>(end_ - p_) < n) return false;
+    p_ += n;
+    return true;
   }
 
-  std::optional<ScanFailure> skip_sized(int length_size) {
-    std::uint64_t n = 0;
-    if (!read_length(length_size, n)) return ScanFailure::Truncated;
-    return skip(n);
-  }
-
-  // Length, then the type byte and the data.
-  std::optional<ScanFailure> skip_ext(int length_size) {
-    std::uint64_t n = 0;
-    if (!read_length(length_size, n)) return ScanFailure::Truncated;
-    return skip(n + 1);
-  }
-
-  std::string_view bytes_;
-  std::size_t pos_ = 0;
-  std::size_t values_ = 0;
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  const std::uint8_t* begin_;
 };
 
 }  // namespace

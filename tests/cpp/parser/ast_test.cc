@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "parser/fault.h"
 #include "parser/node_dump.h"
+#include "parser/small_stack.h"
 
 namespace quivel_parser {
 namespace {
@@ -68,6 +72,34 @@ TEST(AstTest, SpanFillingOfAVeryDeepTreeDoesNotRecurse) {
   SqlNode* leftmost = node;
   while (leftmost->kind == NodeKind::nkBinaryOp) leftmost = leftmost->binary().left;
   EXPECT_EQ(leftmost->span, kStatement);
+}
+
+TEST(AstTest, ArenaNodesStayWhereTheyWereMadeAcrossBlocks) {
+  // Far more nodes than the arena's first block holds, each with a text
+  // too long to sit inside its string, so a node moved or destroyed twice
+  // shows.
+  NodeArena arena;
+  std::vector<SqlNode*> nodes;
+  for (int i = 0; i < 1000; ++i) nodes.push_back(arena.ident("identifier number " + std::to_string(i), kOwn));
+  EXPECT_EQ(arena.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(nodes[i]->str_val(), "identifier number " + std::to_string(i));
+    EXPECT_EQ(nodes[i]->kind, NodeKind::nkIdentifier);
+  }
+}
+
+TEST(SmallStackTest, SpillsPastItsPlaceAndComesBackInOrder) {
+  for (const std::size_t count : {0u, 1u, 3u, 4u, 5u, 100u}) {
+    SmallStack<int, 4> stack;
+    for (std::size_t i = 0; i < count; ++i) stack.push(static_cast<int>(i));
+    EXPECT_EQ(stack.size(), count);
+    stack.truncate(count / 2);
+    EXPECT_EQ(stack.size(), count / 2);
+    for (std::size_t i = count / 2; i-- > 0;) EXPECT_EQ(stack.pop(), static_cast<int>(i)) << count;
+    EXPECT_TRUE(stack.empty());
+    stack.push(7);  // usable again after a spill
+    EXPECT_EQ(stack.pop(), 7);
+  }
 }
 
 TEST(AstTest, ConstructorsStartFromTheDefaults) {

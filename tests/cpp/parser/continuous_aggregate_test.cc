@@ -326,7 +326,7 @@ TEST(ContinuousAggregateRecordTest, QueryAndOptionWritersAloneGiveTheEntriesByte
     BufferSink sink;
     DocumentWriter writer(sink);
     EXPECT_TRUE(write(writer));
-    return sink.buffer();
+    return std::string(sink.buffer());
   };
   const std::string whole =
       bytes([&](DocumentWriter& w) { return w.write_continuous_aggregate_kind(*statement); });

@@ -482,7 +482,7 @@ TEST_F(DocumentTest, MillionDeepLeftChainIsWrittenWithoutRecursion) {
     BufferSink sink;
     DocumentWriter writer(sink);
     EXPECT_TRUE(writer.write_expr(node).has_value());
-    return sink.buffer();
+    return std::string(sink.buffer());
   };
   const std::string leaf = bytes(id("x"));
   const std::string one = bytes(chain(1));

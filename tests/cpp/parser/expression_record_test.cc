@@ -27,7 +27,7 @@ std::string record_bytes(const std::string& sql) {
   BufferSink sink;
   DocumentWriter writer(sink);
   if (auto written = writer.write_expr(*expr); !written) return "error: " + written.error().message;
-  return std::move(sink.buffer());
+  return std::string(sink.buffer());
 }
 
 // The same record as text, without spans.

@@ -138,7 +138,9 @@ TEST(KeywordTest, OtherWordsAreIdentifiers) {
       "a_word_much_longer_than_any_keyword",
       // Only ASCII letters fold: the control byte 0x12 is not the digit 2,
       // and bytes of 128 or more never match.
-      "l\x12", "\xd3" "elect", "s\xc5lect", "select\x80", "\xc5"};
+      "l\x12", "\xd3" "elect", "s\xc5lect", "select\x80", "\xc5",
+      // A NUL is a byte of the word, not its end.
+      std::string("in\0", 3), std::string("\0in", 3), std::string("transaction\0", 12)};
   for (const auto& w : words) EXPECT_EQ(keyword_kind(w), std::nullopt) << w;
 }
 

@@ -274,14 +274,14 @@ std::string plain_document(const NodeList& statements) {
   DocumentWriter writer(sink);
   Parsed<void> wrote = writer.write_statement_list(statements);
   EXPECT_TRUE(wrote) << (wrote ? "" : wrote.error().message);
-  return sink.buffer();
+  return std::string(sink.buffer());
 }
 
 std::string plain_statement(const SqlNode& statement) {
   BufferSink sink;
   DocumentWriter writer(sink);
   EXPECT_TRUE(writer.write_statement(statement));
-  return sink.buffer();
+  return std::string(sink.buffer());
 }
 
 TEST(StagedEncoderTest, DocumentIsByteIdenticalToThePlainWriters) {

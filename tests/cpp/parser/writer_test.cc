@@ -4,8 +4,11 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "parser/document.h"
 #include "parser/fault.h"
@@ -16,14 +19,18 @@
 namespace quivel_parser {
 namespace {
 
+std::string lower_hex(std::string_view bytes) {
+  std::string hex = quivel_test::hex(bytes);
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
 template <class Write>
 std::string bytes_of(Write write) {
   BufferSink sink;
   MsgPackWriter out(sink);
   write(out);
-  std::string hex = quivel_test::hex(sink.buffer());
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
+  return lower_hex(sink.buffer());
 }
 
 TEST(MsgPackWriterTest, IntegersTakeTheirSmallestForm) {
@@ -98,6 +105,115 @@ TEST(MsgPackWriterTest, ScalarsAndFloats) {
   EXPECT_EQ(bytes_of([](MsgPackWriter& w) { w.float64(0.0); }), "cb 00 00 00 00 00 00 00 00");
   // Bytes are written as held, whatever they are.
   EXPECT_EQ(bytes_of([](MsgPackWriter& w) { w.string(std::string("\xff\x00", 2)); }), "a2 ff 00");
+}
+
+// Each chunk a sink is handed: its bytes in hex, or its size once too long
+// to read.
+class ChunkSink final : public MsgPackSink {
+ public:
+  void write(const char* bytes, std::size_t size) override {
+    const std::string_view chunk(bytes, size);
+    chunks.push_back(size <= 9 ? lower_hex(chunk) : "<" + std::to_string(size) + " bytes>");
+    all.append(chunk);
+  }
+  std::vector<std::string> chunks;
+  std::string all;
+};
+
+TEST(MsgPackWriterTest, ASinkGetsEveryHeaderAndEveryStringsBytesAsChunksOfTheirOwn) {
+  // The staged stream checks its size limit a chunk at a time, so which
+  // of two faults it reports depends on where the chunks end.
+  struct Case {
+    const char* name;
+    std::function<void(MsgPackWriter&)> write;
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {
+      {"nil", [](MsgPackWriter& w) { w.nil(); }, {"c0"}},
+      {"boolean", [](MsgPackWriter& w) { w.boolean(true); }, {"c3"}},
+      {"fixint", [](MsgPackWriter& w) { w.integer(5); }, {"05"}},
+      {"int16", [](MsgPackWriter& w) { w.integer(-200); }, {"d1 ff 38"}},
+      {"uint32", [](MsgPackWriter& w) { w.unsigned_integer(70000); }, {"ce 00 01 11 70"}},
+      {"float", [](MsgPackWriter& w) { w.float64(1.5); }, {"cb 3f f8 00 00 00 00 00 00"}},
+      {"empty string", [](MsgPackWriter& w) { w.string(""); }, {"a0"}},
+      {"fixstr", [](MsgPackWriter& w) { w.string(std::string("abc")); }, {"a3", "61 62 63"}},
+      {"str8", [](MsgPackWriter& w) { w.string(std::string(40, 'x')); }, {"d9 28", "<40 bytes>"}},
+      {"str16", [](MsgPackWriter& w) { w.string(std::string(300, 'x')); }, {"da 01 2c", "<300 bytes>"}},
+      {"str32", [](MsgPackWriter& w) { w.string(std::string(70000, 'x')); }, {"db 00 01 11 70", "<70000 bytes>"}},
+      {"fixarray", [](MsgPackWriter& w) { w.array_header(3); }, {"93"}},
+      {"array16", [](MsgPackWriter& w) { w.array_header(20); }, {"dc 00 14"}},
+      {"map32", [](MsgPackWriter& w) { w.map_header(70000); }, {"df 00 01 11 70"}},
+      {"encoded run",
+       [](MsgPackWriter& w) { w.encoded(EncodedRun().map(2).str("kind").nil()); },
+       {"82", "a4", "6b 69 6e 64", "c0"}},
+      {"key and value", [](MsgPackWriter& w) {
+         w.key("k");
+         w.integer(1000);
+       }, {"a1", "6b", "cd 03 e8"}},
+  };
+  for (const Case& c : cases) {
+    ChunkSink sink;
+    {
+      MsgPackWriter out(sink);
+      c.write(out);
+    }
+    EXPECT_EQ(sink.chunks, c.chunks) << c.name;
+  }
+}
+
+TEST(MsgPackWriterTest, ASinkGetsTheBytesABufferGetsInTheOrderWritten) {
+  ChunkSink sink;
+  BufferSink buffer;
+  {
+    MsgPackWriter to_sink(sink);
+    MsgPackWriter to_buffer(buffer);
+    // Far more than the writer holds back at once.
+    for (int i = 0; i < 5000; ++i) {
+      for (MsgPackWriter* w : {&to_sink, &to_buffer}) {
+        w->key("k");
+        w->integer(i);
+      }
+    }
+    to_sink.flush();
+    EXPECT_EQ(sink.all, buffer.buffer());
+    to_sink.nil();
+    EXPECT_EQ(sink.all.size(), buffer.size());  // held until a flush or the writer's end
+  }
+  EXPECT_EQ(sink.all.size(), buffer.size() + 1);
+  EXPECT_EQ(sink.chunks.size(), 3u * 5000 + 1);
+}
+
+TEST(MsgPackWriterTest, AnEncodedRunIsWhatTheWriterWritesForItsValues) {
+  constexpr EncodedRun run =
+      EncodedRun().map(15).str("kind").nil().array(0).str("").str("thirty-one bytes, the longest..");
+  EXPECT_EQ(lower_hex(run.view()), bytes_of([](MsgPackWriter& w) {
+              w.map_header(15);
+              w.key("kind");
+              w.nil();
+              w.array_header(0);
+              w.string("");
+              w.string("thirty-one bytes, the longest..");
+            }));
+}
+
+TEST(BufferSinkTest, GrowsKeepingItsBytesAndHandsItsStorageOver) {
+  BufferSink sink(4);
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string number = std::to_string(i) + ",";
+    sink.append(number.data(), number.size());
+    expected += number;
+  }
+  EXPECT_EQ(sink.buffer(), expected);
+  BufferSink moved(std::move(sink));
+  EXPECT_EQ(sink.size(), 0u);
+  EXPECT_EQ(moved.buffer(), expected);
+  char* storage = moved.release();
+  ASSERT_NE(storage, nullptr);
+  EXPECT_EQ(std::string_view(storage, expected.size()), expected);
+  EXPECT_EQ(moved.size(), 0u);
+  EXPECT_EQ(moved.release(), nullptr);
+  std::free(storage);
 }
 
 TEST(DocumentWriterTest, OptionalValuesAreNil) {
