@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 
 #include "core/internal_fault.h"
@@ -21,48 +22,38 @@ std::uint64_t load_be(std::string_view b, std::size_t pos, std::size_t width) {
   return v;
 }
 
+// The form of every marker by one look-up; 0xff stands for the reserved 0xc1.
+constexpr std::uint8_t kReserved = 0xff;
+
+constexpr std::uint8_t form_code(std::uint8_t m) {
+  if (m <= 0x7f) return static_cast<std::uint8_t>(Form::PositiveFixint);
+  if (m <= 0x8f) return static_cast<std::uint8_t>(Form::FixMap);
+  if (m <= 0x9f) return static_cast<std::uint8_t>(Form::FixArray);
+  if (m <= 0xbf) return static_cast<std::uint8_t>(Form::FixStr);
+  if (m >= 0xe0) return static_cast<std::uint8_t>(Form::NegativeFixint);
+  constexpr Form kFrom0xc0[] = {
+      Form::Nil,      Form::Nil /* 0xc1 */, Form::False,   Form::True,    Form::Bin8,     Form::Bin16,
+      Form::Bin32,    Form::Ext8,           Form::Ext16,   Form::Ext32,   Form::Float32,  Form::Float64,
+      Form::Uint8,    Form::Uint16,         Form::Uint32,  Form::Uint64,  Form::Int8,     Form::Int16,
+      Form::Int32,    Form::Int64,          Form::FixExt1, Form::FixExt2, Form::FixExt4,  Form::FixExt8,
+      Form::FixExt16, Form::Str8,           Form::Str16,   Form::Str32,   Form::Array16,  Form::Array32,
+      Form::Map16,    Form::Map32};
+  if (m == 0xc1) return kReserved;
+  return static_cast<std::uint8_t>(kFrom0xc0[m - 0xc0]);
+}
+
+constexpr auto kForms = [] {
+  std::array<std::uint8_t, 256> forms{};
+  for (int m = 0; m < 256; ++m) forms[m] = form_code(static_cast<std::uint8_t>(m));
+  return forms;
+}();
+
 }  // namespace
 
 std::optional<Form> form_of(std::uint8_t m) {
-  if (m <= 0x7f) return Form::PositiveFixint;
-  if (m <= 0x8f) return Form::FixMap;
-  if (m <= 0x9f) return Form::FixArray;
-  if (m <= 0xbf) return Form::FixStr;
-  if (m >= 0xe0) return Form::NegativeFixint;
-  switch (m) {
-    case 0xc0: return Form::Nil;
-    case 0xc1: return std::nullopt;
-    case 0xc2: return Form::False;
-    case 0xc3: return Form::True;
-    case 0xc4: return Form::Bin8;
-    case 0xc5: return Form::Bin16;
-    case 0xc6: return Form::Bin32;
-    case 0xc7: return Form::Ext8;
-    case 0xc8: return Form::Ext16;
-    case 0xc9: return Form::Ext32;
-    case 0xca: return Form::Float32;
-    case 0xcb: return Form::Float64;
-    case 0xcc: return Form::Uint8;
-    case 0xcd: return Form::Uint16;
-    case 0xce: return Form::Uint32;
-    case 0xcf: return Form::Uint64;
-    case 0xd0: return Form::Int8;
-    case 0xd1: return Form::Int16;
-    case 0xd2: return Form::Int32;
-    case 0xd3: return Form::Int64;
-    case 0xd4: return Form::FixExt1;
-    case 0xd5: return Form::FixExt2;
-    case 0xd6: return Form::FixExt4;
-    case 0xd7: return Form::FixExt8;
-    case 0xd8: return Form::FixExt16;
-    case 0xd9: return Form::Str8;
-    case 0xda: return Form::Str16;
-    case 0xdb: return Form::Str32;
-    case 0xdc: return Form::Array16;
-    case 0xdd: return Form::Array32;
-    case 0xde: return Form::Map16;
-    default: return Form::Map32;  // 0xdf
-  }
+  const std::uint8_t code = kForms[m];
+  if (code == kReserved) return std::nullopt;
+  return static_cast<Form>(code);
 }
 
 void item_kind_fault(Kind held, const char* wanted) {

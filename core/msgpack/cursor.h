@@ -6,8 +6,10 @@
 // element, so a reader walks them value by value and buffers a subtree
 // (read_node) or skips it (skip) only where it chooses to.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -171,7 +173,7 @@ inline std::string_view Item::data() const {
   return data_;
 }
 
-inline std::uint32_t Item::length() const {
+[[gnu::always_inline]] inline std::uint32_t Item::length() const {
   if (!is_str(form_) && !is_bin(form_) && !is_ext(form_) && !is_array(form_) && !is_map(form_)) {
     item_kind_fault(kind_, "a str, bin, ext, array or map");
   }
@@ -182,6 +184,32 @@ inline std::uint32_t Item::length() const {
 // item is an internal fault (its elements follow it in the bytes).
 Node to_node(const Item& item);
 
+// Whether the N bytes at p are `run`: two loads of a word each, which may
+// overlap, rather than a call; memcmp is not always expanded inline.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool same_bytes(const char* p, const std::array<char, N>& run) {
+  auto same_words = [&](auto w) {
+    constexpr std::size_t W = sizeof w;
+    decltype(w) a, b, x, y;
+    std::memcpy(&a, p, W);
+    std::memcpy(&b, p + N - W, W);
+    std::memcpy(&x, run.data(), W);
+    std::memcpy(&y, run.data() + N - W, W);
+    return ((a ^ x) | (b ^ y)) == 0;
+  };
+  if constexpr (N > 16) {
+    return std::memcmp(p, run.data(), N) == 0;
+  } else if constexpr (N >= 8) {
+    return same_words(std::uint64_t{});
+  } else if constexpr (N >= 4) {
+    return same_words(std::uint32_t{});
+  } else if constexpr (N >= 2) {
+    return same_words(std::uint16_t{});
+  } else {
+    return N == 0 || p[0] == run[0];
+  }
+}
+
 class Cursor {
  public:
   explicit Cursor(std::string_view bytes, std::size_t position = 0);
@@ -190,6 +218,11 @@ class Cursor {
   std::size_t position() const { return pos_; }
   // A position past the end is an internal fault.
   void seek(std::size_t position);
+  // Moves on by `n` bytes the caller has looked at; as seek() past the end.
+  [[gnu::always_inline]] void pass(std::size_t n) {
+    if (n > remaining()) [[unlikely]] seek(pos_ + n);
+    pos_ += n;
+  }
   std::size_t remaining() const { return bytes_.size() - pos_; }
   bool at_end() const { return pos_ == bytes_.size(); }
 
@@ -208,6 +241,19 @@ class Cursor {
   Result<void> skip() { return skip_value(bytes_, pos_); }
   Result<void> skip(std::uint64_t values) { return skip_values(bytes_, pos_, values); }
 
+  // Takes `run` when the bytes ahead begin with it, else nothing: a reader
+  // that expects one exact encoding (a map key it knows) compares it whole
+  // instead of decoding it.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool take(const std::array<char, N>& run) {
+    if (bytes_.size() - pos_ < N || !same_bytes(bytes_.data() + pos_, run)) return false;
+    pos_ += N;
+    return true;
+  }
+  // An unsigned integer of any width into `out`; for any other value, or
+  // one cut short, nothing is taken and the caller reads it by the rules.
+  [[gnu::always_inline]] bool take_unsigned(std::uint64_t& out);
+
   // Raw payloads, multi-byte ones big-endian.
   Result<std::uint8_t> read_u8();
   Result<std::uint16_t> read_u16();
@@ -220,11 +266,29 @@ class Cursor {
   std::size_t pos_;
 };
 
+// Whether the n bytes at p are all ASCII, by words rather than bytes: the
+// short strs of a syntax tree (names, keys) nearly always are.
+[[gnu::always_inline]] inline bool ascii_only(const char* p, std::size_t n) {
+  auto word = [p](std::size_t at, auto w) {
+    std::memcpy(&w, p + at, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    std::uint64_t any = word(n - 8, std::uint64_t{});
+    for (std::size_t at = 0; at + 8 < n; at += 8) any |= word(at, std::uint64_t{});
+    return (any & 0x8080808080808080ull) == 0;
+  }
+  if (n >= 4) return ((word(0, std::uint32_t{}) | word(n - 4, std::uint32_t{})) & 0x80808080u) == 0;
+  std::uint32_t any = 0;
+  for (std::size_t k = 0; k < n; ++k) any |= static_cast<std::uint8_t>(p[k]);
+  return (any & 0x80u) == 0;
+}
+
 // The forms a syntax-tree document is mostly made of (small integers,
-// short strings, small maps and arrays) decoded here, the rest by
-// read_item().
+// short strings, small maps and arrays, nil and booleans) decoded here, the
+// rest by read_item().
 [[gnu::always_inline]] inline Result<void> Cursor::next(Item& out, bool check_utf8) {
-  if (pos_ < bytes_.size()) {
+  if (pos_ < bytes_.size()) [[likely]] {
     const auto m = static_cast<std::uint8_t>(bytes_[pos_]);
     if (m <= 0x9f) {
       ++pos_;
@@ -246,23 +310,54 @@ class Cursor {
     if (m <= 0xbf) {
       const std::size_t len = m & 0x1fu;
       if (bytes_.size() - pos_ - 1 >= len) {
-        const std::string_view data(bytes_.data() + pos_ + 1, len);
-        bool ascii = true;
-        for (char c : data) ascii &= static_cast<std::uint8_t>(c) < 0x80;
+        const char* data = bytes_.data() + pos_ + 1;
         pos_ += 1 + len;
         out.marker_ = m;
         out.form_ = Form::FixStr;
-        out.kind_ = !check_utf8 || ascii || is_utf8(data) ? Kind::String : Kind::Bytes;
+        out.kind_ = !check_utf8 || ascii_only(data, len) || is_utf8(std::string_view(data, len)) ? Kind::String
+                                                                                               : Kind::Bytes;
         out.length_ = static_cast<std::uint32_t>(len);
-        out.data_ = data;
+        out.data_ = std::string_view(data, len);
         return {};
       }
+    } else if (m <= 0xc3 && m != 0xc1) {
+      ++pos_;
+      out.marker_ = m;
+      out.length_ = 0;
+      if (m == 0xc0) {
+        out.form_ = Form::Nil;
+        out.kind_ = Kind::Unit;
+      } else {
+        out.form_ = m == 0xc3 ? Form::True : Form::False;
+        out.kind_ = Kind::Bool;
+        out.scalar_.b = m == 0xc3;
+      }
+      return {};
     }
   }
   Result<Item> item = read_item(bytes_, pos_, check_utf8);
   if (!item) return std::unexpected(item.error());
   out = *item;
   return {};
+}
+
+[[gnu::always_inline]] inline bool Cursor::take_unsigned(std::uint64_t& out) {
+  if (pos_ >= bytes_.size()) return false;
+  const auto m = static_cast<std::uint8_t>(bytes_[pos_]);
+  if (m <= 0x7f) {
+    out = m;
+    ++pos_;
+    return true;
+  }
+  if (m < 0xcc || m > 0xcf) return false;
+  const std::size_t width = std::size_t{1} << (m - 0xcc);
+  if (bytes_.size() - pos_ - 1 < width) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + pos_ + 1);
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < width; ++k) v = (v << 8) | p[k];
+  out = v;
+  pos_ += 1 + width;
+  return true;
 }
 
 }  // namespace quivel_core::msgpack

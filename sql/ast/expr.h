@@ -183,7 +183,9 @@ struct Expr {
   Span span;
 
   Expr() = default;
-  Expr(ExprKind k, Span s);
+  // A kind moved in is moved once, not into a parameter and again.
+  Expr(const ExprKind& k, Span s);
+  Expr(ExprKind&& k, Span s);
   Expr(const Expr& other);
   Expr(Expr&& other) noexcept = default;
   Expr& operator=(const Expr& other);

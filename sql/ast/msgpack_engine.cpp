@@ -40,30 +40,21 @@ std::unexpected<DecodeError> refuse(const Item& item, std::string_view expected,
 
 // ---- frames ----
 
-void* FrameStack::allocate(std::size_t size, std::size_t align) {
+void* FrameStack::allocate_in_next_block(std::size_t size, std::size_t align) {
   for (;;) {
-    const std::size_t at = (used_ + align - 1) / align * align;
-    if (at + size <= block_size(block_)) {
-      used_ = at + size;
-      return block_data(block_) + at;
-    }
     // The next block, made when missing; each is twice the last.
     if (block_ == blocks_.size()) {
-      const std::size_t last = block_size(block_);
-      const std::size_t bytes = std::max({kFirstBlockBytes, 2 * last, size + align});
+      const std::size_t bytes = std::max({kFirstBlockBytes, 2 * size_, size + align});
       blocks_.push_back(Block{std::make_unique<std::byte[]>(bytes), bytes});
     }
-    ++block_;
+    enter(block_ + 1);
     used_ = 0;
+    const std::size_t at = (used_ + align - 1) / align * align;
+    if (at + size <= size_) {
+      used_ = at + size;
+      return data_ + at;
+    }
   }
-}
-
-void FrameStack::pop() {
-  Frame* frame = top_;
-  top_ = frame->below_;
-  block_ = frame->block_;
-  used_ = frame->used_;
-  frame->~Frame();
 }
 
 // ---- the tag index ----
@@ -248,9 +239,15 @@ Decoded<TagFound> find_tag(Reader& r, const Item& item, std::span<const std::str
     tag.rest = Opened{Opened::Form::Map, item.length(), {}};
     tag.entries_at = r.position();
     if (item.length() == 0) return fail(missing_field("variant"));
+    // The parser library writes the tag first, so its key is nearly always
+    // the bytes ahead.
     Item key;
-    QUIVEL_TRY(r.next_key(key));
-    if (is_tag_key(key)) {
+    bool tag_first = r.take(kTagKey);
+    if (!tag_first) {
+      QUIVEL_TRY(r.next_key(key));
+      tag_first = is_tag_key(key);
+    }
+    if (tag_first) {
       Item value;
       QUIVEL_TRY(r.next(value));
       QUIVEL_TRY_ASSIGN(tag.variant, read_variant_identifier(value, names, mode));

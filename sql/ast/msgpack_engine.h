@@ -16,12 +16,21 @@
 // (a tag behind other keys, a payload ahead of its variant), the reader goes
 // back in the document to it instead of copying it.
 //
+// The forms the parser library writes (keys in declaration order as short
+// strs, one-byte integers, ASCII text, a union's tag first, spans of small
+// positions) are taken straight from the bytes, a key by one comparison and
+// a span at fixed offsets; any other form takes nothing there and goes by
+// the rules from where it begins, so what is accepted, and every message,
+// is theirs.
+//
 // Nesting costs no native stack. A value whose type can nest without bound
 // (expressions, queries, statements, data types, and whatever holds them) is
 // read by a frame on the reader's own stack, built up and taken down as the
 // document opens and closes; a value whose type cannot (spans, names,
 // options, literals) is read in place by the same routines. Which is which
-// follows from the types (reads_in_place).
+// follows from the types (reads_in_place), with one look at the bytes: an
+// expression whose kind, by its tag, nests nothing (a column, a literal)
+// cannot nest either, and is read in place (start_union_led_record).
 //
 // Only the reader's source files include this header. Expressions,
 // statements and data types start through the non-template functions at
@@ -46,6 +55,7 @@
 #include <vector>
 
 #include "core/box.h"
+#include "core/internal_fault.h"
 #include "core/msgpack/cursor.h"
 #include "core/msgpack/describe.h"
 #include "core/try.h"
@@ -133,7 +143,13 @@ class FrameStack {
     top_ = frame;
   }
   Frame* top() const { return top_; }
-  void pop();
+  void pop() {
+    Frame* frame = top_;
+    top_ = frame->below_;
+    if (frame->block_ != block_) [[unlikely]] enter(frame->block_);
+    used_ = frame->used_;
+    frame->~Frame();
+  }
   void clear() {
     while (top_ != nullptr) pop();
   }
@@ -147,13 +163,28 @@ class FrameStack {
     std::size_t size = 0;
   };
 
-  void* allocate(std::size_t size, std::size_t align);
-  std::byte* block_data(std::size_t block) { return block == 0 ? inline_ : blocks_[block - 1].data.get(); }
-  std::size_t block_size(std::size_t block) const { return block == 0 ? kInlineBytes : blocks_[block - 1].size; }
+  // Nearly every frame fits the block in use.
+  void* allocate(std::size_t size, std::size_t align) {
+    const std::size_t at = (used_ + align - 1) / align * align;
+    if (at + size <= size_) [[likely]] {
+      used_ = at + size;
+      return data_ + at;
+    }
+    return allocate_in_next_block(size, align);
+  }
+  void* allocate_in_next_block(std::size_t size, std::size_t align);
+  // Makes `block` the block in use, its start and size at hand.
+  void enter(std::size_t block) {
+    block_ = block;
+    data_ = block == 0 ? inline_ : blocks_[block - 1].data.get();
+    size_ = block == 0 ? kInlineBytes : blocks_[block - 1].size;
+  }
 
   Frame* top_ = nullptr;
   std::size_t block_ = 0;  // 0: the inline block; k: blocks_[k - 1]
   std::size_t used_ = 0;
+  std::byte* data_ = inline_;
+  std::size_t size_ = kInlineBytes;
   std::vector<Block> blocks_;
   alignas(std::max_align_t) std::byte inline_[kInlineBytes];
 };
@@ -182,12 +213,27 @@ class Reader {
     if (mp::Result<void> read = cursor_.next(out); !read) [[unlikely]] return cut_short(read.error());
     return {};
   }
+  // The same, its error left for the caller to report by cut_short(): a
+  // caller on the way of every value spares itself a DecodeError.
+  [[gnu::always_inline]] mp::Result<void> next_item(Item& out) { return cursor_.next(out); }
   // A map key's item: a str is taken as text unchecked, since keys are
   // compared byte for byte.
   [[gnu::always_inline]] Decoded<void> next_key(Item& out) {
     if (mp::Result<void> read = cursor_.next(out, false); !read) [[unlikely]] return cut_short(read.error());
     return {};
   }
+  // The bytes ahead when they are `run`, else nothing (Cursor::take).
+  template <std::size_t N>
+  [[gnu::always_inline]] bool take(const std::array<char, N>& run) {
+    return cursor_.take(run);
+  }
+  [[gnu::always_inline]] bool take_unsigned(std::uint64_t& out) { return cursor_.take_unsigned(out); }
+  // The bytes not yet read, for a reader that matches a fixed form in
+  // them, and passing `n` of them once it has.
+  [[gnu::always_inline]] std::string_view ahead() const {
+    return std::string_view(cursor_.bytes().data() + cursor_.position(), cursor_.remaining());
+  }
+  [[gnu::always_inline]] void pass(std::size_t n) { cursor_.pass(n); }
   Decoded<void> skip();                         // one whole value
   Decoded<void> skip_inside(const Item& item);  // what follows an array or map header just read
 
@@ -203,14 +249,15 @@ class Reader {
   // first error.
   Decoded<void> run();
 
+  // The message of bytes that end inside a value, or hold the reserved marker.
+  static std::unexpected<DecodeError> cut_short(mp::Error e);
+
   // The tag site of the map whose entries begin at `entries_at`; none when
   // its first key is its only tag, or when it has no tag at all. The first
   // call walks the whole document once.
   Decoded<std::optional<TagSite>> tag_site(std::size_t entries_at);
 
  private:
-  static std::unexpected<DecodeError> cut_short(mp::Error e);
-
   mp::Cursor cursor_;
   FrameStack frames_;
   std::unique_ptr<TagIndex> tags_;
@@ -264,7 +311,7 @@ Word load_word(const char* p) {
 
 // Names are short: compared as two words that may overlap, the first and
 // the last of the text, rather than byte by byte or through a call.
-inline bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
@@ -291,6 +338,43 @@ inline std::optional<std::size_t> find_name(std::string_view text, std::span<con
   return std::nullopt;
 }
 
+// The names of a union's variants or an enumeration's values by length,
+// so that a name is compared only with those as long as it is.
+template <std::size_t N>
+struct NameIndex {
+  static constexpr std::size_t kLongest = 31;  // as long as a fixstr holds
+  std::array<std::uint8_t, N> order{};        // positions, shortest name first
+  std::array<std::uint8_t, kLongest + 2> from{};  // order[from[n]], ..., order[from[n + 1] - 1] have length n
+
+  constexpr explicit NameIndex(const std::array<std::string_view, N>& names) {
+    static_assert(N < 256);
+    std::size_t at = 0;
+    for (std::size_t n = 0; n <= kLongest; ++n) {
+      from[n] = static_cast<std::uint8_t>(at);
+      for (std::size_t i = 0; i < N; ++i) {
+        if (names[i].size() == n) order[at++] = static_cast<std::uint8_t>(i);
+      }
+    }
+    from[kLongest + 1] = static_cast<std::uint8_t>(at);
+  }
+
+  // The position of `text` among `names` (those the index was built from).
+  [[gnu::always_inline]] std::optional<std::size_t> find(std::string_view text,
+                                                          const std::array<std::string_view, N>& names) const {
+    const std::size_t n = text.size();
+    if (n > kLongest) return find_name(text, names);
+    for (std::size_t k = from[n]; k < from[n + 1]; ++k) {
+      if (same_text(names[order[k]], text)) return order[k];
+    }
+    return std::nullopt;
+  }
+};
+
+template <class V>
+inline constexpr NameIndex<VariantInfo<V>::names.size()> kVariantIndex{VariantInfo<V>::names};
+template <class E>
+inline constexpr NameIndex<EnumInfo<E>::names.size()> kEnumIndex{EnumInfo<E>::names};
+
 inline bool is_text(const Item& item) { return item.kind() == Kind::String || item.kind() == Kind::Bytes; }
 
 // A position by the form it was written in: the buffered rules take only
@@ -300,7 +384,7 @@ inline bool is_position(const Item& item, Mode mode) {
   return item.kind() == Kind::U8 || item.kind() == Kind::U64;
 }
 
-inline Decoded<Opened> open_record(const Item& item, Mode mode, const Description& description) {
+[[gnu::always_inline]] inline Decoded<Opened> open_record(const Item& item, Mode mode, const Description& description) {
   if (item.kind() == Kind::Map) return Opened{Opened::Form::Map, item.length(), {}};
   if (item.kind() == Kind::Array) return Opened{Opened::Form::Array, item.length(), {}};
   if (mode == Mode::Direct && mp::is_bin(item.form())) return Opened{Opened::Form::Bytes, item.length(), item.data()};
@@ -329,6 +413,9 @@ inline Decoded<KeyMatch> match_field_key(const Item& key, std::span<const std::s
   if (!refuse_unknown) return KeyMatch{};
   return refuse_field_key(key, names, true);
 }
+
+// The tag's key as the parser library writes it.
+inline constexpr std::array<char, 8> kTagKey = {'\xa7', 'v', 'a', 'r', 'i', 'a', 'n', 't'};
 
 // A key that is the tag of a tagged record: "variant" as str or bin.
 inline bool is_tag_key(const Item& key) { return is_text(key) && same_text(key.data(), "variant"); }
@@ -499,11 +586,37 @@ decltype(auto) with_index(std::size_t index, F&& f) {
 
 // ---- delivering a value ----
 
+// A value of type X not yet built: its container builds it in its own
+// storage by converting this (a conversion whose result the compiler
+// builds in place), so a value handed up the tree is not first made in a
+// temporary and moved at every level.
+template <class X>
+struct Made {
+  X (*build)(void* from);
+  void* from;
+  operator X() const { return build(from); }  // NOLINT: converts where the value goes
+};
+
+// The same for a value built by a callable, where no pointer is needed.
+template <class F>
+struct Lazy {
+  F make;
+  operator std::invoke_result_t<F&>() { return make(); }  // NOLINT: as Made
+};
+template <class F>
+Lazy(F) -> Lazy<F>;
+
+// An existing value, moved once into its place.
+template <class X>
+Made<X> moved(X& value) {
+  return Made<X>{[](void* from) { return std::move(*static_cast<X*>(from)); }, &value};
+}
+
 // Where a value read goes, chosen by the value's container: a field's slot
 // or a list's next element. X is what the reader of the value builds, S
 // what the container holds (an X, or an optional or box around one).
 template <class X>
-using Put = void (*)(void* dest, X&& value);
+using Put = void (*)(void* dest, const Made<X>& value);
 
 template <class S>
 struct IntoSlot {
@@ -511,12 +624,30 @@ struct IntoSlot {
   static void put(void* dest, X&& value) {
     static_cast<std::optional<S>*>(dest)->emplace(std::move(value));
   }
+  // A Put<X>.
+  template <class X>
+  static void put_made(void* dest, const Made<X>& value) {
+    static_cast<std::optional<S>*>(dest)->emplace(value);
+  }
+  // The value built where it goes from what it is made of.
+  template <class... A>
+  static void emplace(void* dest, A&&... args) {
+    static_cast<std::optional<S>*>(dest)->emplace(std::forward<A>(args)...);
+  }
 };
 template <class S>
 struct IntoList {
   template <class X>
   static void put(void* dest, X&& value) {
     static_cast<std::vector<S>*>(dest)->emplace_back(std::move(value));
+  }
+  template <class X>
+  static void put_made(void* dest, const Made<X>& value) {
+    static_cast<std::vector<S>*>(dest)->emplace_back(value);
+  }
+  template <class... A>
+  static void emplace(void* dest, A&&... args) {
+    static_cast<std::vector<S>*>(dest)->emplace_back(std::forward<A>(args)...);
   }
 };
 
@@ -566,7 +697,15 @@ struct RecordShape {
 
   // The fields not read, in declaration order: the first required one is
   // missing; optional and defaulted ones take their empty value.
-  static Decoded<void> complete(Slots& slots) {
+  // Mostly every field was there, which is told without a result to build.
+  [[gnu::always_inline]] static Decoded<void> complete(Slots& slots) {
+    const bool all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (std::get<I>(slots).has_value() && ...);
+    }(std::make_index_sequence<count>());
+    if (all) return {};
+    return complete_missing(slots);
+  }
+  [[gnu::noinline]] static Decoded<void> complete_missing(Slots& slots) {
     Decoded<void> result;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((std::get<I>(slots).has_value() || take_default<I>(slots, true, result)) && ...);
@@ -588,10 +727,285 @@ struct RecordShape {
     return missing;
   }
 
+  // Field I's key as the parser library writes it, header and all: the
+  // shortest str of its name.
+  template <std::size_t I>
+  static constexpr auto key_run = [] {
+    constexpr std::string_view name = names[I];
+    static_assert(name.size() < 256);
+    constexpr std::size_t header = name.size() < 32 ? 1 : 2;
+    std::array<char, header + name.size()> run{};
+    if constexpr (header == 1) {
+      run[0] = static_cast<char>(0xa0 | name.size());
+    } else {
+      run[0] = static_cast<char>(0xd9);
+      run[1] = static_cast<char>(name.size());
+    }
+    for (std::size_t k = 0; k < name.size(); ++k) run[header + k] = name[k];
+    return run;
+  }();
+
   static T build(Slots&& slots) {
     return std::apply([](auto&&... s) { return T{std::move(*s)...}; }, std::move(slots));
   }
 };
+
+// ---- exact forms ----
+
+template <std::size_t A, std::size_t B>
+constexpr std::array<char, A + B> joined(const std::array<char, A>& a, const std::array<char, B>& b) {
+  std::array<char, A + B> out{};
+  for (std::size_t k = 0; k < A; ++k) out[k] = a[k];
+  for (std::size_t k = 0; k < B; ++k) out[A + k] = b[k];
+  return out;
+}
+
+inline constexpr std::array<char, 1> kPairMap = {static_cast<char>(0x82)};
+
+// A record that the parser library writes in one form nearly everywhere,
+// taken straight from its bytes: ExactReader<T> for it has `static bool
+// read(Reader&, const Item&, T&)`, which takes nothing when the bytes are
+// otherwise, so that the record rules judge them from their start and
+// what they accept and refuse stays theirs.
+template <class T>
+struct ExactReader;
+template <class T>
+concept HasExactReader = requires(Reader& r, const Item& item, T& out) { ExactReader<T>::read(r, item, out); };
+
+// Spans and their locations are a third of every document: two-key maps,
+// keys in order, around unsigned integers.
+template <>
+struct ExactReader<Location> {
+  static constexpr auto line = RecordShape<Location>::key_run<0>;
+  static constexpr auto column = RecordShape<Location>::key_run<1>;
+
+  // The entries of the map whose header has been read.
+  [[gnu::always_inline]] static bool read_entries(Reader& r, Location& out) {
+    return r.take(line) && r.take_unsigned(out.line) && r.take(column) && r.take_unsigned(out.column);
+  }
+  static bool read(Reader& r, const Item& item, Location& out) {
+    if (item.marker() != 0x82) return false;
+    const std::size_t at = r.position();
+    if (read_entries(r, out)) return true;
+    r.seek(at);
+    return false;
+  }
+};
+
+template <>
+struct ExactReader<Span> {
+  static constexpr auto start = joined(RecordShape<Span>::key_run<0>, kPairMap);
+  static constexpr auto end = joined(RecordShape<Span>::key_run<1>, kPairMap);
+
+  // Both locations of one-byte integers, at fixed offsets: the form of
+  // every span in a statement of fewer than 128 lines and columns.
+  static constexpr auto start_line = joined(start, ExactReader<Location>::line);
+  static constexpr auto end_line = joined(end, ExactReader<Location>::line);
+  static constexpr std::size_t kColumn1 = start_line.size() + 1;
+  static constexpr std::size_t kEnd = kColumn1 + ExactReader<Location>::column.size() + 1;
+  static constexpr std::size_t kColumn2 = kEnd + end_line.size() + 1;
+  static constexpr std::size_t kSize = kColumn2 + ExactReader<Location>::column.size() + 1;
+
+  // `from`: where the entries begin among the bytes ahead.
+  [[gnu::always_inline]] static bool read_small(Reader& r, std::size_t from, Span& out) {
+    const std::string_view ahead = r.ahead();
+    if (ahead.size() < from + kSize) return false;
+    const char* p = ahead.data() + from;
+    const auto byte = [p](std::size_t at) { return static_cast<std::uint8_t>(p[at]); };
+    if (!mp::same_bytes(p, start_line) || !mp::same_bytes(p + kColumn1, ExactReader<Location>::column) ||
+        !mp::same_bytes(p + kEnd, end_line) || !mp::same_bytes(p + kColumn2, ExactReader<Location>::column) ||
+        ((byte(kColumn1 - 1) | byte(kEnd - 1) | byte(kColumn2 - 1) | byte(kSize - 1)) & 0x80) != 0) {
+      return false;
+    }
+    out = Span{{byte(kColumn1 - 1), byte(kEnd - 1)}, {byte(kColumn2 - 1), byte(kSize - 1)}};
+    r.pass(from + kSize);
+    return true;
+  }
+
+  // The entries of the map whose header has been read, integers of any width.
+  static bool read_entries(Reader& r, Span& out) {
+    const std::size_t at = r.position();
+    if (r.take(start) && ExactReader<Location>::read_entries(r, out.start) && r.take(end) &&
+        ExactReader<Location>::read_entries(r, out.end)) {
+      return true;
+    }
+    r.seek(at);
+    return false;
+  }
+
+  static bool read(Reader& r, const Item& item, Span& out) {
+    if (item.marker() != 0x82) return false;
+    return read_small(r, 0, out) || read_entries(r, out);
+  }
+};
+
+// ---- plain values ----
+
+// Whether values of type M have a plain form take_plain() reads.
+template <class M>
+constexpr bool has_plain_form() {
+  if constexpr (is_optional<M>::value) {
+    return true;
+  } else {
+    return std::is_same_v<M, std::string> || std::is_same_v<M, bool> || std::is_same_v<M, Span> ||
+           (std::is_integral_v<M> && std::is_unsigned_v<M>) || DescribedEnum<M> || is_vector<M>::value ||
+           (DescribedVariant<M> && tagging_of<M>() == Tagging::Adjacent);
+  }
+}
+
+inline constexpr std::array<char, 6> kValueKey = {'\xa5', 'v', 'a', 'l', 'u', 'e'};
+
+// A field's value in the form the parser library nearly always writes it
+// (ASCII text, a small integer, nil, an empty list, a name), built in its
+// slot straight from the bytes, without an item in between. Any other form
+// takes nothing and returns false, for the rules to read; whatever this
+// takes, they would have read to the same value.
+template <class M>
+[[gnu::always_inline]] inline bool take_plain(Reader& r, std::optional<M>& slot) {
+  const std::string_view ahead = r.ahead();
+  if (ahead.empty()) return false;
+  const auto m = static_cast<std::uint8_t>(ahead[0]);
+  if constexpr (is_optional<M>::value) {
+    using X = typename M::value_type;
+    if (m == 0xc0) {
+      slot.emplace();
+      r.pass(1);
+      return true;
+    }
+    if constexpr (std::is_same_v<X, std::string>) {
+      const std::size_t n = m & 0x1fu;
+      if ((m & 0xe0u) != 0xa0u || ahead.size() <= n || !mp::ascii_only(ahead.data() + 1, n)) return false;
+      slot.emplace(std::in_place, ahead.data() + 1, n);
+      r.pass(1 + n);
+      return true;
+    } else if constexpr (has_plain_form<X>() && !is_optional<X>::value) {
+      std::optional<X> value;
+      if (!take_plain(r, value)) return false;
+      slot.emplace(std::move(*value));
+      return true;
+    } else {
+      return false;
+    }
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    const std::size_t n = m & 0x1fu;
+    if ((m & 0xe0u) != 0xa0u || ahead.size() <= n || !mp::ascii_only(ahead.data() + 1, n)) return false;
+    slot.emplace(ahead.data() + 1, n);
+    r.pass(1 + n);
+    return true;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    if (m != 0xc2 && m != 0xc3) return false;
+    slot.emplace(m == 0xc3);
+    r.pass(1);
+    return true;
+  } else if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M>) {
+    if (m > 0x7f) return false;
+    slot.emplace(static_cast<M>(m));
+    r.pass(1);
+    return true;
+  } else if constexpr (std::is_same_v<M, Span>) {
+    // Positions past 127, which take more than a byte, are left to the
+    // rules: they are rarer, and this path is on the way of every span.
+    Span span;
+    if (m != 0x82 || !ExactReader<Span>::read_small(r, 1, span)) return false;
+    slot.emplace(span);
+    return true;
+  } else if constexpr (DescribedEnum<M>) {
+    const std::size_t n = m & 0x1fu;
+    if ((m & 0xe0u) != 0xa0u || ahead.size() <= n) return false;
+    const std::optional<std::size_t> index =
+        kEnumIndex<M>.find(std::string_view(ahead.data() + 1, n), EnumInfo<M>::names);
+    if (!index) return false;
+    slot.emplace(static_cast<M>(*index));
+    r.pass(1 + n);
+    return true;
+  } else if constexpr (is_vector<M>::value) {
+    if (m == 0x90) {
+      slot.emplace();
+      r.pass(1);
+      return true;
+    }
+    if constexpr (std::is_same_v<typename M::value_type, std::string>) {
+      // Names (of columns, mostly): a short array of short ASCII strs,
+      // looked over whole before any is taken.
+      if ((m & 0xf0u) != 0x90u) return false;
+      const std::size_t count = m & 0x0fu;
+      std::size_t end = 1;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (end >= ahead.size()) return false;
+        const auto str = static_cast<std::uint8_t>(ahead[end]);
+        const std::size_t n = str & 0x1fu;
+        if ((str & 0xe0u) != 0xa0u || ahead.size() - end <= n || !mp::ascii_only(ahead.data() + end + 1, n)) {
+          return false;
+        }
+        end += 1 + n;
+      }
+      M& names = slot.emplace();
+      names.reserve(count);
+      for (std::size_t at = 1; at < end; at += 1 + (static_cast<std::uint8_t>(ahead[at]) & 0x1fu)) {
+        names.emplace_back(ahead.data() + at + 1, static_cast<std::uint8_t>(ahead[at]) & 0x1fu);
+      }
+      r.pass(end);
+      return true;
+    } else {
+      return false;
+    }
+  } else {
+    // An adjacently tagged union: {"variant": name} for a unit variant,
+    // {"variant": name, "value": payload} with a plain payload otherwise.
+    constexpr std::size_t name_at = 1 + kTagKey.size();
+    if ((m != 0x81 && m != 0x82) || ahead.size() <= name_at || !mp::same_bytes(ahead.data() + 1, kTagKey)) {
+      return false;
+    }
+    const auto name_m = static_cast<std::uint8_t>(ahead[name_at]);
+    const std::size_t n = name_m & 0x1fu;
+    const std::size_t value_at = name_at + 1 + n;
+    if ((name_m & 0xe0u) != 0xa0u || ahead.size() < value_at) return false;
+    const std::optional<std::size_t> variant =
+        kVariantIndex<M>.find(std::string_view(ahead.data() + name_at + 1, n), VariantInfo<M>::names);
+    if (!variant) return false;
+    return with_index<std::variant_size_v<M>>(*variant, [&]<std::size_t I>() {
+      using Alt = std::variant_alternative_t<I, M>;
+      if constexpr (requires { &Alt::value; }) {
+        using P = std::remove_cvref_t<decltype(Alt::value)>;
+        if constexpr (has_plain_form<P>() && !DescribedVariant<P>) {
+          if (m != 0x82 || ahead.size() < value_at + kValueKey.size() ||
+              !mp::same_bytes(ahead.data() + value_at, kValueKey)) {
+            return false;
+          }
+          if constexpr (std::is_same_v<P, std::string>) {
+            // Text, the payload of most literals, built in the variant.
+            const std::size_t text_at = value_at + kValueKey.size();
+            const auto text_m = static_cast<std::uint8_t>(ahead.size() > text_at ? ahead[text_at] : 0);
+            const std::size_t text_n = text_m & 0x1fu;
+            if ((text_m & 0xe0u) == 0xa0u && ahead.size() > text_at + text_n &&
+                mp::ascii_only(ahead.data() + text_at + 1, text_n)) {
+              const char* text = ahead.data() + text_at + 1;
+              slot.emplace(std::in_place_index<I>, Lazy{[text, text_n] { return Alt{std::string(text, text_n)}; }});
+              r.pass(text_at + 1 + text_n);
+              return true;
+            }
+          }
+          const std::size_t at = r.position();
+          r.pass(value_at + kValueKey.size());
+          std::optional<P> payload;
+          if (!take_plain(r, payload)) {
+            r.seek(at);
+            return false;
+          }
+          slot.emplace(std::in_place_index<I>, Alt{std::move(*payload)});
+          return true;
+        } else {
+          return false;
+        }
+      } else {
+        if (m != 0x81) return false;
+        r.pass(value_at);
+        slot.emplace(std::in_place_index<I>);
+        return true;
+      }
+    });
+  }
+}
 
 // One record being read: its fields as they arrive, and where it stands in
 // its map or array. run() reads fields until a field needs a frame of its
@@ -621,6 +1035,27 @@ class RecordReader {
 
   T build() { return Shape::build(std::move(slots_)); }
 
+  // Field 0, when the caller reads it itself (start_union_led_record): its
+  // slot, and going on from the entry after it.
+  void* first_slot() { return &std::get<0>(slots_); }
+  void took_first() {
+    at_ = 1;
+    next_field_ = 1;
+  }
+
+  // The rest of a map that holds the fields from next_field_ on, in order,
+  // each in its plain form (take_plain), and nothing else: read without the
+  // loop of run(). False when it holds anything else, with whatever came
+  // before it read, for run() to go on from.
+  bool take_plain_rest(Reader& r) {
+    if (form_ != Opened::Form::Map) return false;
+    bool plain = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(((I < next_field_) || (plain = take_plain_field<I>(r))) && ...);
+    }(std::make_index_sequence<Shape::count>());
+    return plain && at_ == length_;
+  }
+
   // The buffered reading found a repeated tag before reading any field, so
   // a repeat still ahead of the failing field is the error that counts.
   void unwind(Reader& r, DecodeError& error) const {
@@ -631,41 +1066,121 @@ class RecordReader {
 
  private:
   Decoded<Step> run_map(Reader& r) {
-    for (; at_ < length_; ++at_) {
-      if (at_ == tag_entry_) {
-        QUIVEL_TRY(r.skip());
-        QUIVEL_TRY(r.skip());
-        continue;
+    while (at_ < length_) {
+      if (ordered_) {
+        Decoded<Step> failed = Step::Done;
+        const Flow flow = run_ordered(r, failed);
+        if (flow == Flow::Pushed) return Step::Pushed;
+        if (flow == Flow::Failed) return failed;
+        if (at_ >= length_) break;
       }
-      Item key;
-      QUIVEL_TRY(r.next_key(key));
-      if (tagged_ && is_tag_key(key)) return fail(quivel_core::duplicate_field("variant"));
-      if constexpr (Shape::count == 0) {
-        // A record without fields passes over every entry, whatever its key.
-        QUIVEL_TRY(r.skip_inside(key));
-        QUIVEL_TRY(r.skip());
-        continue;
-      } else {
-        QUIVEL_TRY_ASSIGN(KeyMatch match,
-                          match_field_key(key, Shape::names, refuses_unknown_keys<T> && mode_ == Mode::Buffered, mode_,
-                                          next_field_));
-        if (!match.known) {
-          QUIVEL_TRY(r.skip());
-          continue;
-        }
-        if (Shape::seen(slots_, match.index)) return fail(quivel_core::duplicate_field(Shape::names[match.index]));
-        next_field_ = static_cast<std::uint32_t>(match.index + 1);
-        Item value;
-        QUIVEL_TRY(r.next(value));
-        QUIVEL_TRY_ASSIGN(Step s, read_field(r, match.index, value));
-        if (s == Step::Pushed) {
-          ++at_;
-          return s;
-        }
-      }
+      QUIVEL_TRY_ASSIGN(Step s, read_entry(r));
+      if (s == Step::Pushed) return s;
     }
     QUIVEL_TRY(Shape::complete(slots_));
     return Step::Done;
+  }
+
+  // How far the entries in field order went: on to the next field, stopped
+  // at an entry for the general rules, or out with a frame or an error.
+  enum class Flow : std::uint8_t { Next, Stop, Pushed, Failed };
+
+  // The entries ahead whose keys are the names of the fields from
+  // next_field_ on, in declaration order, as the parser library writes
+  // them: each key is one compare, and needs neither matching nor a check
+  // for a repeat, since while `ordered_` no field at or after next_field_
+  // has been read. Any other entry is left to read_entry().
+  Flow run_ordered(Reader& r, Decoded<Step>& failed) {
+    Flow flow = Flow::Next;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(((I < next_field_) || (flow = take_in_order<I>(r, failed)) == Flow::Next) && ...);
+    }(std::make_index_sequence<Shape::count>());
+    return flow;
+  }
+
+  template <std::size_t I>
+  [[gnu::always_inline]] Flow take_in_order(Reader& r, Decoded<Step>& failed) {
+    // A second tag in a tagged record is an error of the general rules.
+    if constexpr (Shape::names[I] == "variant") {
+      if (tagged_) return Flow::Stop;
+    }
+    if (at_ >= length_ || at_ == tag_entry_ || !r.take(Shape::template key_run<I>)) return Flow::Stop;
+    using M = typename Shape::template Member<I>;
+    if constexpr (!has_field_reader<I>() && has_plain_form<M>()) {
+      if (take_plain(r, std::get<I>(slots_))) {
+        next_field_ = static_cast<std::uint32_t>(I + 1);
+        ++at_;
+        return Flow::Next;
+      }
+    }
+    Item value;
+    if (mp::Result<void> read = r.next_item(value); !read) [[unlikely]] {
+      failed = Reader::cut_short(read.error());
+      return Flow::Failed;
+    }
+    Decoded<Step> s = read_field_at<I>(r, value);
+    if (!s) [[unlikely]] {
+      failed = std::move(s);
+      return Flow::Failed;
+    }
+    next_field_ = static_cast<std::uint32_t>(I + 1);
+    ++at_;
+    return *s == Step::Pushed ? Flow::Pushed : Flow::Next;
+  }
+
+  template <std::size_t I>
+  [[gnu::always_inline]] bool take_plain_field(Reader& r) {
+    using M = typename Shape::template Member<I>;
+    if constexpr (!has_field_reader<I>() && has_plain_form<M>() && Shape::names[I] != "variant") {
+      if (at_ >= length_ || at_ == tag_entry_ || !r.take(Shape::template key_run<I>)) return false;
+      if (!take_plain(r, std::get<I>(slots_))) {
+        r.seek(r.position() - Shape::template key_run<I>.size());
+        return false;
+      }
+      next_field_ = static_cast<std::uint32_t>(I + 1);
+      ++at_;
+      return true;
+    } else {
+      return false;
+    }
+  }
+
+  // One entry by the general rules: any key form, unknown keys, repeats,
+  // fields out of order.
+  Decoded<Step> read_entry(Reader& r) {
+    if (at_ == tag_entry_) {
+      QUIVEL_TRY(r.skip());
+      QUIVEL_TRY(r.skip());
+      ++at_;
+      return Step::Done;
+    }
+    Item key;
+    QUIVEL_TRY(r.next_key(key));
+    if (tagged_ && is_tag_key(key)) return fail(quivel_core::duplicate_field("variant"));
+    if constexpr (Shape::count == 0) {
+      // A record without fields passes over every entry, whatever its key.
+      QUIVEL_TRY(r.skip_inside(key));
+      QUIVEL_TRY(r.skip());
+      ++at_;
+      return Step::Done;
+    } else {
+      QUIVEL_TRY_ASSIGN(KeyMatch match,
+                        match_field_key(key, Shape::names, refuses_unknown_keys<T> && mode_ == Mode::Buffered, mode_,
+                                        next_field_));
+      if (!match.known) {
+        QUIVEL_TRY(r.skip());
+        ++at_;
+        return Step::Done;
+      }
+      if (Shape::seen(slots_, match.index)) return fail(quivel_core::duplicate_field(Shape::names[match.index]));
+      if (match.index < next_field_) ordered_ = false;
+      next_field_ = static_cast<std::uint32_t>(match.index + 1);
+      Item value;
+      QUIVEL_TRY(r.next(value));
+      QUIVEL_TRY_ASSIGN(Step s, read_field(r, match.index, value));
+      ++at_;
+      return s;
+    }
   }
 
   Decoded<Step> run_list(Reader& r) {
@@ -708,6 +1223,13 @@ class RecordReader {
   }
 
   template <std::size_t I>
+  static constexpr bool has_field_reader() {
+    return requires(Reader& r, const Item& value, std::optional<typename Shape::template Member<I>>* slot) {
+      FieldReader<T, I>::start(r, value, slot);
+    };
+  }
+
+  template <std::size_t I>
   Decoded<Step> read_field_at(Reader& r, const Item& value) {
     using M = typename Shape::template Member<I>;
     auto* slot = &std::get<I>(slots_);
@@ -740,6 +1262,8 @@ class RecordReader {
   // The fields of an internally tagged map, where "variant" is the tag's key.
   bool tagged_ = false;
   bool repeat_ahead_ = false;
+  // Every field read so far came after the one before it (run_ordered).
+  bool ordered_ = true;
 };
 
 // How a record read becomes the value delivered: as it is, or as variant I
@@ -747,16 +1271,20 @@ class RecordReader {
 template <class T>
 struct AsRecord {
   using Out = T;
-  static Decoded<void> deliver(T&& value, void* dest, Put<Out> put) {
-    put(dest, std::move(value));
+  static Decoded<void> deliver(RecordReader<T>& reader, void* dest, Put<Out> put) {
+    put(dest, Made<T>{[](void* from) { return static_cast<RecordReader<T>*>(from)->build(); }, &reader});
     return {};
   }
 };
 template <class V, std::size_t I>
 struct AsVariant {
   using Out = V;
-  static Decoded<void> deliver(std::variant_alternative_t<I, V>&& value, void* dest, Put<Out> put) {
-    put(dest, V(std::in_place_index<I>, std::move(value)));
+  using Alt = std::variant_alternative_t<I, V>;
+  static V build(void* from) {
+    return V(std::in_place_index<I>, Lazy{[from] { return static_cast<RecordReader<Alt>*>(from)->build(); }});
+  }
+  static Decoded<void> deliver(RecordReader<Alt>& reader, void* dest, Put<Out> put) {
+    put(dest, Made<V>{&build, &reader});
     return {};
   }
 };
@@ -771,7 +1299,7 @@ class RecordFrame final : public Frame {
   Decoded<Step> step(Reader& r) override {
     QUIVEL_TRY_ASSIGN(Step s, reader_.run(r));
     if (s == Step::Pushed) return s;
-    QUIVEL_TRY(As::deliver(reader_.build(), dest_, put_));
+    QUIVEL_TRY(As::deliver(reader_, dest_, put_));
     return Step::Done;
   }
   void unwind(Reader& r, DecodeError& error) override { reader_.unwind(r, error); }
@@ -805,8 +1333,8 @@ class ListReader {
       Item element;
       if (!bytes_.empty()) {
         element = byte_item(static_cast<std::uint8_t>(bytes_[at_]));
-      } else {
-        QUIVEL_TRY(r.next(element));
+      } else if (mp::Result<void> read = r.next_item(element); !read) [[unlikely]] {
+        return Reader::cut_short(read.error());
       }
       ++at_;
       QUIVEL_TRY_ASSIGN(Step s, (start<X, IntoList<X>>(r, element, &items_, leaf_)));
@@ -834,7 +1362,7 @@ class ListFrame final : public Frame {
   Decoded<Step> step(Reader& r) override {
     QUIVEL_TRY_ASSIGN(Step s, reader_.run(r));
     if (s == Step::Pushed) return s;
-    put_(dest_, reader_.build());
+    put_(dest_, Made<std::vector<X>>{[](void* from) { return static_cast<ListReader<X>*>(from)->build(); }, &reader_});
     return Step::Done;
   }
 
@@ -851,26 +1379,124 @@ Decoded<Step> start_variant(Reader& r, const TagFound& tag, void* dest, Put<V> p
   using Alt = std::variant_alternative_t<I, V>;
   if constexpr (reads_in_place<Alt>()) {
     RecordReader<Alt> reader(tag, kVariantDescription<V, I>);
-    Decoded<Step> s = reader.run(r);
+    Decoded<Step> s = Step::Done;
+    if (!reader.take_plain_rest(r)) s = reader.run(r);
     if (!s) {
       DecodeError error = std::move(s).error();
       reader.unwind(r, error);
       return std::unexpected(std::move(error));
     }
-    put(dest, V(std::in_place_index<I>, reader.build()));
+    put(dest, Made<V>{&AsVariant<V, I>::build, &reader});
     return Step::Done;
   } else {
     return r.push<RecordFrame<Alt, AsVariant<V, I>>>(dest, put, tag, kVariantDescription<V, I>);
   }
 }
 
+// The tag of an internally tagged union's map as the parser library writes
+// it: the first key, naming a variant as a short str; what find_tag()
+// would have found, without items. False, taking nothing, otherwise.
+template <class V>
+[[gnu::always_inline]] inline bool take_leading_tag(Reader& r, const Item& item, TagFound& tag) {
+  constexpr std::size_t name_at = kTagKey.size();
+  const std::string_view ahead = r.ahead();
+  if (item.kind() != Kind::Map || item.length() == 0 || ahead.size() <= name_at ||
+      !mp::same_bytes(ahead.data(), kTagKey)) {
+    return false;
+  }
+  const auto m = static_cast<std::uint8_t>(ahead[name_at]);
+  const std::size_t n = m & 0x1fu;
+  if ((m & 0xe0u) != 0xa0u || ahead.size() <= name_at + n) return false;
+  const std::optional<std::size_t> variant =
+      kVariantIndex<V>.find(std::string_view(ahead.data() + name_at + 1, n), VariantInfo<V>::names);
+  if (!variant) return false;
+  tag.variant = *variant;
+  tag.rest = Opened{Opened::Form::Map, item.length(), {}};
+  tag.entries_at = r.position();
+  tag.first = 1;
+  tag.repeat_ahead = true;
+  r.pass(name_at + 1 + n);
+  return true;
+}
+
 // An internally tagged union: the tag, then the chosen variant's fields
 // from the rest of the map or array.
 template <class V>
 Decoded<Step> start_tagged(Reader& r, const Item& item, void* dest, Put<V> put, Mode mode) {
-  QUIVEL_TRY_ASSIGN(TagFound tag, find_tag(r, item, variant_names<V>(), kTaggedDescription<V>, mode));
+  TagFound tag;
+  if (!take_leading_tag<V>(r, item, tag)) {
+    QUIVEL_TRY_ASSIGN(tag, find_tag(r, item, variant_names<V>(), kTaggedDescription<V>, mode));
+  }
   return with_index<std::variant_size_v<V>>(
       tag.variant, [&]<std::size_t I>() { return start_variant<V, I>(r, tag, dest, put); });
+}
+
+// A record whose first field is an internally tagged union and whose other
+// fields all read in place (an expression: its kind and its span) nests
+// only through that union. When its map begins with that field and the
+// union's tag, and the tag names a variant that nests nothing (a column, a
+// literal), the record cannot nest either and is read here, without a
+// frame; anything else takes the frame. Only the bytes decide, so the
+// rules read the same either way.
+template <class T>
+Decoded<Step> start_union_led_record(Reader& r, const Item& item, void* dest, Put<T> put, Mode mode) {
+  using Shape = RecordShape<T>;
+  using V = typename Shape::template Member<0>;
+  static_assert(tagging_of<V>() == Tagging::Internal);
+  static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
+    return (reads_in_place<typename Shape::template Member<I + 1>>() && ...);
+  }(std::make_index_sequence<Shape::count - 1>()));
+  static constexpr auto in_place = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<bool, sizeof...(I)>{reads_in_place<std::variant_alternative_t<I, V>>()...};
+  }(std::make_index_sequence<std::variant_size_v<V>>());
+  constexpr auto& key = Shape::template key_run<0>;
+  constexpr std::size_t name_at = key.size() + 1 + kTagKey.size();
+
+  const std::string_view ahead = r.ahead();
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(ahead[at]); };
+  if (item.kind() != Kind::Map || item.length() == 0 || ahead.size() <= name_at ||
+      !mp::same_bytes(ahead.data(), key) || (byte(key.size()) & 0xf0u) != 0x80u || byte(key.size()) == 0x80u ||
+      !mp::same_bytes(ahead.data() + key.size() + 1, kTagKey) || (byte(name_at) & 0xe0u) != 0xa0u ||
+      ahead.size() <= name_at + (byte(name_at) & 0x1fu)) {
+    return start_record<T>(r, item, dest, put, mode);
+  }
+  const std::size_t name_size = byte(name_at) & 0x1fu;
+  const std::optional<std::size_t> variant =
+      kVariantIndex<V>.find(std::string_view(ahead.data() + name_at + 1, name_size), VariantInfo<V>::names);
+  if (!variant || !in_place[*variant]) return start_record<T>(r, item, dest, put, mode);
+
+  QUIVEL_TRY_ASSIGN(Opened opened, open_record(item, mode, kRecordDescription<T>));
+  RecordReader<T> reader(opened, kRecordDescription<T>, mode);
+  // The union's key, its map and its tag are as the record rules and
+  // take_leading_tag() would have found them: what they would do next is
+  // done here, and the record goes on from its second entry.
+  TagFound tag;
+  tag.variant = *variant;
+  tag.rest = Opened{Opened::Form::Map, byte(key.size()) & 0x0fu, {}};
+  tag.first = 1;
+  tag.repeat_ahead = true;
+  r.pass(key.size() + 1);
+  tag.entries_at = r.position();
+  r.pass(kTagKey.size() + 1 + name_size);
+  Decoded<Step> s = with_index<std::variant_size_v<V>>(*variant, [&]<std::size_t I>() -> Decoded<Step> {
+    if constexpr (reads_in_place<std::variant_alternative_t<I, V>>()) {
+      return start_variant<V, I>(r, tag, reader.first_slot(), &IntoSlot<V>::template put_made<V>);
+    } else {
+      quivel_core::internal_fault("a variant that nests read in place");
+    }
+  });
+  if (s) {
+    reader.took_first();
+    if (!reader.take_plain_rest(r)) s = reader.run(r);
+  }
+  if (!s) {
+    DecodeError error = std::move(s).error();
+    reader.unwind(r, error);
+    return std::unexpected(std::move(error));
+  }
+  if (*s != Step::Done) quivel_core::internal_fault("a record of variants that nest nothing pushed a frame");
+  put(dest, Made<T>{[](void* from) { return static_cast<RecordReader<T>*>(from)->build(); }, &reader});
+  return Step::Done;
 }
 
 // The payload of an adjacently tagged variant: nothing for a unit variant
@@ -907,6 +1533,32 @@ Decoded<V> read_adjacent_payload(Reader& r, std::size_t variant, const Item* pay
 template <class V>
 Decoded<V> read_adjacent(Reader& r, const Item& item) {
   const auto names = variant_names<V>();
+  // As the parser library writes it: the variant's name first, as a short
+  // str, then its "value", if any; what the rules below do with that, done
+  // without reading the keys as items.
+  if (item.kind() == Kind::Map && (item.length() == 1 || item.length() == 2)) {
+    constexpr std::size_t name_at = kTagKey.size();
+    const std::string_view ahead = r.ahead();
+    if (ahead.size() > name_at && mp::same_bytes(ahead.data(), kTagKey)) {
+      const auto m = static_cast<std::uint8_t>(ahead[name_at]);
+      const std::size_t n = m & 0x1fu;
+      const std::size_t value_at = name_at + 1 + n;
+      if ((m & 0xe0u) == 0xa0u && ahead.size() >= value_at + (item.length() == 2 ? kValueKey.size() : 0) &&
+          (item.length() == 1 || mp::same_bytes(ahead.data() + value_at, kValueKey))) {
+        if (std::optional<std::size_t> variant =
+                kVariantIndex<V>.find(std::string_view(ahead.data() + name_at + 1, n), VariantInfo<V>::names)) {
+          if (item.length() == 1) {
+            r.pass(value_at);
+            return read_adjacent_payload<V>(r, *variant, nullptr);
+          }
+          r.pass(value_at + kValueKey.size());
+          Item payload;
+          QUIVEL_TRY(r.next(payload));
+          return read_adjacent_payload<V>(r, *variant, &payload);
+        }
+      }
+    }
+  }
   if (item.kind() == Kind::Map) {
     std::optional<std::size_t> variant;
     std::optional<V> value;
@@ -1032,6 +1684,10 @@ Decoded<C> read_in_place(Reader& r, const Item& item, const Leaf& leaf) {
     return read_adjacent<C>(r, item);
   } else {
     static_assert(DescribedRecord<C>, "no reading rule for this type");
+    if constexpr (HasExactReader<C>) {
+      C exact;
+      if (ExactReader<C>::read(r, item, exact)) return exact;
+    }
     QUIVEL_TRY_ASSIGN(Opened opened, open_record(item, leaf.mode, kRecordDescription<C>));
     RecordReader<C> record(opened, kRecordDescription<C>, leaf.mode);
     QUIVEL_TRY(record.run(r));
@@ -1050,6 +1706,16 @@ Decoded<Step> start(Reader& r, const Item& item, void* dest, const Leaf& leaf) {
       return Step::Done;
     }
     return start<typename C::value_type, Into>(r, item, dest, leaf);
+  } else if constexpr (std::is_same_v<C, std::string>) {
+    // Text is nearly always a str of valid UTF-8: built in its place
+    // rather than moved there.
+    if (item.kind() == Kind::String) {
+      Into::emplace(dest, item.as_string());
+      return Step::Done;
+    }
+    QUIVEL_TRY_ASSIGN(C value, read_text(item));
+    Into::template put<C>(dest, std::move(value));
+    return Step::Done;
   } else if constexpr (reads_in_place<C>()) {
     QUIVEL_TRY_ASSIGN(C value, read_in_place<C>(r, item, leaf));
     Into::template put<C>(dest, std::move(value));
@@ -1057,20 +1723,20 @@ Decoded<Step> start(Reader& r, const Item& item, void* dest, const Leaf& leaf) {
   } else if constexpr (is_box<C>::value) {
     return start<std::remove_cvref_t<decltype(*std::declval<C&>())>, Into>(r, item, dest, leaf);
   } else if constexpr (std::is_same_v<C, Expr>) {
-    return start_expr(r, item, dest, &Into::template put<Expr>, leaf.mode);
+    return start_expr(r, item, dest, &Into::template put_made<Expr>, leaf.mode);
   } else if constexpr (std::is_same_v<C, Statement>) {
-    return start_statement(r, item, dest, &Into::template put<Statement>, leaf.mode);
+    return start_statement(r, item, dest, &Into::template put_made<Statement>, leaf.mode);
   } else if constexpr (std::is_same_v<C, StatementKind>) {
-    return start_statement_kind(r, item, dest, &Into::template put<StatementKind>, leaf.mode);
+    return start_statement_kind(r, item, dest, &Into::template put_made<StatementKind>, leaf.mode);
   } else if constexpr (std::is_same_v<C, DataType>) {
-    return start_data_type(r, item, dest, &Into::template put<DataType>, leaf.mode);
+    return start_data_type(r, item, dest, &Into::template put_made<DataType>, leaf.mode);
   } else if constexpr (is_vector<C>::value) {
     QUIVEL_TRY_ASSIGN(Opened opened, open_list(item, leaf.mode));
-    return r.push<ListFrame<typename C::value_type>>(dest, &Into::template put<C>, opened, leaf);
+    return r.push<ListFrame<typename C::value_type>>(dest, &Into::template put_made<C>, opened, leaf);
   } else if constexpr (DescribedVariant<C>) {
-    return start_tagged<C>(r, item, dest, &Into::template put<C>, leaf.mode);
+    return start_tagged<C>(r, item, dest, &Into::template put_made<C>, leaf.mode);
   } else {
-    return start_record<C>(r, item, dest, &Into::template put<C>, leaf.mode);
+    return start_record<C>(r, item, dest, &Into::template put_made<C>, leaf.mode);
   }
 }
 

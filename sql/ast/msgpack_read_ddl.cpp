@@ -68,7 +68,8 @@ namespace {
 // The reduced record becomes the query block once the whole of it has read.
 struct AsAggregateQuery {
   using Out = Select;
-  static Decoded<void> deliver(SelectWire&& wire, void* dest, Put<Select> put) {
+  static Decoded<void> deliver(RecordReader<SelectWire>& reader, void* dest, Put<Select> put) {
+    SelectWire wire = reader.build();
     if (wire.variant != "Select") {
       return fail(fmt::format("expected nested query variant `Select`, found `{}`", wire.variant));
     }
@@ -90,7 +91,7 @@ struct AsAggregateQuery {
     select.limit = std::move(wire.limit);
     select.offset = std::move(wire.offset);
     select.span = wire.span;
-    put(dest, std::move(select));
+    put(dest, moved(select));
     return {};
   }
 };
@@ -98,7 +99,7 @@ struct AsAggregateQuery {
 }  // namespace
 
 Decoded<Step> start_continuous_aggregate_query(Reader& r, const Item& item, std::optional<Select>* slot) {
-  return start_record<SelectWire, AsAggregateQuery>(r, item, slot, &IntoSlot<Select>::put<Select>, Mode::Buffered);
+  return start_record<SelectWire, AsAggregateQuery>(r, item, slot, &IntoSlot<Select>::put_made<Select>, Mode::Buffered);
 }
 
 Decoded<Select> read_continuous_aggregate_query(std::string_view bytes) {

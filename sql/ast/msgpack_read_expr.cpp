@@ -7,7 +7,7 @@
 namespace quivel_sql::ast::msgpack {
 
 Decoded<Step> start_expr(Reader& r, const Item& item, void* dest, Put<Expr> put, Mode mode) {
-  return start_record<Expr>(r, item, dest, put, mode);
+  return start_union_led_record<Expr>(r, item, dest, put, mode);
 }
 
 Decoded<Expr> read_expr(std::string_view bytes) { return read_value<Expr>(bytes); }

@@ -1,5 +1,6 @@
 #include "sql/ast/statement.h"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -194,9 +195,52 @@ void take_down(Released& out) {
   }
 }
 
+// Whether a value of type T can hold a deep node at all.
+template <class T>
+constexpr bool may_hold_deep() {
+  if constexpr (deep<T>) {
+    return true;
+  } else if constexpr (is_box<T>::value) {
+    return may_hold_deep<Pointee<T>>();
+  } else if constexpr (is_optional<T>::value || is_vector<T>::value) {
+    return may_hold_deep<typename T::value_type>();
+  } else if constexpr (is_variant<T>::value) {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return (may_hold_deep<std::variant_alternative_t<I, T>>() || ...);
+    }(std::make_index_sequence<std::variant_size_v<T>>());
+  } else if constexpr (DescribedRecord<T>) {
+    return std::apply(
+        [](const auto&... field) {
+          return (may_hold_deep<std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>() || ...);
+        },
+        RecordInfo<T>::fields);
+  } else if constexpr (requires(T& v) { v.value; }) {
+    return may_hold_deep<std::remove_cvref_t<decltype(std::declval<T&>().value)>>();
+  } else {
+    static_assert(leaf<T>, "a syntax-tree type the deep walks do not know");
+    return false;
+  }
+}
+
+// The alternatives of union V that can hold a deep node, by index.
+template <class V>
+constexpr auto kMayHoldDeep = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<bool, sizeof...(I)>{may_hold_deep<std::variant_alternative_t<I, V>>()...};
+}(std::make_index_sequence<std::variant_size_v<V>>());
+
 // Empties a deep node, whose own destruction then has nothing deep to do.
+// Most nodes (names, literals, columns) hold none, and are left as they are.
 template <class T>
 void release(T& node) {
+  const auto& kind = [&]() -> const auto& {
+    if constexpr (std::is_same_v<T, Expr>) {
+      return node.kind;
+    } else {
+      return plain(node);
+    }
+  }();
+  using Kind = std::remove_cvref_t<decltype(kind)>;
+  if (!kind.valueless_by_exception() && !kMayHoldDeep<Kind>[kind.index()]) return;
   if (Level::available()) {
     Level level;
     if constexpr (std::is_same_v<T, Expr>) {
@@ -393,7 +437,8 @@ bool equal_deep(const T& a, const T& b) {
 
 }  // namespace
 
-Expr::Expr(ExprKind k, Span s) : kind(std::move(k)), span(s) {}
+Expr::Expr(const ExprKind& k, Span s) : kind(k), span(s) {}
+Expr::Expr(ExprKind&& k, Span s) : kind(std::move(k)), span(s) {}
 
 Expr::Expr(const Expr& other) : span(other.span) {
   if (Level::available()) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/internal_fault.h"
@@ -541,6 +544,101 @@ TEST(MsgpackCursor, ItemsReadInPlaceMatchReadItem) {
       }
       EXPECT_EQ(cur.position(), pos);
       expect_same_item(item, *expected);
+    }
+  }
+}
+
+// Runs of every length the comparison treats apart (one byte, two words of
+// 2, 4 and 8 bytes that may overlap, longer), matched whole or not at all.
+TEST(MsgpackCursor, TakesARunOnlyWhole) {
+  const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789";
+  auto take = [](std::string_view bytes, std::size_t at, auto run) {
+    Cursor cur(bytes, at);
+    const bool taken = cur.take(run);
+    EXPECT_EQ(cur.position(), taken ? at + run.size() : at);
+    return taken;
+  };
+  auto check = [&]<std::size_t N>() {
+    SCOPED_TRACE(N);
+    std::array<char, N> run{};
+    for (std::size_t k = 0; k < N; ++k) run[k] = text[3 + k];
+    EXPECT_TRUE(take(text, 3, run));
+    EXPECT_FALSE(take(text, 2, run));
+    // Bytes that end inside the run.
+    EXPECT_FALSE(take(std::string_view(text).substr(0, 3 + N - 1), 3, run));
+    EXPECT_TRUE(take(std::string_view(text).substr(0, 3 + N), 3, run));
+    // One byte off anywhere in the run.
+    for (std::size_t k = 0; k < N; ++k) {
+      std::string changed = text;
+      changed[3 + k] ^= 0x01;
+      EXPECT_FALSE(take(changed, 3, run)) << "byte " << k;
+    }
+  };
+  [&]<std::size_t... N>(std::index_sequence<N...>) { (check.template operator()<N + 1>(), ...); }(
+      std::make_index_sequence<20>());
+}
+
+TEST(MsgpackCursor, TakesUnsignedIntegersOfAnyWidthAndNothingElse) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::uint64_t> value;  // nullopt: not taken
+  };
+  const std::vector<Case> cases = {
+      {"00", 0},
+      {"7f", 127},
+      {"cc 80", 128},
+      {"cc ff", 255},
+      {"cd 01 00", 256},
+      {"ce 00 01 00 00", 65536},
+      {"cf ff ff ff ff ff ff ff ff", std::numeric_limits<std::uint64_t>::max()},
+      {"ff", std::nullopt},                 // negative fixint
+      {"d0 05", std::nullopt},              // int8, even of a value >= 0
+      {"d3 00 00 00 00 00 00 00 05", std::nullopt},
+      {"ca 3f c0 00 00", std::nullopt},     // float
+      {"c0", std::nullopt},
+      {"a1 31", std::nullopt},
+      {"cd 01", std::nullopt},              // cut short
+      {"cf 00 00 00 00 00 00 00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string bytes = hex(c.bytes);
+    Cursor cur(bytes);
+    std::uint64_t v = 12345;
+    const bool taken = cur.take_unsigned(v);
+    ASSERT_EQ(taken, c.value.has_value());
+    if (taken) {
+      EXPECT_EQ(v, *c.value);
+      EXPECT_EQ(cur.position(), bytes.size());
+    } else {
+      EXPECT_EQ(v, 12345u);
+      EXPECT_EQ(cur.position(), 0u);
+    }
+  }
+}
+
+TEST(MsgpackCursor, PassStaysWithinTheBytes) {
+  const std::string bytes = hex("01 02 03");
+  Cursor cur(bytes);
+  cur.pass(2);
+  EXPECT_EQ(cur.position(), 2u);
+  cur.pass(1);
+  EXPECT_TRUE(cur.at_end());
+  cur.pass(0);
+  EXPECT_THROW(cur.pass(1), InternalFault);
+}
+
+TEST(MsgpackCursor, AsciiOnlyAtEveryLengthAndPosition) {
+  for (std::size_t n = 0; n <= 24; ++n) {
+    SCOPED_TRACE(n);
+    // Bytes around the text must not count.
+    std::string bytes = "\xff" + std::string(n, 'a') + "\xff";
+    EXPECT_TRUE(ascii_only(bytes.data() + 1, n));
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string high = bytes;
+      high[1 + k] = static_cast<char>(0x80);
+      EXPECT_FALSE(ascii_only(high.data() + 1, n)) << "byte " << k;
     }
   }
 }

@@ -707,5 +707,208 @@ std::vector<Row> window_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Golden, Windows, ::testing::ValuesIn(window_rows()));
 
+// ---------------------------------------------------------------- the parser library's own forms
+//
+// The reader takes the forms the parser library writes (keys in order as
+// short strs, one-byte integers, a union's tag first, ASCII text) straight
+// from the bytes, and anything else by the rules. Each row sits at an edge
+// of those forms; whole expressions are shown, spans included.
+
+class LibraryForms : public ::testing::TestWithParam<Row> {};
+
+// The whole expression, or the error; `bytes` need not be one whole value.
+std::string whole_expr(std::string_view bytes) {
+  auto r = msgpack::read_expr(bytes);
+  if (!r) return "error: " + r.error().message;
+  return std::string(kOk) + debug_string(*r);
+}
+
+TEST_P(LibraryForms, Buffered) { EXPECT_EQ(whole_expr(GetParam().bytes), GetParam().expected); }
+
+std::string str8(std::string_view bytes) { return marker(0xd9) + be(bytes.size(), 1) + std::string(bytes); }
+
+std::string location(std::string line, std::string column) {
+  return map({kv("line", std::move(line)), kv("column", std::move(column))});
+}
+std::string span_of(std::string start, std::string end) {
+  return map({kv("start", std::move(start)), kv("end", std::move(end))});
+}
+std::string column_at(std::string span) {
+  return map({kv("kind", map({kv("variant", str("ColumnRef")), kv("table", nil()), kv("column", str("a"))})),
+              kv("span", std::move(span))});
+}
+
+std::vector<Row> library_form_rows() {
+  const std::string col = "ColumnRef { table: None, column: \"a\" }";
+  auto shown = [&](std::string_view start, std::string_view end, std::string_view kind = {}) {
+    return "ok: Expr { kind: " + (kind.empty() ? col : std::string(kind)) + ", span: Span { start: Location { " +
+           std::string(start) + " }, end: Location { " + std::string(end) + " } } }";
+  };
+  const std::string l1c1 = "line: 1, column: 1";
+  const std::string l1c6 = "line: 1, column: 6";
+  const std::string sp = span();
+  const std::string literal_kind = "Literal { literal: Number(\"42\") }";
+  auto literal = [](std::string value_map) {
+    return map(
+        {kv("kind", map({kv("variant", str("Literal")), kv("literal", std::move(value_map))})), kv("span", span())});
+  };
+  return {
+      // Spans and locations.
+      {"one-byte positions", column_at(span_of(location(fix(0), fix(127)), location(fix(127), fix(0)))),
+       shown("line: 0, column: 127", "line: 127, column: 0")},
+      {"positions of every width",
+       column_at(span_of(location(u8(128), u16(300)), location(u32(70000), u64(~0ull)))),
+       shown("line: 128, column: 300", "line: 70000, column: 18446744073709551615")},
+      {"signed positions", column_at(span_of(location(i8(3), i16(4)), location(fix(1), fix(6)))),
+       shown("line: 3, column: 4", l1c6)},
+      {"span entries reversed", column_at(map({kv("end", loc(1, 6)), kv("start", loc(1, 1))})), shown(l1c1, l1c6)},
+      {"location entries reversed", column_at(span_of(map({kv("column", fix(4)), kv("line", fix(3))}), loc(1, 6))),
+       shown("line: 3, column: 4", l1c6)},
+      {"span with an extra entry", column_at(map({kv("start", loc(1, 1)), kv("end", loc(1, 6)), kv("x", loc(9, 9))})),
+       shown(l1c1, l1c6)},
+      {"location with an extra entry",
+       column_at(span_of(map({kv("line", fix(1)), kv("column", fix(1)), kv("x", fix(9))}), loc(1, 6))),
+       shown(l1c1, l1c6)},
+      {"span keys as str8", column_at(map({{str8("start"), loc(1, 1)}, {str8("end"), loc(1, 6)}})), shown(l1c1, l1c6)},
+      {"location by positions", column_at(span_of(map({{fix(0), fix(2)}, {fix(1), fix(5)}}), loc(1, 6))),
+       shown("line: 2, column: 5", l1c6)},
+      {"location as array", column_at(span_of(arr({fix(2), fix(5)}), loc(1, 6))), shown("line: 2, column: 5", l1c6)},
+      {"location column negative", column_at(span_of(location(fix(1), neg(-1)), loc(1, 6))),
+       "error: invalid value: integer `-1`, expected u64"},
+      {"location column string", column_at(span_of(location(fix(1), str("1")), loc(1, 6))),
+       "error: invalid type: string \"1\", expected u64"},
+      {"location missing column", column_at(span_of(map({kv("line", fix(1))}), loc(1, 6))),
+       "error: missing field `column`"},
+      {"location line repeated", column_at(span_of(map({kv("line", fix(1)), kv("line", fix(1))}), loc(1, 6))),
+       "error: duplicate field `line`"},
+      {"span cut short in its last location", column_at(sp).substr(0, column_at(sp).size() - 1),
+       "error: MessagePack data ends inside a value"},
+      {"span cut short in a key", column_at(sp).substr(0, column_at(sp).size() - 5),
+       "error: MessagePack data ends inside a value"},
+      // Fields in and out of their order.
+      {"field repeated after the fields in order",
+       expr(kind_map("ColumnRef", {kv("table", nil()), kv("column", str("a")), kv("table", nil())})),
+       "error: duplicate field `table`"},
+      {"field repeated after one out of order",
+       expr(kind_map("ColumnRef", {kv("column", str("a")), kv("table", nil()), kv("column", str("b"))})),
+       "error: duplicate field `column`"},
+      {"field skipped, then the next in order", expr(kind_map("ColumnRef", {kv("column", str("a"))})),
+       shown(l1c1, l1c6)},
+      {"key as str8", expr(kind_map("ColumnRef", {{str8("table"), nil()}, {str8("column"), str("a")}})),
+       shown(l1c1, l1c6)},
+      {"unknown key between fields in order",
+       expr(kind_map("ColumnRef", {kv("table", nil()), kv("tables", fix(1)), kv("column", str("a"))})),
+       shown(l1c1, l1c6)},
+      // Text.
+      {"text not ascii", expr(kind_map("ColumnRef", {kv("column", str("\xc3\xa9"))})),
+       shown(l1c1, l1c6, "ColumnRef { table: None, column: \"\xc3\xa9\" }")},
+      {"text of invalid utf-8", expr(kind_map("ColumnRef", {kv("column", str("a\xff"))})),
+       "error: invalid value: byte array, expected a string"},
+      {"optional text not ascii", expr(kind_map("ColumnRef", {kv("table", str("\xc3\xa9")), kv("column", str("a"))})),
+       shown(l1c1, l1c6, "ColumnRef { table: Some(\"\xc3\xa9\"), column: \"a\" }")},
+      {"text as str8", expr(kind_map("ColumnRef", {kv("column", str8("a"))})), shown(l1c1, l1c6)},
+      // The tag ahead of an expression's kind.
+      {"kind's map empty, a tag behind it",
+       map({kv("kind", map({})), kv("variant", str("ColumnRef")), kv("column", str("a")), kv("span", sp)}),
+       "error: missing field `variant`"},
+      {"expression empty, a kind behind it",
+       expr(kind_map("UnaryOp", {kv("op", str("Not")), kv("operand", map({})),
+                                 kv("kind", kind_map("ColumnRef", {kv("column", str("a"))}))})),
+       "error: missing field `kind`"},
+      {"kind's tag repeated", expr(kind_map("ColumnRef", {kv("column", str("a")), kv("variant", str("ColumnRef"))})),
+       "error: duplicate field `variant`"},
+      {"kind's tag unknown", expr(kind_map("ColumnRefs", {kv("column", str("a"))})),
+       "error: unknown variant `ColumnRefs`, expected " + kExprKinds},
+      {"kind's tag as str8", expr(map({{str("variant"), str8("ColumnRef")}, kv("column", str("a"))})),
+       shown(l1c1, l1c6)},
+      {"kind's tag by position", expr(map({kv("variant", fix(1)), kv("column", str("a"))})), shown(l1c1, l1c6)},
+      {"kind that nests after one that does not",
+       expr(kind_map("UnaryOp", {kv("op", str("Minus")), kv("operand", column("a"))})),
+       shown(l1c1, l1c6,
+             "UnaryOp { op: Minus, operand: Expr { kind: " + col + ", span: Span { start: Location { " + l1c1 +
+                 " }, end: Location { " + l1c6 + " } } } }")},
+      // Literals.
+      {"literal", literal(map({kv("variant", str("Number")), kv("value", str("42"))})),
+       shown(l1c1, l1c6, literal_kind)},
+      {"literal value first", literal(map({kv("value", str("42")), kv("variant", str("Number"))})),
+       shown(l1c1, l1c6, literal_kind)},
+      {"literal text not ascii", literal(map({kv("variant", str("String")), kv("value", str("\xc3\xa9"))})),
+       shown(l1c1, l1c6, "Literal { literal: String(\"\xc3\xa9\") }")},
+      {"literal text invalid", literal(map({kv("variant", str("String")), kv("value", str("\xff"))})),
+       "error: invalid value: byte array, expected a string"},
+      {"literal boolean", literal(map({kv("variant", str("Boolean")), kv("value", boolean(true))})),
+       shown(l1c1, l1c6, "Literal { literal: Boolean(true) }")},
+      {"literal null", literal(map({kv("variant", str("Null"))})), shown(l1c1, l1c6, "Literal { literal: Null }")},
+      {"literal null with nil", literal(map({kv("variant", str("Null")), kv("value", nil())})),
+       shown(l1c1, l1c6, "Literal { literal: Null }")},
+      {"literal null with a value", literal(map({kv("variant", str("Null")), kv("value", str("x"))})),
+       "error: invalid type: string \"x\", expected unit variant Literal::Null"},
+      {"literal without its value", literal(map({kv("variant", str("Number"))})), "error: missing field `value`"},
+      {"literal value of another type", literal(map({kv("variant", str("Number")), kv("value", fix(5))})),
+       "error: invalid type: integer `5`, expected a string"},
+      {"literal of an unknown variant", literal(map({kv("variant", str("Numbers")), kv("value", str("1"))})),
+       "error: unknown variant `Numbers`, expected one of `Number`, `String`, `Boolean`, `Null`, `Interval`"},
+      {"literal value cut short", literal(map({kv("variant", str("Number")), kv("value", str("42"))})).substr(0, 40),
+       "error: MessagePack data ends inside a value"},
+      // Names of enumerations.
+      {"operator", expr(kind_map("UnaryOp", {kv("op", str("Not")), kv("operand", column("a"))})),
+       shown(l1c1, l1c6,
+             "UnaryOp { op: Not, operand: Expr { kind: " + col + ", span: Span { start: Location { " + l1c1 +
+                 " }, end: Location { " + l1c6 + " } } } }")},
+      {"operator unknown", expr(kind_map("UnaryOp", {kv("op", str("Nope")), kv("operand", column("a"))})),
+       "error: unknown variant `Nope`, expected one of `Not`, `Minus`, `BitNot`"},
+      {"operator of another length", expr(kind_map("UnaryOp", {kv("op", str("No")), kv("operand", column("a"))})),
+       "error: unknown variant `No`, expected one of `Not`, `Minus`, `BitNot`"},
+      {"operator nil", expr(kind_map("UnaryOp", {kv("op", nil()), kv("operand", column("a"))})),
+       "error: invalid type: unit value, expected string or map"},
+      // Lists and integers.
+      {"list empty", expr(kind_map("Row", {kv("items", arr({}))})), shown(l1c1, l1c6, "Row { items: [] }")},
+      {"list of sixteen", expr(kind_map("VectorLiteral", {kv("values", std::string(1, '\xdc') + be(0, 2))})),
+       shown(l1c1, l1c6, "VectorLiteral { values: [] }")},
+      {"index of one byte", expr(kind_map("Parameter", {kv("index", fix(127))})),
+       shown(l1c1, l1c6, "Parameter { index: 127 }")},
+      {"index of more", expr(kind_map("Parameter", {kv("index", u16(1000))})),
+       shown(l1c1, l1c6, "Parameter { index: 1000 }")},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Golden, LibraryForms, ::testing::ValuesIn(library_form_rows()));
+
+// Names of columns, the one list of text the parser library writes in
+// nearly every INSERT.
+TEST(LibraryForms, ColumnNamesOfAnInsert) {
+  auto insert = [](std::string columns) {
+    return statement(kind_map("Insert", {kv("table", str("t")), kv("columns", std::move(columns)),
+                                         kv("source", kind_map("Values", {kv("values", arr({}))})),
+                                         kv("span", span())}));
+  };
+  struct Case {
+    std::string columns;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {arr({str("a"), str("bc")}), "Some([\"a\", \"bc\"])"},
+      {arr({}), "Some([])"},
+      {nil(), "None"},
+      {arr({str("a"), str("\xc3\xa9")}), "Some([\"a\", \"\xc3\xa9\"])"},
+      {arr({str("a"), str8("b")}), "Some([\"a\", \"b\"])"},
+      {arr({str("a"), fix(5)}), "error: invalid type: integer `5`, expected a string"},
+      {arr({str("a"), str("\xff")}), "error: invalid value: byte array, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const std::string got = buffered(insert(c.columns));
+    if (c.expected.starts_with("error: ")) {
+      EXPECT_EQ(got, c.expected);
+    } else {
+      EXPECT_NE(got.find("columns: " + c.expected + ","), std::string::npos) << got;
+    }
+  }
+  // Cut short inside the list.
+  std::string cut = insert(arr({str("a"), str("bc")}));
+  EXPECT_EQ(outcome(msgpack::read_statement(cut.substr(0, cut.find("bc") + 1))),
+            "error: MessagePack data ends inside a value");
+}
+
 }  // namespace
 }  // namespace quivel_sql::ast
