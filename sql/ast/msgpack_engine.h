@@ -919,7 +919,9 @@ template <class M>
     r.pass(1 + n);
     return true;
   } else if constexpr (is_vector<M>::value) {
-    if (m == 0x90) {
+    // The slot of a field not yet read is empty; saying so spares the
+    // compiler a path that would destroy a list there.
+    if (m == 0x90 && !slot.has_value()) {
       slot.emplace();
       r.pass(1);
       return true;

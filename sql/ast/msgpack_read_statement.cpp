@@ -9,13 +9,14 @@
 
 namespace quivel_sql::ast::msgpack {
 
+// Each value built in the result itself.
 Decoded<PragmaValue> CustomReader<PragmaValue>::read(const Item& item) {
   if (item.is_integer()) {
-    if (std::optional<std::int64_t> v = item.to_i64()) return PragmaValue(*v);
+    if (std::optional<std::int64_t> v = item.to_i64()) return Decoded<PragmaValue>(std::in_place, *v);
   } else if (item.kind() == Kind::String) {
-    return PragmaValue(std::string(item.as_string()));
+    return Decoded<PragmaValue>(std::in_place, std::in_place_type<std::string>, item.as_string());
   } else if (item.kind() == Kind::Bytes && mp::is_utf8(item.as_bytes())) {
-    return PragmaValue(std::string(item.as_bytes()));
+    return Decoded<PragmaValue>(std::in_place, std::in_place_type<std::string>, item.as_bytes());
   }
   return fail("data did not match any variant of untagged enum PragmaValue");
 }
