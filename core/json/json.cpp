@@ -1,4 +1,5 @@
 #include "core/json/json.h"
+#include "core/json/lexer.h"
 
 #include <fmt/format.h>
 
@@ -68,37 +69,6 @@ std::optional<IntegerText> integer_text(std::string_view t) {
     r.magnitude = r.magnitude * 10 + d;
   }
   return r;
-}
-
-// Whether a number that std::from_chars reports out of range is too large
-// (rather than too small) for a double: its leading significant digit sits
-// at or above the units place.
-bool overflows(std::string_view t) {
-  std::size_t i = t.empty() || t[0] != '-' ? 0 : 1;
-  std::int64_t int_digits = 0;
-  std::int64_t first_nonzero = -1;  // index among all mantissa digits
-  std::int64_t index = 0;
-  bool in_fraction = false;
-  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
-    if (t[i] == '.') {
-      in_fraction = true;
-      continue;
-    }
-    if (!in_fraction) ++int_digits;
-    if (first_nonzero < 0 && t[i] != '0') first_nonzero = index;
-    ++index;
-  }
-  if (first_nonzero < 0) return false;
-  std::int64_t exponent = 0;
-  if (i < t.size()) {
-    ++i;
-    bool negative = i < t.size() && t[i] == '-';
-    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
-    // Saturating: past a billion the side of 1 is all that matters.
-    for (; i < t.size() && exponent < 1'000'000'000; ++i) exponent = exponent * 10 + (t[i] - '0');
-    if (negative) exponent = -exponent;
-  }
-  return int_digits - 1 - first_nonzero + exponent >= 0;
 }
 
 void write_value(const Value& v, std::string& out) {
@@ -249,7 +219,7 @@ std::optional<double> Value::as_f64() const {
   auto r = std::from_chars(t.data(), t.data() + t.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
     // Too small rounds to zero, as in any other reading of the text.
-    if (overflows(t)) return std::nullopt;
+    if (detail::overflows_double(t)) return std::nullopt;
     return t[0] == '-' ? -0.0 : 0.0;
   }
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) internal_fault("a JSON number did not read as a double");

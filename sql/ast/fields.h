@@ -94,6 +94,18 @@ concept DescribedRecord = requires { RecordInfo<T>::fields; };
 template <class E>
 concept DescribedEnum = std::is_enum_v<E> && requires { EnumInfo<E>::names; };
 
+template <class V>
+concept DescribedVariant = requires { VariantInfo<V>::names; };
+
+template <class V>
+constexpr Tagging tagging_of() {
+  if constexpr (requires { VariantInfo<V>::tagging; }) {
+    return VariantInfo<V>::tagging;
+  } else {
+    return Tagging::Internal;
+  }
+}
+
 template <DescribedEnum E>
 constexpr std::string_view enum_name(E e) {
   return EnumInfo<E>::names[static_cast<std::size_t>(e)];

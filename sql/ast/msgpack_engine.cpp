@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/internal_fault.h"
+#include "core/text_format.h"
 
 namespace quivel_sql::ast::msgpack {
 
@@ -27,7 +28,24 @@ std::unexpected<DecodeError> cut_short(mp::Error e) { return fail(std::string(mp
 
 
 
+thread_local Dialect current_dialect = Dialect::MessagePack;
+
 }  // namespace
+
+DialectScope::DialectScope(Dialect dialect) : saved_(current_dialect) { current_dialect = dialect; }
+DialectScope::~DialectScope() { current_dialect = saved_; }
+
+std::string describe_found(const Item& item) {
+  if (current_dialect == Dialect::Json) {
+    switch (item.kind()) {
+      case Kind::Unit: return "null";
+      case Kind::F64: return fmt::format("floating point `{}`", quivel_core::format_float_json(item.as_f64()));
+      case Kind::String: return "string " + quivel_core::debug_quote(item.as_string());
+      default: break;
+    }
+  }
+  return mp::describe(item);
+}
 
 // A value the direct rules do not take: a str of invalid UTF-8 says so, any
 // other value is of the wrong type.
@@ -35,7 +53,7 @@ std::unexpected<DecodeError> refuse(const Item& item, std::string_view expected,
   if (mode == Mode::Direct && item.kind() == Kind::Bytes && item.bytes_from_str()) {
     return fail(mp::invalid_utf8_string(item.as_bytes()));
   }
-  return fail(invalid_type(mp::describe(item), expected));
+  return fail(invalid_type(describe_found(item), expected));
 }
 
 // ---- frames ----
@@ -210,9 +228,9 @@ Decoded<std::size_t> read_variant_identifier(const Item& item, std::span<const s
   if (is_position(item, mode)) {
     const std::uint64_t position = item.as_unsigned();
     if (position < names.size()) return static_cast<std::size_t>(position);
-    return fail(invalid_value(mp::describe(item), fmt::format("variant index 0 <= i < {}", names.size())));
+    return fail(invalid_value(describe_found(item), fmt::format("variant index 0 <= i < {}", names.size())));
   }
-  return fail(invalid_type(mp::describe(item), "variant identifier"));
+  return fail(invalid_type(describe_found(item), "variant identifier"));
 }
 
 Decoded<std::size_t> read_enum_index(Reader& r, const Item& item, std::span<const std::string_view> names) {
@@ -225,11 +243,11 @@ Decoded<std::size_t> read_enum_index(Reader& r, const Item& item, std::span<cons
     Item value;
     QUIVEL_TRY(r.next(value));
     if (value.kind() != Kind::Unit && !(value.kind() == Kind::Map && value.length() == 0)) {
-      return fail(invalid_type(mp::describe(value), "unit"));
+      return fail(invalid_type(describe_found(value), "unit"));
     }
     return index;
   }
-  return fail(invalid_type(mp::describe(item), "string or map"));
+  return fail(invalid_type(describe_found(item), "string or map"));
 }
 
 Decoded<TagFound> find_tag(Reader& r, const Item& item, std::span<const std::string_view> names,
@@ -290,31 +308,31 @@ Decoded<AdjacentKey> match_adjacent_key(const Item& key) {
     if (position == 1) return AdjacentKey::Value;
     return AdjacentKey::Ignored;
   }
-  return fail(invalid_type(mp::describe(key), "\"variant\", \"value\", or other ignored fields"));
+  return fail(invalid_type(describe_found(key), "\"variant\", \"value\", or other ignored fields"));
 }
 
 std::unexpected<DecodeError> refuse_field_key(const Item& key, std::span<const std::string_view> names, bool unknown) {
-  if (!unknown) return fail(invalid_type(mp::describe(key), "field identifier"));
+  if (!unknown) return fail(invalid_type(describe_found(key), "field identifier"));
   // A key read unchecked may hold invalid UTF-8; shown with replacements
   // as the buffered reading showed its bytes.
   if (is_text(key)) return fail(unknown_field(mp::utf8_lossy(key.data()), names));
-  return fail(invalid_value(mp::describe(key), fmt::format("field index 0 <= i < {}", names.size())));
+  return fail(invalid_value(describe_found(key), fmt::format("field index 0 <= i < {}", names.size())));
 }
 
 std::unexpected<DecodeError> refuse_unsigned(const Item& item, std::string_view type_name, Mode mode) {
-  if (item.is_integer()) return fail(invalid_value(mp::describe(item), type_name));
+  if (item.is_integer()) return fail(invalid_value(describe_found(item), type_name));
   // Straight from the bytes, a value that is no number names its marker.
   if (mode == Mode::Direct && item.kind() != Kind::Unit && item.kind() != Kind::Bool && !mp::is_float(item.kind())) {
     return fail(mp::wrong_marker(item.marker()));
   }
-  return fail(invalid_type(mp::describe(item), type_name));
+  return fail(invalid_type(describe_found(item), type_name));
 }
 
 // ---- leaves ----
 
 Decoded<bool> read_bool(const Item& item) {
   if (item.kind() == Kind::Bool) return item.as_bool();
-  return fail(invalid_type(mp::describe(item), "a boolean"));
+  return fail(invalid_type(describe_found(item), "a boolean"));
 }
 
 Decoded<std::string> read_text(const Item& item) {
@@ -323,14 +341,14 @@ Decoded<std::string> read_text(const Item& item) {
     if (mp::is_utf8(item.as_bytes())) return std::string(item.as_bytes());
     return fail(invalid_value("byte array", "a string"));
   }
-  return fail(invalid_type(mp::describe(item), "a string"));
+  return fail(invalid_type(describe_found(item), "a string"));
 }
 
 
 Decoded<std::int64_t> read_signed(const Item& item, std::int64_t min, std::int64_t max, std::string_view type_name) {
-  if (!item.is_integer()) return fail(invalid_type(mp::describe(item), type_name));
+  if (!item.is_integer()) return fail(invalid_type(describe_found(item), type_name));
   const std::optional<std::int64_t> v = item.to_i64();
-  if (!v || *v < min || *v > max) return fail(invalid_value(mp::describe(item), type_name));
+  if (!v || *v < min || *v > max) return fail(invalid_value(describe_found(item), type_name));
   return *v;
 }
 
@@ -338,7 +356,7 @@ Decoded<double> read_f64(const Item& item) {
   if (mp::is_float(item.kind())) return item.as_f64();
   if (mp::is_unsigned(item.kind())) return static_cast<double>(item.as_unsigned());
   if (mp::is_signed(item.kind())) return static_cast<double>(item.as_signed());
-  return fail(invalid_type(mp::describe(item), "f64"));
+  return fail(invalid_type(describe_found(item), "f64"));
 }
 
 }  // namespace quivel_sql::ast::msgpack

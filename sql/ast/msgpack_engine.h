@@ -265,6 +265,26 @@ class Reader {
 
 // ---- shared rules, defined in msgpack_engine.cpp ----
 
+// The rules are those of the syntax tree's JSON form as well, read from a
+// JSON text's buffered content transcoded to this form; only the words for
+// a value found differ with the language the document came in (nil is
+// "unit value" in MessagePack and "null" in JSON, and each writes floats
+// and strings its own way). A reading runs on one thread from start to
+// end, so the language of the one under way is the thread's.
+enum class Dialect : std::uint8_t { MessagePack, Json };
+class DialectScope {
+ public:
+  explicit DialectScope(Dialect dialect);
+  ~DialectScope();
+  DialectScope(const DialectScope&) = delete;
+  DialectScope& operator=(const DialectScope&) = delete;
+
+ private:
+  Dialect saved_;
+};
+// What was found, in the words of the reading's language.
+std::string describe_found(const Item& item);
+
 // A record or list as its first item opens it.
 struct Opened {
   enum class Form : std::uint8_t { Map, Array, Bytes } form = Form::Map;
@@ -450,9 +470,6 @@ Decoded<AdjacentKey> match_adjacent_key(const Item& key);
 // ---- type classification ----
 
 
-template <class V>
-concept DescribedVariant = requires { VariantInfo<V>::names; };
-
 // A type with a reader of its own: specialise CustomReader<T> with
 // `static Decoded<T> read(const Item&)` for a value of one item.
 template <class T>
@@ -501,15 +518,6 @@ template <class V>
 constexpr auto variant_names() {
   constexpr auto& names = VariantInfo<V>::names;
   return std::span<const std::string_view>(names.data(), names.size());
-}
-
-template <class V>
-constexpr Tagging tagging_of() {
-  if constexpr (requires { VariantInfo<V>::tagging; }) {
-    return VariantInfo<V>::tagging;
-  } else {
-    return Tagging::Internal;
-  }
 }
 
 template <class V, std::size_t I>
@@ -1515,7 +1523,7 @@ Decoded<V> read_adjacent_payload(Reader& r, const Item* payload) {
     return V(std::in_place_index<I>, Alt{std::move(value)});
   } else {
     if (payload != nullptr && payload->kind() != Kind::Unit) {
-      return fail(quivel_core::invalid_type(mp::describe(*payload), "unit variant " + std::string(VariantInfo<V>::name) +
+      return fail(quivel_core::invalid_type(describe_found(*payload), "unit variant " + std::string(VariantInfo<V>::name) +
                                                                         "::" + std::string(VariantInfo<V>::names[I])));
     }
     return V(std::in_place_index<I>, Alt{});
@@ -1634,7 +1642,7 @@ Decoded<V> read_adjacent(Reader& r, const Item& item) {
     if (item.length() > 2) return fail(quivel_core::invalid_length(item.length(), "2 elements in sequence"));
     return value;
   }
-  return fail(quivel_core::invalid_type(mp::describe(item), kAdjacentDescription<V>.text()));
+  return fail(quivel_core::invalid_type(describe_found(item), kAdjacentDescription<V>.text()));
 }
 
 // ---- the starts of the records that nest across source files ----

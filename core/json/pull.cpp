@@ -1,0 +1,343 @@
+#include "core/json/pull.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <system_error>
+
+#include "core/text_format.h"
+
+namespace quivel_core::json {
+
+using namespace detail;
+
+PullReader::PullReader(std::string_view text, std::size_t max_depth) : Lexer(text), max_depth_(max_depth) {}
+
+Result<PullReader::Token> PullReader::peek() {
+  skip_whitespace();
+  if (i_ == n_) {
+    fail_eof(kEofValue);
+    return std::unexpected(error());
+  }
+  switch (p_[i_]) {
+    case 'n': return Token::Null;
+    case 't': return Token::True;
+    case 'f': return Token::False;
+    case '"': return Token::String;
+    case '[': return Token::Array;
+    case '{': return Token::Object;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return Token::Number;
+    default:
+      fail_at(kExpectedValue, i_);
+      return std::unexpected(error());
+  }
+}
+
+Result<void> PullReader::literal() {
+  const std::string_view w = p_[i_] == 'n' ? "null" : p_[i_] == 't' ? "true" : "false";
+  if (!word(w)) return syntax_error();
+  return {};
+}
+
+Result<std::string> PullReader::string() {
+  ++i_;
+  std::string out;
+  if (!Lexer::string(out)) return std::unexpected(error());
+  return out;
+}
+
+Result<PullReader::Number> PullReader::number() {
+  std::size_t end = 0;
+  if (!number_end(end)) return std::unexpected(error());
+  const char* first = reinterpret_cast<const char*>(p_ + i_);
+  const char* last = reinterpret_cast<const char*>(p_ + end);
+  Number n;
+  bool integral = true;
+  for (const char* c = first; c != last; ++c) {
+    if (*c == '.' || *c == 'e' || *c == 'E') integral = false;
+  }
+  if (integral) {
+    if (*first == '-') {
+      auto r = std::from_chars(first, last, n.i);
+      if (r.ec == std::errc() && r.ptr == last) {
+        n.form = Number::Form::Signed;
+        i_ = end;
+        return n;
+      }
+    } else {
+      auto r = std::from_chars(first, last, n.u);
+      if (r.ec == std::errc() && r.ptr == last) {
+        n.form = Number::Form::Unsigned;
+        i_ = end;
+        return n;
+      }
+    }
+  }
+  // Anything else is a double; past its range the text is refused rather
+  // than read as an infinity.
+  n.form = Number::Form::Float;
+  auto r = std::from_chars(first, last, n.f);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (overflows_double(std::string_view(first, static_cast<std::size_t>(last - first)))) {
+      fail_at(kNumberOutOfRange, end - 1);
+      return std::unexpected(error());
+    }
+    n.f = *first == '-' ? -0.0 : 0.0;
+  }
+  i_ = end;
+  return n;
+}
+
+Result<void> PullReader::open() {
+  if (open_.size() >= max_depth_) {
+    fail_at(kRecursionLimit, i_);
+    return syntax_error();
+  }
+  open_.push_back(Open{p_[i_] == '{', true});
+  ++i_;
+  return {};
+}
+
+// Before the next entry of the container opened last: false, its closing
+// byte passed, when the container ends here; else true, past the comma
+// that follows the entry before.
+Result<bool> PullReader::advance(char close, const char* eof_inside, const char* expected_comma) {
+  Open& o = open_.back();
+  skip_whitespace();
+  if (i_ == n_) {
+    fail_eof(eof_inside);
+    return std::unexpected(error());
+  }
+  if (p_[i_] == close) {
+    ++i_;
+    open_.pop_back();
+    return false;
+  }
+  if (!o.first) {
+    if (p_[i_] != ',') {
+      fail_at(expected_comma, i_);
+      return std::unexpected(error());
+    }
+    ++i_;
+    skip_whitespace();
+    if (i_ == n_) {
+      fail_eof(kEofValue);
+      return std::unexpected(error());
+    }
+    if (p_[i_] == close) {
+      fail_at(kTrailingComma, i_);
+      return std::unexpected(error());
+    }
+  }
+  o.first = false;
+  return true;
+}
+
+Result<bool> PullReader::next_key(std::string& key) {
+  Result<bool> more = advance('}', kEofObject, kExpectedObjectCommaOrEnd);
+  if (!more || !*more) return more;
+  if (p_[i_] != '"') {
+    fail_at(kKeyMustBeString, i_);
+    return std::unexpected(error());
+  }
+  ++i_;
+  key.clear();
+  if (!Lexer::string(key)) return std::unexpected(error());
+  return true;
+}
+
+Result<void> PullReader::colon() {
+  skip_whitespace();
+  if (i_ == n_) {
+    fail_eof(kEofObject);
+    return syntax_error();
+  }
+  if (p_[i_] != ':') {
+    fail_at(kExpectedColon, i_);
+    return syntax_error();
+  }
+  ++i_;
+  return {};
+}
+
+Result<bool> PullReader::next_element() { return advance(']', kEofList, kExpectedListCommaOrEnd); }
+
+Result<void> PullReader::close_array() {
+  skip_whitespace();
+  if (i_ == n_) {
+    fail_eof(kEofList);
+    return syntax_error();
+  }
+  if (p_[i_] == ']') {
+    ++i_;
+    open_.pop_back();
+    return {};
+  }
+  if (p_[i_] == ',') {
+    ++i_;
+    skip_whitespace();
+    if (i_ < n_ && p_[i_] == ']') {
+      fail_at(kTrailingComma, i_);
+      return syntax_error();
+    }
+  }
+  if (i_ == n_) {
+    fail_eof(kTrailingCharacters);
+  } else {
+    fail_at(kTrailingCharacters, i_);
+  }
+  return syntax_error();
+}
+
+// The same walk as the whole-document parser's, keeping only the stack of
+// open containers: whatever the depth, no recursion and no limit.
+Result<void> PullReader::skip() {
+  std::vector<bool> open;  // true: an object
+  std::string scratch;
+  for (;;) {
+    skip_whitespace();
+    if (i_ == n_) {
+      fail_eof(kEofValue);
+      return syntax_error();
+    }
+    bool complete = true;
+    switch (p_[i_]) {
+      case '[':
+      case '{': {
+        const bool object = p_[i_] == '{';
+        ++i_;
+        skip_whitespace();
+        if (i_ == n_) {
+          fail_eof(object ? kEofObject : kEofList);
+          return syntax_error();
+        }
+        if (p_[i_] == (object ? '}' : ']')) {
+          ++i_;
+          break;
+        }
+        open.push_back(object);
+        complete = false;
+        if (object) {
+          if (p_[i_] != '"') {
+            fail_at(kKeyMustBeString, i_);
+            return syntax_error();
+          }
+          ++i_;
+          scratch.clear();
+          if (!Lexer::string(scratch)) return syntax_error();
+          if (Result<void> c = colon(); !c) return c;
+        }
+        break;
+      }
+      case '"':
+        ++i_;
+        scratch.clear();
+        if (!Lexer::string(scratch)) return syntax_error();
+        break;
+      case 't':
+      case 'f':
+      case 'n':
+        if (Result<void> l = literal(); !l) return l;
+        break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': {
+        std::size_t end = 0;
+        if (!number_end(end)) return syntax_error();
+        i_ = end;
+        break;
+      }
+      default:
+        fail_at(kExpectedValue, i_);
+        return syntax_error();
+    }
+    if (!complete) continue;
+    // After a complete value: close what ends here, then stand before the
+    // next value, or be done.
+    for (;;) {
+      if (open.empty()) return {};
+      const bool object = open.back();
+      const char close = object ? '}' : ']';
+      skip_whitespace();
+      if (i_ == n_) {
+        fail_eof(object ? kEofObject : kEofList);
+        return syntax_error();
+      }
+      if (p_[i_] == close) {
+        ++i_;
+        open.pop_back();
+        continue;
+      }
+      if (p_[i_] != ',') {
+        fail_at(object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd, i_);
+        return syntax_error();
+      }
+      ++i_;
+      skip_whitespace();
+      if (i_ == n_) {
+        fail_eof(object ? kEofObject : kEofValue);
+        return syntax_error();
+      }
+      if (p_[i_] == close) {
+        fail_at(kTrailingComma, i_);
+        return syntax_error();
+      }
+      if (object) {
+        if (p_[i_] != '"') {
+          fail_at(kKeyMustBeString, i_);
+          return syntax_error();
+        }
+        ++i_;
+        scratch.clear();
+        if (!Lexer::string(scratch)) return syntax_error();
+        if (Result<void> c = colon(); !c) return c;
+      }
+      break;
+    }
+  }
+}
+
+Result<Value> PullReader::buffer() {
+  skip_whitespace();
+  return parse_value_at(std::string_view(reinterpret_cast<const char*>(p_), n_), i_, max_depth_ - open_.size());
+}
+
+Result<void> PullReader::finish() {
+  skip_whitespace();
+  if (i_ != n_) {
+    fail_at(kTrailingCharacters, i_);
+    return syntax_error();
+  }
+  return {};
+}
+
+void PullReader::settle() {
+  skip_whitespace();
+  if (open_.empty() || i_ == n_) return;
+  if (open_.back().object) {
+    if (p_[i_] == '}') ++i_;
+    return;
+  }
+  // Closing an array takes its closing bracket, or a comma that stands
+  // where it should be and the whitespace after it.
+  if (p_[i_] == ']') {
+    ++i_;
+  } else if (p_[i_] == ',') {
+    ++i_;
+    skip_whitespace();
+  }
+}
+
+std::string describe(const PullReader::Number& n) {
+  switch (n.form) {
+    case PullReader::Number::Form::Unsigned: return fmt::format("integer `{}`", n.u);
+    case PullReader::Number::Form::Signed: return fmt::format("integer `{}`", n.i);
+    case PullReader::Number::Form::Float: break;
+  }
+  return fmt::format("floating point `{}`", format_float_json(n.f));
+}
+
+}  // namespace quivel_core::json

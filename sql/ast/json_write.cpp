@@ -1,0 +1,342 @@
+// The writer of the JSON form: one walk of the tree, driven by the field
+// and variant tables (fields.h), into one of two sinks, compact text or a
+// value tree. Both sinks see the same calls, so the tree printed compactly
+// is the text byte for byte.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/box.h"
+#include "core/text_format.h"
+#include "sql/ast/fields.h"
+#include "sql/ast/json_form.h"
+#include "sql/ast/type_traits.h"
+
+namespace quivel_sql::ast {
+
+namespace {
+
+namespace cj = quivel_core::json;
+
+constexpr const char* kTooDeep = "recursion limit exceeded";
+constexpr const char* kNonFinite = "vector literal holds a non-finite element";
+constexpr const char* kStagedGrouping = "staged continuous-aggregate queries cannot carry ROLLUP/CUBE/GROUPING SETS";
+
+// Appends compact text: no whitespace, strings escaped as the codec does.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+
+  void begin_object() { out_.push_back('{'); }
+  void end_object() { out_.push_back('}'); }
+  void begin_array() { out_.push_back('['); }
+  void end_array() { out_.push_back(']'); }
+  // A member's key (every key of the form is plain ASCII, needing no escape).
+  void key(std::string_view name, bool first) {
+    if (!first) out_.push_back(',');
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":", 2);
+  }
+  void element(bool first) {
+    if (!first) out_.push_back(',');
+  }
+  void null() { out_.append("null", 4); }
+  void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
+  void number(std::uint64_t v) {
+    char buf[24];
+    out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  }
+  void number(std::int64_t v) {
+    char buf[24];
+    out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  }
+  void number(double v) { out_.append(quivel_core::format_float_json(v)); }
+  void string(std::string_view s) { cj::write_string(s, out_); }
+
+ private:
+  std::string& out_;
+};
+
+// Builds a value tree: open containers on a stack, each finished one
+// moved into its parent, or kept as the result.
+class ValueSink {
+ public:
+  void begin_object() { open_.push_back(Open{true, {}, {}, {}}); }
+  void end_object() { close(cj::Value::object(std::move(open_.back().members))); }
+  void begin_array() { open_.push_back(Open{false, {}, {}, {}}); }
+  void end_array() { close(cj::Value::array(std::move(open_.back().elements))); }
+  void key(std::string_view name, bool) { open_.back().key.assign(name); }
+  void element(bool) {}
+  void null() { put(cj::Value::null()); }
+  void boolean(bool b) { put(cj::Value::boolean(b)); }
+  void number(std::uint64_t v) { put(cj::Value::number(v)); }
+  void number(std::int64_t v) { put(cj::Value::number(v)); }
+  void number(double v) { put(cj::Value::number(quivel_core::format_float_json(v))); }
+  void string(std::string_view s) { put(cj::Value::string(std::string(s))); }
+
+  cj::Value take() { return std::move(result_); }
+
+ private:
+  struct Open {
+    bool object;
+    cj::Array elements;
+    cj::Object members;
+    std::string key;
+  };
+
+  void close(cj::Value v) {
+    open_.pop_back();
+    put(std::move(v));
+  }
+  void put(cj::Value v) {
+    if (open_.empty()) {
+      result_ = std::move(v);
+    } else if (open_.back().object) {
+      open_.back().members.push_back(cj::Member{std::move(open_.back().key), std::move(v)});
+    } else {
+      open_.back().elements.push_back(std::move(v));
+    }
+  }
+
+  std::vector<Open> open_;
+  cj::Value result_;
+};
+
+template <class T>
+inline constexpr bool is_pragma_value = std::is_same_v<T, PragmaValue>;
+
+// One write: the sink, the nesting so far, and the first error, after
+// which nothing more is written.
+template <class Sink>
+class Writer {
+ public:
+  explicit Writer(Sink& sink) : sink_(sink) {}
+
+  template <class T>
+  bool value(const T& v) {
+    if constexpr (is_optional<T>::value) {
+      if (!v) {
+        sink_.null();
+        return true;
+      }
+      return value(*v);
+    } else if constexpr (is_box<T>::value) {
+      return value(*v);
+    } else if constexpr (is_vector<T>::value) {
+      if (!open()) return false;
+      sink_.begin_array();
+      bool first = true;
+      for (const auto& e : v) {
+        sink_.element(first);
+        first = false;
+        if (!value(e)) return false;
+      }
+      sink_.end_array();
+      --depth_;
+      return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      sink_.string(v);
+      return true;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      sink_.boolean(v);
+      return true;
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (!std::isfinite(v)) return fail(kNonFinite);
+      sink_.number(v);
+      return true;
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+      sink_.number(static_cast<std::uint64_t>(v));
+      return true;
+    } else if constexpr (std::is_integral_v<T>) {
+      sink_.number(static_cast<std::int64_t>(v));
+      return true;
+    } else if constexpr (DescribedEnum<T>) {
+      sink_.string(enum_name(v));
+      return true;
+    } else if constexpr (is_pragma_value<T>) {
+      // Untagged: the payload alone.
+      if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        sink_.number(*i);
+      } else {
+        sink_.string(std::get<std::string>(v));
+      }
+      return true;
+    } else if constexpr (DescribedVariant<T>) {
+      return std::visit(
+          [&]<class Alt>(const Alt& alt) {
+            constexpr std::size_t index = variant_index<T, Alt>();
+            return tagged<T, index>(alt);
+          },
+          v);
+    } else {
+      static_assert(DescribedRecord<T>, "no JSON form for this type");
+      if (!open()) return false;
+      sink_.begin_object();
+      if (!fields(v, true)) return false;
+      sink_.end_object();
+      --depth_;
+      return true;
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  template <class V, class Alt, std::size_t I = 0>
+  static constexpr std::size_t variant_index() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, V>, Alt>) {
+      return I;
+    } else {
+      return variant_index<V, Alt, I + 1>();
+    }
+  }
+
+  // Internally tagged: "variant" and the alternative's fields in one
+  // object. Adjacently tagged: "variant", then the payload under "value".
+  template <class V, std::size_t I, class Alt>
+  bool tagged(const Alt& alt) {
+    if (!open()) return false;
+    sink_.begin_object();
+    sink_.key("variant", true);
+    sink_.string(VariantInfo<V>::names[I]);
+    if constexpr (tagging_of<V>() == Tagging::Adjacent) {
+      if constexpr (requires { alt.value; }) {
+        sink_.key("value", false);
+        if (!value(alt.value)) return false;
+      }
+    } else {
+      if (!fields(alt, false)) return false;
+    }
+    sink_.end_object();
+    --depth_;
+    return true;
+  }
+
+  template <class R>
+  bool fields(const R& record, bool first) {
+    bool ok = true;
+    std::apply(
+        [&](const auto&... f) {
+          ((ok = ok && field<R>(f.name, record.*(f.member), std::exchange(first, false))), ...);
+        },
+        RecordInfo<R>::fields);
+    return ok;
+  }
+
+  template <class R, class M>
+  bool field(std::string_view name, const M& member, bool first) {
+    sink_.key(name, first);
+    if constexpr (std::is_same_v<R, CreateContinuousAggregate> && std::is_same_v<M, Select>) {
+      return staged_query(member);
+    } else {
+      return value(member);
+    }
+  }
+
+  // A continuous aggregate's query, in the reduced record it is staged in:
+  // the clauses such a query may carry, its grouping as plain expressions.
+  bool staged_query(const Select& q) {
+    if (q.group_by) {
+      for (const GroupByItem& item : *q.group_by) {
+        if (!std::holds_alternative<group_by_item::Expr>(item)) return fail(kStagedGrouping);
+      }
+    }
+    if (!open()) return false;
+    sink_.begin_object();
+    sink_.key("variant", true);
+    sink_.string("Select");
+    bool ok = member("with", q.with) && member("distinct", q.distinct) && member("projection", q.projection) &&
+              member("from", q.from) && member("selection", q.selection);
+    if (!ok) return false;
+    sink_.key("group_by", false);
+    if (!q.group_by) {
+      sink_.null();
+    } else {
+      if (!open()) return false;
+      sink_.begin_array();
+      bool first = true;
+      for (const GroupByItem& item : *q.group_by) {
+        sink_.element(std::exchange(first, false));
+        if (!value(std::get<group_by_item::Expr>(item).expr)) return false;
+      }
+      sink_.end_array();
+      --depth_;
+    }
+    ok = member("having", q.having) && member("set_operations", q.set_operations) &&
+         member("order_by", q.order_by) && member("limit", q.limit) && member("offset", q.offset) &&
+         member("span", q.span);
+    if (!ok) return false;
+    sink_.end_object();
+    --depth_;
+    return true;
+  }
+
+  template <class M>
+  bool member(std::string_view name, const M& v) {
+    sink_.key(name, false);
+    return value(v);
+  }
+
+  // Every array and object is one level; a document deeper than the
+  // readers take is refused rather than written.
+  bool open() {
+    if (++depth_ > json::kMaxDepth) return fail(kTooDeep);
+    return true;
+  }
+
+  bool fail(const char* message) {
+    error_ = message;
+    return false;
+  }
+
+  Sink& sink_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
+template <class T>
+json::Result<void> write_text(const T& v, std::string& out) {
+  TextSink sink(out);
+  Writer<TextSink> w(sink);
+  if (!w.value(v)) return std::unexpected(json::Error{w.error()});
+  return {};
+}
+
+template <class T>
+json::Result<json::Value> write_tree(const T& v) {
+  ValueSink sink;
+  Writer<ValueSink> w(sink);
+  if (!w.value(v)) return std::unexpected(json::Error{w.error()});
+  return sink.take();
+}
+
+}  // namespace
+
+namespace json {
+
+Result<void> Statement::write(const ast::Statement& statement, std::string& out) { return write_text(statement, out); }
+Result<void> StatementKind::write(const ast::StatementKind& kind, std::string& out) { return write_text(kind, out); }
+Result<void> Expr::write(const ast::Expr& expr, std::string& out) { return write_text(expr, out); }
+Result<void> DataType::write(const ast::DataType& type, std::string& out) { return write_text(type, out); }
+Result<void> Span::write(const ast::Span& span, std::string& out) { return write_text(span, out); }
+
+}  // namespace json
+
+namespace json_value {
+
+Result<Value> Statement::write(const ast::Statement& statement) { return write_tree(statement); }
+Result<Value> StatementKind::write(const ast::StatementKind& kind) { return write_tree(kind); }
+Result<Value> Expr::write(const ast::Expr& expr) { return write_tree(expr); }
+Result<Value> DataType::write(const ast::DataType& type) { return write_tree(type); }
+Result<Value> Span::write(const ast::Span& span) { return write_tree(span); }
+
+}  // namespace json_value
+
+}  // namespace quivel_sql::ast
