@@ -40,11 +40,6 @@ inline constexpr const char* kRecursionLimit = "recursion limit exceeded";
 // significant digit sits at or above the units place.
 bool overflows_double(std::string_view number);
 
-// One value of `text` from `at` on, repeated keys kept, numbers past the
-// double range refused ("number out of range"), `max_depth` levels allowed;
-// `at` is left after it and the whitespace that follows.
-Result<Value> parse_value_at(std::string_view text, std::size_t& at, std::size_t max_depth);
-
 inline bool is_whitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 class Lexer {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/msgpack/write.h"
 #include "core/text_format.h"
 
 namespace quivel_core::json {
@@ -124,7 +125,8 @@ Result<bool> PullReader::advance(char close, const char* eof_inside, const char*
     ++i_;
     skip_whitespace();
     if (i_ == n_) {
-      fail_eof(kEofValue);
+      // As the whole-document parser says it: the object is what ends.
+      fail_eof(close == '}' ? kEofObject : kEofValue);
       return std::unexpected(error());
     }
     if (p_[i_] == close) {
@@ -300,9 +302,131 @@ Result<void> PullReader::skip() {
   }
 }
 
-Result<Value> PullReader::buffer() {
-  skip_whitespace();
-  return parse_value_at(std::string_view(reinterpret_cast<const char*>(p_), n_), i_, max_depth_ - open_.size());
+Result<void> PullReader::buffer(std::string& out) {
+  struct Container {
+    bool object;
+    std::size_t header;
+    std::size_t count;
+  };
+  std::vector<Container> open;
+  std::string text;
+  // The key at the quote ahead, and its colon.
+  auto key = [&]() -> Result<void> {
+    if (p_[i_] != '"') {
+      fail_at(kKeyMustBeString, i_);
+      return syntax_error();
+    }
+    ++i_;
+    text.clear();
+    if (!Lexer::string(text)) return syntax_error();
+    msgpack::append_str(text, out);
+    return colon();
+  };
+  for (;;) {
+    skip_whitespace();
+    if (i_ == n_) {
+      fail_eof(kEofValue);
+      return syntax_error();
+    }
+    bool complete = true;
+    switch (p_[i_]) {
+      case '[':
+      case '{': {
+        const bool object = p_[i_] == '{';
+        if (open_.size() + open.size() >= max_depth_) {
+          fail_at(kRecursionLimit, i_);
+          return syntax_error();
+        }
+        ++i_;
+        skip_whitespace();
+        if (i_ == n_) {
+          fail_eof(object ? kEofObject : kEofList);
+          return syntax_error();
+        }
+        if (p_[i_] == (object ? '}' : ']')) {
+          ++i_;
+          object ? msgpack::append_map_header(0, out) : msgpack::append_array_header(0, out);
+          break;
+        }
+        open.push_back(Container{object, msgpack::append_header_placeholder(out), 1});
+        complete = false;
+        if (object) {
+          if (Result<void> k = key(); !k) return k;
+        }
+        break;
+      }
+      case '"':
+        ++i_;
+        text.clear();
+        if (!Lexer::string(text)) return syntax_error();
+        msgpack::append_str(text, out);
+        break;
+      case 'n':
+        if (Result<void> l = literal(); !l) return l;
+        msgpack::append_nil(out);
+        break;
+      case 't':
+      case 'f': {
+        const bool b = p_[i_] == 't';
+        if (Result<void> l = literal(); !l) return l;
+        msgpack::append_bool(b, out);
+        break;
+      }
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': {
+        Result<Number> n = number();
+        if (!n) return std::unexpected(n.error());
+        switch (n->form) {
+          case Number::Form::Unsigned: msgpack::append_unsigned(n->u, out); break;
+          case Number::Form::Signed: msgpack::append_signed(n->i, out); break;
+          case Number::Form::Float: msgpack::append_f64(n->f, out); break;
+        }
+        break;
+      }
+      default:
+        fail_at(kExpectedValue, i_);
+        return syntax_error();
+    }
+    if (!complete) continue;
+    // After a complete value: close what ends here, then stand before the
+    // next value, or be done.
+    for (;;) {
+      if (open.empty()) return {};
+      Container& c = open.back();
+      const char close = c.object ? '}' : ']';
+      skip_whitespace();
+      if (i_ == n_) {
+        fail_eof(c.object ? kEofObject : kEofList);
+        return syntax_error();
+      }
+      if (p_[i_] == close) {
+        ++i_;
+        c.object ? msgpack::close_map(c.header, c.count, out) : msgpack::close_array(c.header, c.count, out);
+        open.pop_back();
+        continue;
+      }
+      if (p_[i_] != ',') {
+        fail_at(c.object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd, i_);
+        return syntax_error();
+      }
+      ++i_;
+      skip_whitespace();
+      if (i_ == n_) {
+        fail_eof(c.object ? kEofObject : kEofValue);
+        return syntax_error();
+      }
+      if (p_[i_] == close) {
+        fail_at(kTrailingComma, i_);
+        return syntax_error();
+      }
+      ++c.count;
+      if (c.object) {
+        if (Result<void> k = key(); !k) return k;
+      }
+      break;
+    }
+  }
 }
 
 Result<void> PullReader::finish() {

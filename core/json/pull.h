@@ -3,7 +3,7 @@
 // A reader that walks a JSON text one token at a time, for typed readers
 // that take what they know straight from the text and hand the rest on:
 // each value can be read as a scalar, opened as a container, buffered
-// whole into a Value, or skipped. Every array and object walked or
+// whole, or skipped. Every array and object walked or
 // buffered counts against one depth limit; a value skipped unread may nest
 // to any depth, costing no stack.
 // Syntax errors carry the position of the offending byte; the errors a
@@ -62,8 +62,10 @@ class PullReader : detail::Lexer {
 
   // The value ahead, unread, however deep it nests.
   Result<void> skip();
-  // The value ahead as a value tree, repeated keys kept.
-  Result<Value> buffer();
+  // The value ahead, buffered whole as a MessagePack document appended to
+  // `out` (in the forms of core/msgpack/write.h), repeated keys kept: one
+  // buffer for any number of values, rather than a node per value.
+  Result<void> buffer(std::string& out);
 
   // After the document: only whitespace may follow.
   Result<void> finish();

@@ -8,8 +8,6 @@
 #include <absl/hash/hash.h>
 
 #include <array>
-#include <charconv>
-#include <system_error>
 #include <cstring>
 #include <memory>
 
@@ -83,12 +81,6 @@ class Reader : detail::Lexer {
         max_depth_(options.max_depth),
         keep_all_(options.duplicates == ParseOptions::Duplicates::KeepAll) {}
 
-  // One value from `at` on, in a text read by the pull reader: repeats
-  // kept, numbers past the double range refused, and the text after the
-  // value left to the caller.
-  Reader(std::string_view text, std::size_t at, std::size_t max_depth)
-      : Lexer(text, at), max_depth_(max_depth), keep_all_(true), one_value_(true) {}
-
   Result<Value> run() {
     if (!document()) {
       dismantle(root_);
@@ -98,8 +90,6 @@ class Reader : detail::Lexer {
     }
     return std::move(root_);
   }
-
-  using Lexer::offset;
 
  private:
   // An open array or object. Its elements or members so far are the tail
@@ -131,7 +121,6 @@ class Reader : detail::Lexer {
 
   std::size_t max_depth_;
   bool keep_all_;
-  bool one_value_ = false;
   Value root_;
   std::vector<Frame> frames_;
   std::vector<Value> values_;
@@ -226,7 +215,7 @@ bool Reader::next_in_container(bool& done) {
   for (;;) {
     skip_whitespace();
     if (frames_.empty()) {
-      if (!one_value_ && i_ != n_) return fail_at(kTrailingCharacters, i_);
+      if (i_ != n_) return fail_at(kTrailingCharacters, i_);
       done = true;
       return true;
     }
@@ -296,41 +285,16 @@ void Reader::add_member(std::string&& key) {
   }
 }
 
-namespace {
-
-// Only a number with an exponent or of more than 308 digits can lie past
-// the double range; the rest are spared a conversion.
-bool beyond_double(std::string_view text) {
-  if (text.size() <= 308 && text.find_first_of("eE") == std::string_view::npos) return false;
-  double d = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-  return r.ec == std::errc::result_out_of_range && overflows_double(text);
-}
-
-}  // namespace
-
 // At '-' or a digit; the text is kept exactly as written.
 bool Reader::number(Value& out) {
   std::size_t end = 0;
   if (!number_end(end)) return false;
   const std::string_view text(reinterpret_cast<const char*>(p_ + i_), end - i_);
-  if (one_value_ && beyond_double(text)) return fail_at(kNumberOutOfRange, end - 1);
   out.v_ = Number{std::string(text)};
   i_ = end;
   return true;
 }
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) { return Reader(text, options).run(); }
-
-namespace detail {
-
-Result<Value> parse_value_at(std::string_view text, std::size_t& at, std::size_t max_depth) {
-  Reader reader(text, at, max_depth);
-  Result<Value> value = reader.run();
-  if (value) at = reader.offset();
-  return value;
-}
-
-}  // namespace detail
 
 }  // namespace quivel_core::json

@@ -8,13 +8,13 @@
 // JSON's.
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/decode_messages.h"
 #include "core/json/pull.h"
+#include "core/msgpack/write.h"
 #include "core/text_format.h"
 #include "sql/ast/json_form.h"
 #include "sql/ast/msgpack_engine.h"
@@ -24,29 +24,28 @@ namespace quivel_sql::ast {
 namespace {
 
 namespace cj = quivel_core::json;
+namespace mp = quivel_core::msgpack;
 using cj::PullReader;
 using Token = PullReader::Token;
 
 // ---- buffered content in the engine's form ----
 
-// Writes a value tree as the engine's document. Integers take the widths
-// the engine tells positions by (one byte, or eight), so a non-negative
-// integer is a position wherever one may stand; every other number is a
-// 64-bit float.
+// Writes a value tree as the engine's document, in the forms the pull
+// reader buffers text in.
 class Transcoder {
  public:
   explicit Transcoder(std::string& out) : out_(out) {}
 
   bool value(const cj::Value& v, std::size_t depth = 1) {
     switch (v.kind()) {
-      case cj::Value::Kind::Null: out_.push_back('\xc0'); return true;
-      case cj::Value::Kind::Bool: out_.push_back(v.as_bool() ? '\xc3' : '\xc2'); return true;
+      case cj::Value::Kind::Null: mp::append_nil(out_); return true;
+      case cj::Value::Kind::Bool: mp::append_bool(v.as_bool(), out_); return true;
       case cj::Value::Kind::Number: return number(v);
-      case cj::Value::Kind::String: text(v.as_string()); return true;
+      case cj::Value::Kind::String: mp::append_str(v.as_string(), out_); return true;
       case cj::Value::Kind::Array: {
         if (depth > json::kMaxDepth) return fail("recursion limit exceeded");
         const cj::Array& elements = v.as_array();
-        header(elements.size(), 0x90, '\xdc', '\xdd');
+        mp::append_array_header(elements.size(), out_);
         for (const cj::Value& e : elements) {
           if (!value(e, depth + 1)) return false;
         }
@@ -55,9 +54,9 @@ class Transcoder {
       case cj::Value::Kind::Object: {
         if (depth > json::kMaxDepth) return fail("recursion limit exceeded");
         const cj::Object& members = v.as_object();
-        header(members.size(), 0x80, '\xde', '\xdf');
+        mp::append_map_header(members.size(), out_);
         for (const cj::Member& m : members) {
-          text(m.key);
+          mp::append_str(m.key, out_);
           if (!value(m.value, depth + 1)) return false;
         }
         return true;
@@ -66,68 +65,20 @@ class Transcoder {
     return fail("JSON value of no kind");
   }
 
-  // A map's or array's header for `n` entries or elements.
-  void header(std::size_t n, unsigned fix, char mid, char wide) {
-    if (n < 16) {
-      out_.push_back(static_cast<char>(fix | n));
-    } else if (n < 65536) {
-      out_.push_back(mid);
-      big_endian(n, 2);
-    } else {
-      out_.push_back(wide);
-      big_endian(n, 4);
-    }
-  }
-
-  void text(std::string_view s) {
-    const std::size_t n = s.size();
-    if (n < 32) {
-      out_.push_back(static_cast<char>(0xa0 | n));
-    } else if (n < 256) {
-      out_.push_back('\xd9');
-      big_endian(n, 1);
-    } else if (n < 65536) {
-      out_.push_back('\xda');
-      big_endian(n, 2);
-    } else {
-      out_.push_back('\xdb');
-      big_endian(n, 4);
-    }
-    out_.append(s);
-  }
-
   const std::string& error() const { return error_; }
 
  private:
   bool number(const cj::Value& v) {
     if (std::optional<std::uint64_t> u = v.as_u64()) {
-      if (*u < 128) {
-        out_.push_back(static_cast<char>(*u));
-      } else if (*u < 256) {
-        out_.push_back('\xcc');
-        big_endian(*u, 1);
-      } else {
-        out_.push_back('\xcf');
-        big_endian(*u, 8);
-      }
-      return true;
+      mp::append_unsigned(*u, out_);
+    } else if (std::optional<std::int64_t> i = v.as_i64()) {
+      mp::append_signed(*i, out_);
+    } else if (std::optional<double> d = v.as_f64()) {
+      mp::append_f64(*d, out_);
+    } else {
+      return fail("number out of range");
     }
-    if (std::optional<std::int64_t> i = v.as_i64()) {
-      out_.push_back('\xd3');
-      big_endian(static_cast<std::uint64_t>(*i), 8);
-      return true;
-    }
-    std::optional<double> d = v.as_f64();
-    if (!d) return fail("number out of range");
-    std::uint64_t bits;
-    std::memcpy(&bits, &*d, sizeof bits);
-    out_.push_back('\xcb');
-    big_endian(bits, 8);
     return true;
-  }
-
-  void big_endian(std::uint64_t v, int bytes) {
-    for (int k = bytes - 1; k >= 0; --k) out_.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
   }
 
   bool fail(const char* message) {
@@ -277,10 +228,10 @@ class RootReader {
   cj::Result<StatementKind> kind() {
     QUIVEL_TRY_ASSIGN(Token t, r_.peek());
     if (t != Token::Object && t != Token::Array) return refuse(t, "internally tagged enum StatementKind");
-    std::string body;
-    Transcoder out(body);
-    std::vector<cj::Member> members;
-    std::vector<cj::Value> elements;
+    // The members other than the tag, buffered as they come; the tag is
+    // put first once known.
+    std::string rest;
+    std::size_t count = 0;
     std::optional<std::size_t> variant;
     QUIVEL_TRY(r_.open());
     if (t == Token::Object) {
@@ -293,18 +244,12 @@ class RootReader {
           QUIVEL_TRY_ASSIGN(variant, tag());
         } else {
           QUIVEL_TRY(r_.colon());
-          QUIVEL_TRY_ASSIGN(cj::Value v, r_.buffer());
-          members.push_back(cj::Member{key_, std::move(v)});
+          mp::append_str(key_, rest);
+          QUIVEL_TRY(r_.buffer(rest));
+          ++count;
         }
       }
       if (!variant) return here(quivel_core::missing_field("variant"));
-      out.header(members.size() + 1, 0x80, '\xde', '\xdf');
-      out.text("variant");
-      out.text(VariantInfo<ast::StatementKind>::names[*variant]);
-      for (const cj::Member& m : members) {
-        out.text(m.key);
-        if (!out.value(m.value, 2)) return late(out.error());
-      }
     } else {
       QUIVEL_TRY_ASSIGN(bool any, r_.next_element());
       if (!any) return here(quivel_core::missing_field("variant"));
@@ -312,15 +257,20 @@ class RootReader {
       for (;;) {
         QUIVEL_TRY_ASSIGN(bool more, r_.next_element());
         if (!more) break;
-        QUIVEL_TRY_ASSIGN(cj::Value v, r_.buffer());
-        elements.push_back(std::move(v));
-      }
-      out.header(elements.size() + 1, 0x90, '\xdc', '\xdd');
-      out.text(VariantInfo<ast::StatementKind>::names[*variant]);
-      for (const cj::Value& e : elements) {
-        if (!out.value(e, 2)) return late(out.error());
+        QUIVEL_TRY(r_.buffer(rest));
+        ++count;
       }
     }
+    std::string body;
+    body.reserve(rest.size() + 40);
+    if (t == Token::Object) {
+      mp::append_map_header(count + 1, body);
+      mp::append_str("variant", body);
+    } else {
+      mp::append_array_header(count + 1, body);
+    }
+    mp::append_str(VariantInfo<ast::StatementKind>::names[*variant], body);
+    body.append(rest);
     msgpack::DialectScope json_words(msgpack::Dialect::Json);
     msgpack::Decoded<StatementKind> kind = msgpack::read_statement_kind(body);
     if (!kind) return late(std::move(kind.error().message));
