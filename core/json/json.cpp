@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -242,26 +243,42 @@ std::string Error::to_string() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-void write_string(std::string_view s, std::string& out) {
+char* write_string(std::string_view s, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  *out++ = '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     char e = kEscape[c];
     if (e == 0) continue;
-    out.append(s.data() + run, i - run);
+    std::memcpy(out, s.data() + run, i - run);
+    out += i - run;
     run = i + 1;
-    out.push_back('\\');
-    out.push_back(e);
+    *out++ = '\\';
+    *out++ = e;
     if (e == 'u') {
-      out.append("00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 0xF];
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  std::memcpy(out, s.data() + run, s.size() - run);
+  out += s.size() - run;
+  *out++ = '"';
+  return out;
+}
+
+void write_string(std::string_view s, std::string& out) {
+  // Sized exactly first, so a long string costs no more room than it takes.
+  std::size_t size = s.size() + 2;
+  for (char c : s) {
+    const char e = kEscape[static_cast<unsigned char>(c)];
+    size += e == 0 ? 0 : e == 'u' ? 5 : 1;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  write_string(s, out.data() + at);
 }
 
 void write(const Value& value, std::string& out) { write_value(value, out); }

@@ -132,6 +132,10 @@ void write(const Value& value, std::string& out);
 std::string to_string(const Value& value);
 // A JSON string literal of `s`, quoted and escaped as above.
 void write_string(std::string_view s, std::string& out);
+// The same into a buffer of at least max_string_size(s.size()) bytes;
+// returns the end of what was written.
+char* write_string(std::string_view s, char* out);
+constexpr std::size_t max_string_size(std::size_t bytes) { return 6 * bytes + 2; }
 
 // Sorts the members of every object, at every depth, by key bytes; equal
 // keys keep their relative order.

@@ -3,9 +3,12 @@
 // value tree. Both sinks see the same calls, so the tree printed compactly
 // is the text byte for byte.
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -28,40 +31,87 @@ constexpr const char* kTooDeep = "recursion limit exceeded";
 constexpr const char* kNonFinite = "vector literal holds a non-finite element";
 constexpr const char* kStagedGrouping = "staged continuous-aggregate queries cannot carry ROLLUP/CUBE/GROUPING SETS";
 
+// A member's key as the text writes it after another member: the comma,
+// the quoted key and the colon (no key of the form needs an escape). The
+// first member of an object drops the comma.
+template <std::size_t N>
+struct KeyRun {
+  std::array<char, N + 4> bytes{};
+  constexpr explicit KeyRun(std::string_view name) {
+    bytes[0] = ',';
+    bytes[1] = '"';
+    for (std::size_t k = 0; k < N; ++k) bytes[2 + k] = name[k];
+    bytes[N + 2] = '"';
+    bytes[N + 3] = ':';
+  }
+  constexpr std::string_view view() const { return std::string_view(bytes.data(), bytes.size()); }
+};
+
+template <class R, std::size_t I>
+inline constexpr KeyRun<std::get<I>(RecordInfo<R>::fields).name.size()> kFieldKey{
+    std::get<I>(RecordInfo<R>::fields).name};
+
+// The key run of a name given by hand, kept in static storage.
+#define QUIVEL_JSON_KEY(name)                                   \
+  ([] {                                                         \
+    static constexpr KeyRun<sizeof(name) - 1> run{name};        \
+    return run.view();                                          \
+  }())
+
 // Appends compact text: no whitespace, strings escaped as the codec does.
+// It writes into the caller's buffer grown ahead of need, so that each
+// token is one copy with no check of its own.
 class TextSink {
  public:
-  explicit TextSink(std::string& out) : out_(out) {}
+  explicit TextSink(std::string& out) : out_(out), at_(out.size()) { out_.resize(at_ + 256); }
+  ~TextSink() { out_.resize(at_); }
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
 
-  void begin_object() { out_.push_back('{'); }
-  void end_object() { out_.push_back('}'); }
-  void begin_array() { out_.push_back('['); }
-  void end_array() { out_.push_back(']'); }
-  // A member's key (every key of the form is plain ASCII, needing no escape).
-  void key(std::string_view name, bool first) {
-    if (!first) out_.push_back(',');
-    out_.push_back('"');
-    out_.append(name);
-    out_.append("\":", 2);
+  void begin_object() { put('{'); }
+  void end_object() { put('}'); }
+  void begin_array() { put('['); }
+  void end_array() { put(']'); }
+  void key(std::string_view run, bool first) {
+    if (first) run.remove_prefix(1);
+    put(run);
   }
   void element(bool first) {
-    if (!first) out_.push_back(',');
+    if (!first) put(',');
   }
-  void null() { out_.append("null", 4); }
-  void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
+  void null() { put("null"); }
+  void boolean(bool b) { put(b ? std::string_view("true") : std::string_view("false")); }
   void number(std::uint64_t v) {
-    char buf[24];
-    out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+    char* p = room(24);
+    at_ = static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
   }
   void number(std::int64_t v) {
-    char buf[24];
-    out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+    char* p = room(24);
+    at_ = static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
   }
-  void number(double v) { out_.append(quivel_core::format_float_json(v)); }
-  void string(std::string_view s) { cj::write_string(s, out_); }
+  void number(double v) { put(quivel_core::format_float_json(v)); }
+  void string(std::string_view s) {
+    char* p = room(cj::max_string_size(s.size()));
+    at_ = static_cast<std::size_t>(cj::write_string(s, p) - out_.data());
+  }
 
  private:
+  // Room for `n` more bytes at the end of what is written.
+  char* room(std::size_t n) {
+    if (out_.size() - at_ < n) [[unlikely]] out_.resize(std::max(2 * out_.size(), at_ + n));
+    return out_.data() + at_;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++at_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    at_ += s.size();
+  }
+
   std::string& out_;
+  std::size_t at_;
 };
 
 // Builds a value tree: open containers on a stack, each finished one
@@ -72,7 +122,7 @@ class ValueSink {
   void end_object() { close(cj::Value::object(std::move(open_.back().members))); }
   void begin_array() { open_.push_back(Open{false, {}, {}, {}}); }
   void end_array() { close(cj::Value::array(std::move(open_.back().elements))); }
-  void key(std::string_view name, bool) { open_.back().key.assign(name); }
+  void key(std::string_view run, bool) { open_.back().key.assign(run.substr(2, run.size() - 4)); }
   void element(bool) {}
   void null() { put(cj::Value::null()); }
   void boolean(bool b) { put(cj::Value::boolean(b)); }
@@ -204,11 +254,11 @@ class Writer {
   bool tagged(const Alt& alt) {
     if (!open()) return false;
     sink_.begin_object();
-    sink_.key("variant", true);
+    sink_.key(QUIVEL_JSON_KEY("variant"), true);
     sink_.string(VariantInfo<V>::names[I]);
     if constexpr (tagging_of<V>() == Tagging::Adjacent) {
       if constexpr (requires { alt.value; }) {
-        sink_.key("value", false);
+        sink_.key(QUIVEL_JSON_KEY("value"), false);
         if (!value(alt.value)) return false;
       }
     } else {
@@ -221,18 +271,16 @@ class Writer {
 
   template <class R>
   bool fields(const R& record, bool first) {
-    bool ok = true;
-    std::apply(
-        [&](const auto&... f) {
-          ((ok = ok && field<R>(f.name, record.*(f.member), std::exchange(first, false))), ...);
-        },
-        RecordInfo<R>::fields);
-    return ok;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (field<R>(kFieldKey<R, I>.view(), record.*(std::get<I>(RecordInfo<R>::fields).member),
+                       I == 0 && first) &&
+              ...);
+    }(std::make_index_sequence<field_count<R>()>());
   }
 
   template <class R, class M>
-  bool field(std::string_view name, const M& member, bool first) {
-    sink_.key(name, first);
+  bool field(std::string_view key, const M& member, bool first) {
+    sink_.key(key, first);
     if constexpr (std::is_same_v<R, CreateContinuousAggregate> && std::is_same_v<M, Select>) {
       return staged_query(member);
     } else {
@@ -250,12 +298,13 @@ class Writer {
     }
     if (!open()) return false;
     sink_.begin_object();
-    sink_.key("variant", true);
+    sink_.key(QUIVEL_JSON_KEY("variant"), true);
     sink_.string("Select");
-    bool ok = member("with", q.with) && member("distinct", q.distinct) && member("projection", q.projection) &&
-              member("from", q.from) && member("selection", q.selection);
+    bool ok = member(QUIVEL_JSON_KEY("with"), q.with) && member(QUIVEL_JSON_KEY("distinct"), q.distinct) &&
+              member(QUIVEL_JSON_KEY("projection"), q.projection) && member(QUIVEL_JSON_KEY("from"), q.from) &&
+              member(QUIVEL_JSON_KEY("selection"), q.selection);
     if (!ok) return false;
-    sink_.key("group_by", false);
+    sink_.key(QUIVEL_JSON_KEY("group_by"), false);
     if (!q.group_by) {
       sink_.null();
     } else {
@@ -269,9 +318,9 @@ class Writer {
       sink_.end_array();
       --depth_;
     }
-    ok = member("having", q.having) && member("set_operations", q.set_operations) &&
-         member("order_by", q.order_by) && member("limit", q.limit) && member("offset", q.offset) &&
-         member("span", q.span);
+    ok = member(QUIVEL_JSON_KEY("having"), q.having) && member(QUIVEL_JSON_KEY("set_operations"), q.set_operations) &&
+         member(QUIVEL_JSON_KEY("order_by"), q.order_by) && member(QUIVEL_JSON_KEY("limit"), q.limit) &&
+         member(QUIVEL_JSON_KEY("offset"), q.offset) && member(QUIVEL_JSON_KEY("span"), q.span);
     if (!ok) return false;
     sink_.end_object();
     --depth_;
@@ -279,8 +328,8 @@ class Writer {
   }
 
   template <class M>
-  bool member(std::string_view name, const M& v) {
-    sink_.key(name, false);
+  bool member(std::string_view key, const M& v) {
+    sink_.key(key, false);
     return value(v);
   }
 
