@@ -217,7 +217,10 @@ class RootReader {
     QUIVEL_TRY_ASSIGN(PullReader::Number n, r_.number());
     switch (n.form) {
       case PullReader::Number::Form::Unsigned: return n.u;
-      case PullReader::Number::Form::Signed: return here(quivel_core::invalid_value(cj::describe(n), "u64"));
+      case PullReader::Number::Form::Signed:
+        // "-0" is a signed integer that fits.
+        if (n.i == 0) return std::uint64_t{0};
+        return here(quivel_core::invalid_value(cj::describe(n), "u64"));
       case PullReader::Number::Form::Float: break;
     }
     return here(quivel_core::invalid_type(cj::describe(n), "u64"));

@@ -17,7 +17,7 @@ std::string nested(std::size_t levels, std::string_view inner = "1") {
   return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }
 
-TEST(JsonPull, WalksAnObjectKeyByKey) {
+TEST(JsonFormPull, WalksAnObjectKeyByKey) {
   PullReader r(R"( {"a" : 1, "b":[true,null], "c":"x\ty"} )");
   ASSERT_EQ(*r.peek(), Token::Object);
   ASSERT_TRUE(r.open());
@@ -40,7 +40,7 @@ TEST(JsonPull, WalksAnObjectKeyByKey) {
   EXPECT_TRUE(r.finish());
 }
 
-TEST(JsonPull, BuffersInTheShortestForms) {
+TEST(JsonFormPull, BuffersInTheShortestForms) {
   struct Case {
     const char* text;
     std::string bytes;
@@ -65,7 +65,7 @@ TEST(JsonPull, BuffersInTheShortestForms) {
   }
 }
 
-TEST(JsonPull, NumbersByTheirValue) {
+TEST(JsonFormPull, NumbersByTheirValue) {
   struct Case {
     const char* text;
     PullReader::Number::Form form;
@@ -92,7 +92,7 @@ TEST(JsonPull, NumbersByTheirValue) {
   }
 }
 
-TEST(JsonPull, NumberPastTheDoubleRangeIsRefusedWhereverItIsRead) {
+TEST(JsonFormPull, NumberPastTheDoubleRangeIsRefusedWhereverItIsRead) {
   PullReader direct("[1e400]");
   ASSERT_TRUE(direct.open());
   ASSERT_TRUE(*direct.next_element());
@@ -113,7 +113,7 @@ TEST(JsonPull, NumberPastTheDoubleRangeIsRefusedWhereverItIsRead) {
   EXPECT_TRUE(skipped.finish());
 }
 
-TEST(JsonPull, DepthIsSharedByWalkingAndBuffering) {
+TEST(JsonFormPull, DepthIsSharedByWalkingAndBuffering) {
   // Two levels walked leave 125 for what is buffered inside them.
   const std::string fits = "[[" + nested(125) + "]]";
   PullReader r(fits);
@@ -135,7 +135,7 @@ TEST(JsonPull, DepthIsSharedByWalkingAndBuffering) {
   EXPECT_EQ(v.error().to_string(), "recursion limit exceeded at line 1 column 128");
 }
 
-TEST(JsonPull, SkipsAnyDepthWithoutALimit) {
+TEST(JsonFormPull, SkipsAnyDepthWithoutALimit) {
   const std::string text = "[" + nested(100000) + ", 2]";
   PullReader r(text);
   ASSERT_TRUE(r.open());
@@ -147,7 +147,7 @@ TEST(JsonPull, SkipsAnyDepthWithoutALimit) {
   EXPECT_TRUE(r.finish());
 }
 
-TEST(JsonPull, SkipStillChecksTheSyntax) {
+TEST(JsonFormPull, SkipStillChecksTheSyntax) {
   struct Case {
     const char* text;
     const char* error;
@@ -170,7 +170,7 @@ TEST(JsonPull, SkipStillChecksTheSyntax) {
   }
 }
 
-TEST(JsonPull, ContainerErrorsInTheirPlaces) {
+TEST(JsonFormPull, ContainerErrorsInTheirPlaces) {
   std::string key;
   {
     PullReader r(R"({"a":1 "b":2})");
@@ -215,7 +215,7 @@ TEST(JsonPull, ContainerErrorsInTheirPlaces) {
   }
 }
 
-TEST(JsonPull, ErrorsAfterTheFactStandWhereReadingStands) {
+TEST(JsonFormPull, ErrorsAfterTheFactStandWhereReadingStands) {
   // A typed reader's error counts the bytes of its line read so far;
   // settle() takes the reader where closing the container would.
   PullReader r("{\"a\":1,\n \"a\"  :2}");
