@@ -309,18 +309,21 @@ Result<void> PullReader::buffer(std::string& out) {
     std::size_t count;
   };
   std::vector<Container> open;
-  std::string text;
+  // The string at the quote ahead, unescaped in its place.
+  auto string_into = [&] {
+    ++i_;
+    const std::size_t header = msgpack::append_header_placeholder(out);
+    if (!Lexer::string(out)) return false;
+    msgpack::close_str(header, out);
+    return true;
+  };
   // The key at the quote ahead, and its colon.
   auto key = [&]() -> Result<void> {
     if (p_[i_] != '"') {
       fail_at(kKeyMustBeString, i_);
       return syntax_error();
     }
-    ++i_;
-    text.clear();
-    if (!Lexer::string(text)) return syntax_error();
-    msgpack::append_str(text, out);
-    return colon();
+    return string_into() ? colon() : syntax_error();
   };
   for (;;) {
     skip_whitespace();
@@ -356,10 +359,7 @@ Result<void> PullReader::buffer(std::string& out) {
         break;
       }
       case '"':
-        ++i_;
-        text.clear();
-        if (!Lexer::string(text)) return syntax_error();
-        msgpack::append_str(text, out);
+        if (!string_into()) return syntax_error();
         break;
       case 'n':
         if (Result<void> l = literal(); !l) return l;

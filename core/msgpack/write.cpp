@@ -109,4 +109,29 @@ void close_map(std::size_t placeholder, std::size_t entries, std::string& out) {
   close_container(placeholder, entries, 0x80, 0xde, 0xdf, out);
 }
 
+void close_str(std::size_t placeholder, std::string& out) {
+  const std::size_t n = out.size() - placeholder - 1;
+  if (n < 32) {
+    out[placeholder] = static_cast<char>(0xa0 | n);
+    return;
+  }
+  char buf[5];
+  int size;
+  if (n < 256) {
+    buf[0] = '\xd9';
+    buf[1] = static_cast<char>(n);
+    size = 2;
+  } else if (n < 65536) {
+    buf[0] = '\xda';
+    big_endian(n, 2, buf + 1);
+    size = 3;
+  } else {
+    buf[0] = '\xdb';
+    big_endian(n, 4, buf + 1);
+    size = 5;
+  }
+  out.insert(placeholder + 1, static_cast<std::size_t>(size - 1), '\0');
+  std::memcpy(out.data() + placeholder, buf, static_cast<std::size_t>(size));
+}
+
 }  // namespace quivel_core::msgpack

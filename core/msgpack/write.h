@@ -28,5 +28,7 @@ void append_map_header(std::size_t entries, std::string& out);
 std::size_t append_header_placeholder(std::string& out);
 void close_array(std::size_t placeholder, std::size_t elements, std::string& out);
 void close_map(std::size_t placeholder, std::size_t entries, std::string& out);
+// A str whose bytes were appended after the placeholder.
+void close_str(std::size_t placeholder, std::string& out);
 
 }  // namespace quivel_core::msgpack

@@ -68,7 +68,7 @@ class TextSink {
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
 
-  void begin_object() { put('{'); }
+  void begin_object(std::size_t) { put('{'); }
   void end_object() { put('}'); }
   void begin_array() { put('['); }
   void end_array() { put(']'); }
@@ -118,7 +118,11 @@ class TextSink {
 // moved into its parent, or kept as the result.
 class ValueSink {
  public:
-  void begin_object() { open_.push_back(Open{true, {}, {}, {}}); }
+  // Each object is made with room for exactly the keys it will hold.
+  void begin_object(std::size_t keys) {
+    open_.push_back(Open{true, {}, {}, {}});
+    open_.back().members.reserve(keys);
+  }
   void end_object() { close(cj::Value::object(std::move(open_.back().members))); }
   void begin_array() { open_.push_back(Open{false, {}, {}, {}}); }
   void end_array() { close(cj::Value::array(std::move(open_.back().elements))); }
@@ -228,7 +232,7 @@ class Writer {
     } else {
       static_assert(DescribedRecord<T>, "no JSON form for this type");
       if (!open()) return false;
-      sink_.begin_object();
+      sink_.begin_object(field_count<T>());
       if (!fields(v, true)) return false;
       sink_.end_object();
       --depth_;
@@ -253,7 +257,11 @@ class Writer {
   template <class V, std::size_t I, class Alt>
   bool tagged(const Alt& alt) {
     if (!open()) return false;
-    sink_.begin_object();
+    if constexpr (tagging_of<V>() == Tagging::Adjacent) {
+      sink_.begin_object(requires { alt.value; } ? 2 : 1);
+    } else {
+      sink_.begin_object(1 + field_count<Alt>());
+    }
     sink_.key(QUIVEL_JSON_KEY("variant"), true);
     sink_.string(VariantInfo<V>::names[I]);
     if constexpr (tagging_of<V>() == Tagging::Adjacent) {
@@ -297,7 +305,7 @@ class Writer {
       }
     }
     if (!open()) return false;
-    sink_.begin_object();
+    sink_.begin_object(13);
     sink_.key(QUIVEL_JSON_KEY("variant"), true);
     sink_.string("Select");
     bool ok = member(QUIVEL_JSON_KEY("with"), q.with) && member(QUIVEL_JSON_KEY("distinct"), q.distinct) &&
