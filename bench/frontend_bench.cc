@@ -20,12 +20,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,37 +36,8 @@
 #include "sql/parser/parser.h"
 #include "sql/unified_error.h"
 
-namespace {
+#include "allocation_count.h"
 
-// Only an untimed pass counts, so the timed runs pay a load and a branch
-// per allocation rather than a locked add.
-std::atomic<bool> g_counting{false};
-std::atomic<std::uint64_t> g_allocations{0};
-
-void count_allocation() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-// Every allocation of this binary, the library's included, comes through
-// here; the array and nothrow forms of the standard library call these.
-void* operator new(std::size_t size) {
-  count_allocation();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  count_allocation();
-  const auto a = static_cast<std::size_t>(alignment);
-  // aligned_alloc wants a whole number of alignments.
-  if (void* p = std::aligned_alloc(a, size == 0 ? a : (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -206,13 +175,7 @@ int sqlite_prepare_all(const std::string& sql) {
   return prepared;
 }
 
-std::uint64_t allocations_of(auto&& f) {
-  g_allocations.store(0, std::memory_order_relaxed);
-  g_counting.store(true, std::memory_order_relaxed);
-  f();
-  g_counting.store(false, std::memory_order_relaxed);
-  return g_allocations.load(std::memory_order_relaxed);
-}
+using quivel_bench::allocations_of;
 
 // Every text parses on both sides, the statement counts agree, and the
 // allocations are taken; false, after saying why, on the first failure.

@@ -63,7 +63,8 @@ Result<PullReader::Number> PullReader::number() {
   if (integral) {
     if (*first == '-') {
       auto r = std::from_chars(first, last, n.i);
-      if (r.ec == std::errc() && r.ptr == last) {
+      // "-0" has a sign no integer keeps: it is the float -0.0.
+      if (r.ec == std::errc() && r.ptr == last && n.i != 0) {
         n.form = Number::Form::Signed;
         i_ = end;
         return n;

@@ -71,7 +71,8 @@ class Transcoder {
   bool number(const cj::Value& v) {
     if (std::optional<std::uint64_t> u = v.as_u64()) {
       mp::append_unsigned(*u, out_);
-    } else if (std::optional<std::int64_t> i = v.as_i64()) {
+    } else if (std::optional<std::int64_t> i = v.as_i64(); i && *i != 0) {
+      // "-0" has a sign no integer keeps, as the pull reader reads it.
       mp::append_signed(*i, out_);
     } else if (std::optional<double> d = v.as_f64()) {
       mp::append_f64(*d, out_);
@@ -217,10 +218,7 @@ class RootReader {
     QUIVEL_TRY_ASSIGN(PullReader::Number n, r_.number());
     switch (n.form) {
       case PullReader::Number::Form::Unsigned: return n.u;
-      case PullReader::Number::Form::Signed:
-        // "-0" is a signed integer that fits.
-        if (n.i == 0) return std::uint64_t{0};
-        return here(quivel_core::invalid_value(cj::describe(n), "u64"));
+      case PullReader::Number::Form::Signed: return here(quivel_core::invalid_value(cj::describe(n), "u64"));
       case PullReader::Number::Form::Float: break;
     }
     return here(quivel_core::invalid_type(cj::describe(n), "u64"));

@@ -80,6 +80,7 @@ TEST(JsonFormPull, NumbersByTheirValue) {
       {"1.0", PullReader::Number::Form::Float, "floating point `1.0`"},
       {"-3e2", PullReader::Number::Form::Float, "floating point `-300.0`"},
       {"1e-400", PullReader::Number::Form::Float, "floating point `0.0`"},
+      {"-0", PullReader::Number::Form::Float, "floating point `-0.0`"},
   };
   for (const Case& c : cases) {
     PullReader r(c.text);

@@ -148,6 +148,30 @@ TEST(JsonFormText, VectorValuesReadAnyNumberAsFloat) {
   EXPECT_EQ(vector->values, (std::vector<double>{1.0, 2.5, -300.0}));
 }
 
+// "-0" keeps its sign: it is the float -0.0, so no integer field takes it.
+TEST(JsonFormText, MinusZeroIsAFloat) {
+  const Statement s = statement_of("SELECT [1.0]");
+  std::string text = statement_text(s);
+  const std::string written = R"("values":[1.0])";
+  const auto at = text.find(written);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, written.size(), R"("values":[-0])");
+  auto back = json::Statement::from_str(text);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  const auto& select = std::get<Select>(back->kind);
+  const Expr& e = std::get<select_item::Expr>(select.projection.front()).expr;
+  const auto& values = std::get<expr_kind::VectorLiteral>(e.kind).values;
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_TRUE(std::signbit(values[0]));
+
+  const std::string root_span = R"({"start":{"line":-0,"column":1},"end":{"line":1,"column":7}})";
+  EXPECT_EQ(from_str_outcome(R"({"kind":{"variant":"Commit"},"span":)" + root_span + "}"),
+            "invalid type: floating point `-0.0`, expected u64 at line 1 column 55");
+  const std::string nested = stmt_doc(R"({"variant":"Explain","analyze":false,"format":"Text","statement":{"kind":{"variant":"Commit"},"span":)" +
+                                      root_span + "}}");
+  EXPECT_EQ(json::Statement::from_str(nested).error().message, "invalid type: floating point `-0.0`, expected u64");
+}
+
 TEST(JsonFormText, NonFiniteVectorElementIsRefusedByBothWriters) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(bad);

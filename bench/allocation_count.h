@@ -1,0 +1,23 @@
+#pragma once
+
+// Counting allocations in a benchmark binary: allocation_count.cc replaces
+// operator new for the whole binary, the libraries' allocations included,
+// and counts only while a measured call runs, so that the timed runs pay a
+// load and a branch per allocation rather than a locked add.
+
+#include <cstdint>
+
+namespace quivel_bench {
+
+void start_counting_allocations();
+std::uint64_t stop_counting_allocations();
+
+// The calls of operator new that `f` makes.
+template <class F>
+std::uint64_t allocations_of(F&& f) {
+  start_counting_allocations();
+  f();
+  return stop_counting_allocations();
+}
+
+}  // namespace quivel_bench

@@ -1,0 +1,442 @@
+// The syntax tree's JSON form, the text a view's definition is stored in,
+// beside RapidJSON on the same texts. Three view texts of about 1 KB, 20 KB
+// and 200 KB are written from SELECT statements of growing size (select
+// items with CASE, function calls, casts, window functions and scalar
+// subqueries; joins; WHERE conditions with EXISTS and CASE), so the shapes
+// are the ones a stored view carries rather than a synthetic document.
+//
+// For each text it times our compact writer from the tree and our reader
+// back to a tree, against RapidJSON's DOM parse of the text and its Writer
+// writing that DOM back. The two sides do not build the same thing: ours
+// checks every field and builds typed nodes, RapidJSON builds an untyped
+// DOM, which is why the reader's goal allows it four times the DOM parse.
+// Allocations are the calls of this binary's operator new, taken in an
+// untimed pass; RapidJSON allocates through malloc in pooled chunks, which
+// that count does not see. After the runs a summary prints both sides, the
+// ratios and the goals beside them; with --benchmark_repetitions it takes
+// each case's median.
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sql/ast/ast.h"
+#include "sql/ast/json_form.h"
+#include "sql/parser/parser.h"
+#include "sql/unified_error.h"
+
+#include "allocation_count.h"
+
+
+namespace {
+
+using namespace quivel_sql;
+namespace form = quivel_sql::ast::json;
+
+// The goals printed beside the ratios: time of ours / time of RapidJSON's.
+constexpr double kWriteGoal = 1.0;
+constexpr double kReadGoal = 4.0;
+
+// Joins and WHERE conditions nest in the tree, one level each, so they stop
+// growing early and the select list, which is flat, carries the size; the
+// writers refuse a tree deeper than the form allows.
+constexpr int kMaxJoins = 8;
+constexpr int kMaxConditions = 6;
+
+// Joins its arguments. GCC 12 takes `"literal" + std::string` for
+// an overlapping copy (-Wrestrict), so texts are built by appending only.
+template <class... Strings>
+std::string cat(const Strings&... strings) {
+  std::string s;
+  ((s += strings), ...);
+  return s;
+}
+
+// One select item of the i-th kind; the kinds cycle from the cheapest, so
+// that the smallest text still holds a few of them.
+std::string select_item(int i) {
+  const std::string n = std::to_string(i);
+  const std::string t = cat("t", std::to_string((i + i / 9) % (kMaxJoins + 1)));
+  switch (i % 9) {
+    case 0:
+      return cat(t, ".c", n, " AS k", n);
+    case 1:
+      return cat(t, ".name");
+    case 2:
+      return cat("coalesce(", t, ".name, upper(", t, ".code), 'none') AS f", n);
+    case 3:
+      return cat("CASE WHEN ", t, ".c", n, " > ", n, " THEN lower(", t, ".name) WHEN ", t, ".c", n,
+                 " IS NULL THEN 'missing' ELSE substr(", t, ".name, 1, ", n, ") END AS c", n);
+    case 4:
+      return cat("sum(t0.v", n, ") OVER (PARTITION BY t0.g ORDER BY t0.ts ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) AS w",
+                 n);
+    case 5:
+      return cat("(SELECT max(s.x) FROM s WHERE s.id = t0.id AND s.k = ", n, ") AS q", n);
+    case 6:
+      return cat("CAST(", t, ".amount AS DECIMAL(12, 2)) * (1 + ", t, ".rate / 100.0) - abs(", t, ".fee) AS e", n);
+    case 7:
+      return cat(t, ".tag IN ('a', 'b', 'c", n, "') AND ", t, ".flag IS NOT TRUE AS b", n);
+    default:
+      return cat("count(DISTINCT ", t, ".u", n, ") FILTER (WHERE ", t, ".kind LIKE 'x", n, "%') AS n", n);
+  }
+}
+
+std::string condition(int i) {
+  const std::string n = std::to_string(i);
+  switch (i % 3) {
+    case 0:
+      return cat("t0.c", n, " BETWEEN ", n, " AND ", std::to_string(i + 10));
+    case 1:
+      return cat("EXISTS (SELECT 1 FROM u WHERE u.id = t0.id AND u.state <> 'gone", n, "')");
+    default:
+      return cat("CASE WHEN t0.kind = 'k", n, "' THEN t0.score ELSE 0 END >= ", n);
+  }
+}
+
+// A SELECT of `items` select items, with joins and conditions growing with it.
+std::string select_sql(int items) {
+  std::string sql = "SELECT ";
+  for (int i = 0; i < items; ++i) {
+    if (i > 0) sql += ", ";
+    sql += select_item(i);
+  }
+  sql += " FROM t0";
+  const int joins = std::min(items / 6, kMaxJoins);
+  for (int j = 1; j <= joins; ++j) {
+    const std::string t = cat("t", std::to_string(j));
+    sql += cat(j % 2 ? " LEFT JOIN " : " JOIN ", t, " ON ", t, ".id = t0.ref", std::to_string(j));
+  }
+  const int conditions = std::min(items / 4, kMaxConditions);
+  for (int c = 0; c < conditions; ++c) sql += cat(c == 0 ? " WHERE " : " AND ", condition(c));
+  if (items >= 12) sql += " ORDER BY k0 DESC NULLS LAST LIMIT 100";
+  return sql;
+}
+
+struct Text {
+  std::string key;        // in the benchmark names
+  std::size_t target;     // the size asked for, in bytes
+  int items = 0;          // select items of the statement written
+  std::size_t sql_bytes = 0;
+  ast::Statement tree;
+  std::string json;               // our writer's text of the tree
+  std::size_t rapidjson_bytes = 0;  // RapidJSON's Writer on its DOM of `json`
+  double write_allocations = 0;   // per KB of text
+  double read_allocations = 0;    // per KB of text
+};
+
+// The tree and its text for a SELECT of `items` items; exits when either
+// step fails, since every text must be a view the engine could store.
+std::pair<ast::Statement, std::string> written(int items, std::size_t& sql_bytes) {
+  const std::string sql = select_sql(items);
+  sql_bytes = sql.size();
+  auto parsed = Parser::parse_sql(sql);
+  if (!parsed || parsed->size() != 1) {
+    std::fprintf(stderr, "json_form_bench: %d items: parse_sql failed: %s\n", items,
+                 parsed ? "not one statement" : SqlError::from(parsed.error()).message().c_str());
+    std::exit(1);
+  }
+  std::string out;
+  if (auto w = form::Statement::write(parsed->front(), out); !w) {
+    std::fprintf(stderr, "json_form_bench: %d items: write failed: %s\n", items, w.error().to_string().c_str());
+    std::exit(1);
+  }
+  return {std::move(parsed->front()), std::move(out)};
+}
+
+// The statement whose text comes closest to `target` bytes: the size grows
+// with the item count, so a doubling then a bisection finds the first count
+// at or above it, and that or the one before wins.
+Text make_text(std::string key, std::size_t target) {
+  std::size_t sql_bytes = 0;
+  auto size_of = [&](int items) { return written(items, sql_bytes).second.size(); };
+  int hi = 1;
+  while (size_of(hi) < target) hi *= 2;
+  int lo = hi / 2;  // below target, or 0
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    (size_of(mid) < target ? lo : hi) = mid;
+  }
+  int best = hi;
+  if (lo > 0) {
+    const std::size_t below = size_of(lo);
+    if (target - below < size_of(hi) - target) best = lo;
+  }
+  auto [tree, json] = written(best, sql_bytes);
+  return Text{std::move(key), target, best, sql_bytes, std::move(tree), std::move(json)};
+}
+
+std::vector<Text> make_texts() {
+  std::vector<Text> texts;
+  texts.push_back(make_text("1kb", 1 << 10));
+  texts.push_back(make_text("20kb", 20 << 10));
+  texts.push_back(make_text("200kb", 200 << 10));
+  return texts;
+}
+
+std::vector<Text>& texts() {
+  static std::vector<Text> t = make_texts();
+  return t;
+}
+
+std::string rapidjson_write(const rapidjson::Document& d) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  d.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+using quivel_bench::allocations_of;
+
+// Each text reads back to its tree and writes again to the same bytes, and
+// RapidJSON takes it; then the allocations are taken. False, after saying
+// why, on the first failure.
+bool check_and_count(Text& t) {
+  auto read = form::Statement::from_str(t.json);
+  if (!read) {
+    std::fprintf(stderr, "json_form_bench: %s: from_str failed: %s\n", t.key.c_str(),
+                 read.error().to_string().c_str());
+    return false;
+  }
+  if (!(*read == t.tree)) {
+    std::fprintf(stderr, "json_form_bench: %s: the text reads back as another tree\n", t.key.c_str());
+    return false;
+  }
+  std::string again;
+  if (auto w = form::Statement::write(*read, again); !w || again != t.json) {
+    std::fprintf(stderr, "json_form_bench: %s: the tree read back writes other bytes\n", t.key.c_str());
+    return false;
+  }
+  rapidjson::Document d;
+  d.Parse(t.json.data(), t.json.size());
+  if (d.HasParseError()) {
+    std::fprintf(stderr, "json_form_bench: %s: RapidJSON refused the text (error %d at offset %zu)\n", t.key.c_str(),
+                 static_cast<int>(d.GetParseError()), d.GetErrorOffset());
+    return false;
+  }
+  t.rapidjson_bytes = rapidjson_write(d).size();
+
+  // The checks above were the warm-up: whatever starts once has started.
+  // The writer appends to an empty string, as a caller storing a view does.
+  const std::uint64_t writes = allocations_of([&] {
+    std::string out;
+    auto w = form::Statement::write(t.tree, out);
+    benchmark::DoNotOptimize(w);
+    benchmark::DoNotOptimize(out);
+  });
+  const std::uint64_t reads = allocations_of([&] {
+    auto r = form::Statement::from_str(t.json);
+    benchmark::DoNotOptimize(r);
+  });
+  const double kb = static_cast<double>(t.json.size()) / 1024.0;
+  t.write_allocations = static_cast<double>(writes) / kb;
+  t.read_allocations = static_cast<double>(reads) / kb;
+  return true;
+}
+
+void per_text(benchmark::State& state, std::size_t bytes) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+
+// The output string keeps its capacity across runs, as RapidJSON's buffer
+// does below, so both sides time the writing and not the growth.
+void quivel_write_bench(benchmark::State& state, const Text* t) {
+  std::string out;
+  out.reserve(t->json.size());
+  for (auto _ : state) {
+    out.clear();
+    auto w = form::Statement::write(t->tree, out);
+    if (!w) state.SkipWithError(w.error().message.c_str());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_text(state, t->json.size());
+}
+
+void quivel_from_str_bench(benchmark::State& state, const Text* t) {
+  for (auto _ : state) {
+    auto r = form::Statement::from_str(t->json);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  per_text(state, t->json.size());
+}
+
+void rapidjson_write_bench(benchmark::State& state, const Text* t) {
+  rapidjson::Document d;
+  d.Parse(t->json.data(), t->json.size());
+  rapidjson::StringBuffer buffer;
+  for (auto _ : state) {
+    buffer.Clear();
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    d.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
+    benchmark::ClobberMemory();
+  }
+  per_text(state, t->rapidjson_bytes);
+}
+
+void rapidjson_parse_bench(benchmark::State& state, const Text* t) {
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(t->json.data(), t->json.size());
+    if (d.HasParseError()) state.SkipWithError("parse error");
+    benchmark::DoNotOptimize(d);
+  }
+  per_text(state, t->json.size());
+}
+
+// ---- Reporting ----
+
+const char* const kMeasures[] = {"write", "from_str", "rapidjson_write", "rapidjson_parse"};
+
+std::string bench_name(const char* measure, const Text& t) { return std::string("BM_") + measure + "/" + t.key; }
+
+// The console output as usual, and the time and rate of every run for the
+// summary. A median, when repetitions make one, stands for the runs of its
+// benchmark.
+class JsonFormReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      auto& slot = slots_[run.run_name.function_name];
+      if (slot.from_median && !median) continue;
+      const auto items = run.counters.find("items_per_second");
+      const auto bytes = run.counters.find("bytes_per_second");
+      if (run.error_occurred || items == run.counters.end() || bytes == run.counters.end() ||
+          items->second.value <= 0) {
+        slot = {};
+        continue;
+      }
+      slot = {1e6 / items->second.value, bytes->second.value / 1e6, median};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_summary(const std::vector<Text>& texts) {
+    auto& out = GetOutputStream();
+    char line[320];
+    out << "\nThe syntax tree's JSON form against RapidJSON " RAPIDJSON_VERSION_STRING
+           " on the same view texts: MB/s (10^6 bytes)\n"
+           "write: json::Statement::write, MB/s of output; from_str: json::Statement::from_str, MB/s of input\n"
+           "rj write: RapidJSON's Writer<StringBuffer> on its DOM; rj parse: Document::Parse (DOM)\n"
+           "ratio = time of ours / time of RapidJSON's on the same text (above 1: ours is slower)\n";
+    std::snprintf(line, sizeof line, "%-6s %8s %6s %9s %9s %7s  %-18s %9s %9s %7s  %s\n", "text", "bytes", "items",
+                  "write", "rj write", "ratio", "goal", "from_str", "rj parse", "ratio", "goal");
+    out << line;
+    for (const Text& t : texts) {
+      const Slot write = find("write", t);
+      const Slot read = find("from_str", t);
+      const Slot rj_write = find("rapidjson_write", t);
+      const Slot rj_parse = find("rapidjson_parse", t);
+      const std::string write_ratio = ratio(write, rj_write);
+      const std::string read_ratio = ratio(read, rj_parse);
+      std::snprintf(line, sizeof line, "%-6s %8zu %6d %9s %9s %7s  %-18s %9s %9s %7s  %s\n", t.key.c_str(),
+                    t.json.size(), t.items, rate(write).c_str(), rate(rj_write).c_str(), write_ratio.c_str(),
+                    goal(write, rj_write, kWriteGoal).c_str(), rate(read).c_str(), rate(rj_parse).c_str(),
+                    read_ratio.c_str(), goal(read, rj_parse, kReadGoal).c_str());
+      out << line;
+    }
+    for (const Text& t : texts) {
+      if (t.rapidjson_bytes != t.json.size()) {
+        out << "note: " << t.key << ": RapidJSON writes " << t.rapidjson_bytes << " bytes where ours writes "
+            << t.json.size() << "; its rate is of its own output\n";
+      }
+    }
+
+    out << "\nMicroseconds per text\n";
+    std::snprintf(line, sizeof line, "%-6s %10s %10s %10s %10s\n", "text", "write", "rj write", "from_str",
+                  "rj parse");
+    out << line;
+    for (const Text& t : texts) {
+      std::snprintf(line, sizeof line, "%-6s %10s %10s %10s %10s\n", t.key.c_str(), us(find("write", t)).c_str(),
+                    us(find("rapidjson_write", t)).c_str(), us(find("from_str", t)).c_str(),
+                    us(find("rapidjson_parse", t)).c_str());
+      out << line;
+    }
+
+    out << "\nAllocations per KB of text (calls of operator new; untimed pass; RapidJSON's pooled mallocs uncounted)\n";
+    std::snprintf(line, sizeof line, "%-6s %8s %9s %10s %10s\n", "text", "bytes", "SQL bytes", "write", "from_str");
+    out << line;
+    for (const Text& t : texts) {
+      std::snprintf(line, sizeof line, "%-6s %8zu %9zu %10s %10s\n", t.key.c_str(), t.json.size(), t.sql_bytes,
+                    fixed(t.write_allocations, 2).c_str(), fixed(t.read_allocations, 2).c_str());
+      out << line;
+    }
+  }
+
+ private:
+  struct Slot {
+    double us = -1;  // per text
+    double mb_per_s = -1;
+    bool from_median = false;
+  };
+  static std::string fixed(double v, int decimals) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+  }
+  static std::string rate(const Slot& s) { return s.mb_per_s < 0 ? "-" : fixed(s.mb_per_s, 1); }
+  static std::string us(const Slot& s) { return s.us < 0 ? "-" : fixed(s.us, 2); }
+  static std::string ratio(const Slot& ours, const Slot& theirs) {
+    return ours.us < 0 || theirs.us <= 0 ? "-" : fixed(ours.us / theirs.us, 2);
+  }
+  static std::string goal(const Slot& ours, const Slot& theirs, double most) {
+    std::string g = "at most " + fixed(most, 1) + "x";
+    if (ours.us < 0 || theirs.us <= 0) return g;
+    return g + (ours.us / theirs.us <= most ? ": met" : ": missed");
+  }
+  Slot find(const char* measure, const Text& t) const {
+    const auto it = slots_.find(bench_name(measure, t));
+    return it == slots_.end() ? Slot{} : it->second;
+  }
+  std::map<std::string, Slot> slots_;
+};
+
+// The small text's first runs would otherwise pay for warming the caches.
+constexpr double kWarmUpSeconds = 0.1;
+
+void register_all() {
+  using Bench = void (*)(benchmark::State&, const Text*);
+  const Bench benches[] = {quivel_write_bench, quivel_from_str_bench, rapidjson_write_bench, rapidjson_parse_bench};
+  for (const Text& t : texts()) {
+    for (std::size_t m = 0; m < std::size(kMeasures); ++m) {
+      benchmark::RegisterBenchmark(bench_name(kMeasures[m], t).c_str(), benches[m], &t)
+          ->Unit(benchmark::kMicrosecond)
+          ->MinWarmUpTime(kWarmUpSeconds);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (Text& t : texts()) {
+    if (!check_and_count(t)) return 1;
+  }
+  register_all();
+  JsonFormReporter reporter(::isatty(STDOUT_FILENO) ? JsonFormReporter::OO_ColorTabular
+                                                    : JsonFormReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary(texts());
+  benchmark::Shutdown();
+  return 0;
+}
