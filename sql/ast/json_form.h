@@ -62,6 +62,13 @@ struct Span {
   static Result<ast::Span> read(const Value& value);
 };
 
+// A query block as a plain record (no "variant"), as it stands where a
+// field holds a Select rather than a query body.
+struct Select {
+  static Result<void> write(const ast::Select& select, std::string& out);
+  static Result<ast::Select> read(const Value& value);
+};
+
 struct Location {
   static Result<ast::Location> read(const Value& value);
 };
@@ -93,6 +100,11 @@ struct DataType {
 
 struct Span {
   static Result<Value> write(const ast::Span& span);
+};
+
+// The plain record, the tree the planner walks for a view's dependencies.
+struct Select {
+  static Result<Value> write(const ast::Select& select);
 };
 
 }  // namespace quivel_sql::ast::json_value

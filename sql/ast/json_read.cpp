@@ -316,6 +316,9 @@ Result<ast::DataType> DataType::read(const Value& value) {
 Result<ast::Span> Span::read(const Value& value) {
   return read_buffered<ast::Span>(value, [](std::string_view d) { return msgpack::read_value<ast::Span>(d); });
 }
+Result<ast::Select> Select::read(const Value& value) {
+  return read_buffered<ast::Select>(value, [](std::string_view d) { return msgpack::read_value<ast::Select>(d); });
+}
 Result<ast::Location> Location::read(const Value& value) {
   return read_buffered<ast::Location>(value, [](std::string_view d) { return msgpack::read_value<ast::Location>(d); });
 }

@@ -383,6 +383,7 @@ Result<void> StatementKind::write(const ast::StatementKind& kind, std::string& o
 Result<void> Expr::write(const ast::Expr& expr, std::string& out) { return write_text(expr, out); }
 Result<void> DataType::write(const ast::DataType& type, std::string& out) { return write_text(type, out); }
 Result<void> Span::write(const ast::Span& span, std::string& out) { return write_text(span, out); }
+Result<void> Select::write(const ast::Select& select, std::string& out) { return write_text(select, out); }
 
 }  // namespace json
 
@@ -393,6 +394,7 @@ Result<Value> StatementKind::write(const ast::StatementKind& kind) { return writ
 Result<Value> Expr::write(const ast::Expr& expr) { return write_tree(expr); }
 Result<Value> DataType::write(const ast::DataType& type) { return write_tree(type); }
 Result<Value> Span::write(const ast::Span& span) { return write_tree(span); }
+Result<Value> Select::write(const ast::Select& select) { return write_tree(select); }
 
 }  // namespace json_value
 
