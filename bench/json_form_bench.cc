@@ -15,6 +15,14 @@
 // that count does not see. After the runs a summary prints both sides, the
 // ratios and the goals beside them; with --benchmark_repetitions it takes
 // each case's median.
+//
+// Two more views stress the shape rather than the size: a wide one (a
+// thousand select items over a hundred FROM items) and a deep one (a chain
+// of common table expressions under derived tables nested inside each
+// other). The deep one is where a reader that recurses per level pays, and
+// where the form's nesting limit bites, so its depth is printed. For these
+// the value tree the planner walks is timed as well, since a view's
+// dependencies are found on that tree and not on the text.
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -26,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
@@ -190,6 +199,161 @@ std::vector<Text>& texts() {
   return t;
 }
 
+// ---- The wide and deep views ----
+
+namespace form_value = quivel_sql::ast::json_value;
+
+constexpr int kWideItems = 1000;
+constexpr int kWideFromItems = 100;
+constexpr int kDeepCtes = 50;
+constexpr int kDeepDerived = 50;
+
+// The parser makes a FROM list, commas or JOINs alike, into one left-deep
+// chain of joins, so the tables nest a level each; joins with conditions
+// are the heavier of the two.
+std::string wide_sql() {
+  std::string sql = "SELECT ";
+  for (int i = 0; i < kWideItems; ++i) {
+    if (i > 0) sql += ", ";
+    sql += select_item(i);
+  }
+  sql += " FROM t0";
+  for (int f = 1; f < kWideFromItems; ++f) {
+    const std::string t = cat("t", std::to_string(f));
+    sql += cat(f % 2 ? " LEFT JOIN " : " JOIN ", t, " ON ", t, ".id = t", std::to_string(f - 1), ".id");
+  }
+  return sql;
+}
+
+// Each common table expression reads the one before it, and the derived
+// tables wrap the last; the expressions sit side by side in the WITH list,
+// so only the derived tables add to the nesting.
+std::string deep_sql(int ctes, int derived) {
+  std::string sql = "WITH c0 AS (SELECT t0.id, t0.v FROM t0)";
+  for (int c = 1; c < ctes; ++c) {
+    const std::string n = std::to_string(c);
+    const std::string prev = cat("c", std::to_string(c - 1));
+    sql += cat(", c", n, " AS (SELECT ", prev, ".id, ", prev, ".v * 2 AS v FROM ", prev, " WHERE ", prev, ".v < ",
+               n, ")");
+  }
+  const std::string last = cat("c", std::to_string(ctes - 1));
+  std::string query = cat("SELECT ", last, ".id, ", last, ".v FROM ", last);
+  for (int d = 0; d < derived; ++d) {
+    const std::string alias = cat("d", std::to_string(d));
+    query = cat("SELECT ", alias, ".id, ", alias, ".v + 1 AS v FROM (", query, ") AS ", alias, " WHERE ", alias,
+                ".v > ", std::to_string(d));
+  }
+  return cat(sql, " ", query);
+}
+
+// Arrays and objects open at the deepest point of the text, counted as the
+// form counts them; the text is the writer's own, so its strings are well
+// formed and only escaped quotes need care.
+std::size_t nesting_depth(std::string_view json) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+struct View {
+  std::string key;    // in the benchmark names
+  std::string shape;  // what the statement holds, for the summary
+  std::size_t sql_bytes = 0;
+  ast::Statement tree;
+  std::string json;
+  std::size_t depth = 0;
+  std::string note;  // set when the shape asked for did not fit the form
+};
+
+// The tree and text of `sql`, or why the parser or the writer refused it.
+std::expected<std::pair<ast::Statement, std::string>, std::string> try_written(const std::string& sql) {
+  auto parsed = Parser::parse_sql(sql);
+  if (!parsed) return std::unexpected("parse_sql failed: " + SqlError::from(parsed.error()).message());
+  if (parsed->size() != 1) return std::unexpected(std::string("parse_sql failed: not one statement"));
+  std::string out;
+  if (auto w = form::Statement::write(parsed->front(), out); !w) {
+    return std::unexpected("write failed: " + w.error().to_string());
+  }
+  return std::pair{std::move(parsed->front()), std::move(out)};
+}
+
+View make_view(std::string key, std::string shape, const std::string& sql) {
+  auto w = try_written(sql);
+  if (!w) {
+    std::fprintf(stderr, "json_form_bench: %s: %s\n", key.c_str(), w.error().c_str());
+    std::exit(1);
+  }
+  const std::size_t depth = nesting_depth(w->second);
+  return View{std::move(key), std::move(shape), sql.size(), std::move(w->first), std::move(w->second), depth, {}};
+}
+
+// Whether a refusal was for nesting alone, by the parser or by the writer;
+// any other refusal is a fault of the statement and ends the run.
+bool too_deep(const std::string& why) {
+  return why.find("recursion limit exceeded") != std::string::npos ||
+         why.find("nesting depth") != std::string::npos;
+}
+
+// The most derived tables, up to the count asked for, whose text the form
+// still takes.
+View make_deep_view() {
+  int derived = kDeepDerived;
+  std::string refused;  // the first refusal, said in the note
+  for (; derived > 0; --derived) {
+    const auto w = try_written(deep_sql(kDeepCtes, derived));
+    if (w) break;
+    if (!too_deep(w.error())) {
+      std::fprintf(stderr, "json_form_bench: deep: %s\n", w.error().c_str());
+      std::exit(1);
+    }
+    if (refused.empty()) refused = w.error();
+  }
+  if (derived == 0) {
+    std::fprintf(stderr, "json_form_bench: deep: not even one derived table fits the form's nesting\n");
+    std::exit(1);
+  }
+  View v = make_view("deep", cat(std::to_string(kDeepCtes), " CTEs, ", std::to_string(derived), " nested derived tables"),
+                     deep_sql(kDeepCtes, derived));
+  if (derived < kDeepDerived) {
+    v.note = cat("deep: ", std::to_string(kDeepDerived), " nested derived tables exceed the form's ",
+                 std::to_string(form::kMaxDepth), " levels (", refused, "); ", std::to_string(derived),
+                 " are the most that fit, at ", std::to_string(v.depth), " levels");
+  }
+  return v;
+}
+
+std::vector<View> make_views() {
+  std::vector<View> views;
+  views.push_back(make_view("wide",
+                            cat(std::to_string(kWideItems), " select items, ", std::to_string(kWideFromItems),
+                                " FROM items (joined tables)"),
+                            wide_sql()));
+  views.push_back(make_deep_view());
+  return views;
+}
+
+std::vector<View>& views() {
+  static std::vector<View> v = make_views();
+  return v;
+}
+
 std::string rapidjson_write(const rapidjson::Document& d) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -199,32 +363,38 @@ std::string rapidjson_write(const rapidjson::Document& d) {
 
 using quivel_bench::allocations_of;
 
-// Each text reads back to its tree and writes again to the same bytes, and
-// RapidJSON takes it; then the allocations are taken. False, after saying
-// why, on the first failure.
-bool check_and_count(Text& t) {
-  auto read = form::Statement::from_str(t.json);
+// The text reads back to its tree and writes again to the same bytes, and
+// RapidJSON takes it into `d`. False, after saying why, on the first
+// failure.
+bool reads_back(const std::string& key, const ast::Statement& tree, const std::string& json,
+                rapidjson::Document& d) {
+  auto read = form::Statement::from_str(json);
   if (!read) {
-    std::fprintf(stderr, "json_form_bench: %s: from_str failed: %s\n", t.key.c_str(),
-                 read.error().to_string().c_str());
+    std::fprintf(stderr, "json_form_bench: %s: from_str failed: %s\n", key.c_str(), read.error().to_string().c_str());
     return false;
   }
-  if (!(*read == t.tree)) {
-    std::fprintf(stderr, "json_form_bench: %s: the text reads back as another tree\n", t.key.c_str());
+  if (!(*read == tree)) {
+    std::fprintf(stderr, "json_form_bench: %s: the text reads back as another tree\n", key.c_str());
     return false;
   }
   std::string again;
-  if (auto w = form::Statement::write(*read, again); !w || again != t.json) {
-    std::fprintf(stderr, "json_form_bench: %s: the tree read back writes other bytes\n", t.key.c_str());
+  if (auto w = form::Statement::write(*read, again); !w || again != json) {
+    std::fprintf(stderr, "json_form_bench: %s: the tree read back writes other bytes\n", key.c_str());
     return false;
   }
-  rapidjson::Document d;
-  d.Parse(t.json.data(), t.json.size());
+  d.Parse(json.data(), json.size());
   if (d.HasParseError()) {
-    std::fprintf(stderr, "json_form_bench: %s: RapidJSON refused the text (error %d at offset %zu)\n", t.key.c_str(),
+    std::fprintf(stderr, "json_form_bench: %s: RapidJSON refused the text (error %d at offset %zu)\n", key.c_str(),
                  static_cast<int>(d.GetParseError()), d.GetErrorOffset());
     return false;
   }
+  return true;
+}
+
+// The text checks as above; then the allocations are taken.
+bool check_and_count(Text& t) {
+  rapidjson::Document d;
+  if (!reads_back(t.key, t.tree, t.json, d)) return false;
   t.rapidjson_bytes = rapidjson_write(d).size();
 
   // The checks above were the warm-up: whatever starts once has started.
@@ -245,6 +415,24 @@ bool check_and_count(Text& t) {
   return true;
 }
 
+// The text checks as the others do, and the value tree, the third thing
+// timed, prints as the same text, so all three measure the same document.
+bool check_view(const View& v) {
+  rapidjson::Document d;
+  if (!reads_back(v.key, v.tree, v.json, d)) return false;
+  auto value = form_value::Statement::write(v.tree);
+  if (!value) {
+    std::fprintf(stderr, "json_form_bench: %s: the value tree failed: %s\n", v.key.c_str(),
+                 value.error().to_string().c_str());
+    return false;
+  }
+  if (quivel_core::json::to_string(*value) != v.json) {
+    std::fprintf(stderr, "json_form_bench: %s: the value tree prints other bytes\n", v.key.c_str());
+    return false;
+  }
+  return true;
+}
+
 void per_text(benchmark::State& state, std::size_t bytes) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
@@ -252,7 +440,8 @@ void per_text(benchmark::State& state, std::size_t bytes) {
 
 // The output string keeps its capacity across runs, as RapidJSON's buffer
 // does below, so both sides time the writing and not the growth.
-void quivel_write_bench(benchmark::State& state, const Text* t) {
+template <class Sample>
+void quivel_write_bench(benchmark::State& state, const Sample* t) {
   std::string out;
   out.reserve(t->json.size());
   for (auto _ : state) {
@@ -265,7 +454,8 @@ void quivel_write_bench(benchmark::State& state, const Text* t) {
   per_text(state, t->json.size());
 }
 
-void quivel_from_str_bench(benchmark::State& state, const Text* t) {
+template <class Sample>
+void quivel_from_str_bench(benchmark::State& state, const Sample* t) {
   for (auto _ : state) {
     auto r = form::Statement::from_str(t->json);
     if (!r) state.SkipWithError(r.error().message.c_str());
@@ -288,7 +478,8 @@ void rapidjson_write_bench(benchmark::State& state, const Text* t) {
   per_text(state, t->rapidjson_bytes);
 }
 
-void rapidjson_parse_bench(benchmark::State& state, const Text* t) {
+template <class Sample>
+void rapidjson_parse_bench(benchmark::State& state, const Sample* t) {
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse(t->json.data(), t->json.size());
@@ -298,11 +489,23 @@ void rapidjson_parse_bench(benchmark::State& state, const Text* t) {
   per_text(state, t->json.size());
 }
 
+// The tree is built afresh each run and dropped at its end, as from_str's
+// tree and RapidJSON's DOM are.
+void quivel_value_bench(benchmark::State& state, const View* v) {
+  for (auto _ : state) {
+    auto r = form_value::Statement::write(v->tree);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  per_text(state, v->json.size());
+}
+
 // ---- Reporting ----
 
 const char* const kMeasures[] = {"write", "from_str", "rapidjson_write", "rapidjson_parse"};
+const char* const kViewMeasures[] = {"write", "from_str", "value_write", "rapidjson_parse"};
 
-std::string bench_name(const char* measure, const Text& t) { return std::string("BM_") + measure + "/" + t.key; }
+std::string bench_name(const char* measure, const std::string& key) { return std::string("BM_") + measure + "/" + key; }
 
 // The console output as usual, and the time and rate of every run for the
 // summary. A median, when repetitions make one, stands for the runs of its
@@ -329,7 +532,7 @@ class JsonFormReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void print_summary(const std::vector<Text>& texts) {
+  void print_summary(const std::vector<Text>& texts, const std::vector<View>& views) {
     auto& out = GetOutputStream();
     char line[320];
     out << "\nThe syntax tree's JSON form against RapidJSON " RAPIDJSON_VERSION_STRING
@@ -379,6 +582,29 @@ class JsonFormReporter : public benchmark::ConsoleReporter {
                     fixed(t.write_allocations, 2).c_str(), fixed(t.read_allocations, 2).c_str());
       out << line;
     }
+
+    out << "\nViews: µs per view\n"
+           "value: json_value::Statement::write, the value tree the planner walks\n"
+           "from_str/rj = time of from_str / time of RapidJSON's Document::Parse on the same text\n"
+           "depth: nesting of arrays and objects in the text (the form takes at most "
+        << form::kMaxDepth << ")\n";
+    std::snprintf(line, sizeof line, "%-6s %8s %6s %10s %10s %10s %10s %15s  %s\n", "view", "bytes", "depth", "write",
+                  "from_str", "value", "rj parse", "from_str/rj", "goal");
+    out << line;
+    for (const View& v : views) {
+      const Slot read = find("from_str", v);
+      const Slot rj_parse = find("rapidjson_parse", v);
+      std::snprintf(line, sizeof line, "%-6s %8zu %6zu %10s %10s %10s %10s %15s  %s\n", v.key.c_str(), v.json.size(),
+                    v.depth, us(find("write", v)).c_str(), us(read).c_str(), us(find("value_write", v)).c_str(),
+                    us(rj_parse).c_str(), ratio(read, rj_parse).c_str(), goal(read, rj_parse, kReadGoal).c_str());
+      out << line;
+    }
+    for (const View& v : views) {
+      out << v.key << ": " << v.shape << "; " << v.sql_bytes << " bytes of SQL\n";
+    }
+    for (const View& v : views) {
+      if (!v.note.empty()) out << "note: " << v.note << "\n";
+    }
   }
 
  private:
@@ -402,8 +628,10 @@ class JsonFormReporter : public benchmark::ConsoleReporter {
     if (ours.us < 0 || theirs.us <= 0) return g;
     return g + (ours.us / theirs.us <= most ? ": met" : ": missed");
   }
-  Slot find(const char* measure, const Text& t) const {
-    const auto it = slots_.find(bench_name(measure, t));
+  Slot find(const char* measure, const Text& t) const { return find(measure, t.key); }
+  Slot find(const char* measure, const View& v) const { return find(measure, v.key); }
+  Slot find(const char* measure, const std::string& key) const {
+    const auto it = slots_.find(bench_name(measure, key));
     return it == slots_.end() ? Slot{} : it->second;
   }
   std::map<std::string, Slot> slots_;
@@ -414,10 +642,21 @@ constexpr double kWarmUpSeconds = 0.1;
 
 void register_all() {
   using Bench = void (*)(benchmark::State&, const Text*);
-  const Bench benches[] = {quivel_write_bench, quivel_from_str_bench, rapidjson_write_bench, rapidjson_parse_bench};
+  const Bench benches[] = {quivel_write_bench<Text>, quivel_from_str_bench<Text>, rapidjson_write_bench,
+                           rapidjson_parse_bench<Text>};
   for (const Text& t : texts()) {
     for (std::size_t m = 0; m < std::size(kMeasures); ++m) {
-      benchmark::RegisterBenchmark(bench_name(kMeasures[m], t).c_str(), benches[m], &t)
+      benchmark::RegisterBenchmark(bench_name(kMeasures[m], t.key).c_str(), benches[m], &t)
+          ->Unit(benchmark::kMicrosecond)
+          ->MinWarmUpTime(kWarmUpSeconds);
+    }
+  }
+  using ViewBench = void (*)(benchmark::State&, const View*);
+  const ViewBench view_benches[] = {quivel_write_bench<View>, quivel_from_str_bench<View>, quivel_value_bench,
+                                    rapidjson_parse_bench<View>};
+  for (const View& v : views()) {
+    for (std::size_t m = 0; m < std::size(kViewMeasures); ++m) {
+      benchmark::RegisterBenchmark(bench_name(kViewMeasures[m], v.key).c_str(), view_benches[m], &v)
           ->Unit(benchmark::kMicrosecond)
           ->MinWarmUpTime(kWarmUpSeconds);
     }
@@ -432,11 +671,14 @@ int main(int argc, char** argv) {
   for (Text& t : texts()) {
     if (!check_and_count(t)) return 1;
   }
+  for (const View& v : views()) {
+    if (!check_view(v)) return 1;
+  }
   register_all();
   JsonFormReporter reporter(::isatty(STDOUT_FILENO) ? JsonFormReporter::OO_ColorTabular
                                                     : JsonFormReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary(texts());
+  reporter.print_summary(texts(), views());
   benchmark::Shutdown();
   return 0;
 }

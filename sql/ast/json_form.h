@@ -14,8 +14,11 @@
 // library's document.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json/json.h"
 #include "sql/ast/ast.h"
@@ -71,6 +74,25 @@ struct Select {
 
 struct Location {
   static Result<ast::Location> read(const Value& value);
+};
+
+// A table's constraint list as the catalog stores it: one compact JSON
+// array, 127 levels counted from the array itself. Reading takes the list
+// and each constraint's tag (a name, never a position) straight from the
+// text, the rest of each constraint from buffered content.
+struct TableConstraint {
+  static Result<void> write_list(const std::vector<ast::TableConstraint>& constraints, std::string& out);
+  static Result<std::vector<ast::TableConstraint>> read_stored_list(std::string_view text);
+};
+
+// A JSON object of expressions by name, members in the order given (the
+// catalog keeps a table's column defaults so); each expression document
+// stands one level inside the object. Reading keeps the members in their
+// order, repeats included, for the caller to judge.
+struct NamedExprs {
+  static Result<void> write(std::span<const std::pair<std::string_view, const ast::Expr*>> members,
+                            std::string& out);
+  static Result<std::vector<std::pair<std::string, ast::Expr>>> read_stored(std::string_view text);
 };
 
 }  // namespace quivel_sql::ast::json

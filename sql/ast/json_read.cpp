@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/decode_messages.h"
 #include "core/json/pull.h"
@@ -103,18 +105,58 @@ cj::Result<T> read_buffered(const cj::Value& value, Read&& read) {
   return std::move(*out);
 }
 
-// ---- the root, read from the text ----
+// ---- what is read straight from a text ----
 
-class RootReader {
+class TextReader {
  public:
-  explicit RootReader(std::string_view text) : r_(text, json::kMaxDepth) {}
+  explicit TextReader(std::string_view text) : r_(text, json::kMaxDepth) {}
 
   cj::Result<Statement> statement() {
     std::optional<StatementKind> kind;
     std::optional<Span> span;
-    QUIVEL_TRY(pair("Statement", "kind", "span", kind, span, &RootReader::kind, &RootReader::span));
+    QUIVEL_TRY(pair("Statement", "kind", "span", kind, span, &TextReader::kind, &TextReader::span));
     QUIVEL_TRY(r_.finish());
     return Statement{std::move(*kind), *span};
+  }
+
+  cj::Result<std::vector<TableConstraint>> constraint_list() {
+    QUIVEL_TRY_ASSIGN(Token t, r_.peek());
+    if (t != Token::Array) return refuse(t, "a sequence");
+    QUIVEL_TRY(r_.open());
+    std::vector<TableConstraint> out;
+    for (;;) {
+      QUIVEL_TRY_ASSIGN(bool more, r_.next_element());
+      if (!more) break;
+      QUIVEL_TRY_ASSIGN(TableConstraint c, tagged<TableConstraint>(
+                                               [](std::string_view body) {
+                                                 return msgpack::read_value<TableConstraint>(body);
+                                               },
+                                               /*float_is_untagged=*/true));
+      out.push_back(std::move(c));
+    }
+    QUIVEL_TRY(r_.finish());
+    return out;
+  }
+
+  cj::Result<std::vector<std::pair<std::string, Expr>>> named_exprs() {
+    QUIVEL_TRY_ASSIGN(Token t, r_.peek());
+    if (t != Token::Object) return refuse(t, "a map");
+    QUIVEL_TRY(r_.open());
+    std::vector<std::pair<std::string, Expr>> out;
+    std::string document;
+    for (;;) {
+      QUIVEL_TRY_ASSIGN(bool more, r_.next_key(key_));
+      if (!more) break;
+      QUIVEL_TRY(r_.colon());
+      document.clear();
+      QUIVEL_TRY(r_.buffer(document));
+      msgpack::DialectScope json_words(msgpack::Dialect::Json);
+      msgpack::Decoded<Expr> e = msgpack::read_expr(document);
+      if (!e) return late(std::move(e.error().message));
+      out.emplace_back(key_, std::move(*e));
+    }
+    QUIVEL_TRY(r_.finish());
+    return out;
   }
 
  private:
@@ -161,8 +203,8 @@ class RootReader {
   // unread) or as an array of the two values.
   template <class A, class B>
   cj::Result<void> pair(std::string_view name, std::string_view key_a, std::string_view key_b,
-                        std::optional<A>& a, std::optional<B>& b, cj::Result<A> (RootReader::*read_a)(),
-                        cj::Result<B> (RootReader::*read_b)()) {
+                        std::optional<A>& a, std::optional<B>& b, cj::Result<A> (TextReader::*read_a)(),
+                        cj::Result<B> (TextReader::*read_b)()) {
     QUIVEL_TRY_ASSIGN(Token t, r_.peek());
     if (t == Token::Object) {
       QUIVEL_TRY(r_.open());
@@ -202,13 +244,13 @@ class RootReader {
 
   cj::Result<Span> span() {
     std::optional<Location> start, end;
-    QUIVEL_TRY(pair("Span", "start", "end", start, end, &RootReader::location, &RootReader::location));
+    QUIVEL_TRY(pair("Span", "start", "end", start, end, &TextReader::location, &TextReader::location));
     return Span{*start, *end};
   }
 
   cj::Result<Location> location() {
     std::optional<std::uint64_t> line, column;
-    QUIVEL_TRY(pair("Location", "line", "column", line, column, &RootReader::position, &RootReader::position));
+    QUIVEL_TRY(pair("Location", "line", "column", line, column, &TextReader::position, &TextReader::position));
     return Location{*line, *column};
   }
 
@@ -224,13 +266,26 @@ class RootReader {
     return here(quivel_core::invalid_type(cj::describe(n), "u64"));
   }
 
-  // The kind: its tag from the text, a name only; the rest buffered, then
-  // read with the tag put first, as the engine takes a tagged record.
   cj::Result<StatementKind> kind() {
+    return tagged<StatementKind>([](std::string_view body) { return msgpack::read_statement_kind(body); });
+  }
+
+  // A tagged union read from the text: its tag, a name only, as met; the
+  // other members (or elements) buffered as they come; then the whole read
+  // by the engine with the tag put first, as it takes a tagged record.
+  template <class V, class ReadBody>
+  cj::Result<V> tagged(ReadBody&& read_body, bool float_is_untagged = false) {
     QUIVEL_TRY_ASSIGN(Token t, r_.peek());
-    if (t != Token::Object && t != Token::Array) return refuse(t, "internally tagged enum StatementKind");
-    // The members other than the tag, buffered as they come; the tag is
-    // put first once known.
+    if (t != Token::Object && t != Token::Array) {
+      if (float_is_untagged && t == Token::Number) {
+        // A number that is no 64-bit integer is taken as a record of its
+        // own digits, which holds no tag.
+        QUIVEL_TRY_ASSIGN(PullReader::Number n, r_.number());
+        if (n.form == PullReader::Number::Form::Float) return here(quivel_core::missing_field("variant"));
+        return here(quivel_core::invalid_type(cj::describe(n), tagged_description<V>()));
+      }
+      return refuse(t, tagged_description<V>());
+    }
     std::string rest;
     std::size_t count = 0;
     std::optional<std::size_t> variant;
@@ -242,7 +297,7 @@ class RootReader {
         if (key_ == "variant") {
           if (variant) return late(quivel_core::duplicate_field("variant"));
           QUIVEL_TRY(r_.colon());
-          QUIVEL_TRY_ASSIGN(variant, tag());
+          QUIVEL_TRY_ASSIGN(variant, tag<V>());
         } else {
           QUIVEL_TRY(r_.colon());
           mp::append_str(key_, rest);
@@ -254,7 +309,7 @@ class RootReader {
     } else {
       QUIVEL_TRY_ASSIGN(bool any, r_.next_element());
       if (!any) return here(quivel_core::missing_field("variant"));
-      QUIVEL_TRY_ASSIGN(variant, tag());
+      QUIVEL_TRY_ASSIGN(variant, tag<V>());
       for (;;) {
         QUIVEL_TRY_ASSIGN(bool more, r_.next_element());
         if (!more) break;
@@ -270,21 +325,26 @@ class RootReader {
     } else {
       mp::append_array_header(count + 1, body);
     }
-    mp::append_str(VariantInfo<ast::StatementKind>::names[*variant], body);
+    mp::append_str(VariantInfo<V>::names[*variant], body);
     body.append(rest);
     msgpack::DialectScope json_words(msgpack::Dialect::Json);
-    msgpack::Decoded<StatementKind> kind = msgpack::read_statement_kind(body);
-    if (!kind) return late(std::move(kind.error().message));
-    return std::move(*kind);
+    msgpack::Decoded<V> value = read_body(std::string_view(body));
+    if (!value) return late(std::move(value.error().message));
+    return std::move(*value);
   }
 
-  // The root kind's tag is read as text is: a variant's name, never its
-  // position.
+  template <class V>
+  static std::string tagged_description() {
+    return "internally tagged enum " + std::string(VariantInfo<V>::name);
+  }
+
+  // A tag read from the text is a variant's name, never its position.
+  template <class V>
   cj::Result<std::size_t> tag() {
     QUIVEL_TRY_ASSIGN(Token t, r_.peek());
     if (t != Token::String) return refuse(t, "variant identifier");
     QUIVEL_TRY_ASSIGN(std::string name, r_.string());
-    constexpr auto& names = VariantInfo<ast::StatementKind>::names;
+    constexpr auto& names = VariantInfo<V>::names;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
     }
@@ -299,7 +359,7 @@ class RootReader {
 
 namespace json {
 
-Result<ast::Statement> Statement::from_str(std::string_view text) { return RootReader(text).statement(); }
+Result<ast::Statement> Statement::from_str(std::string_view text) { return TextReader(text).statement(); }
 
 Result<ast::Statement> Statement::read(const Value& value) {
   return read_buffered<ast::Statement>(value, [](std::string_view d) { return msgpack::read_statement(d); });
@@ -319,6 +379,14 @@ Result<ast::Span> Span::read(const Value& value) {
 Result<ast::Select> Select::read(const Value& value) {
   return read_buffered<ast::Select>(value, [](std::string_view d) { return msgpack::read_value<ast::Select>(d); });
 }
+Result<std::vector<ast::TableConstraint>> TableConstraint::read_stored_list(std::string_view text) {
+  return TextReader(text).constraint_list();
+}
+
+Result<std::vector<std::pair<std::string, ast::Expr>>> NamedExprs::read_stored(std::string_view text) {
+  return TextReader(text).named_exprs();
+}
+
 Result<ast::Location> Location::read(const Value& value) {
   return read_buffered<ast::Location>(value, [](std::string_view d) { return msgpack::read_value<ast::Location>(d); });
 }

@@ -17,6 +17,7 @@
 
 #include "core/box.h"
 #include "core/text_format.h"
+#include "core/try.h"
 #include "sql/ast/fields.h"
 #include "sql/ast/json_form.h"
 #include "sql/ast/type_traits.h"
@@ -171,7 +172,9 @@ inline constexpr bool is_pragma_value = std::is_same_v<T, PragmaValue>;
 template <class Sink>
 class Writer {
  public:
-  explicit Writer(Sink& sink) : sink_(sink) {}
+  // `enclosing`: the levels of the document already open around what this
+  // writer writes.
+  explicit Writer(Sink& sink, std::size_t enclosing = 0) : sink_(sink), depth_(enclosing) {}
 
   template <class T>
   bool value(const T& v) {
@@ -354,14 +357,14 @@ class Writer {
   }
 
   Sink& sink_;
-  std::size_t depth_ = 0;
+  std::size_t depth_;
   std::string error_;
 };
 
 template <class T>
-json::Result<void> write_text(const T& v, std::string& out) {
+json::Result<void> write_text(const T& v, std::string& out, std::size_t enclosing = 0) {
   TextSink sink(out);
-  Writer<TextSink> w(sink);
+  Writer<TextSink> w(sink, enclosing);
   if (!w.value(v)) return std::unexpected(json::Error{w.error()});
   return {};
 }
@@ -384,6 +387,25 @@ Result<void> Expr::write(const ast::Expr& expr, std::string& out) { return write
 Result<void> DataType::write(const ast::DataType& type, std::string& out) { return write_text(type, out); }
 Result<void> Span::write(const ast::Span& span, std::string& out) { return write_text(span, out); }
 Result<void> Select::write(const ast::Select& select, std::string& out) { return write_text(select, out); }
+
+Result<void> TableConstraint::write_list(const std::vector<ast::TableConstraint>& constraints, std::string& out) {
+  return write_text(constraints, out);
+}
+
+Result<void> NamedExprs::write(std::span<const std::pair<std::string_view, const ast::Expr*>> members,
+                               std::string& out) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, expr] : members) {
+    if (!std::exchange(first, false)) out.push_back(',');
+    cj::write_string(name, out);
+    out.push_back(':');
+    // Each expression stands one level inside the object.
+    QUIVEL_TRY(write_text(*expr, out, 1));
+  }
+  out.push_back('}');
+  return {};
+}
 
 }  // namespace json
 

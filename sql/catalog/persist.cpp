@@ -86,7 +86,8 @@ CatalogResult<void> PersistentCatalog::persist_create_table(KVTransaction& txn, 
                                                             std::uint32_t last_index_id) {
   const TableFqn key = TableFqn::from(table);
   QUIVEL_TRY(check_table_key_names(key));
-  std::string record = serialize_table_meta(PersistedTableMeta::from(table));
+  QUIVEL_TRY_ASSIGN(PersistedTableMeta persisted, PersistedTableMeta::from(table));
+  std::string record = serialize_table_meta(persisted);
   QUIVEL_TRY(put_record(txn, table_key(key), std::move(record)));
   return from_kv(write_meta(txn, last_table_id, last_index_id));
 }

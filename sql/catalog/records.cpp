@@ -6,7 +6,7 @@
 
 #include "core/binary_record.h"
 #include "core/try.h"
-#include "sql/catalog/constraints_property.h"
+#include "sql/catalog/json_properties.h"
 #include "sql/planner/types.h"
 
 namespace quivel_sql::catalog {
@@ -289,7 +289,7 @@ CatalogResult<T> read_current(std::string_view bytes, F read) {
 
 }  // namespace
 
-PersistedTableMeta PersistedTableMeta::from(const TableMetadata& table) {
+CatalogResult<PersistedTableMeta> PersistedTableMeta::from(const TableMetadata& table) {
   PersistedTableMeta t;
   t.table_id = table.table_id;
   t.name = table.name;
@@ -307,14 +307,7 @@ PersistedTableMeta PersistedTableMeta::from(const TableMetadata& table) {
   t.storage_location = table.storage_location;
   t.comment = table.comment;
   t.properties = table.properties;
-  // The stored property mirrors the constraint list: a loaded table carries
-  // its old property, which must not bring dropped constraints back.
-  t.properties.erase(std::string(kConstraintsProperty));
-  if (!table.constraints.empty()) {
-    if (auto text = write_constraints_property(table.constraints)) {
-      t.properties.insert_or_assign(std::string(kConstraintsProperty), std::move(*text));
-    }
-  }
+  QUIVEL_TRY(store_json_properties(table, t.properties));
   return t;
 }
 
@@ -356,14 +349,7 @@ CatalogResult<TableMetadata> table_metadata_from(PersistedTableMeta record) {
   t.storage_location = std::move(record.storage_location);
   t.comment = std::move(record.comment);
   t.properties = std::move(record.properties);
-  if (auto it = t.properties.find(std::string(kConstraintsProperty)); it != t.properties.end()) {
-    auto constraints = read_constraints_property(it->second);
-    if (!constraints) {
-      return std::unexpected(CatalogError::serialize(
-          fmt::format("table '{}': stored constraints do not read: {}", t.name, constraints.error())));
-    }
-    t.constraints = std::move(*constraints);
-  }
+  QUIVEL_TRY(load_json_properties(t));
   return t;
 }
 

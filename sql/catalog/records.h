@@ -72,7 +72,8 @@ struct PersistedColumnMeta {
   friend bool operator==(const PersistedColumnMeta&, const PersistedColumnMeta&) = default;
 };
 
-// A table without its constraint list, which travels in `properties`.
+// A table whose constraint list and column defaults travel in `properties`
+// (json_properties.h).
 struct PersistedTableMeta {
   std::uint32_t table_id = 0;
   std::string name;
@@ -87,9 +88,9 @@ struct PersistedTableMeta {
   std::optional<std::string> comment;  // version 2
   std::unordered_map<std::string, std::string> properties;  // version 2
 
-  // Columns lose their defaults; a non-empty constraint list is written
-  // into the constraints property.
-  static PersistedTableMeta from(const TableMetadata& table);
+  // Constraints and column defaults go into their properties; a table
+  // whose trees could not be read back is refused.
+  static CatalogResult<PersistedTableMeta> from(const TableMetadata& table);
   friend bool operator==(const PersistedTableMeta&, const PersistedTableMeta&) = default;
 };
 

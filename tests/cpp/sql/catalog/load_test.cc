@@ -13,7 +13,7 @@ using namespace testing;  // NOLINT: the test helpers
 class CatalogLoadTest : public StoreTest {
  protected:
   void put_table(const TableMetadata& t) {
-    store_.put(table_key(t.catalog_name, t.namespace_name, t.name), serialize_table_meta(PersistedTableMeta::from(t)));
+    store_.put(table_key(t.catalog_name, t.namespace_name, t.name), serialize_table_meta(PersistedTableMeta::from(t).value()));
   }
   void put_index(const IndexMetadata& i) {
     store_.put(index_key(i.catalog_name, i.namespace_name, i.table, i.name),
@@ -47,7 +47,7 @@ TEST_P(CatalogLoadTest, EmptyStoreLoadsEmptyAndWritesNothing) {
 
 TEST_P(CatalogLoadTest, NewerVersionIsRefusedAndTheStoreUntouched) {
   put_meta(3, 0, 0);
-  store_.put("__catalog__/tables/old", serialize_table_meta_v1(PersistedTableMeta::from(make_table("old"))));
+  store_.put("__catalog__/tables/old", serialize_table_meta_v1(PersistedTableMeta::from(make_table("old")).value()));
   const auto before = store_.scan();
   auto c = PersistentCatalog::load(store_.kv());
   EXPECT_EQ(error_text(c), "invalid catalog key: unsupported catalog version: 3");
@@ -75,8 +75,8 @@ TEST_P(CatalogLoadTest, WithoutMetaTheCountersAreTheHighestIds) {
 }
 
 TEST_P(CatalogLoadTest, VersionOneTablesUnderOldFormKeysMigrate) {
-  store_.put("__catalog__/tables/t1", serialize_table_meta_v1(PersistedTableMeta::from(make_table("t1", {"id"}, 1))));
-  store_.put("__catalog__/tables/t2", serialize_table_meta_v1(PersistedTableMeta::from(make_table("t2", {"id"}, 2))));
+  store_.put("__catalog__/tables/t1", serialize_table_meta_v1(PersistedTableMeta::from(make_table("t1", {"id"}, 1)).value()));
+  store_.put("__catalog__/tables/t2", serialize_table_meta_v1(PersistedTableMeta::from(make_table("t2", {"id"}, 2)).value()));
   PersistentCatalog c = load();
   EXPECT_EQ(store_.keys(), (std::vector<std::string>{"__catalog__/catalogs/default", "__catalog__/meta",
                                                       "__catalog__/namespaces/default/default",
@@ -177,7 +177,7 @@ TEST_P(CatalogLoadTest, IndexTakesTheNamespaceOfTheTableFoundByName) {
 TEST_P(CatalogLoadTest, KeyPartsReplaceStoredNames) {
   store_.put("__catalog__/catalogs/c", serialize_catalog_meta(PersistedCatalogMeta{"other", "note", {}}));
   store_.put("__catalog__/namespaces/c/n/m", serialize_namespace_meta(PersistedNamespaceMeta{"x", "y", {}, {}}));
-  store_.put("__catalog__/tables/c/n/t", serialize_table_meta(PersistedTableMeta::from(make_table("zzz", {"id"}, 1, "q", "r"))));
+  store_.put("__catalog__/tables/c/n/t", serialize_table_meta(PersistedTableMeta::from(make_table("zzz", {"id"}, 1, "q", "r")).value()));
   store_.put("__catalog__/indexes/c/n/t/i",
              serialize_index_meta(PersistedIndexMeta::from(make_index("j", "u", {"id"}, 1, "q", "r"))));
   PersistentCatalog c = load();
@@ -208,7 +208,7 @@ TEST_P(CatalogLoadTest, KeysThatDoNotParseFailTheLoad) {
   const Case cases[] = {
       {"__catalog__/namespaces/c", serialize_namespace_meta({"c", "c", {}, {}}), "invalid catalog key: c"},
       // An old-form key in a version 2 catalog.
-      {"__catalog__/tables/t", serialize_table_meta(PersistedTableMeta::from(make_table("t"))), "invalid catalog key: t"},
+      {"__catalog__/tables/t", serialize_table_meta(PersistedTableMeta::from(make_table("t")).value()), "invalid catalog key: t"},
       {"__catalog__/indexes/c/n/t", serialize_index_meta(PersistedIndexMeta::from(make_index("i", "t"))),
        "invalid catalog key: c/n/t"},
       {"__catalog__/tables/default/default/t", "\x01\x00", "serialize error: io error: unexpected end of file"},
@@ -234,7 +234,7 @@ TEST_P(CatalogLoadTest, ListTablesGivesCopies) {
 }
 
 TEST_P(CatalogLoadTest, FailedMigrationLeavesTheStoreAsItWas) {
-  store_.put("__catalog__/tables/t", serialize_table_meta_v1(PersistedTableMeta::from(make_table("t"))));
+  store_.put("__catalog__/tables/t", serialize_table_meta_v1(PersistedTableMeta::from(make_table("t")).value()));
   const auto before = store_.scan();
   FaultySource source(store_.kv(), Faults::on_commit(quivel_core::Error::TxnConflict{}));
   EXPECT_EQ(error_text(PersistentCatalog::load(store_.kv(), source)), "kv error: transaction conflict");

@@ -4,7 +4,7 @@
 
 #include "catalog_test_util.h"
 #include "core/binary_record.h"
-#include "sql/catalog/constraints_property.h"
+#include "sql/catalog/json_properties.h"
 #include "sql/catalog/keys.h"
 #include "sql/unified_error.h"
 
@@ -59,7 +59,7 @@ const std::string kExampleTable = "01 00 00 00 01 00 00 00 00 00 00 00 74 " + kD
                                   " 01 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 69 64 " + kDefaultStorage +
                                   " 00 00 00 00 00 00 00 00 00 00";
 
-std::string example_table_bytes() { return serialize_table_meta(PersistedTableMeta::from(example_table())); }
+std::string example_table_bytes() { return serialize_table_meta(PersistedTableMeta::from(example_table()).value()); }
 
 TEST(CatalogRecordsTest, MetaRecordIsTwelveBytes) {
   EXPECT_EQ(hex(serialize_catalog_state(CatalogState{2, 5, 3})), "02 00 00 00 05 00 00 00 03 00 00 00");
@@ -181,7 +181,7 @@ TEST(CatalogRecordsTest, TableRecordWithItsColumnAndStorageOptions) {
 
   auto back = deserialize_table_meta(bytes + "trailing");
   ASSERT_TRUE(back) << error_text(back);
-  EXPECT_EQ(*back, PersistedTableMeta::from(example_table()));
+  EXPECT_EQ(*back, PersistedTableMeta::from(example_table()).value());
   auto table = table_metadata_from(std::move(*back));
   ASSERT_TRUE(table);
   EXPECT_EQ(*table, example_table());
@@ -204,13 +204,15 @@ TEST(CatalogRecordsTest, EveryTableFieldRoundTrips) {
   serial.default_value = ast::Expr{ast::expr_kind::Parameter{1}, ast::Span{}};
   t.columns.push_back(serial);
 
-  auto back = deserialize_table_meta(serialize_table_meta(PersistedTableMeta::from(t)));
+  auto back = deserialize_table_meta(serialize_table_meta(PersistedTableMeta::from(t).value()));
   ASSERT_TRUE(back) << error_text(back);
   auto loaded = table_metadata_from(std::move(*back));
   ASSERT_TRUE(loaded);
-  // Defaults are not stored; identity columns keep their sequence.
-  EXPECT_FALSE(loaded->columns[1].default_value.has_value());
-  t.columns[1].default_value.reset();
+  // The default comes back from its property, which the loaded table keeps.
+  EXPECT_EQ(loaded->columns[1].default_value, t.columns[1].default_value);
+  t.properties.emplace(std::string(kColumnDefaultsProperty),
+                       R"({"n":{"kind":{"variant":"Parameter","index":1},"span":{"start":{"line":0,"column":0},)"
+                       R"("end":{"line":0,"column":0}}}})");
   EXPECT_EQ(*loaded, t);
 }
 
@@ -222,28 +224,76 @@ TEST(CatalogRecordsTest, PropertiesAreWrittenInKeyOrder) {
   b.properties.emplace("m", "3");
   b.properties.emplace("a", "2");
   b.properties.emplace("x", "1");
-  EXPECT_EQ(serialize_table_meta(PersistedTableMeta::from(a)), serialize_table_meta(PersistedTableMeta::from(b)));
+  EXPECT_EQ(serialize_table_meta(PersistedTableMeta::from(a).value()), serialize_table_meta(PersistedTableMeta::from(b).value()));
 }
 
 TEST(CatalogRecordsTest, ConstraintsTravelOnlyInTheirProperty) {
   TableMetadata t = example_table();
-  t.constraints.push_back(ast::table_constraint::PrimaryKey{std::nullopt, {"id"}, ast::Span{}});
-  const PersistedTableMeta stored = PersistedTableMeta::from(t);
-  // The constraints property is written once the JSON form of constraints
-  // exists; until then nothing is stored for them.
-  EXPECT_EQ(stored.properties.contains(std::string(kConstraintsProperty)),
-            write_constraints_property(t.constraints).has_value());
+  t.constraints.push_back(ast::table_constraint::PrimaryKey{std::nullopt, {"id"}, ast::Span{{1, 2}, {3, 4}}});
+  const PersistedTableMeta stored = PersistedTableMeta::from(t).value();
+  EXPECT_EQ(stored.properties.at(std::string(kConstraintsProperty)),
+            R"([{"variant":"PrimaryKey","name":null,"columns":["id"],)"
+            R"("span":{"start":{"line":1,"column":2},"end":{"line":3,"column":4}}}])");
+  auto loaded = table_metadata_from(stored);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->constraints, t.constraints);
 
-  PersistedTableMeta with_property = PersistedTableMeta::from(example_table());
-  with_property.properties.emplace(std::string(kConstraintsProperty), "[]");
-  auto loaded = table_metadata_from(with_property);
+  // A stored empty list with blanks around it reads as no constraints.
+  PersistedTableMeta with_property = PersistedTableMeta::from(example_table()).value();
+  with_property.properties.emplace(std::string(kConstraintsProperty), " [] \n");
+  auto empty = table_metadata_from(with_property);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->constraints.empty());
+  EXPECT_TRUE(empty->properties.contains(std::string(kConstraintsProperty)));
+  EXPECT_TRUE(PersistedTableMeta::from(example_table()).value().properties.empty());
+}
+
+// Persisting rewrites both properties from the table: a loaded table's old
+// text never brings back what was dropped since.
+TEST(CatalogRecordsTest, StoredTreesAreRewrittenFromTheTable) {
+  TableMetadata t = example_table();
+  t.constraints.push_back(ast::table_constraint::Unique{std::nullopt, {"id"}, ast::Span{}});
+  t.columns[0].default_value = ast::Expr{ast::expr_kind::Parameter{3}, ast::Span{}};
+  auto loaded = table_metadata_from(PersistedTableMeta::from(t).value());
   ASSERT_TRUE(loaded);
-  EXPECT_TRUE(loaded->properties.contains(std::string(kConstraintsProperty)));
-  EXPECT_TRUE(PersistedTableMeta::from(example_table()).properties.empty());
+  loaded->constraints.clear();
+  loaded->columns[0].default_value.reset();
+  const PersistedTableMeta again = PersistedTableMeta::from(*loaded).value();
+  EXPECT_FALSE(again.properties.contains(std::string(kConstraintsProperty)));
+  EXPECT_FALSE(again.properties.contains(std::string(kColumnDefaultsProperty)));
+}
+
+TEST(CatalogRecordsTest, StoredTreesThatDoNotReadFailTheLoadNamingTheTable) {
+  struct Case {
+    std::string_view property;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kConstraintsProperty, "", "table 't': stored constraints do not read: EOF while parsing a value at line 1 column 0"},
+      {kConstraintsProperty, "{}", "table 't': stored constraints do not read: invalid type: map, expected a sequence at line 1 column 0"},
+      {kConstraintsProperty, "[]x", "table 't': stored constraints do not read: trailing characters at line 1 column 3"},
+      {kConstraintsProperty, R"([{"variant":0,"columns":[],"span":[[0,0],[0,0]]}])",
+       "table 't': stored constraints do not read: invalid type: integer `0`, expected variant identifier at line 1 column 13"},
+      {kColumnDefaultsProperty, R"({"nope":{"kind":{"variant":"Parameter","index":1},"span":[[0,0],[0,0]]}})",
+       "table 't': stored column defaults name no column 'nope'"},
+      {kColumnDefaultsProperty,
+       R"({"id":{"kind":{"variant":"Parameter","index":1},"span":[[0,0],[0,0]]},"id":{"kind":{"variant":"Parameter","index":2},"span":[[0,0],[0,0]]}})",
+       "table 't': stored column defaults name column 'id' twice"},
+      {kColumnDefaultsProperty, R"({"id":{"kind":{"variant":"Parameter"},"span":[[0,0],[0,0]]}})",
+       "table 't': stored column defaults do not read: missing field `index` at line 1 column 60"},
+  };
+  for (const Case& c : cases) {
+    PersistedTableMeta record = PersistedTableMeta::from(example_table()).value();
+    record.properties.emplace(std::string(c.property), c.text);
+    auto loaded = table_metadata_from(record);
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_EQ(loaded.error().message(), "serialize error: " + c.error) << c.text;
+  }
 }
 
 TEST(CatalogRecordsTest, VersionOneTableRecordReadsThroughTheFallback) {
-  PersistedTableMeta t = PersistedTableMeta::from(example_table());
+  PersistedTableMeta t = PersistedTableMeta::from(example_table()).value();
   const std::string v1 = serialize_table_meta_v1(t);
   auto back = deserialize_table_meta(v1);
   ASSERT_TRUE(back) << error_text(back);
