@@ -3,7 +3,9 @@
 #include "catalog_test_util.h"
 #include "sql/catalog/keys.h"
 #include "sql/catalog/persistent.h"
+#include "sql/catalog/json_properties.h"
 #include "sql/catalog/records.h"
+#include "sql/parser/parser.h"
 
 namespace quivel_sql::catalog {
 namespace {
@@ -286,6 +288,79 @@ TEST_P(CatalogLoadTest, ReopenedCatalogHasWhatWasCommitted) {
   EXPECT_EQ(*c.get_index("orders_pk"), pk);
   EXPECT_EQ(c.cache().last_table_id, 1u);
   EXPECT_EQ(c.cache().last_index_id, 1u);
+}
+
+// A table as CREATE TABLE declares it: its columns with their defaults and
+// its table constraints, from the parsed statement.
+TableMetadata table_from_sql(std::string_view sql, std::uint32_t id) {
+  auto statements = Parser::parse_sql(sql);
+  EXPECT_TRUE(statements);
+  const auto& create = std::get<ast::CreateTable>(statements->at(0).kind);
+  TableMetadata t = TableMetadata::create(create.name, {});
+  t.table_id = id;
+  for (const ast::ColumnDef& def : create.columns) {
+    ColumnMetadata c = col(def.name);
+    for (const ast::ColumnConstraint& cc : def.constraints) {
+      if (const auto* d = std::get_if<ast::column_constraint::Default>(&cc)) c.default_value = d->value;
+    }
+    t.columns.push_back(std::move(c));
+  }
+  t.constraints = create.constraints;
+  return t;
+}
+
+TEST_P(CatalogLoadTest, ConstraintsAndDefaultsSurviveAReopen) {
+  const TableMetadata t = table_from_sql(
+      "CREATE TABLE orders (id INTEGER, owner INTEGER DEFAULT 7, note TEXT DEFAULT 'a' || upper('b'), "
+      "total INTEGER, CONSTRAINT orders_pk PRIMARY KEY (id), UNIQUE (owner, total), "
+      "CHECK (total > (SELECT min(v) FROM limits WHERE limits.k = owner)), "
+      "CONSTRAINT fk_owner FOREIGN KEY (owner) REFERENCES users (id) ON DELETE CASCADE ON UPDATE SET NULL)",
+      1);
+  ASSERT_EQ(t.constraints.size(), 4u);
+  ASSERT_TRUE(t.columns[1].default_value && t.columns[2].default_value);
+  {
+    auto txn = store_.kv().begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(PersistentCatalog::persist_create_table(txn, t, 1, 0));
+    ASSERT_TRUE(txn.commit_self());
+  }
+  store_.reopen();
+  PersistentCatalog c = load();
+  const TableMetadata* loaded = c.get_table("orders");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->constraints, t.constraints);
+  for (std::size_t k = 0; k < t.columns.size(); ++k) {
+    EXPECT_EQ(loaded->columns[k].default_value, t.columns[k].default_value) << t.columns[k].name;
+  }
+}
+
+TEST_P(CatalogLoadTest, DamagedStoredListFailsTheOpenNamingTheTable) {
+  const TableMetadata t = make_table("orders");
+  PersistedTableMeta record = PersistedTableMeta::from(t).value();
+  record.properties.emplace(std::string(kConstraintsProperty), R"([{"variant":"Unique","columns":["id"]}])");
+  store_.put(table_key(t.catalog_name, t.namespace_name, t.name), serialize_table_meta(record));
+  EXPECT_EQ(error_text(PersistentCatalog::load(store_.kv())),
+            "serialize error: table 'orders': stored constraints do not read: missing field `span` at line 1 column 39");
+}
+
+// A CHECK whose stored list would nest past what a load reads is refused
+// when the table is created, and nothing of it is written.
+TEST_P(CatalogLoadTest, CheckTooDeepToReadBackFailsTheCreate) {
+  ast::Expr e{ast::expr_kind::Literal{ast::literal::Boolean{true}}, ast::Span{}};
+  for (int k = 0; k < 70; ++k) {
+    e = ast::Expr{ast::expr_kind::UnaryOp{ast::UnaryOp::Not, ast::ExprBox(std::move(e))}, ast::Span{}};
+  }
+  TableMetadata t = make_table("deep");
+  t.constraints.push_back(ast::table_constraint::Check{std::nullopt, ast::ExprBox(std::move(e)), ast::Span{}});
+  {
+    auto txn = store_.kv().begin(TxnMode::ReadWrite);
+    EXPECT_EQ(error_text(PersistentCatalog::persist_create_table(txn, t, 1, 0)),
+              "serialize error: table 'deep': constraints cannot be stored: recursion limit exceeded");
+    ASSERT_TRUE(txn.commit_self());
+  }
+  store_.reopen();
+  PersistentCatalog c = load();
+  EXPECT_EQ(c.get_table("deep"), nullptr);
+  EXPECT_EQ(c.cache().last_table_id, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CatalogLoadTest, ::testing::ValuesIn(all_backends()), backend_name);
