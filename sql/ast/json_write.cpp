@@ -301,6 +301,7 @@ class Writer {
 
   // A continuous aggregate's query, in the reduced record it is staged in:
   // the clauses such a query may carry, its grouping as plain expressions.
+  // Twelve keys are written; the record's reader also takes a "with".
   bool staged_query(const Select& q) {
     if (q.group_by) {
       for (const GroupByItem& item : *q.group_by) {
@@ -308,10 +309,10 @@ class Writer {
       }
     }
     if (!open()) return false;
-    sink_.begin_object(13);
+    sink_.begin_object(12);
     sink_.key(QUIVEL_JSON_KEY("variant"), true);
     sink_.string("Select");
-    bool ok = member(QUIVEL_JSON_KEY("with"), q.with) && member(QUIVEL_JSON_KEY("distinct"), q.distinct) &&
+    bool ok = member(QUIVEL_JSON_KEY("distinct"), q.distinct) &&
               member(QUIVEL_JSON_KEY("projection"), q.projection) && member(QUIVEL_JSON_KEY("from"), q.from) &&
               member(QUIVEL_JSON_KEY("selection"), q.selection);
     if (!ok) return false;
