@@ -141,6 +141,27 @@ inline Expr projected(std::string_view sql) {
 inline std::string statement_text(const Statement& s) { return text_of<json::Statement>(s); }
 inline std::string expr_text(const Expr& e) { return text_of<json::Expr>(e); }
 
+// Checks that `statement` comes back equal from its text and that the
+// value tree prints as the text; gives the text. Each of `parts` must stand
+// in the text, so that a clause the parser dropped cannot pass unnoticed.
+inline std::string check_text_round_trip(const Statement& statement, const std::vector<std::string>& parts = {}) {
+  const std::string text = statement_text(statement);
+  for (const std::string& part : parts) EXPECT_NE(text.find(part), std::string::npos) << part << "\n  " << text;
+  auto back = json::Statement::from_str(text);
+  if (!back) {
+    ADD_FAILURE() << back.error().to_string() << "\n  " << text;
+    return text;
+  }
+  EXPECT_EQ(*back, statement) << debug_string(*back) << "\n  vs\n" << debug_string(statement);
+  auto value = json_value::Statement::write(statement);
+  if (!value) {
+    ADD_FAILURE() << "value tree: " << value.error().to_string();
+    return text;
+  }
+  EXPECT_EQ(quivel_core::json::to_string(*value), text);
+  return text;
+}
+
 // The deepest nesting of arrays and objects in a JSON text.
 inline std::size_t nesting_depth(std::string_view text) {
   std::size_t depth = 0, deepest = 0;
