@@ -30,10 +30,6 @@ const std::string kPlainSelect =
 const std::string kAssignment = R"({"column":"a","value":)" + kE + R"(,"span":)" + kSpan + "}";
 const std::string kNoRows = R"({"variant":"Values","values":[]})";
 
-std::string kind_of(const std::string& variant, const std::string& members) {
-  return "{\"variant\":\"" + variant + "\"," + members + "}";
-}
-
 // ---- INSERT ----
 
 std::string written_insert(const std::string& source, const std::string& on_conflict = "null",
