@@ -71,10 +71,12 @@ class Transcoder {
 
  private:
   bool number(const cj::Value& v) {
-    if (std::optional<std::uint64_t> u = v.as_u64()) {
+    if (v.number_text() == "-0") {
+      // A sign no integer keeps, as the pull reader reads it.
+      mp::append_f64(-0.0, out_);
+    } else if (std::optional<std::uint64_t> u = v.as_u64()) {
       mp::append_unsigned(*u, out_);
-    } else if (std::optional<std::int64_t> i = v.as_i64(); i && *i != 0) {
-      // "-0" has a sign no integer keeps, as the pull reader reads it.
+    } else if (std::optional<std::int64_t> i = v.as_i64()) {
       mp::append_signed(*i, out_);
     } else if (std::optional<double> d = v.as_f64()) {
       mp::append_f64(*d, out_);
