@@ -43,6 +43,8 @@
 #include "sql/planner/types.h"
 #include "sql/unified_error.h"
 
+#include "median_reporter.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,25 +271,9 @@ void BM_sqlite_open(benchmark::State& state) {
 // The console output as usual, and the microseconds per table of every run
 // for the summary. A median, when repetitions make one, stands for the runs
 // of its benchmark.
-class OpenReporter : public benchmark::ConsoleReporter {
+class OpenReporter : public quivel_bench::MedianReporter {
  public:
-  using ConsoleReporter::ConsoleReporter;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      auto& slot = us_per_table_[run.run_name.function_name];
-      if (slot.from_median && !median) continue;
-      const auto rate = run.counters.find("items_per_second");
-      if (run.error_occurred || rate == run.counters.end() || rate->second.value <= 0) {
-        slot = {};
-        continue;
-      }
-      slot = {1e6 / rate->second.value, median};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  using MedianReporter::MedianReporter;
 
   // The store's size is that of its tables; its log, a ring of
   // preallocated segments, empty after the close, is printed apart.
@@ -320,10 +306,6 @@ class OpenReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  struct Slot {
-    double us = -1;
-    bool from_median = false;
-  };
   static std::string fixed(double v, int decimals) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -334,11 +316,7 @@ class OpenReporter : public benchmark::ConsoleReporter {
     return us_per_table < 0 ? "-" : fixed(us_per_table * static_cast<double>(kTables) / 1000, 1);
   }
   static std::string mib(std::uintmax_t bytes) { return fixed(static_cast<double>(bytes) / (1 << 20), 1) + " MiB"; }
-  double find(const std::string& name) const {
-    const auto it = us_per_table_.find(name);
-    return it == us_per_table_.end() ? -1 : it->second.us;
-  }
-  std::map<std::string, Slot> us_per_table_;
+  double find(const std::string& name) const { return per_item(name, 1e6); }
 };
 
 std::uintmax_t bytes_under(const fs::path& p) {

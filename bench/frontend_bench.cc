@@ -37,6 +37,7 @@
 #include "sql/unified_error.h"
 
 #include "allocation_count.h"
+#include "median_reporter.h"
 
 
 namespace {
@@ -309,25 +310,9 @@ std::string bench_name(const char* measure, const Text& t) { return std::string(
 // The console output as usual, and the microseconds per statement of every
 // run for the summary. A median, when repetitions make one, stands for the
 // runs of its benchmark.
-class FrontendReporter : public benchmark::ConsoleReporter {
+class FrontendReporter : public quivel_bench::MedianReporter {
  public:
-  using ConsoleReporter::ConsoleReporter;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      auto& slot = us_per_statement_[run.run_name.function_name];
-      if (slot.from_median && !median) continue;
-      const auto rate = run.counters.find("items_per_second");
-      if (run.error_occurred || rate == run.counters.end() || rate->second.value <= 0) {
-        slot = {};
-        continue;
-      }
-      slot = {1e6 / rate->second.value, median};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  using MedianReporter::MedianReporter;
 
   void print_summary(const std::vector<Text>& texts) {
     auto& out = GetOutputStream();
@@ -386,21 +371,13 @@ class FrontendReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  struct Slot {
-    double us = -1;
-    bool from_median = false;
-  };
   static std::string fixed(double v, int decimals) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
   }
   static std::string us(double v) { return v < 0 ? "-" : fixed(v, 3); }
-  double find(const char* measure, const Text& t) const {
-    const auto it = us_per_statement_.find(bench_name(measure, t));
-    return it == us_per_statement_.end() ? -1 : it->second.us;
-  }
-  std::map<std::string, Slot> us_per_statement_;
+  double find(const char* measure, const Text& t) const { return per_item(bench_name(measure, t), 1e6); }
 };
 
 // The script's first run would otherwise be its only one and pay for

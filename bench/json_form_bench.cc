@@ -47,6 +47,7 @@
 #include "sql/unified_error.h"
 
 #include "allocation_count.h"
+#include "median_reporter.h"
 
 
 namespace {
@@ -510,27 +511,9 @@ std::string bench_name(const char* measure, const std::string& key) { return std
 // The console output as usual, and the time and rate of every run for the
 // summary. A median, when repetitions make one, stands for the runs of its
 // benchmark.
-class JsonFormReporter : public benchmark::ConsoleReporter {
+class JsonFormReporter : public quivel_bench::MedianReporter {
  public:
-  using ConsoleReporter::ConsoleReporter;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      auto& slot = slots_[run.run_name.function_name];
-      if (slot.from_median && !median) continue;
-      const auto items = run.counters.find("items_per_second");
-      const auto bytes = run.counters.find("bytes_per_second");
-      if (run.error_occurred || items == run.counters.end() || bytes == run.counters.end() ||
-          items->second.value <= 0) {
-        slot = {};
-        continue;
-      }
-      slot = {1e6 / items->second.value, bytes->second.value / 1e6, median};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  using MedianReporter::MedianReporter;
 
   void print_summary(const std::vector<Text>& texts, const std::vector<View>& views) {
     auto& out = GetOutputStream();
@@ -611,7 +594,6 @@ class JsonFormReporter : public benchmark::ConsoleReporter {
   struct Slot {
     double us = -1;  // per text
     double mb_per_s = -1;
-    bool from_median = false;
   };
   static std::string fixed(double v, int decimals) {
     char buf[32];
@@ -631,10 +613,10 @@ class JsonFormReporter : public benchmark::ConsoleReporter {
   Slot find(const char* measure, const Text& t) const { return find(measure, t.key); }
   Slot find(const char* measure, const View& v) const { return find(measure, v.key); }
   Slot find(const char* measure, const std::string& key) const {
-    const auto it = slots_.find(bench_name(measure, key));
-    return it == slots_.end() ? Slot{} : it->second;
+    const std::string name = bench_name(measure, key);
+    const double bytes = bytes_per_second(name);
+    return Slot{per_item(name, 1e6), bytes < 0 ? -1 : bytes / 1e6};
   }
-  std::map<std::string, Slot> slots_;
 };
 
 // The small text's first runs would otherwise pay for warming the caches.

@@ -42,6 +42,8 @@
 
 #include "core/lsm/lsm_kv.h"
 
+#include "median_reporter.h"
+
 namespace quivel_core {
 namespace {
 
@@ -422,25 +424,9 @@ struct Case {
 // The console output as usual, and the time per item (a get, or a key
 // scanned) of every run, for the summary. A median, when repetitions make
 // one, stands for the runs of its benchmark.
-class PeerReporter : public benchmark::ConsoleReporter {
+class PeerReporter : public quivel_bench::MedianReporter {
  public:
-  using ConsoleReporter::ConsoleReporter;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      auto& slot = ns_per_item_[run.run_name.function_name];
-      if (slot.from_median && !median) continue;
-      const auto rate = run.counters.find("items_per_second");
-      if (run.error_occurred || rate == run.counters.end() || rate->second.value <= 0) {
-        slot = {};
-        continue;
-      }
-      slot = {1e9 / rate->second.value, median};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  using MedianReporter::MedianReporter;
 
   void print_summary(const std::vector<Case>& cases) {
     auto& out = GetOutputStream();
@@ -476,15 +462,7 @@ class PeerReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  struct Slot {
-    double ns = -1;
-    bool from_median = false;
-  };
-  double find(const std::string& name) const {
-    const auto it = ns_per_item_.find(name);
-    return it == ns_per_item_.end() ? -1 : it->second.ns;
-  }
-  std::map<std::string, Slot> ns_per_item_;
+  double find(const std::string& name) const { return per_item(name, 1e9); }
 };
 
 // The first run of a case can be its only one when a single iteration
