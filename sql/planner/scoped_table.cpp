@@ -1,0 +1,41 @@
+#include "sql/planner/scoped_table.h"
+
+#include <utility>
+
+namespace quivel_sql {
+
+ScopedTable ScopedTable::create(catalog::TableMetadata table, std::uint64_t column_offset) {
+  ScopedTable scope;
+  auto shared = std::make_shared<const catalog::TableMetadata>(std::move(table));
+  if (shared->columns.size() > kNameIndexThreshold) {
+    auto index = std::make_shared<NameIndex>();
+    index->reserve(shared->columns.size());
+    for (std::size_t i = 0; i < shared->columns.size(); ++i) {
+      index->try_emplace(shared->columns[i].name, i);  // keeps the first occurrence
+    }
+    scope.name_index = std::move(index);
+  }
+  scope.table = std::move(shared);
+  scope.column_offset = column_offset;
+  return scope;
+}
+
+std::optional<std::size_t> ScopedTable::column_position(std::string_view name) const {
+  if (name_index) {
+    const auto it = name_index->find(name);
+    if (it == name_index->end()) return std::nullopt;
+    return it->second;
+  }
+  return table->get_column_index(name);
+}
+
+bool operator==(const ScopedTable& a, const ScopedTable& b) {
+  // The table comparison, the only costly one, goes last.
+  if (a.column_offset != b.column_offset || a.depth != b.depth || a.hidden_columns != b.hidden_columns ||
+      a.merged_columns != b.merged_columns) {
+    return false;
+  }
+  return a.table == b.table || (a.table && b.table && *a.table == *b.table);
+}
+
+}  // namespace quivel_sql
