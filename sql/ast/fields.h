@@ -82,6 +82,14 @@ enum class Tagging : std::uint8_t {
   Adjacent,  // {"variant": name, "value": payload} or [name, payload]
 };
 
+// `Name(value)`: a wrapper around one value.
+template <class T>
+void debug_tuple(DebugWriter& w, std::string_view name, const T& value) {
+  w.begin_tuple(name);
+  debug(w, value);
+  w.end_tuple();
+}
+
 // Renders a tagged union as its active alternative.
 template <class... Ts>
 void debug(DebugWriter& w, const std::variant<Ts...>& v) {
