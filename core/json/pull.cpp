@@ -195,127 +195,33 @@ Result<void> PullReader::close_array() {
   return syntax_error();
 }
 
-// The same walk as the whole-document parser's, keeping only the stack of
-// open containers: whatever the depth, no recursion and no limit.
-Result<void> PullReader::skip() {
-  std::vector<bool> open;  // true: an object
-  std::string scratch;
-  for (;;) {
-    skip_whitespace();
-    if (i_ == n_) {
-      fail_eof(kEofValue);
-      return syntax_error();
-    }
-    bool complete = true;
-    switch (p_[i_]) {
-      case '[':
-      case '{': {
-        const bool object = p_[i_] == '{';
-        ++i_;
-        skip_whitespace();
-        if (i_ == n_) {
-          fail_eof(object ? kEofObject : kEofList);
-          return syntax_error();
-        }
-        if (p_[i_] == (object ? '}' : ']')) {
-          ++i_;
-          break;
-        }
-        open.push_back(object);
-        complete = false;
-        if (object) {
-          if (p_[i_] != '"') {
-            fail_at(kKeyMustBeString, i_);
-            return syntax_error();
-          }
-          ++i_;
-          scratch.clear();
-          if (!Lexer::string(scratch)) return syntax_error();
-          if (Result<void> c = colon(); !c) return c;
-        }
-        break;
-      }
-      case '"':
-        ++i_;
-        scratch.clear();
-        if (!Lexer::string(scratch)) return syntax_error();
-        break;
-      case 't':
-      case 'f':
-      case 'n':
-        if (Result<void> l = literal(); !l) return l;
-        break;
-      case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
-        std::size_t end = 0;
-        if (!number_end(end)) return syntax_error();
-        i_ = end;
-        break;
-      }
-      default:
-        fail_at(kExpectedValue, i_);
-        return syntax_error();
-    }
-    if (!complete) continue;
-    // After a complete value: close what ends here, then stand before the
-    // next value, or be done.
-    for (;;) {
-      if (open.empty()) return {};
-      const bool object = open.back();
-      const char close = object ? '}' : ']';
-      skip_whitespace();
-      if (i_ == n_) {
-        fail_eof(object ? kEofObject : kEofList);
-        return syntax_error();
-      }
-      if (p_[i_] == close) {
-        ++i_;
-        open.pop_back();
-        continue;
-      }
-      if (p_[i_] != ',') {
-        fail_at(object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd, i_);
-        return syntax_error();
-      }
-      ++i_;
-      skip_whitespace();
-      if (i_ == n_) {
-        fail_eof(object ? kEofObject : kEofValue);
-        return syntax_error();
-      }
-      if (p_[i_] == close) {
-        fail_at(kTrailingComma, i_);
-        return syntax_error();
-      }
-      if (object) {
-        if (p_[i_] != '"') {
-          fail_at(kKeyMustBeString, i_);
-          return syntax_error();
-        }
-        ++i_;
-        scratch.clear();
-        if (!Lexer::string(scratch)) return syntax_error();
-        if (Result<void> c = colon(); !c) return c;
-      }
-      break;
-    }
-  }
-}
+Result<void> PullReader::skip() { return walk(nullptr); }
 
-Result<void> PullReader::buffer(std::string& out) {
+Result<void> PullReader::buffer(std::string& out) { return walk(&out); }
+
+// The same walk as the whole-document parser's, keeping only the stack of
+// open containers, so it costs no native stack. With `out` the value is
+// buffered there on the reader's depth counter; without, it is only
+// checked for its syntax, at any depth.
+Result<void> PullReader::walk(std::string* out) {
   struct Container {
     bool object;
-    std::size_t header;
+    std::size_t header;  // where its header goes in *out
     std::size_t count;
   };
   std::vector<Container> open;
-  // The string at the quote ahead, unescaped in its place.
-  auto string_into = [&] {
+  std::string scratch;
+  // The string at the quote ahead: unescaped into *out behind a header
+  // fixed afterwards, or only checked.
+  auto string = [&] {
     ++i_;
-    const std::size_t header = msgpack::append_header_placeholder(out);
-    if (!Lexer::string(out)) return false;
-    msgpack::close_str(header, out);
+    if (out == nullptr) {
+      scratch.clear();
+      return Lexer::string(scratch);
+    }
+    const std::size_t header = msgpack::append_header_placeholder(*out);
+    if (!Lexer::string(*out)) return false;
+    msgpack::close_str(header, *out);
     return true;
   };
   // The key at the quote ahead, and its colon.
@@ -324,7 +230,7 @@ Result<void> PullReader::buffer(std::string& out) {
       fail_at(kKeyMustBeString, i_);
       return syntax_error();
     }
-    return string_into() ? colon() : syntax_error();
+    return string() ? colon() : syntax_error();
   };
   for (;;) {
     skip_whitespace();
@@ -337,7 +243,7 @@ Result<void> PullReader::buffer(std::string& out) {
       case '[':
       case '{': {
         const bool object = p_[i_] == '{';
-        if (open_.size() + open.size() >= max_depth_) {
+        if (out != nullptr && open_.size() + open.size() >= max_depth_) {
           fail_at(kRecursionLimit, i_);
           return syntax_error();
         }
@@ -349,10 +255,10 @@ Result<void> PullReader::buffer(std::string& out) {
         }
         if (p_[i_] == (object ? '}' : ']')) {
           ++i_;
-          object ? msgpack::append_map_header(0, out) : msgpack::append_array_header(0, out);
+          if (out != nullptr) object ? msgpack::append_map_header(0, *out) : msgpack::append_array_header(0, *out);
           break;
         }
-        open.push_back(Container{object, msgpack::append_header_placeholder(out), 1});
+        open.push_back(Container{object, out != nullptr ? msgpack::append_header_placeholder(*out) : 0, 1});
         complete = false;
         if (object) {
           if (Result<void> k = key(); !k) return k;
@@ -360,28 +266,31 @@ Result<void> PullReader::buffer(std::string& out) {
         break;
       }
       case '"':
-        if (!string_into()) return syntax_error();
+        if (!string()) return syntax_error();
         break;
       case 'n':
-        if (Result<void> l = literal(); !l) return l;
-        msgpack::append_nil(out);
-        break;
       case 't':
       case 'f': {
-        const bool b = p_[i_] == 't';
+        const char c = static_cast<char>(p_[i_]);
         if (Result<void> l = literal(); !l) return l;
-        msgpack::append_bool(b, out);
+        if (out != nullptr) c == 'n' ? msgpack::append_nil(*out) : msgpack::append_bool(c == 't', *out);
         break;
       }
       case '-':
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9': {
+        if (out == nullptr) {
+          std::size_t end = 0;
+          if (!number_end(end)) return syntax_error();
+          i_ = end;
+          break;
+        }
         Result<Number> n = number();
         if (!n) return std::unexpected(n.error());
         switch (n->form) {
-          case Number::Form::Unsigned: msgpack::append_unsigned(n->u, out); break;
-          case Number::Form::Signed: msgpack::append_signed(n->i, out); break;
-          case Number::Form::Float: msgpack::append_f64(n->f, out); break;
+          case Number::Form::Unsigned: msgpack::append_unsigned(n->u, *out); break;
+          case Number::Form::Signed: msgpack::append_signed(n->i, *out); break;
+          case Number::Form::Float: msgpack::append_f64(n->f, *out); break;
         }
         break;
       }
@@ -403,7 +312,9 @@ Result<void> PullReader::buffer(std::string& out) {
       }
       if (p_[i_] == close) {
         ++i_;
-        c.object ? msgpack::close_map(c.header, c.count, out) : msgpack::close_array(c.header, c.count, out);
+        if (out != nullptr) {
+          c.object ? msgpack::close_map(c.header, c.count, *out) : msgpack::close_array(c.header, c.count, *out);
+        }
         open.pop_back();
         continue;
       }

@@ -79,6 +79,8 @@ class PullReader : detail::Lexer {
 
  private:
   Result<void> syntax_error() const { return std::unexpected(error()); }
+  // skip() without `out`, buffer() with it: one walk over a value.
+  Result<void> walk(std::string* out);
   Result<bool> advance(char close, const char* eof_inside, const char* expected_comma);
 
   struct Open {
