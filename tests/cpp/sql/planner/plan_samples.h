@@ -80,4 +80,38 @@ inline LogicalPlan set_operation(LogicalPlan left, LogicalPlan right) {
   return logical_plan::SetOperation{std::move(left), std::move(right), logical_plan::SetOperator::Union, false};
 }
 
+inline TypedExpr string_literal(std::string value, ast::Span span = span_of(1, 1, 2)) {
+  return TypedExpr{typed_expr::Literal{ast::literal::String{std::move(value)}}, ResolvedType::Text{}, span};
+}
+
+inline TypedExpr vector_literal(std::vector<double> values, ast::Span span = span_of(1, 1, 2)) {
+  const auto dimension = static_cast<std::uint32_t>(values.size());
+  return TypedExpr{typed_expr::VectorLiteral{std::move(values)},
+                   ResolvedType::Vector{dimension, ast::VectorMetric::Cosine}, span};
+}
+
+// A plain scalar call: no DISTINCT, FILTER, ORDER BY or OVER.
+inline TypedExpr call(std::string name, std::vector<TypedExpr> args, ResolvedType type = ResolvedType::Double{},
+                      ast::Span span = span_of(1, 1, 2)) {
+  return TypedExpr{typed_expr::FunctionCall{std::move(name), std::move(args), false, false, std::nullopt, {},
+                                            std::nullopt},
+                   std::move(type), span};
+}
+
+inline TypedExpr scalar_subquery(LogicalPlan plan) {
+  return TypedExpr{typed_expr::ScalarSubquery{std::move(plan)}, ResolvedType::Integer{}, span_of(1, 1, 2)};
+}
+
+inline TypedExpr exists(LogicalPlan plan) {
+  return TypedExpr{typed_expr::Exists{std::move(plan), false}, ResolvedType::Boolean{}, span_of(1, 1, 2)};
+}
+
+inline SortExpr sort_key(TypedExpr expr, bool asc = true, bool nulls_first = false) {
+  return SortExpr{std::move(expr), asc, nulls_first};
+}
+
+inline LogicalPlan sort_by(LogicalPlan input, std::vector<SortExpr> keys) {
+  return logical_plan::Sort{std::move(input), std::move(keys)};
+}
+
 }  // namespace quivel_sql::samples

@@ -1,0 +1,50 @@
+#pragma once
+
+// The vector SQL functions' shared pieces: the metric a distance is
+// measured in and the error of the vector functions.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/variant_util.h"
+#include "sql/ast/data_type.h"
+
+namespace quivel_sql::evaluator::vector_ops {
+
+// One metric for columns, indexes and the distance functions.
+using VectorMetric = ast::VectorMetric;
+
+class VectorError {
+ public:
+  struct ArgumentCountMismatch { std::size_t count; };
+  struct TypeMismatch {};
+  struct InvalidVectorLiteral { std::string reason; };
+  struct InvalidMetric { std::string metric; std::string reason; };
+  struct DimensionMismatch { std::size_t column; std::size_t query; };
+  struct ZeroNormVector {};
+
+  using Variant = std::variant<ArgumentCountMismatch, TypeMismatch, InvalidVectorLiteral, InvalidMetric,
+                               DimensionMismatch, ZeroNormVector>;
+
+  template <quivel_core::AlternativeOf<Variant> V>
+  VectorError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+
+  std::size_t index() const { return v_.index(); }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&v_); }
+  const Variant& variant() const { return v_; }
+
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+// "cosine", "l2" or "inner", after trimming white space and lower-casing;
+// the error carries the text as written.
+std::expected<VectorMetric, VectorError> parse_metric(std::string_view text);
+
+}  // namespace quivel_sql::evaluator::vector_ops
