@@ -22,6 +22,16 @@ class DebugWriter {
  public:
   explicit DebugWriter(bool pretty = false) : pretty_(pretty) {}
 
+  // Leaves every span out, field and all: identities that must not depend
+  // on where in the text an expression was written. Done while rendering,
+  // since cutting span texts out afterwards would also cut them out of a
+  // string literal that happens to hold such text.
+  DebugWriter& without_spans() {
+    omit_spans_ = true;
+    return *this;
+  }
+  bool omits_spans() const { return omit_spans_; }
+
   // Leaves: written as they are.
   void raw(std::string_view text) { out_ += text; }
   void text(std::string_view s);  // quoted and escaped
@@ -56,6 +66,7 @@ class DebugWriter {
   void close(char c, bool space_before);
 
   bool pretty_;
+  bool omit_spans_ = false;
   std::string out_;
   std::vector<Frame> frames_;
 };

@@ -130,14 +130,23 @@ void debug(DebugWriter& w, E e) {
   w.raw(enum_name(e));
 }
 
+struct Span;
+
+// One field of a record; a span is left out when the writer omits spans.
+template <class T, class F>
+void debug_field(DebugWriter& w, const T& v, const F& f) {
+  using Member = std::remove_cvref_t<decltype(v.*(f.member))>;
+  if constexpr (std::is_same_v<Member, Span>) {
+    if (w.omits_spans()) return;
+  }
+  w.field(f.name);
+  debug(w, v.*(f.member));
+}
+
 template <DescribedRecord T>
 void debug(DebugWriter& w, const T& v) {
   w.begin_record(RecordInfo<T>::name);
-  std::apply(
-      [&](const auto&... f) {
-        ((w.field(f.name), debug(w, v.*(f.member))), ...);
-      },
-      RecordInfo<T>::fields);
+  std::apply([&](const auto&... f) { (debug_field(w, v, f), ...); }, RecordInfo<T>::fields);
   w.end_record();
 }
 

@@ -20,6 +20,17 @@ ScopedTable ScopedTable::create(catalog::TableMetadata table, std::uint64_t colu
   return scope;
 }
 
+ScopedTable ScopedTable::shifted(std::int64_t columns, std::uint64_t levels) const {
+  ScopedTable moved = *this;
+  auto move = [columns](std::uint64_t position) { return position + static_cast<std::uint64_t>(columns); };
+  moved.column_offset = move(column_offset);
+  moved.depth = depth + levels;
+  for (auto& [name, positions] : moved.merged_columns) {
+    for (auto& p : positions) p = move(p);
+  }
+  return moved;
+}
+
 std::optional<std::size_t> ScopedTable::column_position(std::string_view name) const {
   if (name_index) {
     const auto it = name_index->find(name);

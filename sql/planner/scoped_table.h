@@ -63,6 +63,11 @@ struct ScopedTable {
   // merge names in one join's scopes without touching another's.
   static ScopedTable create(catalog::TableMetadata table, std::uint64_t column_offset);
 
+  // A copy seen from `levels` blocks further in, its relation `columns`
+  // further along the input row: the offset and every merged position move
+  // together, so merged references stay right in the widened row.
+  ScopedTable shifted(std::int64_t columns, std::uint64_t levels) const;
+
   // Position within the relation (not the input row) of the first column
   // named exactly `name`, compared byte for byte.
   std::optional<std::size_t> column_position(std::string_view name) const;

@@ -1,0 +1,114 @@
+// Column references: resolved depth by depth from the block being typed
+// outwards, so that an inner name hides an outer one; within one depth a
+// name must be unique.
+
+#include <algorithm>
+#include <vector>
+
+#include "core/internal_fault.h"
+#include "sql/planner/type_checker.h"
+
+namespace quivel_sql {
+
+namespace {
+
+SourcePosition position_of(ast::Span span) { return {span.start.line, span.start.column}; }
+
+TypedExpr resolve_in(const ScopedTable& scope, std::size_t position, std::string_view column, bool merge,
+                     ast::Span span) {
+  const catalog::ColumnMetadata& meta = scope.table->columns[position];
+  auto reference = [&](std::uint64_t index) {
+    return TypedExpr{typed_expr::ColumnRef{scope.table->name, std::string(column), index}, meta.data_type, span};
+  };
+  TypedExpr ref = reference(scope.column_offset + position);
+  if (!merge || scope.merged_columns.empty()) return ref;
+  const auto merged = scope.merged_columns.find(column);
+  if (merged == scope.merged_columns.end()) return ref;
+  // A merged join column is the first non-NULL of its sides.
+  typed_expr::FunctionCall call;
+  call.name = "coalesce";
+  call.args.reserve(merged->second.size() + 1);
+  call.args.push_back(std::move(ref));
+  for (std::size_t index : merged->second) call.args.push_back(reference(index));
+  return TypedExpr{std::move(call), meta.data_type, span};
+}
+
+}  // namespace
+
+TypeChecker::Typed TypeChecker::infer_column_ref_type_with_scope(std::span<const ScopedTable> scopes,
+                                                                 const std::optional<std::string>& qualifier,
+                                                                 std::string_view column, ast::Span span) {
+  // Every reference of every statement comes through here, mostly with one
+  // or two scopes, so the depths are walked in place and the relation
+  // names are listed only for an error.
+  auto visible = [&](const ScopedTable& s) {
+    if (qualifier) return s.table->name == *qualifier;
+    return s.hidden_columns.empty() || !s.hidden_columns.contains(column);
+  };
+  auto next_depth = [&](std::optional<std::uint64_t> after) {
+    std::optional<std::uint64_t> next;
+    for (const auto& s : scopes) {
+      if ((!after || s.depth > *after) && (!next || s.depth < *next)) next = s.depth;
+    }
+    return next;
+  };
+
+  for (auto depth = next_depth(std::nullopt); depth; depth = next_depth(depth)) {
+    const ScopedTable* first_candidate = nullptr;
+    std::size_t candidates = 0;
+    const ScopedTable* found = nullptr;
+    std::size_t found_at = 0;
+    std::size_t holders = 0;
+    for (const auto& s : scopes) {
+      if (s.depth != *depth || !visible(s)) continue;
+      if (first_candidate == nullptr) first_candidate = &s;
+      ++candidates;
+      const auto p = s.column_position(column);
+      if (!p) continue;
+      if (found == nullptr) {
+        found = &s;
+        found_at = *p;
+      }
+      ++holders;
+    }
+    if (candidates == 0) continue;
+    // Two relations of one block under one name: whether they hold the
+    // column does not matter.
+    if (qualifier && candidates > 1) {
+      std::vector<std::string> names(candidates, *qualifier);
+      return std::unexpected(PlannerError::AmbiguousColumn{std::string(column), std::move(names), position_of(span)});
+    }
+    if (found == nullptr) {
+      if (qualifier) {
+        return std::unexpected(PlannerError::column_not_found(column, first_candidate->table->name, span.start.line,
+                                                              span.start.column));
+      }
+      continue;
+    }
+    if (holders > 1) {
+      std::vector<std::string> names;
+      for (const auto& s : scopes) {
+        if (s.depth == *depth && visible(s) && s.column_position(column)) names.push_back(s.table->name);
+      }
+      return std::unexpected(PlannerError::AmbiguousColumn{std::string(column), std::move(names), position_of(span)});
+    }
+    if (found_at >= found->table->columns.size()) {
+      quivel_core::internal_fault("filtered on the column being present");
+    }
+    return resolve_in(*found, found_at, column, !qualifier, span);
+  }
+
+  if (qualifier) {
+    return std::unexpected(PlannerError::TableNotFound{*qualifier, position_of(span)});
+  }
+  // The first scope of the smallest depth names where the name was missed.
+  std::string_view table = "unknown";
+  if (!scopes.empty()) {
+    const auto first = std::min_element(scopes.begin(), scopes.end(),
+                                        [](const ScopedTable& a, const ScopedTable& b) { return a.depth < b.depth; });
+    table = first->table->name;
+  }
+  return std::unexpected(PlannerError::column_not_found(column, table, span.start.line, span.start.column));
+}
+
+}  // namespace quivel_sql
