@@ -2,19 +2,11 @@
 
 #include <utility>
 
+#include "parser/ascii.h"
+
 namespace quivel_sql::knn_optimizer {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 // The Scan that rows are sorted from: the Sort's input itself, or under
 // one Filter.
@@ -44,9 +36,9 @@ std::optional<KnnPattern> detect_knn_pattern(const LogicalPlan& plan) {
   const auto* call = std::get_if<typed_expr::FunctionCall>(&key.expr.kind);
   if (call == nullptr) return std::nullopt;
   bool is_similarity = false;
-  if (ascii_iequals(call->name, "vector_similarity")) {
+  if (quivel_parser::equals_ignoring_case(call->name, "vector_similarity")) {
     is_similarity = true;
-  } else if (!ascii_iequals(call->name, "vector_distance")) {
+  } else if (!quivel_parser::equals_ignoring_case(call->name, "vector_distance")) {
     return std::nullopt;
   }
   if (call->args.size() != 3) return std::nullopt;

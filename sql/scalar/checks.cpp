@@ -12,6 +12,7 @@
 #include "core/internal_fault.h"
 #include "core/try.h"
 #include "core/variant_util.h"
+#include "parser/ascii.h"
 #include "sql/scalar/nested_type.h"
 
 namespace quivel_sql::scalar {
@@ -94,14 +95,6 @@ const std::string* string_literal(const TypedExpr& arg) {
   if (lit == nullptr) return nullptr;
   const auto* s = std::get_if<ast::literal::String>(&lit->value);
   return s == nullptr ? nullptr : &s->value;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The element type of an array argument; NULL stands for an array of NULL.
@@ -278,7 +271,7 @@ CheckResult check_vector_triplet(Args args) {
   }
   QUIVEL_TRY(require(only(args, 2), kMetric));
   if (const auto* metric = string_literal(args[2])) {
-    const std::string lower = ascii_lower(*metric);
+    const std::string lower = quivel_parser::ascii_lower(*metric);
     if (lower != "cosine" && lower != "l2" && lower != "inner") {
       const auto& at = args[2].span.start;
       return std::unexpected(PlannerError::InvalidMetric{*metric, {at.line, at.column}});

@@ -6,6 +6,7 @@
 
 #include "core/internal_fault.h"
 #include "core/try.h"
+#include "parser/ascii.h"
 
 namespace quivel_sql::scalar {
 
@@ -245,10 +246,7 @@ TypeResult ScalarSignature::type_call(std::string_view call_name, std::span<cons
 }
 
 const ScalarSignature* signature(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = quivel_parser::ascii_lower(name);
   for (const auto& row : SIGNATURES) {
     if (row.name == lower) return &row;
   }
