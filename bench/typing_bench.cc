@@ -1,8 +1,10 @@
 // Typing beside the rest of the front end, and column lookups in a wide
 // relation.
 //
-// A SELECT of 100 items, each `a + b * 2 > x AND s LIKE 'p%'`, over
-// t(a INTEGER, b INTEGER, s TEXT, d DECIMAL(10,2), x DOUBLE): the select
+// Two SELECTs of 100 items over t(a INTEGER, b INTEGER, s TEXT,
+// d DECIMAL(10,2), x DOUBLE), one of operators and predicates, each item
+// `a + b * 2 > x AND s LIKE 'p%'`, one of scalar calls, each item
+// `abs(a)+length(s)`: the select
 // list is parsed once, untimed, and its items are typed one by one through
 // TypeChecker::infer_type_with_scope against one scope of t, with a
 // subquery planner that the items never call. Beside it, parse_sql of the
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,7 +56,18 @@ namespace {
 using namespace quivel_sql;
 
 constexpr std::size_t kSelectItems = 100;
-constexpr const char* kSelectItem = "a + b * 2 > x AND s LIKE 'p%'";
+// One select list to type: its item, repeated, and the type every item has.
+struct Workload {
+  const char* name;
+  const char* item;
+  ResolvedType type;
+};
+
+const std::vector<Workload>& workloads() {
+  static const std::vector<Workload> w{{"predicates", "a + b * 2 > x AND s LIKE 'p%'", ResolvedType::Boolean{}},
+                                       {"calls", "abs(a)+length(s)", ResolvedType::Integer{}}};
+  return w;
+}
 constexpr const char* kSchema = "CREATE TABLE t(a INTEGER, b INTEGER, s TEXT, d DECIMAL(10,2), x DOUBLE)";
 
 constexpr std::size_t kWideColumns = 500;
@@ -75,17 +89,14 @@ catalog::TableMetadata table_t() {
             column_of("x", ResolvedType::Double{})});
 }
 
-const std::string& select_sql() {
-  static const std::string sql = [] {
-    std::string s = "SELECT ";
-    for (std::size_t i = 0; i < kSelectItems; ++i) {
-      if (i > 0) s += ", ";
-      s += kSelectItem;
-    }
-    s += " FROM t";
-    return s;
-  }();
-  return sql;
+std::string select_sql(const Workload& w) {
+  std::string s = "SELECT ";
+  for (std::size_t i = 0; i < kSelectItems; ++i) {
+    if (i > 0) s += ", ";
+    s += w.item;
+  }
+  s += " FROM t";
+  return s;
 }
 
 // ---- Typing the select list ----
@@ -101,10 +112,12 @@ struct SelectList {
     ++planner_calls;
     return std::unexpected(PlannerError::invalid_expression("typing_bench: no subquery expected"));
   };
+  const Workload& workload;
+  std::string sql;
   std::vector<ast::Expr> items;
 
-  SelectList() {
-    auto parsed = Parser::parse_sql(select_sql());
+  explicit SelectList(const Workload& w) : workload(w), sql(select_sql(w)) {
+    auto parsed = Parser::parse_sql(sql);
     if (!parsed) fail("parse_sql failed: " + SqlError::from(parsed.error()).message());
     if (parsed->size() != 1) fail("expected one statement");
     const auto* select = std::get_if<ast::Select>(&parsed->front().kind);
@@ -118,9 +131,13 @@ struct SelectList {
   ScopeContext context() const { return ScopeContext{scopes, planner}; }
 };
 
-SelectList& select_list() {
-  static SelectList s;
-  return s;
+SelectList& select_list(std::size_t workload) {
+  static std::vector<std::unique_ptr<SelectList>> lists = [] {
+    std::vector<std::unique_ptr<SelectList>> out;
+    for (const auto& w : workloads()) out.push_back(std::make_unique<SelectList>(w));
+    return out;
+  }();
+  return *lists[workload];
 }
 
 sqlite3* sqlite_db() {
@@ -143,18 +160,18 @@ sqlite3_stmt* sqlite_prepare(const std::string& sql) {
   return stmt;
 }
 
-// Every item types to BOOLEAN without calling the planner, and SQLite
-// prepares the statement with 100 result columns.
-void check_select_list() {
-  SelectList& s = select_list();
+// Every item types to the workload's type without calling the planner, and
+// SQLite prepares the statement with 100 result columns.
+void check_select_list(std::size_t workload) {
+  SelectList& s = select_list(workload);
   const ScopeContext ctx = s.context();
   for (const ast::Expr& item : s.items) {
     auto typed = s.checker.infer_type_with_scope(item, ctx);
     if (!typed) fail("typing failed: " + typed.error().message());
-    if (!(typed->resolved_type == ResolvedType{ResolvedType::Boolean{}})) fail("an item does not type to BOOLEAN");
+    if (!(typed->resolved_type == s.workload.type)) fail("an item does not type to " + s.workload.type.to_string());
   }
   if (s.planner_calls != 0) fail("the subquery planner was called");
-  sqlite3_stmt* stmt = sqlite_prepare(select_sql());
+  sqlite3_stmt* stmt = sqlite_prepare(s.sql);
   if (stmt == nullptr) fail(std::string("SQLite cannot prepare the statement: ") + sqlite3_errmsg(sqlite_db()));
   if (sqlite3_column_count(stmt) != static_cast<int>(kSelectItems)) fail("SQLite sees another select list");
   sqlite3_finalize(stmt);
@@ -164,8 +181,8 @@ void per_select_item(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSelectItems));
 }
 
-void BM_typing(benchmark::State& state) {
-  SelectList& s = select_list();
+void BM_typing(benchmark::State& state, std::size_t workload) {
+  SelectList& s = select_list(workload);
   const ScopeContext ctx = s.context();
   for (auto _ : state) {
     for (const ast::Expr& item : s.items) {
@@ -176,8 +193,8 @@ void BM_typing(benchmark::State& state) {
   per_select_item(state);
 }
 
-void BM_parse_sql(benchmark::State& state) {
-  const std::string& sql = select_sql();
+void BM_parse_sql(benchmark::State& state, std::size_t workload) {
+  const std::string& sql = select_list(workload).sql;
   for (auto _ : state) {
     auto parsed = Parser::parse_sql(sql);
     benchmark::DoNotOptimize(parsed);
@@ -185,8 +202,8 @@ void BM_parse_sql(benchmark::State& state) {
   per_select_item(state);
 }
 
-void BM_sqlite_prepare(benchmark::State& state) {
-  const std::string& sql = select_sql();
+void BM_sqlite_prepare(benchmark::State& state, std::size_t workload) {
+  const std::string& sql = select_list(workload).sql;
   for (auto _ : state) {
     sqlite3_stmt* stmt = sqlite_prepare(sql);
     benchmark::DoNotOptimize(stmt);
@@ -273,31 +290,34 @@ class TypingReporter : public quivel_bench::MedianReporter {
   void print_summary() {
     auto& out = GetOutputStream();
     char line[256];
-    const double typing = per_statement("BM_typing");
-    const double parse = per_statement("BM_parse_sql");
-    const double prepare = per_statement("BM_sqlite_prepare");
-    out << "\nA SELECT of " << kSelectItems << " items, each `" << kSelectItem
-        << "`, over t(a INTEGER, b INTEGER, s TEXT, d DECIMAL(10,2), x DOUBLE)\n"
-           "typing = infer_type_with_scope of every item, parsed beforehand; parse = Parser::parse_sql;\n"
-           "SQLite "
-        << sqlite3_libversion() << " = sqlite3_prepare_v2 + sqlite3_finalize on an in-memory database\n";
-    std::snprintf(line, sizeof line, "%-22s %16s %12s\n", "", "us per statement", "ns per item");
-    out << line;
-    auto row = [&](const char* what, double us_per_statement) {
-      std::snprintf(line, sizeof line, "%-22s %16s %12s\n", what, fixed_or_dash(us_per_statement, 3).c_str(),
-                    fixed_or_dash(us_per_statement < 0 ? -1 : us_per_statement * 1000 / kSelectItems, 1).c_str());
+    for (const auto& w : workloads()) {
+      const std::string suffix = std::string("/") + w.name;
+      const double typing = per_statement("BM_typing" + suffix);
+      const double parse = per_statement("BM_parse_sql" + suffix);
+      const double prepare = per_statement("BM_sqlite_prepare" + suffix);
+      out << "\nA SELECT of " << kSelectItems << " items, each `" << w.item
+          << "`, over t(a INTEGER, b INTEGER, s TEXT, d DECIMAL(10,2), x DOUBLE)\n"
+             "typing = infer_type_with_scope of every item, parsed beforehand; parse = Parser::parse_sql;\n"
+             "SQLite "
+          << sqlite3_libversion() << " = sqlite3_prepare_v2 + sqlite3_finalize on an in-memory database\n";
+      std::snprintf(line, sizeof line, "%-22s %16s %12s\n", "", "us per statement", "ns per item");
       out << line;
-    };
-    row("typing", typing);
-    row("parse_sql", parse);
-    row("parse + typing", typing >= 0 && parse >= 0 ? typing + parse : -1);
-    row("SQLite prepare", prepare);
-    const bool have_ratio = typing >= 0 && prepare > 0;
-    out << "typing / prepare           " << (have_ratio ? fixed(typing / prepare, 2) : std::string("-")) << "\n";
-    out << "(parse + typing) / prepare "
-        << (have_ratio && parse >= 0 ? fixed((parse + typing) / prepare, 2) : std::string("-")) << "\n";
-    out << "target: typing below SQLite's whole prepare: "
-        << (have_ratio ? (typing < prepare ? "met" : "missed") : "not measured") << "\n";
+      auto row = [&](const char* what, double us_per_statement) {
+        std::snprintf(line, sizeof line, "%-22s %16s %12s\n", what, fixed_or_dash(us_per_statement, 3).c_str(),
+                      fixed_or_dash(us_per_statement < 0 ? -1 : us_per_statement * 1000 / kSelectItems, 1).c_str());
+        out << line;
+      };
+      row("typing", typing);
+      row("parse_sql", parse);
+      row("parse + typing", typing >= 0 && parse >= 0 ? typing + parse : -1);
+      row("SQLite prepare", prepare);
+      const bool have_ratio = typing >= 0 && prepare > 0;
+      out << "typing / prepare           " << (have_ratio ? fixed(typing / prepare, 2) : std::string("-")) << "\n";
+      out << "(parse + typing) / prepare "
+          << (have_ratio && parse >= 0 ? fixed((parse + typing) / prepare, 2) : std::string("-")) << "\n";
+      out << "target: typing below SQLite's whole prepare: "
+          << (have_ratio ? (typing < prepare ? "met" : "missed") : "not measured") << "\n";
+    }
 
     const double lookup = per_item("BM_column_ref", 1e9);
     const double position = per_item("BM_column_position", 1e9);
@@ -328,9 +348,13 @@ class TypingReporter : public quivel_bench::MedianReporter {
 };
 
 void register_all() {
-  benchmark::RegisterBenchmark("BM_typing", BM_typing)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_parse_sql", BM_parse_sql)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_sqlite_prepare", BM_sqlite_prepare)->Unit(benchmark::kMicrosecond);
+  for (std::size_t i = 0; i < workloads().size(); ++i) {
+    const std::string suffix = std::string("/") + workloads()[i].name;
+    benchmark::RegisterBenchmark(("BM_typing" + suffix).c_str(), BM_typing, i)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_parse_sql" + suffix).c_str(), BM_parse_sql, i)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_sqlite_prepare" + suffix).c_str(), BM_sqlite_prepare, i)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::RegisterBenchmark("BM_column_ref", BM_column_ref)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_column_position", BM_column_position)->Unit(benchmark::kMicrosecond);
 }
@@ -340,7 +364,7 @@ void register_all() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  check_select_list();
+  for (std::size_t i = 0; i < workloads().size(); ++i) check_select_list(i);
   check_wide();
   register_all();
   TypingReporter reporter(::isatty(STDOUT_FILENO) ? TypingReporter::OO_ColorTabular : TypingReporter::OO_Tabular);

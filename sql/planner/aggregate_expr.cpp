@@ -1,8 +1,20 @@
 #include "sql/planner/aggregate_expr.h"
 
+#include <algorithm>
+
 #include "sql/planner/logical_plan.h"
 
 namespace quivel_sql {
+
+ResolvedType aggregate_expr::sum_result_type(const ResolvedType& arg) {
+  if (arg.is<ResolvedType::Integer>() || arg.is<ResolvedType::BigInt>()) return ResolvedType::BigInt{};
+  if (const auto* d = arg.get_if<ResolvedType::Decimal>()) {
+    const unsigned widened = std::min(d->precision + 10U, 255U);
+    return ResolvedType::Decimal{static_cast<std::uint8_t>(std::min(widened, 38U)), d->scale};
+  }
+  return ResolvedType::Double{};
+}
+
 
 std::string AggregateExpr::debug_text() const { return ast::debug_string(*this); }
 std::string WindowExpr::debug_text() const { return ast::debug_string(*this); }

@@ -24,6 +24,12 @@ namespace quivel_sql {
 
 // The aggregate kinds, one record each, in declaration order. Most carry
 // nothing; the seven that carry a parameter render it as a record field.
+namespace aggregate_expr {
+// The type of sum over a value of `arg`: integers widen to BigInt, a
+// decimal gains ten digits of precision (at most 38), the rest is Double.
+ResolvedType sum_result_type(const ResolvedType& arg);
+}  // namespace aggregate_expr
+
 namespace aggregate_function {
 struct Count {};
 struct Sum {};

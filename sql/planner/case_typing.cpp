@@ -9,11 +9,6 @@ namespace quivel_sql {
 
 namespace {
 using RT = ResolvedType;
-
-bool is_numeric(const RT& t) {
-  return t.is<RT::Integer>() || t.is<RT::BigInt>() || t.is<RT::Float>() || t.is<RT::Double>() ||
-         t.is<RT::Decimal>();
-}
 }  // namespace
 
 TypeChecker::Typed TypeChecker::infer_case_type_with_scope(const std::optional<ast::ExprBox>& operand,
@@ -62,7 +57,7 @@ TypeChecker::TypeResult TypeChecker::common_case_result_type(const ResolvedType&
                                                              std::uint64_t line, std::uint64_t column) {
   if (running.is<RT::Null>()) return next;
   if (next.is<RT::Null>() || running == next) return running;
-  if (is_numeric(running) && is_numeric(next)) return check_arithmetic_op(running, next, line, column);
+  if (running.is_numeric() && next.is_numeric()) return check_arithmetic_op(running, next, line, column);
   return std::unexpected(PlannerError::type_mismatch(running.type_name(), next.type_name(), line, column));
 }
 

@@ -19,12 +19,6 @@ namespace {
 using RT = ResolvedType;
 using Op = ast::BinaryOp;
 
-bool is_any_of(const RT& t, auto... kinds) { return (t.is<decltype(kinds)>() || ...); }
-
-bool is_numeric(const RT& t) {
-  return is_any_of(t, RT::Integer{}, RT::BigInt{}, RT::Float{}, RT::Double{}, RT::Decimal{});
-}
-
 bool is_comparison(Op op) {
   return op == Op::Eq || op == Op::Neq || op == Op::Lt || op == Op::Gt || op == Op::LtEq || op == Op::GtEq;
 }
@@ -47,7 +41,7 @@ std::optional<RT> temporal_result(Op op, const RT& left, const RT& right) {
     return std::nullopt;
   }
   if (left.is<RT::Interval>()) {
-    if (add && is_any_of(right, RT::Timestamp{}, RT::Date{}, RT::Time{}, RT::Interval{})) return right;
+    if (add && right.is_any_of<RT::Timestamp, RT::Date, RT::Time, RT::Interval>()) return right;
     if (sub && right_interval) return RT::Interval{};
   }
   return std::nullopt;
@@ -99,8 +93,8 @@ std::optional<RT> decimal_result(Op op, const RT& left, const RT& right) {
 TypeChecker::TypeResult integral_result(std::string_view name, const RT& left, const RT& right, std::uint64_t line,
                                         std::uint64_t column) {
   if (left.is<RT::Null>() || right.is<RT::Null>()) return RT::Null{};
-  const bool l_int = is_any_of(left, RT::Integer{}, RT::BigInt{});
-  const bool r_int = is_any_of(right, RT::Integer{}, RT::BigInt{});
+  const bool l_int = left.is_any_of<RT::Integer, RT::BigInt>();
+  const bool r_int = right.is_any_of<RT::Integer, RT::BigInt>();
   if (!l_int || !r_int) return std::unexpected(invalid_operator(name, left, right, line, column));
   if (left.is<RT::Integer>() && right.is<RT::Integer>()) return RT::Integer{};
   return RT::BigInt{};
@@ -166,7 +160,7 @@ TypeChecker::TypeResult TypeChecker::check_binary_op(ast::BinaryOp op, const Res
     case Op::Sub:
     case Op::Mul:
     case Op::Div:
-      if (is_any_of(left, RT::Timestamp{}, RT::Date{}, RT::Time{}, RT::Interval{})) {
+      if (left.is_any_of<RT::Timestamp, RT::Date, RT::Time, RT::Interval>()) {
         if (auto t = temporal_result(op, left, right)) return std::move(*t);
       }
       if (auto d = decimal_result(op, left, right)) return std::move(*d);
@@ -189,15 +183,15 @@ TypeChecker::TypeResult TypeChecker::check_binary_op(ast::BinaryOp op, const Res
       return RT::Boolean{};
     case Op::And:
     case Op::Or: {
-      const bool l_ok = is_any_of(left, RT::Boolean{}, RT::Null{});
-      const bool r_ok = is_any_of(right, RT::Boolean{}, RT::Null{});
+      const bool l_ok = left.is_any_of<RT::Boolean, RT::Null>();
+      const bool r_ok = right.is_any_of<RT::Boolean, RT::Null>();
       if (l_ok && r_ok) return RT::Boolean{};
       return std::unexpected(
           PlannerError::type_mismatch("Boolean", (l_ok ? right : left).type_name(), line, column));
     }
     case Op::StringConcat: {
-      const bool l_ok = is_any_of(left, RT::Text{}, RT::Null{});
-      const bool r_ok = is_any_of(right, RT::Text{}, RT::Null{});
+      const bool l_ok = left.is_any_of<RT::Text, RT::Null>();
+      const bool r_ok = right.is_any_of<RT::Text, RT::Null>();
       if (l_ok && r_ok) return RT::Text{};
       return std::unexpected(PlannerError::type_mismatch("Text", (l_ok ? right : left).type_name(), line, column));
     }
@@ -208,7 +202,7 @@ TypeChecker::TypeResult TypeChecker::check_binary_op(ast::BinaryOp op, const Res
 TypeChecker::CheckResult TypeChecker::check_comparison_op(const ResolvedType& left, const ResolvedType& right,
                                                           std::uint64_t line, std::uint64_t column) {
   if (left.is<RT::Null>() || right.is<RT::Null>() || left == right) return {};
-  if (is_numeric(left) && is_numeric(right)) return {};
+  if (left.is_numeric() && right.is_numeric()) return {};
   const auto* lv = left.get_if<RT::Vector>();
   const auto* rv = right.get_if<RT::Vector>();
   if (lv != nullptr && rv != nullptr && lv->dimension == rv->dimension) return {};

@@ -43,8 +43,6 @@ RT literal_type(const ast::Literal& literal) {
                     literal);
 }
 
-bool is_any_of(const RT& t, auto... kinds) { return (t.is<decltype(kinds)>() || ...); }
-
 std::string_view truth_function(ast::TruthValue value) {
   switch (value) {
     case ast::TruthValue::True: return "__quivel_truth_true";
@@ -81,19 +79,19 @@ TypeChecker::Typed TypeChecker::infer_type_with_scope(const ast::Expr& expr, con
             RT result = t;
             switch (e.op) {
               case ast::UnaryOp::Minus:
-                if (!is_any_of(t, RT::Integer{}, RT::BigInt{}, RT::Float{}, RT::Double{}, RT::Decimal{}, RT::Null{})) {
+                if (!t.is_any_of<RT::Integer, RT::BigInt, RT::Float, RT::Double, RT::Decimal, RT::Null>()) {
                   return std::unexpected(PlannerError::InvalidOperator{
                       "unary minus", std::string(t.type_name()), {at(span).line, at(span).column}});
                 }
                 break;
               case ast::UnaryOp::BitNot:
-                if (!is_any_of(t, RT::Integer{}, RT::BigInt{}, RT::Null{})) {
+                if (!t.is_any_of<RT::Integer, RT::BigInt, RT::Null>()) {
                   return std::unexpected(PlannerError::InvalidOperator{
                       "bitwise not", std::string(t.type_name()), {at(span).line, at(span).column}});
                 }
                 break;
               case ast::UnaryOp::Not:
-                if (!is_any_of(t, RT::Boolean{}, RT::Null{})) {
+                if (!t.is_any_of<RT::Boolean, RT::Null>()) {
                   return std::unexpected(
                       PlannerError::type_mismatch("Boolean", t.type_name(), at(span).line, at(span).column));
                 }
@@ -134,7 +132,7 @@ TypeChecker::Typed TypeChecker::infer_type_with_scope(const ast::Expr& expr, con
           [&](const ek::TruthPredicate& e) -> Typed {
             QUIVEL_TRY_ASSIGN(TypedExpr operand, infer_type_with_scope(*e.expr, ctx));
             const RT& t = operand.resolved_type;
-            if (!is_any_of(t, RT::Boolean{}, RT::Null{})) {
+            if (!t.is_any_of<RT::Boolean, RT::Null>()) {
               const auto& pos = at(operand.span);
               return std::unexpected(PlannerError::type_mismatch("Boolean", t.type_name(), pos.line, pos.column));
             }

@@ -117,14 +117,67 @@ class TypeChecker {
 
   // ---- function calls ----
 
+  // The clauses' shape first, then window arity, arguments, the sort list,
+  // FILTER, and the result type with or without OVER.
   Typed infer_function_call_type_with_scope(const ast::expr_kind::FunctionCall& call, const ScopeContext& ctx,
                                             ast::Span span) const;
+  // The result type of an aggregate or scalar call over typed arguments;
+  // `name` is used as given in messages, its lower-cased form decides.
+  static TypeResult check_function_call(std::string_view name, std::span<const TypedExpr> args, bool distinct,
+                                        bool star, std::uint64_t line, std::uint64_t column);
+
+  // ---- aggregate argument checks ----
+
+  static TypeResult check_avg(std::span<const TypedExpr> args, std::size_t count, bool star, std::uint64_t line,
+                              std::uint64_t column);
+  static TypeResult check_min_max(std::span<const TypedExpr> args, std::size_t count, bool star, std::uint64_t line,
+                                  std::uint64_t column);
+  static TypeResult check_json_group_array(std::size_t count, bool star, std::uint64_t line, std::uint64_t column);
+  static TypeResult check_json_group_object(std::span<const TypedExpr> args, std::size_t count, bool star,
+                                            std::uint64_t line, std::uint64_t column);
+  // percentile_disc and percentile_cont over their WITHIN GROUP sort list.
+  static TypeResult check_percentile(std::string_view name, std::span<const TypedExpr> args, std::size_t count,
+                                     std::span<const SortExpr> within_group, std::uint64_t line,
+                                     std::uint64_t column);
+
+  // ---- window calls ----
+
+  // lag and lead: the offset must be an integer, and the value and default
+  // are cast to the one type that holds both.
+  static TypeResult infer_offset_window_result_type(std::string_view name, std::vector<TypedExpr>& args,
+                                                    std::size_t count);
 
  private:
   Typed infer_subquery(const ast::ExprKind& kind, const ScopeContext& ctx, ast::Span span) const;
 
   const catalog::Catalog& catalog_;
 };
+
+// ---- aggregate names and checks ----
+
+// One of the 48 aggregate names, ASCII letters compared without case.
+bool is_aggregate_name(std::string_view name);
+// One of the 33 portable aggregate names, byte for byte.
+bool is_portable_aggregate_name(std::string_view name);
+std::expected<ResolvedType, PlannerError> check_portable_aggregate(std::string_view name,
+                                                                   std::span<const TypedExpr> args,
+                                                                   std::size_t count, bool distinct, bool star,
+                                                                   std::uint64_t line, std::uint64_t column);
+// A number literal or its negation, from 0 to 1.
+std::expected<double, PlannerError> percentile_fraction_named(std::string_view name, const TypedExpr& fraction);
+
+// ---- window checks ----
+
+std::expected<void, PlannerError> validate_exact_window_call(std::string_view name, std::size_t count,
+                                                             std::size_t expected, bool distinct, bool star);
+std::expected<void, PlannerError> validate_offset_window_call(std::string_view name, std::size_t count,
+                                                              bool distinct, bool star);
+// The type only: a zero or negative literal passes.
+std::expected<void, PlannerError> validate_positive_integer_argument(std::string_view name, const TypedExpr& arg);
+// An explicit ROWS or RANGE frame against the function and the window's
+// ORDER BY; `name` lower-cased.
+std::expected<void, PlannerError> validate_window_frame(std::string_view name, const ast::WindowFrame& frame,
+                                                        std::span<const SortExpr> order_by);
 
 // A bitwise operation or shift over two integer literals, as one literal;
 // none when the operator or the operands do not fold.

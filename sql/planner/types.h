@@ -73,6 +73,11 @@ class ResolvedType {
   std::size_t index() const { return v_.index(); }
   template <class V>
   bool is() const { return std::holds_alternative<V>(v_); }
+  template <class... V>
+  bool is_any_of() const { return (is<V>() || ...); }
+  // Integer, BigInt, Float, Double or Decimal: the types arithmetic,
+  // ordering by value and numeric promotion accept.
+  bool is_numeric() const { return is_any_of<Integer, BigInt, Float, Double, Decimal>(); }
   template <class V>
   const V* get_if() const { return std::get_if<V>(&v_); }
   const Variant& variant() const { return v_; }

@@ -26,12 +26,12 @@ inline catalog::ColumnMetadata column_of(std::string name, ResolvedType type) {
   return catalog::ColumnMetadata::create(name, std::move(type));
 }
 
-// t(a INTEGER, b INTEGER, s TEXT, d DECIMAL(10,2), x DOUBLE)
+// t(a INTEGER, b INTEGER, s TEXT, d DECIMAL(10,2), x DOUBLE, g INTEGER)
 inline catalog::TableMetadata table_t() {
   return catalog::TableMetadata::create(
       "t", {column_of("a", ResolvedType::Integer{}), column_of("b", ResolvedType::Integer{}),
             column_of("s", ResolvedType::Text{}), column_of("d", ResolvedType::Decimal{10, 2}),
-            column_of("x", ResolvedType::Double{})});
+            column_of("x", ResolvedType::Double{}), column_of("g", ResolvedType::Integer{})});
 }
 
 // u(a INTEGER, k INTEGER)
