@@ -13,6 +13,7 @@
 #include "core/internal_fault.h"
 #include "core/try.h"
 #include "parser/ascii.h"
+#include "sql/planner/aggregate_descriptor.h"
 #include "sql/planner/type_checker.h"
 
 namespace quivel_sql {
@@ -39,81 +40,26 @@ PlannerError mismatch_at(std::string_view expected, const TypedExpr& arg) {
 
 std::string arguments_text(std::size_t count) { return fmt::format("{} arguments", count); }
 
-enum class ArgumentRule : std::uint8_t { Numeric, Bitwise, Boolean, Any };
-enum class ResultRule : std::uint8_t { Double, BigInt, FirstArgument, Boolean };
+using planner::AggregateArguments;
+using planner::AggregateResult;
 
-// One portable aggregate: how many arguments, what they may be, what it
-// gives.
-struct Portable {
-  std::string_view name;
-  std::size_t arguments;
-  ArgumentRule rule;
-  ResultRule result;
-};
-
-constexpr std::array<Portable, 33> kPortable{{
-    {"stddev", 1, ArgumentRule::Numeric, ResultRule::Double},
-    {"stddev_pop", 1, ArgumentRule::Numeric, ResultRule::Double},
-    {"stddev_samp", 1, ArgumentRule::Numeric, ResultRule::Double},
-    {"variance", 1, ArgumentRule::Numeric, ResultRule::Double},
-    {"var_pop", 1, ArgumentRule::Numeric, ResultRule::Double},
-    {"var_samp", 1, ArgumentRule::Numeric, ResultRule::Double},
-    {"median", 1, ArgumentRule::Numeric, ResultRule::Double},
-    {"quantile_cont", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"corr", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"covar_pop", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"covar_samp", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"regr_slope", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"regr_intercept", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"regr_count", 2, ArgumentRule::Numeric, ResultRule::BigInt},
-    {"regr_r2", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"regr_avgx", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"regr_avgy", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"regr_sxx", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"regr_syy", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"regr_sxy", 2, ArgumentRule::Numeric, ResultRule::Double},
-    {"bit_and", 1, ArgumentRule::Bitwise, ResultRule::FirstArgument},
-    {"bit_or", 1, ArgumentRule::Bitwise, ResultRule::FirstArgument},
-    {"bit_xor", 1, ArgumentRule::Bitwise, ResultRule::FirstArgument},
-    {"bool_and", 1, ArgumentRule::Boolean, ResultRule::Boolean},
-    {"bool_or", 1, ArgumentRule::Boolean, ResultRule::Boolean},
-    {"min_by", 2, ArgumentRule::Any, ResultRule::FirstArgument},
-    {"max_by", 2, ArgumentRule::Any, ResultRule::FirstArgument},
-    {"arg_min", 2, ArgumentRule::Any, ResultRule::FirstArgument},
-    {"arg_max", 2, ArgumentRule::Any, ResultRule::FirstArgument},
-    {"any_value", 1, ArgumentRule::Any, ResultRule::FirstArgument},
-    {"mode", 1, ArgumentRule::Any, ResultRule::FirstArgument},
-    {"first", 1, ArgumentRule::Any, ResultRule::FirstArgument},
-    {"last", 1, ArgumentRule::Any, ResultRule::FirstArgument},
-}};
-
-constexpr std::array<std::string_view, 15> kCoreAggregates{
-    "sum",          "avg",          "min",             "max",             "count",
-    "total",        "array_agg",    "jsonb_agg",       "string_agg",      "group_concat",
-    "json_group_array", "json_group_object", "jsonb_object_agg", "percentile_disc", "percentile_cont"};
-
-const Portable* portable(std::string_view name) {
-  for (const auto& p : kPortable) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
+// A portable aggregate's row, matched byte for byte.
+const planner::AggregateDescriptor* portable(std::string_view name) {
+  const auto* d = planner::find_aggregate(name);
+  return d != nullptr && d->portable && d->name == name ? d : nullptr;
 }
 
 }  // namespace
 
 bool is_portable_aggregate_name(std::string_view name) { return portable(name) != nullptr; }
 
-bool is_aggregate_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  return std::find(kCoreAggregates.begin(), kCoreAggregates.end(), lower) != kCoreAggregates.end() ||
-         is_portable_aggregate_name(lower);
-}
+bool is_aggregate_name(std::string_view name) { return planner::find_aggregate(name) != nullptr; }
 
 std::expected<ResolvedType, PlannerError> check_portable_aggregate(std::string_view name,
                                                                    std::span<const TypedExpr> args,
                                                                    std::size_t count, bool distinct, bool star,
                                                                    std::uint64_t line, std::uint64_t column) {
-  const Portable* p = portable(name);
+  const planner::AggregateDescriptor* p = portable(name);
   if (p == nullptr) quivel_core::internal_fault(fmt::format("'{}' is no portable aggregate", name));
   if (distinct || star) {
     return std::unexpected(
@@ -127,27 +73,27 @@ std::expected<ResolvedType, PlannerError> check_portable_aggregate(std::string_v
     const RT& t = arg.resolved_type;
     if (t.is<RT::Null>()) continue;
     switch (p->rule) {
-      case ArgumentRule::Numeric:
+      case AggregateArguments::Numeric:
         if (!is_float_or_integer(t)) return std::unexpected(mismatch_at_call("numeric aggregate argument", t.type_name(), line, column));
         break;
-      case ArgumentRule::Bitwise:
+      case AggregateArguments::Bitwise:
         if (!t.is<RT::Integer>() && !t.is<RT::BigInt>()) {
           return std::unexpected(mismatch_at_call("INTEGER or BIGINT", t.type_name(), line, column));
         }
         break;
-      case ArgumentRule::Boolean:
+      case AggregateArguments::Boolean:
         if (!t.is<RT::Boolean>()) return std::unexpected(mismatch_at_call("BOOLEAN", t.type_name(), line, column));
         break;
-      case ArgumentRule::Any:
+      case AggregateArguments::Any:
         break;
     }
   }
   if (name == "quantile_cont") QUIVEL_TRY(percentile_fraction_named(name, args[1]));
   switch (p->result) {
-    case ResultRule::Double: return RT::Double{};
-    case ResultRule::BigInt: return RT::BigInt{};
-    case ResultRule::Boolean: return RT::Boolean{};
-    case ResultRule::FirstArgument: return args[0].resolved_type;
+    case AggregateResult::Double: return RT::Double{};
+    case AggregateResult::BigInt: return RT::BigInt{};
+    case AggregateResult::Boolean: return RT::Boolean{};
+    case AggregateResult::FirstArgument: return args[0].resolved_type;
   }
   return RT::Double{};
 }

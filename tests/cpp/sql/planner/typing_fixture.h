@@ -56,6 +56,17 @@ inline std::vector<ast::Expr> select_items(std::string_view sql) {
   return items;
 }
 
+// A whole SELECT block; a parse failure or another statement kind fails
+// the test and gives an empty block.
+inline ast::Select parse_select(std::string_view sql) {
+  auto parsed = Parser::parse_sql(sql);
+  EXPECT_TRUE(parsed.has_value() && parsed->size() == 1) << sql;
+  if (!parsed || parsed->size() != 1) return {};
+  const auto* select = std::get_if<ast::Select>(&parsed->front().kind);
+  EXPECT_NE(select, nullptr) << sql;
+  return select ? *select : ast::Select{};
+}
+
 // Where the parsed item of `SELECT <expr> FROM t` starts, as messages
 // write it: errors of a whole predicate or operator sit there, and where
 // that is is the parser's to choose.
@@ -101,6 +112,10 @@ struct Typing {
     const std::string sql = "SELECT " + std::string(expr) + " FROM t";
     return type_sql(sql);
   }
+  std::expected<TypedExpr, PlannerError> type_expr(const ast::Expr& expr) {
+    return checker.infer_type_with_scope(expr, context());
+  }
+  ScopeContext context() { return ScopeContext{scopes, planner}; }
   // The first select item of a whole statement text, typed.
   std::expected<TypedExpr, PlannerError> type_sql(std::string_view sql) {
     auto items = select_items(sql);

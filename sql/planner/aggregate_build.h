@@ -1,0 +1,42 @@
+#pragma once
+
+// Turns one typed aggregate call into the AggregateExpr that the Aggregate
+// node carries and its accumulator is made from: the function kind with
+// its separator, fraction or sample flag, the expression it consumes, the
+// further arguments, whether DISTINCT and the sort list survive, and the
+// result type. The call has passed the type checker; the counts are
+// checked again here because any typed call may be handed in, and the
+// separators must be string literals, which the checker does not demand.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "sql/planner/aggregate_expr.h"
+#include "sql/planner/aggregate_signature.h"
+#include "sql/planner/error.h"
+#include "sql/planner/typed_expr.h"
+
+namespace quivel_sql::planner {
+
+struct BuiltAggregate {
+  AggregateExpr aggregate;
+  AggregateSignature signature;
+};
+
+// `call` gives the position of errors and, for the portable aggregates,
+// the result type; the other arguments are the call's parts. `sort_list`
+// is the WITHIN GROUP list, else the argument list's ORDER BY.
+std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
+    const TypedExpr& call, std::string_view name, std::span<const TypedExpr> args, bool distinct, bool star,
+    const TypedExpr* filter, std::span<const SortExpr> sort_list);
+
+// The same, from a typed call without OVER.
+std::expected<BuiltAggregate, PlannerError> build_aggregate_call(const TypedExpr& call);
+
+// The only argument, else a mismatch at the given position.
+std::expected<const TypedExpr*, PlannerError> require_single_aggregate_arg(std::span<const TypedExpr> args,
+                                                                         std::uint64_t line, std::uint64_t column);
+
+}  // namespace quivel_sql::planner
