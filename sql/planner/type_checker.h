@@ -67,6 +67,13 @@ class TypeChecker {
 
   // Operands in source order; the first error ends the typing.
   Typed infer_type_with_scope(const ast::Expr& expr, const ScopeContext& ctx) const;
+  // DEFAULT and CHECK expressions: typed over `table` alone, their
+  // subqueries planned as statements of their own.
+  Typed infer_type(const ast::Expr& expr, const catalog::TableMetadata& table) const;
+  // Plans every subquery as a statement of its own over this checker's
+  // catalog, ignoring the scopes it is given: a DEFAULT or CHECK subquery
+  // sees no outer row.
+  SubqueryPlanner standalone_subquery_planner() const;
 
   // ---- column references ----
 

@@ -1,0 +1,232 @@
+// Planning SELECT statements beside SQLite preparing the same text over the
+// same schema, in one program.
+//
+// Four statements: a point SELECT on a 10-column table
+// (`SELECT c0, c1, c2 FROM p WHERE c0 = 42`), `SELECT *` of a 300-column
+// table, the same table's 300 columns named one by one, and a 10-way join
+// with ON conditions. Each is parsed once, untimed, and planned through
+// Planner::plan over a transaction's view of a persistent catalog on an
+// in-memory store, as a script's statements are; beside it, the front end's
+// parse of the text and SQLite's sqlite3_prepare_v2 + finalize on an
+// in-memory database holding the same tables. Allocations of one planning
+// are counted.
+//
+// After the runs a summary prints planning ns, SQLite ns, their ratio, the
+// allocations and the parse time; the goal is that the point SELECT plans
+// in no more time than SQLite prepares it.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "allocation_count.h"
+#include "core/kv/any.h"
+#include "median_reporter.h"
+#include "sql/catalog/overlay.h"
+#include "sql/catalog/persistent.h"
+#include "sql/parser/parser.h"
+#include "sql/planner/planner.h"
+#include "sql/unified_error.h"
+
+namespace {
+
+using namespace quivel_sql;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "planner_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Workload {
+  const char* name;
+  std::string sql;
+};
+
+std::string columns_of(const char* prefix, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? ", " : "") + (prefix + std::to_string(i));
+  return out;
+}
+
+std::string join_sql() {
+  std::string sql = "SELECT j0.id FROM j0";
+  for (int i = 1; i < 10; ++i) {
+    const std::string t = "j" + std::to_string(i);
+    sql += " JOIN " + t + " ON " + t + ".id = j" + std::to_string(i - 1) + ".id";
+  }
+  return sql;
+}
+
+const std::vector<Workload>& workloads() {
+  static const std::vector<Workload> w{
+      {"point", "SELECT c0, c1, c2 FROM p WHERE c0 = 42"},
+      {"star300", "SELECT * FROM w"},
+      {"named300", "SELECT " + columns_of("c", 300) + " FROM w"},
+      {"join10", join_sql()},
+  };
+  return w;
+}
+
+// The same tables in both engines: p(c0..c9), w(c0..c299), j0..j9(id, v).
+struct Schema {
+  std::string name;
+  std::vector<std::string> columns;
+};
+
+std::vector<Schema> schemas() {
+  std::vector<Schema> out;
+  auto numbered = [](int n) {
+    std::vector<std::string> c;
+    for (int i = 0; i < n; ++i) c.push_back("c" + std::to_string(i));
+    return c;
+  };
+  out.push_back({"p", numbered(10)});
+  out.push_back({"w", numbered(300)});
+  for (int i = 0; i < 10; ++i) out.push_back({"j" + std::to_string(i), {"id", "v"}});
+  return out;
+}
+
+quivel_core::AnyKV memory_store() {
+  auto kv = quivel_core::StorageFactory::create(quivel_core::StorageMode::memory());
+  if (!kv) fail("cannot open an in-memory store");
+  return std::move(*kv);
+}
+
+struct Engine {
+  quivel_core::AnyKV store = memory_store();
+  catalog::PersistentCatalog shared = catalog::PersistentCatalog::create(store);
+  catalog::CatalogOverlay overlay;
+  catalog::TxnCatalogView view{shared, overlay};
+  sqlite3* db = nullptr;
+  std::vector<ast::Statement> parsed;
+
+  Engine() {
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) fail("SQLite cannot open");
+    for (const auto& s : schemas()) {
+      std::vector<catalog::ColumnMetadata> cols;
+      std::string ddl = "CREATE TABLE " + s.name + "(";
+      for (std::size_t i = 0; i < s.columns.size(); ++i) {
+        cols.push_back(catalog::ColumnMetadata::create(s.columns[i], ResolvedType::Integer{}));
+        ddl += (i ? ", " : "") + s.columns[i] + " INTEGER";
+      }
+      if (!shared.create_table(catalog::TableMetadata::create(s.name, std::move(cols)))) fail("create " + s.name);
+      if (sqlite3_exec(db, (ddl + ")").c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+    }
+    for (const auto& w : workloads()) {
+      auto p = Parser::parse_sql(w.sql);
+      if (!p || p->size() != 1) fail(std::string("cannot parse ") + w.name);
+      parsed.push_back(p->front());
+    }
+  }
+  ~Engine() { sqlite3_close(db); }
+};
+
+Engine& engine() {
+  static Engine e;
+  return e;
+}
+
+sqlite3_stmt* sqlite_prepare(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(engine().db, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt, nullptr) != SQLITE_OK) {
+    fail(std::string("SQLite cannot prepare: ") + sqlite3_errmsg(engine().db));
+  }
+  return stmt;
+}
+
+std::vector<std::uint64_t>& allocations() {
+  static std::vector<std::uint64_t> a(workloads().size(), 0);
+  return a;
+}
+
+void check_and_count(std::size_t i) {
+  Engine& e = engine();
+  const Planner planner(e.view);
+  auto plan = planner.plan(e.parsed[i]);
+  if (!plan) fail(std::string(workloads()[i].name) + ": " + plan.error().message());
+  allocations()[i] = quivel_bench::allocations_of([&] {
+    auto again = planner.plan(e.parsed[i]);
+    benchmark::DoNotOptimize(again);
+  });
+  sqlite3_finalize(sqlite_prepare(workloads()[i].sql));
+}
+
+void BM_plan(benchmark::State& state, std::size_t i) {
+  Engine& e = engine();
+  for (auto _ : state) {
+    const Planner planner(e.view);
+    auto plan = planner.plan(e.parsed[i]);
+    benchmark::DoNotOptimize(plan);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_parse(benchmark::State& state, std::size_t i) {
+  for (auto _ : state) {
+    auto parsed = Parser::parse_sql(workloads()[i].sql);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_sqlite_prepare(benchmark::State& state, std::size_t i) {
+  for (auto _ : state) {
+    sqlite3_stmt* stmt = sqlite_prepare(workloads()[i].sql);
+    benchmark::DoNotOptimize(stmt);
+    sqlite3_finalize(stmt);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+class PlannerReporter : public quivel_bench::MedianReporter {
+ public:
+  using MedianReporter::MedianReporter;
+
+  void print_summary() {
+    auto& out = GetOutputStream();
+    char line[256];
+    out << "\nPlanner::plan of a parsed statement beside SQLite " << sqlite3_libversion()
+        << " sqlite3_prepare_v2 + finalize\n";
+    std::snprintf(line, sizeof line, "%-10s %12s %12s %8s %12s %12s\n", "", "plan ns", "SQLite ns", "ratio",
+                  "allocations", "parse ns");
+    out << line;
+    for (std::size_t i = 0; i < workloads().size(); ++i) {
+      const std::string suffix = std::string("/") + workloads()[i].name;
+      const double plan = per_item("BM_plan" + suffix, 1e9);
+      const double prepare = per_item("BM_sqlite_prepare" + suffix, 1e9);
+      const double parse = per_item("BM_parse" + suffix, 1e9);
+      const double ratio = plan >= 0 && prepare > 0 ? plan / prepare : -1;
+      std::snprintf(line, sizeof line, "%-10s %12.0f %12.0f %8.2f %12llu %12.0f\n", workloads()[i].name, plan,
+                    prepare, ratio, static_cast<unsigned long long>(allocations()[i]), parse);
+      out << line;
+    }
+    const double point = per_item("BM_plan/point", 1e9);
+    const double point_prepare = per_item("BM_sqlite_prepare/point", 1e9);
+    out << "goal: the point SELECT plans in no more time than SQLite prepares it: "
+        << (point >= 0 && point_prepare > 0 ? (point <= point_prepare ? "met" : "missed") : "not measured") << "\n";
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (std::size_t i = 0; i < workloads().size(); ++i) {
+    check_and_count(i);
+    const std::string suffix = std::string("/") + workloads()[i].name;
+    benchmark::RegisterBenchmark(("BM_plan" + suffix).c_str(), BM_plan, i);
+    benchmark::RegisterBenchmark(("BM_sqlite_prepare" + suffix).c_str(), BM_sqlite_prepare, i);
+    benchmark::RegisterBenchmark(("BM_parse" + suffix).c_str(), BM_parse, i);
+  }
+  PlannerReporter reporter(::isatty(STDOUT_FILENO) ? PlannerReporter::OO_ColorTabular : PlannerReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,113 @@
+#include "sql/planner/planner.h"
+
+#include <fmt/format.h>
+
+#include "core/try.h"
+#include "core/variant_util.h"
+
+namespace quivel_sql {
+
+namespace {
+
+namespace sk = ast::statement_kind;
+
+PlannerError refused_statement(ast::Span at) {
+  return PlannerError::unsupported_feature("statement kind for the generic SQL planner", "a statement-specific planner",
+                                           at.start.line, at.start.column);
+}
+
+// The statement kinds another planner issue plans, by the name EXPLAIN and
+// the refusal show.
+std::string_view later_kind(const ast::StatementKind& kind) {
+  return ast::VariantInfo<ast::StatementKind>::names[kind.index()];
+}
+
+}  // namespace
+
+PlannerError planner::later_planner_issue(std::string_view feature, ast::Span at) {
+  return PlannerError::unsupported_feature(feature, kLaterPlannerIssue, at.start.line, at.start.column);
+}
+
+std::expected<const catalog::TableMetadata*, PlannerError> NameResolver::resolve_table(std::string_view name,
+                                                                                      std::uint64_t line,
+                                                                                      std::uint64_t column) const {
+  const catalog::TableMetadata* table = catalog_.get_table(name);
+  if (table == nullptr || table->catalog_name != "default" || table->namespace_name != "default") {
+    return std::unexpected(PlannerError::TableNotFound{std::string(name), SourcePosition{line, column}});
+  }
+  return table;
+}
+
+std::expected<const catalog::ColumnMetadata*, PlannerError> NameResolver::resolve_column(
+    const catalog::TableMetadata& table, std::string_view name, std::uint64_t line, std::uint64_t column) {
+  for (const auto& c : table.columns) {
+    if (c.name == name) return &c;
+  }
+  return std::unexpected(PlannerError::column_not_found(name, table.name, line, column));
+}
+
+std::expected<LogicalPlan, PlannerError> Planner::plan(const ast::Statement& statement) const {
+  using Result = std::expected<LogicalPlan, PlannerError>;
+  const ast::Span at = statement.span;
+  return std::visit(
+      quivel_core::Overloaded{
+          [&](const sk::Explain& e) -> Result {
+            QUIVEL_TRY_ASSIGN(LogicalPlan inner, plan(*e.statement));
+            return logical_plan::Explain{e.analyze, e.format, PlanBox(std::move(inner))};
+          },
+          [&](const ast::Select& s) -> Result {
+            QUIVEL_TRY_ASSIGN(PlannedRelation relation, plan_select_relation(s, {}, CteMap{}));
+            return std::move(relation.plan);
+          },
+          [&](const ast::Values& v) -> Result {
+            QUIVEL_TRY_ASSIGN(PlannedRelation relation, plan_values_relation(v, {}, CteMap{}));
+            return std::move(relation.plan);
+          },
+          [&](const ast::CreateContinuousAggregate&) -> Result { return std::unexpected(refused_statement(at)); },
+          [&](const sk::Begin&) -> Result { return std::unexpected(refused_statement(at)); },
+          [&](const sk::SetTransaction&) -> Result { return std::unexpected(refused_statement(at)); },
+          [&](const sk::Commit&) -> Result { return std::unexpected(refused_statement(at)); },
+          [&](const sk::Rollback&) -> Result { return std::unexpected(refused_statement(at)); },
+          [&](const sk::Savepoint&) -> Result { return std::unexpected(refused_statement(at)); },
+          [&](const sk::RollbackToSavepoint&) -> Result { return std::unexpected(refused_statement(at)); },
+          [&](const sk::ReleaseSavepoint&) -> Result { return std::unexpected(refused_statement(at)); },
+          [&](const auto&) -> Result {
+            return std::unexpected(
+                planner::later_planner_issue(fmt::format("{} statement", later_kind(statement.kind)), at));
+          },
+      },
+      statement.kind);
+}
+
+SubqueryPlanner TypeChecker::standalone_subquery_planner() const {
+  return [this](const ast::Statement& statement,
+                std::span<const ScopedTable>) -> std::expected<PlannedSubquery, PlannerError> {
+    const Planner planner(catalog_);
+    // A query's output columns type the subquery; other statements have none.
+    std::optional<Planner::Relation> relation;
+    if (const auto* select = std::get_if<ast::Select>(&statement.kind)) {
+      relation = planner.plan_select_relation(*select, {}, CteMap{});
+    } else if (const auto* values = std::get_if<ast::Values>(&statement.kind)) {
+      relation = planner.plan_values_relation(*values, {}, CteMap{});
+    }
+    if (relation) {
+      QUIVEL_TRY_ASSIGN(PlannedRelation planned, std::move(*relation));
+      return PlannedSubquery{std::move(planned.plan), std::move(planned.output_columns)};
+    }
+    QUIVEL_TRY_ASSIGN(LogicalPlan plan, planner.plan(statement));
+    return PlannedSubquery{std::move(plan), {}};
+  };
+}
+
+TypeChecker::Typed TypeChecker::infer_type(const ast::Expr& expr, const catalog::TableMetadata& table) const {
+  const std::vector<ScopedTable> scopes{ScopedTable::create(table, 0)};
+  const SubqueryPlanner subqueries = standalone_subquery_planner();
+  return infer_type_with_scope(expr, ScopeContext{scopes, subqueries});
+}
+
+Planner::Relation Planner::plan_values_relation(const ast::Values& values, std::span<const ScopedTable>,
+                                                const CteMap&) const {
+  return std::unexpected(planner::later_planner_issue("VALUES", values.span));
+}
+
+}  // namespace quivel_sql

@@ -1,0 +1,171 @@
+#pragma once
+
+// Planner: one parsed statement to one logical plan against a catalog
+// view, or the first PlannerError. It reads the catalog and never writes
+// it; it keeps no state and no cache, so planning a statement twice over
+// the same catalog state gives the same plan (the embedded layer does so
+// for the routing record). Query bodies recurse: a block plans its FROM
+// list, whose derived tables are blocks again, and every subquery of an
+// expression comes back through the callback of infer_expr_with_scope.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/ast/ast.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/metadata.h"
+#include "sql/planner/error.h"
+#include "sql/planner/logical_plan.h"
+#include "sql/planner/scoped_table.h"
+#include "sql/planner/type_checker.h"
+#include "sql/planner/typed_expr.h"
+
+namespace quivel_sql {
+
+// The common table expressions in force for a block, by name. A WITH
+// clause returns a new map; a reference copies the entry.
+using CteMap = std::map<std::string, PlannedRelation, std::less<>>;
+
+// Tables and columns by exact name, as planning sees them: only tables of
+// catalog and namespace "default" resolve.
+class NameResolver {
+ public:
+  explicit NameResolver(const catalog::Catalog& catalog) : catalog_(catalog) {}
+
+  std::expected<const catalog::TableMetadata*, PlannerError> resolve_table(std::string_view name, std::uint64_t line,
+                                                                           std::uint64_t column) const;
+  static std::expected<const catalog::ColumnMetadata*, PlannerError> resolve_column(
+      const catalog::TableMetadata& table, std::string_view name, std::uint64_t line, std::uint64_t column);
+
+ private:
+  const catalog::Catalog& catalog_;
+};
+
+class Planner {
+ public:
+  using Relation = std::expected<PlannedRelation, PlannerError>;
+
+  explicit Planner(const catalog::Catalog& catalog) : catalog_(catalog), names_(catalog), checker_(catalog) {}
+
+  std::expected<LogicalPlan, PlannerError> plan(const ast::Statement& statement) const;
+
+  const catalog::Catalog& catalog() const { return catalog_; }
+  const NameResolver& name_resolver() const { return names_; }
+  const TypeChecker& type_checker() const { return checker_; }
+
+  // ---- query blocks ----
+
+  Relation plan_select_relation(const ast::Select& select, std::span<const ScopedTable> outer_scopes,
+                                const CteMap& ctes) const;
+  Relation plan_values_relation(const ast::Values& values, std::span<const ScopedTable> outer_scopes,
+                                const CteMap& ctes) const;
+
+  // ---- FROM ----
+
+  // The FROM list left-deep; an empty list is the column-less
+  // "__literal__" relation scanned once.
+  Relation plan_from_items(std::span<const ast::FromItem> items, std::span<const ScopedTable> outer_scopes,
+                           const CteMap& ctes) const;
+  // One item whose first column sits at `column_offset` of the FROM row;
+  // `lateral_scopes` are what a LATERAL item or table function may see.
+  Relation plan_from_item(const ast::FromItem& item, std::size_t column_offset,
+                          std::span<const ScopedTable> outer_scopes, std::span<const ScopedTable> lateral_scopes,
+                          const CteMap& ctes) const;
+
+  // ---- the SELECT list ----
+
+  // RETURNING: the items over the target table alone.
+  std::expected<Projection, PlannerError> build_projection(const catalog::TableMetadata& table,
+                                                           std::span<const ast::SelectItem> items) const;
+  std::expected<Projection, PlannerError> build_projection_with_scope(
+      std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
+      std::span<const ScopedTable> scopes, const CteMap& ctes) const;
+  // The SELECT list of a plain DISTINCT block: every item a column, a
+  // wildcard expanded.
+  std::expected<std::vector<ProjectedColumn>, PlannerError> build_projected_columns_for_distinct_with_scope(
+      std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
+      std::span<const ScopedTable> scopes, const CteMap& ctes) const;
+
+  // Types one expression; its subqueries are planned here with `scopes` as
+  // their outer scopes and `ctes` in force.
+  std::expected<TypedExpr, PlannerError> infer_expr_with_scope(const ast::Expr& expr,
+                                                               std::span<const ScopedTable> scopes,
+                                                               const CteMap& ctes) const;
+
+ private:
+  const catalog::Catalog& catalog_;
+  NameResolver names_;
+  TypeChecker checker_;
+};
+
+namespace planner {
+
+// Until the planner issue that builds them, the steps of later Parts fail
+// with this expected-in text.
+inline constexpr std::string_view kLaterPlannerIssue = "a later planner issue";
+
+PlannerError later_planner_issue(std::string_view feature, ast::Span at);
+
+// ---- scopes ----
+
+// A block's own scopes as outer scopes of expressions evaluated over (own
+// row, then outer row): offsets and merged positions moved by `shift`,
+// one level deeper.
+std::vector<ScopedTable> offset_scope(std::span<const ScopedTable> scopes, std::size_t shift);
+// The scopes a LATERAL item sees: the left side's moved down by `lower`,
+// then the outer scopes moved up by `raise`; depths unchanged.
+std::vector<ScopedTable> lateral_outer_scope(std::span<const ScopedTable> scopes, std::size_t lower,
+                                             std::size_t raise, std::span<const ScopedTable> outer_scopes);
+
+// ---- joins ----
+
+struct JoinShape {
+  std::vector<catalog::ColumnMetadata> columns;
+  std::vector<ScopedTable> scopes;
+};
+// Left then right; the merged names of USING and NATURAL mark the right
+// side's columns hidden and record the positions to coalesce with.
+JoinShape combine_join_shape(const PlannedRelation& left, const PlannedRelation& right,
+                             const std::optional<std::vector<std::string>>& merged_names);
+PlannedRelation combine_join_relation(PlannedRelation left, PlannedRelation right, logical_plan::JoinType join_type,
+                                      std::optional<TypedExpr> condition,
+                                      const std::optional<std::vector<std::string>>& merged_names);
+PlannedRelation combine_lateral_join_relation(PlannedRelation left, PlannedRelation right,
+                                              logical_plan::JoinType join_type, std::optional<TypedExpr> condition,
+                                              const std::optional<std::vector<std::string>>& merged_names);
+
+// Renames `columns` in place by an alias column list: every FROM kind and
+// CREATE VIEW's column list.
+std::expected<void, PlannerError> apply_alias_columns(std::string_view relation_name,
+                                                      std::span<const std::string> alias_columns,
+                                                      std::vector<catalog::ColumnMetadata>& columns,
+                                                      std::uint64_t line, std::uint64_t column);
+
+// ---- the SELECT list ----
+
+// Puts the projection on the Scan below any Filters; any other top node
+// is left alone.
+void install_base_projection(LogicalPlan& plan, const Projection& projection);
+// The columns a `*` lists: the block's own relations, hidden merged
+// columns left out.
+std::vector<std::string> visible_wildcard_columns(std::span<const catalog::ColumnMetadata> input_columns,
+                                                  std::span<const ScopedTable> scopes);
+std::vector<catalog::ColumnMetadata> projection_schema(const Projection& projection,
+                                                       std::span<const catalog::ColumnMetadata> input_columns);
+
+// ---- subqueries ----
+
+bool select_contains_subquery(const ast::Select& select);
+bool from_item_contains_subquery(const ast::FromItem& item);
+bool values_contains_subquery(const ast::Values& values);
+
+}  // namespace planner
+
+}  // namespace quivel_sql

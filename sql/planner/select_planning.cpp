@@ -1,0 +1,176 @@
+// One SELECT block: the order in which its clauses are planned and its
+// nodes stacked, the clause combinations refused, and the one
+// "__literal__" scope through which an enclosing query sees its output.
+// Filter, Sort and Limit sit above the node that carries the projection
+// and are typed against the columns that node reads; the query pipeline
+// applies the topmost projection last.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/try.h"
+#include "sql/planner/containment.h"
+#include "sql/planner/planner.h"
+
+namespace quivel_sql {
+
+namespace {
+
+namespace lp = logical_plan;
+
+std::unexpected<PlannerError> invalid(std::string_view message) {
+  return std::unexpected(PlannerError::invalid_expression(message));
+}
+
+std::unexpected<PlannerError> future(std::string_view feature, ast::Span at) {
+  return std::unexpected(
+      PlannerError::unsupported_feature(feature, "a future version", at.start.line, at.start.column));
+}
+
+std::unexpected<PlannerError> later(std::string_view feature, ast::Span at) {
+  return std::unexpected(planner::later_planner_issue(feature, at));
+}
+
+// The expression items of the SELECT list; wildcards hold no calls.
+template <class Test>
+bool any_item(const ast::Select& s, Test test) {
+  return std::ranges::any_of(s.projection, [&](const ast::SelectItem& item) {
+    const auto* e = std::get_if<ast::select_item::Expr>(&item);
+    return e != nullptr && test(e->expr);
+  });
+}
+
+template <class Test>
+bool any_order_key(const ast::Select& s, Test test) {
+  return std::ranges::any_of(s.order_by, [&](const ast::OrderByExpr& o) { return test(o.expr); });
+}
+
+template <class Test>
+bool any_group_expr(const ast::Select& s, Test test) {
+  if (!s.group_by) return false;
+  for (const auto& item : *s.group_by) {
+    for (const ast::Expr& e : ast::GroupByExprRange<const ast::Expr>(item)) {
+      if (test(e)) return true;
+    }
+  }
+  return false;
+}
+
+bool contains_aggregate(const ast::Expr& e) { return planner::expr_contains_aggregate(e); }
+bool contains_window(const ast::Expr& e) { return planner::expr_contains_window(e); }
+bool contains_grouping(const ast::Expr& e) { return planner::expr_contains_grouping(e); }
+
+struct Classification {
+  bool grouped = false;
+  bool windowed = false;
+  bool plain_distinct = false;
+};
+
+Classification classify(const ast::Select& s) {
+  Classification c;
+  c.grouped = any_item(s, contains_aggregate) || (s.having && contains_aggregate(*s.having)) ||
+              (s.qualify && contains_aggregate(*s.qualify)) || any_order_key(s, contains_aggregate) ||
+              (s.group_by && !s.group_by->empty());
+  c.windowed = any_item(s, contains_window) || (s.qualify && contains_window(*s.qualify)) ||
+               any_order_key(s, contains_window);
+  c.plain_distinct = s.distinct && !c.grouped && !s.having;
+  return c;
+}
+
+// The clause combinations the planner refuses, in the order they are
+// checked; none of them needs a type.
+std::expected<void, PlannerError> check_clauses(const ast::Select& s, const Classification& c) {
+  if (s.qualify && !c.windowed) return invalid("QUALIFY requires at least one window function in the query block");
+  if (s.distinct && !s.distinct_on.empty()) return invalid("DISTINCT and DISTINCT ON cannot be combined");
+  if (!s.distinct_on.empty()) {
+    for (const auto& e : s.distinct_on) {
+      if (contains_aggregate(e) || contains_window(e)) {
+        return invalid("DISTINCT ON expressions cannot contain aggregate or window functions");
+      }
+      if (planner::expr_contains_subquery(e)) return invalid("DISTINCT ON expressions cannot contain subqueries");
+    }
+    if (s.having || c.grouped) return future("DISTINCT ON with GROUP BY, aggregate functions, or HAVING", s.span);
+    if (s.qualify || c.windowed) return future("DISTINCT ON with window functions or QUALIFY", s.span);
+  } else if (s.having && contains_window(*s.having)) {
+    return invalid("HAVING cannot contain window functions");
+  }
+  if (any_group_expr(s, contains_window)) return invalid("GROUP BY cannot contain window functions");
+  if (any_group_expr(s, contains_grouping)) return invalid("GROUPING is not allowed in GROUP BY");
+  if (s.selection && contains_grouping(*s.selection)) return invalid("GROUPING is not allowed in WHERE");
+  if (!c.grouped && !s.having &&
+      (any_item(s, contains_grouping) || any_order_key(s, contains_grouping) ||
+       (s.qualify && contains_grouping(*s.qualify)))) {
+    return invalid("GROUPING is only allowed in grouped queries");
+  }
+  return {};
+}
+
+PlannedRelation output_relation(LogicalPlan plan, const Projection& projection,
+                                std::span<const catalog::ColumnMetadata> input_columns) {
+  std::vector<catalog::ColumnMetadata> columns = planner::projection_schema(projection, input_columns);
+  std::vector<ScopedTable> scopes{ScopedTable::create(catalog::TableMetadata::create("__literal__", columns), 0)};
+  return PlannedRelation{std::move(plan), std::move(columns), std::move(scopes)};
+}
+
+}  // namespace
+
+void planner::install_base_projection(LogicalPlan& plan, const Projection& projection) {
+  LogicalPlan* node = &plan;
+  while (auto* filter = node->get_if<lp::Filter>()) node = &*filter->input;
+  if (auto* scan = node->get_if<lp::Scan>()) scan->projection = projection;
+}
+
+Planner::Relation Planner::plan_select_relation(const ast::Select& select, std::span<const ScopedTable> outer_scopes,
+                                                const CteMap& ctes) const {
+  // Named windows, WITH and set operations are planned by later steps of
+  // the planner; their refusals come where their steps stand.
+  if (!select.windows.empty()) return later("named windows", select.span);
+  if (select.with) return later("WITH", select.span);
+  if (!select.set_operations.empty()) {
+    if (!select.distinct_on.empty()) {
+      return future("DISTINCT ON combined with UNION, INTERSECT, or EXCEPT", select.span);
+    }
+    return later("UNION, INTERSECT and EXCEPT", select.span);
+  }
+
+  QUIVEL_TRY_ASSIGN(PlannedRelation input, plan_from_items(select.from, outer_scopes, ctes));
+  std::vector<ScopedTable> scopes = input.scopes;
+  for (auto& outer : planner::offset_scope(outer_scopes, input.output_columns.size())) {
+    scopes.push_back(std::move(outer));
+  }
+
+  const Classification c = classify(select);
+  QUIVEL_TRY(check_clauses(select, c));
+
+  QUIVEL_TRY_ASSIGN(Projection projection,
+                    build_projection_with_scope(select.projection, input.output_columns, scopes, ctes));
+  LogicalPlan plan = std::move(input.plan);
+  if (!c.windowed) planner::install_base_projection(plan, projection);
+  const bool projection_on_scan = plan.is<lp::Scan>();
+
+  if (select.selection) {
+    const ast::Expr& where = *select.selection;
+    if (contains_window(where)) return invalid("WHERE cannot contain window functions");
+    QUIVEL_TRY_ASSIGN(TypedExpr predicate, infer_expr_with_scope(where, scopes, ctes));
+    if (!predicate.resolved_type.is<ResolvedType::Boolean>()) {
+      return std::unexpected(PlannerError::type_mismatch("Boolean", predicate.resolved_type.to_string(),
+                                                         where.span.start.line, where.span.start.column));
+    }
+    plan = lp::Filter{PlanBox(std::move(plan)), std::move(predicate)};
+  }
+
+  if (c.windowed) return later("window functions", select.span);
+  if (c.grouped) return later("GROUP BY and aggregate functions", select.span);
+  if (select.having) return invalid("HAVING requires GROUP BY or aggregate functions");
+  if (c.plain_distinct) return later("SELECT DISTINCT", select.span);
+  if (!select.distinct_on.empty()) return later("SELECT DISTINCT ON", select.span);
+
+  // The plain road.
+  if (!select.order_by.empty()) return later("ORDER BY", select.span);
+  if (select.limit || select.offset || select.limit_with_ties) return later("LIMIT, OFFSET and FETCH", select.span);
+  if (!projection_on_scan) plan = lp::Project{PlanBox(std::move(plan)), projection};
+  return output_relation(std::move(plan), projection, input.output_columns);
+}
+
+}  // namespace quivel_sql
