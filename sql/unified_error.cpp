@@ -151,6 +151,47 @@ SqlError SqlError::from(catalog::CatalogError e) {
   return SqlError(Kind::Catalog, "QUIVEL-C999", fmt::format("catalog persistence error: {}", e.message()));
 }
 
+SqlError SqlError::from(ExecutorError e) {
+  using E = ExecutorError;
+  auto catalog = [](std::string_view code, std::string message) {
+    return SqlError(Kind::Catalog, code, std::move(message));
+  };
+  auto execution = [](std::string_view code, std::string message) {
+    return SqlError(Kind::Execution, code, std::move(message));
+  };
+  if (auto* x = std::get_if<E::Core>(&e.variant())) return from(std::move(x->error));
+  if (auto* x = std::get_if<E::Storage>(&e.variant())) return from(std::move(x->error));
+  if (auto* x = std::get_if<E::Planner>(&e.variant())) return from(std::move(x->error));
+  if (auto* x = e.get_if<E::TableNotFound>()) {
+    return catalog("QUIVEL-C001", fmt::format("table '{}' not found", x->name));
+  }
+  if (auto* x = e.get_if<E::TableAlreadyExists>()) {
+    return catalog("QUIVEL-C002", fmt::format("table '{}' already exists", x->name));
+  }
+  if (auto* x = e.get_if<E::ColumnNotFound>()) {
+    return catalog("QUIVEL-C003", fmt::format("column '{}' not found", x->name));
+  }
+  if (auto* x = e.get_if<E::IndexAlreadyExists>()) {
+    return catalog("QUIVEL-C005", fmt::format("index '{}' already exists", x->name));
+  }
+  if (auto* x = e.get_if<E::IndexNotFound>()) {
+    return catalog("QUIVEL-C006", fmt::format("index '{}' not found", x->name));
+  }
+  if (e.is<E::TransactionConflict>()) return execution("QUIVEL-E001", "transaction conflict");
+  if (auto* x = e.get_if<E::ReadOnlyTransaction>()) {
+    return execution("QUIVEL-E002", fmt::format("read-only transaction: cannot execute {}", x->statement));
+  }
+  if (auto* x = e.get_if<E::ResourceExhausted>()) {
+    return execution("QUIVEL-E003", fmt::format("resource exhausted: {}", x->text));
+  }
+  if (auto* x = e.get_if<E::Evaluation>()) {
+    if (auto* cast = x->error.get_if<EvaluationError::CannotCast>()) {
+      return execution("QUIVEL-E004", fmt::format("cannot cast {} to {}: {}", cast->from, cast->to, cast->reason));
+    }
+  }
+  return execution("QUIVEL-E999", e.message());
+}
+
 std::string SqlError::display() const {
   switch (kind_) {
     case Kind::Execution:

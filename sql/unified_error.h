@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "sql/catalog/error.h"
+#include "sql/executor/error.h"
 #include "sql/parser/error.h"
 #include "sql/planner/error.h"
 #include "sql/storage/error.h"
@@ -33,6 +34,11 @@ class SqlError {
   // A storage failure inside keeps its storage code; the other cases are
   // QUIVEL-C999 "catalog persistence error: {}".
   static SqlError from(catalog::CatalogError e);
+  // Carried core, storage and planner errors convert as themselves; the
+  // table, column and index cases become catalog errors without a position;
+  // a cast failure is QUIVEL-E004 and the rest of the executor's failures
+  // QUIVEL-E001 to E003 or QUIVEL-E999 with the executor's own text.
+  static SqlError from(ExecutorError e);
 
   Kind kind() const { return kind_; }
   const std::string& code() const { return code_; }

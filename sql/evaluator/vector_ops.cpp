@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+
 #include "core/unicode.h"
 
 namespace quivel_sql::evaluator::vector_ops {
@@ -22,6 +24,8 @@ std::string VectorError::message() const {
       },
       v_);
 }
+
+std::ostream& operator<<(std::ostream& os, const VectorError& e) { return os << e.message(); }
 
 std::expected<VectorMetric, VectorError> parse_metric(std::string_view text) {
   const std::string name = quivel_core::unicode::to_lower(quivel_core::unicode::trim_white_space(text));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,8 @@ namespace quivel_sql::evaluator::vector_ops {
 // One metric for columns, indexes and the distance functions.
 using VectorMetric = ast::VectorMetric;
 
+// The error of the vector functions; evaluation carries it inside
+// EvaluationError::Vector.
 class VectorError {
  public:
   struct ArgumentCountMismatch { std::size_t count; };
@@ -34,6 +37,8 @@ class VectorError {
 
   std::size_t index() const { return v_.index(); }
   template <class V>
+  bool is() const { return std::holds_alternative<V>(v_); }
+  template <class V>
   const V* get_if() const { return std::get_if<V>(&v_); }
   const Variant& variant() const { return v_; }
 
@@ -42,6 +47,8 @@ class VectorError {
  private:
   Variant v_;
 };
+
+std::ostream& operator<<(std::ostream& os, const VectorError& e);
 
 // "cosine", "l2" or "inner", after trimming white space and lower-casing;
 // the error carries the text as written.

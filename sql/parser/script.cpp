@@ -1,3 +1,4 @@
+#include "core/unicode.h"
 #include "sql/parser/script.h"
 
 #include <algorithm>
@@ -55,11 +56,7 @@ void scan_code(std::string_view text, std::size_t start, std::size_t end, std::s
   }
 }
 
-// The Unicode White_Space property.
-constexpr bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
+using quivel_core::unicode::is_white_space;
 
 // The code point of the well-formed sequence starting at `i` and its length;
 // a malformed byte is a code point of its own that is never white space.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "core/unicode.h"
 #include "core/internal_fault.h"
 #include "core/text_format.h"
 
@@ -23,42 +24,7 @@ constexpr std::string_view kTypeNames[SqlValue::kVariantCount] = {
 constexpr Int128 kInt128Max = static_cast<Int128>((static_cast<unsigned __int128>(1) << 127) - 1);
 constexpr Int128 kInt128Min = -kInt128Max - 1;
 
-bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  // U+0085, U+00A0
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return len = 2, true;
-  // U+1680
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return len = 3, true;
-  if (c == 0xE2) {
-    // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-    if (at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
-      return len = 3, true;
-    }
-    if (at(1) == 0x81 && at(2) == 0x9F) return len = 3, true;
-  }
-  // U+3000
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return len = 3, true;
-  return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t len;
-  while (!s.empty() && is_unicode_space(s, 0, len)) s.remove_prefix(len);
-  // Trailing: step back over one UTF-8 sequence at a time.
-  for (;;) {
-    if (s.empty()) return s;
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    if (is_unicode_space(s, start, len) && start + len == s.size()) {
-      s.remove_suffix(len);
-    } else {
-      return s;
-    }
-  }
-}
+std::string_view trim_unicode(std::string_view s) { return quivel_core::unicode::trim_white_space(s); }
 
 // 10^n for n in 0..38; nullopt beyond.
 std::optional<Int128> pow10(unsigned n) {

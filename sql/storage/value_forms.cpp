@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/calendar.h"
 #include "core/internal_fault.h"
 #include "core/text_format.h"
 
@@ -439,20 +440,6 @@ std::optional<json::Value> plain_float(double v) {
   return json::Value::number(quivel_core::format_float_json(v));
 }
 
-// Days since 1970-01-01 to (year, month, day) in the proleptic Gregorian calendar.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 }  // namespace
 
 void write_binary(const SqlValue& value, BinaryWriter& out) {
@@ -646,9 +633,7 @@ json::Result<NamedValues> named_values_from_json(std::string_view text) {
 }
 
 std::string date_text(std::int32_t days) {
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
+  const auto [y, m, d] = quivel_core::calendar::civil_from_days(days);
   if (y < -262143 || y > 262142) return fmt::format("{} days since 1970-01-01", days);
   if (y >= 0 && y <= 9999) return fmt::format("{:04}-{:02}-{:02}", y, m, d);
   return fmt::format("{}{:04}-{:02}-{:02}", y < 0 ? '-' : '+', y < 0 ? -y : y, m, d);

@@ -1,0 +1,171 @@
+#pragma once
+
+// The executor's errors. Evaluation, the statement handlers and the
+// constraint checks all fail with an ExecutorError; callers outside the SQL
+// engine see it only through SqlError, which converts it by case, so the
+// order of the cases is part of the contract. Every case renders with one
+// fixed template, nested errors with their own text.
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/variant_util.h"
+#include "sql/evaluator/vector_ops.h"
+#include "sql/planner/error.h"
+#include "sql/storage/error.h"
+
+namespace quivel_sql {
+
+using evaluator::vector_ops::VectorError;
+
+// A violated table constraint. Key values are carried as their display text
+// because the violation outlives the row it was found in.
+class ConstraintViolation {
+ public:
+  struct NotNull { std::string column; };
+  struct PrimaryKey { std::vector<std::string> columns; std::optional<std::string> value; };
+  struct Unique { std::string index; std::vector<std::string> columns; std::optional<std::string> value; };
+  struct Check { std::string text; };
+  struct ForeignKey { std::string text; };
+
+  using Variant = std::variant<NotNull, PrimaryKey, Unique, Check, ForeignKey>;
+
+  template <quivel_core::AlternativeOf<Variant> V>
+  ConstraintViolation(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+
+  std::size_t index() const { return v_.index(); }
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(v_); }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&v_); }
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  // Column lists read ["a", "b"]; the value reads Some("...") or None.
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+// A failure while computing one expression's value; it aborts the whole
+// evaluation.
+class EvaluationError {
+ public:
+  struct DivisionByZero {};
+  struct IntegerOverflow {};
+  struct TypeMismatch { std::string expected; std::string got; };
+  struct CannotCast { std::string from; std::string to; std::string reason; };
+  struct InvalidColumnReference { std::size_t index; };
+  struct UnsupportedExpression { std::string text; };
+  struct UnsupportedFunction { std::string name; };
+  struct InvalidRegex { std::string pattern; std::string reason; };
+  struct InvalidArgument { std::string function; std::string reason; };
+  struct Vector { VectorError error; };
+
+  using Variant = std::variant<DivisionByZero, IntegerOverflow, TypeMismatch, CannotCast, InvalidColumnReference,
+                               UnsupportedExpression, UnsupportedFunction, InvalidRegex, InvalidArgument, Vector>;
+
+  template <quivel_core::AlternativeOf<Variant> V>
+  EvaluationError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+
+  std::size_t index() const { return v_.index(); }
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(v_); }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&v_); }
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+class ExecutorError {
+ public:
+  // Any storage-core error; it displays as "hnsw error: {}" whatever it is,
+  // because the vector index was its first producer.
+  struct Core { quivel_core::Error error; };
+  struct TableNotFound { std::string name; };
+  struct TableAlreadyExists { std::string name; };
+  struct IndexNotFound { std::string name; };
+  struct IndexAlreadyExists { std::string name; };
+  struct ColumnNotFound { std::string name; };
+  struct ConstraintViolation { ::quivel_sql::ConstraintViolation violation; };
+  struct Evaluation { EvaluationError error; };
+  struct UnsupportedOperation { std::string text; };
+  struct TransactionConflict {};
+  struct ReadOnlyTransaction { std::string statement; };
+  struct Storage { StorageError error; };
+  struct ColumnRequired { std::string name; };
+  struct InvalidIndexName { std::string name; std::string reason; };
+  struct InvalidOperation { std::string operation; std::string reason; };
+  struct ResourceExhausted { std::string text; };
+  struct FileNotFound { std::string path; };
+  struct PathValidationFailed { std::string path; std::string reason; };
+  struct UnsupportedFormat { std::string text; };
+  struct SchemaMismatch { std::size_t expected; std::size_t actual; std::string reason; };
+  struct InvalidStorageType { std::string text; };
+  struct InvalidCompression { std::string text; };
+  struct InvalidRowGroupSize { std::string text; };
+  struct InvalidRowIdMode { std::string text; };
+  struct UnknownTableOption { std::string text; };
+  struct DuplicateOption { std::string text; };
+  struct Vector { VectorError error; };
+  struct BulkLoad { std::string text; };
+  struct Columnar { std::string text; };
+  struct Planner { PlannerError error; };
+
+  using Variant =
+      std::variant<Core, TableNotFound, TableAlreadyExists, IndexNotFound, IndexAlreadyExists, ColumnNotFound,
+                   ConstraintViolation, Evaluation, UnsupportedOperation, TransactionConflict, ReadOnlyTransaction,
+                   Storage, ColumnRequired, InvalidIndexName, InvalidOperation, ResourceExhausted, FileNotFound,
+                   PathValidationFailed, UnsupportedFormat, SchemaMismatch, InvalidStorageType, InvalidCompression,
+                   InvalidRowGroupSize, InvalidRowIdMode, UnknownTableOption, DuplicateOption, Vector, BulkLoad,
+                   Columnar, Planner>;
+
+  template <quivel_core::AlternativeOf<Variant> V>
+  ExecutorError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+
+  // Shorthands for the nested cases, so that callers can write
+  // `return std::unexpected(ExecutorError::evaluation(EvaluationError::DivisionByZero{}));`.
+  static ExecutorError core(quivel_core::Error e) { return Core{std::move(e)}; }
+  static ExecutorError storage(StorageError e) { return Storage{std::move(e)}; }
+  static ExecutorError planner(PlannerError e) { return Planner{std::move(e)}; }
+  static ExecutorError evaluation(EvaluationError e) { return Evaluation{std::move(e)}; }
+  static ExecutorError constraint(::quivel_sql::ConstraintViolation v) { return ConstraintViolation{std::move(v)}; }
+  static ExecutorError invalid_operation(std::string operation, std::string reason) {
+    return InvalidOperation{std::move(operation), std::move(reason)};
+  }
+
+  // The kind number, 0 to 29.
+  std::size_t index() const { return v_.index(); }
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(v_); }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&v_); }
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+std::ostream& operator<<(std::ostream& os, const ConstraintViolation& e);
+std::ostream& operator<<(std::ostream& os, const EvaluationError& e);
+std::ostream& operator<<(std::ostream& os, const ExecutorError& e);
+
+template <class T>
+using ExecutorResult = std::expected<T, ExecutorError>;
+
+}  // namespace quivel_sql
