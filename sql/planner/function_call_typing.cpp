@@ -192,22 +192,22 @@ TypeChecker::Typed TypeChecker::infer_function_call_type_with_scope(const ast::e
 
   std::optional<TypedWindowSpec> over;
   if (call.over) {
-    const ast::WindowSpec& spec = *call.over;
-    if (spec.base) return invalid(fmt::format("named window '{}' was not resolved in its query block", *spec.base));
+    const ast::WindowSpec& window = *call.over;
+    if (window.base) return invalid(fmt::format("named window '{}' was not resolved in its query block", *window.base));
     TypedWindowSpec typed;
-    typed.partition_by.reserve(spec.partition_by.size());
-    for (const auto& e : spec.partition_by) {
+    typed.partition_by.reserve(window.partition_by.size());
+    for (const auto& e : window.partition_by) {
       QUIVEL_TRY_ASSIGN(TypedExpr p, infer_type_with_scope(e, ctx));
       typed.partition_by.push_back(std::move(p));
     }
-    typed.order_by.reserve(spec.order_by.size());
-    for (const auto& item : spec.order_by) {
+    typed.order_by.reserve(window.order_by.size());
+    for (const auto& item : window.order_by) {
       QUIVEL_TRY_ASSIGN(TypedExpr key, infer_type_with_scope(item.expr, ctx));
       typed.order_by.push_back(sort_item(std::move(key), item));
     }
-    if (spec.frame) {
-      QUIVEL_TRY(validate_window_frame(lower, *spec.frame, typed.order_by));
-      typed.frame = spec.frame;
+    if (window.frame) {
+      QUIVEL_TRY(validate_window_frame(lower, *window.frame, typed.order_by));
+      typed.frame = window.frame;
     }
     over.emplace(std::move(typed));
   }
