@@ -207,6 +207,14 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::size_t white_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const Decoded d = decode(text, 0);
+  return d.valid && is_white_space(d.c) ? d.size : 0;
+}
+
+std::size_t character_length(std::string_view text) { return text.empty() ? 0 : decode(text, 0).size; }
+
 std::string to_lower(std::string_view text) {
   // Most text is ASCII: lower it without decoding or table lookups, and
   // fall back to decoding from the first byte that is not.

@@ -4,6 +4,7 @@
 // space and lower-casing by the Unicode character database, not ASCII.
 // Bytes that are not valid UTF-8 are kept as they are.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,15 @@ bool is_white_space(char32_t c);
 // `text` without leading and trailing White_Space characters; a view into
 // `text`.
 std::string_view trim_white_space(std::string_view text);
+
+// Bytes of the White_Space character at the front of `text`; 0 when the
+// text is empty or starts with anything else. Only a whole, valid
+// sequence counts: an overlong or truncated encoding of a space is none.
+std::size_t white_space_length(std::string_view text);
+
+// Bytes of the character at the front of `text` (1 for a byte that starts
+// no valid sequence); 0 when the text is empty.
+std::size_t character_length(std::string_view text);
 
 // Full lower-case mappings (one character may become several), with the
 // final form of capital sigma at the end of a word, as Python's

@@ -15,6 +15,7 @@
 #include "core/unicode.h"
 #include "core/variant_util.h"
 #include "parser/ascii.h"
+#include "sql/evaluator/number_text.h"
 #include "sql/evaluator/temporal_text.h"
 
 namespace quivel_sql::evaluator {
@@ -39,78 +40,6 @@ std::unexpected<ExecutorError> refuse(std::string_view source, const RT& target,
 
 std::unexpected<ExecutorError> refuse(const SqlValue& value, const RT& target, std::string_view reason) {
   return refuse(value.type_name(), target, reason);
-}
-
-// ---- numbers from text ----
-
-// An optional single sign and one or more ASCII digits, within 64 bits.
-// By hand: std::from_chars takes no "+".
-std::optional<std::int64_t> integer_text(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate negatively so that the minimum is reachable.
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
-
-bool equals_word(std::string_view text, std::string_view word) { return quivel_parser::equals_ignoring_case(text, word); }
-
-// A decimal floating-point literal, or inf, infinity or nan in any case,
-// each with an optional sign. std::from_chars alone would refuse "+" and
-// accept "nan(...)" and hexadecimal forms.
-std::optional<double> float_text(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  if (equals_word(body, "inf") || equals_word(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (equals_word(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  // digits [. digits] [e [sign] digits], at least one mantissa digit.
-  std::size_t i = 0;
-  std::size_t mantissa_digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
-  }
-  if (mantissa_digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    const std::size_t exponent_start = i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
-    if (i == exponent_start) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  // Out of range reads as an infinity or zero, which the callers judge.
-  if (ec == std::errc::result_out_of_range) {
-    value = body.find_first_of("eE") != std::string_view::npos && body[body.find_first_of("eE") + 1] == '-'
-                ? 0.0
-                : std::numeric_limits<double>::infinity();
-  } else if (ec != std::errc{} || end != body.data() + body.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
 }
 
 // ---- to INTEGER and BIGINT ----
@@ -138,7 +67,7 @@ std::expected<std::int64_t, Refusal> to_int64(const SqlValue& v) {
           },
           [&](const V::Double& x) -> R { return float_to_int64(x.value, v.type_name()); },
           [&](const V::Text& x) -> R {
-            const auto n = integer_text(quivel_core::unicode::trim_white_space(x.value));
+            const auto n = int64_text(quivel_core::unicode::trim_white_space(x.value));
             if (!n) return std::unexpected(Refusal{v.type_name(), "invalid integer text"});
             return *n;
           },
@@ -170,7 +99,7 @@ std::expected<double, Refusal> to_double(const SqlValue& v) {
           [](const V::Double& x) -> R { return x.value; },
           [](const V::Boolean& x) -> R { return x.value ? 1.0 : 0.0; },
           [&](const V::Text& x) -> R {
-            const auto d = float_text(quivel_core::unicode::trim_white_space(x.value));
+            const auto d = double_text(quivel_core::unicode::trim_white_space(x.value), FloatWords::Accepted);
             if (!d) return std::unexpected(Refusal{v.type_name(), "invalid floating-point text"});
             return *d;
           },

@@ -1,18 +1,17 @@
 #include "sql/evaluator/temporal_text.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 
 #include "core/calendar.h"
 #include "core/try.h"
 #include "core/unicode.h"
 #include "parser/ascii.h"
 #include "sql/evaluator/cast.h"
+#include "sql/evaluator/number_text.h"
 
 namespace quivel_sql::evaluator {
 
@@ -36,46 +35,8 @@ std::unexpected<ExecutorError> overflow() {
 
 // ---- white space ----
 
-// The length of the valid UTF-8 sequence at the front of `s` and its code
-// point, or nullopt for a byte that starts none. Whole sequences only: an
-// overlong or truncated encoding of a space is not a space.
-std::optional<std::pair<char32_t, std::size_t>> front_code_point(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned b0 = byte(0);
-  if (b0 < 0x80) return std::pair{static_cast<char32_t>(b0), std::size_t{1}};
-  std::size_t size;
-  unsigned low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < size || byte(1) < low || byte(1) > high) return std::nullopt;
-  char32_t c = b0 & (0x7F >> size);
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  return std::pair{c, size};
-}
-
-// Bytes of the White_Space character at the front of `s`, 0 when there is none.
-std::size_t white_space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto cp = front_code_point(s);
-  return cp && quivel_core::unicode::is_white_space(cp->first) ? cp->second : 0;
-}
-
 std::string_view skip_white_space(std::string_view s) {
-  while (const std::size_t n = white_space_at(s)) s.remove_prefix(n);
+  while (const std::size_t n = quivel_core::unicode::white_space_length(s)) s.remove_prefix(n);
   return s;
 }
 
@@ -200,85 +161,6 @@ std::int64_t time_of_day_micros(const Fields& f) {
   return seconds * kMicrosPerSecond + f.nanos / 1000;
 }
 
-// ---- numbers of interval text ----
-
-// An optional single sign and ASCII digits, within 64 bits.
-std::optional<std::int64_t> integer_text(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated negatively, so that the 64-bit minimum is reachable.
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    const int digit = c - '0';
-    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
-
-// Decimal floating-point text: optional sign, digits with an optional point
-// (at least one digit), optional exponent. Too large reads as an infinity,
-// too small as zero. Checked by hand because std::from_chars takes no "+"
-// and also reads "inf", "nan" and hexadecimal forms.
-std::optional<double> float_text(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  std::size_t i = 0;
-  std::size_t mantissa_digits = 0;
-  // Decimal exponent of the first significant digit, before the written exponent.
-  std::optional<std::int64_t> lead;
-  std::int64_t integer_digits = 0;
-  while (i < text.size() && is_digit(text[i])) {
-    if (!lead && text[i] != '0') lead = integer_digits;
-    ++integer_digits, ++mantissa_digits, ++i;
-  }
-  if (lead) lead = integer_digits - 1 - *lead;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    std::int64_t position = 0;
-    while (i < text.size() && is_digit(text[i])) {
-      ++position;
-      if (!lead && text[i] != '0') lead = -position;
-      ++mantissa_digits, ++i;
-    }
-  }
-  if (mantissa_digits == 0) return std::nullopt;
-  std::int64_t exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool exponent_negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
-    const std::size_t start = i;
-    while (i < text.size() && is_digit(text[i])) {
-      if (exponent < 1'000'000) exponent = exponent * 10 + (text[i] - '0');
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    if (exponent_negative) exponent = -exponent;
-  }
-  if (i != text.size()) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    value = lead && *lead + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc{} || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
 std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
@@ -315,7 +197,7 @@ struct Accumulators {
 // The seconds unit: a fraction allowed, rounded to whole microseconds.
 ExecutorResult<std::int64_t> seconds_micros(std::string_view number) {
   const RT target = RT::Interval{};
-  const auto seconds = float_text(number);
+  const auto seconds = double_text(number, FloatWords::Refused);
   if (!seconds) return refuse("Text", target, "invalid interval text");
   const double product = *seconds * 1e6;
   constexpr double kTwo63 = 9223372036854775808.0;
@@ -336,7 +218,7 @@ ExecutorResult<void> add_quantity(std::string_view number, std::string_view unit
     acc.micros = *sum;
     return {};
   }
-  const auto n = integer_text(number);
+  const auto n = int64_text(number);
   if (!n) return refuse("Text", target, "invalid interval text");
   auto add_months = [&](std::int64_t factor) -> ExecutorResult<void> {
     const auto figure = checked_mul(*n, factor);
@@ -464,9 +346,8 @@ ExecutorResult<IntervalValue> parse_interval(std::string_view text) {
   std::string_view rest = skip_white_space(text);
   auto next_token = [&]() -> std::string_view {
     std::size_t end = 0;
-    while (end < rest.size() && white_space_at(rest.substr(end)) == 0) {
-      const auto cp = front_code_point(rest.substr(end));
-      end += cp ? cp->second : 1;
+    while (end < rest.size() && quivel_core::unicode::white_space_length(rest.substr(end)) == 0) {
+      end += quivel_core::unicode::character_length(rest.substr(end));
     }
     const std::string_view token = rest.substr(0, end);
     rest = skip_white_space(rest.substr(end));

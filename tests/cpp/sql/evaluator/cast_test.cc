@@ -43,6 +43,8 @@ TEST(CastEngineTest, Matrix) {
       {V::text(" +42 "), RT::BigInt{}, V::bigint(42).debug_text()},
       {V::text("4.0"), RT::Integer{}, cannot("Text", "INTEGER", "invalid integer text")},
       {V::text("-"), RT::Integer{}, cannot("Text", "INTEGER", "invalid integer text")},
+      {V::text("--5"), RT::Integer{}, cannot("Text", "INTEGER", "invalid integer text")},
+      {V::text("+-5"), RT::BigInt{}, cannot("Text", "BIGINT", "invalid integer text")},
       {V::text(""), RT::BigInt{}, cannot("Text", "BIGINT", "invalid integer text")},
       {V::text("9223372036854775808"), RT::BigInt{}, cannot("Text", "BIGINT", "invalid integer text")},
       {V::text("-9223372036854775808"), RT::BigInt{}, V::bigint(std::numeric_limits<std::int64_t>::min()).debug_text()},
@@ -61,6 +63,15 @@ TEST(CastEngineTest, Matrix) {
       {V::text(" -1.5E2 "), RT::Double{}, V::float64(-150).debug_text()},
       {V::text("1e"), RT::Double{}, cannot("Text", "DOUBLE", "invalid floating-point text")},
       {V::text("0x10"), RT::Double{}, cannot("Text", "DOUBLE", "invalid floating-point text")},
+      {V::text("--5"), RT::Double{}, cannot("Text", "DOUBLE", "invalid floating-point text")},
+      {V::text("+-inf"), RT::Double{}, cannot("Text", "DOUBLE", "invalid floating-point text")},
+      {V::text("nan(1)"), RT::Double{}, cannot("Text", "DOUBLE", "invalid floating-point text")},
+      {V::text("-Infinity"), RT::Double{}, cannot("Text", "DOUBLE", "non-finite numeric value")},
+      // Too small for a double is zero, with or without an exponent.
+      {V::text("1e-400"), RT::Double{}, V::float64(0.0).debug_text()},
+      {V::text("0." + std::string(400, '0') + "1"), RT::Double{}, V::float64(0.0).debug_text()},
+      {V::text(std::string(400, '9') + ".5"), RT::Double{}, cannot("Text", "DOUBLE", "non-finite numeric value")},
+      {V::text(".5"), RT::Float{}, V::float32(0.5f).debug_text()},
       {V::float64(1e39), RT::Float{}, cannot("Double", "FLOAT", "value is out of range")},
       {V::float32(std::numeric_limits<float>::quiet_NaN()), RT::Float{}, cannot("Float", "FLOAT", "non-finite numeric value")},
       {SqlValue(dec(125, 2)), RT::Double{}, V::float64(1.25).debug_text()},
@@ -179,6 +190,12 @@ TEST(CastEngineTest, Limits) {
     }
     return std::pair{v, t};
   };
+  std::vector<MapEntry> entries(kMaxCastElements + 1, MapEntry{V::integer(1), V::integer(2)});
+  EXPECT_EQ(render(coerce_value_depth(V::map(entries), RT::map(RT::BigInt{}, RT::BigInt{}), 0)),
+            cannot("Map", "MAP<BIGINT,BIGINT>", "map exceeds 100000 entries"));
+  entries.pop_back();
+  EXPECT_TRUE(coerce_value_depth(V::map(entries), RT::map(RT::BigInt{}, RT::BigInt{}), 0).has_value());
+
   auto [v16, t16] = nested(16);
   EXPECT_TRUE(coerce_value_depth(v16, t16, 0).has_value());
   auto [v17, t17] = nested(17);
