@@ -100,6 +100,28 @@ TEST(UnicodeTrimTest, ReturnsAViewIntoTheInput) {
   EXPECT_EQ(got.size(), 3u);
 }
 
+TEST(UnicodeWhiteSpaceTest, LengthsAtTheFront) {
+  struct Case {
+    std::string text;
+    std::size_t white_space;
+    std::size_t character;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0},
+      {" x", 1, 1},
+      {"x ", 0, 1},
+      {"\u3000a"s, 3, 3},          // ideographic space
+      {"\u00e9 "s, 0, 2},          // a letter is no space
+      {"\xe3\x80"s, 0, 1},         // a truncated ideographic space is one invalid byte
+      {"\xc0\xa0"s, 0, 1},         // an overlong no-break space is none either
+      {"\U0001F600"s, 0, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(white_space_length(c.text), c.white_space) << testing::PrintToString(c.text);
+    EXPECT_EQ(character_length(c.text), c.character) << testing::PrintToString(c.text);
+  }
+}
+
 TEST(UnicodeToLowerTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
