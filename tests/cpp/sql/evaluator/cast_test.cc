@@ -120,6 +120,14 @@ TEST(CastEngineTest, Matrix) {
        cannot("Vector", RT(RT::Vector{3, ast::VectorMetric::L2}).to_string(), "vector dimension does not match")},
       {SqlValue(V::Vector{{1.0f, std::numeric_limits<float>::infinity()}}), RT::Vector{2, ast::VectorMetric::L2},
        cannot("Vector", RT(RT::Vector{2, ast::VectorMetric::L2}).to_string(), "vector contains a non-finite value")},
+      // INTERVAL
+      {V::text("1 year 2 months 3 days 04:05:06.5"), RT::Interval{},
+       SqlValue(IntervalValue{14, 3, 14706500000}).debug_text()},
+      {SqlValue(IntervalValue{14, 3, 14706500000}), RT::Text{},
+       V::text("14 months 3 days 14706500000 microseconds").debug_text()},
+      {V::text("3 Days"), RT::Interval{}, SqlValue(IntervalValue{0, 3, 0}).debug_text()},
+      {V::text("3 DAYS"), RT::Interval{}, cannot("Text", "INTERVAL", "invalid interval unit")},
+      {V::integer(3), RT::Interval{}, cannot("Integer", "INTERVAL", "conversion is not supported")},
       // NULL
       {SqlValue{}, RT::Integer{}, SqlValue{}.debug_text()},
       {SqlValue{}, RT::Null{}, cannot("Null", "NULL", "NULL is not a cast target")},
