@@ -93,6 +93,13 @@ class Planner {
       std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
       std::span<const ScopedTable> scopes, const CteMap& ctes) const;
 
+  // ---- grouped blocks ----
+
+  // The SELECT list of a grouped block, typed over its input; a wildcard
+  // is refused, since the Aggregate node's row has no input columns.
+  std::expected<std::vector<ProjectedColumn>, PlannerError> build_projected_columns_for_aggregate_with_scope(
+      std::span<const ast::SelectItem> items, std::span<const ScopedTable> scopes, const CteMap& ctes) const;
+
   // Types one expression; its subqueries are planned here with `scopes` as
   // their outer scopes and `ctes` in force.
   std::expected<TypedExpr, PlannerError> infer_expr_with_scope(const ast::Expr& expr,

@@ -154,6 +154,15 @@ class TypeChecker {
   static TypeResult infer_offset_window_result_type(std::string_view name, std::vector<TypedExpr>& args,
                                                     std::size_t count);
 
+  // ---- HAVING ----
+
+  // HAVING over a grouped block's input, before it is rewritten onto the
+  // aggregate row: its columns outside aggregate calls must be group keys
+  // (by input position), its GROUPING arguments group-key columns, and
+  // its aggregate calls among `aggregates`, the block's collected ones.
+  static CheckResult validate_having_expr(const TypedExpr& having, std::span<const TypedExpr> group_keys,
+                                          std::span<const AggregateExpr> aggregates);
+
  private:
   Typed infer_subquery(const ast::ExprKind& kind, const ScopeContext& ctx, ast::Span span) const;
 

@@ -1,0 +1,85 @@
+#pragma once
+
+// A grouped block above its Aggregate node. The node's row is the group
+// keys, then the collected aggregates, then "__grouping_id" when the block
+// has grouping sets; everything evaluated above it (the SELECT list,
+// HAVING, ORDER BY, a window stage) reads that row, so its expressions are
+// rewritten onto it: a group key or a collected aggregate call becomes an
+// "__agg__" reference to its column, and any other column of the input
+// row is refused. The tested side of IN (subquery) and of a quantified
+// comparison is rewritten like any operand. A subquery is left as it was
+// planned: the statement planner gives the subqueries of a grouped block
+// the aggregate row as their outer row.
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sql/ast/ast.h"
+#include "sql/catalog/metadata.h"
+#include "sql/planner/aggregate_expr.h"
+#include "sql/planner/aggregate_signature.h"
+#include "sql/planner/error.h"
+#include "sql/planner/grouping_rewrite.h"
+#include "sql/planner/typed_expr.h"
+
+namespace quivel_sql::planner {
+
+// One column per group key (named by its column, else "group_{i}"), then
+// one per aggregate, named by its kind and numbered among the aggregates
+// ("count_0", "sum_1", "aggregate_2"). Names are not made unique.
+std::vector<catalog::ColumnMetadata> build_aggregate_schema(std::span<const TypedExpr> group_keys,
+                                                            std::span<const AggregateExpr> aggregates);
+
+std::vector<std::string> column_names(std::span<const catalog::ColumnMetadata> columns);
+
+// The group keys by key text; of two keys with one text the later wins.
+struct GroupKeyMap {
+  absl::flat_hash_map<std::string, std::size_t> positions;
+  // Bit i is set when a key is of the i-th typed kind, so that a node of
+  // another kind is not rendered to be looked up.
+  std::uint32_t kinds = 0;
+
+  static GroupKeyMap create(std::span<const TypedExpr> group_keys);
+  std::optional<std::size_t> find(const TypedExpr& expr) const;
+};
+
+// Column `position` of the aggregate row, under its name (or "col_{}"
+// past the names), typed and placed as the expression it stands for.
+TypedExpr make_output_column_ref(std::size_t position, std::span<const std::string> names,
+                                 ResolvedType resolved_type, ast::Span span);
+
+// `names` are the group-key and aggregate column names, without
+// "__grouping_id"; the aggregates sit after the first
+// names.size() - aggregates.size() columns. GROUPING calls must have been
+// lowered already.
+std::expected<TypedExpr, PlannerError> rewrite_expr_with_maps(TypedExpr expr, const GroupKeyMap& group_keys,
+                                                              const AggregateMap& aggregates,
+                                                              std::span<const std::string> names);
+
+// GROUPING calls lowered, then the rest rewritten onto the aggregate row.
+std::expected<TypedExpr, PlannerError> rewrite_expr_for_aggregate(TypedExpr expr,
+                                                                  std::span<const TypedExpr> group_keys,
+                                                                  std::span<const AggregateExpr> aggregates,
+                                                                  std::span<const std::string> names,
+                                                                  const GroupingRewrite& grouping);
+
+// Every column rewritten as by rewrite_expr_for_aggregate, aliases kept.
+std::expected<Projection, PlannerError> build_aggregate_projection(std::vector<ProjectedColumn> columns,
+                                                                   std::span<const TypedExpr> group_keys,
+                                                                   std::span<const AggregateExpr> aggregates,
+                                                                   std::span<const std::string> names,
+                                                                   const GroupingRewrite& grouping);
+
+// ORDER BY keys onto the aggregate row, direction and null order kept.
+std::expected<std::vector<SortExpr>, PlannerError> rewrite_sort_exprs_for_aggregate(
+    std::vector<SortExpr> keys, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
+    std::span<const std::string> names, const GroupingRewrite& grouping);
+
+}  // namespace quivel_sql::planner
