@@ -1,0 +1,39 @@
+#include "sql/evaluator/context.h"
+
+#include <chrono>
+#include <vector>
+
+namespace quivel_sql::evaluator::context {
+
+namespace {
+
+// Holds at most one entry: only the outermost statement pushes.
+thread_local std::vector<std::int64_t> statement_timestamps;
+
+}  // namespace
+
+StatementTimestampGuard::~StatementTimestampGuard() {
+  if (pushed_ && !statement_timestamps.empty()) statement_timestamps.pop_back();
+}
+
+std::int64_t wall_clock_micros() {
+  // A 64-bit nanosecond clock spans far less than 64-bit microseconds, so
+  // the conversion cannot leave the range; duration_cast truncates toward
+  // zero, which is the negated distance for an instant before the epoch.
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+}
+
+StatementTimestampGuard begin_statement() {
+  if (!statement_timestamps.empty()) return StatementTimestampGuard(false);
+  statement_timestamps.push_back(wall_clock_micros());
+  return StatementTimestampGuard(true);
+}
+
+std::int64_t current_statement_timestamp() {
+  return statement_timestamps.empty() ? wall_clock_micros() : statement_timestamps.back();
+}
+
+bool statement_open() { return !statement_timestamps.empty(); }
+
+}  // namespace quivel_sql::evaluator::context

@@ -1,0 +1,173 @@
+#include "sql/evaluator/evaluator.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/variant_util.h"
+#include "sql/evaluator/binary_op.h"
+#include "sql/evaluator/case_expr.h"
+#include "sql/evaluator/cast.h"
+#include "sql/evaluator/function_call.h"
+#include "sql/evaluator/literal.h"
+#include "sql/evaluator/predicate.h"
+#include "sql/evaluator/unary_op.h"
+#include "sql/planner/logical_plan.h"
+
+namespace quivel_sql::evaluator {
+
+namespace {
+
+namespace te = typed_expr;
+using RT = ResolvedType;
+using V = SqlValue;
+using Op = ast::BinaryOp;
+using Result = ExecutorResult<SqlValue>;
+
+bool is_plain_numeric(const RT& t) { return t.is_any_of<RT::Integer, RT::BigInt, RT::Float, RT::Double>(); }
+bool is_plain_numeric(const V& v) {
+  return v.is<V::Integer>() || v.is<V::BigInt>() || v.is<V::Float>() || v.is<V::Double>();
+}
+
+// A call's value in the type the checker declared for it: nested results
+// take the exact nested type, and a numeric result of another numeric kind
+// (the chosen argument of greatest or coalesce, say) is widened to the
+// declared one, so that values of one column share one kind.
+Result declared_result(SqlValue value, const RT& type) {
+  if (type.is_any_of<RT::Array, RT::Map, RT::Struct>()) return coerce_value_depth(std::move(value), type, 0);
+  if (is_plain_numeric(type) && is_plain_numeric(value) && value.resolved_type() != type) {
+    return coerce_value_depth(std::move(value), type, 0);
+  }
+  return value;
+}
+
+Result scalar_call(const te::FunctionCall& call, const RT& type, const EvalContext& ctx) {
+  if (call.over) {
+    return std::unexpected(ExecutorError::invalid_operation("evaluate window function as scalar expression",
+                                                            "window expressions must be evaluated by the Window operator"));
+  }
+  if (call.filter || !call.order_by.empty()) {
+    return std::unexpected(
+        ExecutorError::invalid_operation("evaluate aggregate clause as scalar expression",
+                                         "FILTER and aggregate ORDER BY must be evaluated by the Aggregate operator"));
+  }
+  auto value = function_call::evaluate_function_call(call.name, call.args, call.distinct, call.star, ctx);
+  if (!value) return value;
+  return declared_result(std::move(*value), type);
+}
+
+Result try_cast(const te::TryCast& e, const EvalContext& ctx) {
+  auto v = evaluate(*e.expr, ctx);
+  if (!v) return v;
+  auto cast = coerce_value_depth(std::move(*v), e.target_type, 0);
+  if (!cast) {
+    const auto* eval = cast.error().get_if<ExecutorError::Evaluation>();
+    if (eval != nullptr && eval->error.is<EvaluationError::CannotCast>()) return SqlValue{};
+  }
+  return cast;
+}
+
+Result in_list(const te::InList& e, const EvalContext& ctx) {
+  auto v = evaluate(*e.expr, ctx);
+  if (!v) return v;
+  bool unknown = false;
+  for (const auto& item : e.list) {
+    auto candidate = evaluate(item, ctx);
+    if (!candidate) return candidate;
+    auto eq = binary_op::compare(*v, *candidate, Op::Eq);
+    if (!eq) return std::unexpected(std::move(eq).error());
+    if (*eq == true) return SqlValue::boolean(!e.negated);
+    if (!*eq) unknown = true;
+  }
+  if (unknown) return SqlValue{};
+  return SqlValue::boolean(e.negated);
+}
+
+Result vector_literal(const te::VectorLiteral& e) {
+  std::vector<float> out;
+  out.reserve(e.values.size());
+  for (const double d : e.values) out.push_back(static_cast<float>(d));
+  return SqlValue(V::Vector{std::move(out)});
+}
+
+Result unsupported(const TypedExprKind& kind) {
+  return fail(EvaluationError::UnsupportedExpression{debug_text(kind)});
+}
+
+}  // namespace
+
+std::unexpected<ExecutorError> value_mismatch(std::string_view expected, const SqlValue& got) {
+  return fail(EvaluationError::TypeMismatch{std::string(expected), std::string(got.type_name())});
+}
+
+ExecutorResult<SqlValue> negate_predicate(SqlValue value, bool negated) {
+  if (!negated || value.is_null()) return value;
+  if (const auto* b = value.get_if<V::Boolean>()) return SqlValue::boolean(!b->value);
+  return std::unexpected(predicate::non_boolean(value));
+}
+
+ExecutorResult<SqlValue> evaluate_between(const typed_expr::Between& between, const EvalContext& ctx) {
+  auto v = evaluate(*between.expr, ctx);
+  if (!v) return v;
+  auto low = evaluate(*between.low, ctx);
+  if (!low) return low;
+  auto c1 = binary_op::compare(*v, *low, Op::GtEq);
+  if (!c1) return std::unexpected(std::move(c1).error());
+  auto high = evaluate(*between.high, ctx);
+  if (!high) return high;
+  auto c2 = binary_op::compare(*v, *high, Op::LtEq);
+  if (!c2) return std::unexpected(std::move(c2).error());
+  return negate_predicate(binary_op::truth_value(binary_op::truth_and(*c1, *c2)), between.negated);
+}
+
+ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx) {
+  return std::visit(
+      quivel_core::Overloaded{
+          [&](const te::Literal& e) -> Result { return literal::evaluate_literal(e.value, expr.resolved_type); },
+          [&](const te::ColumnRef& e) -> Result {
+            if (e.column_index >= ctx.row.size()) {
+              return fail(EvaluationError::InvalidColumnReference{static_cast<std::size_t>(e.column_index)});
+            }
+            return ctx.row[e.column_index];
+          },
+          [&](const te::BinaryOp& e) -> Result {
+            auto left = evaluate(*e.left, ctx);
+            if (!left) return left;
+            auto right = evaluate(*e.right, ctx);
+            if (!right) return right;
+            return binary_op::eval_binary_values_with_type(e.op, std::move(*left), std::move(*right),
+                                                           &expr.resolved_type);
+          },
+          [&](const te::UnaryOp& e) -> Result {
+            auto operand = evaluate(*e.operand, ctx);
+            if (!operand) return operand;
+            return unary_op::eval_unary(e.op, std::move(*operand));
+          },
+          [&](const te::Case& e) -> Result { return case_expr::evaluate_case(e, ctx); },
+          [&](const te::FunctionCall& e) -> Result { return scalar_call(e, expr.resolved_type, ctx); },
+          [&](const te::Cast& e) -> Result {
+            auto v = evaluate(*e.expr, ctx);
+            if (!v) return v;
+            return coerce_value_depth(std::move(*v), e.target_type, 0);
+          },
+          [&](const te::TryCast& e) -> Result { return try_cast(e, ctx); },
+          [&](const te::Between& e) -> Result { return evaluate_between(e, ctx); },
+          // LIKE, ILIKE, GLOB and SIMILAR TO are refused until pattern matching lands.
+          [&](const te::Like&) -> Result { return unsupported(expr.kind); },
+          [&](const te::InList& e) -> Result { return in_list(e, ctx); },
+          [&](const te::IsNull& e) -> Result {
+            auto v = evaluate(*e.expr, ctx);
+            if (!v) return v;
+            return SqlValue::boolean(v->is_null() != e.negated);
+          },
+          [&](const te::VectorLiteral& e) -> Result { return vector_literal(e); },
+          // The query pipeline evaluates subqueries itself.
+          [&](const te::ScalarSubquery&) -> Result { return unsupported(expr.kind); },
+          [&](const te::InSubquery&) -> Result { return unsupported(expr.kind); },
+          [&](const te::Exists&) -> Result { return unsupported(expr.kind); },
+          [&](const te::Quantified&) -> Result { return unsupported(expr.kind); },
+      },
+      expr.kind);
+}
+
+}  // namespace quivel_sql::evaluator

@@ -1,0 +1,70 @@
+#include "sql/evaluator/literal.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "sql/ast/debug.h"
+#include "sql/evaluator/number_text.h"
+#include "sql/evaluator/temporal_text.h"
+
+namespace quivel_sql::evaluator::literal {
+
+namespace {
+
+using RT = ResolvedType;
+
+std::unexpected<ExecutorError> mismatch(std::string expected, std::string got) {
+  return std::unexpected(
+      ExecutorError::evaluation(EvaluationError::TypeMismatch{std::move(expected), std::move(got)}));
+}
+
+// A literal the parser wrote as digits, read as `type` (Integer, BigInt,
+// Float or Double); the got text of a refusal is the literal text itself.
+ExecutorResult<SqlValue> number(const std::string& text, const RT& type) {
+  if (type.is<RT::Integer>()) {
+    const auto v = int64_text(text);
+    if (v && *v >= std::numeric_limits<std::int32_t>::min() && *v <= std::numeric_limits<std::int32_t>::max()) {
+      return SqlValue::integer(static_cast<std::int32_t>(*v));
+    }
+    return mismatch("Integer", text);
+  }
+  if (type.is<RT::BigInt>()) {
+    if (const auto v = int64_text(text)) return SqlValue::bigint(*v);
+    return mismatch("BigInt", text);
+  }
+  // A value beyond the type's range would read as an infinity, which no
+  // literal text spells: it is refused like text that does not parse.
+  if (type.is<RT::Double>()) {
+    const auto v = double_text(text, FloatWords::Refused);
+    if (v && std::isfinite(*v)) return SqlValue::float64(*v);
+    return mismatch("Double", text);
+  }
+  // Float: read as a double, then rounded once to single precision.
+  const auto v = double_text(text, FloatWords::Refused);
+  const float f = v ? static_cast<float>(*v) : 0.0f;
+  if (v && std::isfinite(f)) return SqlValue::float32(f);
+  return mismatch("Float", text);
+}
+
+}  // namespace
+
+ExecutorResult<SqlValue> evaluate_literal(const ast::Literal& literal, const ResolvedType& type) {
+  if (std::holds_alternative<ast::literal::Null>(literal)) return SqlValue{};
+  if (const auto* n = std::get_if<ast::literal::Number>(&literal)) {
+    if (type.is_any_of<RT::Integer, RT::BigInt, RT::Float, RT::Double>()) return number(n->value, type);
+  } else if (const auto* s = std::get_if<ast::literal::String>(&literal)) {
+    if (type.is<RT::Text>()) return SqlValue::text(s->value);
+  } else if (const auto* b = std::get_if<ast::literal::Boolean>(&literal)) {
+    if (type.is<RT::Boolean>()) return SqlValue::boolean(b->value);
+  } else if (const auto* i = std::get_if<ast::literal::Interval>(&literal)) {
+    if (type.is<RT::Interval>()) {
+      auto parsed = parse_interval(i->value);
+      if (!parsed) return std::unexpected(std::move(parsed).error());
+      return SqlValue(*parsed);
+    }
+  }
+  return mismatch(type.to_string(), ast::debug_string(literal));
+}
+
+}  // namespace quivel_sql::evaluator::literal
