@@ -8,7 +8,10 @@
 #include <string>
 
 #include "parser/ascii.h"
+#include "sql/evaluator/conditional.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/evaluator/type_fn.h"
+#include "sql/evaluator/vector_functions.h"
 
 namespace quivel_sql::evaluator {
 
@@ -28,6 +31,9 @@ constexpr ScalarBinding kSystemBindings[] = {
 
 // Every family's binding table. A family that lands adds its table here.
 constexpr std::array kFamilies = {
+    &conditional::bindings,
+    &type_fn::bindings,
+    &vector_functions::bindings,
     &registry::system_bindings,
 };
 

@@ -244,6 +244,23 @@ TEST(EvaluatorTypedTest, AggregateAndWindowClausesAreRefused) {
   EXPECT_EQ(op->operation, "evaluate window function as scalar expression");
 }
 
+// A call's numeric result takes the kind of the call's declared type, as
+// nested results take their declared nested type.
+TEST(EvaluatorSqlTest, CallResultsTakeTheirDeclaredType) {
+  expect_sql({
+      {"greatest(3, CAST(2.5 AS DOUBLE))", "Double(3.0)"},
+      {"greatest(1, CAST(2.5 AS DOUBLE))", "Double(2.5)"},
+      {"least(CAST(1 AS BIGINT), 2)", "BigInt(1)"},
+      {"greatest(1, 2)", "Integer(2)"},
+      {"coalesce(NULL, 1, 2.5)", "Double(1.0)"},
+      {"ifnull(1, 2.5)", "Double(1.0)"},
+      {"iif(TRUE, 1, 2.5)", "Double(1.0)"},
+      {"coalesce(CAST(1 AS FLOAT), 2)", "Float(1.0)"},
+      {"nullif(1, 2.0)", "Integer(1)"},
+      {"coalesce(NULL, 'a')", "Text(\"a\")"},
+  });
+}
+
 // ---- the statement instant ----
 
 TEST(EvaluatorStatementTimestampTest, NestedStatementsShareTheOuterInstant) {

@@ -20,9 +20,12 @@ using Op = ast::BinaryOp;
 // The functions whose families have landed; every other row of the
 // signature table resolves to registry::unsupported until its family does.
 const std::set<std::string_view> kBound = {
-    "memory_stats", "io_stats", "clear_cache", "nextval", "currval",
+    "coalesce",    "nullif",      "ifnull",    "iif",     "greatest",          "least",
+    "typeof",      "pg_typeof",   "quote",     "vector_similarity",            "vector_distance",
+    "vector_dims", "vector_norm", "memory_stats", "io_stats", "clear_cache", "nextval",
+    "currval",
 };
-const std::set<std::string_view> kLazy = {};
+const std::set<std::string_view> kLazy = {"coalesce", "ifnull", "iif"};
 
 TEST(ScalarRegistryTest, OneEntryPerSignatureRow) {
   const auto& registry = ScalarFunctionRegistry::instance();
@@ -51,6 +54,8 @@ TEST(ScalarRegistryTest, LookupIgnoresAsciiCaseOnly) {
 
 TEST(ScalarRegistrySqlTest, CallsThroughTheRegistry) {
   expect_sql({
+      {"COALESCE(NULL, 2)", "Integer(2)"},
+      {"TypeOf(1)", "Text(\"integer\")"},
       // A row whose family has not landed.
       {"upper('a')", eval_error("unsupported function: unregistered scalar with 1 argument(s)")},
       {"UPPER('a')", eval_error("unsupported function: unregistered scalar with 1 argument(s)")},
