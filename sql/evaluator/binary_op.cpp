@@ -305,7 +305,7 @@ ExecutorResult<SqlValue> wrap(ExecutorResult<T> r) {
   return SqlValue(R{*r});
 }
 
-ExecutorResult<SqlValue> arithmetic(Op op, V left, V right, const RT* result_type) {
+ExecutorResult<SqlValue> arithmetic(Op op, const V& left, const V& right, const RT* result_type) {
   if (left.is<V::Decimal>() || right.is<V::Decimal>()) {
     if (left.is_null() || right.is_null()) return SqlValue{};
     const auto* type = result_type != nullptr ? result_type->get_if<RT::Decimal>() : nullptr;
@@ -535,7 +535,7 @@ ExecutorResult<SqlValue> eval_binary_values_with_type(ast::BinaryOp op, SqlValue
     case Op::Add:
     case Op::Sub:
     case Op::Mul:
-    case Op::Div: return arithmetic(op, std::move(left), std::move(right), result_type);
+    case Op::Div: return arithmetic(op, left, right, result_type);
     case Op::Mod: return modulo(left, right);
     case Op::Eq:
     case Op::Neq:
