@@ -63,6 +63,16 @@ std::expected<LogicalPlan, PlannerError> Planner::plan(const ast::Statement& sta
             QUIVEL_TRY_ASSIGN(PlannedRelation relation, plan_values_relation(v, {}, CteMap{}));
             return std::move(relation.plan);
           },
+          [&](const ast::CreateTable& c) -> Result { return plan_create_table(c); },
+          [&](const ast::DropTable& d) -> Result { return plan_drop_table(d); },
+          [&](const ast::AlterTable& a) -> Result { return plan_alter_table(a); },
+          [&](const ast::CreateIndex& c) -> Result { return plan_create_index(c); },
+          [&](const ast::DropIndex& d) -> Result { return plan_drop_index(d); },
+          [&](const ast::DropView& d) -> Result { return plan_drop_view(d); },
+          // The executor checks sequences, their options and OWNED BY.
+          [&](const ast::CreateSequence& c) -> Result { return logical_plan::CreateSequence{c}; },
+          [&](const ast::AlterSequence& a) -> Result { return logical_plan::AlterSequence{a}; },
+          [&](const ast::DropSequence& d) -> Result { return logical_plan::DropSequence{d}; },
           [&](const ast::CreateContinuousAggregate&) -> Result { return std::unexpected(refused_statement(at)); },
           [&](const sk::Begin&) -> Result { return std::unexpected(refused_statement(at)); },
           [&](const sk::SetTransaction&) -> Result { return std::unexpected(refused_statement(at)); },

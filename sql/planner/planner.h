@@ -106,6 +106,24 @@ class Planner {
                                                                std::span<const ScopedTable> scopes,
                                                                const CteMap& ctes) const;
 
+  // ---- table, index and view DDL ----
+  //
+  // DDL plans carry what the executor needs to carry the change out; the
+  // planner only checks names against the catalog view.
+
+  std::expected<LogicalPlan, PlannerError> plan_create_table(const ast::CreateTable& create) const;
+  std::expected<LogicalPlan, PlannerError> plan_drop_table(const ast::DropTable& drop) const;
+  std::expected<LogicalPlan, PlannerError> plan_alter_table(const ast::AlterTable& alter) const;
+  std::expected<LogicalPlan, PlannerError> plan_create_index(const ast::CreateIndex& create) const;
+  std::expected<LogicalPlan, PlannerError> plan_drop_index(const ast::DropIndex& drop) const;
+  std::expected<LogicalPlan, PlannerError> plan_drop_view(const ast::DropView& drop) const;
+
+  // Views cannot be written: INSERT, UPDATE, DELETE, MERGE and CREATE
+  // INDEX name themselves in `operation`.
+  static std::expected<void, PlannerError> ensure_writable_table(const catalog::TableMetadata& table,
+                                                                 std::string_view operation, std::uint64_t line,
+                                                                 std::uint64_t column);
+
  private:
   const catalog::Catalog& catalog_;
   NameResolver names_;
