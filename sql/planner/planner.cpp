@@ -73,6 +73,7 @@ std::expected<LogicalPlan, PlannerError> Planner::plan(const ast::Statement& sta
           [&](const ast::CreateSequence& c) -> Result { return logical_plan::CreateSequence{c}; },
           [&](const ast::AlterSequence& a) -> Result { return logical_plan::AlterSequence{a}; },
           [&](const ast::DropSequence& d) -> Result { return logical_plan::DropSequence{d}; },
+          [&](const sk::Pragma& p) -> Result { return plan_pragma(p.name, p.value); },
           [&](const ast::CreateContinuousAggregate&) -> Result { return std::unexpected(refused_statement(at)); },
           [&](const sk::Begin&) -> Result { return std::unexpected(refused_statement(at)); },
           [&](const sk::SetTransaction&) -> Result { return std::unexpected(refused_statement(at)); },

@@ -106,10 +106,12 @@ class Planner {
                                                                std::span<const ScopedTable> scopes,
                                                                const CteMap& ctes) const;
 
-  // ---- table, index and view DDL ----
+  // ---- table, index and view DDL, PRAGMA and the catalog listings ----
   //
   // DDL plans carry what the executor needs to carry the change out; the
-  // planner only checks names against the catalog view.
+  // planner only checks names against the catalog view. A PRAGMA is a
+  // setting the executor applies, or a catalog listing planned here as
+  // literal rows.
 
   std::expected<LogicalPlan, PlannerError> plan_create_table(const ast::CreateTable& create) const;
   std::expected<LogicalPlan, PlannerError> plan_drop_table(const ast::DropTable& drop) const;
@@ -117,6 +119,18 @@ class Planner {
   std::expected<LogicalPlan, PlannerError> plan_create_index(const ast::CreateIndex& create) const;
   std::expected<LogicalPlan, PlannerError> plan_drop_index(const ast::DropIndex& drop) const;
   std::expected<LogicalPlan, PlannerError> plan_drop_view(const ast::DropView& drop) const;
+  std::expected<LogicalPlan, PlannerError> plan_pragma(std::string_view name,
+                                                       const std::optional<ast::PragmaValue>& value) const;
+
+  // A read-only relation describing the catalog as this planner's view
+  // shows it: "describe", "show_tables", "show_indexes" or one of the four
+  // "information_schema." relations, as a Values plan read now, so that
+  // running it never reads the catalog again. `line` and `column` only
+  // position a table-not-found error. Any other name is an internal fault:
+  // callers pass only names they have recognised.
+  std::expected<LogicalPlan, PlannerError> metadata_values(std::string_view relation,
+                                                           std::optional<std::string_view> table,
+                                                           std::uint64_t line, std::uint64_t column) const;
 
   // Views cannot be written: INSERT, UPDATE, DELETE, MERGE and CREATE
   // INDEX name themselves in `operation`.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/internal_fault.h"
 #include "core/try.h"
 #include "core/variant_util.h"
 #include "sql/planner/from_planning.h"
@@ -75,7 +76,16 @@ Planner::Relation planner::plan_table_reference(const Planner& planner, const as
   const std::string& relation_name = item.alias ? *item.alias : item.name;
 
   if (is_information_schema_relation(item.name)) {
-    return std::unexpected(later_planner_issue("information schema relation", item.span));
+    QUIVEL_TRY_ASSIGN(LogicalPlan listing, planner.metadata_values(item.name, std::nullopt, at.line, at.column));
+    auto* values = listing.get_if<lp::Values>();
+    if (values == nullptr) {
+      quivel_core::internal_fault("internal error: entered unreachable code: metadata surfaces are local VALUES plans");
+    }
+    // The cells are positional: only the scope above sees the alias names.
+    std::vector<catalog::ColumnMetadata> columns = values->schema;
+    QUIVEL_TRY(apply_alias_columns(relation_name, item.columns, columns, at.line, at.column));
+    return single_scope_relation(std::move(listing), catalog::TableMetadata::create(relation_name, std::move(columns)),
+                                 column_offset);
   }
 
   // Every reference plans its own copy: the executor owns each subtree once.

@@ -562,8 +562,6 @@ TEST(PlanBlockFromTableTest, InterimRefusalsForRelationsPlannedLater) {
     std::string_view sql;
     std::string_view at;
   } cases[] = {
-      {"SELECT * FROM a, information_schema.tables", "information_schema"},
-      {"SELECT * FROM information_schema.table_constraints", "information_schema"},
       {"SELECT * FROM a, v", "v"},
       {"SELECT * FROM a, generate_series(1, 3)", "generate_series"},
       // Where a join or a VALUES list starts is the parser's business.

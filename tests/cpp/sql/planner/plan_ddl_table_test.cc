@@ -281,5 +281,20 @@ TEST(PlanDdlTableTest, DropAndAlter) {
   EXPECT_TRUE(column.not_null);
 }
 
+TEST(PlanDdlTableTest, DescribeShowsATableLevelKey) {
+  DdlPlanning p;
+  p.create("CREATE TABLE t (a INTEGER, b TEXT, PRIMARY KEY (a))");
+  auto described = p.plan("DESCRIBE t");
+  ASSERT_TRUE(described.has_value()) << described.error().message();
+  const auto* values = described->get_if<lp::Values>();
+  ASSERT_NE(values, nullptr);
+  ASSERT_EQ(values->rows.size(), 2u);
+  auto text = [](const TypedExpr& e) { return std::get<ast::literal::String>(std::get<typed_expr::Literal>(e.kind).value).value; };
+  EXPECT_EQ(text(values->rows[0][2]), "NO");
+  EXPECT_EQ(text(values->rows[0][3]), "PRI");
+  EXPECT_EQ(text(values->rows[1][2]), "YES");
+  EXPECT_EQ(text(values->rows[1][3]), "");
+}
+
 }  // namespace
 }  // namespace quivel_sql
