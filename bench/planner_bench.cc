@@ -230,3 +230,64 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+// ---- catalog listings ----
+//
+// DESCRIBE of one table and SELECT * FROM information_schema.columns in a
+// catalog of 1,000 tables of 20 columns each. A listing is read from the
+// catalog afresh on every planning and built as literal rows, so the
+// columns listing pays for every table's metadata on every call; the
+// allocations counter is those of one planning. No peer: SQLite's
+// PRAGMA table_info is not planned ahead of running.
+
+namespace {
+
+struct ListingCatalog {
+  quivel_core::AnyKV store = memory_store();
+  catalog::PersistentCatalog shared = catalog::PersistentCatalog::create(store);
+  catalog::CatalogOverlay overlay;
+  catalog::TxnCatalogView view{shared, overlay};
+
+  ListingCatalog() {
+    for (int t = 0; t < 1000; ++t) {
+      std::vector<catalog::ColumnMetadata> cols;
+      for (int c = 0; c < 20; ++c) {
+        cols.push_back(catalog::ColumnMetadata::create("c" + std::to_string(c),
+                                                       c % 2 == 0 ? ResolvedType(ResolvedType::Integer{})
+                                                                  : ResolvedType(ResolvedType::Text{})));
+      }
+      if (!shared.create_table(catalog::TableMetadata::create("t" + std::to_string(t), std::move(cols)))) {
+        fail("cannot create a listed table");
+      }
+    }
+  }
+};
+
+ListingCatalog& listing_catalog() {
+  static ListingCatalog c;
+  return c;
+}
+
+void BM_plan_listing(benchmark::State& state, const char* sql) {
+  ListingCatalog& c = listing_catalog();
+  auto parsed = Parser::parse_sql(sql);
+  if (!parsed || parsed->size() != 1) fail(std::string("cannot parse ") + sql);
+  const ast::Statement& statement = parsed->front();
+  const Planner planner(c.view);
+  if (auto plan = planner.plan(statement); !plan) fail(std::string(sql) + ": " + plan.error().message());
+  const std::uint64_t allocations = quivel_bench::allocations_of([&] {
+    auto plan = planner.plan(statement);
+    benchmark::DoNotOptimize(plan);
+  });
+  for (auto _ : state) {
+    auto plan = Planner(c.view).plan(statement);
+    benchmark::DoNotOptimize(plan);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["allocations"] = static_cast<double>(allocations);
+}
+
+BENCHMARK_CAPTURE(BM_plan_listing, describe_one_of_1000, "DESCRIBE t500");
+BENCHMARK_CAPTURE(BM_plan_listing, information_schema_columns_1000x20, "SELECT * FROM information_schema.columns");
+
+}  // namespace
