@@ -82,11 +82,7 @@ std::optional<RT> decimal_result(Op op, const RT& left, const RT& right) {
     default:
       return std::nullopt;
   }
-  if (p > 38) {
-    s = std::max<std::int64_t>(0, s - (p - 38));
-    p = 38;
-  }
-  return RT::Decimal{static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(s)};
+  return RT::capped_decimal(p, s);
 }
 
 // Mod and the bitwise class: integers only.

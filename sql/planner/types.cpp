@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <ostream>
 
 #include "core/text_format.h"
@@ -88,6 +90,15 @@ ResolvedType ResolvedType::from(const catalog::PersistedType& t) {
 }
 
 std::string_view ResolvedType::type_name() const { return kTypeNames[v_.index()]; }
+
+ResolvedType::Decimal ResolvedType::capped_decimal(std::int64_t precision, std::int64_t scale) {
+  constexpr std::int64_t kMaxPrecision = 38;
+  if (precision > kMaxPrecision) {
+    scale = std::max<std::int64_t>(0, scale - (precision - kMaxPrecision));
+    precision = kMaxPrecision;
+  }
+  return Decimal{static_cast<std::uint8_t>(precision), static_cast<std::uint8_t>(scale)};
+}
 
 bool operator==(const ResolvedType& a, const ResolvedType& b) {
   if (a.index() != b.index()) return false;

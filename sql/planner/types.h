@@ -69,6 +69,9 @@ class ResolvedType {
   // A stored column type, variant by variant; never fails.
   static ResolvedType from(const catalog::PersistedType& t);
   static std::vector<ResolvedType> from_elem(const ResolvedType& t, std::size_t n) { return std::vector(n, t); }
+  // A decimal of at most 38 digits: a wider precision is cut to 38 and the
+  // scale lowered by the excess, never below 0.
+  static Decimal capped_decimal(std::int64_t precision, std::int64_t scale);
 
   std::size_t index() const { return v_.index(); }
   template <class V>
