@@ -116,9 +116,4 @@ TypeChecker::Typed TypeChecker::infer_type(const ast::Expr& expr, const catalog:
   return infer_type_with_scope(expr, ScopeContext{scopes, subqueries});
 }
 
-Planner::Relation Planner::plan_values_relation(const ast::Values& values, std::span<const ScopedTable>,
-                                                const CteMap&) const {
-  return std::unexpected(planner::later_planner_issue("VALUES", values.span));
-}
-
 }  // namespace quivel_sql

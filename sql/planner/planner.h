@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,9 +30,11 @@
 
 namespace quivel_sql {
 
-// The common table expressions in force for a block, by name. A WITH
-// clause returns a new map; a reference copies the entry.
-using CteMap = std::map<std::string, PlannedRelation, std::less<>>;
+// The common table expressions in force for a block, by name. Each
+// definition is planned once and never changed after: a WITH clause
+// returns a new map that shares the outer entries' plans, and only a
+// reference copies a plan, into the tree that embeds it.
+using CteMap = std::map<std::string, std::shared_ptr<const PlannedRelation>, std::less<>>;
 
 // Tables and columns by exact name, as planning sees them: only tables of
 // catalog and namespace "default" resolve.
@@ -66,6 +69,26 @@ class Planner {
                                 const CteMap& ctes) const;
   Relation plan_values_relation(const ast::Values& values, std::span<const ScopedTable> outer_scopes,
                                 const CteMap& ctes) const;
+
+  // ---- WITH, set operations and query bodies ----
+
+  // The map a block plans under: `ctes` plus the clause's expressions,
+  // each planned once; without a clause a copy of `ctes`.
+  std::expected<CteMap, PlannerError> plan_with_clause(const std::optional<ast::WithClause>& with,
+                                                       const CteMap& ctes) const;
+  // Everything after a body's first operand: the UNION, INTERSECT and
+  // EXCEPT links folded left to right, then ORDER BY, LIMIT and OFFSET
+  // over the whole result, addressed through one "__literal__" scope.
+  Relation apply_set_operations_and_tail(PlannedRelation relation, std::span<const ast::SetOperation> links,
+                                         std::span<const ast::OrderByExpr> order_by,
+                                         const std::optional<ast::Expr>& limit, const std::optional<ast::Expr>& offset,
+                                         bool limit_with_ties, std::span<const ScopedTable> outer_scopes,
+                                         const CteMap& ctes) const;
+  // A whole SELECT or VALUES body that sees no enclosing block.
+  Relation plan_query_body_relation(const ast::QueryBody& body, const CteMap& ctes) const;
+  // A body with outer scopes: a set-operation operand or a subquery.
+  Relation plan_query_body(const ast::QueryBody& body, std::span<const ScopedTable> outer_scopes,
+                           const CteMap& ctes) const;
 
   // ---- FROM ----
 

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/try.h"
 #include "sql/planner/containment.h"
 #include "sql/planner/planner.h"
+#include "sql/planner/query_body.h"
 
 namespace quivel_sql {
 
@@ -122,16 +124,27 @@ void planner::install_base_projection(LogicalPlan& plan, const Projection& proje
 }
 
 Planner::Relation Planner::plan_select_relation(const ast::Select& select, std::span<const ScopedTable> outer_scopes,
-                                                const CteMap& ctes) const {
-  // Named windows, WITH and set operations are planned by later steps of
-  // the planner; their refusals come where their steps stand.
+                                                const CteMap& incoming_ctes) const {
+  // Named windows are planned by a later step of the planner; the refusal
+  // comes where the step stands.
   if (!select.windows.empty()) return later("named windows", select.span);
-  if (select.with) return later("WITH", select.span);
+  // The block's WITH clause is in force for all of it, the operands of its
+  // chain and the ORDER BY over them included.
+  std::optional<CteMap> with_ctes;
+  if (select.with) {
+    QUIVEL_TRY_ASSIGN(with_ctes, plan_with_clause(select.with, incoming_ctes));
+  }
+  const CteMap& ctes = with_ctes ? *with_ctes : incoming_ctes;
   if (!select.set_operations.empty()) {
     if (!select.distinct_on.empty()) {
       return future("DISTINCT ON combined with UNION, INTERSECT, or EXCEPT", select.span);
     }
-    return later("UNION, INTERSECT and EXCEPT", select.span);
+    // ORDER BY, LIMIT and OFFSET belong to the whole chain, not to this
+    // first operand.
+    QUIVEL_TRY_ASSIGN(PlannedRelation first,
+                      plan_select_relation(planner::first_operand(select), outer_scopes, ctes));
+    return apply_set_operations_and_tail(std::move(first), select.set_operations, select.order_by, select.limit,
+                                         select.offset, select.limit_with_ties, outer_scopes, ctes);
   }
 
   QUIVEL_TRY_ASSIGN(PlannedRelation input, plan_from_items(select.from, outer_scopes, ctes));

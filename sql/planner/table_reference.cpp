@@ -13,7 +13,6 @@
 
 #include "core/internal_fault.h"
 #include "core/try.h"
-#include "core/variant_util.h"
 #include "sql/planner/from_planning.h"
 #include "sql/planner/planner.h"
 
@@ -88,9 +87,11 @@ Planner::Relation planner::plan_table_reference(const Planner& planner, const as
                                  column_offset);
   }
 
-  // Every reference plans its own copy: the executor owns each subtree once.
+  // The map shares one planned definition; every reference embeds its own
+  // copy, since the executor owns each subtree once.
   if (const auto cte = ctes.find(item.name); cte != ctes.end()) {
-    return named_inner_relation(cte->second.plan, cte->second.output_columns, relation_name, item.columns, item.span,
+    const PlannedRelation& definition = *cte->second;
+    return named_inner_relation(definition.plan, definition.output_columns, relation_name, item.columns, item.span,
                                 column_offset);
   }
 
@@ -114,12 +115,7 @@ Planner::Relation planner::plan_derived_table(const Planner& planner, const ast:
                                               std::span<const ScopedTable> lateral_scopes, const CteMap& ctes) {
   // Without LATERAL a subquery in FROM is planned as if it stood alone.
   const std::span<const ScopedTable> sees = item.lateral ? lateral_scopes : std::span<const ScopedTable>{};
-  QUIVEL_TRY_ASSIGN(PlannedRelation inner,
-                    std::visit(quivel_core::Overloaded{
-                                   [&](const ast::Select& s) { return planner.plan_select_relation(s, sees, ctes); },
-                                   [&](const ast::Values& v) { return planner.plan_values_relation(v, sees, ctes); },
-                               },
-                               *item.subquery));
+  QUIVEL_TRY_ASSIGN(PlannedRelation inner, planner.plan_query_body(*item.subquery, sees, ctes));
   // Checked only now, so that an error inside the subquery comes first.
   if (!item.alias) return std::unexpected(PlannerError::invalid_expression("derived table requires an alias"));
   return named_inner_relation(std::move(inner.plan), inner.output_columns, *item.alias, item.columns, item.span,

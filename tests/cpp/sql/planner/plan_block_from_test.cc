@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -503,9 +504,10 @@ TEST(PlanBlockFromTableTest, CommonTableExpressionWinsOverTheCatalogAndIsCopiedP
   FromPlanning p;
   p.table("t", {{"stored", kInt}});
   p.table("base", {{"v", kInt}, {"w", kInt}});
+  PlannedRelation definition = relation_of("base", {"v", "w"}, 0);
+  definition.output_columns[1].not_null = true;
   CteMap ctes;
-  ctes.emplace("t", relation_of("base", {"v", "w"}, 0));
-  ctes.at("t").output_columns[1].not_null = true;
+  ctes.emplace("t", std::make_shared<const PlannedRelation>(std::move(definition)));
 
   const PlannedRelation r = p.planned("SELECT * FROM t, t AS t2(p, q)", {}, ctes);
   EXPECT_EQ(r.plan.explain_text(),
@@ -524,14 +526,14 @@ TEST(PlanBlockFromTableTest, CommonTableExpressionWinsOverTheCatalogAndIsCopiedP
   EXPECT_EQ(offsets_of(r.scopes), (std::vector<std::uint64_t>{0, 2}));
   EXPECT_EQ(names_of(r.scopes[1].table->columns), (std::vector<std::string>{"p", "q"}));
   // The map's entry is read, not consumed.
-  EXPECT_EQ(ctes.at("t").plan.explain_text(), "Scan table=base\n");
-  EXPECT_EQ(scope_names(ctes.at("t").scopes), (std::vector<std::string>{"base"}));
+  EXPECT_EQ(ctes.at("t")->plan.explain_text(), "Scan table=base\n");
+  EXPECT_EQ(scope_names(ctes.at("t")->scopes), (std::vector<std::string>{"base"}));
 }
 
 TEST(PlanBlockFromTableTest, CommonTableExpressionNamesCompareExactly) {
   FromPlanning p;
   CteMap ctes;
-  ctes.emplace("Cte", relation_of("base", {"v"}, 0));
+  ctes.emplace("Cte", std::make_shared<const PlannedRelation>(relation_of("base", {"v"}, 0)));
   const PlannerError e = p.failure("SELECT * FROM cte", {}, ctes);
   ASSERT_NE(e.get_if<PlannerError::TableNotFound>(), nullptr) << e.message();
 }
@@ -564,10 +566,9 @@ TEST(PlanBlockFromTableTest, InterimRefusalsForRelationsPlannedLater) {
   } cases[] = {
       {"SELECT * FROM a, v", "v"},
       {"SELECT * FROM a, generate_series(1, 3)", "generate_series"},
-      // Where a join or a VALUES list starts is the parser's business.
+      // Where a join starts is the parser's business.
       {"SELECT * FROM a JOIN a AS b USING (x)", ""},
       {"SELECT * FROM a NATURAL JOIN a AS b", ""},
-      {"SELECT * FROM (VALUES (1)) AS d(n)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
