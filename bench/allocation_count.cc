@@ -8,9 +8,13 @@ namespace {
 
 std::atomic<bool> g_counting{false};
 std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_bytes{0};
 
-void count_allocation() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+void count_allocation(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(size, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -19,6 +23,7 @@ namespace quivel_bench {
 
 void start_counting_allocations() {
   g_allocations.store(0, std::memory_order_relaxed);
+  g_bytes.store(0, std::memory_order_relaxed);
   g_counting.store(true, std::memory_order_relaxed);
 }
 
@@ -27,17 +32,19 @@ std::uint64_t stop_counting_allocations() {
   return g_allocations.load(std::memory_order_relaxed);
 }
 
+std::uint64_t counted_bytes() { return g_bytes.load(std::memory_order_relaxed); }
+
 }  // namespace quivel_bench
 
 // Every allocation of the binary comes through here; the array and nothrow
 // forms of the standard library call these.
 void* operator new(std::size_t size) {
-  count_allocation();
+  count_allocation(size);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  count_allocation();
+  count_allocation(size);
   const auto a = static_cast<std::size_t>(alignment);
   // aligned_alloc wants a whole number of alignments.
   if (void* p = std::aligned_alloc(a, size == 0 ? a : (size + a - 1) / a * a)) return p;
