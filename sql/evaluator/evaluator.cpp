@@ -24,6 +24,10 @@ using V = SqlValue;
 using Op = ast::BinaryOp;
 using Result = ExecutorResult<SqlValue>;
 
+bool is_comparison(Op op) {
+  return op == Op::Eq || op == Op::Neq || op == Op::Lt || op == Op::Gt || op == Op::LtEq || op == Op::GtEq;
+}
+
 bool is_plain_numeric(const RT& t) { return t.is_any_of<RT::Integer, RT::BigInt, RT::Float, RT::Double>(); }
 bool is_plain_numeric(const V& v) {
   return v.is<V::Integer>() || v.is<V::BigInt>() || v.is<V::Float>() || v.is<V::Double>();
@@ -135,6 +139,13 @@ ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx)
             if (!left) return left;
             auto right = evaluate(*e.right, ctx);
             if (!right) return right;
+            // Comparisons read the operands in place, the commonest operators
+            // of filters and CASE.
+            if (is_comparison(e.op)) {
+              auto t = binary_op::compare(*left, *right, e.op);
+              if (!t) return std::unexpected(std::move(t).error());
+              return binary_op::truth_value(*t);
+            }
             return binary_op::eval_binary_values_with_type(e.op, std::move(*left), std::move(*right),
                                                            &expr.resolved_type);
           },
