@@ -19,8 +19,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,11 +244,13 @@ int main(int argc, char** argv) {
 // PRAGMA table_info is not planned ahead of running.
 
 namespace {
+
 struct ListingCatalog {
   quivel_core::AnyKV store = memory_store();
   catalog::PersistentCatalog shared = catalog::PersistentCatalog::create(store);
   catalog::CatalogOverlay overlay;
   catalog::TxnCatalogView view{shared, overlay};
+
   ListingCatalog() {
     for (int t = 0; t < 1000; ++t) {
       std::vector<catalog::ColumnMetadata> cols;
@@ -256,13 +261,16 @@ struct ListingCatalog {
       }
       if (!shared.create_table(catalog::TableMetadata::create("t" + std::to_string(t), std::move(cols)))) {
         fail("cannot create a listed table");
+      }
     }
   }
 };
+
 ListingCatalog& listing_catalog() {
   static ListingCatalog c;
   return c;
 }
+
 void BM_plan_listing(benchmark::State& state, const char* sql) {
   ListingCatalog& c = listing_catalog();
   auto parsed = Parser::parse_sql(sql);
@@ -276,11 +284,19 @@ void BM_plan_listing(benchmark::State& state, const char* sql) {
   });
   for (auto _ : state) {
     auto plan = Planner(c.view).plan(statement);
+    benchmark::DoNotOptimize(plan);
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["allocations"] = static_cast<double>(allocations);
+}
+
 BENCHMARK_CAPTURE(BM_plan_listing, describe_one_of_1000, "DESCRIBE t500");
 BENCHMARK_CAPTURE(BM_plan_listing, information_schema_columns_1000x20, "SELECT * FROM information_schema.columns");
+
+}  // namespace
+
 // ---- WITH, recursive common table expressions and VALUES ----
+//
 // One common table expression over j0 referenced 1, 5 and 10 times from
 // inside five nested subqueries: each reference copies the planned
 // definition, so the bytes a planning allocates grow by about one plan per
@@ -290,10 +306,12 @@ BENCHMARK_CAPTURE(BM_plan_listing, information_schema_columns_1000x20, "SELECT *
 // text; the goal is that the VALUES list plans within 1.5 times SQLite's
 // prepare. These register themselves and print their own summary when the
 // program ends, after the table above.
-#include <chrono>
-#include <map>
-#include <optional>
+
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
+
 // `references` uses of c spread evenly over five nested blocks, the
 // innermost first; a single one stands in the innermost block. Every block
 // passes one column up, so the blocks stay as wide whatever the count and
@@ -311,18 +329,26 @@ std::string nested_cte_sql(int references) {
   for (int level = 1; level < 5; ++level) {
     const std::string alias = "s" + std::to_string(level);
     block = "SELECT " + alias + ".id FROM (" + block + ") AS " + alias + uses(per_level);
+  }
   return "WITH c AS (SELECT id, v FROM j0 WHERE v > 0) " + block;
+}
+
 std::string values_sql(int rows) {
   std::string sql = "VALUES ";
   for (int i = 0; i < rows; ++i) {
     const std::string n = std::to_string(i);
     sql += (i ? ", (" : "(") + n + ", 'name " + n + "', " + n + ".5)";
+  }
   return sql;
+}
+
 struct BodyWorkload {
   std::string name;
   std::string sql;
   std::optional<ast::Statement> parsed;  // on first use, inside main
   quivel_bench::Allocated allocated;
+};
+
 // Holds the workloads and the times of their runs, and prints them when
 // the program ends; it is built before any of them is used, so it outlives
 // what it reads.
@@ -341,6 +367,9 @@ class BodyBenchmarks {
     for (std::size_t i = 0; i < workloads_.size(); ++i) {
       benchmark::RegisterBenchmark(("BM_plan_body/" + workloads_[i].name).c_str(), plan_body, i);
       benchmark::RegisterBenchmark(("BM_sqlite_prepare_body/" + workloads_[i].name).c_str(), sqlite_prepare_body, i);
+    }
+  }
+
   ~BodyBenchmarks() {
     if (times_.empty()) return;
     std::printf("\nWITH, recursive and VALUES bodies: Planner::plan beside sqlite3_prepare_v2 + finalize\n");
@@ -352,14 +381,18 @@ class BodyBenchmarks {
                   plan >= 0 && prepare > 0 ? plan / prepare : -1.0,
                   static_cast<unsigned long long>(w.allocated.calls),
                   static_cast<unsigned long long>(w.allocated.bytes));
+    }
     auto bytes = [&](std::size_t i) { return static_cast<double>(workloads_[i].allocated.bytes); };
     if (workloads_[0].parsed && workloads_[1].parsed && workloads_[2].parsed) {
       std::printf("bytes per added reference: from 1 to 5 %.0f, from 5 to 10 %.0f\n", (bytes(1) - bytes(0)) / 4,
                   (bytes(2) - bytes(1)) / 5);
+    }
     const double plan = time_of("plan/values500");
     const double prepare = time_of("sqlite/values500");
     std::printf("goal: the 500-row VALUES plans within 1.5 times SQLite's prepare of it: %s\n",
                 plan >= 0 && prepare > 0 ? (plan <= 1.5 * prepare ? "met" : "missed") : "not measured");
+  }
+
   // Parsed, checked and its allocations counted on first use.
   const BodyWorkload& workload(std::size_t i) {
     BodyWorkload& w = workloads_[i];
@@ -375,26 +408,44 @@ class BodyBenchmarks {
       benchmark::DoNotOptimize(again);
     });
     return w;
+  }
+
   void record(const std::string& key, Clock::time_point start, const benchmark::State& state) {
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     if (state.iterations() > 0) times_[key] = ns / static_cast<double>(state.iterations());
+  }
+
  private:
   static void plan_body(benchmark::State& state, std::size_t i);
   static void sqlite_prepare_body(benchmark::State& state, std::size_t i);
+
   double time_of(const std::string& key) const {
     const auto it = times_.find(key);
     return it == times_.end() ? -1.0 : it->second;
+  }
+
   std::vector<BodyWorkload> workloads_;
   std::map<std::string, double> times_;
+};
+
 BodyBenchmarks body_benchmarks;
+
 void BodyBenchmarks::plan_body(benchmark::State& state, std::size_t i) {
   const BodyWorkload& w = body_benchmarks.workload(i);
   Engine& e = engine();
   const auto start = Clock::now();
+  for (auto _ : state) {
     const Planner planner(e.view);
+    auto plan = planner.plan(*w.parsed);
+    benchmark::DoNotOptimize(plan);
+  }
   body_benchmarks.record("plan/" + w.name, start, state);
   state.counters["bytes"] = static_cast<double>(w.allocated.bytes);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 void BodyBenchmarks::sqlite_prepare_body(benchmark::State& state, std::size_t i) {
+  const BodyWorkload& w = body_benchmarks.workload(i);
   sqlite3_stmt* probe = nullptr;
   const bool prepares =
       sqlite3_prepare_v2(engine().db, w.sql.c_str(), static_cast<int>(w.sql.size()) + 1, &probe, nullptr) == SQLITE_OK;
@@ -402,9 +453,15 @@ void BodyBenchmarks::sqlite_prepare_body(benchmark::State& state, std::size_t i)
   if (!prepares) {
     state.SkipWithError(("SQLite cannot prepare: " + std::string(sqlite3_errmsg(engine().db))).c_str());
     return;
+  }
+  const auto start = Clock::now();
+  for (auto _ : state) {
     sqlite3_stmt* stmt = sqlite_prepare(w.sql);
     benchmark::DoNotOptimize(stmt);
     sqlite3_finalize(stmt);
+  }
   body_benchmarks.record("sqlite/" + w.name, start, state);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
 
 }  // namespace

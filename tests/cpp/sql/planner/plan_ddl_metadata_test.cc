@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -336,7 +337,7 @@ TEST(PlanDdlMetadataTest, InFrom) {
                                                {}, CteMap{});
   ASSERT_TRUE(shadow.has_value()) << shadow.error().message();
   CteMap ctes;
-  ctes.emplace("information_schema.tables", std::move(*shadow));
+  ctes.emplace("information_schema.tables", std::make_shared<const PlannedRelation>(std::move(*shadow)));
   auto beside_cte = l.planner.plan_select_relation(std::get<ast::Select>(parsed->front().kind), {}, ctes);
   ASSERT_TRUE(beside_cte.has_value()) << beside_cte.error().message();
   EXPECT_EQ(beside_cte->plan.explain_text(), "Project\n  Values\n");
