@@ -1,0 +1,73 @@
+#pragma once
+
+// Joins of two materialised row lists: inner, left, right, full and cross.
+// One equality between a left and a right column runs as a hash join over
+// the right input; every other condition, and a cross join, runs as a
+// nested loop that evaluates the condition over each combined row. Both
+// strategies give the same rows in the same order: left-input order, each
+// left row followed by its partners in right-input order (or padded with
+// NULLs where it keeps an unmatched row), then the unmatched right rows.
+// Output rows are numbered 0, 1, 2, ...; input row ids are not kept.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sql/executor/error.h"
+#include "sql/executor/row.h"
+#include "sql/planner/logical_plan.h"
+#include "sql/storage/value.h"
+
+namespace quivel_sql::query {
+
+// One output row to be, as positions into the two inputs; kNone marks the
+// side padded with NULLs.
+struct JoinPair {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t left = kNone;
+  std::size_t right = kNone;
+};
+
+// The key columns of a hash join, each a position within its own side's
+// row.
+struct HashJoinKeys {
+  std::size_t left = 0;
+  std::size_t right = 0;
+  friend bool operator==(const HashJoinKeys&, const HashJoinKeys&) = default;
+};
+
+// The hash strategy's keys when the join is not a cross join and its
+// condition is `=` between two column references of which one lies below
+// `left_width` and the other at or above it, in either order; none for the
+// nested loop.
+std::optional<HashJoinKeys> hash_join_keys(logical_plan::JoinType join_type, const std::optional<TypedExpr>& condition,
+                                           std::size_t left_width);
+
+// `condition` reads the combined row: positions below `left_width` are the
+// left row's, the rest the right row's. The widths also fix how many NULLs
+// pad an unmatched row. Both inputs are consumed. A hash key column past
+// the end of a row fails with the invalid column reference of its position
+// within that side; an error of the condition fails the join unchanged.
+ExecutorResult<std::vector<Row>> execute_join_with_widths(std::vector<Row> left, std::vector<Row> right,
+                                                          logical_plan::JoinType join_type,
+                                                          const std::optional<TypedExpr>& condition,
+                                                          std::size_t left_width, std::size_t right_width);
+
+// Appends the hash join's key of `value` to `out`, or returns false for
+// NULL, which meets nothing. Integer, BigInt, Timestamp, Float, Double and
+// Decimal values meet by number: an integral value within the 64-bit range
+// by that integer, any other by its 64-bit float (all NaNs one key). A
+// decimal that is not integral takes its nearest double, as `=` compares a
+// decimal with a double, so 2.50 meets 2.5 and 1.00 meets 1. Every other
+// kind meets only itself, by its group-key bytes.
+ExecutorResult<bool> hash_key(const SqlValue& value, std::string& out);
+
+// The output rows of `pairs` in order, numbered from 0: both sides
+// combined, or one side followed or preceded by the other side's width of
+// NULLs.
+std::vector<Row> materialize_join_pairs(std::span<const JoinPair> pairs, std::span<const Row> left,
+                                        std::span<const Row> right, std::size_t left_width, std::size_t right_width);
+
+}  // namespace quivel_sql::query
