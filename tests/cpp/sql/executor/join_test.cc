@@ -19,14 +19,14 @@ using logical_plan::JoinType;
 using query::execute_join_with_widths;
 using query::hash_join_keys;
 using query::HashJoinKeys;
+using testing::I;
+using testing::N;
+using testing::T;
 using testing::TableRows;
 using testing::Values;
 using RT = ResolvedType;
 using V = SqlValue;
 
-const V N;
-V I(std::int32_t v) { return V::integer(v); }
-V T(std::string v) { return V::text(std::move(v)); }
 V dec(Int128 coefficient, std::uint8_t scale) { return DecimalValue{coefficient, scale}; }
 
 // One line per row, its id first, so that a failure shows the whole result.

@@ -13,12 +13,11 @@ namespace {
 using logical_plan::SetOperator;
 using query::execute_set_operation;
 using query::ValueRows;
+using testing::I;
+using testing::N;
 using testing::TableRows;
 using RT = ResolvedType;
 using V = SqlValue;
-
-const V N;
-V I(std::int32_t v) { return V::integer(v); }
 
 std::vector<std::string> render(const ValueRows& rows) {
   std::vector<std::string> out;

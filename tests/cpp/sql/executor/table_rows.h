@@ -23,6 +23,11 @@ namespace quivel_sql::testing {
 using Columns = std::vector<std::pair<std::string, ResolvedType>>;
 using Values = std::vector<SqlValue>;
 
+// Shorthands for the values of test rows.
+inline const SqlValue N;
+inline SqlValue I(std::int32_t v) { return SqlValue::integer(v); }
+inline SqlValue T(std::string v) { return SqlValue::text(std::move(v)); }
+
 class TableRows : public planning::Planning {
  public:
   // Creates the table and stores `rows` under row ids 10, 20, 30, ..., so
