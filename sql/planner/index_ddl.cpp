@@ -4,7 +4,6 @@
 // drops check that their object exists unless IF EXISTS leaves it to the
 // executor.
 
-#include <fmt/format.h>
 
 #include <string>
 #include <utility>
@@ -24,14 +23,6 @@ bool in_default_namespace(const catalog::IndexMetadata& index) {
 }
 
 }  // namespace
-
-std::expected<void, PlannerError> Planner::ensure_writable_table(const catalog::TableMetadata& table,
-                                                                 std::string_view operation, std::uint64_t line,
-                                                                 std::uint64_t column) {
-  if (table.table_type != catalog::TableType::View) return {};
-  return std::unexpected(PlannerError::unsupported_feature(fmt::format("{} on view '{}'", operation, table.name),
-                                                           "views are read-only", line, column));
-}
 
 std::expected<LogicalPlan, PlannerError> Planner::plan_create_index(const ast::CreateIndex& create) const {
   const ast::Location at = create.span.start;

@@ -155,11 +155,39 @@ class Planner {
                                                            std::optional<std::string_view> table,
                                                            std::uint64_t line, std::uint64_t column) const;
 
-  // Views cannot be written: INSERT, UPDATE, DELETE, MERGE and CREATE
-  // INDEX name themselves in `operation`.
+  // ---- data-changing statements ----
+  // INSERT, UPDATE, DELETE, MERGE and TRUNCATE into their write nodes. Every
+  // value stored into a column is typed, checked against the column's type
+  // and cast where the column needs it; expressions address the target's
+  // row, followed by the second table's or the proposed row's where there
+  // is one. Their subqueries are statements of their own.
+
+  // Refuses a view; `operation` is the statement's keyword (CREATE INDEX
+  // among them).
   static std::expected<void, PlannerError> ensure_writable_table(const catalog::TableMetadata& table,
                                                                  std::string_view operation, std::uint64_t line,
                                                                  std::uint64_t column);
+  static std::expected<void, PlannerError> validate_resolved_type_assignment(const ResolvedType& value_type,
+                                                                             const ResolvedType& column_type,
+                                                                             std::uint64_t line,
+                                                                             std::uint64_t column);
+  // The value, or a cast of it to a column type that needs one.
+  static TypedExpr coerce_assignment_value(TypedExpr value, const ResolvedType& column_type, ast::Span span);
+
+  std::expected<LogicalPlan, PlannerError> plan_insert(const ast::Insert& insert) const;
+  // The query road of INSERT once its source is planned: the source's
+  // values reach the executor uncast.
+  std::expected<LogicalPlan, PlannerError> finish_insert_query(const ast::Insert& insert,
+                                                               const catalog::TableMetadata& table,
+                                                               std::vector<std::string> columns,
+                                                               PlannedRelation source,
+                                                               std::optional<Projection> returning) const;
+  std::expected<std::optional<OnConflictPlan>, PlannerError> plan_on_conflict(
+      const std::optional<ast::OnConflict>& clause, const catalog::TableMetadata& table) const;
+  std::expected<LogicalPlan, PlannerError> plan_update(const ast::Update& update) const;
+  std::expected<LogicalPlan, PlannerError> plan_delete(const ast::Delete& del) const;
+  std::expected<LogicalPlan, PlannerError> plan_truncate(const ast::Truncate& truncate) const;
+  std::expected<LogicalPlan, PlannerError> plan_merge(const ast::Merge& merge) const;
 
  private:
   const catalog::Catalog& catalog_;
