@@ -215,6 +215,161 @@ class PlannerReporter : public quivel_bench::MedianReporter {
   }
 };
 
+// ---- data-changing statements ----
+//
+// A one-row INSERT into a 10-column table, an UPDATE and a DELETE by its
+// primary key, and a 500-row INSERT ... VALUES, planned beside SQLite
+// preparing the same text on the same table d(c0 INTEGER PRIMARY KEY, ...),
+// which joins the schema above. The columns mix INTEGER, BIGINT, DOUBLE and
+// TEXT so that the stored values carry the casts the planner adds. The goal
+// is that the one-row INSERT and the UPDATE by key plan in no more time than
+// SQLite prepares them.
+
+struct DmlColumn {
+  const char* name;
+  ResolvedType type;
+  const char* sql_type;
+};
+
+const std::vector<DmlColumn>& dml_columns() {
+  static const std::vector<DmlColumn> c{
+      {"c0", ResolvedType::Integer{}, "INTEGER PRIMARY KEY"}, {"c1", ResolvedType::BigInt{}, "BIGINT"},
+      {"c2", ResolvedType::Double{}, "DOUBLE"},               {"c3", ResolvedType::Text{}, "TEXT"},
+      {"c4", ResolvedType::Integer{}, "INTEGER"},             {"c5", ResolvedType::BigInt{}, "BIGINT"},
+      {"c6", ResolvedType::Double{}, "DOUBLE"},               {"c7", ResolvedType::Text{}, "TEXT"},
+      {"c8", ResolvedType::Integer{}, "INTEGER"},             {"c9", ResolvedType::Text{}, "TEXT"}};
+  return c;
+}
+
+std::string dml_row(int key) {
+  const std::string k = std::to_string(key);
+  return "(" + k + ", " + k + "0, " + k + "1, 'a" + k + "', 4, 5, 6, 'b', 8, 'c')";
+}
+
+std::string insert_many(int rows) {
+  std::string sql = "INSERT INTO d VALUES ";
+  for (int i = 0; i < rows; ++i) sql += (i ? ", " : "") + dml_row(i + 1);
+  return sql;
+}
+
+const std::vector<Workload>& dml_workloads() {
+  static const std::vector<Workload> w{
+      {"insert1", "INSERT INTO d (" + columns_of("c", 10) + ") VALUES " + dml_row(1)},
+      {"update_pk", "UPDATE d SET c3 = 'new', c4 = c4 + 1 WHERE c0 = 42"},
+      {"delete_pk", "DELETE FROM d WHERE c0 = 42"},
+      {"insert500", insert_many(500)},
+  };
+  return w;
+}
+
+struct DmlStatements {
+  std::vector<ast::Statement> parsed;
+  std::vector<std::uint64_t> allocations;
+
+  DmlStatements() {
+    Engine& e = engine();
+    std::vector<catalog::ColumnMetadata> cols;
+    std::string ddl = "CREATE TABLE d(";
+    for (std::size_t i = 0; i < dml_columns().size(); ++i) {
+      const DmlColumn& c = dml_columns()[i];
+      cols.push_back(catalog::ColumnMetadata::create(c.name, c.type));
+      ddl += (i ? ", " : "") + std::string(c.name) + " " + c.sql_type;
+    }
+    cols.front().primary_key = true;
+    cols.front().not_null = true;
+    auto table = catalog::TableMetadata::create("d", std::move(cols));
+    table.primary_key = std::vector<std::string>{"c0"};
+    if (!e.shared.create_table(std::move(table))) fail("create d");
+    if (sqlite3_exec(e.db, (ddl + ")").c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(e.db));
+    for (const auto& w : dml_workloads()) {
+      auto p = Parser::parse_sql(w.sql);
+      if (!p || p->size() != 1) fail(std::string("cannot parse ") + w.name);
+      parsed.push_back(p->front());
+    }
+    allocations.assign(dml_workloads().size(), 0);
+  }
+};
+
+DmlStatements& dml() {
+  static DmlStatements d;
+  return d;
+}
+
+void BM_plan_dml(benchmark::State& state, std::size_t i) {
+  Engine& e = engine();
+  const ast::Statement& statement = dml().parsed[i];
+  for (auto _ : state) {
+    const Planner planner(e.view);
+    auto plan = planner.plan(statement);
+    benchmark::DoNotOptimize(plan);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_sqlite_prepare_dml(benchmark::State& state, std::size_t i) {
+  const std::string& sql = dml_workloads()[i].sql;
+  for (auto _ : state) {
+    sqlite3_stmt* stmt = sqlite_prepare(sql);
+    benchmark::DoNotOptimize(stmt);
+    sqlite3_finalize(stmt);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void register_dml_benchmarks() {
+  Engine& e = engine();
+  for (std::size_t i = 0; i < dml_workloads().size(); ++i) {
+    const Planner planner(e.view);
+    auto plan = planner.plan(dml().parsed[i]);
+    if (!plan) fail(std::string(dml_workloads()[i].name) + ": " + plan.error().message());
+    dml().allocations[i] = quivel_bench::allocations_of([&] {
+      auto again = planner.plan(dml().parsed[i]);
+      benchmark::DoNotOptimize(again);
+    });
+    sqlite3_finalize(sqlite_prepare(dml_workloads()[i].sql));
+    const std::string suffix = std::string("/") + dml_workloads()[i].name;
+    benchmark::RegisterBenchmark(("BM_plan" + suffix).c_str(), BM_plan_dml, i);
+    benchmark::RegisterBenchmark(("BM_sqlite_prepare" + suffix).c_str(), BM_sqlite_prepare_dml, i);
+  }
+}
+
+class DmlPlannerReporter : public PlannerReporter {
+ public:
+  using PlannerReporter::PlannerReporter;
+
+  void print_dml_summary() {
+    auto& out = GetOutputStream();
+    char line[256];
+    out << "\nPlanner::plan of data-changing statements beside SQLite sqlite3_prepare_v2 + finalize\n";
+    std::snprintf(line, sizeof line, "%-10s %12s %12s %8s %12s\n", "", "plan ns", "SQLite ns", "ratio",
+                  "allocations");
+    out << line;
+    for (std::size_t i = 0; i < dml_workloads().size(); ++i) {
+      const double plan = ns("BM_plan", i);
+      const double prepare = ns("BM_sqlite_prepare", i);
+      std::snprintf(line, sizeof line, "%-10s %12.0f %12.0f %8.2f %12llu\n", dml_workloads()[i].name, plan, prepare,
+                    ratio(i), static_cast<unsigned long long>(dml().allocations[i]));
+      out << line;
+    }
+    const auto goal = [&](std::size_t i) {
+      const double r = ratio(i);
+      return r < 0 ? "not measured" : r <= 1 ? "met" : "missed";
+    };
+    out << "goal: the one-row INSERT and the UPDATE by key plan in no more time than SQLite prepares them: "
+        << "insert1 " << goal(0) << ", update_pk " << goal(1) << "\n";
+  }
+
+ private:
+  double ns(const std::string& bench, std::size_t i) const {
+    return per_item(bench + "/" + dml_workloads()[i].name, 1e9);
+  }
+  double ratio(std::size_t i) const {
+    const double plan = ns("BM_plan", i);
+    const double prepare = ns("BM_sqlite_prepare", i);
+    return plan >= 0 && prepare > 0 ? plan / prepare : -1;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,9 +382,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_sqlite_prepare" + suffix).c_str(), BM_sqlite_prepare, i);
     benchmark::RegisterBenchmark(("BM_parse" + suffix).c_str(), BM_parse, i);
   }
-  PlannerReporter reporter(::isatty(STDOUT_FILENO) ? PlannerReporter::OO_ColorTabular : PlannerReporter::OO_Tabular);
+  register_dml_benchmarks();
+  DmlPlannerReporter reporter(::isatty(STDOUT_FILENO) ? PlannerReporter::OO_ColorTabular
+                                                      : PlannerReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_summary();
+  reporter.print_dml_summary();
   benchmark::Shutdown();
   return 0;
 }
