@@ -24,6 +24,7 @@
 #include "sql/catalog/metadata.h"
 #include "sql/planner/error.h"
 #include "sql/planner/logical_plan.h"
+#include "sql/planner/order_by.h"
 #include "sql/planner/scoped_table.h"
 #include "sql/planner/type_checker.h"
 #include "sql/planner/typed_expr.h"
@@ -188,6 +189,13 @@ class Planner {
   std::expected<LogicalPlan, PlannerError> plan_delete(const ast::Delete& del) const;
   std::expected<LogicalPlan, PlannerError> plan_truncate(const ast::Truncate& truncate) const;
   std::expected<LogicalPlan, PlannerError> plan_merge(const ast::Merge& merge) const;
+
+  // ---- ORDER BY, DISTINCT ON and pagination ----
+
+  // The ORDER BY items as sort keys, aliases substituted before typing.
+  std::expected<std::vector<SortExpr>, PlannerError> build_sort_exprs_with_scope(
+      std::span<const ast::OrderByExpr> order_by, std::span<const ScopedTable> scopes,
+      const planner::ProjectionAliases& aliases, const CteMap& ctes) const;
 
  private:
   const catalog::Catalog& catalog_;

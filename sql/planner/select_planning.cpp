@@ -7,11 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/try.h"
 #include "sql/planner/containment.h"
+#include "sql/planner/expr_key.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/query_body.h"
 
@@ -108,6 +114,23 @@ std::expected<void, PlannerError> check_clauses(const ast::Select& s, const Clas
   return {};
 }
 
+// The typed DISTINCT ON expressions, aliases substituted; a repeated key
+// is dropped, its first occurrence kept.
+std::expected<std::vector<TypedExpr>, PlannerError> distinct_on_keys(const Planner& planner, const ast::Select& s,
+                                                                     std::span<const ScopedTable> scopes,
+                                                                     const planner::ProjectionAliases& aliases,
+                                                                     const CteMap& ctes) {
+  std::vector<TypedExpr> keys;
+  keys.reserve(s.distinct_on.size());
+  absl::flat_hash_set<std::string> seen;
+  for (const ast::Expr& e : s.distinct_on) {
+    QUIVEL_TRY_ASSIGN(TypedExpr typed,
+                      planner.infer_expr_with_scope(planner::substitute_projection_aliases(e, aliases), scopes, ctes));
+    if (seen.insert(planner::distinct_on_expr_signature(typed)).second) keys.push_back(std::move(typed));
+  }
+  return keys;
+}
+
 PlannedRelation output_relation(LogicalPlan plan, const Projection& projection,
                                 std::span<const catalog::ColumnMetadata> input_columns) {
   std::vector<catalog::ColumnMetadata> columns = planner::projection_schema(projection, input_columns);
@@ -156,6 +179,7 @@ Planner::Relation Planner::plan_select_relation(const ast::Select& select, std::
   const Classification c = classify(select);
   QUIVEL_TRY(check_clauses(select, c));
 
+  const planner::ProjectionAliases aliases = planner::collect_projection_aliases(select.projection);
   QUIVEL_TRY_ASSIGN(Projection projection,
                     build_projection_with_scope(select.projection, input.output_columns, scopes, ctes));
   LogicalPlan plan = std::move(input.plan);
@@ -177,10 +201,25 @@ Planner::Relation Planner::plan_select_relation(const ast::Select& select, std::
   if (c.grouped) return later("GROUP BY and aggregate functions", select.span);
   if (select.having) return invalid("HAVING requires GROUP BY or aggregate functions");
   if (c.plain_distinct) return later("SELECT DISTINCT", select.span);
-  if (!select.distinct_on.empty()) return later("SELECT DISTINCT ON", select.span);
 
-  // The plain road.
-  if (!select.order_by.empty()) return later("ORDER BY", select.span);
+  // The plain and DISTINCT ON roads. DISTINCT ON sorts once, by its keys,
+  // the rest of ORDER BY and the tie-breakers; WITH TIES ties on the
+  // ORDER BY part of that sort.
+  QUIVEL_TRY_ASSIGN(std::vector<TypedExpr> keys, distinct_on_keys(*this, select, scopes, aliases, ctes));
+  QUIVEL_TRY_ASSIGN(std::vector<SortExpr> sort_keys,
+                    build_sort_exprs_with_scope(select.order_by, scopes, aliases, ctes));
+  std::optional<std::vector<SortExpr>> tie_keys;
+  if (!select.distinct_on.empty()) {
+    const std::size_t order_by_count = sort_keys.size();
+    QUIVEL_TRY_ASSIGN(planner::DistinctOnSortSpec spec,
+                      planner::build_distinct_on_sort_spec(keys, std::move(sort_keys), input.output_columns,
+                                                           select.span));
+    const std::size_t ties = std::min(order_by_count, spec.order_by.size());
+    tie_keys.emplace(spec.order_by.begin(), spec.order_by.begin() + static_cast<std::ptrdiff_t>(ties));
+    plan = lp::DistinctOn{PlanBox(std::move(plan)), spec.key_count, std::move(spec.order_by)};
+  } else if (!sort_keys.empty()) {
+    plan = lp::Sort{PlanBox(std::move(plan)), std::move(sort_keys)};
+  }
   if (select.limit || select.offset || select.limit_with_ties) return later("LIMIT, OFFSET and FETCH", select.span);
   if (!projection_on_scan) plan = lp::Project{PlanBox(std::move(plan)), projection};
   return output_relation(std::move(plan), projection, input.output_columns);

@@ -1,0 +1,137 @@
+#pragma once
+
+// Plans of ORDER BY, DISTINCT ON, pagination and USING joins written out
+// compactly, so a test case is a line of SQL beside the plan it gives:
+// one node a line, children indented, expressions in SQL-like form with
+// every column reference as table.column#position.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/variant_util.h"
+#include "planning_fixture.h"
+#include "sql/planner/logical_plan.h"
+#include "sql/planner/typed_expr.h"
+
+namespace quivel_sql::clause_text {
+
+namespace te = typed_expr;
+namespace lp = logical_plan;
+
+inline std::string op_text(ast::BinaryOp op) {
+  using Op = ast::BinaryOp;
+  switch (op) {
+    case Op::Add: return "+";
+    case Op::Sub: return "-";
+    case Op::Mul: return "*";
+    case Op::Div: return "/";
+    case Op::Eq: return "=";
+    case Op::Gt: return ">";
+    case Op::Lt: return "<";
+    case Op::And: return "AND";
+    case Op::Or: return "OR";
+    default: return std::string(ast::EnumInfo<Op>::names[static_cast<std::size_t>(op)]);
+  }
+}
+
+inline std::string expr(const TypedExpr& e);
+
+inline std::string list(const std::vector<TypedExpr>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + expr(item);
+  return out;
+}
+
+inline std::string expr(const TypedExpr& e) {
+  if (const auto* r = std::get_if<te::ColumnRef>(&e.kind)) {
+    return (r->table.empty() ? "" : r->table + ".") + r->column + "#" + std::to_string(r->column_index);
+  }
+  if (const auto* l = std::get_if<te::Literal>(&e.kind)) {
+    if (const auto* n = std::get_if<ast::literal::Number>(&l->value)) return n->value;
+    if (const auto* s = std::get_if<ast::literal::String>(&l->value)) return "'" + s->value + "'";
+    if (std::holds_alternative<ast::literal::Null>(l->value)) return "NULL";
+  }
+  if (const auto* b = std::get_if<te::BinaryOp>(&e.kind)) {
+    return "(" + expr(*b->left) + " " + op_text(b->op) + " " + expr(*b->right) + ")";
+  }
+  if (const auto* c = std::get_if<te::FunctionCall>(&e.kind)) return c->name + "(" + list(c->args) + ")";
+  return debug_text(e.kind);
+}
+
+inline std::string sort_key(const SortExpr& k) {
+  return expr(k.expr) + (k.asc ? "" : " DESC") + (k.nulls_first ? " NULLS FIRST" : "");
+}
+
+inline std::string sort_keys(const std::vector<SortExpr>& keys) {
+  std::string out;
+  for (const auto& k : keys) out += (out.empty() ? "" : ", ") + sort_key(k);
+  return "[" + out + "]";
+}
+
+inline std::string count(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; }
+
+// One line per node: its kind, then what this file's tests are about.
+inline void plan(const LogicalPlan& p, std::size_t level, std::string& out) {
+  out.append(2 * level, ' ');
+  out += p.node_name();
+  std::visit(quivel_core::Overloaded{
+                 [&](const lp::Scan& s) { out += " " + s.table; },
+                 [&](const lp::Filter& f) { out += " " + expr(f.predicate); },
+                 [&](const lp::Sort& s) { out += " " + sort_keys(s.order_by); },
+                 [&](const lp::DistinctOn& d) {
+                   out += " keys=" + std::to_string(d.key_count) + " " + sort_keys(d.order_by);
+                 },
+                 [&](const lp::Limit& l) {
+                   out += " limit=" + count(l.limit) + " offset=" + count(l.offset);
+                   if (l.ties) out += " ties=" + sort_keys(*l.ties);
+                 },
+                 [&](const lp::Join& j) {
+                   out += " on=" + (j.condition ? expr(*j.condition) : std::string("-"));
+                   if (j.using_columns) {
+                     std::string names;
+                     for (const auto& n : *j.using_columns) names += (names.empty() ? "" : ", ") + n;
+                     out += " using=[" + names + "]";
+                   }
+                 },
+                 [&](const lp::LateralJoin& j) {
+                   out += " on=" + (j.condition ? expr(*j.condition) : std::string("-"));
+                 },
+                 [](const auto&) {},
+             },
+             p.variant());
+  out += '\n';
+  for (const LogicalPlan* child : p.explain_children()) plan(*child, level + 1, out);
+}
+
+inline std::string plan(const LogicalPlan& p) {
+  std::string out;
+  plan(p, 0, out);
+  return out;
+}
+
+// The plan written out, or the error's message.
+inline std::string plan_or_error(planning::Planning& f, std::string_view sql) {
+  auto planned = f.plan(sql);
+  return planned ? plan(*planned) : planned.error().message();
+}
+
+// The projection carried by the plan's Scan or Project, written out.
+inline std::string projection(const Projection& p) {
+  if (const auto* all = std::get_if<projection::All>(&p)) {
+    std::string out;
+    for (const auto& n : all->columns) out += (out.empty() ? "" : ", ") + n;
+    return "*[" + out + "]";
+  }
+  std::string out;
+  for (const auto& c : std::get<projection::Columns>(p).columns) {
+    out += (out.empty() ? "" : ", ") + expr(c.expr) + (c.alias ? " AS " + *c.alias : "");
+  }
+  return out;
+}
+
+}  // namespace quivel_sql::clause_text
