@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/internal_fault.h"
+#include "sql/planner/join_using.h"
 #include "sql/planner/type_checker.h"
 
 namespace quivel_sql {
@@ -17,20 +18,16 @@ SourcePosition position_of(ast::Span span) { return {span.start.line, span.start
 TypedExpr resolve_in(const ScopedTable& scope, std::size_t position, std::string_view column, bool merge,
                      ast::Span span) {
   const catalog::ColumnMetadata& meta = scope.table->columns[position];
-  auto reference = [&](std::uint64_t index) {
+  const std::uint64_t index = scope.column_offset + position;
+  // Most scopes merge nothing; their references skip the hash lookup.
+  const bool lookup = merge && !scope.merged_columns.empty();
+  const auto merged = lookup ? scope.merged_columns.find(column) : scope.merged_columns.end();
+  if (merged == scope.merged_columns.end()) {
     return TypedExpr{typed_expr::ColumnRef{scope.table->name, std::string(column), index}, meta.data_type, span};
-  };
-  TypedExpr ref = reference(scope.column_offset + position);
-  if (!merge || scope.merged_columns.empty()) return ref;
-  const auto merged = scope.merged_columns.find(column);
-  if (merged == scope.merged_columns.end()) return ref;
-  // A merged join column is the first non-NULL of its sides.
-  typed_expr::FunctionCall call;
-  call.name = "coalesce";
-  call.args.reserve(merged->second.size() + 1);
-  call.args.push_back(std::move(ref));
-  for (std::size_t index : merged->second) call.args.push_back(reference(index));
-  return TypedExpr{std::move(call), meta.data_type, span};
+  }
+  // A merged join column: the same form as in the join's own condition.
+  return planner::merged_scoped_column_expr(
+      planner::FoundScopedColumn{scope.table->name, merged->second, meta.data_type, index}, column, span);
 }
 
 }  // namespace

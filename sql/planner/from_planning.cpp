@@ -17,6 +17,7 @@
 #include "core/try.h"
 #include "core/variant_util.h"
 #include "sql/planner/from_planning.h"
+#include "sql/planner/join_using.h"
 #include "sql/planner/planner.h"
 
 namespace quivel_sql {
@@ -62,6 +63,18 @@ std::vector<ScopedTable> join_condition_scopes(const PlannedRelation& left, cons
   return scopes;
 }
 
+// USING and NATURAL compare the two sides in the same row as ON does; the
+// equalities see neither the outer scopes nor each other's side.
+std::expected<std::optional<TypedExpr>, PlannerError> using_condition(
+    const std::optional<std::vector<std::string>>& merged_names, const PlannedRelation& left,
+    const PlannedRelation& right, std::size_t base, ast::Span span) {
+  if (!merged_names || merged_names->empty()) return std::nullopt;
+  const std::vector<ScopedTable> scopes = join_condition_scopes(left, right, base, {});
+  const std::span<const ScopedTable> both(scopes);
+  return planner::build_using_condition(merged_names, both.first(left.scopes.size()),
+                                        both.subspan(left.scopes.size()), span);
+}
+
 Planner::Relation plan_join(const Planner& planner, const fi::Join& join, std::size_t column_offset,
                             std::span<const ScopedTable> outer_scopes, std::span<const ScopedTable> lateral_scopes,
                             const CteMap& ctes) {
@@ -85,13 +98,17 @@ Planner::Relation plan_join(const Planner& planner, const fi::Join& join, std::s
                                            lateral_right ? std::span<const ScopedTable>(right_lateral) : lateral_scopes,
                                            ctes));
 
-  if (join.natural) return std::unexpected(planner::later_planner_issue("NATURAL join", join.span));
-  if (join.using_columns) return std::unexpected(planner::later_planner_issue("JOIN ... USING", join.span));
-  // Only USING and NATURAL merge names, and both are refused above.
-  const std::optional<std::vector<std::string>> merged_names;
+  std::optional<std::vector<std::string>> merged_names;
+  if (join.natural) {
+    merged_names = planner::natural_join_columns(left.output_columns, right.output_columns);
+  } else if (join.using_columns) {
+    merged_names = join.using_columns;
+  }
 
   std::optional<TypedExpr> condition;
-  if (join.condition) {
+  if (!join.condition) {
+    QUIVEL_TRY_ASSIGN(condition, using_condition(merged_names, left, right, column_offset, join.span));
+  } else {
     const ast::Expr& on = *join.condition;
     const std::vector<ScopedTable> scopes = join_condition_scopes(left, right, column_offset, outer_scopes);
     QUIVEL_TRY_ASSIGN(TypedExpr typed, planner.infer_expr_with_scope(on, scopes, ctes));

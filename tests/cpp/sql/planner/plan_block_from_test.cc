@@ -566,9 +566,6 @@ TEST(PlanBlockFromTableTest, InterimRefusalsForRelationsPlannedLater) {
   } cases[] = {
       {"SELECT * FROM a, v", "v"},
       {"SELECT * FROM a, generate_series(1, 3)", "generate_series"},
-      // Where a join starts is the parser's business.
-      {"SELECT * FROM a JOIN a AS b USING (x)", ""},
-      {"SELECT * FROM a NATURAL JOIN a AS b", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -587,7 +584,7 @@ TEST(PlanBlockFromTableTest, InformationSchemaNamesCompareExactly) {
   ASSERT_NE(e.get_if<PlannerError::TableNotFound>(), nullptr) << e.message();
 }
 
-TEST(PlanBlockFromTableTest, UsingAndNaturalAreRefusedOnlyAfterBothSidesPlan) {
+TEST(PlanBlockFromTableTest, UsingAndNaturalJoinsPlanBothSidesBeforeTheirCondition) {
   FromPlanning p;
   p.table("a", {{"x", kInt}});
   for (const std::string_view sql : {"SELECT * FROM a JOIN nosuch USING (x)", "SELECT * FROM a NATURAL JOIN nosuch"}) {
