@@ -1,10 +1,11 @@
 // Planning SELECT statements beside SQLite preparing the same text over the
 // same schema, in one program.
 //
-// Four statements: a point SELECT on a 10-column table
+// Six statements: a point SELECT on a 10-column table
 // (`SELECT c0, c1, c2 FROM p WHERE c0 = 42`), `SELECT *` of a 300-column
-// table, the same table's 300 columns named one by one, and a 10-way join
-// with ON conditions. Each is parsed once, untimed, and planned through
+// table, the same table's 300 columns named one by one, a 10-way join
+// with ON conditions, and 5- and 10-way joins with USING (id) (defined at
+// the end of the file). Each is parsed once, untimed, and planned through
 // Planner::plan over a transaction's view of a persistent catalog on an
 // in-memory store, as a script's statements are; beside it, the front end's
 // parse of the text and SQLite's sqlite3_prepare_v2 + finalize on an
@@ -65,12 +66,16 @@ std::string join_sql() {
   return sql;
 }
 
+std::string using_join_sql(int tables);
+
 const std::vector<Workload>& workloads() {
   static const std::vector<Workload> w{
       {"point", "SELECT c0, c1, c2 FROM p WHERE c0 = 42"},
       {"star300", "SELECT * FROM w"},
       {"named300", "SELECT " + columns_of("c", 300) + " FROM w"},
       {"join10", join_sql()},
+      {"using5", using_join_sql(5)},
+      {"using10", using_join_sql(10)},
   };
   return w;
 }
@@ -620,6 +625,23 @@ void BodyBenchmarks::sqlite_prepare_body(benchmark::State& state, std::size_t i)
   }
   body_benchmarks.record("sqlite/" + w.name, start, state);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+}  // namespace
+
+// ---- USING joins ----
+
+namespace {
+
+// USING joins over j0..j(n-1): each further join's condition compares the
+// new table's id with COALESCE over every earlier copy of it, and the
+// selected id is that COALESCE over all of them, so the planning work
+// grows faster than the number of tables. There is no goal for these; the
+// figures show the growth beside SQLite's.
+std::string using_join_sql(int tables) {
+  std::string sql = "SELECT id, j0.v FROM j0";
+  for (int i = 1; i < tables; ++i) sql += " JOIN j" + std::to_string(i) + " USING (id)";
+  return sql;
 }
 
 }  // namespace
