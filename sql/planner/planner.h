@@ -196,6 +196,16 @@ class Planner {
   std::expected<std::vector<SortExpr>, PlannerError> build_sort_exprs_with_scope(
       std::span<const ast::OrderByExpr> order_by, std::span<const ScopedTable> scopes,
       const planner::ProjectionAliases& aliases, const CteMap& ctes) const;
+  // Nothing to do: `plan` unchanged. Otherwise a Limit over it with the
+  // counts resolved; WITH TIES ties on `tie_keys` when handed in, else on
+  // the keys of a Sort at the top of `plan`.
+  std::expected<LogicalPlan, PlannerError> apply_pagination_with_tie_keys(
+      LogicalPlan plan, const std::optional<ast::Expr>& limit, const std::optional<ast::Expr>& offset,
+      bool with_ties, std::optional<std::vector<SortExpr>> tie_keys) const;
+  // One count as a constant: none for an absent or NULL count; `clause`
+  // ("LIMIT" or "OFFSET") names it in messages.
+  std::expected<std::optional<std::uint64_t>, PlannerError> resolve_pagination_count(
+      const std::optional<ast::Expr>& count, std::string_view clause) const;
 
  private:
   const catalog::Catalog& catalog_;

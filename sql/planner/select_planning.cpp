@@ -220,7 +220,8 @@ Planner::Relation Planner::plan_select_relation(const ast::Select& select, std::
   } else if (!sort_keys.empty()) {
     plan = lp::Sort{PlanBox(std::move(plan)), std::move(sort_keys)};
   }
-  if (select.limit || select.offset || select.limit_with_ties) return later("LIMIT, OFFSET and FETCH", select.span);
+  QUIVEL_TRY_ASSIGN(plan, apply_pagination_with_tie_keys(std::move(plan), select.limit, select.offset,
+                                                         select.limit_with_ties, std::move(tie_keys)));
   if (!projection_on_scan) plan = lp::Project{PlanBox(std::move(plan)), projection};
   return output_relation(std::move(plan), projection, input.output_columns);
 }

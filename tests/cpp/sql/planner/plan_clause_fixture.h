@@ -120,6 +120,15 @@ inline std::string plan_or_error(planning::Planning& f, std::string_view sql) {
   return planned ? plan(*planned) : planned.error().message();
 }
 
+struct Case {
+  std::string_view sql;
+  std::string expected;  // the plan written out, or the exact message
+};
+
+inline void check(planning::Planning& f, const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(plan_or_error(f, c.sql), c.expected) << c.sql;
+}
+
 // The projection carried by the plan's Scan or Project, written out.
 inline std::string projection(const Projection& p) {
   if (const auto* all = std::get_if<projection::All>(&p)) {

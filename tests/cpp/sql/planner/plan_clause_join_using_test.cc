@@ -40,10 +40,8 @@ struct Joins : Planning {
   }
 };
 
-struct Case {
-  std::string_view sql;
-  std::string expected;  // the plan written out, or the exact message
-};
+using clause_text::Case;
+using clause_text::check;
 
 TEST(PlanClauseUsingTest, ConditionsAndMergedNames) {
   Joins f;
@@ -65,7 +63,7 @@ TEST(PlanClauseUsingTest, ConditionsAndMergedNames) {
       // ON is unchanged.
       {"SELECT * FROM a JOIN b ON a.y = b.z", "Project\n  Join on=(a.y#1 = b.z#3)\n    Scan a\n    Scan b\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clause_text::plan_or_error(f, c.sql), c.expected) << c.sql;
+  check(f, cases);
 }
 
 TEST(PlanClauseUsingTest, MergedColumnsInTheBlock) {
@@ -131,7 +129,7 @@ TEST(PlanClauseUsingTest, Failures) {
       {"SELECT y FROM a JOIN d USING (x)", "error[QUIVEL-C004]: ambiguous column 'y' found in tables: [\"a\", \"d\"] "
                                           "at line 1, column 8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clause_text::plan_or_error(f, c.sql), c.expected) << c.sql;
+  check(f, cases);
 }
 
 TEST(PlanClauseNaturalTest, CommonColumnsInLeftOrder) {
@@ -144,7 +142,7 @@ TEST(PlanClauseNaturalTest, CommonColumnsInLeftOrder) {
       {"SELECT * FROM tx NATURAL JOIN ti",
        "error[QUIVEL-T001]: type mismatch at line 1, column 15: expected Text, found Integer"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clause_text::plan_or_error(f, c.sql), c.expected) << c.sql;
+  check(f, cases);
   EXPECT_EQ(f.projected("SELECT * FROM n1 NATURAL JOIN n2"), "*[id, name, v]");
 }
 

@@ -22,14 +22,7 @@ struct Clauses : Planning {
   }
 };
 
-struct Case {
-  std::string_view sql;
-  std::string expected;  // the plan written out, or the exact message
-};
-
-void check(Clauses& f, const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(clause_text::plan_or_error(f, c.sql), c.expected) << c.sql;
-}
+using clause_text::check;
 
 std::string t014(std::uint64_t line, std::uint64_t column) {
   return "error[QUIVEL-T014]: SELECT DISTINCT ON expressions must match initial ORDER BY expressions at line " +
