@@ -2,8 +2,8 @@
 
 // Plans of ORDER BY, DISTINCT ON, pagination and USING joins written out
 // compactly, so a test case is a line of SQL beside the plan it gives:
-// one node a line, children indented, expressions in SQL-like form with
-// every column reference as table.column#position.
+// one node a line, children indented, expressions as the grouped-block
+// tests sketch them (a column reference as table.column#position).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,54 +14,17 @@
 #include <vector>
 
 #include "core/variant_util.h"
+#include "grouped_block_fixture.h"
 #include "planning_fixture.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/typed_expr.h"
 
 namespace quivel_sql::clause_text {
 
-namespace te = typed_expr;
 namespace lp = logical_plan;
 
-inline std::string op_text(ast::BinaryOp op) {
-  using Op = ast::BinaryOp;
-  switch (op) {
-    case Op::Add: return "+";
-    case Op::Sub: return "-";
-    case Op::Mul: return "*";
-    case Op::Div: return "/";
-    case Op::Eq: return "=";
-    case Op::Gt: return ">";
-    case Op::Lt: return "<";
-    case Op::And: return "AND";
-    case Op::Or: return "OR";
-    default: return std::string(ast::EnumInfo<Op>::names[static_cast<std::size_t>(op)]);
-  }
-}
-
-inline std::string expr(const TypedExpr& e);
-
-inline std::string list(const std::vector<TypedExpr>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ", ") + expr(item);
-  return out;
-}
-
-inline std::string expr(const TypedExpr& e) {
-  if (const auto* r = std::get_if<te::ColumnRef>(&e.kind)) {
-    return (r->table.empty() ? "" : r->table + ".") + r->column + "#" + std::to_string(r->column_index);
-  }
-  if (const auto* l = std::get_if<te::Literal>(&e.kind)) {
-    if (const auto* n = std::get_if<ast::literal::Number>(&l->value)) return n->value;
-    if (const auto* s = std::get_if<ast::literal::String>(&l->value)) return "'" + s->value + "'";
-    if (std::holds_alternative<ast::literal::Null>(l->value)) return "NULL";
-  }
-  if (const auto* b = std::get_if<te::BinaryOp>(&e.kind)) {
-    return "(" + expr(*b->left) + " " + op_text(b->op) + " " + expr(*b->right) + ")";
-  }
-  if (const auto* c = std::get_if<te::FunctionCall>(&e.kind)) return c->name + "(" + list(c->args) + ")";
-  return debug_text(e.kind);
-}
+// Expressions are written as the grouped-block tests write them.
+inline std::string expr(const TypedExpr& e) { return grouped::sketch(e); }
 
 inline std::string sort_key(const SortExpr& k) {
   return expr(k.expr) + (k.asc ? "" : " DESC") + (k.nulls_first ? " NULLS FIRST" : "");

@@ -47,21 +47,21 @@ TEST(PlanClauseUsingTest, ConditionsAndMergedNames) {
   Joins f;
   const std::vector<Case> cases = {
       {"SELECT * FROM a JOIN b USING (x)",
-       "Project\n  Join on=(a.x#0 = b.x#2) using=[x]\n    Scan a\n    Scan b\n"},
+       "Project\n  Join on=(a.x#0 Eq b.x#2) using=[x]\n    Scan a\n    Scan b\n"},
       {"SELECT * FROM a JOIN d USING (x, y)",
-       "Project\n  Join on=((a.x#0 = d.x#2) AND (a.y#1 = d.y#3)) using=[x, y]\n    Scan a\n    Scan d\n"},
+       "Project\n  Join on=((a.x#0 Eq d.x#2) And (a.y#1 Eq d.y#3)) using=[x, y]\n    Scan a\n    Scan d\n"},
       // Merged twice: the second join compares every earlier copy (each
       // copy named after the table that holds the merge, read by position).
       {"SELECT * FROM a JOIN b USING (x) JOIN c USING (x)",
-       "Project\n  Join on=(coalesce(a.x#0, a.x#2) = c.x#5) using=[x]\n"
-       "    Join on=(a.x#0 = b.x#2) using=[x]\n      Scan a\n      Scan b\n    Scan c\n"},
+       "Project\n  Join on=(coalesce(a.x#0, a.x#2) Eq c.x#5) using=[x]\n"
+       "    Join on=(a.x#0 Eq b.x#2) using=[x]\n      Scan a\n      Scan b\n    Scan c\n"},
       {"SELECT * FROM a LEFT JOIN b USING (x) JOIN d USING (y)",
-       "Project\n  Join on=(a.y#1 = d.y#5) using=[y]\n"
-       "    Join on=(a.x#0 = b.x#2) using=[x]\n      Scan a\n      Scan b\n    Scan d\n"},
+       "Project\n  Join on=(a.y#1 Eq d.y#5) using=[y]\n"
+       "    Join on=(a.x#0 Eq b.x#2) using=[x]\n      Scan a\n      Scan b\n    Scan d\n"},
       // Numeric types compare with each other.
-      {"SELECT * FROM ti JOIN td USING (x)", "Project\n  Join on=(ti.x#0 = td.x#1) using=[x]\n    Scan ti\n    Scan td\n"},
+      {"SELECT * FROM ti JOIN td USING (x)", "Project\n  Join on=(ti.x#0 Eq td.x#1) using=[x]\n    Scan ti\n    Scan td\n"},
       // ON is unchanged.
-      {"SELECT * FROM a JOIN b ON a.y = b.z", "Project\n  Join on=(a.y#1 = b.z#3)\n    Scan a\n    Scan b\n"},
+      {"SELECT * FROM a JOIN b ON a.y = b.z", "Project\n  Join on=(a.y#1 Eq b.z#3)\n    Scan a\n    Scan b\n"},
   };
   check(f, cases);
 }
@@ -104,8 +104,8 @@ TEST(PlanClauseUsingTest, ConditionPositionsCountFromTheJoinRow) {
   auto joined = f.planner.plan_from_item(s.from[0], 3, {}, {}, CteMap{});
   ASSERT_TRUE(joined.has_value()) << joined.error();
   EXPECT_EQ(clause_text::plan(joined->plan),
-            "Join on=(coalesce(a.x#0, a.x#2) = c.x#5) using=[x]\n"
-            "  Join on=(a.x#0 = b.x#2) using=[x]\n    Scan a\n    Scan b\n  Scan c\n");
+            "Join on=(coalesce(a.x#0, a.x#2) Eq c.x#5) using=[x]\n"
+            "  Join on=(a.x#0 Eq b.x#2) using=[x]\n    Scan a\n    Scan b\n  Scan c\n");
   ASSERT_EQ(joined->scopes.size(), 3u);
   EXPECT_EQ(joined->scopes[0].column_offset, 3u);
   EXPECT_EQ(joined->scopes[0].merged_columns.at("x"), (std::vector<std::size_t>{5, 8}));
@@ -136,7 +136,7 @@ TEST(PlanClauseNaturalTest, CommonColumnsInLeftOrder) {
   Joins f;
   const std::vector<Case> cases = {
       {"SELECT * FROM n1 NATURAL JOIN n2",
-       "Project\n  Join on=((n1.id#0 = n2.id#4) AND (n1.v#2 = n2.v#3)) using=[id, v]\n    Scan n1\n    Scan n2\n"},
+       "Project\n  Join on=((n1.id#0 Eq n2.id#4) And (n1.v#2 Eq n2.v#3)) using=[id, v]\n    Scan n1\n    Scan n2\n"},
       // No common names: no condition, and an empty list is stored.
       {"SELECT * FROM a NATURAL JOIN u", "Project\n  Join on=- using=[]\n    Scan a\n    Scan u\n"},
       {"SELECT * FROM tx NATURAL JOIN ti",

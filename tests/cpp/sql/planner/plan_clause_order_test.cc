@@ -38,7 +38,7 @@ TEST(PlanClauseOrderByTest, AliasesComeBeforeInputColumns) {
                // qualified reference is the column.
                {"SELECT a AS b, b AS a FROM t ORDER BY a", "Sort [t.b#1]\n  Scan t\n"},
                {"SELECT a AS b, b AS a FROM t ORDER BY t.a", "Sort [t.a#0]\n  Scan t\n"},
-               {"SELECT a + 1 AS s FROM t ORDER BY s * 2", "Sort [((t.a#0 + 1) * 2)]\n  Scan t\n"},
+               {"SELECT a + 1 AS s FROM t ORDER BY s * 2", "Sort [((t.a#0 Add 1) Mul 2)]\n  Scan t\n"},
                // The first item of an alias wins.
                {"SELECT a AS k, b AS k FROM t ORDER BY k", "Sort [t.a#0]\n  Scan t\n"},
                // The aliased expression is not substituted again: c stands
@@ -56,7 +56,7 @@ TEST(PlanClauseOrderByTest, SortKeysAreTypedOverTheInputRow) {
                {"SELECT a FROM t ORDER BY a, b DESC, c NULLS FIRST, a DESC NULLS FIRST, b ASC NULLS LAST",
                 "Sort [t.a#0, t.b#1 DESC, t.c#2 NULLS FIRST, t.a#0 DESC NULLS FIRST, t.b#1]\n  Scan t\n"},
                // A column that is not selected sorts; WHERE sits below.
-               {"SELECT a FROM t WHERE b > 0 ORDER BY c", "Sort [t.c#2]\n  Filter (t.b#1 > 0)\n    Scan t\n"},
+               {"SELECT a FROM t WHERE b > 0 ORDER BY c", "Sort [t.c#2]\n  Filter (t.b#1 Gt 0)\n    Scan t\n"},
                // Over a join the projection goes on top of the sort.
                {"SELECT a, v FROM t, u ORDER BY k DESC",
                 "Project\n  Sort [u.k#4 DESC]\n    Join on=-\n      Scan t\n      Scan u\n"},
@@ -180,25 +180,25 @@ TEST(PlanClauseDistinctOnTest, SortSpecificationAndKeyCount) {
   Clauses f;
   check(f, {
                {"SELECT DISTINCT ON (a) a, b, c FROM t ORDER BY a, b",
-                "DistinctOn keys=1 [t.a#0, t.b#1, c#2, s#3]\n  Scan t\n"},
-               {"SELECT DISTINCT ON (a, b) a FROM t ORDER BY b", "DistinctOn keys=2 [t.b#1, t.a#0, c#2, s#3]\n  Scan t\n"},
+                "DistinctOn keys=1 [t.a#0, t.b#1, .c#2, .s#3]\n  Scan t\n"},
+               {"SELECT DISTINCT ON (a, b) a FROM t ORDER BY b", "DistinctOn keys=2 [t.b#1, t.a#0, .c#2, .s#3]\n  Scan t\n"},
                {"SELECT DISTINCT ON (a, b) a FROM t ORDER BY b, a, c",
-                "DistinctOn keys=2 [t.b#1, t.a#0, t.c#2, s#3]\n  Scan t\n"},
-               {"SELECT DISTINCT ON (a) a FROM t", "DistinctOn keys=1 [t.a#0, b#1, c#2, s#3]\n  Scan t\n"},
+                "DistinctOn keys=2 [t.b#1, t.a#0, t.c#2, .s#3]\n  Scan t\n"},
+               {"SELECT DISTINCT ON (a) a FROM t", "DistinctOn keys=1 [t.a#0, .b#1, .c#2, .s#3]\n  Scan t\n"},
                {"SELECT DISTINCT ON (a) a FROM t ORDER BY a DESC NULLS FIRST, s",
-                "DistinctOn keys=1 [t.a#0 DESC NULLS FIRST, t.s#3, b#1, c#2]\n  Scan t\n"},
+                "DistinctOn keys=1 [t.a#0 DESC NULLS FIRST, t.s#3, .b#1, .c#2]\n  Scan t\n"},
                // A repeated key is dropped before the specification is
                // built; positions do not tell keys apart.
-               {"SELECT DISTINCT ON (a, a) a FROM t", "DistinctOn keys=1 [t.a#0, b#1, c#2, s#3]\n  Scan t\n"},
+               {"SELECT DISTINCT ON (a, a) a FROM t", "DistinctOn keys=1 [t.a#0, .b#1, .c#2, .s#3]\n  Scan t\n"},
                {"SELECT DISTINCT ON (a + 1) a FROM t ORDER BY a + 1",
-                "DistinctOn keys=1 [(t.a#0 + 1), a#0, b#1, c#2, s#3]\n  Scan t\n"},
+                "DistinctOn keys=1 [(t.a#0 Add 1), .a#0, .b#1, .c#2, .s#3]\n  Scan t\n"},
                // Aliases are visible to DISTINCT ON.
-               {"SELECT DISTINCT ON (x) b AS x FROM t", "DistinctOn keys=1 [t.b#1, a#0, c#2, s#3]\n  Scan t\n"},
+               {"SELECT DISTINCT ON (x) b AS x FROM t", "DistinctOn keys=1 [t.b#1, .a#0, .c#2, .s#3]\n  Scan t\n"},
                {"SELECT DISTINCT ON (b) a FROM t WHERE a > 1",
-                "DistinctOn keys=1 [t.b#1, a#0, c#2, s#3]\n  Filter (t.a#0 > 1)\n    Scan t\n"},
+                "DistinctOn keys=1 [t.b#1, .a#0, .c#2, .s#3]\n  Filter (t.a#0 Gt 1)\n    Scan t\n"},
                // Tie-breakers cover the whole input row of a join.
                {"SELECT DISTINCT ON (k) a FROM t JOIN u ON a = k",
-                "Project\n  DistinctOn keys=1 [u.k#4, a#0, b#1, c#2, s#3, v#5]\n    Join on=(t.a#0 = u.k#4)\n"
+                "Project\n  DistinctOn keys=1 [u.k#4, .a#0, .b#1, .c#2, .s#3, .v#5]\n    Join on=(t.a#0 Eq u.k#4)\n"
                 "      Scan t\n      Scan u\n"},
            });
 }
@@ -228,7 +228,7 @@ TEST(PlanClauseDistinctOnTest, SpecificationFromTypedKeys) {
   auto spec = planner::build_distinct_on_sort_spec(std::vector<TypedExpr>{q}, {}, input, block);
   ASSERT_TRUE(spec.has_value());
   EXPECT_EQ(spec->key_count, 1u);
-  EXPECT_EQ(clause_text::sort_keys(spec->order_by), "[r.q#1, p#0]");
+  EXPECT_EQ(clause_text::sort_keys(spec->order_by), "[r.q#1, .p#0]");
   EXPECT_EQ(spec->order_by[1].expr.span, block);
   EXPECT_EQ(spec->order_by[1].expr.resolved_type, RT::Integer{});
 
@@ -236,7 +236,7 @@ TEST(PlanClauseDistinctOnTest, SpecificationFromTypedKeys) {
   auto none = planner::build_distinct_on_sort_spec({}, {SortExpr{q, false, true}}, input, block);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->key_count, 0u);
-  EXPECT_EQ(clause_text::sort_keys(none->order_by), "[r.q#1 DESC NULLS FIRST, p#0]");
+  EXPECT_EQ(clause_text::sort_keys(none->order_by), "[r.q#1 DESC NULLS FIRST, .p#0]");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(PlanClausePaginationTest, CountsAreConstantsFixedWhilePlanning) {
                {"SELECT a FROM t ORDER BY a", "Sort [t.a#0]\n  Scan t\n"},
                // The node sits above the ordering, below a join's projection.
                {"SELECT a FROM t WHERE a > 1 ORDER BY b LIMIT 5",
-                "Limit limit=5 offset=-\n  Sort [t.b#1]\n    Filter (t.a#0 > 1)\n      Scan t\n"},
+                "Limit limit=5 offset=-\n  Sort [t.b#1]\n    Filter (t.a#0 Gt 1)\n      Scan t\n"},
                {"SELECT x.a FROM t AS x, t AS y LIMIT 1",
                 "Project\n  Limit limit=1 offset=-\n    Join on=-\n      Scan t\n      Scan t\n"},
            });
@@ -54,9 +54,9 @@ TEST(PlanClausePaginationTest, WithTiesTakesTheOrderingKeys) {
                {"SELECT a FROM t ORDER BY a FETCH FIRST 3 ROWS ONLY", "Limit limit=3 offset=-\n  Sort [t.a#0]\n    Scan t\n"},
                // DISTINCT ON ties on its ORDER BY part of the one sort.
                {"SELECT DISTINCT ON (a) a FROM t ORDER BY a, s FETCH FIRST 2 ROWS WITH TIES",
-                "Limit limit=2 offset=- ties=[t.a#0, t.s#2]\n  DistinctOn keys=1 [t.a#0, t.s#2, b#1]\n    Scan t\n"},
+                "Limit limit=2 offset=- ties=[t.a#0, t.s#2]\n  DistinctOn keys=1 [t.a#0, t.s#2, .b#1]\n    Scan t\n"},
                {"SELECT DISTINCT ON (a, b) a FROM t ORDER BY b FETCH FIRST 2 ROWS WITH TIES",
-                "Limit limit=2 offset=- ties=[t.b#1]\n  DistinctOn keys=2 [t.b#1, t.a#0, s#2]\n    Scan t\n"},
+                "Limit limit=2 offset=- ties=[t.b#1]\n  DistinctOn keys=2 [t.b#1, t.a#0, .s#2]\n    Scan t\n"},
                // Without ORDER BY there is nothing to tie on, whatever the
                // count; the check comes before the counts.
                {"SELECT a FROM t FETCH FIRST 3 ROWS WITH TIES", kT007 + "FETCH ... WITH TIES requires ORDER BY"},
