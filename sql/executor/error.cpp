@@ -101,6 +101,14 @@ std::string ExecutorError::message() const {
       v_);
 }
 
+ExecutorError map_core_memory_error(quivel_core::Error error) {
+  if (const auto* e = error.get_if<quivel_core::Error::MemoryLimitExceeded>()) {
+    return ExecutorError::ResourceExhausted{
+        fmt::format("query memory limit exceeded: {} bytes (limit {})", e->requested, e->limit)};
+  }
+  return ExecutorError::core(std::move(error));
+}
+
 std::ostream& operator<<(std::ostream& os, const ConstraintViolation& e) { return os << e.message(); }
 std::ostream& operator<<(std::ostream& os, const EvaluationError& e) { return os << e.message(); }
 std::ostream& operator<<(std::ostream& os, const ExecutorError& e) { return os << e.message(); }

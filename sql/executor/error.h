@@ -161,6 +161,11 @@ class ExecutorError {
   Variant v_;
 };
 
+// The failure of an operator's memory tracker as the query sees it: a
+// refused allocation becomes ResourceExhausted with the bytes asked for and
+// the limit; any other core error is carried unchanged.
+ExecutorError map_core_memory_error(quivel_core::Error error);
+
 std::ostream& operator<<(std::ostream& os, const ConstraintViolation& e);
 std::ostream& operator<<(std::ostream& os, const EvaluationError& e);
 std::ostream& operator<<(std::ostream& os, const ExecutorError& e);

@@ -107,6 +107,45 @@ TEST(ExecutorErrorTextTest, KeyNamesAndValuesAreEscaped) {
   EXPECT_EQ(empty.message(), R"(UNIQUE constraint violated on index: ON CONFLICT, columns: [], value: Some(""))");
 }
 
+// The constraint text wrapped in the executor's own kind, as a failed
+// INSERT reports it.
+TEST(ExecutorErrorTextTest, ViolationInsideTheExecutorKind) {
+  EXPECT_EQ(ExecutorError::constraint(CV::PrimaryKey{{"a", "b"}, "7"}).message(),
+            R"(constraint violation: PRIMARY KEY constraint violated on columns: ["a", "b"], value: Some("7"))");
+  EXPECT_EQ(ExecutorError::evaluation(EV::InvalidColumnReference{3}).message(),
+            "evaluation error: invalid column reference: index 3");
+}
+
+struct MemoryErrorCase {
+  quivel_core::Error core;
+  std::size_t kind;  // of the ExecutorError
+  std::string text;
+};
+
+// Only the tracker's refusal becomes a resource error, counted in bytes
+// asked for, then the limit; every other core error keeps its own case, so
+// the unified conversion still tells a conflict from an I/O failure.
+TEST(ExecutorErrorTextTest, CoreMemoryErrorsMapByCase) {
+  const std::vector<MemoryErrorCase> cases = {
+      {quivel_core::Error::MemoryLimitExceeded{4096, 5000}, 15,
+       "resource exhausted: query memory limit exceeded: 5000 bytes (limit 4096)"},
+      {quivel_core::Error::MemoryLimitExceeded{0, 1}, 15,
+       "resource exhausted: query memory limit exceeded: 1 bytes (limit 0)"},
+      {quivel_core::Error::TxnConflict{}, 0, "hnsw error: transaction conflict"},
+      {quivel_core::Error::SpillFailed{"sort spill: disk full"}, 0, "hnsw error: spill failed: sort spill: disk full"},
+      {quivel_core::Error::SearchResponseTooLarge{10, 20}, 0,
+       "hnsw error: " + quivel_core::Error(quivel_core::Error::SearchResponseTooLarge{10, 20}).message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ExecutorError e = map_core_memory_error(c.core);
+    EXPECT_EQ(e.index(), c.kind);
+    EXPECT_EQ(e.message(), c.text);
+    if (const auto* core = e.get_if<ExecutorError::Core>()) EXPECT_EQ(core->error.index(), c.core.index());
+  }
+  EXPECT_EQ(SqlError::from(map_core_memory_error(quivel_core::Error::TxnConflict{})).code(), "QUIVEL-S001");
+}
+
 struct EvaluationCase {
   EvaluationError error;
   std::string text;
