@@ -141,7 +141,9 @@ TEST(ExecutorErrorTextTest, CoreMemoryErrorsMapByCase) {
     const ExecutorError e = map_core_memory_error(c.core);
     EXPECT_EQ(e.index(), c.kind);
     EXPECT_EQ(e.message(), c.text);
-    if (const auto* core = e.get_if<ExecutorError::Core>()) EXPECT_EQ(core->error.index(), c.core.index());
+    if (const auto* core = e.get_if<ExecutorError::Core>()) {
+      EXPECT_EQ(core->error.index(), c.core.index());
+    }
   }
   EXPECT_EQ(SqlError::from(map_core_memory_error(quivel_core::Error::TxnConflict{})).code(), "QUIVEL-S001");
 }
