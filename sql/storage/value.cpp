@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <ostream>
 
 #include "core/unicode.h"
@@ -227,8 +228,20 @@ std::strong_ordering DecimalValue::cmp_numeric(const DecimalValue& a, const Deci
   return sa < 0 ? 0 <=> magnitude : magnitude;
 }
 
+// Compared against 10^precision instead of counting digits: sums and
+// arithmetic check every result, and 128-bit divisions are slow.
 bool DecimalValue::fits_precision(std::uint8_t precision) const {
-  return abs_digits(coefficient).size() <= precision;
+  if (precision == 0) return false;  // zero has one digit
+  if (precision > 38) return true;   // no 128-bit coefficient has more than 39
+  static constexpr auto kPowers = [] {
+    std::array<unsigned __int128, 39> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+  }();
+  const auto magnitude = coefficient < 0 ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(coefficient)
+                                         : static_cast<unsigned __int128>(coefficient);
+  return magnitude < kPowers[precision];
 }
 
 std::string DecimalValue::to_string() const {

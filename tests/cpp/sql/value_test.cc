@@ -184,6 +184,29 @@ TEST(DecimalValueTest, RescalePrintCompareAndPrecision) {
   EXPECT_TRUE(DecimalValue({-9999, 0}).fits_precision(4));
 }
 
+// The digit count of the coefficient against the precision, at the edges
+// of every width: zero counts as one digit, the sign as none.
+TEST(DecimalValueTest, FitsPrecisionAtEveryWidth) {
+  Int128 power = 1;  // 10^p
+  for (std::uint8_t p = 1; p <= 38; ++p) {
+    power *= 10;
+    EXPECT_TRUE(DecimalValue({power - 1, 0}).fits_precision(p)) << int(p);
+    EXPECT_TRUE(DecimalValue({1 - power, 3}).fits_precision(p)) << int(p);
+    EXPECT_FALSE(DecimalValue({power, 0}).fits_precision(p)) << int(p);
+    EXPECT_FALSE(DecimalValue({-power, 0}).fits_precision(p)) << int(p);
+    EXPECT_TRUE(DecimalValue({power, 0}).fits_precision(static_cast<std::uint8_t>(p + 1))) << int(p);
+  }
+  EXPECT_FALSE(DecimalValue({0, 0}).fits_precision(0));
+  EXPECT_TRUE(DecimalValue({0, 0}).fits_precision(1));
+  const Int128 max = ~(static_cast<Int128>(1) << 127);
+  const Int128 min = -max - 1;
+  EXPECT_FALSE(DecimalValue({max, 0}).fits_precision(38));
+  EXPECT_TRUE(DecimalValue({max, 0}).fits_precision(39));
+  EXPECT_FALSE(DecimalValue({min, 0}).fits_precision(38));
+  EXPECT_TRUE(DecimalValue({min, 0}).fits_precision(39));
+  EXPECT_TRUE(DecimalValue({min, 0}).fits_precision(255));
+}
+
 TEST(JsonValueTest, CanonicalText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"( { "b" : [ 1 , {"d":2,"c":3} ], "a" : null } )", R"({"a":null,"b":[1,{"c":3,"d":2}]})"},
