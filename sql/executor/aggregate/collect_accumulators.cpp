@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/evaluator/json_value.h"
 #include "sql/executor/group_key.h"
@@ -29,12 +28,14 @@ std::optional<DistinctSet> distinct_set(bool distinct) {
   return distinct ? std::optional<DistinctSet>(std::in_place) : std::nullopt;
 }
 
-// Finished JSON text is valid by construction; a reader refusing it is a
-// fault of the writer.
-SqlValue json_result(std::string text, bool json_value) {
+// The result as text, or as a JSON value read back from it. The text is
+// well-formed by construction, but wrapping documents in an array or an
+// object nests them one level deeper, and a JSON value must stay within
+// the reader's nesting limit: that is refused as the reader refuses it.
+ExecutorResult<SqlValue> json_result(std::string text, bool json_value, std::string_view name) {
   if (!json_value) return V::text(std::move(text));
   auto parsed = JsonValue::parse(text);
-  if (!parsed) quivel_core::internal_fault("aggregate JSON output did not read back: " + parsed.error().to_string());
+  if (!parsed) return std::unexpected(json::invalid(name, "invalid JSON: " + parsed.error().to_string()));
   return SqlValue(std::move(*parsed));
 }
 
@@ -191,7 +192,7 @@ ExecutorResult<void> JsonArrayAccumulator::merge(std::span<const SqlValue> state
 
 ExecutorResult<SqlValue> JsonArrayAccumulator::finalize() const {
   QUIVEL_TRY_ASSIGN(auto text, json_text());
-  return json_result(std::move(text), json_value_);
+  return json_result(std::move(text), json_value_, kJsonArrayName);
 }
 
 std::unique_ptr<Accumulator> JsonArrayAccumulator::clone_box() const {
@@ -267,7 +268,7 @@ ExecutorResult<SqlValue> JsonObjectAccumulator::finalize() const {
     flat.push_back(value);
   }
   QUIVEL_TRY_ASSIGN(auto text, json::encode_object_pairs(flat, kJsonObjectName));
-  return json_result(std::move(text), json_value_);
+  return json_result(std::move(text), json_value_, kJsonObjectName);
 }
 
 std::unique_ptr<Accumulator> JsonObjectAccumulator::clone_box() const {

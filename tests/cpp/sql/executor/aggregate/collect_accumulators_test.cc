@@ -302,6 +302,27 @@ TEST(AccumulatorCollectTest, JsonObjectStates) {
   EXPECT_EQ(error_text(big->state()), kInvalid + "JSON_GROUP_OBJECT - partial state exceeds 1048576 bytes");
 }
 
+// A document at the reader's nesting limit is one level deeper inside the
+// aggregate: as text it is the result, as a JSON value it is refused
+// instead of failing as a broken invariant.
+TEST(AccumulatorCollectTest, DocumentsNestedPastTheLimitAreRefusedAsJsonValues) {
+  const SqlValue deep = json(std::string(127, '[') + std::string(127, ']'));
+  ASSERT_TRUE(deep.is<V::Json>());
+  const SqlValue shallower = json(std::string(126, '[') + std::string(126, ']'));
+  const std::string too_deep_array = "evaluation error: invalid argument for JSON_GROUP_ARRAY: invalid JSON: ";
+  const std::string too_deep_object = "evaluation error: invalid argument for JSON_GROUP_OBJECT: invalid JSON: ";
+  Calls calls;
+  const std::string as_text = result_text(calls.call("json_group_array(j)"), rows_of({deep}));
+  EXPECT_EQ(as_text.substr(0, 7), "Text(\"[");
+  EXPECT_EQ(result_text(calls.call("jsonb_agg(j)"), rows_of({deep})).substr(0, too_deep_array.size()),
+            too_deep_array);
+  EXPECT_EQ(result_text(calls.call("jsonb_agg(j)"), rows_of({shallower})).substr(0, 6), "Json([");
+  EXPECT_EQ(result_text(calls.call("jsonb_object_agg(s, j)"), labelled({{txt("k"), deep}})).substr(0, too_deep_object.size()),
+            too_deep_object);
+  EXPECT_EQ(result_text(calls.call("json_group_object(s, j)"), labelled({{txt("k"), deep}})).substr(0, 7),
+            "Text(\"{");
+}
+
 TEST(AccumulatorCollectTest, RetainedBytes) {
   Calls calls;
   auto concat = calls.make("string_agg(s, ';')");
