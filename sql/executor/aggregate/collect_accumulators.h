@@ -27,7 +27,7 @@ namespace quivel_sql::aggregate {
 // partial state exists.
 class ConcatAccumulator final : public Accumulator {
  public:
-  // `name` is "group_concat" or "string_agg".
+  // `name`, "group_concat" or "string_agg", is a literal: it is kept as a view.
   ConcatAccumulator(std::string_view name, std::string separator, SortDirections directions, bool distinct);
 
   ExecutorResult<void> update(const SqlValue* value) override;
