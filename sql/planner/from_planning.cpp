@@ -174,7 +174,7 @@ Planner::Relation Planner::plan_from_item(const ast::FromItem& item, std::size_t
             return plan_join(*this, j, column_offset, outer_scopes, lateral_scopes, ctes);
           },
           [&](const fi::Function& f) -> Relation {
-            return std::unexpected(planner::later_planner_issue("table function in FROM", f.span));
+            return plan_table_function(f, column_offset, lateral_scopes, ctes);
           },
       },
       item);

@@ -207,6 +207,15 @@ class Planner {
   std::expected<std::optional<std::uint64_t>, PlannerError> resolve_pagination_count(
       const std::optional<ast::Expr>& count, std::string_view clause) const;
 
+  // ---- table functions ----
+  //
+  // A table function is a lateral FROM item whose arguments are typed in
+  // `scopes` (the relations to its left, then the enclosing blocks); its
+  // rows come from the pipeline.
+
+  Relation plan_table_function(const ast::from_item::Function& item, std::size_t column_offset,
+                               std::span<const ScopedTable> scopes, const CteMap& ctes) const;
+
  private:
   const catalog::Catalog& catalog_;
   NameResolver names_;

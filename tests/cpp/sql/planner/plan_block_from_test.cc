@@ -565,7 +565,6 @@ TEST(PlanBlockFromTableTest, InterimRefusalsForRelationsPlannedLater) {
     std::string_view at;
   } cases[] = {
       {"SELECT * FROM a, v", "v"},
-      {"SELECT * FROM a, generate_series(1, 3)", "generate_series"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
