@@ -207,12 +207,19 @@ class Planner {
   std::expected<std::optional<std::uint64_t>, PlannerError> resolve_pagination_count(
       const std::optional<ast::Expr>& count, std::string_view clause) const;
 
-  // ---- table functions ----
+  // ---- views and table functions ----
   //
-  // A table function is a lateral FROM item whose arguments are typed in
-  // `scopes` (the relations to its left, then the enclosing blocks); its
-  // rows come from the pipeline.
+  // A view keeps its query as text and is planned afresh from it at every
+  // reference, in a context of its own: no enclosing block and no common
+  // table expression of the referring query reaches into it. A table
+  // function is a lateral FROM item whose arguments are typed in `scopes`
+  // (the relations to its left, then the enclosing blocks); its rows come
+  // from the pipeline.
 
+  std::expected<LogicalPlan, PlannerError> plan_create_view(const ast::CreateView& create) const;
+  // The FROM item `item` that the catalog resolved to the view `view`.
+  Relation plan_view_reference(const catalog::TableMetadata& view, const ast::from_item::Table& item,
+                               std::size_t column_offset) const;
   Relation plan_table_function(const ast::from_item::Function& item, std::size_t column_offset,
                                std::span<const ScopedTable> scopes, const CteMap& ctes) const;
 
@@ -220,6 +227,11 @@ class Planner {
   const catalog::Catalog& catalog_;
   NameResolver names_;
   TypeChecker checker_;
+  // The views whose stored queries are being planned, outermost first: a
+  // view met again among them, or a chain too deep, ends planning instead
+  // of the stack. Only plan_view_reference changes it, and it leaves it as
+  // it found it.
+  mutable std::vector<std::string> expanding_views_;
 };
 
 namespace planner {

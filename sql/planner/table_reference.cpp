@@ -97,9 +97,7 @@ Planner::Relation planner::plan_table_reference(const Planner& planner, const as
 
   QUIVEL_TRY_ASSIGN(const catalog::TableMetadata* table,
                     planner.name_resolver().resolve_table(item.name, at.line, at.column));
-  if (table->table_type == catalog::TableType::View) {
-    return std::unexpected(later_planner_issue("view reference", item.span));
-  }
+  if (table->table_type == catalog::TableType::View) return planner.plan_view_reference(*table, item, column_offset);
   // The scan reads the stored columns by their stored names; the alias
   // list renames them for the block only. The scope keeps the whole
   // catalog record, constraints included.

@@ -170,11 +170,6 @@ struct FromPlanning : planning::Planning {
   }
 };
 
-bool is_later_issue(const PlannerError& e) {
-  const auto* u = e.get_if<PlannerError::UnsupportedFeature>();
-  return u != nullptr && u->expected_in == planner::kLaterPlannerIssue;
-}
-
 // ---- scope arithmetic ----
 
 TEST(PlanBlockFromScopeTest, OffsetScopeMovesOffsetsAndMergedPositionsOneLevelOut) {
@@ -549,30 +544,6 @@ TEST(PlanBlockFromTableTest, OnlyTablesOfTheDefaultCatalogAndNamespaceResolve) {
   for (const std::string_view sql : {"SELECT * FROM elsewhere", "SELECT * FROM foreign_t"}) {
     const PlannerError e = p.failure(sql);
     EXPECT_NE(e.get_if<PlannerError::TableNotFound>(), nullptr) << sql << ": " << e.message();
-  }
-}
-
-// Until the planner plans them, these FROM kinds are refused as later
-// work; the tests pin that they are told apart from plain tables.
-TEST(PlanBlockFromTableTest, InterimRefusalsForRelationsPlannedLater) {
-  FromPlanning p;
-  p.table("a", {{"x", kInt}});
-  TableMetadata view = TableMetadata::create("v", integers({"x"}));
-  view.table_type = catalog::TableType::View;
-  p.add_table(std::move(view));
-  const struct {
-    std::string_view sql;
-    std::string_view at;
-  } cases[] = {
-      {"SELECT * FROM a, v", "v"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    const PlannerError e = p.failure(c.sql);
-    EXPECT_TRUE(is_later_issue(e)) << e.message();
-    if (!c.at.empty()) {
-      EXPECT_EQ(e.position(), at(c.sql, c.at));
-    }
   }
 }
 
