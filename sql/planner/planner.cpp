@@ -70,6 +70,7 @@ std::expected<LogicalPlan, PlannerError> Planner::plan(const ast::Statement& sta
           [&](const ast::DropIndex& d) -> Result { return plan_drop_index(d); },
           [&](const ast::DropView& d) -> Result { return plan_drop_view(d); },
           [&](const ast::CreateView& c) -> Result { return plan_create_view(c); },
+          [&](const ast::CopyStatement& c) -> Result { return plan_copy(c); },
           // The executor checks sequences, their options and OWNED BY.
           [&](const ast::CreateSequence& c) -> Result { return logical_plan::CreateSequence{c}; },
           [&](const ast::AlterSequence& a) -> Result { return logical_plan::AlterSequence{a}; },

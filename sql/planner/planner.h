@@ -207,14 +207,15 @@ class Planner {
   std::expected<std::optional<std::uint64_t>, PlannerError> resolve_pagination_count(
       const std::optional<ast::Expr>& count, std::string_view clause) const;
 
-  // ---- views and table functions ----
+  // ---- views, table functions and COPY ----
   //
   // A view keeps its query as text and is planned afresh from it at every
   // reference, in a context of its own: no enclosing block and no common
   // table expression of the referring query reaches into it. A table
   // function is a lateral FROM item whose arguments are typed in `scopes`
   // (the relations to its left, then the enclosing blocks); its rows come
-  // from the pipeline.
+  // from the pipeline. COPY fixes the path and the source and leaves the
+  // options and the files to the executor.
 
   std::expected<LogicalPlan, PlannerError> plan_create_view(const ast::CreateView& create) const;
   // The FROM item `item` that the catalog resolved to the view `view`.
@@ -222,6 +223,7 @@ class Planner {
                                std::size_t column_offset) const;
   Relation plan_table_function(const ast::from_item::Function& item, std::size_t column_offset,
                                std::span<const ScopedTable> scopes, const CteMap& ctes) const;
+  std::expected<LogicalPlan, PlannerError> plan_copy(const ast::CopyStatement& copy) const;
 
  private:
   const catalog::Catalog& catalog_;
