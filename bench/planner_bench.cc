@@ -645,3 +645,119 @@ std::string using_join_sql(int tables) {
 }
 
 }  // namespace
+
+// ---- views ----
+//
+// A chain of 20 views, each reading the one below it through one filter
+// (the lowest reads j0), planned as SELECT * FROM the top view, beside the
+// same query written out as 20 nested derived tables. A view is read back
+// from its stored text and planned afresh at every reference, so the ratio
+// is what reading and re-planning the stored definitions costs over
+// planning the text inline; no goal. The views are made as a script makes
+// them: each CREATE VIEW is planned and its table put into the catalog.
+
+namespace {
+
+constexpr int kViewChainLength = 20;
+
+std::string chain_step(int level, const std::string& below) {
+  return "SELECT id, v FROM " + below + " WHERE v > " + std::to_string(level);
+}
+
+ast::Statement parse_one(const std::string& sql) {
+  auto parsed = Parser::parse_sql(sql);
+  if (!parsed || parsed->size() != 1) fail("cannot parse " + sql);
+  return std::move(parsed->front());
+}
+
+// The same chain written out: 20 derived tables, the innermost over j0.
+std::string nested_chain() {
+  std::string nested = "j0";
+  for (int level = 1; level <= kViewChainLength; ++level) {
+    nested = "(" + chain_step(level, nested) + ") AS d" + std::to_string(level);
+  }
+  return nested;
+}
+
+struct ViewChainCatalog {
+  quivel_core::AnyKV store = memory_store();
+  catalog::PersistentCatalog shared = catalog::PersistentCatalog::create(store);
+  catalog::CatalogOverlay overlay;
+  catalog::TxnCatalogView view{shared, overlay};
+  std::string top_view = create_views();
+  ast::Statement through_views = parse_one("SELECT * FROM " + top_view);
+  ast::Statement written_out = parse_one("SELECT * FROM " + nested_chain());
+
+  // j0 and the views cv1 (over j0) to cv20; the name of the top one.
+  std::string create_views() {
+    std::vector<catalog::ColumnMetadata> cols{catalog::ColumnMetadata::create("id", ResolvedType::Integer{}),
+                                              catalog::ColumnMetadata::create("v", ResolvedType::Integer{})};
+    if (!shared.create_table(catalog::TableMetadata::create("j0", std::move(cols)))) fail("cannot create j0");
+    std::string below = "j0";
+    for (int level = 1; level <= kViewChainLength; ++level) {
+      const std::string name = "cv" + std::to_string(level);
+      auto plan = Planner(view).plan(parse_one("CREATE VIEW " + name + " AS " + chain_step(level, below)));
+      const auto* create = plan ? plan->get_if<logical_plan::CreateView>() : nullptr;
+      if (create == nullptr) fail("cannot plan the view " + name);
+      if (!shared.create_table(create->table)) fail("cannot create the view " + name);
+      below = name;
+    }
+    return below;
+  }
+};
+
+// Registers the two runs, builds the catalog on first use inside main, and
+// prints the comparison when the program ends.
+class ViewChainBenchmarks {
+ public:
+  ViewChainBenchmarks() {
+    benchmark::RegisterBenchmark("BM_plan_view_chain/views20", plan, true);
+    benchmark::RegisterBenchmark("BM_plan_view_chain/inline20", plan, false);
+  }
+
+  ~ViewChainBenchmarks() {
+    if (times_[0] < 0 && times_[1] < 0) return;
+    std::printf("\nA chain of %d views beside the same query inline as nested derived tables: Planner::plan\n",
+                kViewChainLength);
+    std::printf("%-10s %12s %12s\n", "", "plan ns", "allocations");
+    std::printf("%-10s %12.0f %12llu\n", "views", times_[0], static_cast<unsigned long long>(allocations_[0]));
+    std::printf("%-10s %12.0f %12llu\n", "inline", times_[1], static_cast<unsigned long long>(allocations_[1]));
+    std::printf("ratio of views to inline: %.2f\n", times_[0] >= 0 && times_[1] > 0 ? times_[0] / times_[1] : -1.0);
+  }
+
+ private:
+  static void plan(benchmark::State& state, bool through_views);
+
+  ViewChainCatalog& chain() {
+    if (!catalog_) catalog_.emplace();
+    return *catalog_;
+  }
+
+  std::optional<ViewChainCatalog> catalog_;
+  double times_[2] = {-1, -1};
+  std::uint64_t allocations_[2] = {0, 0};
+};
+
+ViewChainBenchmarks view_chain_benchmarks;
+
+void ViewChainBenchmarks::plan(benchmark::State& state, bool through_views) {
+  ViewChainCatalog& c = view_chain_benchmarks.chain();
+  const ast::Statement& statement = through_views ? c.through_views : c.written_out;
+  const std::size_t slot = through_views ? 0 : 1;
+  const Planner planner(c.view);
+  if (auto plan = planner.plan(statement); !plan) fail("view chain: " + plan.error().message());
+  view_chain_benchmarks.allocations_[slot] = quivel_bench::allocations_of([&] {
+    auto plan = planner.plan(statement);
+    benchmark::DoNotOptimize(plan);
+  });
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    auto plan = Planner(c.view).plan(statement);
+    benchmark::DoNotOptimize(plan);
+  }
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  if (state.iterations() > 0) view_chain_benchmarks.times_[slot] = ns / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+}  // namespace
