@@ -315,6 +315,13 @@ TEST(PlanSourceViewTest, ExpansionIgnoresTheReferringQuerysCommonTableExpression
   EXPECT_EQ(p.outcome("WITH t AS (SELECT 99 AS a, 99 AS b) SELECT * FROM v"), "Project(Project(Scan t))");
   EXPECT_EQ(p.outcome("WITH t AS (SELECT 99 AS a, 'x' AS b) SELECT * FROM v"), "Project(Project(Scan t))");
   EXPECT_EQ(p.outcome("SELECT * FROM v"), "Project(Project(Scan t))");
+  // Nor does the view's query see the referring block's relations: a
+  // stored query naming one fails where a correlated subquery would not.
+  p.store_definition("v", p.definition_of("SELECT a, b FROM t WHERE a = u.k"));
+  EXPECT_EQ(p.outcome("SELECT * FROM u WHERE EXISTS (SELECT * FROM t WHERE a = u.k)"), "Filter(Scan u)");
+  EXPECT_EQ(p.failure("SELECT * FROM u WHERE EXISTS (SELECT * FROM v)").message(),
+            "error[QUIVEL-C001]: table 'u' not found at " +
+                planning::where("SELECT a, b FROM t WHERE a = u.k", "u.k"));
   // A common table expression of the view's own name still shadows it.
   EXPECT_EQ(p.outcome("WITH v AS (SELECT 1 AS a) SELECT * FROM v"), "Project(Project(Scan __literal__))");
 }
