@@ -4,8 +4,10 @@
 // columns, and the plan of a query source. Options, formats and the files
 // themselves are the executor's, which reports what is wrong with them.
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "core/try.h"
 #include "core/variant_util.h"
