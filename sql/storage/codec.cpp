@@ -153,11 +153,18 @@ void encode_nested(const SqlValue& value, std::string& out) {
 }
 
 std::string RowCodec::encode(const std::vector<SqlValue>& values) {
+  std::string out;
+  encode_into(values, out);
+  return out;
+}
+
+void RowCodec::encode_into(std::span<const SqlValue> values, std::string& out) {
   const std::size_t n = values.size();
   if (n > std::numeric_limits<std::uint16_t>::max()) internal_fault("row column count exceeds u16::MAX (design limit)");
   const std::size_t bitmap_len = (n + 7) / 8;
-  std::string out;
-  out.reserve(2 + bitmap_len + 8 * n);
+  // Only a fresh buffer: reserving on every append would defeat the
+  // string's own geometric growth.
+  if (out.empty()) out.reserve(2 + bitmap_len + 8 * n);
   put_le(out, static_cast<std::uint16_t>(n));
   const std::size_t bitmap_at = out.size();
   out.append(bitmap_len, '\0');
@@ -169,7 +176,6 @@ std::string RowCodec::encode(const std::vector<SqlValue>& values) {
     out.push_back(static_cast<char>(v.kind()));
     encode_value(v, out);
   }
-  return out;
 }
 
 StorageResult<std::vector<SqlValue>> RowCodec::decode(std::string_view data) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ inline constexpr std::uint32_t kMaxNestedElements = 100'000;  // array elements,
 
 struct RowCodec {
   static std::string encode(const std::vector<SqlValue>& values);
+  // The same encoding appended to `out`, for writers that reuse one buffer.
+  static void encode_into(std::span<const SqlValue> values, std::string& out);
   static StorageResult<std::vector<SqlValue>> decode(std::string_view data);
 };
 

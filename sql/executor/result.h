@@ -1,0 +1,33 @@
+#pragma once
+
+// What a query hands back: its result columns and its rows of values, and
+// the row that flows between the operators of the query pipeline.
+
+#include <string>
+#include <vector>
+
+#include "sql/planner/types.h"
+#include "sql/storage/table.h"
+#include "sql/storage/value.h"
+
+namespace quivel_sql {
+
+// A row of the query pipeline: its id (the stored row id of a table row,
+// the position of a row an operator built) and its values. The same shape
+// as a row read from table storage, which enters the pipeline as it is.
+using Row = TableRow;
+
+// One result column.
+struct ColumnInfo {
+  std::string name;
+  ResolvedType type;
+  friend bool operator==(const ColumnInfo&, const ColumnInfo&) = default;
+};
+
+// A query's whole result; its rows carry no row ids.
+struct QueryResult {
+  std::vector<ColumnInfo> columns;
+  std::vector<std::vector<SqlValue>> rows;
+};
+
+}  // namespace quivel_sql
