@@ -1,0 +1,159 @@
+#include "sql/executor/query/builder.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/try.h"
+#include "core/variant_util.h"
+#include "sql/executor/query/execute.h"
+#include "sql/executor/query/iterators.h"
+#include "sql/executor/query/rows.h"
+#include "sql/executor/query/scan.h"
+#include "sql/executor/query/sort.h"
+#include "sql/executor/query/subquery.h"
+
+namespace quivel_sql::query {
+
+namespace {
+
+namespace lp = logical_plan;
+using quivel_core::Overloaded;
+
+// The one relation of a SELECT without FROM.
+constexpr std::string_view kLiteralTable = "__literal__";
+
+class Builder {
+ public:
+  Builder(const ExecutionContext& ctx, OuterValues outer, QueryExecutionContext& query_ctx)
+      : ctx_(ctx), outer_(outer), query_ctx_(query_ctx) {}
+
+  ExecutorResult<QueryPipeline> build(const LogicalPlan& plan) {
+    return std::visit(Overloaded{
+                          [&](const lp::Scan& s) { return scan(s); },
+                          [&](const lp::Values& v) { return values(v); },
+                          [&](const lp::Filter& f) { return filter(f); },
+                          [&](const lp::Project& p) { return project(p); },
+                          [&](const lp::Sort& s) { return sort(s); },
+                          [&](const lp::DistinctOn& d) { return distinct_on(d); },
+                          [&](const lp::Limit& l) { return limit(l); },
+                          [&](const auto&) { return unsupported(plan); },
+                      },
+                      plan.variant());
+  }
+
+ private:
+  static ExecutorResult<QueryPipeline> unsupported(const LogicalPlan& plan) {
+    return std::unexpected(
+        ExecutorError::UnsupportedOperation{fmt::format("unsupported query plan: {}", plan.debug_text())});
+  }
+
+  ExecutorResult<QueryPipeline> scan(const lp::Scan& s) {
+    // Answered before the catalog: a table of that name is never read.
+    if (s.table == kLiteralTable) {
+      std::vector<Row> one(1);
+      return QueryPipeline::borrowing(std::make_unique<VecIterator>(Schema{}, std::move(one)), s.projection, {});
+    }
+    const catalog::TableMetadata* table = ctx_.catalog.get_table(s.table);
+    if (table == nullptr) return std::unexpected(ExecutorError::TableNotFound{s.table});
+    if (table->storage_options.storage_type == catalog::StorageType::Columnar) {
+      return std::unexpected(ExecutorError::Columnar{fmt::format("table {} is columnar: its scan is not available", s.table)});
+    }
+    QUIVEL_TRY_ASSIGN(auto rows, open_table_scan(ctx_.txn, *table));
+    return QueryPipeline::borrowing(std::move(rows), s.projection, table->columns);
+  }
+
+  ExecutorResult<QueryPipeline> values(const lp::Values& v) {
+    std::vector<SqlValue> context;
+    if (outer_) context.assign(outer_->begin(), outer_->end());
+    auto rows = std::make_unique<ValuesIterator>(v.schema, v.rows, std::move(context));
+    return QueryPipeline::owning(std::move(rows), all_columns(v.schema), v.schema);
+  }
+
+  ExecutorResult<QueryPipeline> filter(const lp::Filter& f) {
+    QUIVEL_TRY_ASSIGN(auto child, build(*f.input));
+    if (!outer_ && !contains_subquery(f.predicate)) {
+      auto filtered = std::make_unique<FilterIterator>(f.predicate, std::move(child.iterator));
+      return std::move(child).with_iterator(std::move(filtered));
+    }
+    QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(child.iterator)));
+    std::vector<Row> kept;
+    for (auto& row : rows) {
+      const Row combined = combine_outer_for_eval(row, outer_);
+      QUIVEL_TRY_ASSIGN(const SqlValue v, evaluate_expr_with_subqueries(ctx_, f.predicate, combined.values));
+      const auto* b = v.get_if<SqlValue::Boolean>();
+      if (b != nullptr && b->value) kept.push_back(std::move(row));
+    }
+    auto iterator = std::make_unique<VecIterator>(child.schema, std::move(kept));
+    return std::move(child).with_iterator(std::move(iterator));
+  }
+
+  // The input run as a whole query, then projected once more: the node is
+  // materialized, its rows numbered from 0 in output order.
+  ExecutorResult<QueryPipeline> project(const lp::Project& p) {
+    QUIVEL_TRY_ASSIGN(auto inner, execute_query_result_with_context(ctx_, *p.input, outer_, query_ctx_));
+    QueryPipeline input = materialize_query_result(std::move(inner));
+    QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(input.iterator)));
+    QUIVEL_TRY_ASSIGN(auto projected,
+                      execute_project_with_subqueries(ctx_, std::move(rows), p.projection, input.schema, outer_));
+    return materialize_query_result(std::move(projected));
+  }
+
+  // `make` builds the node's operator over an input iterator. Without outer
+  // values it streams over the child; with them it runs over the child's
+  // rows widened with the outer values, and its output is narrowed back.
+  template <class Make>
+  ExecutorResult<QueryPipeline> over_child(QueryPipeline child, bool widen, Make make) {
+    if (!widen) {
+      QUIVEL_TRY_ASSIGN(RowIteratorPtr op, make(std::move(child.iterator)));
+      return std::move(child).with_iterator(std::move(op));
+    }
+    QUIVEL_TRY_ASSIGN(auto widened, widen_rows_with_outer(std::move(child.iterator), *outer_));
+    QUIVEL_TRY_ASSIGN(RowIteratorPtr op, make(std::make_unique<VecIterator>(child.schema, std::move(widened))));
+    QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(op)));
+    narrow_rows_from_outer(rows, outer_->size());
+    auto iterator = std::make_unique<VecIterator>(child.schema, std::move(rows));
+    return std::move(child).with_iterator(std::move(iterator));
+  }
+
+  ExecutorResult<QueryPipeline> sort(const lp::Sort& s) {
+    QUIVEL_TRY_ASSIGN(auto child, build(*s.input));
+    return over_child(std::move(child), outer_.has_value(), [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
+      return SortIterator::new_with_policy(std::move(input), s.order_by, ctx_.memory);
+    });
+  }
+
+  ExecutorResult<QueryPipeline> distinct_on(const lp::DistinctOn& d) {
+    QUIVEL_TRY_ASSIGN(auto child, build(*d.input));
+    return over_child(std::move(child), outer_.has_value(), [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
+      return DistinctOnIterator::create(std::move(input), d.order_by, d.key_count, ctx_.memory);
+    });
+  }
+
+  // Streams unless it has WITH TIES keys to compare in a correlated query.
+  ExecutorResult<QueryPipeline> limit(const lp::Limit& l) {
+    QUIVEL_TRY_ASSIGN(auto child, build(*l.input));
+    const std::span<const SortExpr> ties = l.ties ? std::span<const SortExpr>(*l.ties) : std::span<const SortExpr>();
+    const std::uint64_t offset = l.offset.value_or(0);
+    return over_child(std::move(child), outer_.has_value() && l.ties.has_value(),
+                      [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
+                        return std::make_unique<LimitIterator>(std::move(input), l.limit, offset, ties);
+                      });
+  }
+
+  const ExecutionContext& ctx_;
+  OuterValues outer_;
+  QueryExecutionContext& query_ctx_;
+};
+
+}  // namespace
+
+ExecutorResult<QueryPipeline> build_iterator_pipeline_with_outer(const ExecutionContext& ctx, const LogicalPlan& plan,
+                                                                 OuterValues outer, QueryExecutionContext& query_ctx) {
+  return Builder(ctx, outer, query_ctx).build(plan);
+}
+
+}  // namespace quivel_sql::query

@@ -1,0 +1,86 @@
+#pragma once
+
+// What building a plan yields and what every build and run of a plan
+// carries along: the statement's transaction, catalog and memory budget,
+// the outer values of a correlated query, and the working tables of the
+// recursive common table expressions under evaluation.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sql/catalog/catalog.h"
+#include "sql/executor/memory.h"
+#include "sql/executor/query/row_iterator.h"
+#include "sql/planner/typed_expr.h"
+#include "sql/storage/bridge.h"
+
+namespace quivel_sql::query {
+
+// The same for the whole statement, every nested query and every row: the
+// script's or explicit transaction's (a borrowed one) or the auto-commit
+// road's own, the catalog as that transaction sees it, and the budget of
+// the statement's sorts.
+struct ExecutionContext {
+  SqlTxn& txn;
+  const catalog::Catalog& catalog;
+  MemoryPolicy memory;
+};
+
+// The evaluation row of the enclosing query, for a correlated nested one:
+// its own values followed by its own outer values. Absent at the top.
+// Column references past a node's own width read them.
+using OuterValues = std::optional<std::span<const SqlValue>>;
+
+// The current rows of one recursive common table expression.
+struct RecursiveWorkingTable {
+  std::vector<std::vector<SqlValue>> rows;
+  Schema columns;
+};
+
+// One per top-level query and per run of a subquery, passed down through
+// every build.
+struct QueryExecutionContext {
+  std::unordered_map<std::string, RecursiveWorkingTable> working_tables;
+};
+
+// A built plan: the root iterator, the projection its consumer still
+// applies to each row, and the columns of those rows. The projection is the
+// plan's own (a scan hands its SELECT list up unapplied) or, for rows of a
+// new shape, one the builder made.
+class QueryPipeline {
+ public:
+  // The plan's projection, borrowed: the plan outlives the pipeline.
+  static QueryPipeline borrowing(RowIteratorPtr iterator, const Projection& projection, Schema schema) {
+    return QueryPipeline(std::move(iterator), &projection, std::move(schema));
+  }
+  static QueryPipeline owning(RowIteratorPtr iterator, Projection projection, Schema schema) {
+    return QueryPipeline(std::move(iterator), std::move(projection), std::move(schema));
+  }
+
+  const Projection& projection() const {
+    if (const auto* borrowed = std::get_if<const Projection*>(&projection_)) return **borrowed;
+    return std::get<Projection>(projection_);
+  }
+  // The same projection over another iterator of rows of the same columns.
+  QueryPipeline with_iterator(RowIteratorPtr next) && {
+    iterator = std::move(next);
+    return std::move(*this);
+  }
+
+  RowIteratorPtr iterator;
+  Schema schema;
+
+ private:
+  using Held = std::variant<const Projection*, Projection>;
+  QueryPipeline(RowIteratorPtr iterator, Held projection, Schema schema)
+      : iterator(std::move(iterator)), schema(std::move(schema)), projection_(std::move(projection)) {}
+
+  Held projection_;
+};
+
+}  // namespace quivel_sql::query

@@ -1,0 +1,154 @@
+#include "sql/executor/query/projection.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/try.h"
+#include "core/variant_util.h"
+#include "sql/evaluator/context.h"
+#include "sql/evaluator/evaluator.h"
+
+namespace quivel_sql::query {
+
+namespace {
+
+using quivel_core::Overloaded;
+
+// The one column name every argument of a coalesce call references.
+std::optional<std::string> merged_column_name(const TypedExpr& expr) {
+  const auto* call = std::get_if<typed_expr::FunctionCall>(&expr.kind);
+  if (call == nullptr || call->name != "coalesce" || call->args.empty()) return std::nullopt;
+  const std::string* name = nullptr;
+  for (const auto& arg : call->args) {
+    const auto* ref = std::get_if<typed_expr::ColumnRef>(&arg.kind);
+    if (ref == nullptr || (name != nullptr && ref->column != *name)) return std::nullopt;
+    name = &ref->column;
+  }
+  return *name;
+}
+
+// Where each name of an All projection finds its input column.
+ExecutorResult<std::vector<std::size_t>> positions_by_name(const projection::All& all, const Schema& input) {
+  std::vector<std::size_t> positions;
+  positions.reserve(all.columns.size());
+  for (const auto& name : all.columns) {
+    std::size_t at = 0;
+    while (at < input.size() && input[at].name != name) ++at;
+    if (at == input.size()) return std::unexpected(ExecutorError::ColumnNotFound{name});
+    positions.push_back(at);
+  }
+  return positions;
+}
+
+bool by_position(const projection::All& all, const Schema& input) { return all.columns.size() == input.size(); }
+
+ExecutorResult<std::vector<SqlValue>> pick(std::span<const SqlValue> row, const projection::All& all,
+                                           std::span<const std::size_t> positions) {
+  std::vector<SqlValue> out;
+  out.reserve(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] >= row.size()) {
+      return std::unexpected(ExecutorError::invalid_operation(
+          "project", fmt::format("row is missing projected column '{}'", all.columns[i])));
+    }
+    out.push_back(row[positions[i]]);
+  }
+  return out;
+}
+
+ExecutorResult<std::vector<SqlValue>> evaluate_columns(std::span<const SqlValue> row, const projection::Columns& cols,
+                                                       std::int64_t statement_timestamp) {
+  std::vector<SqlValue> out;
+  out.reserve(cols.columns.size());
+  const evaluator::EvalContext ctx{row, statement_timestamp};
+  for (const auto& c : cols.columns) {
+    QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(c.expr, ctx));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+ColumnInfo column_info_from_projection(const ProjectedColumn& column, std::size_t position) {
+  std::string name;
+  if (column.alias) {
+    name = *column.alias;
+  } else if (const auto* ref = std::get_if<typed_expr::ColumnRef>(&column.expr.kind)) {
+    name = ref->column;
+  } else if (auto merged = merged_column_name(column.expr)) {
+    name = std::move(*merged);
+  } else {
+    name = fmt::format("col_{}", position);
+  }
+  return ColumnInfo{std::move(name), column.expr.resolved_type};
+}
+
+ExecutorResult<std::vector<ColumnInfo>> projected_columns(const Projection& projection, const Schema& input_columns) {
+  std::vector<ColumnInfo> out;
+  if (const auto* cols = std::get_if<projection::Columns>(&projection)) {
+    out.reserve(cols->columns.size());
+    for (std::size_t i = 0; i < cols->columns.size(); ++i) out.push_back(column_info_from_projection(cols->columns[i], i));
+    return out;
+  }
+  const auto& all = std::get<projection::All>(projection);
+  out.reserve(all.columns.size());
+  if (by_position(all, input_columns)) {
+    for (std::size_t i = 0; i < all.columns.size(); ++i) out.push_back({all.columns[i], input_columns[i].data_type});
+    return out;
+  }
+  QUIVEL_TRY_ASSIGN(const auto positions, positions_by_name(all, input_columns));
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    out.push_back({all.columns[i], input_columns[positions[i]].data_type});
+  }
+  return out;
+}
+
+ExecutorResult<std::vector<SqlValue>> project_row_values(std::span<const SqlValue> row, const Projection& projection,
+                                                         const Schema& input_columns) {
+  return std::visit(
+      Overloaded{
+          [&](const projection::Columns& cols) {
+            return evaluate_columns(row, cols, evaluator::context::current_statement_timestamp());
+          },
+          [&](const projection::All& all) -> ExecutorResult<std::vector<SqlValue>> {
+            if (by_position(all, input_columns)) return std::vector<SqlValue>(row.begin(), row.end());
+            QUIVEL_TRY_ASSIGN(const auto positions, positions_by_name(all, input_columns));
+            return pick(row, all, positions);
+          },
+      },
+      projection);
+}
+
+ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Projection& projection,
+                                            const Schema& input_columns) {
+  QueryResult result;
+  QUIVEL_TRY_ASSIGN(result.columns, projected_columns(projection, input_columns));
+  result.rows.reserve(rows.size());
+  if (const auto* cols = std::get_if<projection::Columns>(&projection)) {
+    const std::int64_t now = evaluator::context::current_statement_timestamp();
+    for (auto& row : rows) {
+      QUIVEL_TRY_ASSIGN(auto values, evaluate_columns(row.values, *cols, now));
+      result.rows.push_back(std::move(values));
+      row.values = {};
+    }
+    return result;
+  }
+  const auto& all = std::get<projection::All>(projection);
+  if (by_position(all, input_columns)) {
+    for (auto& row : rows) result.rows.push_back(std::move(row.values));
+    return result;
+  }
+  QUIVEL_TRY_ASSIGN(const auto positions, positions_by_name(all, input_columns));
+  for (auto& row : rows) {
+    QUIVEL_TRY_ASSIGN(auto values, pick(row.values, all, positions));
+    result.rows.push_back(std::move(values));
+    row.values = {};
+  }
+  return result;
+}
+
+}  // namespace quivel_sql::query

@@ -1,0 +1,38 @@
+#pragma once
+
+// Projection, the last step of a query: the rows the pipeline produced
+// become the result's columns and value lists under the plan's Projection.
+// RETURNING lists name and compute their rows with the same operations,
+// over the table's columns.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "sql/executor/error.h"
+#include "sql/executor/query/row_iterator.h"
+#include "sql/planner/typed_expr.h"
+
+namespace quivel_sql::query {
+
+// The alias when there is one (an empty one too); else a column
+// reference's column name; else the name of a coalesce over references to
+// columns of one name (a merged USING or NATURAL column); else
+// "col_{position}". The type is the expression's.
+ColumnInfo column_info_from_projection(const ProjectedColumn& column, std::size_t position);
+
+// The result columns. All names its columns from its list: by position when
+// the list is as long as the input, else each by the first input column of
+// exactly that name.
+ExecutorResult<std::vector<ColumnInfo>> projected_columns(const Projection& projection, const Schema& input_columns);
+
+// One row's projected values: Columns evaluates its expressions over the
+// row, All copies values by position or by name.
+ExecutorResult<std::vector<SqlValue>> project_row_values(std::span<const SqlValue> row, const Projection& projection,
+                                                         const Schema& input_columns);
+
+// The whole result; the rows are consumed and their ids dropped.
+ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Projection& projection,
+                                            const Schema& input_columns);
+
+}  // namespace quivel_sql::query

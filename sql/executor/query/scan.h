@@ -1,0 +1,24 @@
+#pragma once
+
+// Reading a row-storage table. The pipeline streams it: a scan reads the
+// next row from the table's range scan only when it is pulled, so a query
+// that stops early (LIMIT) reads no further, and a row that fails to read
+// fails the query when, and only if, it is reached.
+
+#include <vector>
+
+#include "sql/catalog/metadata.h"
+#include "sql/executor/error.h"
+#include "sql/executor/query/row_iterator.h"
+#include "sql/storage/bridge.h"
+
+namespace quivel_sql::query {
+
+// The table's rows in ascending row id, with their stored ids, under the
+// table's columns. The scan reads through `txn`, which outlives it.
+ExecutorResult<RowIteratorPtr> open_table_scan(SqlTxn& txn, const catalog::TableMetadata& table);
+
+// Every row of the table at once, for the callers that need them all.
+ExecutorResult<std::vector<Row>> execute_scan(SqlTxn& txn, const catalog::TableMetadata& table);
+
+}  // namespace quivel_sql::query

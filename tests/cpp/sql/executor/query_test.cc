@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query_fixture.h"
+#include "sql/executor/query/builder.h"
+#include "sql/executor/query/rows.h"
+#include "sql/storage/key.h"
+
+namespace quivel_sql::query {
+namespace {
+
+using namespace testing;
+namespace lp = logical_plan;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TypedExpr column(std::string table, std::string name, std::uint64_t index, RT type = RT::Integer{}) {
+  return TypedExpr{typed_expr::ColumnRef{std::move(table), std::move(name), index}, std::move(type), {}};
+}
+
+SortExpr by(TypedExpr expr, bool ascending = true, bool nulls_first = false) {
+  return SortExpr{std::move(expr), ascending, nulls_first};
+}
+
+// The clauses the planner does not stack yet, stacked by hand over what it
+// plans from the SQL.
+LogicalPlan sorted(LogicalPlan input, std::vector<SortExpr> keys) {
+  return lp::Sort{PlanBox(std::move(input)), std::move(keys)};
+}
+LogicalPlan limited(LogicalPlan input, std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset = {},
+                    std::optional<std::vector<SortExpr>> ties = {}) {
+  return lp::Limit{PlanBox(std::move(input)), limit, offset, std::move(ties)};
+}
+LogicalPlan distinct_on(LogicalPlan input, std::size_t key_count, std::vector<SortExpr> keys) {
+  return lp::DistinctOn{PlanBox(std::move(input)), key_count, std::move(keys)};
+}
+
+std::vector<std::vector<V>> rows_of_ints(const std::vector<std::vector<int>>& rows) {
+  std::vector<std::vector<V>> out;
+  for (const auto& r : rows) {
+    std::vector<V> values;
+    for (int v : r) values.push_back(V::integer(v));
+    out.push_back(std::move(values));
+  }
+  return out;
+}
+
+using QueryTest = QueryFixture;
+
+TEST_P(QueryTest, SelectWithoutFromGivesOneRow) {
+  const Outcome one = run("SELECT 1");
+  ASSERT_EQ(one.error, "");
+  EXPECT_EQ(one.columns, (std::vector<std::string>{"col_0"}));
+  ASSERT_EQ(one.rows.size(), 1u);
+  ASSERT_EQ(one.rows[0].size(), 1u);
+  EXPECT_EQ(one.rows[0][0].kind(), SqlValue::Kind::Integer);
+  EXPECT_EQ(one.rows[0][0].get_if<V::Integer>()->value, 1);
+  EXPECT_EQ(run("SELECT 1 + 1 AS two, 'x'").rows, (std::vector<std::vector<V>>{{V::integer(2), V::text("x")}}));
+}
+
+// The relation of a SELECT without FROM is answered before the catalog,
+// even when a table of that name holds rows.
+TEST_P(QueryTest, LiteralRelationIsNeverATable) {
+  auto plan = this->plan("SELECT 1");
+  ASSERT_TRUE(plan) << plan.error();
+  table("__literal__", {{"a", RT::Integer{}}}, integers({5, 6, 7}));
+  EXPECT_EQ(run_plan(*plan).rows.size(), 1u);
+}
+
+TEST_P(QueryTest, WhereLimitAndOffset) {
+  table("t", {{"a", RT::Integer{}}, {"b", RT::Text{}}},
+        {{V::integer(1), V::text("p")},
+         {V::integer(2), V::text("q")},
+         {V::integer(3), V::text("r")},
+         {V::integer(4), V::text("s")},
+         {V::integer(5), V::text("t")}});
+  auto where = plan("SELECT a FROM t WHERE a > 1");
+  ASSERT_TRUE(where) << where.error();
+  const Outcome page = run_plan(limited(std::move(*where), 2, 1));
+  EXPECT_EQ(page.error, "");
+  EXPECT_EQ(page.columns, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(page.rows, rows_of_ints({{3}, {4}}));
+  EXPECT_EQ(run("SELECT a, b FROM t WHERE a >= 4").rows,
+            (std::vector<std::vector<V>>{{V::integer(4), V::text("s")}, {V::integer(5), V::text("t")}}));
+  EXPECT_EQ(run("SELECT * FROM t WHERE a > 9").rows, (std::vector<std::vector<V>>{}));
+}
+
+TEST_P(QueryTest, ProjectionNamesItsColumns) {
+  table("t", {{"a", RT::Integer{}}, {"b", RT::Integer{}}, {"c", RT::Integer{}}}, rows_of_ints({{1, 2, 3}}));
+  const Outcome o = run("SELECT a, b + 1, c AS x FROM t");
+  EXPECT_EQ(o.columns, (std::vector<std::string>{"a", "col_1", "x"}));
+  EXPECT_EQ(o.rows.size(), 1u);
+  EXPECT_EQ(run("SELECT * FROM t").columns, (std::vector<std::string>{"a", "b", "c"}));
+  // No rows: the columns all the same.
+  EXPECT_EQ(run("SELECT c, a FROM t WHERE a = 0").columns, (std::vector<std::string>{"c", "a"}));
+}
+
+// Only Boolean true passes a WHERE clause.
+TEST_P(QueryTest, WhereKeepsOnlyTrue) {
+  table("t", {{"a", RT::Integer{}}, {"b", RT::Boolean{}}},
+        {{V::integer(1), V::boolean(true)}, {V::integer(2), V{}}, {V::integer(3), V::boolean(false)}});
+  EXPECT_EQ(run("SELECT a FROM t WHERE b").rows, rows_of_ints({{1}}));
+  EXPECT_EQ(run("SELECT a FROM t WHERE NOT b").rows, rows_of_ints({{3}}));
+  EXPECT_EQ(run("SELECT a FROM t WHERE b IS NULL").rows, rows_of_ints({{2}}));
+}
+
+TEST_P(QueryTest, MissingTableFailsAtTheScanAlsoUnderAFilter) {
+  table("t", {{"a", RT::Integer{}}}, integers({1}));
+  auto scan = plan("SELECT a FROM t");
+  auto filtered = plan("SELECT a FROM t WHERE a = 1");
+  ASSERT_TRUE(scan && filtered);
+  ASSERT_TRUE(shared_.drop_table("t"));
+  EXPECT_EQ(run_plan(*scan).error, "table not found: t");
+  EXPECT_EQ(run_plan(*filtered).error, "table not found: t");
+}
+
+TEST_P(QueryTest, StatementPlansAreRefused) {
+  const LogicalPlan insert = lp::Insert{"t", {"a"}, {}, std::nullopt, std::nullopt};
+  const Outcome o = run_plan(insert);
+  EXPECT_EQ(o.error, "unsupported operation: unsupported query plan: " + insert.debug_text());
+  EXPECT_TRUE(o.error.starts_with("unsupported operation: unsupported query plan: Insert {")) << o.error;
+  const LogicalPlan drop = lp::DropTable{"t", true};
+  EXPECT_EQ(run_plan(drop).error, "unsupported operation: unsupported query plan: " + drop.debug_text());
+}
+
+struct OrderCase {
+  std::vector<V> values;
+  bool ascending;
+  bool nulls_first;
+  std::vector<V> want;
+};
+
+TEST_P(QueryTest, OrderByFromTheStore) {
+  const std::vector<OrderCase> cases = {
+      {{V::integer(3), V{}, V::integer(1)}, true, false, {V::integer(1), V::integer(3), V{}}},
+      {{V::integer(3), V{}, V::integer(1)}, false, false, {V::integer(3), V::integer(1), V{}}},
+      {{V::integer(3), V{}, V::integer(1)}, true, true, {V{}, V::integer(1), V::integer(3)}},
+      {{V::integer(3), V{}, V::integer(1)}, false, true, {V{}, V::integer(3), V::integer(1)}},
+      {{V::float64(1.0), V::float64(kNaN), V::float64(-1.0)}, true, false,
+       {V::float64(-1.0), V::float64(1.0), V::float64(kNaN)}},
+      {{V::float64(1.0), V::float64(kNaN), V::float64(-1.0)}, false, false,
+       {V::float64(kNaN), V::float64(1.0), V::float64(-1.0)}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    const RT type = c.values[0].resolved_type();
+    const std::string name = "t" + std::to_string(i);
+    table(name, {{"k", type}}, one_column(c.values));
+    auto scan = plan("SELECT k FROM " + name);
+    ASSERT_TRUE(scan) << scan.error();
+    const Outcome o = run_plan(sorted(std::move(*scan), {by(column(name, "k", 0, type), c.ascending, c.nulls_first)}));
+    ASSERT_EQ(o.error, "");
+    ASSERT_EQ(o.rows.size(), c.want.size());
+    for (std::size_t j = 0; j < c.want.size(); ++j) {
+      // NaN is not equal to itself; compare the texts.
+      EXPECT_EQ(o.rows[j][0].debug_text(), c.want[j].debug_text()) << j;
+    }
+  }
+}
+
+TEST_P(QueryTest, LimitWithTies) {
+  table("t", {{"k", RT::Integer{}}, {"n", RT::Integer{}}}, rows_of_ints({{2, 1}, {1, 2}, {1, 3}, {1, 4}}));
+  const auto key = [] { return std::vector<SortExpr>{by(column("t", "k", 0))}; };
+  auto scan = plan("SELECT n FROM t");
+  ASSERT_TRUE(scan) << scan.error();
+  const Outcome o = run_plan(limited(sorted(std::move(*scan), key()), 2, std::nullopt, key()));
+  EXPECT_EQ(o.rows, rows_of_ints({{2}, {3}, {4}}));
+  auto again = plan("SELECT n FROM t");
+  EXPECT_EQ(run_plan(limited(sorted(std::move(*again), key()), 0, std::nullopt, key())).rows.size(), 0u);
+}
+
+V json(std::string text) { return V::Json(JsonValue::parse(text).value()); }
+
+// Different JSON documents are different DISTINCT ON keys.
+TEST_P(QueryTest, DistinctOnJsonKeys) {
+  table("t", {{"j", RT::Json{}}, {"n", RT::Integer{}}},
+        {{json(R"({"a":1})"), V::integer(1)}, {json(R"({"a":2})"), V::integer(2)}, {json(R"({"a":1})"), V::integer(3)}});
+  auto scan = plan("SELECT n FROM t");
+  ASSERT_TRUE(scan) << scan.error();
+  const Outcome o =
+      run_plan(distinct_on(std::move(*scan), 1, {by(column("t", "j", 0, RT::Json{})), by(column("t", "n", 1), false)}));
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.rows, rows_of_ints({{3}, {2}}));
+}
+
+// A scan reads a row only when it is pulled: a limit stops before a
+// damaged row, a full scan reaches it and fails with its storage error.
+TEST_P(QueryTest, ScanStreamsFromTheTable) {
+  std::vector<std::vector<V>> rows;
+  for (int i = 1; i <= 2000; ++i) rows.push_back({V::integer(i)});
+  const auto t = table("t", {{"a", RT::Integer{}}}, rows);
+  put_raw(KeyEncoder::row_key(t.table_id, 1000), "\x01");
+  auto first = plan("SELECT * FROM t");
+  ASSERT_TRUE(first) << first.error();
+  const Outcome ten = run_plan(limited(std::move(*first), 10));
+  EXPECT_EQ(ten.error, "");
+  EXPECT_EQ(ten.rows.size(), 10u);
+  const Outcome all = run("SELECT * FROM t");
+  EXPECT_TRUE(all.error.starts_with("storage error: corrupted data")) << all.error;
+  auto filtered = plan("SELECT a FROM t WHERE a < 5");
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(run_plan(limited(std::move(*filtered), 4)).rows, rows_of_ints({{1}, {2}, {3}, {4}}));
+}
+
+// Through the query entry the sort holds what the budget allows and spills
+// the rest; the result is the one without a budget, and no run is left.
+TEST_P(QueryTest, SortUnderAMemoryBudget) {
+  std::vector<std::vector<V>> rows;
+  for (int i = 0; i < 20000; ++i) rows.push_back({V::integer((i * 7919) % 1000), V::text(std::string(16, 'a' + i % 26))});
+  table("t", {{"k", RT::Integer{}}, {"v", RT::Text{}}}, rows);
+  const auto ordered = [&] {
+    auto scan = plan("SELECT k, v FROM t");
+    EXPECT_TRUE(scan);
+    return sorted(std::move(*scan), {by(column("t", "k", 0), false)});
+  };
+  const Outcome free = run_plan(ordered());
+  auto dir = SpillDirectory::private_temporary();
+  std::uint64_t runs = 0;
+  const MemoryPolicy budget{64 * 1024, dir, [&](std::uint64_t, std::uint64_t n) { runs += n; }};
+  const Outcome bounded = run_plan(ordered(), budget);
+  EXPECT_EQ(bounded, free);
+  EXPECT_GT(runs, 4u);
+  ASSERT_TRUE(dir->made());
+  EXPECT_TRUE(std::filesystem::is_empty(*dir->made()));
+  // Without a spill directory the same budget refuses the query.
+  const Outcome refused = run_plan(ordered(), MemoryPolicy{64 * 1024, nullptr, {}});
+  EXPECT_TRUE(refused.error.starts_with("resource exhausted: query memory limit exceeded: ")) << refused.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, QueryTest, ::testing::ValuesIn(catalog::testing::all_backends()),
+                         catalog::testing::backend_name);
+
+// ---- the builder's arms with outer values, over hand-built plans ----
+
+class BuilderTest : public QueryFixture {
+ protected:
+  // The built pipeline's rows (ids and values) and its schema's names.
+  struct Built {
+    std::vector<Row> rows;
+    std::vector<std::string> schema;
+    std::string error;
+  };
+
+  Built build(const LogicalPlan& plan, OuterValues outer) {
+    SqlTransaction txn(store_.kv().begin(TxnMode::ReadWrite));
+    const ExecutionContext ctx{txn, view_, {}};
+    QueryExecutionContext query_ctx;
+    auto pipeline = build_iterator_pipeline_with_outer(ctx, plan, outer, query_ctx);
+    if (!pipeline) return Built{{}, {}, pipeline.error().message()};
+    Built out;
+    for (const auto& c : pipeline->schema) out.schema.push_back(c.name);
+    auto rows = drain_rows(std::move(pipeline->iterator));
+    if (!rows) return Built{{}, out.schema, rows.error().message()};
+    out.rows = std::move(*rows);
+    return out;
+  }
+
+  LogicalPlan scan_of(std::string sql) {
+    auto p = plan(sql);
+    EXPECT_TRUE(p) << p.error();
+    return std::move(*p);
+  }
+};
+
+TEST_P(BuilderTest, CorrelatedSortWidensAndNarrows) {
+  table("t", {{"a", RT::Integer{}}}, integers({1, 2, 3}));
+  // ORDER BY abs(a - outer 0): the key reads position 1, past the row.
+  const TypedExpr distance = TypedExpr::binary_op(column("t", "a", 0), ast::BinaryOp::Mul, column("", "outer", 1),
+                                                  RT::Integer{}, {});
+  const std::vector<V> outer = {V::integer(-1)};
+  const Built b = build(sorted(scan_of("SELECT a FROM t"), {by(distance)}), std::span<const V>(outer));
+  EXPECT_EQ(b.error, "");
+  ASSERT_EQ(b.rows.size(), 3u);
+  EXPECT_EQ(b.rows[0].values, (std::vector<V>{V::integer(3)}));  // narrowed to the row's width
+  EXPECT_EQ(row_ids_of(b.rows), (std::vector<std::uint64_t>{3, 2, 1}));
+  EXPECT_EQ(b.schema, (std::vector<std::string>{"a"}));
+}
+
+TEST_P(BuilderTest, CorrelatedFilterKeepsTheRowAsItCame) {
+  table("t", {{"a", RT::Integer{}}}, integers({1, 2, 3}));
+  const TypedExpr above = TypedExpr::binary_op(column("t", "a", 0), ast::BinaryOp::Gt, column("", "outer", 1),
+                                               RT::Boolean{}, {});
+  const lp::Filter filter{PlanBox(scan_of("SELECT a FROM t")), above};
+  const std::vector<V> outer = {V::integer(1)};
+  const Built b = build(filter, std::span<const V>(outer));
+  EXPECT_EQ(b.error, "");
+  ASSERT_EQ(b.rows.size(), 2u);
+  EXPECT_EQ(b.rows[0].values, (std::vector<V>{V::integer(2)}));
+  EXPECT_EQ(b.rows[1].row_id, 3u);
+}
+
+TEST_P(BuilderTest, CorrelatedLimitWithTiesComparesWidenedRows) {
+  table("t", {{"a", RT::Integer{}}}, integers({5, 5, 7}));
+  // Ties on a + outer 0 over 5, 5, 7 with LIMIT 1: the two fives.
+  const TypedExpr shifted = TypedExpr::binary_op(column("t", "a", 0), ast::BinaryOp::Add, column("", "outer", 1),
+                                                 RT::Integer{}, {});
+  const std::vector<V> outer = {V::integer(100)};
+  const Built ties = build(limited(scan_of("SELECT a FROM t"), 1, std::nullopt, std::vector<SortExpr>{by(shifted)}),
+                           std::span<const V>(outer));
+  EXPECT_EQ(ties.error, "");
+  EXPECT_EQ(row_ids_of(ties.rows), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(ties.rows[1].values.size(), 1u);
+  // Without ties a correlated limit streams and keeps the row's width.
+  const Built plain = build(limited(scan_of("SELECT a FROM t"), 2, 1), std::span<const V>(outer));
+  EXPECT_EQ(row_ids_of(plain.rows), (std::vector<std::uint64_t>{2, 3}));
+}
+
+TEST_P(BuilderTest, CorrelatedDistinctOnNarrowsItsRows) {
+  table("t", {{"a", RT::Integer{}}, {"b", RT::Integer{}}}, rows_of_ints({{1, 9}, {1, 3}, {2, 4}}));
+  const std::vector<V> outer = {V::integer(0), V::text("x")};
+  const Built b = build(distinct_on(scan_of("SELECT a FROM t"), 1, {by(column("t", "a", 0)), by(column("t", "b", 1))}),
+                        std::span<const V>(outer));
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(row_ids_of(b.rows), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(b.rows[0].values.size(), 2u);
+}
+
+TEST_P(BuilderTest, ValuesSeeTheOuterValues) {
+  Schema schema = {catalog::ColumnMetadata::create("x", RT::Integer{}),
+                   catalog::ColumnMetadata::create("y", RT::Integer{})};
+  std::vector<lp::Row> rows(2);
+  rows[0].push_back(column("", "outer", 0));
+  rows[0].push_back(TypedExpr{typed_expr::Literal{ast::literal::Number{"1"}}, RT::Integer{}, {}});
+  rows[1].push_back(TypedExpr{typed_expr::Literal{ast::literal::Number{"2"}}, RT::Integer{}, {}});
+  rows[1].push_back(column("", "outer", 0));
+  const LogicalPlan values = lp::Values{std::move(rows), schema};
+  const std::vector<V> outer = {V::integer(42)};
+  const Built b = build(values, std::span<const V>(outer));
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(b.schema, (std::vector<std::string>{"x", "y"}));
+  ASSERT_EQ(b.rows.size(), 2u);
+  EXPECT_EQ(row_ids_of(b.rows), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(b.rows[0].values, (std::vector<V>{V::integer(42), V::integer(1)}));
+  EXPECT_EQ(b.rows[1].values, (std::vector<V>{V::integer(2), V::integer(42)}));
+  // Without outer values a reference to them fails when the row is pulled.
+  EXPECT_EQ(build(values, std::nullopt).error, "evaluation error: invalid column reference: index 0");
+}
+
+// A Project node is run whole and its rows renumbered from 0.
+TEST_P(BuilderTest, ProjectRenumbersItsRows) {
+  table("t", {{"a", RT::Integer{}}, {"b", RT::Integer{}}}, rows_of_ints({{1, 10}, {2, 20}, {3, 30}}));
+  projection::Columns cols;
+  cols.columns.push_back({column("t", "b", 1), "bee"});
+  const LogicalPlan project = lp::Project{PlanBox(scan_of("SELECT * FROM t WHERE a > 1")), std::move(cols)};
+  const Built b = build(project, std::nullopt);
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(b.schema, (std::vector<std::string>{"bee"}));
+  EXPECT_EQ(row_ids_of(b.rows), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(b.rows[1].values, (std::vector<V>{V::integer(30)}));
+  // The same over SQL: a derived table.
+  EXPECT_EQ(run("SELECT p FROM (SELECT b AS p FROM t WHERE a < 3) AS d").rows, rows_of_ints({{10}, {20}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, BuilderTest, ::testing::ValuesIn(catalog::testing::all_backends()),
+                         catalog::testing::backend_name);
+
+}  // namespace
+}  // namespace quivel_sql::query
