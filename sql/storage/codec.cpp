@@ -179,13 +179,20 @@ void RowCodec::encode_into(std::span<const SqlValue> values, std::string& out) {
 }
 
 StorageResult<std::vector<SqlValue>> RowCodec::decode(std::string_view data) {
+  std::vector<SqlValue> values;
+  auto decoded = decode_into(data, values);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return values;
+}
+
+StorageResult<void> RowCodec::decode_into(std::string_view data, std::vector<SqlValue>& values) {
+  values.clear();
   if (data.size() < 2) return corrupted("missing column count");
   const std::size_t n = static_cast<std::uint8_t>(data[0]) | (static_cast<std::size_t>(static_cast<std::uint8_t>(data[1])) << 8);
   const std::size_t bitmap_len = (n + 7) / 8;
   if (data.size() < 2 + bitmap_len) return corrupted("missing null bitmap");
   const std::string_view bitmap = data.substr(2, bitmap_len);
   std::size_t pos = 2 + bitmap_len;
-  std::vector<SqlValue> values;
   values.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if ((static_cast<std::uint8_t>(bitmap[i / 8]) >> (i % 8)) & 1) {
@@ -199,7 +206,7 @@ StorageResult<std::vector<SqlValue>> RowCodec::decode(std::string_view data) {
     values.push_back(std::move(*v));
   }
   if (pos != data.size()) return corrupted("trailing bytes after decoding row");
-  return values;
+  return {};
 }
 
 StorageResult<SqlValue> decode_nested(std::string_view slice, std::uint32_t depth) {

@@ -30,6 +30,9 @@ struct RowCodec {
   // The same encoding appended to `out`, for writers that reuse one buffer.
   static void encode_into(std::span<const SqlValue> values, std::string& out);
   static StorageResult<std::vector<SqlValue>> decode(std::string_view data);
+  // The same into `out`, whose capacity is reused; on a failure `out` holds
+  // the values decoded before it.
+  static StorageResult<void> decode_into(std::string_view data, std::vector<SqlValue>& out);
 };
 
 // Appends a value's payload, without its tag.

@@ -30,22 +30,127 @@ std::unexpected<ExecutorError> spill_failure(Error error) {
   return std::unexpected(map_core_spill_error(as_spill_error(std::move(error))));
 }
 
-quivel_core::Result<std::vector<SqlValue>> decode_spilled(std::string_view bytes) {
-  auto values = RowCodec::decode(bytes);
-  if (!values) return quivel_core::fail(spill_error(values.error().message()));
-  return std::move(*values);
+quivel_core::Result<void> decode_spilled(std::string_view bytes, std::vector<SqlValue>& out) {
+  auto decoded = RowCodec::decode_into(bytes, out);
+  if (!decoded) return quivel_core::fail(spill_error(decoded.error().message()));
+  return {};
 }
 
 }  // namespace
 
-std::vector<std::size_t> stable_key_order(const std::vector<SortEntry>& entries, std::span<const SortExpr> keys) {
-  std::vector<std::size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+namespace {
+
+using Prefixed = SortScratch::Prefixed;
+
+// Sorts `order` (positions of `entries`) by the full comparison.
+void compare_sort(const std::vector<SortEntry>& entries, std::span<const SortExpr> keys,
+                  std::vector<std::size_t>& order) {
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const auto c = compare_key_values(entries[a].keys, entries[b].keys, keys);
     return c != 0 ? c < 0 : a < b;
   });
+}
+
+// Whether every non-NULL first key is of one kind with a prefix.
+bool prefixable(const std::vector<SortEntry>& entries) {
+  std::optional<SqlValue::Kind> kind;
+  for (const auto& e : entries) {
+    const SqlValue& v = e.keys[0];
+    if (v.is_null()) continue;
+    if (kind && *kind != v.kind()) return false;
+    if (!kind && !key_prefix(v)) return false;
+    kind = v.kind();
+  }
+  return true;
+}
+
+// Entries visited in key order are scattered over the buffer: asking for
+// the one a few steps ahead keeps several memory reads in flight instead of
+// waiting for each in turn.
+constexpr std::size_t kAhead = 16;
+
+void prefetch(const void* p) { __builtin_prefetch(p, 0, 1); }
+
+// Encodes the entries in buffer order, where their rows lie in memory as
+// they were read, so that writing them in key order touches one place per
+// entry.
+void encode_run(const std::vector<SortEntry>& entries, SortScratch& scratch) {
+  scratch.run_bytes.clear();
+  scratch.encoded.clear();
+  scratch.encoded.reserve(entries.size());
+  for (const auto& e : entries) {
+    const std::size_t key_at = scratch.run_bytes.size();
+    RowCodec::encode_into(e.keys, scratch.run_bytes);
+    const std::size_t row_at = scratch.run_bytes.size();
+    RowCodec::encode_into(e.row.values, scratch.run_bytes);
+    scratch.encoded.push_back({e.row.row_id, key_at, row_at, scratch.run_bytes.size()});
+  }
+}
+
+}  // namespace
+
+const std::vector<std::size_t>& stable_key_order(const std::vector<SortEntry>& entries,
+                                                 std::span<const SortExpr> keys, SortScratch& scratch) {
+  std::vector<std::size_t>& order = scratch.order;
+  order.resize(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (keys.empty() || entries.size() < 2) return order;
+  if (!prefixable(entries)) {
+    compare_sort(entries, keys, order);
+    return order;
+  }
+  // The sort runs over (prefix, position) pairs held side by side and
+  // reaches into the rows only for equal prefixes that need a full
+  // comparison; NULLs are set apart and placed as the key says.
+  auto& prefixed = scratch.prefixed;
+  auto& nulls = scratch.nulls;
+  prefixed.clear();
+  nulls.clear();
+  bool exact = true;
+  const bool ascending = keys[0].asc;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SqlValue& v = entries[i].keys[0];
+    if (v.is_null()) {
+      nulls.push_back(i);
+      continue;
+    }
+    const KeyPrefix p = *key_prefix(v);
+    exact = exact && p.exact;
+    prefixed.push_back(Prefixed{ascending ? p.bits : ~p.bits, i});
+  }
+  const bool only_prefix = exact && keys.size() == 1;
+  std::sort(prefixed.begin(), prefixed.end(), [&](const Prefixed& a, const Prefixed& b) {
+    if (a.bits != b.bits) return a.bits < b.bits;
+    if (!only_prefix) {
+      const auto c = compare_key_values(entries[a.index].keys, entries[b.index].keys, keys);
+      if (c != 0) return c < 0;
+    }
+    return a.index < b.index;
+  });
+  if (keys.size() > 1) compare_sort(entries, keys, nulls);
+  order.clear();
+  if (keys[0].nulls_first) order.insert(order.end(), nulls.begin(), nulls.end());
+  for (const auto& p : prefixed) order.push_back(p.index);
+  if (!keys[0].nulls_first) order.insert(order.end(), nulls.begin(), nulls.end());
   return order;
+}
+
+std::vector<std::size_t> stable_key_order(const std::vector<SortEntry>& entries, std::span<const SortExpr> keys) {
+  SortScratch scratch;
+  stable_key_order(entries, keys, scratch);
+  return std::move(scratch.order);
+}
+
+std::vector<Row> take_rows_in_key_order(std::vector<SortEntry>& entries, std::span<const SortExpr> keys,
+                                        SortScratch& scratch) {
+  const std::vector<std::size_t>& order = stable_key_order(entries, keys, scratch);
+  std::vector<Row> rows;
+  rows.reserve(order.size());
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    if (j + kAhead < order.size()) prefetch(&entries[order[j + kAhead]]);
+    rows.push_back(std::move(entries[order[j]].row));
+  }
+  return rows;
 }
 
 ExecutorError map_core_spill_error(Error error) {
@@ -57,20 +162,23 @@ ExecutorError map_core_spill_error(Error error) {
 }
 
 ExecutorResult<RunFile> spill_run(std::vector<SortEntry>& entries, std::span<const SortExpr> keys,
-                                  const MemoryPolicy& policy) {
+                                  const MemoryPolicy& policy, SortScratch& scratch) {
   if (policy.spill_directory == nullptr) return spill_failure(spill_error("spill directory not configured"));
   auto dir = policy.spill_directory->ensure();
   if (!dir) return spill_failure(std::move(dir).error());
   auto writer = RunWriter::create(*dir);
   if (!writer) return spill_failure(std::move(writer).error());
-  std::string key_bytes;
-  std::string row_bytes;
-  for (const std::size_t i : stable_key_order(entries, keys)) {
-    key_bytes.clear();
-    row_bytes.clear();
-    RowCodec::encode_into(entries[i].keys, key_bytes);
-    RowCodec::encode_into(entries[i].row.values, row_bytes);
-    auto appended = writer->append(entries[i].row.row_id, key_bytes, row_bytes);
+  const std::vector<std::size_t>& order = stable_key_order(entries, keys, scratch);
+  encode_run(entries, scratch);
+  const std::string_view run(scratch.run_bytes);
+  const auto& encoded = scratch.encoded;
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    // Two steps ahead the entry's offsets, one step ahead its bytes.
+    if (j + 2 * kAhead < order.size()) prefetch(&encoded[order[j + 2 * kAhead]]);
+    if (j + kAhead < order.size()) prefetch(run.data() + encoded[order[j + kAhead]].key_at);
+    const SortScratch::Encoded& e = encoded[order[j]];
+    auto appended = writer->append(e.row_id, run.substr(e.key_at, e.row_at - e.key_at),
+                                   run.substr(e.row_at, e.end - e.row_at));
     if (!appended) return spill_failure(std::move(appended).error());
   }
   const std::uint64_t bytes = writer->bytes_written();
@@ -81,6 +189,12 @@ ExecutorResult<RunFile> spill_run(std::vector<SortEntry>& entries, std::span<con
   return std::move(*file);
 }
 
+ExecutorResult<RunFile> spill_run(std::vector<SortEntry>& entries, std::span<const SortExpr> keys,
+                                  const MemoryPolicy& policy) {
+  SortScratch scratch;
+  return spill_run(entries, keys, policy, scratch);
+}
+
 quivel_core::Result<SpillRunReader> SpillRunReader::open(RunFile file) {
   QUIVEL_TRY_ASSIGN(auto reader, RunReader::open(std::move(file)));
   return SpillRunReader(std::move(reader));
@@ -89,10 +203,10 @@ quivel_core::Result<SpillRunReader> SpillRunReader::open(RunFile file) {
 quivel_core::Result<bool> SpillRunReader::next_entry(SortEntry& entry) {
   QUIVEL_TRY_ASSIGN(const bool more, reader_.next(raw_));
   if (!more) return false;
-  QUIVEL_TRY_ASSIGN(auto keys, decode_spilled(raw_.key));
-  QUIVEL_TRY_ASSIGN(auto values, decode_spilled(raw_.row));
-  entry.keys.assign(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
-  entry.row = Row{raw_.row_id, std::move(values)};
+  QUIVEL_TRY(decode_spilled(raw_.key, keys_));
+  entry.keys.assign(std::make_move_iterator(keys_.begin()), std::make_move_iterator(keys_.end()));
+  entry.row.row_id = raw_.row_id;
+  QUIVEL_TRY(decode_spilled(raw_.row, entry.row.values));
   return true;
 }
 

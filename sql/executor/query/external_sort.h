@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -36,8 +37,39 @@ struct SortEntry {
   KeyValues keys;
 };
 
-// Positions of `entries` in key order, equal keys in buffer order.
+// The working memory of ordering a buffer and writing it as a run. One sort
+// keeps one across all its runs, so that a run allocates nothing large:
+// freeing and allocating hundreds of megabytes per run would hand the
+// memory back to the system and fault it in again.
+struct SortScratch {
+  struct Prefixed {
+    std::uint64_t bits;  // the first key's prefix, in the key's direction
+    std::size_t index;
+  };
+  // Where one entry's key and row bytes lie in `run_bytes`.
+  struct Encoded {
+    std::uint64_t row_id;
+    std::size_t key_at;
+    std::size_t row_at;
+    std::size_t end;
+  };
+
+  std::vector<std::size_t> order;
+  std::vector<Prefixed> prefixed;
+  std::vector<std::size_t> nulls;
+  std::string run_bytes;
+  std::vector<Encoded> encoded;
+};
+
+// Positions of `entries` in key order, equal keys in buffer order; the
+// result lives in `scratch.order`.
+const std::vector<std::size_t>& stable_key_order(const std::vector<SortEntry>& entries,
+                                                 std::span<const SortExpr> keys, SortScratch& scratch);
 std::vector<std::size_t> stable_key_order(const std::vector<SortEntry>& entries, std::span<const SortExpr> keys);
+
+// The rows of `entries` moved out in key order; `entries` keeps husks.
+std::vector<Row> take_rows_in_key_order(std::vector<SortEntry>& entries, std::span<const SortExpr> keys,
+                                        SortScratch& scratch);
 
 // A failure of the spill path as the query reports it: "invalid operation:
 // sort spill - sort spill: ..." for the spill's own failures, the query
@@ -47,6 +79,8 @@ ExecutorError map_core_spill_error(quivel_core::Error error);
 // Sorts `entries` by their keys and writes them as one run under the
 // policy's spill directory; on success `entries` is emptied and the run is
 // the caller's. A failed call leaves `entries` as they were and no file.
+ExecutorResult<RunFile> spill_run(std::vector<SortEntry>& entries, std::span<const SortExpr> keys,
+                                  const MemoryPolicy& policy, SortScratch& scratch);
 ExecutorResult<RunFile> spill_run(std::vector<SortEntry>& entries, std::span<const SortExpr> keys,
                                   const MemoryPolicy& policy);
 
@@ -64,6 +98,7 @@ class SpillRunReader {
 
   quivel_core::sql::RunReader reader_;
   quivel_core::sql::RunEntry raw_;  // buffers reused across entries
+  std::vector<SqlValue> keys_;
 };
 
 // The k-way merge of the runs of one sort. It holds one decoded entry per

@@ -52,6 +52,7 @@ ExecutorResult<std::unique_ptr<SortIterator>> SortIterator::new_with_policy(RowI
   }
 
   std::vector<SortEntry> buffer;
+  SortScratch scratch;
   std::vector<RunFile> runs;  // removed with this frame unless the merge takes them
   for (;;) {
     QUIVEL_TRY_ASSIGN(auto row, input->next_row());
@@ -62,7 +63,7 @@ ExecutorResult<std::unique_ptr<SortIterator>> SortIterator::new_with_policy(RowI
     QUIVEL_TRY(count(counted, key_values));
     buffer.push_back(SortEntry{std::move(*row), std::move(key_values)});
     if (counted != nullptr && counted->should_spill()) {
-      QUIVEL_TRY_ASSIGN(auto run, spill_run(buffer, keys, policy));
+      QUIVEL_TRY_ASSIGN(auto run, spill_run(buffer, keys, policy, scratch));
       runs.push_back(std::move(run));
       counted->reset();
     }
@@ -70,12 +71,11 @@ ExecutorResult<std::unique_ptr<SortIterator>> SortIterator::new_with_policy(RowI
   input.reset();
 
   if (runs.empty()) {
-    sort->rows_.reserve(buffer.size());
-    for (const std::size_t i : stable_key_order(buffer, keys)) sort->rows_.push_back(std::move(buffer[i].row));
+    sort->rows_ = take_rows_in_key_order(buffer, keys, scratch);
     return sort;
   }
   if (!buffer.empty()) {
-    QUIVEL_TRY_ASSIGN(auto run, spill_run(buffer, keys, policy));
+    QUIVEL_TRY_ASSIGN(auto run, spill_run(buffer, keys, policy, scratch));
     runs.push_back(std::move(run));
   }
   QUIVEL_TRY_ASSIGN(auto merge, ExternalSortState::open(keys, std::move(runs)));

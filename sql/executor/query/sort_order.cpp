@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -178,6 +179,36 @@ std::weak_ordering compare_single(const SqlValue& a, const SqlValue& b, bool asc
   }
   const W o = value_order(a, b);
   return ascending ? o : 0 <=> o;
+}
+
+std::optional<KeyPrefix> key_prefix(const SqlValue& value) {
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  const auto signed_bits = [&](std::int64_t v) { return KeyPrefix{static_cast<std::uint64_t>(v) ^ kSign, true}; };
+  const auto bytes_prefix = [](std::string_view b) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | (i < b.size() ? static_cast<std::uint8_t>(b[i]) : 0);
+    return KeyPrefix{bits, false};
+  };
+  switch (value.kind()) {
+    case K::Integer: return signed_bits(value.get_if<V::Integer>()->value);
+    case K::BigInt: return signed_bits(value.get_if<V::BigInt>()->value);
+    case K::Timestamp: return signed_bits(value.get_if<V::Timestamp>()->micros);
+    case K::Date: return signed_bits(value.get_if<V::Date>()->days);
+    case K::Time: return signed_bits(value.get_if<V::Time>()->micros);
+    case K::Boolean: return KeyPrefix{value.get_if<V::Boolean>()->value ? 1u : 0u, true};
+    case K::Float:
+    case K::Double: {
+      // The IEEE bits made monotone; every NaN above infinity, -0 as 0.
+      double d = float_of(value);
+      if (std::isnan(d)) return KeyPrefix{~std::uint64_t{0}, true};
+      if (d == 0) d = 0;
+      const auto bits = std::bit_cast<std::uint64_t>(d);
+      return KeyPrefix{(bits & kSign) != 0 ? ~bits : bits | kSign, true};
+    }
+    case K::Text: return bytes_prefix(value.get_if<V::Text>()->value);
+    case K::Blob: return bytes_prefix(value.get_if<V::Blob>()->value);
+    default: return std::nullopt;
+  }
 }
 
 std::weak_ordering compare_key_values(std::span<const SqlValue> a, std::span<const SqlValue> b,

@@ -16,6 +16,8 @@
 // standing where Integer stands.
 
 #include <compare>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "sql/planner/typed_expr.h"
@@ -30,5 +32,16 @@ std::weak_ordering compare_single(const SqlValue& a, const SqlValue& b, bool asc
 // lists hold at least one value per key.
 std::weak_ordering compare_key_values(std::span<const SqlValue> a, std::span<const SqlValue> b,
                                       std::span<const SortExpr> keys);
+
+// An 8-byte image of a non-NULL key value for sorting many values of one
+// kind fast: among values of that kind, a smaller image means an earlier
+// value in ascending order. Where `exact`, equal images mean equal keys;
+// otherwise (text and blobs, by their first 8 bytes) equal images still
+// need compare_single. None for kinds without an image.
+struct KeyPrefix {
+  std::uint64_t bits;
+  bool exact;
+};
+std::optional<KeyPrefix> key_prefix(const SqlValue& value);
 
 }  // namespace quivel_sql::query

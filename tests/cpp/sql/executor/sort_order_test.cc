@@ -142,6 +142,47 @@ TEST(CompareSingleTest, MixedKindsStayTransitive) {
   }
 }
 
+// Among values of one kind a key prefix never contradicts the order, and
+// an exact one is equal only for equal keys.
+TEST(KeyPrefixTest, AgreesWithTheOrderWithinAKind) {
+  const std::vector<std::vector<V>> kinds = {
+      {V::integer(std::numeric_limits<std::int32_t>::min()), V::integer(-1), V::integer(0), V::integer(7)},
+      {V::bigint(std::numeric_limits<std::int64_t>::min()), V::bigint(-2), V::bigint(0),
+       V::bigint(std::numeric_limits<std::int64_t>::max())},
+      {V::float64(-std::numeric_limits<double>::infinity()), V::float64(-1.5), V::float64(-0.0), V::float64(0.0),
+       V::float64(1e-300), V::float64(std::numeric_limits<double>::infinity()), V::float64(kNaN),
+       V::float64(-kNaN)},
+      {V::float32(-2.5f), V::float32(0.0f), V::float32(std::nanf(""))},
+      {V::text(""), V::text(std::string("\0", 1)), V::text("abcdefgh"), V::text("abcdefghi"), V::text("abcdefgz"),
+       V::text("\xff")},
+      {V::blob(""), V::blob("a"), V::blob("ab")},
+      {V::boolean(false), V::boolean(true)},
+      {V::Timestamp{-5}, V::Timestamp{5}},
+      {V::Date{-1}, V::Date{1}},
+      {V::Time{0}, V::Time{86'399'999'999}},
+  };
+  for (const auto& values : kinds) {
+    for (const auto& a : values) {
+      for (const auto& b : values) {
+        const auto pa = key_prefix(a), pb = key_prefix(b);
+        ASSERT_TRUE(pa && pb) << a.debug_text();
+        const W order = compare_single(a, b, true, false);
+        SCOPED_TRACE(a.debug_text() + " vs " + b.debug_text());
+        if (pa->bits < pb->bits) {
+          EXPECT_TRUE(order < 0);
+        } else if (pa->bits > pb->bits) {
+          EXPECT_TRUE(order > 0);
+        } else if (pa->exact) {
+          EXPECT_TRUE(order == 0);
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(key_prefix(V::Json(JsonValue::parse("1").value())));
+  EXPECT_FALSE(key_prefix(V{}));
+  EXPECT_FALSE(key_prefix(V::Decimal{1, 0}));
+}
+
 // Only a key's flags matter once its values are in hand.
 SortExpr key(bool ascending) {
   return SortExpr{TypedExpr{typed_expr::Literal{ast::literal::Null{}}, ResolvedType::Null{}, {}}, ascending, false};

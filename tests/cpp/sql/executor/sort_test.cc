@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "iterator_fixture.h"
 #include "sql/executor/query/external_sort.h"
+#include "sql/executor/query/sort_order.h"
 #include "sql/storage/codec.h"
 
 namespace quivel_sql::query {
@@ -120,6 +122,47 @@ TEST(SortIteratorTest, LimitWithoutSpillDirectory) {
   EXPECT_EQ(sorted(rows_of({{V::integer(1), V::integer(2)}}), {key(0)}, MemoryPolicy{8, nullptr, {}}).error,
             "resource exhausted: query memory limit exceeded: 12 bytes (limit 8)");
   EXPECT_EQ(sorted(rows_of({{V::integer(1), V::integer(2)}}), {key(0)}, MemoryPolicy{12, nullptr, {}}).error, "");
+}
+
+// The fast orders (over key prefixes, with NULLs set apart) against a
+// plain stable sort by compare_key_values, over keys of every kind that has
+// a prefix, with duplicates, NULLs, shared text prefixes and NaN.
+TEST(StableKeyOrderTest, AgreesWithAStableSortByTheComparator) {
+  std::mt19937_64 rng(7);
+  const auto pick = [&](int kind) -> V {
+    const auto r = rng();
+    if (r % 7 == 0) return V{};
+    switch (kind) {
+      case 0: return V::integer(static_cast<std::int32_t>(r % 9) - 4);
+      case 1: return V::bigint(static_cast<std::int64_t>(r % 2 ? r : r % 5) * (r % 3 ? 1 : -1));
+      case 2: return V::float64(r % 11 == 0 ? kNaN : (r % 13 == 0 ? -0.0 : static_cast<double>(r % 17) - 8.5));
+      case 3: return V::text(std::string("prefix__") + std::string(r % 3, static_cast<char>('a' + r % 4)));
+      case 4: return V::text(std::string(r % 10, 'z'));
+      case 5: return V::boolean(r % 2 == 0);
+      case 6: return V::Date{static_cast<std::int32_t>(r % 5) - 2};
+      default: return V::float32(static_cast<float>(r % 7) - 3.0f);
+    }
+  };
+  for (int kind = 0; kind < 8; ++kind) {
+    for (int shape = 0; shape < 8; ++shape) {
+      SCOPED_TRACE(::testing::Message() << "kind " << kind << " shape " << shape);
+      const bool two_keys = shape & 1;
+      std::vector<SortExpr> keys = {key(0, (shape & 2) == 0, (shape & 4) != 0)};
+      if (two_keys) keys.push_back(key(1, false, true));
+      std::vector<SortEntry> buffer;
+      for (std::uint64_t i = 0; i < 300; ++i) {
+        KeyValues k{pick(kind)};
+        if (two_keys) k.push_back(pick(0));
+        buffer.push_back(SortEntry{Row{i, {}}, std::move(k)});
+      }
+      std::vector<std::size_t> want(buffer.size());
+      std::iota(want.begin(), want.end(), std::size_t{0});
+      std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+        return compare_key_values(buffer[a].keys, buffer[b].keys, keys) < 0;
+      });
+      EXPECT_EQ(stable_key_order(buffer, keys), want);
+    }
+  }
 }
 
 class SpillingSortTest : public ::testing::Test {
