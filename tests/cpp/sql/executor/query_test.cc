@@ -10,6 +10,9 @@
 #include "query_fixture.h"
 #include "sql/executor/query/builder.h"
 #include "sql/executor/query/rows.h"
+#include "sql/executor/query/scan.h"
+#include "sql/executor/query/subquery.h"
+#include "sql/storage/codec.h"
 #include "sql/storage/key.h"
 
 namespace quivel_sql::query {
@@ -232,6 +235,47 @@ TEST_P(QueryTest, SortUnderAMemoryBudget) {
   // Without a spill directory the same budget refuses the query.
   const Outcome refused = run_plan(ordered(), MemoryPolicy{64 * 1024, nullptr, {}});
   EXPECT_TRUE(refused.error.starts_with("resource exhausted: query memory limit exceeded: ")) << refused.error;
+}
+
+// A predicate with a subquery is evaluated row by row over the drained
+// input, where subqueries are answered; the evaluator refuses them until
+// the pipeline runs subqueries itself.
+TEST_P(QueryTest, SubqueriesAreFoundWhereverTheyStand) {
+  table("t", {{"a", RT::Integer{}}}, integers({1, 2}));
+  const auto predicate = [&](std::string sql) -> TypedExpr {
+    auto p = plan(sql);
+    EXPECT_TRUE(p) << p.error();
+    const auto* filter = p->get_if<lp::Filter>();
+    EXPECT_NE(filter, nullptr) << p->explain_text();
+    return filter->predicate;
+  };
+  EXPECT_TRUE(contains_subquery(predicate("SELECT a FROM t WHERE a IN (SELECT a FROM t)")));
+  EXPECT_TRUE(contains_subquery(predicate("SELECT a FROM t WHERE EXISTS (SELECT 1)")));
+  EXPECT_TRUE(contains_subquery(predicate("SELECT a FROM t WHERE a + (SELECT 1) > 2")));
+  EXPECT_TRUE(contains_subquery(predicate("SELECT a FROM t WHERE CASE WHEN a > (SELECT 1) THEN true END")));
+  EXPECT_TRUE(contains_subquery(predicate("SELECT a FROM t WHERE coalesce(a = ANY (SELECT a FROM t), false)")));
+  EXPECT_FALSE(contains_subquery(predicate("SELECT a FROM t WHERE a + 1 > 2 AND a IN (1, 2)")));
+  const Outcome o = run("SELECT a FROM t WHERE a IN (SELECT a FROM t)");
+  EXPECT_TRUE(o.error.starts_with("evaluation error: unsupported expression: ")) << o.error;
+}
+
+TEST_P(QueryTest, WholeTableScan) {
+  const auto empty = table("e", {{"a", RT::Integer{}}});
+  const auto t = table("t", {{"a", RT::Integer{}}, {"b", RT::Text{}}}, {{V::integer(1), V::text("x")}});
+  put_raw(KeyEncoder::row_key(t.table_id, 7), RowCodec::encode({V::integer(7), V{}}));
+  SqlTransaction txn(store_.kv().begin(TxnMode::ReadOnly));
+  auto none = execute_scan(txn, empty);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto rows = execute_scan(txn, t);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(row_ids_of(*rows), (std::vector<std::uint64_t>{1, 7}));
+  EXPECT_EQ((*rows)[1].values, (std::vector<V>{V::integer(7), V{}}));
+  put_raw(KeyEncoder::row_key(t.table_id, 9), "\x01");
+  SqlTransaction later(store_.kv().begin(TxnMode::ReadOnly));
+  auto damaged = execute_scan(later, t);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().is<ExecutorError::Storage>()) << damaged.error().message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, QueryTest, ::testing::ValuesIn(catalog::testing::all_backends()),

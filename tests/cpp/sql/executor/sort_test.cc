@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,19 @@ TEST_F(SpillingSortTest, UnderTheLimitNothingIsWritten) {
   EXPECT_EQ(row_ids(out.rows), (std::vector<std::uint64_t>{2, 1}));
   EXPECT_EQ(runs_, 0u);
   EXPECT_FALSE(dir_->made());
+}
+
+// A spill directory that cannot be made fails the sort with the spill's
+// own message.
+TEST_F(SpillingSortTest, UnusableSpillDirectoryFailsTheSort) {
+  const fs::path blocked = fs::temp_directory_path() / ("quivel_sort_blocked_" + std::to_string(::getpid()));
+  std::ofstream(blocked) << "x";
+  std::vector<V> values;
+  for (int i = 0; i < 1000; ++i) values.push_back(V::integer(i));
+  const Drained out =
+      sorted(column_of(values), {key(0)}, MemoryPolicy{100, SpillDirectory::at(blocked / "runs"), {}});
+  EXPECT_EQ(out.error, "invalid operation: sort spill - sort spill: Not a directory");
+  fs::remove(blocked);
 }
 
 // ---- the run machinery itself ----
