@@ -36,10 +36,6 @@ quivel_core::Result<void> decode_spilled(std::string_view bytes, std::vector<Sql
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 using Prefixed = SortScratch::Prefixed;
 
 // Sorts `order` (positions of `entries`) by the full comparison.
