@@ -6,16 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "sql/executor/row.h"
 #include "sql/planner/types.h"
-#include "sql/storage/table.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql {
-
-// A row of the query pipeline: its id (the stored row id of a table row,
-// the position of a row an operator built) and its values. The same shape
-// as a row read from table storage, which enters the pipeline as it is.
-using Row = TableRow;
 
 // One result column.
 struct ColumnInfo {

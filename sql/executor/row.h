@@ -2,20 +2,14 @@
 
 // The query pipeline's row: the values of one row in the column order of
 // the operator that produced it, and its row id. Scans keep the stored row
-// ids; operators that build new rows number them by position from 0.
+// ids; operators that build new rows number them by position from 0. It is
+// the shape of a row read from table storage, which enters the pipeline as
+// it is.
 
-#include <cstdint>
-#include <vector>
-
-#include "sql/storage/value.h"
+#include "sql/storage/table.h"
 
 namespace quivel_sql {
 
-struct Row {
-  std::uint64_t row_id = 0;
-  std::vector<SqlValue> values;
-
-  friend bool operator==(const Row&, const Row&) = default;
-};
+using Row = TableRow;
 
 }  // namespace quivel_sql
