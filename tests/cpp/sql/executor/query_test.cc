@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <utility>
@@ -53,6 +54,8 @@ std::vector<std::vector<V>> rows_of_ints(const std::vector<std::vector<int>>& ro
   }
   return out;
 }
+
+V json(std::string text) { return V::Json(JsonValue::parse(text).value()); }
 
 using QueryTest = QueryFixture;
 
@@ -154,7 +157,8 @@ TEST_P(QueryTest, OrderByFromTheStore) {
     const auto& c = cases[i];
     SCOPED_TRACE(::testing::Message() << "case " << i);
     const RT type = c.values[0].resolved_type();
-    const std::string name = "t" + std::to_string(i);
+    std::string name = "t";
+    name += std::to_string(i);
     table(name, {{"k", type}}, one_column(c.values));
     auto scan = plan("SELECT k FROM " + name);
     ASSERT_TRUE(scan) << scan.error();
@@ -179,8 +183,6 @@ TEST_P(QueryTest, LimitWithTies) {
   EXPECT_EQ(run_plan(limited(sorted(std::move(*again), key()), 0, std::nullopt, key())).rows.size(), 0u);
 }
 
-V json(std::string text) { return V::Json(JsonValue::parse(text).value()); }
-
 // Different JSON documents are different DISTINCT ON keys.
 TEST_P(QueryTest, DistinctOnJsonKeys) {
   table("t", {{"j", RT::Json{}}, {"n", RT::Integer{}}},
@@ -191,6 +193,103 @@ TEST_P(QueryTest, DistinctOnJsonKeys) {
       run_plan(distinct_on(std::move(*scan), 1, {by(column("t", "j", 0, RT::Json{})), by(column("t", "n", 1), false)}));
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.rows, rows_of_ints({{3}, {2}}));
+}
+
+// A value's text without its kind's name: 1, "p", NaN, Null.
+std::string bare(const V& v) {
+  const std::string text = v.debug_text();
+  const auto open = text.find('(');
+  if (open == std::string::npos || text.back() != ')') return text;
+  return text.substr(open + 1, text.size() - open - 2);
+}
+
+// Each row as its values' bare texts joined by ", ".
+std::vector<std::string> row_texts(const Outcome& o) {
+  std::vector<std::string> out;
+  for (const auto& r : o.rows) {
+    std::string line;
+    for (const auto& v : r) line += (line.empty() ? "" : ", ") + bare(v);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+struct ClauseCase {
+  std::string sql;
+  std::vector<std::string> want;
+};
+
+// WHERE, ORDER BY, DISTINCT ON, LIMIT, OFFSET and WITH TIES from SQL text
+// through the planner and the query entry.
+TEST_P(QueryTest, ClausesFromSqlText) {
+  table("seven", {{"n", RT::Integer{}}}, integers({1, 2, 3, 4, 5, 6, 7}));
+  table("e", {{"a", RT::Integer{}}});
+  // k = 1, 1, 1, 2 and 1, 2, 2, 3 with their positions in n; NULL, NULL, 1.
+  table("t3", {{"k", RT::Integer{}}, {"n", RT::Integer{}}}, rows_of_ints({{1, 1}, {2, 2}, {1, 3}, {1, 4}}));
+  table("t4", {{"k", RT::Integer{}}, {"n", RT::Integer{}}}, rows_of_ints({{3, 1}, {2, 2}, {1, 3}, {2, 4}}));
+  table("tn", {{"k", RT::Integer{}}, {"n", RT::Integer{}}},
+        {{V::integer(1), V::integer(1)}, {V{}, V::integer(2)}, {V{}, V::integer(3)}});
+  table("nul", {{"x", RT::Integer{}}}, integers({0, 2, 1}));
+  table("dup", {{"x", RT::Integer{}}, {"n", RT::Integer{}}}, rows_of_ints({{2, 1}, {1, 2}, {2, 3}, {1, 4}}));
+  table("f", {{"x", RT::Double{}}}, one_column({V::float64(1.0), V::float64(kNaN), V::float64(-1.0)}));
+  table("d", {{"a", RT::Integer{}}, {"b", RT::Integer{}}},
+        {{V::integer(1), V::integer(9)},
+         {V{}, V::integer(5)},
+         {V::integer(2), V::integer(4)},
+         {V::integer(1), V::integer(3)},
+         {V{}, V::integer(2)}});
+  table("bools", {{"n", RT::Integer{}}, {"b", RT::Boolean{}}},
+        {{V::integer(1), V::boolean(true)}, {V::integer(2), V{}}, {V::integer(3), V::boolean(false)}});
+  table("j", {{"j", RT::Json{}}, {"n", RT::Integer{}}},
+        {{json(R"({"a":2})"), V::integer(1)}, {json(R"({"a":1})"), V::integer(2)}, {json(R"({"a":2})"), V::integer(3)}});
+
+  const std::vector<ClauseCase> cases = {
+      {"SELECT n FROM seven WHERE n > 1 LIMIT 2 OFFSET 1", {"3", "4"}},
+      // Only Boolean true passes.
+      {"SELECT n FROM bools WHERE b", {"1"}},
+      {"SELECT n FROM bools WHERE NOT b", {"3"}},
+      // LIMIT and OFFSET.
+      {"SELECT n FROM seven LIMIT 0", {}},
+      {"SELECT n FROM seven ORDER BY n LIMIT 3 OFFSET 5", {"6", "7"}},
+      {"SELECT n FROM seven ORDER BY n LIMIT 3 OFFSET 10", {}},
+      {"SELECT n FROM seven ORDER BY n OFFSET 2", {"3", "4", "5", "6", "7"}},
+      {"SELECT n FROM seven ORDER BY n FETCH FIRST 0 ROWS WITH TIES", {}},
+      // WITH TIES: the rows equal to the last one under the limit.
+      {"SELECT k, n FROM t3 ORDER BY k FETCH FIRST 2 ROWS WITH TIES", {"1, 1", "1, 3", "1, 4"}},
+      {"SELECT k, n FROM t4 ORDER BY k FETCH FIRST 2 ROWS WITH TIES", {"1, 3", "2, 2", "2, 4"}},
+      {"SELECT k FROM t4 ORDER BY k FETCH FIRST 1 ROWS WITH TIES", {"1"}},
+      {"SELECT n FROM tn ORDER BY k NULLS FIRST FETCH FIRST 1 ROWS WITH TIES", {"2", "3"}},
+      // Skipped rows take no part: after skipping 1, the row under the limit
+      // is the first 2, which the second 2 ties.
+      {"SELECT k, n FROM t4 ORDER BY k OFFSET 1 FETCH FIRST 1 ROWS WITH TIES", {"2, 2", "2, 4"}},
+      {"SELECT k, n FROM t3 ORDER BY k OFFSET 2 FETCH FIRST 1 ROWS WITH TIES", {"1, 4"}},
+      // ORDER BY with NULLs placed by their own flag.
+      {"SELECT x FROM nul ORDER BY x NULLS FIRST", {"Null", "1", "2"}},
+      {"SELECT x FROM nul ORDER BY x", {"1", "2", "Null"}},
+      {"SELECT x FROM nul ORDER BY x DESC NULLS LAST", {"2", "1", "Null"}},
+      // Equal keys in input order, also descending.
+      {"SELECT x, n FROM dup ORDER BY x", {"1, 2", "1, 4", "2, 1", "2, 3"}},
+      {"SELECT x, n FROM dup ORDER BY x DESC", {"2, 1", "2, 3", "1, 2", "1, 4"}},
+      {"SELECT x FROM f ORDER BY x", {"-1.0", "1.0", "NaN"}},
+      {"SELECT x FROM f ORDER BY x DESC", {"NaN", "1.0", "-1.0"}},
+      // DISTINCT ON: the first row of each key in the ORDER BY order; NULLs
+      // are one group.
+      {"SELECT DISTINCT ON (a) a, b FROM d ORDER BY a, b", {"1, 3", "2, 4", "Null, 2"}},
+      {"SELECT DISTINCT ON (a) a, b FROM d ORDER BY a, b DESC", {"1, 9", "2, 4", "Null, 5"}},
+      {"SELECT DISTINCT ON (a, b) a, b FROM d ORDER BY a", {"1, 3", "1, 9", "2, 4", "Null, 2", "Null, 5"}},
+      // Different JSON documents are different keys, ordered by their text.
+      {"SELECT n FROM j ORDER BY j", {"2", "1", "3"}},
+      {"SELECT DISTINCT ON (j) n FROM j ORDER BY j, n DESC", {"2", "3"}},
+      // An empty input through every operator.
+      {"SELECT a FROM e WHERE a > 0 ORDER BY a LIMIT 5 OFFSET 1", {}},
+      {"SELECT DISTINCT ON (a) a FROM e ORDER BY a FETCH FIRST 1 ROWS WITH TIES", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const Outcome o = run(c.sql);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(row_texts(o), c.want);
+  }
 }
 
 // A scan reads a row only when it is pulled: a limit stops before a
@@ -210,6 +309,17 @@ TEST_P(QueryTest, ScanStreamsFromTheTable) {
   auto filtered = plan("SELECT a FROM t WHERE a < 5");
   ASSERT_TRUE(filtered);
   EXPECT_EQ(run_plan(limited(std::move(*filtered), 4)).rows, rows_of_ints({{1}, {2}, {3}, {4}}));
+  // The same from SQL text; LIMIT 0 pulls nothing, not even a damaged
+  // first row.
+  const Outcome limit_ten = run("SELECT * FROM t LIMIT 10");
+  EXPECT_EQ(limit_ten.error, "");
+  EXPECT_EQ(limit_ten.rows.size(), 10u);
+  EXPECT_EQ(run("SELECT a FROM t WHERE a > 995 LIMIT 4").rows, rows_of_ints({{996}, {997}, {998}, {999}}));
+  EXPECT_TRUE(run("SELECT a FROM t WHERE a > 995 LIMIT 5").error.starts_with("storage error: corrupted data"));
+  const auto first_damaged = table("u", {{"a", RT::Integer{}}}, integers({1, 2}));
+  put_raw(KeyEncoder::row_key(first_damaged.table_id, 1), "\x01");
+  EXPECT_EQ(run("SELECT * FROM u LIMIT 0"), (Outcome{{"a"}, {}, ""}));
+  EXPECT_TRUE(run("SELECT * FROM u LIMIT 1").error.starts_with("storage error: corrupted data"));
 }
 
 // Through the query entry the sort holds what the budget allows and spills
@@ -235,6 +345,16 @@ TEST_P(QueryTest, SortUnderAMemoryBudget) {
   // Without a spill directory the same budget refuses the query.
   const Outcome refused = run_plan(ordered(), MemoryPolicy{64 * 1024, nullptr, {}});
   EXPECT_TRUE(refused.error.starts_with("resource exhausted: query memory limit exceeded: ")) << refused.error;
+  // DISTINCT ON sorts under the same budget.
+  auto distinct = plan("SELECT DISTINCT ON (k) k, v FROM t ORDER BY k DESC, v");
+  ASSERT_TRUE(distinct) << distinct.error();
+  const std::uint64_t runs_before = runs;
+  const Outcome distinct_free = run_plan(*distinct);
+  ASSERT_EQ(distinct_free.error, "");
+  EXPECT_EQ(distinct_free.rows.size(), 1000u);
+  EXPECT_EQ(run_plan(*distinct, budget), distinct_free);
+  EXPECT_GT(runs, runs_before);
+  EXPECT_TRUE(std::filesystem::is_empty(*dir->made()));
 }
 
 // A predicate with a subquery is evaluated row by row over the drained
