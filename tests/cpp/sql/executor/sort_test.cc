@@ -229,24 +229,41 @@ TEST_F(SpillingSortTest, DroppedBeforeTheEndLeavesNoRun) {
   EXPECT_TRUE(files().empty());
 }
 
+// 1 / (c0 - at): a key that fails at the row whose c0 is `at`.
+SortExpr failing_at(int at) {
+  auto minus = TypedExpr::binary_op(
+      column(0), ast::BinaryOp::Sub,
+      TypedExpr{typed_expr::Literal{ast::literal::Number{std::to_string(at)}}, RT::Integer{}, {}}, RT::Integer{}, {});
+  auto one = TypedExpr{typed_expr::Literal{ast::literal::Number{"1"}}, RT::Integer{}, {}};
+  return SortExpr{TypedExpr::binary_op(std::move(one), ast::BinaryOp::Div, std::move(minus), RT::Integer{}, {}), true,
+                  false};
+}
+
+struct FailureCase {
+  int rows;
+  std::uint64_t limit;
+  int fail_at;
+  std::uint64_t min_runs;  // written before the failing row
+};
+
 // A key that fails after runs were written fails the sort and removes them.
 TEST_F(SpillingSortTest, FailureAfterARunLeavesTheDirectoryEmpty) {
-  // 1 / (c0 - 3000) fails at the row whose c0 is 3000.
-  auto c0 = column(0);
-  auto minus = TypedExpr::binary_op(std::move(c0), ast::BinaryOp::Sub,
-                                    TypedExpr{typed_expr::Literal{ast::literal::Number{"3000"}}, RT::Integer{}, {}},
-                                    RT::Integer{}, {});
-  auto one = TypedExpr{typed_expr::Literal{ast::literal::Number{"1"}}, RT::Integer{}, {}};
-  const std::vector<SortExpr> keys = {
-      SortExpr{TypedExpr::binary_op(std::move(one), ast::BinaryOp::Div, std::move(minus), RT::Integer{}, {}), true,
-               false}};
-  std::vector<V> values;
-  for (int i = 0; i < 5000; ++i) values.push_back(V::integer(i));
-  const Drained out = sorted(column_of(values), keys, policy(1000));
-  EXPECT_EQ(out.error, "evaluation error: division by zero");
-  EXPECT_GE(runs_, 2u);
-  EXPECT_TRUE(dir_->made());
-  EXPECT_TRUE(files().empty());
+  const std::vector<FailureCase> cases = {
+      {5000, 1000, 3000, 2},
+      // 200,000 rows of an integer and a 16-byte text under 1 MiB.
+      {200'000, 1 << 20, 150'000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows under " << c.limit << " bytes");
+    runs_ = 0;
+    std::vector<std::vector<V>> data;
+    for (int i = 0; i < c.rows; ++i) data.push_back({V::integer(i), V::text(std::string(16, 'a' + i % 26))});
+    const Drained out = sorted(rows_of(data), {failing_at(c.fail_at)}, policy(c.limit));
+    EXPECT_EQ(out.error, "evaluation error: division by zero");
+    EXPECT_GE(runs_, c.min_runs);
+    EXPECT_TRUE(dir_->made());
+    EXPECT_TRUE(files().empty());
+  }
 }
 
 TEST_F(SpillingSortTest, UnkeyedSortNeverSpills) {
