@@ -20,8 +20,16 @@ namespace quivel_sql::query::testing {
 using V = SqlValue;
 using RT = ResolvedType;
 
+// c0, c1, ...: appended rather than concatenated to a literal, which GCC 12
+// misreads as an overlapping copy.
+inline std::string column_name(std::uint64_t index) {
+  std::string name = "c";
+  name += std::to_string(index);
+  return name;
+}
+
 inline TypedExpr column(std::uint64_t index, RT type = RT::Integer{}) {
-  return TypedExpr{typed_expr::ColumnRef{"t", "c" + std::to_string(index), index}, std::move(type), {}};
+  return TypedExpr{typed_expr::ColumnRef{"t", column_name(index), index}, std::move(type), {}};
 }
 
 inline SortExpr key(std::uint64_t index, bool ascending = true, bool nulls_first = false) {
@@ -37,7 +45,7 @@ inline TypedExpr failing() {
 
 inline Schema schema_of(std::size_t width) {
   Schema s;
-  for (std::size_t i = 0; i < width; ++i) s.push_back(catalog::ColumnMetadata::create("c" + std::to_string(i), RT::Integer{}));
+  for (std::size_t i = 0; i < width; ++i) s.push_back(catalog::ColumnMetadata::create(column_name(i), RT::Integer{}));
   return s;
 }
 
