@@ -320,6 +320,18 @@ TEST_P(QueryTest, ScanStreamsFromTheTable) {
   put_raw(KeyEncoder::row_key(first_damaged.table_id, 1), "\x01");
   EXPECT_EQ(run("SELECT * FROM u LIMIT 0"), (Outcome{{"a"}, {}, ""}));
   EXPECT_TRUE(run("SELECT * FROM u LIMIT 1").error.starts_with("storage error: corrupted data"));
+  // A sort that has written runs when the damaged row reaches it fails with
+  // the storage error and leaves none of them.
+  auto ordered = plan("SELECT a FROM t ORDER BY a DESC");
+  ASSERT_TRUE(ordered) << ordered.error();
+  auto dir = SpillDirectory::private_temporary();
+  std::uint64_t runs = 0;
+  const Outcome spilled =
+      run_plan(*ordered, MemoryPolicy{1024, dir, [&](std::uint64_t, std::uint64_t n) { runs += n; }});
+  EXPECT_TRUE(spilled.error.starts_with("storage error: corrupted data")) << spilled.error;
+  EXPECT_GT(runs, 2u);
+  ASSERT_TRUE(dir->made());
+  EXPECT_TRUE(std::filesystem::is_empty(*dir->made()));
 }
 
 // Through the query entry the sort holds what the budget allows and spills
