@@ -132,6 +132,13 @@ void BufferPool::set_capacity(std::uint64_t capacity_bytes) {
   evict_to_capacity_locked(now());
 }
 
+std::uint64_t BufferPool::clear() {
+  std::lock_guard lock(mu_);
+  const std::uint64_t bytes = used_bytes_.exchange(0, std::memory_order_relaxed);
+  while (cache_.len() > 0) (void)cache_.remove_at(cache_.tail());
+  return bytes;
+}
+
 void BufferPool::evict_to_capacity_locked(MonotonicTime t) {
   while (used_bytes() > capacity()) {
     auto evicted = evict_one_locked(t, ttl_);

@@ -119,6 +119,8 @@ class BufferPool {
   void put(std::uint64_t sstable_id, std::uint64_t offset, DataBlockPtr block);
   // Stores the new capacity and evicts until the cached bytes fit in it.
   void set_capacity(std::uint64_t capacity_bytes);
+  // Drops every cached block; returns the bytes they held.
+  std::uint64_t clear();
 
   std::uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
   std::uint64_t used_bytes() const { return used_bytes_.load(std::memory_order_relaxed); }

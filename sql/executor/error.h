@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -172,5 +173,20 @@ std::ostream& operator<<(std::ostream& os, const ExecutorError& e);
 
 template <class T>
 using ExecutorResult = std::expected<T, ExecutorError>;
+
+}  // namespace quivel_sql
+
+namespace quivel_sql {
+
+// A storage-core result with its error carried as ExecutorError::Core.
+template <class T>
+ExecutorResult<T> from_core(quivel_core::Result<T> r) {
+  if (!r) return std::unexpected(ExecutorError::core(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
 
 }  // namespace quivel_sql
