@@ -17,6 +17,7 @@
 #include "core/kv/any.h"
 #include "core/vector/hnsw_index.h"
 #include "sql/catalog/metadata.h"
+#include "sql/catalog/overlay.h"
 #include "sql/storage/error.h"
 #include "sql/storage/table.h"
 
@@ -103,20 +104,36 @@ class BorrowedSqlTxn final : public SqlTxn {
   bool can_write_;
 };
 
-// The scope of the borrowed setting: holds the HNSW map for a borrowed KV
-// transaction, and on leaving restores every graph still marked changed.
+// The scope of the borrowed setting: the caller's KV transaction with the
+// mode it was begun in, the caller's catalog overlay (one for all the
+// statements of the transaction, so that later ones see the DDL of earlier
+// ones) and the HNSW map; on leaving it restores every graph still marked
+// changed. Without an overlay of the caller's it keeps an empty one.
 class BorrowedSqlTransaction {
  public:
-  explicit BorrowedSqlTransaction(quivel_core::KVTransaction& txn) : txn_(&txn) {}
+  explicit BorrowedSqlTransaction(quivel_core::KVTransaction& txn,
+                                  quivel_core::TxnMode mode = quivel_core::TxnMode::ReadWrite)
+      : txn_(&txn), overlay_(&own_overlay_), mode_(mode) {}
+  BorrowedSqlTransaction(quivel_core::KVTransaction& txn, catalog::CatalogOverlay& overlay, quivel_core::TxnMode mode)
+      : txn_(&txn), overlay_(&overlay), mode_(mode) {}
   BorrowedSqlTransaction(const BorrowedSqlTransaction&) = delete;
   BorrowedSqlTransaction& operator=(const BorrowedSqlTransaction&) = delete;
   ~BorrowedSqlTransaction();
 
   BorrowedSqlTxn txn(bool can_write) { return BorrowedSqlTxn(*txn_, hnsw_, can_write); }
+  // The SQL transaction of one statement, writable as the mode allows.
+  BorrowedSqlTxn txn() { return txn(writable()); }
+  quivel_core::KVTransaction& kv() { return *txn_; }
   HnswEntryMap& hnsw_entries() { return hnsw_; }
+  catalog::CatalogOverlay& overlay() { return *overlay_; }
+  quivel_core::TxnMode mode() const { return mode_; }
+  bool writable() const { return mode_ == quivel_core::TxnMode::ReadWrite; }
 
  private:
   quivel_core::KVTransaction* txn_;
+  catalog::CatalogOverlay own_overlay_;
+  catalog::CatalogOverlay* overlay_;
+  quivel_core::TxnMode mode_;
   HnswEntryMap hnsw_;
 };
 

@@ -1,0 +1,162 @@
+#include "sql/executor/executor.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "core/try.h"
+#include "sql/catalog/overlay.h"
+#include "sql/evaluator/context.h"
+#include "sql/executor/catalog_persistence.h"
+#include "sql/executor/create_table.h"
+#include "sql/executor/explain.h"
+#include "sql/executor/query/execute.h"
+#include "sql/executor/sequence.h"
+#include "sql/executor/system.h"
+
+namespace quivel_sql {
+
+namespace {
+
+namespace lp = logical_plan;
+
+using Result = ExecutorResult<ExecutionResult>;
+
+// By plan kind, in the order of LogicalPlan's variant.
+constexpr std::array<std::string_view, std::variant_size_v<LogicalPlan::Variant>> kStatementNames = {
+    "EXPLAIN",         "PRAGMA",         "SELECT",        "SELECT",       "SELECT",      "SELECT",
+    "SELECT",          "SELECT",         "SELECT",        "SELECT",       "SELECT",      "SELECT",
+    "SELECT",          "SELECT",         "SELECT",        "SELECT",       "SELECT",      "INSERT",
+    "INSERT",          "UPDATE",         "DELETE",        "MERGE",        "COPY",        "CREATE SEQUENCE",
+    "ALTER SEQUENCE",  "DROP SEQUENCE",  "CREATE TABLE",  "DROP TABLE",   "CREATE VIEW", "DROP VIEW",
+    "ALTER TABLE",     "TRUNCATE",       "CREATE INDEX",  "DROP INDEX",
+};
+
+constexpr std::size_t kFirstQueryKind = 2;
+constexpr std::size_t kLastQueryKind = 16;
+
+// The statements that draw table or index ids from the shared counters.
+bool draws_ids(const LogicalPlan& plan) {
+  return plan.is<lp::CreateTable>() || plan.is<lp::CreateView>() || plan.is<lp::CreateIndex>();
+}
+
+std::uint64_t elapsed_nanoseconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  if (to < from) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+std::uint64_t row_count(const ExecutionResult& result) {
+  if (const auto* affected = result.get_if<ExecutionResult::RowsAffected>()) return affected->count;
+  if (const QueryResult* query = result.query()) return query->rows.size();
+  return 0;
+}
+
+// Writes what the statement staged into the HNSW indexes into the KV
+// transaction when it succeeded, and restores the graphs when it failed.
+void settle_hnsw(BorrowedSqlTransaction& txn, Result& result) {
+  HnswEntryMap& entries = txn.hnsw_entries();
+  if (!result) {
+    rollback_hnsw_entries(entries);
+    return;
+  }
+  for (auto& [name, entry] : entries) {
+    if (!entry.changed) continue;
+    auto written = entry.index->commit_staged(txn.kv(), entry.state);
+    if (!written) {
+      result = std::unexpected(ExecutorError::storage(StorageError::from(std::move(written).error())));
+      return;
+    }
+    entry.changed = false;
+  }
+  entries.clear();
+}
+
+}  // namespace
+
+std::string_view statement_name(const LogicalPlan& plan) { return kStatementNames[plan.index()]; }
+
+bool is_query_kind(const LogicalPlan& plan) {
+  return plan.index() >= kFirstQueryKind && plan.index() <= kLastQueryKind;
+}
+
+ExecutorError Executor::map_catalog_error(catalog::CatalogError error) {
+  return ddl::map_catalog_error(std::move(error));
+}
+
+Result Executor::execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn) {
+  if (auto* explain = plan.get_if<lp::Explain>()) return explain_in_txn(*explain, txn);
+  if (!txn.writable() && !is_query_kind(plan)) {
+    return std::unexpected(ExecutorError::ReadOnlyTransaction{std::string(statement_name(plan))});
+  }
+  const auto timestamp = evaluator::context::begin_statement();
+  // Readers never block one another; only the statements that advance the
+  // shared id counters exclude everybody else.
+  std::unique_lock exclusive(catalog_->lock, std::defer_lock);
+  std::shared_lock shared(catalog_->lock, std::defer_lock);
+  if (draws_ids(plan)) {
+    exclusive.lock();
+  } else {
+    shared.lock();
+  }
+  Result result = dispatch_in_txn(plan, txn);
+  settle_hnsw(txn, result);
+  return result;
+}
+
+Result Executor::explain_in_txn(lp::Explain& explain, BorrowedSqlTransaction& txn) {
+  const LogicalPlan& inner = *explain.input;
+  if (!explain.analyze) return explain_result(inner, std::nullopt, false, explain.format, std::nullopt, std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+  // The inner statement runs through every step of this entry, the
+  // read-only refusal included; its changes stay in the transaction.
+  Result ran = execute_in_txn(LogicalPlan(inner), txn);
+  const auto finished = std::chrono::steady_clock::now();
+  if (!ran) return std::unexpected(std::move(ran).error());
+  return explain_result(inner, std::nullopt, true, explain.format, elapsed_nanoseconds(started, finished),
+                        row_count(*ran));
+}
+
+Result Executor::query_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn) {
+  if (auto call = system::direct_sequence_call(plan)) {
+    QUIVEL_TRY_ASSIGN(QueryResult r, system::answer_sequence_call(txn.kv(), txn.writable(), *call));
+    return ExecutionResult(std::move(r));
+  }
+  if (auto call = system::direct_system_call(plan)) return ExecutionResult(system::answer_system_call(store_, *call));
+  BorrowedSqlTxn sql = txn.txn();
+  const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
+  QUIVEL_TRY_ASSIGN(QueryResult r,
+                    query::execute_query_with_policy(sql, view, plan, query_memory_policy(store_, spill_)));
+  return ExecutionResult(std::move(r));
+}
+
+Result Executor::dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn) {
+  if (is_query_kind(plan)) return query_in_txn(plan, txn);
+  if (plan.is<lp::Pragma>()) {
+    return std::unexpected(
+        ExecutorError::UnsupportedOperation{"PRAGMA is not available inside an external transaction"});
+  }
+  quivel_core::KVTransaction& kv = txn.kv();
+  if (auto* p = plan.get_if<lp::CreateSequence>()) return sequence::create(kv, txn.writable(), p->statement);
+  if (auto* p = plan.get_if<lp::AlterSequence>()) return sequence::alter(kv, txn.writable(), p->statement);
+  if (auto* p = plan.get_if<lp::DropSequence>()) return sequence::drop(kv, txn.writable(), p->statement);
+  if (auto* p = plan.get_if<lp::CreateTable>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    return execute_create_table_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p->table), p->with_options,
+                                       p->if_not_exists);
+  }
+  if (auto* p = plan.get_if<lp::CreateView>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    return execute_create_table_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p->table), {},
+                                       p->if_not_exists);
+  }
+  // The handlers of the other statements join the dispatch as they land.
+  return std::unexpected(ExecutorError::UnsupportedOperation{
+      fmt::format("{} inside a transaction is not available in this build", statement_name(plan))});
+}
+
+}  // namespace quivel_sql

@@ -1,0 +1,63 @@
+#pragma once
+
+// The statement executor: runs one planned statement and dispatches each
+// plan kind to its handler. execute_in_txn runs it inside a transaction
+// its caller owns (every statement of a script or an explicit
+// transaction), which it never commits or rolls back; the caller ends the
+// transaction after the last statement or at the first failing one.
+
+#include <memory>
+#include <shared_mutex>
+
+#include "core/kv/any.h"
+#include "sql/catalog/error.h"
+#include "sql/catalog/persistent.h"
+#include "sql/executor/error.h"
+#include "sql/executor/memory.h"
+#include "sql/executor/result.h"
+#include "sql/planner/logical_plan.h"
+#include "sql/storage/bridge.h"
+
+namespace quivel_sql {
+
+// The shared catalog of one open database and the lock under which it is
+// planned against and changed. Statements read it under the shared lock;
+// the DDL that draws ids from its counters takes it exclusively.
+struct SharedCatalog {
+  explicit SharedCatalog(catalog::PersistentCatalog c) : catalog(std::move(c)) {}
+
+  std::shared_mutex lock;
+  catalog::PersistentCatalog catalog;
+};
+
+// The name a plan kind goes by in messages: "SELECT" for every query kind.
+std::string_view statement_name(const LogicalPlan& plan);
+// Scan to Limit: the kinds that produce rows.
+bool is_query_kind(const LogicalPlan& plan);
+
+class Executor {
+ public:
+  // `spill` holds the sorted runs of queries over a memory limit; without
+  // one such a query fails instead of spilling.
+  Executor(quivel_core::AnyKV store, std::shared_ptr<SharedCatalog> catalog,
+           std::shared_ptr<SpillDirectory> spill = nullptr)
+      : store_(std::move(store)), catalog_(std::move(catalog)), spill_(std::move(spill)) {}
+
+  // A read-only transaction runs queries and EXPLAIN only. HNSW changes a
+  // statement staged are written into the KV transaction when it succeeds
+  // and undone when it fails. The caller must not hold the catalog lock.
+  ExecutorResult<ExecutionResult> execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn);
+
+  static ExecutorError map_catalog_error(catalog::CatalogError error);
+
+ private:
+  ExecutorResult<ExecutionResult> explain_in_txn(logical_plan::Explain& explain, BorrowedSqlTransaction& txn);
+  ExecutorResult<ExecutionResult> dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn);
+  ExecutorResult<ExecutionResult> query_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn);
+
+  quivel_core::AnyKV store_;
+  std::shared_ptr<SharedCatalog> catalog_;
+  std::shared_ptr<SpillDirectory> spill_;
+};
+
+}  // namespace quivel_sql
