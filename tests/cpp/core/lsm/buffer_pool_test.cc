@@ -161,6 +161,21 @@ TEST_F(BufferPoolTest, ShrinkingToZeroEmptiesAndGrowingEvictsNothing) {
   EXPECT_EQ(pool.rejected(), 1u);
 }
 
+TEST_F(BufferPoolTest, ClearDropsEveryBlockAndKeepsTheCapacity) {
+  BufferPool pool(10'000, 0);
+  pool.put(1, 0, block(3'000));
+  pool.put(1, 1, block(2'000));
+  EXPECT_EQ(pool.clear(), 5'000u);
+  EXPECT_EQ(pool.used_bytes(), 0u);
+  EXPECT_EQ(pool.len(), 0u);
+  EXPECT_FALSE(cached(pool, 0));
+  EXPECT_EQ(pool.clear(), 0u);
+  // The emptied pool caches again up to its old capacity.
+  pool.put(1, 2, block(9'000));
+  EXPECT_TRUE(cached(pool, 2));
+  EXPECT_EQ(pool.capacity(), 10'000u);
+}
+
 TEST(LruCacheTest, SlotsAreReusedLastFreedFirst) {
   LruCache c;
   std::vector<std::size_t> slots;
