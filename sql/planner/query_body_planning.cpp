@@ -7,6 +7,9 @@
 // "__literal__" scope, so ORDER BY sees the output names and nothing of
 // the first operand's input.
 
+#include <fmt/format.h>
+
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -14,6 +17,7 @@
 
 #include "core/try.h"
 #include "core/variant_util.h"
+#include "sql/planner/containment.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/query_body.h"
 
@@ -30,6 +34,11 @@ lp::SetOperator plan_operator(ast::SetOperator op) {
     case ast::SetOperator::Except: return lp::SetOperator::Except;
   }
   return lp::SetOperator::Union;
+}
+
+std::unexpected<PlannerError> tail_refusal(std::string_view kind) {
+  return std::unexpected(PlannerError::invalid_expression(
+      fmt::format("{} functions are not allowed in ORDER BY over UNION, INTERSECT, EXCEPT or VALUES", kind)));
 }
 
 }  // namespace
@@ -95,11 +104,21 @@ Planner::Relation Planner::apply_set_operations_and_tail(PlannedRelation relatio
   }
   relation.scopes = planner::literal_scope(relation.output_columns);
 
-  if (!order_by.empty()) return std::unexpected(planner::later_planner_issue("ORDER BY", order_by.front().span));
-  if (limit || offset || limit_with_ties) {
-    const ast::Span at = limit ? limit->span : offset ? offset->span : ast::Span{};
-    return std::unexpected(planner::later_planner_issue("LIMIT, OFFSET and FETCH", at));
+  // ORDER BY sees the result's names alone, SELECT-list aliases of the
+  // first operand among them; there is no alias map over a whole chain.
+  if (!order_by.empty()) {
+    // No node of the tail computes an aggregate or a window value: sorting
+    // by one would read a column no row has.
+    for (const ast::OrderByExpr& item : order_by) {
+      if (planner::expr_contains_aggregate(item.expr)) return tail_refusal("aggregate");
+      if (planner::expr_contains_window(item.expr)) return tail_refusal("window");
+    }
+    QUIVEL_TRY_ASSIGN(std::vector<SortExpr> keys,
+                      build_sort_exprs_with_scope(order_by, relation.scopes, planner::ProjectionAliases{}, ctes));
+    relation.plan = lp::Sort{PlanBox(std::move(relation.plan)), std::move(keys)};
   }
+  QUIVEL_TRY_ASSIGN(relation.plan, apply_pagination_with_tie_keys(std::move(relation.plan), limit, offset,
+                                                                  limit_with_ties, std::nullopt));
   return relation;
 }
 

@@ -110,27 +110,70 @@ TEST(PlanBodySetOperationTest, LaterOperandsCorrelateWithTheEnclosingBlock) {
       << r.plan.debug_text();
 }
 
-// Until ORDER BY and pagination over a chain are planned they are refused,
-// never dropped: the rows of the whole chain would come out unordered or
-// uncut.
-TEST(PlanBodySetOperationTest, TailClausesAreRefusedForNow) {
-  const struct {
+// ORDER BY, LIMIT, OFFSET and FETCH close the whole chain (or VALUES
+// list), never its last operand, and ORDER BY sees only the result's
+// names, through its one "__literal__" scope.
+TEST(PlanBodySetOperationTest, TailClausesApplyToTheWholeResult) {
+  struct Case {
     std::string_view sql;
-    std::string_view at;
-  } cases[] = {
-      {"SELECT a FROM t UNION ALL SELECT k FROM u ORDER BY a LIMIT 5", "a LIMIT"},
-      {"SELECT a FROM t UNION ALL SELECT k FROM u LIMIT 5", "5"},
-      {"SELECT a FROM t UNION ALL SELECT k FROM u OFFSET 2", "2"},
-      {"VALUES (1) UNION VALUES (2) ORDER BY column1", "column1"},
+    std::string expected;  // the plan's shape, or the exact message
+  };
+  const std::string t007 = "error[QUIVEL-T007]: invalid expression: ";
+  const Case cases[] = {
+      {"SELECT a FROM t UNION ALL SELECT k FROM u ORDER BY a LIMIT 5", "Limit(Sort(UnionAll(Scan t, Scan u)))"},
+      {"SELECT a FROM t UNION ALL SELECT k FROM u LIMIT 5", "Limit(UnionAll(Scan t, Scan u))"},
+      {"SELECT a FROM t UNION ALL SELECT k FROM u OFFSET 2", "Limit(UnionAll(Scan t, Scan u))"},
+      {"SELECT a FROM t EXCEPT SELECT k FROM u ORDER BY a DESC", "Sort(Except(Scan t, Scan u))"},
+      {"VALUES (1) UNION VALUES (2) ORDER BY column1", "Sort(Union(Values, Values))"},
+      {"VALUES (3), (1) ORDER BY column1 LIMIT 1", "Limit(Sort(Values))"},
+      {"VALUES (3), (1) FETCH FIRST 1 ROWS WITH TIES", t007 + "FETCH ... WITH TIES requires ORDER BY"},
+      {"SELECT a FROM t UNION SELECT k FROM u FETCH FIRST 3 ROWS WITH TIES",
+       t007 + "FETCH ... WITH TIES requires ORDER BY"},
+      {"SELECT a FROM t UNION SELECT k FROM u ORDER BY a FETCH FIRST 3 ROWS WITH TIES",
+       "Limit(Sort(Union(Scan t, Scan u)))"},
+      // The first operand's alias is the result's column name ...
+      {"SELECT a AS x FROM t UNION SELECT k FROM u ORDER BY x", "Sort(Union(Scan t, Scan u))"},
+      // ... and its input columns are out of reach.
+      {"SELECT a AS x FROM t UNION SELECT k FROM u ORDER BY a",
+       "error[QUIVEL-C003]: column 'a' not found in table '__literal__' at line 1, column 53"},
+      {"SELECT a AS x FROM t UNION SELECT k FROM u ORDER BY t.a",
+       "error[QUIVEL-C001]: table 't' not found at line 1, column 53"},
+      {"SELECT a FROM t UNION SELECT k FROM u LIMIT -1", t007 + "LIMIT must not be negative"},
+      // Nothing above the chain computes aggregates or windows.
+      {"SELECT a FROM t UNION SELECT k FROM u ORDER BY count(*)",
+       t007 + "aggregate functions are not allowed in ORDER BY over UNION, INTERSECT, EXCEPT or VALUES"},
+      {"VALUES (1) ORDER BY row_number() OVER ()",
+       t007 + "window functions are not allowed in ORDER BY over UNION, INTERSECT, EXCEPT or VALUES"},
   };
   QueryBodies c;
-  for (const auto& k : cases) {
-    const PlannerError e = c.failure(k.sql);
-    const auto* f = e.get_if<PlannerError::UnsupportedFeature>();
-    ASSERT_NE(f, nullptr) << k.sql << ": " << e.message();
-    EXPECT_EQ(f->expected_in, planner::kLaterPlannerIssue) << k.sql;
-    EXPECT_EQ(f->pos, position_of(k.sql, k.at)) << k.sql;
-  }
+  for (const auto& k : cases) EXPECT_EQ(c.outcome(k.sql), k.expected) << k.sql;
+
+  const PlannedRelation r = c.planned("SELECT a FROM t UNION ALL SELECT k FROM u ORDER BY a DESC LIMIT 5 OFFSET 1");
+  const auto* limit = r.plan.get_if<lp::Limit>();
+  ASSERT_NE(limit, nullptr);
+  EXPECT_EQ(limit->limit, 5u);
+  EXPECT_EQ(limit->offset, 1u);
+  const auto* sort = limit->input->get_if<lp::Sort>();
+  ASSERT_NE(sort, nullptr);
+  ASSERT_EQ(sort->order_by.size(), 1u);
+  EXPECT_FALSE(sort->order_by[0].asc);
+  const auto* key = std::get_if<typed_expr::ColumnRef>(&sort->order_by[0].expr.kind);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->table, "__literal__");
+  EXPECT_EQ(key->column, "a");
+  EXPECT_EQ(key->column_index, 0u);
+  // The result still has its one scope and the first operand's columns.
+  EXPECT_EQ(names_of(r.output_columns), (std::vector<std::string>{"a"}));
+  ASSERT_EQ(r.scopes.size(), 1u);
+  EXPECT_EQ(r.scopes[0].table->name, "__literal__");
+
+  // WITH TIES ties on the Sort's keys.
+  const PlannedRelation ties = c.planned("VALUES (3), (1) ORDER BY column1 FETCH FIRST 1 ROWS WITH TIES");
+  const auto* tied = ties.plan.get_if<lp::Limit>();
+  ASSERT_NE(tied, nullptr);
+  ASSERT_TRUE(tied->ties.has_value());
+  ASSERT_EQ(tied->ties->size(), 1u);
+  EXPECT_EQ(std::get<typed_expr::ColumnRef>(tied->ties->front().expr.kind).column, "column1");
 }
 
 TEST(PlanBodySetOperationTest, QueryBodyEntryPlansEitherKindWithoutOuterScopes) {
