@@ -204,6 +204,12 @@ std::expected<std::vector<SortExpr>, PlannerError> rewrite_sort_exprs_for_aggreg
 
 std::expected<std::vector<ProjectedColumn>, PlannerError> Planner::build_projected_columns_for_aggregate_with_scope(
     std::span<const ast::SelectItem> items, std::span<const ScopedTable> scopes, const CteMap& ctes) const {
+  const SubqueryPlanner subqueries = subquery_planner(ctes);
+  return build_projected_columns_for_aggregate_with_scope(items, ScopeContext{scopes, subqueries});
+}
+
+std::expected<std::vector<ProjectedColumn>, PlannerError> Planner::build_projected_columns_for_aggregate_with_scope(
+    std::span<const ast::SelectItem> items, const ScopeContext& ctx) const {
   std::vector<ProjectedColumn> columns;
   columns.reserve(items.size());
   for (const auto& item : items) {
@@ -212,7 +218,7 @@ std::expected<std::vector<ProjectedColumn>, PlannerError> Planner::build_project
       return std::unexpected(
           PlannerError::invalid_expression("wildcard projection not supported with GROUP BY/aggregate"));
     }
-    QUIVEL_TRY_ASSIGN(TypedExpr typed, infer_expr_with_scope(e->expr, scopes, ctes));
+    QUIVEL_TRY_ASSIGN(TypedExpr typed, checker_.infer_type_with_scope(e->expr, ctx));
     columns.push_back(ProjectedColumn{std::move(typed), e->alias});
   }
   return columns;

@@ -15,13 +15,25 @@ namespace {
 
 SourcePosition position_of(ast::Span span) { return {span.start.line, span.start.column}; }
 
-TypedExpr resolve_in(const ScopedTable& scope, std::size_t position, std::string_view column, bool merge,
-                     ast::Span span) {
+TypeChecker::Typed resolve_in(const ScopedTable& scope, std::size_t position, std::string_view column, bool merge,
+                              ast::Span span) {
   const catalog::ColumnMetadata& meta = scope.table->columns[position];
-  const std::uint64_t index = scope.column_offset + position;
   // Most scopes merge nothing; their references skip the hash lookup.
   const bool lookup = merge && !scope.merged_columns.empty();
   const auto merged = lookup ? scope.merged_columns.find(column) : scope.merged_columns.end();
+  if (scope.grouped_positions) {
+    // Over a grouped block's aggregate row only the group keys are left;
+    // a merged column never is one, since it is no plain column.
+    const auto& grouped = *scope.grouped_positions;
+    if (position >= grouped.size()) quivel_core::internal_fault("grouped positions cover every column");
+    if (!grouped[position] || merged != scope.merged_columns.end()) {
+      return std::unexpected(
+          PlannerError::invalid_expression("column reference must appear in GROUP BY or be aggregated"));
+    }
+    return TypedExpr{typed_expr::ColumnRef{scope.table->name, std::string(column), scope.column_offset + *grouped[position]},
+                     meta.data_type, span};
+  }
+  const std::uint64_t index = scope.column_offset + position;
   if (merged == scope.merged_columns.end()) {
     return TypedExpr{typed_expr::ColumnRef{scope.table->name, std::string(column), index}, meta.data_type, span};
   }

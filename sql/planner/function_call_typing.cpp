@@ -113,10 +113,15 @@ TypeChecker::Typed TypeChecker::infer_function_call_type_with_scope(const ast::e
   QUIVEL_TRY(check_clause_shape(call, lower, aggregate, span));
   if (call.over) QUIVEL_TRY(check_window_arity(call, lower));
 
+  // Everything inside the call but its result: arguments, FILTER, the sort
+  // list and the window.
+  const ScopeContext* switched = call.over ? ctx.window_arguments : aggregate ? ctx.aggregate_arguments : nullptr;
+  const ScopeContext& inner = switched != nullptr ? *switched : ctx;
+
   std::vector<TypedExpr> args;
   args.reserve(call.args.size());
   for (const auto& arg : call.args) {
-    QUIVEL_TRY_ASSIGN(TypedExpr typed, infer_type_with_scope(arg, ctx));
+    QUIVEL_TRY_ASSIGN(TypedExpr typed, infer_type_with_scope(arg, inner));
     args.push_back(std::move(typed));
   }
 
@@ -124,7 +129,7 @@ TypeChecker::Typed TypeChecker::infer_function_call_type_with_scope(const ast::e
   std::vector<SortExpr> sort_list;
   sort_list.reserve(sort_source.size());
   for (const auto& item : sort_source) {
-    QUIVEL_TRY_ASSIGN(TypedExpr key, infer_type_with_scope(item.expr, ctx));
+    QUIVEL_TRY_ASSIGN(TypedExpr key, infer_type_with_scope(item.expr, inner));
     if (planner::typed_expr_contains_aggregate(key)) return invalid("aggregate functions are not allowed in aggregate ORDER BY");
     if (planner::typed_expr_contains_window(key)) return invalid("window functions are not allowed in aggregate ORDER BY");
     sort_list.push_back(sort_item(std::move(key), item));
@@ -132,7 +137,7 @@ TypeChecker::Typed TypeChecker::infer_function_call_type_with_scope(const ast::e
 
   std::optional<TypedExprBox> filter;
   if (call.filter) {
-    QUIVEL_TRY_ASSIGN(TypedExpr predicate, infer_type_with_scope(**call.filter, ctx));
+    QUIVEL_TRY_ASSIGN(TypedExpr predicate, infer_type_with_scope(**call.filter, inner));
     if (planner::typed_expr_contains_aggregate(predicate)) return invalid("aggregate functions are not allowed in FILTER");
     if (planner::typed_expr_contains_window(predicate)) return invalid("window functions are not allowed in FILTER");
     const RT& t = predicate.resolved_type;
@@ -197,12 +202,12 @@ TypeChecker::Typed TypeChecker::infer_function_call_type_with_scope(const ast::e
     TypedWindowSpec typed;
     typed.partition_by.reserve(window.partition_by.size());
     for (const auto& e : window.partition_by) {
-      QUIVEL_TRY_ASSIGN(TypedExpr p, infer_type_with_scope(e, ctx));
+      QUIVEL_TRY_ASSIGN(TypedExpr p, infer_type_with_scope(e, inner));
       typed.partition_by.push_back(std::move(p));
     }
     typed.order_by.reserve(window.order_by.size());
     for (const auto& item : window.order_by) {
-      QUIVEL_TRY_ASSIGN(TypedExpr key, infer_type_with_scope(item.expr, ctx));
+      QUIVEL_TRY_ASSIGN(TypedExpr key, infer_type_with_scope(item.expr, inner));
       typed.order_by.push_back(sort_item(std::move(key), item));
     }
     if (window.frame) {

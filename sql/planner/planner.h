@@ -111,6 +111,11 @@ class Planner {
   std::expected<Projection, PlannerError> build_projection_with_scope(
       std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
       std::span<const ScopedTable> scopes, const CteMap& ctes) const;
+  // The same with the typing context given whole: wildcards list
+  // ctx.scopes.
+  std::expected<Projection, PlannerError> build_projection_with_scope(
+      std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
+      const ScopeContext& ctx) const;
   // The SELECT list of a plain DISTINCT block: every item a column, a
   // wildcard expanded.
   std::expected<std::vector<ProjectedColumn>, PlannerError> build_projected_columns_for_distinct_with_scope(
@@ -123,12 +128,49 @@ class Planner {
   // is refused, since the Aggregate node's row has no input columns.
   std::expected<std::vector<ProjectedColumn>, PlannerError> build_projected_columns_for_aggregate_with_scope(
       std::span<const ast::SelectItem> items, std::span<const ScopedTable> scopes, const CteMap& ctes) const;
+  std::expected<std::vector<ProjectedColumn>, PlannerError> build_projected_columns_for_aggregate_with_scope(
+      std::span<const ast::SelectItem> items, const ScopeContext& ctx) const;
 
   // Types one expression; its subqueries are planned here with `scopes` as
   // their outer scopes and `ctes` in force.
   std::expected<TypedExpr, PlannerError> infer_expr_with_scope(const ast::Expr& expr,
                                                                std::span<const ScopedTable> scopes,
                                                                const CteMap& ctes) const;
+  // The subquery planner of infer_expr_with_scope: a SELECT or VALUES
+  // planned with the scopes it is handed as its outer scopes, under
+  // `ctes`, which must outlive it; any other statement is refused.
+  SubqueryPlanner subquery_planner(const CteMap& ctes) const;
+
+  // ---- grouped and windowed blocks ----
+  //
+  // They continue from a block whose FROM and WHERE are planned: `scopes`
+  // is its scope list (own relations, then the enclosing blocks'),
+  // `aliases` its SELECT-list aliases and `input` its plan so far.
+
+  // What a windowed block hands on once its window calls are collected
+  // and every expression is rewritten onto the Window node's row.
+  struct WindowedParts {
+    Projection projection;
+    std::optional<TypedExpr> qualify;
+    // The Window node's input.
+    LogicalPlan input;
+    std::vector<WindowExpr> windows;
+    // In ORDER BY order.
+    std::vector<SortExpr> order_by;
+    // The input's columns, then one per window.
+    std::vector<catalog::ColumnMetadata> schema;
+  };
+
+  // A block with window calls and grouping: its Aggregate node first, then
+  // the windows over the aggregate row.
+  Relation plan_grouped_window_select(const ast::Select& select, const CteMap& ctes,
+                                      std::span<const ScopedTable> scopes,
+                                      const planner::ProjectionAliases& aliases, LogicalPlan input) const;
+  // Everything above a block's window calls: Window, QUALIFY, the
+  // projection with hidden ORDER BY columns where a key is not selected,
+  // DISTINCT, Sort, pagination and the Project that drops the hidden
+  // columns again. The block is read for DISTINCT, pagination and its span.
+  Relation finish_window_select(const ast::Select& select, WindowedParts parts) const;
 
   // ---- table, index and view DDL, PRAGMA and the catalog listings ----
   //
@@ -226,6 +268,20 @@ class Planner {
   std::expected<LogicalPlan, PlannerError> plan_copy(const ast::CopyStatement& copy) const;
 
  private:
+  enum class GroupedRoad { Grouped, Distinct, Windowed };
+  // The grouped road, the plain DISTINCT road and the grouped windowed
+  // road share one routine. `columns` is the SELECT list typed over the
+  // input where it is typed already: the DISTINCT road's group keys, or a
+  // grouped list without subqueries (whose typing would not change).
+  Relation plan_grouped_block(const ast::Select& select, const CteMap& ctes, std::span<const ScopedTable> scopes,
+                              const planner::ProjectionAliases& aliases, LogicalPlan input, GroupedRoad road,
+                              std::optional<std::vector<ProjectedColumn>> columns) const;
+  // A block with window calls and no grouping; `projection` is its SELECT
+  // list typed over its input.
+  Relation plan_window_select(const ast::Select& select, const CteMap& ctes, std::span<const ScopedTable> scopes,
+                              const planner::ProjectionAliases& aliases, LogicalPlan input,
+                              std::span<const catalog::ColumnMetadata> input_columns, Projection projection) const;
+
   const catalog::Catalog& catalog_;
   NameResolver names_;
   TypeChecker checker_;

@@ -122,6 +122,14 @@ std::expected<Projection, PlannerError> Planner::build_projection(const catalog:
 std::expected<Projection, PlannerError> Planner::build_projection_with_scope(
     std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
     std::span<const ScopedTable> scopes, const CteMap& ctes) const {
+  const SubqueryPlanner subqueries = subquery_planner(ctes);
+  return build_projection_with_scope(items, input_columns, ScopeContext{scopes, subqueries});
+}
+
+std::expected<Projection, PlannerError> Planner::build_projection_with_scope(
+    std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
+    const ScopeContext& ctx) const {
+  const std::span<const ScopedTable> scopes = ctx.scopes;
   if (items.size() == 1 && std::holds_alternative<si::Wildcard>(items.front())) {
     return projection::All{planner::visible_wildcard_columns(input_columns, scopes)};
   }
@@ -152,7 +160,7 @@ std::expected<Projection, PlannerError> Planner::build_projection_with_scope(
       expand_scope(*matches.front(), qualified->span, result.columns);
     } else {
       const auto& e = std::get<si::Expr>(item);
-      QUIVEL_TRY_ASSIGN(TypedExpr typed, infer_expr_with_scope(e.expr, scopes, ctes));
+      QUIVEL_TRY_ASSIGN(TypedExpr typed, checker_.infer_type_with_scope(e.expr, ctx));
       result.columns.push_back(ProjectedColumn{std::move(typed), e.alias});
     }
   }
@@ -177,11 +185,15 @@ std::expected<std::vector<ProjectedColumn>, PlannerError> Planner::build_project
 std::expected<TypedExpr, PlannerError> Planner::infer_expr_with_scope(const ast::Expr& expr,
                                                                       std::span<const ScopedTable> scopes,
                                                                       const CteMap& ctes) const {
+  const SubqueryPlanner subqueries = subquery_planner(ctes);
+  return checker_.infer_type_with_scope(expr, ScopeContext{scopes, subqueries});
+}
+
+SubqueryPlanner Planner::subquery_planner(const CteMap& ctes) const {
   // The type checker hands each subquery the scopes visible where it
   // stands, so nested subqueries correlate with every enclosing block.
-  const SubqueryPlanner subqueries = [this, &ctes](const ast::Statement& statement,
-                                                   std::span<const ScopedTable> outer)
-      -> std::expected<PlannedSubquery, PlannerError> {
+  return [this, &ctes](const ast::Statement& statement,
+                       std::span<const ScopedTable> outer) -> std::expected<PlannedSubquery, PlannerError> {
     if (const auto* select = std::get_if<ast::Select>(&statement.kind)) {
       QUIVEL_TRY_ASSIGN(PlannedRelation relation, plan_select_relation(*select, outer, ctes));
       return PlannedSubquery{std::move(relation.plan), std::move(relation.output_columns)};
@@ -194,7 +206,6 @@ std::expected<TypedExpr, PlannerError> Planner::infer_expr_with_scope(const ast:
     return std::unexpected(PlannerError::unsupported_feature("non-query subquery", "a future version", at.line,
                                                              at.column));
   };
-  return checker_.infer_type_with_scope(expr, ScopeContext{scopes, subqueries});
 }
 
 namespace planner {

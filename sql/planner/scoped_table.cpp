@@ -46,6 +46,10 @@ bool operator==(const ScopedTable& a, const ScopedTable& b) {
       a.merged_columns != b.merged_columns) {
     return false;
   }
+  const bool same_grouping = a.grouped_positions == b.grouped_positions ||
+                             (a.grouped_positions && b.grouped_positions &&
+                              *a.grouped_positions == *b.grouped_positions);
+  if (!same_grouping) return false;
   return a.table == b.table || (a.table && b.table && *a.table == *b.table);
 }
 

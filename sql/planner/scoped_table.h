@@ -57,6 +57,12 @@ struct ScopedTable {
   std::uint64_t depth = 0;
   // Present only for relations wider than kNameIndexThreshold.
   std::shared_ptr<const NameIndex> name_index;
+  // Set on a grouped block's relations as the block's subqueries see them,
+  // over the Aggregate node's row: per column of the relation, where its
+  // group key stands in that row (from column_offset), or none for a
+  // column that is no group key and so is not in the row at all.
+  using GroupedPositions = std::vector<std::optional<std::uint64_t>>;
+  std::shared_ptr<const GroupedPositions> grouped_positions;
 
   // The implicit copy shares table and name_index (shared_ptr copies) and
   // deep-copies the hidden and merged columns, so a planner can hide or
@@ -75,6 +81,7 @@ struct ScopedTable {
   // By value, so that plans built separately over equal relations compare
   // equal; sharing one table makes it a pointer test in the common case.
   // name_index is left out: it is a function of the table.
+  // grouped_positions compares by value.
   friend bool operator==(const ScopedTable& a, const ScopedTable& b);
 };
 

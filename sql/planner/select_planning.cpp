@@ -18,6 +18,7 @@
 #include "core/try.h"
 #include "sql/planner/containment.h"
 #include "sql/planner/expr_key.h"
+#include "sql/planner/named_window.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/query_body.h"
 
@@ -34,10 +35,6 @@ std::unexpected<PlannerError> invalid(std::string_view message) {
 std::unexpected<PlannerError> future(std::string_view feature, ast::Span at) {
   return std::unexpected(
       PlannerError::unsupported_feature(feature, "a future version", at.start.line, at.start.column));
-}
-
-std::unexpected<PlannerError> later(std::string_view feature, ast::Span at) {
-  return std::unexpected(planner::later_planner_issue(feature, at));
 }
 
 // The expression items of the SELECT list; wildcards hold no calls.
@@ -131,11 +128,34 @@ std::expected<std::vector<TypedExpr>, PlannerError> distinct_on_keys(const Plann
   return keys;
 }
 
+// The SELECT list as the block typed it over its input, where a grouped
+// road would type it the same: no wildcard (which that road refuses) and
+// no subquery (which it plans over the aggregate row instead).
+std::optional<std::vector<ProjectedColumn>> retyped_free_columns(const ast::Select& s, Projection projection) {
+  auto* columns = std::get_if<projection::Columns>(&projection);
+  if (columns == nullptr) return std::nullopt;
+  const bool plain = std::ranges::all_of(s.projection, [](const ast::SelectItem& item) {
+    const auto* e = std::get_if<ast::select_item::Expr>(&item);
+    return e != nullptr && !planner::expr_contains_subquery(e->expr);
+  });
+  if (!plain) return std::nullopt;
+  return std::move(columns->columns);
+}
+
 PlannedRelation output_relation(LogicalPlan plan, const Projection& projection,
                                 std::span<const catalog::ColumnMetadata> input_columns) {
   std::vector<catalog::ColumnMetadata> columns = planner::projection_schema(projection, input_columns);
   std::vector<ScopedTable> scopes{ScopedTable::create(catalog::TableMetadata::create("__literal__", columns), 0)};
   return PlannedRelation{std::move(plan), std::move(columns), std::move(scopes)};
+}
+
+// Whether resolving named windows could change the block or fail: it
+// has a WINDOW clause, or a window call that might name one.
+bool names_windows(const ast::Select& s) {
+  if (!s.windows.empty()) return true;
+  return any_item(s, contains_window) || any_order_key(s, contains_window) || any_group_expr(s, contains_window) ||
+         (s.selection && contains_window(*s.selection)) || (s.having && contains_window(*s.having)) ||
+         (s.qualify && contains_window(*s.qualify));
 }
 
 }  // namespace
@@ -146,11 +166,15 @@ void planner::install_base_projection(LogicalPlan& plan, const Projection& proje
   if (auto* scan = node->get_if<lp::Scan>()) scan->projection = projection;
 }
 
-Planner::Relation Planner::plan_select_relation(const ast::Select& select, std::span<const ScopedTable> outer_scopes,
+Planner::Relation Planner::plan_select_relation(const ast::Select& written, std::span<const ScopedTable> outer_scopes,
                                                 const CteMap& incoming_ctes) const {
-  // Named windows are planned by a later step of the planner; the refusal
-  // comes where the step stands.
-  if (!select.windows.empty()) return later("named windows", select.span);
+  // Every later step reads the block with its OVER clauses complete; a
+  // block without window calls is read as written, uncopied.
+  std::optional<ast::Select> resolved;
+  if (names_windows(written)) {
+    QUIVEL_TRY_ASSIGN(resolved, named_window::resolve_named_windows(written));
+  }
+  const ast::Select& select = resolved ? *resolved : written;
   // The block's WITH clause is in force for all of it, the operands of its
   // chain and the ORDER BY over them included.
   std::optional<CteMap> with_ctes;
@@ -197,10 +221,27 @@ Planner::Relation Planner::plan_select_relation(const ast::Select& select, std::
     plan = lp::Filter{PlanBox(std::move(plan)), std::move(predicate)};
   }
 
-  if (c.windowed) return later("window functions", select.span);
-  if (c.grouped) return later("GROUP BY and aggregate functions", select.span);
+  if (c.windowed) {
+    if (c.grouped || select.having) {
+      return plan_grouped_block(select, ctes, scopes, aliases, std::move(plan), GroupedRoad::Windowed,
+                                retyped_free_columns(select, std::move(projection)));
+    }
+    return plan_window_select(select, ctes, scopes, aliases, std::move(plan), input.output_columns,
+                              std::move(projection));
+  }
+  if (c.grouped) {
+    return plan_grouped_block(select, ctes, scopes, aliases, std::move(plan), GroupedRoad::Grouped,
+                              retyped_free_columns(select, std::move(projection)));
+  }
   if (select.having) return invalid("HAVING requires GROUP BY or aggregate functions");
-  if (c.plain_distinct) return later("SELECT DISTINCT", select.span);
+  if (c.plain_distinct) {
+    // Grouped on the selected expressions, a wildcard spelled out.
+    QUIVEL_TRY_ASSIGN(std::vector<ProjectedColumn> columns,
+                      build_projected_columns_for_distinct_with_scope(select.projection, input.output_columns,
+                                                                      scopes, ctes));
+    return plan_grouped_block(select, ctes, scopes, aliases, std::move(plan), GroupedRoad::Distinct,
+                              std::move(columns));
+  }
 
   // The plain and DISTINCT ON roads. DISTINCT ON sorts once, by its keys,
   // the rest of ORDER BY and the tie-breakers; WITH TIES ties on the

@@ -46,6 +46,12 @@ using SubqueryPlanner = std::function<std::expected<PlannedSubquery, PlannerErro
 struct ScopeContext {
   std::span<const ScopedTable> scopes;
   const SubqueryPlanner& subquery_planner;
+  // Set where a call's arguments are evaluated over another row than the
+  // expression around the call: an aggregate's over its block's input
+  // rows, below the Aggregate node, and a window call's (its PARTITION BY
+  // and ORDER BY too) over the Window node's input. Unset: the same row.
+  const ScopeContext* aggregate_arguments = nullptr;
+  const ScopeContext* window_arguments = nullptr;
 };
 
 // The typed fields of two row operands of one predicate.

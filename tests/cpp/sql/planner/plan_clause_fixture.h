@@ -36,7 +36,33 @@ inline std::string sort_keys(const std::vector<SortExpr>& keys) {
   return "[" + out + "]";
 }
 
+inline std::string projection(const Projection& p);
+
 inline std::string count(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; }
+
+inline std::string exprs(const std::vector<TypedExpr>& list) { return "[" + grouped::sketch_list(list) + "]"; }
+
+// An aggregate as its function and arguments: "Sum(t.b#1)".
+inline std::string aggregate(const AggregateExpr& a) {
+  std::string out(ast::VariantInfo<AggregateFunction>::names[a.function.index()]);
+  out += "(";
+  if (a.distinct) out += "DISTINCT ";
+  if (a.arg) out += expr(*a.arg);
+  return out + ")";
+}
+
+// A window as its function, PARTITION BY and ORDER BY: "Rank(ORDER BY
+// __agg__.sum_1#1)".
+inline std::string window(const WindowExpr& w) {
+  std::string out(ast::VariantInfo<WindowFunction>::names[w.function.index()]);
+  std::string over = w.partition_by.empty() ? "" : "PARTITION BY " + grouped::sketch_list(w.partition_by);
+  if (!w.order_by.empty()) {
+    std::string keys;
+    for (const auto& k : w.order_by) keys += (keys.empty() ? "" : ", ") + sort_key(k);
+    over += (over.empty() ? "ORDER BY " : " ORDER BY ") + keys;
+  }
+  return out + "(" + over + ")";
+}
 
 // One line per node: its kind, then what this file's tests are about.
 inline void plan(const LogicalPlan& p, std::size_t level, std::string& out) {
@@ -63,6 +89,21 @@ inline void plan(const LogicalPlan& p, std::size_t level, std::string& out) {
                  },
                  [&](const lp::LateralJoin& j) {
                    out += " on=" + (j.condition ? expr(*j.condition) : std::string("-"));
+                 },
+                 [&](const lp::Aggregate& a) {
+                   out += " keys=" + exprs(a.group_keys) + " aggs=[";
+                   for (std::size_t i = 0; i < a.aggregates.size(); ++i) {
+                     out += (i == 0 ? "" : ", ") + aggregate(a.aggregates[i]);
+                   }
+                   out += "]";
+                   if (a.having) out += " having=" + expr(*a.having);
+                   if (a.grouping_sets) out += " sets=" + std::to_string(a.grouping_sets->size());
+                   out += " out=" + projection(a.projection);
+                 },
+                 [&](const lp::Window& w) {
+                   out += " [";
+                   for (std::size_t i = 0; i < w.windows.size(); ++i) out += (i == 0 ? "" : ", ") + window(w.windows[i]);
+                   out += "]";
                  },
                  [](const auto&) {},
              },

@@ -263,6 +263,11 @@ TEST(PlanDmlInsertTest, SubqueriesAreStatementsOfTheirOwn) {
   ASSERT_TRUE(insert.has_value());
   EXPECT_EQ(shapes(insert->values.at(0)), (std::vector<std::string>{"CAST(ScalarSubquery:INTEGER AS BIGINT)", "1"}));
 
+  // An aggregate over u.id has u.id's type: INTEGER needs no cast into i.
+  auto aggregated = p.node<lp::Insert>("INSERT INTO typed (i, bi) VALUES ((SELECT max(id) FROM u), 1)");
+  ASSERT_TRUE(aggregated.has_value());
+  EXPECT_EQ(shapes(aggregated->values.at(0)), (std::vector<std::string>{"ScalarSubquery:INTEGER", "CAST(1 AS BIGINT)"}));
+
   auto in_list = p.node<lp::Insert>("INSERT INTO typed (bo) VALUES (1 IN (SELECT id FROM u))");
   ASSERT_TRUE(in_list.has_value());
   EXPECT_EQ(in_list->values.at(0).at(0).resolved_type, RT::Boolean{});

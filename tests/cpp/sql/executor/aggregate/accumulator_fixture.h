@@ -74,8 +74,9 @@ inline std::vector<std::pair<std::string, ResolvedType>> table_columns() {
           {"bo", RT::Boolean{}},  {"ts", RT::Timestamp{}}, {"j", RT::Json{}}};
 }
 
-// Aggregate nodes planned from SQL text. Where the planner does not plan
-// grouped blocks yet, the block's parts go the planner's own way instead:
+// Aggregate nodes planned from SQL text. Where the planner refuses the
+// block (it groups on column references only, while the node takes any
+// key), the block's parts go the planner's own way instead:
 // the select items and GROUP BY expressions through the type checker and
 // every aggregate call through its aggregate builder, which is what the
 // planner puts into the node.
@@ -114,7 +115,9 @@ struct Calls {
       if (a == nullptr) return {};
       return Node{a->group_keys, a->aggregates};
     }
-    EXPECT_NE(plan.error().get_if<PlannerError::UnsupportedFeature>(), nullptr) << sql << ": " << plan.error().message();
+    EXPECT_EQ(plan.error().message(),
+              "error[QUIVEL-T007]: invalid expression: GROUP BY expressions must be column references")
+        << sql;
     return built_node(sql);
   }
 

@@ -33,7 +33,9 @@ TEST(AggregateSchemaTest, OutputColumns) {
        "a INTEGER, group_1 INTEGER, count_0 BIGINT, sum_1 DECIMAL(20,2)"},
       // The index counts aggregates, not columns.
       {"sum(a), sum(big)", "GROUP BY s", "s TEXT, sum_0 BIGINT, sum_1 BIGINT"},
-      {"var_samp(x), stddev_pop(x), covar_pop(y, x), variance(x), stddev(x), covar_samp(y, x)", "",
+      // variance and stddev over another column, since over x they would be
+      // the same aggregates as var_samp(x) and stddev_samp(x).
+      {"var_samp(x), stddev_pop(x), covar_pop(y, x), variance(y), stddev(y), covar_samp(y, x)", "",
        "var_samp_0 DOUBLE, stddev_pop_1 DOUBLE, covar_pop_2 DOUBLE, var_samp_3 DOUBLE, stddev_samp_4 DOUBLE, "
        "covar_samp_5 DOUBLE"},
       {"min_by(s, a), max_by(s, a)", "GROUP BY upper(s), t.a",
