@@ -1,11 +1,12 @@
 // Planning SELECT statements beside SQLite preparing the same text over the
 // same schema, in one program.
 //
-// Six statements: a point SELECT on a 10-column table
+// Eight statements: a point SELECT on a 10-column table
 // (`SELECT c0, c1, c2 FROM p WHERE c0 = 42`), `SELECT *` of a 300-column
 // table, the same table's 300 columns named one by one, a 10-way join
-// with ON conditions, and 5- and 10-way joins with USING (id) (defined at
-// the end of the file). Each is parsed once, untimed, and planned through
+// with ON conditions, 5- and 10-way joins with USING (id) (defined at
+// the end of the file), a query of the TPC-H Q1 shape and one with 20
+// window calls. Each is parsed once, untimed, and planned through
 // Planner::plan over a transaction's view of a persistent catalog on an
 // in-memory store, as a script's statements are; beside it, the front end's
 // parse of the text and SQLite's sqlite3_prepare_v2 + finalize on an
@@ -13,8 +14,8 @@
 // are counted.
 //
 // After the runs a summary prints planning ns, SQLite ns, their ratio, the
-// allocations and the parse time; the goal is that the point SELECT plans
-// in no more time than SQLite prepares it.
+// allocations and the parse time; the goal is that the point SELECT and
+// the Q1-shaped query plan in no more time than SQLite prepares them.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -68,6 +69,26 @@ std::string join_sql() {
 
 std::string using_join_sql(int tables);
 
+// The shape of TPC-H Q1 over p: 8 aggregates, GROUP BY of 2 columns and
+// ORDER BY on them.
+const char* const kQ1Shape =
+    "SELECT c0, c1, sum(c2), sum(c3), sum(c3 * (1 - c4)), sum(c3 * (1 - c4) * (1 + c5)), avg(c2), avg(c3), "
+    "avg(c4), count(*) FROM p WHERE c6 <= 1000 GROUP BY c0, c1 ORDER BY c0, c1";
+
+// 20 different window calls over p.
+std::string windows_sql() {
+  std::string sql = "SELECT c0";
+  for (int i = 0; i < 10; ++i) {
+    sql += ", sum(c" + std::to_string(i) + ") OVER (PARTITION BY c" + std::to_string((i + 1) % 10) + " ORDER BY c" +
+           std::to_string((i + 2) % 10) + ")";
+  }
+  for (int i = 0; i < 10; ++i) {
+    sql += ", row_number() OVER (PARTITION BY c" + std::to_string(i) + " ORDER BY c" + std::to_string((i + 3) % 10) +
+           ")";
+  }
+  return sql + " FROM p";
+}
+
 const std::vector<Workload>& workloads() {
   static const std::vector<Workload> w{
       {"point", "SELECT c0, c1, c2 FROM p WHERE c0 = 42"},
@@ -76,6 +97,8 @@ const std::vector<Workload>& workloads() {
       {"join10", join_sql()},
       {"using5", using_join_sql(5)},
       {"using10", using_join_sql(10)},
+      {"q1shape", kQ1Shape},
+      {"windows20", windows_sql()},
   };
   return w;
 }
@@ -217,6 +240,10 @@ class PlannerReporter : public quivel_bench::MedianReporter {
     const double point_prepare = per_item("BM_sqlite_prepare/point", 1e9);
     out << "goal: the point SELECT plans in no more time than SQLite prepares it: "
         << (point >= 0 && point_prepare > 0 ? (point <= point_prepare ? "met" : "missed") : "not measured") << "\n";
+    const double q1 = per_item("BM_plan/q1shape", 1e9);
+    const double q1_prepare = per_item("BM_sqlite_prepare/q1shape", 1e9);
+    out << "goal: the Q1-shaped query plans in no more time than SQLite prepares it: "
+        << (q1 >= 0 && q1_prepare > 0 ? (q1 <= q1_prepare ? "met" : "missed") : "not measured") << "\n";
   }
 };
 
