@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -84,37 +85,15 @@ struct OutputRewrite {
   }
 };
 
-// The maps of one block, built once for every expression rewritten with
-// them.
-struct AggregateOutput {
-  GroupKeyMap group_keys;
-  AggregateMap aggregates;
-  std::span<const std::string> names;
-  const GroupingRewrite& grouping;
-
-  AggregateOutput(std::span<const TypedExpr> keys, std::span<const AggregateExpr> collected,
-                  std::span<const std::string> output_names, const GroupingRewrite& rewrite)
-      : group_keys(GroupKeyMap::create(keys)),
-        aggregates(build_aggregate_map(collected)),
-        names(output_names),
-        grouping(rewrite) {}
-
-  std::expected<TypedExpr, PlannerError> operator()(TypedExpr expr) const {
-    if (typed_expr_contains_grouping(expr)) {
-      QUIVEL_TRY_ASSIGN(expr, rewrite_grouping_calls(expr, grouping));
-    }
-    return rewrite_expr_with_maps(std::move(expr), group_keys, aggregates, names);
+// Projected columns and sort keys alike: each item's expression.
+template <class Item>
+std::expected<std::vector<Item>, PlannerError> rewrite_each(const AggregateRowRewrite& rewrite,
+                                                            std::vector<Item> items) {
+  for (auto& item : items) {
+    QUIVEL_TRY_ASSIGN(item.expr, rewrite(std::move(item.expr)));
   }
-
-  // Projected columns and sort keys alike: each item's expression.
-  template <class Item>
-  std::expected<std::vector<Item>, PlannerError> each(std::vector<Item> items) const {
-    for (auto& item : items) {
-      QUIVEL_TRY_ASSIGN(item.expr, (*this)(std::move(item.expr)));
-    }
-    return items;
-  }
-};
+  return items;
+}
 
 }  // namespace
 
@@ -146,8 +125,20 @@ GroupKeyMap GroupKeyMap::create(std::span<const TypedExpr> group_keys) {
   GroupKeyMap map;
   map.positions.reserve(group_keys.size());
   for (std::size_t p = 0; p < group_keys.size(); ++p) {
-    map.positions.insert_or_assign(expr_key(group_keys[p]), p);
     map.kinds |= std::uint32_t{1} << group_keys[p].kind.index();
+    if (const auto* ref = std::get_if<te::ColumnRef>(&group_keys[p].kind)) {
+      auto& same_index = map.columns[ref->column_index];
+      const auto same = std::ranges::find_if(same_index, [&](const ColumnKey& k) {
+        return k.table == ref->table && k.column == ref->column;
+      });
+      if (same != same_index.end()) {
+        same->position = p;
+      } else {
+        same_index.push_back(ColumnKey{ref->table, ref->column, p});
+      }
+      continue;
+    }
+    map.positions.insert_or_assign(expr_key(group_keys[p]), p);
   }
   return map;
 }
@@ -155,6 +146,14 @@ GroupKeyMap GroupKeyMap::create(std::span<const TypedExpr> group_keys) {
 std::optional<std::size_t> GroupKeyMap::find(const TypedExpr& expr) const {
   // A key text begins with its kind's name, so no other kind can match.
   if ((kinds >> expr.kind.index() & 1U) == 0) return std::nullopt;
+  if (const auto* ref = std::get_if<te::ColumnRef>(&expr.kind)) {
+    const auto same_index = columns.find(ref->column_index);
+    if (same_index == columns.end()) return std::nullopt;
+    for (const ColumnKey& k : same_index->second) {
+      if (k.table == ref->table && k.column == ref->column) return k.position;
+    }
+    return std::nullopt;
+  }
   const auto it = positions.find(expr_key(expr));
   if (it == positions.end()) return std::nullopt;
   return it->second;
@@ -176,12 +175,33 @@ std::expected<TypedExpr, PlannerError> rewrite_expr_with_maps(TypedExpr expr, co
   return expr;
 }
 
+AggregateRowRewrite::AggregateRowRewrite(std::span<const TypedExpr> group_keys, const AggregateMap& aggregates,
+                                         std::span<const std::string> names, const GroupingRewrite& grouping)
+    : group_keys_(GroupKeyMap::create(group_keys)), aggregates_(aggregates), names_(names), grouping_(grouping) {}
+
+std::expected<TypedExpr, PlannerError> AggregateRowRewrite::operator()(TypedExpr expr) const {
+  if (typed_expr_contains_grouping(expr)) {
+    QUIVEL_TRY_ASSIGN(expr, rewrite_grouping_calls(expr, grouping_));
+  }
+  return rewrite_expr_with_maps(std::move(expr), group_keys_, aggregates_, names_);
+}
+
+std::expected<std::vector<ProjectedColumn>, PlannerError> AggregateRowRewrite::each(
+    std::vector<ProjectedColumn> columns) const {
+  return rewrite_each(*this, std::move(columns));
+}
+
+std::expected<std::vector<SortExpr>, PlannerError> AggregateRowRewrite::each(std::vector<SortExpr> keys) const {
+  return rewrite_each(*this, std::move(keys));
+}
+
 std::expected<TypedExpr, PlannerError> rewrite_expr_for_aggregate(TypedExpr expr,
                                                                   std::span<const TypedExpr> group_keys,
                                                                   std::span<const AggregateExpr> aggregates,
                                                                   std::span<const std::string> names,
                                                                   const GroupingRewrite& grouping) {
-  return AggregateOutput(group_keys, aggregates, names, grouping)(std::move(expr));
+  const AggregateMap map = build_aggregate_map(aggregates);
+  return AggregateRowRewrite(group_keys, map, names, grouping)(std::move(expr));
 }
 
 std::expected<Projection, PlannerError> build_aggregate_projection(std::vector<ProjectedColumn> columns,
@@ -189,15 +209,17 @@ std::expected<Projection, PlannerError> build_aggregate_projection(std::vector<P
                                                                    std::span<const AggregateExpr> aggregates,
                                                                    std::span<const std::string> names,
                                                                    const GroupingRewrite& grouping) {
+  const AggregateMap map = build_aggregate_map(aggregates);
   QUIVEL_TRY_ASSIGN(std::vector<ProjectedColumn> rewritten,
-                    AggregateOutput(group_keys, aggregates, names, grouping).each(std::move(columns)));
+                    AggregateRowRewrite(group_keys, map, names, grouping).each(std::move(columns)));
   return projection::Columns{std::move(rewritten)};
 }
 
 std::expected<std::vector<SortExpr>, PlannerError> rewrite_sort_exprs_for_aggregate(
     std::vector<SortExpr> keys, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
     std::span<const std::string> names, const GroupingRewrite& grouping) {
-  return AggregateOutput(group_keys, aggregates, names, grouping).each(std::move(keys));
+  const AggregateMap map = build_aggregate_map(aggregates);
+  return AggregateRowRewrite(group_keys, map, names, grouping).each(std::move(keys));
 }
 
 }  // namespace planner

@@ -42,6 +42,15 @@ std::vector<std::string> column_names(std::span<const catalog::ColumnMetadata> c
 // The group keys by key text; of two keys with one text the later wins.
 struct GroupKeyMap {
   absl::flat_hash_map<std::string, std::size_t> positions;
+  // Column-reference keys, the common case, by column index instead:
+  // their key text is their three fields, so comparing the fields finds
+  // the same key without rendering a text.
+  struct ColumnKey {
+    std::string table;
+    std::string column;
+    std::size_t position = 0;
+  };
+  absl::flat_hash_map<std::uint64_t, std::vector<ColumnKey>> columns;
   // Bit i is set when a key is of the i-th typed kind, so that a node of
   // another kind is not rendered to be looked up.
   std::uint32_t kinds = 0;
@@ -63,7 +72,30 @@ std::expected<TypedExpr, PlannerError> rewrite_expr_with_maps(TypedExpr expr, co
                                                               const AggregateMap& aggregates,
                                                               std::span<const std::string> names);
 
-// GROUPING calls lowered, then the rest rewritten onto the aggregate row.
+// One block's rewrite onto its aggregate row, its maps built once for
+// every expression of the block. `aggregates` maps each collected
+// signature to its position (the collection's own map serves) and, like
+// `names` and `grouping`, must outlive the rewrite.
+class AggregateRowRewrite {
+ public:
+  AggregateRowRewrite(std::span<const TypedExpr> group_keys, const AggregateMap& aggregates,
+                      std::span<const std::string> names, const GroupingRewrite& grouping);
+
+  // GROUPING calls lowered, then the rest rewritten onto the row.
+  std::expected<TypedExpr, PlannerError> operator()(TypedExpr expr) const;
+  // Each item's expression, aliases, directions and null orders kept.
+  std::expected<std::vector<ProjectedColumn>, PlannerError> each(std::vector<ProjectedColumn> columns) const;
+  std::expected<std::vector<SortExpr>, PlannerError> each(std::vector<SortExpr> keys) const;
+
+ private:
+  GroupKeyMap group_keys_;
+  const AggregateMap& aggregates_;
+  std::span<const std::string> names_;
+  const GroupingRewrite& grouping_;
+};
+
+// The rewrites of one expression, list or key list, each with its own
+// maps.
 std::expected<TypedExpr, PlannerError> rewrite_expr_for_aggregate(TypedExpr expr,
                                                                   std::span<const TypedExpr> group_keys,
                                                                   std::span<const AggregateExpr> aggregates,

@@ -221,17 +221,16 @@ std::expected<GroupedParts, PlannerError> type_grouped_parts(const Planner& plan
   if (grouping.grouping_sets) {
     parts.schema.push_back(catalog::ColumnMetadata::create(planner::kGroupingIdColumn, ResolvedType::BigInt{}));
   }
-  QUIVEL_TRY_ASSIGN(parts.projection, planner::build_aggregate_projection(std::move(columns), keys, aggregates,
-                                                                           names, grouping_rewrite));
+  // One rewrite for the whole block, over the collection's own signatures.
+  const planner::AggregateRowRewrite rewrite(keys, collected.signatures, names, grouping_rewrite);
+  QUIVEL_TRY_ASSIGN(std::vector<ProjectedColumn> rewritten, rewrite.each(std::move(columns)));
+  parts.projection = projection::Columns{std::move(rewritten)};
   if (parts.having) {
-    QUIVEL_TRY_ASSIGN(parts.having, planner::rewrite_expr_for_aggregate(std::move(*parts.having), keys, aggregates,
-                                                                        names, grouping_rewrite));
+    QUIVEL_TRY_ASSIGN(parts.having, rewrite(std::move(*parts.having)));
   }
-  QUIVEL_TRY_ASSIGN(parts.order_by, planner::rewrite_sort_exprs_for_aggregate(std::move(parts.order_by), keys,
-                                                                               aggregates, names, grouping_rewrite));
+  QUIVEL_TRY_ASSIGN(parts.order_by, rewrite.each(std::move(parts.order_by)));
   if (parts.qualify) {
-    QUIVEL_TRY_ASSIGN(parts.qualify, planner::rewrite_expr_for_aggregate(std::move(*parts.qualify), keys,
-                                                                         aggregates, names, grouping_rewrite));
+    QUIVEL_TRY_ASSIGN(parts.qualify, rewrite(std::move(*parts.qualify)));
   }
   if (!windowed) return parts;
 
