@@ -234,6 +234,19 @@ TEST(PlanClauseGroupedTest, SubqueriesSeeTheBlockThroughItsGroupKeys) {
     ASSERT_NE(sub->get_if<lp::Filter>(), nullptr) << c.sql;
     EXPECT_EQ(grouped::sketch(std::get<lp::Filter>(sub->variant()).predicate), c.filter) << c.sql;
   }
+
+  // Inside an aggregate's argument a subquery reads the input row, below
+  // the Aggregate node, where any column is there: t.c at u's width + 2.
+  auto argument = f.plan("SELECT b, sum((SELECT count(*) FROM u WHERE u.k = t.c)) FROM t GROUP BY b");
+  ASSERT_TRUE(argument.has_value()) << argument.error();
+  const auto& aggregate = std::get<lp::Aggregate>(argument->variant());
+  ASSERT_EQ(aggregate.aggregates.size(), 1u);
+  ASSERT_TRUE(aggregate.aggregates[0].arg.has_value());
+  const LogicalPlan* sub = subquery_plan(*aggregate.aggregates[0].arg);
+  ASSERT_NE(sub, nullptr);
+  while (sub->get_if<lp::Filter>() == nullptr && !sub->explain_children().empty()) sub = sub->explain_children().front();
+  ASSERT_NE(sub->get_if<lp::Filter>(), nullptr);
+  EXPECT_EQ(grouped::sketch(std::get<lp::Filter>(sub->variant()).predicate), "(u.k#0 Eq t.c#4)");
 }
 
 }  // namespace
