@@ -9,7 +9,10 @@
 
 #include "parser/ascii.h"
 #include "sql/evaluator/conditional.h"
+#include "sql/evaluator/datetime/datetime.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/evaluator/hash.h"
+#include "sql/evaluator/numeric.h"
 #include "sql/evaluator/type_fn.h"
 #include "sql/evaluator/vector_functions.h"
 
@@ -34,6 +37,9 @@ constexpr std::array kFamilies = {
     &conditional::bindings,
     &type_fn::bindings,
     &vector_functions::bindings,
+    &numeric::bindings,
+    &hash::bindings,
+    &datetime::bindings,
     &registry::system_bindings,
 };
 

@@ -24,8 +24,20 @@ const std::set<std::string_view> kBound = {
     "typeof",      "pg_typeof",   "quote",     "vector_similarity",            "vector_distance",
     "vector_dims", "vector_norm", "memory_stats", "io_stats", "clear_cache", "nextval",
     "currval",
+    // numeric
+    "pi", "radians", "abs", "sign", "round", "floor", "ceil", "ceiling", "trunc", "mod", "power", "pow", "sqrt",
+    "exp", "ln", "log", "log10", "random", "cbrt", "cot", "log2", "acosh", "asinh", "atanh", "cosh", "sinh", "tanh",
+    "isnan", "sin", "cos", "tan", "asin", "acos", "atan", "atan2", "degrees",
+    // hash and encoding
+    "hex", "encode", "sha256", "md5", "uuidv7", "decode", "simhash", "hamming_distance", "gen_random_uuid", "unhex",
+    // date and time
+    "now", "current_timestamp", "current_date", "current_time", "make_date", "make_time", "make_timestamp",
+    "make_interval", "date", "time", "datetime", "to_date", "age", "date_add", "date_sub", "extract", "date_part",
+    "date_trunc", "to_char", "to_timestamp", "strftime", "julianday", "unixepoch",
 };
-const std::set<std::string_view> kLazy = {"coalesce", "ifnull", "iif"};
+const std::set<std::string_view> kLazy = {"coalesce", "ifnull", "iif",
+                                          // the functions of the statement's instant
+                                          "now", "current_timestamp", "current_date", "current_time", "age"};
 
 TEST(ScalarRegistryTest, OneEntryPerSignatureRow) {
   const auto& registry = ScalarFunctionRegistry::instance();

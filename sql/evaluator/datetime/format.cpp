@@ -1,0 +1,330 @@
+#include "sql/evaluator/datetime/format.h"
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "core/calendar.h"
+
+namespace quivel_sql::evaluator::datetime {
+
+namespace {
+
+namespace cal = quivel_core::calendar;
+
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+
+constexpr std::array<std::string_view, 12> kMonthNames = {"January", "February", "March",     "April",
+                                                          "May",     "June",     "July",      "August",
+                                                          "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 7> kWeekdayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                           "Thursday", "Friday", "Saturday"};
+
+// One instant split in UTC.
+struct Parts {
+  std::int64_t micros;  // since the epoch
+  std::int64_t days;    // since the epoch
+  cal::CivilDate date;
+  int hour;
+  int minute;
+  int second;
+  int fraction;  // microseconds within the second
+};
+
+Parts split(std::int64_t micros) {
+  Parts p{};
+  p.micros = micros;
+  p.days = cal::floor_div(micros, kMicrosPerDay);
+  const std::int64_t tod = cal::floor_mod(micros, kMicrosPerDay);
+  p.date = cal::civil_from_days(p.days);
+  const std::int64_t secs = tod / 1'000'000;
+  p.hour = static_cast<int>(secs / 3600);
+  p.minute = static_cast<int>(secs / 60 % 60);
+  p.second = static_cast<int>(secs % 60);
+  p.fraction = static_cast<int>(tod % 1'000'000);
+  return p;
+}
+
+// What a specifier prints.
+enum class Kind : char {
+  Year, Century, YearOfCentury, Month, Day, DaySpace, MonthAbbrev, MonthName, WeekdayAbbrev, WeekdayName,
+  WeekdaySunday, WeekdayMonday, WeekSunday, WeekMonday, IsoYear, IsoYearShort, IsoWeek, Ordinal, Hour, HourSpace,
+  Hour12, Hour12Space, AmPmLower, AmPmUpper, Minute, Second, Nanos, AutoFraction, PointFraction, Fraction,
+  Epoch, ZoneName, Offset, Literal, Composite,
+};
+
+struct Spec {
+  Kind kind;
+  char flag = 0;       // '-', '_', '0' or none
+  int digits = 0;      // fraction digits, or offset colons
+  char literal = 0;    // for Literal
+  std::string_view composite;  // for Composite
+};
+
+Spec spec_of(Kind kind, int digits = 0) { return Spec{kind, 0, digits, 0, {}}; }
+Spec literal_of(char c) { return Spec{Kind::Literal, 0, 0, c, {}}; }
+Spec composite_of(std::string_view format) { return Spec{Kind::Composite, 0, 0, 0, format}; }
+
+bool numeric(Kind k) {
+  switch (k) {
+    case Kind::Year: case Kind::Century: case Kind::YearOfCentury: case Kind::Month: case Kind::Day:
+    case Kind::DaySpace: case Kind::WeekdaySunday: case Kind::WeekdayMonday: case Kind::WeekSunday:
+    case Kind::WeekMonday: case Kind::IsoYear: case Kind::IsoYearShort: case Kind::IsoWeek: case Kind::Ordinal:
+    case Kind::Hour: case Kind::HourSpace: case Kind::Hour12: case Kind::Hour12Space: case Kind::Minute:
+    case Kind::Second: case Kind::Nanos: case Kind::Epoch: return true;
+    default: return false;
+  }
+}
+
+std::optional<Spec> letter_spec(char c) {
+  switch (c) {
+    case 'Y': return spec_of(Kind::Year);
+    case 'C': return spec_of(Kind::Century);
+    case 'y': return spec_of(Kind::YearOfCentury);
+    case 'm': return spec_of(Kind::Month);
+    case 'd': return spec_of(Kind::Day);
+    case 'e': return spec_of(Kind::DaySpace);
+    case 'b': case 'h': return spec_of(Kind::MonthAbbrev);
+    case 'B': return spec_of(Kind::MonthName);
+    case 'a': return spec_of(Kind::WeekdayAbbrev);
+    case 'A': return spec_of(Kind::WeekdayName);
+    case 'w': return spec_of(Kind::WeekdaySunday);
+    case 'u': return spec_of(Kind::WeekdayMonday);
+    case 'U': return spec_of(Kind::WeekSunday);
+    case 'W': return spec_of(Kind::WeekMonday);
+    case 'G': return spec_of(Kind::IsoYear);
+    case 'g': return spec_of(Kind::IsoYearShort);
+    case 'V': return spec_of(Kind::IsoWeek);
+    case 'j': return spec_of(Kind::Ordinal);
+    case 'H': return spec_of(Kind::Hour);
+    case 'k': return spec_of(Kind::HourSpace);
+    case 'I': return spec_of(Kind::Hour12);
+    case 'l': return spec_of(Kind::Hour12Space);
+    case 'P': return spec_of(Kind::AmPmLower);
+    case 'p': return spec_of(Kind::AmPmUpper);
+    case 'M': return spec_of(Kind::Minute);
+    case 'S': return spec_of(Kind::Second);
+    case 'f': return spec_of(Kind::Nanos);
+    case 's': return spec_of(Kind::Epoch);
+    case 'Z': return spec_of(Kind::ZoneName);
+    case 'z': return spec_of(Kind::Offset);
+    case 't': return literal_of('\t');
+    case 'n': return literal_of('\n');
+    case '%': return literal_of('%');
+    case 'D': case 'x': return composite_of("%m/%d/%y");
+    case 'F': return composite_of("%Y-%m-%d");
+    case 'v': return composite_of("%e-%b-%Y");
+    case 'R': return composite_of("%H:%M");
+    case 'T': case 'X': return composite_of("%H:%M:%S");
+    case 'r': return composite_of("%I:%M:%S %p");
+    case 'c': return composite_of("%a %b %e %H:%M:%S %Y");
+    case '+': return composite_of("%Y-%m-%dT%H:%M:%S%.f+00:00");
+    default: return std::nullopt;
+  }
+}
+
+bool fraction_digits(char c) { return c == '3' || c == '6' || c == '9'; }
+
+// The specifier after the "%" at `i`; `i` moves past it.
+std::optional<Spec> parse_spec(std::string_view f, std::size_t& i) {
+  char flag = 0;
+  if (i < f.size() && (f[i] == '-' || f[i] == '_' || f[i] == '0')) flag = f[i++];
+  if (i >= f.size()) return std::nullopt;
+  std::optional<Spec> spec;
+  const char c = f[i];
+  if (c == '.') {
+    if (i + 1 < f.size() && f[i + 1] == 'f') {
+      spec = spec_of(Kind::AutoFraction);
+      i += 2;
+    } else if (i + 2 < f.size() && fraction_digits(f[i + 1]) && f[i + 2] == 'f') {
+      spec = spec_of(Kind::PointFraction, f[i + 1] - '0');
+      i += 3;
+    }
+  } else if (fraction_digits(c)) {
+    if (i + 1 < f.size() && f[i + 1] == 'f') {
+      spec = spec_of(Kind::Fraction, c - '0');
+      i += 2;
+    }
+  } else if (c == ':') {
+    int colons = 0;
+    while (i < f.size() && f[i] == ':' && colons < 4) {
+      ++colons;
+      ++i;
+    }
+    if (colons <= 3 && i < f.size() && f[i] == 'z') {
+      spec = spec_of(Kind::Offset, colons);
+      ++i;
+    }
+  } else {
+    spec = letter_spec(c);
+    if (spec) ++i;
+  }
+  if (!spec) return std::nullopt;
+  if (flag != 0) {
+    if (!numeric(spec->kind)) return std::nullopt;
+    spec->flag = flag;
+  }
+  return spec;
+}
+
+void append_digits(std::string& out, std::uint64_t v, int width, char pad) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int k = n; k < width; ++k) out += pad;
+  while (n > 0) out += buf[--n];
+}
+
+// A number padded to `width` with its specifier's default pad, unless the
+// flag says otherwise; a sign counts toward the width.
+void append_number(std::string& out, std::int64_t v, int width, char default_pad, char flag) {
+  const char pad = flag == '-' ? 0 : flag == '_' ? ' ' : flag == '0' ? '0' : default_pad;
+  const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  if (pad == 0) {
+    if (v < 0) out += '-';
+    append_digits(out, magnitude, 0, '0');
+    return;
+  }
+  const int w = v < 0 ? width - 1 : width;
+  if (pad == '0') {
+    if (v < 0) out += '-';
+    append_digits(out, magnitude, w, '0');
+    return;
+  }
+  std::string digits;
+  append_digits(digits, magnitude, 0, '0');
+  for (int k = static_cast<int>(digits.size()); k < w; ++k) out += ' ';
+  if (v < 0) out += '-';
+  out += digits;
+}
+
+void append_year(std::string& out, std::int64_t year, char flag) {
+  if (year >= 0 && year <= 9999) {
+    append_number(out, year, 4, '0', flag);
+    return;
+  }
+  out += year < 0 ? '-' : '+';
+  append_number(out, year < 0 ? -year : year, 4, '0', flag);
+}
+
+// Week of the year counted from its first Sunday (or Monday), 00 to 53.
+int week_of_year(const Parts& p, bool monday_first) {
+  const int yday = static_cast<int>(cal::ordinal(p.days)) - 1;
+  int wday = static_cast<int>(cal::weekday(p.days));
+  if (monday_first) wday = (wday + 6) % 7;
+  return (yday + 7 - wday) / 7;
+}
+
+bool walk(std::string_view f, const Parts* p, std::string* out);
+
+void emit(const Spec& s, const Parts& p, std::string& out) {
+  const char flag = s.flag;
+  const int hour12 = p.hour % 12 == 0 ? 12 : p.hour % 12;
+  switch (s.kind) {
+    case Kind::Year: append_year(out, p.date.year, flag); break;
+    case Kind::Century: append_number(out, cal::floor_div(p.date.year, 100), 2, '0', flag); break;
+    case Kind::YearOfCentury: append_number(out, cal::floor_mod(p.date.year, 100), 2, '0', flag); break;
+    case Kind::Month: append_number(out, p.date.month, 2, '0', flag); break;
+    case Kind::Day: append_number(out, p.date.day, 2, '0', flag); break;
+    case Kind::DaySpace: append_number(out, p.date.day, 2, ' ', flag); break;
+    case Kind::MonthAbbrev: out += kMonthNames[p.date.month - 1].substr(0, 3); break;
+    case Kind::MonthName: out += kMonthNames[p.date.month - 1]; break;
+    case Kind::WeekdayAbbrev: out += kWeekdayNames[cal::weekday(p.days)].substr(0, 3); break;
+    case Kind::WeekdayName: out += kWeekdayNames[cal::weekday(p.days)]; break;
+    case Kind::WeekdaySunday: append_number(out, cal::weekday(p.days), 1, '0', flag); break;
+    case Kind::WeekdayMonday: append_number(out, cal::iso_weekday(p.days), 1, '0', flag); break;
+    case Kind::WeekSunday: append_number(out, week_of_year(p, false), 2, '0', flag); break;
+    case Kind::WeekMonday: append_number(out, week_of_year(p, true), 2, '0', flag); break;
+    case Kind::IsoYear: append_year(out, cal::iso_week(p.days).year, flag); break;
+    case Kind::IsoYearShort: append_number(out, cal::floor_mod(cal::iso_week(p.days).year, 100), 2, '0', flag); break;
+    case Kind::IsoWeek: append_number(out, cal::iso_week(p.days).week, 2, '0', flag); break;
+    case Kind::Ordinal: append_number(out, cal::ordinal(p.days), 3, '0', flag); break;
+    case Kind::Hour: append_number(out, p.hour, 2, '0', flag); break;
+    case Kind::HourSpace: append_number(out, p.hour, 2, ' ', flag); break;
+    case Kind::Hour12: append_number(out, hour12, 2, '0', flag); break;
+    case Kind::Hour12Space: append_number(out, hour12, 2, ' ', flag); break;
+    case Kind::AmPmLower: out += p.hour < 12 ? "am" : "pm"; break;
+    case Kind::AmPmUpper: out += p.hour < 12 ? "AM" : "PM"; break;
+    case Kind::Minute: append_number(out, p.minute, 2, '0', flag); break;
+    case Kind::Second: append_number(out, p.second, 2, '0', flag); break;
+    case Kind::Nanos: append_number(out, std::int64_t{p.fraction} * 1000, 9, '0', flag); break;
+    case Kind::AutoFraction:
+      if (p.fraction == 0) break;
+      out += '.';
+      if (p.fraction % 1000 == 0) {
+        append_digits(out, static_cast<std::uint64_t>(p.fraction / 1000), 3, '0');
+      } else {
+        append_digits(out, static_cast<std::uint64_t>(p.fraction), 6, '0');
+      }
+      break;
+    case Kind::PointFraction:
+    case Kind::Fraction: {
+      if (s.kind == Kind::PointFraction) out += '.';
+      const auto f = static_cast<std::uint64_t>(p.fraction);
+      if (s.digits == 3) append_digits(out, f / 1000, 3, '0');
+      if (s.digits == 6) append_digits(out, f, 6, '0');
+      if (s.digits == 9) append_digits(out, f * 1000, 9, '0');
+      break;
+    }
+    case Kind::Epoch: append_number(out, cal::floor_div(p.micros, 1'000'000), 0, '0', flag); break;
+    case Kind::ZoneName: out += "UTC"; break;
+    case Kind::Offset: {
+      constexpr std::array<std::string_view, 4> kOffsets = {"+0000", "+00:00", "+00:00:00", "+00"};
+      out += kOffsets[s.digits];
+      break;
+    }
+    case Kind::Literal: out += s.literal; break;
+    case Kind::Composite: walk(s.composite, &p, &out); break;
+  }
+}
+
+// Checks `f` when `p` is null, prints it into `out` otherwise.
+bool walk(std::string_view f, const Parts* p, std::string* out) {
+  std::size_t i = 0;
+  while (i < f.size()) {
+    const std::size_t pct = f.find('%', i);
+    const std::size_t stop = pct == std::string_view::npos ? f.size() : pct;
+    if (p != nullptr) out->append(f.substr(i, stop - i));
+    if (pct == std::string_view::npos) break;
+    i = pct + 1;
+    const auto spec = parse_spec(f, i);
+    if (!spec) return false;
+    if (p != nullptr) emit(*spec, *p, *out);
+  }
+  return true;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = s.find(from, at)) != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+}  // namespace
+
+std::string postgres_format(std::string_view pattern) {
+  std::string s(pattern);
+  static constexpr std::pair<std::string_view, std::string_view> kSteps[] = {
+      {"HH24", "%H"}, {"YYYY", "%Y"}, {"MI", "%M"}, {"SS", "%S"}, {"US", "%6f"}, {"MM", "%m"}, {"DD", "%d"},
+  };
+  for (const auto& [from, to] : kSteps) replace_all(s, from, to);
+  return s;
+}
+
+bool valid_format(std::string_view format) { return walk(format, nullptr, nullptr); }
+
+std::expected<void, FormatError> format_datetime(std::string_view format, std::int64_t micros, std::string& out) {
+  if (!valid_format(format)) return std::unexpected(FormatError::InvalidFormat);
+  if (!cal::in_range(cal::floor_div(micros, kMicrosPerDay))) return std::unexpected(FormatError::OutOfRange);
+  const Parts p = split(micros);
+  walk(format, &p, &out);
+  return {};
+}
+
+}  // namespace quivel_sql::evaluator::datetime
