@@ -493,6 +493,25 @@ ExecutorResult<SqlValue> lazy_entry(std::span<const TypedExpr> args, const EvalC
   return eval_fn(fn, values, ctx.statement_timestamp);
 }
 
+// A Text literal's own text, read where it stands.
+const std::string* text_literal(const TypedExpr& e) {
+  const auto* literal = std::get_if<typed_expr::Literal>(&e.kind);
+  if (literal == nullptr || !e.resolved_type.is<ResolvedType::Text>()) return nullptr;
+  const auto* s = std::get_if<ast::literal::String>(&literal->value);
+  return s == nullptr ? nullptr : &s->value;
+}
+
+// strftime with a literal format, the usual call, formats each row without
+// copying the format into an argument list first.
+ExecutorResult<SqlValue> strftime_lazy(std::span<const TypedExpr> args, const EvalContext& ctx) {
+  const std::string* format = args.size() == 2 ? text_literal(args[0]) : nullptr;
+  if (format == nullptr) return lazy_entry<Fn::Strftime>(args, ctx);
+  QUIVEL_TRY_ASSIGN(SqlValue value, evaluate(args[1], ctx));
+  if (value.is_null()) return SqlValue{};
+  QUIVEL_TRY_ASSIGN(const std::int64_t ts, timestamp(std::span<SqlValue>(&value, 1), 0, "strftime"));
+  return format_with("strftime", *format, ts);
+}
+
 constexpr ScalarBinding kBindings[] = {
     {"now", &eval_now_values, &eval_now_lazy},
     {"current_timestamp", &eval_now_values, &eval_now_lazy},
@@ -514,7 +533,7 @@ constexpr ScalarBinding kBindings[] = {
     {"date_trunc", &entry<Fn::DateTrunc>},
     {"to_char", &entry<Fn::ToChar>},
     {"to_timestamp", &entry<Fn::ToTimestamp>},
-    {"strftime", &entry<Fn::Strftime>},
+    {"strftime", &entry<Fn::Strftime>, &strftime_lazy},
     {"julianday", &entry<Fn::Julianday>},
     {"unixepoch", &entry<Fn::Unixepoch>},
 };

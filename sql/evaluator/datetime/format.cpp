@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/calendar.h"
 
@@ -170,19 +171,27 @@ std::optional<Spec> parse_spec(std::string_view f, std::size_t& i) {
 
 void append_digits(std::string& out, std::uint64_t v, int width, char pad) {
   char buf[24];
-  int n = 0;
+  char* const end = buf + sizeof buf;
+  char* first = end;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    *--first = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  for (int k = n; k < width; ++k) out += pad;
-  while (n > 0) out += buf[--n];
+  const auto n = static_cast<int>(end - first);
+  if (n < width) out.append(static_cast<std::size_t>(width - n), pad);
+  out.append(first, end);
 }
 
 // A number padded to `width` with its specifier's default pad, unless the
 // flag says otherwise; a sign counts toward the width.
 void append_number(std::string& out, std::int64_t v, int width, char default_pad, char flag) {
   const char pad = flag == '-' ? 0 : flag == '_' ? ' ' : flag == '0' ? '0' : default_pad;
+  // Most fields are two zero-padded digits.
+  if (pad == '0' && width == 2 && v >= 0 && v < 100) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+    return;
+  }
   const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   if (pad == 0) {
     if (v < 0) out += '-';
@@ -218,8 +227,6 @@ int week_of_year(const Parts& p, bool monday_first) {
   if (monday_first) wday = (wday + 6) % 7;
   return (yday + 7 - wday) / 7;
 }
-
-bool walk(std::string_view f, const Parts* p, std::string* out);
 
 void emit(const Spec& s, const Parts& p, std::string& out) {
   const char flag = s.flag;
@@ -277,25 +284,70 @@ void emit(const Spec& s, const Parts& p, std::string& out) {
       out += kOffsets[s.digits];
       break;
     }
-    case Kind::Literal: out += s.literal; break;
-    case Kind::Composite: walk(s.composite, &p, &out); break;
+    // Both are resolved when the format is compiled.
+    case Kind::Literal:
+    case Kind::Composite: break;
   }
 }
 
-// Checks `f` when `p` is null, prints it into `out` otherwise.
-bool walk(std::string_view f, const Parts* p, std::string* out) {
+// A format read once: runs of literal text and the specifiers between
+// them, the composite specifiers expanded into their parts.
+struct Compiled {
+  struct Item {
+    Spec spec;               // Kind::Literal: a run of `text`
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+  };
+  std::string format;
+  bool valid = false;
+  std::string text;
+  std::vector<Item> items;
+};
+
+void add_text(Compiled& c, std::string_view run) {
+  if (run.empty()) return;
+  if (!c.items.empty() && c.items.back().spec.kind == Kind::Literal) {
+    c.items.back().size += static_cast<std::uint32_t>(run.size());
+  } else {
+    c.items.push_back({literal_of(0), static_cast<std::uint32_t>(c.text.size()), static_cast<std::uint32_t>(run.size())});
+  }
+  c.text.append(run);
+}
+
+bool compile(std::string_view f, Compiled& c) {
   std::size_t i = 0;
   while (i < f.size()) {
     const std::size_t pct = f.find('%', i);
     const std::size_t stop = pct == std::string_view::npos ? f.size() : pct;
-    if (p != nullptr) out->append(f.substr(i, stop - i));
+    add_text(c, f.substr(i, stop - i));
     if (pct == std::string_view::npos) break;
     i = pct + 1;
     const auto spec = parse_spec(f, i);
     if (!spec) return false;
-    if (p != nullptr) emit(*spec, *p, *out);
+    if (spec->kind == Kind::Literal) {
+      add_text(c, std::string_view(&spec->literal, 1));
+    } else if (spec->kind == Kind::Composite) {
+      compile(spec->composite, c);
+    } else {
+      c.items.push_back({*spec, 0, 0});
+    }
   }
   return true;
+}
+
+// The format compiled, from a per-thread cache of the last one: a query
+// formats every row with the same format.
+const Compiled& compiled(std::string_view format) {
+  thread_local Compiled cache;
+  thread_local bool filled = false;
+  if (!filled || cache.format != format) {
+    cache.format.assign(format);
+    cache.text.clear();
+    cache.items.clear();
+    cache.valid = compile(format, cache);
+    filled = true;
+  }
+  return cache;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -317,13 +369,24 @@ std::string postgres_format(std::string_view pattern) {
   return s;
 }
 
-bool valid_format(std::string_view format) { return walk(format, nullptr, nullptr); }
+bool valid_format(std::string_view format) { return compiled(format).valid; }
 
 std::expected<void, FormatError> format_datetime(std::string_view format, std::int64_t micros, std::string& out) {
-  if (!valid_format(format)) return std::unexpected(FormatError::InvalidFormat);
+  const Compiled& c = compiled(format);
+  if (!c.valid) return std::unexpected(FormatError::InvalidFormat);
   if (!cal::in_range(cal::floor_div(micros, kMicrosPerDay))) return std::unexpected(FormatError::OutOfRange);
   const Parts p = split(micros);
-  walk(format, &p, &out);
+  for (const Compiled::Item& item : c.items) {
+    if (item.spec.kind == Kind::Literal) {
+      if (item.size == 1) {
+        out.push_back(c.text[item.begin]);
+      } else {
+        out.append(c.text, item.begin, item.size);
+      }
+    } else {
+      emit(item.spec, p, out);
+    }
+  }
   return {};
 }
 

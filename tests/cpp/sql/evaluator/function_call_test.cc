@@ -37,7 +37,8 @@ const std::set<std::string_view> kBound = {
 };
 const std::set<std::string_view> kLazy = {"coalesce", "ifnull", "iif",
                                           // the functions of the statement's instant
-                                          "now", "current_timestamp", "current_date", "current_time", "age"};
+                                          "now", "current_timestamp", "current_date", "current_time", "age",
+                                          "strftime"};
 
 TEST(ScalarRegistryTest, OneEntryPerSignatureRow) {
   const auto& registry = ScalarFunctionRegistry::instance();

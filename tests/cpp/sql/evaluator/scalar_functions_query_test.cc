@@ -47,6 +47,10 @@ TEST_P(ScalarFunctionsQuery, DateTimeFunctionsOverRows) {
   expect_rows({
       {"SELECT strftime('%Y-%m-%d %H:%M:%S', ts) FROM t",
        {"Text(\"2024-03-10 13:14:15\")", "Text(\"2024-08-17 00:00:00\")", "Null"}},
+      // Two formats in turn, and a format that is not a literal.
+      {"SELECT strftime('%Y', ts), strftime('%m', ts), strftime(s || '%d', ts) FROM t",
+       {"Text(\"2024\"), Text(\"03\"), Text(\"abc10\")", "Text(\"2024\"), Text(\"08\"), Text(\"17\")",
+        "Null, Null, Null"}},
       {"SELECT date_part('isodow', ts), EXTRACT(dow FROM ts) FROM t",
        {"Double(7.0), Double(0.0)", "Double(6.0), Double(6.0)", "Null, Null"}},
       {"SELECT to_char(date_trunc('quarter', ts), 'YYYY-MM-DD') FROM t",
