@@ -356,6 +356,8 @@ ExecutorResult<SqlValue> to_timestamp_pattern(std::span<SqlValue> values) {
   if (!fields->has_tod || !names_minutes(format)) return invalid(kName, "input does not give the hour and minute");
   QUIVEL_TRY_ASSIGN(const std::int64_t days, parsed_days(*fields, kName));
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(fields->tod.to_duration()).count();
+  // A leap second counts one past :59, but not into the next day.
+  if (micros >= kMicrosPerDay) return invalid(kName, "input does not give a time of day");
   return SqlValue(V::Timestamp{days * kMicrosPerDay + micros});
 }
 
