@@ -355,9 +355,18 @@ ExecutorResult<SqlValue> to_timestamp_pattern(std::span<SqlValue> values) {
   if (!fields) return invalid(kName, std::move(fields).error());
   if (!fields->has_tod || !names_minutes(format)) return invalid(kName, "input does not give the hour and minute");
   QUIVEL_TRY_ASSIGN(const std::int64_t days, parsed_days(*fields, kName));
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(fields->tod.to_duration()).count();
+  // The library keeps the time fields as read, unchecked.
+  const auto& tod = fields->tod;
+  const std::int64_t hour = tod.hours().count();
+  const std::int64_t minute = tod.minutes().count();
+  const std::int64_t second = tod.seconds().count();
   // A leap second counts one past :59, but not into the next day.
-  if (micros >= kMicrosPerDay) return invalid(kName, "input does not give a time of day");
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 ||
+      (second == 60 && hour == 23 && minute == 59)) {
+    return invalid(kName, "input does not give a time of day");
+  }
+  const std::int64_t fraction = std::chrono::duration_cast<std::chrono::microseconds>(tod.subseconds()).count();
+  const std::int64_t micros = ((hour * 60 + minute) * 60 + second) * kMicrosPerSecond + fraction;
   return SqlValue(V::Timestamp{days * kMicrosPerDay + micros});
 }
 
