@@ -64,6 +64,10 @@ TEST(NumericFunctionsSqlTest, ExactIntegersAndSaturation) {
       {"mod(9007199254740993, 2)", "BigInt(1)"},
       {"mod(-9223372036854775807 - 1, -1)", "BigInt(0)"},
       {"mod(CAST(7 AS DOUBLE), CAST(0.0 AS DOUBLE))", "Null"},
+      // The result takes the call's type, the wider of the two.
+      {"mod(7, CAST(4 AS BIGINT))", "BigInt(3)"},
+      {"mod(7, CAST(4 AS DOUBLE))", "Double(3.0)"},
+      {"mod(CAST(7 AS FLOAT), 4)", "Float(3.0)"},
   });
 }
 
