@@ -55,7 +55,7 @@ enum class Kind : char {
   Epoch, ZoneName, Offset, Literal, Composite,
 };
 
-struct Spec {
+struct Specifier {
   Kind kind;
   char flag = 0;       // '-', '_', '0' or none
   int digits = 0;      // fraction digits, or offset colons
@@ -63,9 +63,9 @@ struct Spec {
   std::string_view composite;  // for Composite
 };
 
-Spec spec_of(Kind kind, int digits = 0) { return Spec{kind, 0, digits, 0, {}}; }
-Spec literal_of(char c) { return Spec{Kind::Literal, 0, 0, c, {}}; }
-Spec composite_of(std::string_view format) { return Spec{Kind::Composite, 0, 0, 0, format}; }
+Specifier specifier_of(Kind kind, int digits = 0) { return Specifier{kind, 0, digits, 0, {}}; }
+Specifier literal_of(char c) { return Specifier{Kind::Literal, 0, 0, c, {}}; }
+Specifier composite_of(std::string_view format) { return Specifier{Kind::Composite, 0, 0, 0, format}; }
 
 bool numeric(Kind k) {
   switch (k) {
@@ -78,38 +78,38 @@ bool numeric(Kind k) {
   }
 }
 
-std::optional<Spec> letter_spec(char c) {
+std::optional<Specifier> letter_specifier(char c) {
   switch (c) {
-    case 'Y': return spec_of(Kind::Year);
-    case 'C': return spec_of(Kind::Century);
-    case 'y': return spec_of(Kind::YearOfCentury);
-    case 'm': return spec_of(Kind::Month);
-    case 'd': return spec_of(Kind::Day);
-    case 'e': return spec_of(Kind::DaySpace);
-    case 'b': case 'h': return spec_of(Kind::MonthAbbrev);
-    case 'B': return spec_of(Kind::MonthName);
-    case 'a': return spec_of(Kind::WeekdayAbbrev);
-    case 'A': return spec_of(Kind::WeekdayName);
-    case 'w': return spec_of(Kind::WeekdaySunday);
-    case 'u': return spec_of(Kind::WeekdayMonday);
-    case 'U': return spec_of(Kind::WeekSunday);
-    case 'W': return spec_of(Kind::WeekMonday);
-    case 'G': return spec_of(Kind::IsoYear);
-    case 'g': return spec_of(Kind::IsoYearShort);
-    case 'V': return spec_of(Kind::IsoWeek);
-    case 'j': return spec_of(Kind::Ordinal);
-    case 'H': return spec_of(Kind::Hour);
-    case 'k': return spec_of(Kind::HourSpace);
-    case 'I': return spec_of(Kind::Hour12);
-    case 'l': return spec_of(Kind::Hour12Space);
-    case 'P': return spec_of(Kind::AmPmLower);
-    case 'p': return spec_of(Kind::AmPmUpper);
-    case 'M': return spec_of(Kind::Minute);
-    case 'S': return spec_of(Kind::Second);
-    case 'f': return spec_of(Kind::Nanos);
-    case 's': return spec_of(Kind::Epoch);
-    case 'Z': return spec_of(Kind::ZoneName);
-    case 'z': return spec_of(Kind::Offset);
+    case 'Y': return specifier_of(Kind::Year);
+    case 'C': return specifier_of(Kind::Century);
+    case 'y': return specifier_of(Kind::YearOfCentury);
+    case 'm': return specifier_of(Kind::Month);
+    case 'd': return specifier_of(Kind::Day);
+    case 'e': return specifier_of(Kind::DaySpace);
+    case 'b': case 'h': return specifier_of(Kind::MonthAbbrev);
+    case 'B': return specifier_of(Kind::MonthName);
+    case 'a': return specifier_of(Kind::WeekdayAbbrev);
+    case 'A': return specifier_of(Kind::WeekdayName);
+    case 'w': return specifier_of(Kind::WeekdaySunday);
+    case 'u': return specifier_of(Kind::WeekdayMonday);
+    case 'U': return specifier_of(Kind::WeekSunday);
+    case 'W': return specifier_of(Kind::WeekMonday);
+    case 'G': return specifier_of(Kind::IsoYear);
+    case 'g': return specifier_of(Kind::IsoYearShort);
+    case 'V': return specifier_of(Kind::IsoWeek);
+    case 'j': return specifier_of(Kind::Ordinal);
+    case 'H': return specifier_of(Kind::Hour);
+    case 'k': return specifier_of(Kind::HourSpace);
+    case 'I': return specifier_of(Kind::Hour12);
+    case 'l': return specifier_of(Kind::Hour12Space);
+    case 'P': return specifier_of(Kind::AmPmLower);
+    case 'p': return specifier_of(Kind::AmPmUpper);
+    case 'M': return specifier_of(Kind::Minute);
+    case 'S': return specifier_of(Kind::Second);
+    case 'f': return specifier_of(Kind::Nanos);
+    case 's': return specifier_of(Kind::Epoch);
+    case 'Z': return specifier_of(Kind::ZoneName);
+    case 'z': return specifier_of(Kind::Offset);
     case 't': return literal_of('\t');
     case 'n': return literal_of('\n');
     case '%': return literal_of('%');
@@ -128,23 +128,23 @@ std::optional<Spec> letter_spec(char c) {
 bool fraction_digits(char c) { return c == '3' || c == '6' || c == '9'; }
 
 // The specifier after the "%" at `i`; `i` moves past it.
-std::optional<Spec> parse_spec(std::string_view f, std::size_t& i) {
+std::optional<Specifier> parse_specifier(std::string_view f, std::size_t& i) {
   char flag = 0;
   if (i < f.size() && (f[i] == '-' || f[i] == '_' || f[i] == '0')) flag = f[i++];
   if (i >= f.size()) return std::nullopt;
-  std::optional<Spec> spec;
+  std::optional<Specifier> sp;
   const char c = f[i];
   if (c == '.') {
     if (i + 1 < f.size() && f[i + 1] == 'f') {
-      spec = spec_of(Kind::AutoFraction);
+      sp = specifier_of(Kind::AutoFraction);
       i += 2;
     } else if (i + 2 < f.size() && fraction_digits(f[i + 1]) && f[i + 2] == 'f') {
-      spec = spec_of(Kind::PointFraction, f[i + 1] - '0');
+      sp = specifier_of(Kind::PointFraction, f[i + 1] - '0');
       i += 3;
     }
   } else if (fraction_digits(c)) {
     if (i + 1 < f.size() && f[i + 1] == 'f') {
-      spec = spec_of(Kind::Fraction, c - '0');
+      sp = specifier_of(Kind::Fraction, c - '0');
       i += 2;
     }
   } else if (c == ':') {
@@ -154,19 +154,19 @@ std::optional<Spec> parse_spec(std::string_view f, std::size_t& i) {
       ++i;
     }
     if (colons <= 3 && i < f.size() && f[i] == 'z') {
-      spec = spec_of(Kind::Offset, colons);
+      sp = specifier_of(Kind::Offset, colons);
       ++i;
     }
   } else {
-    spec = letter_spec(c);
-    if (spec) ++i;
+    sp = letter_specifier(c);
+    if (sp) ++i;
   }
-  if (!spec) return std::nullopt;
+  if (!sp) return std::nullopt;
   if (flag != 0) {
-    if (!numeric(spec->kind)) return std::nullopt;
-    spec->flag = flag;
+    if (!numeric(sp->kind)) return std::nullopt;
+    sp->flag = flag;
   }
-  return spec;
+  return sp;
 }
 
 void append_digits(std::string& out, std::uint64_t v, int width, char pad) {
@@ -228,7 +228,7 @@ int week_of_year(const Parts& p, bool monday_first) {
   return (yday + 7 - wday) / 7;
 }
 
-void emit(const Spec& s, const Parts& p, std::string& out) {
+void emit(const Specifier& s, const Parts& p, std::string& out) {
   const char flag = s.flag;
   const int hour12 = p.hour % 12 == 0 ? 12 : p.hour % 12;
   switch (s.kind) {
@@ -294,7 +294,7 @@ void emit(const Spec& s, const Parts& p, std::string& out) {
 // them, the composite specifiers expanded into their parts.
 struct Compiled {
   struct Item {
-    Spec spec;               // Kind::Literal: a run of `text`
+    Specifier sp;  // Kind::Literal: a run of `text`
     std::uint32_t begin = 0;
     std::uint32_t size = 0;
   };
@@ -306,7 +306,7 @@ struct Compiled {
 
 void add_text(Compiled& c, std::string_view run) {
   if (run.empty()) return;
-  if (!c.items.empty() && c.items.back().spec.kind == Kind::Literal) {
+  if (!c.items.empty() && c.items.back().sp.kind == Kind::Literal) {
     c.items.back().size += static_cast<std::uint32_t>(run.size());
   } else {
     c.items.push_back({literal_of(0), static_cast<std::uint32_t>(c.text.size()), static_cast<std::uint32_t>(run.size())});
@@ -322,14 +322,14 @@ bool compile(std::string_view f, Compiled& c) {
     add_text(c, f.substr(i, stop - i));
     if (pct == std::string_view::npos) break;
     i = pct + 1;
-    const auto spec = parse_spec(f, i);
-    if (!spec) return false;
-    if (spec->kind == Kind::Literal) {
-      add_text(c, std::string_view(&spec->literal, 1));
-    } else if (spec->kind == Kind::Composite) {
-      compile(spec->composite, c);
+    const auto sp = parse_specifier(f, i);
+    if (!sp) return false;
+    if (sp->kind == Kind::Literal) {
+      add_text(c, std::string_view(&sp->literal, 1));
+    } else if (sp->kind == Kind::Composite) {
+      compile(sp->composite, c);
     } else {
-      c.items.push_back({*spec, 0, 0});
+      c.items.push_back({*sp, 0, 0});
     }
   }
   return true;
@@ -377,14 +377,14 @@ std::expected<void, FormatError> format_datetime(std::string_view format, std::i
   if (!cal::in_range(cal::floor_div(micros, kMicrosPerDay))) return std::unexpected(FormatError::OutOfRange);
   const Parts p = split(micros);
   for (const Compiled::Item& item : c.items) {
-    if (item.spec.kind == Kind::Literal) {
+    if (item.sp.kind == Kind::Literal) {
       if (item.size == 1) {
         out.push_back(c.text[item.begin]);
       } else {
         out.append(c.text, item.begin, item.size);
       }
     } else {
-      emit(item.spec, p, out);
+      emit(item.sp, p, out);
     }
   }
   return {};

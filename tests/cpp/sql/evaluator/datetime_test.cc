@@ -154,12 +154,12 @@ TEST(DateTimeFunctionsValueTest, FormatterSpecifiers) {
   // 2024-03-05 is a Tuesday, the 65th day of the year, in ISO week 10.
   const std::int64_t at = 1'709'622'489'000'010;  // 2024-03-05 07:08:09.000010
   const std::int64_t pm = 1'709'669'700'120'000;  // 2024-03-05 20:15:00.120000
-  struct Spec {
+  struct Specifier {
     std::string_view format;
     std::int64_t micros;
     std::string want;
   };
-  const std::vector<Spec> specs = {
+  const std::vector<Specifier> formats = {
       {"%Y %C %y %m %d %e", at, "2024 20 24 03 05  5"},
       {"%b %h %B %a %A", at, "Mar Mar March Tue Tuesday"},
       {"%w %u %U %W %G %g %V %j", at, "2 2 09 10 2024 24 10 065"},
@@ -184,7 +184,7 @@ TEST(DateTimeFunctionsValueTest, FormatterSpecifiers) {
       {"%G-W%V-%u", 1'609'632'000'000'000, "2020-W53-7"},  // 2021-01-03
       {"%U %W", 1'704'067'200'000'000, "00 01"},           // 2024-01-01, a Monday
   };
-  for (const auto& s : specs) {
+  for (const auto& s : formats) {
     std::string out;
     ASSERT_TRUE(datetime::format_datetime(s.format, s.micros, out).has_value()) << s.format;
     EXPECT_EQ(out, s.want) << s.format;
