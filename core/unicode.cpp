@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <string>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
+#include "core/internal_fault.h"
 
 namespace quivel_core::unicode {
 namespace {
@@ -93,6 +100,8 @@ Decoded decode_before(std::string_view s, std::size_t end) {
   return {static_cast<unsigned char>(s[end - 1]), 1, false};
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -110,6 +119,8 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
+
+namespace {
 
 bool in_ranges(std::span<const CodePointRange> ranges, char32_t c) {
   const auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
@@ -170,6 +181,7 @@ void append_lower(std::string& out, char32_t c) {
 }
 
 constexpr char ascii_lower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : b; }
+constexpr char ascii_upper(char b) { return b >= 'a' && b <= 'z' ? static_cast<char>(b - ('a' - 'A')) : b; }
 
 }  // namespace
 
@@ -215,6 +227,11 @@ std::size_t white_space_length(std::string_view text) {
 
 std::size_t character_length(std::string_view text) { return text.empty() ? 0 : decode(text, 0).size; }
 
+Character decode_character(std::string_view text, std::size_t at) {
+  const Decoded d = decode(text, at);
+  return {d.c, d.size, d.valid};
+}
+
 std::string to_lower(std::string_view text) {
   // Most text is ASCII: lower it without decoding or table lookups, and
   // fall back to decoding from the first byte that is not.
@@ -239,6 +256,22 @@ std::string to_lower(std::string_view text) {
     }
     i += d.size;
   }
+  return out;
+}
+
+std::string to_upper(std::string_view text) {
+  // ASCII first, as in to_lower; the root locale's upper-casing looks at no
+  // context, so the rest can be mapped on its own.
+  std::string out(text.size(), '\0');
+  std::size_t i = 0;
+  for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i) out[i] = ascii_upper(text[i]);
+  if (i == text.size()) return out;
+  out.resize(i);
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(text.data() + i, static_cast<std::int32_t>(text.size() - i)), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) internal_fault(std::string("upper-case mapping failed: ") + u_errorName(status));
   return out;
 }
 

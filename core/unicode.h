@@ -5,6 +5,7 @@
 // Bytes that are not valid UTF-8 are kept as they are.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,29 @@ std::size_t white_space_length(std::string_view text);
 // no valid sequence); 0 when the text is empty.
 std::size_t character_length(std::string_view text);
 
+// One unit of UTF-8 text: a scalar value and its bytes, or a byte that
+// starts no valid sequence (`valid` false, `code_point` that byte, `size`
+// 1), so that every byte of any text belongs to exactly one unit.
+struct Character {
+  char32_t code_point;
+  std::uint8_t size;
+  bool valid;
+};
+
+// The unit starting at byte `at`, which must be inside `text`.
+Character decode_character(std::string_view text, std::size_t at);
+
+// `c` (a scalar value) in UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // Full lower-case mappings (one character may become several), with the
 // final form of capital sigma at the end of a word, as Python's
 // str.lower() does. An invalid byte counts as a non-letter there.
 // Tables: core/unicode_lower_table.inc, from scripts/gen-unicode-lower.
 std::string to_lower(std::string_view text);
+
+// Full upper-case mappings of the root locale (one character may become
+// several: ß is SS). Invalid bytes are kept.
+std::string to_upper(std::string_view text);
 
 }  // namespace quivel_core::unicode
