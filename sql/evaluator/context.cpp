@@ -9,6 +9,7 @@ namespace {
 
 // Holds at most one entry: only the outermost statement pushes.
 thread_local std::vector<std::int64_t> statement_timestamps;
+thread_local std::uint64_t statements_opened = 0;
 
 }  // namespace
 
@@ -27,6 +28,7 @@ std::int64_t wall_clock_micros() {
 StatementTimestampGuard begin_statement() {
   if (!statement_timestamps.empty()) return StatementTimestampGuard(false);
   statement_timestamps.push_back(wall_clock_micros());
+  ++statements_opened;
   return StatementTimestampGuard(true);
 }
 
@@ -35,5 +37,7 @@ std::int64_t current_statement_timestamp() {
 }
 
 bool statement_open() { return !statement_timestamps.empty(); }
+
+std::uint64_t statement_serial() { return statements_opened; }
 
 }  // namespace quivel_sql::evaluator::context

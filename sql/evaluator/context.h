@@ -50,6 +50,11 @@ std::int64_t current_statement_timestamp();
 // Whether a statement is open on this thread.
 bool statement_open();
 
+// A number that tells the statements opened on this thread apart: it
+// changes whenever an outermost statement opens, so that work kept for one
+// statement (compiled patterns) is not taken for the next one's.
+std::uint64_t statement_serial();
+
 // The wall clock in microseconds since the epoch, truncated toward zero.
 std::int64_t wall_clock_micros();
 

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "core/variant_util.h"
+#include "parser/ascii.h"
 #include "sql/evaluator/binary_op.h"
 #include "sql/evaluator/case_expr.h"
 #include "sql/evaluator/cast.h"
 #include "sql/evaluator/function_call.h"
 #include "sql/evaluator/literal.h"
+#include "sql/evaluator/pattern.h"
 #include "sql/evaluator/predicate.h"
 #include "sql/evaluator/unary_op.h"
 #include "sql/planner/logical_plan.h"
@@ -104,6 +106,10 @@ std::unexpected<ExecutorError> value_mismatch(std::string_view expected, const S
   return fail(EvaluationError::TypeMismatch{std::string(expected), std::string(got.type_name())});
 }
 
+std::unexpected<ExecutorError> invalid_argument(std::string_view function, std::string reason) {
+  return fail(EvaluationError::InvalidArgument{quivel_parser::ascii_upper(function), std::move(reason)});
+}
+
 ExecutorResult<SqlValue> negate_predicate(SqlValue value, bool negated) {
   if (!negated || value.is_null()) return value;
   if (const auto* b = value.get_if<V::Boolean>()) return SqlValue::boolean(!b->value);
@@ -163,8 +169,10 @@ ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx)
           },
           [&](const te::TryCast& e) -> Result { return try_cast(e, ctx); },
           [&](const te::Between& e) -> Result { return evaluate_between(e, ctx); },
-          // LIKE, ILIKE, GLOB and SIMILAR TO are refused until pattern matching lands.
-          [&](const te::Like&) -> Result { return unsupported(expr.kind); },
+          [&](const te::Like& e) -> Result {
+            return pattern::evaluate_pattern(*e.expr, *e.pattern, e.escape ? &**e.escape : nullptr, e.negated, e.kind,
+                                             ctx);
+          },
           [&](const te::InList& e) -> Result { return in_list(e, ctx); },
           [&](const te::IsNull& e) -> Result {
             auto v = evaluate(*e.expr, ctx);

@@ -5,6 +5,7 @@
 // its context, writes nothing, opens no transaction and takes no lock, so it
 // runs on any number of threads over shared trees and rows.
 
+#include <string>
 #include <string_view>
 
 #include "sql/evaluator/context.h"
@@ -33,5 +34,8 @@ inline std::unexpected<ExecutorError> fail(EvaluationError error) {
 }
 // A value of the wrong kind: "expected {expected}, got {its type name}".
 std::unexpected<ExecutorError> value_mismatch(std::string_view expected, const SqlValue& got);
+// A function refusing an argument's value: "invalid argument for {FUNCTION}:
+// {reason}", the name upper-cased.
+std::unexpected<ExecutorError> invalid_argument(std::string_view function, std::string reason);
 
 }  // namespace quivel_sql::evaluator

@@ -13,6 +13,7 @@
 #include "sql/evaluator/evaluator.h"
 #include "sql/evaluator/hash.h"
 #include "sql/evaluator/numeric.h"
+#include "sql/evaluator/string/functions.h"
 #include "sql/evaluator/type_fn.h"
 #include "sql/evaluator/vector_functions.h"
 
@@ -40,6 +41,7 @@ constexpr std::array kFamilies = {
     &numeric::bindings,
     &hash::bindings,
     &datetime::bindings,
+    &string::bindings,
     &registry::system_bindings,
 };
 

@@ -129,12 +129,13 @@ TEST(EvaluatorSqlTest, RefusedKinds) {
       {"1 IN (SELECT 1)", "error: evaluation error: unsupported expression: InSubquery {"},
       {"EXISTS (SELECT 1)", "error: evaluation error: unsupported expression: Exists {"},
       {"1 = ANY (SELECT 1)", "error: evaluation error: unsupported expression: Quantified {"},
-      {"'a' LIKE 'a'", "error: evaluation error: unsupported expression: Like {"},
   };
   for (const auto& c : cases) {
     const std::string got = eval.run(c.expr);
     EXPECT_TRUE(got.starts_with(c.prefix)) << c.expr << ": " << got;
   }
+  // Pattern predicates evaluate here, unlike the subquery kinds.
+  EXPECT_EQ(eval.run("'a' LIKE 'a'"), "Boolean(true)");
   EXPECT_EQ(eval.run("row_number() OVER ()"),
             "error: invalid operation: evaluate window function as scalar expression - window expressions must be "
             "evaluated by the Window operator");

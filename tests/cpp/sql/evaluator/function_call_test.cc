@@ -34,6 +34,11 @@ const std::set<std::string_view> kBound = {
     "now", "current_timestamp", "current_date", "current_time", "make_date", "make_time", "make_timestamp",
     "make_interval", "date", "time", "datetime", "to_date", "age", "date_add", "date_sub", "extract", "date_part",
     "date_trunc", "to_char", "to_timestamp", "strftime", "julianday", "unixepoch",
+    // The string family with its regexp functions.
+    "concat", "concat_ws", "length", "char_length", "octet_length", "bit_length", "ascii", "chr", "starts_with",
+    "ends_with", "upper", "lower", "initcap", "reverse", "substr", "left", "right", "trim", "ltrim", "rtrim",
+    "replace", "translate", "instr", "strpos", "repeat", "lpad", "rpad", "split_part", "levenshtein",
+    "regexp_like", "regexp_match", "regexp_matches", "regexp_replace",
 };
 const std::set<std::string_view> kLazy = {"coalesce", "ifnull", "iif",
                                           // the functions of the statement's instant
@@ -69,10 +74,9 @@ TEST(ScalarRegistrySqlTest, CallsThroughTheRegistry) {
   expect_sql({
       {"COALESCE(NULL, 2)", "Integer(2)"},
       {"TypeOf(1)", "Text(\"integer\")"},
-      // A row whose family has not landed.
-      {"upper('a')", eval_error("unsupported function: unregistered scalar with 1 argument(s)")},
-      {"UPPER('a')", eval_error("unsupported function: unregistered scalar with 1 argument(s)")},
-      {"concat('a', 'b', 'c')", eval_error("unsupported function: unregistered scalar with 3 argument(s)")},
+      {"upper('a')", "Text(\"A\")"},
+      {"UPPER('a')", "Text(\"A\")"},
+      {"concat('a', 'b', 'c')", "Text(\"abc\")"},
       // Arguments of an eager call evaluate left to right; the first failure ends the call.
       {"concat(CAST(1/0 AS TEXT), CAST(CAST('x' AS INTEGER) AS TEXT))", eval_error("division by zero")},
       {"concat(CAST(CAST('x' AS INTEGER) AS TEXT), CAST(1/0 AS TEXT))",
