@@ -8,6 +8,7 @@
 //   ilike         SELECT id FROM t WHERE s ILIKE '%abc%' (SQLite: LIKE,
 //                 which ignores ASCII case unless told otherwise)
 //   upper_substr  SELECT upper(s), substr(s, 2, 10) FROM t
+//   scan_baseline SELECT id FROM t WHERE id < 0 (no text examined)
 // SQLite's LIKE is made case-sensitive for `like`.
 //
 // regexp_like(s, '[xyz]{3}q') evaluated row by row over the same texts,
@@ -66,6 +67,9 @@ const Workload kWorkloads[] = {
     {"like", "SELECT id FROM t WHERE s LIKE '%abc%'", "SELECT id FROM t WHERE s LIKE '%abc%'", true},
     {"ilike", "SELECT id FROM t WHERE s ILIKE '%abc%'", "SELECT id FROM t WHERE s LIKE '%abc%'", false},
     {"upper_substr", "SELECT upper(s), substr(s, 2, 10) FROM t", "SELECT upper(s), substr(s, 2, 10) FROM t", true},
+    // The same scan with a filter that reads no text: what the rows cost
+    // before any text is examined.
+    {"scan_baseline", "SELECT id FROM t WHERE id < 0", "SELECT id FROM t WHERE id < 0", true},
 };
 
 std::vector<std::string> texts() {

@@ -127,8 +127,66 @@ ExecutorResult<std::string> translate(Dialect dialect, std::string_view pattern,
   return translate_like(pattern, escape);
 }
 
+constexpr char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool same_text(std::string_view a, std::string_view b, bool case_insensitive) {
+  if (a.size() != b.size()) return false;
+  if (!case_insensitive) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+std::size_t find_text(std::string_view s, std::string_view piece, std::size_t from, bool case_insensitive) {
+  if (!case_insensitive) return s.find(piece, from);
+  if (piece.size() > s.size()) return std::string_view::npos;
+  for (std::size_t at = from; at + piece.size() <= s.size(); ++at) {
+    if (same_text(s.substr(at, piece.size()), piece, true)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// LIKE and ILIKE of a pattern of literals and "%" only, without ESCAPE,
+// over an ASCII subject without line feeds (and, for ILIKE, an ASCII
+// pattern, so that only ASCII letters fold): there the anchored expression
+// matches exactly when the pieces between the "%"s stand in the subject in
+// order, the first at its start and the last at its end, which is found
+// without compiling. Anything else is left to the expression.
+std::optional<bool> match_wildcards(std::string_view subject, std::string_view pattern, bool case_insensitive) {
+  for (const char c : subject) {
+    if (c == '\n' || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
+  for (const char c : pattern) {
+    if (c == '_' || (case_insensitive && static_cast<unsigned char>(c) >= 0x80)) return std::nullopt;
+  }
+  const std::size_t first_wildcard = pattern.find('%');
+  if (first_wildcard == std::string_view::npos) return same_text(subject, pattern, case_insensitive);
+  const std::string_view head = pattern.substr(0, first_wildcard);
+  const std::string_view tail = pattern.substr(pattern.rfind('%') + 1);
+  if (subject.size() < head.size() + tail.size()) return false;
+  if (!same_text(subject.substr(0, head.size()), head, case_insensitive)) return false;
+  if (!same_text(subject.substr(subject.size() - tail.size()), tail, case_insensitive)) return false;
+  const std::string_view middle = subject.substr(head.size(), subject.size() - head.size() - tail.size());
+  std::string_view pieces = pattern.substr(first_wildcard + 1, pattern.size() - first_wildcard - 1 - tail.size());
+  std::size_t at = 0;
+  while (!pieces.empty()) {
+    const std::size_t end = pieces.find('%');
+    const std::string_view piece = pieces.substr(0, end);
+    pieces.remove_prefix(end == std::string_view::npos ? pieces.size() : end + 1);
+    if (piece.empty()) continue;
+    const std::size_t found = find_text(middle, piece, at, case_insensitive);
+    if (found == std::string_view::npos) return false;
+    at = found + piece.size();
+  }
+  return true;
+}
+
 ExecutorResult<bool> match(Dialect dialect, std::string_view subject, std::string_view pattern,
                            std::optional<char32_t> escape) {
+  if ((dialect == Dialect::Like || dialect == Dialect::ILike) && !escape) {
+    if (const auto m = match_wildcards(subject, pattern, dialect == Dialect::ILike)) return *m;
+  }
   thread_local std::string key;
   key.assign(1, static_cast<char>(dialect));
   const char32_t e = escape.value_or(0xFFFFFFFF);
@@ -150,6 +208,13 @@ ExecutorResult<bool> match(Dialect dialect, std::string_view subject, std::strin
   return re2::RE2::PartialMatch(subject, *compiled);
 }
 
+// The row's value of a column reference that is inside the row.
+const SqlValue* borrowed_column(const TypedExpr& e, const EvalContext& ctx) {
+  const auto* column = std::get_if<typed_expr::ColumnRef>(&e.kind);
+  if (column == nullptr || column->column_index >= ctx.row.size()) return nullptr;
+  return &ctx.row[column->column_index];
+}
+
 }  // namespace
 
 ExecutorResult<bool> sql_pattern_match(std::string_view subject, std::string_view pattern,
@@ -167,8 +232,14 @@ ExecutorResult<bool> similar_to_match(std::string_view subject, std::string_view
 
 ExecutorResult<SqlValue> evaluate_pattern(const TypedExpr& subject, const TypedExpr& pattern, const TypedExpr* escape,
                                           bool negated, ast::PatternMatchKind kind, const EvalContext& ctx) {
-  auto s = evaluate(subject, ctx);
-  if (!s) return s;
+  // A column's value is read in place rather than copied row by row.
+  ExecutorResult<SqlValue> s_value = V{};
+  const SqlValue* s = borrowed_column(subject, ctx);
+  if (s == nullptr) {
+    s_value = evaluate(subject, ctx);
+    if (!s_value) return s_value;
+    s = &*s_value;
+  }
   auto p = evaluate(pattern, ctx);
   if (!p) return p;
   if (s->is_null() || p->is_null()) return V{};

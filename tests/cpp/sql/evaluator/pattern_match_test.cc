@@ -170,6 +170,33 @@ TEST(PatternMatchExprTest, OperandsAndEscapesOfEveryKind) {
   EXPECT_EQ(run(like(column(0, RT::Text{}), text("%abc%"), std::nullopt, K::Like), row), kTrue);
 }
 
+// Patterns of literals and "%" are matched without compiling where that is
+// sound; an unused escape character forces the compiled expression, and the
+// two must agree everywhere, line feeds and non-ASCII text included.
+TEST(PatternMatchWildcardTest, AgreesWithTheCompiledExpression) {
+  const std::vector<std::string> subjects = {"", "a", "abc", "xxabcxx", "ABC", "aXbXc", "abab", "a\nbc", "\nabc",
+                                             "ab\n", "ÀBC", "àbc", "kelvin", "\u212Aelvin", "a%b", "a_b"};
+  const std::vector<std::string> patterns = {"",     "%",    "%%",   "a",      "abc",  "a%",   "%c",   "%b%",
+                                             "a%c",  "a%b%c", "%ab%ab%", "ab%ab", "a%%c", "ABC", "%B%", "àbc",
+                                             "%K%",  "_bc",  "a\\%"};
+  for (const bool ci : {false, true}) {
+    for (const auto& subject : subjects) {
+      for (const auto& pattern : patterns) {
+        const auto direct = pattern::sql_pattern_match(subject, pattern, std::nullopt, ci);
+        const auto compiled = pattern::sql_pattern_match(subject, pattern, U'~', ci);
+        ASSERT_TRUE(direct && compiled) << subject << " / " << pattern;
+        EXPECT_EQ(*direct, *compiled) << (ci ? "ILIKE " : "LIKE ") << subject << " / " << pattern;
+      }
+    }
+  }
+  // A few answers spelt out.
+  EXPECT_TRUE(pattern::sql_pattern_match("xxabcxx", "%abc%", std::nullopt, false).value());
+  EXPECT_FALSE(pattern::sql_pattern_match("a\nbc", "a%c", std::nullopt, false).value());
+  EXPECT_TRUE(pattern::sql_pattern_match("xXaBcx", "%abc%", std::nullopt, true).value());
+  EXPECT_TRUE(pattern::sql_pattern_match("\u212Aelvin", "kelvin", std::nullopt, true).value());
+  EXPECT_FALSE(pattern::sql_pattern_match("abab", "ab%ab%ab", std::nullopt, false).value());
+}
+
 // Inside a statement the compiled pattern is kept; the answers are those
 // of compiling each time, and a failure is not kept.
 TEST(PatternMatchCacheTest, SameAnswersWithinAStatement) {
