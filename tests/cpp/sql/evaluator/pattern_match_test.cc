@@ -167,7 +167,8 @@ TEST(PatternMatchExprTest, OperandsAndEscapesOfEveryKind) {
   EXPECT_EQ(run(like(text("ab"), text("A%"), std::nullopt, K::ILike, true)), kFalse);
   // A column's text as subject.
   const std::vector<SqlValue> row{V::text("xabcx")};
-  EXPECT_EQ(run(like(column(0, RT::Text{}), text("%abc%"), std::nullopt, K::Like), row), kTrue);
+  const TypedExpr s{typed_expr::ColumnRef{"t", "s", 0}, RT::Text{}, {}};
+  EXPECT_EQ(run(like(s, text("%abc%"), std::nullopt, K::Like), row), kTrue);
 }
 
 // Patterns of literals and "%" are matched without compiling where that is

@@ -148,18 +148,16 @@ TEST_P(StringFunctionsTest, RepeatPadSplit) {
 }
 
 TEST_P(StringFunctionsTest, Levenshtein) {
-  const std::string a1001 = "'" + std::string(1001, 'a') + "'";
-  const std::string b1001 = "'" + std::string(1001, 'b') + "'";
-  const std::string a1000 = "'" + std::string(1000, 'a') + "'";
   expect_values({
       {"levenshtein('kitten', 'sitting')", "Integer(3)"},
       {"levenshtein('', 'abc')", "Integer(3)"},
       {"levenshtein('abc', '')", "Integer(3)"},
       {"levenshtein('héllo', 'hello')", "Integer(1)"},
       {"levenshtein('flaw', 'lawn')", "Integer(2)"},
-      {"levenshtein(" + a1001 + ", " + b1001 + ")",
+      {"levenshtein(repeat('a', 1001), repeat('b', 1001))",
        eval_error("invalid argument for LEVENSHTEIN: inputs exceed one million comparison cells")},
-      {"levenshtein(" + a1000 + ", " + a1000 + ")", "Integer(0)"},
+      {"levenshtein(repeat('a', 1000), repeat('a', 1000))", "Integer(0)"},
+      {"levenshtein(repeat('a', 1000), repeat('b', 1000))", "Integer(1000)"},
       {"levenshtein(repeat('a', 1000001), '')",
        eval_error("invalid argument for LEVENSHTEIN: each input must be at most one million bytes")},
   });
