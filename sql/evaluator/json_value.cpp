@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -29,18 +30,187 @@ ExecutorResult<Tree> float_json(double v) {
   return Tree::number(quivel_core::format_float_json(v));
 }
 
-// A name repeated in a map keeps its first member and takes the later value.
-void set_member(cj::Object& members, std::string key, Tree value) {
+ExecutorError invalid_index(std::string_view function) { return invalid(function, "invalid JSON array index"); }
+
+// Decimal digits only, within 64 bits.
+std::optional<std::uint64_t> parse_u64_digits(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// An optional "+" followed by decimal digits within 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return parse_u64_digits(text);
+}
+
+ExecutorResult<PathPart> parse_index(std::string_view function, std::string_view index) {
+  if (index == "#") return PathPart{PathPart::Append{}};
+  if (index.starts_with("#-")) {
+    const auto n = parse_unsigned(index.substr(2));
+    if (!n) return std::unexpected(invalid_index(function));
+    if (*n == 0) return std::unexpected(invalid(function, "JSON '#-N' index requires N greater than zero"));
+    return PathPart{PathPart::FromEnd{*n}};
+  }
+  const auto n = parse_unsigned(index);
+  if (!n) return std::unexpected(invalid_index(function));
+  return PathPart{PathPart::Index{*n}};
+}
+
+template <class T>
+T* child_of(T& node, const PathPart& part) {
+  return std::visit(
+      quivel_core::Overloaded{
+          [&](const PathPart::Key& k) -> T* {
+            if (!node.is_object()) return nullptr;
+            for (auto& m : node.as_object()) {
+              if (m.key == k.label) return &m.value;
+            }
+            return nullptr;
+          },
+          [&](const PathPart::Index& i) -> T* {
+            if (!node.is_array() || i.n >= node.as_array().size()) return nullptr;
+            return &node.as_array()[i.n];
+          },
+          [&](const PathPart::FromEnd& e) -> T* {
+            if (!node.is_array() || e.n == 0 || e.n > node.as_array().size()) return nullptr;
+            return &node.as_array()[node.as_array().size() - e.n];
+          },
+          [](const PathPart::Append&) -> T* { return nullptr; },
+      },
+      part.step);
+}
+
+template <class T>
+T* locate_in(T& root, std::span<const PathPart> path) {
+  T* node = &root;
+  for (const auto& part : path) {
+    node = child_of(*node, part);
+    if (node == nullptr) return nullptr;
+  }
+  return node;
+}
+
+}  // namespace
+
+void set_member(cj::Object& members, std::string_view name, Tree value) {
   for (auto& m : members) {
-    if (m.key == key) {
+    if (m.key == name) {
       m.value = std::move(value);
       return;
     }
   }
-  members.push_back(cj::Member{std::move(key), std::move(value)});
+  members.push_back(cj::Member{std::string(name), std::move(value)});
 }
 
-}  // namespace
+bool remove_member(cj::Object& members, std::string_view name) {
+  for (auto& m : members) {
+    if (m.key != name) continue;
+    if (&m != &members.back()) m = std::move(members.back());
+    members.pop_back();
+    return true;
+  }
+  return false;
+}
+
+ExecutorResult<SqlValue> native(std::string_view function, Tree tree) {
+  QUIVEL_TRY(encode(function, tree));
+  return SqlValue(SqlValue::Json::from_tree(std::move(tree)));
+}
+
+ExecutorResult<SqlValue> jsonb_from_text(const SqlValue& value, std::string_view function) {
+  if (value.is_null()) return SqlValue();
+  const auto* t = value.get_if<SqlValue::Text>();
+  if (t == nullptr) {
+    return std::unexpected(invalid(function, fmt::format("expected JSON output, found {}", value.type_name())));
+  }
+  QUIVEL_TRY_ASSIGN(auto tree, parse_json(function, t->value));
+  return native(function, std::move(tree));
+}
+
+ExecutorResult<SqlValue> extracted_text(std::string_view function, const Tree& tree) {
+  switch (tree.kind()) {
+    case Tree::Kind::Null: return SqlValue();
+    case Tree::Kind::Bool: return SqlValue::text(tree.as_bool() ? "true" : "false");
+    case Tree::Kind::Number: return SqlValue::text(tree.number_text());
+    case Tree::Kind::String: return SqlValue::text(tree.as_string());
+    case Tree::Kind::Array:
+    case Tree::Kind::Object: {
+      QUIVEL_TRY_ASSIGN(auto t, encode(function, tree));
+      return SqlValue::text(std::move(t));
+    }
+  }
+  return SqlValue();
+}
+
+std::string_view type_name(const Tree& tree) {
+  switch (tree.kind()) {
+    case Tree::Kind::Null: return "null";
+    case Tree::Kind::Bool: return tree.as_bool() ? "true" : "false";
+    case Tree::Kind::Number: return tree.as_i64() || tree.as_u64() ? "integer" : "real";
+    case Tree::Kind::String: return "text";
+    case Tree::Kind::Array: return "array";
+    case Tree::Kind::Object: return "object";
+  }
+  return "null";
+}
+
+ExecutorResult<Path> parse_path(std::string_view function, std::string_view text) {
+  if (!text.starts_with('$')) return std::unexpected(invalid(function, "JSON path must begin with '$'"));
+  Path path;
+  std::size_t i = 1;
+  while (i < text.size()) {
+    if (text[i] == '.') {
+      const std::size_t start = i + 1;
+      const std::size_t end = std::min(text.find_first_of(".[", start), text.size());
+      if (end == start) return std::unexpected(invalid(function, "JSON path contains an empty object label"));
+      path.push_back(PathPart{PathPart::Key{text.substr(start, end - start)}});
+      i = end;
+    } else if (text[i] == '[') {
+      const std::size_t close = text.find(']', i + 1);
+      if (close == std::string_view::npos) {
+        return std::unexpected(invalid(function, "JSON path has an unterminated array index"));
+      }
+      QUIVEL_TRY_ASSIGN(auto part, parse_index(function, text.substr(i + 1, close - i - 1)));
+      path.push_back(std::move(part));
+      i = close + 1;
+    } else {
+      return std::unexpected(invalid(function, "invalid JSON path syntax"));
+    }
+  }
+  return path;
+}
+
+Path postgres_path(std::string_view text) {
+  Path path;
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  if (inner.empty()) return path;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = std::min(inner.find(',', start), inner.size());
+    const std::string_view segment = inner.substr(start, comma - start);
+    if (const auto n = parse_unsigned(segment)) {
+      path.push_back(PathPart{PathPart::Index{*n}});
+    } else {
+      path.push_back(PathPart{PathPart::Key{segment}});
+    }
+    if (comma == inner.size()) break;
+    start = comma + 1;
+  }
+  return path;
+}
+
+const Tree* child(const Tree& node, const PathPart& part) { return child_of(node, part); }
+Tree* child(Tree& node, const PathPart& part) { return child_of(node, part); }
+const Tree* locate(const Tree& root, std::span<const PathPart> path) { return locate_in(root, path); }
+Tree* locate(Tree& root, std::span<const PathPart> path) { return locate_in(root, path); }
 
 ExecutorError invalid(std::string_view function, std::string reason) {
   return ExecutorError::evaluation(EvaluationError::InvalidArgument{quivel_parser::ascii_upper(function), std::move(reason)});

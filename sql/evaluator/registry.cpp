@@ -12,6 +12,8 @@
 #include "sql/evaluator/datetime/datetime.h"
 #include "sql/evaluator/evaluator.h"
 #include "sql/evaluator/hash.h"
+#include "sql/evaluator/json_functions.h"
+#include "sql/evaluator/nested_functions.h"
 #include "sql/evaluator/numeric.h"
 #include "sql/evaluator/string/functions.h"
 #include "sql/evaluator/type_fn.h"
@@ -21,8 +23,14 @@ namespace quivel_sql::evaluator {
 
 namespace {
 
+// Out of line and by reference: GCC 12 misreads the nested variant moves
+// inlined into every caller as reads of uninitialised members.
+[[gnu::noinline]] std::unexpected<ExecutorError> unsupported_function(const std::string& message) {
+  return fail(EvaluationError::UnsupportedFunction{message});
+}
+
 ExecutorResult<SqlValue> statement_only(std::string_view name) {
-  return fail(EvaluationError::UnsupportedFunction{fmt::format("{} is supported only as a statement of its own", name)});
+  return unsupported_function(fmt::format("{} is supported only as a statement of its own", name));
 }
 
 constexpr ScalarBinding kSystemBindings[] = {
@@ -42,6 +50,8 @@ constexpr std::array kFamilies = {
     &hash::bindings,
     &datetime::bindings,
     &string::bindings,
+    &json::bindings,
+    &nested::bindings,
     &registry::system_bindings,
 };
 
@@ -101,8 +111,7 @@ const ScalarFunction* ScalarFunctionRegistry::find(std::string_view name) const 
 namespace registry {
 
 ExecutorResult<SqlValue> unsupported(std::span<SqlValue> args) {
-  return fail(EvaluationError::UnsupportedFunction{
-      fmt::format("unregistered scalar with {} argument(s)", args.size())});
+  return unsupported_function(fmt::format("unregistered scalar with {} argument(s)", args.size()));
 }
 
 std::span<const ScalarBinding> system_bindings() { return kSystemBindings; }

@@ -39,6 +39,13 @@ const std::set<std::string_view> kBound = {
     "ends_with", "upper", "lower", "initcap", "reverse", "substr", "left", "right", "trim", "ltrim", "rtrim",
     "replace", "translate", "instr", "strpos", "repeat", "lpad", "rpad", "split_part", "levenshtein",
     "regexp_like", "regexp_match", "regexp_matches", "regexp_replace",
+    // JSON and nested values.
+    "json",        "json_valid",  "json_type", "json_extract", "json_object",    "json_array",
+    "json_insert", "json_replace", "json_set", "json_remove",  "json_array_length", "jsonb_extract",
+    "jsonb_extract_text", "jsonb_extract_path", "jsonb_extract_path_text", "jsonb_set", "jsonb_insert",
+    "jsonb_build_object", "jsonb_build_array", "array_value", "list_value", "array_append", "array_prepend",
+    "array_cat",   "array_remove", "array_replace", "array_length", "array_position", "array_positions",
+    "string_to_array", "array_to_string", "map", "struct_pack", "array_subscript", "array_slice",
 };
 const std::set<std::string_view> kLazy = {"coalesce", "ifnull", "iif",
                                           // the functions of the statement's instant
@@ -57,6 +64,18 @@ TEST(ScalarRegistryTest, OneEntryPerSignatureRow) {
     EXPECT_EQ(entry->lazy_eval != nullptr, kLazy.contains(row.name)) << row.name;
   }
   for (const auto name : kBound) EXPECT_NE(scalar::signature(name), nullptr) << name;
+}
+
+// Only the full-text functions wait for the search index that computes them.
+TEST(ScalarRegistryTest, EveryNameButTheFullTextOnesHasAnImplementation) {
+  const std::set<std::string_view> full_text = {"to_tsvector",          "to_tsquery", "plainto_tsquery",
+                                                "websearch_to_tsquery", "ts_rank",    "ts_headline"};
+  const auto& registry = ScalarFunctionRegistry::instance();
+  for (const auto& row : scalar::SIGNATURES) {
+    const ScalarFunction* entry = registry.find(row.name);
+    ASSERT_NE(entry, nullptr) << row.name;
+    EXPECT_EQ(entry->eval == &registry::unsupported, full_text.contains(row.name)) << row.name;
+  }
 }
 
 TEST(ScalarRegistryTest, LookupIgnoresAsciiCaseOnly) {
