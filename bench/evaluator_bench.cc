@@ -11,20 +11,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "sql/catalog/memory.h"
+#include "select_item.h"
 #include "sql/catalog/metadata.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
-#include "sql/parser/parser.h"
 #include "sql/planner/logical_plan.h"
-#include "sql/planner/scoped_table.h"
-#include "sql/planner/type_checker.h"
-#include "sql/unified_error.h"
 
 namespace {
 
@@ -61,26 +56,7 @@ const std::vector<SqlValue>& rows() {
   return values;
 }
 
-TypedExpr typed(const std::string& expr) {
-  const std::string sql = "SELECT " + expr + " FROM t";
-  auto parsed = Parser::parse_sql(sql);
-  if (!parsed) fail("parse_sql failed: " + SqlError::from(parsed.error()).message());
-  const auto* select = parsed->size() == 1 ? std::get_if<ast::Select>(&parsed->front().kind) : nullptr;
-  const auto* item = select != nullptr && select->projection.size() == 1
-                         ? std::get_if<ast::select_item::Expr>(&select->projection.front())
-                         : nullptr;
-  if (item == nullptr) fail("not one select item: " + sql);
-  catalog::MemoryCatalog catalog;
-  const TypeChecker checker{catalog};
-  const std::vector<ScopedTable> scopes{ScopedTable::create(table_t(), 0)};
-  const SubqueryPlanner planner = [](const ast::Statement&, std::span<const ScopedTable>)
-      -> std::expected<PlannedSubquery, PlannerError> {
-    return std::unexpected(PlannerError::invalid_expression("evaluator_bench: no subquery expected"));
-  };
-  auto t = checker.infer_type_with_scope(item->expr, ScopeContext{scopes, planner});
-  if (!t) fail("typing failed: " + t.error().message());
-  return std::move(*t);
-}
+TypedExpr typed(const std::string& expr) { return quivel_bench::typed_select_item(expr, table_t()); }
 
 void run(benchmark::State& state, const std::string& expr) {
   const TypedExpr e = typed(expr);
