@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "core/json/json.h"
+#include "core/json/pull.h"
 #include "core/try.h"
 #include "core/variant_util.h"
 #include "sql/evaluator/json_value.h"
@@ -50,6 +52,145 @@ ExecutorResult<const Tree*> optional_target(std::string_view function, const Tre
   QUIVEL_TRY_ASSIGN(const auto path, optional_path(function, args[1]));
   if (!path) return nullptr;
   return locate(document, *path);
+}
+
+// json_extract of one path of member names and indexes: the document is
+// walked once, its values passed over without building a tree, and only the
+// scalar the path names is read. A repeated name takes the later value, as
+// reading the tree does. Whatever the walk cannot answer exactly as the tree
+// would (a container found, a zero that may be -0, any fault of the text) is
+// left to the reading of the whole tree, which also words its errors.
+class PathWalk {
+ public:
+  explicit PathWalk(std::string_view text) : reader_(text) {}
+
+  std::optional<SqlValue> run(std::span<const PathPart> path) {
+    SqlValue found;
+    if (!value(path, found) || !reader_.finish()) return std::nullopt;
+    return found;
+  }
+
+ private:
+  using Pull = quivel_core::json::PullReader;
+
+  // The value ahead: `found` takes what `path` names inside it, NULL when
+  // nothing. False when the walk cannot answer.
+  bool value(std::span<const PathPart> path, SqlValue& found) {
+    const auto token = reader_.peek();
+    if (!token) return false;
+    if (path.empty()) return scalar(*token, found);
+    found = SqlValue();
+    const auto* key = std::get_if<PathPart::Key>(&path.front().step);
+    const auto* index = std::get_if<PathPart::Index>(&path.front().step);
+    if (*token == Pull::Token::Object && key != nullptr) {
+      if (!reader_.open()) return false;
+      while (true) {
+        const auto more = reader_.next_key(key_);
+        if (!more) return false;
+        if (!*more) return true;
+        if (!reader_.colon()) return false;
+        if (key_ == key->label) {
+          if (!value(path.subspan(1), found)) return false;
+        } else if (!skip()) {
+          return false;
+        }
+      }
+    }
+    if (*token == Pull::Token::Array && index != nullptr) {
+      if (!reader_.open()) return false;
+      for (std::uint64_t i = 0;; ++i) {
+        const auto more = reader_.next_element();
+        if (!more) return false;
+        if (!*more) return true;
+        if (!(i == index->n ? value(path.subspan(1), found) : skip())) return false;
+      }
+    }
+    return skip();
+  }
+
+  // Containers are opened, so that their nesting counts against the depth
+  // limit; scalars are passed over unread.
+  bool skip() {
+    const auto token = reader_.peek();
+    if (!token) return false;
+    if (*token == Pull::Token::Array) {
+      if (!reader_.open()) return false;
+      while (true) {
+        const auto more = reader_.next_element();
+        if (!more) return false;
+        if (!*more) return true;
+        if (!skip()) return false;
+      }
+    }
+    if (*token == Pull::Token::Object) {
+      if (!reader_.open()) return false;
+      while (true) {
+        const auto more = reader_.next_key(key_);
+        if (!more) return false;
+        if (!*more) return true;
+        if (!reader_.colon() || !skip()) return false;
+      }
+    }
+    return reader_.skip().has_value();
+  }
+
+  bool scalar(Pull::Token token, SqlValue& found) {
+    switch (token) {
+      case Pull::Token::Null: found = SqlValue(); return reader_.literal().has_value();
+      case Pull::Token::True:
+      case Pull::Token::False:
+        found = SqlValue::boolean(token == Pull::Token::True);
+        return reader_.literal().has_value();
+      case Pull::Token::String: {
+        auto s = reader_.string();
+        if (!s) return false;
+        found = SqlValue::text(std::move(*s));
+        return true;
+      }
+      case Pull::Token::Number: {
+        const auto n = reader_.number();
+        if (!n) return false;
+        return number(*n, found);
+      }
+      case Pull::Token::Array:
+      case Pull::Token::Object: return false;
+    }
+    return false;
+  }
+
+  // The value json_to_sql gives the number's text.
+  static bool number(const Pull::Number& n, SqlValue& found) {
+    constexpr auto kIntMin = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kIntMax = std::numeric_limits<std::int32_t>::max();
+    switch (n.form) {
+      case Pull::Number::Form::Unsigned:
+        if (n.u <= static_cast<std::uint64_t>(kIntMax)) {
+          found = SqlValue::integer(static_cast<std::int32_t>(n.u));
+        } else if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          found = SqlValue::bigint(static_cast<std::int64_t>(n.u));
+        } else {
+          found = SqlValue::float64(static_cast<double>(n.u));
+        }
+        return true;
+      case Pull::Number::Form::Signed:
+        found = n.i >= kIntMin ? SqlValue::integer(static_cast<std::int32_t>(n.i)) : SqlValue::bigint(n.i);
+        return true;
+      case Pull::Number::Form::Float:
+        if (n.f == 0 || !std::isfinite(n.f)) return false;
+        found = SqlValue::float64(n.f);
+        return true;
+    }
+    return false;
+  }
+
+  Pull reader_;
+  std::string key_;
+};
+
+bool walkable(std::span<const PathPart> path) {
+  return std::all_of(path.begin(), path.end(), [](const PathPart& p) {
+    return std::holds_alternative<PathPart::Key>(p.step) || std::holds_alternative<PathPart::Index>(p.step);
+  });
 }
 
 // Applies the last step of an update path to the container it reached.
@@ -227,6 +368,16 @@ ExecutorResult<SqlValue> eval_json_type(std::span<SqlValue> args) {
 
 ExecutorResult<SqlValue> eval_json_extract(std::span<SqlValue> args) {
   constexpr std::string_view kName = "JSON_EXTRACT";
+  if (args.size() == 2) {
+    if (const auto* doc = args[0].get_if<SqlValue::Text>(); doc != nullptr && doc->value.size() <= kMaxJsonBytes) {
+      // A path that is NULL or refused leaves its answer to the reading
+      // of the whole document, whose faults come first.
+      const auto path = optional_path(kName, args[1]);
+      if (path && *path && walkable(**path)) {
+        if (auto found = PathWalk(doc->value).run(**path)) return std::move(*found);
+      }
+    }
+  }
   QUIVEL_TRY_ASSIGN(const auto document, read_document(kName, args[0]));
   if (!document) return SqlValue();
   const Tree null;

@@ -194,6 +194,55 @@ TEST(JsonFunctionsValueTest, DocumentKinds) {
   EXPECT_EQ(eager(&json::eval_json_object, {V::text("a"), V::integer(1), V::text("b")}), txt(R"({"a":1})"));
 }
 
+// One path over a text document is answered by a walk over the text; it
+// must give what locating the path in the document's tree gives, errors
+// included.
+TEST(JsonFunctionsValueTest, ExtractWalkAgreesWithTheTree) {
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  const std::vector<std::string> documents = {
+      R"({"a":{"b":2},"n":[0,-0,-0.0,1.50,1e2,-5,2147483647,2147483648,-2147483648,-2147483649]})",
+      R"({"n":[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,0.0,1E-2]})",
+      R"({"a":1,"a":{"b":3}})",
+      R"({"a":{"b":3},"a":1})",
+      R"({"a":{"b":3},"x":{"b":[1,{"c":"s\u00e9\n"}]},"a":{"b":4}})",
+      R"({"a":{"b":null,"c":true,"d":false,"e":"t"}})",
+      R"({"a":[1,2]} x)",
+      R"({"a":{"b":2})",
+      R"({"a":1,"skipped":)" + deep + "}",
+      R"({"a":1,"skipped":)" + deep.substr(1, 254) + "}",
+      R"({"n":[1e400]})",
+      R"({"a":{"b":1e400}})",
+      "[[1,2],[3,[4,5]]]",
+      R"({"a.b":1,"a":{"b":2}})",
+      "7",
+  };
+  const std::vector<std::string> paths = {"$", "$.a", "$.a.b", "$.a.c", "$.a.d", "$.a.e", "$.x.b[1].c", "$.x.b[0]",
+                                          "$.n[0]", "$.n[1]", "$.n[2]", "$.n[3]", "$.n[4]", "$.n[5]", "$.n[6]",
+                                          "$.n[7]", "$.n[8]", "$.n[9]", "$.n[10]", "$[1][1][0]", "$[0]", "$[0][5]",
+                                          "$.skipped", "$.a[0]", "$[#-1]", "a"};
+  for (const auto& doc : documents) {
+    for (const auto& path : paths) {
+      const std::string walked = eager(&json::eval_json_extract, {V::text(doc), V::text(path)});
+      std::string from_tree;
+      const auto tree = json::parse_json("JSON_EXTRACT", doc);
+      const auto steps = json::parse_path("JSON_EXTRACT", path);
+      if (!tree) {
+        from_tree = render(ExecutorResult<SqlValue>(std::unexpected(tree.error())));
+      } else if (!steps) {
+        from_tree = render(ExecutorResult<SqlValue>(std::unexpected(steps.error())));
+      } else {
+        const auto* found = json::locate(*tree, *steps);
+        from_tree = render(found == nullptr ? ExecutorResult<SqlValue>(V()) : json::json_to_sql(*found));
+      }
+      EXPECT_EQ(walked, from_tree) << doc.substr(0, 80) << " " << path;
+    }
+  }
+  EXPECT_EQ(eager(&json::eval_json_extract, {V::text("{"), V()}),
+            invalid("JSON_EXTRACT", "invalid JSON: EOF while parsing an object at line 1 column 1"));
+  EXPECT_EQ(eager(&json::eval_json_extract, {V::text("{"), V::text("a")}),
+            invalid("JSON_EXTRACT", "invalid JSON: EOF while parsing an object at line 1 column 1"));
+}
+
 TEST(JsonFunctionsValueTest, SizeLimits) {
   // A valid document of 1,048,577 bytes: a string padded to the size.
   const std::string big = "\"" + std::string(json::kMaxJsonBytes - 1, 'x') + "\"";
