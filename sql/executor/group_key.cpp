@@ -84,4 +84,10 @@ ExecutorResult<void> encode_group_value(const SqlValue& value, std::string& out)
       value.variant());
 }
 
+ExecutorResult<void> encode_group_row(std::span<const SqlValue> row, std::string& key) {
+  key.clear();
+  for (const auto& value : row) QUIVEL_TRY(encode_group_value(value, key));
+  return {};
+}
+
 }  // namespace quivel_sql

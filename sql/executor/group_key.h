@@ -13,6 +13,7 @@
 // simply concatenated; users that need a count or a prefix add their own.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ namespace quivel_sql {
 // Appends the group-key bytes of `value` to `out`. On failure `out` holds a
 // partial encoding that the caller discards.
 ExecutorResult<void> encode_group_value(const SqlValue& value, std::string& out);
+
+// The key of a whole row in `key`, which is cleared first so that one
+// buffer serves row after row: its values' bytes in column order.
+ExecutorResult<void> encode_group_row(std::span<const SqlValue> row, std::string& key);
 
 // Whether a text, blob, JSON or vector payload of `length` bytes or
 // elements can carry its u32 length; "{what} length exceeds u32::MAX"

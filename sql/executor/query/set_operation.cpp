@@ -16,25 +16,20 @@ using logical_plan::SetOperator;
 
 namespace {
 
-// The row's key in `key`, which is reused from row to row; sets and counts
-// copy it only for a row they keep.
-ExecutorResult<void> row_key(const std::vector<SqlValue>& row, std::string& key) {
-  key.clear();
-  for (const auto& value : row) QUIVEL_TRY(encode_group_value(value, key));
-  return {};
-}
+// Row keys go into one buffer reused from row to row; sets and counts copy
+// it only for a row they keep.
 
 ExecutorResult<ValueRows> with_counts(SetOperator op, ValueRows left, ValueRows right) {
   absl::flat_hash_map<std::string, std::size_t> counts;
   std::string key;
   for (const auto& row : right) {
-    QUIVEL_TRY(row_key(row, key));
+    QUIVEL_TRY(encode_group_row(row, key));
     ++counts[key];
   }
   right.clear();
   ValueRows out;
   for (auto& row : left) {
-    QUIVEL_TRY(row_key(row, key));
+    QUIVEL_TRY(encode_group_row(row, key));
     const auto it = counts.find(key);
     const bool on_right = it != counts.end() && it->second > 0;
     if (on_right) --it->second;
@@ -54,19 +49,19 @@ ExecutorResult<ValueRows> distinct(SetOperator op, ValueRows left, ValueRows rig
   if (op == SetOperator::Union) {
     for (ValueRows* side : {&left, &right}) {
       for (auto& row : *side) {
-        QUIVEL_TRY(row_key(row, key));
+        QUIVEL_TRY(encode_group_row(row, key));
         if (keys.insert(key).second) out.push_back(std::move(row));
       }
     }
     return out;
   }
   for (const auto& row : right) {
-    QUIVEL_TRY(row_key(row, key));
+    QUIVEL_TRY(encode_group_row(row, key));
     keys.insert(key);
   }
   right.clear();
   for (auto& row : left) {
-    QUIVEL_TRY(row_key(row, key));
+    QUIVEL_TRY(encode_group_row(row, key));
     if (op == SetOperator::Intersect) {
       if (keys.erase(key) > 0) out.push_back(std::move(row));
     } else if (keys.insert(key).second) {
