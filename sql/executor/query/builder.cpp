@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <utility>
@@ -11,8 +12,12 @@
 #include "core/variant_util.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/query/iterators.h"
+#include "sql/executor/query/join.h"
+#include "sql/executor/query/lateral_join.h"
+#include "sql/executor/query/recursive_cte.h"
 #include "sql/executor/query/rows.h"
 #include "sql/executor/query/scan.h"
+#include "sql/executor/query/set_operation.h"
 #include "sql/executor/query/sort.h"
 #include "sql/executor/query/subquery.h"
 
@@ -40,6 +45,11 @@ class Builder {
                           [&](const lp::Sort& s) { return sort(s); },
                           [&](const lp::DistinctOn& d) { return distinct_on(d); },
                           [&](const lp::Limit& l) { return limit(l); },
+                          [&](const lp::Join& j) { return join(j); },
+                          [&](const lp::LateralJoin& j) { return lateral_join(j); },
+                          [&](const lp::SetOperation& o) { return set_operation(o); },
+                          [&](const lp::RecursiveCte& c) { return recursive_cte(c); },
+                          [&](const lp::RecursiveReference& r) { return recursive_reference(r); },
                           [&](const auto&) { return unsupported(plan); },
                       },
                       plan.variant());
@@ -142,6 +152,78 @@ class Builder {
                       [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
                         return std::make_unique<LimitIterator>(std::move(input), l.limit, offset, ties);
                       });
+  }
+
+  // The arms below materialize: every output row is computed while the
+  // pipeline is built, and served from memory.
+  static QueryPipeline rows_over(Schema schema, std::vector<Row> rows) {
+    Projection all = all_columns(schema);
+    auto iterator = std::make_unique<VecIterator>(schema, std::move(rows));
+    return QueryPipeline::owning(std::move(iterator), std::move(all), std::move(schema));
+  }
+
+  static Schema concat(Schema left, const Schema& right) {
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+  }
+
+  // Left columns, then right; duplicate names stay. The condition reads the
+  // joined values only, never the outer values.
+  ExecutorResult<QueryPipeline> join(const lp::Join& j) {
+    QUIVEL_TRY_ASSIGN(auto left, build(*j.left));
+    QUIVEL_TRY_ASSIGN(auto right, build(*j.right));
+    QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
+    QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
+    const std::size_t left_width = left.schema.size();
+    const std::size_t right_width = right.schema.size();
+    QUIVEL_TRY_ASSIGN(auto joined, execute_join_with_widths(std::move(left_rows), std::move(right_rows), j.join_type,
+                                                            j.condition, left_width, right_width));
+    return rows_over(concat(std::move(left.schema), right.schema), std::move(joined));
+  }
+
+  // The right plan is not built here: it runs once per left row.
+  ExecutorResult<QueryPipeline> lateral_join(const lp::LateralJoin& j) {
+    QUIVEL_TRY_ASSIGN(auto left, build(*j.left));
+    QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
+    QUIVEL_TRY_ASSIGN(auto joined, execute_lateral_join(ctx_, std::move(left_rows), *j.right, j.join_type,
+                                                        j.condition, j.right_schema.size(), outer_, query_ctx_));
+    return rows_over(concat(std::move(left.schema), j.right_schema), std::move(joined));
+  }
+
+  // Named and typed by its left side; the right side runs only when the
+  // left one succeeded.
+  ExecutorResult<QueryPipeline> set_operation(const lp::SetOperation& o) {
+    QUIVEL_TRY_ASSIGN(auto left, execute_query_result_with_context(ctx_, *o.left, outer_, query_ctx_));
+    QUIVEL_TRY_ASSIGN(auto right, execute_query_result_with_context(ctx_, *o.right, outer_, query_ctx_));
+    QUIVEL_TRY_ASSIGN(left.rows, execute_set_operation(o.op, o.all, std::move(left.rows), std::move(right.rows)));
+    return materialize_query_result(std::move(left));
+  }
+
+  ExecutorResult<QueryPipeline> recursive_cte(const lp::RecursiveCte& c) {
+    QUIVEL_TRY_ASSIGN(auto result, execute_recursive_cte_result(ctx_, query_ctx_, outer_, c));
+    return materialize_query_result(std::move(result));
+  }
+
+  // The working table's rows of the moment, copied: the table stays in the
+  // context for whoever reads it next.
+  ExecutorResult<QueryPipeline> recursive_reference(const lp::RecursiveReference& r) {
+    const RecursiveWorkingTable* table = query_ctx_.find(r.name);
+    if (table == nullptr) return recursive_reference_error(r, "working table '{}' is not active");
+    const bool same = std::equal(table->columns.begin(), table->columns.end(), r.schema.begin(), r.schema.end(),
+                                 [](const catalog::ColumnMetadata& a, const catalog::ColumnMetadata& b) {
+                                   return a.name == b.name && a.data_type == b.data_type;
+                                 });
+    if (!same) return recursive_reference_error(r, "working table '{}' schema changed during evaluation");
+    std::vector<Row> rows;
+    rows.reserve(table->rows.size());
+    for (std::size_t i = 0; i < table->rows.size(); ++i) rows.push_back(Row{i, table->rows[i]});
+    return rows_over(r.schema, std::move(rows));
+  }
+
+  static std::unexpected<ExecutorError> recursive_reference_error(const lp::RecursiveReference& r,
+                                                                  fmt::format_string<const std::string&> reason) {
+    return std::unexpected(
+        ExecutorError::invalid_operation("recursive common table expression", fmt::format(reason, r.name)));
   }
 
   const ExecutionContext& ctx_;

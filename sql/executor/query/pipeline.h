@@ -43,9 +43,31 @@ struct RecursiveWorkingTable {
 };
 
 // One per top-level query and per run of a subquery, passed down through
-// every build.
+// every build. A step of a recursive query binds its working table in a
+// child over the context it was given, so nothing else is copied and a
+// nested expression of the same name hides the outer one's table for the
+// time of its own steps.
 struct QueryExecutionContext {
   std::unordered_map<std::string, RecursiveWorkingTable> working_tables;
+  const QueryExecutionContext* parent = nullptr;
+
+  // A child context that sees this one's tables and `table` under `name`.
+  // This context must outlive it.
+  QueryExecutionContext with_recursive_table(std::string name, RecursiveWorkingTable table) const {
+    QueryExecutionContext child;
+    child.working_tables.emplace(std::move(name), std::move(table));
+    child.parent = this;
+    return child;
+  }
+
+  // The active working table of that name, innermost first; none when no
+  // evaluation of it is running.
+  const RecursiveWorkingTable* find(const std::string& name) const {
+    for (const QueryExecutionContext* c = this; c != nullptr; c = c->parent) {
+      if (auto it = c->working_tables.find(name); it != c->working_tables.end()) return &it->second;
+    }
+    return nullptr;
+  }
 };
 
 // A built plan: the root iterator, the projection its consumer still

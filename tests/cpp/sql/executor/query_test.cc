@@ -370,8 +370,8 @@ TEST_P(QueryTest, SortUnderAMemoryBudget) {
 }
 
 // A predicate with a subquery is evaluated row by row over the drained
-// input, where subqueries are answered; the evaluator refuses them until
-// the pipeline runs subqueries itself.
+// input, where subqueries are answered; below a function call the subquery
+// reaches the plain evaluator, which refuses it.
 TEST_P(QueryTest, SubqueriesAreFoundWhereverTheyStand) {
   table("t", {{"a", RT::Integer{}}}, integers({1, 2}));
   const auto predicate = [&](std::string sql) -> TypedExpr {
@@ -387,7 +387,8 @@ TEST_P(QueryTest, SubqueriesAreFoundWhereverTheyStand) {
   EXPECT_TRUE(contains_subquery(predicate("SELECT a FROM t WHERE CASE WHEN a > (SELECT 1) THEN true END")));
   EXPECT_TRUE(contains_subquery(predicate("SELECT a FROM t WHERE coalesce(a = ANY (SELECT a FROM t), false)")));
   EXPECT_FALSE(contains_subquery(predicate("SELECT a FROM t WHERE a + 1 > 2 AND a IN (1, 2)")));
-  const Outcome o = run("SELECT a FROM t WHERE a IN (SELECT a FROM t)");
+  EXPECT_EQ(run("SELECT a FROM t WHERE a IN (SELECT a FROM t)").rows, integers({1, 2}));
+  const Outcome o = run("SELECT a FROM t WHERE coalesce(a = ANY (SELECT a FROM t), false)");
   EXPECT_TRUE(o.error.starts_with("evaluation error: unsupported expression: ")) << o.error;
 }
 
