@@ -27,6 +27,11 @@ double MedianReporter::per_item(const std::string& name, double unit) const {
   return unit / it->second.items_per_second;
 }
 
+double MedianReporter::items_per_second(const std::string& name) const {
+  const auto it = kept_.find(name);
+  return it == kept_.end() || it->second.items_per_second <= 0 ? -1 : it->second.items_per_second;
+}
+
 double MedianReporter::bytes_per_second(const std::string& name) const {
   const auto it = kept_.find(name);
   return it == kept_.end() ? -1 : it->second.bytes_per_second;

@@ -23,6 +23,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
   // Time per item of the named benchmark in `unit`s of a second (1e6:
   // microseconds), from its items_per_second; -1 when there is none.
   double per_item(const std::string& name, double unit) const;
+  // Its items_per_second; -1 when there is none.
+  double items_per_second(const std::string& name) const;
   // Its bytes_per_second; -1 when there is none.
   double bytes_per_second(const std::string& name) const;
 

@@ -200,16 +200,12 @@ class NestedReporter : public quivel_bench::MedianReporter {
   void print_summary() {
     auto& out = GetOutputStream();
     char line[256];
-    const auto rate = [&](const char* name) {
-      const double ns = per_item(name, 1e9);
-      return ns > 0 ? 1e9 / ns : -1;
-    };
     out << "\nBeside SQLite " << sqlite3_libversion() << " (in-memory databases)\n";
     std::snprintf(line, sizeof line, "%-34s %14s %14s %10s\n", "", "rows/s", "SQLite rows/s", "vs SQLite");
     out << line;
     const auto row = [&](const char* what, const char* ours, const char* peer) {
-      const double r = rate(ours);
-      const double p = peer != nullptr ? rate(peer) : -1;
+      const double r = items_per_second(ours);
+      const double p = peer != nullptr ? items_per_second(peer) : -1;
       std::snprintf(line, sizeof line, "%-34s %14.0f %14.0f %10.2f\n", what, r, p, r > 0 && p > 0 ? p / r : -1.0);
       out << line;
     };
