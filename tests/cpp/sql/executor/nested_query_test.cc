@@ -135,6 +135,10 @@ TEST_P(NestedQueryTest, CorrelatedSubqueries) {
       {"SELECT a FROM t WHERE a > ALL (SELECT b FROM u WHERE b < a)", {{i(1)}, {i(2)}, {i(3)}}},
       {"SELECT a FROM t WHERE (SELECT b FROM u WHERE b = a + 1) = 2", {}, "invalid operation: execute_scalar_subquery"},
       {"SELECT a FROM t WHERE (SELECT v FROM s WHERE v = a) = 1", {{i(1)}}},
+      {"SELECT a FROM t WHERE EXISTS (SELECT b FROM u WHERE b = a) AND a > 1", {{i(2)}}},
+      {"SELECT a FROM t WHERE a > 2 OR a IN (SELECT v FROM s)", {{i(1)}, {i(3)}}},
+      {"SELECT a FROM t WHERE a = ANY (SELECT b FROM u)", {{i(1)}, {i(2)}}},
+      {"SELECT a, a <> ALL (SELECT v FROM s) FROM t", {{i(1), b(false)}, {i(2), kNull}, {i(3), kNull}}},
   });
 }
 
