@@ -14,6 +14,7 @@
 #include "sql/executor/catalog_persistence.h"
 #include "sql/executor/create_table.h"
 #include "sql/executor/explain.h"
+#include "sql/executor/insert.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/sequence.h"
 #include "sql/executor/system.h"
@@ -153,6 +154,19 @@ Result Executor::dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn)
     BorrowedSqlTxn sql = txn.txn();
     return execute_create_table_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p->table), {},
                                        p->if_not_exists);
+  }
+  if (auto* p = plan.get_if<lp::Insert>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
+    return execute_insert_with_plan(sql, view, p->table, p->columns, p->values, p->conflict, p->returning);
+  }
+  if (auto* p = plan.get_if<lp::InsertSelect>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
+    QUIVEL_TRY_ASSIGN(QueryResult source,
+                      query::execute_query_with_policy(sql, view, *p->source, query_memory_policy(store_, spill_)));
+    return execute_insert_rows_with_plan(sql, view, p->table, p->columns, std::move(source.rows), p->conflict,
+                                         p->returning);
   }
   // The handlers of the other statements join the dispatch as they land.
   return std::unexpected(ExecutorError::UnsupportedOperation{

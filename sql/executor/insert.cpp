@@ -1,0 +1,272 @@
+#include "sql/executor/insert.h"
+
+#include <fmt/format.h>
+
+#include "core/try.h"
+#include "sql/evaluator/context.h"
+#include "sql/evaluator/evaluator.h"
+#include "sql/executor/constraints.h"
+#include "sql/executor/dml_helpers.h"
+#include "sql/executor/query/projection.h"
+#include "sql/executor/row_writers.h"
+#include "sql/executor/sequence.h"
+#include "sql/planner/type_checker.h"
+#include "sql/storage/index.h"
+#include "sql/storage/table.h"
+
+namespace quivel_sql {
+
+namespace {
+
+using catalog::TableMetadata;
+using ValueRow = std::vector<SqlValue>;
+
+ExecutorError count_mismatch(std::size_t columns, std::size_t values) {
+  return ExecutorError::invalid_operation("INSERT", fmt::format("column/value count mismatch: {} vs {}", columns,
+                                                                values));
+}
+
+// Places `values` (one per listed column) into a row of the table's width;
+// the later of two values for one column wins.
+template <class Value>
+ExecutorResult<ValueRow> place_values(const TableMetadata& table, const std::vector<std::string>& columns,
+                                      std::size_t count, Value value_at) {
+  if (count != columns.size()) return std::unexpected(count_mismatch(columns.size(), count));
+  ValueRow row(table.columns.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto at = table.get_column_index(columns[i]);
+    if (!at) return std::unexpected(ExecutorError::ColumnNotFound{columns[i]});
+    QUIVEL_TRY_ASSIGN(SqlValue v, value_at(i));
+    QUIVEL_TRY_ASSIGN(row[*at], normalize_assignment_value(std::move(v), table.columns[*at].data_type));
+  }
+  return row;
+}
+
+ExecutorResult<void> fill_defaults(const catalog::Catalog& catalog, const TableMetadata& table,
+                                   const std::vector<std::string>& columns, ValueRow& row,
+                                   const evaluator::EvalContext& ctx) {
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    const auto& column = table.columns[c];
+    if (!column.default_value || std::ranges::find(columns, column.name) != columns.end()) continue;
+    QUIVEL_TRY_ASSIGN(row[c], evaluate_default(catalog, table, *column.default_value, column, ctx));
+  }
+  return {};
+}
+
+// Resolves and checks everything both entries share, then hands the
+// complete rows to the core.
+template <class MakeRow>
+ExecutorResult<ExecutionResult> prepare_and_insert(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                   std::string_view table_name,
+                                                   const std::vector<std::string>& columns, std::size_t row_count,
+                                                   MakeRow make_row, const std::optional<OnConflictPlan>& on_conflict,
+                                                   const std::optional<Projection>& returning) {
+  const TableMetadata* found = catalog.get_table(table_name);
+  if (!found) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
+  const TableMetadata table = *found;
+  QUIVEL_TRY(validate_columns(table.columns, columns));
+  const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
+  std::vector<ValueRow> rows;
+  rows.reserve(row_count);
+  for (std::size_t r = 0; r < row_count; ++r) {
+    QUIVEL_TRY_ASSIGN(ValueRow row, make_row(table, r, ctx));
+    QUIVEL_TRY(fill_defaults(catalog, table, columns, row, ctx));
+    rows.push_back(std::move(row));
+  }
+  return insert_rows(txn, catalog, table, std::move(rows), on_conflict, returning);
+}
+
+// Where the new row's ON CONFLICT target lies; none when there is nothing
+// to test.
+std::optional<std::vector<std::size_t>> target_positions(const TableMetadata& table,
+                                                         const std::vector<std::string>& target) {
+  if (target.empty()) return std::nullopt;
+  std::vector<std::size_t> positions;
+  for (const auto& name : target) {
+    auto at = table.get_column_index(name);
+    if (!at) return std::nullopt;
+    positions.push_back(*at);
+  }
+  return positions;
+}
+
+// The first stored row that holds the new row's non-NULL target key.
+ExecutorResult<std::optional<TableRow>> find_conflict(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                      const TableMetadata& table,
+                                                      const std::vector<std::size_t>& positions,
+                                                      const ValueRow& row) {
+  ValueRow key;
+  for (std::size_t p : positions) {
+    if (row[p].is_null()) return std::nullopt;
+    key.push_back(row[p]);
+  }
+  QUIVEL_TRY_ASSIGN(auto through_index, find_by_unique_index(txn, catalog, table, positions, key));
+  if (through_index) return std::move(*through_index);
+  QUIVEL_TRY_ASSIGN(std::vector<TableRow> matches, matching_rows(txn, table, positions, key));
+  if (matches.empty()) return std::nullopt;
+  return std::move(matches.front());
+}
+
+ExecutorResult<bool> is_true(const TypedExpr& expr, std::span<const SqlValue> row) {
+  const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
+  QUIVEL_TRY_ASSIGN(SqlValue v, evaluator::evaluate(expr, ctx));
+  const auto* b = v.get_if<SqlValue::Boolean>();
+  return b && b->value;
+}
+
+// DO UPDATE of `stored` with the proposed `row`; false when the condition
+// dropped it.
+ExecutorResult<std::optional<ValueRow>> upsert(SqlTxn& txn, const catalog::Catalog& catalog,
+                                               const TableMetadata& table,
+                                               const on_conflict_action_plan::DoUpdate& update,
+                                               const TableRow& stored, const ValueRow& row) {
+  if (update.selection) {
+    QUIVEL_TRY_ASSIGN(bool keep, is_true(*update.selection, stored.values));
+    if (!keep) return std::nullopt;
+  }
+  // Column i of the proposed row sits at n + i, where "excluded" points.
+  ValueRow context_row = stored.values;
+  context_row.insert(context_row.end(), row.begin(), row.end());
+  const evaluator::EvalContext ctx{context_row, evaluator::context::current_statement_timestamp()};
+  ValueRow updated = stored.values;
+  for (const auto& assignment : update.assignments) {
+    const std::size_t at = assignment.column_index;
+    if (at >= table.columns.size()) return std::unexpected(ExecutorError::ColumnNotFound{assignment.column});
+    QUIVEL_TRY_ASSIGN(SqlValue v, evaluator::evaluate(assignment.value, ctx));
+    QUIVEL_TRY_ASSIGN(updated[at], normalize_assignment_value(std::move(v), table.columns[at].data_type));
+  }
+  QUIVEL_TRY(validate_row(txn, catalog, table, updated));
+  ActionVisits visits;
+  QUIVEL_TRY(apply_parent_update(txn, catalog, table, stored, updated, 0, visits));
+  QUIVEL_TRY(apply_changes(txn, catalog, table, {RowChange{stored.row_id, stored.values, updated}}));
+  return updated;
+}
+
+ExecutorResult<void> draw_identity_values(SqlTxn& txn, const TableMetadata& table, ValueRow& row) {
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    const auto& column = table.columns[c];
+    if (!row[c].is_null() || !column.generated_sequence) continue;
+    QUIVEL_TRY_ASSIGN(std::int64_t next, sequence::next_value(txn.kv(), txn.can_write(), *column.generated_sequence));
+    QUIVEL_TRY_ASSIGN(row[c], normalize_assignment_value(SqlValue::bigint(next), column.data_type));
+  }
+  return {};
+}
+
+ExecutorResult<std::vector<TableRow>> write_rows(SqlTxn& txn, const TableMetadata& table,
+                                                 std::vector<ValueRow> pending) {
+  std::vector<TableRow> inserted;
+  inserted.reserve(pending.size());
+  TableStorage storage = txn.table(table);
+  for (ValueRow& row : pending) {
+    auto id = TableStorage::next_row_id(txn.kv(), table.table_id);
+    if (!id) return std::unexpected(map_storage_error(table, std::move(id).error()));
+    if (auto written = storage.insert(*id, row); !written) {
+      return std::unexpected(map_storage_error(table, std::move(written).error()));
+    }
+    inserted.push_back(TableRow{*id, std::move(row)});
+  }
+  return inserted;
+}
+
+ExecutorResult<void> write_index_entries(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& table,
+                                         const std::vector<TableRow>& inserted) {
+  if (inserted.empty()) return {};
+  for (const auto& index : split_indexes(catalog, table.name).btree) {
+    IndexStorage storage(index, txn.kv());
+    for (const TableRow& row : inserted) {
+      if (unique_key_incomplete(index, row.values)) continue;
+      if (auto added = storage.insert(row.values, row.row_id); !added) {
+        return std::unexpected(map_index_error(index, std::move(added).error()));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ExecutorResult<SqlValue> evaluate_default(const catalog::Catalog& catalog, const TableMetadata& table,
+                                          const ast::Expr& default_expr, const catalog::ColumnMetadata& column,
+                                          const evaluator::EvalContext& ctx) {
+  auto typed = TypeChecker(catalog).infer_type(default_expr, table);
+  if (!typed) return std::unexpected(ExecutorError::planner(std::move(typed).error()));
+  QUIVEL_TRY_ASSIGN(SqlValue v, evaluator::evaluate(*typed, ctx));
+  return normalize_assignment_value(std::move(v), column.data_type);
+}
+
+ExecutorResult<ExecutionResult> execute_insert_with_plan(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                         std::string_view table_name,
+                                                         const std::vector<std::string>& columns,
+                                                         const std::vector<logical_plan::Row>& rows,
+                                                         const std::optional<OnConflictPlan>& on_conflict,
+                                                         const std::optional<Projection>& returning) {
+  auto make_row = [&](const TableMetadata& table, std::size_t r,
+                      const evaluator::EvalContext& ctx) -> ExecutorResult<ValueRow> {
+    const logical_plan::Row& exprs = rows[r];
+    return place_values(table, columns, exprs.size(),
+                        [&](std::size_t i) { return evaluator::evaluate(exprs[i], ctx); });
+  };
+  return prepare_and_insert(txn, catalog, table_name, columns, rows.size(), make_row, on_conflict, returning);
+}
+
+ExecutorResult<ExecutionResult> execute_insert_rows_with_plan(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                              std::string_view table_name,
+                                                              const std::vector<std::string>& columns,
+                                                              std::vector<std::vector<SqlValue>> rows,
+                                                              const std::optional<OnConflictPlan>& on_conflict,
+                                                              const std::optional<Projection>& returning) {
+  auto make_row = [&](const TableMetadata& table, std::size_t r,
+                      const evaluator::EvalContext&) -> ExecutorResult<ValueRow> {
+    ValueRow& values = rows[r];
+    return place_values(table, columns, values.size(),
+                        [&](std::size_t i) -> ExecutorResult<SqlValue> { return std::move(values[i]); });
+  };
+  return prepare_and_insert(txn, catalog, table_name, columns, rows.size(), make_row, on_conflict, returning);
+}
+
+ExecutorResult<ExecutionResult> insert_rows(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& table,
+                                            std::vector<ValueRow> rows,
+                                            const std::optional<OnConflictPlan>& on_conflict,
+                                            const std::optional<Projection>& returning) {
+  std::optional<std::vector<std::size_t>> target;
+  if (on_conflict) {
+    QUIVEL_TRY_ASSIGN(std::vector<std::string> target_columns,
+                      conflict_target_columns(table, catalog, *on_conflict));
+    QUIVEL_TRY(reject_duplicate_conflict_keys(table, target_columns, *on_conflict, rows));
+    target = target_positions(table, target_columns);
+  }
+  std::vector<ValueRow> pending;
+  pending.reserve(rows.size());
+  std::vector<TableRow> updated;
+  for (ValueRow& row : rows) {
+    QUIVEL_TRY(draw_identity_values(txn, table, row));
+    std::optional<TableRow> conflict;
+    if (target) {
+      QUIVEL_TRY_ASSIGN(conflict, find_conflict(txn, catalog, table, *target, row));
+    }
+    if (!conflict) {
+      QUIVEL_TRY(validate_row(txn, catalog, table, row, pending));
+      pending.push_back(std::move(row));
+      continue;
+    }
+    const auto* update = std::get_if<on_conflict_action_plan::DoUpdate>(&on_conflict->action);
+    if (!update) continue;
+    QUIVEL_TRY_ASSIGN(std::optional<ValueRow> changed, upsert(txn, catalog, table, *update, *conflict, row));
+    if (changed) updated.push_back(TableRow{conflict->row_id, std::move(*changed)});
+  }
+  QUIVEL_TRY_ASSIGN(std::vector<TableRow> inserted, write_rows(txn, table, std::move(pending)));
+  QUIVEL_TRY(write_index_entries(txn, catalog, table, inserted));
+  if (!returning) return ExecutionResult(ExecutionResult::RowsAffected{inserted.size() + updated.size()});
+  QueryResult result;
+  QUIVEL_TRY_ASSIGN(result.columns, query::projected_columns(*returning, table.columns));
+  result.rows.reserve(updated.size() + inserted.size());
+  for (const auto* group : {&updated, &inserted}) {
+    for (const TableRow& row : *group) {
+      QUIVEL_TRY_ASSIGN(ValueRow projected, query::project_row_values(row.values, *returning, table.columns));
+      result.rows.push_back(std::move(projected));
+    }
+  }
+  return ExecutionResult(std::move(result));
+}
+
+}  // namespace quivel_sql

@@ -1,0 +1,76 @@
+#include "sql/executor/row_writers.h"
+
+#include "sql/executor/dml_helpers.h"
+#include "sql/storage/index.h"
+#include "sql/storage/key.h"
+#include "sql/storage/table.h"
+
+namespace quivel_sql {
+
+namespace {
+
+bool same_key(const catalog::IndexMetadata& index, const std::vector<SqlValue>& a, const std::vector<SqlValue>& b) {
+  for (std::size_t p : index.column_indices) {
+    const bool in_a = p < a.size();
+    const bool in_b = p < b.size();
+    if (in_a != in_b) return false;
+    if (in_a && !(a[p] == b[p])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Full-text and vector index entries are not maintained by these writers.
+ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
+                                   const std::vector<RowChange>& changes) {
+  if (changes.empty()) return {};
+  const TableIndexes indexes = split_indexes(catalog, table.name);
+  for (const auto& index : indexes.btree) {
+    IndexStorage storage(index, txn.kv());
+    for (const RowChange& change : changes) {
+      const bool old_incomplete = unique_key_incomplete(index, change.old_values);
+      const bool new_incomplete = unique_key_incomplete(index, change.new_values);
+      if (old_incomplete == new_incomplete && same_key(index, change.old_values, change.new_values)) continue;
+      if (!old_incomplete) {
+        if (auto removed = storage.remove(change.old_values, change.row_id); !removed) {
+          return std::unexpected(map_index_error(index, std::move(removed).error()));
+        }
+      }
+      if (!new_incomplete) {
+        if (auto added = storage.insert(change.new_values, change.row_id); !added) {
+          return std::unexpected(map_index_error(index, std::move(added).error()));
+        }
+      }
+    }
+  }
+  TableStorage rows = txn.table(table);
+  for (const RowChange& change : changes) {
+    if (auto written = rows.update(change.row_id, change.new_values); !written) {
+      return std::unexpected(map_storage_error(table, std::move(written).error()));
+    }
+  }
+  return {};
+}
+
+ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
+                                   const std::vector<TableRow>& rows) {
+  if (rows.empty()) return {};
+  const TableIndexes indexes = split_indexes(catalog, table.name);
+  for (const auto& index : indexes.btree) {
+    IndexStorage storage(index, txn.kv());
+    for (const TableRow& row : rows) {
+      if (unique_key_incomplete(index, row.values)) continue;
+      if (auto removed = storage.remove(row.values, row.row_id); !removed) {
+        return std::unexpected(map_index_error(index, std::move(removed).error()));
+      }
+    }
+  }
+  for (const TableRow& row : rows) {
+    auto removed = txn.kv().del(KeyEncoder::row_key(table.table_id, row.row_id));
+    if (!removed) return std::unexpected(map_storage_error(table, StorageError::from(std::move(removed).error())));
+  }
+  return {};
+}
+
+}  // namespace quivel_sql

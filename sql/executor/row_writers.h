@@ -1,0 +1,37 @@
+#pragma once
+
+// The two writers through which every change and removal of stored rows
+// goes (UPDATE, DELETE, MERGE, upserts and the referential actions): the
+// table's index entries first, then the rows. Constraints beyond the
+// uniqueness of index keys and the row's own shape are the callers' checks,
+// made before they call.
+
+#include <cstdint>
+#include <vector>
+
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/metadata.h"
+#include "sql/executor/error.h"
+#include "sql/storage/bridge.h"
+#include "sql/storage/value.h"
+
+namespace quivel_sql {
+
+// One pending update of a stored row; row ids never change.
+struct RowChange {
+  std::uint64_t row_id = 0;
+  std::vector<SqlValue> old_values;
+  std::vector<SqlValue> new_values;
+};
+
+// Rewrites the rows and every index entry whose key the change alters,
+// index by index in list order, so swapping two unique keys in one list
+// fails: the second row still holds its key when the first takes it.
+ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
+                                   const std::vector<RowChange>& changes);
+
+// Removes the rows (row id, stored values) and their index entries.
+ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
+                                   const std::vector<TableRow>& rows);
+
+}  // namespace quivel_sql
