@@ -216,6 +216,16 @@ TEST_P(ConstraintExecScript, KeysCompareInTheReferencedColumnsType) {
   EXPECT_EQ(error_of("INSERT INTO c VALUES (2, 7)"), "constraint violation: FOREIGN KEY constraint violated: c(pid)");
 }
 
+TEST_P(ConstraintExecScript, StoredConstraintsHoldAfterReopen) {
+  run_ok(
+      "CREATE TABLE p (id INTEGER PRIMARY KEY); INSERT INTO p VALUES (1);"
+      "CREATE TABLE c (a INTEGER CHECK (a > 0), pid INTEGER REFERENCES p (id))");
+  reopen();
+  EXPECT_EQ(error_of("INSERT INTO c VALUES (0, 1)"), "constraint violation: CHECK constraint violated: CHECK");
+  EXPECT_EQ(error_of("INSERT INTO c VALUES (1, 2)"), "constraint violation: FOREIGN KEY constraint violated: c(pid)");
+  EXPECT_EQ(affected("INSERT INTO c VALUES (1, 1)"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ConstraintExecScript, ::testing::ValuesIn(all_backends()), backend_name);
 
 // The referential actions through the writers, called the way DELETE and
