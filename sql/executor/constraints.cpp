@@ -100,6 +100,14 @@ ExecutorResult<std::vector<TableRow>> referencing_rows(SqlTxn& txn, const TableM
   return rows;
 }
 
+// Writes the changes an action made and releases their rows.
+ExecutorResult<void> write_action_changes(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& child,
+                                          const std::vector<RowChange>& changes, ActionVisits& visits) {
+  QUIVEL_TRY(apply_changes(txn, catalog, child, changes));
+  for (const RowChange& change : changes) visits.release(child.table_id, change.row_id);
+  return {};
+}
+
 }  // namespace
 
 ExecutorResult<void> validate_checks(const catalog::Catalog& catalog, const TableMetadata& table,
@@ -211,7 +219,7 @@ ExecutorResult<void> apply_parent_delete(SqlTxn& txn, const catalog::Catalog& ca
           QUIVEL_TRY(apply_parent_update(txn, catalog, child, r, updated, depth + 1, visits));
           changes.push_back(RowChange{r.row_id, std::move(r.values), std::move(updated)});
         }
-        return apply_changes(txn, catalog, child, changes);
+        return write_action_changes(txn, catalog, child, changes, visits);
       }
       case ast::ReferentialAction::NoAction:
       case ast::ReferentialAction::Restrict:
@@ -225,8 +233,10 @@ ExecutorResult<void> apply_parent_update(SqlTxn& txn, const catalog::Catalog& ca
                                          const TableRow& old_row, const std::vector<SqlValue>& new_values,
                                          std::size_t depth, ActionVisits& visits) {
   if (depth > kMaxCascadeDepth) return std::unexpected(depth_error());
-  visits.mark(parent.table_id, old_row.row_id);
-  return for_each_referencing(catalog, parent, [&](const TableMetadata& child,
+  // The row stays marked while its children are handled; the caller writes
+  // it afterwards.
+  const bool marked_here = visits.mark(parent.table_id, old_row.row_id);
+  auto children = for_each_referencing(catalog, parent, [&](const TableMetadata& child,
                                                    const tc::ForeignKey& fk) -> ExecutorResult<void> {
     QUIVEL_TRY_ASSIGN(std::vector<SqlValue> old_key, column_values(parent, fk.referenced_columns, old_row.values));
     QUIVEL_TRY_ASSIGN(std::vector<SqlValue> new_key, column_values(parent, fk.referenced_columns, new_values));
@@ -253,8 +263,10 @@ ExecutorResult<void> apply_parent_update(SqlTxn& txn, const catalog::Catalog& ca
       QUIVEL_TRY(apply_parent_update(txn, catalog, child, r, updated, depth + 1, visits));
       changes.push_back(RowChange{r.row_id, std::move(r.values), std::move(updated)});
     }
-    return apply_changes(txn, catalog, child, changes);
+    return write_action_changes(txn, catalog, child, changes, visits);
   });
+  if (marked_here) visits.release(parent.table_id, old_row.row_id);
+  return children;
 }
 
 }  // namespace quivel_sql

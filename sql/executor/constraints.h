@@ -27,13 +27,16 @@ namespace quivel_sql {
 inline constexpr std::size_t kMaxCascadeDepth = 64;
 
 // The rows (table id, row id) one statement's referential actions are
-// already deleting or changing. They are passed over when found again, so
-// a row that references itself, or rows that reference each other, do not
-// recurse until the depth limit.
+// deleting, or changing further up the current chain of actions. They are
+// passed over when found again, so a row that references itself, or rows
+// that reference each other, do not recurse until the depth limit. A
+// changed row is released once its change is written, so that the next
+// constraint sees it with its new values.
 class ActionVisits {
  public:
   // False when the row was already marked.
   bool mark(std::uint32_t table_id, std::uint64_t row_id) { return rows_.emplace(table_id, row_id).second; }
+  void release(std::uint32_t table_id, std::uint64_t row_id) { rows_.erase({table_id, row_id}); }
   bool contains(std::uint32_t table_id, std::uint64_t row_id) const { return rows_.contains({table_id, row_id}); }
 
  private:

@@ -327,6 +327,17 @@ TEST_P(RowWriterScript, KeyChangeCascadesAndUntouchedKeysLeaveChildren) {
             "constraint violation: FOREIGN KEY constraint violated: c(pid)");
 }
 
+TEST_P(RowWriterScript, EveryReferencingConstraintFollowsAKeyChange) {
+  run_ok(
+      "CREATE TABLE p (id INTEGER PRIMARY KEY); INSERT INTO p VALUES (1), (2);"
+      "CREATE TABLE c (a INTEGER REFERENCES p (id) ON UPDATE CASCADE, b INTEGER REFERENCES p (id) ON UPDATE "
+      "CASCADE, d INTEGER REFERENCES p (id) ON UPDATE SET NULL); INSERT INTO c VALUES (1, 1, 1), (1, 2, 2)");
+  auto parent = rows_where("p", 0, SqlValue::integer(1));
+  ASSERT_EQ(parent.size(), 1u);
+  EXPECT_EQ(update_row("p", parent[0], {SqlValue::integer(7)}), "");
+  EXPECT_EQ(select("SELECT a, b, d FROM c"), (Rows{"7|7|NULL", "7|2|2"}));
+}
+
 TEST_P(RowWriterScript, SwappingUniqueKeysFails) {
   run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, u INTEGER UNIQUE); INSERT INTO t VALUES (1, 1), (2, 2)");
   auto a = rows_where("t", 0, SqlValue::integer(1));
