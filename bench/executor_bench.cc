@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/kv/any.h"
+#include "memory_database.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
 #include "sql/executor/executor.h"
@@ -40,16 +41,8 @@ constexpr std::size_t kCreateStatements = 1000;
   std::exit(1);
 }
 
-struct Database {
-  quivel_core::AnyKV store;
-  std::shared_ptr<SharedCatalog> catalog;
-
-  static Database open() {
-    auto store = quivel_core::StorageFactory::create(quivel_core::StorageMode::memory());
-    if (!store) fail(store.error().message());
-    auto shared = std::make_shared<SharedCatalog>(catalog::PersistentCatalog::create(*store));
-    return Database{std::move(*store), std::move(shared)};
-  }
+struct Database : quivel_bench::MemoryDatabase {
+  static Database open() { return Database{MemoryDatabase::open()}; }
 
   LogicalPlan plan(std::string_view sql, const catalog::CatalogOverlay& overlay) {
     auto parsed = Parser::parse_sql(sql);

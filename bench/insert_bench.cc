@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/kv/any.h"
+#include "memory_database.h"
 #include "median_reporter.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
@@ -86,16 +87,8 @@ std::vector<std::string> keyed_statements(std::string_view head, std::string_vie
   return out;
 }
 
-struct Database {
-  quivel_core::AnyKV store;
-  std::shared_ptr<SharedCatalog> catalog;
-
-  static Database open() {
-    auto store = quivel_core::StorageFactory::create(quivel_core::StorageMode::memory());
-    if (!store) fail(store.error().message());
-    auto shared = std::make_shared<SharedCatalog>(catalog::PersistentCatalog::create(*store));
-    return Database{std::move(*store), std::move(shared)};
-  }
+struct Database : quivel_bench::MemoryDatabase {
+  static Database open() { return Database{MemoryDatabase::open()}; }
 
   // Parses, plans and runs every statement in one transaction, which is
   // committed or rolled back at the end.
