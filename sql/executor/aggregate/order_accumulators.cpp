@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
+#include "core/float_order.h"
 #include "core/try.h"
 #include "sql/executor/group_key.h"
 #include "sql/executor/query/sort_order.h"
@@ -25,12 +25,6 @@ std::uint64_t to_index(double x) {
   if (!(x > 0)) return 0;
   if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(x);
-}
-
-// IEEE total order: negative NaNs, −∞ … −0.0, +0.0 … +∞, positive NaNs.
-std::uint64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ ExecutorResult<void> PercentileContAccumulator::merge(std::span<const SqlValue>)
 ExecutorResult<SqlValue> PercentileContAccumulator::finalize() const {
   if (values_.empty()) return SqlValue();
   std::vector<double> v = values_;
-  std::ranges::sort(v, {}, total_order_key);
+  std::ranges::sort(v, {}, quivel_core::total_order_key);
   if (!ascending_ && v.size() > 1) std::ranges::reverse(v);
   const double p = static_cast<double>(v.size() - 1) * fraction_;
   // The planner admits fractions in [0, 1] only; the bound keeps any other
