@@ -5,6 +5,7 @@
 
 #include "core/try.h"
 #include "sql/evaluator/context.h"
+#include "sql/executor/knn/execute.h"
 #include "sql/executor/query/builder.h"
 #include "sql/executor/query/projection.h"
 #include "sql/executor/query/rows.h"
@@ -22,6 +23,8 @@ ExecutorResult<QueryResult> execute_query_with_policy(SqlTxn& txn, const catalog
   // statement was opened around it.
   const auto statement = evaluator::context::begin_statement();
   const ExecutionContext ctx{txn, catalog, std::move(memory)};
+  QUIVEL_TRY_ASSIGN(auto nearest, knn::execute_knn_query(ctx, plan));
+  if (nearest) return std::move(*nearest);
   return execute_query_result_with_outer_and_policy(ctx, plan, std::nullopt);
 }
 

@@ -1,0 +1,58 @@
+#include "sql/executor/knn/execute.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/try.h"
+#include "sql/executor/knn/context.h"
+#include "sql/executor/knn/heap_scan.h"
+#include "sql/executor/knn/materialize.h"
+#include "sql/executor/query/execute.h"
+
+namespace quivel_sql::knn {
+
+namespace {
+
+constexpr std::string_view kExactScan = "ExactKnnScan";
+
+// Columnar tables are read by their own scan, which this path does not
+// drive: their queries stay with the pipeline.
+bool reads_rows(const catalog::TableMetadata& table) {
+  return table.storage_options.storage_type == catalog::StorageType::Row;
+}
+
+}  // namespace
+
+ExecutorResult<std::optional<QueryResult>> execute_knn_query(const query::ExecutionContext& ctx,
+                                                             const LogicalPlan& plan) {
+  auto knn = extract_knn_context(plan);
+  if (!knn) return std::nullopt;
+  const catalog::TableMetadata* table = ctx.catalog.get_table(knn->pattern.table_name);
+  if (table == nullptr) return std::unexpected(ExecutorError::TableNotFound{knn->pattern.table_name});
+  if (!reads_rows(*table)) return std::nullopt;
+
+  if (knn->pattern.k == 0) {
+    return query::execute_project_with_subqueries(ctx, {}, knn->projection, table->columns, std::nullopt);
+  }
+
+  const auto& columns = table->columns;
+  const auto column = std::ranges::find(columns, knn->pattern.column_name, &catalog::ColumnMetadata::name);
+  if (column == columns.end()) return std::unexpected(ExecutorError::ColumnNotFound{knn->pattern.column_name});
+  const auto position = static_cast<std::size_t>(column - columns.begin());
+
+  QUIVEL_TRY_ASSIGN(auto entries, execute_heap_scan(ctx, *table, *knn, position));
+  order_entries(entries, knn->pattern.descending);
+  return query::execute_project_with_subqueries(ctx, materialize_rows_by_id(std::move(entries)), knn->projection,
+                                                columns, std::nullopt);
+}
+
+ExecutorResult<std::optional<std::string>> explain_knn_path(SqlTxn&, const catalog::Catalog& catalog,
+                                                            const LogicalPlan& plan) {
+  const auto knn = extract_knn_context(plan);
+  if (!knn) return std::nullopt;
+  const catalog::TableMetadata* table = catalog.get_table(knn->pattern.table_name);
+  if (table == nullptr || !reads_rows(*table)) return std::nullopt;
+  return std::string(kExactScan);
+}
+
+}  // namespace quivel_sql::knn
