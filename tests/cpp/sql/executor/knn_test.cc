@@ -226,6 +226,26 @@ TEST_P(KnnExactTest, AgreesWithThePipeline) {
   }
 }
 
+// Subqueries in the filter and the SELECT list are evaluated as the
+// pipeline evaluates them.
+TEST_P(KnnExactTest, SubqueriesAsInThePipeline) {
+  example();
+  const std::string order = " ORDER BY vector_distance(e, [1, 0, 0], 'l2')";
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"SELECT id FROM v WHERE id IN (SELECT id FROM v WHERE id > 1)", " LIMIT 2"},
+      {"SELECT id, (SELECT id FROM v WHERE id = 3) AS three FROM v", " LIMIT 2"},
+  };
+  for (const auto& [head, limit] : queries) {
+    SCOPED_TRACE(head);
+    auto fast = plan(head + order + limit);
+    ASSERT_TRUE(fast) << fast.error();
+    ASSERT_TRUE(extract_knn_context(*fast));
+    auto slow = plan(head + order + ", id" + limit);
+    ASSERT_TRUE(slow) << slow.error();
+    EXPECT_EQ(run_plan(*fast), run_plan(*slow));
+  }
+}
+
 // The failures of scoring, as the query reports them; a row the filter
 // drops is never scored.
 TEST_P(KnnExactTest, ScoringErrors) {
