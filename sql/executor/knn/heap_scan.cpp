@@ -17,6 +17,24 @@ namespace {
 // table's size.
 constexpr std::size_t kReserveLimit = 1024;
 
+// Rank order with ties broken by row id, the earlier row first: the rows
+// arrive in row-id order, so the heap keeps and returns the same rows, in
+// the same order, as a stable sort of the whole table would.
+class RankThenRowId {
+ public:
+  explicit RankThenRowId(bool descending) : order_(descending) {}
+
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
+    if (order_.before(a.score, b.score)) return true;
+    if (order_.before(b.score, a.score)) return false;
+    return a.row_id < b.row_id;
+  }
+  const EntryOrder& by_score() const { return order_; }
+
+ private:
+  EntryOrder order_;
+};
+
 // The k best entries so far, kept as a heap whose top is the one ranked
 // last, so that a better row replaces it.
 class BoundedHeap {
@@ -25,11 +43,11 @@ class BoundedHeap {
     entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, kReserveLimit)));
   }
 
-  // Whether a row of this score would be kept; a row tied with the last
-  // kept one is not.
+  // Whether a later row of this score would be kept: its row id is above
+  // every kept one, so a tie with the last kept row loses.
   bool admits(double score) const {
     if (entries_.size() < k_) return true;
-    return !entries_.empty() && order_.before(score, entries_.front().score);
+    return !entries_.empty() && order_.by_score().before(score, entries_.front().score);
   }
 
   // Only for a score that admits() allows.
@@ -43,11 +61,15 @@ class BoundedHeap {
     std::push_heap(entries_.begin(), entries_.end(), order_);
   }
 
-  std::vector<HeapEntry> take() && { return std::move(entries_); }
+  // In rank order.
+  std::vector<HeapEntry> take() && {
+    std::sort_heap(entries_.begin(), entries_.end(), order_);
+    return std::move(entries_);
+  }
 
  private:
   std::uint64_t k_;
-  EntryOrder order_;
+  RankThenRowId order_;
   std::vector<HeapEntry> entries_;
 };
 

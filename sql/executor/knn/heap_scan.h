@@ -22,7 +22,8 @@ ExecutorResult<bool> evaluate_filter(const query::ExecutionContext& ctx, const T
                                      std::span<const SqlValue> values);
 
 // At most k entries, the best of the table's rows that pass the context's
-// filter, in no particular order. The table is a row table; `position` is
+// filter, in rank order; of rows with equal scores the earlier row ids are
+// kept and come first, as in a stable sort of the whole table. The table is a row table; `position` is
 // its vector column. The rows stream from the table scan, so besides the k
 // kept only the row in hand is held (the whole table only while a filter's
 // subquery needs it read first).

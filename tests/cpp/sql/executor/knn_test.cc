@@ -60,6 +60,46 @@ class KnnExactTest : public QueryFixture {
     EXPECT_TRUE(path.has_value()) << path.error().message();
     return path.value_or(std::nullopt);
   }
+
+  // w(id, e VECTOR(dims), g) with ids 1, 2, ... and g = id % 3.
+  void fill_w(std::uint32_t dims, const std::vector<std::vector<float>>& vectors) {
+    std::vector<std::vector<V>> rows;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      const int id = static_cast<int>(i) + 1;
+      rows.push_back({V::integer(id), vec(vectors[i]), V::integer(id % 3)});
+    }
+    table("w", {{"id", RT::Integer{}}, {"e", RT::Vector{dims, VectorMetric::Cosine}}, {"g", RT::Integer{}}}, rows);
+  }
+
+  // Every recognised query over w by `query` returns what the pipeline
+  // returns once a second ORDER BY key, id, takes it off the path.
+  void expect_agreement_with_pipeline(const std::string& query, const std::vector<int>& ks) {
+    const std::vector<std::string> keys = {
+        "vector_distance(e, " + query + ", 'l2')",     "vector_similarity(e, " + query + ", 'l2') DESC",
+        "vector_distance(e, " + query + ", 'cosine')", "vector_similarity(e, " + query + ", 'cosine') DESC",
+        "vector_distance(e, " + query + ", 'inner')",  "vector_similarity(e, " + query + ", 'inner') DESC",
+    };
+    const std::vector<std::string> wheres = {"", " WHERE g = 1", " WHERE id > 250 OR g = 2", " WHERE id < 0"};
+    for (const auto& key : keys) {
+      for (const auto& where : wheres) {
+        for (int k : ks) {
+          const std::string head =
+              "SELECT id, g, vector_distance(e, " + query + ", 'l2') AS d FROM w" + where + " ORDER BY " + key;
+          const std::string limit = " LIMIT " + std::to_string(k);
+          SCOPED_TRACE(head + limit);
+          auto fast = plan(head + limit);
+          ASSERT_TRUE(fast) << fast.error();
+          ASSERT_TRUE(extract_knn_context(*fast));
+          auto slow = plan(head + ", id" + limit);
+          ASSERT_TRUE(slow) << slow.error();
+          ASSERT_FALSE(extract_knn_context(*slow));
+          const Outcome got = run_plan(*fast);
+          ASSERT_EQ(got.error, "");
+          EXPECT_EQ(got, run_plan(*slow));
+        }
+      }
+    }
+  }
 };
 
 // Only Limit over Sort over an optional Filter over Scan, one ascending
@@ -179,51 +219,32 @@ TEST_P(KnnExactTest, LimitZeroReadsNoRow) {
   EXPECT_TRUE(one.error.starts_with("storage error: corrupted data")) << one.error;
 }
 
-// Over tables without ties every recognised query returns what the
-// pipeline returns once a second ORDER BY key takes the query off the path.
+// Over a table without ties.
 TEST_P(KnnExactTest, AgreesWithThePipeline) {
-  constexpr int kRows = 300;
   constexpr std::uint32_t kDims = 8;
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   auto next_float = [&] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<float>(static_cast<std::int64_t>(state >> 40) - (1 << 23)) / static_cast<float>(1 << 22);
   };
-  std::vector<std::vector<V>> rows;
-  for (int i = 1; i <= kRows; ++i) {
-    std::vector<float> e;
+  std::vector<std::vector<float>> vectors(300);
+  for (auto& e : vectors) {
     for (std::uint32_t d = 0; d < kDims; ++d) e.push_back(next_float());
-    rows.push_back({V::integer(i), vec(std::move(e)), V::integer(i % 3)});
   }
-  table("w", {{"id", RT::Integer{}}, {"e", RT::Vector{kDims, VectorMetric::Cosine}}, {"g", RT::Integer{}}}, rows);
+  fill_w(kDims, vectors);
+  expect_agreement_with_pipeline("[0.5, -1.25, 2, 0.75, -0.5, 1, 1.5, -2]", {1, 10, 299, 300, 1000});
+}
 
-  const std::string query = "[0.5, -1.25, 2, 0.75, -0.5, 1, 1.5, -2]";
-  const std::vector<std::string> keys = {
-      "vector_distance(e, " + query + ", 'l2')",          "vector_similarity(e, " + query + ", 'l2') DESC",
-      "vector_distance(e, " + query + ", 'cosine')",      "vector_similarity(e, " + query + ", 'cosine') DESC",
-      "vector_distance(e, " + query + ", 'inner')",       "vector_similarity(e, " + query + ", 'inner') DESC",
-  };
-  const std::vector<std::string> wheres = {"", " WHERE g = 1", " WHERE id > 250 OR g = 2", " WHERE id < 0"};
-  const std::vector<int> ks = {1, 10, 299, 300, 1000};
-  for (const auto& key : keys) {
-    for (const auto& where : wheres) {
-      for (int k : ks) {
-        const std::string head = "SELECT id, g, vector_distance(e, " + query + ", 'l2') AS d FROM w" + where +
-                                 " ORDER BY " + key;
-        const std::string limit = " LIMIT " + std::to_string(k);
-        SCOPED_TRACE(head + limit);
-        auto fast = plan(head + limit);
-        ASSERT_TRUE(fast) << fast.error();
-        ASSERT_TRUE(extract_knn_context(*fast));
-        auto slow = plan(head + ", id" + limit);
-        ASSERT_TRUE(slow) << slow.error();
-        ASSERT_FALSE(extract_knn_context(*slow));
-        const Outcome got = run_plan(*fast);
-        ASSERT_EQ(got.error, "");
-        EXPECT_EQ(got, run_plan(*slow));
-      }
-    }
+// Over a table of many equal scores the heap keeps the earlier rows and
+// returns them first, as the pipeline's stable sort does.
+TEST_P(KnnExactTest, TiesComeOutAsInThePipeline) {
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 300; ++i) {
+    vectors.push_back({static_cast<float>(1 + i % 2), static_cast<float>(1 + (i / 2) % 2),
+                       static_cast<float>(1 + (i / 4) % 3)});
   }
+  fill_w(3, vectors);
+  expect_agreement_with_pipeline("[1, 2, 1]", {1, 7, 25, 60, 299, 1000});
 }
 
 // Subqueries in the filter and the SELECT list are evaluated as the
