@@ -110,12 +110,16 @@ Result Executor::execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn) {
 }
 
 Result Executor::explain_in_txn(lp::Explain& explain, BorrowedSqlTransaction& txn) {
+  // The inner statement runs through every step of this entry, the
+  // read-only refusal included; its changes stay in the transaction.
+  return explain_with(explain, [&](LogicalPlan inner) { return execute_in_txn(std::move(inner), txn); });
+}
+
+Result Executor::explain_with(const lp::Explain& explain, const PlanRunner& run) {
   const LogicalPlan& inner = *explain.input;
   if (!explain.analyze) return explain_result(inner, std::nullopt, false, explain.format, std::nullopt, std::nullopt);
   const auto started = std::chrono::steady_clock::now();
-  // The inner statement runs through every step of this entry, the
-  // read-only refusal included; its changes stay in the transaction.
-  Result ran = execute_in_txn(LogicalPlan(inner), txn);
+  Result ran = run(LogicalPlan(inner));
   const auto finished = std::chrono::steady_clock::now();
   if (!ran) return std::unexpected(std::move(ran).error());
   return explain_result(inner, std::nullopt, true, explain.format, elapsed_nanoseconds(started, finished),

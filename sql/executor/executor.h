@@ -6,6 +6,7 @@
 // transaction), which it never commits or rolls back; the caller ends the
 // transaction after the last statement or at the first failing one.
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 
@@ -48,9 +49,25 @@ class Executor {
   // and undone when it fails. The caller must not hold the catalog lock.
   ExecutorResult<ExecutionResult> execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn);
 
+  // The auto-commit entry: the statement in a read-write transaction of
+  // its own (sequence statements and the direct calls take no catalog
+  // lock). Catalog changes reach the shared catalog only after the commit.
+  // The caller must not hold the catalog lock.
+  ExecutorResult<ExecutionResult> execute(LogicalPlan plan);
+  // The auto-commit road of a query: a direct sequence call in a
+  // transaction of its own, a direct store call with neither transaction
+  // nor catalog lock, any other query in a read-write transaction under the
+  // shared catalog lock.
+  ExecutorResult<ExecutionResult> execute_query(LogicalPlan plan);
+
   static ExecutorError map_catalog_error(catalog::CatalogError error);
 
  private:
+  using PlanRunner = std::function<ExecutorResult<ExecutionResult>(LogicalPlan)>;
+
+  // The EXPLAIN report; with ANALYZE the inner plan runs through `run`.
+  ExecutorResult<ExecutionResult> explain_with(const logical_plan::Explain& explain, const PlanRunner& run);
+  ExecutorResult<ExecutionResult> statement_in_own_txn(LogicalPlan plan);
   ExecutorResult<ExecutionResult> explain_in_txn(logical_plan::Explain& explain, BorrowedSqlTransaction& txn);
   ExecutorResult<ExecutionResult> dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn);
   ExecutorResult<ExecutionResult> query_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn);

@@ -1,0 +1,98 @@
+#include "sql/executor/auto_commit.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "core/try.h"
+#include "sql/catalog/overlay.h"
+#include "sql/evaluator/context.h"
+#include "sql/executor/executor.h"
+#include "sql/executor/pragma.h"
+#include "sql/executor/query/execute.h"
+#include "sql/executor/sequence.h"
+#include "sql/executor/system.h"
+
+namespace quivel_sql {
+
+namespace {
+
+namespace lp = logical_plan;
+
+using Result = ExecutorResult<ExecutionResult>;
+
+Result storage_failure(StorageError error) { return std::unexpected(ExecutorError::storage(std::move(error))); }
+
+}  // namespace
+
+Result run_in_write_txn(const quivel_core::AnyKV& store, const WriteTxnWork& work) {
+  auto begun = TxnBridge(store).begin_write();
+  if (!begun) return storage_failure(std::move(begun).error());
+  SqlTransaction txn = std::move(*begun);
+  Result result = work(txn);
+  if (result) {
+    auto committed = std::move(txn).commit();
+    if (!committed) return storage_failure(std::move(committed).error());
+    return result;
+  }
+  auto rolled_back = std::move(txn).rollback();
+  if (!rolled_back) return storage_failure(std::move(rolled_back).error());
+  return result;
+}
+
+Result Executor::execute(LogicalPlan plan) {
+  const auto timestamp = evaluator::context::begin_statement();
+  if (const auto* explain = plan.get_if<lp::Explain>()) {
+    // The inner statement is committed by its own run of this entry.
+    return explain_with(*explain, [this](LogicalPlan inner) { return execute(std::move(inner)); });
+  }
+  if (const auto* pragma = plan.get_if<lp::Pragma>()) return execute_pragma(store_, pragma->name, pragma->value);
+  // Sequences live in the store alone: no catalog lock.
+  if (const auto* p = plan.get_if<lp::CreateSequence>()) {
+    return run_in_write_txn(store_, [&](SqlTransaction& txn) { return sequence::create(txn.kv(), true, p->statement); });
+  }
+  if (const auto* p = plan.get_if<lp::AlterSequence>()) {
+    return run_in_write_txn(store_, [&](SqlTransaction& txn) { return sequence::alter(txn.kv(), true, p->statement); });
+  }
+  if (const auto* p = plan.get_if<lp::DropSequence>()) {
+    return run_in_write_txn(store_, [&](SqlTransaction& txn) { return sequence::drop(txn.kv(), true, p->statement); });
+  }
+  if (is_query_kind(plan)) return execute_query(std::move(plan));
+  return statement_in_own_txn(std::move(plan));
+}
+
+Result Executor::execute_query(LogicalPlan plan) {
+  if (auto call = system::direct_sequence_call(plan)) {
+    return run_in_write_txn(store_, [&](SqlTransaction& txn) -> Result {
+      QUIVEL_TRY_ASSIGN(QueryResult r, system::answer_sequence_call(txn.kv(), true, *call));
+      return ExecutionResult(std::move(r));
+    });
+  }
+  if (auto call = system::direct_system_call(plan)) return ExecutionResult(system::answer_system_call(store_, *call));
+  std::shared_lock lock(catalog_->lock);
+  return run_in_write_txn(store_, [&](SqlTransaction& txn) -> Result {
+    QUIVEL_TRY_ASSIGN(QueryResult r, query::execute_query_with_policy(txn, catalog_->catalog, plan,
+                                                                      query_memory_policy(store_, spill_)));
+    return ExecutionResult(std::move(r));
+  });
+}
+
+// DML and DDL run through the in-transaction handlers, which take the
+// catalog lock they need for the statement's span and record catalog
+// changes in the statement's own overlay. The overlay reaches the shared
+// catalog only once the commit has made the catalog records durable, so a
+// failed statement or commit leaves the shared catalog as it was.
+Result Executor::statement_in_own_txn(LogicalPlan plan) {
+  catalog::CatalogOverlay overlay;
+  Result result = run_in_write_txn(store_, [&](SqlTransaction& txn) {
+    BorrowedSqlTransaction borrowed(txn.kv(), overlay, quivel_core::TxnMode::ReadWrite);
+    return execute_in_txn(std::move(plan), borrowed);
+  });
+  if (result && !overlay.empty()) {
+    std::unique_lock lock(catalog_->lock);
+    catalog_->catalog.apply_overlay(std::move(overlay));
+  }
+  return result;
+}
+
+}  // namespace quivel_sql
