@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/binary_record.h"
+#include "core/msgpack/describe.h"
 #include "core/try.h"
 
 namespace quivel_sql::sequence {
@@ -269,6 +270,25 @@ ExecutorResult<void> drop_owned_by(quivel_core::KVTransaction& txn, const catalo
   }
   for (auto& k : doomed) QUIVEL_TRY(from_core(txn.del(std::move(k))));
   return {};
+}
+
+ExecutorResult<std::vector<SequenceInfo>> list(quivel_core::KVTransaction& txn) {
+  std::vector<SequenceInfo> rows;
+  QUIVEL_TRY_ASSIGN(auto scan, from_core(txn.scan_prefix(kKeyPrefix)));
+  while (true) {
+    QUIVEL_TRY_ASSIGN(auto pair, from_core(scan->next()));
+    if (!pair) break;
+    std::string name = pair->key.substr(kKeyPrefix.size());
+    if (auto bad = quivel_core::msgpack::check_utf8(name)) {
+      return std::unexpected(
+          ExecutorError::invalid_operation("sequence introspection", quivel_core::msgpack::utf8_error_text(*bad)));
+    }
+    QUIVEL_TRY_ASSIGN(SequenceState state, decode(pair->value));
+    rows.push_back(SequenceInfo{std::move(name), std::move(state)});
+  }
+  // Byte order, whatever order the store's scan gave.
+  std::ranges::sort(rows, {}, &SequenceInfo::name);
+  return rows;
 }
 
 }  // namespace quivel_sql::sequence

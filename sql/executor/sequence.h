@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/kv/kv.h"
@@ -60,6 +61,18 @@ ExecutorResult<ExecutionResult> drop(quivel_core::KVTransaction& txn, bool writa
 ExecutorResult<std::int64_t> next_value(quivel_core::KVTransaction& txn, bool writable, std::string_view name);
 // currval: the value the last nextval handed out; writes nothing.
 ExecutorResult<std::int64_t> current_value(quivel_core::KVTransaction& txn, std::string_view name);
+
+// One row of the listing: the name and the stored state.
+struct SequenceInfo {
+  std::string name;
+  SequenceState state;
+
+  friend bool operator==(const SequenceInfo&, const SequenceInfo&) = default;
+};
+
+// Every sequence, ordered by the bytes of its name. A key whose name is not
+// UTF-8 or a record that does not decode fails the listing.
+ExecutorResult<std::vector<SequenceInfo>> list(quivel_core::KVTransaction& txn);
 
 // Removes the sequences of `table`: those its columns name, and those owned
 // by exactly one of its columns. Deletions made before a failing one stay.

@@ -281,6 +281,57 @@ TEST(SqlSequenceRecord, OlderLayoutStillReads) {
   EXPECT_FALSE(sequence::decode(bad_cycle));
 }
 
+TEST(SqlSequenceRecord, GoldenBytes) {
+  sequence::SequenceState s;
+  s.start_value = 1;
+  s.next_value = 3;
+  s.last_value = 2;
+  s.increment = 1;
+  s.min_value = -1;
+  s.max_value = 258;
+  s.cache = 20;
+  s.cycle = true;
+  s.owned_by = "t.c";
+  const std::string expected =
+      "0100000000000000"  // start
+      "0300000000000000"  // next
+      "01"                // last value present
+      "0200000000000000"  // last value
+      "0100000000000000"  // increment
+      "ffffffffffffffff"  // minimum
+      "0201000000000000"  // maximum
+      "1400000000000000"  // cache
+      "01"                // cycle
+      "01"                // owner present
+      "0300000000000000"  // owner length
+      "742e63";           // "t.c"
+  std::string hex;
+  for (const unsigned char c : sequence::encode(s)) hex += fmt::format("{:02x}", c);
+  EXPECT_EQ(hex, expected);
+}
+
+TEST_P(SqlSequenceScript, ListingIsOrderedByNameBytes) {
+  run_ok("CREATE SEQUENCE b; CREATE SEQUENCE a1 START 5 OWNED BY t.c; CREATE SEQUENCE a");
+  auto txn = store_.kv().begin(TxnMode::ReadOnly);
+  const auto rows = sequence::list(txn);
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> names;
+  for (const auto& row : *rows) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a1", "b"}));
+  EXPECT_EQ((*rows)[1].state.start_value, 5);
+  EXPECT_EQ((*rows)[1].state.owned_by, std::optional<std::string>("t.c"));
+}
+
+TEST_P(SqlSequenceScript, ListingRefusesANameThatIsNotUtf8) {
+  run_ok("CREATE SEQUENCE a");
+  store_.put(std::string(sequence::kKeyPrefix) + "x\xff", sequence::encode(sequence::SequenceState{}));
+  auto txn = store_.kv().begin(TxnMode::ReadOnly);
+  const auto rows = sequence::list(txn);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(),
+            "invalid operation: sequence introspection - invalid utf-8 sequence of 1 bytes from index 1");
+}
+
 TEST(SqlSequenceRecord, StateFromOptionsDefaults) {
   const auto up = sequence::state_from_options({}).value();
   EXPECT_EQ(up.min_value, 1);
