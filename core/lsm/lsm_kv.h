@@ -149,6 +149,16 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
 
   LsmRuntimeStats runtime_stats() const;
   void set_cache_capacity_bytes(std::size_t bytes);
+  // The byte budget of one query's buffering operators (PRAGMA
+  // memory_limit); none: unbounded. The store itself is not limited.
+  void set_query_memory_limit(std::optional<std::size_t> limit) {
+    std::lock_guard lock(query_limit_mu_);
+    query_limit_ = limit;
+  }
+  std::optional<std::size_t> query_memory_limit() const {
+    std::lock_guard lock(query_limit_mu_);
+    return query_limit_;
+  }
 
   std::shared_ptr<const LsmView> view() const;
   // The shared reader of a table of the current view, opened on first use.
@@ -214,6 +224,9 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   std::atomic<std::uint64_t> next_txn_id_{1};
   std::atomic<std::uint64_t> next_sstable_id_;
   SnapshotRegistry snapshots_;
+
+  mutable std::mutex query_limit_mu_;
+  std::optional<std::size_t> query_limit_;  // under query_limit_mu_
 };
 
 // Walks the store in key order as one view showed it, yielding each key

@@ -6,8 +6,8 @@ namespace quivel_sql {
 
 MemoryPolicy query_memory_policy(const quivel_core::AnyKV& store, std::shared_ptr<SpillDirectory> spill) {
   const auto* memory = store.memory();
-  if (memory == nullptr) return {};
-  const auto limit = (*memory)->memory_limit();
+  const auto* lsm = store.lsm();
+  const auto limit = memory ? (*memory)->memory_limit() : (*lsm)->query_memory_limit();
   if (!limit) return {};
   return MemoryPolicy{*limit, std::move(spill), {}};
 }

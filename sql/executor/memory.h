@@ -21,8 +21,8 @@ using quivel_core::sql::MemoryTracker;
 using quivel_core::sql::SpillDirectory;
 
 // The policy of the sorts of a query over `store`: the store's memory
-// limit, if it has one, with its runs under `spill`. A disk store has no
-// memory limit of its own.
+// limit, if it has one, with its runs under `spill`. A disk store's limit
+// is the one PRAGMA memory_limit set, which bounds queries only.
 MemoryPolicy query_memory_policy(const quivel_core::AnyKV& store, std::shared_ptr<SpillDirectory> spill);
 
 // Counts the estimated sizes of `values` as held by the operator.

@@ -59,6 +59,7 @@ ExecutorResult<ExecutionResult> set_memory_limit(const quivel_core::AnyKV& store
                                                  const std::optional<ast::PragmaValue>& value) {
   QUIVEL_TRY_ASSIGN(auto limit, parse_memory_limit(value));
   if (const auto* memory = store.memory()) (*memory)->set_memory_limit(limit);
+  if (const auto* lsm = store.lsm()) (*lsm)->set_query_memory_limit(limit);
   return ExecutionResult::Success{};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../catalog/catalog_test_util.h"
+#include "sql/executor/memory.h"
 #include "sql/executor/pragma.h"
 
 namespace quivel_sql {
@@ -87,6 +88,18 @@ TEST_P(PragmaExecStore, MemoryLimitSetsAndRemovesTheLimit) {
     EXPECT_EQ(error_of("memory_limit", std::nullopt), "");
     EXPECT_EQ(memory_limit(), std::nullopt);
   }
+}
+
+// Both stores: the limit becomes every later query's memory budget, so a
+// sort past it spills instead of growing without bound.
+TEST_P(PragmaExecStore, MemoryLimitBecomesTheQueryBudget) {
+  EXPECT_EQ(query_memory_policy(store_.kv(), nullptr).limit, std::nullopt);
+  EXPECT_EQ(error_of("memory_limit", std::string("64MB")), "");
+  EXPECT_EQ(query_memory_policy(store_.kv(), nullptr).limit, 64000000u);
+  EXPECT_NE(error_of("memory_limit", std::string("kb")), "");
+  EXPECT_EQ(query_memory_policy(store_.kv(), nullptr).limit, 64000000u);
+  EXPECT_EQ(error_of("memory_limit", std::nullopt), "");
+  EXPECT_EQ(query_memory_policy(store_.kv(), nullptr).limit, std::nullopt);
 }
 
 TEST_P(PragmaExecStore, CacheSize) {
