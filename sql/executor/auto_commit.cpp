@@ -78,20 +78,23 @@ Result Executor::execute_query(LogicalPlan plan) {
 }
 
 // DML and DDL run through the in-transaction handlers, which take the
-// catalog lock they need for the statement's span and record catalog
-// changes in the statement's own overlay. The overlay reaches the shared
-// catalog only once the commit has made the catalog records durable, so a
-// failed statement or commit leaves the shared catalog as it was.
+// catalog lock they need for the handler's span and record catalog changes
+// in the statement's own overlay. The overlay reaches the shared catalog
+// only after the commit made the catalog records durable, so a failed
+// statement or commit leaves the shared catalog as it was. Commit and
+// apply happen under one hold of the write lock: a later DDL statement
+// either began before this commit (and its own commit conflicts on the
+// catalog records) or plans against the catalog with the change applied.
 Result Executor::statement_in_own_txn(LogicalPlan plan) {
   catalog::CatalogOverlay overlay;
+  std::unique_lock<std::shared_mutex> applying(catalog_->lock, std::defer_lock);
   Result result = run_in_write_txn(store_, [&](SqlTransaction& txn) {
     BorrowedSqlTransaction borrowed(txn.kv(), overlay, quivel_core::TxnMode::ReadWrite);
-    return execute_in_txn(std::move(plan), borrowed);
+    Result handled = execute_in_txn(std::move(plan), borrowed);
+    if (handled && !overlay.empty()) applying.lock();
+    return handled;
   });
-  if (result && !overlay.empty()) {
-    std::unique_lock lock(catalog_->lock);
-    catalog_->catalog.apply_overlay(std::move(overlay));
-  }
+  if (result && applying.owns_lock()) catalog_->catalog.apply_overlay(std::move(overlay));
   return result;
 }
 
