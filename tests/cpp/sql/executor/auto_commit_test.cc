@@ -135,11 +135,18 @@ TEST_P(AutoCommit, PragmaAndLoneQueries) {
 TEST_P(AutoCommit, ExplainAnalyzeCommitsTheInnerStatement) {
   const std::string created = text("EXPLAIN ANALYZE CREATE TABLE t (id INT PRIMARY KEY)");
   EXPECT_TRUE(created.ends_with("rows=0\n")) << created;
+  EXPECT_NE(created.find("\nelapsed_ns="), std::string::npos) << created;
   EXPECT_TRUE(table_exists("t"));
   run_ok("CREATE SEQUENCE s");
   const std::string drawn = text("EXPLAIN ANALYZE SELECT nextval('s')");
   EXPECT_TRUE(drawn.ends_with("rows=1\n")) << drawn;
   EXPECT_EQ(bigint("SELECT currval('s')"), 1);
+  // The inner statement's failure is the statement's, and nothing stays.
+  const std::string exists = run("CREATE TABLE t (id INT)").error;
+  EXPECT_NE(exists, "");
+  EXPECT_EQ(run("EXPLAIN ANALYZE CREATE TABLE t (id INT)").error, exists);
+  EXPECT_EQ(run("EXPLAIN ANALYZE SELECT nextval('nope')").error,
+            "invalid operation: nextval - sequence not found: nope");
   // Without ANALYZE nothing runs.
   EXPECT_NE(text("EXPLAIN CREATE TABLE u (id INT)"), "");
   EXPECT_FALSE(table_exists("u"));
