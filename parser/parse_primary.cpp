@@ -241,6 +241,9 @@ Parsed<SqlNode*> Parser::parse_primary() {
       return parse_parenthesized();
     case T::tkLBracket:
       return parse_vector_literal();
+    case T::tkLeft:
+    case T::tkRight:
+      return parse_join_word_call();
     default:
       return error(kUnexpected);
   }
@@ -255,6 +258,15 @@ Parsed<SqlNode*> Parser::parse_name_primary() {
     return parse_function_call();
   }
   return name_reference(*this);
+}
+
+// LEFT and RIGHT are join words, yet left(s, n) and right(s, n) are the
+// string functions, as in PostgreSQL. Without the parenthesis the word
+// names nothing: it cannot be a column.
+Parsed<SqlNode*> Parser::parse_join_word_call() {
+  if (peek_next() != T::tkLParen) return error(kUnexpected);
+  QP_TRY(skip());
+  return parse_function_call();
 }
 
 Parsed<SqlNode*> Parser::parse_prefix_operator() {

@@ -177,6 +177,7 @@ class Parser {
   // find it in previous(): it is the token just consumed.
   Parsed<SqlNode*> parse_primary();
   Parsed<SqlNode*> parse_name_primary();
+  Parsed<SqlNode*> parse_join_word_call();
   Parsed<SqlNode*> parse_prefix_operator();
   Parsed<SqlNode*> parse_typed_literal();
   Parsed<SqlNode*> parse_parenthesized();

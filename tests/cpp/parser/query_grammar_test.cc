@@ -282,6 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
              R"((Select (ExprList (Star)) (FromClause (Join Inner (Identifier "a") (Identifier "b") (Identifier "p")))))"},
         Case{"SELECT * FROM a LEFT OUTER JOIN b ON p",
              R"((Select (ExprList (Star)) (FromClause (Join Left (Identifier "a") (Identifier "b") (Identifier "p")))))"},
+        Case{"SELECT left(a, 1) FROM t LEFT JOIN u ON right(t.a, 1) = u.b RIGHT JOIN v ON p",
+             R"((Select (ExprList (FunctionCall (Identifier "left") (Identifier "a") (IntLit 1))) (FromClause (Join Right (Join Left (Identifier "t") (Identifier "u") (BinaryOp opEq (FunctionCall (Identifier "right") (ColumnRef (Identifier "t") (Identifier "a")) (IntLit 1)) (ColumnRef (Identifier "u") (Identifier "b")))) (Identifier "v") (Identifier "p")))))"},
         Case{"SELECT * FROM a RIGHT JOIN b ON p",
              R"((Select (ExprList (Star)) (FromClause (Join Right (Identifier "a") (Identifier "b") (Identifier "p")))))"},
         Case{"SELECT * FROM a RIGHT OUTER JOIN b ON p",

@@ -384,5 +384,19 @@ TEST(ParseSqlTest, NaturalFlagIsOnExactlyThatJoin) {
   }
 }
 
+// The join words LEFT and RIGHT followed by a parenthesis reach the front
+// end as the ordinary calls of those names, as the quoted names would
+// (which keep their case where the words fold to lower case).
+TEST(ParseSqlTest, JoinWordsNameCalls) {
+  const std::string words = without_spans(parsed(
+      "SELECT left('hello', 2), RIGHT('hello', 2) FROM t LEFT JOIN u ON left(t.a, 1) = right(u.b, 1)"));
+  const std::string quoted = without_spans(parsed(
+      "SELECT \"left\"('hello', 2), \"right\"('hello', 2) FROM t LEFT JOIN u ON \"left\"(t.a, 1) = \"right\"(u.b, 1)"));
+  EXPECT_EQ(words, quoted);
+  EXPECT_NE(words.find(R"(name: "left")"), std::string::npos) << words;
+  EXPECT_NE(words.find(R"(name: "right")"), std::string::npos) << words;
+  EXPECT_NE(words.find("join_type: Left"), std::string::npos) << words;
+}
+
 }  // namespace
 }  // namespace quivel_sql
