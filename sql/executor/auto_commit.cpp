@@ -43,8 +43,15 @@ Result run_in_write_txn(const quivel_core::AnyKV& store, const WriteTxnWork& wor
 Result Executor::execute(LogicalPlan plan) {
   const auto timestamp = evaluator::context::begin_statement();
   if (const auto* explain = plan.get_if<lp::Explain>()) {
+    std::optional<std::string> access_path;
+    {
+      std::shared_lock lock(catalog_->lock);
+      SqlTransaction txn(store_.begin(quivel_core::TxnMode::ReadOnly));
+      QUIVEL_TRY_ASSIGN(access_path, knn::explain_knn_path(txn, catalog_->catalog, *explain->input));
+    }
     // The inner statement is committed by its own run of this entry.
-    return explain_with(*explain, [this](LogicalPlan inner) { return execute(std::move(inner)); });
+    return explain_with(*explain, std::move(access_path),
+                        [this](LogicalPlan inner) { return execute(std::move(inner)); });
   }
   if (const auto* pragma = plan.get_if<lp::Pragma>()) return execute_pragma(store_, pragma->name, pragma->value);
   // Sequences live in the store alone: no catalog lock.

@@ -14,6 +14,7 @@
 #include "sql/executor/catalog_persistence.h"
 #include "sql/executor/create_table.h"
 #include "sql/executor/explain.h"
+#include "sql/executor/knn/execute.h"
 #include "sql/executor/insert.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/sequence.h"
@@ -112,17 +113,31 @@ Result Executor::execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn) {
 Result Executor::explain_in_txn(lp::Explain& explain, BorrowedSqlTransaction& txn) {
   // The inner statement runs through every step of this entry, the
   // read-only refusal included; its changes stay in the transaction.
-  return explain_with(explain, [&](LogicalPlan inner) { return execute_in_txn(std::move(inner), txn); });
+  std::optional<std::string> access_path;
+  {
+    // The path is looked up as the statement's transaction sees the
+    // catalog, as the query itself would read it; the lock is released
+    // before ANALYZE runs the statement, which takes it again.
+    std::shared_lock shared(catalog_->lock);
+    BorrowedSqlTxn sql = txn.txn();
+    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
+    QUIVEL_TRY_ASSIGN(access_path, knn::explain_knn_path(sql, view, *explain.input));
+  }
+  return explain_with(explain, std::move(access_path),
+                      [&](LogicalPlan inner) { return execute_in_txn(std::move(inner), txn); });
 }
 
-Result Executor::explain_with(const lp::Explain& explain, const PlanRunner& run) {
+Result Executor::explain_with(const lp::Explain& explain, std::optional<std::string> access_path,
+                              const PlanRunner& run) {
   const LogicalPlan& inner = *explain.input;
-  if (!explain.analyze) return explain_result(inner, std::nullopt, false, explain.format, std::nullopt, std::nullopt);
+  if (!explain.analyze) {
+    return explain_result(inner, std::move(access_path), false, explain.format, std::nullopt, std::nullopt);
+  }
   const auto started = std::chrono::steady_clock::now();
   Result ran = run(LogicalPlan(inner));
   const auto finished = std::chrono::steady_clock::now();
   if (!ran) return std::unexpected(std::move(ran).error());
-  return explain_result(inner, std::nullopt, true, explain.format, elapsed_nanoseconds(started, finished),
+  return explain_result(inner, std::move(access_path), true, explain.format, elapsed_nanoseconds(started, finished),
                         row_count(*ran));
 }
 

@@ -65,8 +65,10 @@ class Executor {
  private:
   using PlanRunner = std::function<ExecutorResult<ExecutionResult>(LogicalPlan)>;
 
-  // The EXPLAIN report; with ANALYZE the inner plan runs through `run`.
-  ExecutorResult<ExecutionResult> explain_with(const logical_plan::Explain& explain, const PlanRunner& run);
+  // The EXPLAIN report with its access-path line; with ANALYZE the inner
+  // plan runs through `run`.
+  ExecutorResult<ExecutionResult> explain_with(const logical_plan::Explain& explain,
+                                               std::optional<std::string> access_path, const PlanRunner& run);
   ExecutorResult<ExecutionResult> statement_in_own_txn(LogicalPlan plan);
   ExecutorResult<ExecutionResult> explain_in_txn(logical_plan::Explain& explain, BorrowedSqlTransaction& txn);
   ExecutorResult<ExecutionResult> dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn);
