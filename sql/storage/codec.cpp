@@ -48,23 +48,27 @@ class Input {
  public:
   Input(std::string_view in, std::size_t& pos) : in_(in), pos_(pos) {}
 
-  StorageResult<std::string_view> take(std::size_t n, std::string_view part) {
-    if (in_.size() - pos_ < n) return corrupted(fmt::format("truncated {}", part));
+  // The part's name is given in two pieces, joined only for the message,
+  // so a read that succeeds formats nothing.
+  StorageResult<std::string_view> take(std::size_t n, std::string_view part, std::string_view suffix = {}) {
+    if (in_.size() - pos_ < n) return corrupted(fmt::format("truncated {}{}", part, suffix));
     auto s = in_.substr(pos_, n);
     pos_ += n;
     return s;
   }
 
   template <class U>
-  StorageResult<U> le(std::string_view part) {
-    auto s = take(sizeof(U), part);
+  StorageResult<U> le(std::string_view part, std::string_view suffix = {}) {
+    auto s = take(sizeof(U), part, suffix);
     if (!s) return std::unexpected(s.error());
     U v = 0;
     for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<std::uint8_t>((*s)[i])) << (8 * i);
     return v;
   }
 
-  StorageResult<std::uint32_t> u32(std::string_view part) { return le<std::uint32_t>(part); }
+  StorageResult<std::uint32_t> u32(std::string_view part, std::string_view suffix = {}) {
+    return le<std::uint32_t>(part, suffix);
+  }
 
  private:
   std::string_view in_;
@@ -74,14 +78,14 @@ class Input {
 // A length-prefixed string whose length the decoder bounds.
 StorageResult<std::string> read_limited(Input& in, std::string_view name, std::string_view limit_name,
                                         std::string_view payload_name) {
-  QUIVEL_TRY_ASSIGN(auto len, in.u32(fmt::format("{} length", name)));
+  QUIVEL_TRY_ASSIGN(auto len, in.u32(name, " length"));
   if (len > kMaxTextBytes) return corrupted(fmt::format("{} length exceeds limit: {}", limit_name, len));
   QUIVEL_TRY_ASSIGN(auto bytes, in.take(len, payload_name));
   return std::string(bytes);
 }
 
 StorageResult<std::uint32_t> read_count(Input& in, std::string_view name, std::string_view limit_name) {
-  QUIVEL_TRY_ASSIGN(auto n, in.u32(fmt::format("{} length", name)));
+  QUIVEL_TRY_ASSIGN(auto n, in.u32(name, " length"));
   if (n > kMaxNestedElements) return corrupted(fmt::format("{} length exceeds limit: {}", limit_name, n));
   return n;
 }
