@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace quivel_core {
 namespace {
 
@@ -87,6 +90,28 @@ TEST(BinaryRecordTest, Utf8ValidationRejectsOverlongAndSurrogates) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xe2\x80"));          // truncated
+}
+
+// Long ASCII runs are checked several bytes at a time, so a bad or a
+// multi-byte sequence must be found at every offset within and after them.
+TEST(BinaryRecordTest, Utf8ValidationFindsSequencesAtEveryOffsetOfLongAsciiRuns) {
+  const std::string ascii(24, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    SCOPED_TRACE(at);
+    const auto with = [&](std::string_view inserted) {
+      std::string s = ascii;
+      s.insert(at, inserted);
+      return s;
+    };
+    EXPECT_TRUE(is_valid_utf8(with("\xc3\xa9")));
+    EXPECT_TRUE(is_valid_utf8(with("\xf0\x9f\x98\x80")));
+    EXPECT_FALSE(is_valid_utf8(with("\xff")));
+    EXPECT_FALSE(is_valid_utf8(with("\x80")));
+    EXPECT_FALSE(is_valid_utf8(with("\xc0\xaf")));
+    EXPECT_FALSE(is_valid_utf8(with("\xed\xa0\x80")));
+  }
+  EXPECT_FALSE(is_valid_utf8(ascii + "\xe2\x80"));
+  EXPECT_TRUE(is_valid_utf8(ascii));
 }
 
 TEST(BinaryRecordTest, CappedReserveLimitsToOneMebibyte) {
