@@ -1,9 +1,12 @@
 #include "sql/evaluator/evaluator.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/try.h"
 #include "core/variant_util.h"
 #include "parser/ascii.h"
 #include "sql/evaluator/binary_op.h"
@@ -35,12 +38,58 @@ bool is_plain_numeric(const V& v) {
   return v.is<V::Integer>() || v.is<V::BigInt>() || v.is<V::Float>() || v.is<V::Double>();
 }
 
+// Whether a type is concrete at every level. The typing rules give NULL as
+// the element, key, value or field type where the arguments fix none
+// (array_value(NULL) is an ARRAY of NULL); such a NULL says "any value".
+bool fully_typed(const RT& t) {
+  if (t.is<RT::Null>()) return false;
+  if (const auto* a = t.get_if<RT::Array>()) return fully_typed(*a->element);
+  if (const auto* m = t.get_if<RT::Map>()) return fully_typed(*m->key) && fully_typed(*m->value);
+  if (const auto* s = t.get_if<RT::Struct>()) {
+    return std::ranges::all_of(s->fields, [](const auto& field) { return fully_typed(field.second); });
+  }
+  return true;
+}
+
+// A nested value in its declared nested type. NULL is no cast target, so
+// where the declared type is NULL the value is kept as it came; the CAST
+// engine converts every concrete part, and refuses a value whose shape does
+// not fit the declared one.
+Result conform_nested(SqlValue value, const RT& type, std::size_t depth) {
+  if (type.is<RT::Null>()) return value;
+  if (value.is_null() || fully_typed(type)) return coerce_value_depth(std::move(value), type, depth);
+  if (const auto* a = type.get_if<RT::Array>(); a != nullptr && value.is<V::Array>()) {
+    for (auto& element : value.get_if<V::Array>()->elements) {
+      QUIVEL_TRY_ASSIGN(element, conform_nested(std::move(element), *a->element, depth + 1));
+    }
+    return value;
+  }
+  if (const auto* m = type.get_if<RT::Map>(); m != nullptr && value.is<V::Map>()) {
+    for (auto& entry : value.get_if<V::Map>()->entries) {
+      QUIVEL_TRY_ASSIGN(entry.key, conform_nested(std::move(entry.key), *m->key, depth + 1));
+      QUIVEL_TRY_ASSIGN(entry.value, conform_nested(std::move(entry.value), *m->value, depth + 1));
+    }
+    return value;
+  }
+  const auto* st = type.get_if<RT::Struct>();
+  auto* s = value.get_if<V::Struct>();
+  if (st != nullptr && s != nullptr &&
+      std::ranges::equal(s->fields, st->fields, [](const auto& f, const auto& g) { return f.name == g.first; })) {
+    for (std::size_t i = 0; i < s->fields.size(); ++i) {
+      auto& field = s->fields[i].value;
+      QUIVEL_TRY_ASSIGN(field, conform_nested(std::move(field), st->fields[i].second, depth + 1));
+    }
+    return value;
+  }
+  return coerce_value_depth(std::move(value), type, depth);
+}
+
 // A call's value in the type the checker declared for it: nested results
-// take the exact nested type, and a numeric result of another numeric kind
-// (the chosen argument of greatest or coalesce, say) is widened to the
+// take the declared nested type, and a numeric result of another numeric
+// kind (the chosen argument of greatest or coalesce, say) is widened to the
 // declared one, so that values of one column share one kind.
 Result declared_result(SqlValue value, const RT& type) {
-  if (type.is_any_of<RT::Array, RT::Map, RT::Struct>()) return coerce_value_depth(std::move(value), type, 0);
+  if (type.is_any_of<RT::Array, RT::Map, RT::Struct>()) return conform_nested(std::move(value), type, 0);
   if (is_plain_numeric(type) && is_plain_numeric(value) && value.resolved_type() != type) {
     return coerce_value_depth(std::move(value), type, 0);
   }

@@ -262,6 +262,29 @@ TEST(EvaluatorSqlTest, CallResultsTakeTheirDeclaredType) {
   });
 }
 
+// NULL arguments leave a nested result's element, key, value or field
+// type NULL, which no value is cast to: the values there pass as they are,
+// and the concrete parts still take their declared types.
+TEST(EvaluatorSqlTest, NestedResultsKeepValuesWhereTheirDeclaredTypeIsNull) {
+  expect_sql({
+      {"array_value(NULL)", "Array([Null])"},
+      {"list_value(NULL, NULL)", "Array([Null, Null])"},
+      {"ARRAY[NULL]", "Array([Null])"},
+      {"array_value(array_value(NULL), array_value(NULL))", "Array([Array([Null]), Array([Null])])"},
+      {"array_value(array_value(), array_value(NULL))", "Array([Array([]), Array([Null])])"},
+      {"struct_pack('a', NULL)", "Struct([(\"a\", Null)])"},
+      {"struct_pack('a', NULL, 'b', array_value(1, CAST(2 AS BIGINT)))",
+       "Struct([(\"a\", Null), (\"b\", Array([BigInt(1), BigInt(2)]))])"},
+      {"array_value(struct_pack('a', NULL))", "Array([Struct([(\"a\", Null)])])"},
+      {"map(array_value('k'), array_value(NULL))", "Map([(Text(\"k\"), Null)])"},
+      // The declared type is an array of NULL; the replacement stays as given.
+      {"array_replace(array_value(NULL), NULL, 5)", "Array([Integer(5)])"},
+      // A NULL key array reaches the map function, which refuses it.
+      {"map(array_value(NULL), array_value(1))", eval_error("invalid argument for MAP: map keys must not be NULL")},
+      {"map(ARRAY[NULL], ARRAY[1])", eval_error("invalid argument for MAP: map keys must not be NULL")},
+  });
+}
+
 // ---- the statement instant ----
 
 TEST(EvaluatorStatementTimestampTest, NestedStatementsShareTheOuterInstant) {
