@@ -49,20 +49,6 @@ std::expected<AggregateFunction, PlannerError> portable_function(std::string_vie
   return aggregate_function_of(*d);
 }
 
-// What build_aggregate_expr_from_typed builds, read in place from the
-// call's parts: a call is identified by these without copying them.
-struct AggregateParts {
-  AggregateFunction function = af::Count{};
-  const TypedExpr* arg = nullptr;
-  std::span<const TypedExpr> extra_args;
-  bool distinct = false;
-  ResolvedType result_type = RT::Null{};
-  const TypedExpr* filter = nullptr;
-  std::span<const SortExpr> order_by;
-
-  AggregateView view() const { return AggregateView{function, distinct, arg, extra_args, filter, order_by}; }
-};
-
 }  // namespace
 
 std::expected<const TypedExpr*, PlannerError> require_single_aggregate_arg(std::span<const TypedExpr> args,
@@ -74,21 +60,17 @@ std::expected<const TypedExpr*, PlannerError> require_single_aggregate_arg(std::
   return &args.front();
 }
 
-namespace {
-
-std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& call, std::string_view name,
-                                                           std::span<const TypedExpr> args, bool distinct, bool star,
-                                                           const TypedExpr* filter,
-                                                           std::span<const SortExpr> sort_list) {
+std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
+    const TypedExpr& call, std::string_view name, std::span<const TypedExpr> args, bool distinct, bool star,
+    const TypedExpr* filter, std::span<const SortExpr> sort_list) {
   const std::string lower = quivel_parser::ascii_lower(name);
   const auto& at = call.span.start;
   const std::size_t count = args.size();
 
-  AggregateParts built;
-  built.distinct = distinct;
-  built.filter = filter;
-  if (is_order_sensitive_aggregate(lower)) built.order_by = sort_list;
-  auto first_arg = [&] { built.arg = &args.front(); };
+  AggregateExpr built{af::Count{}, std::nullopt, {}, distinct, RT::Null{}, std::nullopt, {}};
+  if (filter != nullptr) built.filter = *filter;
+  if (is_order_sensitive_aggregate(lower)) built.order_by.assign(sort_list.begin(), sort_list.end());
+  auto first_arg = [&] { built.arg = args.front(); };
   auto exactly = [&](std::size_t n, std::string_view expected) -> std::expected<void, PlannerError> {
     if (count != n) return mismatch(expected, count, at);
     first_arg();
@@ -98,7 +80,7 @@ std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& cal
   if (lower == "count" && star) {
     built.result_type = RT::BigInt{};
     built.distinct = false;
-    built.order_by = {};
+    built.order_by.clear();
   } else if (lower == "count") {
     QUIVEL_TRY(exactly(1, "1 argument"));
     built.result_type = RT::BigInt{};
@@ -120,7 +102,7 @@ std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& cal
   } else if (lower == "min" || lower == "max") {
     QUIVEL_TRY_ASSIGN(const TypedExpr* only, require_single_aggregate_arg(args, at.line, at.column));
     built.function = lower == "min" ? AggregateFunction(af::Min{}) : AggregateFunction(af::Max{});
-    built.arg = only;
+    built.arg = *only;
     built.result_type = only->resolved_type;
   } else if (lower == "group_concat") {
     if (count != 1 && count != 2) return mismatch("1 or 2 arguments", count, at);
@@ -153,7 +135,7 @@ std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& cal
     QUIVEL_TRY(exactly(2, "2 arguments"));
     const bool binary = lower == "jsonb_object_agg";
     built.function = binary ? AggregateFunction(af::JsonbObjectAgg{}) : AggregateFunction(af::JsonGroupObject{});
-    built.extra_args = args.subspan(1, 1);
+    built.extra_args.push_back(args[1]);
     built.result_type = binary ? RT(RT::Json{}) : RT(RT::Text{});
   } else if (lower == "percentile_disc") {
     if (count != 1) return mismatch("1 argument", count, at);
@@ -162,7 +144,7 @@ std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& cal
       return invalid("PERCENTILE_DISC requires WITHIN GROUP (ORDER BY ...) with exactly one sort expression");
     }
     built.function = af::PercentileDisc{fraction};
-    built.arg = &sort_list.front().expr;
+    built.arg = sort_list.front().expr;
     built.result_type = sort_list.front().expr.resolved_type;
     built.distinct = false;
   } else if (lower == "percentile_cont") {
@@ -170,13 +152,13 @@ std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& cal
     QUIVEL_TRY_ASSIGN(const double fraction, percentile_fraction_named(name, args[0]));
     if (sort_list.empty()) return invalid("PERCENTILE_CONT requires WITHIN GROUP (ORDER BY ...)");
     built.function = af::PercentileCont{fraction};
-    built.arg = &sort_list.front().expr;
+    built.arg = sort_list.front().expr;
     built.result_type = RT::Double{};
     built.distinct = false;
   } else if (lower == "mode" && count == 0) {
     if (sort_list.empty()) return invalid("MODE requires WITHIN GROUP (ORDER BY ...)");
     built.function = af::Mode{};
-    built.arg = &sort_list.front().expr;
+    built.arg = sort_list.front().expr;
     built.result_type = sort_list.front().expr.resolved_type;
     built.distinct = false;
   } else {
@@ -187,66 +169,20 @@ std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& cal
     if (count == 0) quivel_core::internal_fault(fmt::format("'{}' built without arguments", lower));
     QUIVEL_TRY_ASSIGN(built.function, portable_function(lower, args));
     first_arg();
-    if (lower != "quantile_cont") built.extra_args = args.subspan(1);
+    if (lower != "quantile_cont") built.extra_args.assign(args.begin() + 1, args.end());
     built.result_type = call.resolved_type;
     built.distinct = false;
   }
 
-  return built;
-}
-
-const typed_expr::FunctionCall& aggregate_call_of(const TypedExpr& call) {
-  const auto* f = std::get_if<typed_expr::FunctionCall>(&call.kind);
-  if (f == nullptr || f->over) quivel_core::internal_fault("an aggregate is built from a call without OVER");
-  return *f;
-}
-
-std::expected<AggregateParts, PlannerError> call_parts(const TypedExpr& call) {
-  const auto& f = aggregate_call_of(call);
-  return aggregate_parts(call, f.name, f.args, f.distinct, f.star, f.filter ? &**f.filter : nullptr, f.order_by);
-}
-
-// The parts copied out of the call into the aggregate, beside their
-// signature.
-BuiltAggregate built_from(AggregateParts parts) {
-  AggregateSignature signature = signature_of(parts.view());
-  AggregateExpr built{std::move(parts.function),
-                      parts.arg ? std::optional(*parts.arg) : std::nullopt,
-                      {parts.extra_args.begin(), parts.extra_args.end()},
-                      parts.distinct,
-                      std::move(parts.result_type),
-                      parts.filter ? std::optional(*parts.filter) : std::nullopt,
-                      {parts.order_by.begin(), parts.order_by.end()}};
+  AggregateSignature signature = signature_of(built);
   return BuiltAggregate{std::move(built), std::move(signature)};
 }
 
-}  // namespace
-
-std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
-    const TypedExpr& call, std::string_view name, std::span<const TypedExpr> args, bool distinct, bool star,
-    const TypedExpr* filter, std::span<const SortExpr> sort_list) {
-  QUIVEL_TRY_ASSIGN(AggregateParts parts, aggregate_parts(call, name, args, distinct, star, filter, sort_list));
-  return built_from(std::move(parts));
-}
-
 std::expected<BuiltAggregate, PlannerError> build_aggregate_call(const TypedExpr& call) {
-  QUIVEL_TRY_ASSIGN(AggregateParts parts, call_parts(call));
-  return built_from(std::move(parts));
-}
-
-std::expected<AggregateSignature, PlannerError> aggregate_call_signature(const TypedExpr& call) {
-  QUIVEL_TRY_ASSIGN(const AggregateParts parts, call_parts(call));
-  return signature_of(parts.view());
-}
-
-std::expected<std::optional<std::size_t>, PlannerError> find_aggregate_call(const TypedExpr& call,
-                                                                            std::span<const AggregateExpr> aggregates) {
-  QUIVEL_TRY_ASSIGN(const AggregateParts parts, call_parts(call));
-  const AggregateView wanted = parts.view();
-  for (std::size_t i = aggregates.size(); i-- > 0;) {
-    if (same_signature(wanted, AggregateView::of(aggregates[i]))) return i;
-  }
-  return std::nullopt;
+  const auto* f = std::get_if<typed_expr::FunctionCall>(&call.kind);
+  if (f == nullptr || f->over) quivel_core::internal_fault("an aggregate is built from a call without OVER");
+  return build_aggregate_expr_from_typed(call, f->name, f->args, f->distinct, f->star,
+                                         f->filter ? &**f->filter : nullptr, f->order_by);
 }
 
 }  // namespace quivel_sql::planner

@@ -8,10 +8,8 @@
 // checked again here because any typed call may be handed in, and the
 // separators must be string literals, which the checker does not demand.
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -36,15 +34,6 @@ std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
 
 // The same, from a typed call without OVER.
 std::expected<BuiltAggregate, PlannerError> build_aggregate_call(const TypedExpr& call);
-
-// The signature build_aggregate_call returns, and its errors, without
-// building the aggregate: for finding a call among those collected.
-std::expected<AggregateSignature, PlannerError> aggregate_call_signature(const TypedExpr& call);
-
-// The last of `aggregates` whose signature is the call's, found without
-// rendering either; none when no signature is equal.
-std::expected<std::optional<std::size_t>, PlannerError> find_aggregate_call(const TypedExpr& call,
-                                                                            std::span<const AggregateExpr> aggregates);
 
 // The only argument, else a mismatch at the given position.
 std::expected<const TypedExpr*, PlannerError> require_single_aggregate_arg(std::span<const TypedExpr> args,

@@ -58,9 +58,6 @@ struct Collector {
     }
     if (!is_aggregate_function(c.name)) return all(c.args);
     QUIVEL_TRY(check_aggregate_call(c));
-    // A call written again is found without rendering its signature.
-    QUIVEL_TRY_ASSIGN(const std::optional<std::size_t> found, find_aggregate_call(expr, into.aggregates));
-    if (found) return {};
     QUIVEL_TRY_ASSIGN(BuiltAggregate built, build_aggregate_call(expr));
     if (into.signatures.try_emplace(std::move(built.signature), into.aggregates.size()).second) {
       into.aggregates.push_back(std::move(built.aggregate));

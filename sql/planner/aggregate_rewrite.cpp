@@ -54,22 +54,9 @@ std::string aggregate_column_name(const AggregateFunction& function, std::size_t
 struct OutputRewrite {
   const GroupKeyMap& group_keys;
   const AggregateMap& aggregates;
-  std::span<const AggregateExpr> collected;
   std::span<const std::string> names;
   // The aggregate columns follow the group-key columns.
   std::size_t key_count;
-
-  // The signature its collection gave it, so the two cannot differ: found
-  // among the collected aggregates without rendering, else by its
-  // rendered signature.
-  std::expected<std::size_t, PlannerError> aggregate_position(const TypedExpr& call) const {
-    QUIVEL_TRY_ASSIGN(const std::optional<std::size_t> found, find_aggregate_call(call, collected));
-    if (found) return *found;
-    QUIVEL_TRY_ASSIGN(const AggregateSignature signature, aggregate_call_signature(call));
-    const auto it = aggregates.find(signature);
-    if (it == aggregates.end()) return invalid("aggregate in expression is not part of plan");
-    return it->second;
-  }
 
   OperandResult walk(TypedExpr& expr) {
     if (const auto p = group_keys.find(expr)) {
@@ -82,8 +69,11 @@ struct OutputRewrite {
     }
     if (const auto* call = std::get_if<te::FunctionCall>(&expr.kind)) {
       if (!call->over && is_aggregate_function(call->name)) {
-        QUIVEL_TRY_ASSIGN(const std::size_t position, aggregate_position(expr));
-        expr = make_output_column_ref(key_count + position, names, std::move(expr.resolved_type), expr.span);
+        // The signature its collection gave it, so the two cannot differ.
+        QUIVEL_TRY_ASSIGN(const BuiltAggregate built, build_aggregate_call(expr));
+        const auto found = aggregates.find(built.signature);
+        if (found == aggregates.end()) return invalid("aggregate in expression is not part of plan");
+        expr = make_output_column_ref(key_count + found->second, names, std::move(expr.resolved_type), expr.span);
         return {};
       }
       if (!call->over && (call->distinct || call->star)) {
@@ -178,28 +168,22 @@ TypedExpr make_output_column_ref(std::size_t position, std::span<const std::stri
 
 std::expected<TypedExpr, PlannerError> rewrite_expr_with_maps(TypedExpr expr, const GroupKeyMap& group_keys,
                                                               const AggregateMap& aggregates,
-                                                              std::span<const std::string> names,
-                                                              std::span<const AggregateExpr> collected) {
+                                                              std::span<const std::string> names) {
   const std::size_t key_count = names.size() > aggregates.size() ? names.size() - aggregates.size() : 0;
-  OutputRewrite rewrite{group_keys, aggregates, collected, names, key_count};
+  OutputRewrite rewrite{group_keys, aggregates, names, key_count};
   QUIVEL_TRY(rewrite.walk(expr));
   return expr;
 }
 
 AggregateRowRewrite::AggregateRowRewrite(std::span<const TypedExpr> group_keys, const AggregateMap& aggregates,
-                                         std::span<const AggregateExpr> collected, std::span<const std::string> names,
-                                         const GroupingRewrite& grouping)
-    : group_keys_(GroupKeyMap::create(group_keys)),
-      aggregates_(aggregates),
-      collected_(collected),
-      names_(names),
-      grouping_(grouping) {}
+                                         std::span<const std::string> names, const GroupingRewrite& grouping)
+    : group_keys_(GroupKeyMap::create(group_keys)), aggregates_(aggregates), names_(names), grouping_(grouping) {}
 
 std::expected<TypedExpr, PlannerError> AggregateRowRewrite::operator()(TypedExpr expr) const {
   if (typed_expr_contains_grouping(expr)) {
     QUIVEL_TRY_ASSIGN(expr, rewrite_grouping_calls(expr, grouping_));
   }
-  return rewrite_expr_with_maps(std::move(expr), group_keys_, aggregates_, names_, collected_);
+  return rewrite_expr_with_maps(std::move(expr), group_keys_, aggregates_, names_);
 }
 
 std::expected<std::vector<ProjectedColumn>, PlannerError> AggregateRowRewrite::each(
@@ -217,7 +201,7 @@ std::expected<TypedExpr, PlannerError> rewrite_expr_for_aggregate(TypedExpr expr
                                                                   std::span<const std::string> names,
                                                                   const GroupingRewrite& grouping) {
   const AggregateMap map = build_aggregate_map(aggregates);
-  return AggregateRowRewrite(group_keys, map, aggregates, names, grouping)(std::move(expr));
+  return AggregateRowRewrite(group_keys, map, names, grouping)(std::move(expr));
 }
 
 std::expected<Projection, PlannerError> build_aggregate_projection(std::vector<ProjectedColumn> columns,
@@ -227,7 +211,7 @@ std::expected<Projection, PlannerError> build_aggregate_projection(std::vector<P
                                                                    const GroupingRewrite& grouping) {
   const AggregateMap map = build_aggregate_map(aggregates);
   QUIVEL_TRY_ASSIGN(std::vector<ProjectedColumn> rewritten,
-                    AggregateRowRewrite(group_keys, map, aggregates, names, grouping).each(std::move(columns)));
+                    AggregateRowRewrite(group_keys, map, names, grouping).each(std::move(columns)));
   return projection::Columns{std::move(rewritten)};
 }
 
@@ -235,7 +219,7 @@ std::expected<std::vector<SortExpr>, PlannerError> rewrite_sort_exprs_for_aggreg
     std::vector<SortExpr> keys, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
     std::span<const std::string> names, const GroupingRewrite& grouping) {
   const AggregateMap map = build_aggregate_map(aggregates);
-  return AggregateRowRewrite(group_keys, map, aggregates, names, grouping).each(std::move(keys));
+  return AggregateRowRewrite(group_keys, map, names, grouping).each(std::move(keys));
 }
 
 }  // namespace planner

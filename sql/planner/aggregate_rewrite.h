@@ -67,23 +67,19 @@ TypedExpr make_output_column_ref(std::size_t position, std::span<const std::stri
 // `names` are the group-key and aggregate column names, without
 // "__grouping_id"; the aggregates sit after the first
 // names.size() - aggregates.size() columns. GROUPING calls must have been
-// lowered already. `collected`, when given, are the aggregates `aggregates`
-// was made from, in its positions: a call is sought among them first.
+// lowered already.
 std::expected<TypedExpr, PlannerError> rewrite_expr_with_maps(TypedExpr expr, const GroupKeyMap& group_keys,
                                                               const AggregateMap& aggregates,
-                                                              std::span<const std::string> names,
-                                                              std::span<const AggregateExpr> collected = {});
+                                                              std::span<const std::string> names);
 
 // One block's rewrite onto its aggregate row, its maps built once for
 // every expression of the block. `aggregates` maps each collected
-// signature to its position (the collection's own map serves), `collected`
-// holds the aggregates at those positions, and they, like `names` and
-// `grouping`, must outlive the rewrite.
+// signature to its position (the collection's own map serves) and, like
+// `names` and `grouping`, must outlive the rewrite.
 class AggregateRowRewrite {
  public:
   AggregateRowRewrite(std::span<const TypedExpr> group_keys, const AggregateMap& aggregates,
-                      std::span<const AggregateExpr> collected, std::span<const std::string> names,
-                      const GroupingRewrite& grouping);
+                      std::span<const std::string> names, const GroupingRewrite& grouping);
 
   // GROUPING calls lowered, then the rest rewritten onto the row.
   std::expected<TypedExpr, PlannerError> operator()(TypedExpr expr) const;
@@ -94,7 +90,6 @@ class AggregateRowRewrite {
  private:
   GroupKeyMap group_keys_;
   const AggregateMap& aggregates_;
-  std::span<const AggregateExpr> collected_;
   std::span<const std::string> names_;
   const GroupingRewrite& grouping_;
 };

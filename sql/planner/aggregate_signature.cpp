@@ -33,21 +33,6 @@ std::optional<std::string> parameter_of(const AggregateFunction& function) {
                     function);
 }
 
-// The argument a signature names: the ordered-set kinds consume their sort
-// item, which the order key holds; the percentiles' argument is the
-// fraction, the parameter.
-const TypedExpr* signed_arg(const AggregateView& aggregate) {
-  const auto& f = aggregate.function;
-  const bool sort_item_is_arg = std::holds_alternative<af::PercentileDisc>(f) ||
-                                std::holds_alternative<af::PercentileCont>(f) ||
-                                (std::holds_alternative<af::Mode>(f) && !aggregate.order_by.empty());
-  return sort_item_is_arg ? nullptr : aggregate.arg;
-}
-
-bool is_star(const AggregateView& aggregate) {
-  return std::holds_alternative<af::Count>(aggregate.function) && aggregate.arg == nullptr;
-}
-
 }  // namespace
 
 std::string canonical_aggregate_name(std::string_view name) {
@@ -82,43 +67,24 @@ std::vector<std::string> argument_keys(std::span<const TypedExpr> exprs, std::si
   return expr_keys(exprs.subspan(skip));
 }
 
-AggregateView AggregateView::of(const AggregateExpr& aggregate) {
-  return AggregateView{aggregate.function,
-                       aggregate.distinct,
-                       aggregate.arg ? &*aggregate.arg : nullptr,
-                       aggregate.extra_args,
-                       aggregate.filter ? &*aggregate.filter : nullptr,
-                       aggregate.order_by};
-}
-
-AggregateSignature signature_of(const AggregateView& aggregate) {
+AggregateSignature signature_of(const AggregateExpr& aggregate) {
   const auto& f = aggregate.function;
+  // The ordered-set kinds consume their sort item, which the order key
+  // holds; the percentiles' argument is the fraction, the parameter.
+  const bool sort_item_is_arg = std::holds_alternative<af::PercentileDisc>(f) ||
+                                std::holds_alternative<af::PercentileCont>(f) ||
+                                (std::holds_alternative<af::Mode>(f) && !aggregate.order_by.empty());
+  const TypedExpr* arg = aggregate.arg && !sort_item_is_arg ? &*aggregate.arg : nullptr;
   return AggregateSignature{
       .name = std::string(canonical_name_of(f)),
       .distinct = aggregate.distinct,
-      .star = is_star(aggregate),
-      .arg_key = key_of(signed_arg(aggregate)),
+      .star = std::holds_alternative<af::Count>(f) && !aggregate.arg,
+      .arg_key = key_of(arg),
       .extra_arg_keys = expr_keys(aggregate.extra_args),
       .parameter_key = parameter_of(f),
-      .filter_key = key_of(aggregate.filter),
+      .filter_key = key_of(aggregate.filter ? &*aggregate.filter : nullptr),
       .order_key = sort_exprs_key(aggregate.order_by),
   };
-}
-
-AggregateSignature signature_of(const AggregateExpr& aggregate) { return signature_of(AggregateView::of(aggregate)); }
-
-bool same_signature(const AggregateView& a, const AggregateView& b) {
-  auto same = [](const TypedExpr* x, const TypedExpr* y) {
-    return x == nullptr ? y == nullptr : y != nullptr && same_expr_key(*x, *y);
-  };
-  auto same_sort = [](const SortExpr& x, const SortExpr& y) {
-    return x.asc == y.asc && x.nulls_first == y.nulls_first && same_expr_key(x.expr, y.expr);
-  };
-  return a.distinct == b.distinct && is_star(a) == is_star(b) &&
-         canonical_name_of(a.function) == canonical_name_of(b.function) &&
-         parameter_of(a.function) == parameter_of(b.function) && same(signed_arg(a), signed_arg(b)) &&
-         std::ranges::equal(a.extra_args, b.extra_args, same_expr_key) && same(a.filter, b.filter) &&
-         std::ranges::equal(a.order_by, b.order_by, same_sort);
 }
 
 AggregateMap build_aggregate_map(std::span<const AggregateExpr> aggregates) {

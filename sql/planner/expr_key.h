@@ -21,11 +21,6 @@ enum class SpanMode : bool { Keep, Omit };
 std::string expr_key(const TypedExpr& expr, SpanMode spans = SpanMode::Keep);
 std::vector<std::string> expr_keys(std::span<const TypedExpr> exprs, SpanMode spans = SpanMode::Keep);
 
-// Whether expr_key(a) == expr_key(b) (spans kept). The common kinds are
-// compared field by field, without rendering; any other kind met on the
-// way is compared by its rendered text.
-bool same_expr_key(const TypedExpr& a, const TypedExpr& b);
-
 // "{key}|{asc}|{nulls_first}" per key, joined by ","; none for no keys.
 std::optional<std::string> sort_exprs_key(std::span<const SortExpr> keys);
 

@@ -222,7 +222,7 @@ std::expected<GroupedParts, PlannerError> type_grouped_parts(const Planner& plan
     parts.schema.push_back(catalog::ColumnMetadata::create(planner::kGroupingIdColumn, ResolvedType::BigInt{}));
   }
   // One rewrite for the whole block, over the collection's own signatures.
-  const planner::AggregateRowRewrite rewrite(keys, collected.signatures, aggregates, names, grouping_rewrite);
+  const planner::AggregateRowRewrite rewrite(keys, collected.signatures, names, grouping_rewrite);
   QUIVEL_TRY_ASSIGN(std::vector<ProjectedColumn> rewritten, rewrite.each(std::move(columns)));
   parts.projection = projection::Columns{std::move(rewritten)};
   if (parts.having) {

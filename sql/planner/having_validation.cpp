@@ -5,9 +5,6 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include <optional>
-#include <span>
-
 #include "core/try.h"
 #include "sql/planner/aggregate_build.h"
 #include "sql/planner/aggregate_signature.h"
@@ -29,18 +26,7 @@ std::unexpected<PlannerError> invalid(std::string_view message) {
 
 struct HavingCheck {
   absl::flat_hash_set<std::uint64_t> group_columns;
-  std::span<const AggregateExpr> aggregates;
-  // By rendered signature, made only when a call is not found among the
-  // aggregates without rendering.
-  std::optional<planner::AggregateMap> collected;
-
-  std::expected<bool, PlannerError> is_collected(const TypedExpr& call) {
-    QUIVEL_TRY_ASSIGN(const std::optional<std::size_t> found, planner::find_aggregate_call(call, aggregates));
-    if (found) return true;
-    QUIVEL_TRY_ASSIGN(const planner::AggregateSignature signature, planner::aggregate_call_signature(call));
-    if (!collected) collected = planner::build_aggregate_map(aggregates);
-    return collected->contains(signature);
-  }
+  planner::AggregateMap collected;
 
   bool is_group_column(const TypedExpr& expr) const {
     const auto* ref = std::get_if<te::ColumnRef>(&expr.kind);
@@ -57,8 +43,8 @@ struct HavingCheck {
       return {};
     }
     if (is_aggregate_name(c.name)) {
-      QUIVEL_TRY_ASSIGN(const bool collected_call, is_collected(expr));
-      if (!collected_call) return invalid("aggregate in HAVING must appear in plan");
+      QUIVEL_TRY_ASSIGN(const planner::BuiltAggregate built, planner::build_aggregate_call(expr));
+      if (!collected.contains(built.signature)) return invalid("aggregate in HAVING must appear in plan");
       return {};
     }
     for (const auto& arg : c.args) QUIVEL_TRY(walk(arg));
@@ -84,7 +70,7 @@ TypeChecker::CheckResult TypeChecker::validate_having_expr(const TypedExpr& havi
   for (const auto& key : group_keys) {
     if (const auto* ref = std::get_if<te::ColumnRef>(&key.kind)) check.group_columns.insert(ref->column_index);
   }
-  check.aggregates = aggregates;
+  check.collected = planner::build_aggregate_map(aggregates);
   return check.walk(having);
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,16 +105,6 @@ TEST(AggregateSignatureTest, SameAndDifferentCalls) {
   typing::Typing t;
   for (const auto& c : cases) {
     EXPECT_EQ(signature(t, c.a) == signature(t, c.b), c.same) << c.a << " / " << c.b;
-    // Finding the call among built aggregates, without rendering, agrees.
-    auto a = t.type(c.a);
-    auto b = t.type(c.b);
-    ASSERT_TRUE(a.has_value() && b.has_value()) << c.a << " / " << c.b;
-    auto built = planner::build_aggregate_call(*a);
-    ASSERT_TRUE(built.has_value()) << c.a;
-    const std::vector<AggregateExpr> collected{built->aggregate, built->aggregate};
-    const auto found = planner::find_aggregate_call(*b, collected);
-    ASSERT_TRUE(found.has_value()) << c.b;
-    EXPECT_EQ(*found, c.same ? std::optional<std::size_t>(1) : std::nullopt) << c.a << " / " << c.b;
   }
 }
 

@@ -84,32 +84,5 @@ TEST(ExprKeyTest, ListFormKeepsOrder) {
   EXPECT_EQ(keys[1], planner::expr_key(items[1]));
 }
 
-// The comparison without rendering must agree with the keys for every
-// pair: the kinds it compares by fields, the kinds it renders, and each
-// nested inside the other.
-TEST(ExprKeyTest, SameKeyAgreesWithKeyTexts) {
-  Typing t;
-  std::vector<TypedExpr> exprs = typed_items(
-      t, "a, a, b, x + 1, x + 1, x - 1, -x, NOT (a > 1), CAST(a AS BIGINT), CAST(a AS DOUBLE), TRY_CAST(s AS BIGINT), "
-         "a IS NULL, a IS NOT NULL, 'p', 'q', 1, 1.0, NULL, abs(x), x BETWEEN 1 AND 2");
-  // Written at one place, so nested spans agree too.
-  for (const auto* text : {"x + abs(x)", "x + abs(x)", "x + abs(a)", "CASE WHEN a > 1 THEN 1 END",
-                           "CASE WHEN a > 1 THEN 1 END", "CASE WHEN a > 1 THEN 2 END", "CAST(x + 1 AS DOUBLE)",
-                           "CAST(x + 1 AS DOUBLE)", "CAST(x + 1 AS BIGINT)", "-(x * 2)", "-(x * 2)", "-(x * 3)"}) {
-    exprs.push_back(typed(t, text));
-  }
-  ASSERT_EQ(exprs.size(), 32u);
-  std::size_t equal_pairs = 0;
-  for (std::size_t i = 0; i < exprs.size(); ++i) {
-    for (std::size_t j = 0; j < exprs.size(); ++j) {
-      const bool same_text = planner::expr_key(exprs[i]) == planner::expr_key(exprs[j]);
-      EXPECT_EQ(planner::same_expr_key(exprs[i], exprs[j]), same_text) << i << " and " << j;
-      equal_pairs += i != j && same_text;
-    }
-  }
-  // a and a, and each of the five expressions written twice, both ways.
-  EXPECT_EQ(equal_pairs, 12u);
-}
-
 }  // namespace
 }  // namespace quivel_sql
