@@ -8,6 +8,7 @@
 #include "sql/catalog/overlay.h"
 #include "sql/evaluator/context.h"
 #include "sql/executor/executor.h"
+#include "sql/executor/knn/execute.h"
 #include "sql/executor/pragma.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/sequence.h"

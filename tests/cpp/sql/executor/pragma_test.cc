@@ -110,7 +110,9 @@ TEST_P(PragmaExecStore, CacheSize) {
   EXPECT_EQ(error_of("cache_size", std::int64_t{-1}), out_of_range);
   EXPECT_EQ(error_of("cache_size", std::int64_t{4503599627370496}), out_of_range);
   EXPECT_EQ(error_of("cache_size", std::int64_t{1}), "");
-  if (const auto* lsm = store_.kv().lsm()) EXPECT_EQ((*lsm)->buffer_pool().capacity(), 4096u);
+  if (const auto* lsm = store_.kv().lsm()) {
+    EXPECT_EQ((*lsm)->buffer_pool().capacity(), 4096u);
+  }
   EXPECT_EQ(error_of("cache_size", std::int64_t{4503599627370495}), "");
 }
 
