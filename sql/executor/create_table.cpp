@@ -23,7 +23,7 @@ using catalog::TableMetadata;
 constexpr std::string_view kCreateTable = "CREATE TABLE";
 
 // An implicit unique index of the new table, before its id is drawn.
-struct IndexSpec {
+struct WantedIndex {
   std::string name;
   std::vector<std::string> columns;
   std::vector<std::size_t> positions;
@@ -73,24 +73,25 @@ ExecutorResult<void> check_foreign_keys(TableMetadata& table, const catalog::Txn
 // The primary key's index, then one per UNIQUE constraint (named after its
 // place among all constraints when it has no name); a column list seen
 // before adds nothing.
-ExecutorResult<std::vector<IndexSpec>> index_specs(const TableMetadata& table, const catalog::TxnCatalogView& view) {
-  std::vector<IndexSpec> wanted;
-  if (table.primary_key) wanted.push_back(IndexSpec{"__pk_" + table.name, *table.primary_key, {}});
+ExecutorResult<std::vector<WantedIndex>> wanted_indexes(const TableMetadata& table,
+                                                        const catalog::TxnCatalogView& view) {
+  std::vector<WantedIndex> wanted;
+  if (table.primary_key) wanted.push_back(WantedIndex{"__pk_" + table.name, *table.primary_key, {}});
   for (std::size_t j = 0; j < table.constraints.size(); ++j) {
     const auto* unique = std::get_if<tc::Unique>(&table.constraints[j]);
     if (unique == nullptr) continue;
     wanted.push_back(
-        IndexSpec{unique->name.value_or(fmt::format("__uq_{}_{}", table.name, j)), unique->columns, {}});
+        WantedIndex{unique->name.value_or(fmt::format("__uq_{}_{}", table.name, j)), unique->columns, {}});
   }
-  std::vector<IndexSpec> kept;
-  for (auto& spec : wanted) {
-    if (std::ranges::any_of(kept, [&](const IndexSpec& k) { return k.columns == spec.columns; })) continue;
-    QUIVEL_TRY_ASSIGN(spec.positions, resolve_column_indices(table, spec.columns));
-    QUIVEL_TRY(ensure_indexable_columns(table.columns, spec.positions, "UNIQUE"));
-    const bool taken = view.get_index(spec.name) != nullptr ||
-                       std::ranges::any_of(kept, [&](const IndexSpec& k) { return k.name == spec.name; });
-    if (taken) return std::unexpected(ExecutorError::IndexAlreadyExists{spec.name});
-    kept.push_back(std::move(spec));
+  std::vector<WantedIndex> kept;
+  for (auto& want : wanted) {
+    if (std::ranges::any_of(kept, [&](const WantedIndex& k) { return k.columns == want.columns; })) continue;
+    QUIVEL_TRY_ASSIGN(want.positions, resolve_column_indices(table, want.columns));
+    QUIVEL_TRY(ensure_indexable_columns(table.columns, want.positions, "UNIQUE"));
+    const bool taken = view.get_index(want.name) != nullptr ||
+                       std::ranges::any_of(kept, [&](const WantedIndex& k) { return k.name == want.name; });
+    if (taken) return std::unexpected(ExecutorError::IndexAlreadyExists{want.name});
+    kept.push_back(std::move(want));
   }
   return kept;
 }
@@ -157,18 +158,18 @@ ExecutorResult<ExecutionResult> execute_create_table_in_txn(catalog::PersistentC
   QUIVEL_TRY_ASSIGN(table.storage_options, parse_storage_options(options));
   const catalog::TxnCatalogView view(shared, overlay);
   QUIVEL_TRY(check_foreign_keys(table, view));
-  QUIVEL_TRY_ASSIGN(std::vector<IndexSpec> specs, index_specs(table, view));
+  QUIVEL_TRY_ASSIGN(std::vector<WantedIndex> indexes_wanted, wanted_indexes(table, view));
 
   // Ids are drawn from the shared counters and never given back, so that
   // no two transactions ever hand out the same one.
   std::vector<IndexMetadata> indexes;
-  indexes.reserve(specs.size());
-  for (auto& spec : specs) {
-    IndexMetadata index = IndexMetadata::create(++shared.cache().last_index_id, std::move(spec.name), table.name,
-                                                std::move(spec.columns));
+  indexes.reserve(indexes_wanted.size());
+  for (auto& want : indexes_wanted) {
+    IndexMetadata index = IndexMetadata::create(++shared.cache().last_index_id, std::move(want.name), table.name,
+                                                std::move(want.columns));
     index.catalog_name = table.catalog_name;
     index.namespace_name = table.namespace_name;
-    index.column_indices = std::move(spec.positions);
+    index.column_indices = std::move(want.positions);
     index.unique = true;
     indexes.push_back(std::move(index));
   }

@@ -151,7 +151,7 @@ SortExpr sort_expr_for(TypedExpr expr, const ast::OrderByExpr& item) {
   return SortExpr{std::move(expr), item.asc.value_or(true), item.nulls_first.value_or(false)};
 }
 
-std::expected<DistinctOnSortSpec, PlannerError> build_distinct_on_sort_spec(
+std::expected<DistinctOnSort, PlannerError> build_distinct_on_sort(
     std::span<const TypedExpr> distinct_on, std::vector<SortExpr> sort_keys,
     std::span<const catalog::ColumnMetadata> input_columns, ast::Span span) {
   std::vector<std::string> signatures;
@@ -182,27 +182,27 @@ std::expected<DistinctOnSortSpec, PlannerError> build_distinct_on_sort_spec(
     leading.push_back(std::move(key));
   }
 
-  DistinctOnSortSpec spec;
-  spec.order_by = std::move(leading);
+  DistinctOnSort sort;
+  sort.order_by = std::move(leading);
   for (std::size_t i = 0; i < distinct_on.size(); ++i) {
     if (covered[i]) continue;
     if (unmatched_seen) return std::unexpected(distinct_on_mismatch(distinct_on[i].span));
-    spec.order_by.push_back(SortExpr{distinct_on[i], true, false});
+    sort.order_by.push_back(SortExpr{distinct_on[i], true, false});
   }
-  spec.key_count = spec.order_by.size();
-  for (auto& key : trailing) spec.order_by.push_back(std::move(key));
+  sort.key_count = sort.order_by.size();
+  for (auto& key : trailing) sort.order_by.push_back(std::move(key));
 
   absl::flat_hash_set<std::uint64_t> plain;
-  for (const auto& key : spec.order_by) {
+  for (const auto& key : sort.order_by) {
     if (const auto* ref = std::get_if<typed_expr::ColumnRef>(&key.expr.kind)) plain.insert(ref->column_index);
   }
   for (std::size_t p = 0; p < input_columns.size(); ++p) {
     if (plain.contains(p)) continue;
     const auto& column = input_columns[p];
-    spec.order_by.push_back(
+    sort.order_by.push_back(
         SortExpr{TypedExpr{typed_expr::ColumnRef{"", column.name, p}, column.data_type, span}, true, false});
   }
-  return spec;
+  return sort;
 }
 
 }  // namespace planner

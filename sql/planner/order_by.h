@@ -43,7 +43,7 @@ SortExpr sort_expr_for(TypedExpr expr, const ast::OrderByExpr& item);
 // DISTINCT ON expressions, then the unmatched DISTINCT ON expressions,
 // then the other ORDER BY keys, then the tie-breakers. The first
 // `key_count` entries are the DISTINCT ON key.
-struct DistinctOnSortSpec {
+struct DistinctOnSort {
   std::size_t key_count = 0;
   std::vector<SortExpr> order_by;
 };
@@ -51,7 +51,7 @@ struct DistinctOnSortSpec {
 // Fails with DistinctOnOrderByMismatch when the leading ORDER BY keys and
 // the DISTINCT ON expressions disagree. Tie-breakers are plain references
 // to every input column that is not already a key by itself, at `span`.
-std::expected<DistinctOnSortSpec, PlannerError> build_distinct_on_sort_spec(
+std::expected<DistinctOnSort, PlannerError> build_distinct_on_sort(
     std::span<const TypedExpr> distinct_on, std::vector<SortExpr> sort_keys,
     std::span<const catalog::ColumnMetadata> input_columns, ast::Span span);
 

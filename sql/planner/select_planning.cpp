@@ -252,12 +252,12 @@ Planner::Relation Planner::plan_select_relation(const ast::Select& written, std:
   std::optional<std::vector<SortExpr>> tie_keys;
   if (!select.distinct_on.empty()) {
     const std::size_t order_by_count = sort_keys.size();
-    QUIVEL_TRY_ASSIGN(planner::DistinctOnSortSpec spec,
-                      planner::build_distinct_on_sort_spec(keys, std::move(sort_keys), input.output_columns,
+    QUIVEL_TRY_ASSIGN(planner::DistinctOnSort sort,
+                      planner::build_distinct_on_sort(keys, std::move(sort_keys), input.output_columns,
                                                            select.span));
-    const std::size_t ties = std::min(order_by_count, spec.order_by.size());
-    tie_keys.emplace(spec.order_by.begin(), spec.order_by.begin() + static_cast<std::ptrdiff_t>(ties));
-    plan = lp::DistinctOn{PlanBox(std::move(plan)), spec.key_count, std::move(spec.order_by)};
+    const std::size_t ties = std::min(order_by_count, sort.order_by.size());
+    tie_keys.emplace(sort.order_by.begin(), sort.order_by.begin() + static_cast<std::ptrdiff_t>(ties));
+    plan = lp::DistinctOn{PlanBox(std::move(plan)), sort.key_count, std::move(sort.order_by)};
   } else if (!sort_keys.empty()) {
     plan = lp::Sort{PlanBox(std::move(plan)), std::move(sort_keys)};
   }

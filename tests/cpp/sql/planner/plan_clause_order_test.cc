@@ -225,15 +225,15 @@ TEST(PlanClauseDistinctOnTest, SpecificationFromTypedKeys) {
   const std::vector<catalog::ColumnMetadata> input{catalog::ColumnMetadata::create("p", RT::Integer{}),
                                                    catalog::ColumnMetadata::create("q", RT::Text{})};
   const TypedExpr q{typed_expr::ColumnRef{"r", "q", 1}, RT::Text{}, {{1, 1}, {1, 2}}};
-  auto spec = planner::build_distinct_on_sort_spec(std::vector<TypedExpr>{q}, {}, input, block);
-  ASSERT_TRUE(spec.has_value());
-  EXPECT_EQ(spec->key_count, 1u);
-  EXPECT_EQ(clause_text::sort_keys(spec->order_by), "[r.q#1, .p#0]");
-  EXPECT_EQ(spec->order_by[1].expr.span, block);
-  EXPECT_EQ(spec->order_by[1].expr.resolved_type, RT::Integer{});
+  auto sort = planner::build_distinct_on_sort(std::vector<TypedExpr>{q}, {}, input, block);
+  ASSERT_TRUE(sort.has_value());
+  EXPECT_EQ(sort->key_count, 1u);
+  EXPECT_EQ(clause_text::sort_keys(sort->order_by), "[r.q#1, .p#0]");
+  EXPECT_EQ(sort->order_by[1].expr.span, block);
+  EXPECT_EQ(sort->order_by[1].expr.resolved_type, RT::Integer{});
 
   // No DISTINCT ON expressions: every ORDER BY key trails, key count 0.
-  auto none = planner::build_distinct_on_sort_spec({}, {SortExpr{q, false, true}}, input, block);
+  auto none = planner::build_distinct_on_sort({}, {SortExpr{q, false, true}}, input, block);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->key_count, 0u);
   EXPECT_EQ(clause_text::sort_keys(none->order_by), "[r.q#1 DESC NULLS FIRST, .p#0]");
