@@ -60,17 +60,21 @@ std::expected<const TypedExpr*, PlannerError> require_single_aggregate_arg(std::
   return &args.front();
 }
 
-std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
-    const TypedExpr& call, std::string_view name, std::span<const TypedExpr> args, bool distinct, bool star,
-    const TypedExpr* filter, std::span<const SortExpr> sort_list) {
+namespace {
+
+std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& call, std::string_view name,
+                                                           std::span<const TypedExpr> args, bool distinct, bool star,
+                                                           const TypedExpr* filter,
+                                                           std::span<const SortExpr> sort_list) {
   const std::string lower = quivel_parser::ascii_lower(name);
   const auto& at = call.span.start;
   const std::size_t count = args.size();
 
-  AggregateExpr built{af::Count{}, std::nullopt, {}, distinct, RT::Null{}, std::nullopt, {}};
-  if (filter != nullptr) built.filter = *filter;
-  if (is_order_sensitive_aggregate(lower)) built.order_by.assign(sort_list.begin(), sort_list.end());
-  auto first_arg = [&] { built.arg = args.front(); };
+  AggregateParts built;
+  built.distinct = distinct;
+  built.filter = filter;
+  if (is_order_sensitive_aggregate(lower)) built.order_by = sort_list;
+  auto first_arg = [&] { built.arg = &args.front(); };
   auto exactly = [&](std::size_t n, std::string_view expected) -> std::expected<void, PlannerError> {
     if (count != n) return mismatch(expected, count, at);
     first_arg();
@@ -80,7 +84,7 @@ std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
   if (lower == "count" && star) {
     built.result_type = RT::BigInt{};
     built.distinct = false;
-    built.order_by.clear();
+    built.order_by = {};
   } else if (lower == "count") {
     QUIVEL_TRY(exactly(1, "1 argument"));
     built.result_type = RT::BigInt{};
@@ -102,7 +106,7 @@ std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
   } else if (lower == "min" || lower == "max") {
     QUIVEL_TRY_ASSIGN(const TypedExpr* only, require_single_aggregate_arg(args, at.line, at.column));
     built.function = lower == "min" ? AggregateFunction(af::Min{}) : AggregateFunction(af::Max{});
-    built.arg = *only;
+    built.arg = only;
     built.result_type = only->resolved_type;
   } else if (lower == "group_concat") {
     if (count != 1 && count != 2) return mismatch("1 or 2 arguments", count, at);
@@ -135,7 +139,7 @@ std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
     QUIVEL_TRY(exactly(2, "2 arguments"));
     const bool binary = lower == "jsonb_object_agg";
     built.function = binary ? AggregateFunction(af::JsonbObjectAgg{}) : AggregateFunction(af::JsonGroupObject{});
-    built.extra_args.push_back(args[1]);
+    built.extra_args = args.subspan(1, 1);
     built.result_type = binary ? RT(RT::Json{}) : RT(RT::Text{});
   } else if (lower == "percentile_disc") {
     if (count != 1) return mismatch("1 argument", count, at);
@@ -144,7 +148,7 @@ std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
       return invalid("PERCENTILE_DISC requires WITHIN GROUP (ORDER BY ...) with exactly one sort expression");
     }
     built.function = af::PercentileDisc{fraction};
-    built.arg = sort_list.front().expr;
+    built.arg = &sort_list.front().expr;
     built.result_type = sort_list.front().expr.resolved_type;
     built.distinct = false;
   } else if (lower == "percentile_cont") {
@@ -152,13 +156,13 @@ std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
     QUIVEL_TRY_ASSIGN(const double fraction, percentile_fraction_named(name, args[0]));
     if (sort_list.empty()) return invalid("PERCENTILE_CONT requires WITHIN GROUP (ORDER BY ...)");
     built.function = af::PercentileCont{fraction};
-    built.arg = sort_list.front().expr;
+    built.arg = &sort_list.front().expr;
     built.result_type = RT::Double{};
     built.distinct = false;
   } else if (lower == "mode" && count == 0) {
     if (sort_list.empty()) return invalid("MODE requires WITHIN GROUP (ORDER BY ...)");
     built.function = af::Mode{};
-    built.arg = sort_list.front().expr;
+    built.arg = &sort_list.front().expr;
     built.result_type = sort_list.front().expr.resolved_type;
     built.distinct = false;
   } else {
@@ -169,20 +173,43 @@ std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
     if (count == 0) quivel_core::internal_fault(fmt::format("'{}' built without arguments", lower));
     QUIVEL_TRY_ASSIGN(built.function, portable_function(lower, args));
     first_arg();
-    if (lower != "quantile_cont") built.extra_args.assign(args.begin() + 1, args.end());
+    if (lower != "quantile_cont") built.extra_args = args.subspan(1);
     built.result_type = call.resolved_type;
     built.distinct = false;
   }
 
-  AggregateSignature signature = signature_of(built);
-  return BuiltAggregate{std::move(built), std::move(signature)};
+  return built;
+}
+
+}  // namespace
+
+AggregateExpr AggregateParts::build() const {
+  return AggregateExpr{function,
+                       arg ? std::optional<TypedExpr>(*arg) : std::nullopt,
+                       std::vector<TypedExpr>(extra_args.begin(), extra_args.end()),
+                       distinct,
+                       result_type,
+                       filter ? std::optional<TypedExpr>(*filter) : std::nullopt,
+                       std::vector<SortExpr>(order_by.begin(), order_by.end())};
+}
+
+std::expected<AggregateParts, PlannerError> aggregate_call_parts(const TypedExpr& call) {
+  const auto* f = std::get_if<typed_expr::FunctionCall>(&call.kind);
+  if (f == nullptr || f->over) quivel_core::internal_fault("an aggregate is built from a call without OVER");
+  return aggregate_parts(call, f->name, f->args, f->distinct, f->star, f->filter ? &**f->filter : nullptr,
+                         f->order_by);
+}
+
+std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
+    const TypedExpr& call, std::string_view name, std::span<const TypedExpr> args, bool distinct, bool star,
+    const TypedExpr* filter, std::span<const SortExpr> sort_list) {
+  QUIVEL_TRY_ASSIGN(const AggregateParts parts, aggregate_parts(call, name, args, distinct, star, filter, sort_list));
+  return BuiltAggregate{parts.build(), signature_of(parts.view())};
 }
 
 std::expected<BuiltAggregate, PlannerError> build_aggregate_call(const TypedExpr& call) {
-  const auto* f = std::get_if<typed_expr::FunctionCall>(&call.kind);
-  if (f == nullptr || f->over) quivel_core::internal_fault("an aggregate is built from a call without OVER");
-  return build_aggregate_expr_from_typed(call, f->name, f->args, f->distinct, f->star,
-                                         f->filter ? &**f->filter : nullptr, f->order_by);
+  QUIVEL_TRY_ASSIGN(const AggregateParts parts, aggregate_call_parts(call));
+  return BuiltAggregate{parts.build(), signature_of(parts.view())};
 }
 
 }  // namespace quivel_sql::planner

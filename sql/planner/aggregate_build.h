@@ -35,6 +35,24 @@ std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
 // The same, from a typed call without OVER.
 std::expected<BuiltAggregate, PlannerError> build_aggregate_call(const TypedExpr& call);
 
+// What build_aggregate_call builds, read in place from the call, with the
+// same errors: a call's signature is had without copying its parts, and a
+// call met again is never built. Valid while the call lives.
+struct AggregateParts {
+  AggregateFunction function = aggregate_function::Count{};
+  const TypedExpr* arg = nullptr;
+  std::span<const TypedExpr> extra_args;
+  bool distinct = false;
+  ResolvedType result_type = ResolvedType::Null{};
+  const TypedExpr* filter = nullptr;
+  std::span<const SortExpr> order_by;
+
+  AggregateView view() const { return AggregateView{function, distinct, arg, extra_args, filter, order_by}; }
+  AggregateExpr build() const;
+};
+
+std::expected<AggregateParts, PlannerError> aggregate_call_parts(const TypedExpr& call);
+
 // The only argument, else a mismatch at the given position.
 std::expected<const TypedExpr*, PlannerError> require_single_aggregate_arg(std::span<const TypedExpr> args,
                                                                          std::uint64_t line, std::uint64_t column);

@@ -58,9 +58,9 @@ struct Collector {
     }
     if (!is_aggregate_function(c.name)) return all(c.args);
     QUIVEL_TRY(check_aggregate_call(c));
-    QUIVEL_TRY_ASSIGN(BuiltAggregate built, build_aggregate_call(expr));
-    if (into.signatures.try_emplace(std::move(built.signature), into.aggregates.size()).second) {
-      into.aggregates.push_back(std::move(built.aggregate));
+    QUIVEL_TRY_ASSIGN(const AggregateParts parts, aggregate_call_parts(expr));
+    if (into.signatures.try_emplace(signature_of(parts.view()), into.aggregates.size()).second) {
+      into.aggregates.push_back(parts.build());
     }
     return {};
   }

@@ -70,8 +70,8 @@ struct OutputRewrite {
     if (const auto* call = std::get_if<te::FunctionCall>(&expr.kind)) {
       if (!call->over && is_aggregate_function(call->name)) {
         // The signature its collection gave it, so the two cannot differ.
-        QUIVEL_TRY_ASSIGN(const BuiltAggregate built, build_aggregate_call(expr));
-        const auto found = aggregates.find(built.signature);
+        QUIVEL_TRY_ASSIGN(const AggregateParts parts, aggregate_call_parts(expr));
+        const auto found = aggregates.find(signature_of(parts.view()));
         if (found == aggregates.end()) return invalid("aggregate in expression is not part of plan");
         expr = make_output_column_ref(key_count + found->second, names, std::move(expr.resolved_type), expr.span);
         return {};

@@ -67,25 +67,35 @@ std::vector<std::string> argument_keys(std::span<const TypedExpr> exprs, std::si
   return expr_keys(exprs.subspan(skip));
 }
 
-AggregateSignature signature_of(const AggregateExpr& aggregate) {
+AggregateView AggregateView::of(const AggregateExpr& aggregate) {
+  return AggregateView{aggregate.function,
+                       aggregate.distinct,
+                       aggregate.arg ? &*aggregate.arg : nullptr,
+                       aggregate.extra_args,
+                       aggregate.filter ? &*aggregate.filter : nullptr,
+                       aggregate.order_by};
+}
+
+AggregateSignature signature_of(const AggregateView& aggregate) {
   const auto& f = aggregate.function;
   // The ordered-set kinds consume their sort item, which the order key
   // holds; the percentiles' argument is the fraction, the parameter.
   const bool sort_item_is_arg = std::holds_alternative<af::PercentileDisc>(f) ||
                                 std::holds_alternative<af::PercentileCont>(f) ||
                                 (std::holds_alternative<af::Mode>(f) && !aggregate.order_by.empty());
-  const TypedExpr* arg = aggregate.arg && !sort_item_is_arg ? &*aggregate.arg : nullptr;
   return AggregateSignature{
       .name = std::string(canonical_name_of(f)),
       .distinct = aggregate.distinct,
-      .star = std::holds_alternative<af::Count>(f) && !aggregate.arg,
-      .arg_key = key_of(arg),
+      .star = std::holds_alternative<af::Count>(f) && aggregate.arg == nullptr,
+      .arg_key = key_of(sort_item_is_arg ? nullptr : aggregate.arg),
       .extra_arg_keys = expr_keys(aggregate.extra_args),
       .parameter_key = parameter_of(f),
-      .filter_key = key_of(aggregate.filter ? &*aggregate.filter : nullptr),
+      .filter_key = key_of(aggregate.filter),
       .order_key = sort_exprs_key(aggregate.order_by),
   };
 }
+
+AggregateSignature signature_of(const AggregateExpr& aggregate) { return signature_of(AggregateView::of(aggregate)); }
 
 AggregateMap build_aggregate_map(std::span<const AggregateExpr> aggregates) {
   AggregateMap map;

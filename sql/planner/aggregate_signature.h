@@ -65,6 +65,22 @@ AggregateSignature aggregate_signature(std::string_view name, bool distinct, boo
 // The key texts of `exprs` after the first `skip`.
 std::vector<std::string> argument_keys(std::span<const TypedExpr> exprs, std::size_t skip);
 
+// The parts of an aggregate that its signature is made of, read in place
+// from a built aggregate or from the call it is built from; `arg` is the
+// expression it consumes, null for COUNT(*).
+struct AggregateView {
+  const AggregateFunction& function;
+  bool distinct = false;
+  const TypedExpr* arg = nullptr;
+  std::span<const TypedExpr> extra_args;
+  const TypedExpr* filter = nullptr;
+  std::span<const SortExpr> order_by;
+
+  static AggregateView of(const AggregateExpr& aggregate);
+};
+
+AggregateSignature signature_of(const AggregateView& aggregate);
+
 // The signature of a built aggregate: equal to the one its builder
 // returned with it.
 AggregateSignature signature_of(const AggregateExpr& aggregate);

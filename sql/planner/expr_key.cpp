@@ -1,20 +1,251 @@
 #include "sql/planner/expr_key.h"
 
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "core/variant_util.h"
 #include "sql/planner/logical_plan.h"
 
 namespace quivel_sql::planner {
 
 namespace {
-ast::DebugWriter writer(SpanMode spans) {
-  ast::DebugWriter w;
-  if (spans == SpanMode::Omit) w.without_spans();
-  return w;
-}
+
+namespace te = typed_expr;
+
+// Writes the identity of typed expressions: a tag byte for every variant,
+// fixed-width numbers and length-prefixed texts, each field in its record's
+// order. Every part is self-delimiting, so two trees write the same bytes
+// exactly when they are equal field by field; the texts are compared and
+// hashed, never shown. Subquery plans, which the planner compares rarely,
+// enter as their length-prefixed debug texts.
+class KeyWriter {
+ public:
+  explicit KeyWriter(SpanMode spans) : spans_(spans) { out_.reserve(128); }
+
+  std::string take() { return std::move(out_); }
+
+  void expr(const TypedExpr& e) {
+    kind(e.kind);
+    type(e.resolved_type);
+    span(e.span);
+  }
+
+  void kind(const TypedExprKind& k) {
+    byte(static_cast<std::uint8_t>(k.index()));
+    std::visit(
+        quivel_core::Overloaded{
+            [&](const te::Literal& v) { literal(v.value); },
+            [&](const te::ColumnRef& v) {
+              text(v.table);
+              text(v.column);
+              number(v.column_index);
+            },
+            [&](const te::BinaryOp& v) {
+              expr(*v.left);
+              byte(static_cast<std::uint8_t>(v.op));
+              expr(*v.right);
+            },
+            [&](const te::UnaryOp& v) {
+              byte(static_cast<std::uint8_t>(v.op));
+              expr(*v.operand);
+            },
+            [&](const te::Case& v) {
+              optional(v.operand);
+              byte(0);
+              for (const auto& b : v.branches) {
+                byte(1);
+                expr(b.when);
+                expr(b.then);
+              }
+              byte(0);
+              optional(v.else_expr);
+            },
+            [&](const te::FunctionCall& v) {
+              text(v.name);
+              list(v.args);
+              flag(v.distinct);
+              flag(v.star);
+              optional(v.filter);
+              sort_list(v.order_by);
+              flag(v.over.has_value());
+              if (v.over) window(*v.over);
+            },
+            [&](const te::Cast& v) {
+              expr(*v.expr);
+              type(v.target_type);
+            },
+            [&](const te::TryCast& v) {
+              expr(*v.expr);
+              type(v.target_type);
+            },
+            [&](const te::Between& v) {
+              expr(*v.expr);
+              expr(*v.low);
+              expr(*v.high);
+              flag(v.negated);
+            },
+            [&](const te::Like& v) {
+              expr(*v.expr);
+              expr(*v.pattern);
+              optional(v.escape);
+              flag(v.negated);
+              byte(static_cast<std::uint8_t>(v.kind));
+            },
+            [&](const te::InList& v) {
+              expr(*v.expr);
+              list(v.list);
+              flag(v.negated);
+            },
+            [&](const te::IsNull& v) {
+              expr(*v.expr);
+              flag(v.negated);
+            },
+            [&](const te::VectorLiteral& v) {
+              number(v.values.size());
+              for (double d : v.values) real(d);
+            },
+            [&](const te::ScalarSubquery& v) { plan(*v.plan); },
+            [&](const te::InSubquery& v) {
+              expr(*v.expr);
+              plan(*v.subquery);
+              flag(v.negated);
+            },
+            [&](const te::Exists& v) {
+              plan(*v.subquery);
+              flag(v.negated);
+            },
+            [&](const te::Quantified& v) {
+              expr(*v.expr);
+              byte(static_cast<std::uint8_t>(v.op));
+              byte(static_cast<std::uint8_t>(v.quantifier));
+              plan(*v.subquery);
+            },
+        },
+        k);
+  }
+
+ private:
+  void sort_key(const SortExpr& s) {
+    expr(s.expr);
+    flag(s.asc);
+    flag(s.nulls_first);
+  }
+
+  void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  void flag(bool b) { byte(b ? 1 : 0); }
+
+  void number(std::uint64_t v) {
+    char bytes[8];
+    for (char& c : bytes) {
+      c = static_cast<char>(v & 0xFF);
+      v >>= 8;
+    }
+    out_.append(bytes, sizeof bytes);
+  }
+
+  // Every NaN is one value, as its debug text is one text.
+  void real(double d) {
+    if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+    number(std::bit_cast<std::uint64_t>(d));
+  }
+
+  void text(std::string_view s) {
+    number(s.size());
+    out_.append(s);
+  }
+
+  void span(const ast::Span& s) {
+    if (spans_ == SpanMode::Omit) return;
+    number(s.start.line);
+    number(s.start.column);
+    number(s.end.line);
+    number(s.end.column);
+  }
+
+  void type(const ResolvedType& t) {
+    using RT = ResolvedType;
+    byte(static_cast<std::uint8_t>(t.index()));
+    if (const auto* d = t.get_if<RT::Decimal>()) {
+      byte(d->precision);
+      byte(d->scale);
+    } else if (const auto* a = t.get_if<RT::Array>()) {
+      type(*a->element);
+    } else if (const auto* m = t.get_if<RT::Map>()) {
+      type(*m->key);
+      type(*m->value);
+    } else if (const auto* s = t.get_if<RT::Struct>()) {
+      number(s->fields.size());
+      for (const auto& [name, field] : s->fields) {
+        text(name);
+        type(field);
+      }
+    } else if (const auto* v = t.get_if<RT::Vector>()) {
+      number(v->dimension);
+      byte(static_cast<std::uint8_t>(v->metric));
+    }
+  }
+
+  void literal(const ast::Literal& l) {
+    byte(static_cast<std::uint8_t>(l.index()));
+    std::visit(quivel_core::Overloaded{
+                   [&](const ast::literal::Number& v) { text(v.value); },
+                   [&](const ast::literal::String& v) { text(v.value); },
+                   [&](const ast::literal::Boolean& v) { flag(v.value); },
+                   [&](const ast::literal::Null&) {},
+                   [&](const ast::literal::Interval& v) { text(v.value); },
+               },
+               l);
+  }
+
+  void optional(const std::optional<TypedExprBox>& e) {
+    flag(e.has_value());
+    if (e) expr(**e);
+  }
+
+  void list(const std::vector<TypedExpr>& exprs) {
+    number(exprs.size());
+    for (const auto& e : exprs) expr(e);
+  }
+
+  void sort_list(const std::vector<SortExpr>& keys) {
+    number(keys.size());
+    for (const auto& k : keys) sort_key(k);
+  }
+
+  void bound(const ast::WindowFrameBound& b) {
+    byte(static_cast<std::uint8_t>(b.index()));
+    if (const auto* p = std::get_if<ast::frame_bound::Preceding>(&b)) number(p->value);
+    if (const auto* f = std::get_if<ast::frame_bound::Following>(&b)) number(f->value);
+  }
+
+  void window(const TypedWindowSpec& w) {
+    list(w.partition_by);
+    sort_list(w.order_by);
+    flag(w.frame.has_value());
+    if (w.frame) {
+      byte(static_cast<std::uint8_t>(w.frame->units));
+      bound(w.frame->start_bound);
+      bound(w.frame->end_bound);
+    }
+  }
+
+  void plan(const LogicalPlan& p) {
+    ast::DebugWriter w;
+    if (spans_ == SpanMode::Omit) w.without_spans();
+    debug(w, p);
+    text(w.str());
+  }
+
+  SpanMode spans_;
+  std::string out_;
+};
+
 }  // namespace
 
 std::string expr_key(const TypedExpr& expr, SpanMode spans) {
-  ast::DebugWriter w = writer(spans);
-  debug(w, expr.kind);
+  KeyWriter w(spans);
+  w.kind(expr.kind);
   return w.take();
 }
 
@@ -38,8 +269,8 @@ std::optional<std::string> sort_exprs_key(std::span<const SortExpr> keys) {
 }
 
 std::string distinct_on_expr_signature(const TypedExpr& expr) {
-  ast::DebugWriter w = writer(SpanMode::Omit);
-  debug(w, expr);
+  KeyWriter w(SpanMode::Omit);
+  w.expr(expr);
   return w.take();
 }
 

@@ -3,9 +3,10 @@
 // The identity of a typed expression. Typed expressions define no
 // equality: the planner recognises one expression written twice (a group
 // key in the SELECT list, an ORDER BY key, one aggregate call) by equal
-// key texts. The key is the debug rendering of the expression's kind,
-// which holds the types and spans of every nested expression but not the
-// expression's own, so a column reference has one key wherever it stands.
+// key texts. The key is a compact structural text of the expression's kind
+// (every field, tagged and self-delimiting, never shown), which holds the
+// types and spans of every nested expression but not the expression's own,
+// so a column reference has one key wherever it stands.
 
 #include <optional>
 #include <span>

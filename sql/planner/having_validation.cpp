@@ -43,8 +43,8 @@ struct HavingCheck {
       return {};
     }
     if (is_aggregate_name(c.name)) {
-      QUIVEL_TRY_ASSIGN(const planner::BuiltAggregate built, planner::build_aggregate_call(expr));
-      if (!collected.contains(built.signature)) return invalid("aggregate in HAVING must appear in plan");
+      QUIVEL_TRY_ASSIGN(const planner::AggregateParts parts, planner::aggregate_call_parts(expr));
+      if (!collected.contains(planner::signature_of(parts.view()))) return invalid("aggregate in HAVING must appear in plan");
       return {};
     }
     for (const auto& arg : c.args) QUIVEL_TRY(walk(arg));

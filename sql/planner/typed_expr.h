@@ -3,8 +3,8 @@
 // Typed expressions: syntax-tree expressions after name resolution and type
 // checking, the expressions of the logical plan. They are plain owned trees
 // that copy deeply and define no equality: the type checker and the planner
-// decide whether two expressions are the same by their debug texts, so the
-// text of every node here is fixed down to the byte.
+// decide whether two expressions are the same by their key texts
+// (expr_key.h), which hold every field of every node.
 //
 // Subquery kinds hold whole plans, so code that builds, copies or destroys
 // typed expressions includes sql/planner/logical_plan.h, where the plan is
@@ -195,8 +195,7 @@ struct TypedAssignment {
   TypedExpr value;
 };
 
-// The identity of an expression: the debug text of its kind alone, which
-// still holds the types and spans of every nested expression.
+// The debug text of an expression's kind alone, as messages show it.
 std::string debug_text(const TypedExprKind& kind);
 
 // ---- debug rendering ----

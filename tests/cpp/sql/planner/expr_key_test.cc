@@ -42,8 +42,47 @@ TEST(ExprKeyTest, CompoundExpressionsDifferByPlaceUnlessSpansAreLeftOut) {
   EXPECT_EQ(planner::expr_key(items[0], planner::SpanMode::Omit), planner::expr_key(items[1], planner::SpanMode::Omit));
   EXPECT_NE(planner::expr_key(items[0], planner::SpanMode::Omit), planner::expr_key(items[2], planner::SpanMode::Omit));
   EXPECT_EQ(planner::distinct_on_expr_signature(items[0]), planner::distinct_on_expr_signature(items[1]));
-  EXPECT_EQ(planner::expr_key(items[0], planner::SpanMode::Omit).find("Span"), std::string::npos);
-  EXPECT_NE(planner::expr_key(items[0]).find("Span"), std::string::npos);
+  EXPECT_NE(planner::distinct_on_expr_signature(items[0]), planner::distinct_on_expr_signature(items[2]));
+}
+
+// Keys are compared, never read back, so they must tell apart every pair
+// of different expressions, also where a flat rendering could run two
+// texts or two lists together.
+TEST(ExprKeyTest, DifferentExpressionsHaveDifferentKeys) {
+  const std::vector<std::string> exprs{
+      "a", "b", "g", "a + b", "b + a", "a - b", "a * b", "-a", "NOT a = b", "a = b",
+      "1", "2", "1.0", "NULL", "TRUE", "FALSE", "'a'", "'1'", "INTERVAL '1' DAY",
+      "'ab' || 'c'", "'a' || 'bc'", "s || ''", "'' || s",
+      "CAST(a AS BIGINT)", "CAST(a AS DOUBLE)", "TRY_CAST(a AS BIGINT)", "CAST(d AS DECIMAL(10,3))",
+      "CAST(d AS DECIMAL(11,2))", "a IS NULL", "a IS NOT NULL",
+      "a BETWEEN 1 AND 2", "a NOT BETWEEN 1 AND 2", "a BETWEEN 1 AND 3",
+      "a IN (1, 2)", "a IN (1)", "a NOT IN (1, 2)", "a IN (12)",
+      "s LIKE 'x'", "s ILIKE 'x'", "s NOT LIKE 'x'", "s LIKE 'x' ESCAPE '!'",
+      "CASE WHEN a > 1 THEN 1 END", "CASE WHEN a > 1 THEN 1 ELSE 2 END", "CASE a WHEN 1 THEN 2 END",
+      "CASE WHEN a > 1 THEN 1 WHEN a > 2 THEN 1 END",
+      "coalesce(a, b)", "coalesce(b, a)", "coalesce(a)", "abs(a)", "upper(s)", "lower(s)",
+      "count(a)", "count(DISTINCT a)", "count(*)", "sum(a) FILTER (WHERE a > 1)", "string_agg(s, ',' ORDER BY a)",
+      "string_agg(s, ',' ORDER BY a DESC)", "string_agg(s, ',' ORDER BY a NULLS FIRST)",
+      "sum(a) OVER ()", "sum(a) OVER (PARTITION BY b)", "sum(a) OVER (ORDER BY b)",
+      "sum(a) OVER (ORDER BY b ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)",
+      "sum(a) OVER (ORDER BY b ROWS BETWEEN 2 PRECEDING AND CURRENT ROW)",
+      "sum(a) OVER (ORDER BY b RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)",
+  };
+  Typing t;
+  std::vector<std::string> keys;
+  for (const auto& e : exprs) {
+    auto first = t.type(e);
+    auto again = t.type(e);
+    ASSERT_TRUE(first.has_value()) << e << ": " << first.error().message();
+    keys.push_back(planner::expr_key(*first, planner::SpanMode::Omit));
+    EXPECT_EQ(keys.back(), planner::expr_key(*again, planner::SpanMode::Omit)) << e;
+    EXPECT_EQ(planner::distinct_on_expr_signature(*first), planner::distinct_on_expr_signature(*again)) << e;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = i + 1; j < keys.size(); ++j) {
+      EXPECT_NE(keys[i], keys[j]) << exprs[i] << " and " << exprs[j];
+    }
+  }
 }
 
 TEST(ExprKeyTest, SpanFreeModeKeepsSpanTextInsideStringLiterals) {
@@ -57,12 +96,17 @@ TEST(ExprKeyTest, SpanFreeModeKeepsSpanTextInsideStringLiterals) {
 
 TEST(ExprKeyTest, OwnTypeIsLeftOutButSignatureKeepsIt) {
   Typing t;
-  auto items = typed_items(t, "CAST(a AS BIGINT), CAST(a AS DOUBLE)");
-  ASSERT_EQ(items.size(), 2u);
-  // The target type is a field of the kind, so the keys differ anyway;
-  // the key never renders the expression's own resolved_type field.
-  EXPECT_EQ(planner::expr_key(items[0]).rfind("TypedExpr {", 0), std::string::npos);
-  EXPECT_EQ(planner::distinct_on_expr_signature(items[0]).rfind("TypedExpr {", 0), 0u);
+  const TypedExpr as_integer = typed(t, "a + b");
+  TypedExpr as_bigint = as_integer;
+  as_bigint.resolved_type = ResolvedType::BigInt{};
+  as_bigint.span = ast::Span{{1, 30}, {1, 35}};
+  EXPECT_EQ(planner::expr_key(as_integer), planner::expr_key(as_bigint));
+  EXPECT_NE(planner::distinct_on_expr_signature(as_integer), planner::distinct_on_expr_signature(as_bigint));
+  // A nested expression's type is part of both.
+  TypedExpr nested = as_integer;
+  std::get<typed_expr::BinaryOp>(nested.kind).left->resolved_type = ResolvedType::BigInt{};
+  EXPECT_NE(planner::expr_key(as_integer), planner::expr_key(nested));
+  EXPECT_NE(planner::distinct_on_expr_signature(as_integer), planner::distinct_on_expr_signature(nested));
 }
 
 TEST(ExprKeyTest, SortKeysJoinDirectionAndNullOrder) {
