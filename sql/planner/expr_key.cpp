@@ -1,7 +1,7 @@
 #include "sql/planner/expr_key.h"
 
-#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/variant_util.h"
@@ -14,16 +14,24 @@ namespace {
 namespace te = typed_expr;
 
 // Writes the identity of typed expressions: a tag byte for every variant,
-// fixed-width numbers and length-prefixed texts, each field in its record's
-// order. Every part is self-delimiting, so two trees write the same bytes
+// numbers in base-128 digits and length-prefixed texts, each field in its
+// record's order. Every part is self-delimiting, so two trees write the same bytes
 // exactly when they are equal field by field; the texts are compared and
 // hashed, never shown. Subquery plans, which the planner compares rarely,
 // enter as their length-prefixed debug texts.
 class KeyWriter {
  public:
-  explicit KeyWriter(SpanMode spans) : spans_(spans) { out_.reserve(128); }
+  // Writes into one buffer per thread, which keeps its capacity, so a key
+  // costs one allocation of its own size.
+  explicit KeyWriter(SpanMode spans) : spans_(spans), out_(scratch()) { out_.clear(); }
+  KeyWriter(const KeyWriter&) = delete;
+  KeyWriter& operator=(const KeyWriter&) = delete;
 
-  std::string take() { return std::move(out_); }
+  std::string take() {
+    std::string key = out_;
+    if (out_.capacity() > kKeptCapacity) std::string().swap(out_);
+    return key;
+  }
 
   void expr(const TypedExpr& e) {
     kind(e.kind);
@@ -135,19 +143,28 @@ class KeyWriter {
   void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
   void flag(bool b) { byte(b ? 1 : 0); }
 
+  // Seven bits a byte, lowest first, the high bit marking a further byte:
+  // positions, lengths and indexes mostly take one byte, which keeps keys
+  // short to hash.
   void number(std::uint64_t v) {
-    char bytes[8];
-    for (char& c : bytes) {
-      c = static_cast<char>(v & 0xFF);
-      v >>= 8;
+    char bytes[10];
+    std::size_t n = 0;
+    while (v >= 0x80) {
+      bytes[n++] = static_cast<char>(0x80 | (v & 0x7F));
+      v >>= 7;
     }
-    out_.append(bytes, sizeof bytes);
+    bytes[n++] = static_cast<char>(v);
+    out_.append(bytes, n);
   }
 
-  // Every NaN is one value, as its debug text is one text.
+  // Eight bytes in the machine's order: keys are compared within one
+  // process, never stored. Every NaN is one value, as its debug text is
+  // one text.
   void real(double d) {
     if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
-    number(std::bit_cast<std::uint64_t>(d));
+    char bytes[sizeof d];
+    std::memcpy(bytes, &d, sizeof d);
+    out_.append(bytes, sizeof bytes);
   }
 
   void text(std::string_view s) {
@@ -237,8 +254,15 @@ class KeyWriter {
     text(w.str());
   }
 
+  static constexpr std::size_t kKeptCapacity = 1 << 16;
+
+  static std::string& scratch() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+
   SpanMode spans_;
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace

@@ -104,6 +104,7 @@ std::expected<Projection, PlannerError> Planner::build_projection(const catalog:
   const ScopeContext ctx{scopes, standalone};
 
   projection::Columns result;
+  result.columns.reserve(items.size());
   for (const auto& item : items) {
     if (const auto* star = std::get_if<si::Wildcard>(&item)) {
       expand_scope(scopes.front(), star->span, result.columns);
@@ -135,6 +136,7 @@ std::expected<Projection, PlannerError> Planner::build_projection_with_scope(
   }
 
   projection::Columns result;
+  result.columns.reserve(items.size());
   for (const auto& item : items) {
     if (const auto* star = std::get_if<si::Wildcard>(&item)) {
       // The block's own relations only: enclosing blocks' columns would
