@@ -152,6 +152,16 @@ TEST_P(AutoCommit, ExplainAnalyzeCommitsTheInnerStatement) {
   EXPECT_FALSE(table_exists("u"));
 }
 
+TEST_P(AutoCommit, ExplainAnalyzeOfAnInsertCountsItsRowsAndKeepsThem) {
+  run_ok("CREATE TABLE t (id INT PRIMARY KEY, v TEXT)");
+  const std::string inserted = text("EXPLAIN ANALYZE INSERT INTO t VALUES (1,'a'), (2,'b'), (3,'c')");
+  EXPECT_TRUE(inserted.ends_with("rows=3\n")) << inserted;
+  EXPECT_EQ(run("SELECT * FROM t").rows.size(), 3u);
+  // A failing insert leaves the three rows alone.
+  EXPECT_NE(run("EXPLAIN ANALYZE INSERT INTO t VALUES (4,'d'), (1,'x')").error, "");
+  EXPECT_EQ(run("SELECT * FROM t").rows.size(), 3u);
+}
+
 TEST_P(AutoCommit, ExplainJsonOfAnInsertIsTheWholeDocumentAndInsertsNothing) {
   run_ok("CREATE TABLE t (id INT PRIMARY KEY, v TEXT)");
   auto insert = plan_alone("INSERT INTO t VALUES (9,'z')", catalog::CatalogOverlay{});
