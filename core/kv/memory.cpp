@@ -373,7 +373,6 @@ struct MemoryTransaction::Core {
   std::uint8_t state = kTxnOpen;
   ReadSet read_set;
   WriteSet write_set;
-  WriteSet before_images;
   std::vector<CommitSequencer> sequencers;
 
   void record_read(std::string_view key) {
@@ -407,12 +406,15 @@ Result<void> MemoryTransaction::write(std::string key, std::optional<std::string
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
   if (c.mode == TxnMode::ReadOnly) return fail(Error::TxnReadOnly{});
-  if (!c.before_images.contains(key)) {
-    auto before = get(key);
-    if (!before) return std::unexpected(before.error());
-    c.before_images.emplace(key, std::move(*before));
+  const auto at = c.write_set.lower_bound(key);
+  if (at != c.write_set.end() && at->first == key) {
+    at->second = std::move(value);
+    return {};
   }
-  c.write_set.insert_or_assign(std::move(key), std::move(value));
+  // A key's first write reads it as `get` reads a key not yet written, so
+  // that a stored value it replaces is in the read set.
+  if (c.store->read_at(key, c.start_version)) c.record_read(key);
+  c.write_set.emplace_hint(at, std::move(key), std::move(value));
   return {};
 }
 
@@ -476,7 +478,6 @@ Result<void> MemoryTransaction::commit_self() {
                         std::exchange(c.sequencers, {}));
   }
   c.write_set.clear();
-  c.before_images.clear();
   c.read_set.clear();
   return r;
 }
@@ -487,14 +488,21 @@ Result<void> MemoryTransaction::rollback_self() {
   c.state = kTxnRolledBack;
   c.write_set.clear();
   c.sequencers.clear();
-  c.before_images.clear();
   c.read_set.clear();
   c.pin.reset();
   return {};
 }
 
+// A written key's before-image is what the snapshot holds for it, which
+// the transaction's pin keeps readable until it ends.
 Result<PendingWrites> MemoryTransaction::journal_pending_writes() {
-  return list_pending_writes(core_->write_set, core_->before_images);
+  const Core& c = *core_;
+  std::vector<PendingWrite> out;
+  out.reserve(c.write_set.size());
+  for (const auto& [key, after] : c.write_set) {
+    out.push_back(PendingWrite{key, c.store->read_at(key, c.start_version), after});
+  }
+  return out;
 }
 
 Result<void> MemoryTransaction::sequence_at_commit(CommitSequencer sequencer) {

@@ -155,15 +155,17 @@ ExecutorResult<void> draw_identity_values(SqlTxn& txn, const TableMetadata& tabl
 ExecutorResult<std::vector<TableRow>> write_rows(SqlTxn& txn, const TableMetadata& table,
                                                  std::vector<ValueRow> pending) {
   std::vector<TableRow> inserted;
+  if (pending.empty()) return inserted;
   inserted.reserve(pending.size());
   TableStorage storage = txn.table(table);
-  for (ValueRow& row : pending) {
-    auto id = TableStorage::next_row_id(txn.kv(), table.table_id);
-    if (!id) return std::unexpected(map_storage_error(table, std::move(id).error()));
-    if (auto written = storage.insert(*id, row); !written) {
+  auto first = TableStorage::next_row_ids(txn.kv(), table.table_id, pending.size());
+  if (!first) return std::unexpected(map_storage_error(table, std::move(first).error()));
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const std::uint64_t id = TableStorage::row_id_after(*first, i);
+    if (auto written = storage.insert(id, pending[i]); !written) {
       return std::unexpected(map_storage_error(table, std::move(written).error()));
     }
-    inserted.push_back(TableRow{*id, std::move(row)});
+    inserted.push_back(TableRow{id, std::move(pending[i])});
   }
   return inserted;
 }

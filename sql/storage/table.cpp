@@ -80,19 +80,29 @@ StorageResult<TableScanIterator> TableStorage::range_scan(std::uint64_t start, s
 }
 
 StorageResult<std::uint64_t> TableStorage::next_row_id(quivel_core::KVTransaction& txn, std::uint32_t table_id) {
+  return next_row_ids(txn, table_id, 1);
+}
+
+std::uint64_t TableStorage::row_id_after(std::uint64_t first, std::uint64_t i) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  return first > kLast - i ? kLast : first + i;
+}
+
+StorageResult<std::uint64_t> TableStorage::next_row_ids(quivel_core::KVTransaction& txn, std::uint32_t table_id,
+                                                        std::uint64_t count) {
   std::string key = KeyEncoder::sequence_key(table_id);
   QUIVEL_TRY_ASSIGN(auto stored, from_kv(txn.get(key)));
-  std::uint64_t id = 1;
+  std::uint64_t first = 1;
   if (stored) {
     if (stored->size() != 8) quivel_core::internal_fault("row id counter is not 8 bytes");
-    const std::uint64_t last = read_u64_be(*stored, 0);
-    id = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+    first = row_id_after(read_u64_be(*stored, 0), 1);
   }
+  if (count == 0) return first;
   std::string value;
   value.reserve(8);
-  append_u64_be(value, id);
+  append_u64_be(value, row_id_after(first, count - 1));
   QUIVEL_TRY(from_kv(txn.put(std::move(key), std::move(value))));
-  return id;
+  return first;
 }
 
 }  // namespace quivel_sql

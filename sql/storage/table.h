@@ -58,6 +58,13 @@ class TableStorage {
   // Allocates the next id from the table's counter, in `txn`, so two
   // transactions that allocate for one table conflict instead of sharing.
   static StorageResult<std::uint64_t> next_row_id(quivel_core::KVTransaction& txn, std::uint32_t table_id);
+  // The ids `count` calls of next_row_id would allocate, taken with one
+  // read and one write of the counter: the first is returned and the i-th
+  // is row_id_after(first, i). Nothing is allocated for a count of 0.
+  static StorageResult<std::uint64_t> next_row_ids(quivel_core::KVTransaction& txn, std::uint32_t table_id,
+                                                   std::uint64_t count);
+  // first + i, held at the largest id as the counter holds it.
+  static std::uint64_t row_id_after(std::uint64_t first, std::uint64_t i);
 
   const catalog::TableMetadata& table() const { return table_; }
   std::uint32_t table_id() const { return table_id_; }

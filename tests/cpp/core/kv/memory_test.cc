@@ -151,6 +151,22 @@ TEST(MemoryKVTest, PendingWritesKeepTheFirstBeforeImage) {
   EXPECT_TRUE((*none)->empty());
 }
 
+// The before-image is what the transaction's snapshot held, whatever was
+// committed since.
+TEST(MemoryKVTest, PendingWritesKeepTheSnapshotsBeforeImage) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "old");
+  auto t = kv.begin(TxnMode::ReadWrite);
+  commit_put(kv, "k", "new");
+  commit_put(kv, "fresh", "x");
+  ASSERT_TRUE(t.put("k", "mine"));
+  ASSERT_TRUE(t.put("fresh", "y"));
+  EXPECT_EQ(**t.journal_pending_writes(),
+            (std::vector<PendingWrite>{{"fresh", std::nullopt, "y"}, {"k", "old", "mine"}}));
+  // The replaced stored value was read: the commit meets the newer one.
+  EXPECT_FALSE(t.commit_self());
+}
+
 // A transaction sees the store as of its start, even after other commits.
 TEST(MemoryKVTest, GetSeesTheStartVersionAfterConcurrentUpdates) {
   auto kv = memory_store();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "sql/storage/codec.h"
 #include "sql/storage/key.h"
@@ -94,6 +97,37 @@ TEST_F(TableStorageTest, NextRowIdCounter) {
   ASSERT_TRUE(table_.insert(max, person(1, "a")));
   EXPECT_EQ(error_text(table_.insert(max, person(1, "a"))),
             "primary key violation: table_id=1, row_id=18446744073709551615");
+}
+
+// A batch takes the ids that as many single allocations would, and leaves
+// the counter where they would, also where the counter saturates.
+TEST_F(TableStorageTest, RowIdBatchesMatchSingleAllocations) {
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  auto set_counter = [&](std::uint32_t table, std::uint64_t last) {
+    std::string bytes;
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((last >> shift) & 0xFF);
+    ASSERT_TRUE(txn_.put(KeyEncoder::sequence_key(table), bytes));
+  };
+  struct Case {
+    std::optional<std::uint64_t> last;  // none: no counter yet
+    std::uint64_t count;
+  };
+  for (const Case& c : {Case{std::nullopt, 3}, Case{7, 1}, Case{7, 4}, Case{max - 2, 5}, Case{max, 2}, Case{9, 0}}) {
+    if (c.last) {
+      set_counter(5, *c.last);
+      set_counter(6, *c.last);
+    }
+    std::vector<std::uint64_t> singles;
+    for (std::uint64_t i = 0; i < c.count; ++i) singles.push_back(*TableStorage::next_row_id(txn_, 5));
+    auto first = TableStorage::next_row_ids(txn_, 6, c.count);
+    ASSERT_TRUE(first);
+    std::vector<std::uint64_t> batch;
+    for (std::uint64_t i = 0; i < c.count; ++i) batch.push_back(TableStorage::row_id_after(*first, i));
+    EXPECT_EQ(batch, singles) << c.count;
+    EXPECT_EQ(*txn_.get(KeyEncoder::sequence_key(6)), *txn_.get(KeyEncoder::sequence_key(5))) << c.count;
+    ASSERT_TRUE(txn_.del(KeyEncoder::sequence_key(5)));
+    ASSERT_TRUE(txn_.del(KeyEncoder::sequence_key(6)));
+  }
 }
 
 TEST_F(TableStorageTest, RowIdAllocationsConflictAcrossTransactions) {
