@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "core/kv/any.h"
-#include "memory_database.h"
 #include "median_reporter.h"
+#include "sql_script.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
 #include "sql/executor/executor.h"
@@ -45,11 +45,6 @@ constexpr std::size_t kBulkRowsPerStatement = 1000;
 constexpr std::size_t kKeyedRows = 1000;
 constexpr std::size_t kKeyedRowsPerStatement = 100;
 constexpr std::int64_t kStoredSizes[] = {1000, 10000, 100000};
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "insert_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // Row i of the bulk load; keys spread so that index inserts do not append.
 std::string bulk_row(std::size_t i) {
@@ -87,55 +82,8 @@ std::vector<std::string> keyed_statements(std::string_view head, std::string_vie
   return out;
 }
 
-struct Database : quivel_bench::MemoryDatabase {
-  static Database open() { return Database{MemoryDatabase::open()}; }
-
-  // Parses, plans and runs every statement in one transaction, which is
-  // committed or rolled back at the end.
-  void run(const std::vector<std::string>& statements, bool commit) {
-    Executor executor(store, catalog);
-    auto kv = store.begin(TxnMode::ReadWrite);
-    catalog::CatalogOverlay overlay;
-    {
-      BorrowedSqlTransaction txn(kv, overlay, TxnMode::ReadWrite);
-      for (const auto& sql : statements) {
-        auto parsed = Parser::parse_sql(sql);
-        if (!parsed) fail("parse: " + sql.substr(0, 80));
-        for (const auto& statement : *parsed) {
-          std::optional<LogicalPlan> plan;
-          {
-            std::shared_lock lock(catalog->lock);
-            catalog::TxnCatalogView view(catalog->catalog, overlay);
-            auto planned = Planner(view).plan(statement);
-            if (!planned) fail("plan: " + planned.error().message());
-            plan = std::move(*planned);
-          }
-          auto r = executor.execute_in_txn(std::move(*plan), txn);
-          if (!r) fail(r.error().message());
-          benchmark::DoNotOptimize(r);
-        }
-      }
-    }
-    if (!commit) {
-      if (!kv.rollback_self()) fail("rollback");
-      return;
-    }
-    if (auto committed = kv.commit_self(); !committed) fail(committed.error().message());
-    std::unique_lock lock(catalog->lock);
-    catalog->catalog.apply_overlay(std::move(overlay));
-  }
-};
-
-struct Sqlite {
-  sqlite3* db = nullptr;
-  Sqlite() {
-    if (sqlite3_open(":memory:", &db) != SQLITE_OK) fail("SQLite cannot open");
-  }
-  ~Sqlite() { sqlite3_close(db); }
-  void exec(const std::string& sql) {
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-  }
-};
+using Database = quivel_bench::ScriptDatabase;
+using Sqlite = quivel_bench::SqliteDatabase;
 
 constexpr const char* kBulkTable = "CREATE TABLE t (id BIGINT PRIMARY KEY, code TEXT UNIQUE, v INTEGER)";
 

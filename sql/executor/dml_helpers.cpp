@@ -6,6 +6,8 @@
 
 #include "core/try.h"
 #include "sql/evaluator/cast.h"
+#include "sql/evaluator/context.h"
+#include "sql/evaluator/evaluator.h"
 #include "sql/executor/create_table.h"
 #include "sql/executor/group_key.h"
 
@@ -21,6 +23,21 @@ ExecutorResult<SqlValue> normalize_assignment_value(SqlValue value, const Resolv
   }
   if (value.resolved_type() == column_type) return value;
   return evaluator::coerce_value_depth(std::move(value), column_type, 0);
+}
+
+ExecutorResult<bool> evaluates_true(const TypedExpr& condition, std::span<const SqlValue> row) {
+  const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
+  QUIVEL_TRY_ASSIGN(SqlValue v, evaluator::evaluate(condition, ctx));
+  const auto* b = v.get_if<SqlValue::Boolean>();
+  return b != nullptr && b->value;
+}
+
+std::vector<SqlValue> joined_row(std::span<const SqlValue> target, std::span<const SqlValue> source) {
+  std::vector<SqlValue> row;
+  row.reserve(target.size() + source.size());
+  row.insert(row.end(), target.begin(), target.end());
+  row.insert(row.end(), source.begin(), source.end());
+  return row;
 }
 
 ExecutorResult<void> validate_columns(const std::vector<catalog::ColumnMetadata>& columns,

@@ -5,6 +5,7 @@
 // of one upsert, the key values of named columns, and the translation of
 // row and index storage failures into constraint violations.
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ ExecutorResult<std::vector<SqlValue>> column_values(const catalog::TableMetadata
 // with the constraint's columns, "orders(customer_id)".
 ExecutorError foreign_key_error(const std::optional<std::string>& name, std::string_view table,
                                 const std::vector<std::string>& columns);
+
+// Whether `condition` over `row`, with the statement timestamp, is Boolean
+// TRUE: FALSE, NULL and any other value keep nothing.
+ExecutorResult<bool> evaluates_true(const TypedExpr& condition, std::span<const SqlValue> row);
+
+// The combined row of a two-table statement: the target's values, then the
+// other table's.
+std::vector<SqlValue> joined_row(std::span<const SqlValue> target, std::span<const SqlValue> source);
 
 // A row write's failure as the statement reports it.
 ExecutorError map_storage_error(const catalog::TableMetadata& table, StorageError error);

@@ -13,12 +13,15 @@
 #include "sql/evaluator/context.h"
 #include "sql/executor/catalog_persistence.h"
 #include "sql/executor/create_table.h"
+#include "sql/executor/delete.h"
 #include "sql/executor/explain.h"
 #include "sql/executor/knn/execute.h"
 #include "sql/executor/insert.h"
+#include "sql/executor/merge.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/sequence.h"
 #include "sql/executor/system.h"
+#include "sql/executor/update.h"
 
 namespace quivel_sql {
 
@@ -186,6 +189,22 @@ Result Executor::dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn)
                       query::execute_query_with_policy(sql, view, *p->source, query_memory_policy(store_, spill_)));
     return execute_insert_rows_with_plan(sql, view, p->table, p->columns, std::move(source.rows), p->conflict,
                                          p->returning);
+  }
+  if (auto* p = plan.get_if<lp::Update>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
+    return execute_update_with_returning(sql, view, p->table, p->assignments, p->filter, p->join_source,
+                                         p->returning);
+  }
+  if (auto* p = plan.get_if<lp::Delete>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
+    return execute_delete_with_returning(sql, view, p->table, p->filter, p->join_source, p->returning);
+  }
+  if (auto* p = plan.get_if<lp::Merge>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
+    return execute_merge(sql, view, p->target, p->source, p->on, p->clauses);
   }
   // The handlers of the other statements join the dispatch as they land.
   return std::unexpected(ExecutorError::UnsupportedOperation{

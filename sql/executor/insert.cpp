@@ -7,7 +7,7 @@
 #include "sql/evaluator/evaluator.h"
 #include "sql/executor/constraints.h"
 #include "sql/executor/dml_helpers.h"
-#include "sql/executor/query/projection.h"
+#include "sql/executor/dml_rows.h"
 #include "sql/executor/row_writers.h"
 #include "sql/executor/sequence.h"
 #include "sql/planner/type_checker.h"
@@ -107,13 +107,6 @@ ExecutorResult<std::optional<TableRow>> find_conflict(SqlTxn& txn, const catalog
   return std::move(matches.front());
 }
 
-ExecutorResult<bool> is_true(const TypedExpr& expr, std::span<const SqlValue> row) {
-  const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
-  QUIVEL_TRY_ASSIGN(SqlValue v, evaluator::evaluate(expr, ctx));
-  const auto* b = v.get_if<SqlValue::Boolean>();
-  return b && b->value;
-}
-
 // DO UPDATE of `stored` with the proposed `row`; false when the condition
 // dropped it.
 ExecutorResult<std::optional<ValueRow>> upsert(SqlTxn& txn, const catalog::Catalog& catalog,
@@ -121,12 +114,11 @@ ExecutorResult<std::optional<ValueRow>> upsert(SqlTxn& txn, const catalog::Catal
                                                const on_conflict_action_plan::DoUpdate& update,
                                                const TableRow& stored, const ValueRow& row) {
   if (update.selection) {
-    QUIVEL_TRY_ASSIGN(bool keep, is_true(*update.selection, stored.values));
+    QUIVEL_TRY_ASSIGN(bool keep, evaluates_true(*update.selection, stored.values));
     if (!keep) return std::nullopt;
   }
   // Column i of the proposed row sits at n + i, where "excluded" points.
-  ValueRow context_row = stored.values;
-  context_row.insert(context_row.end(), row.begin(), row.end());
+  const ValueRow context_row = joined_row(stored.values, row);
   const evaluator::EvalContext ctx{context_row, evaluator::context::current_statement_timestamp()};
   ValueRow updated = stored.values;
   for (const auto& assignment : update.assignments) {
@@ -258,17 +250,11 @@ ExecutorResult<ExecutionResult> insert_rows(SqlTxn& txn, const catalog::Catalog&
   }
   QUIVEL_TRY_ASSIGN(std::vector<TableRow> inserted, write_rows(txn, table, std::move(pending)));
   QUIVEL_TRY(write_index_entries(txn, catalog, table, inserted));
-  if (!returning) return ExecutionResult(ExecutionResult::RowsAffected{inserted.size() + updated.size()});
-  QueryResult result;
-  QUIVEL_TRY_ASSIGN(result.columns, query::projected_columns(*returning, table.columns));
-  result.rows.reserve(updated.size() + inserted.size());
-  for (const auto* group : {&updated, &inserted}) {
-    for (const TableRow& row : *group) {
-      QUIVEL_TRY_ASSIGN(ValueRow projected, query::project_row_values(row.values, *returning, table.columns));
-      result.rows.push_back(std::move(projected));
-    }
-  }
-  return ExecutionResult(std::move(result));
+  const std::uint64_t count = inserted.size() + updated.size();
+  if (!returning) return ExecutionResult(ExecutionResult::RowsAffected{count});
+  // The changed rows come first.
+  updated.insert(updated.end(), std::make_move_iterator(inserted.begin()), std::make_move_iterator(inserted.end()));
+  return dml_result(returning, table, updated, count);
 }
 
 }  // namespace quivel_sql

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/try.h"
-#include "script_fixture.h"
+#include "dml_script.h"
 #include "sql/executor/constraints.h"
 #include "sql/executor/row_writers.h"
 #include "sql/storage/key.h"
@@ -18,47 +18,6 @@ namespace {
 
 using catalog::testing::all_backends;
 using catalog::testing::backend_name;
-
-std::string cell(const SqlValue& v) {
-  if (v.is_null()) return "NULL";
-  if (const auto* i = v.get_if<SqlValue::Integer>()) return std::to_string(i->value);
-  if (const auto* i = v.get_if<SqlValue::BigInt>()) return std::to_string(i->value);
-  if (const auto* t = v.get_if<SqlValue::Text>()) return t->value;
-  if (const auto* b = v.get_if<SqlValue::Boolean>()) return b->value ? "true" : "false";
-  return v.debug_text();
-}
-
-// Each row as its cells joined by "|".
-std::vector<std::string> row_texts(const StatementOutcome& outcome) {
-  std::vector<std::string> out;
-  for (const auto& row : outcome.rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) line += '|';
-      line += cell(row[i]);
-    }
-    out.push_back(line);
-  }
-  return out;
-}
-
-using Rows = std::vector<std::string>;
-
-class DmlScript : public ScriptFixture {
- protected:
-  Rows select(std::string_view sql) { return row_texts(last(sql)); }
-  std::uint64_t affected(std::string_view sql) {
-    const auto out = last(sql);
-    EXPECT_TRUE(out.affected) << sql << ": " << out.error;
-    return out.affected.value_or(0);
-  }
-  // The committed entries of an index.
-  std::size_t index_keys(std::string_view index_name) {
-    const auto* index = shared_->catalog.get_index(index_name);
-    EXPECT_NE(index, nullptr) << index_name;
-    return index ? store_.scan(KeyEncoder::index_prefix(index->index_id)).size() : 0;
-  }
-};
 
 class InsertExecScript : public DmlScript {};
 

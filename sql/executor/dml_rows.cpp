@@ -1,0 +1,125 @@
+#include "sql/executor/dml_rows.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/try.h"
+#include "sql/evaluator/context.h"
+#include "sql/evaluator/evaluator.h"
+#include "sql/executor/dml_helpers.h"
+#include "sql/executor/query/projection.h"
+
+namespace quivel_sql {
+
+namespace {
+
+constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
+
+// Calls `f` with the rows of `table` from `start` on, in row-id order,
+// until it returns true.
+template <class F>
+ExecutorResult<void> scan_rows(SqlTxn& txn, const catalog::TableMetadata& table, std::uint64_t start, F f) {
+  auto scan = txn.table(table).range_scan(start, kLastRowId);
+  if (!scan) return std::unexpected(ExecutorError::storage(std::move(scan).error()));
+  for (;;) {
+    auto next = scan->next();
+    if (!next) return std::unexpected(ExecutorError::storage(std::move(next).error()));
+    if (!*next) return {};
+    QUIVEL_TRY_ASSIGN(const bool stop, f(std::move(**next)));
+    if (stop) return {};
+  }
+}
+
+}  // namespace
+
+ExecutorResult<std::vector<TableRow>> read_batch(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                 BatchCursor& cursor) {
+  std::vector<TableRow> rows;
+  if (cursor.done) return rows;
+  QUIVEL_TRY(scan_rows(txn, table, cursor.next_row_id, [&](TableRow row) -> ExecutorResult<bool> {
+    rows.push_back(std::move(row));
+    return rows.size() == kDmlBatchRows;
+  }));
+  if (rows.empty() || rows.back().row_id == kLastRowId) {
+    cursor.done = true;
+  } else {
+    cursor.next_row_id = rows.back().row_id + 1;
+  }
+  return rows;
+}
+
+ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::TableMetadata& table) {
+  std::vector<TableRow> rows;
+  QUIVEL_TRY(scan_rows(txn, table, 0, [&](TableRow row) -> ExecutorResult<bool> {
+    rows.push_back(std::move(row));
+    return false;
+  }));
+  return rows;
+}
+
+ExecutorResult<std::optional<std::vector<SqlValue>>> candidate_row(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                                   const TableRow& target,
+                                                                   const std::optional<JoinedDmlSource>& source,
+                                                                   const std::optional<TypedExpr>& filter) {
+  std::optional<std::vector<SqlValue>> row;
+  if (source) {
+    const catalog::TableMetadata* table = catalog.get_table(source->table);
+    if (table == nullptr) return std::unexpected(ExecutorError::TableNotFound{source->table});
+    QUIVEL_TRY(scan_rows(txn, *table, 0, [&](TableRow candidate) -> ExecutorResult<bool> {
+      std::vector<SqlValue> joined = joined_row(target.values, candidate.values);
+      if (source->condition) {
+        QUIVEL_TRY_ASSIGN(const bool matches, evaluates_true(*source->condition, joined));
+        if (!matches) return false;
+      }
+      row = std::move(joined);
+      return true;
+    }));
+    if (!row) return std::nullopt;
+  } else {
+    row = target.values;
+  }
+  if (filter) {
+    QUIVEL_TRY_ASSIGN(const bool keep, evaluates_true(*filter, *row));
+    if (!keep) return std::nullopt;
+  }
+  return row;
+}
+
+ExecutorResult<std::vector<SqlValue>> assigned_values(const catalog::TableMetadata& table,
+                                                      const std::vector<TypedAssignment>& assignments,
+                                                      const std::vector<SqlValue>& old_values,
+                                                      std::span<const SqlValue> row) {
+  std::vector<SqlValue> values = old_values;
+  const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
+  for (const TypedAssignment& assignment : assignments) {
+    QUIVEL_TRY_ASSIGN(SqlValue value, evaluator::evaluate(assignment.value, ctx));
+    const std::uint64_t at = assignment.column_index;
+    if (at >= table.columns.size() || at >= values.size()) {
+      return std::unexpected(ExecutorError::ColumnNotFound{fmt::format("index {}", at)});
+    }
+    const catalog::ColumnMetadata& column = table.columns[at];
+    QUIVEL_TRY_ASSIGN(value, normalize_assignment_value(std::move(value), column.data_type));
+    if (value.is_null() && (column.not_null || column.primary_key)) {
+      return std::unexpected(ExecutorError::constraint(ConstraintViolation::NotNull{column.name}));
+    }
+    values[at] = std::move(value);
+  }
+  return values;
+}
+
+ExecutorResult<ExecutionResult> dml_result(const std::optional<Projection>& returning,
+                                           const catalog::TableMetadata& table, const std::vector<TableRow>& rows,
+                                           std::uint64_t count) {
+  if (!returning) return ExecutionResult(ExecutionResult::RowsAffected{count});
+  QueryResult result;
+  QUIVEL_TRY_ASSIGN(result.columns, query::projected_columns(*returning, table.columns));
+  result.rows.reserve(rows.size());
+  for (const TableRow& row : rows) {
+    QUIVEL_TRY_ASSIGN(std::vector<SqlValue> projected, query::project_row_values(row.values, *returning, table.columns));
+    result.rows.push_back(std::move(projected));
+  }
+  return ExecutionResult(std::move(result));
+}
+
+}  // namespace quivel_sql

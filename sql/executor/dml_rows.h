@@ -1,0 +1,64 @@
+#pragma once
+
+// How UPDATE, DELETE and MERGE read the rows they change: batches of the
+// target table by fresh range scans, the FROM or USING source matched row
+// by row, the SET list applied over the old values, and the RETURNING rows.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/metadata.h"
+#include "sql/executor/error.h"
+#include "sql/executor/result.h"
+#include "sql/planner/logical_plan.h"
+#include "sql/storage/bridge.h"
+#include "sql/storage/table.h"
+
+namespace quivel_sql {
+
+inline constexpr std::size_t kDmlBatchRows = 512;
+
+// Where the next batch of a table begins. Each batch is read by a scan of
+// its own that starts after the last row already read: row ids never
+// change and removed rows are gone, so no row is read twice, while later
+// batches see what the statement wrote so far.
+struct BatchCursor {
+  std::uint64_t next_row_id = 0;
+  bool done = false;
+};
+
+// Up to kDmlBatchRows rows from the cursor on, in row-id order; an empty
+// batch ends the table.
+ExecutorResult<std::vector<TableRow>> read_batch(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                 BatchCursor& cursor);
+
+// Every row of the table, in row-id order.
+ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::TableMetadata& table);
+
+// The row a candidate target row is evaluated over: with a source table,
+// joined with the first source row in row-id order that satisfies the
+// condition (none matching: skipped); then kept only when the filter is
+// TRUE over it.
+ExecutorResult<std::optional<std::vector<SqlValue>>> candidate_row(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                                   const TableRow& target,
+                                                                   const std::optional<JoinedDmlSource>& source,
+                                                                   const std::optional<TypedExpr>& filter);
+
+// The target's new values: every assignment evaluated over `row` (so each
+// sees the old values), brought to its column's type, a later one to the
+// same column winning; NULL into a NOT NULL or key column is refused.
+ExecutorResult<std::vector<SqlValue>> assigned_values(const catalog::TableMetadata& table,
+                                                      const std::vector<TypedAssignment>& assignments,
+                                                      const std::vector<SqlValue>& old_values,
+                                                      std::span<const SqlValue> row);
+
+// The statement's result: the count, or with RETURNING the rows projected
+// in the order they were written.
+ExecutorResult<ExecutionResult> dml_result(const std::optional<Projection>& returning,
+                                           const catalog::TableMetadata& table, const std::vector<TableRow>& rows,
+                                           std::uint64_t count);
+
+}  // namespace quivel_sql

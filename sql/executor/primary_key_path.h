@@ -1,0 +1,63 @@
+#pragma once
+
+// Reading rows of a table through its primary-key index instead of
+// scanning it: the rows whose key equals a constant (a WHERE of exactly
+// key = constant) and the rows in key order from a lower bound (an ordered
+// LIMIT). A table or predicate that does not qualify gives no shortcut,
+// never an error, and the caller takes its ordinary path.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/metadata.h"
+#include "sql/executor/error.h"
+#include "sql/planner/typed_expr.h"
+#include "sql/storage/bridge.h"
+#include "sql/storage/table.h"
+#include "sql/storage/value.h"
+
+namespace quivel_sql {
+
+// The value of a constant: a literal under any number of CAST and TRY_CAST
+// nodes, evaluated whole over an empty row; none for anything else.
+ExecutorResult<std::optional<SqlValue>> literal_value(const TypedExpr& expr);
+
+// The value brought to the type of column `position`: NULL and a value of
+// that type as they are, anything else through CAST; none when the cast
+// fails, or when it changes a number's value (2.5 is no INTEGER key), since
+// a key found for the changed value is not the one the predicate names.
+std::optional<SqlValue> normalize_primary_key_value(const std::vector<catalog::ColumnMetadata>& columns,
+                                                    std::size_t position, SqlValue value);
+
+// The key of `predicate` when it is key = constant (either side) over a
+// single-column primary key.
+ExecutorResult<std::optional<SqlValue>> primary_key_equality_value(const catalog::TableMetadata& table,
+                                                                   const TypedExpr& predicate);
+
+// The bound of `predicate` when it is key > constant, key >= constant or
+// their mirrored forms: the value and whether it is inclusive. A NULL
+// constant gives none.
+ExecutorResult<std::optional<std::pair<SqlValue, bool>>> primary_key_lower_bound(const catalog::TableMetadata& table,
+                                                                                 const TypedExpr& predicate);
+
+// The rows whose key equals the constant of `predicate`, in index order;
+// none when there is no shortcut.
+ExecutorResult<std::optional<std::vector<TableRow>>> lookup_primary_key_equality(SqlTxn& txn,
+                                                                                const catalog::Catalog& catalog,
+                                                                                const catalog::TableMetadata& table,
+                                                                                const TypedExpr& predicate);
+
+// The rows of at most `limit` index entries from `bound` on, in key order;
+// an entry whose row is gone is passed over. None when the table has no
+// usable primary-key index.
+ExecutorResult<std::optional<std::vector<TableRow>>> scan_primary_key_from(SqlTxn& txn,
+                                                                          const catalog::Catalog& catalog,
+                                                                          const catalog::TableMetadata& table,
+                                                                          const SqlValue& bound, bool inclusive,
+                                                                          std::size_t limit);
+
+}  // namespace quivel_sql
