@@ -2,7 +2,8 @@
 // in-memory store, beside SQLite running the same SQL text in memory.
 //
 // Over a table of 100,000 rows with a primary key: an UPDATE of a column
-// outside every index, a DELETE of every row, and 10,000 single-row
+// outside every index, a DELETE of every row (by a WHERE that holds for
+// each), and 10,000 single-row
 // `UPDATE ... WHERE id = k` statements (each parsed and planned inside the
 // timing, as SQLite prepares each). Each run rolls its transaction back, so
 // every run starts from the full table. MERGE of 10,000 source rows into
@@ -107,7 +108,9 @@ const std::vector<std::string>& update_all() {
   return s;
 }
 const std::vector<std::string>& delete_all() {
-  static const std::vector<std::string> s{"DELETE FROM t"};
+  // With a WHERE: SQLite empties a table without one by dropping its
+  // pages, which compares no per-row work.
+  static const std::vector<std::string> s{"DELETE FROM t WHERE id >= 0"};
   return s;
 }
 const std::vector<std::string>& updates_by_key() {

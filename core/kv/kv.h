@@ -4,6 +4,8 @@
 // storage core reads and writes through KVTransaction, whichever backend
 // serves it. Keys and values are byte strings ordered bytewise.
 
+#include <absl/container/btree_map.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,8 +28,12 @@ struct KVPair {
   friend bool operator==(const KVPair&, const KVPair&) = default;
 };
 
-// Pending writes of a transaction: key to value, or to nullopt for a deletion.
-using WriteSet = std::map<std::string, std::optional<std::string>, std::less<>>;
+// Pending writes of a transaction: key to value, or to nullopt for a
+// deletion. A B-tree: a bulk statement writes hundreds of thousands of
+// keys, each found again by later reads and scans of the transaction, and
+// its nodes keep many keys per cache line walk. No iterator into it is
+// kept across a write.
+using WriteSet = absl::btree_map<std::string, std::optional<std::string>, std::less<>>;
 
 // One pending write with the value the transaction saw before its first
 // write of the key, for the range-change journal.

@@ -375,6 +375,13 @@ struct MemoryTransaction::Core {
   WriteSet write_set;
   std::vector<CommitSequencer> sequencers;
 
+  // The last key `get` read from the store and whether it was there: a
+  // write that follows the read of its key (an existence check, a counter)
+  // needs no second search of the store, whose snapshot never changes.
+  std::string last_store_read;
+  bool has_last_store_read = false;
+  bool last_store_read_found = false;
+
   void record_read(std::string_view key) {
     if (mode == TxnMode::ReadWrite) read_set.emplace(key);
   }
@@ -399,6 +406,9 @@ Result<std::optional<std::string>> MemoryTransaction::get(std::string_view key) 
   if (auto it = c.write_set.find(key); it != c.write_set.end()) return it->second;
   std::optional<std::string> value = c.store->read_at(key, c.start_version);
   if (value) c.record_read(key);
+  c.last_store_read.assign(key);
+  c.has_last_store_read = true;
+  c.last_store_read_found = value.has_value();
   return value;
 }
 
@@ -413,7 +423,10 @@ Result<void> MemoryTransaction::write(std::string key, std::optional<std::string
   }
   // A key's first write reads it as `get` reads a key not yet written, so
   // that a stored value it replaces is in the read set.
-  if (c.store->read_at(key, c.start_version)) c.record_read(key);
+  const bool stored = c.has_last_store_read && key == c.last_store_read
+                          ? c.last_store_read_found
+                          : c.store->read_at(key, c.start_version).has_value();
+  if (stored) c.record_read(key);
   c.write_set.emplace_hint(at, std::move(key), std::move(value));
   return {};
 }

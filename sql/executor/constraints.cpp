@@ -194,6 +194,16 @@ ExecutorResult<std::optional<std::optional<TableRow>>> find_by_unique_index(SqlT
   return std::nullopt;
 }
 
+bool is_referenced(const catalog::Catalog& catalog, const TableMetadata& parent) {
+  for (const TableMetadata& child : catalog.list_tables()) {
+    for (const auto& constraint : child.constraints) {
+      const auto* fk = std::get_if<tc::ForeignKey>(&constraint);
+      if (fk && fk->referenced_table == parent.name) return true;
+    }
+  }
+  return false;
+}
+
 ExecutorResult<void> apply_parent_delete(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& parent,
                                          const TableRow& row, std::size_t depth, ActionVisits& visits) {
   if (depth > kMaxCascadeDepth) return std::unexpected(depth_error());

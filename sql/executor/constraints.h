@@ -71,6 +71,11 @@ ExecutorResult<std::optional<std::optional<TableRow>>> find_by_unique_index(SqlT
                                                                             const std::vector<std::size_t>& positions,
                                                                             const std::vector<SqlValue>& key);
 
+// Whether a FOREIGN KEY of some table references `parent`. Without one the
+// referential actions of its rows have nothing to do, so a statement that
+// changes many rows asks once instead of once a row.
+bool is_referenced(const catalog::Catalog& catalog, const catalog::TableMetadata& parent);
+
 // Before `row` of `parent` is deleted: its referencing rows are deleted
 // (CASCADE), set to NULL (SET NULL) or the deletion is refused (NO ACTION,
 // RESTRICT). `depth` is 0 for the statement's own row.

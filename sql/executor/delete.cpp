@@ -29,8 +29,10 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
       if (row) doomed.push_back(std::move(candidate));
     }
     if (doomed.empty()) continue;
-    ActionVisits visits;
-    for (const TableRow& row : doomed) QUIVEL_TRY(apply_parent_delete(txn, catalog, table, row, 0, visits));
+    if (is_referenced(catalog, table)) {
+      ActionVisits visits;
+      for (const TableRow& row : doomed) QUIVEL_TRY(apply_parent_delete(txn, catalog, table, row, 0, visits));
+    }
     QUIVEL_TRY(apply_deletes(txn, catalog, table, doomed));
     count += doomed.size();
     if (returning) returned.insert(returned.end(), std::make_move_iterator(doomed.begin()),

@@ -107,10 +107,12 @@ ExecutorResult<ExecutionResult> execute_merge(SqlTxn& txn, const catalog::Catalo
 
   if (!changes.empty()) {
     for (const RowChange& change : changes) QUIVEL_TRY(validate_row(txn, catalog, target_table, change.new_values));
-    ActionVisits visits;
-    for (const RowChange& change : changes) {
-      QUIVEL_TRY(apply_parent_update(txn, catalog, target_table, TableRow{change.row_id, change.old_values},
-                                     change.new_values, 0, visits));
+    if (is_referenced(catalog, target_table)) {
+      ActionVisits visits;
+      for (const RowChange& change : changes) {
+        QUIVEL_TRY(apply_parent_update(txn, catalog, target_table, TableRow{change.row_id, change.old_values},
+                                       change.new_values, 0, visits));
+      }
     }
     QUIVEL_TRY(apply_changes(txn, catalog, target_table, changes));
   }

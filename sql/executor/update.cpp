@@ -34,10 +34,12 @@ ExecutorResult<std::vector<RowChange>> batch_changes(SqlTxn& txn, const catalog:
 // The referential actions of every change, then the changes.
 ExecutorResult<void> write_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
                                    const std::vector<RowChange>& changes) {
-  ActionVisits visits;
-  for (const RowChange& change : changes) {
-    QUIVEL_TRY(apply_parent_update(txn, catalog, table, TableRow{change.row_id, change.old_values},
-                                   change.new_values, 0, visits));
+  if (is_referenced(catalog, table)) {
+    ActionVisits visits;
+    for (const RowChange& change : changes) {
+      QUIVEL_TRY(apply_parent_update(txn, catalog, table, TableRow{change.row_id, change.old_values},
+                                     change.new_values, 0, visits));
+    }
   }
   return apply_changes(txn, catalog, table, changes);
 }

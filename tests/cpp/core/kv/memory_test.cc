@@ -165,6 +165,13 @@ TEST(MemoryKVTest, PendingWritesKeepTheSnapshotsBeforeImage) {
             (std::vector<PendingWrite>{{"fresh", std::nullopt, "y"}, {"k", "old", "mine"}}));
   // The replaced stored value was read: the commit meets the newer one.
   EXPECT_FALSE(t.commit_self());
+  // So it is when the write follows a read of its key.
+  auto u = kv.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(u.get("k"));
+  ASSERT_TRUE(u.get("absent"));
+  commit_put(kv, "k", "newer");
+  ASSERT_TRUE(u.put("k", "mine"));
+  EXPECT_FALSE(u.commit_self());
 }
 
 // A transaction sees the store as of its start, even after other commits.
