@@ -373,6 +373,8 @@ struct MemoryTransaction::Core {
   std::uint8_t state = kTxnOpen;
   ReadSet read_set;
   WriteSet write_set;
+  // Changes whenever a key joins or leaves write_set (see PendingCursor).
+  std::uint64_t write_set_shape = 0;
   std::vector<CommitSequencer> sequencers;
 
   // The last key `get` read from the store and whether it was there: a
@@ -428,6 +430,7 @@ Result<void> MemoryTransaction::write(std::string key, std::optional<std::string
                           : c.store->read_at(key, c.start_version).has_value();
   if (stored) c.record_read(key);
   c.write_set.emplace_hint(at, std::move(key), std::move(value));
+  ++c.write_set_shape;
   return {};
 }
 
@@ -449,15 +452,16 @@ class MemoryScan final : public KVScan, private MergedCursor {
   Result<std::optional<KVPair>> next() override { return MergedCursor::next(); }
 
  private:
-  std::optional<PendingEntry> pending_after(const std::string* after) override;
+  const WriteSet::value_type* pending_after(const std::string* after) override;
   Result<void> record_read(const std::string& key) override;
   std::shared_ptr<MemoryTransaction::Core> core_;
+  PendingCursor pending_;
 };
 
 }  // namespace
 
-std::optional<PendingEntry> MemoryScan::pending_after(const std::string* after) {
-  return first_pending(core_->write_set, bounds(), after);
+const WriteSet::value_type* MemoryScan::pending_after(const std::string* after) {
+  return pending_.after(core_->write_set, core_->write_set_shape, bounds(), after);
 }
 
 Result<void> MemoryScan::record_read(const std::string& key) {
@@ -491,6 +495,7 @@ Result<void> MemoryTransaction::commit_self() {
                         std::exchange(c.sequencers, {}));
   }
   c.write_set.clear();
+  ++c.write_set_shape;
   c.read_set.clear();
   return r;
 }
@@ -500,6 +505,7 @@ Result<void> MemoryTransaction::rollback_self() {
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
   c.state = kTxnRolledBack;
   c.write_set.clear();
+  ++c.write_set_shape;
   c.sequencers.clear();
   c.read_set.clear();
   c.pin.reset();

@@ -33,27 +33,45 @@ std::optional<PendingEntry> first_pending(const WriteSet& writes, const ScanBoun
   return PendingEntry{it->first, it->second};
 }
 
+const WriteSet::value_type* PendingCursor::after(const WriteSet& writes, std::uint64_t shape,
+                                                 const ScanBounds& bounds, const std::string* after) {
+  if (!known_ || shape != shape_) {
+    at_ = after ? writes.upper_bound(*after) : writes.lower_bound(bounds.start);
+  } else if (at_ != writes.end() && after) {
+    // at_ was the first entry past an earlier position, so nothing lies
+    // between that position and at_.
+    if (*after == at_->first) {
+      ++at_;
+    } else if (*after > at_->first) {
+      at_ = writes.upper_bound(*after);
+    }
+  }
+  known_ = true;
+  shape_ = shape;
+  if (at_ == writes.end() || !bounds.admits(at_->first)) return nullptr;
+  return &*at_;
+}
+
 Result<std::optional<KVPair>> MergedCursor::next() {
   for (;;) {
     const KVPair* committed = run_.peek();
-    std::optional<PendingEntry> pending = pending_after(position_ ? &*position_ : nullptr);
+    const WriteSet::value_type* pending = pending_after(position_ ? &*position_ : nullptr);
     if (!committed && !pending) return std::optional<KVPair>();
 
-    std::optional<std::string> value;
     if (committed && (!pending || committed->key <= pending->first)) {
       if (auto r = record_read(committed->key); !r) return std::unexpected(r.error());
       KVPair pair = run_.pop();
-      if (pending && pending->first == pair.key) {
-        value = std::move(pending->second);
-      } else {
-        value = std::move(pair.value);
+      const bool overwritten = pending && pending->first == pair.key;
+      if (overwritten && pending->second) pair.value = *pending->second;
+      if (overwritten && !pending->second) {
+        position_ = std::move(pair.key);
+        continue;
       }
-      position_ = std::move(pair.key);
-    } else {
-      value = std::move(pending->second);
-      position_ = std::move(pending->first);
+      position_ = pair.key;
+      return std::optional<KVPair>(std::move(pair));
     }
-    if (value) return std::optional<KVPair>(KVPair{*position_, std::move(*value)});
+    position_ = pending->first;
+    if (pending->second) return std::optional<KVPair>(KVPair{pending->first, *pending->second});
   }
 }
 

@@ -46,6 +46,24 @@ using PendingEntry = std::pair<std::string, std::optional<std::string>>;
 std::optional<PendingEntry> first_pending(const WriteSet& writes, const ScanBounds& bounds,
                                           const std::string* after);
 
+// The write-set side of a scan. A scan asks for the entry after each
+// position it passes, and positions only grow: while the write set keeps
+// its shape (no key added or removed, which is what invalidates its
+// iterators) the answer is the last one or the entry after it, so a step
+// costs no search of a set that may hold a whole bulk statement's keys.
+class PendingCursor {
+ public:
+  // The entry, valid until the write set next changes, or null. `shape`
+  // changes whenever a key is added to or removed from `writes`.
+  const WriteSet::value_type* after(const WriteSet& writes, std::uint64_t shape, const ScanBounds& bounds,
+                                    const std::string* after);
+
+ private:
+  WriteSet::const_iterator at_;
+  std::uint64_t shape_ = 0;
+  bool known_ = false;
+};
+
 // Steps through committed and pending entries in key order; a pending write
 // wins over the committed value of its key and a pending deletion hides it.
 class MergedCursor {
@@ -59,7 +77,9 @@ class MergedCursor {
   MergedCursor(SnapshotPinPtr pin, ScanBounds bounds) : run_(std::move(pin), std::move(bounds)) {}
 
   const ScanBounds& bounds() const { return run_.bounds(); }
-  virtual std::optional<PendingEntry> pending_after(const std::string* after) = 0;
+  // The write-set entry after `after` (from the start when null), valid
+  // until the write set next changes, or null.
+  virtual const WriteSet::value_type* pending_after(const std::string* after) = 0;
   // Called for each committed key the cursor reads.
   virtual Result<void> record_read(const std::string& key) = 0;
 

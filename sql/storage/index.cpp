@@ -57,18 +57,25 @@ StorageResult<std::vector<SqlValue>> IndexStorage::extract_values(const std::vec
   return values;
 }
 
-StorageResult<std::string> IndexStorage::entry_key(const std::vector<SqlValue>& values, std::uint64_t row_id) const {
-  if (values.size() == 1) return KeyEncoder::index_key(index_id_, values[0], row_id);
-  return KeyEncoder::composite_index_key(index_id_, values, row_id);
+StorageResult<std::string> IndexStorage::row_value_prefix(const std::vector<SqlValue>& row) const {
+  for (std::size_t pos : columns_) {
+    if (pos >= row.size()) {
+      const std::size_t max_pos = *std::max_element(columns_.begin(), columns_.end());
+      return std::unexpected(StorageError::TypeMismatch{fmt::format("row with >= {} columns", max_pos + 1),
+                                                        fmt::format("{} columns", row.size())});
+    }
+  }
+  // The same bytes as KeyEncoder's index prefixes, written from the row in
+  // place: an insert needs them twice and the values are not copied out.
+  std::string key;
+  key.reserve(16 * columns_.size() + 13);
+  key.push_back(kIndexKeyTag);
+  append_u32_be(key, index_id_);
+  for (std::size_t pos : columns_) QUIVEL_TRY(encode_index_value(row[pos], key));
+  return key;
 }
 
-StorageResult<std::string> IndexStorage::value_prefix(const std::vector<SqlValue>& values) const {
-  if (values.size() == 1) return KeyEncoder::index_value_prefix(index_id_, values[0]);
-  return KeyEncoder::composite_index_prefix(index_id_, values);
-}
-
-StorageResult<void> IndexStorage::check_unique(const std::vector<SqlValue>& values, std::uint64_t row_id) {
-  QUIVEL_TRY_ASSIGN(auto prefix, value_prefix(values));
+StorageResult<void> IndexStorage::check_unique(std::string_view prefix, std::uint64_t row_id) {
   QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_prefix(prefix)));
   for (;;) {
     QUIVEL_TRY_ASSIGN(auto pair, from_kv(scan->next()));
@@ -82,15 +89,15 @@ StorageResult<void> IndexStorage::check_unique(const std::vector<SqlValue>& valu
 }
 
 StorageResult<void> IndexStorage::insert(const std::vector<SqlValue>& row, std::uint64_t row_id) {
-  QUIVEL_TRY_ASSIGN(auto values, extract_values(columns_, row));
-  QUIVEL_TRY_ASSIGN(auto key, entry_key(values, row_id));
-  if (unique_) QUIVEL_TRY(check_unique(values, row_id));
+  QUIVEL_TRY_ASSIGN(std::string key, row_value_prefix(row));
+  if (unique_) QUIVEL_TRY(check_unique(key, row_id));
+  append_u64_be(key, row_id);
   return from_kv(txn_->put(std::move(key), std::string()));
 }
 
 StorageResult<void> IndexStorage::remove(const std::vector<SqlValue>& row, std::uint64_t row_id) {
-  QUIVEL_TRY_ASSIGN(auto values, extract_values(columns_, row));
-  QUIVEL_TRY_ASSIGN(auto key, entry_key(values, row_id));
+  QUIVEL_TRY_ASSIGN(std::string key, row_value_prefix(row));
+  append_u64_be(key, row_id);
   return from_kv(txn_->del(std::move(key)));
 }
 

@@ -66,9 +66,9 @@ class IndexStorage {
   std::uint32_t index_id() const { return index_id_; }
 
  private:
-  StorageResult<std::string> entry_key(const std::vector<SqlValue>& values, std::uint64_t row_id) const;
-  StorageResult<std::string> value_prefix(const std::vector<SqlValue>& values) const;
-  StorageResult<void> check_unique(const std::vector<SqlValue>& values, std::uint64_t row_id);
+  // The entry key of `row` without its row id.
+  StorageResult<std::string> row_value_prefix(const std::vector<SqlValue>& row) const;
+  StorageResult<void> check_unique(std::string_view prefix, std::uint64_t row_id);
   StorageResult<void> require_single_column() const;
 
   std::vector<std::size_t> columns_;

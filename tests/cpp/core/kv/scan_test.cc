@@ -62,6 +62,42 @@ TEST(ScanTest, PendingWritesMergeOverCommittedData) {
   EXPECT_EQ(pairs, (std::vector<KVPair>{{"k0", "p0"}, {"k1", "p1"}, {"k3", "c3"}, {"k4", "p4"}}));
 }
 
+// The scan steps through the write set from where it last was while the
+// set keeps its keys; writes between steps must still show: new keys ahead
+// of the position, values changed or deleted in place ahead of it.
+TEST(ScanTest, WritesBetweenStepsShowAheadOfThePosition) {
+  auto kv = memory_store();
+  for (const char* k : {"k1", "k3", "k5", "k7"}) commit_put(kv, k, "stored");
+  auto t = kv.begin(TxnMode::ReadWrite);
+  for (const char* k : {"k2", "k4", "k6"}) ASSERT_TRUE(t.put(k, "pending"));
+  auto scan = t.scan_prefix("k");
+  ASSERT_TRUE(scan);
+  std::vector<std::string> seen;
+  auto step = [&] {
+    auto next = (*scan)->next();
+    ASSERT_TRUE(next && *next);
+    seen.push_back((*next)->key + "=" + (*next)->value);
+  };
+  step();                               // k1
+  step();                               // k2, from the write set
+  ASSERT_TRUE(t.put("k0", "behind"));   // a new key behind: never seen
+  ASSERT_TRUE(t.put("k35", "new"));     // a new key ahead
+  step();                               // k3
+  step();                               // k35
+  ASSERT_TRUE(t.put("k4", "changed"));  // in place, the next pending entry
+  step();                               // k4
+  ASSERT_TRUE(t.del("k6"));             // in place, a pending key ahead
+  step();                               // k5
+  step();                               // k7: k6 is gone
+  ASSERT_TRUE(t.put("k8", "new"));      // a new key past the last one
+  step();                               // k8
+  auto end = (*scan)->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_EQ(seen, (std::vector<std::string>{"k1=stored", "k2=pending", "k3=stored", "k35=new", "k4=changed",
+                                             "k5=stored", "k7=stored", "k8=new"}));
+}
+
 TEST(ScanTest, NthSkipsOnlyLivePairs) {
   auto kv = memory_store();
   for (int i = 0; i < 5; ++i) commit_put(kv, "k" + std::to_string(i), "v");
