@@ -11,9 +11,12 @@
 #include "core/try.h"
 #include "sql/catalog/overlay.h"
 #include "sql/evaluator/context.h"
+#include "sql/executor/alter_table.h"
 #include "sql/executor/catalog_persistence.h"
+#include "sql/executor/create_index.h"
 #include "sql/executor/create_table.h"
 #include "sql/executor/delete.h"
+#include "sql/executor/drop.h"
 #include "sql/executor/explain.h"
 #include "sql/executor/knn/execute.h"
 #include "sql/executor/insert.h"
@@ -21,6 +24,7 @@
 #include "sql/executor/query/execute.h"
 #include "sql/executor/sequence.h"
 #include "sql/executor/system.h"
+#include "sql/executor/truncate.h"
 #include "sql/executor/update.h"
 
 namespace quivel_sql {
@@ -44,9 +48,12 @@ constexpr std::array<std::string_view, std::variant_size_v<LogicalPlan::Variant>
 constexpr std::size_t kFirstQueryKind = 2;
 constexpr std::size_t kLastQueryKind = 16;
 
-// The statements that draw table or index ids from the shared counters.
-bool draws_ids(const LogicalPlan& plan) {
-  return plan.is<lp::CreateTable>() || plan.is<lp::CreateView>() || plan.is<lp::CreateIndex>();
+// The statements that draw table or index ids from the shared counters or
+// change what the catalog holds, which run alone.
+bool changes_catalog(const LogicalPlan& plan) {
+  return plan.is<lp::CreateTable>() || plan.is<lp::CreateView>() || plan.is<lp::CreateIndex>() ||
+         plan.is<lp::DropTable>() || plan.is<lp::DropView>() || plan.is<lp::DropIndex>() ||
+         plan.is<lp::AlterTable>() || plan.is<lp::Truncate>();
 }
 
 std::uint64_t elapsed_nanoseconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -103,7 +110,7 @@ Result Executor::execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn) {
   // shared id counters exclude everybody else.
   std::unique_lock exclusive(catalog_->lock, std::defer_lock);
   std::shared_lock shared(catalog_->lock, std::defer_lock);
-  if (draws_ids(plan)) {
+  if (changes_catalog(plan)) {
     exclusive.lock();
   } else {
     shared.lock();
@@ -176,6 +183,30 @@ Result Executor::dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn)
     BorrowedSqlTxn sql = txn.txn();
     return execute_create_table_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p->table), {},
                                        p->if_not_exists);
+  }
+  if (auto* p = plan.get_if<lp::CreateIndex>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    return execute_create_index_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p->index), p->if_not_exists);
+  }
+  if (auto* p = plan.get_if<lp::DropTable>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    return execute_drop_table_in_txn(catalog_->catalog, sql, txn.overlay(), p->name, p->if_exists);
+  }
+  if (auto* p = plan.get_if<lp::DropView>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    return execute_drop_view_in_txn(catalog_->catalog, sql, txn.overlay(), p->name, p->if_exists);
+  }
+  if (auto* p = plan.get_if<lp::DropIndex>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    return execute_drop_index_in_txn(catalog_->catalog, sql, txn.overlay(), p->name, p->if_exists);
+  }
+  if (auto* p = plan.get_if<lp::AlterTable>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    return execute_alter_table_in_txn(catalog_->catalog, sql, txn.overlay(), p->name, p->if_exists, p->action);
+  }
+  if (auto* p = plan.get_if<lp::Truncate>()) {
+    BorrowedSqlTxn sql = txn.txn();
+    return execute_truncate(sql, catalog_->catalog, txn.overlay(), p->name);
   }
   if (auto* p = plan.get_if<lp::Insert>()) {
     BorrowedSqlTxn sql = txn.txn();
