@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
@@ -202,6 +203,17 @@ bool is_referenced(const catalog::Catalog& catalog, const TableMetadata& parent)
     }
   }
   return false;
+}
+
+std::vector<std::string> referencing_tables(const catalog::Catalog& catalog, const TableMetadata& parent) {
+  std::set<std::string> names;
+  const auto listed = for_each_referencing(catalog, parent, [&](const TableMetadata& child,
+                                                                const tc::ForeignKey&) -> ExecutorResult<void> {
+    if (child.name != parent.name) names.insert(child.name);
+    return {};
+  });
+  if (!listed) quivel_core::internal_fault("listing referencing tables cannot fail");
+  return {names.begin(), names.end()};
 }
 
 ExecutorResult<void> apply_parent_delete(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& parent,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,10 @@ ExecutorResult<std::optional<std::optional<TableRow>>> find_by_unique_index(SqlT
 // referential actions of its rows have nothing to do, so a statement that
 // changes many rows asks once instead of once a row.
 bool is_referenced(const catalog::Catalog& catalog, const catalog::TableMetadata& parent);
+
+// The other tables whose FOREIGN KEY references `parent`, by name in
+// ascending byte order; a table that references itself is not listed.
+std::vector<std::string> referencing_tables(const catalog::Catalog& catalog, const catalog::TableMetadata& parent);
 
 // Before `row` of `parent` is deleted: its referencing rows are deleted
 // (CASCADE), set to NULL (SET NULL) or the deletion is refused (NO ACTION,

@@ -5,6 +5,8 @@
 // stored, and its record is written through the transaction and recorded
 // in its overlay.
 
+#include <string_view>
+
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
 #include "sql/executor/error.h"
@@ -12,6 +14,17 @@
 #include "sql/storage/bridge.h"
 
 namespace quivel_sql {
+
+// Names of the implicit primary-key indexes, which only CREATE TABLE makes
+// and only DROP TABLE removes.
+inline constexpr std::string_view kPrimaryKeyIndexPrefix = "__pk_";
+
+// Enters every stored row of `table` into the ordered index, reading
+// batches of kTablePageRows rows by fresh range scans, so memory stays
+// bounded whatever the table's size. A unique index leaves out rows whose
+// key holds NULL; two equal keys fail with the UNIQUE violation.
+ExecutorResult<void> build_index_for_existing_rows(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                   const catalog::IndexMetadata& index);
 
 // The caller holds the shared catalog's lock for writing.
 ExecutorResult<ExecutionResult> execute_create_index_in_txn(catalog::PersistentCatalog& shared, SqlTxn& txn,
