@@ -3,7 +3,11 @@
 // ALTER TABLE inside the caller's transaction: one action changes a copy
 // of the table's and its indexes' metadata, the stored rows are rewritten
 // where the action changes their shape or values, and the changed records
-// are written through the transaction and recorded in its overlay.
+// are written through the transaction and recorded in its overlay. What
+// names the table or a column by name follows a rename: the implicit
+// indexes, the owned sequences and the FOREIGN KEYs of every table that
+// references it; a column that a CHECK or FOREIGN KEY names cannot be
+// dropped, nor renamed when a CHECK reads it.
 
 #include <string_view>
 

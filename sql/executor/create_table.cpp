@@ -76,12 +76,12 @@ ExecutorResult<void> check_foreign_keys(TableMetadata& table, const catalog::Txn
 ExecutorResult<std::vector<WantedIndex>> wanted_indexes(const TableMetadata& table,
                                                         const catalog::TxnCatalogView& view) {
   std::vector<WantedIndex> wanted;
-  if (table.primary_key) wanted.push_back(WantedIndex{"__pk_" + table.name, *table.primary_key, {}});
+  if (table.primary_key) wanted.push_back(WantedIndex{primary_key_index_name(table.name), *table.primary_key, {}});
   for (std::size_t j = 0; j < table.constraints.size(); ++j) {
     const auto* unique = std::get_if<tc::Unique>(&table.constraints[j]);
     if (unique == nullptr) continue;
     wanted.push_back(
-        WantedIndex{unique->name.value_or(fmt::format("__uq_{}_{}", table.name, j)), unique->columns, {}});
+        WantedIndex{unique->name.value_or(unique_index_name(table.name, j)), unique->columns, {}});
   }
   std::vector<WantedIndex> kept;
   for (auto& want : wanted) {
@@ -106,17 +106,18 @@ ExecutorResult<void> clear_leftovers(SqlTxn& txn, std::uint32_t table_id) {
 
 ExecutorResult<void> create_owned_sequences(SqlTxn& txn, const TableMetadata& table) {
   for (const auto& column : table.columns) {
-    if (!column.generated_sequence) continue;
-    ast::CreateSequence statement;
-    statement.name = *column.generated_sequence;
-    statement.options = column.generated_sequence_options.value_or(ast::SequenceOptions{});
-    statement.options.owned_by = fmt::format("{}.{}", table.name, column.name);
-    QUIVEL_TRY(sequence::create(txn.kv(), txn.can_write(), statement));
+    QUIVEL_TRY(sequence::create_owned(txn.kv(), txn.can_write(), table.name, column));
   }
   return {};
 }
 
 }  // namespace
+
+std::string primary_key_index_name(std::string_view table) { return fmt::format("__pk_{}", table); }
+
+std::string unique_index_name(std::string_view table, std::size_t position) {
+  return fmt::format("__uq_{}_{}", table, position);
+}
 
 ExecutorResult<std::vector<std::size_t>> resolve_column_indices(const TableMetadata& table,
                                                                 const std::vector<std::string>& names) {

@@ -7,6 +7,7 @@
 // transaction see it and everybody else only after the commit.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,11 @@ ExecutorResult<std::vector<std::size_t>> resolve_column_indices(const catalog::T
 // `operation`.
 ExecutorResult<void> ensure_indexable_columns(const std::vector<catalog::ColumnMetadata>& columns,
                                               const std::vector<std::size_t>& positions, std::string_view operation);
+
+// The names of a table's implicit unique indexes: the primary key's, and
+// that of the unnamed UNIQUE constraint at `position` of its constraints.
+std::string primary_key_index_name(std::string_view table);
+std::string unique_index_name(std::string_view table, std::size_t position);
 
 // The caller holds the shared catalog's lock for writing. A view comes
 // with an empty option list. Checks FOREIGN KEY targets as the transaction

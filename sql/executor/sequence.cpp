@@ -249,12 +249,37 @@ ExecutorResult<std::int64_t> current_value(quivel_core::KVTransaction& txn, std:
   return *s.last_value;
 }
 
+std::string owner(std::string_view table, std::string_view column) { return fmt::format("{}.{}", table, column); }
+
+ExecutorResult<void> create_owned(quivel_core::KVTransaction& txn, bool writable, std::string_view table,
+                                  const catalog::ColumnMetadata& column) {
+  if (!column.generated_sequence) return {};
+  ast::CreateSequence statement;
+  statement.name = *column.generated_sequence;
+  statement.options = column.generated_sequence_options.value_or(ast::SequenceOptions{});
+  statement.options.owned_by = owner(table, column.name);
+  QUIVEL_TRY(create(txn, writable, statement));
+  return {};
+}
+
+ExecutorResult<void> rename_owned(quivel_core::KVTransaction& txn, bool writable, std::string_view from,
+                                  std::string_view to, std::string owned_by) {
+  constexpr std::string_view op = "ALTER TABLE";
+  QUIVEL_TRY(require_writable(writable));
+  QUIVEL_TRY_ASSIGN(SequenceState state, read_existing(txn, op, from));
+  QUIVEL_TRY_ASSIGN(auto taken, from_core(txn.get(key(to))));
+  if (taken) return std::unexpected(invalid(op, fmt::format("sequence already exists: {}", to)));
+  state.owned_by = std::move(owned_by);
+  QUIVEL_TRY(from_core(txn.del(key(from))));
+  return write(txn, to, state);
+}
+
 ExecutorResult<void> drop_owned_by(quivel_core::KVTransaction& txn, const catalog::TableMetadata& table) {
   std::vector<std::string> named;
   std::vector<std::string> owners;
   for (const auto& column : table.columns) {
     if (column.generated_sequence) named.push_back(key(*column.generated_sequence));
-    owners.push_back(fmt::format("{}.{}", table.name, column.name));
+    owners.push_back(owner(table.name, column.name));
   }
   std::vector<std::string> doomed;
   {

@@ -74,6 +74,19 @@ struct SequenceInfo {
 // UTF-8 or a record that does not decode fails the listing.
 ExecutorResult<std::vector<SequenceInfo>> list(quivel_core::KVTransaction& txn);
 
+// The owner text of a column's sequence, "table.column".
+std::string owner(std::string_view table, std::string_view column);
+
+// Creates the sequence that numbers an identity or serial column of
+// `table`, under the name the column gives it, owned by the column.
+ExecutorResult<void> create_owned(quivel_core::KVTransaction& txn, bool writable, std::string_view table,
+                                  const catalog::ColumnMetadata& column);
+
+// Moves a sequence's state to another name and owner, for a table that
+// is renamed: fails when `from` is missing or `to` taken.
+ExecutorResult<void> rename_owned(quivel_core::KVTransaction& txn, bool writable, std::string_view from,
+                                  std::string_view to, std::string owned_by);
+
 // Removes the sequences of `table`: those its columns name, and those owned
 // by exactly one of its columns. Deletions made before a failing one stay.
 ExecutorResult<void> drop_owned_by(quivel_core::KVTransaction& txn, const catalog::TableMetadata& table);
