@@ -5,8 +5,6 @@
 // stored, and its record is written through the transaction and recorded
 // in its overlay.
 
-#include <string_view>
-
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
 #include "sql/executor/error.h"
@@ -14,10 +12,6 @@
 #include "sql/storage/bridge.h"
 
 namespace quivel_sql {
-
-// Names of the implicit primary-key indexes, which only CREATE TABLE makes
-// and only DROP TABLE removes.
-inline constexpr std::string_view kPrimaryKeyIndexPrefix = "__pk_";
 
 // Enters every stored row of `table` into the ordered index, reading
 // batches of kTablePageRows rows by fresh range scans, so memory stays

@@ -113,7 +113,9 @@ ExecutorResult<void> create_owned_sequences(SqlTxn& txn, const TableMetadata& ta
 
 }  // namespace
 
-std::string primary_key_index_name(std::string_view table) { return fmt::format("__pk_{}", table); }
+std::string primary_key_index_name(std::string_view table) {
+  return fmt::format("{}{}", kPrimaryKeyIndexPrefix, table);
+}
 
 std::string unique_index_name(std::string_view table, std::size_t position) {
   return fmt::format("__uq_{}_{}", table, position);

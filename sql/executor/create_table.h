@@ -31,6 +31,10 @@ ExecutorResult<std::vector<std::size_t>> resolve_column_indices(const catalog::T
 ExecutorResult<void> ensure_indexable_columns(const std::vector<catalog::ColumnMetadata>& columns,
                                               const std::vector<std::size_t>& positions, std::string_view operation);
 
+// Names of the implicit primary-key indexes, which only CREATE TABLE makes
+// and only DROP TABLE removes.
+inline constexpr std::string_view kPrimaryKeyIndexPrefix = "__pk_";
+
 // The names of a table's implicit unique indexes: the primary key's, and
 // that of the unnamed UNIQUE constraint at `position` of its constraints.
 std::string primary_key_index_name(std::string_view table);

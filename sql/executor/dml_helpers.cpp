@@ -138,7 +138,7 @@ ExecutorError map_storage_error(const catalog::TableMetadata& table, StorageErro
 
 ExecutorError map_index_error(const catalog::IndexMetadata& index, StorageError error) {
   if (error.is<StorageError::UniqueViolation>()) {
-    if (index.name.starts_with("__pk_")) {
+    if (index.name.starts_with(kPrimaryKeyIndexPrefix)) {
       return ExecutorError::constraint(ConstraintViolation::PrimaryKey{index.columns, std::nullopt});
     }
     return ExecutorError::constraint(ConstraintViolation::Unique{index.name, index.columns, std::nullopt});

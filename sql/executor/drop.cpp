@@ -6,7 +6,7 @@
 
 #include "core/try.h"
 #include "sql/executor/catalog_persistence.h"
-#include "sql/executor/create_index.h"
+#include "sql/executor/create_table.h"
 #include "sql/executor/dependent_views.h"
 #include "sql/executor/sequence.h"
 #include "sql/executor/truncate.h"

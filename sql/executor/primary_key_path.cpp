@@ -5,6 +5,7 @@
 #include "sql/evaluator/cast.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/executor/create_table.h"
 #include "sql/storage/index.h"
 
 namespace quivel_sql {
@@ -54,7 +55,7 @@ ExecutorResult<std::optional<SqlValue>> key_constant(const catalog::TableMetadat
 // it can serve as a single-column unique index.
 const catalog::IndexMetadata* usable_primary_key_index(const catalog::Catalog& catalog,
                                                        const catalog::TableMetadata& table) {
-  const catalog::IndexMetadata* index = catalog.get_index("__pk_" + table.name);
+  const catalog::IndexMetadata* index = catalog.get_index(primary_key_index_name(table.name));
   if (index == nullptr || !index->unique || index->column_indices.size() != 1) return nullptr;
   return index;
 }

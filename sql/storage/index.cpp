@@ -43,20 +43,6 @@ StorageResult<std::vector<std::uint64_t>> collect_at_most(IndexScanIterator& it,
   return ids;
 }
 
-StorageResult<std::vector<SqlValue>> IndexStorage::extract_values(const std::vector<std::size_t>& column_indices,
-                                                                  const std::vector<SqlValue>& row) {
-  const std::size_t max_pos =
-      column_indices.empty() ? 0 : *std::max_element(column_indices.begin(), column_indices.end());
-  if (max_pos >= row.size()) {
-    return std::unexpected(StorageError::TypeMismatch{fmt::format("row with >= {} columns", max_pos + 1),
-                                                      fmt::format("{} columns", row.size())});
-  }
-  std::vector<SqlValue> values;
-  values.reserve(column_indices.size());
-  for (std::size_t pos : column_indices) values.push_back(row[pos]);
-  return values;
-}
-
 StorageResult<std::string> IndexStorage::row_value_prefix(const std::vector<SqlValue>& row) const {
   for (std::size_t pos : columns_) {
     if (pos >= row.size()) {

@@ -47,9 +47,6 @@ class IndexStorage {
   IndexStorage(const catalog::IndexMetadata& index, quivel_core::KVTransaction& txn)
       : IndexStorage(index.column_indices, txn, index.index_id, index.unique) {}
 
-  static StorageResult<std::vector<SqlValue>> extract_values(const std::vector<std::size_t>& column_indices,
-                                                             const std::vector<SqlValue>& row);
-
   // A unique index refuses a second row with the same values; NULL is an
   // ordinary value here, so callers that want NULLs to never collide leave
   // such rows out.
