@@ -1,0 +1,80 @@
+#pragma once
+
+// Parameter binding without a bound-parameter protocol: the engine takes SQL
+// as plain text, so each value bound to a `?` placeholder becomes SQL literal
+// text spliced into the statement in the placeholder's place. The Python
+// binding and the embedded prepared statements both render and splice
+// through these functions, so a value reads back the same from either.
+//
+// A placeholder is a bare `?` in syntax: one inside quoted text or a comment
+// is text, with the regions of regions.h (the lexer's and the splitter's).
+// A rendered literal is spliced after the scan, so a `?`, quote or comment
+// marker inside it is never taken for syntax.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quivel_sql::params {
+
+// Byte offsets of the placeholders, in text order. A quote or comment left
+// open hides every `?` after it; a `?` as the last byte counts.
+std::vector<std::size_t> placeholder_offsets(std::string_view sql);
+std::size_t count_placeholders(std::string_view sql);
+
+// The literal of a double: the shortest digits that read back to it,
+// positional (never an exponent), with ".0" added when there is no point
+// (1.0, -0.0, 1e20 as 100000000000000000000.0). None for NaN and infinities,
+// which SQL text cannot spell.
+std::optional<std::string> render_f64(double value);
+
+// How a refused non-finite value is named in messages: NaN, inf, -inf.
+std::string_view non_finite_name(double value);
+
+// A single-quoted string literal with every single quote doubled; nothing
+// else is escaped (no backslash escapes in this SQL).
+std::string escape_text(std::string_view text);
+
+// The vector literal "[1.0, 2.5, -3.0]", built one item at a time so that a
+// caller converting items on the way can stop at the first bad one.
+class VectorLiteral {
+ public:
+  // Appends the item's render_f64 text; false (nothing appended) for a
+  // non-finite item.
+  bool append(double item);
+  bool empty() const { return count_ == 0; }
+  // None when no item was appended: "[]" is no vector.
+  std::optional<std::string> finish() &&;
+
+ private:
+  std::string text_ = "[";
+  std::size_t count_ = 0;
+};
+
+// Why a whole vector cannot be rendered.
+struct VectorRefusal {
+  enum class Kind { Empty, NonFinite };
+  Kind kind = Kind::Empty;
+  std::size_t item = 0;  // the non-finite item's zero-based position
+  double value = 0;      // and its value
+  friend bool operator==(const VectorRefusal&, const VectorRefusal&) = default;
+};
+std::expected<std::string, VectorRefusal> render_vector(std::span<const double> items);
+std::expected<std::string, VectorRefusal> render_vector(std::span<const float> items);
+
+struct PlaceholderCountMismatch {
+  std::size_t placeholders = 0;
+  std::size_t parameters = 0;
+  friend bool operator==(const PlaceholderCountMismatch&, const PlaceholderCountMismatch&) = default;
+};
+
+// The SQL text with rendered[i] in place of the i-th placeholder; the counts
+// must agree. Without placeholders and parameters, a copy of the text.
+std::expected<std::string, PlaceholderCountMismatch> bind_rendered_params(std::string_view sql,
+                                                                          std::span<const std::string> rendered);
+
+}  // namespace quivel_sql::params
