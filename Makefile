@@ -1,6 +1,7 @@
 # make test   installs what is missing, builds, runs the C++ and Python tests
 # make bench  builds and runs the benchmarks
-# ASAN=1      builds and tests with AddressSanitizer and UBSan (C++ tests only)
+# ASAN=1      builds and tests with AddressSanitizer and UBSan (the Python tests
+#             run with the sanitizer runtime preloaded, leak checks off)
 
 BUILD_TYPE ?= RelWithDebInfo
 ifeq ($(ASAN),1)
@@ -10,6 +11,11 @@ else
 BUILD_DIR ?= build
 endif
 JOBS ?= $(shell nproc)
+# The interpreter is not built with the sanitizer: its runtime must be loaded
+# first, and the interpreter's own allocations at exit are not leaks to report.
+ifeq ($(ASAN),1)
+PYTEST_ENV = LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
+endif
 VENV := .venv
 
 .PHONY: all deps configure build test bench clean
@@ -27,10 +33,8 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	@if [ "$(ASAN)" = "1" ]; then \
-	  echo "pytest: skipped under ASAN=1 (the interpreter does not load the sanitizer runtime)"; \
-	elif ls tests/python/test_*.py >/dev/null 2>&1; then \
-	  PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python -m pytest -q tests/python; \
+	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
+	  $(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python -m pytest -q tests/python; \
 	else \
 	  echo "pytest: no Python tests yet"; \
 	fi

@@ -1,0 +1,251 @@
+#include "py/embedded/sql.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "py/error.h"
+#include "sql/parser/params.h"
+
+namespace quivel_py::sql {
+
+namespace {
+
+namespace nb = nanobind;
+using error::checked;
+using error::Kind;
+using error::QuivelError;
+
+[[noreturn]] void refuse(Kind kind, std::string message) { throw error::from(QuivelError{kind, std::move(message), {}}); }
+
+[[noreturn]] void unsupported_type_error(PyTypeObject* type, std::size_t position) {
+  refuse(Kind::UnsupportedParameterType,
+         fmt::format("params[{}] は未対応の型です（実際: {}）。対応型: None / bool / int / float / str / naive datetime / "
+                     "数値シーケンス（ベクトル）",
+                     position, type_name(type)));
+}
+
+[[noreturn]] void non_finite(double value, std::size_t position) {
+  refuse(Kind::InvalidParameterValue, fmt::format("params[{}]: 有限でない浮動小数点値（{}）は使用できません", position,
+                                                  quivel_sql::params::non_finite_name(value)));
+}
+
+std::string render_double(double value, std::size_t position) {
+  std::optional<std::string> text = quivel_sql::params::render_f64(value);
+  if (!text) non_finite(value, position);
+  return std::move(*text);
+}
+
+// The class `name` of the standard module `module`, imported now.
+nb::object standard_class(const char* module, const char* name) {
+  nb::object m = checked(PyImport_ImportModule(module));
+  return checked(PyObject_GetAttrString(m.ptr(), name));
+}
+
+bool is_instance(PyObject* value, const nb::object& cls) {
+  const int r = PyObject_IsInstance(value, cls.ptr());
+  if (r < 0) error::throw_current();
+  return r == 1;
+}
+
+std::string utf8(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) error::throw_current();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The text a method returns when called with one str argument.
+std::string call_for_text(PyObject* value, const char* method, const char* argument) {
+  nb::object name = checked(PyUnicode_FromString(method));
+  nb::object arg = checked(PyUnicode_FromString(argument));
+  nb::object result = checked(PyObject_CallMethodOneArg(value, name.ptr(), arg.ptr()));
+  if (!PyUnicode_Check(result.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s() returned '%.200s', not str", method, Py_TYPE(result.ptr())->tp_name);
+    error::throw_current();
+  }
+  return utf8(result.ptr());
+}
+
+// Whether looking up "keys" finds an attribute; AttributeError means no,
+// any other error is the caller's.
+bool has_keys(PyObject* value) {
+  PyObject* keys = PyObject_GetAttrString(value, "keys");
+  if (keys != nullptr) {
+    Py_DECREF(keys);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) error::throw_current();
+  PyErr_Clear();
+  return false;
+}
+
+std::string render_vector(PyObject* iterator, std::size_t position) {
+  quivel_sql::params::VectorLiteral literal;
+  for (std::size_t item = 0;; ++item) {
+    nb::object next = nb::steal(PyIter_Next(iterator));
+    if (!next.is_valid()) {
+      if (PyErr_Occurred()) error::throw_current();
+      break;
+    }
+    const double value = PyFloat_AsDouble(next.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      refuse(Kind::UnsupportedParameterType, fmt::format("params[{}][{}] を数値へ変換できません（実際: {}）", position,
+                                                         item, type_name(Py_TYPE(next.ptr()))));
+    }
+    if (!literal.append(value)) non_finite(value, position);
+  }
+  std::optional<std::string> text = std::move(literal).finish();
+  if (!text) refuse(Kind::InvalidParameterValue, fmt::format("params[{}]: 空のベクトルリテラルは使用できません", position));
+  return std::move(*text);
+}
+
+// The last resort: the index protocol (NumPy integer scalars), then the
+// float protocol (NumPy float scalars).
+std::optional<std::string> render_number(PyObject* value, std::size_t position) {
+  if (PyObject* index = PyNumber_Index(value)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return std::to_string(n);
+  }
+  PyErr_Clear();
+  const double d = PyFloat_AsDouble(value);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return render_double(d, position);
+}
+
+}  // namespace
+
+std::string type_name(PyTypeObject* type) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__");
+  if (name != nullptr && PyUnicode_Check(name)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+    if (data != nullptr) {
+      std::string text(data, static_cast<std::size_t>(size));
+      Py_DECREF(name);
+      return text;
+    }
+  }
+  Py_XDECREF(name);
+  PyErr_Clear();
+  return "<unknown>";
+}
+
+std::string render_param(PyObject* value, std::size_t position) {
+  if (value == Py_None) return "NULL";
+  if (Py_IS_TYPE(value, &PyBool_Type)) return value == Py_True ? "TRUE" : "FALSE";
+  if (PyLong_Check(value)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) {
+      refuse(Kind::InvalidParameterValue, fmt::format("params[{}] の整数が 64bit 符号付き整数の範囲外です", position));
+    }
+    if (n == -1 && PyErr_Occurred()) error::throw_current();
+    return std::to_string(n);
+  }
+  if (PyFloat_Check(value)) return render_double(PyFloat_AS_DOUBLE(value), position);
+
+  if (is_instance(value, standard_class("datetime", "datetime"))) {
+    nb::object tzinfo = checked(PyObject_GetAttrString(value, "tzinfo"));
+    if (!tzinfo.is_none()) {
+      refuse(Kind::InvalidParameterValue, "timezone-aware datetime は TIMESTAMP パラメータに使用できません");
+    }
+    return quivel_sql::params::escape_text(call_for_text(value, "isoformat", " "));
+  }
+  if (is_instance(value, standard_class("decimal", "Decimal"))) {
+    return "DECIMAL " + quivel_sql::params::escape_text(call_for_text(value, "__format__", "f"));
+  }
+  if (PyUnicode_Check(value)) {
+    const std::string text = utf8(value);
+    if (text.find('\0') != std::string::npos) {
+      refuse(Kind::InvalidParameterValue, fmt::format("params[{}]: NUL 文字を含む文字列は使用できません", position));
+    }
+    return quivel_sql::params::escape_text(text);
+  }
+  if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+    refuse(Kind::UnsupportedParameterFeature,
+           fmt::format("params[{}]: BLOB リテラルは SQL パーサー未対応のため bytes / bytearray パラメータを展開できません",
+                       position));
+  }
+  if (PyDict_Check(value) || has_keys(value)) unsupported_type_error(Py_TYPE(value), position);
+  if (PyObject* iterator = PyObject_GetIter(value)) {
+    nb::object it = nb::steal(iterator);
+    return render_vector(it.ptr(), position);
+  }
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) error::throw_current();
+  PyErr_Clear();
+  if (std::optional<std::string> number = render_number(value, position)) return std::move(*number);
+  unsupported_type_error(Py_TYPE(value), position);
+}
+
+std::string bind_rendered_params(std::string_view sql, const std::vector<std::string>& rendered) {
+  auto bound = quivel_sql::params::bind_rendered_params(sql, rendered);
+  if (!bound) {
+    throw error::from(QuivelError{Kind::ParameterCountMismatch, std::to_string(bound.error().placeholders),
+                                  std::to_string(bound.error().parameters)});
+  }
+  return std::move(*bound);
+}
+
+std::string bind_params(std::string_view sql, PyObject* params) {
+  if (sql.find('\0') != std::string_view::npos) refuse(Kind::InvalidSql, "NUL 文字を含む SQL は実行できません");
+  std::vector<std::string> rendered;
+  if (params != nullptr && params != Py_None) {
+    if (!PyList_Check(params) && !PyTuple_Check(params)) {
+      refuse(Kind::UnsupportedParameterType,
+             fmt::format("params には list または tuple を指定してください（実際: {}）", type_name(Py_TYPE(params))));
+    }
+    // Collected first: rendering calls into Python, which could change a
+    // list under us.
+    std::vector<nb::object> items;
+    {
+      nb::object fast = checked(PySequence_Fast(params, "params"));
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+      items.reserve(static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) items.push_back(nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
+    }
+    rendered.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) rendered.push_back(render_param(items[i].ptr(), i));
+  }
+  return bind_rendered_params(sql, rendered);
+}
+
+std::string_view str_argument(PyObject* value, const char* name) {
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%.200s' object is not a str", name, Py_TYPE(value)->tp_name);
+    error::throw_current();
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) error::throw_current();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+namespace {
+
+PyObject* bind_sql_params(PyObject*, PyObject* args, PyObject* kwargs) {
+  return error::guard([&]() -> PyObject* {
+    static const char* keywords[] = {"sql", "params", nullptr};
+    PyObject* sql = nullptr;
+    PyObject* params = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_bind_sql_params", const_cast<char**>(keywords), &sql,
+                                     &params)) {
+      return nullptr;
+    }
+    const std::string bound = bind_params(str_argument(sql, "sql"), params);
+    return PyUnicode_FromStringAndSize(bound.data(), static_cast<Py_ssize_t>(bound.size()));
+  });
+}
+
+}  // namespace
+
+PyMethodDef bind_sql_params_def = {"_bind_sql_params", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&bind_sql_params)),
+                                   METH_VARARGS | METH_KEYWORDS, nullptr};
+
+}  // namespace quivel_py::sql

@@ -1,0 +1,40 @@
+#pragma once
+
+// Python parameters as SQL literal text. The engine has no bound-parameter
+// protocol, so every SQL road of the binding renders its parameters here
+// and splices them into the statement text in place of its `?`
+// placeholders. Runs under the interpreter lock (rendering calls into the
+// parameter objects); callers release it only around execution.
+
+#include <Python.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quivel_py::sql {
+
+// The SQL text with `params` (null or None: none; else a list or tuple)
+// rendered and spliced in. Checks in order: a NUL in the text, the type of
+// `params`, each parameter, the placeholder count.
+std::string bind_params(std::string_view sql, PyObject* params);
+
+// One parameter's literal; `position` (zero-based) only names it in
+// messages.
+std::string render_param(PyObject* value, std::size_t position);
+
+// The splice of already rendered parameters; a count mismatch raises
+// QUIVEL-PY015.
+std::string bind_rendered_params(std::string_view sql, const std::vector<std::string>& rendered);
+
+// A type's __name__, or "<unknown>" when it cannot be read as text.
+std::string type_name(PyTypeObject* type);
+
+// The UTF-8 text of a `str` argument named `name`; TypeError otherwise.
+std::string_view str_argument(PyObject* value, const char* name);
+
+// The module function _bind_sql_params(sql, params=None).
+extern PyMethodDef bind_sql_params_def;
+
+}  // namespace quivel_py::sql

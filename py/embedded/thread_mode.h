@@ -1,0 +1,63 @@
+#pragma once
+
+// A database's lifecycle state and thread mode, shared by every object that
+// must stop working when the database closes (transactions, streams). Each
+// operation passes ensure_open first; close drives the transitions.
+//
+// Threads are told apart by a number unique for the life of the process,
+// never by an operating-system thread id, which is reused: a single-mode
+// database whose creating thread has ended refuses every other thread.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace quivel_py {
+
+enum class ThreadMode : std::uint8_t { Multi = 0, Single = 1 };
+
+// This thread's process-unique number.
+std::uint64_t current_thread_identity();
+
+class DatabaseControl {
+ public:
+  enum class State : std::uint8_t { Open = 0, Closing = 1, Closed = 2 };
+
+  // Open, remembering the calling thread in single mode.
+  explicit DatabaseControl(ThreadMode mode);
+
+  ThreadMode thread_mode() const { return mode_; }
+
+  // Refuses a thread other than the creating one of a single-mode database
+  // ("thread_mode_violation").
+  void check_thread() const;
+  // The thread, then the state: "database is closing", "database is closed".
+  void ensure_open() const;
+  // The same checks for a thread that must not raise: the code, or none
+  // when the database is open.
+  std::optional<std::string_view> ensure_open_for_native_worker() const;
+
+  // Open becomes closing (true: the close goes on); closed gives false (the
+  // close is done already); closing refuses.
+  bool begin_close();
+  void finish_close();
+  // A failed close step: closing goes back to open.
+  void reopen_after_close_failure();
+
+  State state() const;
+
+ private:
+  std::optional<std::uint64_t> creating_thread_;
+  ThreadMode mode_;
+  mutable std::mutex mutex_;
+  State state_ = State::Open;
+};
+
+// The `thread_mode` argument of the opens: null or None is multi; otherwise
+// a str, exactly "multi" or "single" (ValueError without code otherwise).
+ThreadMode parse_thread_mode(PyObject* argument);
+
+}  // namespace quivel_py

@@ -1,0 +1,36 @@
+#include "py/register.h"
+
+#include <cstring>
+
+#include "py/error.h"
+#include "py/types/config.h"
+#include "py/types/enums.h"
+#include "py/types/results.h"
+
+namespace quivel_py {
+
+void add_object(PyObject* module, const char* name, PyObject* object) {
+  if (PyModule_AddObjectRef(module, name, object) != 0) error::throw_current();
+}
+
+void add_class(PyObject* module, PyTypeObject* type) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  add_object(module, dot != nullptr ? dot + 1 : type->tp_name, reinterpret_cast<PyObject*>(type));
+}
+
+void register_database(PyObject* submodule) { add_class(submodule, enums::thread_mode_type()); }
+
+void register_types(PyObject* submodule) {
+  add_class(submodule, enums::txn_mode_type());
+  add_class(submodule, enums::metric_type());
+  add_class(submodule, enums::storage_mode_type());
+  add_class(submodule, types::hnsw_config_type());
+  add_class(submodule, types::embedded_config_type());
+  add_class(submodule, types::database_options_type());
+  add_class(submodule, types::search_result_type());
+  add_class(submodule, types::hnsw_stats_type());
+  add_class(submodule, types::search_stats_type());
+  add_class(submodule, types::memory_stats_type());
+}
+
+}  // namespace quivel_py

@@ -1,0 +1,17 @@
+import pytest
+
+import _quivel
+
+
+def assert_coded(excinfo, cls, code, message):
+    """The raised exception is exactly `cls`, carries the str `code` and the message."""
+    err = excinfo.value
+    assert type(err) is cls
+    assert isinstance(err.code, str)
+    assert err.code == code
+    assert err.args == (message,)
+
+
+@pytest.fixture
+def quivel():
+    return _quivel
