@@ -26,8 +26,14 @@ std::int64_t wall_clock_micros() {
 }
 
 StatementTimestampGuard begin_statement() {
+  // The clock is read only for an outermost statement.
   if (!statement_timestamps.empty()) return StatementTimestampGuard(false);
-  statement_timestamps.push_back(wall_clock_micros());
+  return begin_statement_at(wall_clock_micros());
+}
+
+StatementTimestampGuard begin_statement_at(std::int64_t timestamp) {
+  if (!statement_timestamps.empty()) return StatementTimestampGuard(false);
+  statement_timestamps.push_back(timestamp);
   ++statements_opened;
   return StatementTimestampGuard(true);
 }

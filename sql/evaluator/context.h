@@ -43,6 +43,11 @@ class [[nodiscard]] StatementTimestampGuard {
 // statement begun inside it shares that instant.
 StatementTimestampGuard begin_statement();
 
+// Opens a statement on this thread at an instant another thread's
+// statement took, so that work it hands to this thread reads the same
+// moment; inside an open statement it changes nothing.
+StatementTimestampGuard begin_statement_at(std::int64_t timestamp);
+
 // The innermost open statement's instant, or the live clock when no
 // statement is open on this thread.
 std::int64_t current_statement_timestamp();

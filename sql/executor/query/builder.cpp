@@ -10,6 +10,9 @@
 
 #include "core/try.h"
 #include "core/variant_util.h"
+#include "sql/executor/aggregate/hash_aggregate.h"
+#include "sql/executor/aggregate/parallel.h"
+#include "sql/executor/aggregate/schema.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/query/iterators.h"
 #include "sql/executor/query/join.h"
@@ -45,6 +48,7 @@ class Builder {
                           [&](const lp::Sort& s) { return sort(s); },
                           [&](const lp::DistinctOn& d) { return distinct_on(d); },
                           [&](const lp::Limit& l) { return limit(l); },
+                          [&](const lp::Aggregate& a) { return aggregate(a); },
                           [&](const lp::Join& j) { return join(j); },
                           [&](const lp::LateralJoin& j) { return lateral_join(j); },
                           [&](const lp::SetOperation& o) { return set_operation(o); },
@@ -152,6 +156,66 @@ class Builder {
                       [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
                         return std::make_unique<LimitIterator>(std::move(input), l.limit, offset, ties);
                       });
+  }
+
+  // The rows an aggregate's expressions were typed over: a scan's own
+  // columns (the SELECT list a scan carries is the block's output, not the
+  // aggregate's input), or another input's projected rows. With outer
+  // values each row is followed by them.
+  ExecutorResult<RowIteratorPtr> aggregate_input(const LogicalPlan& plan, QueryPipeline child) {
+    const LogicalPlan* node = &plan;
+    while (const auto* f = node->get_if<lp::Filter>()) node = &*f->input;
+    const auto* all = std::get_if<projection::All>(&child.projection());
+    const bool as_is = node->is<lp::Scan>() || (all != nullptr && all->columns.size() == child.schema.size());
+    if (!as_is) {
+      QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(child.iterator)));
+      QUIVEL_TRY_ASSIGN(auto projected,
+                        execute_project_with_subqueries(ctx_, std::move(rows), child.projection(), child.schema, outer_));
+      child = materialize_query_result(std::move(projected));
+    }
+    if (!outer_) return std::move(child.iterator);
+    QUIVEL_TRY_ASSIGN(auto widened, widen_rows_with_outer(std::move(child.iterator), *outer_));
+    return std::make_unique<VecIterator>(child.schema, std::move(widened));
+  }
+
+  // Many rows without grouping sets are grouped on every usable processor.
+  // A HAVING that reads outer values or runs a subquery is applied here,
+  // over each group's row followed by the outer values.
+  ExecutorResult<QueryPipeline> aggregate(const lp::Aggregate& a) {
+    QUIVEL_TRY_ASSIGN(auto child, build(*a.input));
+    QUIVEL_TRY_ASSIGN(RowIteratorPtr input, aggregate_input(*a.input, std::move(child)));
+    Schema schema = aggregate::build_aggregate_schema(a.group_keys, a.aggregates);
+    if (a.grouping_sets) schema.push_back(catalog::ColumnMetadata::create("__grouping_id", ResolvedType::BigInt{}));
+
+    const bool having_here = a.having && (outer_ || contains_subquery(*a.having));
+    const TypedExpr* having = a.having && !having_here ? &*a.having : nullptr;
+    RowIteratorPtr grouped;
+    const std::optional<std::size_t> processors = aggregate::usable_processors();
+    if (processors && *processors >= 2 &&
+        aggregate::parallel_aggregate_eligible(a.aggregates, a.grouping_sets.has_value())) {
+      QUIVEL_TRY_ASSIGN(auto rows, aggregate::execute_parallel_aggregate_rows_with_policy(
+                                       std::move(input), having, a.group_keys, a.aggregates, schema, std::nullopt,
+                                       *processors));
+      grouped = std::make_unique<VecIterator>(schema, std::move(rows));
+    } else {
+      std::optional<std::span<const std::uint64_t>> sets;
+      if (a.grouping_sets) sets = *a.grouping_sets;
+      grouped = std::make_unique<aggregate::AggregateIterator>(
+          std::move(input), aggregate::AggregateNode{a.group_keys, a.aggregates, having, sets}, schema,
+          aggregate::AggregateOptions{});
+    }
+    if (having_here) {
+      QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(grouped)));
+      std::vector<Row> kept;
+      for (auto& row : rows) {
+        const Row combined = combine_outer_for_eval(row, outer_);
+        QUIVEL_TRY_ASSIGN(const SqlValue v, evaluate_expr_with_subqueries(ctx_, *a.having, combined.values));
+        QUIVEL_TRY_ASSIGN(const bool keep, aggregate::predicate_holds(v));
+        if (keep) kept.push_back(std::move(row));
+      }
+      grouped = std::make_unique<VecIterator>(schema, std::move(kept));
+    }
+    return QueryPipeline::borrowing(std::move(grouped), a.projection, std::move(schema));
   }
 
   // The arms below materialize: every output row is computed while the

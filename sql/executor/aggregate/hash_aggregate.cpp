@@ -1,0 +1,335 @@
+#include "sql/executor/aggregate/hash_aggregate.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/try.h"
+#include "sql/evaluator/context.h"
+#include "sql/evaluator/evaluator.h"
+#include "sql/executor/group_key.h"
+
+namespace quivel_sql::aggregate {
+
+namespace {
+
+namespace af = aggregate_function;
+
+// The kinds that keep every input, whose growth is charged row by row.
+bool charged_per_row(const AggregateFunction& f) {
+  return std::holds_alternative<af::GroupConcat>(f) || std::holds_alternative<af::StringAgg>(f) ||
+         std::holds_alternative<af::JsonGroupArray>(f) || std::holds_alternative<af::JsonGroupObject>(f) ||
+         std::holds_alternative<af::JsonbAgg>(f) || std::holds_alternative<af::JsonbObjectAgg>(f) ||
+         std::holds_alternative<af::PercentileDisc>(f) || std::holds_alternative<af::PercentileCont>(f) ||
+         std::holds_alternative<af::QuantileCont>(f) || std::holds_alternative<af::Median>(f) ||
+         std::holds_alternative<af::Mode>(f);
+}
+
+// A grouping set's index in front of its key bytes, so that equal key
+// values of different sets stay different groups.
+void append_set_index(std::size_t index, std::string& out) {
+  const auto n = static_cast<std::uint32_t>(index);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+}
+
+// Every grouping set's rows are told apart by the set's mask; key j is
+// left out of a set when bit K-1-j is set.
+bool key_left_out(std::uint64_t mask, std::size_t key, std::size_t key_count) {
+  const std::size_t bit = key_count - 1 - key;
+  return bit < 64 && ((mask >> bit) & 1U) != 0;
+}
+
+bool all_keys_left_out(std::uint64_t mask, std::size_t key_count) {
+  for (std::size_t j = 0; j < key_count; ++j) {
+    if (!key_left_out(mask, j, key_count)) return false;
+  }
+  return true;
+}
+
+ExecutorError too_many_groups(std::uint64_t limit) {
+  return ExecutorError::ResourceExhausted{fmt::format("GROUP BY result exceeds memory limit (max groups: {})", limit)};
+}
+
+// Per aggregate, the bytes of a fresh group's accumulators.
+constexpr std::uint64_t kAccumulatorBytes = 32;
+
+}  // namespace
+
+ExecutorResult<bool> predicate_holds(const SqlValue& value) {
+  if (value.is_null()) return false;
+  if (const auto* b = value.get_if<SqlValue::Boolean>()) return b->value;
+  return std::unexpected(type_mismatch("Boolean", value.type_name()));
+}
+
+ExecutorResult<void> evaluate_aggregate_values(const AggregateExpr& call, std::span<const SqlValue> row,
+                                               std::int64_t statement_timestamp, std::vector<SqlValue>& out) {
+  out.clear();
+  const evaluator::EvalContext ctx{row, statement_timestamp};
+  if (call.arg) {
+    QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(*call.arg, ctx));
+    out.push_back(std::move(v));
+  }
+  for (const auto& extra : call.extra_args) {
+    QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(extra, ctx));
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+ExecutorResult<std::vector<SqlValue>> evaluate_aggregate_values(const AggregateExpr& call,
+                                                                std::span<const SqlValue> row,
+                                                                std::int64_t statement_timestamp) {
+  std::vector<SqlValue> out;
+  QUIVEL_TRY(evaluate_aggregate_values(call, row, statement_timestamp, out));
+  return out;
+}
+
+AggregateIterator::AggregateIterator(std::span<const Row> rows, AggregateNode node, Schema output_schema,
+                                     AggregateOptions options)
+    : AggregateIterator(RowIteratorPtr(), node, std::move(output_schema), std::move(options)) {
+  borrowed_ = rows;
+}
+
+AggregateIterator::AggregateIterator(RowIteratorPtr input, AggregateNode node, Schema output_schema,
+                                     AggregateOptions options)
+    : input_(std::move(input)), node_(node), schema_(std::move(output_schema)), options_(std::move(options)) {
+  keys_.resize(node_.group_keys.size());
+  if (options_.memory) tracker_.emplace(*options_.memory);
+  state_counts_.reserve(node_.aggregates.size());
+  charged_per_row_.reserve(node_.aggregates.size());
+  for (const auto& call : node_.aggregates) {
+    state_counts_.push_back(options_.mode == AggregateMode::Merge ? aggregate_state_types(call).size() : 0);
+    charged_per_row_.push_back(tracker_.has_value() && charged_per_row(call.function));
+  }
+}
+
+RowResult AggregateIterator::next_row() {
+  if (failure_) return std::unexpected(*failure_);
+  if (!built_) {
+    auto built = build_hash_table();
+    if (!built) {
+      failure_ = built.error();
+      return std::unexpected(std::move(built).error());
+    }
+    built_ = true;
+  }
+  if (next_ == rows_.size()) return std::nullopt;
+  return std::move(rows_[next_++]);
+}
+
+ExecutorResult<void> AggregateIterator::charge_bytes(std::uint64_t bytes) {
+  if (!tracker_) return {};
+  auto added = tracker_->add_bytes(bytes);
+  if (!added) return std::unexpected(map_core_memory_error(std::move(added).error()));
+  return {};
+}
+
+ExecutorResult<void> AggregateIterator::charge(std::span<const SqlValue> values) {
+  if (!tracker_) return {};
+  auto added = add_values(*tracker_, values);
+  if (!added) return std::unexpected(map_core_memory_error(std::move(added).error()));
+  return {};
+}
+
+ExecutorResult<void> AggregateIterator::build_hash_table() {
+  statement_timestamp_ = evaluator::context::current_statement_timestamp();
+  if (input_) {
+    for (;;) {
+      QUIVEL_TRY_ASSIGN(auto row, input_->next_row());
+      if (!row) break;
+      QUIVEL_TRY(add_row(row->values));
+    }
+  } else {
+    for (const Row& row : borrowed_) QUIVEL_TRY(add_row(row.values));
+  }
+  if (groups_.empty()) QUIVEL_TRY(create_empty_input_groups());
+  return emit_rows();
+}
+
+ExecutorResult<void> AggregateIterator::add_row(std::span<const SqlValue> values) {
+  const std::size_t key_count = node_.group_keys.size();
+  const bool merging = options_.mode == AggregateMode::Merge;
+  if (merging) {
+    if (values.size() < key_count) {
+      return std::unexpected(invalid_aggregate_state("aggregate", "partial state row is missing group key values"));
+    }
+    for (std::size_t j = 0; j < key_count; ++j) keys_[j] = values[j];
+  } else {
+    const evaluator::EvalContext ctx{values, statement_timestamp_};
+    for (std::size_t j = 0; j < key_count; ++j) {
+      QUIVEL_TRY_ASSIGN(keys_[j], evaluator::evaluate(node_.group_keys[j], ctx));
+    }
+  }
+
+  if (!node_.grouping_sets) {
+    QUIVEL_TRY(encode_group_row(keys_, key_bytes_));
+    QUIVEL_TRY_ASSIGN(Group * group, find_or_create(key_bytes_, keys_, std::nullopt));
+    return merging ? merge_group(*group, values) : update_group(*group, values);
+  }
+  // One entry per grouping set: the row feeds one group of each.
+  const auto& sets = *node_.grouping_sets;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    set_keys_ = keys_;
+    for (std::size_t j = 0; j < key_count; ++j) {
+      if (key_left_out(sets[i], j, key_count)) set_keys_[j] = SqlValue();
+    }
+    key_bytes_.clear();
+    append_set_index(i, key_bytes_);
+    for (const auto& v : set_keys_) QUIVEL_TRY(encode_group_value(v, key_bytes_));
+    QUIVEL_TRY_ASSIGN(Group * group, find_or_create(key_bytes_, set_keys_, sets[i]));
+    QUIVEL_TRY(merging ? merge_group(*group, values) : update_group(*group, values));
+  }
+  return {};
+}
+
+ExecutorResult<AggregateIterator::Group*> AggregateIterator::find_or_create(const std::string& key_bytes,
+                                                                            std::span<const SqlValue> values,
+                                                                            std::optional<std::uint64_t> grouping_id) {
+  if (auto it = index_.find(key_bytes); it != index_.end()) return &groups_[it->second];
+  return create_group(key_bytes, values, grouping_id, true);
+}
+
+ExecutorResult<AggregateIterator::Group*> AggregateIterator::create_group(const std::string& key_bytes,
+                                                                          std::span<const SqlValue> values,
+                                                                          std::optional<std::uint64_t> grouping_id,
+                                                                          bool count_against_limit) {
+  if (count_against_limit) {
+    // The shared count keeps its increment even when the check fails.
+    const std::uint64_t n = options_.shared_group_counter != nullptr
+                                ? options_.shared_group_counter->fetch_add(1, std::memory_order_seq_cst) + 1
+                                : static_cast<std::uint64_t>(groups_.size()) + 1;
+    if (n > options_.group_limit) return std::unexpected(too_many_groups(options_.group_limit));
+    QUIVEL_TRY(charge(values));
+  }
+  QUIVEL_TRY(charge_bytes(kAccumulatorBytes * node_.aggregates.size()));
+  Group group;
+  group.values.assign(values.begin(), values.end());
+  group.accumulators = create_group_accumulators(node_.aggregates, options_.mode);
+  group.grouping_id = grouping_id;
+  index_.emplace(key_bytes, groups_.size());
+  groups_.push_back(std::move(group));
+  return &groups_.back();
+}
+
+ExecutorResult<void> AggregateIterator::update_group(Group& group, std::span<const SqlValue> row) {
+  const evaluator::EvalContext ctx{row, statement_timestamp_};
+  for (std::size_t j = 0; j < node_.aggregates.size(); ++j) {
+    const AggregateExpr& call = node_.aggregates[j];
+    if (call.filter) {
+      QUIVEL_TRY_ASSIGN(const SqlValue keep, evaluator::evaluate(*call.filter, ctx));
+      QUIVEL_TRY_ASSIGN(const bool holds, predicate_holds(keep));
+      if (!holds) continue;
+    }
+    QUIVEL_TRY(evaluate_aggregate_values(call, row, statement_timestamp_, args_));
+    if (charged_per_row_[j] && !args_.empty()) QUIVEL_TRY(charge(std::span<const SqlValue>(args_.data(), 1)));
+    Accumulator& acc = *group.accumulators[j];
+    if (call.order_by.empty()) {
+      QUIVEL_TRY(acc.update_values(args_));
+      continue;
+    }
+    sort_keys_.clear();
+    for (const auto& key : call.order_by) {
+      QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(key.expr, ctx));
+      sort_keys_.push_back(std::move(v));
+    }
+    QUIVEL_TRY(acc.update_ordered_values(args_, sort_keys_));
+  }
+  return {};
+}
+
+ExecutorResult<void> AggregateIterator::merge_group(Group& group, std::span<const SqlValue> row) {
+  std::size_t offset = node_.group_keys.size();
+  for (std::size_t j = 0; j < node_.aggregates.size(); ++j) {
+    const std::size_t n = state_counts_[j];
+    if (row.size() - offset < n) {
+      return std::unexpected(
+          invalid_aggregate_state("aggregate", fmt::format("partial state row is missing state values for aggregate {}", j)));
+    }
+    QUIVEL_TRY(group.accumulators[j]->merge(row.subspan(offset, n)));
+    offset += n;
+  }
+  if (offset < row.size()) {
+    return std::unexpected(invalid_aggregate_state(
+        "aggregate", fmt::format("partial state row has {} trailing value(s)", row.size() - offset)));
+  }
+  return {};
+}
+
+ExecutorResult<void> AggregateIterator::create_empty_input_groups() {
+  const std::size_t key_count = node_.group_keys.size();
+  if (!node_.grouping_sets) {
+    // A plain aggregate yields its one row also over no input.
+    if (key_count == 0) QUIVEL_TRY(create_group(std::string(), {}, std::nullopt, false));
+    return {};
+  }
+  const std::vector<SqlValue> nulls(key_count);
+  const auto& sets = *node_.grouping_sets;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (!all_keys_left_out(sets[i], key_count)) continue;
+    std::string key_bytes;
+    append_set_index(i, key_bytes);
+    key_bytes.append(key_count, '\0');
+    QUIVEL_TRY(create_group(key_bytes, nulls, sets[i], false));
+  }
+  return {};
+}
+
+ExecutorResult<void> AggregateIterator::emit_rows() {
+  const bool partial = options_.mode == AggregateMode::Partial;
+  const TypedExpr* having = partial ? nullptr : node_.having;
+  rows_.reserve(groups_.size());
+  std::uint64_t r = 0;
+  for (Group& group : groups_) {
+    const std::uint64_t row_id = r++;
+    std::vector<SqlValue> values = std::move(group.values);
+    for (const auto& acc : group.accumulators) {
+      if (partial) {
+        QUIVEL_TRY_ASSIGN(auto state, acc->state());
+        for (auto& v : state) values.push_back(std::move(v));
+      } else {
+        QUIVEL_TRY_ASSIGN(auto v, acc->finalize());
+        values.push_back(std::move(v));
+      }
+    }
+    if (group.grouping_id) values.push_back(SqlValue::bigint(static_cast<std::int64_t>(*group.grouping_id)));
+    QUIVEL_TRY(charge(values));
+    if (having != nullptr) {
+      QUIVEL_TRY_ASSIGN(const SqlValue keep,
+                        evaluator::evaluate(*having, evaluator::EvalContext{values, statement_timestamp_}));
+      QUIVEL_TRY_ASSIGN(const bool holds, predicate_holds(keep));
+      if (!holds) continue;
+    }
+    rows_.push_back(Row{row_id, std::move(values)});
+  }
+  // The rows hold everything that is served; the accumulators can go.
+  groups_.clear();
+  index_.clear();
+  return {};
+}
+
+ExecutorResult<std::vector<Row>> collect_iterator_rows(AggregateIterator& iterator) {
+  std::vector<Row> rows;
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(auto row, iterator.next_row());
+    if (!row) return rows;
+    rows.push_back(std::move(*row));
+  }
+}
+
+ExecutorResult<std::vector<Row>> execute_single_aggregate_rows(RowIteratorPtr input, const TypedExpr* having,
+                                                               std::span<const TypedExpr> group_keys,
+                                                               std::span<const AggregateExpr> aggregates,
+                                                               Schema output_schema, std::optional<MemoryPolicy> memory,
+                                                               std::uint64_t group_limit) {
+  AggregateOptions options;
+  options.mode = AggregateMode::Complete;
+  options.memory = std::move(memory);
+  options.group_limit = group_limit;
+  AggregateIterator iterator(std::move(input), AggregateNode{group_keys, aggregates, having, std::nullopt},
+                             std::move(output_schema), std::move(options));
+  return collect_iterator_rows(iterator);
+}
+
+}  // namespace quivel_sql::aggregate

@@ -1,0 +1,150 @@
+#pragma once
+
+// GROUP BY, grouping sets and plain aggregates: the pull operator of every
+// Aggregate node. It blocks: the first pull reads the whole input, groups
+// the rows in a hash table on the group-key bytes of their key values,
+// feeds each group's accumulators and turns every group into one row;
+// later pulls hand those rows out. No output order is promised.
+//
+// The same operator folds rows into results (Complete), rows into partial
+// states (Partial, one chunk of a parallel aggregation) and partial states
+// into results (Merge). A partial-state row holds the group's key values
+// followed by every aggregate's state values in aggregate order.
+
+#include <absl/container/flat_hash_map.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sql/executor/aggregate/accumulator.h"
+#include "sql/executor/aggregate/factory.h"
+#include "sql/executor/error.h"
+#include "sql/executor/memory.h"
+#include "sql/executor/query/row_iterator.h"
+#include "sql/planner/aggregate_expr.h"
+#include "sql/planner/typed_expr.h"
+
+namespace quivel_sql::aggregate {
+
+using query::RowIterator;
+using query::RowIteratorPtr;
+using query::RowResult;
+using query::Schema;
+
+// The most groups one aggregation may build.
+inline constexpr std::uint64_t kMaxGroups = 1'000'000;
+
+// What one Aggregate node asks, borrowed from the plan, which outlives
+// every operator built over it.
+struct AggregateNode {
+  std::span<const TypedExpr> group_keys;
+  std::span<const AggregateExpr> aggregates;
+  // Over the output row: the key values, the results, the grouping id.
+  const TypedExpr* having = nullptr;
+  // One mask per grouping set, in the planner's order: bit K-1-j set means
+  // key j is not grouped in that set.
+  std::optional<std::span<const std::uint64_t>> grouping_sets;
+};
+
+struct AggregateOptions {
+  AggregateMode mode = AggregateMode::Complete;
+  // Counted only when given; past its limit the build fails, since
+  // grouping cannot spill.
+  std::optional<MemoryPolicy> memory;
+  std::uint64_t group_limit = kMaxGroups;
+  // Shared by the chunks of one parallel aggregation, so that the limit
+  // counts their groups together; it outlives the operator.
+  std::atomic<std::uint64_t>* shared_group_counter = nullptr;
+};
+
+class AggregateIterator final : public RowIterator {
+ public:
+  AggregateIterator(RowIteratorPtr input, AggregateNode node, Schema output_schema, AggregateOptions options);
+  // Over rows the caller keeps, read in place: they outlive the operator
+  // and stay as they are.
+  AggregateIterator(std::span<const Row> rows, AggregateNode node, Schema output_schema, AggregateOptions options);
+
+  // The first pull builds the groups; a failed build is returned again by
+  // every later pull.
+  RowResult next_row() override;
+  const Schema& schema() const override { return schema_; }
+
+ private:
+  struct Group {
+    std::vector<SqlValue> values;
+    std::vector<std::unique_ptr<Accumulator>> accumulators;
+    std::optional<std::uint64_t> grouping_id;
+  };
+
+  ExecutorResult<void> build_hash_table();
+  // One input row into its group or groups.
+  ExecutorResult<void> add_row(std::span<const SqlValue> values);
+  // The group of `key_bytes`, made when it is new.
+  ExecutorResult<Group*> find_or_create(const std::string& key_bytes, std::span<const SqlValue> values,
+                                        std::optional<std::uint64_t> grouping_id);
+  ExecutorResult<Group*> create_group(const std::string& key_bytes, std::span<const SqlValue> values,
+                                      std::optional<std::uint64_t> grouping_id, bool count_against_limit);
+  ExecutorResult<void> update_group(Group& group, std::span<const SqlValue> row);
+  ExecutorResult<void> merge_group(Group& group, std::span<const SqlValue> row);
+  // The groups an empty input still yields.
+  ExecutorResult<void> create_empty_input_groups();
+  ExecutorResult<void> emit_rows();
+  ExecutorResult<void> charge(std::span<const SqlValue> values);
+  ExecutorResult<void> charge_bytes(std::uint64_t bytes);
+
+  RowIteratorPtr input_;  // null when the rows are borrowed
+  std::span<const Row> borrowed_;
+  AggregateNode node_;
+  Schema schema_;
+  AggregateOptions options_;
+  std::optional<MemoryTracker> tracker_;
+  std::int64_t statement_timestamp_ = 0;
+  // Per aggregate: the number of its state values (Merge), and whether
+  // each row's first argument counts against the memory limit.
+  std::vector<std::size_t> state_counts_;
+  std::vector<bool> charged_per_row_;
+
+  absl::flat_hash_map<std::string, std::size_t> index_;
+  std::vector<Group> groups_;
+  // Scratch kept across rows.
+  std::vector<SqlValue> keys_;
+  std::vector<SqlValue> set_keys_;
+  std::string key_bytes_;
+  std::vector<SqlValue> args_;
+  std::vector<SqlValue> sort_keys_;
+
+  bool built_ = false;
+  std::optional<ExecutorError> failure_;
+  std::vector<Row> rows_;
+  std::size_t next_ = 0;
+};
+
+// Every row of `iterator`, in order, or its first error.
+ExecutorResult<std::vector<Row>> collect_iterator_rows(AggregateIterator& iterator);
+
+// The rows of a Complete aggregation without grouping sets and without a
+// shared group counter.
+ExecutorResult<std::vector<Row>> execute_single_aggregate_rows(RowIteratorPtr input, const TypedExpr* having,
+                                                               std::span<const TypedExpr> group_keys,
+                                                               std::span<const AggregateExpr> aggregates,
+                                                               Schema output_schema, std::optional<MemoryPolicy> memory,
+                                                               std::uint64_t group_limit);
+
+// The call's argument values over one row: `arg` when present, then the
+// extra arguments, into `out` (cleared first).
+ExecutorResult<void> evaluate_aggregate_values(const AggregateExpr& call, std::span<const SqlValue> row,
+                                               std::int64_t statement_timestamp, std::vector<SqlValue>& out);
+ExecutorResult<std::vector<SqlValue>> evaluate_aggregate_values(const AggregateExpr& call,
+                                                                std::span<const SqlValue> row,
+                                                                std::int64_t statement_timestamp);
+
+// A FILTER or HAVING value: true keeps, NULL and false drop, and any other
+// value is the Boolean type mismatch.
+ExecutorResult<bool> predicate_holds(const SqlValue& value);
+
+}  // namespace quivel_sql::aggregate

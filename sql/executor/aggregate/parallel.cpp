@@ -1,0 +1,228 @@
+#include "sql/executor/aggregate/parallel.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/internal_fault.h"
+#include "core/try.h"
+#include "sql/evaluator/context.h"
+#include "sql/executor/aggregate/schema.h"
+#include "sql/executor/group_key.h"
+
+namespace quivel_sql::aggregate {
+
+namespace {
+
+std::mutex hooks_mu;
+ParallelAggregateHooks installed_hooks;
+
+ParallelAggregateHooks current_hooks() {
+  std::lock_guard lock(hooks_mu);
+  return installed_hooks;
+}
+
+std::uint64_t row_bytes(const Row& row) {
+  std::uint64_t sum = 0;
+  for (const auto& v : row.values) sum = saturating_add(sum, v.estimated_bytes());
+  return sum;
+}
+
+ExecutorResult<std::vector<Row>> complete_rows(RowIteratorPtr input, const TypedExpr* having,
+                                               std::span<const TypedExpr> group_keys,
+                                               std::span<const AggregateExpr> aggregates, const Schema& output_schema,
+                                               std::optional<MemoryPolicy> memory) {
+  return execute_single_aggregate_rows(std::move(input), having, group_keys, aggregates, output_schema,
+                                       std::move(memory), kMaxGroups);
+}
+
+bool resource_exhausted(const ExecutorError& e) { return e.is<ExecutorError::ResourceExhausted>(); }
+
+// One chunk's outcome: its partial rows, or the error that ended it.
+using ChunkResult = std::optional<ExecutorResult<std::vector<Row>>>;
+
+// What every worker reads; only the two counters are written.
+struct SharedRun {
+  SharedRun(std::span<const TypedExpr> keys, std::span<const AggregateExpr> calls, const Schema& partial,
+            std::optional<std::uint64_t> byte_limit, std::int64_t timestamp)
+      : group_keys(keys), aggregates(calls), partial_schema(partial), limit(byte_limit), statement_timestamp(timestamp) {}
+
+  std::span<const TypedExpr> group_keys;
+  std::span<const AggregateExpr> aggregates;
+  const Schema& partial_schema;
+  std::optional<std::uint64_t> limit;
+  std::int64_t statement_timestamp;
+  std::atomic<std::uint64_t> groups{0};
+  std::atomic<std::uint64_t> bytes{0};
+  ParallelAggregateHooks hooks;
+};
+
+ExecutorResult<std::vector<Row>> aggregate_chunk(SharedRun& run, std::span<const Row> rows) {
+  AggregateOptions options;
+  options.mode = AggregateMode::Partial;
+  options.group_limit = kMaxGroups;
+  options.shared_group_counter = &run.groups;
+  AggregateIterator iterator(rows, AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
+                             run.partial_schema, std::move(options));
+  QUIVEL_TRY_ASSIGN(auto partial, collect_iterator_rows(iterator));
+  for (const Row& row : partial) {
+    const std::uint64_t bytes = row_bytes(row);
+    const std::uint64_t before = run.bytes.fetch_add(bytes, std::memory_order_seq_cst);
+    if (!run.limit) continue;
+    const std::uint64_t sum = saturating_add(before, bytes);
+    if (sum > *run.limit) {
+      return std::unexpected(ExecutorError::ResourceExhausted{
+          fmt::format("parallel aggregate memory limit exceeded: {} bytes (limit {})", sum, *run.limit)});
+    }
+  }
+  return partial;
+}
+
+// Runs the chunks on a thread each and waits for all of them. A fault of
+// a worker is raised again here, once every worker has finished.
+std::vector<ChunkResult> run_workers(SharedRun& run, std::span<const Row> rows, std::size_t n) {
+  std::vector<ChunkResult> results(n);
+  std::vector<std::exception_ptr> faults(n);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  const auto join_all = [&] {
+    for (auto& t : threads) t.join();
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    // Contiguous chunks within one row of equal size: chunk k starts at
+    // floor(k * N / n).
+    const auto bound = [&](std::size_t c) {
+      return static_cast<std::size_t>(static_cast<unsigned __int128>(c) * rows.size() / n);
+    };
+    const std::span<const Row> chunk = rows.subspan(bound(k), bound(k + 1) - bound(k));
+    const std::size_t first_row = bound(k);
+    try {
+      threads.emplace_back([&run, &results, &faults, chunk, first_row, k] {
+        try {
+          const auto statement = evaluator::context::begin_statement_at(run.statement_timestamp);
+          if (run.hooks.worker_started) run.hooks.worker_started(k, first_row, chunk.size());
+          results[k] = aggregate_chunk(run, chunk);
+        } catch (...) {
+          faults[k] = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      join_all();
+      quivel_core::internal_fault("failed to spawn thread");
+    }
+  }
+  join_all();
+  for (const auto& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+  return results;
+}
+
+}  // namespace
+
+std::optional<std::size_t> usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+  const int count = CPU_COUNT(&set);
+  if (count <= 0) return std::nullopt;
+  return static_cast<std::size_t>(count);
+}
+
+bool parallel_aggregate_eligible(std::span<const AggregateExpr> aggregates, bool has_grouping_sets) {
+  return !has_grouping_sets && std::all_of(aggregates.begin(), aggregates.end(), is_splittable);
+}
+
+void set_parallel_aggregate_hooks(ParallelAggregateHooks hooks) {
+  std::lock_guard lock(hooks_mu);
+  installed_hooks = std::move(hooks);
+}
+
+RowResult ChainRowIterator::next_row() {
+  if (next_ < head_.size()) return std::move(head_[next_++]);
+  return rest_->next_row();
+}
+
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
+    RowIteratorPtr input, const TypedExpr* having, std::span<const TypedExpr> group_keys,
+    std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::optional<MemoryPolicy> memory,
+    std::size_t worker_count) {
+  if (worker_count < 2) {
+    return complete_rows(std::move(input), having, group_keys, aggregates, output_schema, std::move(memory));
+  }
+
+  // Read the input; under a limit, past half of it the rest streams
+  // through the single-threaded aggregation instead.
+  const Schema input_schema = input->schema();
+  const std::optional<std::uint64_t> limit = memory ? memory->limit : std::nullopt;
+  const std::uint64_t budget = limit ? std::max<std::uint64_t>(1, *limit / 2) : 0;
+  std::uint64_t materialised_bytes = 0;
+  std::vector<Row> rows;
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(auto row, input->next_row());
+    if (!row) break;
+    if (limit) materialised_bytes = saturating_add(materialised_bytes, row_bytes(*row));
+    rows.push_back(std::move(*row));
+    if (limit && materialised_bytes > budget) {
+      auto chained = std::make_unique<ChainRowIterator>(std::move(rows), std::move(input), input_schema);
+      return complete_rows(std::move(chained), having, group_keys, aggregates, output_schema, std::move(memory));
+    }
+  }
+
+  const std::size_t total = rows.size();
+  if (total < kParallelAggregateMinRows || !parallel_aggregate_eligible(aggregates, false)) {
+    auto all = std::make_unique<query::VecIterator>(input_schema, std::move(rows));
+    return complete_rows(std::move(all), having, group_keys, aggregates, output_schema, std::move(memory));
+  }
+
+  // The workers read the rows in place, so the rows themselves are what
+  // a rerun goes over; it may be needed only under a memory policy or with
+  // more rows than the group limit.
+  const bool rerun_possible = memory.has_value() || total > kMaxGroups;
+  const Schema partial_schema = build_partial_aggregate_schema(group_keys, aggregates);
+  SharedRun run(group_keys, aggregates, partial_schema, limit, evaluator::context::current_statement_timestamp());
+  run.bytes.store(limit ? materialised_bytes : 0);
+  run.hooks = current_hooks();
+  std::vector<ChunkResult> results = run_workers(run, rows, std::min(total, worker_count));
+
+  // In chunk order, so that states merge in input order whichever worker
+  // finished first; the first failed chunk decides.
+  const auto merged = [&]() -> ExecutorResult<std::vector<Row>> {
+    std::vector<Row> partial;
+    for (auto& result : results) {
+      if (!result) {
+        return std::unexpected(invalid_aggregate_state("parallel aggregate",
+                                                       "partition worker failed to report result: no result sent"));
+      }
+      if (!*result) return std::unexpected(std::move(*result).error());
+      for (auto& row : **result) partial.push_back(std::move(row));
+    }
+    results.clear();
+    AggregateOptions options;
+    options.mode = AggregateMode::Merge;
+    options.group_limit = kMaxGroups;
+    AggregateIterator merge(std::make_unique<query::VecIterator>(partial_schema, std::move(partial)),
+                            AggregateNode{group_keys, aggregates, having, std::nullopt}, output_schema,
+                            std::move(options));
+    return collect_iterator_rows(merge);
+  }();
+  if (merged || !resource_exhausted(merged.error())) return merged;
+  if (!rerun_possible) {
+    return std::unexpected(ExecutorError::ResourceExhausted{
+        fmt::format("parallel aggregate exceeded group limit {}; no fallback rows retained", kMaxGroups)});
+  }
+  if (run.hooks.rerun) run.hooks.rerun();
+  auto again = std::make_unique<query::VecIterator>(input_schema, std::move(rows));
+  return complete_rows(std::move(again), having, group_keys, aggregates, output_schema, std::move(memory));
+}
+
+}  // namespace quivel_sql::aggregate

@@ -1,0 +1,80 @@
+#pragma once
+
+// Large aggregations on several threads. The input is read into memory,
+// cut into contiguous chunks, one per usable processor, and each chunk is
+// folded into partial-state rows by a thread of its own, which reads its
+// rows in place; the caller waits for every thread, concatenates the
+// partial rows in chunk order and merges them into the final groups. The
+// threads share only two counters: the groups made (so that the group
+// limit counts every chunk's groups) and the bytes of partial rows. Every
+// thread evaluates at the caller's statement instant, so now() reads one
+// moment on every thread.
+//
+// Because a key present in several chunks counts once per chunk, the
+// parallel run can pass the group limit while the true number of groups
+// does not; when the input holds more rows than the limit (or a memory
+// policy is given), running out of groups or memory redoes the aggregation
+// on the calling thread over the same rows, which decides with the true
+// count.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sql/executor/aggregate/hash_aggregate.h"
+
+namespace quivel_sql::aggregate {
+
+// Fewer input rows than this are aggregated on the calling thread.
+inline constexpr std::size_t kParallelAggregateMinRows = 65'536;
+
+// The processors this process may run on, from its affinity mask; none
+// when the platform does not say.
+std::optional<std::size_t> usable_processors();
+
+// Whether a node's aggregation may run on several threads: no grouping
+// sets and every call splittable.
+bool parallel_aggregate_eligible(std::span<const AggregateExpr> aggregates, bool has_grouping_sets);
+
+// The result rows of a Complete aggregation of `input` without grouping
+// sets, on up to `worker_count` threads. Below two workers, below
+// kParallelAggregateMinRows rows or with a call that cannot be split it
+// runs on the calling thread.
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
+    RowIteratorPtr input, const TypedExpr* having, std::span<const TypedExpr> group_keys,
+    std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::optional<MemoryPolicy> memory,
+    std::size_t worker_count);
+
+// Rows already read, then the rest of the input passed through unchanged.
+class ChainRowIterator final : public RowIterator {
+ public:
+  ChainRowIterator(std::vector<Row> head, RowIteratorPtr rest, Schema schema)
+      : head_(std::move(head)), rest_(std::move(rest)), schema_(std::move(schema)) {}
+
+  RowResult next_row() override;
+  const Schema& schema() const override { return schema_; }
+
+ private:
+  std::vector<Row> head_;
+  std::size_t next_ = 0;
+  RowIteratorPtr rest_;
+  Schema schema_;
+};
+
+// What tests watch of a parallel run. `worker_started` is called on each
+// worker's own thread before it aggregates, with its chunk's index, first
+// row and row count; `rerun` when the aggregation is redone on the calling
+// thread after the parallel run ran out of groups or memory.
+struct ParallelAggregateHooks {
+  std::function<void(std::size_t chunk, std::size_t first_row, std::size_t row_count)> worker_started;
+  std::function<void()> rerun;
+};
+
+// Installs the hooks for the runs that start afterwards; empty hooks
+// remove them. For tests only.
+void set_parallel_aggregate_hooks(ParallelAggregateHooks hooks);
+
+}  // namespace quivel_sql::aggregate

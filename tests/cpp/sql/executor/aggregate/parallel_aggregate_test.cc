@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/internal_fault.h"
+#include "grouping_fixture.h"
+#include "sql/evaluator/context.h"
+#include "sql/executor/aggregate/parallel.h"
+
+namespace quivel_sql::aggregate {
+namespace {
+
+using namespace testing;
+
+// The rows a = key(0), key(1), ...: one INTEGER column, as narrow as the
+// large inputs here can be.
+template <class Key>
+RowIteratorPtr keyed_rows(std::size_t n, Key key) {
+  std::vector<Row> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows.push_back(Row{i + 1, {V::integer(static_cast<std::int32_t>(key(i)))}});
+  }
+  return std::make_unique<query::VecIterator>(grouping_input_schema(), std::move(rows));
+}
+
+RowIteratorPtr distinct_rows(std::size_t n) {
+  return keyed_rows(n, [](std::size_t i) { return i; });
+}
+
+// What the hooks saw of one run.
+struct Watch {
+  struct Chunk {
+    std::size_t index;
+    std::size_t first_row;
+    std::size_t rows;
+    std::thread::id thread;
+    friend bool operator<(const Chunk& a, const Chunk& b) { return a.index < b.index; }
+  };
+  std::mutex mu;
+  std::vector<Chunk> chunks;
+  int reruns = 0;
+
+  std::vector<Chunk> sorted() {
+    std::lock_guard lock(mu);
+    std::vector<Chunk> out = chunks;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+class ParallelAggregateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ParallelAggregateHooks hooks;
+    hooks.worker_started = [this](std::size_t k, std::size_t first, std::size_t rows) {
+      std::lock_guard lock(watch_.mu);
+      watch_.chunks.push_back({k, first, rows, std::this_thread::get_id()});
+    };
+    hooks.rerun = [this] {
+      std::lock_guard lock(watch_.mu);
+      ++watch_.reruns;
+    };
+    set_parallel_aggregate_hooks(std::move(hooks));
+  }
+  void TearDown() override { set_parallel_aggregate_hooks({}); }
+
+  static Outcome parallel(const lp::Aggregate& node, RowIteratorPtr input, std::size_t workers,
+                          std::optional<MemoryPolicy> memory = std::nullopt) {
+    return outcome_of(execute_parallel_aggregate_rows_with_policy(
+        std::move(input), node.having ? &*node.having : nullptr, node.group_keys, node.aggregates,
+        output_schema_of(node), std::move(memory), workers));
+  }
+  static Outcome serial(const lp::Aggregate& node, RowIteratorPtr input) {
+    return outcome_of(execute_single_aggregate_rows(std::move(input), node.having ? &*node.having : nullptr,
+                                                    node.group_keys, node.aggregates, output_schema_of(node),
+                                                    std::nullopt, kMaxGroups));
+  }
+
+  GroupingNodes nodes_;
+  Watch watch_;
+};
+
+// Chunk k starts at floor(k * N / n), with n = min(N, workers), and no
+// worker starts below 65,536 rows or two workers.
+TEST_F(ParallelAggregateTest, ChunksAreContiguousAndWithinOneRowOfEqualSize) {
+  const auto grouped = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
+  ASSERT_TRUE(grouped.plan);
+  struct Case {
+    std::size_t rows;
+    std::size_t workers;
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;  // first row, rows
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> eighths;
+  for (std::size_t k = 0; k < 8; ++k) eighths.push_back({k * 8192, 8192});
+  const std::vector<Case> cases = {
+      {65'537, 3, {{0, 21'845}, {21'845, 21'846}, {43'691, 21'846}}},
+      {65'536, 8, eighths},
+      {65'535, 8, {}},
+      {100'000, 1, {}},
+      {70'000, 2, {{0, 35'000}, {35'000, 35'000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    watch_.chunks.clear();
+    const auto key = [](std::size_t i) { return i % 1000; };
+    const Outcome got = parallel(grouped.node(), keyed_rows(c.rows, key), c.workers);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(sorted_texts(got.rows), sorted_texts(serial(grouped.node(), keyed_rows(c.rows, key)).rows));
+    std::vector<std::pair<std::size_t, std::size_t>> seen;
+    for (const auto& chunk : watch_.sorted()) seen.push_back({chunk.first_row, chunk.rows});
+    EXPECT_EQ(seen, c.chunks);
+  }
+}
+
+TEST_F(ParallelAggregateTest, EveryChunkRunsOnAThreadOfItsOwn) {
+  const auto planned = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
+  ASSERT_TRUE(planned.plan);
+  ASSERT_EQ(parallel(planned.node(), distinct_rows(100'000), 4).error, "");
+  std::set<std::thread::id> threads;
+  for (const auto& chunk : watch_.sorted()) threads.insert(chunk.thread);
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// Merging in chunk order gives integer results exactly equal to one run
+// over all rows, whatever the number of workers.
+TEST_F(ParallelAggregateTest, IntegerResultsEqualTheSerialOnes) {
+  const auto by_a = nodes_.plan(
+      "SELECT a, count(*), sum(CAST(a AS BIGINT) * 1000003), min(-a), max(a), bit_and(a), bit_or(a), "
+      "bit_xor(a), sum(a) FILTER (WHERE a % 3 = 0) FROM t GROUP BY a");
+  ASSERT_TRUE(by_a.plan);
+  const auto key = [](std::size_t i) { return (i * 7919) % 4099; };
+  const Outcome expected = serial(by_a.node(), keyed_rows(300'000, key));
+  ASSERT_EQ(expected.error, "");
+  for (std::size_t workers : {2u, 3u, 8u}) {
+    SCOPED_TRACE(workers);
+    watch_.chunks.clear();
+    const Outcome got = parallel(by_a.node(), keyed_rows(300'000, key), workers);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(sorted_texts(got.rows), sorted_texts(expected.rows));
+    EXPECT_EQ(watch_.sorted().size(), workers);
+  }
+}
+
+TEST_F(ParallelAggregateTest, PlainAggregateFoldsEveryChunkIntoOneRow) {
+  const auto planned = nodes_.plan("SELECT count(*), sum(a), min(a) FROM t HAVING count(*) > 0");
+  ASSERT_TRUE(planned.plan);
+  const Outcome got = parallel(planned.node(), distinct_rows(100'000), 4);
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(sorted_texts(got.rows),
+            (std::vector<std::string>{row_text({V::bigint(100'000), V::bigint(4'999'950'000), V::integer(0)})}));
+  EXPECT_EQ(watch_.sorted().size(), 4u);
+  const auto dropped = nodes_.plan("SELECT count(*) FROM t HAVING count(*) > 100000");
+  EXPECT_EQ(parallel(dropped.node(), distinct_rows(100'000), 4).rows.size(), 0u);
+}
+
+// A call whose state cannot be split keeps the node on the calling
+// thread; FILTER does not.
+TEST_F(ParallelAggregateTest, OnlySplittableCallsRunInParallel) {
+  struct Case {
+    std::string select;
+    bool parallel;
+  };
+  const std::vector<Case> cases = {
+      {"sum(a) FILTER (WHERE a > 5)", true},
+      {"count(*), avg(a), bit_xor(a), bool_or(a > 5)", true},
+      {"sum(DISTINCT a)", false},
+      {"median(a)", false},
+      {"any_value(a)", false},
+      {"count(*), array_agg(a ORDER BY a)", false},
+      {"string_agg(CAST(a AS TEXT), ',' ORDER BY a)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
+    watch_.chunks.clear();
+    const auto planned = nodes_.plan("SELECT " + c.select + " FROM t");
+    ASSERT_TRUE(planned.plan);
+    EXPECT_EQ(parallel_aggregate_eligible(planned.node().aggregates, false), c.parallel);
+    const auto key = [](std::size_t i) { return i % 100; };
+    const Outcome got = parallel(planned.node(), keyed_rows(70'000, key), 4);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(sorted_texts(got.rows), sorted_texts(serial(planned.node(), keyed_rows(70'000, key)).rows));
+    EXPECT_EQ(watch_.sorted().size(), c.parallel ? 4u : 0u);
+  }
+  const auto sets = nodes_.plan("SELECT a, count(*) FROM t GROUP BY GROUPING SETS ((a), ())");
+  EXPECT_FALSE(parallel_aggregate_eligible(sets.node().aggregates, true));
+}
+
+// The 1,000,000th group is accepted and the next one refused, on the
+// calling thread and across workers alike.
+TEST_F(ParallelAggregateTest, GroupLimitHoldsOnBothPaths) {
+  const auto planned = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
+  ASSERT_TRUE(planned.plan);
+  const std::string refused = "resource exhausted: GROUP BY result exceeds memory limit (max groups: 1000000)";
+  EXPECT_EQ(serial(planned.node(), distinct_rows(1'000'000)).rows.size(), 1'000'000u);
+  EXPECT_EQ(serial(planned.node(), distinct_rows(1'000'001)).error, refused);
+  EXPECT_EQ(parallel(planned.node(), distinct_rows(1'000'000), 4).rows.size(), 1'000'000u);
+  EXPECT_EQ(watch_.reruns, 0);
+  EXPECT_EQ(parallel(planned.node(), distinct_rows(1'000'001), 4).error, refused);
+  EXPECT_EQ(watch_.reruns, 1);
+}
+
+// Keys met in two chunks count twice in the parallel run; the rerun on
+// the kept copy decides with the true number of groups.
+TEST_F(ParallelAggregateTest, TheRerunDecidesWithTheTrueGroupCount) {
+  const auto planned = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
+  ASSERT_TRUE(planned.plan);
+  // With two chunks of 750,000 rows every key below 600,000 is in both.
+  const auto twice = [](std::size_t i) { return i % 900'000; };
+  const Outcome got = parallel(planned.node(), keyed_rows(1'500'000, twice), 2);
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.rows.size(), 900'000u);
+  EXPECT_EQ(watch_.reruns, 1);
+
+  const auto many = [](std::size_t i) { return i % 1'200'000; };
+  EXPECT_EQ(parallel(planned.node(), keyed_rows(1'500'000, many), 2).error,
+            "resource exhausted: GROUP BY result exceeds memory limit (max groups: 1000000)");
+  EXPECT_EQ(watch_.reruns, 2);
+}
+
+TEST_F(ParallelAggregateTest, AWorkersErrorIsTheOutcome) {
+  const auto divided = nodes_.plan("SELECT count(*), sum(100 / a) FROM t");
+  ASSERT_TRUE(divided.plan);
+  // Row 70,000 (of the second chunk) divides by zero.
+  const auto key = [](std::size_t i) -> std::size_t { return i == 70'000 ? 0 : i + 1; };
+  EXPECT_EQ(parallel(divided.node(), keyed_rows(100'000, key), 2).error, "evaluation error: division by zero");
+  EXPECT_EQ(watch_.sorted().size(), 2u);
+  EXPECT_EQ(watch_.reruns, 0);
+}
+
+// Whatever a worker throws is caught on its thread and raised again on
+// the caller's once every worker has finished.
+TEST_F(ParallelAggregateTest, AWorkersFaultIsRaisedOnTheCallingThread) {
+  const auto planned = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
+  ASSERT_TRUE(planned.plan);
+  std::atomic<int> finished{0};
+  ParallelAggregateHooks hooks;
+  hooks.worker_started = [&](std::size_t k, std::size_t, std::size_t) {
+    if (k == 1) quivel_core::internal_fault("broken chunk");
+    ++finished;
+  };
+  set_parallel_aggregate_hooks(hooks);
+  EXPECT_THROW(parallel(planned.node(), distinct_rows(80'000), 4), quivel_core::InternalFault);
+  EXPECT_EQ(finished.load(), 3);
+
+  hooks.worker_started = [](std::size_t k, std::size_t, std::size_t) {
+    if (k == 0) throw std::runtime_error("worker failed");
+  };
+  set_parallel_aggregate_hooks(hooks);
+  EXPECT_THROW(parallel(planned.node(), distinct_rows(80'000), 3), std::runtime_error);
+}
+
+// Every worker evaluates at the caller's statement instant.
+TEST_F(ParallelAggregateTest, WorkersReadTheCallersStatementInstant) {
+  const auto plain = nodes_.plan("SELECT min(now()), max(now()), count(*) FROM t");
+  ASSERT_TRUE(plain.plan);
+  const auto statement = evaluator::context::begin_statement_at(1'234'567);
+  const Outcome got = parallel(plain.node(), distinct_rows(200'000), 4);
+  ASSERT_EQ(got.error, "");
+  const V at = V(V::Timestamp{1'234'567});
+  EXPECT_EQ(sorted_texts(got.rows), (std::vector<std::string>{row_text({at, at, V::bigint(200'000)})}));
+  EXPECT_EQ(watch_.sorted().size(), 4u);
+}
+
+// Under a limit the input is read only up to half of it; past that the
+// rest streams through the single-threaded aggregation.
+TEST_F(ParallelAggregateTest, MemoryLimitStopsMaterialisingAndBoundsThePartialRows) {
+  const auto plain = nodes_.plan("SELECT count(*), sum(a) FROM t");
+  ASSERT_TRUE(plain.plan);
+  const Outcome streamed = parallel(plain.node(), distinct_rows(100'000), 4, MemoryPolicy{1000, nullptr, {}});
+  ASSERT_EQ(streamed.error, "");
+  EXPECT_EQ(sorted_texts(streamed.rows),
+            (std::vector<std::string>{row_text({V::bigint(100'000), V::bigint(4'999'950'000)})}));
+  EXPECT_EQ(watch_.sorted().size(), 0u);
+
+  // 400,000 bytes read stay under half the limit; the workers' partial
+  // rows (12 bytes a group) then pass it, and the rerun on the calling
+  // thread charges more still.
+  const auto grouped = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
+  const Outcome refused = parallel(grouped.node(), distinct_rows(100'000), 4, MemoryPolicy{1'000'000, nullptr, {}});
+  EXPECT_TRUE(refused.error.starts_with("resource exhausted: query memory limit exceeded: ")) << refused.error;
+  EXPECT_TRUE(refused.error.ends_with(" bytes (limit 1000000)")) << refused.error;
+  EXPECT_EQ(watch_.sorted().size(), 4u);
+  EXPECT_EQ(watch_.reruns, 1);
+}
+
+TEST_F(ParallelAggregateTest, ChainedRowsComeBeforeTheRestOfTheInput) {
+  class Failing final : public RowIterator {
+   public:
+    RowResult next_row() override {
+      if (served_++ == 0) return Row{9, {V::integer(3)}};
+      return std::unexpected(ExecutorError::invalid_operation("scan", "broken"));
+    }
+    const Schema& schema() const override { return schema_; }
+
+   private:
+    int served_ = 0;
+    Schema schema_;
+  };
+  ChainRowIterator chain({Row{1, {V::integer(1)}}, Row{2, {V::integer(2)}}}, std::make_unique<Failing>(),
+                         grouping_input_schema());
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto row = chain.next_row();
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    ids.push_back((*row)->row_id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 9}));
+  const auto failed = chain.next_row();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "invalid operation: scan - broken");
+  EXPECT_EQ(chain.schema().size(), grouping_input_schema().size());
+}
+
+TEST(ParallelAggregatePlatformTest, UsableProcessorsFollowTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  const auto processors = usable_processors();
+  ASSERT_TRUE(processors.has_value());
+  EXPECT_EQ(*processors, static_cast<std::size_t>(CPU_COUNT(&set)));
+}
+
+}  // namespace
+}  // namespace quivel_sql::aggregate
