@@ -737,6 +737,7 @@ Result<ConvergeReport> LsmKV::converge_locked() {
 }
 
 Result<void> LsmKV::close() {
+  std::lock_guard lock(close_mu_);
   if (closed_.exchange(true)) return {};
   auto converged = converge();
   if (!converged) {

@@ -144,7 +144,9 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   // Brings the store to rest: every committed version in an SSTable, the
   // log trimmed, and with a container, the container written.
   Result<ConvergeReport> converge();
-  // The embedded close: converges once; a failed close may be repeated.
+  // The embedded close: converges once; a failed close may be repeated. A
+  // close that meets another one converging waits for it, and succeeds when
+  // that one did or converges itself when that one failed.
   Result<void> close();
 
   LsmRuntimeStats runtime_stats() const;
@@ -218,6 +220,8 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   bool container_current_ = false;     // under commit_mu_
   std::uint64_t checkpoint_timestamp_ms_ = 0;  // under commit_mu_
   std::atomic<bool> closed_{false};
+  // Serialises close: a second close waits for the outcome of the first.
+  std::mutex close_mu_;
 
   std::atomic<std::uint64_t> next_sequence_;
   std::atomic<std::uint64_t> visible_seq_;

@@ -1,0 +1,189 @@
+#include "embedded/database.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "core/fs.h"
+#include "embedded/statement_kinds.h"
+#include "sql/catalog/persistent.h"
+#include "sql/planner/routing.h"
+#include "sql/unified_error.h"
+
+namespace quivel_embedded {
+
+namespace catalog = quivel_sql::catalog;
+
+Database::Database(quivel_core::AnyKV store, bool in_memory, std::optional<std::uint64_t> memory_limit,
+                   ColumnarSegmentSettings settings)
+    : store_(std::move(store)),
+      catalog_(std::make_shared<quivel_sql::SharedCatalog>(catalog::PersistentCatalog::create(store_))),
+      in_memory_(in_memory),
+      memory_limit_(memory_limit),
+      columnar_settings_(settings) {}
+
+std::shared_ptr<Database> Database::init(quivel_core::AnyKV store, bool in_memory,
+                                         std::optional<std::uint64_t> memory_limit, ColumnarSegmentSettings settings) {
+  return std::shared_ptr<Database>(new Database(std::move(store), in_memory, memory_limit, settings));
+}
+
+namespace {
+
+Result<quivel_core::AnyKV> create_store(const quivel_core::StorageMode& mode) {
+  auto store = quivel_core::StorageFactory::create(mode);
+  if (!store) return fail(std::move(store).error());
+  return std::move(*store);
+}
+
+std::optional<std::size_t> limit_of(std::optional<std::uint64_t> bytes) {
+  if (!bytes) return std::nullopt;
+  return static_cast<std::size_t>(*bytes);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> Database::open_new() {
+  auto store = create_store(quivel_core::StorageMode::memory());
+  if (!store) return fail(std::move(store).error());
+  return init(std::move(*store), true, std::nullopt);
+}
+
+Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& path) {
+  auto store = create_store(quivel_core::StorageMode::disk(data_directory(path)));
+  if (!store) return fail(std::move(store).error());
+  auto db = init(std::move(*store), false, std::nullopt);
+  if (auto loaded = db->load_sql_catalog(); !loaded) return fail(std::move(loaded).error());
+  return db;
+}
+
+Result<std::shared_ptr<Database>> Database::open_in_memory() {
+  auto store = create_store(quivel_core::StorageMode::memory());
+  if (!store) return fail(std::move(store).error());
+  auto db = init(std::move(*store), true, std::nullopt);
+  if (auto loaded = db->load_sql_catalog(); !loaded) return fail(std::move(loaded).error());
+  return db;
+}
+
+Result<std::shared_ptr<Database>> Database::open_with_config(const EmbeddedConfig& config) {
+  auto store = create_store(quivel_core::StorageMode::memory(limit_of(config.memory_limit_bytes)));
+  if (!store) return fail(std::move(store).error());
+  return init(std::move(*store), true, config.memory_limit_bytes);
+}
+
+std::filesystem::path Database::data_directory(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (quivel_core::path_extension(name) != "quivel") return path;
+  return quivel_core::with_extension(path, "quivel.d");
+}
+
+Result<void> Database::load_sql_catalog() {
+  auto loaded = catalog::PersistentCatalog::open(store_);
+  if (!loaded) return fail(quivel_sql::SqlError::from(std::move(loaded).error()));
+  catalog_ = std::make_shared<quivel_sql::SharedCatalog>(std::move(*loaded));
+  return {};
+}
+
+Result<void> Database::close() {
+  const auto* lsm = store_.lsm();
+  if (lsm == nullptr) return {};
+  if (auto closed = (*lsm)->close(); !closed) return fail(std::move(closed).error());
+  return {};
+}
+
+// ---- caches ----
+
+void Database::invalidate_table_info_cache() {
+  generation_.fetch_add(1);
+  std::unique_lock lock(table_info_mu_);
+  table_info_cache_.clear();
+}
+
+std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_get(std::string_view name) const {
+  std::shared_lock lock(hnsw_mu_);
+  auto it = hnsw_cache_.find(std::string(name));
+  return it == hnsw_cache_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_insert(std::string name,
+                                                                   std::unique_ptr<quivel_core::HnswIndex> index) {
+  std::shared_ptr<quivel_core::HnswIndex> shared(std::move(index));
+  std::unique_lock lock(hnsw_mu_);
+  hnsw_cache_.insert_or_assign(std::move(name), shared);
+  return shared;
+}
+
+void Database::hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes) {
+  std::unique_lock lock(hnsw_mu_);
+  for (auto& index : indexes) {
+    std::string name = index->name();
+    hnsw_cache_.insert_or_assign(std::move(name), std::move(index));
+  }
+}
+
+void Database::clear_write_caches() {
+  std::unique_lock hnsw(hnsw_mu_);
+  hnsw_cache_.clear();
+  std::unique_lock vectors(vector_mu_);
+  vector_cache_.reset();
+}
+
+void Database::reset_vector_cache() {
+  std::unique_lock lock(vector_mu_);
+  vector_cache_.reset();
+}
+
+// ---- routing ----
+
+void Database::record_routing(const catalog::TxnCatalogView& view, const quivel_sql::Statement& statement,
+                              const quivel_sql::LogicalPlan& plan, std::size_t index) {
+  const std::uint64_t generation = generation_.load();
+  std::string plan_id = fmt::format("embedded.statement.{}", index);
+  const auto access = routing_access(statement.kind);
+  RoutingDiagnostics record;
+  {
+    // The manager never changes after the database opens; the shared lock
+    // only keeps readers of the record and this computation apart from the swap.
+    std::shared_lock reading(cluster_mu_);
+    if (!access) {
+      record = routing_failure(cluster_.manager, std::move(plan_id), generation);
+    } else {
+      std::vector<quivel_sql::PlanningDiagnostic> diagnostics;
+      std::vector<quivel_sql::TableReference> references;
+      quivel_sql::TableReferenceExtractor::extract_plan(plan, *access, quivel_sql::TableReferenceSource::QueryScan,
+                                                        diagnostics, references);
+      QueryRoutingRequest request;
+      request.plan_id = std::move(plan_id);
+      request.snapshot.update_epoch = generation;
+      // Only references are resolved against the snapshot: without any it
+      // changes nothing in the record.
+      if (!references.empty()) {
+        for (const auto& table : view.list_tables()) {
+          request.snapshot.tables.push_back(CatalogTableRef{
+              fmt::format("{}.{}.{}", table.catalog_name, table.namespace_name, table.name), table.table_id});
+        }
+      }
+      request.references.reserve(references.size());
+      for (const auto& ref : references) {
+        request.references.push_back(QueryTableReference{resolve_table_ref(request.snapshot, ref.table),
+                                                         static_cast<std::uint8_t>(ref.access),
+                                                         static_cast<std::uint8_t>(ref.source)});
+      }
+      record = route_query(cluster_.manager, request);
+    }
+  }
+  std::unique_lock writing(cluster_mu_);
+  cluster_.last = std::move(record);
+}
+
+RoutingDiagnostics Database::routing_diagnostics() const {
+  std::shared_lock lock(cluster_mu_);
+  return cluster_.last;
+}
+
+ClusterManager Database::cluster_manager() const {
+  std::shared_lock lock(cluster_mu_);
+  return cluster_.manager;
+}
+
+}  // namespace quivel_embedded

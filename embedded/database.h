@@ -1,0 +1,168 @@
+#pragma once
+
+// quivel_embedded::Database: one open database as the Python binding holds
+// it. It owns the store handle, the shared SQL catalog behind its
+// reader-writer lock, the caches of table information, vectors and HNSW
+// indexes, and the in-memory cluster state with the last routing record.
+// Every road of the embedded layer (scripts, owned transactions, sessions,
+// streams, the vector store) works on it; it is shared, and executors,
+// transactions and streams keep it alive after the binding lets it go.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/kv/any.h"
+#include "core/vector/hnsw_index.h"
+#include "embedded/cluster_state.h"
+#include "embedded/error.h"
+#include "sql/ast/statement.h"
+#include "sql/catalog/metadata.h"
+#include "sql/catalog/overlay.h"
+#include "sql/executor/executor.h"
+#include "sql/executor/result.h"
+#include "sql/planner/logical_plan.h"
+
+namespace quivel_embedded {
+
+// The settings of an in-memory database opened with a configuration.
+struct EmbeddedConfig {
+  std::optional<std::uint64_t> memory_limit_bytes;
+};
+
+// What every open hands the columnar segment store: its code, rows per row
+// group, segment size and switch.
+struct ColumnarSegmentSettings {
+  std::uint8_t code = 0;
+  std::uint64_t row_group_rows = 100'000;
+  std::uint64_t segment_bytes = 16 * 1024 * 1024;
+  bool enabled = true;
+};
+
+// What the process-wide catalog store of the Python catalog interface
+// caches about one table. The embedded roads only empty the cache.
+struct CachedTableInfo {
+  quivel_sql::catalog::TableMetadata table;
+};
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // ---- the opens, one per entry of the binding ----
+
+  // In memory, without a memory limit, with an empty catalog; reads nothing.
+  static Result<std::shared_ptr<Database>> open_new();
+  // On disk. A path whose last name has the extension "quivel" is one
+  // container file: the data directory is then that path with "quivel.d"
+  // as its extension, and the store packs it into the file when it rests.
+  static Result<std::shared_ptr<Database>> open(const std::filesystem::path& path);
+  // In memory, without a limit; the catalog is loaded from the new store.
+  static Result<std::shared_ptr<Database>> open_in_memory();
+  // In memory with the configured limit and an empty catalog.
+  static Result<std::shared_ptr<Database>> open_with_config(const EmbeddedConfig& config);
+
+  // The data directory `open` uses for `path`.
+  static std::filesystem::path data_directory(const std::filesystem::path& path);
+
+  // A database around an opened store, with an empty catalog, empty
+  // caches and the initial cluster state.
+  static std::shared_ptr<Database> init(quivel_core::AnyKV store, bool in_memory,
+                                        std::optional<std::uint64_t> memory_limit,
+                                        ColumnarSegmentSettings settings = {});
+
+  // Replaces the empty catalog by the one stored in the store; a store
+  // without catalog records keeps it empty. Called once, right after init,
+  // before the database is shared.
+  Result<void> load_sql_catalog();
+
+  // Brings a disk store to rest (a converge); nothing in memory. A second
+  // close while one converges waits for it; after a failed close the store
+  // can be closed again.
+  Result<void> close();
+
+  // ---- SQL scripts ----
+
+  // The last statement's result; Success for a text without statements.
+  Result<quivel_sql::ExecutionResult> execute_sql(std::string_view sql);
+  // One result per statement. The script runs in one transaction: later
+  // statements see the DDL of earlier ones, and a failing one leaves nothing.
+  Result<std::vector<quivel_sql::ExecutionResult>> execute_sql_multi(std::string_view sql);
+
+  // ---- routing ----
+
+  // Records the routing record of statement `index` of its script or call,
+  // from the plan built for it against `view` (the caller holds the
+  // catalog's read lock). Never fails; it replaces the previous record.
+  void record_routing(const quivel_sql::catalog::TxnCatalogView& view, const quivel_sql::Statement& statement,
+                      const quivel_sql::LogicalPlan& plan, std::size_t index);
+  // The record of the most recently routed statement.
+  RoutingDiagnostics routing_diagnostics() const;
+  ClusterManager cluster_manager() const;
+
+  // ---- caches ----
+
+  // Raises the generation counter and empties the table-information cache.
+  void invalidate_table_info_cache();
+  // Raised by one at every invalidation; the catalog's update epoch.
+  std::uint64_t table_info_generation() const { return generation_.load(); }
+
+  std::shared_ptr<quivel_core::HnswIndex> hnsw_cache_get(std::string_view name) const;
+  // Caches `index` under `name`, replacing an entry of that name; returns it.
+  std::shared_ptr<quivel_core::HnswIndex> hnsw_cache_insert(std::string name,
+                                                            std::unique_ptr<quivel_core::HnswIndex> index);
+  // Puts already shared indexes in, replacing entries of their names.
+  void hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes);
+  // What SQL writes make stale: the HNSW cache emptied and the vector cache
+  // reset, under both locks at once.
+  void clear_write_caches();
+  void reset_vector_cache();
+
+  // ---- what the other embedded roads share ----
+
+  // A handle on the store; copies share it.
+  quivel_core::AnyKV store() const { return store_; }
+  const std::shared_ptr<quivel_sql::SharedCatalog>& shared_catalog() const { return catalog_; }
+  quivel_sql::Executor executor() const { return quivel_sql::Executor(store_, catalog_); }
+  bool in_memory() const { return in_memory_; }
+  std::optional<std::uint64_t> memory_limit() const { return memory_limit_; }
+  const ColumnarSegmentSettings& columnar_settings() const { return columnar_settings_; }
+
+  // Tests only: runs just before a script's KV commit, so a test can commit
+  // a conflicting change first.
+  void set_before_script_commit(std::function<void()> hook) { before_script_commit_ = std::move(hook); }
+
+ private:
+  Database(quivel_core::AnyKV store, bool in_memory, std::optional<std::uint64_t> memory_limit,
+           ColumnarSegmentSettings settings);
+
+  Result<std::vector<quivel_sql::ExecutionResult>> run_script(std::vector<quivel_sql::Statement> statements);
+
+  quivel_core::AnyKV store_;
+  std::shared_ptr<quivel_sql::SharedCatalog> catalog_;
+
+  mutable std::shared_mutex hnsw_mu_;
+  std::unordered_map<std::string, std::shared_ptr<quivel_core::HnswIndex>> hnsw_cache_;
+  mutable std::shared_mutex vector_mu_;
+  std::optional<std::unordered_map<std::string, std::vector<float>>> vector_cache_;
+  mutable std::shared_mutex table_info_mu_;
+  std::unordered_map<std::string, CachedTableInfo> table_info_cache_;
+  std::atomic<std::uint64_t> generation_{0};
+
+  mutable std::shared_mutex cluster_mu_;
+  EmbeddedClusterState cluster_;
+
+  bool in_memory_;
+  std::optional<std::uint64_t> memory_limit_;
+  ColumnarSegmentSettings columnar_settings_;
+
+  std::function<void()> before_script_commit_;
+};
+
+}  // namespace quivel_embedded

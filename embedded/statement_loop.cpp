@@ -1,0 +1,39 @@
+#include "embedded/statement_loop.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "embedded/database.h"
+#include "sql/catalog/overlay.h"
+#include "sql/planner/planner.h"
+#include "sql/unified_error.h"
+
+namespace quivel_embedded {
+
+Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement> statements,
+                            quivel_sql::BorrowedSqlTransaction& txn, quivel_sql::Executor& executor,
+                            const std::function<void(quivel_sql::ExecutionResult)>& on_result) {
+  const auto& shared = db.shared_catalog();
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const quivel_sql::Statement& statement = statements[i];
+    std::optional<quivel_sql::LogicalPlan> plan;
+    {
+      // Planning and the routing record read the same view under one hold
+      // of the read lock; execution takes the catalog lock it needs itself.
+      std::shared_lock lock(shared->lock);
+      quivel_sql::catalog::TxnCatalogView view(shared->catalog, txn.overlay());
+      auto planned = quivel_sql::Planner(view).plan(statement);
+      if (!planned) return fail(quivel_sql::SqlError::from(std::move(planned).error()));
+      db.record_routing(view, statement, *planned, i);
+      plan.emplace(std::move(*planned));
+    }
+    auto executed = executor.execute_in_txn(std::move(*plan), txn);
+    if (!executed) return fail(quivel_sql::SqlError::from(std::move(executed).error()));
+    on_result(std::move(*executed));
+  }
+  return {};
+}
+
+}  // namespace quivel_embedded

@@ -1,0 +1,31 @@
+#pragma once
+
+// The statement loop of every embedded road that runs SQL inside a
+// transaction it owns (a script, an owned transaction): each statement is
+// planned against the shared catalog seen through the transaction's
+// overlay, routed from that plan, and executed in the transaction. Later
+// statements therefore see the rows and the DDL of earlier ones.
+
+#include <cstddef>
+#include <functional>
+#include <span>
+
+#include "embedded/error.h"
+#include "sql/ast/statement.h"
+#include "sql/executor/executor.h"
+#include "sql/executor/result.h"
+#include "sql/storage/bridge.h"
+
+namespace quivel_embedded {
+
+class Database;
+
+// Runs `statements` in order, handing each result to `on_result`; the first
+// planning or execution error ends the loop as a SQL error. The statement's
+// index in the routing record counts from 0 within `statements`. The caller
+// holds no catalog lock.
+Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement> statements,
+                            quivel_sql::BorrowedSqlTransaction& txn, quivel_sql::Executor& executor,
+                            const std::function<void(quivel_sql::ExecutionResult)>& on_result);
+
+}  // namespace quivel_embedded
