@@ -3,7 +3,7 @@
 # ASAN=1      builds and tests with AddressSanitizer and UBSan (the Python tests
 #             run with the sanitizer runtime preloaded, leak checks off)
 
-BUILD_TYPE ?= RelWithDebInfo
+BUILD_TYPE ?= Release
 ifeq ($(ASAN),1)
 BUILD_DIR ?= build-asan
 CMAKE_FLAGS += -DQUIVEL_SANITIZE=ON -DQUIVEL_BUILD_BENCH=OFF
