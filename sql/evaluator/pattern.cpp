@@ -2,8 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/unicode.h"
 #include "sql/evaluator/evaluator.h"
@@ -138,43 +142,149 @@ bool same_text(std::string_view a, std::string_view b, bool case_insensitive) {
   return true;
 }
 
-std::size_t find_text(std::string_view s, std::string_view piece, std::size_t from, bool case_insensitive) {
-  if (!case_insensitive) return s.find(piece, from);
-  if (piece.size() > s.size()) return std::string_view::npos;
-  for (std::size_t at = from; at + piece.size() <= s.size(); ++at) {
-    if (same_text(s.substr(at, piece.size()), piece, true)) return at;
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// Eight bytes of `s` from `at`, the first in the lowest byte.
+std::uint64_t load_word(std::string_view s, std::size_t at) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + at, 8);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+
+// The high bit set in every byte of `w` that may be zero: never clear for
+// a zero byte, sometimes set for a byte above one (the borrow), so each
+// hit is confirmed.
+constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - kOnes) & ~w & kHigh; }
+
+bool is_ascii_letter(char c) { return fold_ascii(c) >= 'a' && fold_ascii(c) <= 'z'; }
+
+// The first place at or after `from` where `piece` (two bytes or more)
+// stands in `s`. Eight places are tried at once by their first and last
+// bytes; without case, a letter's case bit is set on both sides first, which
+// lets a few non-letters through to the comparison that confirms a place.
+std::size_t find_long_piece(std::string_view s, std::string_view piece, std::size_t from, bool case_insensitive) {
+  const std::size_t m = piece.size();
+  const auto mask_of = [&](char c) -> std::uint8_t { return case_insensitive && is_ascii_letter(c) ? 0x20 : 0; };
+  const std::uint8_t first_mask = mask_of(piece.front());
+  const std::uint8_t last_mask = mask_of(piece.back());
+  const std::uint64_t first = kOnes * (static_cast<std::uint8_t>(piece.front()) | first_mask);
+  const std::uint64_t last = kOnes * (static_cast<std::uint8_t>(piece.back()) | last_mask);
+  const std::uint64_t first_bits = kOnes * first_mask;
+  const std::uint64_t last_bits = kOnes * last_mask;
+  std::size_t at = from;
+  for (; at + m - 1 + 8 <= s.size(); at += 8) {
+    const std::uint64_t heads = (load_word(s, at) | first_bits) ^ first;
+    const std::uint64_t tails = (load_word(s, at + m - 1) | last_bits) ^ last;
+    for (std::uint64_t hits = zero_bytes(heads | tails); hits != 0; hits &= hits - 1) {
+      const std::size_t place = at + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+      if (same_text(s.substr(place, m), piece, case_insensitive)) return place;
+    }
+  }
+  for (; at + m <= s.size(); ++at) {
+    if (same_text(s.substr(at, m), piece, case_insensitive)) return at;
   }
   return std::string_view::npos;
 }
 
-// LIKE and ILIKE of a pattern of literals and "%" only, without ESCAPE,
-// over an ASCII subject without line feeds (and, for ILIKE, an ASCII
-// pattern, so that only ASCII letters fold): there the anchored expression
-// matches exactly when the pieces between the "%"s stand in the subject in
-// order, the first at its start and the last at its end, which is found
-// without compiling. Anything else is left to the expression.
+std::size_t find_text(std::string_view s, std::string_view piece, std::size_t from, bool case_insensitive) {
+  if (piece.empty()) return from <= s.size() ? from : std::string_view::npos;
+  if (from > s.size() || piece.size() > s.size() - from) return std::string_view::npos;
+  if (piece.size() == 1 && !case_insensitive) return s.find(piece[0], from);
+  if (piece.size() == 1) {
+    const char c = fold_ascii(piece[0]);
+    for (std::size_t at = from; at < s.size(); ++at) {
+      if (fold_ascii(s[at]) == c) return at;
+    }
+    return std::string_view::npos;
+  }
+  return find_long_piece(s, piece, from, case_insensitive);
+}
+
+// Whether `s` is all ASCII without a line feed, tested eight bytes at a
+// time: a byte of the word is a line feed when the word XOR line feeds has
+// a zero byte there.
+bool ascii_single_line(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t w = load_word(s, i);
+    if (((w & kHigh) | zero_bytes(w ^ (kOnes * '\n'))) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\n' || static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A LIKE or ILIKE pattern of literals and "%" only (and, for ILIKE, ASCII
+// only, so that only ASCII letters fold), split at its "%"s: the text
+// before the first, the text after the last, and the pieces between.
+struct WildcardPattern {
+  bool usable = false;
+  bool has_wildcard = false;
+  std::string_view head;
+  std::string_view tail;
+  std::vector<std::string_view> pieces;  // none empty
+};
+
+// The split of `pattern`, kept for the last pattern seen on this thread:
+// a statement matches every row against the same one.
+const WildcardPattern& wildcard_pattern(std::string_view pattern, bool case_insensitive) {
+  thread_local std::string text;
+  thread_local bool folded = false;
+  thread_local bool known = false;
+  thread_local WildcardPattern split;
+  if (known && folded == case_insensitive && text == pattern) return split;
+  text.assign(pattern);
+  folded = case_insensitive;
+  known = true;
+  split = WildcardPattern{};
+  const std::string_view kept = text;
+  for (const char c : kept) {
+    if (c == '_' || (case_insensitive && static_cast<unsigned char>(c) >= 0x80)) return split;
+  }
+  split.usable = true;
+  const std::size_t first = kept.find('%');
+  if (first == std::string_view::npos) {
+    split.head = kept;
+    return split;
+  }
+  split.has_wildcard = true;
+  const std::size_t last = kept.rfind('%');
+  split.head = kept.substr(0, first);
+  split.tail = kept.substr(last + 1);
+  std::string_view rest = last > first ? kept.substr(first + 1, last - first - 1) : std::string_view();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('%');
+    const std::string_view piece = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!piece.empty()) split.pieces.push_back(piece);
+  }
+  return split;
+}
+
+// LIKE and ILIKE of a usable pattern without ESCAPE over an ASCII subject
+// without line feeds: there the anchored expression matches exactly when
+// the pieces between the "%"s stand in the subject in order, the first at
+// its start and the last at its end, which is found without compiling.
+// Anything else is left to the expression.
 std::optional<bool> match_wildcards(std::string_view subject, std::string_view pattern, bool case_insensitive) {
-  for (const char c : subject) {
-    if (c == '\n' || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-  }
-  for (const char c : pattern) {
-    if (c == '_' || (case_insensitive && static_cast<unsigned char>(c) >= 0x80)) return std::nullopt;
-  }
-  const std::size_t first_wildcard = pattern.find('%');
-  if (first_wildcard == std::string_view::npos) return same_text(subject, pattern, case_insensitive);
-  const std::string_view head = pattern.substr(0, first_wildcard);
-  const std::string_view tail = pattern.substr(pattern.rfind('%') + 1);
+  if (!ascii_single_line(subject)) return std::nullopt;
+  const WildcardPattern& split = wildcard_pattern(pattern, case_insensitive);
+  if (!split.usable) return std::nullopt;
+  if (!split.has_wildcard) return same_text(subject, split.head, case_insensitive);
+  const std::string_view head = split.head;
+  const std::string_view tail = split.tail;
   if (subject.size() < head.size() + tail.size()) return false;
-  if (!same_text(subject.substr(0, head.size()), head, case_insensitive)) return false;
-  if (!same_text(subject.substr(subject.size() - tail.size()), tail, case_insensitive)) return false;
-  const std::string_view middle = subject.substr(head.size(), subject.size() - head.size() - tail.size());
-  std::string_view pieces = pattern.substr(first_wildcard + 1, pattern.size() - first_wildcard - 1 - tail.size());
+  const std::size_t middle_size = subject.size() - head.size() - tail.size();
+  if (!same_text(std::string_view(subject.data(), head.size()), head, case_insensitive)) return false;
+  if (!same_text(std::string_view(subject.data() + head.size() + middle_size, tail.size()), tail, case_insensitive)) {
+    return false;
+  }
+  const std::string_view middle(subject.data() + head.size(), middle_size);
   std::size_t at = 0;
-  while (!pieces.empty()) {
-    const std::size_t end = pieces.find('%');
-    const std::string_view piece = pieces.substr(0, end);
-    pieces.remove_prefix(end == std::string_view::npos ? pieces.size() : end + 1);
-    if (piece.empty()) continue;
+  for (const std::string_view piece : split.pieces) {
     const std::size_t found = find_text(middle, piece, at, case_insensitive);
     if (found == std::string_view::npos) return false;
     at = found + piece.size();
@@ -215,6 +325,15 @@ const SqlValue* borrowed_column(const TypedExpr& e, const EvalContext& ctx) {
   return &ctx.row[column->column_index];
 }
 
+// The text of a string literal typed Text, which evaluates to exactly that
+// text: the usual pattern, read in place rather than built row by row.
+const std::string* borrowed_text_literal(const TypedExpr& e) {
+  const auto* literal = std::get_if<typed_expr::Literal>(&e.kind);
+  if (literal == nullptr || !e.resolved_type.is<ResolvedType::Text>()) return nullptr;
+  const auto* text = std::get_if<ast::literal::String>(&literal->value);
+  return text == nullptr ? nullptr : &text->value;
+}
+
 }  // namespace
 
 ExecutorResult<bool> sql_pattern_match(std::string_view subject, std::string_view pattern,
@@ -232,19 +351,25 @@ ExecutorResult<bool> similar_to_match(std::string_view subject, std::string_view
 
 ExecutorResult<SqlValue> evaluate_pattern(const TypedExpr& subject, const TypedExpr& pattern, const TypedExpr* escape,
                                           bool negated, ast::PatternMatchKind kind, const EvalContext& ctx) {
-  // A column's value is read in place rather than copied row by row.
-  ExecutorResult<SqlValue> s_value = V{};
+  // A column's value and a literal pattern are read in place rather than
+  // built row by row.
+  std::optional<SqlValue> s_value;
   const SqlValue* s = borrowed_column(subject, ctx);
   if (s == nullptr) {
-    s_value = evaluate(subject, ctx);
-    if (!s_value) return s_value;
-    s = &*s_value;
+    auto v = evaluate(subject, ctx);
+    if (!v) return v;
+    s = &s_value.emplace(std::move(*v));
   }
-  auto p = evaluate(pattern, ctx);
-  if (!p) return p;
-  if (s->is_null() || p->is_null()) return V{};
+  std::optional<SqlValue> p_value;
+  const std::string* pattern_text = borrowed_text_literal(pattern);
+  if (pattern_text == nullptr) {
+    auto v = evaluate(pattern, ctx);
+    if (!v) return v;
+    if (v->is_null()) return V{};
+    if (const auto* t = p_value.emplace(std::move(*v)).get_if<V::Text>()) pattern_text = &t->value;
+  }
+  if (s->is_null()) return V{};
   const auto* subject_text = s->get_if<V::Text>();
-  const auto* pattern_text = p->get_if<V::Text>();
   if (subject_text == nullptr || pattern_text == nullptr) {
     return fail(EvaluationError::TypeMismatch{"Text", "non-text pattern operand"});
   }
@@ -261,13 +386,13 @@ ExecutorResult<SqlValue> evaluate_pattern(const TypedExpr& subject, const TypedE
   ExecutorResult<bool> matched = false;
   switch (kind) {
     case ast::PatternMatchKind::Like:
-      matched = sql_pattern_match(subject_text->value, pattern_text->value, escape_char, false);
+      matched = sql_pattern_match(subject_text->value, *pattern_text, escape_char, false);
       break;
     case ast::PatternMatchKind::ILike:
-      matched = sql_pattern_match(subject_text->value, pattern_text->value, escape_char, true);
+      matched = sql_pattern_match(subject_text->value, *pattern_text, escape_char, true);
       break;
-    case ast::PatternMatchKind::Glob: matched = glob_match(subject_text->value, pattern_text->value); break;
-    case ast::PatternMatchKind::SimilarTo: matched = similar_to_match(subject_text->value, pattern_text->value); break;
+    case ast::PatternMatchKind::Glob: matched = glob_match(subject_text->value, *pattern_text); break;
+    case ast::PatternMatchKind::SimilarTo: matched = similar_to_match(subject_text->value, *pattern_text); break;
   }
   if (!matched) return std::unexpected(std::move(matched).error());
   return V::boolean(*matched != negated);

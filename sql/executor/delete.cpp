@@ -23,9 +23,10 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
     QUIVEL_TRY_ASSIGN(std::vector<TableRow> candidates, read_batch(txn, table, cursor));
     if (candidates.empty()) break;
     std::vector<TableRow> doomed;
+    std::vector<SqlValue> joined;
     for (TableRow& candidate : candidates) {
-      QUIVEL_TRY_ASSIGN(const std::optional<std::vector<SqlValue>> row,
-                        candidate_row(txn, catalog, candidate, join_source, filter));
+      QUIVEL_TRY_ASSIGN(const std::optional<std::span<const SqlValue>> row,
+                        candidate_row(txn, catalog, candidate, join_source, filter, joined));
       if (row) doomed.push_back(std::move(candidate));
     }
     if (doomed.empty()) continue;

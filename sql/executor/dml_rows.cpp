@@ -37,6 +37,7 @@ ExecutorResult<std::vector<TableRow>> read_batch(SqlTxn& txn, const catalog::Tab
                                                  BatchCursor& cursor) {
   std::vector<TableRow> rows;
   if (cursor.done) return rows;
+  rows.reserve(kDmlBatchRows);
   QUIVEL_TRY(scan_rows(txn, table, cursor.next_row_id, [&](TableRow row) -> ExecutorResult<bool> {
     rows.push_back(std::move(row));
     return rows.size() == kDmlBatchRows;
@@ -58,29 +59,30 @@ ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::Tabl
   return rows;
 }
 
-ExecutorResult<std::optional<std::vector<SqlValue>>> candidate_row(SqlTxn& txn, const catalog::Catalog& catalog,
-                                                                   const TableRow& target,
-                                                                   const std::optional<JoinedDmlSource>& source,
-                                                                   const std::optional<TypedExpr>& filter) {
-  std::optional<std::vector<SqlValue>> row;
+ExecutorResult<std::optional<std::span<const SqlValue>>> candidate_row(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                                       const TableRow& target,
+                                                                       const std::optional<JoinedDmlSource>& source,
+                                                                       const std::optional<TypedExpr>& filter,
+                                                                       std::vector<SqlValue>& joined) {
+  std::span<const SqlValue> row = target.values;
   if (source) {
     const catalog::TableMetadata* table = catalog.get_table(source->table);
     if (table == nullptr) return std::unexpected(ExecutorError::TableNotFound{source->table});
+    bool matched = false;
     QUIVEL_TRY(scan_rows(txn, *table, 0, [&](TableRow candidate) -> ExecutorResult<bool> {
-      std::vector<SqlValue> joined = joined_row(target.values, candidate.values);
+      joined = joined_row(target.values, candidate.values);
       if (source->condition) {
         QUIVEL_TRY_ASSIGN(const bool matches, evaluates_true(*source->condition, joined));
         if (!matches) return false;
       }
-      row = std::move(joined);
+      matched = true;
       return true;
     }));
-    if (!row) return std::nullopt;
-  } else {
-    row = target.values;
+    if (!matched) return std::nullopt;
+    row = joined;
   }
   if (filter) {
-    QUIVEL_TRY_ASSIGN(const bool keep, evaluates_true(*filter, *row));
+    QUIVEL_TRY_ASSIGN(const bool keep, evaluates_true(*filter, row));
     if (!keep) return std::nullopt;
   }
   return row;

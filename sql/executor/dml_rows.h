@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sql/catalog/catalog.h"
@@ -41,11 +42,13 @@ ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::Tabl
 // The row a candidate target row is evaluated over: with a source table,
 // joined with the first source row in row-id order that satisfies the
 // condition (none matching: skipped); then kept only when the filter is
-// TRUE over it.
-ExecutorResult<std::optional<std::vector<SqlValue>>> candidate_row(SqlTxn& txn, const catalog::Catalog& catalog,
-                                                                   const TableRow& target,
-                                                                   const std::optional<JoinedDmlSource>& source,
-                                                                   const std::optional<TypedExpr>& filter);
+// TRUE over it. The row is the target's own values, borrowed, or the
+// combined row, built in `joined`; none when the candidate is skipped.
+ExecutorResult<std::optional<std::span<const SqlValue>>> candidate_row(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                                       const TableRow& target,
+                                                                       const std::optional<JoinedDmlSource>& source,
+                                                                       const std::optional<TypedExpr>& filter,
+                                                                       std::vector<SqlValue>& joined);
 
 // The target's new values: every assignment evaluated over `row` (so each
 // sees the old values), brought to its column's type, a later one to the

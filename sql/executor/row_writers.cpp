@@ -23,7 +23,7 @@ bool same_key(const catalog::IndexMetadata& index, const std::vector<SqlValue>& 
 
 // Full-text and vector index entries are not maintained by these writers.
 ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   const std::vector<RowChange>& changes) {
+                                   const std::vector<RowChange>& changes, StoredRows stored) {
   if (changes.empty()) return {};
   const TableIndexes indexes = split_indexes(catalog, table.name);
   for (const auto& index : indexes.btree) {
@@ -46,7 +46,9 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
   }
   TableStorage rows = txn.table(table);
   for (const RowChange& change : changes) {
-    if (auto written = rows.update(change.row_id, change.new_values); !written) {
+    auto written = stored == StoredRows::ReadByCaller ? rows.overwrite(change.row_id, change.new_values)
+                                                      : rows.update(change.row_id, change.new_values);
+    if (!written) {
       return std::unexpected(map_storage_error(table, std::move(written).error()));
     }
   }

@@ -24,11 +24,16 @@ struct RowChange {
   std::vector<SqlValue> new_values;
 };
 
+// How apply_changes knows each changed row is still stored: by reading its
+// key, or on its caller's word that it read every one of them in this
+// transaction and that nothing since can have removed one.
+enum class StoredRows : std::uint8_t { Lookup, ReadByCaller };
+
 // Rewrites the rows and every index entry whose key the change alters,
 // index by index in list order, so swapping two unique keys in one list
 // fails: the second row still holds its key when the first takes it.
 ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   const std::vector<RowChange>& changes);
+                                   const std::vector<RowChange>& changes, StoredRows stored = StoredRows::Lookup);
 
 // Removes the rows (row id, stored values) and their index entries.
 ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,

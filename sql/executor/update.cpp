@@ -19,9 +19,11 @@ ExecutorResult<std::vector<RowChange>> batch_changes(SqlTxn& txn, const catalog:
                                                      const std::optional<JoinedDmlSource>& join_source,
                                                      std::vector<TableRow> candidates) {
   std::vector<RowChange> changes;
+  changes.reserve(candidates.size());
+  std::vector<SqlValue> joined;
   for (TableRow& candidate : candidates) {
-    QUIVEL_TRY_ASSIGN(const std::optional<std::vector<SqlValue>> row,
-                      candidate_row(txn, catalog, candidate, join_source, filter));
+    QUIVEL_TRY_ASSIGN(const std::optional<std::span<const SqlValue>> row,
+                      candidate_row(txn, catalog, candidate, join_source, filter, joined));
     if (!row) continue;
     QUIVEL_TRY_ASSIGN(std::vector<SqlValue> values, assigned_values(table, assignments, candidate.values, *row));
     if (values == candidate.values) continue;
@@ -31,7 +33,9 @@ ExecutorResult<std::vector<RowChange>> batch_changes(SqlTxn& txn, const catalog:
   return changes;
 }
 
-// The referential actions of every change, then the changes.
+// The referential actions of every change, then the changes. The batch's
+// rows were read by its scan, and ON UPDATE actions change rows but remove
+// none, so each row is rewritten without being looked up again.
 ExecutorResult<void> write_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
                                    const std::vector<RowChange>& changes) {
   if (is_referenced(catalog, table)) {
@@ -41,7 +45,7 @@ ExecutorResult<void> write_changes(SqlTxn& txn, const catalog::Catalog& catalog,
                                      change.new_values, 0, visits));
     }
   }
-  return apply_changes(txn, catalog, table, changes);
+  return apply_changes(txn, catalog, table, changes, StoredRows::ReadByCaller);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "core/binary_record.h"
 #include "core/internal_fault.h"
@@ -20,7 +21,15 @@ namespace {
 
 template <class U>
 void put_le(std::string& out, U v) {
-  for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  if constexpr (sizeof(U) <= sizeof(std::uint64_t)) {
+    // One append of the whole number rather than byte by byte.
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    char bytes[sizeof(U)];
+    std::memcpy(bytes, &v, sizeof(U));
+    out.append(bytes, sizeof(U));
+  } else {
+    for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
 }
 
 void put_u32(std::string& out, std::uint32_t v) { put_le(out, v); }
@@ -75,13 +84,110 @@ class Input {
   std::size_t& pos_;
 };
 
-// A length-prefixed string whose length the decoder bounds.
-StorageResult<std::string> read_limited(Input& in, std::string_view name, std::string_view limit_name,
-                                        std::string_view payload_name) {
+// A length-prefixed string whose length the decoder bounds, left in the
+// input.
+StorageResult<std::string_view> read_limited(Input& in, std::string_view name, std::string_view limit_name,
+                                             std::string_view payload_name) {
   QUIVEL_TRY_ASSIGN(auto len, in.u32(name, " length"));
   if (len > kMaxTextBytes) return corrupted(fmt::format("{} length exceeds limit: {}", limit_name, len));
-  QUIVEL_TRY_ASSIGN(auto bytes, in.take(len, payload_name));
-  return std::string(bytes);
+  return in.take(len, payload_name);
+}
+
+StorageResult<std::string_view> read_text(Input& in) {
+  QUIVEL_TRY_ASSIGN(auto s, read_limited(in, "Text", "text", "Text payload"));
+  if (!quivel_core::is_valid_utf8(s)) return corrupted("invalid UTF-8 in Text");
+  return s;
+}
+
+StorageResult<std::string_view> read_blob(Input& in) { return read_limited(in, "Blob", "blob", "Blob payload"); }
+
+template <class U>
+U load_le(const char* at) {
+  U v;
+  std::memcpy(&v, at, sizeof(U));
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// `slot` set to the alternative `V` holding `value`, in place when it holds
+// one already: a Text or Blob then keeps its string's buffer.
+template <class V, class T>
+void assign_to(SqlValue& slot, T&& value) {
+  if (auto* held = slot.get_if<V>()) {
+    if constexpr (std::is_same_v<std::decay_t<T>, std::string_view>) {
+      held->value.assign(value);
+    } else {
+      held->value = value;
+    }
+  } else if constexpr (std::is_same_v<std::decay_t<T>, std::string_view>) {
+    slot = V{std::string(value)};
+  } else {
+    slot = V{value};
+  }
+}
+
+// A row column of a common kind read over `slot` without the checked
+// reader. False, with `pos` unchanged, for any other kind and for bytes
+// the checks would refuse: the checked reader then reads the column again
+// and names its failure.
+bool decode_plain_column(std::uint8_t tag, std::string_view data, std::size_t& pos, SqlValue& slot) {
+  using K = SqlValue::Kind;
+  const std::size_t left = data.size() - pos;
+  const char* at = data.data() + pos;
+  switch (static_cast<K>(tag)) {
+    case K::Integer:
+      if (left < 4) return false;
+      assign_to<SqlValue::Integer>(slot, static_cast<std::int32_t>(load_le<std::uint32_t>(at)));
+      pos += 4;
+      return true;
+    case K::BigInt:
+      if (left < 8) return false;
+      assign_to<SqlValue::BigInt>(slot, static_cast<std::int64_t>(load_le<std::uint64_t>(at)));
+      pos += 8;
+      return true;
+    case K::Float:
+      if (left < 4) return false;
+      assign_to<SqlValue::Float>(slot, std::bit_cast<float>(load_le<std::uint32_t>(at)));
+      pos += 4;
+      return true;
+    case K::Double:
+      if (left < 8) return false;
+      assign_to<SqlValue::Double>(slot, std::bit_cast<double>(load_le<std::uint64_t>(at)));
+      pos += 8;
+      return true;
+    case K::Boolean: {
+      if (left < 1) return false;
+      const auto b = static_cast<std::uint8_t>(*at);
+      if (b > 1) return false;
+      assign_to<SqlValue::Boolean>(slot, b == 1);
+      pos += 1;
+      return true;
+    }
+    case K::Text:
+    case K::Blob: {
+      if (left < 4) return false;
+      const std::uint32_t len = load_le<std::uint32_t>(at);
+      if (len > kMaxTextBytes || left - 4 < len) return false;
+      const std::string_view bytes(at + 4, len);
+      if (tag == static_cast<std::uint8_t>(K::Text)) {
+        if (!quivel_core::is_valid_utf8(bytes)) return false;
+        assign_to<SqlValue::Text>(slot, bytes);
+      } else {
+        assign_to<SqlValue::Blob>(slot, bytes);
+      }
+      pos += 4 + len;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// A row column decoded over `slot`, reusing its buffers where it can.
+StorageResult<void> decode_column_into(std::uint8_t tag, std::string_view data, std::size_t& pos, SqlValue& slot) {
+  if (decode_plain_column(tag, data, pos, slot)) return {};
+  QUIVEL_TRY_ASSIGN(slot, decode_value_depth(tag, data, pos, 0));
+  return {};
 }
 
 StorageResult<std::uint32_t> read_count(Input& in, std::string_view name, std::string_view limit_name) {
@@ -162,13 +268,45 @@ std::string RowCodec::encode(const std::vector<SqlValue>& values) {
   return out;
 }
 
+namespace {
+
+// The bytes a row column takes, tag included: exact for the scalar kinds,
+// a guess for the nested ones.
+std::size_t column_size(const SqlValue& v) {
+  using K = SqlValue::Kind;
+  switch (v.kind()) {
+    case K::Null: return 0;
+    case K::Boolean: return 2;
+    case K::Integer:
+    case K::Float:
+    case K::Date: return 5;
+    case K::BigInt:
+    case K::Double:
+    case K::Timestamp:
+    case K::Time: return 9;
+    case K::Interval: return 17;
+    case K::Decimal: return 18;
+    case K::Text: return 5 + v.get_if<SqlValue::Text>()->value.size();
+    case K::Blob: return 5 + v.get_if<SqlValue::Blob>()->value.size();
+    case K::Json: return 5 + v.get_if<SqlValue::Json>()->text().size();
+    case K::Vector: return 5 + 4 * v.get_if<SqlValue::Vector>()->value.size();
+    default: return 16;
+  }
+}
+
+}  // namespace
+
 void RowCodec::encode_into(std::span<const SqlValue> values, std::string& out) {
   const std::size_t n = values.size();
   if (n > std::numeric_limits<std::uint16_t>::max()) internal_fault("row column count exceeds u16::MAX (design limit)");
   const std::size_t bitmap_len = (n + 7) / 8;
   // Only a fresh buffer: reserving on every append would defeat the
   // string's own geometric growth.
-  if (out.empty()) out.reserve(2 + bitmap_len + 8 * n);
+  if (out.empty()) {
+    std::size_t size = 2 + bitmap_len;
+    for (const auto& v : values) size += column_size(v);
+    out.reserve(size);
+  }
   put_le(out, static_cast<std::uint16_t>(n));
   const std::size_t bitmap_at = out.size();
   out.append(bitmap_len, '\0');
@@ -189,25 +327,37 @@ StorageResult<std::vector<SqlValue>> RowCodec::decode(std::string_view data) {
   return values;
 }
 
+// The columns are decoded over the values already in `values`, position by
+// position, and the vector is cut to the columns decoded when a column
+// fails.
 StorageResult<void> RowCodec::decode_into(std::string_view data, std::vector<SqlValue>& values) {
-  values.clear();
-  if (data.size() < 2) return corrupted("missing column count");
+  if (data.size() < 2) {
+    values.clear();
+    return corrupted("missing column count");
+  }
   const std::size_t n = static_cast<std::uint8_t>(data[0]) | (static_cast<std::size_t>(static_cast<std::uint8_t>(data[1])) << 8);
   const std::size_t bitmap_len = (n + 7) / 8;
-  if (data.size() < 2 + bitmap_len) return corrupted("missing null bitmap");
+  if (data.size() < 2 + bitmap_len) {
+    values.clear();
+    return corrupted("missing null bitmap");
+  }
   const std::string_view bitmap = data.substr(2, bitmap_len);
   std::size_t pos = 2 + bitmap_len;
-  values.reserve(n);
+  values.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     if ((static_cast<std::uint8_t>(bitmap[i / 8]) >> (i % 8)) & 1) {
-      values.emplace_back();
+      values[i] = SqlValue();
       continue;
     }
-    if (pos >= data.size()) return corrupted("missing type tag");
+    if (pos >= data.size()) {
+      values.resize(i);
+      return corrupted("missing type tag");
+    }
     const auto tag = static_cast<std::uint8_t>(data[pos++]);
-    auto v = decode_value_depth(tag, data, pos, 0);
-    if (!v) return std::unexpected(v.error());
-    values.push_back(std::move(*v));
+    if (auto decoded = decode_column_into(tag, data, pos, values[i]); !decoded) {
+      values.resize(i);
+      return decoded;
+    }
   }
   if (pos != data.size()) return corrupted("trailing bytes after decoding row");
   return {};
@@ -247,13 +397,12 @@ StorageResult<SqlValue> decode_value_depth(std::uint8_t tag, std::string_view da
       return SqlValue::float64(std::bit_cast<double>(v));
     }
     case SqlValue::Kind::Text: {
-      QUIVEL_TRY_ASSIGN(auto s, read_limited(in, "Text", "text", "Text payload"));
-      if (!quivel_core::is_valid_utf8(s)) return corrupted("invalid UTF-8 in Text");
-      return SqlValue::text(std::move(s));
+      QUIVEL_TRY_ASSIGN(auto s, read_text(in));
+      return SqlValue::text(std::string(s));
     }
     case SqlValue::Kind::Blob: {
-      QUIVEL_TRY_ASSIGN(auto s, read_limited(in, "Blob", "blob", "Blob payload"));
-      return SqlValue::blob(std::move(s));
+      QUIVEL_TRY_ASSIGN(auto s, read_blob(in));
+      return SqlValue::blob(std::string(s));
     }
     case SqlValue::Kind::Boolean: {
       QUIVEL_TRY_ASSIGN(auto b, in.le<std::uint8_t>("Boolean"));

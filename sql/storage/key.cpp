@@ -1,6 +1,7 @@
 #include "sql/storage/key.h"
 
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "core/internal_fault.h"
@@ -9,25 +10,39 @@
 
 namespace quivel_sql {
 
-void append_u32_be(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
+namespace {
 
-void append_u64_be(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-std::uint32_t read_u32_be(std::string_view bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+// Whole words rather than byte by byte: every row key of a scan is read.
+template <class U>
+U to_big_endian(U v) {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
   return v;
 }
 
-std::uint64_t read_u64_be(std::string_view bytes, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
-  return v;
+template <class U>
+void append_be(std::string& out, U v) {
+  char bytes[sizeof(U)];
+  const U big = to_big_endian(v);
+  std::memcpy(bytes, &big, sizeof(U));
+  out.append(bytes, sizeof(U));
 }
+
+template <class U>
+U read_be(std::string_view bytes, std::size_t at) {
+  U v;
+  std::memcpy(&v, bytes.data() + at, sizeof(U));
+  return to_big_endian(v);
+}
+
+}  // namespace
+
+void append_u32_be(std::string& out, std::uint32_t v) { append_be(out, v); }
+
+void append_u64_be(std::string& out, std::uint64_t v) { append_be(out, v); }
+
+std::uint32_t read_u32_be(std::string_view bytes, std::size_t at) { return read_be<std::uint32_t>(bytes, at); }
+
+std::uint64_t read_u64_be(std::string_view bytes, std::size_t at) { return read_be<std::uint64_t>(bytes, at); }
 
 bool is_index_entry_of(std::string_view key, std::uint32_t index_id) {
   return key.size() > 12 && key[0] == kIndexKeyTag && read_u32_be(key, 1) == index_id;

@@ -12,14 +12,26 @@
 namespace quivel_sql {
 
 StorageResult<std::optional<TableRow>> TableScanIterator::next() {
-  QUIVEL_TRY_ASSIGN(auto pair, from_kv(scan_->next()));
-  if (!pair) return std::optional<TableRow>();
+  TableRow row;
+  QUIVEL_TRY_ASSIGN(const bool found, next_into(row));
+  if (!found) return std::optional<TableRow>();
+  return std::optional<TableRow>(std::move(row));
+}
+
+StorageResult<bool> TableScanIterator::next_into(TableRow& row) {
+  // The pair is read where the scan left it, not moved through a
+  // conversion of the whole result.
+  auto next = scan_->next();
+  if (!next) return std::unexpected(StorageError::from(std::move(next).error()));
+  const std::optional<quivel_core::KVPair>& pair = *next;
+  if (!pair) return false;
   const std::string& key = pair->key;
   if (key.size() != kRowKeyLength || key[0] != kRowKeyTag || read_u32_be(key, 1) != table_id_) {
     return std::unexpected(StorageError::InvalidKeyFormat{});
   }
-  QUIVEL_TRY_ASSIGN(auto values, RowCodec::decode(pair->value));
-  return TableRow{read_u64_be(key, 5), std::move(values)};
+  QUIVEL_TRY(RowCodec::decode_into(pair->value, row.values));
+  row.row_id = read_u64_be(key, 5);
+  return true;
 }
 
 StorageResult<void> TableStorage::validate_row(const std::vector<catalog::ColumnMetadata>& columns,
@@ -50,6 +62,11 @@ StorageResult<void> TableStorage::update(std::uint64_t row_id, const std::vector
   QUIVEL_TRY_ASSIGN(auto existing, from_kv(txn_->get(key)));
   if (!existing) return std::unexpected(StorageError::RowNotFound{table_id_, row_id});
   return from_kv(txn_->put(std::move(key), RowCodec::encode(values)));
+}
+
+StorageResult<void> TableStorage::overwrite(std::uint64_t row_id, const std::vector<SqlValue>& values) {
+  QUIVEL_TRY(validate_row(table_.columns, values));
+  return from_kv(txn_->put(KeyEncoder::row_key(table_id_, row_id), RowCodec::encode(values)));
 }
 
 StorageResult<std::optional<std::vector<SqlValue>>> TableStorage::get(std::uint64_t row_id) {

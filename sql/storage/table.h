@@ -32,6 +32,10 @@ class TableScanIterator {
 
   // The next row, nullopt at the end, or the error of this key.
   StorageResult<std::optional<TableRow>> next();
+  // The same into `row`, whose values' buffers are reused (RowCodec's
+  // decode_into); false at the end. After an error `row` holds part of
+  // the row.
+  StorageResult<bool> next_into(TableRow& row);
 
  private:
   quivel_core::KVScanPtr scan_;
@@ -49,6 +53,10 @@ class TableStorage {
 
   StorageResult<void> insert(std::uint64_t row_id, const std::vector<SqlValue>& values);
   StorageResult<void> update(std::uint64_t row_id, const std::vector<SqlValue>& values);
+  // update of a row the caller read in this transaction and knows nothing
+  // has removed since: validated and written the same, without reading its
+  // key again (the read that found it stands for the one update makes).
+  StorageResult<void> overwrite(std::uint64_t row_id, const std::vector<SqlValue>& values);
   StorageResult<std::optional<std::vector<SqlValue>>> get(std::uint64_t row_id);
   StorageResult<TableScanIterator> scan();
   // Rows from `start` to `end` inclusive; an end of UINT64_MAX runs to the

@@ -32,14 +32,24 @@ RowResult ValuesIterator::next_row() {
   return Row{row_id, std::move(values)};
 }
 
+ExecutorResult<bool> FilterIterator::holds(const Row& row) const {
+  QUIVEL_TRY_ASSIGN(const SqlValue v, evaluator::evaluate(*predicate_, evaluator::EvalContext{row.values, now()}));
+  const auto* b = v.get_if<SqlValue::Boolean>();
+  return b != nullptr && b->value;
+}
+
+// The input is asked for the rows the predicate keeps rather than for every
+// row, so a table scan below decodes the rows it drops into one buffer.
 RowResult FilterIterator::next_row() {
-  for (;;) {
-    QUIVEL_TRY_ASSIGN(auto row, input_->next_row());
-    if (!row) return std::nullopt;
-    QUIVEL_TRY_ASSIGN(const SqlValue v, evaluator::evaluate(*predicate_, evaluator::EvalContext{row->values, now()}));
-    const auto* b = v.get_if<SqlValue::Boolean>();
-    if (b != nullptr && b->value) return row;
-  }
+  return input_->next_row_if([this](const Row& row) { return holds(row); });
+}
+
+RowResult FilterIterator::next_row_if(RowTest keep) {
+  return input_->next_row_if([this, keep](const Row& row) -> ExecutorResult<bool> {
+    QUIVEL_TRY_ASSIGN(const bool held, holds(row));
+    if (!held) return false;
+    return keep(row);
+  });
 }
 
 RowResult LimitIterator::next_row() {

@@ -46,9 +46,13 @@ class FilterIterator final : public RowIterator {
   FilterIterator(const TypedExpr& predicate, RowIteratorPtr input) : predicate_(&predicate), input_(std::move(input)) {}
 
   RowResult next_row() override;
+  // The predicate, then `keep`, over each row the input offers.
+  RowResult next_row_if(RowTest keep) override;
   const Schema& schema() const override { return input_->schema(); }
 
  private:
+  ExecutorResult<bool> holds(const Row& row) const;
+
   const TypedExpr* predicate_;
   RowIteratorPtr input_;
 };

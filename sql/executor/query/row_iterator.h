@@ -5,6 +5,8 @@
 // entries pull the root until it reports its end. A caller stops at the
 // first error. After the end, further calls report the end again.
 
+#include <absl/functional/function_ref.h>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,13 +25,30 @@ using Schema = logical_plan::Schema;
 // A row, the end (nullopt), or the failure that ends the query.
 using RowResult = ExecutorResult<std::optional<Row>>;
 
+// Whether a row is kept, or the failure that ends the query.
+using RowTest = absl::FunctionRef<ExecutorResult<bool>(const Row&)>;
+
 class RowIterator {
  public:
   virtual ~RowIterator() = default;
   virtual RowResult next_row() = 0;
+  // The next row that `keep` accepts, those it refuses passed over: the
+  // pulls of a filter. A source that reads its rows into reused buffers
+  // overrides it, so that a refused row costs no allocation.
+  virtual RowResult next_row_if(RowTest keep);
   // Fixed for the iterator's life.
   virtual const Schema& schema() const = 0;
 };
+
+inline RowResult RowIterator::next_row_if(RowTest keep) {
+  for (;;) {
+    RowResult row = next_row();
+    if (!row || !*row) return row;
+    const ExecutorResult<bool> kept = keep(**row);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) return row;
+  }
+}
 
 using RowIteratorPtr = std::unique_ptr<RowIterator>;
 

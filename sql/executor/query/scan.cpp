@@ -11,22 +11,41 @@ namespace quivel_sql::query {
 
 namespace {
 
+// Each row is decoded into the one it holds; a row it hands out is moved
+// out, one a filter refuses stays and lends its buffers to the next.
 class TableScanIteratorRows final : public RowIterator {
  public:
   TableScanIteratorRows(TableScanIterator scan, Schema schema) : scan_(std::move(scan)), schema_(std::move(schema)) {}
 
   RowResult next_row() override {
-    if (done_) return std::nullopt;
-    auto row = scan_.next();
-    if (!row) return std::unexpected(ExecutorError::storage(std::move(row).error()));
-    if (!*row) done_ = true;
-    return std::move(*row);
+    QUIVEL_TRY_ASSIGN(const bool found, read());
+    if (!found) return std::nullopt;
+    return std::move(row_);
   }
+
+  RowResult next_row_if(RowTest keep) override {
+    for (;;) {
+      QUIVEL_TRY_ASSIGN(const bool found, read());
+      if (!found) return std::nullopt;
+      QUIVEL_TRY_ASSIGN(const bool kept, keep(row_));
+      if (kept) return std::move(row_);
+    }
+  }
+
   const Schema& schema() const override { return schema_; }
 
  private:
+  ExecutorResult<bool> read() {
+    if (done_) return false;
+    auto found = scan_.next_into(row_);
+    if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
+    done_ = !*found;
+    return *found;
+  }
+
   TableScanIterator scan_;
   Schema schema_;
+  Row row_;
   bool done_ = false;
 };
 

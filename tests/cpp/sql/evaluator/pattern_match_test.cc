@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,47 @@ TEST(PatternMatchWildcardTest, AgreesWithTheCompiledExpression) {
   EXPECT_TRUE(pattern::sql_pattern_match("xXaBcx", "%abc%", std::nullopt, true).value());
   EXPECT_TRUE(pattern::sql_pattern_match("\u212Aelvin", "kelvin", std::nullopt, true).value());
   EXPECT_FALSE(pattern::sql_pattern_match("abab", "ab%ab%ab", std::nullopt, false).value());
+}
+
+// Long subjects, where the search tries eight places at once: random texts
+// over letters of both cases, the ASCII characters one case bit away from
+// them and the odd line feed, against patterns of pieces taken from the
+// subject or made up, anchored or not.
+TEST(PatternMatchWildcardTest, LongSubjectsAgreeWithTheCompiledExpression) {
+  std::mt19937 gen(11);
+  const std::string alphabet = "abcABC@`[{z";
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(gen() % n); };
+  const auto random_text = [&](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += alphabet[pick(alphabet.size())];
+    return text;
+  };
+  int matched = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::string subject = random_text(pick(70));
+    if (round % 13 == 0 && !subject.empty()) subject[pick(subject.size())] = '\n';
+    std::string pattern = pick(3) == 0 ? "" : "%";
+    const std::size_t pieces = 1 + pick(3);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::size_t length = 1 + pick(5);
+      if (pick(2) == 0 && subject.size() >= length) {
+        pattern += subject.substr(pick(subject.size() - length + 1), length);
+      } else {
+        pattern += random_text(length);
+      }
+      if (i + 1 < pieces || pick(3) != 0) pattern += '%';
+    }
+    for (const bool ci : {false, true}) {
+      const auto direct = pattern::sql_pattern_match(subject, pattern, std::nullopt, ci);
+      const auto compiled = pattern::sql_pattern_match(subject, pattern, U'~', ci);
+      ASSERT_TRUE(direct && compiled) << subject << " / " << pattern;
+      EXPECT_EQ(*direct, *compiled) << (ci ? "ILIKE " : "LIKE ") << subject << " / " << pattern;
+      matched += *compiled ? 1 : 0;
+    }
+  }
+  // Both answers occur often enough for the comparison to mean something.
+  EXPECT_GT(matched, 100);
+  EXPECT_LT(matched, 1100);
 }
 
 // Inside a statement the compiled pattern is kept; the answers are those

@@ -43,6 +43,49 @@ TEST(FilterIteratorTest, EvaluationErrorEndsTheQuery) {
   EXPECT_EQ(drain(empty).error, "");
 }
 
+// A filter's pull: the rows the test refuses are passed over, every row is
+// tested once in order, and a failing test ends the pull with its error.
+TEST(RowIteratorTest, NextRowIfPassesOverRefusedRows) {
+  auto input = column_of({V::integer(1), V::integer(2), V::integer(3), V::integer(4)});
+  std::vector<std::uint64_t> tested;
+  const auto even = [&](const Row& row) -> ExecutorResult<bool> {
+    tested.push_back(row.row_id);
+    return row.values[0].get_if<V::Integer>()->value % 2 == 0;
+  };
+  std::vector<std::uint64_t> kept;
+  for (;;) {
+    auto r = input->next_row_if(even);
+    ASSERT_TRUE(r);
+    if (!*r) break;
+    kept.push_back((*r)->row_id);
+  }
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(tested, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+
+  auto failing_input = column_of({V::integer(1)});
+  auto failed = failing_input->next_row_if(
+      [](const Row&) -> ExecutorResult<bool> { return std::unexpected(ExecutorError::TableNotFound{"x"}); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "table not found: x");
+}
+
+// A filter over a filter tests each row with the lower predicate first and
+// the upper one only on the rows the lower one keeps.
+TEST(FilterIteratorTest, StackedFiltersTestInOrder) {
+  const TypedExpr lower = column(0, RT::Boolean{});
+  const TypedExpr upper = failing();
+  FilterIterator dropped(upper, std::make_unique<FilterIterator>(lower, column_of({V::boolean(false), V{}})));
+  EXPECT_EQ(drain(dropped).error, "");
+  FilterIterator reached(upper, std::make_unique<FilterIterator>(lower, column_of({V::boolean(false), V::boolean(true)})));
+  EXPECT_EQ(drain(reached).error, "evaluation error: division by zero");
+  const TypedExpr keep = column(0, RT::Boolean{});
+  FilterIterator both(keep, std::make_unique<FilterIterator>(lower, column_of({V::boolean(true), V::boolean(false),
+                                                                                V::boolean(true)})));
+  const Drained out = drain(both);
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(row_ids(out.rows), (std::vector<std::uint64_t>{1, 3}));
+}
+
 struct LimitCase {
   std::vector<int> keys;  // k of each input row, in order; 0 is NULL
   std::optional<std::uint64_t> limit;

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/internal_fault.h"
 #include "storage_test_util.h"
@@ -162,6 +164,47 @@ TEST(RowCodec, DecodeErrors) {
       {one_column(17, unhex("01 00 00 00 01 00 00 00 61 01 00 00 00")), "truncated struct field"},
   };
   for (const auto& c : cases) EXPECT_EQ(corrupted_reason(c.bytes), c.reason) << hex(c.bytes.substr(0, 24));
+}
+
+// One vector decoded into row after row holds each row as a fresh decode
+// gives it, whatever kinds and NULLs the row before left in it; a text
+// over a text keeps the string's buffer.
+TEST(RowCodec, DecodeIntoReusesTheVector) {
+  const std::vector<std::vector<SqlValue>> rows = {
+      {SqlValue::text("a text long enough to live on the heap"), SqlValue::integer(1)},
+      {SqlValue::text("short"), SqlValue()},
+      {SqlValue::integer(7), SqlValue::text("the kinds swapped"), SqlValue::blob(std::string("\0\1", 2))},
+      {SqlValue(), SqlValue::boolean(true), SqlValue::float64(2.5), SqlValue::float32(-1.5f), SqlValue::bigint(-9)},
+      {SqlValue::array({SqlValue::text("nested")}), SqlValue::Date{3}, SqlValue::Timestamp{-4}},
+      {},
+      {SqlValue::text(""), SqlValue::blob("")},
+  };
+  std::vector<SqlValue> out;
+  for (const auto& row : rows) {
+    ASSERT_TRUE(RowCodec::decode_into(RowCodec::encode(row), out));
+    EXPECT_EQ(out, row);
+  }
+  ASSERT_TRUE(RowCodec::decode_into(RowCodec::encode({SqlValue::text(std::string(40, 'x'))}), out));
+  const char* buffer = out[0].get_if<SqlValue::Text>()->value.data();
+  ASSERT_TRUE(RowCodec::decode_into(RowCodec::encode({SqlValue::text(std::string(30, 'y'))}), out));
+  EXPECT_EQ(out[0], SqlValue::text(std::string(30, 'y')));
+  EXPECT_EQ(out[0].get_if<SqlValue::Text>()->value.data(), buffer);
+}
+
+// A column that fails reports what a fresh decode reports, and leaves the
+// columns decoded before it.
+TEST(RowCodec, DecodeIntoFailureKeepsTheColumnsBefore) {
+  std::string row = RowCodec::encode({SqlValue::integer(5), SqlValue::text("\xC3\xA9")});
+  row.back() = '\xFF';
+  std::vector<SqlValue> out = {SqlValue::text("old"), SqlValue::text("old"), SqlValue::text("old")};
+  auto r = RowCodec::decode_into(row, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "corrupted data: invalid UTF-8 in Text");
+  EXPECT_EQ(out, (std::vector<SqlValue>{SqlValue::integer(5)}));
+  ASSERT_FALSE(RowCodec::decode_into(one_column(1, unhex("01 00")), out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(RowCodec::decode_into("", out));
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(RowCodec, LengthLimitsAtTheBoundary) {

@@ -80,6 +80,44 @@ TEST_F(TableStorageTest, Violations) {
   EXPECT_EQ((*rest)->collect().value().size(), 1u);
 }
 
+// overwrite writes what update writes and checks the row the same way;
+// only the read of the key is left to its caller.
+TEST_F(TableStorageTest, OverwriteWritesAsUpdateDoes) {
+  ASSERT_TRUE(table_.insert(1, person(1, "ann")));
+  ASSERT_TRUE(table_.overwrite(1, person(1, "bob")));
+  EXPECT_EQ(**txn_.get(KeyEncoder::row_key(1, 1)), RowCodec::encode(person(1, "bob")));
+  EXPECT_EQ(error_text(table_.overwrite(1, {SqlValue::integer(1), SqlValue(), SqlValue()})),
+            "null constraint violation: column=name");
+  EXPECT_EQ(error_text(table_.overwrite(1, {SqlValue::integer(1)})), "type mismatch: expected 3 columns, got 1 columns");
+  EXPECT_EQ(**table_.get(1), person(1, "bob"));
+}
+
+// next_into yields the rows and failures of next, one step for another,
+// decoding every row into the one it is given.
+TEST_F(TableStorageTest, ScanIntoOneRowMatchesNext) {
+  for (int id = 1; id <= 3; ++id) ASSERT_TRUE(table_.insert(id, person(id, std::string(20 + id, 'n'))));
+  ASSERT_TRUE(txn_.put(KeyEncoder::row_key(1, 4), RowCodec::encode(person(4, "four")).substr(0, 9)));
+  ASSERT_TRUE(table_.insert(5, {SqlValue::integer(5), SqlValue::text("e"), SqlValue::text("a note")}));
+  auto fresh = table_.scan();
+  auto reused = table_.scan();
+  ASSERT_TRUE(fresh && reused);
+  TableRow row;
+  for (int step = 0; step < 6; ++step) {
+    SCOPED_TRACE(step);
+    auto want = fresh->next();
+    auto got = reused->next_into(row);
+    ASSERT_EQ(want.has_value(), got.has_value());
+    if (!want) {
+      EXPECT_EQ(error_text(got), error_text(want));
+      continue;
+    }
+    ASSERT_EQ(want->has_value(), *got);
+    if (*got) {
+      EXPECT_EQ(**want, row);
+    }
+  }
+}
+
 TEST_F(TableStorageTest, NextRowIdCounter) {
   auto first = TableStorage::next_row_id(txn_, 1);
   ASSERT_TRUE(first);
