@@ -55,6 +55,22 @@ ExecutorError too_many_groups(std::uint64_t limit) {
 // Per aggregate, the bytes of a fresh group's accumulators.
 constexpr std::uint64_t kAccumulatorBytes = 32;
 
+// What a key left out of a grouping set reads.
+const SqlValue kNull;
+
+// The column a plain reference reads: such keys and arguments are read in
+// place instead of being evaluated into a copy.
+std::optional<std::size_t> column_of(const TypedExpr& expr) {
+  if (const auto* ref = std::get_if<typed_expr::ColumnRef>(&expr.kind)) return ref->column_index;
+  return std::nullopt;
+}
+
+std::uint64_t values_bytes(std::span<const SqlValue* const> values) {
+  std::uint64_t sum = 0;
+  for (const SqlValue* v : values) sum = saturating_add(sum, v->estimated_bytes());
+  return sum;
+}
+
 }  // namespace
 
 ExecutorResult<bool> predicate_holds(const SqlValue& value) {
@@ -96,13 +112,18 @@ AggregateIterator::AggregateIterator(RowIteratorPtr input, AggregateNode node, S
                                      AggregateOptions options)
     : input_(std::move(input)), node_(node), schema_(std::move(output_schema)), options_(std::move(options)) {
   keys_.resize(node_.group_keys.size());
+  key_refs_.resize(node_.group_keys.size());
+  set_key_refs_.resize(node_.group_keys.size());
+  for (const auto& key : node_.group_keys) key_columns_.push_back(column_of(key));
   if (options_.memory) tracker_.emplace(*options_.memory);
   state_counts_.reserve(node_.aggregates.size());
   charged_per_row_.reserve(node_.aggregates.size());
   for (const auto& call : node_.aggregates) {
-    state_counts_.push_back(options_.mode == AggregateMode::Merge ? aggregate_state_types(call).size() : 0);
+    state_counts_.push_back(options_.mode == AggregateMode::Complete ? 1 : aggregate_state_types(call).size());
     charged_per_row_.push_back(tracker_.has_value() && charged_per_row(call.function));
+    arg_columns_.push_back(call.arg && call.extra_args.empty() ? column_of(*call.arg) : std::nullopt);
   }
+  fresh_accumulators_ = create_group_accumulators(node_.aggregates, options_.mode);
 }
 
 RowResult AggregateIterator::next_row() {
@@ -133,6 +154,11 @@ ExecutorResult<void> AggregateIterator::charge(std::span<const SqlValue> values)
   return {};
 }
 
+ExecutorResult<void> AggregateIterator::charge(std::span<const SqlValue* const> values) {
+  if (!tracker_) return {};
+  return charge_bytes(values_bytes(values));
+}
+
 ExecutorResult<void> AggregateIterator::build_hash_table() {
   statement_timestamp_ = evaluator::context::current_statement_timestamp();
   if (input_) {
@@ -144,7 +170,7 @@ ExecutorResult<void> AggregateIterator::build_hash_table() {
   } else {
     for (const Row& row : borrowed_) QUIVEL_TRY(add_row(row.values));
   }
-  if (groups_.empty()) QUIVEL_TRY(create_empty_input_groups());
+  if (group_count_ == 0) QUIVEL_TRY(create_empty_input_groups());
   return emit_rows();
 }
 
@@ -155,65 +181,68 @@ ExecutorResult<void> AggregateIterator::add_row(std::span<const SqlValue> values
     if (values.size() < key_count) {
       return std::unexpected(invalid_aggregate_state("aggregate", "partial state row is missing group key values"));
     }
-    for (std::size_t j = 0; j < key_count; ++j) keys_[j] = values[j];
+    for (std::size_t j = 0; j < key_count; ++j) key_refs_[j] = &values[j];
   } else {
     const evaluator::EvalContext ctx{values, statement_timestamp_};
     for (std::size_t j = 0; j < key_count; ++j) {
+      if (key_columns_[j] && *key_columns_[j] < values.size()) {
+        key_refs_[j] = &values[*key_columns_[j]];
+        continue;
+      }
       QUIVEL_TRY_ASSIGN(keys_[j], evaluator::evaluate(node_.group_keys[j], ctx));
+      key_refs_[j] = &keys_[j];
     }
   }
 
   if (!node_.grouping_sets) {
-    QUIVEL_TRY(encode_group_row(keys_, key_bytes_));
-    QUIVEL_TRY_ASSIGN(Group * group, find_or_create(key_bytes_, keys_, std::nullopt));
-    return merging ? merge_group(*group, values) : update_group(*group, values);
+    key_bytes_.clear();
+    for (const SqlValue* v : key_refs_) QUIVEL_TRY(encode_group_value(*v, key_bytes_));
+    QUIVEL_TRY_ASSIGN(const std::size_t group, find_or_create(key_bytes_, key_refs_, std::nullopt));
+    return merging ? merge_group(group, values) : update_group(group, values);
   }
   // One entry per grouping set: the row feeds one group of each.
   const auto& sets = *node_.grouping_sets;
   for (std::size_t i = 0; i < sets.size(); ++i) {
-    set_keys_ = keys_;
     for (std::size_t j = 0; j < key_count; ++j) {
-      if (key_left_out(sets[i], j, key_count)) set_keys_[j] = SqlValue();
+      set_key_refs_[j] = key_left_out(sets[i], j, key_count) ? &kNull : key_refs_[j];
     }
     key_bytes_.clear();
     append_set_index(i, key_bytes_);
-    for (const auto& v : set_keys_) QUIVEL_TRY(encode_group_value(v, key_bytes_));
-    QUIVEL_TRY_ASSIGN(Group * group, find_or_create(key_bytes_, set_keys_, sets[i]));
-    QUIVEL_TRY(merging ? merge_group(*group, values) : update_group(*group, values));
+    for (const SqlValue* v : set_key_refs_) QUIVEL_TRY(encode_group_value(*v, key_bytes_));
+    QUIVEL_TRY_ASSIGN(const std::size_t group, find_or_create(key_bytes_, set_key_refs_, sets[i]));
+    QUIVEL_TRY(merging ? merge_group(group, values) : update_group(group, values));
   }
   return {};
 }
 
-ExecutorResult<AggregateIterator::Group*> AggregateIterator::find_or_create(const std::string& key_bytes,
-                                                                            std::span<const SqlValue> values,
-                                                                            std::optional<std::uint64_t> grouping_id) {
-  if (auto it = index_.find(key_bytes); it != index_.end()) return &groups_[it->second];
+ExecutorResult<std::size_t> AggregateIterator::find_or_create(const std::string& key_bytes,
+                                                              std::span<const SqlValue* const> values,
+                                                              std::optional<std::uint64_t> grouping_id) {
+  if (auto it = index_.find(key_bytes); it != index_.end()) return it->second;
   return create_group(key_bytes, values, grouping_id, true);
 }
 
-ExecutorResult<AggregateIterator::Group*> AggregateIterator::create_group(const std::string& key_bytes,
-                                                                          std::span<const SqlValue> values,
-                                                                          std::optional<std::uint64_t> grouping_id,
-                                                                          bool count_against_limit) {
+ExecutorResult<std::size_t> AggregateIterator::create_group(const std::string& key_bytes,
+                                                            std::span<const SqlValue* const> values,
+                                                            std::optional<std::uint64_t> grouping_id,
+                                                            bool count_against_limit) {
   if (count_against_limit) {
     // The shared count keeps its increment even when the check fails.
     const std::uint64_t n = options_.shared_group_counter != nullptr
                                 ? options_.shared_group_counter->fetch_add(1, std::memory_order_seq_cst) + 1
-                                : static_cast<std::uint64_t>(groups_.size()) + 1;
+                                : static_cast<std::uint64_t>(group_count_) + 1;
     if (n > options_.group_limit) return std::unexpected(too_many_groups(options_.group_limit));
     QUIVEL_TRY(charge(values));
   }
   QUIVEL_TRY(charge_bytes(kAccumulatorBytes * node_.aggregates.size()));
-  Group group;
-  group.values.assign(values.begin(), values.end());
-  group.accumulators = create_group_accumulators(node_.aggregates, options_.mode);
-  group.grouping_id = grouping_id;
-  index_.emplace(key_bytes, groups_.size());
-  groups_.push_back(std::move(group));
-  return &groups_.back();
+  for (const SqlValue* v : values) group_values_.push_back(*v);
+  for (const auto& fresh : fresh_accumulators_) accumulators_.push_back(fresh->clone_box());
+  if (grouping_id) grouping_ids_.push_back(*grouping_id);
+  index_.emplace(key_bytes, group_count_);
+  return group_count_++;
 }
 
-ExecutorResult<void> AggregateIterator::update_group(Group& group, std::span<const SqlValue> row) {
+ExecutorResult<void> AggregateIterator::update_group(std::size_t group, std::span<const SqlValue> row) {
   const evaluator::EvalContext ctx{row, statement_timestamp_};
   for (std::size_t j = 0; j < node_.aggregates.size(); ++j) {
     const AggregateExpr& call = node_.aggregates[j];
@@ -222,11 +251,17 @@ ExecutorResult<void> AggregateIterator::update_group(Group& group, std::span<con
       QUIVEL_TRY_ASSIGN(const bool holds, predicate_holds(keep));
       if (!holds) continue;
     }
-    QUIVEL_TRY(evaluate_aggregate_values(call, row, statement_timestamp_, args_));
-    if (charged_per_row_[j] && !args_.empty()) QUIVEL_TRY(charge(std::span<const SqlValue>(args_.data(), 1)));
-    Accumulator& acc = *group.accumulators[j];
+    std::span<const SqlValue> args;
+    if (arg_columns_[j] && *arg_columns_[j] < row.size()) {
+      args = row.subspan(*arg_columns_[j], 1);
+    } else {
+      QUIVEL_TRY(evaluate_aggregate_values(call, row, statement_timestamp_, args_));
+      args = args_;
+    }
+    if (charged_per_row_[j] && !args.empty()) QUIVEL_TRY(charge(args.first(1)));
+    Accumulator& acc = *accumulators_[group * node_.aggregates.size() + j];
     if (call.order_by.empty()) {
-      QUIVEL_TRY(acc.update_values(args_));
+      QUIVEL_TRY(acc.update_values(args));
       continue;
     }
     sort_keys_.clear();
@@ -234,12 +269,12 @@ ExecutorResult<void> AggregateIterator::update_group(Group& group, std::span<con
       QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(key.expr, ctx));
       sort_keys_.push_back(std::move(v));
     }
-    QUIVEL_TRY(acc.update_ordered_values(args_, sort_keys_));
+    QUIVEL_TRY(acc.update_ordered_values(args, sort_keys_));
   }
   return {};
 }
 
-ExecutorResult<void> AggregateIterator::merge_group(Group& group, std::span<const SqlValue> row) {
+ExecutorResult<void> AggregateIterator::merge_group(std::size_t group, std::span<const SqlValue> row) {
   std::size_t offset = node_.group_keys.size();
   for (std::size_t j = 0; j < node_.aggregates.size(); ++j) {
     const std::size_t n = state_counts_[j];
@@ -247,7 +282,7 @@ ExecutorResult<void> AggregateIterator::merge_group(Group& group, std::span<cons
       return std::unexpected(
           invalid_aggregate_state("aggregate", fmt::format("partial state row is missing state values for aggregate {}", j)));
     }
-    QUIVEL_TRY(group.accumulators[j]->merge(row.subspan(offset, n)));
+    QUIVEL_TRY(accumulators_[group * node_.aggregates.size() + j]->merge(row.subspan(offset, n)));
     offset += n;
   }
   if (offset < row.size()) {
@@ -264,7 +299,7 @@ ExecutorResult<void> AggregateIterator::create_empty_input_groups() {
     if (key_count == 0) QUIVEL_TRY(create_group(std::string(), {}, std::nullopt, false));
     return {};
   }
-  const std::vector<SqlValue> nulls(key_count);
+  const std::vector<const SqlValue*> nulls(key_count, &kNull);
   const auto& sets = *node_.grouping_sets;
   for (std::size_t i = 0; i < sets.size(); ++i) {
     if (!all_keys_left_out(sets[i], key_count)) continue;
@@ -279,21 +314,26 @@ ExecutorResult<void> AggregateIterator::create_empty_input_groups() {
 ExecutorResult<void> AggregateIterator::emit_rows() {
   const bool partial = options_.mode == AggregateMode::Partial;
   const TypedExpr* having = partial ? nullptr : node_.having;
-  rows_.reserve(groups_.size());
-  std::uint64_t r = 0;
-  for (Group& group : groups_) {
-    const std::uint64_t row_id = r++;
-    std::vector<SqlValue> values = std::move(group.values);
-    for (const auto& acc : group.accumulators) {
+  const std::size_t key_count = node_.group_keys.size();
+  const std::size_t call_count = node_.aggregates.size();
+  std::size_t width = key_count + (node_.grouping_sets ? 1 : 0);
+  for (const std::size_t n : state_counts_) width += n;
+  rows_.reserve(group_count_);
+  for (std::size_t g = 0; g < group_count_; ++g) {
+    std::vector<SqlValue> values;
+    values.reserve(width);
+    for (std::size_t j = 0; j < key_count; ++j) values.push_back(std::move(group_values_[g * key_count + j]));
+    for (std::size_t j = 0; j < call_count; ++j) {
+      const Accumulator& acc = *accumulators_[g * call_count + j];
       if (partial) {
-        QUIVEL_TRY_ASSIGN(auto state, acc->state());
+        QUIVEL_TRY_ASSIGN(auto state, acc.state());
         for (auto& v : state) values.push_back(std::move(v));
       } else {
-        QUIVEL_TRY_ASSIGN(auto v, acc->finalize());
+        QUIVEL_TRY_ASSIGN(auto v, acc.finalize());
         values.push_back(std::move(v));
       }
     }
-    if (group.grouping_id) values.push_back(SqlValue::bigint(static_cast<std::int64_t>(*group.grouping_id)));
+    if (node_.grouping_sets) values.push_back(SqlValue::bigint(static_cast<std::int64_t>(grouping_ids_[g])));
     QUIVEL_TRY(charge(values));
     if (having != nullptr) {
       QUIVEL_TRY_ASSIGN(const SqlValue keep,
@@ -301,11 +341,13 @@ ExecutorResult<void> AggregateIterator::emit_rows() {
       QUIVEL_TRY_ASSIGN(const bool holds, predicate_holds(keep));
       if (!holds) continue;
     }
-    rows_.push_back(Row{row_id, std::move(values)});
+    rows_.push_back(Row{g, std::move(values)});
   }
   // The rows hold everything that is served; the accumulators can go.
-  groups_.clear();
   index_.clear();
+  group_values_.clear();
+  accumulators_.clear();
+  grouping_ids_.clear();
   return {};
 }
 

@@ -75,26 +75,21 @@ class AggregateIterator final : public RowIterator {
   const Schema& schema() const override { return schema_; }
 
  private:
-  struct Group {
-    std::vector<SqlValue> values;
-    std::vector<std::unique_ptr<Accumulator>> accumulators;
-    std::optional<std::uint64_t> grouping_id;
-  };
-
   ExecutorResult<void> build_hash_table();
   // One input row into its group or groups.
   ExecutorResult<void> add_row(std::span<const SqlValue> values);
-  // The group of `key_bytes`, made when it is new.
-  ExecutorResult<Group*> find_or_create(const std::string& key_bytes, std::span<const SqlValue> values,
-                                        std::optional<std::uint64_t> grouping_id);
-  ExecutorResult<Group*> create_group(const std::string& key_bytes, std::span<const SqlValue> values,
-                                      std::optional<std::uint64_t> grouping_id, bool count_against_limit);
-  ExecutorResult<void> update_group(Group& group, std::span<const SqlValue> row);
-  ExecutorResult<void> merge_group(Group& group, std::span<const SqlValue> row);
+  // The number of the group of `key_bytes`, made when it is new.
+  ExecutorResult<std::size_t> find_or_create(const std::string& key_bytes, std::span<const SqlValue* const> values,
+                                             std::optional<std::uint64_t> grouping_id);
+  ExecutorResult<std::size_t> create_group(const std::string& key_bytes, std::span<const SqlValue* const> values,
+                                           std::optional<std::uint64_t> grouping_id, bool count_against_limit);
+  ExecutorResult<void> update_group(std::size_t group, std::span<const SqlValue> row);
+  ExecutorResult<void> merge_group(std::size_t group, std::span<const SqlValue> row);
   // The groups an empty input still yields.
   ExecutorResult<void> create_empty_input_groups();
   ExecutorResult<void> emit_rows();
   ExecutorResult<void> charge(std::span<const SqlValue> values);
+  ExecutorResult<void> charge(std::span<const SqlValue* const> values);
   ExecutorResult<void> charge_bytes(std::uint64_t bytes);
 
   RowIteratorPtr input_;  // null when the rows are borrowed
@@ -104,16 +99,31 @@ class AggregateIterator final : public RowIterator {
   AggregateOptions options_;
   std::optional<MemoryTracker> tracker_;
   std::int64_t statement_timestamp_ = 0;
-  // Per aggregate: the number of its state values (Merge), and whether
-  // each row's first argument counts against the memory limit.
+  // Per aggregate: the number of values it outputs (its state values
+  // outside Complete mode), and whether each row's first argument counts
+  // against the memory limit.
   std::vector<std::size_t> state_counts_;
   std::vector<bool> charged_per_row_;
+  // The input column of each key, and of each aggregate's only argument,
+  // that is a plain column reference: read in place, never copied.
+  std::vector<std::optional<std::size_t>> key_columns_;
+  std::vector<std::optional<std::size_t>> arg_columns_;
 
+  // Groups by their key bytes, numbered in the order they were made. Group
+  // g keeps its K key values at g*K of group_values_, its accumulators at
+  // g*A of accumulators_ (one per aggregate, in aggregate order) and, with
+  // grouping sets, its grouping-set mask at g of grouping_ids_.
   absl::flat_hash_map<std::string, std::size_t> index_;
-  std::vector<Group> groups_;
+  std::size_t group_count_ = 0;
+  std::vector<SqlValue> group_values_;
+  std::vector<std::unique_ptr<Accumulator>> accumulators_;
+  std::vector<std::uint64_t> grouping_ids_;
+  // A fresh accumulator per aggregate, cloned for every new group.
+  std::vector<std::unique_ptr<Accumulator>> fresh_accumulators_;
   // Scratch kept across rows.
-  std::vector<SqlValue> keys_;
-  std::vector<SqlValue> set_keys_;
+  std::vector<SqlValue> keys_;  // the keys that had to be evaluated
+  std::vector<const SqlValue*> key_refs_;
+  std::vector<const SqlValue*> set_key_refs_;
   std::string key_bytes_;
   std::vector<SqlValue> args_;
   std::vector<SqlValue> sort_keys_;

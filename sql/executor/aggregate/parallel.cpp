@@ -87,10 +87,17 @@ ExecutorResult<std::vector<Row>> aggregate_chunk(SharedRun& run, std::span<const
   return partial;
 }
 
-// Runs the chunks on a thread each and waits for all of them. A fault of
-// a worker is raised again here, once every worker has finished.
-std::vector<ChunkResult> run_workers(SharedRun& run, std::span<const Row> rows, std::size_t n) {
-  std::vector<ChunkResult> results(n);
+// Chunk k of n over `total` rows starts at floor(k * total / n): chunks are
+// contiguous and within one row of equal size.
+std::size_t chunk_start(std::size_t k, std::size_t n, std::size_t total) {
+  return static_cast<std::size_t>(static_cast<unsigned __int128>(k) * total / n);
+}
+
+// `work(k)` for k = 0 .. n-1, each on a thread of its own, all joined
+// before it returns. Whatever a thread throws is raised again here, once
+// every thread has finished.
+template <class Work>
+void run_on_threads(std::size_t n, Work work) {
   std::vector<std::exception_ptr> faults(n);
   std::vector<std::thread> threads;
   threads.reserve(n);
@@ -98,19 +105,10 @@ std::vector<ChunkResult> run_workers(SharedRun& run, std::span<const Row> rows, 
     for (auto& t : threads) t.join();
   };
   for (std::size_t k = 0; k < n; ++k) {
-    // Contiguous chunks within one row of equal size: chunk k starts at
-    // floor(k * N / n).
-    const auto bound = [&](std::size_t c) {
-      return static_cast<std::size_t>(static_cast<unsigned __int128>(c) * rows.size() / n);
-    };
-    const std::span<const Row> chunk = rows.subspan(bound(k), bound(k + 1) - bound(k));
-    const std::size_t first_row = bound(k);
     try {
-      threads.emplace_back([&run, &results, &faults, chunk, first_row, k] {
+      threads.emplace_back([&work, &faults, k] {
         try {
-          const auto statement = evaluator::context::begin_statement_at(run.statement_timestamp);
-          if (run.hooks.worker_started) run.hooks.worker_started(k, first_row, chunk.size());
-          results[k] = aggregate_chunk(run, chunk);
+          work(k);
         } catch (...) {
           faults[k] = std::current_exception();
         }
@@ -124,7 +122,29 @@ std::vector<ChunkResult> run_workers(SharedRun& run, std::span<const Row> rows, 
   for (const auto& fault : faults) {
     if (fault) std::rethrow_exception(fault);
   }
+}
+
+std::vector<ChunkResult> run_workers(SharedRun& run, std::span<const Row> rows, std::size_t n) {
+  std::vector<ChunkResult> results(n);
+  run_on_threads(n, [&](std::size_t k) {
+    const std::size_t first = chunk_start(k, n, rows.size());
+    const std::span<const Row> chunk = rows.subspan(first, chunk_start(k + 1, n, rows.size()) - first);
+    const auto statement = evaluator::context::begin_statement_at(run.statement_timestamp);
+    if (run.hooks.worker_started) run.hooks.worker_started(k, first, chunk.size());
+    results[k] = aggregate_chunk(run, chunk);
+  });
   return results;
+}
+
+// The rows' values freed by as many threads as aggregated them: as long
+// as freeing them one by one would take on the calling thread alone.
+void release_rows(std::vector<Row>& rows, std::size_t n) {
+  run_on_threads(n, [&](std::size_t k) {
+    for (std::size_t i = chunk_start(k, n, rows.size()); i < chunk_start(k + 1, n, rows.size()); ++i) {
+      std::vector<SqlValue>().swap(rows[i].values);
+    }
+  });
+  rows = {};
 }
 
 }  // namespace
@@ -192,11 +212,12 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
   SharedRun run(group_keys, aggregates, partial_schema, limit, evaluator::context::current_statement_timestamp());
   run.bytes.store(limit ? materialised_bytes : 0);
   run.hooks = current_hooks();
-  std::vector<ChunkResult> results = run_workers(run, rows, std::min(total, worker_count));
+  const std::size_t n = std::min(total, worker_count);
+  std::vector<ChunkResult> results = run_workers(run, rows, n);
 
   // In chunk order, so that states merge in input order whichever worker
   // finished first; the first failed chunk decides.
-  const auto merged = [&]() -> ExecutorResult<std::vector<Row>> {
+  auto merged = [&]() -> ExecutorResult<std::vector<Row>> {
     std::vector<Row> partial;
     for (auto& result : results) {
       if (!result) {
@@ -215,6 +236,7 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
                             std::move(options));
     return collect_iterator_rows(merge);
   }();
+  if (merged || !resource_exhausted(merged.error()) || !rerun_possible) release_rows(rows, n);
   if (merged || !resource_exhausted(merged.error())) return merged;
   if (!rerun_possible) {
     return std::unexpected(ExecutorError::ResourceExhausted{
