@@ -175,4 +175,24 @@ nb::python_error core_err(const quivel_core::Error& e) {
   return new_error(quivel_error_class(), e.message(), code);
 }
 
+nb::python_error embedded_err(const quivel_embedded::Error& e) {
+  using E = quivel_embedded::Error;
+  if (const quivel_core::Error* core = e.core()) return core_err(*core);
+  nb::gil_scoped_acquire gil;
+  if (const quivel_sql::SqlError* sql = e.sql()) return new_error(quivel_error_class(), sql->display(), sql->code());
+  const auto kind = [](Kind k, std::string text) { return from(QuivelError{k, std::move(text), {}}); };
+  if (const auto* v = e.get_if<E::CatalogNotFound>()) return kind(Kind::CatalogNotFound, v->catalog);
+  if (const auto* v = e.get_if<E::NamespaceNotFound>()) {
+    return kind(Kind::NamespaceNotFound, fmt::format("{}.{}", v->catalog, v->name_space));
+  }
+  if (const auto* v = e.get_if<E::TableNotFound>()) return kind(Kind::TableNotFound, v->table);
+  if (const auto* v = e.get_if<E::CatalogAlreadyExists>()) return kind(Kind::CatalogAlreadyExists, v->catalog);
+  if (const auto* v = e.get_if<E::NamespaceAlreadyExists>()) {
+    return kind(Kind::NamespaceAlreadyExists, fmt::format("{}.{}", v->catalog, v->name_space));
+  }
+  if (const auto* v = e.get_if<E::TableAlreadyExists>()) return kind(Kind::TableAlreadyExists, v->table);
+  if (const auto* v = e.get_if<E::UnsupportedDataSourceFormat>()) return kind(Kind::UnsupportedFormat, v->format);
+  return new_error(quivel_error_class(), e.message(), "QUIVEL-PY999");
+}
+
 }  // namespace quivel_py::error

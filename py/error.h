@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nanobind/nanobind.h>
 
 #include "core/error.h"
+#include "embedded/error.h"
 
 namespace quivel_py::error {
 
@@ -93,6 +95,20 @@ nb::python_error stream_error(std::string_view code, std::string_view message);
 // A storage-core error: its own message; QUIVEL-PY101 to PY104 for the
 // first four variants, QUIVEL-PY999 otherwise.
 nb::python_error core_err(const quivel_core::Error& e);
+
+// An embedded-layer error by its kind: a core error as core_err (without
+// the embedded wrapper's prefix), a SQL error with its own code and display
+// text, the catalog kinds as the binding's kinds, every other kind
+// QUIVEL-PY999 with its display text.
+nb::python_error embedded_err(const quivel_embedded::Error& e);
+
+// The value of an embedded-layer result, or its error raised through
+// embedded_err.
+template <class T>
+T value_or_raise(quivel_embedded::Result<T> result) {
+  if (!result) throw embedded_err(result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 // The interpreter's current exception, which a failed CPython call set.
 [[noreturn]] inline void throw_current() { throw nb::python_error(); }

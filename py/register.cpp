@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "py/embedded/database.h"
+#include "py/embedded/prepared.h"
 #include "py/error.h"
 #include "py/types/config.h"
 #include "py/types/enums.h"
@@ -18,7 +20,11 @@ void add_class(PyObject* module, PyTypeObject* type) {
   add_object(module, dot != nullptr ? dot + 1 : type->tp_name, reinterpret_cast<PyObject*>(type));
 }
 
-void register_database(PyObject* submodule) { add_class(submodule, enums::thread_mode_type()); }
+void register_database(PyObject* submodule) {
+  add_class(submodule, enums::thread_mode_type());
+  add_class(submodule, database_type());
+  add_class(submodule, prepared_statement_type());
+}
 
 void register_types(PyObject* submodule) {
   add_class(submodule, enums::txn_mode_type());

@@ -166,15 +166,17 @@ PyObject* make(PyTypeObject* type, Value value) {
 }
 
 // The class: `doc` carries the constructor's text signature; `tp_new`
-// null makes a class without constructor.
+// null makes a class without constructor. `getset` and `methods` may be null.
 template <class Value>
-PyTypeObject* make_type(const char* qualified_name, const char* doc, PyGetSetDef* getset, newfunc tp_new) {
+PyTypeObject* make_type(const char* qualified_name, const char* doc, PyGetSetDef* getset, newfunc tp_new,
+                        PyMethodDef* methods = nullptr) {
   std::vector<PyType_Slot> slots{
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Value>)},
       {Py_tp_traverse, reinterpret_cast<void*>(&traverse<Value>)},
       {Py_tp_clear, reinterpret_cast<void*>(&clear<Value>)},
-      {Py_tp_getset, getset},
   };
+  if (getset != nullptr) slots.push_back({Py_tp_getset, getset});
+  if (methods != nullptr) slots.push_back({Py_tp_methods, methods});
   if (doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
   if (tp_new != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(tp_new)});
   slots.push_back({0, nullptr});

@@ -66,7 +66,7 @@ def test_import_loads_nothing_else_and_registers_no_submodule():
 
 def test_module_attributes_in_registration_order():
     assert public_names(_quivel) == ["QuivelError", "QUIVEL_ERROR_CODES", "_bind_sql_params", "database", "types"]
-    assert public_names(_quivel.database) == ["ThreadMode"]
+    assert public_names(_quivel.database) == ["ThreadMode", "Database", "PreparedStatement"]
     assert public_names(_quivel.types) == [
         "TxnMode",
         "Metric",

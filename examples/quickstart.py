@@ -1,0 +1,53 @@
+"""Quivel in five minutes: SQL with `?` parameters in memory and on disk, a prepared statement, reopening."""
+
+import datetime
+import decimal
+import pathlib
+import shutil
+import tempfile
+
+from quivel import Database
+
+
+def fill(db):
+    db.execute_sql("CREATE TABLE items (id INT PRIMARY KEY, name TEXT, price DECIMAL(10, 2), added DATE)")
+    rows = [
+        (1, "O'Brien's tea", decimal.Decimal("4.50"), "2024-01-15"),
+        (2, "coffee", decimal.Decimal("12.00"), "2024-02-01"),
+    ]
+    for row in rows:
+        db.execute_sql("INSERT INTO items VALUES (?, ?, ?, ?)", list(row))
+    insert = db.prepare("INSERT INTO items VALUES (?, ?, ?, ?)")
+    for item_id, name in ((3, "cocoa"), (4, "mate")):
+        insert.bind(1, item_id)
+        insert.bind(2, name)
+        insert.bind(3, decimal.Decimal("3.25"))
+        insert.bind(4, datetime.date(2024, 3, 1).isoformat())
+        insert.execute()
+
+
+def show(title, db):
+    print(title)
+    for row in db.execute_sql("SELECT id, name, price, added FROM items WHERE price > ? ORDER BY id", [1]):
+        print(f"  {row['id']}  {row['name']:<14} {row['price']:>6}  {row['added'].isoformat()}")
+
+
+memory = Database.new()
+fill(memory)
+show("in memory:", memory)
+print(f"  ({memory.memory_usage().used_bytes} bytes held)")
+memory.close()
+
+folder = pathlib.Path(tempfile.mkdtemp(prefix="quivel-demo-"))
+try:
+    path = str(folder / "demo.quivel")
+    disk = Database.open(path)
+    fill(disk)
+    show("on disk:", disk)
+    disk.close()
+
+    disk = Database.open(path)
+    show("reopened:", disk)
+    disk.close()
+finally:
+    shutil.rmtree(folder)

@@ -1,0 +1,200 @@
+#include "py/embedded/database.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "py/embedded/convert.h"
+#include "py/embedded/sql.h"
+#include "py/error.h"
+#include "py/gil.h"
+#include "py/types/config.h"
+#include "py/types/enums.h"
+
+namespace quivel_py {
+
+namespace {
+
+using error::value_or_raise;
+using quivel_embedded::Result;
+
+// The new Database around a just opened engine database; in single mode the
+// calling thread becomes the only one that may use it.
+PyObject* from_db(std::shared_ptr<quivel_embedded::Database> database, bool in_memory, ThreadMode mode) {
+  return record::make(database_type(),
+                      DatabaseState{std::make_shared<DatabaseControl>(mode), std::move(database), in_memory});
+}
+
+// The keyword-only `thread_mode` of the opens, after `leading` positional
+// arguments (at most one) that the format names.
+void parse_open_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+                          PyObject** leading, PyObject** thread_mode) {
+  const bool ok = leading == nullptr
+                      ? PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), thread_mode)
+                      : PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), leading,
+                                                    thread_mode);
+  if (!ok) error::throw_current();
+}
+
+// `new` and `open_in_memory`: in memory, only `thread_mode` to parse.
+template <auto Open, const char* Format>
+PyObject* db_open_thread_mode_only(PyObject*, PyObject* args, PyObject* kwargs) {
+  return error::guard([&] {
+    static const char* const keywords[] = {"thread_mode", nullptr};
+    PyObject* mode_arg = nullptr;
+    parse_open_arguments(args, kwargs, Format, keywords, nullptr, &mode_arg);
+    const ThreadMode mode = parse_thread_mode(mode_arg);
+    auto db = value_or_raise(without_gil([] { return Open(); }));
+    return from_db(std::move(db), true, mode);
+  });
+}
+
+constexpr char kNewFormat[] = "|$O:new";
+constexpr char kOpenInMemoryFormat[] = "|$O:open_in_memory";
+
+PyObject* db_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  return error::guard([&] {
+    static const char* const keywords[] = {"path", "thread_mode", nullptr};
+    PyObject* path_arg = nullptr;
+    PyObject* mode_arg = nullptr;
+    parse_open_arguments(args, kwargs, "O|$O:open", keywords, &path_arg, &mode_arg);
+    const std::filesystem::path path{std::string(sql::str_argument(path_arg, "path"))};
+    const ThreadMode mode = parse_thread_mode(mode_arg);
+    auto db = value_or_raise(without_gil([&] { return quivel_embedded::Database::open(path); }));
+    return from_db(std::move(db), false, mode);
+  });
+}
+
+PyObject* db_open_with_config(PyObject*, PyObject* args, PyObject* kwargs) {
+  return error::guard([&] {
+    static const char* const keywords[] = {"config", "thread_mode", nullptr};
+    PyObject* config_arg = nullptr;
+    PyObject* mode_arg = nullptr;
+    parse_open_arguments(args, kwargs, "O|$O:open_with_config", keywords, &config_arg, &mode_arg);
+    const std::optional<types::EmbeddedConfigValue> config = types::embedded_config_of(config_arg);
+    if (!config) {
+      PyErr_Format(PyExc_TypeError, "argument 'config': '%.200s' object is not an EmbeddedConfig",
+                   Py_TYPE(config_arg)->tp_name);
+      error::throw_current();
+    }
+    const ThreadMode mode = parse_thread_mode(mode_arg);
+    const quivel_embedded::EmbeddedConfig engine_config{config->memory_limit_bytes};
+    auto db = value_or_raise(without_gil([&] { return quivel_embedded::Database::open_with_config(engine_config); }));
+    return from_db(std::move(db), true, mode);
+  });
+}
+
+// Result streams, DataFrame streams and transactions join the close as
+// those objects are built; what a close always does is below.
+PyObject* db_close(PyObject* self, PyObject*) {
+  return error::guard([&]() -> PyObject* {
+    auto& object = record::as<DatabaseState>(self);
+    BorrowFlag::Exclusive exclusive(object.borrow);
+    DatabaseState& state = object.value;
+    if (!state.control->begin_close()) Py_RETURN_NONE;
+    if (state.database) {
+      const std::shared_ptr<quivel_embedded::Database> db = state.database;
+      Result<void> closed = without_gil([&] { return db->close(); });
+      if (!closed) {
+        // Open again, so that a later close retries the converge.
+        state.control->reopen_after_close_failure();
+        throw error::embedded_err(closed.error());
+      }
+    }
+    state.database.reset();
+    state.control->finish_close();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* db_thread_mode(PyObject* self, void*) {
+  return error::guard([&] {
+    auto& object = record::as<DatabaseState>(self);
+    BorrowFlag::Shared shared(object.borrow);
+    object.value.control->ensure_open();
+    PyObject* mode = enums::new_variant(enums::thread_mode_type(),
+                                        static_cast<std::uint8_t>(object.value.control->thread_mode()));
+    if (mode == nullptr) error::throw_current();
+    return mode;
+  });
+}
+
+PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return error::guard([&] {
+    static const char* const keywords[] = {"sql", "params", nullptr};
+    PyObject* sql_arg = nullptr;
+    PyObject* params = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:execute_sql", const_cast<char**>(keywords), &sql_arg,
+                                     &params)) {
+      error::throw_current();
+    }
+    const std::string_view text = sql::str_argument(sql_arg, "sql");
+    return with_open_database(self, [&](DatabaseState&, const std::shared_ptr<quivel_embedded::Database>& db) {
+      const std::string bound = sql::bind_params(text, params);
+      auto result = value_or_raise(without_gil([&] { return db->execute_sql(bound); }));
+      return sql::execution_result_to_py(result).release().ptr();
+    });
+  });
+}
+
+constexpr int kStatic = METH_STATIC | METH_VARARGS | METH_KEYWORDS;
+constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"new", cfunction(&db_open_thread_mode_only<&quivel_embedded::Database::open_new, kNewFormat>), kStatic,
+     "new(*, thread_mode=None)\n--\n\n"},
+    {"open", cfunction(&db_open), kStatic, "open(path, *, thread_mode=None)\n--\n\n"},
+    {"open_in_memory",
+     cfunction(&db_open_thread_mode_only<&quivel_embedded::Database::open_in_memory, kOpenInMemoryFormat>), kStatic,
+     "open_in_memory(*, thread_mode=None)\n--\n\n"},
+    {"open_with_config", cfunction(&db_open_with_config), kStatic,
+     "open_with_config(config, *, thread_mode=None)\n--\n\n"},
+    {"close", cfunction(&db_close), METH_NOARGS, "close($self)\n--\n\n"},
+    {"execute_sql", cfunction(&db_execute_sql), kKeywords,
+     "execute_sql($self, sql, params=None)\n--\n\n"
+     "SQL を実行する（auto-commit）。\n"
+     "\n"
+     "Args:\n"
+     "    sql: 実行する SQL 文字列。\n"
+     "    params: `?` プレースホルダへ順番に割り当てる値の list / tuple。\n"
+     "\n"
+     "Returns:\n"
+     "    SELECT: 行の list（各行は列名 -> 値の dict、列順を保持）。\n"
+     "    INSERT/UPDATE/DELETE: 影響行数 (int)。\n"
+     "    DDL: None。\n"
+     "\n"
+     "Raises:\n"
+     "    ValueError: プレースホルダ数とパラメータ数の不一致、不正なパラメータ値。\n"
+     "    TypeError: 未対応のパラメータ型。\n"
+     "    NotImplementedError: bytes パラメータ（BLOB リテラルは SQL パーサー未対応）。\n"
+     "    QuivelError: SQL の解析・実行エラー（`code` に QUIVEL-P/S/C/E### を設定）。"},
+    {"prepare", cfunction(&database_prepare), kKeywords, "prepare($self, sql)\n--\n\n"},
+    {"flush", cfunction(&database_flush), METH_NOARGS, "flush($self)\n--\n\n"},
+    {"memory_usage", cfunction(&database_memory_usage), METH_NOARGS, "memory_usage($self)\n--\n\n"},
+    {"list_sequences", cfunction(&database_list_sequences), METH_NOARGS,
+     "list_sequences($self)\n--\n\nReturn sequence definitions and current allocation state."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"thread_mode", &db_thread_mode, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+std::shared_ptr<quivel_embedded::Database> open_database(const DatabaseState& state) {
+  state.control->ensure_open();
+  if (!state.database) throw error::to_py_err("database is closed");
+  return state.database;
+}
+
+PyTypeObject* database_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = record::make_type<DatabaseState>("database.Database", nullptr, getset, nullptr, methods);
+  return type;
+}
+
+}  // namespace quivel_py

@@ -1,0 +1,57 @@
+#pragma once
+
+// The Python class Database (submodule `database`): the handle of one open
+// database, made only by its four static opens. It holds the engine
+// database until a successful close, the control it shares with the
+// objects that stop working when it closes, and whether it lives in memory.
+// A Database released without close only lets go of its handles: it does
+// not converge a disk store.
+
+#include <Python.h>
+
+#include <memory>
+
+#include "embedded/database.h"
+#include "py/embedded/thread_mode.h"
+#include "py/types/record.h"
+
+namespace quivel_py {
+
+struct DatabaseState {
+  std::shared_ptr<DatabaseControl> control;
+  std::shared_ptr<quivel_embedded::Database> database;  // null after a successful close
+  bool in_memory = false;  // made by new, open_in_memory or open_with_config
+};
+
+PyTypeObject* database_type();
+
+// The engine database of an open Database: the control's checks first, then
+// "database is closed" when close already released it. The caller keeps
+// the returned handle for the call, so the engine database outlives a close
+// that another object's call could not stop.
+std::shared_ptr<quivel_embedded::Database> open_database(const DatabaseState& state);
+
+// Runs a method body on an open Database, holding the object shared for
+// the whole call; `body` gets the state and its own handle on the engine
+// database. Arguments are converted before, by the caller.
+template <class F>
+PyObject* with_open_database(PyObject* self, F&& body) {
+  auto& object = record::as<DatabaseState>(self);
+  BorrowFlag::Shared shared(object.borrow);
+  std::shared_ptr<quivel_embedded::Database> database = open_database(object.value);
+  return body(object.value, database);
+}
+
+// Methods that other files implement, entered in the class's method table.
+PyObject* database_prepare(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_flush(PyObject* self, PyObject* unused);
+PyObject* database_memory_usage(PyObject* self, PyObject* unused);
+PyObject* database_list_sequences(PyObject* self, PyObject* unused);
+
+// A CPython method pointer of any of the calling conventions.
+template <class F>
+PyCFunction cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
+}
+
+}  // namespace quivel_py

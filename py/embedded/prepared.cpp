@@ -1,0 +1,145 @@
+#include "py/embedded/prepared.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "embedded/prepared_statement.h"
+#include "py/embedded/convert.h"
+#include "py/embedded/database.h"
+#include "py/embedded/sql.h"
+#include "py/error.h"
+#include "py/gil.h"
+
+namespace quivel_py {
+
+namespace {
+
+namespace nb = nanobind;
+using quivel_embedded::Error;
+
+// The engine statement, and whether finalize already ran: bind checks it
+// before it renders its value, so a finalized statement refuses a value it
+// could not render with the finalized error.
+struct PreparedState {
+  quivel_embedded::PreparedStatement statement;
+  bool finalized = false;
+};
+
+// The binding names slots without the engine's "prepared" prefix.
+nb::python_error prepared_err(const Error& e) {
+  if (const auto* v = e.get_if<Error::PreparedIndexOutOfRange>()) {
+    return error::to_py_err(fmt::format("parameter index {} is outside 1..={}", v->index, v->count));
+  }
+  if (const auto* v = e.get_if<Error::PreparedParameterUnbound>()) {
+    return error::to_py_err(fmt::format("parameter ?{} is unbound", v->index));
+  }
+  return error::embedded_err(e);
+}
+
+void raise_if_failed(const quivel_embedded::Result<void>& result) {
+  if (!result) throw prepared_err(result.error());
+}
+
+// Runs a method body holding the statement exclusively for the whole call.
+template <class F>
+PyObject* exclusively(PyObject* self, F&& body) {
+  return error::guard([&] {
+    auto& object = record::as<PreparedState>(self);
+    BorrowFlag::Exclusive exclusive(object.borrow);
+    return body(object.value);
+  });
+}
+
+PyObject* ps_bind(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return error::guard([&] {
+    static const char* const keywords[] = {"index", "value", nullptr};
+    PyObject* index_arg = nullptr;
+    PyObject* value = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:bind", const_cast<char**>(keywords), &index_arg, &value)) {
+      error::throw_current();
+    }
+    const std::uint64_t index = record::from_py<std::uint64_t>(index_arg, "argument 'index'");
+    return exclusively(self, [&](PreparedState& state) {
+      if (state.finalized) throw prepared_err(Error::PreparedFinalized{});
+      const std::size_t count = state.statement.parameter_count();
+      if (index == 0 || index > count) throw prepared_err(Error::PreparedIndexOutOfRange{index, count});
+      // Rendered first: a refused value leaves the slot as it was.
+      std::string literal = sql::render_param(value, static_cast<std::size_t>(index - 1));
+      raise_if_failed(state.statement.bind_literal(static_cast<std::size_t>(index), std::move(literal)));
+      return Py_NewRef(Py_None);
+    });
+  });
+}
+
+PyObject* ps_reset(PyObject* self, PyObject*) {
+  return exclusively(self, [](PreparedState& state) {
+    raise_if_failed(state.statement.reset());
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* ps_finalize(PyObject* self, PyObject*) {
+  return exclusively(self, [](PreparedState& state) {
+    raise_if_failed(state.statement.finalize());
+    state.finalized = true;
+    return Py_NewRef(Py_None);
+  });
+}
+
+// No Database gate: the statement runs on its own handle, from any thread,
+// also after the Database closed.
+PyObject* ps_execute(PyObject* self, PyObject*) {
+  return exclusively(self, [](PreparedState& state) {
+    auto result = without_gil([&] { return state.statement.execute(); });
+    if (!result) throw prepared_err(result.error());
+    return sql::execution_result_to_py(*result).release().ptr();
+  });
+}
+
+PyObject* ps_parameter_count(PyObject* self, PyObject*) {
+  return error::guard([&] {
+    auto& object = record::as<PreparedState>(self);
+    BorrowFlag::Shared shared(object.borrow);
+    return error::checked(PyLong_FromSize_t(object.value.statement.parameter_count())).release().ptr();
+  });
+}
+
+PyMethodDef methods[] = {
+    {"bind", cfunction(&ps_bind), METH_VARARGS | METH_KEYWORDS, "bind($self, index, value)\n--\n\n"},
+    {"reset", cfunction(&ps_reset), METH_NOARGS, "reset($self)\n--\n\n"},
+    {"finalize", cfunction(&ps_finalize), METH_NOARGS, "finalize($self)\n--\n\n"},
+    {"execute", cfunction(&ps_execute), METH_NOARGS, "execute($self)\n--\n\n"},
+    {"parameter_count", cfunction(&ps_parameter_count), METH_NOARGS, "parameter_count($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* database_prepare(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return error::guard([&] {
+    static const char* const keywords[] = {"sql", nullptr};
+    PyObject* sql_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:prepare", const_cast<char**>(keywords), &sql_arg)) {
+      error::throw_current();
+    }
+    std::string text(sql::str_argument(sql_arg, "sql"));
+    return with_open_database(self, [&](DatabaseState&, const std::shared_ptr<quivel_embedded::Database>& db) {
+      auto prepared = error::value_or_raise(
+          without_gil([&] { return quivel_embedded::PreparedStatement::prepare(db, std::move(text)); }));
+      return record::make(prepared_statement_type(), PreparedState{std::move(prepared)});
+    });
+  });
+}
+
+PyTypeObject* prepared_statement_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    type = record::make_type<PreparedState>("database.PreparedStatement", nullptr, nullptr, nullptr, methods);
+  }
+  return type;
+}
+
+}  // namespace quivel_py
