@@ -33,6 +33,8 @@
 
 namespace quivel_embedded {
 
+class OwnedEmbeddedTransaction;
+
 // The settings of an in-memory database opened with a configuration.
 struct EmbeddedConfig {
   std::optional<std::uint64_t> memory_limit_bytes;
@@ -94,6 +96,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // One result per statement. The script runs in one transaction: later
   // statements see the DDL of earlier ones, and a failing one leaves nothing.
   Result<std::vector<quivel_sql::ExecutionResult>> execute_sql_multi(std::string_view sql);
+
+  // An explicit transaction over many calls; it keeps the database alive.
+  Result<std::unique_ptr<OwnedEmbeddedTransaction>> begin_owned_embedded_transaction(quivel_core::TxnMode mode);
 
   // ---- routing ----
 

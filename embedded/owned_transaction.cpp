@@ -1,0 +1,241 @@
+#include "embedded/owned_transaction.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "core/kv/any.h"
+#include "embedded/database.h"
+#include "embedded/journal_scope.h"
+#include "embedded/leased_step.h"
+#include "embedded/statement_kinds.h"
+#include "embedded/statement_loop.h"
+#include "sql/parser/parser.h"
+#include "sql/storage/bridge.h"
+#include "sql/unified_error.h"
+
+namespace quivel_embedded {
+
+namespace {
+
+using quivel_core::OwnedKVTransaction;
+using quivel_sql::ExecutionResult;
+
+template <class T>
+Result<T> lift(quivel_core::Result<T> r) {
+  if (!r) return fail(std::move(r).error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<OwnedEmbeddedTransaction>> Database::begin_owned_embedded_transaction(
+    quivel_core::TxnMode mode) {
+  return OwnedEmbeddedTransaction::begin(shared_from_this(), mode);
+}
+
+OwnedEmbeddedTransaction::OwnedEmbeddedTransaction(std::shared_ptr<Database> database,
+                                                   quivel_core::OwnedTransactionSession session,
+                                                   std::optional<quivel_sql::LocalRangeChangeJournal> journal,
+                                                   std::optional<JournalImages> images)
+    : database_(std::move(database)),
+      session_(std::move(session)),
+      journal_(std::move(journal)),
+      images_(std::move(images)) {}
+
+template <class F>
+Result<void> OwnedEmbeddedTransaction::with_sql_view(OwnedKVTransaction& txn, F&& work) {
+  auto adapter = quivel_core::AnyKVTransaction::adapter(txn);
+  if (!images_) return work(static_cast<quivel_core::KVTransaction&>(adapter));
+  ImagingTransaction imaging(adapter, *images_);
+  return work(static_cast<quivel_core::KVTransaction&>(imaging));
+}
+
+Result<std::unique_ptr<OwnedEmbeddedTransaction>> OwnedEmbeddedTransaction::begin(std::shared_ptr<Database> database,
+                                                                                   quivel_core::TxnMode mode) {
+  quivel_core::OwnedTransactionSession session(database->store().begin_owned_kv_transaction(mode));
+  std::optional<quivel_sql::LocalRangeChangeJournal> journal;
+  std::optional<JournalImages> images;
+  if (mode == quivel_core::TxnMode::ReadWrite) {
+    {
+      const auto& shared = database->shared_catalog();
+      std::shared_lock lock(shared->lock);
+      journal.emplace(local_journal_scope(shared->catalog));
+    }
+    // The journal never reads a snapshot of the keyspace: where the KV
+    // transaction cannot list its writes with their before-images, the
+    // transaction records them itself as it writes.
+    auto listed = run_leased_step(session, [](OwnedKVTransaction& txn) { return lift(txn.journal_pending_writes()); });
+    if (!listed) return fail(std::move(listed).error());
+    if (!*listed) images.emplace();
+  }
+  return std::unique_ptr<OwnedEmbeddedTransaction>(new OwnedEmbeddedTransaction(
+      std::move(database), std::move(session), std::move(journal), std::move(images)));
+}
+
+Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view sql) {
+  auto parsed = quivel_sql::Parser::parse_sql(sql);
+  if (!parsed) {
+    failed_ = true;
+    return fail(quivel_sql::SqlError::from(std::move(parsed).error()));
+  }
+  const std::vector<quivel_sql::Statement>& statements = *parsed;
+  if (statements.empty()) return ExecutionResult(ExecutionResult::Success{});
+  if (std::any_of(statements.begin(), statements.end(),
+                  [](const auto& s) { return quivel_sql::ast::requires_write(s.kind); })) {
+    database_->clear_write_caches();
+    wrote_ = true;
+  }
+  // Refused while another call or a stream holds the lease: nothing ran,
+  // so the transaction is no more failed than it was.
+  auto leased = LeasedStep::acquire(session_);
+  if (!leased) return fail(std::move(leased).error());
+
+  ExecutionResult last = ExecutionResult::Success{};
+  Result<void> ran = leased->run([&](OwnedKVTransaction& txn) -> Result<void> {
+    const auto mode = txn.mode();
+    return with_sql_view(txn, [&](quivel_core::KVTransaction& kv) {
+      quivel_sql::BorrowedSqlTransaction borrowed(kv, overlay_, mode);
+      quivel_sql::Executor executor = database_->executor();
+      return run_statements(*database_, statements, borrowed, executor,
+                            [&](ExecutionResult r) { last = std::move(r); });
+    });
+  });
+  if (ran && std::any_of(statements.begin(), statements.end(),
+                         [](const auto& s) { return changes_catalog(s.kind); })) {
+    catalog_changed_ = true;
+  }
+  if (auto finished = leased->finish(std::move(ran)); !finished) {
+    failed_ = true;
+    return fail(std::move(finished).error());
+  }
+  return last;
+}
+
+Result<void> OwnedEmbeddedTransaction::commit() {
+  if (failed_) return fail(Error::TransactionFailed{});
+  const auto& shared = database_->shared_catalog();
+  auto staged = run_leased_step(session_, [&](OwnedKVTransaction& txn) -> Result<void> {
+    return with_sql_view(txn, [&](quivel_core::KVTransaction& kv) -> Result<void> {
+      for (auto& [name, entry] : hnsw_entries_) {
+        if (auto written = entry.index->commit_staged(kv, entry.state); !written) {
+          return fail(std::move(written).error());
+        }
+      }
+      std::unique_lock lock(shared->lock);
+      if (auto persisted = shared->catalog.persist_overlay(kv, overlay_); !persisted) {
+        return fail(quivel_sql::SqlError::from(std::move(persisted).error()));
+      }
+      if (journal_) {
+        // A copy is staged, so a commit that fails before the KV commit
+        // keeps the journal: the next attempt stages the records of every row.
+        if (auto journaled = quivel_sql::LocalRangeChangeJournal(*journal_).stage(kv); !journaled) {
+          return fail(std::move(journaled).error());
+        }
+      }
+      return {};
+    });
+  });
+  if (!staged) return staged;
+  if (auto committed = session_.finish_transaction(true); !committed) return fail(std::move(committed).error());
+  journal_.reset();
+
+  quivel_sql::catalog::CatalogOverlay published = std::exchange(overlay_, {});
+  {
+    std::unique_lock lock(shared->lock);
+    shared->catalog.apply_overlay(std::move(published));
+  }
+  if (catalog_changed_) database_->invalidate_table_info_cache();
+  // An index or vector another thread cached while the transaction ran
+  // predates what it committed.
+  if (wrote_) database_->clear_write_caches();
+  if (!hnsw_entries_.empty()) {
+    std::vector<std::shared_ptr<quivel_core::HnswIndex>> committed;
+    for (auto& [name, entry] : hnsw_entries_) committed.push_back(std::move(entry.index));
+    hnsw_entries_.clear();
+    database_->hnsw_cache_insert_all(std::move(committed));
+  }
+  return {};
+}
+
+Result<void> OwnedEmbeddedTransaction::rollback() {
+  if (auto ended = session_.finish_transaction(false); !ended) return fail(std::move(ended).error());
+  for (auto& [name, entry] : hnsw_entries_) entry.index->rollback(entry.state);
+  hnsw_entries_.clear();
+  overlay_ = {};
+  return {};
+}
+
+Result<std::size_t> OwnedEmbeddedTransaction::savepoint_position(
+    const std::vector<OwnedEmbeddedSavepoint>& savepoints, std::string_view name) {
+  for (std::size_t i = savepoints.size(); i-- > 0;) {
+    if (same_name(savepoints[i].name, name)) return i;
+  }
+  return fail(Error::SavepointNotFound{std::string(name)});
+}
+
+Result<void> OwnedEmbeddedTransaction::create_savepoint(std::string_view name) {
+  auto id = run_leased_step(session_, [](OwnedKVTransaction& txn) { return lift(txn.create_savepoint()); });
+  if (!id) return fail(std::move(id).error());
+  savepoints_.push_back(OwnedEmbeddedSavepoint{std::string(name), *id, overlay_.clone(), catalog_changed_});
+  return {};
+}
+
+Result<void> OwnedEmbeddedTransaction::rollback_to_savepoint(std::string_view name) {
+  auto position = savepoint_position(savepoints_, name);
+  if (!position) return fail(std::move(position).error());
+  const OwnedEmbeddedSavepoint& savepoint = savepoints_[*position];
+  const std::uint64_t id = savepoint.kv_savepoint_id;
+  auto undone = run_leased_step(session_, [&](OwnedKVTransaction& txn) { return lift(txn.rollback_to_savepoint(id)); });
+  if (!undone) return undone;
+  overlay_ = savepoint.overlay.clone();
+  catalog_changed_ = savepoint.catalog_changed;
+  failed_ = false;
+  savepoints_.resize(*position + 1);
+  return {};
+}
+
+Result<void> OwnedEmbeddedTransaction::release_savepoint(std::string_view name) {
+  auto position = savepoint_position(savepoints_, name);
+  if (!position) return fail(std::move(position).error());
+  const std::uint64_t id = savepoints_[*position].kv_savepoint_id;
+  if (auto released = quivel_core::OwnedTransactionSession(session_).release_savepoint(id); !released) {
+    return fail(std::move(released).error());
+  }
+  savepoints_.erase(savepoints_.begin() + static_cast<std::ptrdiff_t>(*position), savepoints_.end());
+  return {};
+}
+
+Result<void> OwnedEmbeddedTransaction::ensure_owned_write_transaction() {
+  return run_leased_step(session_, [](OwnedKVTransaction& txn) -> Result<void> {
+    if (txn.mode() != quivel_core::TxnMode::ReadWrite) return fail(quivel_core::Error::TxnReadOnly{});
+    return {};
+  });
+}
+
+Result<HnswWorkingEntry*> OwnedEmbeddedTransaction::hnsw_entry_mut(std::string_view name) {
+  if (auto it = hnsw_entries_.find(name); it != hnsw_entries_.end()) return &it->second;
+  auto loaded = run_leased_step(session_, [&](OwnedKVTransaction& txn) {
+    auto adapter = quivel_core::AnyKVTransaction::adapter(txn);
+    return lift(quivel_core::HnswIndex::load(name, adapter));
+  });
+  if (!loaded) return fail(std::move(loaded).error());
+  auto [it, inserted] = hnsw_entries_.emplace(std::string(name), HnswWorkingEntry{std::move(*loaded), {}});
+  return &it->second;
+}
+
+}  // namespace quivel_embedded

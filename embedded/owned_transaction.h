@@ -1,0 +1,117 @@
+#pragma once
+
+// OwnedEmbeddedTransaction: a transaction of the embedded database that
+// outlives single calls and ends by an explicit commit or rollback (a
+// Python Transaction, or a SQL session between BEGIN and COMMIT). Its SQL
+// runs statement by statement in one session-owned KV transaction; its DDL
+// stays in its own catalog overlay until commit; its range-change journal
+// and the overlay's catalog records are written only at commit. A failed
+// call leaves it open, but it cannot commit until it is rolled back or
+// rolled back to a savepoint taken before the failure.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/kv/kv.h"
+#include "core/kv/owned.h"
+#include "core/vector/hnsw_index.h"
+#include "embedded/error.h"
+#include "embedded/journal_images.h"
+#include "sql/catalog/overlay.h"
+#include "sql/executor/result.h"
+#include "sql/storage/journal.h"
+
+namespace quivel_embedded {
+
+class Database;
+struct OwnedSqlStreamPlan;
+
+// One open savepoint: its name as given, the KV savepoint, and what rolling
+// back to it restores of the transaction's own state.
+struct OwnedEmbeddedSavepoint {
+  std::string name;
+  std::uint64_t kv_savepoint_id = 0;
+  quivel_sql::catalog::CatalogOverlay overlay;
+  bool catalog_changed = false;
+};
+
+// A named HNSW index as this transaction changes it: its own instance,
+// loaded through the transaction, and the changes staged on it.
+struct HnswWorkingEntry {
+  std::unique_ptr<quivel_core::HnswIndex> index;
+  quivel_core::HnswTransactionState state;
+};
+
+class OwnedEmbeddedTransaction {
+ public:
+  static Result<std::unique_ptr<OwnedEmbeddedTransaction>> begin(std::shared_ptr<Database> database,
+                                                                 quivel_core::TxnMode mode);
+  OwnedEmbeddedTransaction(const OwnedEmbeddedTransaction&) = delete;
+  OwnedEmbeddedTransaction& operator=(const OwnedEmbeddedTransaction&) = delete;
+
+  // Every statement of the text; the last one's result (Success for a text
+  // without statements). A failure marks the transaction failed, except a
+  // lease refused because another call or stream holds it.
+  Result<quivel_sql::ExecutionResult> execute_sql(std::string_view sql);
+  Result<void> commit();
+  Result<void> rollback();
+
+  Result<void> create_savepoint(std::string_view name);
+  // Undoes everything after the savepoint and clears the failure; the
+  // savepoint stays and later ones go.
+  Result<void> rollback_to_savepoint(std::string_view name);
+  // Forgets the savepoint and every later one, keeping their changes.
+  Result<void> release_savepoint(std::string_view name);
+  // The newest savepoint of that name, ASCII letters compared without case.
+  static Result<std::size_t> savepoint_position(const std::vector<OwnedEmbeddedSavepoint>& savepoints,
+                                                std::string_view name);
+
+  // "transaction is read-only" for a read-only transaction.
+  Result<void> ensure_owned_write_transaction();
+
+  // The streaming plan of a SELECT as this transaction sees the catalog.
+  Result<OwnedSqlStreamPlan> preflight_sql_stream(std::string_view sql) const;
+
+  // The transaction's working copy of a named HNSW index, loaded through
+  // the transaction on first use.
+  Result<HnswWorkingEntry*> hnsw_entry_mut(std::string_view name);
+
+  const std::shared_ptr<Database>& database() const { return database_; }
+  // The session that owns the KV transaction; streams and key-value calls
+  // of the binding lease it too.
+  const quivel_core::OwnedTransactionSession& session() const { return session_; }
+  const quivel_sql::catalog::CatalogOverlay& overlay() const { return overlay_; }
+  const std::vector<OwnedEmbeddedSavepoint>& savepoints() const { return savepoints_; }
+  bool failed() const { return failed_; }
+  bool catalog_changed() const { return catalog_changed_; }
+
+ private:
+  OwnedEmbeddedTransaction(std::shared_ptr<Database> database, quivel_core::OwnedTransactionSession session,
+                           std::optional<quivel_sql::LocalRangeChangeJournal> journal,
+                           std::optional<JournalImages> images);
+
+  // Runs `work` on the KV transaction as SQL and the journal see it: with
+  // before-images recorded where the KV transaction keeps none.
+  template <class F>
+  Result<void> with_sql_view(quivel_core::OwnedKVTransaction& txn, F&& work);
+
+  std::shared_ptr<Database> database_;
+  quivel_core::OwnedTransactionSession session_;
+  std::optional<quivel_sql::LocalRangeChangeJournal> journal_;  // read-write transactions only
+  std::optional<JournalImages> images_;  // where the KV transaction lists no before-images
+  quivel_sql::catalog::CatalogOverlay overlay_;
+  std::vector<OwnedEmbeddedSavepoint> savepoints_;  // oldest first
+  std::map<std::string, HnswWorkingEntry, std::less<>> hnsw_entries_;
+  bool catalog_changed_ = false;
+  // A statement that requires a write ran: the caches it cleared are
+  // cleared again after the commit.
+  bool wrote_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace quivel_embedded

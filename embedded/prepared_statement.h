@@ -1,0 +1,64 @@
+#pragma once
+
+// PreparedStatement: one SQL statement with `?` placeholders whose values
+// are bound by position and spliced into the text as SQL literals when it
+// runs. The engine takes SQL only as text, so nothing is compiled or kept:
+// prepare checks that the text is one statement and counts its
+// placeholders, and every execution parses the spliced text anew and runs
+// it on the script road.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embedded/error.h"
+#include "sql/executor/result.h"
+#include "sql/storage/value.h"
+
+namespace quivel_embedded {
+
+class Database;
+
+class PreparedStatement {
+ public:
+  // Refuses a text that is not exactly one statement.
+  static Result<PreparedStatement> prepare(std::shared_ptr<Database> database, std::string sql);
+
+  // The SQL literal of a bound value: NULL, TRUE/FALSE, integers, doubles in
+  // shortest positional form, quoted texts, DECIMAL '…', a timestamp as its
+  // quoted naive text and a vector as [1.0, 2.5]; other values, and those
+  // SQL text cannot spell (NaN, a text holding NUL), are refused.
+  static Result<std::string> render_value(const quivel_sql::SqlValue& value);
+
+  std::size_t parameter_count() const { return slots_.size(); }
+  const std::string& sql() const { return sql_; }
+
+  // Slot `index` (from 1) takes the value's literal; a refused value leaves
+  // the slot as it was.
+  Result<void> bind(std::size_t index, const quivel_sql::SqlValue& value);
+  // The same with a literal rendered already (the binding's own values).
+  Result<void> bind_literal(std::size_t index, std::string literal);
+  // Every slot unbound again.
+  Result<void> reset();
+  // Releases the slots; the statement cannot be used again.
+  Result<void> finalize();
+  // The last statement's result; the slots stay bound.
+  Result<quivel_sql::ExecutionResult> execute();
+
+ private:
+  PreparedStatement(std::shared_ptr<Database> database, std::string sql, std::size_t slots)
+      : database_(std::move(database)), sql_(std::move(sql)), slots_(slots) {}
+
+  Result<void> usable() const;
+  Result<void> check_index(std::size_t index) const;
+
+  std::shared_ptr<Database> database_;
+  std::string sql_;
+  std::vector<std::optional<std::string>> slots_;
+  bool finalized_ = false;
+};
+
+}  // namespace quivel_embedded
