@@ -35,9 +35,11 @@ def assert_closed(excinfo):
 # ---- opening ----
 
 
-def test_class_has_no_constructor():
+def test_class_has_no_constructor_and_no_special_methods():
     with pytest.raises(TypeError, match=r"^cannot create 'database.Database' instances$"):
         Database()
+    assert not hasattr(Database, "__enter__")
+    assert Database.__repr__ is object.__repr__
 
 
 @pytest.mark.parametrize(
@@ -225,6 +227,29 @@ def test_multi_mode_serves_other_threads():
     assert run_in_thread(lambda: database.execute_sql("INSERT INTO t VALUES (1)")) is None
     assert database.execute_sql("SELECT * FROM t") == [{"id": 1}]
     assert run_in_thread(database.close) is None
+
+
+def test_threads_of_a_multi_mode_database_execute_at_once():
+    database = Database.new()
+    database.execute_sql("CREATE TABLE t (id INT)")
+    errors = []
+
+    def insert(first):
+        for i in range(first, first + 20):
+            try:
+                database.execute_sql("INSERT INTO t VALUES (?)", [i])
+            except BaseException as e:  # noqa: BLE001 - handed back to the test
+                errors.append(e)
+
+    threads = [threading.Thread(target=insert, args=(k * 100,)) for k in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    # Concurrent scripts may conflict at commit; each failure is a coded error.
+    assert all(type(e) is QuivelError and isinstance(e.code, str) for e in errors)
+    assert database.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 80 - len(errors)}]
+    database.close()
 
 
 def test_close_during_execute_sql_is_refused_and_the_database_stays_usable():
