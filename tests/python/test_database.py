@@ -428,3 +428,26 @@ def test_a_duplicate_key_names_its_sql_code(db):
         db.execute_sql("INSERT INTO t VALUES (2), (1)")
     assert excinfo.value.args[0].startswith(f"error[{excinfo.value.code}]")
     assert db.execute_sql("SELECT id FROM t") == [{"id": 1}]
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("new", "(*, thread_mode=None)"),
+        ("open", "(path, *, thread_mode=None)"),
+        ("open_in_memory", "(*, thread_mode=None)"),
+        ("open_with_config", "(config, *, thread_mode=None)"),
+        ("close", "($self)"),
+    ],
+)
+def test_signatures(name, signature):
+    assert getattr(Database, name).__text_signature__ == signature
+
+
+def test_arguments_by_keyword(tmp_path):
+    database = Database.open(path=str(tmp_path / "kw"), thread_mode="single")
+    assert database.execute_sql(sql="SELECT ? AS v", params=[5]) == [{"v": 5}]
+    assert database.execute_sql("SELECT 1 AS v", None) == [{"v": 1}]
+    database.close()
+    database = Database.open_with_config(config=EmbeddedConfig(), thread_mode="multi")
+    database.close()

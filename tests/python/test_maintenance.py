@@ -188,3 +188,19 @@ def test_list_sequences_after_close():
     with pytest.raises(QuivelError) as excinfo:
         database.list_sequences()
     assert_coded(excinfo, QuivelError, "QUIVEL-PY999", "database is closed")
+
+
+def test_a_configured_memory_limit_refuses_the_commit_with_the_core_message():
+    database = Database.open_with_config(EmbeddedConfig(memory_limit_bytes=4096))
+    database.execute_sql("CREATE TABLE t (s TEXT)")
+    before = database.memory_usage().used_bytes
+    with pytest.raises(QuivelError) as excinfo:
+        database.execute_sql("INSERT INTO t VALUES (?)", ["x" * 10000])
+    err = excinfo.value
+    assert type(err) is QuivelError
+    assert err.code == "QUIVEL-PY999"
+    # The core error's own text, without the embedded wrapper's prefix.
+    assert err.args[0].startswith("memory limit exceeded: limit=4096")
+    assert database.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 0}]
+    assert database.memory_usage().used_bytes == before
+    database.close()
