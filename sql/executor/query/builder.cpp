@@ -17,12 +17,15 @@
 #include "sql/executor/query/iterators.h"
 #include "sql/executor/query/join.h"
 #include "sql/executor/query/lateral_join.h"
+#include "sql/executor/query/primary_key_scan.h"
 #include "sql/executor/query/recursive_cte.h"
 #include "sql/executor/query/rows.h"
 #include "sql/executor/query/scan.h"
 #include "sql/executor/query/set_operation.h"
 #include "sql/executor/query/sort.h"
 #include "sql/executor/query/subquery.h"
+#include "sql/executor/query/table_function.h"
+#include "sql/executor/query/window.h"
 
 namespace quivel_sql::query {
 
@@ -40,6 +43,10 @@ class Builder {
       : ctx_(ctx), outer_(outer), query_ctx_(query_ctx) {}
 
   ExecutorResult<QueryPipeline> build(const LogicalPlan& plan) {
+    if (!outer_) {
+      QUIVEL_TRY_ASSIGN(auto by_key, build_primary_key_ordered_limit(ctx_, plan));
+      if (by_key) return std::move(*by_key);
+    }
     return std::visit(Overloaded{
                           [&](const lp::Scan& s) { return scan(s); },
                           [&](const lp::Values& v) { return values(v); },
@@ -49,8 +56,10 @@ class Builder {
                           [&](const lp::DistinctOn& d) { return distinct_on(d); },
                           [&](const lp::Limit& l) { return limit(l); },
                           [&](const lp::Aggregate& a) { return aggregate(a); },
+                          [&](const lp::Window& w) { return window(w); },
                           [&](const lp::Join& j) { return join(j); },
                           [&](const lp::LateralJoin& j) { return lateral_join(j); },
+                          [&](const lp::TableFunction& f) { return table_function(f); },
                           [&](const lp::SetOperation& o) { return set_operation(o); },
                           [&](const lp::RecursiveCte& c) { return recursive_cte(c); },
                           [&](const lp::RecursiveReference& r) { return recursive_reference(r); },
@@ -88,6 +97,8 @@ class Builder {
   }
 
   ExecutorResult<QueryPipeline> filter(const lp::Filter& f) {
+    QUIVEL_TRY_ASSIGN(auto by_key, build_primary_key_equality_filter(ctx_, f, outer_));
+    if (by_key) return std::move(*by_key);
     QUIVEL_TRY_ASSIGN(auto child, build(*f.input));
     if (!outer_ && !contains_subquery(f.predicate)) {
       auto filtered = std::make_unique<FilterIterator>(f.predicate, std::move(child.iterator));
@@ -156,6 +167,39 @@ class Builder {
                       [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
                         return std::make_unique<LimitIterator>(std::move(input), l.limit, offset, ties);
                       });
+  }
+
+  // One column per window call after the input's. In a correlated query
+  // the calls run over the rows widened with the outer values, under
+  // placeholder columns for them, which leave again before the rows do.
+  ExecutorResult<QueryPipeline> window(const lp::Window& w) {
+    QUIVEL_TRY_ASSIGN(auto child, build(*w.input));
+    if (!outer_) {
+      QUIVEL_TRY_ASSIGN(auto windowed, WindowIterator::create(std::move(child.iterator), w.windows));
+      Schema schema = windowed->schema();
+      Projection all = all_columns(schema);
+      return QueryPipeline::owning(std::move(windowed), std::move(all), std::move(schema));
+    }
+    const std::size_t width = child.schema.size();
+    const std::size_t k = outer_->size();
+    Schema widened_schema = child.schema;
+    for (std::size_t i = 0; i < k; ++i) {
+      widened_schema.push_back(catalog::ColumnMetadata::create(fmt::format("__outer_{}", i), ResolvedType::Text{}));
+    }
+    QUIVEL_TRY_ASSIGN(auto widened, widen_rows_with_outer(std::move(child.iterator), *outer_));
+    QUIVEL_TRY_ASSIGN(auto windowed, WindowIterator::create(
+                                         std::make_unique<VecIterator>(widened_schema, std::move(widened)), w.windows));
+    Schema schema = child.schema;
+    schema.insert(schema.end(), windowed->schema().begin() + static_cast<std::ptrdiff_t>(width + k),
+                  windowed->schema().end());
+    QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(windowed)));
+    for (Row& row : rows) {
+      const auto first = row.values.begin() + static_cast<std::ptrdiff_t>(width);
+      row.values.erase(first, first + static_cast<std::ptrdiff_t>(k));
+    }
+    Projection all = all_columns(schema);
+    return QueryPipeline::owning(std::make_unique<VecIterator>(schema, std::move(rows)), std::move(all),
+                                 std::move(schema));
   }
 
   // The rows an aggregate's expressions were typed over: a scan's own
@@ -252,6 +296,13 @@ class Builder {
     QUIVEL_TRY_ASSIGN(auto joined, execute_lateral_join(ctx_, std::move(left_rows), *j.right, j.join_type,
                                                         j.condition, j.right_schema.size(), outer_, query_ctx_));
     return rows_over(concat(std::move(left.schema), j.right_schema), std::move(joined));
+  }
+
+  // The arguments may read the outer values: a call in a lateral position
+  // is built once per row of its left side.
+  ExecutorResult<QueryPipeline> table_function(const lp::TableFunction& f) {
+    QUIVEL_TRY_ASSIGN(auto rows, execute_table_function(ctx_, f.function, f.args, outer_));
+    return rows_over(f.schema, std::move(rows));
   }
 
   // Named and typed by its left side; the right side runs only when the

@@ -1,0 +1,136 @@
+// The window operator in the pipeline, from SQL text on both stores and in
+// both settings of the executor: one column per window call after the
+// input's, rows handed out in input order, NULL partition keys as one
+// partition, an empty input, and window calls inside correlated queries,
+// whose rows leave with the child's width plus the window columns.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/try.h"
+#include "query_fixture.h"
+#include "sql/executor/query/builder.h"
+#include "sql/executor/query/rows.h"
+
+namespace quivel_sql::query {
+namespace {
+
+using namespace testing;
+namespace lp = logical_plan;
+
+using Rows = std::vector<std::vector<V>>;
+
+V i(int v) { return V::integer(v); }
+V big(std::int64_t v) { return V::bigint(v); }
+
+const lp::Window* find_window(const LogicalPlan& plan) {
+  if (const auto* w = plan.get_if<lp::Window>()) return w;
+  for (const LogicalPlan* child : plan.explain_children()) {
+    if (const auto* w = find_window(*child)) return w;
+  }
+  return nullptr;
+}
+
+// What the window node's pipeline hands out: its column names and rows.
+struct Built {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+class WindowOperatorTest : public QueryFixture {
+ protected:
+  void SetUp() override {
+    // Stored in an order that no window's ORDER BY follows.
+    table("t", {{"k", RT::Integer{}}, {"g", RT::Integer{}}, {"x", RT::Integer{}}},
+          {{i(3), i(1), i(30)}, {i(1), V{}, i(10)}, {i(4), i(2), i(40)}, {i(2), i(1), i(20)}, {i(5), V{}, i(50)}});
+  }
+
+  // The window node of `sql`, built alone with `outer` as the enclosing
+  // row's values.
+  ExecutorResult<Built> build_window(std::string_view sql, OuterValues outer = std::nullopt) {
+    auto planned = plan(sql);
+    EXPECT_TRUE(planned) << planned.error();
+    const lp::Window* window = planned ? find_window(*planned) : nullptr;
+    EXPECT_NE(window, nullptr) << sql;
+    if (window == nullptr) return Built{};
+    SqlTransaction txn(store_.kv().begin(TxnMode::ReadWrite));
+    const ExecutionContext ctx{txn, view_, {}};
+    QueryExecutionContext query_ctx;
+    const LogicalPlan node = *window;
+    QUIVEL_TRY_ASSIGN(auto pipeline, build_iterator_pipeline_with_outer(ctx, node, outer, query_ctx));
+    Built out;
+    for (const auto& c : pipeline.schema) out.columns.push_back(c.name);
+    QUIVEL_TRY_ASSIGN(out.rows, drain_rows(std::move(pipeline.iterator)));
+    return out;
+  }
+};
+
+TEST_P(WindowOperatorTest, WindowColumnsFollowTheInputInInputOrder) {
+  const auto built = build_window("SELECT k, row_number() OVER (ORDER BY k DESC), sum(x) OVER (PARTITION BY g) FROM t");
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->columns, (std::vector<std::string>{"k", "g", "x", "__window_0", "__window_1"}));
+  ASSERT_EQ(built->rows.size(), 5u);
+  // The input's row ids and values, each row followed by its two values.
+  EXPECT_EQ(row_ids_of(built->rows), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(built->rows[0].values, (std::vector<V>{i(3), i(1), i(30), big(3), big(50)}));
+  EXPECT_EQ(built->rows[1].values, (std::vector<V>{i(1), V{}, i(10), big(5), big(60)}));
+  EXPECT_EQ(built->rows[4].values, (std::vector<V>{i(5), V{}, i(50), big(1), big(60)}));
+}
+
+TEST_P(WindowOperatorTest, EndToEnd) {
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      // Rows leave in input order whatever the window sorts by.
+      {"SELECT k, row_number() OVER (ORDER BY k) FROM t",
+       {{i(3), big(3)}, {i(1), big(1)}, {i(4), big(4)}, {i(2), big(2)}, {i(5), big(5)}}},
+      // The NULL keys are one partition, sorted after the others.
+      {"SELECT k, count(*) OVER (PARTITION BY g), row_number() OVER (PARTITION BY g ORDER BY k) FROM t",
+       {{i(3), big(2), big(2)}, {i(1), big(2), big(1)}, {i(4), big(1), big(1)}, {i(2), big(2), big(1)},
+        {i(5), big(2), big(2)}}},
+      {"SELECT k, rank() OVER (ORDER BY g) FROM t ORDER BY k",
+       {{i(1), big(4)}, {i(2), big(1)}, {i(3), big(1)}, {i(4), big(3)}, {i(5), big(4)}}},
+      // A window over no rows.
+      {"SELECT k, row_number() OVER (ORDER BY k) FROM t WHERE k > 10", {}},
+      // A window inside a correlated subquery sees the enclosing row.
+      {"SELECT k, (SELECT row_number() OVER (ORDER BY u.k) FROM t AS u WHERE u.g = t.g ORDER BY u.k DESC LIMIT 1) "
+       "FROM t ORDER BY k",
+       {{i(1), V{}}, {i(2), big(2)}, {i(3), big(2)}, {i(4), big(1)}, {i(5), V{}}}},
+      {"SELECT k FROM t WHERE 3 IN (SELECT row_number() OVER (ORDER BY u.k) FROM t AS u WHERE u.k <= t.k) ORDER BY k",
+       {{i(3)}, {i(4)}, {i(5)}}},
+      // The window call's argument reads the enclosing row.
+      {"SELECT k, (SELECT sum(u.x + t.k) OVER () FROM t AS u WHERE u.k = 1) FROM t ORDER BY k",
+       {{i(1), big(11)}, {i(2), big(12)}, {i(3), big(13)}, {i(4), big(14)}, {i(5), big(15)}}},
+  };
+  for (const auto& [sql, rows] : cases) {
+    const Outcome o = run(sql);
+    EXPECT_EQ(o.error, "") << sql;
+    EXPECT_EQ(o, (Outcome{o.columns, rows, ""})) << sql;
+  }
+}
+
+TEST_P(WindowOperatorTest, EmptyInputKeepsTheWindowColumns) {
+  const auto built = build_window("SELECT k, row_number() OVER (ORDER BY k), lag(x) OVER () FROM t WHERE k > 10");
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->columns, (std::vector<std::string>{"k", "g", "x", "__window_0", "__window_1"}));
+  EXPECT_TRUE(built->rows.empty());
+}
+
+TEST_P(WindowOperatorTest, CorrelatedRowsHaveTheChildsWidthPlusTheWindows) {
+  // The enclosing row's two values are read by the window's input and
+  // leave again: no placeholder column reaches the result.
+  const std::vector<V> outer = {i(1), i(7)};
+  const auto built = build_window("SELECT row_number() OVER (ORDER BY k), count(*) OVER () FROM t", outer);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->columns, (std::vector<std::string>{"k", "g", "x", "__window_0", "__window_1"}));
+  ASSERT_EQ(built->rows.size(), 5u);
+  for (const Row& row : built->rows) EXPECT_EQ(row.values.size(), 5u);
+  EXPECT_EQ(built->rows[2].values, (std::vector<V>{i(4), i(2), i(40), big(4), big(5)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, WindowOperatorTest, ::testing::ValuesIn(catalog::testing::all_backends()),
+                         catalog::testing::backend_name);
+
+}  // namespace
+}  // namespace quivel_sql::query
