@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,41 @@ TEST_P(EmbeddedTransactionTest, WriteStatementEmptiesTheCachesEvenWhenItFails) {
   EXPECT_NE(db_->hnsw_cache_get("idx"), nullptr);
   EXPECT_NE(error_in(*txn, "INSERT INTO t VALUES (1)"), "");
   EXPECT_EQ(db_->hnsw_cache_get("idx"), nullptr);
+}
+
+// The record an owned transaction commits lists exactly the rows it
+// changed: a write undone by a rollback to a savepoint leaves no trace.
+TEST_P(EmbeddedTransactionTest, JournalListsTheCommittedChangesOnly) {
+  run("CREATE TABLE t(a INT, b TEXT); INSERT INTO t VALUES (1, 'old')");
+  const std::size_t before = keys_under(quivel_core::kRangeChangePrefix);
+  auto txn = begin();
+  run_in(*txn, "INSERT INTO t VALUES (2, 'new')");
+  ASSERT_TRUE(txn->create_savepoint("s"));
+  run_in(*txn, "INSERT INTO t VALUES (3, 'undone'); UPDATE t SET b = 'undone' WHERE a = 2");
+  ASSERT_TRUE(txn->rollback_to_savepoint("s"));
+  run_in(*txn, "DELETE FROM t WHERE a = 1");
+  ASSERT_TRUE(txn->commit());
+  ASSERT_EQ(keys_under(quivel_core::kRangeChangePrefix), before + 1);
+
+  // The newest record: the one of the highest epoch.
+  auto kv = db_->store().begin(TxnMode::ReadOnly);
+  auto scan = kv.scan_prefix(quivel_core::kRangeChangePrefix);
+  ASSERT_TRUE(scan);
+  std::optional<quivel_core::RangeChangeRecord> newest;
+  const auto pairs = (*scan)->collect().value();
+  for (const auto& pair : pairs) {
+    auto record = quivel_core::decode_range_change_record(pair.value);
+    if (!record) continue;  // the epoch counter
+    if (!newest || record->epoch > newest->epoch) newest = std::move(*record);
+  }
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->payloads.size(), 2u);
+  const auto* deleted = newest->payloads[0].get_if<quivel_core::RangeChangePayload::RowDelete>();
+  const auto* put = newest->payloads[1].get_if<quivel_core::RangeChangePayload::RowPut>();
+  ASSERT_NE(deleted, nullptr);
+  ASSERT_NE(put, nullptr);
+  EXPECT_NE(deleted->value.find("old"), std::string::npos);
+  EXPECT_NE(put->value.find("new"), std::string::npos);
 }
 
 // A commit refused before the KV commit keeps the journal: the commit that
