@@ -1,3 +1,5 @@
+import shutil
+
 import pytest
 
 import _quivel
@@ -15,3 +17,16 @@ def assert_coded(excinfo, cls, code, message):
 @pytest.fixture
 def quivel():
     return _quivel
+
+
+def block_sstables(data_dir):
+    """Puts a file where the store writes its SSTables, so that the next converge fails."""
+    sst = data_dir / "sst"
+    shutil.rmtree(sst)
+    sst.write_bytes(b"")
+
+    def unblock():
+        sst.unlink()
+        sst.mkdir()
+
+    return unblock

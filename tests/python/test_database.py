@@ -12,7 +12,7 @@ import time
 import pytest
 
 import _quivel
-from conftest import assert_coded
+from conftest import assert_coded, block_sstables
 
 Database = _quivel.database.Database
 ThreadMode = _quivel.database.ThreadMode
@@ -151,6 +151,25 @@ def test_close_twice_and_every_method_after_close(db):
         with pytest.raises(QuivelError) as excinfo:
             call()
         assert_closed(excinfo)
+
+
+def test_a_failed_converge_leaves_the_database_open_and_close_retries(tmp_path):
+    database = Database.open(str(tmp_path / "db"))
+    database.execute_sql("CREATE TABLE t (id INT); INSERT INTO t VALUES (1)")
+    unblock = block_sstables(tmp_path / "db")
+    with pytest.raises(QuivelError) as excinfo:
+        database.close()
+    assert excinfo.value.code == "QUIVEL-PY999"
+    assert excinfo.value.args[0].startswith("io error")
+    assert database.execute_sql("SELECT id FROM t") == [{"id": 1}]
+    unblock()
+    assert database.close() is None
+    with pytest.raises(QuivelError) as excinfo:
+        database.execute_sql("SELECT 1")
+    assert_closed(excinfo)
+    database = Database.open(str(tmp_path / "db"))
+    assert database.execute_sql("SELECT id FROM t") == [{"id": 1}]
+    database.close()
 
 
 def test_disk_database_reopens_with_tables_and_rows(tmp_path):

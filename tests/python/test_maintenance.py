@@ -3,7 +3,7 @@
 import pytest
 
 import _quivel
-from conftest import assert_coded
+from conftest import assert_coded, block_sstables
 
 Database = _quivel.database.Database
 EmbeddedConfig = _quivel.types.EmbeddedConfig
@@ -49,6 +49,23 @@ def test_flush_on_disk_keeps_the_rows_across_reopen(tmp_path, name):
         {"id": 2, "s": "b"},
         {"id": 3, "s": "c"},
     ]
+    database.close()
+
+
+def test_a_failed_flush_raises_the_store_error_and_changes_nothing(tmp_path):
+    database = Database.open(str(tmp_path / "db"))
+    database.execute_sql("CREATE TABLE t (id INT); INSERT INTO t VALUES (1)")
+    unblock = block_sstables(tmp_path / "db")
+    with pytest.raises(QuivelError) as excinfo:
+        database.flush()
+    assert excinfo.value.code == "QUIVEL-PY999"
+    assert excinfo.value.args[0].startswith("io error")
+    assert database.execute_sql("SELECT id FROM t") == [{"id": 1}]
+    unblock()
+    assert database.flush() is None
+    database.close()
+    database = Database.open(str(tmp_path / "db"))
+    assert database.execute_sql("SELECT id FROM t") == [{"id": 1}]
     database.close()
 
 
