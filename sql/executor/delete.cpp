@@ -19,25 +19,30 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
   std::vector<TableRow> returned;
   std::uint64_t count = 0;
   BatchCursor cursor;
+  std::vector<TableRow> candidates;
+  std::vector<SqlValue> joined;
   for (;;) {
-    QUIVEL_TRY_ASSIGN(std::vector<TableRow> candidates, read_batch(txn, table, cursor));
+    QUIVEL_TRY(read_batch(txn, table, cursor, candidates));
     if (candidates.empty()) break;
-    std::vector<TableRow> doomed;
-    std::vector<SqlValue> joined;
+    // The doomed rows are gathered at the front, in order, by swaps, so the
+    // batch's rows keep their buffers for the next batch.
+    std::size_t doomed_count = 0;
     for (TableRow& candidate : candidates) {
       QUIVEL_TRY_ASSIGN(const std::optional<std::span<const SqlValue>> row,
                         candidate_row(txn, catalog, candidate, join_source, filter, joined));
-      if (row) doomed.push_back(std::move(candidate));
+      if (!row) continue;
+      if (&candidate != &candidates[doomed_count]) std::swap(candidate, candidates[doomed_count]);
+      ++doomed_count;
     }
-    if (doomed.empty()) continue;
+    if (doomed_count == 0) continue;
+    const std::span<const TableRow> doomed(candidates.data(), doomed_count);
     if (is_referenced(catalog, table)) {
       ActionVisits visits;
       for (const TableRow& row : doomed) QUIVEL_TRY(apply_parent_delete(txn, catalog, table, row, 0, visits));
     }
     QUIVEL_TRY(apply_deletes(txn, catalog, table, doomed));
-    count += doomed.size();
-    if (returning) returned.insert(returned.end(), std::make_move_iterator(doomed.begin()),
-                                   std::make_move_iterator(doomed.end()));
+    count += doomed_count;
+    if (returning) returned.insert(returned.end(), doomed.begin(), doomed.end());
   }
   return dml_result(returning, table, returned, count);
 }

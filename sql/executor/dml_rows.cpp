@@ -33,21 +33,27 @@ ExecutorResult<void> scan_rows(SqlTxn& txn, const catalog::TableMetadata& table,
 
 }  // namespace
 
-ExecutorResult<std::vector<TableRow>> read_batch(SqlTxn& txn, const catalog::TableMetadata& table,
-                                                 BatchCursor& cursor) {
-  std::vector<TableRow> rows;
-  if (cursor.done) return rows;
-  rows.reserve(kDmlBatchRows);
-  QUIVEL_TRY(scan_rows(txn, table, cursor.next_row_id, [&](TableRow row) -> ExecutorResult<bool> {
-    rows.push_back(std::move(row));
-    return rows.size() == kDmlBatchRows;
-  }));
+ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
+                                std::vector<TableRow>& rows) {
+  std::size_t read = 0;
+  if (!cursor.done) {
+    auto scan = txn.table(table).range_scan(cursor.next_row_id, kLastRowId);
+    if (!scan) return std::unexpected(ExecutorError::storage(std::move(scan).error()));
+    while (read < kDmlBatchRows) {
+      if (read == rows.size()) rows.emplace_back();
+      auto found = scan->next_into(rows[read]);
+      if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
+      if (!*found) break;
+      ++read;
+    }
+  }
+  rows.resize(read);
   if (rows.empty() || rows.back().row_id == kLastRowId) {
     cursor.done = true;
   } else {
     cursor.next_row_id = rows.back().row_id + 1;
   }
-  return rows;
+  return {};
 }
 
 ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::TableMetadata& table) {
@@ -92,7 +98,16 @@ ExecutorResult<std::vector<SqlValue>> assigned_values(const catalog::TableMetada
                                                       const std::vector<TypedAssignment>& assignments,
                                                       const std::vector<SqlValue>& old_values,
                                                       std::span<const SqlValue> row) {
-  std::vector<SqlValue> values = old_values;
+  std::vector<SqlValue> values;
+  QUIVEL_TRY(assign_values_into(table, assignments, old_values, row, values));
+  return values;
+}
+
+ExecutorResult<void> assign_values_into(const catalog::TableMetadata& table,
+                                        const std::vector<TypedAssignment>& assignments,
+                                        const std::vector<SqlValue>& old_values, std::span<const SqlValue> row,
+                                        std::vector<SqlValue>& values) {
+  values = old_values;
   const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
   for (const TypedAssignment& assignment : assignments) {
     QUIVEL_TRY_ASSIGN(SqlValue value, evaluator::evaluate(assignment.value, ctx));
@@ -107,7 +122,7 @@ ExecutorResult<std::vector<SqlValue>> assigned_values(const catalog::TableMetada
     }
     values[at] = std::move(value);
   }
-  return values;
+  return {};
 }
 
 ExecutorResult<ExecutionResult> dml_result(const std::optional<Projection>& returning,

@@ -31,10 +31,11 @@ struct BatchCursor {
   bool done = false;
 };
 
-// Up to kDmlBatchRows rows from the cursor on, in row-id order; an empty
-// batch ends the table.
-ExecutorResult<std::vector<TableRow>> read_batch(SqlTxn& txn, const catalog::TableMetadata& table,
-                                                 BatchCursor& cursor);
+// Up to kDmlBatchRows rows from the cursor on, in row-id order, decoded
+// over the rows `rows` holds so that a statement's batches reuse one set of
+// buffers; an empty batch ends the table.
+ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
+                                std::vector<TableRow>& rows);
 
 // Every row of the table, in row-id order.
 ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::TableMetadata& table);
@@ -57,6 +58,11 @@ ExecutorResult<std::vector<SqlValue>> assigned_values(const catalog::TableMetada
                                                       const std::vector<TypedAssignment>& assignments,
                                                       const std::vector<SqlValue>& old_values,
                                                       std::span<const SqlValue> row);
+// The same into `values`, whose buffers are reused.
+ExecutorResult<void> assign_values_into(const catalog::TableMetadata& table,
+                                        const std::vector<TypedAssignment>& assignments,
+                                        const std::vector<SqlValue>& old_values, std::span<const SqlValue> row,
+                                        std::vector<SqlValue>& values);
 
 // The statement's result: the count, or with RETURNING the rows projected
 // in the order they were written.

@@ -23,7 +23,7 @@ bool same_key(const catalog::IndexMetadata& index, const std::vector<SqlValue>& 
 
 // Full-text and vector index entries are not maintained by these writers.
 ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   const std::vector<RowChange>& changes, StoredRows stored) {
+                                   std::span<const RowChange> changes, StoredRows stored) {
   if (changes.empty()) return {};
   const TableIndexes indexes = split_indexes(catalog, table.name);
   for (const auto& index : indexes.btree) {
@@ -56,7 +56,7 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
 }
 
 ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   const std::vector<TableRow>& rows) {
+                                   std::span<const TableRow> rows) {
   if (rows.empty()) return {};
   const TableIndexes indexes = split_indexes(catalog, table.name);
   for (const auto& index : indexes.btree) {

@@ -7,6 +7,7 @@
 // made before they call.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "sql/catalog/catalog.h"
@@ -33,10 +34,18 @@ enum class StoredRows : std::uint8_t { Lookup, ReadByCaller };
 // index by index in list order, so swapping two unique keys in one list
 // fails: the second row still holds its key when the first takes it.
 ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   const std::vector<RowChange>& changes, StoredRows stored = StoredRows::Lookup);
+                                   std::span<const RowChange> changes, StoredRows stored = StoredRows::Lookup);
+inline ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
+                                          const catalog::TableMetadata& table, const std::vector<RowChange>& changes) {
+  return apply_changes(txn, catalog, table, std::span<const RowChange>(changes));
+}
 
 // Removes the rows (row id, stored values) and their index entries.
 ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   const std::vector<TableRow>& rows);
+                                   std::span<const TableRow> rows);
+inline ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog,
+                                          const catalog::TableMetadata& table, const std::vector<TableRow>& rows) {
+  return apply_deletes(txn, catalog, table, std::span<const TableRow>(rows));
+}
 
 }  // namespace quivel_sql

@@ -11,33 +11,38 @@ namespace quivel_sql {
 namespace {
 
 // The changes of one batch of candidates, each checked before any of them
-// is written.
-ExecutorResult<std::vector<RowChange>> batch_changes(SqlTxn& txn, const catalog::Catalog& catalog,
-                                                     const catalog::TableMetadata& table,
-                                                     const std::vector<TypedAssignment>& assignments,
-                                                     const std::optional<TypedExpr>& filter,
-                                                     const std::optional<JoinedDmlSource>& join_source,
-                                                     std::vector<TableRow> candidates) {
-  std::vector<RowChange> changes;
-  changes.reserve(candidates.size());
+// is written, made over the first entries of `changes`; how many. A
+// change's old values are swapped with its candidate's, so the entries and
+// the candidates keep lending their buffers to the statement's next batch.
+ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& catalog,
+                                          const catalog::TableMetadata& table,
+                                          const std::vector<TypedAssignment>& assignments,
+                                          const std::optional<TypedExpr>& filter,
+                                          const std::optional<JoinedDmlSource>& join_source,
+                                          std::span<TableRow> candidates, std::vector<RowChange>& changes) {
+  std::size_t made = 0;
   std::vector<SqlValue> joined;
   for (TableRow& candidate : candidates) {
     QUIVEL_TRY_ASSIGN(const std::optional<std::span<const SqlValue>> row,
                       candidate_row(txn, catalog, candidate, join_source, filter, joined));
     if (!row) continue;
-    QUIVEL_TRY_ASSIGN(std::vector<SqlValue> values, assigned_values(table, assignments, candidate.values, *row));
-    if (values == candidate.values) continue;
-    QUIVEL_TRY(validate_row(txn, catalog, table, values));
-    changes.push_back(RowChange{candidate.row_id, std::move(candidate.values), std::move(values)});
+    if (made == changes.size()) changes.emplace_back();
+    RowChange& change = changes[made];
+    QUIVEL_TRY(assign_values_into(table, assignments, candidate.values, *row, change.new_values));
+    if (change.new_values == candidate.values) continue;
+    QUIVEL_TRY(validate_row(txn, catalog, table, change.new_values));
+    change.row_id = candidate.row_id;
+    change.old_values.swap(candidate.values);
+    ++made;
   }
-  return changes;
+  return made;
 }
 
 // The referential actions of every change, then the changes. The batch's
 // rows were read by its scan, and ON UPDATE actions change rows but remove
 // none, so each row is rewritten without being looked up again.
 ExecutorResult<void> write_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   const std::vector<RowChange>& changes) {
+                                   std::span<const RowChange> changes) {
   if (is_referenced(catalog, table)) {
     ActionVisits visits;
     for (const RowChange& change : changes) {
@@ -67,24 +72,26 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
   std::vector<TableRow> returned;
   std::uint64_t count = 0;
   BatchCursor cursor;
+  std::vector<TableRow> candidates;
+  std::vector<RowChange> changes;
   for (;;) {
-    std::vector<TableRow> candidates;
     if (by_key) {
       // The key's rows are the one batch.
       if (cursor.done) break;
       candidates = std::move(*by_key);
       cursor.done = true;
     } else {
-      QUIVEL_TRY_ASSIGN(candidates, read_batch(txn, table, cursor));
+      QUIVEL_TRY(read_batch(txn, table, cursor, candidates));
       if (candidates.empty()) break;
     }
-    QUIVEL_TRY_ASSIGN(std::vector<RowChange> changes,
-                      batch_changes(txn, catalog, table, assignments, filter, join_source, std::move(candidates)));
-    if (changes.empty()) continue;
-    QUIVEL_TRY(write_changes(txn, catalog, table, changes));
-    count += changes.size();
+    QUIVEL_TRY_ASSIGN(const std::size_t made,
+                      batch_changes(txn, catalog, table, assignments, filter, join_source, candidates, changes));
+    if (made == 0) continue;
+    const std::span<RowChange> batch(changes.data(), made);
+    QUIVEL_TRY(write_changes(txn, catalog, table, batch));
+    count += made;
     if (returning) {
-      for (RowChange& change : changes) returned.push_back(TableRow{change.row_id, std::move(change.new_values)});
+      for (RowChange& change : batch) returned.push_back(TableRow{change.row_id, std::move(change.new_values)});
     }
   }
   return dml_result(returning, table, returned, count);

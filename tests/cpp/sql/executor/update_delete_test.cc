@@ -41,6 +41,21 @@ TEST_P(UpdateExecScript, WithoutWhereEveryRowInBatchesOf512) {
   EXPECT_EQ(index_keys("__pk_t"), 1300u);
 }
 
+// Rows changed, left as they were and passed over by the WHERE, mixed over
+// several batches whose values change kind (NULL, INTEGER): each batch is
+// read over the buffers the one before left.
+TEST_P(UpdateExecScript, MixedBatchesChangeOnlyTheirRows) {
+  run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
+  fill("t", 1300);
+  run_ok("UPDATE t SET v = NULL WHERE id % 5 = 0");
+  EXPECT_EQ(affected("UPDATE t SET v = CASE WHEN id % 7 = 0 THEN v ELSE coalesce(v, 0) + 5000 END WHERE id % 3 <> 0"),
+            743u);
+  EXPECT_EQ(select("SELECT count(*) FROM t WHERE v = id + 5000"), Rows{"594"});
+  EXPECT_EQ(select("SELECT count(*) FROM t WHERE v = 5000"), Rows{"149"});
+  EXPECT_EQ(select("SELECT count(*) FROM t WHERE v = id OR (v IS NULL AND id % 5 = 0)"), Rows{"557"});
+  EXPECT_EQ(index_keys("__pk_t"), 1300u);
+}
+
 TEST_P(UpdateExecScript, KeyEqualsConstantReadsThroughTheIndex) {
   run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
   fill("t", 20);
@@ -177,6 +192,24 @@ TEST_P(DeleteExecScript, WithoutWhereEveryRowInBatchesOf512) {
   EXPECT_EQ(select("SELECT id FROM t"), Rows{});
   EXPECT_EQ(index_keys("__pk_t"), 0u);
   EXPECT_EQ(index_keys("__uq_t_0"), 0u);
+}
+
+// Every third row over several batches, NULLs among them: the rows kept
+// stay, and RETURNING gives the removed ones as they were, in row-id order.
+TEST_P(DeleteExecScript, MixedBatchesRemoveOnlyTheirRows) {
+  run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
+  fill("t", 1300);
+  run_ok("UPDATE t SET v = NULL WHERE id % 5 = 0");
+  const auto gone = last("DELETE FROM t WHERE id % 3 = 0 RETURNING id, v");
+  ASSERT_TRUE(gone.ok()) << gone.error;
+  Rows expected;
+  for (int id = 3; id <= 1300; id += 3) {
+    expected.push_back(std::to_string(id) + "|" + (id % 5 == 0 ? "NULL" : std::to_string(id)));
+  }
+  EXPECT_EQ(row_texts(gone), expected);
+  EXPECT_EQ(select("SELECT count(*) FROM t WHERE id % 3 = 0"), Rows{"0"});
+  EXPECT_EQ(select("SELECT count(*) FROM t WHERE v = id OR (v IS NULL AND id % 5 = 0)"), Rows{"867"});
+  EXPECT_EQ(index_keys("__pk_t"), 867u);
 }
 
 TEST_P(DeleteExecScript, ByKeyScansToo) {
