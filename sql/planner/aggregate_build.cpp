@@ -66,7 +66,9 @@ std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& cal
                                                            std::span<const TypedExpr> args, bool distinct, bool star,
                                                            const TypedExpr* filter,
                                                            std::span<const SortExpr> sort_list) {
-  const std::string lower = quivel_parser::ascii_lower(name);
+  // Compared as a view: against literals that is a length and a memcmp.
+  const std::string lowered = quivel_parser::ascii_lower(name);
+  const std::string_view lower = lowered;
   const auto& at = call.span.start;
   const std::size_t count = args.size();
 

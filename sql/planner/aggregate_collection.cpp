@@ -1,5 +1,9 @@
 #include "sql/planner/aggregate_collection.h"
 
+#include <absl/container/inlined_vector.h>
+
+#include <algorithm>
+
 #include "core/try.h"
 #include "core/variant_util.h"
 #include "sql/planner/aggregate_build.h"
@@ -18,29 +22,41 @@ std::unexpected<PlannerError> invalid(std::string_view message) {
 }
 
 // The refusals of an aggregate call's parts, in their order: every
-// argument is tested for window calls before any for aggregates.
-Result check_aggregate_call(const te::FunctionCall& call) {
-  for (const auto& arg : call.args) {
-    if (typed_expr_contains_window(arg)) return invalid("aggregate functions cannot contain window functions");
+// argument is tested for window calls before any for aggregates. One walk
+// of each part answers every question; whether the call holds a GROUPING
+// call is had along.
+Result check_aggregate_call(const te::FunctionCall& call, bool& holds_grouping) {
+  absl::InlinedVector<ContainedCalls, 4> in_args;
+  in_args.reserve(call.args.size());
+  for (const auto& arg : call.args) in_args.push_back(typed_expr_contained_calls(arg));
+  for (const auto& found : in_args) {
+    if (found.window) return invalid("aggregate functions cannot contain window functions");
   }
-  for (const auto& arg : call.args) {
-    if (typed_expr_contains_aggregate(arg)) return invalid("nested aggregate functions are not supported");
+  for (const auto& found : in_args) {
+    if (found.aggregate) return invalid("nested aggregate functions are not supported");
   }
+  holds_grouping = std::ranges::any_of(in_args, [](const ContainedCalls& found) { return found.grouping; });
   if (call.filter) {
-    if (typed_expr_contains_aggregate(**call.filter)) return invalid("aggregate functions are not allowed in FILTER");
-    if (typed_expr_contains_window(**call.filter)) return invalid("window functions are not allowed in FILTER");
+    const ContainedCalls found = typed_expr_contained_calls(**call.filter);
+    if (found.aggregate) return invalid("aggregate functions are not allowed in FILTER");
+    if (found.window) return invalid("window functions are not allowed in FILTER");
+    holds_grouping = holds_grouping || found.grouping;
   }
   for (const auto& item : call.order_by) {
-    if (typed_expr_contains_aggregate(item.expr)) {
-      return invalid("aggregate functions are not allowed in aggregate ORDER BY");
-    }
-    if (typed_expr_contains_window(item.expr)) return invalid("window functions are not allowed in aggregate ORDER BY");
+    const ContainedCalls found = typed_expr_contained_calls(item.expr);
+    if (found.aggregate) return invalid("aggregate functions are not allowed in aggregate ORDER BY");
+    if (found.window) return invalid("window functions are not allowed in aggregate ORDER BY");
+    holds_grouping = holds_grouping || found.grouping;
   }
   return {};
 }
 
 struct Collector {
   AggregateCollection& into;
+  // The expression the walk starts at, and the position of its aggregate
+  // when it is an aggregate call itself.
+  const TypedExpr* item = nullptr;
+  std::optional<std::size_t> item_position = std::nullopt;
 
   Result all(const std::vector<TypedExpr>& list) {
     for (const auto& e : list) QUIVEL_TRY(walk(e));
@@ -57,11 +73,14 @@ struct Collector {
       return {};
     }
     if (!is_aggregate_function(c.name)) return all(c.args);
-    QUIVEL_TRY(check_aggregate_call(c));
+    bool holds_grouping = false;
+    QUIVEL_TRY(check_aggregate_call(c, holds_grouping));
     QUIVEL_TRY_ASSIGN(const AggregateParts parts, aggregate_call_parts(expr));
-    if (into.signatures.try_emplace(signature_of(parts.view()), into.aggregates.size()).second) {
-      into.aggregates.push_back(parts.build());
-    }
+    const auto [entry, added] = into.signatures.try_emplace(signature_of(parts.view()), into.aggregates.size());
+    if (added) into.aggregates.push_back(parts.build());
+    // GROUPING inside the call fails its rewrite, which no position may
+    // spare.
+    if (&expr == item && !holds_grouping) item_position = entry->second;
     return {};
   }
 
@@ -116,6 +135,13 @@ struct Collector {
 std::expected<void, PlannerError> collect_aggregates_from_typed_expr(const TypedExpr& expr,
                                                                    AggregateCollection& collection) {
   return Collector{collection}.walk(expr);
+}
+
+std::expected<std::optional<std::size_t>, PlannerError> collect_aggregates_from_item(
+    const TypedExpr& expr, AggregateCollection& collection) {
+  Collector collector{collection, &expr, std::nullopt};
+  QUIVEL_TRY(collector.walk(expr));
+  return collector.item_position;
 }
 
 }  // namespace quivel_sql::planner

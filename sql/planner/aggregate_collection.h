@@ -5,7 +5,9 @@
 // entry per distinct signature, at the position of its first appearance.
 // The positions order the aggregate columns of the Aggregate node.
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "sql/planner/aggregate_expr.h"
@@ -27,5 +29,13 @@ struct AggregateCollection {
 // stays; the caller drops the block.
 std::expected<void, PlannerError> collect_aggregates_from_typed_expr(const TypedExpr& expr,
                                                                    AggregateCollection& collection);
+
+// The same for one item of a block (a SELECT-list column, an ORDER BY
+// key), which also gives, when the item is itself an aggregate call
+// holding no GROUPING call, the position of the aggregate it is: the one
+// its signature finds in the collection's map while the item stays as it
+// is. None otherwise.
+std::expected<std::optional<std::size_t>, PlannerError> collect_aggregates_from_item(
+    const TypedExpr& expr, AggregateCollection& collection);
 
 }  // namespace quivel_sql::planner

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "core/internal_fault.h"
 #include "core/variant_util.h"
@@ -110,9 +111,26 @@ bool sample_of(const AggregateFunction& f) {
 std::span<const AggregateDescriptor> aggregate_descriptors() { return kAggregates; }
 
 const AggregateDescriptor* find_aggregate(std::string_view name) {
-  const auto it = std::ranges::find_if(
-      kAggregates, [&](const AggregateDescriptor& d) { return quivel_parser::equals_ignoring_case(name, d.name); });
-  return it == kAggregates.end() ? nullptr : &*it;
+  // Every call typed, walked or collected asks, mostly with a name that is
+  // one and written in lower case: the names are grouped by length, and
+  // compared byte for byte before any letter is folded.
+  static const auto by_length = [] {
+    std::vector<std::vector<const AggregateDescriptor*>> groups;
+    for (const auto& d : kAggregates) {
+      if (d.name.size() >= groups.size()) groups.resize(d.name.size() + 1);
+      groups[d.name.size()].push_back(&d);
+    }
+    return groups;
+  }();
+  if (name.size() >= by_length.size()) return nullptr;
+  const auto& same_length = by_length[name.size()];
+  for (const AggregateDescriptor* d : same_length) {
+    if (d->name == name) return d;
+  }
+  for (const AggregateDescriptor* d : same_length) {
+    if (quivel_parser::equals_ignoring_case(name, d->name)) return d;
+  }
+  return nullptr;
 }
 
 AggregateFunction aggregate_function_of(const AggregateDescriptor& d) {
@@ -124,12 +142,21 @@ AggregateFunction aggregate_function_of(const AggregateDescriptor& d) {
 }
 
 std::string_view canonical_name_of(const AggregateFunction& function) {
-  const std::size_t k = function.index();
-  const bool sample = sample_of(function);
-  for (const auto& d : kAggregates) {
-    if (d.kind == k && d.name == d.canonical && (!has_sample(k) || d.sample == sample)) return d.canonical;
-  }
-  quivel_core::internal_fault("an aggregate kind without a canonical name");
+  // Every signature asks, so the names are laid out once by kind, and by
+  // the sample flag for the kinds that have one: the first row that names
+  // itself wins, as in the table's order.
+  static const auto names = [] {
+    std::array<std::array<std::string_view, 2>, std::variant_size_v<AggregateFunction>> by_kind{};
+    for (const auto& d : kAggregates) {
+      if (d.name != d.canonical) continue;
+      std::string_view& slot = by_kind[d.kind][has_sample(d.kind) && d.sample ? 1 : 0];
+      if (slot.empty()) slot = d.canonical;
+    }
+    return by_kind;
+  }();
+  const std::string_view name = names[function.index()][sample_of(function) ? 1 : 0];
+  if (name.empty()) quivel_core::internal_fault("an aggregate kind without a canonical name");
+  return name;
 }
 
 }  // namespace quivel_sql::planner

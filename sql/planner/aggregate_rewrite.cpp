@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -45,8 +47,10 @@ bool names_its_column(const AggregateFunction& function) {
 }
 
 std::string aggregate_column_name(const AggregateFunction& function, std::size_t index) {
-  if (names_its_column(function)) return fmt::format("{}_{}", canonical_name_of(function), index);
-  return fmt::format("aggregate_{}", index);
+  std::string name(names_its_column(function) ? canonical_name_of(function) : std::string_view("aggregate"));
+  name += '_';
+  name += std::to_string(index);
+  return name;
 }
 
 // The walk of rewrite_expr_with_maps over an owned tree, replacing nodes
@@ -58,9 +62,36 @@ struct OutputRewrite {
   // The aggregate columns follow the group-key columns.
   std::size_t key_count;
 
-  OperandResult walk(TypedExpr& expr) {
-    if (const auto p = group_keys.find(expr)) {
-      expr = make_output_column_ref(*p, names, std::move(expr.resolved_type), expr.span);
+  static OutputRewrite over(const GroupKeyMap& group_keys, const AggregateMap& aggregates,
+                            std::span<const std::string> names) {
+    const std::size_t key_count = names.size() > aggregates.size() ? names.size() - aggregates.size() : 0;
+    return OutputRewrite{group_keys, aggregates, names, key_count};
+  }
+
+  // Where in the aggregate row the column that stands for `expr` whole
+  // is, when `expr` is a group key or an aggregate call, or the error of
+  // such a call; none for any other expression, whose parts are rewritten
+  // instead. `collected_at` is the call's position when its collection
+  // gave it.
+  std::optional<std::expected<std::size_t, PlannerError>> whole(const TypedExpr& expr,
+                                                                std::optional<std::size_t> collected_at) const {
+    if (const auto p = group_keys.find(expr)) return *p;
+    // A position is given for aggregate calls only.
+    if (collected_at) return key_count + *collected_at;
+    const auto* call = std::get_if<te::FunctionCall>(&expr.kind);
+    if (call == nullptr || call->over || !is_aggregate_function(call->name)) return std::nullopt;
+    // The signature its collection gave it, so the two cannot differ.
+    auto parts = aggregate_call_parts(expr);
+    if (!parts) return std::unexpected(std::move(parts).error());
+    const auto found = aggregates.find(signature_of(parts->view()));
+    if (found == aggregates.end()) return invalid("aggregate in expression is not part of plan");
+    return key_count + found->second;
+  }
+
+  OperandResult walk(TypedExpr& expr, std::optional<std::size_t> collected_at = std::nullopt) {
+    if (auto position = whole(expr, collected_at)) {
+      if (!*position) return std::unexpected(std::move(*position).error());
+      expr = make_output_column_ref(**position, names, std::move(expr.resolved_type), expr.span);
       return {};
     }
     if (const auto* ref = std::get_if<te::ColumnRef>(&expr.kind)) {
@@ -68,14 +99,6 @@ struct OutputRewrite {
       return invalid("column reference must appear in GROUP BY or be aggregated");
     }
     if (const auto* call = std::get_if<te::FunctionCall>(&expr.kind)) {
-      if (!call->over && is_aggregate_function(call->name)) {
-        // The signature its collection gave it, so the two cannot differ.
-        QUIVEL_TRY_ASSIGN(const AggregateParts parts, aggregate_call_parts(expr));
-        const auto found = aggregates.find(signature_of(parts.view()));
-        if (found == aggregates.end()) return invalid("aggregate in expression is not part of plan");
-        expr = make_output_column_ref(key_count + found->second, names, std::move(expr.resolved_type), expr.span);
-        return {};
-      }
       if (!call->over && (call->distinct || call->star)) {
         return invalid("DISTINCT/STAR modifiers are only supported for aggregates");
       }
@@ -85,14 +108,9 @@ struct OutputRewrite {
   }
 };
 
-// Projected columns and sort keys alike: each item's expression.
-template <class Item>
-std::expected<std::vector<Item>, PlannerError> rewrite_each(const AggregateRowRewrite& rewrite,
-                                                            std::vector<Item> items) {
-  for (auto& item : items) {
-    QUIVEL_TRY_ASSIGN(item.expr, rewrite(std::move(item.expr)));
-  }
-  return items;
+AggregateRowRewrite::CollectedAt position_of(std::span<const AggregateRowRewrite::CollectedAt> collected_at,
+                                             std::size_t i) {
+  return i < collected_at.size() ? collected_at[i] : std::nullopt;
 }
 
 }  // namespace
@@ -123,34 +141,49 @@ std::vector<std::string> column_names(std::span<const catalog::ColumnMetadata> c
 
 GroupKeyMap GroupKeyMap::create(std::span<const TypedExpr> group_keys) {
   GroupKeyMap map;
-  map.positions.reserve(group_keys.size());
-  for (std::size_t p = 0; p < group_keys.size(); ++p) {
-    map.kinds |= std::uint32_t{1} << group_keys[p].kind.index();
-    if (const auto* ref = std::get_if<te::ColumnRef>(&group_keys[p].kind)) {
-      auto& same_index = map.columns[ref->column_index];
-      const auto same = std::ranges::find_if(same_index, [&](const ColumnKey& k) {
-        return k.table == ref->table && k.column == ref->column;
-      });
-      if (same != same_index.end()) {
-        same->position = p;
-      } else {
-        same_index.push_back(ColumnKey{ref->table, ref->column, p});
-      }
-      continue;
-    }
-    map.positions.insert_or_assign(expr_key(group_keys[p]), p);
+  std::size_t computed = 0;
+  for (const auto& key : group_keys) {
+    map.kinds |= std::uint32_t{1} << key.kind.index();
+    if (!std::holds_alternative<te::ColumnRef>(key.kind)) ++computed;
   }
+  map.positions.reserve(computed);
+  map.columns.reserve(group_keys.size() - computed);
+  for (std::size_t p = 0; p < group_keys.size(); ++p) {
+    if (const auto* ref = std::get_if<te::ColumnRef>(&group_keys[p].kind)) {
+      map.columns.push_back(ColumnKey{ref->column_index, ref->table, ref->column, p});
+    } else {
+      map.positions.insert_or_assign(expr_key(group_keys[p]), p);
+    }
+  }
+  // In key order within one index, so that of equal keys the later one's
+  // position is the one kept.
+  std::ranges::stable_sort(map.columns, {}, &ColumnKey::column_index);
+  std::size_t kept = 0;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < map.columns.size(); ++i) {
+    ColumnKey& key = map.columns[i];
+    if (kept == 0 || map.columns[kept - 1].column_index != key.column_index) run = kept;
+    auto same = std::find_if(map.columns.begin() + static_cast<std::ptrdiff_t>(run),
+                             map.columns.begin() + static_cast<std::ptrdiff_t>(kept),
+                             [&](const ColumnKey& k) { return k.table == key.table && k.column == key.column; });
+    if (same != map.columns.begin() + static_cast<std::ptrdiff_t>(kept)) {
+      same->position = key.position;
+    } else {
+      if (kept != i) map.columns[kept] = std::move(key);
+      ++kept;
+    }
+  }
+  map.columns.erase(map.columns.begin() + static_cast<std::ptrdiff_t>(kept), map.columns.end());
   return map;
 }
 
 std::optional<std::size_t> GroupKeyMap::find(const TypedExpr& expr) const {
-  // A key text begins with its kind's name, so no other kind can match.
+  // A key text begins with its kind's tag, so no other kind can match.
   if ((kinds >> expr.kind.index() & 1U) == 0) return std::nullopt;
   if (const auto* ref = std::get_if<te::ColumnRef>(&expr.kind)) {
-    const auto same_index = columns.find(ref->column_index);
-    if (same_index == columns.end()) return std::nullopt;
-    for (const ColumnKey& k : same_index->second) {
-      if (k.table == ref->table && k.column == ref->column) return k.position;
+    auto it = std::ranges::lower_bound(columns, ref->column_index, {}, &ColumnKey::column_index);
+    for (; it != columns.end() && it->column_index == ref->column_index; ++it) {
+      if (it->table == ref->table && it->column == ref->column) return it->position;
     }
     return std::nullopt;
   }
@@ -162,16 +195,15 @@ std::optional<std::size_t> GroupKeyMap::find(const TypedExpr& expr) const {
 TypedExpr make_output_column_ref(std::size_t position, std::span<const std::string> names,
                                  ResolvedType resolved_type, ast::Span span) {
   std::string column = position < names.size() ? names[position] : fmt::format("col_{}", position);
-  return TypedExpr{te::ColumnRef{std::string(kAggregateQualifier), std::move(column), position},
+  return TypedExpr{TypedExprKind(std::in_place_type<te::ColumnRef>, std::string(kAggregateQualifier), std::move(column),
+                                 position),
                    std::move(resolved_type), span};
 }
 
 std::expected<TypedExpr, PlannerError> rewrite_expr_with_maps(TypedExpr expr, const GroupKeyMap& group_keys,
                                                               const AggregateMap& aggregates,
                                                               std::span<const std::string> names) {
-  const std::size_t key_count = names.size() > aggregates.size() ? names.size() - aggregates.size() : 0;
-  OutputRewrite rewrite{group_keys, aggregates, names, key_count};
-  QUIVEL_TRY(rewrite.walk(expr));
+  QUIVEL_TRY(OutputRewrite::over(group_keys, aggregates, names).walk(expr));
   return expr;
 }
 
@@ -179,20 +211,59 @@ AggregateRowRewrite::AggregateRowRewrite(std::span<const TypedExpr> group_keys, 
                                          std::span<const std::string> names, const GroupingRewrite& grouping)
     : group_keys_(GroupKeyMap::create(group_keys)), aggregates_(aggregates), names_(names), grouping_(grouping) {}
 
-std::expected<TypedExpr, PlannerError> AggregateRowRewrite::operator()(TypedExpr expr) const {
-  if (typed_expr_contains_grouping(expr)) {
+std::expected<void, PlannerError> AggregateRowRewrite::rewrite_in_place(TypedExpr& expr,
+                                                                       CollectedAt collected_at) const {
+  // An item collected with its position holds no GROUPING call.
+  if (!collected_at && typed_expr_contains_grouping(expr)) {
     QUIVEL_TRY_ASSIGN(expr, rewrite_grouping_calls(expr, grouping_));
   }
-  return rewrite_expr_with_maps(std::move(expr), group_keys_, aggregates_, names_);
+  return OutputRewrite::over(group_keys_, aggregates_, names_).walk(expr, collected_at);
+}
+
+std::expected<TypedExpr, PlannerError> AggregateRowRewrite::operator()(TypedExpr expr, CollectedAt collected_at) const {
+  QUIVEL_TRY(rewrite_in_place(expr, collected_at));
+  return expr;
+}
+
+std::expected<TypedExpr, PlannerError> AggregateRowRewrite::of(const TypedExpr& expr, CollectedAt collected_at) const {
+  // A group key or an aggregate call becomes its column without a copy
+  // of what it holds; anything else is copied and rewritten in place. An
+  // item collected with its position holds no GROUPING call.
+  if (collected_at || !typed_expr_contains_grouping(expr)) {
+    if (auto position = OutputRewrite::over(group_keys_, aggregates_, names_).whole(expr, collected_at)) {
+      if (!*position) return std::unexpected(std::move(*position).error());
+      return make_output_column_ref(**position, names_, expr.resolved_type, expr.span);
+    }
+  }
+  return (*this)(TypedExpr(expr), collected_at);
 }
 
 std::expected<std::vector<ProjectedColumn>, PlannerError> AggregateRowRewrite::each(
-    std::vector<ProjectedColumn> columns) const {
-  return rewrite_each(*this, std::move(columns));
+    std::vector<ProjectedColumn> columns, std::span<const CollectedAt> collected_at) const {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    QUIVEL_TRY(rewrite_in_place(columns[i].expr, position_of(collected_at, i)));
+  }
+  return columns;
 }
 
-std::expected<std::vector<SortExpr>, PlannerError> AggregateRowRewrite::each(std::vector<SortExpr> keys) const {
-  return rewrite_each(*this, std::move(keys));
+std::expected<std::vector<ProjectedColumn>, PlannerError> AggregateRowRewrite::each_of(
+    std::span<const ProjectedColumn> columns, std::span<const CollectedAt> collected_at) const {
+  std::vector<ProjectedColumn> rewritten;
+  rewritten.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    auto expr = of(columns[i].expr, position_of(collected_at, i));
+    if (!expr) return std::unexpected(std::move(expr).error());
+    rewritten.emplace_back(std::move(*expr), columns[i].alias);
+  }
+  return rewritten;
+}
+
+std::expected<std::vector<SortExpr>, PlannerError> AggregateRowRewrite::each(
+    std::vector<SortExpr> keys, std::span<const CollectedAt> collected_at) const {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    QUIVEL_TRY(rewrite_in_place(keys[i].expr, position_of(collected_at, i)));
+  }
+  return keys;
 }
 
 std::expected<TypedExpr, PlannerError> rewrite_expr_for_aggregate(TypedExpr expr,

@@ -42,15 +42,18 @@ std::vector<std::string> column_names(std::span<const catalog::ColumnMetadata> c
 // The group keys by key text; of two keys with one text the later wins.
 struct GroupKeyMap {
   absl::flat_hash_map<std::string, std::size_t> positions;
-  // Column-reference keys, the common case, by column index instead:
+  // Column-reference keys, the common case, by their fields instead:
   // their key text is their three fields, so comparing the fields finds
-  // the same key without rendering a text.
+  // the same key without rendering a text. Ordered by column index, one
+  // entry per distinct key; a block has few, and one array of them costs
+  // one allocation.
   struct ColumnKey {
+    std::uint64_t column_index = 0;
     std::string table;
     std::string column;
     std::size_t position = 0;
   };
-  absl::flat_hash_map<std::uint64_t, std::vector<ColumnKey>> columns;
+  std::vector<ColumnKey> columns;
   // Bit i is set when a key is of the i-th typed kind, so that a node of
   // another kind is not rendered to be looked up.
   std::uint32_t kinds = 0;
@@ -81,13 +84,30 @@ class AggregateRowRewrite {
   AggregateRowRewrite(std::span<const TypedExpr> group_keys, const AggregateMap& aggregates,
                       std::span<const std::string> names, const GroupingRewrite& grouping);
 
+  // For an item that is itself an aggregate call holding no GROUPING
+  // call, the position its collection gave it
+  // (collect_aggregates_from_item), the one its signature would find
+  // again; none for any other item, and for the items of a list past the
+  // end of the positions given.
+  using CollectedAt = std::optional<std::size_t>;
+
   // GROUPING calls lowered, then the rest rewritten onto the row.
-  std::expected<TypedExpr, PlannerError> operator()(TypedExpr expr) const;
+  std::expected<TypedExpr, PlannerError> operator()(TypedExpr expr, CollectedAt collected_at = std::nullopt) const;
+  // The same for an expression that stays as it is, as the block's base
+  // projection does: equal to the rewrite of a copy of it.
+  std::expected<TypedExpr, PlannerError> of(const TypedExpr& expr, CollectedAt collected_at = std::nullopt) const;
   // Each item's expression, aliases, directions and null orders kept.
-  std::expected<std::vector<ProjectedColumn>, PlannerError> each(std::vector<ProjectedColumn> columns) const;
-  std::expected<std::vector<SortExpr>, PlannerError> each(std::vector<SortExpr> keys) const;
+  std::expected<std::vector<ProjectedColumn>, PlannerError> each(std::vector<ProjectedColumn> columns,
+                                                                 std::span<const CollectedAt> collected_at = {}) const;
+  std::expected<std::vector<ProjectedColumn>, PlannerError> each_of(
+      std::span<const ProjectedColumn> columns, std::span<const CollectedAt> collected_at = {}) const;
+  std::expected<std::vector<SortExpr>, PlannerError> each(std::vector<SortExpr> keys,
+                                                          std::span<const CollectedAt> collected_at = {}) const;
 
  private:
+  // The rewrite of an owned expression in its place.
+  std::expected<void, PlannerError> rewrite_in_place(TypedExpr& expr, CollectedAt collected_at) const;
+
   GroupKeyMap group_keys_;
   const AggregateMap& aggregates_;
   std::span<const std::string> names_;

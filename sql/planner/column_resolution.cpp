@@ -15,6 +15,14 @@ namespace {
 
 SourcePosition position_of(ast::Span span) { return {span.start.line, span.start.column}; }
 
+// The reference made in its place: every column reference of every
+// statement is made here, and each move of one moves its two names.
+TypedExpr column_ref(const std::string& table, std::string_view column, std::uint64_t index, const ResolvedType& type,
+                     ast::Span span) {
+  return TypedExpr{TypedExprKind(std::in_place_type<typed_expr::ColumnRef>, table, std::string(column), index), type,
+                   span};
+}
+
 TypeChecker::Typed resolve_in(const ScopedTable& scope, std::size_t position, std::string_view column, bool merge,
                               ast::Span span) {
   const catalog::ColumnMetadata& meta = scope.table->columns[position];
@@ -30,12 +38,11 @@ TypeChecker::Typed resolve_in(const ScopedTable& scope, std::size_t position, st
       return std::unexpected(
           PlannerError::invalid_expression("column reference must appear in GROUP BY or be aggregated"));
     }
-    return TypedExpr{typed_expr::ColumnRef{scope.table->name, std::string(column), scope.column_offset + *grouped[position]},
-                     meta.data_type, span};
+    return column_ref(scope.table->name, column, scope.column_offset + *grouped[position], meta.data_type, span);
   }
   const std::uint64_t index = scope.column_offset + position;
   if (merged == scope.merged_columns.end()) {
-    return TypedExpr{typed_expr::ColumnRef{scope.table->name, std::string(column), index}, meta.data_type, span};
+    return column_ref(scope.table->name, column, index, meta.data_type, span);
   }
   // A merged join column: the same form as in the join's own condition.
   return planner::merged_scoped_column_expr(

@@ -29,108 +29,149 @@ bool is_hit(Hit hit, std::string_view name, bool has_over) {
 
 // ---- syntax tree ----
 
-bool walk(const ast::Expr& e, Hit hit);
-
-bool walk_all(const std::vector<ast::Expr>& list, Hit hit) {
-  for (const auto& e : list) {
-    if (walk(e, hit)) return true;
-  }
-  return false;
-}
-bool walk_order(const std::vector<ast::OrderByExpr>& list, Hit hit) {
-  for (const auto& o : list) {
-    if (walk(o.expr, hit)) return true;
-  }
-  return false;
-}
-
-bool walk(const ast::Expr& expr, Hit hit) {
+// Walks the syntax tree as every question about it does. `visit.call` is
+// asked at each call and `visit.subquery` at each subquery; either ends
+// the walk by answering true, which is then the walk's answer. Below a
+// call the walk enters its arguments, ordering, FILTER and window
+// specification; of IN (subquery) and a quantified comparison it enters
+// the tested side only.
+template <class Visit>
+bool walk_syntax(const ast::Expr& expr, Visit& visit) {
+  auto all = [&](const std::vector<ast::Expr>& list) {
+    for (const auto& e : list) {
+      if (walk_syntax(e, visit)) return true;
+    }
+    return false;
+  };
+  auto order = [&](const std::vector<ast::OrderByExpr>& list) {
+    for (const auto& o : list) {
+      if (walk_syntax(o.expr, visit)) return true;
+    }
+    return false;
+  };
+  auto one = [&](const ast::Expr& e) { return walk_syntax(e, visit); };
   return std::visit(
       quivel_core::Overloaded{
           [&](const ek::FunctionCall& c) {
-            if (is_hit(hit, c.name, c.over.has_value())) return true;
-            if (walk_all(c.args, hit) || walk_order(c.order_by, hit) || walk_order(c.within_group, hit)) return true;
-            if (c.filter && walk(**c.filter, hit)) return true;
-            return c.over && (walk_all(c.over->partition_by, hit) || walk_order(c.over->order_by, hit));
+            if (visit.call(c)) return true;
+            if (all(c.args) || order(c.order_by) || order(c.within_group)) return true;
+            if (c.filter && one(**c.filter)) return true;
+            return c.over && (all(c.over->partition_by) || order(c.over->order_by));
           },
-          [&](const ek::BinaryOp& e) { return walk(*e.left, hit) || walk(*e.right, hit); },
-          [&](const ek::IsDistinctFrom& e) { return walk(*e.left, hit) || walk(*e.right, hit); },
-          [&](const ek::UnaryOp& e) { return walk(*e.operand, hit); },
-          [&](const ek::IsNull& e) { return walk(*e.expr, hit); },
-          [&](const ek::TruthPredicate& e) { return walk(*e.expr, hit); },
-          [&](const ek::Cast& e) { return walk(*e.expr, hit); },
-          [&](const ek::TryCast& e) { return walk(*e.expr, hit); },
+          [&](const ek::BinaryOp& e) { return one(*e.left) || one(*e.right); },
+          [&](const ek::IsDistinctFrom& e) { return one(*e.left) || one(*e.right); },
+          [&](const ek::UnaryOp& e) { return one(*e.operand); },
+          [&](const ek::IsNull& e) { return one(*e.expr); },
+          [&](const ek::TruthPredicate& e) { return one(*e.expr); },
+          [&](const ek::Cast& e) { return one(*e.expr); },
+          [&](const ek::TryCast& e) { return one(*e.expr); },
           [&](const ek::Case& e) {
-            if (e.operand && walk(**e.operand, hit)) return true;
+            if (e.operand && one(**e.operand)) return true;
             for (const auto& b : e.branches) {
-              if (walk(b.when, hit) || walk(b.then, hit)) return true;
+              if (one(b.when) || one(b.then)) return true;
             }
-            return e.else_expr && walk(**e.else_expr, hit);
+            return e.else_expr && one(**e.else_expr);
           },
-          [&](const ek::Between& e) { return walk(*e.expr, hit) || walk(*e.low, hit) || walk(*e.high, hit); },
-          [&](const ek::Like& e) {
-            return walk(*e.expr, hit) || walk(*e.pattern, hit) || (e.escape && walk(**e.escape, hit));
-          },
-          [&](const ek::InList& e) { return walk(*e.expr, hit) || walk_all(e.list, hit); },
-          [&](const ek::Row& e) { return walk_all(e.items, hit); },
+          [&](const ek::Between& e) { return one(*e.expr) || one(*e.low) || one(*e.high); },
+          [&](const ek::Like& e) { return one(*e.expr) || one(*e.pattern) || (e.escape && one(**e.escape)); },
+          [&](const ek::InList& e) { return one(*e.expr) || all(e.list); },
+          [&](const ek::Row& e) { return all(e.items); },
           // The tested side only: a subquery is a block of its own.
-          [&](const ek::InSubquery& e) { return hit == Hit::Subquery || walk(*e.expr, hit); },
-          [&](const ek::Quantified& e) { return hit == Hit::Subquery || walk(*e.expr, hit); },
-          [&](const ek::ScalarSubquery&) { return hit == Hit::Subquery; },
-          [&](const ek::Exists&) { return hit == Hit::Subquery; },
+          [&](const ek::InSubquery& e) { return visit.subquery() || one(*e.expr); },
+          [&](const ek::Quantified& e) { return visit.subquery() || one(*e.expr); },
+          [&](const ek::ScalarSubquery&) { return visit.subquery(); },
+          [&](const ek::Exists&) { return visit.subquery(); },
           [](const auto&) { return false; },
       },
       expr.kind);
 }
+
+// One question: is there a hit? For either tree; the typed walk never
+// asks `subquery`.
+struct FirstHit {
+  Hit hit;
+  template <class Call>
+  bool call(const Call& c) const {
+    return is_hit(hit, c.name, c.over.has_value());
+  }
+  bool subquery() const { return hit == Hit::Subquery; }
+};
+
+bool walk(const ast::Expr& expr, Hit hit) {
+  FirstHit visit{hit};
+  return walk_syntax(expr, visit);
+}
+
+// All four questions at once: the walk goes on past every hit, and a
+// flag is set exactly where the question of its kind would stop.
+struct EveryHit {
+  ContainedCalls found;
+  template <class Call>
+  bool call(const Call& c) {
+    const bool over = c.over.has_value();
+    found.aggregate = found.aggregate || is_hit(Hit::Aggregate, c.name, over);
+    found.window = found.window || is_hit(Hit::Window, c.name, over);
+    found.grouping = found.grouping || is_hit(Hit::Grouping, c.name, over);
+    return false;
+  }
+  bool subquery() {
+    found.subquery = true;
+    return false;
+  }
+};
 
 // ---- typed expressions ----
 
-bool walk(const TypedExpr& e, Hit hit);
-
-bool walk_all(const std::vector<TypedExpr>& list, Hit hit) {
-  for (const auto& e : list) {
-    if (walk(e, hit)) return true;
-  }
-  return false;
-}
-bool walk_sort(const std::vector<SortExpr>& list, Hit hit) {
-  for (const auto& s : list) {
-    if (walk(s.expr, hit)) return true;
-  }
-  return false;
-}
-
-bool walk(const TypedExpr& expr, Hit hit) {
+// The same walk over a typed expression, whose calls `visit.call` is
+// asked at; a typed subquery is a plan, which no question enters.
+template <class Visit>
+bool walk_typed(const TypedExpr& expr, Visit& visit) {
+  auto all = [&](const std::vector<TypedExpr>& list) {
+    for (const auto& e : list) {
+      if (walk_typed(e, visit)) return true;
+    }
+    return false;
+  };
+  auto sort = [&](const std::vector<SortExpr>& list) {
+    for (const auto& s : list) {
+      if (walk_typed(s.expr, visit)) return true;
+    }
+    return false;
+  };
+  auto one = [&](const TypedExpr& e) { return walk_typed(e, visit); };
   return std::visit(
       quivel_core::Overloaded{
           [&](const te::FunctionCall& c) {
-            if (is_hit(hit, c.name, c.over.has_value())) return true;
-            if (walk_all(c.args, hit) || walk_sort(c.order_by, hit)) return true;
-            if (c.filter && walk(**c.filter, hit)) return true;
-            return c.over && (walk_all(c.over->partition_by, hit) || walk_sort(c.over->order_by, hit));
+            if (visit.call(c)) return true;
+            if (all(c.args) || sort(c.order_by)) return true;
+            if (c.filter && one(**c.filter)) return true;
+            return c.over && (all(c.over->partition_by) || sort(c.over->order_by));
           },
-          [&](const te::BinaryOp& e) { return walk(*e.left, hit) || walk(*e.right, hit); },
-          [&](const te::UnaryOp& e) { return walk(*e.operand, hit); },
-          [&](const te::IsNull& e) { return walk(*e.expr, hit); },
-          [&](const te::Cast& e) { return walk(*e.expr, hit); },
-          [&](const te::TryCast& e) { return walk(*e.expr, hit); },
+          [&](const te::BinaryOp& e) { return one(*e.left) || one(*e.right); },
+          [&](const te::UnaryOp& e) { return one(*e.operand); },
+          [&](const te::IsNull& e) { return one(*e.expr); },
+          [&](const te::Cast& e) { return one(*e.expr); },
+          [&](const te::TryCast& e) { return one(*e.expr); },
           [&](const te::Case& e) {
-            if (e.operand && walk(**e.operand, hit)) return true;
+            if (e.operand && one(**e.operand)) return true;
             for (const auto& b : e.branches) {
-              if (walk(b.when, hit) || walk(b.then, hit)) return true;
+              if (one(b.when) || one(b.then)) return true;
             }
-            return e.else_expr && walk(**e.else_expr, hit);
+            return e.else_expr && one(**e.else_expr);
           },
-          [&](const te::Between& e) { return walk(*e.expr, hit) || walk(*e.low, hit) || walk(*e.high, hit); },
-          [&](const te::Like& e) {
-            return walk(*e.expr, hit) || walk(*e.pattern, hit) || (e.escape && walk(**e.escape, hit));
-          },
-          [&](const te::InList& e) { return walk(*e.expr, hit) || walk_all(e.list, hit); },
-          [&](const te::InSubquery& e) { return walk(*e.expr, hit); },
-          [&](const te::Quantified& e) { return walk(*e.expr, hit); },
+          [&](const te::Between& e) { return one(*e.expr) || one(*e.low) || one(*e.high); },
+          [&](const te::Like& e) { return one(*e.expr) || one(*e.pattern) || (e.escape && one(**e.escape)); },
+          [&](const te::InList& e) { return one(*e.expr) || all(e.list); },
+          [&](const te::InSubquery& e) { return one(*e.expr); },
+          [&](const te::Quantified& e) { return one(*e.expr); },
           [](const auto&) { return false; },
       },
       expr.kind);
+}
+
+bool walk(const TypedExpr& expr, Hit hit) {
+  FirstHit visit{hit};
+  return walk_typed(expr, visit);
 }
 
 }  // namespace
@@ -148,5 +189,25 @@ bool typed_expr_contains_window(const TypedExpr& expr) { return walk(expr, Hit::
 bool expr_contains_grouping(const ast::Expr& expr) { return walk(expr, Hit::Grouping); }
 bool typed_expr_contains_grouping(const TypedExpr& expr) { return walk(expr, Hit::Grouping); }
 bool expr_contains_subquery(const ast::Expr& expr) { return walk(expr, Hit::Subquery); }
+
+ContainedCalls& ContainedCalls::operator|=(const ContainedCalls& other) {
+  aggregate = aggregate || other.aggregate;
+  window = window || other.window;
+  grouping = grouping || other.grouping;
+  subquery = subquery || other.subquery;
+  return *this;
+}
+
+ContainedCalls expr_contained_calls(const ast::Expr& expr) {
+  EveryHit visit;
+  walk_syntax(expr, visit);
+  return visit.found;
+}
+
+ContainedCalls typed_expr_contained_calls(const TypedExpr& expr) {
+  EveryHit visit;
+  walk_typed(expr, visit);
+  return visit.found;
+}
 
 }  // namespace quivel_sql::planner

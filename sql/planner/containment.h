@@ -33,4 +33,19 @@ bool typed_expr_contains_grouping(const TypedExpr& expr);
 // arguments, CASE branches and window specifications included.
 bool expr_contains_subquery(const ast::Expr& expr);
 
+// The four answers for one syntax-tree expression from one walk, for a
+// planner that asks them all of every clause.
+struct ContainedCalls {
+  bool aggregate = false;
+  bool window = false;
+  bool grouping = false;
+  bool subquery = false;
+
+  ContainedCalls& operator|=(const ContainedCalls& other);
+};
+ContainedCalls expr_contained_calls(const ast::Expr& expr);
+// The same for a typed expression; `subquery` stays unset, since a typed
+// subquery is a plan of its own.
+ContainedCalls typed_expr_contained_calls(const TypedExpr& expr);
+
 }  // namespace quivel_sql::planner

@@ -1,5 +1,6 @@
 #include "sql/planner/expr_key.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,15 +22,21 @@ namespace te = typed_expr;
 // enter as their length-prefixed debug texts.
 class KeyWriter {
  public:
-  // Writes into one buffer per thread, which keeps its capacity, so a key
-  // costs one allocation of its own size.
-  explicit KeyWriter(SpanMode spans) : spans_(spans), out_(scratch()) { out_.clear(); }
+  // Writes through a cursor into one buffer per thread, which keeps its
+  // size, so a key costs one allocation of its own size and a byte costs
+  // a store.
+  explicit KeyWriter(SpanMode spans) : spans_(spans), buffer_(scratch()) {
+    if (buffer_.size() < kInitialSize) buffer_.resize(kInitialSize);
+    begin_ = buffer_.data();
+    cursor_ = begin_;
+    end_ = begin_ + buffer_.size();
+  }
   KeyWriter(const KeyWriter&) = delete;
   KeyWriter& operator=(const KeyWriter&) = delete;
 
   std::string take() {
-    std::string key = out_;
-    if (out_.capacity() > kKeptCapacity) std::string().swap(out_);
+    std::string key(begin_, cursor_);
+    if (buffer_.size() > kKeptCapacity) std::string().swap(buffer_);
     return key;
   }
 
@@ -140,21 +147,38 @@ class KeyWriter {
     flag(s.nulls_first);
   }
 
-  void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  // Room for `n` more bytes.
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cursor_) >= n) return;
+    const std::size_t used = static_cast<std::size_t>(cursor_ - begin_);
+    buffer_.resize(std::max(buffer_.size() * 2, used + n));
+    begin_ = buffer_.data();
+    cursor_ = begin_ + used;
+    end_ = begin_ + buffer_.size();
+  }
+
+  void byte(std::uint8_t b) {
+    reserve(1);
+    *cursor_++ = static_cast<char>(b);
+  }
   void flag(bool b) { byte(b ? 1 : 0); }
 
   // Seven bits a byte, lowest first, the high bit marking a further byte:
   // positions, lengths and indexes mostly take one byte, which keeps keys
   // short to hash.
   void number(std::uint64_t v) {
-    char bytes[10];
-    std::size_t n = 0;
+    reserve(10);
     while (v >= 0x80) {
-      bytes[n++] = static_cast<char>(0x80 | (v & 0x7F));
+      *cursor_++ = static_cast<char>(0x80 | (v & 0x7F));
       v >>= 7;
     }
-    bytes[n++] = static_cast<char>(v);
-    out_.append(bytes, n);
+    *cursor_++ = static_cast<char>(v);
+  }
+
+  void bytes(const void* data, std::size_t n) {
+    reserve(n);
+    std::memcpy(cursor_, data, n);
+    cursor_ += n;
   }
 
   // Eight bytes in the machine's order: keys are compared within one
@@ -162,14 +186,12 @@ class KeyWriter {
   // one text.
   void real(double d) {
     if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
-    char bytes[sizeof d];
-    std::memcpy(bytes, &d, sizeof d);
-    out_.append(bytes, sizeof bytes);
+    bytes(&d, sizeof d);
   }
 
   void text(std::string_view s) {
     number(s.size());
-    out_.append(s);
+    bytes(s.data(), s.size());
   }
 
   void span(const ast::Span& s) {
@@ -254,6 +276,7 @@ class KeyWriter {
     text(w.str());
   }
 
+  static constexpr std::size_t kInitialSize = 256;
   static constexpr std::size_t kKeptCapacity = 1 << 16;
 
   static std::string& scratch() {
@@ -262,7 +285,10 @@ class KeyWriter {
   }
 
   SpanMode spans_;
-  std::string& out_;
+  std::string& buffer_;
+  char* begin_ = nullptr;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
 };
 
 }  // namespace

@@ -106,7 +106,8 @@ SortExpr sort_item(TypedExpr expr, const ast::OrderByExpr& item) {
 
 TypeChecker::Typed TypeChecker::infer_function_call_type_with_scope(const ast::expr_kind::FunctionCall& call,
                                                                     const ScopeContext& ctx, ast::Span span) const {
-  const std::string lower = ascii_lower(call.name);
+  const std::string lowered = ascii_lower(call.name);
+  const std::string_view lower = lowered;
   const bool aggregate = is_aggregate_name(lower);
   const auto& at = span.start;
 
@@ -121,8 +122,9 @@ TypeChecker::Typed TypeChecker::infer_function_call_type_with_scope(const ast::e
   std::vector<TypedExpr> args;
   args.reserve(call.args.size());
   for (const auto& arg : call.args) {
-    QUIVEL_TRY_ASSIGN(TypedExpr typed, infer_type_with_scope(arg, inner));
-    args.push_back(std::move(typed));
+    Typed typed = infer_type_with_scope(arg, inner);
+    if (!typed) return typed;
+    args.push_back(std::move(*typed));
   }
 
   const auto& sort_source = call.within_group.empty() ? call.order_by : call.within_group;
@@ -248,7 +250,8 @@ bool is_text_or_null(const RT& t) { return t.is<RT::Text>() || t.is<RT::Null>();
 TypeChecker::TypeResult TypeChecker::check_function_call(std::string_view name, std::span<const TypedExpr> args,
                                                          bool distinct, bool star, std::uint64_t line,
                                                          std::uint64_t column) {
-  const std::string lower = ascii_lower(name);
+  const std::string lowered = ascii_lower(name);
+  const std::string_view lower = lowered;
   const std::size_t count = args.size();
   auto one_argument = [&]() -> CheckResult {
     if (count != 1) return std::unexpected(mismatch("1 argument", arguments_text(count), line, column));

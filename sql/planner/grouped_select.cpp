@@ -19,6 +19,7 @@
 // when its first count was wrong, which the second typing cannot change,
 // since the calls are typed over rows that do not move.
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,6 +54,15 @@ constexpr std::string_view kOrderedQualifier = "__ordered__";
 
 std::unexpected<PlannerError> invalid(std::string_view message) {
   return std::unexpected(PlannerError::invalid_expression(message));
+}
+
+// `expr` with the block's SELECT-list aliases put in: `expr` itself when
+// the list has none, which would leave a copy unchanged, else the copy
+// kept in `substituted`.
+const ast::Expr& with_aliases(const ast::Expr& expr, const planner::ProjectionAliases& aliases,
+                              std::optional<ast::Expr>& substituted) {
+  if (aliases.empty()) return expr;
+  return substituted.emplace(planner::substitute_projection_aliases(expr, aliases));
 }
 
 // HAVING and QUALIFY name the variant of a wrong type, unlike WHERE.
@@ -169,27 +179,51 @@ struct GroupedParts {
   planner::WindowCollection windows;
 };
 
+// The SELECT list typed over the block's input already: borrowed, when
+// the caller needs it afterwards, read and left as it is; owned, taken
+// apart by the rewrite. Neither: typed here.
+struct GivenColumns {
+  const std::vector<ProjectedColumn>* borrowed = nullptr;
+  std::optional<std::vector<ProjectedColumn>> owned;
+};
+
 std::expected<GroupedParts, PlannerError> type_grouped_parts(const Planner& planner, const ast::Select& select,
                                                              const planner::ProjectionAliases& aliases,
                                                              const planner::ExpandedGroupBy& grouping,
                                                              const GroupedTyping& typing, bool windowed,
-                                                             std::optional<std::vector<ProjectedColumn>> given) {
+                                                             GivenColumns given) {
   const TypeChecker& checker = planner.type_checker();
   GroupedParts parts;
   auto& collected = parts.collected;
   auto collect = [&](const TypedExpr& e) { return planner::collect_aggregates_from_typed_expr(e, collected); };
 
-  std::vector<ProjectedColumn> columns;
-  if (given) {
-    columns = std::move(*given);
-  } else {
-    QUIVEL_TRY_ASSIGN(columns, planner.build_projected_columns_for_aggregate_with_scope(select.projection,
-                                                                                       typing.above()));
+  std::vector<ProjectedColumn> owned;
+  if (given.owned) {
+    owned = std::move(*given.owned);
+  } else if (given.borrowed == nullptr) {
+    QUIVEL_TRY_ASSIGN(owned, planner.build_projected_columns_for_aggregate_with_scope(select.projection,
+                                                                                     typing.above()));
   }
-  for (const auto& c : columns) QUIVEL_TRY(collect(c.expr));
+  const std::vector<ProjectedColumn>& columns = given.borrowed != nullptr ? *given.borrowed : owned;
+  // Mostly one call per column and key, so room for that many: growing
+  // would move every aggregate and hash every signature again.
+  const std::size_t expected_calls = columns.size() + select.order_by.size() + 1;
+  collected.aggregates.reserve(expected_calls);
+  collected.signatures.reserve(expected_calls);
+  // Where an item is an aggregate call, where it was collected, so that
+  // its rewrite need not find it again.
+  using CollectedAt = planner::AggregateRowRewrite::CollectedAt;
+  auto collect_item = [&](const TypedExpr& e) { return planner::collect_aggregates_from_item(e, collected); };
+  // Kept inline: a block has few items, and these live only here.
+  absl::InlinedVector<CollectedAt, 16> column_calls;
+  for (const auto& c : columns) {
+    QUIVEL_TRY_ASSIGN(CollectedAt at, collect_item(c.expr));
+    column_calls.push_back(at);
+  }
 
   if (select.having) {
-    const ast::Expr having = planner::substitute_projection_aliases(*select.having, aliases);
+    std::optional<ast::Expr> substituted;
+    const ast::Expr& having = with_aliases(*select.having, aliases, substituted);
     if (planner::expr_contains_window(having)) return invalid("HAVING cannot contain window functions");
     QUIVEL_TRY_ASSIGN(TypedExpr typed, checker.infer_type_with_scope(having, typing.aggregate_row()));
     QUIVEL_TRY(require_boolean(typed));
@@ -197,17 +231,21 @@ std::expected<GroupedParts, PlannerError> type_grouped_parts(const Planner& plan
     parts.having = std::move(typed);
   }
   if (windowed && select.qualify) {
-    const ast::Expr qualify = planner::substitute_projection_aliases(*select.qualify, aliases);
+    std::optional<ast::Expr> substituted;
+    const ast::Expr& qualify = with_aliases(*select.qualify, aliases, substituted);
     QUIVEL_TRY_ASSIGN(TypedExpr typed, checker.infer_type_with_scope(qualify, typing.above()));
     QUIVEL_TRY(require_boolean(typed));
     QUIVEL_TRY(collect(typed));
     parts.qualify = std::move(typed);
   }
   parts.order_by.reserve(select.order_by.size());
+  absl::InlinedVector<CollectedAt, 8> key_calls;
   for (const auto& item : select.order_by) {
-    const ast::Expr key = planner::substitute_projection_aliases(item.expr, aliases);
+    std::optional<ast::Expr> substituted;
+    const ast::Expr& key = with_aliases(item.expr, aliases, substituted);
     QUIVEL_TRY_ASSIGN(TypedExpr typed, checker.infer_type_with_scope(key, typing.above()));
-    QUIVEL_TRY(collect(typed));
+    QUIVEL_TRY_ASSIGN(CollectedAt at, collect_item(typed));
+    key_calls.push_back(at);
     parts.order_by.push_back(planner::sort_expr_for(std::move(typed), item));
   }
 
@@ -223,12 +261,17 @@ std::expected<GroupedParts, PlannerError> type_grouped_parts(const Planner& plan
   }
   // One rewrite for the whole block, over the collection's own signatures.
   const planner::AggregateRowRewrite rewrite(keys, collected.signatures, names, grouping_rewrite);
-  QUIVEL_TRY_ASSIGN(std::vector<ProjectedColumn> rewritten, rewrite.each(std::move(columns)));
+  std::vector<ProjectedColumn> rewritten;
+  if (given.borrowed != nullptr) {
+    QUIVEL_TRY_ASSIGN(rewritten, rewrite.each_of(*given.borrowed, column_calls));
+  } else {
+    QUIVEL_TRY_ASSIGN(rewritten, rewrite.each(std::move(owned), column_calls));
+  }
   parts.projection = projection::Columns{std::move(rewritten)};
   if (parts.having) {
     QUIVEL_TRY_ASSIGN(parts.having, rewrite(std::move(*parts.having)));
   }
-  QUIVEL_TRY_ASSIGN(parts.order_by, rewrite.each(std::move(parts.order_by)));
+  QUIVEL_TRY_ASSIGN(parts.order_by, rewrite.each(std::move(parts.order_by), key_calls));
   if (parts.qualify) {
     QUIVEL_TRY_ASSIGN(parts.qualify, rewrite(std::move(*parts.qualify)));
   }
@@ -324,14 +367,16 @@ Planner::Relation Planner::plan_grouped_block(const ast::Select& select, const C
   std::size_t aggregate_width = grouping.keys.size() + (grouping.grouping_sets ? 1 : 0);
   std::size_t window_count = 0;
   std::optional<GroupedParts> parts;
+  // The grouped road's list becomes the base projection of the input's
+  // Scan once read, and a second typing reads it again.
+  const bool installs_columns = road == GroupedRoad::Grouped && columns.has_value();
   for (;;) {
     const GroupedTyping typing(*this, ctes, scopes, grouping.keys, aggregate_width, window_count);
-    // Kept for a second typing only where there may be one.
-    std::optional<std::vector<ProjectedColumn>> given;
-    if (enclosed) {
-      given = columns;
-    } else {
-      given = std::move(columns);
+    GivenColumns given;
+    if (columns && (enclosed || installs_columns)) {
+      given.borrowed = &*columns;
+    } else if (columns) {
+      given.owned = std::move(columns);
     }
     QUIVEL_TRY_ASSIGN(parts, type_grouped_parts(*this, select, aliases, grouping, typing, windowed, std::move(given)));
     const std::size_t typed_width = parts->schema.size();
@@ -367,6 +412,7 @@ Planner::Relation Planner::plan_grouped_block(const ast::Select& select, const C
       QUIVEL_TRY_ASSIGN(k.expr, planner::rewrite_expr_for_projected_output(k.expr, parts->projection, output));
     }
   }
+  if (installs_columns) planner::install_base_projection(input, projection::Columns{std::move(*columns)});
   LogicalPlan plan = lp::Aggregate{PlanBox(std::move(input)),      std::move(grouping.keys),
                                    std::move(aggregates),          std::move(parts->having),
                                    std::move(parts->projection),   std::move(grouping.grouping_sets)};
@@ -418,13 +464,15 @@ Planner::Relation Planner::plan_window_select(const ast::Select& select, const C
     }
     order_by.reserve(select.order_by.size());
     for (const auto& item : select.order_by) {
-      const ast::Expr key = planner::substitute_projection_aliases(item.expr, aliases);
+      std::optional<ast::Expr> substituted;
+      const ast::Expr& key = with_aliases(item.expr, aliases, substituted);
       QUIVEL_TRY_ASSIGN(TypedExpr typed, checker_.infer_type_with_scope(key, ctx));
       QUIVEL_TRY(planner::collect_windows_from_typed_expr(typed, windows));
       order_by.push_back(planner::sort_expr_for(std::move(typed), item));
     }
     if (select.qualify) {
-      const ast::Expr predicate = planner::substitute_projection_aliases(*select.qualify, aliases);
+      std::optional<ast::Expr> substituted;
+      const ast::Expr& predicate = with_aliases(*select.qualify, aliases, substituted);
       QUIVEL_TRY_ASSIGN(TypedExpr typed, checker_.infer_type_with_scope(predicate, ctx));
       QUIVEL_TRY(require_boolean(typed));
       QUIVEL_TRY(planner::collect_windows_from_typed_expr(typed, windows));

@@ -141,11 +141,15 @@ TypeChecker::Typed TypeChecker::infer_binary_op_type_with_scope(const ast::Expr&
     for (auto& field : pair.right) call.args.push_back(std::move(field));
     return TypedExpr{std::move(call), RT::Boolean{}, span};
   }
-  QUIVEL_TRY_ASSIGN(TypedExpr l, infer_type_with_scope(left, ctx));
-  QUIVEL_TRY_ASSIGN(TypedExpr r, infer_type_with_scope(right, ctx));
-  QUIVEL_TRY_ASSIGN(RT result, check_binary_op(op, l.resolved_type, r.resolved_type, pos.line, pos.column));
-  if (auto folded = fold_integral_binary(l, op, r, result, span)) return std::move(*folded);
-  return TypedExpr::binary_op(std::move(l), op, std::move(r), std::move(result), span);
+  // The operands go from their results straight into the node: every
+  // expression is typed through here, and a move of one is not free.
+  Typed l = infer_type_with_scope(left, ctx);
+  if (!l) return l;
+  Typed r = infer_type_with_scope(right, ctx);
+  if (!r) return r;
+  QUIVEL_TRY_ASSIGN(RT result, check_binary_op(op, l->resolved_type, r->resolved_type, pos.line, pos.column));
+  if (auto folded = fold_integral_binary(*l, op, *r, result, span)) return std::move(*folded);
+  return TypedExpr{typed_expr::BinaryOp{std::move(*l), op, std::move(*r)}, std::move(result), span};
 }
 
 TypeChecker::TypeResult TypeChecker::check_binary_op(ast::BinaryOp op, const ResolvedType& left,

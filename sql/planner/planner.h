@@ -272,7 +272,9 @@ class Planner {
   // The grouped road, the plain DISTINCT road and the grouped windowed
   // road share one routine. `columns` is the SELECT list typed over the
   // input where it is typed already: the DISTINCT road's group keys, or a
-  // grouped list without subqueries (whose typing would not change).
+  // grouped list without subqueries (whose typing would not change). On
+  // the grouped road that list is the block's base projection, which is
+  // installed on `input` here, after the list is read.
   Relation plan_grouped_block(const ast::Select& select, const CteMap& ctes, std::span<const ScopedTable> scopes,
                               const planner::ProjectionAliases& aliases, LogicalPlan input, GroupedRoad road,
                               std::optional<std::vector<ProjectedColumn>> columns) const;
@@ -339,7 +341,7 @@ std::expected<void, PlannerError> apply_alias_columns(std::string_view relation_
 
 // Puts the projection on the Scan below any Filters; any other top node
 // is left alone.
-void install_base_projection(LogicalPlan& plan, const Projection& projection);
+void install_base_projection(LogicalPlan& plan, Projection projection);
 // The columns a `*` lists: the block's own relations, hidden merged
 // columns left out.
 std::vector<std::string> visible_wildcard_columns(std::span<const catalog::ColumnMetadata> input_columns,

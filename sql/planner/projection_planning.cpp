@@ -162,8 +162,9 @@ std::expected<Projection, PlannerError> Planner::build_projection_with_scope(
       expand_scope(*matches.front(), qualified->span, result.columns);
     } else {
       const auto& e = std::get<si::Expr>(item);
-      QUIVEL_TRY_ASSIGN(TypedExpr typed, checker_.infer_type_with_scope(e.expr, ctx));
-      result.columns.push_back(ProjectedColumn{std::move(typed), e.alias});
+      auto typed = checker_.infer_type_with_scope(e.expr, ctx);
+      if (!typed) return std::unexpected(std::move(typed).error());
+      result.columns.emplace_back(std::move(*typed), e.alias);
     }
   }
   return result;

@@ -37,7 +37,17 @@ std::optional<std::size_t> ScopedTable::column_position(std::string_view name) c
     if (it == name_index->end()) return std::nullopt;
     return it->second;
   }
-  return table->get_column_index(name);
+  // Every column reference scans here: the length and the last byte
+  // (where numbered names differ) turn most other columns down before
+  // their names are compared. The first column of the name wins.
+  const auto& columns = table->columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string& candidate = columns[i].name;
+    if (candidate.size() != name.size()) continue;
+    if (!name.empty() && candidate.back() != name.back()) continue;
+    if (candidate == name) return i;
+  }
+  return std::nullopt;
 }
 
 bool operator==(const ScopedTable& a, const ScopedTable& b) {

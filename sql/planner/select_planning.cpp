@@ -37,34 +37,43 @@ std::unexpected<PlannerError> future(std::string_view feature, ast::Span at) {
       PlannerError::unsupported_feature(feature, "a future version", at.start.line, at.start.column));
 }
 
-// The expression items of the SELECT list; wildcards hold no calls.
-template <class Test>
-bool any_item(const ast::Select& s, Test test) {
-  return std::ranges::any_of(s.projection, [&](const ast::SelectItem& item) {
-    const auto* e = std::get_if<ast::select_item::Expr>(&item);
-    return e != nullptr && test(e->expr);
-  });
-}
+// What the calls of each clause are, every expression walked once. The
+// SELECT list's wildcards hold no calls.
+struct ClauseCalls {
+  planner::ContainedCalls items;
+  planner::ContainedCalls order_keys;
+  planner::ContainedCalls group_exprs;
+  planner::ContainedCalls selection;
+  planner::ContainedCalls having;
+  planner::ContainedCalls qualify;
 
-template <class Test>
-bool any_order_key(const ast::Select& s, Test test) {
-  return std::ranges::any_of(s.order_by, [&](const ast::OrderByExpr& o) { return test(o.expr); });
-}
-
-template <class Test>
-bool any_group_expr(const ast::Select& s, Test test) {
-  if (!s.group_by) return false;
-  for (const auto& item : *s.group_by) {
-    for (const ast::Expr& e : ast::GroupByExprRange<const ast::Expr>(item)) {
-      if (test(e)) return true;
+  static ClauseCalls of(const ast::Select& s) {
+    ClauseCalls c;
+    for (const auto& item : s.projection) {
+      if (const auto* e = std::get_if<ast::select_item::Expr>(&item)) c.items |= planner::expr_contained_calls(e->expr);
     }
+    for (const auto& o : s.order_by) c.order_keys |= planner::expr_contained_calls(o.expr);
+    if (s.group_by) {
+      for (const auto& item : *s.group_by) {
+        for (const ast::Expr& e : ast::GroupByExprRange<const ast::Expr>(item)) {
+          c.group_exprs |= planner::expr_contained_calls(e);
+        }
+      }
+    }
+    if (s.selection) c.selection = planner::expr_contained_calls(*s.selection);
+    if (s.having) c.having = planner::expr_contained_calls(*s.having);
+    if (s.qualify) c.qualify = planner::expr_contained_calls(*s.qualify);
+    return c;
   }
-  return false;
-}
+
+  bool any_window() const {
+    return items.window || order_keys.window || group_exprs.window || selection.window || having.window ||
+           qualify.window;
+  }
+};
 
 bool contains_aggregate(const ast::Expr& e) { return planner::expr_contains_aggregate(e); }
 bool contains_window(const ast::Expr& e) { return planner::expr_contains_window(e); }
-bool contains_grouping(const ast::Expr& e) { return planner::expr_contains_grouping(e); }
 
 struct Classification {
   bool grouped = false;
@@ -72,20 +81,19 @@ struct Classification {
   bool plain_distinct = false;
 };
 
-Classification classify(const ast::Select& s) {
+Classification classify(const ast::Select& s, const ClauseCalls& calls) {
   Classification c;
-  c.grouped = any_item(s, contains_aggregate) || (s.having && contains_aggregate(*s.having)) ||
-              (s.qualify && contains_aggregate(*s.qualify)) || any_order_key(s, contains_aggregate) ||
-              (s.group_by && !s.group_by->empty());
-  c.windowed = any_item(s, contains_window) || (s.qualify && contains_window(*s.qualify)) ||
-               any_order_key(s, contains_window);
+  c.grouped = calls.items.aggregate || calls.having.aggregate || calls.qualify.aggregate ||
+              calls.order_keys.aggregate || (s.group_by && !s.group_by->empty());
+  c.windowed = calls.items.window || calls.qualify.window || calls.order_keys.window;
   c.plain_distinct = s.distinct && !c.grouped && !s.having;
   return c;
 }
 
 // The clause combinations the planner refuses, in the order they are
 // checked; none of them needs a type.
-std::expected<void, PlannerError> check_clauses(const ast::Select& s, const Classification& c) {
+std::expected<void, PlannerError> check_clauses(const ast::Select& s, const Classification& c,
+                                                const ClauseCalls& calls) {
   if (s.qualify && !c.windowed) return invalid("QUALIFY requires at least one window function in the query block");
   if (s.distinct && !s.distinct_on.empty()) return invalid("DISTINCT and DISTINCT ON cannot be combined");
   if (!s.distinct_on.empty()) {
@@ -97,15 +105,13 @@ std::expected<void, PlannerError> check_clauses(const ast::Select& s, const Clas
     }
     if (s.having || c.grouped) return future("DISTINCT ON with GROUP BY, aggregate functions, or HAVING", s.span);
     if (s.qualify || c.windowed) return future("DISTINCT ON with window functions or QUALIFY", s.span);
-  } else if (s.having && contains_window(*s.having)) {
+  } else if (calls.having.window) {
     return invalid("HAVING cannot contain window functions");
   }
-  if (any_group_expr(s, contains_window)) return invalid("GROUP BY cannot contain window functions");
-  if (any_group_expr(s, contains_grouping)) return invalid("GROUPING is not allowed in GROUP BY");
-  if (s.selection && contains_grouping(*s.selection)) return invalid("GROUPING is not allowed in WHERE");
-  if (!c.grouped && !s.having &&
-      (any_item(s, contains_grouping) || any_order_key(s, contains_grouping) ||
-       (s.qualify && contains_grouping(*s.qualify)))) {
+  if (calls.group_exprs.window) return invalid("GROUP BY cannot contain window functions");
+  if (calls.group_exprs.grouping) return invalid("GROUPING is not allowed in GROUP BY");
+  if (calls.selection.grouping) return invalid("GROUPING is not allowed in WHERE");
+  if (!c.grouped && !s.having && (calls.items.grouping || calls.order_keys.grouping || calls.qualify.grouping)) {
     return invalid("GROUPING is only allowed in grouped queries");
   }
   return {};
@@ -128,17 +134,18 @@ std::expected<std::vector<TypedExpr>, PlannerError> distinct_on_keys(const Plann
   return keys;
 }
 
-// The SELECT list as the block typed it over its input, where a grouped
-// road would type it the same: no wildcard (which that road refuses) and
-// no subquery (which it plans over the aggregate row instead).
-std::optional<std::vector<ProjectedColumn>> retyped_free_columns(const ast::Select& s, Projection projection) {
+// The SELECT list as the block typed it over its input, moved out of
+// `projection`, where a grouped road would type it the same: no wildcard
+// (which that road refuses) and no subquery (which it plans over the
+// aggregate row instead). Otherwise none, and `projection` is left whole.
+std::optional<std::vector<ProjectedColumn>> retyped_free_columns(const ast::Select& s, const ClauseCalls& calls,
+                                                                 Projection& projection) {
   auto* columns = std::get_if<projection::Columns>(&projection);
-  if (columns == nullptr) return std::nullopt;
-  const bool plain = std::ranges::all_of(s.projection, [](const ast::SelectItem& item) {
-    const auto* e = std::get_if<ast::select_item::Expr>(&item);
-    return e != nullptr && !planner::expr_contains_subquery(e->expr);
+  if (columns == nullptr || calls.items.subquery) return std::nullopt;
+  const bool expressions_only = std::ranges::all_of(s.projection, [](const ast::SelectItem& item) {
+    return std::holds_alternative<ast::select_item::Expr>(item);
   });
-  if (!plain) return std::nullopt;
+  if (!expressions_only) return std::nullopt;
   return std::move(columns->columns);
 }
 
@@ -151,19 +158,14 @@ PlannedRelation output_relation(LogicalPlan plan, const Projection& projection,
 
 // Whether resolving named windows could change the block or fail: it
 // has a WINDOW clause, or a window call that might name one.
-bool names_windows(const ast::Select& s) {
-  if (!s.windows.empty()) return true;
-  return any_item(s, contains_window) || any_order_key(s, contains_window) || any_group_expr(s, contains_window) ||
-         (s.selection && contains_window(*s.selection)) || (s.having && contains_window(*s.having)) ||
-         (s.qualify && contains_window(*s.qualify));
-}
+bool names_windows(const ast::Select& s, const ClauseCalls& calls) { return !s.windows.empty() || calls.any_window(); }
 
 }  // namespace
 
-void planner::install_base_projection(LogicalPlan& plan, const Projection& projection) {
+void planner::install_base_projection(LogicalPlan& plan, Projection projection) {
   LogicalPlan* node = &plan;
   while (auto* filter = node->get_if<lp::Filter>()) node = &*filter->input;
-  if (auto* scan = node->get_if<lp::Scan>()) scan->projection = projection;
+  if (auto* scan = node->get_if<lp::Scan>()) scan->projection = std::move(projection);
 }
 
 Planner::Relation Planner::plan_select_relation(const ast::Select& written, std::span<const ScopedTable> outer_scopes,
@@ -171,8 +173,11 @@ Planner::Relation Planner::plan_select_relation(const ast::Select& written, std:
   // Every later step reads the block with its OVER clauses complete; a
   // block without window calls is read as written, uncopied.
   std::optional<ast::Select> resolved;
-  if (names_windows(written)) {
+  ClauseCalls calls = ClauseCalls::of(written);
+  if (names_windows(written, calls)) {
     QUIVEL_TRY_ASSIGN(resolved, named_window::resolve_named_windows(written));
+    // A named window's definition may hold calls of its own.
+    calls = ClauseCalls::of(*resolved);
   }
   const ast::Select& select = resolved ? *resolved : written;
   // The block's WITH clause is in force for all of it, the operands of its
@@ -200,19 +205,23 @@ Planner::Relation Planner::plan_select_relation(const ast::Select& written, std:
     scopes.push_back(std::move(outer));
   }
 
-  const Classification c = classify(select);
-  QUIVEL_TRY(check_clauses(select, c));
+  const Classification c = classify(select, calls);
+  QUIVEL_TRY(check_clauses(select, c, calls));
 
   const planner::ProjectionAliases aliases = planner::collect_projection_aliases(select.projection);
   QUIVEL_TRY_ASSIGN(Projection projection,
                     build_projection_with_scope(select.projection, input.output_columns, scopes, ctes));
   LogicalPlan plan = std::move(input.plan);
-  if (!c.windowed) planner::install_base_projection(plan, projection);
+  // A grouped road that reuses the typed SELECT list installs it itself
+  // once it has read it, which spares a copy of it here.
+  std::optional<std::vector<ProjectedColumn>> grouped_columns;
+  if (c.grouped && !c.windowed) grouped_columns = retyped_free_columns(select, calls, projection);
+  if (!c.windowed && !grouped_columns) planner::install_base_projection(plan, projection);
   const bool projection_on_scan = plan.is<lp::Scan>();
 
   if (select.selection) {
     const ast::Expr& where = *select.selection;
-    if (contains_window(where)) return invalid("WHERE cannot contain window functions");
+    if (calls.selection.window) return invalid("WHERE cannot contain window functions");
     QUIVEL_TRY_ASSIGN(TypedExpr predicate, infer_expr_with_scope(where, scopes, ctes));
     if (!predicate.resolved_type.is<ResolvedType::Boolean>()) {
       return std::unexpected(PlannerError::type_mismatch("Boolean", predicate.resolved_type.to_string(),
@@ -224,14 +233,14 @@ Planner::Relation Planner::plan_select_relation(const ast::Select& written, std:
   if (c.windowed) {
     if (c.grouped || select.having) {
       return plan_grouped_block(select, ctes, scopes, aliases, std::move(plan), GroupedRoad::Windowed,
-                                retyped_free_columns(select, std::move(projection)));
+                                retyped_free_columns(select, calls, projection));
     }
     return plan_window_select(select, ctes, scopes, aliases, std::move(plan), input.output_columns,
                               std::move(projection));
   }
   if (c.grouped) {
     return plan_grouped_block(select, ctes, scopes, aliases, std::move(plan), GroupedRoad::Grouped,
-                              retyped_free_columns(select, std::move(projection)));
+                              std::move(grouped_columns));
   }
   if (select.having) return invalid("HAVING requires GROUP BY or aggregate functions");
   if (c.plain_distinct) {

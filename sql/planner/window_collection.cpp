@@ -52,7 +52,8 @@ const TypedExpr& argument(std::span<const TypedExpr> args, std::size_t i, std::s
 // value functions first, then the aggregates, then lag and lead. The
 // argument counts were enforced when the call was typed.
 std::expected<WindowFunction, PlannerError> window_function_of(const TypedExpr& expr, const te::FunctionCall& call) {
-  const std::string lower = quivel_parser::ascii_lower(call.name);
+  const std::string lowered = quivel_parser::ascii_lower(call.name);
+  const std::string_view lower = lowered;
   const auto& args = call.args;
   auto arg = [&](std::size_t i) -> const TypedExpr& { return argument(args, i, lower); };
   if (lower == "row_number") return wf::RowNumber{};

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/try.h"
+#include "sql/planner/aggregate_build.h"
 #include "sql/planner/aggregate_collection.h"
 #include "sql/planner/logical_plan.h"
 #include "typing_fixture.h"
@@ -77,6 +79,34 @@ TEST(AggregateCollectionTest, PositionsFollowFirstAppearance) {
   for (std::size_t i = 0; i < got->aggregates.size(); ++i) {
     EXPECT_EQ(got->signatures.at(planner::signature_of(got->aggregates[i])), i);
   }
+}
+
+// An item that is itself an aggregate call reports the position its
+// signature has in the map, also when an earlier item collected it; any
+// other item reports none, whatever it holds, and so does a call holding a
+// GROUPING call, whose rewrite refuses it.
+TEST(AggregateCollectionTest, ItemsThatAreCallsReportTheirPosition) {
+  typing::Typing t;
+  const ast::Select select =
+      typing::parse_select("SELECT max(a), sum(b), max(a), sum(b) + 1, a, upper(max(s)), max(s), sum(GROUPING(a)) "
+                           "FROM t");
+  planner::AggregateCollection collection;
+  std::vector<std::optional<std::size_t>> positions;
+  for (const auto& item : select.projection) {
+    auto typed = t.type_expr(std::get<ast::select_item::Expr>(item).expr);
+    ASSERT_TRUE(typed.has_value()) << typed.error().message();
+    auto at = planner::collect_aggregates_from_item(*typed, collection);
+    ASSERT_TRUE(at.has_value()) << at.error().message();
+    positions.push_back(*at);
+    if (*at) {
+      auto parts = planner::aggregate_call_parts(*typed);
+      ASSERT_TRUE(parts.has_value());
+      EXPECT_EQ(collection.signatures.at(planner::signature_of(parts->view())), **at);
+    }
+  }
+  EXPECT_EQ(positions, (std::vector<std::optional<std::size_t>>{0, 1, 0, std::nullopt, std::nullopt, std::nullopt, 2,
+                                                               std::nullopt}));
+  EXPECT_EQ(kinds(collection), (std::vector<std::string>{"Max", "Sum", "Max", "Sum"}));
 }
 
 TEST(AggregateCollectionTest, WhereAggregatesAreFound) {

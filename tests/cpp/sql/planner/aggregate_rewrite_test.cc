@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "grouped_block_fixture.h"
+#include "sql/planner/aggregate_collection.h"
 #include "sql/planner/aggregate_rewrite.h"
+#include "sql/planner/grouping_sets.h"
 #include "sql/planner/logical_plan.h"
 
 namespace quivel_sql {
@@ -129,6 +131,30 @@ TEST(AggregateRewriteTest, KeyThatIsNoColumnIsNumbered) {
   EXPECT_EQ(sketch(*rewritten), "__agg__.group_0#0");
 }
 
+// Of equal keys the later position is found, for column keys (matched by
+// their fields) and computed keys (by key text) alike; a reference to
+// another column, or the same column under another relation name, is no
+// key.
+TEST(AggregateRewriteTest, KeyMapKeepsTheLaterOfEqualKeys) {
+  Block b;
+  ASSERT_TRUE(b.load("SELECT a, b, a + 1, t.a, a, g FROM t").has_value());
+  std::vector<TypedExpr> keys;
+  for (const auto& item : b.select.projection) keys.push_back(*b.type(std::get<ast::select_item::Expr>(item).expr));
+  const TypedExpr computed = keys[2];
+  // The same key again, as a DISTINCT block's keys may hold it.
+  keys.push_back(computed);
+  const auto map = planner::GroupKeyMap::create(keys);
+  EXPECT_EQ(map.find(keys[0]), 4u);
+  EXPECT_EQ(map.find(keys[3]), 4u);
+  EXPECT_EQ(map.find(keys[1]), 1u);
+  EXPECT_EQ(map.find(keys[5]), 5u);
+  EXPECT_EQ(map.find(computed), 6u);
+  const TypedExpr other_column{te::ColumnRef{"t", "x", 4}, RT::Double{}, {}};
+  const TypedExpr other_relation{te::ColumnRef{"u", "a", 0}, RT::Integer{}, {}};
+  EXPECT_EQ(map.find(other_column), std::nullopt);
+  EXPECT_EQ(map.find(other_relation), std::nullopt);
+}
+
 TEST(AggregateRewriteTest, HavingAndOrderBy) {
   Block b;
   auto got = b.grouped(
@@ -233,6 +259,68 @@ TEST(AggregateRewriteTest, RefusalsOfTheRewriteItself) {
     auto got = planner::rewrite_expr_for_aggregate(*c.expr, {}, {}, {}, grouping);
     ASSERT_FALSE(got.has_value()) << c.message;
     EXPECT_EQ(got.error().message(), kInvalid + c.message);
+  }
+}
+
+// The rewrite of a list that stays as it is (a grouped block's base
+// projection) must give exactly what the rewrite of a copy gives, the
+// error included, and leave the list untouched: whole replacements, calls
+// over them, GROUPING lowering and refusals alike.
+TEST(AggregateRewriteTest, BorrowedListRewritesAsACopyWould) {
+  const std::vector<std::string> cases = {
+      "SELECT a, count(*), sum(b), array_agg(g) FROM t GROUP BY a",
+      "SELECT sum(b) + sum(b), a + 1, upper(s) FROM t GROUP BY a, s",
+      "SELECT b, a, t.a FROM t GROUP BY a, b",
+      "SELECT a + 1, sum(b) * 2 FROM t GROUP BY a",
+      "SELECT CASE WHEN count(*) > 1 THEN a ELSE 0 END FROM t GROUP BY a",
+      "SELECT sum(sum(b)) OVER (PARTITION BY a), rank() OVER (ORDER BY sum(b)) FROM t GROUP BY a",
+      "SELECT a, GROUPING(a), count(*) FROM t GROUP BY ROLLUP(a)",
+      "SELECT GROUPING(a) + sum(b) FROM t GROUP BY a",
+      "SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY x), string_agg(s, ',' ORDER BY a) FROM t",
+      "SELECT b IN (SELECT k FROM u), count(*) > ALL (SELECT k FROM u) FROM t GROUP BY b",
+      "SELECT a, b FROM t GROUP BY a",
+      "SELECT sum(b), upper(s) FROM t GROUP BY a",
+      "SELECT GROUPING(b) FROM t GROUP BY a",
+  };
+  for (const auto& sql : cases) {
+    Block b;
+    ASSERT_TRUE(b.load(sql).has_value()) << sql;
+    auto grouping = planner::expand_group_by_items(b.planner.type_checker(), b.select,
+                                                   ScopeContext{b.scopes, b.standalone});
+    ASSERT_TRUE(grouping.has_value()) << sql << ": " << grouping.error().message();
+    auto columns = b.planner.build_projected_columns_for_aggregate_with_scope(b.select.projection, b.scopes, b.ctes);
+    ASSERT_TRUE(columns.has_value()) << sql << ": " << columns.error().message();
+    // Collected item by item, as a block does, with the positions of the
+    // items that are aggregate calls.
+    planner::AggregateCollection collected;
+    std::vector<planner::AggregateRowRewrite::CollectedAt> positions;
+    for (const auto& c : *columns) {
+      auto at = planner::collect_aggregates_from_item(c.expr, collected);
+      ASSERT_TRUE(at.has_value()) << sql;
+      positions.push_back(*at);
+    }
+    const auto schema = planner::build_aggregate_schema(grouping->keys, collected.aggregates);
+    const std::vector<std::string> names = planner::column_names(schema);
+    const auto lowering =
+        planner::GroupingRewrite::create(grouping->keys, collected.aggregates.size(), grouping->grouping_sets);
+    const planner::AggregateRowRewrite rewrite(grouping->keys, collected.signatures, names, lowering);
+
+    // By signature alone, over a copy: what the others must give.
+    const std::string before = ast::debug_string(projection::Columns{*columns});
+    auto copied = rewrite.each(*columns);
+    auto borrowed = rewrite.each_of(*columns);
+    auto borrowed_at = rewrite.each_of(*columns, positions);
+    auto copied_at = rewrite.each(*columns, positions);
+    EXPECT_EQ(ast::debug_string(projection::Columns{*columns}), before) << sql;
+    for (const auto* other : {&borrowed, &borrowed_at, &copied_at}) {
+      ASSERT_EQ(other->has_value(), copied.has_value()) << sql;
+      if (copied) {
+        EXPECT_EQ(ast::debug_string(projection::Columns{**other}), ast::debug_string(projection::Columns{*copied}))
+            << sql;
+      } else {
+        EXPECT_EQ(other->error().message(), copied.error().message()) << sql;
+      }
+    }
   }
 }
 

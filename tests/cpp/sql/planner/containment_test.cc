@@ -88,15 +88,20 @@ struct WalkRow {
   std::optional<bool> typed;
 };
 
+// `flag` is the answer of the one walk that answers every question,
+// which must agree with the walk of the question asked.
 void expect_walks(const std::vector<WalkRow>& rows, const std::function<bool(const ast::Expr&)>& syntax_walk,
-                  const std::function<bool(const TypedExpr&)>& typed_walk) {
+                  const std::function<bool(const TypedExpr&)>& typed_walk, bool planner::ContainedCalls::*flag) {
   Typing t;
   for (const auto& row : rows) {
-    EXPECT_EQ(syntax_walk(syntax_of(row.expr)), row.syntax) << "syntax tree: " << row.expr;
+    const ast::Expr syntax = syntax_of(row.expr);
+    EXPECT_EQ(syntax_walk(syntax), row.syntax) << "syntax tree: " << row.expr;
+    EXPECT_EQ(planner::expr_contained_calls(syntax).*flag, row.syntax) << "syntax tree, every question: " << row.expr;
     if (!row.typed) continue;
     auto typed = t.type(row.expr);
     ASSERT_TRUE(typed.has_value()) << row.expr << ": " << typed.error().message();
     EXPECT_EQ(typed_walk(*typed), *row.typed) << "typed: " << row.expr << "\n" << typed->debug_text();
+    EXPECT_EQ(planner::typed_expr_contained_calls(*typed).*flag, *row.typed) << "typed, every question: " << row.expr;
   }
 }
 
@@ -159,7 +164,8 @@ TEST(ContainmentWalkTest, Aggregate) {
           {"? + 1", false, std::nullopt},
       },
       [](const ast::Expr& e) { return planner::expr_contains_aggregate(e); },
-      [](const TypedExpr& e) { return planner::typed_expr_contains_aggregate(e); });
+      [](const TypedExpr& e) { return planner::typed_expr_contains_aggregate(e); },
+      &planner::ContainedCalls::aggregate);
 }
 
 TEST(ContainmentWalkTest, Window) {
@@ -206,7 +212,8 @@ TEST(ContainmentWalkTest, Window) {
           {"? + 1", false, std::nullopt},
       },
       [](const ast::Expr& e) { return planner::expr_contains_window(e); },
-      [](const TypedExpr& e) { return planner::typed_expr_contains_window(e); });
+      [](const TypedExpr& e) { return planner::typed_expr_contains_window(e); },
+      &planner::ContainedCalls::window);
 }
 
 TEST(ContainmentWalkTest, Grouping) {
@@ -245,7 +252,8 @@ TEST(ContainmentWalkTest, Grouping) {
           {"? + 1", false, std::nullopt},
       },
       [](const ast::Expr& e) { return planner::expr_contains_grouping(e); },
-      [](const TypedExpr& e) { return planner::typed_expr_contains_grouping(e); });
+      [](const TypedExpr& e) { return planner::typed_expr_contains_grouping(e); },
+      &planner::ContainedCalls::grouping);
 }
 
 // ---- subqueries are never entered ----
@@ -336,6 +344,11 @@ TEST(ContainmentSubqueryTest, CallsInsideSubqueriesAreSeenByNone) {
                    planner::expr_contains_window(syntax),      planner::typed_expr_contains_window(*typed),
                    planner::expr_contains_grouping(syntax),    planner::typed_expr_contains_grouping(*typed)};
     EXPECT_EQ(seen, none) << expr;
+    const planner::ContainedCalls in_syntax = planner::expr_contained_calls(syntax);
+    const planner::ContainedCalls in_typed = planner::typed_expr_contained_calls(*typed);
+    const Six every{in_syntax.aggregate, in_typed.aggregate, in_syntax.window,
+                    in_typed.window,     in_syntax.grouping, in_typed.grouping};
+    EXPECT_EQ(every, none) << expr;
   }
 }
 
@@ -432,6 +445,10 @@ TEST(ContainmentTypedTest, HandBuiltTrees) {
     EXPECT_EQ(planner::typed_expr_contains_aggregate(row.expr), row.aggregate) << row.label;
     EXPECT_EQ(planner::typed_expr_contains_window(row.expr), row.window) << row.label;
     EXPECT_EQ(planner::typed_expr_contains_grouping(row.expr), row.grouping) << row.label;
+    const planner::ContainedCalls every = planner::typed_expr_contained_calls(row.expr);
+    EXPECT_EQ(every.aggregate, row.aggregate) << row.label;
+    EXPECT_EQ(every.window, row.window) << row.label;
+    EXPECT_EQ(every.grouping, row.grouping) << row.label;
   }
 }
 
@@ -488,6 +505,7 @@ TEST(ContainmentSubqueryTest, ExprContainsSubquery) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(planner::expr_contains_subquery(syntax_of(row.expr)), row.expected) << row.expr;
+    EXPECT_EQ(planner::expr_contained_calls(syntax_of(row.expr)).subquery, row.expected) << row.expr;
   }
 }
 
