@@ -1,4 +1,6 @@
-# make test   installs what is missing, builds, runs the C++ and Python tests
+# make demo   installs what is missing, builds the module, runs the quick start
+# make test   installs what is missing, builds, runs the C++ and Python tests,
+#             then builds the wheel users install and runs the quick start from it
 # make bench  builds and runs the benchmarks
 # ASAN=1      builds and tests with AddressSanitizer and UBSan (the Python tests
 #             run with the sanitizer runtime preloaded, leak checks off)
@@ -17,8 +19,12 @@ ifeq ($(ASAN),1)
 PYTEST_ENV = LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
 endif
 VENV := .venv
+# Paths under the checkout are hashed relative to it, so that the wheel's
+# build tree, beside the main one, reuses the main build's compiled objects.
+export CCACHE_BASEDIR := $(CURDIR)
+WHEEL_OUT := build-wheel-out
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build demo test wheel-check bench clean
 
 all: build
 
@@ -31,6 +37,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target _quivel
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python examples/quickstart.py
+
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
@@ -38,6 +48,17 @@ test: build
 	else \
 	  echo "pytest: no Python tests yet"; \
 	fi
+	@if [ "$(ASAN)" != 1 ]; then $(MAKE) --no-print-directory wheel-check; fi
+
+# The module as users get it: `pip` builds the wheel through CMake with the
+# environment's scikit-build-core and nanobind, a throwaway environment
+# installs it, and the quick start runs there without PYTHONPATH.
+wheel-check: deps
+	rm -rf $(WHEEL_OUT)
+	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_OUT)/dist .
+	$(VENV)/bin/python -m venv $(WHEEL_OUT)/venv
+	$(WHEEL_OUT)/venv/bin/python -m pip install -q --no-index $(WHEEL_OUT)/dist/*.whl
+	cd $(WHEEL_OUT) && venv/bin/python $(CURDIR)/examples/quickstart.py
 
 bench: build
 	$(BUILD_DIR)/bench/quivel_core_bench
@@ -47,4 +68,4 @@ bench: build
 	$(BUILD_DIR)/bench/quivel_frontend_bench
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-wheel $(WHEEL_OUT)
