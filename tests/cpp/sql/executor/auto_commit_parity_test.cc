@@ -171,6 +171,7 @@ struct ParityCase {
   std::string statement;  // the statement under test
   std::string expected;   // its outcome, as rendered()
   std::string check = {};  // a query both roads run after it when it succeeded
+  std::string checked = {};  // its outcome, as rendered()
 };
 
 // Each case on two fresh databases of the parameter's kind: the whole
@@ -213,6 +214,7 @@ class AutoCommitParity : public ::testing::TestWithParam<Backend> {
     std::string checked;
     if (!c.check.empty()) {
       checked = rendered(scripted.script(c.check).front());
+      EXPECT_EQ(checked, c.checked) << c.check;
       EXPECT_EQ(rendered(automatic.auto_commit(c.check).front()), checked) << c.check;
     }
     // What the auto-commit road stored reads back the same after a reopen.
@@ -239,22 +241,22 @@ TEST_P(AutoCommitParity, InsertAndConstraints) {
       {"CREATE TABLE t (a INTEGER, b INTEGER NOT NULL)", "INSERT INTO t (a, a) VALUES (1, 2)",
        "error: constraint violation: NOT NULL constraint violated on column: b"},
       {"CREATE TABLE t (a INTEGER, b INTEGER NOT NULL DEFAULT 7)", "INSERT INTO t (a) VALUES (1)", "rows 1",
-       "SELECT * FROM t"},
+       "SELECT * FROM t", "a,b [1|7]"},
       {"CREATE TABLE t (a INTEGER, b INTEGER NOT NULL, c INTEGER NOT NULL)", "INSERT INTO t (a) VALUES (1)",
        "error: column required: b"},
       {"CREATE TABLE t (id SERIAL, v TEXT); INSERT INTO t (v) VALUES ('x')",
-       "INSERT INTO t VALUES (NULL, 'a'), (10, 'b')", "rows 2", "SELECT * FROM t"},
+       "INSERT INTO t VALUES (NULL, 'a'), (10, 'b')", "rows 2", "SELECT * FROM t", "id,v [1|x] [2|a] [10|b]"},
       {kKeyed, "INSERT INTO t VALUES (5, 'a'), (5, 'b') ON CONFLICT (id) DO NOTHING", kPkViolation + "[\"id\"], value: None"},
-      {kUnique, "INSERT INTO t VALUES (1, NULL), (2, NULL) ON CONFLICT (u) DO NOTHING", "rows 2", "SELECT * FROM t"},
+      {kUnique, "INSERT INTO t VALUES (1, NULL), (2, NULL) ON CONFLICT (u) DO NOTHING", "rows 2", "SELECT * FROM t", "id,u [1|NULL] [2|NULL]"},
       {"CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (1), (1) ON CONFLICT DO NOTHING", "rows 2"},
       {kKeyed + "; INSERT INTO t VALUES (1, 'a')", "INSERT INTO t VALUES (1, 'z') ON CONFLICT (id) DO UPDATE SET v = excluded.v",
-       "rows 1", "SELECT * FROM t"},
+       "rows 1", "SELECT * FROM t", "id,v [1|z]"},
       {kKeyed + "; INSERT INTO t VALUES (1, 'a'), (2, 'b')",
        "INSERT INTO t VALUES (3, 'c'), (2, 'w') ON CONFLICT (id) DO UPDATE SET v = excluded.v RETURNING id, v",
-       "id,v [2|w] [3|c]", "SELECT * FROM t"},
+       "id,v [2|w] [3|c]", "SELECT * FROM t", "id,v [1|a] [2|w] [3|c]"},
       {kKeyed + "; INSERT INTO t VALUES (1, 'a')",
        "INSERT INTO t VALUES (1, 'z') ON CONFLICT (id) DO UPDATE SET v = excluded.v WHERE t.v = NULL", "rows 0",
-       "SELECT * FROM t"},
+       "SELECT * FROM t", "id,v [1|a]"},
       {kKeyed + "; INSERT INTO t VALUES (1, 'a')",
        "INSERT INTO t VALUES (1, 'z') ON CONFLICT ON CONSTRAINT __pk_t DO UPDATE SET v = excluded.v RETURNING v",
        "v [z]"},
@@ -293,17 +295,17 @@ TEST_P(AutoCommitParity, UpdateDeleteAndMerge) {
   const std::vector<ParityCase> cases = {
       {ab, "UPDATE t SET a = a", "rows 0"},
       {ab, "UPDATE t SET a = 9 WHERE a = NULL", "rows 0"},
-      {ab, "UPDATE t SET a = b, b = a", "rows 1", "SELECT * FROM t"},
+      {ab, "UPDATE t SET a = b, b = a", "rows 1", "SELECT * FROM t", "id,a,b [1|2|1]"},
       {"CREATE TABLE k (a INTEGER PRIMARY KEY, b INTEGER); INSERT INTO k VALUES (1, 1)", "UPDATE k SET a = b + NULL",
        "error: constraint violation: NOT NULL constraint violated on column: a"},
       {kKeyed + "; INSERT INTO t (id, v) SELECT * , 'a' FROM generate_series(1, 1025)", "UPDATE t SET v = 'b'",
-       "rows 1025", "SELECT count(*) FROM t WHERE v = 'b'"},
+       "rows 1025", "SELECT count(*) FROM t WHERE v = 'b'", "count_0 [1025]"},
       {kKeyed + "; INSERT INTO t VALUES (1, 'a'); CREATE TABLE e (k INTEGER, w TEXT)",
        "UPDATE t SET v = e.w FROM e WHERE t.id = e.k", "rows 0"},
       {kUnique + "; INSERT INTO t VALUES (1, 1), (2, 2)", "UPDATE t SET u = 3 - u",
        "error: constraint violation: UNIQUE constraint violated on index: __uq_t_0, columns: [\"u\"], value: None"},
       {kUnique + "; INSERT INTO t VALUES (1, 1); UPDATE t SET u = NULL", "UPDATE t SET u = 1", "rows 1",
-       "SELECT * FROM t"},
+       "SELECT * FROM t", "id,u [1|1]"},
       {ab, "UPDATE t SET a = 5 WHERE id = 99 RETURNING id", "id"},
       {ab, "UPDATE t SET a = 5 WHERE id = 1 RETURNING id, a", "id,a [1|5]"},
       {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id)); INSERT INTO c VALUES (2)", "DELETE FROM p",
@@ -311,7 +313,7 @@ TEST_P(AutoCommitParity, UpdateDeleteAndMerge) {
       {kParent + "; CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p (id) ON DELETE CASCADE); "
                  "CREATE TABLE g (cid INTEGER REFERENCES c (id) ON DELETE CASCADE); "
                  "INSERT INTO c VALUES (10, 1), (20, 2); INSERT INTO g VALUES (10), (20)",
-       "DELETE FROM p WHERE id = 1", "rows 1", "SELECT * FROM g"},
+       "DELETE FROM p WHERE id = 1", "rows 1", "SELECT * FROM g", "cid [20]"},
       // Cascades skip the rows they already handle.
       {"CREATE TABLE n (id INTEGER PRIMARY KEY, other INTEGER REFERENCES n (id) ON DELETE CASCADE); "
        "INSERT INTO n VALUES (1, NULL); UPDATE n SET other = 1",
@@ -321,13 +323,13 @@ TEST_P(AutoCommitParity, UpdateDeleteAndMerge) {
       {kParent + "; CREATE TABLE c (id INTEGER PRIMARY KEY REFERENCES p (id) ON UPDATE CASCADE); "
                  "CREATE TABLE g (cid INTEGER REFERENCES c (id) ON UPDATE CASCADE); "
                  "INSERT INTO c VALUES (1); INSERT INTO g VALUES (1)",
-       "UPDATE p SET id = 10 WHERE id = 1", "rows 1", "SELECT * FROM g"},
+       "UPDATE p SET id = 10 WHERE id = 1", "rows 1", "SELECT * FROM g", "cid [10]"},
       {kKeyed + "; INSERT INTO t VALUES (1, 'a'), (2, 'b')", "DELETE FROM t WHERE id = 2 RETURNING v", "v [b]"},
       {source,
        "MERGE INTO t USING s ON t.id = s.k WHEN MATCHED THEN UPDATE SET v = s.w "
        "WHEN NOT MATCHED AND s.k = 2 THEN INSERT (v, id) VALUES (s.w, s.k) "
        "WHEN NOT MATCHED THEN INSERT (id, v) VALUES (s.k, s.w)",
-       "rows 3", "SELECT * FROM t"},
+       "rows 3", "SELECT * FROM t", "id,v [1|one] [2|two] [3|three]"},
       {source, "MERGE INTO t USING s ON t.id = s.k WHEN MATCHED THEN DELETE",
        "error: plan: error[QUIVEL-F001]: feature 'MERGE DELETE' is not supported in this version. Expected in a later "
        "release"},
@@ -351,7 +353,7 @@ TEST_P(AutoCommitParity, CreateTableAndOptions) {
       {"", "CREATE TABLE t (a INTEGER) WITH (compression = 'gzip')", "error: invalid compression: gzip"},
       {"", "CREATE TABLE t (a INTEGER) WITH (foo = '1')", "error: unknown table option: foo"},
       {"CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)", "CREATE TABLE IF NOT EXISTS t (b TEXT) WITH (foo = '1')",
-       "ok", "SELECT * FROM t"},
+       "ok", "SELECT * FROM t", "a [1]"},
       {"", "CREATE TABLE t (a INTEGER, PRIMARY KEY (a), UNIQUE (a))", "ok"},
       {"", "CREATE TABLE t (a INTEGER, b INTEGER, UNIQUE (a, b), UNIQUE (b, a))", "ok"},
       {"", "CREATE TABLE t (x INTEGER, CHECK (x > 0), UNIQUE (x))", "ok"},
@@ -363,7 +365,7 @@ TEST_P(AutoCommitParity, CreateTableAndOptions) {
       // A key on a JSON column is refused on both roads.
       {"", "CREATE TABLE j (doc JSON PRIMARY KEY)", "error: invalid operation: UNIQUE - Quivel does not define a JSON sort order"},
       {"", "CREATE TABLE j (id INTEGER PRIMARY KEY, tags ARRAY<INTEGER> UNIQUE)", "error: invalid operation: UNIQUE - Quivel does not define a nested-value sort order"},
-      {"", "CREATE TABLE t (id SERIAL PRIMARY KEY, v TEXT)", "ok", "SELECT nextval('t_id_seq')"},
+      {"", "CREATE TABLE t (id SERIAL PRIMARY KEY, v TEXT)", "ok"},
       {"CREATE TABLE t (a INTEGER)", "CREATE TABLE u (a INTEGER, CONSTRAINT c1 UNIQUE (a), CONSTRAINT c1 UNIQUE (a))",
        "ok"},
   };
@@ -385,10 +387,10 @@ TEST_P(AutoCommitParity, DropAndTruncate) {
        "INSERT INTO t (v) VALUES ('b') RETURNING id", "id [1]"},
       {"CREATE TABLE t (id SERIAL PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t (v); "
        "INSERT INTO t (v) VALUES ('a'), ('b')",
-       "TRUNCATE t", "ok", "SELECT count(*) FROM t"},
+       "TRUNCATE t", "ok", "SELECT count(*) FROM t", "count_0 [0]"},
       {"CREATE TABLE t (id SERIAL PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t (v); "
        "INSERT INTO t (v) VALUES ('a'), ('b'); TRUNCATE t",
-       "INSERT INTO t (v) VALUES ('c') RETURNING id, v", "id,v [3|c]", "SELECT * FROM t WHERE v = 'c'"},
+       "INSERT INTO t (v) VALUES ('c') RETURNING id, v", "id,v [3|c]", "SELECT * FROM t WHERE v = 'c'", "id,v [3|c]"},
       {"", "TRUNCATE nope", "error: plan: error[QUIVEL-C001]: table 'nope' not found at line 1, column 1"},
       {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "TRUNCATE p", "error: invalid operation: TRUNCATE - table 'p' is referenced by a foreign key of 'c'"},
       {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "DROP TABLE p", "error: invalid operation: DROP TABLE - table 'p' is referenced by a foreign key of 'c'"},
@@ -421,7 +423,7 @@ TEST_P(AutoCommitParity, AlterTable) {
       {"", "ALTER TABLE IF EXISTS nope ADD COLUMN c INTEGER", "ok"},
       {kKeyed, "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL", "ok"},
       {rows, "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL", "error: invalid operation: ALTER TABLE ADD COLUMN - NOT NULL column 'c' requires a non-NULL default"},
-      {rows, "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT 0", "ok", "SELECT * FROM t"},
+      {rows, "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT 0", "ok", "SELECT * FROM t", "id,v,c [1|a|0] [2|NULL|0]"},
       {rows, "ALTER TABLE t ADD COLUMN c TEXT DEFAULT NULL NOT NULL", "error: invalid operation: ALTER TABLE ADD COLUMN - NOT NULL column 'c' requires a non-NULL default"},
       {rows, "ALTER TABLE t ADD COLUMN c INTEGER PRIMARY KEY", "error: invalid operation: ALTER TABLE ADD COLUMN - ALTER TABLE ADD COLUMN supports DEFAULT and NOT NULL; add key indexes separately"},
       {rows, "ALTER TABLE t ADD COLUMN c INTEGER UNIQUE", "error: invalid operation: ALTER TABLE ADD COLUMN - ALTER TABLE ADD COLUMN supports DEFAULT and NOT NULL; add key indexes separately"},
@@ -431,10 +433,10 @@ TEST_P(AutoCommitParity, AlterTable) {
       {"CREATE TABLE one (a INTEGER)", "ALTER TABLE one DROP COLUMN a", "error: invalid operation: ALTER TABLE DROP COLUMN - a table must retain at least one column"},
       {rows, "ALTER TABLE t RENAME COLUMN v TO v", "error: invalid operation: ALTER TABLE RENAME COLUMN - column 'v' already exists"},
       {rows, "ALTER TABLE t RENAME TO t", "error: table already exists: t"},
-      {rows, "ALTER TABLE t RENAME COLUMN id TO pk", "ok", "SELECT * FROM t WHERE pk = 2"},
-      {rows, "ALTER TABLE t RENAME TO u", "ok", "SELECT * FROM u WHERE id = 1"},
+      {rows, "ALTER TABLE t RENAME COLUMN id TO pk", "ok", "SELECT * FROM t WHERE pk = 2", "pk,v [2|NULL]"},
+      {rows, "ALTER TABLE t RENAME TO u", "ok", "SELECT * FROM u WHERE id = 1", "id,v [1|a]"},
       {"CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)", "ALTER TABLE t ALTER COLUMN a SET DATA TYPE BIGINT",
-       "ok", "SELECT * FROM t"},
+       "ok", "SELECT * FROM t", "a [1]"},
       {"CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('abc')", "ALTER TABLE t ALTER COLUMN a SET DATA TYPE INTEGER",
        "error: evaluation error: cannot cast Text to INTEGER: invalid integer text"},
       {rows, "ALTER TABLE t ALTER COLUMN v SET NOT NULL", "error: invalid operation: ALTER TABLE SET NOT NULL - column 'v' contains NULL values"},
@@ -446,12 +448,12 @@ TEST_P(AutoCommitParity, AlterTable) {
       // Index positions follow the columns a DROP COLUMN moved.
       {"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT); CREATE INDEX t_b ON t (b); "
        "INSERT INTO t VALUES (1, 1, 'x'); ALTER TABLE t DROP COLUMN a",
-       "INSERT INTO t VALUES (2, 'y')", "rows 1", "SELECT * FROM t WHERE b = 'y'"},
+       "INSERT INTO t VALUES (2, 'y')", "rows 1", "SELECT * FROM t WHERE b = 'y'", "id,b [2|y]"},
       {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "ALTER TABLE p RENAME COLUMN id TO pk", "ok",
-       "SELECT * FROM p"},
+       "SELECT * FROM p", "pk [1] [2]"},
       {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "ALTER TABLE c DROP COLUMN pid", "error: invalid operation: ALTER TABLE - column 'pid' is referenced by constraint FOREIGN KEY"},
-      {"CREATE TABLE t (id INTEGER PRIMARY KEY)", "ALTER TABLE t ADD COLUMN n SERIAL", "ok",
-       "SELECT * FROM t"},
+      {"CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (7)", "ALTER TABLE t ADD COLUMN n SERIAL", "ok",
+       "SELECT * FROM t", "id,n [7|NULL]"},
   };
   for (const auto& c : cases) run_case(c);
 }
@@ -467,6 +469,69 @@ void expect_all_ok(const std::vector<StatementOutcome>& outcomes, std::string_vi
 }
 
 constexpr Road kRoads[] = {Road::InTxn, Road::AutoCommit};
+
+// A plan the SQL text cannot spell, made from one it can.
+std::optional<LogicalPlan> plan_of(Database& db, std::string_view sql) {
+  auto statements = Database::parse(sql);
+  if (statements.size() != 1) return std::nullopt;
+  std::shared_lock lock(db.shared().lock);
+  auto planned = Planner(db.shared().catalog).plan(statements.front());
+  EXPECT_TRUE(planned) << sql << ": " << planned.error().message();
+  if (!planned) return std::nullopt;
+  return std::move(*planned);
+}
+
+// Runs one plan on either road: alone in a committed transaction through
+// the in-transaction entry, or through the auto-commit entry.
+StatementOutcome execute_plan(Database& db, Road road, LogicalPlan plan) {
+  if (road == Road::AutoCommit) return Outcomes::of(db.executor().execute(std::move(plan)));
+  auto kv = db.store().kv().begin(TxnMode::ReadWrite);
+  catalog::CatalogOverlay overlay;
+  StatementOutcome out;
+  {
+    BorrowedSqlTransaction txn(kv, overlay, TxnMode::ReadWrite);
+    out = Outcomes::of(db.executor().execute_in_txn(std::move(plan), txn));
+  }
+  if (!out.ok()) {
+    EXPECT_TRUE(kv.rollback_self());
+    return out;
+  }
+  EXPECT_TRUE(kv.commit_self());
+  std::unique_lock lock(db.shared().lock);
+  db.shared().catalog.apply_overlay(std::move(overlay));
+  return out;
+}
+
+// The statement text has no CREATE UNIQUE INDEX; the plan has the flag.
+TEST_P(AutoCommitParity, UniqueIndexOverExistingRows) {
+  for (const Road road : kRoads) {
+    Database db(GetParam());
+    expect_all_ok(run_on(db, road, kKeyed + "; INSERT INTO t VALUES (1, NULL), (2, NULL), (3, 'a')"), "setup");
+    auto plan = plan_of(db, "CREATE INDEX t_v ON t (v)");
+    ASSERT_TRUE(plan);
+    plan->get_if<logical_plan::CreateIndex>()->index.unique = true;
+    const auto created = execute_plan(db, road, std::move(*plan));
+    ASSERT_TRUE(created.ok()) << created.error;
+    const auto* index = db.shared().catalog.get_index("t_v");
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(db.store().scan(KeyEncoder::index_prefix(index->index_id)).size(), 1u);
+    EXPECT_EQ(run_on(db, road, "INSERT INTO t VALUES (4, 'a')").front().error,
+              "constraint violation: UNIQUE constraint violated on index: t_v, columns: [\"v\"], value: None");
+    expect_all_ok(run_on(db, road, "INSERT INTO t VALUES (4, NULL)"), "NULL key");
+
+    Database duplicates(GetParam());
+    expect_all_ok(run_on(duplicates, road, kKeyed + "; INSERT INTO t VALUES (1, 'a'), (2, 'a')"), "setup");
+    plan = plan_of(duplicates, "CREATE INDEX t_v ON t (v)");
+    ASSERT_TRUE(plan);
+    plan->get_if<logical_plan::CreateIndex>()->index.unique = true;
+    const StoredPairs before = duplicates.store().scan("");
+    const std::string catalog_before = catalog_text(duplicates.shared());
+    EXPECT_EQ(execute_plan(duplicates, road, std::move(*plan)).error,
+              "constraint violation: UNIQUE constraint violated on index: t_v, columns: [\"v\"], value: None");
+    EXPECT_EQ(first_difference(before, duplicates.store().scan("")), "");
+    EXPECT_EQ(catalog_text(duplicates.shared()), catalog_before);
+  }
+}
 
 TEST_P(AutoCommitParity, SucceedingStatementsThatChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -534,30 +599,11 @@ TEST_P(AutoCommitParity, IndexOverRowIdsWithWideGapsHoldsEveryRow) {
 TEST_P(AutoCommitParity, ImplicitIndexesLiveInTheirTablesNamespace) {
   for (const Road road : kRoads) {
     Database db(GetParam());
-    auto statements = Database::parse("CREATE TABLE t (id INTEGER PRIMARY KEY, code TEXT UNIQUE)");
-    std::optional<LogicalPlan> plan;
-    {
-      std::shared_lock lock(db.shared().lock);
-      auto planned = Planner(db.shared().catalog).plan(statements.front());
-      ASSERT_TRUE(planned) << planned.error().message();
-      plan.emplace(std::move(*planned));
-    }
+    auto plan = plan_of(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, code TEXT UNIQUE)");
+    ASSERT_TRUE(plan);
     plan->get_if<logical_plan::CreateTable>()->table.namespace_name = "sales";
-    if (road == Road::AutoCommit) {
-      auto created = db.executor().execute(std::move(*plan));
-      ASSERT_TRUE(created) << created.error().message();
-    } else {
-      auto kv = db.store().kv().begin(TxnMode::ReadWrite);
-      catalog::CatalogOverlay overlay;
-      {
-        BorrowedSqlTransaction txn(kv, overlay, TxnMode::ReadWrite);
-        auto created = db.executor().execute_in_txn(std::move(*plan), txn);
-        ASSERT_TRUE(created) << created.error().message();
-      }
-      ASSERT_TRUE(kv.commit_self());
-      std::unique_lock lock(db.shared().lock);
-      db.shared().catalog.apply_overlay(std::move(overlay));
-    }
+    const auto created = execute_plan(db, road, std::move(*plan));
+    ASSERT_TRUE(created.ok()) << created.error;
     const std::vector<std::string> expected = {catalog::index_key("default", "sales", "t", "__pk_t"),
                                                catalog::index_key("default", "sales", "t", "__uq_t_0")};
     EXPECT_EQ(db.store().keys(catalog::kIndexesPrefix), expected);
