@@ -21,7 +21,8 @@ using Rows = std::vector<std::vector<V>>;
 
 // GROUP BY, grouping sets, HAVING, FILTER and plain aggregates from SQL
 // text to result rows. Grouping promises no order, so every query whose
-// rows are compared says ORDER BY.
+// rows are compared says ORDER BY, by names: ORDER BY 1 sorts by the
+// constant 1.
 class HashGroupingQueryTest : public QueryFixture {
  protected:
   // t(a INTEGER, b INTEGER, s TEXT, x BIGINT)
@@ -72,7 +73,7 @@ TEST_P(HashGroupingQueryTest, GroupsAndTheirColumns) {
                         ""}));
   // Expressions over the keys and the results, a DISTINCT call, several
   // keys.
-  EXPECT_EQ(run("SELECT a * 10 + count(*), sum(DISTINCT a) FROM t GROUP BY a ORDER BY 1").rows,
+  EXPECT_EQ(run("SELECT a * 10 + count(*) AS n, sum(DISTINCT a) FROM t GROUP BY a ORDER BY n").rows,
             (Rows{{i64(12), i64(1)}, {i64(22), i64(2)}, {null(), null()}}));
   EXPECT_EQ(run("SELECT a, s, count(*) FROM t WHERE b > 10 GROUP BY s, a ORDER BY a, s").rows,
             (Rows{{i32(1), txt("r"), i64(1)}, {i32(2), txt("q"), i64(1)}, {null(), txt("s"), i64(1)},
@@ -124,7 +125,7 @@ TEST_P(HashGroupingQueryTest, GroupingInsideLargerQueries) {
   EXPECT_EQ(run("SELECT DISTINCT a FROM t ORDER BY a").rows, (Rows{{i32(1)}, {i32(2)}, {null()}}));
   EXPECT_EQ(run("SELECT n, a FROM (SELECT a, sum(x) AS n FROM t GROUP BY a) s WHERE n > 200 ORDER BY n").rows,
             (Rows{{i64(700), i32(2)}, {i64(1000), null()}}));
-  EXPECT_EQ(run("SELECT a, (SELECT count(*) FROM u WHERE u.a = t.a) FROM t WHERE a IS NOT NULL ORDER BY a, 2").rows,
+  EXPECT_EQ(run("SELECT a, (SELECT count(*) FROM u WHERE u.a = t.a) FROM t WHERE a IS NOT NULL ORDER BY a").rows,
             (Rows{{i32(1), i64(2)}, {i32(1), i64(2)}, {i32(2), i64(1)}, {i32(2), i64(1)}}));
   EXPECT_EQ(run("SELECT a, (SELECT sum(u.a + t.a) FROM u) FROM t WHERE a = 2").rows,
             (Rows{{i32(2), i64(17)}, {i32(2), i64(17)}}));

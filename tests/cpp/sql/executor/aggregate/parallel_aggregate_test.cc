@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -109,6 +110,7 @@ TEST_F(ParallelAggregateTest, ChunksAreContiguousAndWithinOneRowOfEqualSize) {
       {65'536, 8, eighths},
       {65'535, 8, {}},
       {100'000, 1, {}},
+      {100'000, 0, {}},
       {70'000, 2, {{0, 35'000}, {35'000, 35'000}}},
   };
   for (const auto& c : cases) {
@@ -272,6 +274,31 @@ TEST_F(ParallelAggregateTest, WorkersReadTheCallersStatementInstant) {
   const V at = V(V::Timestamp{1'234'567});
   EXPECT_EQ(sorted_texts(got.rows), (std::vector<std::string>{row_text({at, at, V::bigint(200'000)})}));
   EXPECT_EQ(watch_.sorted().size(), 4u);
+}
+
+// now() is one moment over every row whatever the number of workers,
+// inside a statement of the caller's and without one.
+TEST_F(ParallelAggregateTest, NowIsOneMomentOnEveryWorker) {
+  // The node yields min, max and count; the comparison is projected above.
+  const auto planned = nodes_.plan("SELECT min(now()) = max(now()), count(*) FROM t");
+  ASSERT_TRUE(planned.plan);
+  for (const bool open : {true, false}) {
+    for (const std::size_t workers : {2u, 3u, 8u}) {
+      SCOPED_TRACE(std::to_string(workers) + (open ? " workers in a statement" : " workers"));
+      watch_.chunks.clear();
+      std::optional<evaluator::context::StatementTimestampGuard> statement;
+      if (open) statement.emplace(evaluator::context::begin_statement());
+      const Outcome got = parallel(planned.node(), distinct_rows(200'000), workers);
+      ASSERT_EQ(got.error, "");
+      ASSERT_EQ(got.rows.size(), 1u);
+      const std::vector<V>& row = got.rows.front().values;
+      ASSERT_EQ(row.size(), 3u);
+      EXPECT_FALSE(row[0].is_null());
+      EXPECT_EQ(row_text({row[0]}), row_text({row[1]}));
+      EXPECT_EQ(row_text({row[2]}), row_text({V::bigint(200'000)}));
+      EXPECT_EQ(watch_.sorted().size(), workers);
+    }
+  }
 }
 
 // Under a limit the input is read only up to half of it; past that the
