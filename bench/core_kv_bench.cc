@@ -1,9 +1,13 @@
-// Throughput of the in-memory store: commits, point reads and a long scan.
+// Throughput of the in-memory store: commits, point reads and a long scan,
+// and the work a bulk statement gives one transaction: puts of a million
+// keys in key order and at random, reads and rewrites of the rows a scan
+// has just passed, and the commit of a hundred thousand rewrites.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/kv/any.h"
 
@@ -69,6 +73,66 @@ void BM_PrefixScan1M(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
 BENCHMARK(BM_PrefixScan1M)->Unit(benchmark::kMillisecond);
+
+// Index-entry-like keys: 22 bytes, too long to live inside a std::string.
+std::string long_key(std::uint64_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "idx:%010llu:%07llu", static_cast<unsigned long long>(i),
+                static_cast<unsigned long long>(i % 9999991));
+  return buf;
+}
+
+void BM_PutsThenRollback(benchmark::State& state) {
+  auto kv = store();
+  const bool ascending = state.range(0) == 1;
+  constexpr std::uint64_t kKeys = 1000000;
+  for (auto _ : state) {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    for (std::uint64_t i = 0; i < kKeys; ++i) {
+      (void)t.put(long_key(ascending ? i : (i * 7919) % kKeys), std::string());
+    }
+    if (!t.rollback_self()) state.SkipWithError("rollback failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+  state.SetLabel(ascending ? "ascending" : "scattered");
+}
+BENCHMARK(BM_PutsThenRollback)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// What UPDATE does to each row: scan a batch, then read and rewrite each
+// row of it.
+void BM_RewriteScannedRows(benchmark::State& state) {
+  auto kv = store();
+  constexpr std::uint64_t kKeys = 100000;
+  constexpr std::size_t kBatch = 512;
+  load(kv, kKeys);
+  const bool commit = state.range(0) == 1;
+  for (auto _ : state) {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    std::string from = key(0);
+    for (;;) {
+      std::vector<KVPair> rows;
+      {
+        auto scan = *t.scan_range(from, "key~");
+        while (rows.size() < kBatch) {
+          auto pair = scan->next();
+          if (!pair || !*pair) break;
+          rows.push_back(std::move(**pair));
+        }
+      }
+      if (rows.empty()) break;
+      for (auto& row : rows) {
+        if (!*t.get(row.key)) state.SkipWithError("row lost");
+        row.value[0] = 'w';
+        (void)t.put(row.key, std::move(row.value));
+      }
+      from = rows.back().key + '\0';
+    }
+    if (!(commit ? t.commit_self() : t.rollback_self())) state.SkipWithError("end failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+  state.SetLabel(commit ? "commit" : "rollback");
+}
+BENCHMARK(BM_RewriteScannedRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quivel_core

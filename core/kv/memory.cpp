@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/internal_fault.h"
 #include "core/kv/memory_scan.h"
+#include "core/kv/write_cursor.h"
 #include "core/storage/memory_sstable.h"
 #include "core/try.h"
 
@@ -67,15 +68,57 @@ std::shared_ptr<MemoryKV> MemoryKV::new_with_params(MemoryKVParams params) {
 
 MemoryTransaction MemoryKV::begin(TxnMode mode) { return MemoryTransaction(shared_from_this(), mode); }
 
-std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t snapshot) const {
-  std::shared_lock lock(data_mutex_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
-  const Chain& chain = it->second;
+namespace {
+
+// Steps within which a walk from a known position beats a search.
+constexpr int kCursorSteps = 4;
+
+// The first entry of `map` at or after `key`, as lower_bound finds it, by
+// stepping from `from` when the key lies at it or a few entries past it.
+// `below`: every entry before `from` is known to sort before `key`, as in a
+// walk over keys in ascending order from an earlier lower bound.
+template <class Map, class It>
+It lower_bound_from(Map& map, It from, std::string_view key, bool below) {
+  It it = from;
+  for (int step = 0; step < kCursorSteps; ++step) {
+    const bool known_below = below || step > 0;
+    if (it == map.end()) return known_below ? it : map.lower_bound(key);
+    const int order = key.compare(it->first);
+    if (order == 0) return it;
+    if (order < 0) return known_below ? it : map.lower_bound(key);
+    ++it;
+  }
+  return map.lower_bound(key);
+}
+
+}  // namespace
+
+std::optional<std::string> MemoryKV::visible_value(const Chain& chain, std::uint64_t snapshot) {
   for (auto v = chain.rbegin(); v != chain.rend(); ++v) {
     if (v->version <= snapshot) return v->value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t snapshot) const {
+  std::shared_lock lock(data_mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return visible_value(it->second, snapshot);
+}
+
+std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t snapshot,
+                                             ReadCursor& cursor) const {
+  std::shared_lock lock(data_mutex_);
+  auto it = cursor.valid_ && cursor.generation_ == generation_
+                ? lower_bound_from(data_, cursor.at_, key, key > std::string_view(cursor.last_key_))
+                : data_.lower_bound(key);
+  cursor.at_ = it;
+  cursor.last_key_.assign(key);
+  cursor.generation_ = generation_;
+  cursor.valid_ = true;
+  if (it == data_.end() || it->first != key) return std::nullopt;
+  return visible_value(it->second, snapshot);
 }
 
 bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
@@ -90,7 +133,7 @@ bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::
     for (auto v = chain.rbegin(); v != chain.rend(); ++v) {
       if (v->version > snapshot) continue;
       if (v->value) {
-        out.push_back(KVPair{it->first, *v->value});
+        out.emplace_back(it->first, *v->value);
         ++taken;
       }
       break;
@@ -101,9 +144,7 @@ bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::
 
 const std::string* MemoryKV::newest_value(std::string_view key) const {
   auto it = data_.find(key);
-  if (it == data_.end()) return nullptr;
-  const Version& newest = it->second.back();
-  return newest.value ? &*newest.value : nullptr;
+  return it == data_.end() ? nullptr : newest_value(it->second);
 }
 
 bool MemoryKV::prune(Chain& chain, std::uint64_t floor) {
@@ -128,22 +169,43 @@ void MemoryKV::prune_key(const std::string& key, std::uint64_t floor) {
 
 Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
                               WriteSet writes, std::vector<CommitSequencer> sequencers) {
+  return commit(txn_id, start_version, reads, ReadRanges{}, nullptr, std::move(writes), std::move(sequencers));
+}
+
+Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
+                              const ReadRanges& ranges, SnapshotPinPtr snapshot, WriteSet writes,
+                              std::vector<CommitSequencer> sequencers) {
   std::lock_guard commit_lock(commit_mutex_);
 
   // A key conflicts when a value newer than our start is committed under it;
   // a key deleted meanwhile holds no committed value and passes.
-  auto changed_since_start = [&](std::string_view key) {
-    auto it = data_.find(key);
-    if (it == data_.end()) return false;
+  auto changed_since_start = [&](Data::const_iterator it, std::string_view key) {
+    if (it == data_.end() || it->first != key) return false;
     const Version& newest = it->second.back();
     return newest.value.has_value() && newest.version > start_version;
   };
   for (const auto& key : reads) {
-    if (changed_since_start(key)) return fail(Error::TxnConflict{});
+    if (changed_since_start(data_.find(key), key)) return fail(Error::TxnConflict{});
   }
-  for (const auto& [key, value] : writes) {
-    if (changed_since_start(key)) return fail(Error::TxnConflict{});
+  // The writes are in key order, and so is the data: each pass walks both
+  // together, stepping where the keys are close and searching where not.
+  {
+    Data::const_iterator at = data_.begin();
+    for (const auto& [key, value] : writes) {
+      at = lower_bound_from(data_, at, key, true);
+      if (changed_since_start(at, key)) return fail(Error::TxnConflict{});
+    }
   }
+  // A stretch read every key the snapshot held inside it; keys created
+  // since were not read. The pin still keeps what the snapshot held.
+  for (const ReadRange& range : ranges) {
+    for (auto it = data_.lower_bound(range.first); it != data_.end() && it->first <= range.last; ++it) {
+      if (changed_since_start(it, it->first) && visible_value(it->second, start_version)) {
+        return fail(Error::TxnConflict{});
+      }
+    }
+  }
+  snapshot.reset();
   QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
     const std::string* value = newest_value(key);
     return value ? std::optional<std::string>(*value) : std::nullopt;
@@ -151,9 +213,16 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
   if (writes.empty()) return {};
 
   std::int64_t delta = 0;
-  for (const auto& [key, value] : writes) {
-    if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
-    if (const std::string* old = newest_value(key)) delta -= static_cast<std::int64_t>(key.size() + old->size());
+  {
+    Data::const_iterator at = data_.begin();
+    for (const auto& [key, value] : writes) {
+      if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
+      at = lower_bound_from(data_, at, key, true);
+      if (at == data_.end() || at->first != key) continue;
+      if (const std::string* old = newest_value(at->second)) {
+        delta -= static_cast<std::int64_t>(key.size() + old->size());
+      }
+    }
   }
   if (delta > 0) {
     if (auto r = check_memory_limit(static_cast<std::size_t>(delta)); !r) return r;
@@ -166,21 +235,27 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
 
   {
     std::unique_lock lock(data_mutex_);
-    for (const auto& [key, value] : writes) {
-      auto it = data_.find(key);
-      if (it == data_.end()) {
-        if (value) data_.emplace(key, Chain{Version{version, value}});
-        continue;
+    ++generation_;
+    // An insertion or erasure moves entries, so each walk goes on from the
+    // iterator it returns, the one iterator left valid. The values move
+    // into the data: the log has them already, and only keys are read on.
+    Data::iterator at = data_.begin();
+    for (auto& [key, value] : writes) {
+      at = lower_bound_from(data_, at, key, true);
+      if (at != data_.end() && at->first == key) {
+        at->second.push_back(Version{version, std::move(value)});
+      } else if (value) {
+        at = data_.emplace_hint(at, key, Chain{Version{version, std::move(value)}});
       }
-      it->second.push_back(Version{version, value});
     }
     const std::uint64_t floor = publish(version);
+    at = data_.begin();
     for (const auto& [key, value] : writes) {
-      auto it = data_.find(key);
-      if (it == data_.end()) continue;
-      if (!prune(it->second, floor)) {
-        data_.erase(it);
-      } else if (it->second.size() > 1) {
+      at = lower_bound_from(data_, at, key, true);
+      if (at == data_.end() || at->first != key) continue;
+      if (!prune(at->second, floor)) {
+        at = data_.erase(at);
+      } else if (at->second.size() > 1) {
         superseded_.emplace_back(version, key);
       }
     }
@@ -371,21 +446,26 @@ struct MemoryTransaction::Core {
   std::uint64_t start_version;
   TxnMode mode;
   std::uint8_t state = kTxnOpen;
-  ReadSet read_set;
+  ReadSet read_set;     // of get
+  ReadRanges read_ranges;  // of scans, one a scan
   WriteSet write_set;
   // Changes whenever a key joins or leaves write_set (see PendingCursor).
   std::uint64_t write_set_shape = 0;
+  // Every change of write_set before the commit goes through it.
+  WriteCursor writes;
+  MemoryKV::ReadCursor store_cursor;  // of get's reads
   std::vector<CommitSequencer> sequencers;
 
-  // The last key `get` read from the store and whether it was there: a
-  // write that follows the read of its key (an existence check, a counter)
-  // needs no second search of the store, whose snapshot never changes.
-  std::string last_store_read;
-  bool has_last_store_read = false;
-  bool last_store_read_found = false;
-
+  // For a key the snapshot holds.
   void record_read(std::string_view key) {
-    if (mode == TxnMode::ReadWrite) read_set.emplace(key);
+    if (mode != TxnMode::ReadWrite) return;
+    // Inside the stretch the latest scan read, the key is read already: a
+    // statement reads again the rows it has just scanned.
+    if (!read_ranges.empty()) {
+      const ReadRange& latest = read_ranges.back();
+      if (key >= std::string_view(latest.first) && key <= std::string_view(latest.last)) return;
+    }
+    read_set.emplace(key);
   }
 };
 
@@ -405,12 +485,9 @@ std::uint8_t MemoryTransaction::state() const { return core_->state; }
 Result<std::optional<std::string>> MemoryTransaction::get(std::string_view key) {
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
-  if (auto it = c.write_set.find(key); it != c.write_set.end()) return it->second;
-  std::optional<std::string> value = c.store->read_at(key, c.start_version);
+  if (auto it = c.writes.find(c.write_set, key); it != c.write_set.end()) return it->second;
+  std::optional<std::string> value = c.store->read_at(key, c.start_version, c.store_cursor);
   if (value) c.record_read(key);
-  c.last_store_read.assign(key);
-  c.has_last_store_read = true;
-  c.last_store_read_found = value.has_value();
   return value;
 }
 
@@ -418,19 +495,9 @@ Result<void> MemoryTransaction::write(std::string key, std::optional<std::string
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
   if (c.mode == TxnMode::ReadOnly) return fail(Error::TxnReadOnly{});
-  const auto at = c.write_set.lower_bound(key);
-  if (at != c.write_set.end() && at->first == key) {
-    at->second = std::move(value);
-    return {};
-  }
-  // A key's first write reads it as `get` reads a key not yet written, so
-  // that a stored value it replaces is in the read set.
-  const bool stored = c.has_last_store_read && key == c.last_store_read
-                          ? c.last_store_read_found
-                          : c.store->read_at(key, c.start_version).has_value();
-  if (stored) c.record_read(key);
-  c.write_set.emplace_hint(at, std::move(key), std::move(value));
-  ++c.write_set_shape;
+  // The store is not searched and nothing joins the read set: commit
+  // checks every written key exactly as it checks a read one.
+  if (c.writes.assign(c.write_set, std::move(key), std::move(value))) ++c.write_set_shape;
   return {};
 }
 
@@ -456,6 +523,8 @@ class MemoryScan final : public KVScan, private MergedCursor {
   Result<void> record_read(const std::string& key) override;
   std::shared_ptr<MemoryTransaction::Core> core_;
   PendingCursor pending_;
+  // This scan's stretch in the transaction's read ranges, once it read a key.
+  std::optional<std::size_t> range_;
 };
 
 }  // namespace
@@ -465,7 +534,16 @@ const WriteSet::value_type* MemoryScan::pending_after(const std::string* after) 
 }
 
 Result<void> MemoryScan::record_read(const std::string& key) {
-  core_->record_read(key);
+  MemoryTransaction::Core& c = *core_;
+  // A scan passes every committed key in its bounds in order, so the keys
+  // it read are those of the stretch from its first to its latest.
+  if (c.mode != TxnMode::ReadWrite || c.state != kTxnOpen) return {};
+  if (!range_) {
+    range_ = c.read_ranges.size();
+    c.read_ranges.push_back(ReadRange{key, key});
+  } else {
+    c.read_ranges[*range_].last.assign(key);
+  }
   return {};
 }
 
@@ -486,17 +564,21 @@ Result<void> MemoryTransaction::commit_self() {
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
   c.state = kTxnCommitted;
-  // Validation reads the newest versions; our snapshot need not hold back
-  // the pruning of what this very commit replaces.
-  c.pin.reset();
+  // The commit lets go of the snapshot once it has compared the read
+  // stretches with it, so that it need not hold back the pruning of what
+  // this very commit replaces.
+  SnapshotPinPtr pin = std::move(c.pin);
   Result<void> r;
   if (c.mode == TxnMode::ReadWrite && (!c.write_set.empty() || !c.sequencers.empty())) {
-    r = c.store->commit(c.id, c.start_version, c.read_set, std::exchange(c.write_set, {}),
-                        std::exchange(c.sequencers, {}));
+    r = c.store->commit(c.id, c.start_version, c.read_set, c.read_ranges, std::move(pin),
+                        std::exchange(c.write_set, {}), std::exchange(c.sequencers, {}));
   }
+  pin.reset();
   c.write_set.clear();
+  c.writes.reset();
   ++c.write_set_shape;
   c.read_set.clear();
+  c.read_ranges.clear();
   return r;
 }
 
@@ -505,9 +587,11 @@ Result<void> MemoryTransaction::rollback_self() {
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
   c.state = kTxnRolledBack;
   c.write_set.clear();
+  c.writes.reset();
   ++c.write_set_shape;
   c.sequencers.clear();
   c.read_set.clear();
+  c.read_ranges.clear();
   c.pin.reset();
   return {};
 }
@@ -518,8 +602,9 @@ Result<PendingWrites> MemoryTransaction::journal_pending_writes() {
   const Core& c = *core_;
   std::vector<PendingWrite> out;
   out.reserve(c.write_set.size());
+  MemoryKV::ReadCursor at;
   for (const auto& [key, after] : c.write_set) {
-    out.push_back(PendingWrite{key, c.store->read_at(key, c.start_version), after});
+    out.push_back(PendingWrite{key, c.store->read_at(key, c.start_version, at), after});
   }
   return out;
 }

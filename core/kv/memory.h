@@ -44,6 +44,17 @@ class SstableReader;
 // Keys a transaction read from committed data, checked again at commit.
 using ReadSet = absl::flat_hash_set<std::string>;
 
+// A stretch of committed data a transaction's scan passed from end to end:
+// every key in [first, last] that the transaction's snapshot holds was
+// read. A scan keeps one up to date at the cost of a key copy per step,
+// where recording each key costs a hash insert, and a commit checks it in
+// one walk over the data.
+struct ReadRange {
+  std::string first;
+  std::string last;
+};
+using ReadRanges = std::vector<ReadRange>;
+
 // Keeps the committed versions visible at `version` while it lives.
 class SnapshotPin {
  public:
@@ -98,7 +109,36 @@ struct MemoryRuntimeStats {
 class MemoryTransaction;
 
 class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
+  struct Version {
+    std::uint64_t version;
+    std::optional<std::string> value;  // nullopt: deleted at this version
+  };
+  using Chain = absl::InlinedVector<Version, 1>;  // oldest first
+  // Bytewise order as a three-way comparison: one memcmp per btree step.
+  struct KeyOrder {
+    using is_transparent = void;
+    absl::weak_ordering operator()(std::string_view a, std::string_view b) const {
+      const int c = a.compare(b);
+      return c < 0 ? absl::weak_ordering::less : c == 0 ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
+    }
+  };
+  using Data = absl::btree_map<std::string, Chain, KeyOrder>;
+
  public:
+  // Where one reader's last point read ended in the committed data. A
+  // statement reads the rows it has just scanned in ascending key order,
+  // and each such read steps on from the last instead of searching a map
+  // of every key; a commit that applies writes makes the cursor stale, and
+  // the next read searches again.
+  class ReadCursor {
+   private:
+    friend class MemoryKV;
+    Data::const_iterator at_;  // the lower bound of last_key_
+    std::string last_key_;
+    std::uint64_t generation_ = 0;
+    bool valid_ = false;
+  };
+
   static std::shared_ptr<MemoryKV> new_with_params(MemoryKVParams params);
 
   MemoryTransaction begin(TxnMode mode);
@@ -111,6 +151,8 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
 
   // The committed value visible at `snapshot`.
   std::optional<std::string> read_at(std::string_view key, std::uint64_t snapshot) const;
+  // The same, starting from where `cursor` left off, which it then marks.
+  std::optional<std::string> read_at(std::string_view key, std::uint64_t snapshot, ReadCursor& cursor) const;
   // Appends to `out` up to `max` pairs visible at `snapshot` inside `bounds`,
   // past `after` (or from bounds.start when null). False once the bounds are
   // exhausted.
@@ -122,6 +164,12 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // version.
   Result<void> commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads, WriteSet writes,
                       std::vector<CommitSequencer> sequencers = {});
+  // The same, with the stretches scans read besides the keys. `snapshot`
+  // pins the start version, so that what each stretch held then is still
+  // there to compare with; it is let go once validation is done.
+  Result<void> commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
+                      const ReadRanges& ranges, SnapshotPinPtr snapshot, WriteSet writes,
+                      std::vector<CommitSequencer> sequencers);
 
   Result<void> check_memory_limit(std::size_t additional) const;
   void set_memory_limit(std::optional<std::size_t> limit);
@@ -145,20 +193,6 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
  private:
   friend class SnapshotPin;
 
-  struct Version {
-    std::uint64_t version;
-    std::optional<std::string> value;  // nullopt: deleted at this version
-  };
-  using Chain = absl::InlinedVector<Version, 1>;  // oldest first
-  // Bytewise order as a three-way comparison: one memcmp per btree step.
-  struct KeyOrder {
-    using is_transparent = void;
-    absl::weak_ordering operator()(std::string_view a, std::string_view b) const {
-      const int c = a.compare(b);
-      return c < 0 ? absl::weak_ordering::less : c == 0 ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
-    }
-  };
-
   explicit MemoryKV(MemoryKVParams params);
   // Appends the commit's writes as one synced group; a failed group is cut
   // off the log again.
@@ -173,12 +207,22 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   void prune_key(const std::string& key, std::uint64_t floor);
   // The newest committed value when the key currently exists.
   const std::string* newest_value(std::string_view key) const;
+  // The newest version of an entry, when it holds a value.
+  static const std::string* newest_value(const Chain& chain) {
+    const Version& newest = chain.back();
+    return newest.value ? &*newest.value : nullptr;
+  }
+  // The value of `chain` visible at `snapshot`.
+  static std::optional<std::string> visible_value(const Chain& chain, std::uint64_t snapshot);
 
   // Commits are serialized here; only commits change `data_`, so a commit
   // reads it without `data_mutex_` and takes it only to apply.
   std::mutex commit_mutex_;
   mutable std::shared_mutex data_mutex_;
-  absl::btree_map<std::string, Chain, KeyOrder> data_;
+  Data data_;
+  // Raised under the data lock as a commit applies its writes, which may
+  // move entries: a ReadCursor from an older generation is stale.
+  std::uint64_t generation_ = 0;
   // Keys holding older versions, with the version after which a snapshot
   // floor past it lets them shrink to one (ascending).
   std::deque<std::pair<std::uint64_t, std::string>> superseded_;

@@ -10,6 +10,7 @@ const KVPair* CommittedRun::peek() {
   std::optional<std::string> after;
   if (!buffer_.empty()) after = std::move(buffer_.back().key);
   buffer_.clear();
+  buffer_.reserve(batch_);
   next_ = 0;
   exhausted_ = !pin_->store()->scan_at(bounds_, after ? &*after : nullptr, pin_->version(), batch_, buffer_);
   // Short scans stay cheap; long ones amortize the lock over bigger batches.
@@ -24,13 +25,6 @@ KVPair CommittedRun::pop() {
     return KVPair{p.key, std::move(p.value)};
   }
   return std::move(p);
-}
-
-std::optional<PendingEntry> first_pending(const WriteSet& writes, const ScanBounds& bounds,
-                                          const std::string* after) {
-  auto it = after ? writes.upper_bound(*after) : writes.lower_bound(bounds.start);
-  if (it == writes.end() || !bounds.admits(it->first)) return std::nullopt;
-  return PendingEntry{it->first, it->second};
 }
 
 const WriteSet::value_type* PendingCursor::after(const WriteSet& writes, std::uint64_t shape,

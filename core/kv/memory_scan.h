@@ -39,13 +39,6 @@ class CommittedRun {
   bool exhausted_ = false;
 };
 
-using PendingEntry = std::pair<std::string, std::optional<std::string>>;
-
-// The first write-set entry past `after` (or from bounds.start when null)
-// that lies inside `bounds`.
-std::optional<PendingEntry> first_pending(const WriteSet& writes, const ScanBounds& bounds,
-                                          const std::string* after);
-
 // The write-set side of a scan. A scan asks for the entry after each
 // position it passes, and positions only grow: while the write set keeps
 // its shape (no key added or removed, which is what invalidates its

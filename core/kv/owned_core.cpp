@@ -70,32 +70,29 @@ Result<std::optional<OwnedCursorEntry>> OwnedCursor::step() {
     QUIVEL_TRY_ASSIGN(stored_, source_->next());
     stored_done_ = !stored_;
   }
-  std::optional<PendingEntry> pending;
+  std::optional<OwnedCursorEntry> out;
   {
     std::lock_guard lock(shared_->mutex);
     auto& st = shared_->state;
     if (auto e = refuses_step(st)) return fail(*e);
-    pending = first_pending(st.write_set, bounds_, position_ ? &*position_ : nullptr);
+    const WriteSet::value_type* pending = pending_.after(st.write_set, 0, bounds_, position_ ? &*position_ : nullptr);
     if (stored_ && (!pending || stored_->key <= pending->first)) {
       // A read of the store, validated at commit whatever the write set holds.
       if (st.mode == TxnMode::ReadWrite) st.read_set.insert(stored_->key);
+      out = std::move(stored_);
+      stored_.reset();
+      if (pending && pending->first == out->key) out->value = pending->second;
+    } else if (pending) {
+      // The stored entry, if any, lies further on and stays for a later step.
+      out = OwnedCursorEntry{pending->first, pending->second};
     }
   }
-  if (!stored_ && !pending) {
+  if (!out) {
     finish();
     return std::optional<OwnedCursorEntry>();
   }
-  OwnedCursorEntry out;
-  if (stored_ && (!pending || stored_->key <= pending->first)) {
-    out = std::move(*stored_);
-    stored_.reset();
-    if (pending && pending->first == out.key) out.value = std::move(pending->second);
-  } else {
-    // The stored entry, if any, lies further on and stays for a later step.
-    out = OwnedCursorEntry{std::move(pending->first), std::move(pending->second)};
-  }
-  position_ = out.key;
-  return std::optional<OwnedCursorEntry>(std::move(out));
+  position_ = out->key;
+  return out;
 }
 
 Result<std::optional<KVPair>> OwnedCursor::next_entry() {
@@ -115,7 +112,7 @@ Result<std::optional<std::string>> OwnedTransactionCore::get(std::string_view ke
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (st.closed != kTxnOpen) return fail(Error::TxnClosed{});
-  if (auto it = st.write_set.find(key); it != st.write_set.end()) return it->second;
+  if (auto it = st.writes.find(st.write_set, key); it != st.write_set.end()) return it->second;
   bool record = false;
   QUIVEL_TRY_ASSIGN(auto value, read_stored(key, record));
   if (record && st.mode == TxnMode::ReadWrite) st.read_set.emplace(key);
@@ -127,7 +124,8 @@ Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::str
   {
     std::lock_guard lock(shared_->mutex);
     if (auto e = refuses_write(shared_->state)) return fail(*e);
-    needs_before_image = keeps_before_images() && !shared_->state.before_images.contains(key);
+    auto& st = shared_->state;
+    needs_before_image = keeps_before_images() && st.befores.find(st.before_images, key) == st.before_images.end();
   }
   // The before-image read takes the mutex itself, so it runs outside it.
   std::optional<std::string> before;
@@ -137,8 +135,8 @@ Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::str
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (auto e = refuses_write(st)) return fail(*e);
-  if (needs_before_image) st.before_images.try_emplace(key, std::move(before));
-  st.write_set.insert_or_assign(std::move(key), std::move(value));
+  if (needs_before_image) st.befores.add(st.before_images, key, std::move(before));
+  st.writes.assign(st.write_set, std::move(key), std::move(value));
   return {};
 }
 
@@ -167,6 +165,7 @@ Result<void> OwnedTransactionCore::rollback_to_savepoint(std::uint64_t id) {
   auto it = find_savepoint(st, id);
   if (it == st.savepoints.end()) return fail(savepoint_error("unknown savepoint identifier"));
   st.write_set = it->write_set;
+  st.writes.reset();
   st.sequencers.resize(it->sequencer_count);
   st.savepoints.erase(it + 1, st.savepoints.end());
   return {};
@@ -237,6 +236,8 @@ Result<void> OwnedTransactionCore::commit() {
     reads = std::exchange(st.read_set, {});
     sequencers = std::exchange(st.sequencers, {});
     st.before_images.clear();
+    st.writes.reset();
+    st.befores.reset();
     st.savepoints.clear();
     shared_->end_snapshot();
   }
@@ -252,6 +253,8 @@ Result<void> OwnedTransactionCore::rollback() {
   st.sequencers.clear();
   st.read_set.clear();
   st.before_images.clear();
+  st.writes.reset();
+  st.befores.reset();
   st.savepoints.clear();
   st.closed = kTxnRolledBack;
   shared_->end_snapshot();

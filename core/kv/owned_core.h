@@ -21,7 +21,9 @@
 #include "core/error.h"
 #include "core/kv/kv.h"
 #include "core/kv/memory.h"
+#include "core/kv/memory_scan.h"
 #include "core/kv/owned.h"
+#include "core/kv/write_cursor.h"
 
 namespace quivel_core {
 
@@ -40,6 +42,9 @@ struct OwnedTxnState {
   // Each written key's value before this transaction first wrote it; kept
   // only by backends that list before-images.
   WriteSet before_images;
+  // The changes of write_set and before_images go through these.
+  WriteCursor writes;
+  WriteCursor befores;
   std::uint64_t txn_id = 0;
   std::uint64_t next_savepoint_id = 1;
   TxnMode mode = TxnMode::ReadOnly;
@@ -106,6 +111,9 @@ class OwnedCursor final : public OwnedKVScan {
   OwnedStoredSourcePtr source_;  // null once finished
   std::optional<OwnedCursorEntry> stored_;  // read from the source, not passed yet
   bool stored_done_ = false;
+  // The write set holds still while the cursor is open: writes, savepoints
+  // and the transaction's end are refused until it closes.
+  PendingCursor pending_;
   std::optional<std::string> position_;
 };
 

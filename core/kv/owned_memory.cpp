@@ -45,7 +45,7 @@ OwnedMemoryTransaction::OwnedMemoryTransaction(std::shared_ptr<MemoryKV> store,
 Result<std::optional<std::string>> OwnedMemoryTransaction::read_stored(std::string_view key, bool& record) {
   // Commit validation checks keys the store holds; a key absent at the
   // start version is not recorded.
-  std::optional<std::string> value = store_->read_at(key, start_version_);
+  std::optional<std::string> value = store_->read_at(key, start_version_, read_cursor_);
   record = value.has_value();
   return value;
 }

@@ -35,6 +35,7 @@ class OwnedMemoryTransaction final : public OwnedTransactionCore {
   std::shared_ptr<MemoryKV> store_;
   std::shared_ptr<OwnedMemoryShared> shared_;
   std::uint64_t start_version_;
+  MemoryKV::ReadCursor read_cursor_;  // used under the state mutex
 };
 
 }  // namespace quivel_core

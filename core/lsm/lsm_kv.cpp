@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "core/fs.h"
 #include "core/internal_fault.h"
+#include "core/kv/memory_scan.h"
 #include "core/lsm/checkpoint.h"
 #include "core/lsm/container.h"
 #include "core/lsm/sstable_writer.h"
@@ -802,12 +803,14 @@ void LsmTransaction::end() {
   store_->end_read(read_seq_);
   state_->reads.clear();
   state_->writes.clear();
+  state_->cursor.reset();
+  ++state_->shape;
   state_->sequencers.clear();
 }
 
 Result<std::optional<std::string>> LsmTransaction::get(std::string_view key) {
   if (!is_open()) return fail(Error::TxnClosed{});
-  if (auto it = state_->writes.find(key); it != state_->writes.end()) return it->second;
+  if (auto it = state_->cursor.find(state_->writes, key); it != state_->writes.end()) return it->second;
   // Only a commit that writes validates reads.
   if (mode_ == TxnMode::ReadWrite) state_->reads.emplace(key);
   QUIVEL_TRY_ASSIGN(auto found, store_->get_visible_at(key, read_seq_));
@@ -818,14 +821,14 @@ Result<std::optional<std::string>> LsmTransaction::get(std::string_view key) {
 Result<void> LsmTransaction::put(std::string key, std::string value) {
   if (!is_open()) return fail(Error::TxnClosed{});
   if (mode_ != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
-  state_->writes.insert_or_assign(std::move(key), std::move(value));
+  if (state_->cursor.assign(state_->writes, std::move(key), std::move(value))) ++state_->shape;
   return {};
 }
 
 Result<void> LsmTransaction::del(std::string key) {
   if (!is_open()) return fail(Error::TxnClosed{});
   if (mode_ != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
-  state_->writes.insert_or_assign(std::move(key), std::nullopt);
+  if (state_->cursor.assign(state_->writes, std::move(key), std::nullopt)) ++state_->shape;
   return {};
 }
 
@@ -833,7 +836,7 @@ namespace {
 
 // A plain transaction's scan: the store's snapshot cursor merged with the
 // transaction's pending writes, one step at a time. The pending side is
-// looked up again at every step, since the transaction may write while
+// taken as it stands at every step, since the transaction may write while
 // the scan is open.
 class LsmTransactionScan final : public KVScan {
  public:
@@ -853,13 +856,12 @@ class LsmTransactionScan final : public KVScan {
         // if another commit changes the version it read.
         if (head_ && record_reads_ && state_->open) state_->reads.insert(head_->key);
       }
-      const WriteSet& writes = state_->writes;
-      auto pending = position_ ? writes.upper_bound(*position_) : writes.lower_bound(bounds_.start);
-      if (pending != writes.end() && !bounds_.admits(pending->first)) pending = writes.end();
-      if (!head_ && pending == writes.end()) return std::optional<KVPair>();
+      const WriteSet::value_type* pending =
+          pending_.after(state_->writes, state_->shape, bounds_, position_ ? &*position_ : nullptr);
+      if (!head_ && !pending) return std::optional<KVPair>();
 
       std::optional<std::string> value;
-      if (pending != writes.end() && (!head_ || pending->first <= head_->key)) {
+      if (pending && (!head_ || pending->first <= head_->key)) {
         if (head_ && head_->key == pending->first) head_.reset();
         position_ = pending->first;
         value = pending->second;
@@ -880,6 +882,7 @@ class LsmTransactionScan final : public KVScan {
   std::optional<SSTableEntry> head_;  // the committed side's next key, not yet yielded
   bool committed_done_ = false;
   std::optional<std::string> position_;  // the key yielded or passed last
+  PendingCursor pending_;
 };
 
 }  // namespace

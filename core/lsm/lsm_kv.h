@@ -31,6 +31,7 @@
 #include "core/error.h"
 #include "core/kv/kv.h"
 #include "core/kv/memory.h"
+#include "core/kv/write_cursor.h"
 #include "core/lsm/buffer_pool.h"
 #include "core/lsm/config.h"
 #include "core/lsm/dir_lock.h"
@@ -315,6 +316,10 @@ class LsmTransaction final : public KVTransaction {
     bool open = true;
     ReadSet reads;
     WriteSet writes;
+    // Every change of writes before the end goes through it.
+    WriteCursor cursor;
+    // Changes whenever a key joins or leaves writes (see PendingCursor).
+    std::uint64_t shape = 0;
     std::vector<CommitSequencer> sequencers;
   };
 

@@ -1,7 +1,9 @@
 #include "sql/executor/create_index.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,21 +29,38 @@ bool is_ordered(const catalog::IndexMetadata& index) {
 ExecutorResult<void> build_index_for_existing_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                                    const catalog::IndexMetadata& index) {
   IndexStorage entries(index, txn.kv());
+  auto opened = IndexFill::open(entries);
+  if (!opened) return std::unexpected(map_index_error(index, std::move(opened).error()));
+  IndexFill& fill = *opened;
+  // The entries gathered before a failure are written all the same, as
+  // the rows before it would have been one by one.
+  auto written = [&](std::optional<ExecutorError> failure) -> ExecutorResult<void> {
+    if (auto flushed = fill.flush(); !flushed) return std::unexpected(map_index_error(index, std::move(flushed).error()));
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+  };
+  TableStorage rows = txn.table(table);
+  // Each batch decodes its rows into this one, over the last row's values.
+  TableRow row;
   std::uint64_t last = 0;
   // Stops after the largest row id too, where last + 1 would wrap.
   while (last != std::numeric_limits<std::uint64_t>::max()) {
-    auto batch = txn.with_table(table, last + 1);
-    if (!batch) return std::unexpected(ExecutorError::storage(std::move(batch).error()));
-    if (batch->empty()) break;
-    for (const TableRow& row : *batch) {
+    auto batch = rows.range_scan(last + 1, std::numeric_limits<std::uint64_t>::max());
+    if (!batch) return written(ExecutorError::storage(std::move(batch).error()));
+    std::size_t taken = 0;
+    for (; taken < kTablePageRows; ++taken) {
+      auto found = batch->next_into(row);
+      if (!found) return written(ExecutorError::storage(std::move(found).error()));
+      if (!*found) break;
       last = row.row_id;
       if (unique_key_incomplete(index, row.values)) continue;
-      if (auto added = entries.insert(row.values, row.row_id); !added) {
-        return std::unexpected(map_index_error(index, std::move(added).error()));
+      if (auto added = fill.add(row.values, row.row_id); !added) {
+        return written(map_index_error(index, std::move(added).error()));
       }
     }
+    if (taken == 0) break;
   }
-  return {};
+  return written(std::nullopt);
 }
 
 ExecutorResult<ExecutionResult> execute_create_index_in_txn(catalog::PersistentCatalog& shared, SqlTxn& txn,

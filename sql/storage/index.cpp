@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/try.h"
 #include "sql/storage/key.h"
@@ -18,6 +20,24 @@ namespace {
 // text with a NUL byte after the prefix's text).
 bool holds_exactly(std::string_view key, std::string_view value_prefix) {
   return key.size() == value_prefix.size() + 8 && key.starts_with(value_prefix);
+}
+
+// The first key after every entry of the index.
+std::string index_end(std::uint32_t index_id) {
+  return index_id == std::numeric_limits<std::uint32_t>::max() ? std::string(1, kIndexKeyTag + 1)
+                                                               : KeyEncoder::index_prefix(index_id + 1);
+}
+
+// The eight bytes after the index prefix as a big-endian number, zeros
+// past the key's end: of two keys of one index, the one with the smaller
+// head sorts first, and equal heads leave the rest to compare.
+std::uint64_t sort_head(std::string_view key) {
+  unsigned char bytes[8] = {};
+  const std::size_t n = key.size() > kIndexPrefixLength ? std::min<std::size_t>(8, key.size() - kIndexPrefixLength) : 0;
+  std::memcpy(bytes, key.data() + kIndexPrefixLength, n);
+  std::uint64_t head = 0;
+  for (unsigned char b : bytes) head = (head << 8) | b;
+  return head;
 }
 
 }  // namespace
@@ -74,6 +94,18 @@ StorageResult<void> IndexStorage::check_unique(std::string_view prefix, std::uin
   return {};
 }
 
+StorageResult<std::string> IndexStorage::entry_key(const std::vector<SqlValue>& row, std::uint64_t row_id) const {
+  QUIVEL_TRY_ASSIGN(std::string key, row_value_prefix(row));
+  append_u64_be(key, row_id);
+  return key;
+}
+
+StorageResult<bool> IndexStorage::has_entries() {
+  QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_range(KeyEncoder::index_prefix(index_id_), index_end(index_id_))));
+  QUIVEL_TRY_ASSIGN(auto first, from_kv(scan->next()));
+  return first.has_value();
+}
+
 StorageResult<void> IndexStorage::insert(const std::vector<SqlValue>& row, std::uint64_t row_id) {
   QUIVEL_TRY_ASSIGN(std::string key, row_value_prefix(row));
   if (unique_) QUIVEL_TRY(check_unique(key, row_id));
@@ -114,12 +146,48 @@ StorageResult<IndexScanIterator> IndexStorage::range_scan(const SqlValue& start,
   // the start value. So both begin at (start, 0), and the exclusive scan
   // passes over the start value's own entries.
   QUIVEL_TRY_ASSIGN(auto from, KeyEncoder::index_key(index_id_, start, 0));
-  std::string end = index_id_ == std::numeric_limits<std::uint32_t>::max() ? std::string(1, 0x03)
-                                                                           : KeyEncoder::index_prefix(index_id_ + 1);
-  QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_range(from, end)));
+  QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_range(from, index_end(index_id_))));
   std::string skip;
   if (!inclusive) skip = from.substr(0, from.size() - 8);
   return IndexScanIterator(std::move(scan), index_id_, std::move(skip));
+}
+
+// ---- filling over existing rows ----
+
+StorageResult<IndexFill> IndexFill::open(IndexStorage& storage) {
+  IndexFill fill(storage);
+  // A new index has no entries, so its unique check only compares the
+  // rows of the fill with one another; only entries that exist already
+  // make it read the transaction.
+  if (storage.unique()) {
+    QUIVEL_TRY_ASSIGN(fill.direct_, storage.has_entries());
+  }
+  return fill;
+}
+
+StorageResult<void> IndexFill::add(const std::vector<SqlValue>& row, std::uint64_t row_id) {
+  if (direct_) return storage_->insert(row, row_id);
+  QUIVEL_TRY_ASSIGN(std::string key, storage_->entry_key(row, row_id));
+  if (storage_->unique() && !values_.emplace(std::string_view(key).substr(0, key.size() - 8)).second) {
+    return std::unexpected(StorageError::UniqueViolation{storage_->index_id()});
+  }
+  keys_.push_back(std::move(key));
+  return {};
+}
+
+StorageResult<void> IndexFill::flush() {
+  // Sorted by head first: a comparison of two numbers, where comparing the
+  // keys themselves would chase a pointer for each.
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  order.reserve(keys_.size());
+  for (std::size_t i = 0; i < keys_.size(); ++i) order.emplace_back(sort_head(keys_[i]), i);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return keys_[a.second] < keys_[b.second];
+  });
+  std::vector<std::string> keys = std::exchange(keys_, {});
+  for (const auto& [head, i] : order) QUIVEL_TRY(from_kv(storage_->txn().put(std::move(keys[i]), std::string())));
+  return {};
 }
 
 }  // namespace quivel_sql

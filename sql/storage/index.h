@@ -5,6 +5,8 @@
 // in order-preserving form, row id) with an empty value. Which indexes a
 // statement maintains, and when, its callers decide.
 
+#include <absl/container/flat_hash_set.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,6 +63,12 @@ class IndexStorage {
   StorageResult<IndexScanIterator> range_scan(const SqlValue& start, bool inclusive);
 
   std::uint32_t index_id() const { return index_id_; }
+  bool unique() const { return unique_; }
+  // The entry key insert writes for `row`.
+  StorageResult<std::string> entry_key(const std::vector<SqlValue>& row, std::uint64_t row_id) const;
+  // Whether the transaction holds any entry of this index.
+  StorageResult<bool> has_entries();
+  quivel_core::KVTransaction& txn() const { return *txn_; }
 
  private:
   // The entry key of `row` without its row id.
@@ -72,6 +80,35 @@ class IndexStorage {
   quivel_core::KVTransaction* txn_;
   std::uint32_t index_id_;
   bool unique_;
+};
+
+// The entries of an index filled over rows that exist already. Each row
+// is refused as insert would refuse it, in the order the rows come, but
+// the entries are gathered and written in key order when flushed: written
+// one by one in row order, each would land at a random place among a
+// million others, while in key order each lands at the end of the last.
+// What a flush leaves in the transaction is what inserting each row would
+// have left.
+class IndexFill {
+ public:
+  // Borrows `storage` for its whole life.
+  static StorageResult<IndexFill> open(IndexStorage& storage);
+
+  // The row's entry, or the error insert would give for the row.
+  StorageResult<void> add(const std::vector<SqlValue>& row, std::uint64_t row_id);
+  // Writes every entry gathered so far.
+  StorageResult<void> flush();
+
+ private:
+  explicit IndexFill(IndexStorage& storage) : storage_(&storage) {}
+
+  IndexStorage* storage_;
+  // With entries already in the transaction, the unique check needs the
+  // transaction, and rows go through insert one by one.
+  bool direct_ = false;
+  std::vector<std::string> keys_;
+  // The value prefixes gathered so far, for a unique index.
+  absl::flat_hash_set<std::string> values_;
 };
 
 }  // namespace quivel_sql

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <thread>
 
 #include "core/kv/any.h"
@@ -235,6 +237,103 @@ TEST(MemoryKVTest, ConcurrentIncrementsNeverLoseAnUpdate) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(**kv.begin(TxnMode::ReadOnly).get("n"), std::to_string(kThreads * kPerThread));
+}
+
+// Reads through a cursor, ascending, descending, repeated and at random,
+// with commits in between that add and remove keys under it.
+TEST(MemoryKVTest, CursorReadsAgreeWithSearchesAcrossCommits) {
+  auto kv = memory_store();
+  auto& store = *kv.memory();
+  for (int i = 0; i < 400; i += 2) commit_put(kv, fmt_key(i), "v" + std::to_string(i));
+  const std::uint64_t old = store->commit_version();
+  auto pin = store->pin_snapshot();
+  std::mt19937 rng(11);
+  MemoryKV::ReadCursor cursor;
+  std::vector<int> reads;
+  for (int i = 0; i < 420; ++i) reads.push_back(i);
+  for (int i = 420; i-- > 0;) reads.push_back(i);
+  for (int i = 0; i < 400; ++i) reads.push_back(static_cast<int>(rng() % 420));
+  for (int i = 0; i < 100; ++i) reads.push_back(static_cast<int>(i / 4 * 9));
+  for (std::size_t n = 0; n < reads.size(); ++n) {
+    if (n % 37 == 0) {
+      auto t = kv.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(t.put(fmt_key(static_cast<int>(rng() % 420)), "new"));
+      ASSERT_TRUE(t.del(fmt_key(static_cast<int>(rng() % 420))));
+      ASSERT_TRUE(t.commit_self());
+    }
+    const std::string key = fmt_key(reads[n]);
+    const std::uint64_t at = n % 2 == 0 ? old : store->commit_version();
+    EXPECT_EQ(store->read_at(key, at, cursor), store->read_at(key, at)) << key << " at " << at;
+  }
+}
+
+// Commits of thousands of writes (new keys, replaced and deleted ones,
+// deletions of keys never there) beside a model, with snapshots held open
+// across them so that keys keep several versions.
+TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
+  auto kv = memory_store();
+  auto& store = *kv.memory();
+  std::mt19937 rng(5);
+  std::map<std::string, std::string> model;
+  std::vector<std::pair<SnapshotPinPtr, std::map<std::string, std::string>>> held;
+  for (int round = 0; round < 12; ++round) {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    // Dense stretches and scattered keys, as a bulk statement and its
+    // index entries write them.
+    const int from = static_cast<int>(rng() % 3000);
+    for (int i = 0; i < 2500; ++i) {
+      const int k = i % 5 == 0 ? static_cast<int>(rng() % 6000) : from + i;
+      const std::string key = fmt_key(k);
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(t.del(key));
+        model.erase(key);
+      } else {
+        std::string value = "r" + std::to_string(round) + "-" + std::to_string(i);
+        ASSERT_TRUE(t.put(key, value));
+        model[key] = std::move(value);
+      }
+    }
+    ASSERT_TRUE(t.commit_self());
+    if (round % 3 == 0) held.emplace_back(store->pin_snapshot(), model);
+    if (round % 4 == 3) held.erase(held.begin());
+    std::size_t bytes = 0;
+    for (const auto& [key, value] : model) bytes += key.size() + value.size();
+    EXPECT_EQ(used(kv), bytes) << "round " << round;
+  }
+  held.emplace_back(store->pin_snapshot(), model);
+  for (const auto& [pin, expected] : held) {
+    std::vector<KVPair> all;
+    std::optional<std::string> after;
+    for (bool more = true; more;) {
+      std::vector<KVPair> batch;
+      more = store->scan_at(ScanBounds::from(""), after ? &*after : nullptr, pin->version(), 512, batch);
+      if (!batch.empty()) after = batch.back().key;
+      for (auto& p : batch) all.push_back(std::move(p));
+    }
+    ASSERT_EQ(all.size(), expected.size()) << "at " << pin->version();
+    auto e = expected.begin();
+    for (const auto& p : all) {
+      EXPECT_EQ(p.key, e->first);
+      EXPECT_EQ(p.value, e->second) << p.key << " at " << pin->version();
+      ++e;
+    }
+  }
+  held.clear();
+  commit_put(kv, "~", "x");
+  EXPECT_EQ(store->retained_versions(), 0u);
+}
+
+TEST(MemoryKVTest, WritesOfOneTransactionConflictWhateverItRead) {
+  auto kv = memory_store();
+  for (int i = 0; i < 50; ++i) commit_put(kv, fmt_key(i), "0");
+  auto t = kv.begin(TxnMode::ReadWrite);
+  // Written without a read, in order, after a scan that read other keys.
+  auto scan = *t.scan_prefix(fmt_key(4));
+  ASSERT_TRUE(scan->collect());
+  for (int i = 10; i < 30; ++i) ASSERT_TRUE(t.put(fmt_key(i), "t"));
+  commit_put(kv, fmt_key(29), "other");
+  EXPECT_EQ(error_text(t.commit_self()), "transaction conflict");
+  EXPECT_EQ(**kv.begin(TxnMode::ReadOnly).get(fmt_key(10)), "0");
 }
 
 }  // namespace

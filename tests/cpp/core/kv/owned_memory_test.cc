@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "core/kv/any.h"
@@ -285,6 +287,79 @@ TEST_P(OwnedTxnTest, PendingWritesListBeforeImagesWhereKept) {
   } else {
     EXPECT_EQ(**pending, (std::vector<PendingWrite>{{"k", "z", "b"}, {"n", std::nullopt, std::nullopt}}));
   }
+}
+
+// Writes in ascending runs and at random, savepoints rolled back to, point
+// reads and cursors over ranges, beside a model of what the transaction
+// sees; the before-images listed for the journal are the stored values.
+TEST_P(OwnedTxnTest, ManyWritesSavepointsAndCursorsMatchAModel) {
+  std::map<std::string, std::string> stored;
+  {
+    auto t = kv().begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 600; i += 3) {
+      ASSERT_TRUE(t.put(fmt_key(i), "s" + std::to_string(i)));
+      stored[fmt_key(i)] = "s" + std::to_string(i);
+    }
+    ASSERT_TRUE(t.commit_self());
+  }
+  std::mt19937 rng(3);
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  using View = std::map<std::string, std::optional<std::string>>;  // pending writes
+  View pending;
+  std::vector<std::pair<std::uint64_t, View>> savepoints;
+  auto seen = [&](const std::string& key) -> std::optional<std::string> {
+    if (auto p = pending.find(key); p != pending.end()) return p->second;
+    if (auto s = stored.find(key); s != stored.end()) return s->second;
+    return std::nullopt;
+  };
+  for (int round = 0; round < 30; ++round) {
+    const int from = static_cast<int>(rng() % 600);
+    for (int i = 0; i < 40; ++i) {
+      const std::string key = fmt_key(round % 2 == 0 ? from + i : static_cast<int>(rng() % 650));
+      ASSERT_EQ(*t->get(key), seen(key)) << key;
+      if (rng() % 5 == 0) {
+        ASSERT_TRUE(t->del(key));
+        pending[key] = std::nullopt;
+      } else {
+        ASSERT_TRUE(t->put(key, "p" + std::to_string(round)));
+        pending[key] = "p" + std::to_string(round);
+      }
+    }
+    if (round % 4 == 0) savepoints.emplace_back(*t->create_savepoint(), pending);
+    if (round % 7 == 6 && !savepoints.empty()) {
+      ASSERT_TRUE(t->rollback_to_savepoint(savepoints.back().first));
+      pending = savepoints.back().second;
+    }
+    const int low = static_cast<int>(rng() % 600);
+    std::vector<KVPair> expected;
+    for (int k = low; k < low + 80; ++k) {
+      if (auto v = seen(fmt_key(k))) expected.push_back({fmt_key(k), *v});
+    }
+    ASSERT_EQ(drain(**t->scan_range(fmt_key(low), fmt_key(low + 80))), expected) << "round " << round;
+  }
+  auto listed = t->journal_pending_writes();
+  ASSERT_TRUE(listed);
+  if (!lsm()) {
+    ASSERT_TRUE(*listed);
+    ASSERT_EQ((*listed)->size(), pending.size());
+    auto p = pending.begin();
+    for (const PendingWrite& w : **listed) {
+      EXPECT_EQ(w.key, p->first);
+      EXPECT_EQ(w.after, p->second);
+      auto s = stored.find(w.key);
+      EXPECT_EQ(w.before, s == stored.end() ? std::nullopt : std::optional<std::string>(s->second)) << w.key;
+      ++p;
+    }
+  }
+  ASSERT_TRUE(t->commit());
+  auto r = kv().begin(TxnMode::ReadOnly);
+  auto all = r.scan_prefix("key");
+  ASSERT_TRUE(all);
+  std::vector<KVPair> expected;
+  for (int k = 0; k < 700; ++k) {
+    if (auto v = seen(fmt_key(k))) expected.push_back({fmt_key(k), *v});
+  }
+  EXPECT_EQ(*(*all)->collect(), expected);
 }
 
 TEST(OwnedMemoryTest, CommitRespectsTheMemoryLimit) {

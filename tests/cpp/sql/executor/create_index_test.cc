@@ -214,6 +214,60 @@ TEST_P(CreateIndexExecScript, RollbackRemovesEntriesAndRecord) {
   EXPECT_EQ(index_keys("t_v"), 2u);
 }
 
+// Values scattered over the rows, the way a fill meets them, and repeated:
+// every row gets exactly its entry, and the index answers for each value.
+TEST_P(CreateIndexExecScript, ScatteredFillHoldsEachRowsEntry) {
+  run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
+  constexpr int kRows = 4500;
+  auto value_of = [](int id) { return (id * 7919) % 1500; };  // each value thrice
+  for (int from = 1; from <= kRows; from += 500) {
+    std::string sql = "INSERT INTO t VALUES ";
+    for (int id = from; id < from + 500; ++id) {
+      sql += (id > from ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(value_of(id)) + ")";
+    }
+    run_ok(sql);
+  }
+  run_ok("CREATE INDEX t_v ON t (v)");
+  const auto* index = shared_->catalog.get_index("t_v");
+  ASSERT_NE(index, nullptr);
+  std::vector<std::string> expected;
+  for (int id = 1; id <= kRows; ++id) {
+    expected.push_back(*KeyEncoder::index_key(index->index_id, SqlValue::integer(value_of(id)), id));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(store_.keys(KeyEncoder::index_prefix(index->index_id)), expected);
+  EXPECT_EQ(select("SELECT id FROM t WHERE v = 1499 ORDER BY id"), (Rows{"1321", "2821", "4321"}));
+}
+
+TEST_P(CreateIndexExecScript, UniqueFillRefusesDuplicatesBatchesApart) {
+  run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
+  for (int from = 1; from <= 3000; from += 500) insert_rows("t", from, from + 499);
+  // Row 2900 repeats the value of row 7, a batch of 2048 rows later.
+  run_ok("UPDATE t SET v = 7 WHERE id = 2900");
+  const std::uint32_t before = last_index_id();
+  EXPECT_EQ(run_plan(create_plan("t_u", "t", "v", true)),
+            "constraint violation: UNIQUE constraint violated on index: t_u, columns: [\"v\"], value: None");
+  EXPECT_TRUE(store_.keys(KeyEncoder::index_prefix(before + 1)).empty());
+  run_ok("UPDATE t SET v = 100000 WHERE id = 2900");
+  EXPECT_EQ(run_plan(create_plan("t_u", "t", "v", true)), "");
+  EXPECT_EQ(index_keys("t_u"), 3000u);
+}
+
+// Entries of the new index id already in the store (left by a damaged
+// store, say) take part in the unique check as they would row by row.
+TEST_P(CreateIndexExecScript, UniqueFillChecksEntriesAlreadyStored) {
+  run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
+  insert_rows("t", 1, 5);
+  const std::uint32_t next = last_index_id() + 1;
+  store_.put(*KeyEncoder::index_key(next, SqlValue::integer(3), 99), "");
+  EXPECT_EQ(run_plan(create_plan("t_u", "t", "v", true)),
+            "constraint violation: UNIQUE constraint violated on index: t_u, columns: [\"v\"], value: None");
+  const std::uint32_t again = last_index_id() + 1;
+  store_.put(*KeyEncoder::index_key(again, SqlValue::integer(42), 99), "");
+  EXPECT_EQ(run_plan(create_plan("t_u", "t", "v", true)), "");
+  EXPECT_EQ(entry_row_ids("t_u"), (std::set<std::uint64_t>{1, 2, 3, 4, 5, 99}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CreateIndexExecScript, ::testing::ValuesIn(all_backends()), backend_name);
 
 }  // namespace
