@@ -71,8 +71,14 @@ std::string KeyEncoder::table_prefix(std::uint32_t table_id) { return tagged_id(
 std::string KeyEncoder::index_prefix(std::uint32_t index_id) { return tagged_id(kIndexKeyTag, index_id); }
 std::string KeyEncoder::sequence_key(std::uint32_t table_id) { return tagged_id(kSequenceKeyTag, table_id); }
 
+// The canonical row key's layout, written here in whole words: every row a
+// statement writes or removes builds one.
+static_assert(kRowKeyTag == quivel_core::CanonicalRowKey::kKeyspace &&
+              kRowKeyLength == quivel_core::CanonicalRowKey::kSize);
 std::string KeyEncoder::row_key(std::uint32_t table_id, std::uint64_t row_id) {
-  return quivel_core::CanonicalRowKey::encode(row_id, table_id);
+  std::string key = tagged_id(kRowKeyTag, table_id);
+  append_u64_be(key, row_id);
+  return key;
 }
 
 StorageResult<std::pair<std::uint32_t, std::uint64_t>> KeyEncoder::decode_row_key(std::string_view key) {
