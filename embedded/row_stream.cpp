@@ -29,6 +29,11 @@ std::unexpected<Error> e020(std::string message) {
 
 }  // namespace
 
+SqlRowStream::SqlRowStream(std::shared_ptr<Database> database, OwnedSqlStreamPlan plan) noexcept
+    : database_(std::move(database)),
+      plan_(std::move(plan)),
+      statement_timestamp_(quivel_sql::evaluator::context::current_statement_timestamp()) {}
+
 Result<SqlRowStream> SqlRowStream::open(std::shared_ptr<Database> database, OwnedSqlStreamPlan plan) {
   auto session = quivel_core::new_read_session(
       database->store().begin_owned_kv_transaction(quivel_core::TxnMode::ReadOnly));
@@ -86,6 +91,7 @@ Result<void> SqlRowStream::end(std::uint8_t read_outcome) {
 }
 
 Result<std::optional<Row>> SqlRowStream::next_row() {
+  const auto statement = quivel_sql::evaluator::context::begin_statement_at(statement_timestamp_);
   for (;;) {
     if (ended_) return std::optional<Row>();
     if (plan_.limit && *plan_.limit == 0) {
@@ -111,17 +117,19 @@ Result<std::optional<Row>> SqlRowStream::next_row() {
 }
 
 Result<std::optional<Row>> SqlRowStream::produce(const quivel_core::KVPair& entry) {
-  Row row;
+  // Rows the filter or OFFSET skips leave their buffer to the next one.
+  Row& row = row_;
+  row.clear();
   if (plan_.source) {
     auto key = quivel_sql::KeyEncoder::decode_row_key(entry.key);
     if (!key) return fail(SqlError::from(std::move(key).error()));
     if (key->first != plan_.source->table_id) return e020("owned table cursor yielded a row from another table");
-    auto decoded = quivel_sql::RowCodec::decode(entry.value);
-    if (!decoded) return fail(SqlError::from(std::move(decoded).error()));
-    row = std::move(*decoded);
+    if (auto decoded = quivel_sql::RowCodec::decode_into(entry.value, row); !decoded) {
+      return fail(SqlError::from(std::move(decoded).error()));
+    }
   }
   if (plan_.filter) {
-    const quivel_sql::evaluator::EvalContext ctx{row, quivel_sql::evaluator::context::current_statement_timestamp()};
+    const quivel_sql::evaluator::EvalContext ctx{row, statement_timestamp_};
     auto kept = quivel_sql::evaluator::evaluate(*plan_.filter, ctx);
     if (!kept) return fail(SqlError::from(std::move(kept).error()));
     const auto* flag = kept->get_if<SqlValue::Boolean>();

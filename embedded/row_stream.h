@@ -8,6 +8,7 @@
 // refused meanwhile. Each row is decoded, filtered, skipped for OFFSET,
 // projected and counted for LIMIT as the plan says.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -34,6 +35,8 @@ class SqlRowStream {
         read_lease_(std::move(other.read_lease_)),
         transaction_lease_(std::move(other.transaction_lease_)),
         cursor_(std::move(other.cursor_)),
+        row_(std::move(other.row_)),
+        statement_timestamp_(other.statement_timestamp_),
         ended_(other.ended_) {
     other.ended_ = true;
   }
@@ -52,8 +55,7 @@ class SqlRowStream {
   Result<void> close();
 
  private:
-  SqlRowStream(std::shared_ptr<Database> database, OwnedSqlStreamPlan plan) noexcept
-      : database_(std::move(database)), plan_(std::move(plan)) {}
+  SqlRowStream(std::shared_ptr<Database> database, OwnedSqlStreamPlan plan) noexcept;
 
   // The row of one cursor entry, or none when the filter or OFFSET skips it.
   Result<std::optional<std::vector<quivel_sql::SqlValue>>> produce(const quivel_core::KVPair& entry);
@@ -64,6 +66,9 @@ class SqlRowStream {
   std::optional<quivel_core::OwnedReadLease> read_lease_;
   std::optional<LeasedStep> transaction_lease_;
   quivel_core::OwnedKVScanPtr cursor_;
+  std::vector<quivel_sql::SqlValue> row_;  // the row being decoded
+  // The stream is one statement: every row reads the instant it opened at.
+  std::int64_t statement_timestamp_ = 0;
   bool ended_ = false;
 };
 

@@ -88,6 +88,17 @@ TEST_P(EmbeddedStreamTest, StreamKeepsItsSnapshotWhileAnotherThreadCommits) {
   EXPECT_NE(rows(q), expected);
 }
 
+// A stream is one statement: now() reads one instant on every row.
+TEST_P(EmbeddedStreamTest, EveryRowReadsTheInstantTheStreamOpenedAt) {
+  run("CREATE TABLE t(a INT)");
+  std::string insert = "INSERT INTO t VALUES (0)";
+  for (int i = 1; i < 3000; ++i) insert += ", (" + std::to_string(i) + ")";
+  run(insert);
+  const auto instants = streamed("SELECT now() FROM t WHERE a >= 0");
+  ASSERT_EQ(instants.size(), 3000u);
+  for (const auto& instant : instants) ASSERT_EQ(instant, instants.front());
+}
+
 TEST_P(EmbeddedStreamTest, PreflightRefusals) {
   run("CREATE TABLE t(a INT, b TEXT)");
   const std::pair<const char*, const char*> cases[] = {
