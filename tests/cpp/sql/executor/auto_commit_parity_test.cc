@@ -246,10 +246,13 @@ TEST_P(AutoCommitParity, InsertAndConstraints) {
        "error: column required: b"},
       {"CREATE TABLE t (id SERIAL, v TEXT); INSERT INTO t (v) VALUES ('x')",
        "INSERT INTO t VALUES (NULL, 'a'), (10, 'b')", "rows 2", "SELECT * FROM t", "id,v [1|x] [2|a] [10|b]"},
-      {kKeyed, "INSERT INTO t VALUES (5, 'a'), (5, 'b') ON CONFLICT (id) DO NOTHING", kPkViolation + "[\"id\"], value: None"},
-      {kUnique, "INSERT INTO t VALUES (1, NULL), (2, NULL) ON CONFLICT (u) DO NOTHING", "rows 2", "SELECT * FROM t", "id,u [1|NULL] [2|NULL]"},
+      {kKeyed, "INSERT INTO t VALUES (5, 'a'), (5, 'b') ON CONFLICT (id) DO NOTHING",
+       kPkViolation + "[\"id\"], value: None"},
+      {kUnique, "INSERT INTO t VALUES (1, NULL), (2, NULL) ON CONFLICT (u) DO NOTHING", "rows 2", "SELECT * FROM t",
+       "id,u [1|NULL] [2|NULL]"},
       {"CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (1), (1) ON CONFLICT DO NOTHING", "rows 2"},
-      {kKeyed + "; INSERT INTO t VALUES (1, 'a')", "INSERT INTO t VALUES (1, 'z') ON CONFLICT (id) DO UPDATE SET v = excluded.v",
+      {kKeyed + "; INSERT INTO t VALUES (1, 'a')",
+       "INSERT INTO t VALUES (1, 'z') ON CONFLICT (id) DO UPDATE SET v = excluded.v",
        "rows 1", "SELECT * FROM t", "id,v [1|z]"},
       {kKeyed + "; INSERT INTO t VALUES (1, 'a'), (2, 'b')",
        "INSERT INTO t VALUES (3, 'c'), (2, 'w') ON CONFLICT (id) DO UPDATE SET v = excluded.v RETURNING id, v",
@@ -263,10 +266,12 @@ TEST_P(AutoCommitParity, InsertAndConstraints) {
       {"CREATE TABLE n (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES n (id))",
        "INSERT INTO n VALUES (1, NULL), (2, 1)", "rows 2"},
       {"CREATE TABLE n (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES n (id))",
-       "INSERT INTO n VALUES (2, 1), (1, NULL)", "error: constraint violation: FOREIGN KEY constraint violated: n(parent)"},
+       "INSERT INTO n VALUES (2, 1), (1, NULL)",
+       "error: constraint violation: FOREIGN KEY constraint violated: n(parent)"},
       {kUnique + "; INSERT INTO t VALUES (1, NULL), (2, NULL)", "INSERT INTO t VALUES (3, 5), (4, 5)",
        "error: constraint violation: UNIQUE constraint violated on index: __uq_t_0, columns: [\"u\"], value: None"},
-      {kKeyed + "; INSERT INTO t VALUES (1, 'a')", "INSERT INTO t VALUES (1, 'x')", kPkViolation + "[\"id\"], value: None"},
+      {kKeyed + "; INSERT INTO t VALUES (1, 'a')", "INSERT INTO t VALUES (1, 'x')",
+       kPkViolation + "[\"id\"], value: None"},
       {kKeyed + "; CREATE TABLE s (k INTEGER, w TEXT)", "INSERT INTO t SELECT k, w FROM s WHERE k > 0", "rows 0"},
       {"CREATE TABLE c (a INTEGER CHECK (a > 0)); INSERT INTO c VALUES (NULL)", "INSERT INTO c VALUES (0)",
        "error: constraint violation: CHECK constraint violated: CHECK"},
@@ -274,7 +279,8 @@ TEST_P(AutoCommitParity, InsertAndConstraints) {
        "CREATE TABLE c (x INTEGER, y INTEGER, FOREIGN KEY (x, y) REFERENCES p (a, b)); INSERT INTO c VALUES (1, NULL)",
        "INSERT INTO c VALUES (1, 2)", "error: constraint violation: FOREIGN KEY constraint violated: c(x, y)"},
       // Foreign keys compare after conversion to the parent's key type.
-      {"CREATE TABLE p (id BIGINT PRIMARY KEY); CREATE TABLE c (pid INTEGER REFERENCES p (id)); INSERT INTO p VALUES (1)",
+      {"CREATE TABLE p (id BIGINT PRIMARY KEY); CREATE TABLE c (pid INTEGER REFERENCES p (id)); INSERT INTO p VALUES "
+       "(1)",
        "INSERT INTO c VALUES (1)", "rows 1"},
       {"CREATE TABLE customers (id INTEGER PRIMARY KEY); "
        "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers (id))",
@@ -289,7 +295,8 @@ TEST_P(AutoCommitParity, InsertAndConstraints) {
 }
 
 TEST_P(AutoCommitParity, UpdateDeleteAndMerge) {
-  const std::string ab = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER); INSERT INTO t VALUES (1, 1, 2)";
+  const std::string ab =
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER); INSERT INTO t VALUES (1, 1, 2)";
   const std::string source = kKeyed + "; INSERT INTO t VALUES (1, 'a'); CREATE TABLE s (k INTEGER, w TEXT); "
                                       "INSERT INTO s VALUES (1, 'one'), (2, 'two'), (3, 'three')";
   const std::vector<ParityCase> cases = {
@@ -318,7 +325,8 @@ TEST_P(AutoCommitParity, UpdateDeleteAndMerge) {
       {"CREATE TABLE n (id INTEGER PRIMARY KEY, other INTEGER REFERENCES n (id) ON DELETE CASCADE); "
        "INSERT INTO n VALUES (1, NULL); UPDATE n SET other = 1",
        "DELETE FROM n", "rows 1"},
-      {kParent + "; CREATE TABLE c (pid INTEGER NOT NULL REFERENCES p (id) ON DELETE SET NULL); INSERT INTO c VALUES (1)",
+      {kParent + "; CREATE TABLE c (pid INTEGER NOT NULL REFERENCES p (id) ON DELETE SET NULL); INSERT INTO c VALUES "
+       "(1)",
        "DELETE FROM p WHERE id = 1", "error: constraint violation: NOT NULL constraint violated on column: pid"},
       {kParent + "; CREATE TABLE c (id INTEGER PRIMARY KEY REFERENCES p (id) ON UPDATE CASCADE); "
                  "CREATE TABLE g (cid INTEGER REFERENCES c (id) ON UPDATE CASCADE); "
@@ -345,7 +353,8 @@ TEST_P(AutoCommitParity, CreateTableAndOptions) {
       {"", "CREATE TABLE t (a INTEGER) WITH (storage = ' Columnar ', compression = 'zstd', row_group_size = '+5000')",
        "ok"},
       {"", "CREATE TABLE t (a INTEGER) WITH (STORAGE = 'row')", "ok"},
-      {"", "CREATE TABLE t (a INTEGER) WITH (storage = 'row', STORAGE = 'columnar')", "error: duplicate option: storage"},
+      {"", "CREATE TABLE t (a INTEGER) WITH (storage = 'row', STORAGE = 'columnar')",
+       "error: duplicate option: storage"},
       {"", "CREATE TABLE t (a INTEGER) WITH (row_group_size = '999')", "error: invalid row_group_size: 999"},
       {"", "CREATE TABLE t (a INTEGER) WITH (row_group_size = ' 5000 ')", "ok"},
       {"", "CREATE TABLE t (a INTEGER) WITH (row_group_size = '5,000')", "error: invalid row_group_size: 5,000"},
@@ -359,12 +368,16 @@ TEST_P(AutoCommitParity, CreateTableAndOptions) {
       {"", "CREATE TABLE t (x INTEGER, CHECK (x > 0), UNIQUE (x))", "ok"},
       {"", "CREATE TABLE n (id INTEGER PRIMARY KEY, up INTEGER REFERENCES n (id))", "ok"},
       {"CREATE TABLE p (id INTEGER PRIMARY KEY)", "CREATE TABLE c (pid INTEGER REFERENCES p)", "ok"},
-      {"CREATE TABLE p (id INTEGER PRIMARY KEY, b INTEGER)", "CREATE TABLE c (a INTEGER REFERENCES p (b))", "error: invalid operation: CREATE TABLE - referenced columns on p must be PRIMARY KEY or UNIQUE"},
-      {"CREATE TABLE p (id INTEGER)", "CREATE TABLE c (a INTEGER REFERENCES p)", "error: invalid operation: CREATE TABLE - referenced table p has no primary key"},
+      {"CREATE TABLE p (id INTEGER PRIMARY KEY, b INTEGER)", "CREATE TABLE c (a INTEGER REFERENCES p (b))",
+       "error: invalid operation: CREATE TABLE - referenced columns on p must be PRIMARY KEY or UNIQUE"},
+      {"CREATE TABLE p (id INTEGER)", "CREATE TABLE c (a INTEGER REFERENCES p)",
+       "error: invalid operation: CREATE TABLE - referenced table p has no primary key"},
       {"", "CREATE TABLE c (a INTEGER REFERENCES missing (id))", "error: table not found: missing"},
       // A key on a JSON column is refused on both roads.
-      {"", "CREATE TABLE j (doc JSON PRIMARY KEY)", "error: invalid operation: UNIQUE - Quivel does not define a JSON sort order"},
-      {"", "CREATE TABLE j (id INTEGER PRIMARY KEY, tags ARRAY<INTEGER> UNIQUE)", "error: invalid operation: UNIQUE - Quivel does not define a nested-value sort order"},
+      {"", "CREATE TABLE j (doc JSON PRIMARY KEY)",
+       "error: invalid operation: UNIQUE - Quivel does not define a JSON sort order"},
+      {"", "CREATE TABLE j (id INTEGER PRIMARY KEY, tags ARRAY<INTEGER> UNIQUE)",
+       "error: invalid operation: UNIQUE - Quivel does not define a nested-value sort order"},
       {"", "CREATE TABLE t (id SERIAL PRIMARY KEY, v TEXT)", "ok"},
       {"CREATE TABLE t (a INTEGER)", "CREATE TABLE u (a INTEGER, CONSTRAINT c1 UNIQUE (a), CONSTRAINT c1 UNIQUE (a))",
        "ok"},
@@ -373,14 +386,18 @@ TEST_P(AutoCommitParity, CreateTableAndOptions) {
 }
 
 TEST_P(AutoCommitParity, DropAndTruncate) {
-  const std::string views = kKeyed + "; CREATE VIEW sales_v AS SELECT id FROM t; CREATE VIEW audit_v AS SELECT v FROM t";
+  const std::string views =
+      kKeyed + "; CREATE VIEW sales_v AS SELECT id FROM t; CREATE VIEW audit_v AS SELECT v FROM t";
   const std::vector<ParityCase> cases = {
       {"", "DROP TABLE IF EXISTS nope", "ok"},
-      {views, "DROP TABLE t", "error: invalid operation: DependencyCheck - relation 't' is referenced by view(s): audit_v, sales_v"},
+      {views, "DROP TABLE t",
+       "error: invalid operation: DependencyCheck - relation 't' is referenced by view(s): audit_v, sales_v"},
       {views, "DROP VIEW audit_v", "ok"},
-      {views + "; CREATE VIEW top_v AS SELECT * FROM sales_v", "DROP VIEW sales_v", "error: invalid operation: DependencyCheck - relation 'sales_v' is referenced by view(s): top_v"},
+      {views + "; CREATE VIEW top_v AS SELECT * FROM sales_v", "DROP VIEW sales_v",
+       "error: invalid operation: DependencyCheck - relation 'sales_v' is referenced by view(s): top_v"},
       {kKeyed, "DROP VIEW IF EXISTS t", "error: invalid operation: DROP VIEW - 't' is not a view"},
-      {"CREATE VIEW w AS SELECT 1", "DROP TABLE w", "error: invalid operation: DROP TABLE - 'w' is a view; use DROP VIEW"},
+      {"CREATE VIEW w AS SELECT 1", "DROP TABLE w",
+       "error: invalid operation: DROP TABLE - 'w' is a view; use DROP VIEW"},
       {kKeyed + "; CREATE INDEX t_v ON t (v); INSERT INTO t VALUES (1, 'a')", "DROP TABLE t", "ok"},
       {"CREATE TABLE t (id SERIAL, v TEXT); INSERT INTO t (v) VALUES ('a'); DROP TABLE t; "
        "CREATE TABLE t (id SERIAL, v TEXT)",
@@ -392,8 +409,10 @@ TEST_P(AutoCommitParity, DropAndTruncate) {
        "INSERT INTO t (v) VALUES ('a'), ('b'); TRUNCATE t",
        "INSERT INTO t (v) VALUES ('c') RETURNING id, v", "id,v [3|c]", "SELECT * FROM t WHERE v = 'c'", "id,v [3|c]"},
       {"", "TRUNCATE nope", "error: plan: error[QUIVEL-C001]: table 'nope' not found at line 1, column 1"},
-      {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "TRUNCATE p", "error: invalid operation: TRUNCATE - table 'p' is referenced by a foreign key of 'c'"},
-      {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "DROP TABLE p", "error: invalid operation: DROP TABLE - table 'p' is referenced by a foreign key of 'c'"},
+      {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "TRUNCATE p",
+       "error: invalid operation: TRUNCATE - table 'p' is referenced by a foreign key of 'c'"},
+      {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "DROP TABLE p",
+       "error: invalid operation: DROP TABLE - table 'p' is referenced by a foreign key of 'c'"},
       {views, "TRUNCATE sales_v", "error: invalid operation: TRUNCATE - 'sales_v' is a view"},
   };
   for (const auto& c : cases) run_case(c);
@@ -402,15 +421,20 @@ TEST_P(AutoCommitParity, DropAndTruncate) {
 TEST_P(AutoCommitParity, CreateAndDropIndex) {
   const std::string j = "CREATE TABLE j (id INTEGER PRIMARY KEY, doc JSON, tags ARRAY<INTEGER>)";
   const std::vector<ParityCase> cases = {
-      {kKeyed, "CREATE INDEX __pk_x ON t (v)", "error: invalid index name: __pk_x - Index names starting with '__pk_' are reserved for PRIMARY KEY"},
+      {kKeyed, "CREATE INDEX __pk_x ON t (v)",
+       "error: invalid index name: __pk_x - Index names starting with '__pk_' are reserved for PRIMARY KEY"},
       {kKeyed, "CREATE INDEX __uq_x ON t (v)", "ok"},
       {kKeyed + "; CREATE TABLE u (w TEXT); CREATE INDEX u_w ON u (w)", "CREATE INDEX IF NOT EXISTS u_w ON t (v)",
        "ok"},
-      {kKeyed + "; CREATE TABLE u (w TEXT); CREATE INDEX u_w ON u (w)", "CREATE INDEX u_w ON t (v)", "error: plan: error[QUIVEL-C005]: index 'u_w' already exists"},
-      {j, "CREATE INDEX j_doc ON j (doc)", "error: invalid operation: CREATE INDEX - Quivel does not define a JSON sort order"},
-      {j, "CREATE INDEX j_tags ON j (tags)", "error: invalid operation: CREATE INDEX - Quivel does not define a nested-value sort order"},
+      {kKeyed + "; CREATE TABLE u (w TEXT); CREATE INDEX u_w ON u (w)", "CREATE INDEX u_w ON t (v)",
+       "error: plan: error[QUIVEL-C005]: index 'u_w' already exists"},
+      {j, "CREATE INDEX j_doc ON j (doc)",
+       "error: invalid operation: CREATE INDEX - Quivel does not define a JSON sort order"},
+      {j, "CREATE INDEX j_tags ON j (tags)",
+       "error: invalid operation: CREATE INDEX - Quivel does not define a nested-value sort order"},
       {kUnique, "DROP INDEX __uq_t_0", "ok"},
-      {kUnique, "DROP INDEX __pk_t", "error: invalid operation: DROP INDEX - Cannot drop implicit PRIMARY KEY index directly; use DROP TABLE"},
+      {kUnique, "DROP INDEX __pk_t",
+       "error: invalid operation: DROP INDEX - Cannot drop implicit PRIMARY KEY index directly; use DROP TABLE"},
       {kKeyed, "DROP INDEX IF EXISTS nope", "ok"},
       {kKeyed + "; CREATE INDEX t_v ON t (v); INSERT INTO t VALUES (1, 'a')", "DROP INDEX t_v", "ok"},
   };
@@ -422,16 +446,26 @@ TEST_P(AutoCommitParity, AlterTable) {
   const std::vector<ParityCase> cases = {
       {"", "ALTER TABLE IF EXISTS nope ADD COLUMN c INTEGER", "ok"},
       {kKeyed, "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL", "ok"},
-      {rows, "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL", "error: invalid operation: ALTER TABLE ADD COLUMN - NOT NULL column 'c' requires a non-NULL default"},
-      {rows, "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT 0", "ok", "SELECT * FROM t", "id,v,c [1|a|0] [2|NULL|0]"},
-      {rows, "ALTER TABLE t ADD COLUMN c TEXT DEFAULT NULL NOT NULL", "error: invalid operation: ALTER TABLE ADD COLUMN - NOT NULL column 'c' requires a non-NULL default"},
-      {rows, "ALTER TABLE t ADD COLUMN c INTEGER PRIMARY KEY", "error: invalid operation: ALTER TABLE ADD COLUMN - ALTER TABLE ADD COLUMN supports DEFAULT and NOT NULL; add key indexes separately"},
-      {rows, "ALTER TABLE t ADD COLUMN c INTEGER UNIQUE", "error: invalid operation: ALTER TABLE ADD COLUMN - ALTER TABLE ADD COLUMN supports DEFAULT and NOT NULL; add key indexes separately"},
+      {rows, "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL",
+       "error: invalid operation: ALTER TABLE ADD COLUMN - NOT NULL column 'c' requires a non-NULL default"},
+      {rows, "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT 0", "ok", "SELECT * FROM t",
+       "id,v,c [1|a|0] [2|NULL|0]"},
+      {rows, "ALTER TABLE t ADD COLUMN c TEXT DEFAULT NULL NOT NULL",
+       "error: invalid operation: ALTER TABLE ADD COLUMN - NOT NULL column 'c' requires a non-NULL default"},
+      {rows, "ALTER TABLE t ADD COLUMN c INTEGER PRIMARY KEY",
+       "error: invalid operation: ALTER TABLE ADD COLUMN - ALTER TABLE ADD COLUMN supports DEFAULT and NOT NULL; add "
+       "key indexes separately"},
+      {rows, "ALTER TABLE t ADD COLUMN c INTEGER UNIQUE",
+       "error: invalid operation: ALTER TABLE ADD COLUMN - ALTER TABLE ADD COLUMN supports DEFAULT and NOT NULL; add "
+       "key indexes separately"},
       {rows, "ALTER TABLE t ADD COLUMN IF NOT EXISTS v TEXT", "ok"},
       {rows, "ALTER TABLE t DROP COLUMN IF EXISTS nope", "ok"},
-      {rows, "ALTER TABLE t DROP COLUMN id", "error: invalid operation: ALTER TABLE - column 'id' is referenced by index '__pk_t'"},
-      {"CREATE TABLE one (a INTEGER)", "ALTER TABLE one DROP COLUMN a", "error: invalid operation: ALTER TABLE DROP COLUMN - a table must retain at least one column"},
-      {rows, "ALTER TABLE t RENAME COLUMN v TO v", "error: invalid operation: ALTER TABLE RENAME COLUMN - column 'v' already exists"},
+      {rows, "ALTER TABLE t DROP COLUMN id",
+       "error: invalid operation: ALTER TABLE - column 'id' is referenced by index '__pk_t'"},
+      {"CREATE TABLE one (a INTEGER)", "ALTER TABLE one DROP COLUMN a",
+       "error: invalid operation: ALTER TABLE DROP COLUMN - a table must retain at least one column"},
+      {rows, "ALTER TABLE t RENAME COLUMN v TO v",
+       "error: invalid operation: ALTER TABLE RENAME COLUMN - column 'v' already exists"},
       {rows, "ALTER TABLE t RENAME TO t", "error: table already exists: t"},
       {rows, "ALTER TABLE t RENAME COLUMN id TO pk", "ok", "SELECT * FROM t WHERE pk = 2", "pk,v [2|NULL]"},
       {rows, "ALTER TABLE t RENAME TO u", "ok", "SELECT * FROM u WHERE id = 1", "id,v [1|a]"},
@@ -439,19 +473,24 @@ TEST_P(AutoCommitParity, AlterTable) {
        "ok", "SELECT * FROM t", "a [1]"},
       {"CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('abc')", "ALTER TABLE t ALTER COLUMN a SET DATA TYPE INTEGER",
        "error: evaluation error: cannot cast Text to INTEGER: invalid integer text"},
-      {rows, "ALTER TABLE t ALTER COLUMN v SET NOT NULL", "error: invalid operation: ALTER TABLE SET NOT NULL - column 'v' contains NULL values"},
+      {rows, "ALTER TABLE t ALTER COLUMN v SET NOT NULL",
+       "error: invalid operation: ALTER TABLE SET NOT NULL - column 'v' contains NULL values"},
       {rows + "; UPDATE t SET v = 'b' WHERE id = 2", "ALTER TABLE t ALTER COLUMN v SET NOT NULL", "ok"},
       {rows, "ALTER TABLE t ALTER COLUMN v SET DEFAULT 1 / 0", "ok"},
-      {rows + "; ALTER TABLE t ALTER COLUMN v SET DEFAULT 1 / 0", "INSERT INTO t (id) VALUES (3)", "error: evaluation error: division by zero"},
-      {rows + "; CREATE VIEW w AS SELECT v FROM t", "ALTER TABLE t ADD COLUMN c INTEGER", "error: invalid operation: DependencyCheck - relation 't' is referenced by view(s): w"},
-      {"CREATE VIEW w AS SELECT 1 AS x", "ALTER TABLE w ADD COLUMN c INTEGER", "error: invalid operation: ALTER TABLE - 'w' is a view"},
+      {rows + "; ALTER TABLE t ALTER COLUMN v SET DEFAULT 1 / 0", "INSERT INTO t (id) VALUES (3)",
+       "error: evaluation error: division by zero"},
+      {rows + "; CREATE VIEW w AS SELECT v FROM t", "ALTER TABLE t ADD COLUMN c INTEGER",
+       "error: invalid operation: DependencyCheck - relation 't' is referenced by view(s): w"},
+      {"CREATE VIEW w AS SELECT 1 AS x", "ALTER TABLE w ADD COLUMN c INTEGER",
+       "error: invalid operation: ALTER TABLE - 'w' is a view"},
       // Index positions follow the columns a DROP COLUMN moved.
       {"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT); CREATE INDEX t_b ON t (b); "
        "INSERT INTO t VALUES (1, 1, 'x'); ALTER TABLE t DROP COLUMN a",
        "INSERT INTO t VALUES (2, 'y')", "rows 1", "SELECT * FROM t WHERE b = 'y'", "id,b [2|y]"},
       {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "ALTER TABLE p RENAME COLUMN id TO pk", "ok",
        "SELECT * FROM p", "pk [1] [2]"},
-      {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "ALTER TABLE c DROP COLUMN pid", "error: invalid operation: ALTER TABLE - column 'pid' is referenced by constraint FOREIGN KEY"},
+      {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "ALTER TABLE c DROP COLUMN pid",
+       "error: invalid operation: ALTER TABLE - column 'pid' is referenced by constraint FOREIGN KEY"},
       {"CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (7)", "ALTER TABLE t ADD COLUMN n SERIAL", "ok",
        "SELECT * FROM t", "id,n [7|NULL]"},
   };
@@ -535,7 +574,8 @@ TEST_P(AutoCommitParity, UniqueIndexOverExistingRows) {
 
 TEST_P(AutoCommitParity, SucceedingStatementsThatChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)", "CREATE TABLE IF NOT EXISTS t (b TEXT) WITH (foo = '1')"},
+      {"CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)",
+       "CREATE TABLE IF NOT EXISTS t (b TEXT) WITH (foo = '1')"},
       {kKeyed + "; CREATE TABLE u (w TEXT); CREATE INDEX u_w ON u (w)", "CREATE INDEX IF NOT EXISTS u_w ON t (v)"},
       {kKeyed, "DROP TABLE IF EXISTS nope"},
       {kKeyed, "DROP INDEX IF EXISTS nope"},
