@@ -136,17 +136,6 @@ std::vector<ChunkResult> run_workers(SharedRun& run, std::span<const Row> rows, 
   return results;
 }
 
-// The rows' values freed by as many threads as aggregated them: as long
-// as freeing them one by one would take on the calling thread alone.
-void release_rows(std::vector<Row>& rows, std::size_t n) {
-  run_on_threads(n, [&](std::size_t k) {
-    for (std::size_t i = chunk_start(k, n, rows.size()); i < chunk_start(k + 1, n, rows.size()); ++i) {
-      std::vector<SqlValue>().swap(rows[i].values);
-    }
-  });
-  rows = {};
-}
-
 }  // namespace
 
 std::optional<std::size_t> usable_processors() {
@@ -236,7 +225,6 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
                             std::move(options));
     return collect_iterator_rows(merge);
   }();
-  if (merged || !resource_exhausted(merged.error()) || !rerun_possible) release_rows(rows, n);
   if (merged || !resource_exhausted(merged.error())) return merged;
   if (!rerun_possible) {
     return std::unexpected(ExecutorError::ResourceExhausted{
