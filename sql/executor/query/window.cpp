@@ -22,7 +22,8 @@ constexpr std::uint64_t kValueSlotBytes = 48;
 constexpr std::uint64_t kFrameRowBytes = 24;
 
 std::unexpected<ExecutorError> estimate_overflow() {
-  return std::unexpected(ExecutorError(ExecutorError::ResourceExhausted{"window materialization byte estimate overflow"}));
+  return std::unexpected(
+      ExecutorError(ExecutorError::ResourceExhausted{"window materialization byte estimate overflow"}));
 }
 
 // a + b × c, or the overflow error.

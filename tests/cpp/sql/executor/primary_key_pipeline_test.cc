@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -332,6 +333,55 @@ TEST_P(PrimaryKeyPipelineTest, ShortcutsAgreeWithTheOrdinaryPath) {
     shortcuts += on.index_entries > 0 || on.table_rows < 20;
   }
   EXPECT_GT(shortcuts, 10);
+}
+
+// The planner refuses to compare an INTEGER key with a text, so these
+// plans are made by hand: the text in place of `sql`'s constant, on the
+// side it stands. A text that converts to the key's type is looked up (the
+// rows read are the key's); one that does not gives no shortcut. Either
+// way the filter still runs over the rows read, and the comparison it
+// evaluates is what both paths report.
+TEST_P(PrimaryKeyPipelineTest, TextConstantsConvertToTheKeysType) {
+  struct TextCase {
+    std::string sql;
+    std::string text;
+    int entries;
+  };
+  const std::vector<TextCase> cases = {
+      {"SELECT s FROM t WHERE id = 7", "7", 1},
+      {"SELECT s FROM t WHERE 7 = id", "7", 1},
+      {"SELECT id FROM t WHERE id > 7 ORDER BY id LIMIT 2", "7", 2},
+      {"SELECT s FROM t WHERE id = 7", "abc", -1},
+      {"SELECT id FROM t WHERE id > 7 ORDER BY id LIMIT 2", "abc", -1},
+  };
+  const catalog::CatalogOverlay none;
+  for (const TextCase& c : cases) {
+    auto plan = plan_alone(c.sql, none);
+    ASSERT_TRUE(plan) << plan.error();
+    LogicalPlan* node = &*plan;
+    lp::Filter* filter = nullptr;
+    while (filter == nullptr) {
+      const auto children = node->explain_children();
+      ASSERT_FALSE(children.empty()) << plan->debug_text();
+      filter = std::get_if<lp::Filter>(&node->variant());
+      node = const_cast<LogicalPlan*>(children.front());
+    }
+    auto* cmp = std::get_if<typed_expr::BinaryOp>(&filter->predicate.kind);
+    ASSERT_NE(cmp, nullptr) << plan->debug_text();
+    TypedExpr& constant = std::holds_alternative<typed_expr::ColumnRef>(cmp->left->kind) ? *cmp->right : *cmp->left;
+    constant = TypedExpr{typed_expr::Literal{ast::literal::String{c.text}}, ResolvedType::Text{}, {}};
+
+    const Counted on = run_plan_counted(*plan, table_of("t"), none, true);
+    catalog::CatalogOverlay hidden;
+    const catalog::TableMetadata& t = table_of("t");
+    hidden.drop_index(catalog::IndexFqn::create(t.catalog_name, t.namespace_name, "t", "__pk_t"));
+    const Counted off = run_plan_counted(*plan, table_of("t"), hidden, false);
+    EXPECT_TRUE(on.same_result(off)) << c.sql << " with '" << c.text << "'\n  with the key index: " << on
+                                     << "\n  without: " << off;
+    EXPECT_EQ(on.index_entries, std::max(c.entries, 0)) << c.sql << " with '" << c.text << "': " << on;
+    // The ordinary path stops at the first refused comparison.
+    EXPECT_EQ(on.table_rows, c.entries < 0 ? off.table_rows : c.entries) << c.sql << " with '" << c.text << "': " << on;
+  }
 }
 
 TEST_P(PrimaryKeyPipelineTest, RowsGoneFromUnderTheirIndexEntriesArePassedOver) {
