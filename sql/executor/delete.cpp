@@ -21,6 +21,8 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
   BatchCursor cursor;
   std::vector<TableRow> candidates;
   std::vector<SqlValue> joined;
+  // No statement changes the catalog while this one runs.
+  const bool referenced = is_referenced(catalog, table);
   for (;;) {
     QUIVEL_TRY(read_batch(txn, table, cursor, candidates));
     if (candidates.empty()) break;
@@ -36,7 +38,7 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
     }
     if (doomed_count == 0) continue;
     const std::span<const TableRow> doomed(candidates.data(), doomed_count);
-    if (is_referenced(catalog, table)) {
+    if (referenced) {
       ActionVisits visits;
       for (const TableRow& row : doomed) QUIVEL_TRY(apply_parent_delete(txn, catalog, table, row, 0, visits));
     }

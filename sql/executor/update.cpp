@@ -38,12 +38,13 @@ ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& c
   return made;
 }
 
-// The referential actions of every change, then the changes. The batch's
-// rows were read by its scan, and ON UPDATE actions change rows but remove
-// none, so each row is rewritten without being looked up again.
+// The referential actions of every change when the table is `referenced`,
+// then the changes. The batch's rows were read by its scan, and ON UPDATE
+// actions change rows but remove none, so each row is rewritten without
+// being looked up again.
 ExecutorResult<void> write_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   std::span<const RowChange> changes) {
-  if (is_referenced(catalog, table)) {
+                                   bool referenced, std::span<const RowChange> changes) {
+  if (referenced) {
     ActionVisits visits;
     for (const RowChange& change : changes) {
       QUIVEL_TRY(apply_parent_update(txn, catalog, table, TableRow{change.row_id, change.old_values},
@@ -74,6 +75,8 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
   BatchCursor cursor;
   std::vector<TableRow> candidates;
   std::vector<RowChange> changes;
+  // No statement changes the catalog while this one runs.
+  const bool referenced = is_referenced(catalog, table);
   for (;;) {
     if (by_key) {
       // The key's rows are the one batch.
@@ -88,7 +91,7 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
                       batch_changes(txn, catalog, table, assignments, filter, join_source, candidates, changes));
     if (made == 0) continue;
     const std::span<RowChange> batch(changes.data(), made);
-    QUIVEL_TRY(write_changes(txn, catalog, table, batch));
+    QUIVEL_TRY(write_changes(txn, catalog, table, referenced, batch));
     count += made;
     if (returning) {
       for (RowChange& change : batch) returned.push_back(TableRow{change.row_id, std::move(change.new_values)});

@@ -294,6 +294,20 @@ std::size_t column_size(const SqlValue& v) {
   }
 }
 
+// A column of a common kind written without the visit of every kind;
+// false, writing nothing, for the others.
+bool encode_plain_column(const SqlValue& v, std::string& out) {
+  using K = SqlValue::Kind;
+  switch (v.kind()) {
+    case K::Integer: put_le(out, static_cast<std::uint32_t>(v.get_if<SqlValue::Integer>()->value)); return true;
+    case K::BigInt: put_le(out, static_cast<std::uint64_t>(v.get_if<SqlValue::BigInt>()->value)); return true;
+    case K::Double: put_le(out, std::bit_cast<std::uint64_t>(v.get_if<SqlValue::Double>()->value)); return true;
+    case K::Text: put_counted_bytes(out, v.get_if<SqlValue::Text>()->value, "text"); return true;
+    case K::Boolean: out.push_back(v.get_if<SqlValue::Boolean>()->value ? 1 : 0); return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 void RowCodec::encode_into(std::span<const SqlValue> values, std::string& out) {
@@ -316,7 +330,7 @@ void RowCodec::encode_into(std::span<const SqlValue> values, std::string& out) {
   for (const auto& v : values) {
     if (v.is_null()) continue;
     out.push_back(static_cast<char>(v.kind()));
-    encode_value(v, out);
+    if (!encode_plain_column(v, out)) encode_value(v, out);
   }
 }
 
