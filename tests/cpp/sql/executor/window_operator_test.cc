@@ -14,6 +14,7 @@
 #include "query_fixture.h"
 #include "sql/executor/query/builder.h"
 #include "sql/executor/query/rows.h"
+#include "sql/executor/query/window.h"
 
 namespace quivel_sql::query {
 namespace {
@@ -127,6 +128,57 @@ TEST_P(WindowOperatorTest, CorrelatedRowsHaveTheChildsWidthPlusTheWindows) {
   ASSERT_EQ(built->rows.size(), 5u);
   for (const Row& row : built->rows) EXPECT_EQ(row.values.size(), 5u);
   EXPECT_EQ(built->rows[2].values, (std::vector<V>{i(4), i(2), i(40), big(4), big(5)}));
+}
+
+// The fixed costs: 32 bytes a row, 48 a value slot, beside the values'
+// own sizes (4 for an INTEGER, 8 for a BIGINT, 0 for NULL).
+TEST_P(WindowOperatorTest, ByteEstimates) {
+  std::vector<Row> rows = {Row{0, {i(1), V{}, i(2)}}, Row{1, {i(3), big(4), i(5)}}};
+  EXPECT_EQ(estimated_cloned_rows_bytes(rows), 2 * 32 + (3 * 48 + 8) + (3 * 48 + 16));
+  rows[0].values.reserve(8);
+  EXPECT_EQ(estimated_row_payload_bytes(rows[0]), 8 * 48 + 8);
+  auto planned = plan("SELECT row_number() OVER (PARTITION BY k ORDER BY x, g) FROM t");
+  ASSERT_TRUE(planned) << planned.error();
+  const lp::Window* window = find_window(*planned);
+  ASSERT_NE(window, nullptr);
+  // Three keys a row: k, x and g.
+  EXPECT_EQ(estimated_sort_key_bytes(rows, window->windows.front()), (3 * 48 + 8) + (3 * 48 + 16));
+  EXPECT_EQ(estimated_sort_key_bytes({}, window->windows.front()), 0u);
+}
+
+// Built by the pipeline the operator counts nothing; given a limit it
+// refuses what passes it, and gives every byte back as its rows leave.
+TEST_P(WindowOperatorTest, CountedUnderAMemoryLimit) {
+  auto planned = plan("SELECT sum(x) OVER (PARTITION BY g) FROM t");
+  ASSERT_TRUE(planned) << planned.error();
+  const lp::Window* window = find_window(*planned);
+  ASSERT_NE(window, nullptr);
+  const std::vector<Row> input = {Row{1, {i(1), i(1), i(10)}}, Row{2, {i(2), V{}, i(20)}}, Row{3, {i(3), i(1), i(30)}}};
+  const auto over = [&](std::uint64_t limit) {
+    return WindowIterator::create(std::make_unique<VecIterator>(Schema{}, input), window->windows,
+                                  WindowMemory(MemoryPolicy{limit, nullptr, {}}));
+  };
+  const auto refused = over(200);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("resource exhausted: query memory limit exceeded"))
+      << refused.error().message();
+
+  auto counted = over(1 << 20);
+  ASSERT_TRUE(counted) << counted.error().message();
+  WindowIterator& it = **counted;
+  const std::uint64_t held = it.memory().used();
+  EXPECT_GT(held, 0u);
+  std::vector<Row> rows;
+  for (auto row = it.next_row(); row && *row; row = it.next_row()) {
+    rows.push_back(std::move(**row));
+    if (rows.size() < 3) {
+      EXPECT_LT(it.memory().used(), held);
+    }
+  }
+  EXPECT_EQ(it.memory().used(), 0u);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].values.back(), big(20));
+  EXPECT_EQ(rows[2].values.back(), big(40));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WindowOperatorTest, ::testing::ValuesIn(catalog::testing::all_backends()),
