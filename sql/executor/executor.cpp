@@ -49,11 +49,13 @@ constexpr std::size_t kFirstQueryKind = 2;
 constexpr std::size_t kLastQueryKind = 16;
 
 // The statements that draw table or index ids from the shared counters or
-// change what the catalog holds, which run alone.
+// change what the catalog holds, which run alone. TRUNCATE is not among
+// them: it empties a table and its indexes and leaves their definitions
+// alone, so it runs beside readers as the row statements do.
 bool changes_catalog(const LogicalPlan& plan) {
   return plan.is<lp::CreateTable>() || plan.is<lp::CreateView>() || plan.is<lp::CreateIndex>() ||
          plan.is<lp::DropTable>() || plan.is<lp::DropView>() || plan.is<lp::DropIndex>() ||
-         plan.is<lp::AlterTable>() || plan.is<lp::Truncate>();
+         plan.is<lp::AlterTable>();
 }
 
 std::uint64_t elapsed_nanoseconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {

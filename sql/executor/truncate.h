@@ -30,7 +30,7 @@ ExecutorResult<void> clear_table_data(SqlTxn& txn, const catalog::TxnCatalogView
 ExecutorResult<void> ensure_not_referenced(const catalog::TxnCatalogView& view, const catalog::TableMetadata& table,
                                            std::string_view operation);
 
-// The caller holds the shared catalog's lock for writing.
+// The caller holds the shared catalog's lock, for reading at least.
 ExecutorResult<ExecutionResult> execute_truncate(SqlTxn& txn, const catalog::PersistentCatalog& shared,
                                                  const catalog::CatalogOverlay& overlay, std::string_view name);
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -127,8 +129,10 @@ class Database {
     }
     auto committed = kv.commit_self();
     EXPECT_TRUE(committed) << committed.error().message();
-    std::unique_lock lock(shared_->lock);
-    shared_->catalog.apply_overlay(std::move(overlay));
+    if (!overlay.empty()) {
+      std::unique_lock lock(shared_->lock);
+      shared_->catalog.apply_overlay(std::move(overlay));
+    }
     return outcomes;
   }
 
@@ -631,6 +635,22 @@ TEST_P(AutoCommitParity, IndexOverRowIdsWithWideGapsHoldsEveryRow) {
     const auto* index = db.shared().catalog.get_index("t_v");
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(db.store().scan(KeyEncoder::index_prefix(index->index_id)).size(), 1000u);
+  }
+}
+
+// TRUNCATE changes no definition: it runs while a reader holds the
+// catalog's lock, on either road.
+TEST_P(AutoCommitParity, TruncateRunsBesideReaders) {
+  for (const Road road : kRoads) {
+    Database db(GetParam());
+    expect_all_ok(run_on(db, road, kKeyed + "; INSERT INTO t VALUES (1, 'a'), (2, 'b')"), "setup");
+    std::shared_lock reading(db.shared().lock);
+    auto truncated = std::async(std::launch::async, [&] { return run_on(db, road, "TRUNCATE t"); });
+    const bool finished = truncated.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    reading.unlock();
+    EXPECT_TRUE(finished) << "TRUNCATE waited for the reader";
+    expect_all_ok(truncated.get(), "TRUNCATE");
+    EXPECT_EQ(rendered(run_on(db, road, "SELECT count(*) FROM t").front()), "count_0 [0]");
   }
 }
 
