@@ -318,6 +318,8 @@ TEST_P(AutoCommitParity, UpdateDeleteAndMerge) {
       {kUnique + "; INSERT INTO t VALUES (1, 1); UPDATE t SET u = NULL", "UPDATE t SET u = 1", "rows 1",
        "SELECT * FROM t", "id,u [1|1]"},
       {ab, "UPDATE t SET a = 5 WHERE id = 99 RETURNING id", "id"},
+      {ab + "; CREATE TABLE s (k INTEGER, w INTEGER); INSERT INTO s VALUES (1, 7), (1, 8)",
+       "UPDATE t SET a = s.w FROM s WHERE t.id = s.k", "rows 1", "SELECT a FROM t", "a [7]"},
       {ab, "UPDATE t SET a = 5 WHERE id = 1 RETURNING id, a", "id,a [1|5]"},
       {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id)); INSERT INTO c VALUES (2)", "DELETE FROM p",
        "error: constraint violation: FOREIGN KEY constraint violated: c(pid)"},
@@ -493,6 +495,8 @@ TEST_P(AutoCommitParity, AlterTable) {
        "INSERT INTO t VALUES (2, 'y')", "rows 1", "SELECT * FROM t WHERE b = 'y'", "id,b [2|y]"},
       {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "ALTER TABLE p RENAME COLUMN id TO pk", "ok",
        "SELECT * FROM p", "pk [1] [2]"},
+      {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); ALTER TABLE t ADD COLUMN s SERIAL; ALTER TABLE t RENAME TO u",
+       "INSERT INTO u (id, v) VALUES (1, 'z') RETURNING s", "s [1]", "SELECT * FROM u", "id,v,s [1|z|1]"},
       {kParent + "; CREATE TABLE c (pid INTEGER REFERENCES p (id))", "ALTER TABLE c DROP COLUMN pid",
        "error: invalid operation: ALTER TABLE - column 'pid' is referenced by constraint FOREIGN KEY"},
       {"CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (7)", "ALTER TABLE t ADD COLUMN n SERIAL", "ok",
@@ -635,6 +639,27 @@ TEST_P(AutoCommitParity, IndexOverRowIdsWithWideGapsHoldsEveryRow) {
     const auto* index = db.shared().catalog.get_index("t_v");
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(db.store().scan(KeyEncoder::index_prefix(index->index_id)).size(), 1000u);
+  }
+}
+
+// The positions an index keeps follow the columns a DROP COLUMN moved, so
+// rows written after it are indexed on the right value.
+TEST_P(AutoCommitParity, DropColumnMovesIndexPositions) {
+  for (const Road road : kRoads) {
+    Database db(GetParam());
+    expect_all_ok(run_on(db, road,
+                         "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c TEXT); "
+                         "CREATE INDEX t_c ON t (c); INSERT INTO t VALUES (1, 1, 'x', 'p')"),
+                  "setup");
+    expect_all_ok(run_on(db, road, "ALTER TABLE t DROP COLUMN a"), "DROP COLUMN");
+    expect_all_ok(run_on(db, road, "INSERT INTO t VALUES (2, 'y', 'q')"), "INSERT");
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      const auto* index = db.shared().catalog.get_index("t_c");
+      ASSERT_NE(index, nullptr);
+      EXPECT_EQ(index->column_indices, (std::vector<std::size_t>{2}));
+      EXPECT_EQ(rendered(run_on(db, road, "SELECT id FROM t WHERE c = 'q'").front()), "id [2]");
+      db.reopen();
+    }
   }
 }
 
