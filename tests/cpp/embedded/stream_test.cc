@@ -86,6 +86,21 @@ TEST_P(EmbeddedStreamTest, StreamKeepsItsSnapshotWhileAnotherThreadCommits) {
   for (auto& line : drain(*stream)) got.push_back(line);
   EXPECT_EQ(got, expected);
   EXPECT_NE(rows(q), expected);
+
+  // The same with the commits racing the reads of a fresh stream.
+  const auto now = rows(q);
+  auto again = OwnedSqlStreamPlan::preflight(*db_, q);
+  ASSERT_TRUE(again);
+  auto racing = SqlRowStream::open(db_, std::move(*again));
+  ASSERT_TRUE(racing);
+  std::thread racer([&] {
+    for (int i = 5; i < 25; ++i) {
+      run("DELETE FROM t WHERE a = " + std::to_string(i) + "; INSERT INTO t VALUES (2, 'z')");
+    }
+  });
+  const auto raced = drain(*racing);
+  racer.join();
+  EXPECT_EQ(raced, now);
 }
 
 // A stream is one statement: now() reads one instant on every row.
