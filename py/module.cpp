@@ -65,6 +65,7 @@ int exec_module(PyObject* module) {
     add_object(module, "_bind_sql_params", bind.ptr());
 
     attach_submodule(module, "database", register_database);
+    attach_submodule(module, "transaction", register_transaction);
     attach_submodule(module, "types", register_types);
     return 0;
   });

@@ -4,6 +4,7 @@
 
 #include "py/embedded/database.h"
 #include "py/embedded/prepared.h"
+#include "py/embedded/transaction.h"
 #include "py/error.h"
 #include "py/types/config.h"
 #include "py/types/enums.h"
@@ -25,6 +26,8 @@ void register_database(PyObject* submodule) {
   add_class(submodule, database_type());
   add_class(submodule, prepared_statement_type());
 }
+
+void register_transaction(PyObject* submodule) { add_class(submodule, transaction_type()); }
 
 void register_types(PyObject* submodule) {
   add_class(submodule, enums::txn_mode_type());

@@ -9,6 +9,7 @@
 namespace quivel_py {
 
 void register_database(PyObject* submodule);
+void register_transaction(PyObject* submodule);
 void register_types(PyObject* submodule);
 
 // Adds `object` as `name`; the module takes its own reference.

@@ -8,6 +8,7 @@
 
 #include "py/embedded/convert.h"
 #include "py/embedded/sql.h"
+#include "py/embedded/transaction.h"
 #include "py/error.h"
 #include "py/gil.h"
 #include "py/types/config.h"
@@ -23,8 +24,9 @@ using quivel_embedded::Result;
 // The new Database around a just opened engine database; in single mode the
 // calling thread becomes the only one that may use it.
 PyObject* from_db(std::shared_ptr<quivel_embedded::Database> database, bool in_memory, ThreadMode mode) {
-  return record::make(database_type(),
-                      DatabaseState{std::make_shared<DatabaseControl>(mode), std::move(database), in_memory});
+  return record::make(database_type(), DatabaseState{std::make_shared<DatabaseControl>(mode),
+                                                     std::make_shared<TransactionTracking>(), std::move(database),
+                                                     in_memory});
 }
 
 // The keyword-only `thread_mode` of the opens, after `leading` positional
@@ -86,19 +88,26 @@ PyObject* db_open_with_config(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Result streams, DataFrame streams and transactions join the close as
-// those objects are built; what a close always does is below.
+// Result streams and DataFrame streams join the close as those objects are
+// built. Each failing step opens the database again, so that a later close
+// retries; what it finished stays finished.
 PyObject* db_close(PyObject* self, PyObject*) {
   return error::guard([&]() -> PyObject* {
     auto& object = record::as<DatabaseState>(self);
     BorrowFlag::Exclusive exclusive(object.borrow);
     DatabaseState& state = object.value;
     if (!state.control->begin_close()) Py_RETURN_NONE;
+    // Open transactions are rolled back; their objects stay active, and
+    // find their engine transaction gone.
+    const std::shared_ptr<TransactionTracking> tracking = state.transactions;
+    if (std::optional<quivel_embedded::Error> failed = without_gil([&] { return tracking->roll_back_open(); })) {
+      state.control->reopen_after_close_failure();
+      throw error::embedded_err(*failed);
+    }
     if (state.database) {
       const std::shared_ptr<quivel_embedded::Database> db = state.database;
       Result<void> closed = without_gil([&] { return db->close(); });
       if (!closed) {
-        // Open again, so that a later close retries the converge.
         state.control->reopen_after_close_failure();
         throw error::embedded_err(closed.error());
       }
@@ -123,16 +132,9 @@ PyObject* db_thread_mode(PyObject* self, void*) {
 
 PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   return error::guard([&] {
-    static const char* const keywords[] = {"sql", "params", nullptr};
-    PyObject* sql_arg = nullptr;
-    PyObject* params = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:execute_sql", const_cast<char**>(keywords), &sql_arg,
-                                     &params)) {
-      error::throw_current();
-    }
-    const std::string_view text = sql::str_argument(sql_arg, "sql");
+    const sql::SqlArguments call = sql::sql_arguments(args, kwargs, "O|O:execute_sql");
     return with_open_database(self, [&](DatabaseState&, const std::shared_ptr<quivel_embedded::Database>& db) {
-      const std::string bound = sql::bind_params(text, params);
+      const std::string bound = sql::bind_params(call.text, call.params);
       auto result = value_or_raise(without_gil([&] { return db->execute_sql(bound); }));
       return sql::execution_result_to_py(result).release().ptr();
     });
@@ -156,25 +158,16 @@ PyMethodDef methods[] = {
      "execute_sql($self, sql, params=None)\n--\n\n"
      "SQL を実行する（auto-commit）。\n"
      "\n"
-     "Args:\n"
-     "    sql: 実行する SQL 文字列。\n"
-     "    params: `?` プレースホルダへ順番に割り当てる値の list / tuple。\n"
-     "\n"
-     "Returns:\n"
-     "    SELECT: 行の list（各行は列名 -> 値の dict、列順を保持）。\n"
-     "    INSERT/UPDATE/DELETE: 影響行数 (int)。\n"
-     "    DDL: None。\n"
-     "\n"
-     "Raises:\n"
-     "    ValueError: プレースホルダ数とパラメータ数の不一致、不正なパラメータ値。\n"
-     "    TypeError: 未対応のパラメータ型。\n"
-     "    NotImplementedError: bytes パラメータ（BLOB リテラルは SQL パーサー未対応）。\n"
+     QUIVEL_EXECUTE_SQL_DOC_BODY
      "    QuivelError: SQL の解析・実行エラー（`code` に QUIVEL-P/S/C/E### を設定）。"},
     {"prepare", cfunction(&database_prepare), kKeywords, "prepare($self, sql)\n--\n\n"},
+    {"begin", cfunction(&database_begin), kKeywords, "begin($self, mode=None)\n--\n\n"},
     {"flush", cfunction(&database_flush), METH_NOARGS, "flush($self)\n--\n\n"},
     {"memory_usage", cfunction(&database_memory_usage), METH_NOARGS, "memory_usage($self)\n--\n\n"},
     {"list_sequences", cfunction(&database_list_sequences), METH_NOARGS,
      "list_sequences($self)\n--\n\nReturn sequence definitions and current allocation state."},
+    {"_tracked_transactions", cfunction(&database_tracked_transactions), METH_NOARGS,
+     "_tracked_transactions($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -17,8 +17,12 @@
 
 namespace quivel_py {
 
+class TransactionTracking;
+
 struct DatabaseState {
   std::shared_ptr<DatabaseControl> control;
+  // Every transaction begun here, for the close to roll back.
+  std::shared_ptr<TransactionTracking> transactions;
   std::shared_ptr<quivel_embedded::Database> database;  // null after a successful close
   bool in_memory = false;  // made by new, open_in_memory or open_with_config
 };
@@ -47,6 +51,10 @@ PyObject* database_prepare(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_flush(PyObject* self, PyObject* unused);
 PyObject* database_memory_usage(PyObject* self, PyObject* unused);
 PyObject* database_list_sequences(PyObject* self, PyObject* unused);
+PyObject* database_begin(PyObject* self, PyObject* args, PyObject* kwargs);
+// For tests: (entries, entries whose Transaction still lives) of the
+// tracking list.
+PyObject* database_tracked_transactions(PyObject* self, PyObject* unused);
 
 // A CPython method pointer of any of the calling conventions.
 template <class F>

@@ -227,18 +227,22 @@ std::string_view str_argument(PyObject* value, const char* name) {
   return {data, static_cast<std::size_t>(size)};
 }
 
+SqlArguments sql_arguments(PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* const keywords[] = {"sql", "params", nullptr};
+  PyObject* sql = nullptr;
+  PyObject* params = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &sql, &params)) {
+    error::throw_current();
+  }
+  return {str_argument(sql, "sql"), params};
+}
+
 namespace {
 
 PyObject* bind_sql_params(PyObject*, PyObject* args, PyObject* kwargs) {
   return error::guard([&]() -> PyObject* {
-    static const char* keywords[] = {"sql", "params", nullptr};
-    PyObject* sql = nullptr;
-    PyObject* params = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_bind_sql_params", const_cast<char**>(keywords), &sql,
-                                     &params)) {
-      return nullptr;
-    }
-    const std::string bound = bind_params(str_argument(sql, "sql"), params);
+    const SqlArguments call = sql_arguments(args, kwargs, "O|O:_bind_sql_params");
+    const std::string bound = bind_params(call.text, call.params);
     return PyUnicode_FromStringAndSize(bound.data(), static_cast<Py_ssize_t>(bound.size()));
   });
 }

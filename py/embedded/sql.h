@@ -13,6 +13,24 @@
 #include <string_view>
 #include <vector>
 
+// The arguments, results and argument errors that the execute_sql
+// docstrings of Database and Transaction share; each adds its own first
+// line and its QuivelError line.
+#define QUIVEL_EXECUTE_SQL_DOC_BODY \
+  "Args:\n" \
+  "    sql: 実行する SQL 文字列。\n" \
+  "    params: `?` プレースホルダへ順番に割り当てる値の list / tuple。\n" \
+  "\n" \
+  "Returns:\n" \
+  "    SELECT: 行の list（各行は列名 -> 値の dict、列順を保持）。\n" \
+  "    INSERT/UPDATE/DELETE: 影響行数 (int)。\n" \
+  "    DDL: None。\n" \
+  "\n" \
+  "Raises:\n" \
+  "    ValueError: プレースホルダ数とパラメータ数の不一致、不正なパラメータ値。\n" \
+  "    TypeError: 未対応のパラメータ型。\n" \
+  "    NotImplementedError: bytes パラメータ（BLOB リテラルは SQL パーサー未対応）。\n"
+
 namespace quivel_py::sql {
 
 // The SQL text with `params` (null or None: none; else a list or tuple)
@@ -33,6 +51,15 @@ std::string type_name(PyTypeObject* type);
 
 // The UTF-8 text of a `str` argument named `name`; TypeError otherwise.
 std::string_view str_argument(PyObject* value, const char* name);
+
+// The arguments (sql, params=None) of the SQL roads, by position or
+// keyword; `format` names the method ("O|O:execute_sql"). The text is
+// checked to be a str; `params` is null when left out.
+struct SqlArguments {
+  std::string_view text;
+  PyObject* params = nullptr;
+};
+SqlArguments sql_arguments(PyObject* args, PyObject* kwargs, const char* format);
 
 // The module function _bind_sql_params(sql, params=None).
 extern PyMethodDef bind_sql_params_def;

@@ -18,6 +18,7 @@ QUIVEL_ERROR_CODES = _quivel.QUIVEL_ERROR_CODES
 Database = _quivel.database.Database
 PreparedStatement = _quivel.database.PreparedStatement
 ThreadMode = _quivel.database.ThreadMode
+Transaction = _quivel.transaction.Transaction
 
 TxnMode = _quivel.types.TxnMode
 Metric = _quivel.types.Metric
@@ -36,6 +37,7 @@ __all__ = [
     "Database",
     "PreparedStatement",
     "ThreadMode",
+    "Transaction",
     "TxnMode",
     "Metric",
     "StorageMode",

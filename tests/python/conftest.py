@@ -14,6 +14,15 @@ def assert_coded(excinfo, cls, code, message):
     assert err.args == (message,)
 
 
+@pytest.fixture(params=["memory", "disk"])
+def db(request, tmp_path):
+    """A database from Database.new() and one on disk, each closed at the end."""
+    Database = _quivel.database.Database
+    database = Database.new() if request.param == "memory" else Database.open(str(tmp_path / "db"))
+    yield database
+    database.close()
+
+
 @pytest.fixture
 def quivel():
     return _quivel

@@ -20,14 +20,6 @@ EmbeddedConfig = _quivel.types.EmbeddedConfig
 QuivelError = _quivel.QuivelError
 
 
-@pytest.fixture(params=["memory", "disk"])
-def db(request, tmp_path):
-    """A database from Database.new() and one on disk, each closed at the end."""
-    database = Database.new() if request.param == "memory" else Database.open(str(tmp_path / "db"))
-    yield database
-    database.close()
-
-
 def assert_closed(excinfo):
     assert_coded(excinfo, QuivelError, "QUIVEL-PY999", "database is closed")
 

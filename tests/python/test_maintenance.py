@@ -127,13 +127,6 @@ KEYS = [
 ]
 
 
-@pytest.fixture(params=["memory", "disk"])
-def db(request, tmp_path):
-    database = Database.new() if request.param == "memory" else Database.open(str(tmp_path / "db"))
-    yield database
-    database.close()
-
-
 def by_name(db):
     return {s["name"]: s for s in db.list_sequences()}
 

@@ -56,7 +56,7 @@ def test_import_loads_nothing_else_and_registers_no_submodule():
         "import _quivel\n"
         "print(sorted(set(sys.modules) - before))\n"
         "print(sorted(n for n in ('numpy', 'polars', 'datetime', 'decimal', 'json') if n in sys.modules))\n"
-        "print(any(sys.modules.get(n) is getattr(_quivel, n) for n in ('database', 'types')))\n"
+        "print(any(sys.modules.get(n) is getattr(_quivel, n) for n in ('database', 'transaction', 'types')))\n"
     )
     out = subprocess.run(
         [sys.executable, "-c", script], env=dict(os.environ), capture_output=True, text=True, check=True
@@ -65,8 +65,16 @@ def test_import_loads_nothing_else_and_registers_no_submodule():
 
 
 def test_module_attributes_in_registration_order():
-    assert public_names(_quivel) == ["QuivelError", "QUIVEL_ERROR_CODES", "_bind_sql_params", "database", "types"]
+    assert public_names(_quivel) == [
+        "QuivelError",
+        "QUIVEL_ERROR_CODES",
+        "_bind_sql_params",
+        "database",
+        "transaction",
+        "types",
+    ]
     assert public_names(_quivel.database) == ["ThreadMode", "Database", "PreparedStatement"]
+    assert public_names(_quivel.transaction) == ["Transaction"]
     assert public_names(_quivel.types) == [
         "TxnMode",
         "Metric",
@@ -115,7 +123,7 @@ def test_a_second_execution_reuses_classes_and_builds_a_new_code_list():
     assert again.database is not _quivel.database
 
 
-@pytest.mark.parametrize("name", ["database", "types"])
+@pytest.mark.parametrize("name", ["database", "transaction", "types"])
 def test_submodules_are_attributes_only(name):
     submodule = getattr(_quivel, name)
     assert type(submodule) is type(sys)

@@ -1,0 +1,440 @@
+"""Explicit transactions from Python: begin, the lifecycle through commit, rollback, `with` and
+destruction, SQL inside the transaction, the database's close, and threads meeting a running commit."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import _quivel
+from conftest import assert_coded
+
+Database = _quivel.database.Database
+Transaction = _quivel.transaction.Transaction
+TxnMode = _quivel.types.TxnMode
+QuivelError = _quivel.QuivelError
+
+ACTIVE = {"state": "active", "stream_effect": "committable"}
+COMMITTED = {"state": "committed", "stream_effect": "closed"}
+ROLLED_BACK = {"state": "rolled_back", "stream_effect": "closed"}
+CLOSED_DB = {"state": "active", "stream_effect": "closed"}
+
+
+def assert_txn_closed(excinfo):
+    assert_coded(excinfo, QuivelError, "QUIVEL-PY999", "transaction is closed")
+
+
+def stored(db, key=b"k"):
+    return db.begin().get(key)
+
+
+def writer(db):
+    txn = db.begin(TxnMode.READ_WRITE)
+    txn.put(b"k", b"v")
+    return txn
+
+
+# ---- the lifecycle ----
+
+
+def fresh(db):
+    return writer(db), None
+
+
+def committed(db):
+    txn = writer(db)
+    txn.commit()
+    return txn, b"v"
+
+
+def rolled_back(db):
+    txn = writer(db)
+    txn.rollback()
+    return txn, None
+
+
+def with_block_left_open(db):
+    with writer(db) as txn:
+        pass
+    return txn, None
+
+
+def with_block_committing(db):
+    with writer(db) as txn:
+        txn.commit()
+    return txn, b"v"
+
+
+class Boom(Exception):
+    pass
+
+
+def with_block_raising(db):
+    with pytest.raises(Boom):
+        with writer(db) as txn:
+            raise Boom
+    return txn, None
+
+
+def failed_commit(db):
+    first, second = writer(db), writer(db)
+    first.commit()
+    with pytest.raises(QuivelError) as excinfo:
+        second.commit()
+    assert_coded(excinfo, QuivelError, "QUIVEL-PY104", "transaction conflict")
+    return second, b"v"
+
+
+@pytest.mark.parametrize(
+    "scenario, status, visible",
+    [
+        (fresh, ACTIVE, None),
+        (committed, COMMITTED, b"v"),
+        (rolled_back, ROLLED_BACK, None),
+        (with_block_left_open, ROLLED_BACK, None),
+        (with_block_committing, COMMITTED, b"v"),
+        (with_block_raising, ROLLED_BACK, None),
+        (failed_commit, ROLLED_BACK, b"v"),
+    ],
+    ids=lambda v: getattr(v, "__name__", None),
+)
+def test_lifecycle(db, scenario, status, visible):
+    txn, expected = scenario(db)
+    assert txn.status == status
+    assert list(txn.status) == ["state", "stream_effect"]
+    assert txn.status is not txn.status
+    assert stored(db) == expected == visible
+
+
+def test_after_database_close(tmp_path):
+    path = str(tmp_path / "db")
+    db = Database.open(path)
+    txn = writer(db)
+    txn.execute_sql("CREATE TABLE t (id INT)")
+    db.close()
+    assert txn.status == CLOSED_DB
+    for gated in (lambda: txn.execute_sql("SELECT 1"), lambda: txn.get(b"k"), txn.__enter__):
+        with pytest.raises(QuivelError) as excinfo:
+            gated()
+        assert_coded(excinfo, QuivelError, "QUIVEL-PY999", "database is closed")
+    for ungated in (txn.commit, txn.rollback, lambda: txn.__exit__(None, None, None)):
+        with pytest.raises(QuivelError) as excinfo:
+            ungated()
+        assert_txn_closed(excinfo)
+    assert txn.status == CLOSED_DB
+    # The transaction keeps the engine database, and with it the store's lock, until it goes.
+    del txn, gated, ungated, excinfo
+    gc.collect()
+    reopened = Database.open(path)
+    try:
+        assert stored(reopened) is None
+        assert reopened.execute_sql("SELECT table_name FROM information_schema.tables WHERE table_name = 't'") == []
+    finally:
+        reopened.close()
+
+
+@pytest.mark.parametrize("first", ["commit", "rollback"])
+@pytest.mark.parametrize("second", ["commit", "rollback"])
+def test_an_ended_transaction_refuses_to_end_again(db, first, second):
+    txn = writer(db)
+    getattr(txn, first)()
+    with pytest.raises(QuivelError) as excinfo:
+        getattr(txn, second)()
+    assert_txn_closed(excinfo)
+
+
+def test_exit_is_called_with_the_exception_and_returns_false(db):
+    txn = writer(db)
+    assert txn.__enter__() is txn
+    assert txn.__exit__(Boom, Boom(), None) is False
+    assert txn.status == ROLLED_BACK
+    assert txn.__exit__() is False
+    assert txn.status == ROLLED_BACK
+
+
+def test_dropping_a_transaction_rolls_it_back(db):
+    txn = writer(db)
+    txn.execute_sql("CREATE TABLE dropped (id INT)")
+    del txn
+    gc.collect()
+    assert stored(db) is None
+    # Nothing of it is left to conflict with: the same key commits.
+    again = writer(db)
+    again.execute_sql("CREATE TABLE dropped (id INT)")
+    again.commit()
+    assert stored(db) == b"v"
+
+
+# ---- begin ----
+
+
+@pytest.mark.parametrize("begin", [lambda db: db.begin(), lambda db: db.begin(None), lambda db: db.begin(mode=None)])
+def test_without_a_mode_a_transaction_is_read_only(db, begin):
+    txn = begin(db)
+    assert type(txn) is Transaction
+    with pytest.raises(QuivelError) as excinfo:
+        txn.put(b"k", b"v")
+    assert_coded(excinfo, QuivelError, "QUIVEL-PY103", "transaction is read-only")
+    txn.commit()
+
+
+def test_read_write_mode_allows_writes(db):
+    txn = db.begin(TxnMode.READ_WRITE)
+    txn.put(b"k", b"v")
+    txn.commit()
+    assert stored(db) == b"v"
+
+
+@pytest.mark.parametrize("mode", ["read_write", 1, TxnMode])
+def test_begin_refuses_a_mode_that_is_no_txn_mode(db, mode):
+    with pytest.raises(TypeError, match=r"^argument 'mode'"):
+        db.begin(mode)
+
+
+def test_begin_on_a_closed_database():
+    db = Database.new()
+    db.close()
+    with pytest.raises(QuivelError) as excinfo:
+        db.begin(TxnMode.READ_WRITE)
+    assert_coded(excinfo, QuivelError, "QUIVEL-PY999", "database is closed")
+
+
+def test_transaction_class():
+    with pytest.raises(TypeError, match=r"^cannot create 'transaction.Transaction' instances$"):
+        Transaction()
+    assert (Transaction.__module__, Transaction.__qualname__) == ("transaction", "Transaction")
+    assert Transaction.__doc__ is None
+    assert Database.begin.__text_signature__ == "($self, mode=None)"
+    signatures = {
+        "execute_sql": "($self, sql, params=None)",
+        "commit": "($self)",
+        "rollback": "($self)",
+        "__enter__": "($self)",
+        "__exit__": "($self, _exc_type=None, _exc=None, _traceback=None)",
+    }
+    for name, signature in signatures.items():
+        assert getattr(Transaction, name).__text_signature__ == signature
+    assert Transaction.status.__doc__ == (
+        "Return the transaction's current public lifecycle state.\n\n"
+        "`stream_effect` is derived from the owned session state, so callers can distinguish an\n"
+        "active lease from a committable or abort-required transaction."
+    )
+    assert Transaction.execute_sql.__doc__.startswith("SQL をこのトランザクション内で実行する（コミットは行わない）。")
+    db = Database.new()
+    with pytest.raises(AttributeError):
+        db.begin().status = ACTIVE
+    db.close()
+
+
+# ---- SQL inside the transaction ----
+
+
+def test_sql_runs_inside_and_commits_with_the_transaction(db):
+    db.execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT)")
+    txn = db.begin(TxnMode.READ_WRITE)
+    assert txn.execute_sql("INSERT INTO t VALUES (?, ?)", [1, "a"]) == 1
+    assert txn.execute_sql(sql="INSERT INTO t VALUES (?, ?)", params=(2, "b")) == 1
+    assert txn.execute_sql("SELECT name FROM t ORDER BY id") == [{"name": "a"}, {"name": "b"}]
+    assert db.execute_sql("SELECT * FROM t") == []
+    assert txn.execute_sql("CREATE TABLE u (id INT)") is None
+    txn.commit()
+    assert db.execute_sql("SELECT id FROM t ORDER BY id") == [{"id": 1}, {"id": 2}]
+    assert db.execute_sql("SELECT * FROM u") == []
+
+
+def test_a_failing_statement_raises_its_code_and_rollback_ends_the_transaction(db):
+    db.execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY)")
+    txn = db.begin(TxnMode.READ_WRITE)
+    txn.execute_sql("INSERT INTO t VALUES (1)")
+    with pytest.raises(QuivelError) as excinfo:
+        txn.execute_sql("SELECT * FROM missing")
+    assert excinfo.value.code == "QUIVEL-C001"
+    with pytest.raises(QuivelError) as excinfo:
+        txn.execute_sql("INSERT INTO t VALUES (1)")
+    assert excinfo.value.code.startswith("QUIVEL-") and not excinfo.value.code.startswith("QUIVEL-PY")
+    assert txn.status == ACTIVE
+    txn.rollback()
+    assert txn.status == ROLLED_BACK
+    assert db.execute_sql("SELECT * FROM t") == []
+
+
+def test_a_transaction_with_a_failed_statement_cannot_commit(db):
+    txn = writer(db)
+    with pytest.raises(QuivelError):
+        txn.execute_sql("SELECT * FROM missing")
+    with pytest.raises(QuivelError) as excinfo:
+        txn.commit()
+    assert excinfo.value.code == "QUIVEL-PY999"
+    assert txn.status == ROLLED_BACK
+    assert stored(db) is None
+
+
+def test_parameters_are_bound_before_the_transaction_is_checked(db):
+    txn = writer(db)
+    txn.commit()
+    with pytest.raises(TypeError):
+        txn.execute_sql("SELECT ?", [object()])
+    with pytest.raises(TypeError, match=r"sql"):
+        txn.execute_sql(b"SELECT 1")
+    with pytest.raises(QuivelError) as excinfo:
+        txn.execute_sql("SELECT ?", [1])
+    assert_txn_closed(excinfo)
+
+
+def test_a_write_write_conflict_through_sql(db):
+    db.execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT)")
+    db.execute_sql("INSERT INTO t VALUES (1, 'a')")
+    first, second = db.begin(TxnMode.READ_WRITE), db.begin(TxnMode.READ_WRITE)
+    first.execute_sql("UPDATE t SET name = 'first' WHERE id = 1")
+    second.execute_sql("UPDATE t SET name = 'second' WHERE id = 1")
+    first.commit()
+    with pytest.raises(QuivelError) as excinfo:
+        second.commit()
+    assert_coded(excinfo, QuivelError, "QUIVEL-PY104", "transaction conflict")
+    assert second.status == ROLLED_BACK
+    assert db.execute_sql("SELECT name FROM t") == [{"name": "first"}]
+
+
+# ---- threads ----
+
+
+def test_single_mode_gates_other_threads_but_lets_them_end_the_transaction():
+    db = Database.new(thread_mode="single")
+    txn = writer(db)
+    seen = {}
+
+    def other():
+        for name, call in (("status", lambda: txn.status), ("get", lambda: txn.get(b"k"))):
+            try:
+                call()
+            except QuivelError as err:
+                seen[name] = err.code
+        txn.commit()
+
+    worker = threading.Thread(target=other)
+    worker.start()
+    worker.join()
+    assert seen == {"status": "thread_mode_violation", "get": "thread_mode_violation"}
+    assert txn.status == COMMITTED
+    db.close()
+
+
+# The mended deadlock: a commit that runs for a while on one thread, another thread reaching for
+# the same transaction meanwhile. Run in a child process so that a hang fails the test instead of
+# the whole run.
+MEETS_A_COMMIT = textwrap.dedent(
+    """
+    import sys, threading
+    import _quivel
+    db = _quivel.database.Database.new()
+    db.execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, score DOUBLE)")
+    txn = db.begin(_quivel.types.TxnMode.READ_WRITE)
+    txn.execute_sql("INSERT INTO t SELECT g, 'row', 1.5 FROM generate_series(1, 100000) AS g(g)")
+    reads = [0]
+    errors = []
+
+    def touch():
+        kind = sys.argv[1]
+        while True:
+            if kind == "status":
+                if txn.status["state"] != "active":
+                    return
+            else:
+                try:
+                    txn.get(b"k")
+                except _quivel.QuivelError as err:
+                    errors.append(err.args[0])
+                    return
+            reads[0] += 1
+
+    reader = threading.Thread(target=touch)
+    reader.start()
+    txn.commit()
+    reader.join()
+    assert txn.status["state"] == "committed"
+    assert errors in ([], ["transaction is closed"])
+    print(db.execute_sql("SELECT count(*) AS n FROM t")[0]["n"])
+    """
+)
+
+
+@pytest.mark.parametrize("reader", ["status", "get"])
+def test_a_long_commit_and_another_thread_on_the_same_transaction_both_finish(reader):
+    run = subprocess.run(
+        [sys.executable, "-c", MEETS_A_COMMIT, reader],
+        env=dict(os.environ),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["100000"]
+
+
+def test_close_rolls_back_while_a_transaction_is_used_from_another_thread(db):
+    db.execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY)")
+    txn = db.begin(TxnMode.READ_WRITE)
+    stop = threading.Event()
+    outcomes = set()
+
+    def spin():
+        while not stop.is_set():
+            try:
+                txn.execute_sql("SELECT count(*) AS n FROM t")
+                outcomes.add("ran")
+            except QuivelError as err:
+                outcomes.add(err.args[0])
+                return
+
+    worker = threading.Thread(target=spin)
+    worker.start()
+    try:
+        db.close()
+    finally:
+        stop.set()
+        worker.join(timeout=60)
+    assert not worker.is_alive()
+    assert outcomes <= {"ran", "database is closing", "database is closed", "transaction is closed"}
+    assert txn.status == CLOSED_DB
+
+
+# ---- the tracking list ----
+
+
+def test_the_tracking_list_keeps_only_what_a_close_needs():
+    db = Database.new()
+    live = [db.begin(TxnMode.READ_WRITE) for _ in range(50)]
+    for i in range(10_000):
+        txn = db.begin(TxnMode.READ_WRITE)
+        if i % 2:
+            txn.put(b"k", b"v")
+        del txn
+    entries, alive = db._tracked_transactions()
+    assert alive == len(live)
+    # Dropped entries are pruned whenever the list has doubled since its last pruning.
+    assert entries < 2 * (len(live) + 1)
+    for txn in live:
+        txn.put(b"live", b"x")
+    db.close()
+    assert db._tracked_transactions() == (0, 0)
+    assert {txn.status["stream_effect"] for txn in live} == {"closed"}
+
+
+def test_a_failed_close_keeps_the_rollbacks_it_made(tmp_path):
+    from conftest import block_sstables
+
+    db = Database.open(str(tmp_path / "db"))
+    db.execute_sql("CREATE TABLE t (id INT)")
+    txn = writer(db)
+    unblock = block_sstables(tmp_path / "db")
+    with pytest.raises(QuivelError):
+        db.close()
+    assert txn.status == CLOSED_DB
+    assert db._tracked_transactions() == (0, 0)
+    assert stored(db) is None
+    unblock()
+    db.close()
