@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -28,16 +27,14 @@ std::string index_end(std::uint32_t index_id) {
                                                                : KeyEncoder::index_prefix(index_id + 1);
 }
 
-// The eight bytes after the index prefix as a big-endian number, zeros
-// past the key's end: of two keys of one index, the one with the smaller
-// head sorts first, and equal heads leave the rest to compare.
-std::uint64_t sort_head(std::string_view key) {
-  unsigned char bytes[8] = {};
-  const std::size_t n = key.size() > kIndexPrefixLength ? std::min<std::size_t>(8, key.size() - kIndexPrefixLength) : 0;
-  std::memcpy(bytes, key.data() + kIndexPrefixLength, n);
-  std::uint64_t head = 0;
-  for (unsigned char b : bytes) head = (head << 8) | b;
-  return head;
+// The eight bytes of `bytes` from `at` as a big-endian number, zeros past
+// its end.
+std::uint64_t word_at(std::string_view bytes, std::size_t at) {
+  std::uint64_t word = 0;
+  for (std::size_t i = at; i < at + 8; ++i) {
+    word = (word << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u);
+  }
+  return word;
 }
 
 }  // namespace
@@ -64,6 +61,13 @@ StorageResult<std::vector<std::uint64_t>> collect_at_most(IndexScanIterator& it,
 }
 
 StorageResult<std::string> IndexStorage::row_value_prefix(const std::vector<SqlValue>& row) const {
+  std::string key;
+  key.reserve(16 * columns_.size() + 13);
+  QUIVEL_TRY(append_value_prefix(row, key));
+  return key;
+}
+
+StorageResult<void> IndexStorage::append_value_prefix(const std::vector<SqlValue>& row, std::string& key) const {
   for (std::size_t pos : columns_) {
     if (pos >= row.size()) {
       const std::size_t max_pos = *std::max_element(columns_.begin(), columns_.end());
@@ -73,12 +77,10 @@ StorageResult<std::string> IndexStorage::row_value_prefix(const std::vector<SqlV
   }
   // The same bytes as KeyEncoder's index prefixes, written from the row in
   // place: an insert needs them twice and the values are not copied out.
-  std::string key;
-  key.reserve(16 * columns_.size() + 13);
   key.push_back(kIndexKeyTag);
   append_u32_be(key, index_id_);
   for (std::size_t pos : columns_) QUIVEL_TRY(encode_index_value(row[pos], key));
-  return key;
+  return {};
 }
 
 StorageResult<void> IndexStorage::check_unique(std::string_view prefix, std::uint64_t row_id) {
@@ -94,10 +96,12 @@ StorageResult<void> IndexStorage::check_unique(std::string_view prefix, std::uin
   return {};
 }
 
-StorageResult<std::string> IndexStorage::entry_key(const std::vector<SqlValue>& row, std::uint64_t row_id) const {
-  QUIVEL_TRY_ASSIGN(std::string key, row_value_prefix(row));
+StorageResult<void> IndexStorage::entry_key_into(const std::vector<SqlValue>& row, std::uint64_t row_id,
+                                                  std::string& key) const {
+  key.clear();
+  QUIVEL_TRY(append_value_prefix(row, key));
   append_u64_be(key, row_id);
-  return key;
+  return {};
 }
 
 StorageResult<bool> IndexStorage::has_entries() {
@@ -167,26 +171,54 @@ StorageResult<IndexFill> IndexFill::open(IndexStorage& storage) {
 
 StorageResult<void> IndexFill::add(const std::vector<SqlValue>& row, std::uint64_t row_id) {
   if (direct_) return storage_->insert(row, row_id);
-  QUIVEL_TRY_ASSIGN(std::string key, storage_->entry_key(row, row_id));
-  if (storage_->unique() && !values_.emplace(std::string_view(key).substr(0, key.size() - 8)).second) {
+  QUIVEL_TRY(storage_->entry_key_into(row, row_id, key_));
+  const std::string_view key = key_;
+  if (storage_->unique() && !values_.emplace(key.substr(0, key.size() - 8)).second) {
     return std::unexpected(StorageError::UniqueViolation{storage_->index_id()});
   }
-  keys_.push_back(std::move(key));
+  const std::string_view tail = key.substr(kIndexPrefixLength);
+  Entry entry{};
+  for (std::size_t i = 0; i < kInlineBytes / 8; ++i) entry.words[i] = word_at(tail, 8 * i);
+  entry.length = static_cast<std::uint32_t>(tail.size());
+  if (tail.size() > kInlineBytes) {
+    entry.long_key = static_cast<std::uint32_t>(long_keys_.size());
+    long_keys_.emplace_back(key);
+  }
+  entries_.push_back(entry);
   return {};
 }
 
+bool IndexFill::before(const Entry& a, const Entry& b) const {
+  for (std::size_t i = 0; i < kInlineBytes / 8; ++i) {
+    if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
+  }
+  // Equal words: a key that ends inside them is a prefix of the other
+  // (whose bytes there are zeros), so it sorts first; only two longer
+  // keys have bytes left to compare.
+  if (a.length > kInlineBytes && b.length > kInlineBytes) return long_keys_[a.long_key] < long_keys_[b.long_key];
+  return a.length < b.length;
+}
+
 StorageResult<void> IndexFill::flush() {
-  // Sorted by head first: a comparison of two numbers, where comparing the
-  // keys themselves would chase a pointer for each.
-  std::vector<std::pair<std::uint64_t, std::size_t>> order;
-  order.reserve(keys_.size());
-  for (std::size_t i = 0; i < keys_.size(); ++i) order.emplace_back(sort_head(keys_[i]), i);
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return keys_[a.second] < keys_[b.second];
-  });
-  std::vector<std::string> keys = std::exchange(keys_, {});
-  for (const auto& [head, i] : order) QUIVEL_TRY(from_kv(storage_->txn().put(std::move(keys[i]), std::string())));
+  std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) { return before(a, b); });
+  const std::vector<Entry> entries = std::exchange(entries_, {});
+  std::vector<std::string> long_keys = std::exchange(long_keys_, {});
+  const std::string prefix = KeyEncoder::index_prefix(storage_->index_id());
+  for (const Entry& entry : entries) {
+    std::string key;
+    if (entry.length > kInlineBytes) {
+      key = std::move(long_keys[entry.long_key]);
+    } else {
+      unsigned char bytes[kInlineBytes];
+      for (std::size_t i = 0; i < kInlineBytes; ++i) {
+        bytes[i] = static_cast<unsigned char>(entry.words[i / 8] >> (56 - 8 * (i % 8)));
+      }
+      key.reserve(prefix.size() + entry.length);
+      key.append(prefix);
+      key.append(reinterpret_cast<const char*>(bytes), entry.length);
+    }
+    QUIVEL_TRY(from_kv(storage_->txn().put(std::move(key), std::string())));
+  }
   return {};
 }
 

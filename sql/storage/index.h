@@ -64,8 +64,9 @@ class IndexStorage {
 
   std::uint32_t index_id() const { return index_id_; }
   bool unique() const { return unique_; }
-  // The entry key insert writes for `row`.
-  StorageResult<std::string> entry_key(const std::vector<SqlValue>& row, std::uint64_t row_id) const;
+  // Replaces `key`, whose buffer it reuses, with the entry key insert
+  // writes for `row`.
+  StorageResult<void> entry_key_into(const std::vector<SqlValue>& row, std::uint64_t row_id, std::string& key) const;
   // Whether the transaction holds any entry of this index.
   StorageResult<bool> has_entries();
   quivel_core::KVTransaction& txn() const { return *txn_; }
@@ -73,6 +74,8 @@ class IndexStorage {
  private:
   // The entry key of `row` without its row id.
   StorageResult<std::string> row_value_prefix(const std::vector<SqlValue>& row) const;
+  // The same appended to `key`.
+  StorageResult<void> append_value_prefix(const std::vector<SqlValue>& row, std::string& key) const;
   StorageResult<void> check_unique(std::string_view prefix, std::uint64_t row_id);
   StorageResult<void> require_single_column() const;
 
@@ -100,13 +103,30 @@ class IndexFill {
   StorageResult<void> flush();
 
  private:
+  // Key bytes after the index prefix that an entry holds in itself.
+  static constexpr std::size_t kInlineBytes = 24;
+  // A gathered entry in the form it is sorted in: the key's bytes after
+  // the index prefix as big-endian words, zeros past the key's end, and
+  // the key's length. The sort compares numbers and moves the entries
+  // themselves, and the keys are then built in key order from them, so
+  // neither walks a million keys scattered over the heap. A longer key
+  // keeps its bytes in long_keys_.
+  struct Entry {
+    std::uint64_t words[kInlineBytes / 8];
+    std::uint32_t length;    // after the prefix
+    std::uint32_t long_key;  // into long_keys_ when length > kInlineBytes
+  };
+
   explicit IndexFill(IndexStorage& storage) : storage_(&storage) {}
+  bool before(const Entry& a, const Entry& b) const;
 
   IndexStorage* storage_;
   // With entries already in the transaction, the unique check needs the
   // transaction, and rows go through insert one by one.
   bool direct_ = false;
-  std::vector<std::string> keys_;
+  std::vector<Entry> entries_;
+  std::vector<std::string> long_keys_;
+  std::string key_;  // the row's key as add builds it
   // The value prefixes gathered so far, for a unique index.
   absl::flat_hash_set<std::string> values_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +51,16 @@ class CreateIndexExecScript : public DmlChangeScript {
     std::string sql = "INSERT INTO " + std::string(name) + " VALUES ";
     for (int i = from; i <= to; ++i) sql += (i > from ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i) + ")";
     run_ok(sql);
+  }
+  // The committed entries of `index_name` are exactly those of rows 1 to
+  // `rows` holding value_of(row id).
+  void expect_entries(std::string_view index_name, int rows, const std::function<SqlValue(int)>& value_of) {
+    const auto* index = shared_->catalog.get_index(index_name);
+    ASSERT_NE(index, nullptr) << index_name;
+    std::vector<std::string> expected;
+    for (int id = 1; id <= rows; ++id) expected.push_back(*KeyEncoder::index_key(index->index_id, value_of(id), id));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(store_.keys(KeyEncoder::index_prefix(index->index_id)), expected);
   }
   std::string run_plan(LogicalPlan plan) {
     const auto outcomes = run_plans({std::move(plan)});
@@ -228,15 +239,26 @@ TEST_P(CreateIndexExecScript, ScatteredFillHoldsEachRowsEntry) {
     run_ok(sql);
   }
   run_ok("CREATE INDEX t_v ON t (v)");
-  const auto* index = shared_->catalog.get_index("t_v");
-  ASSERT_NE(index, nullptr);
-  std::vector<std::string> expected;
-  for (int id = 1; id <= kRows; ++id) {
-    expected.push_back(*KeyEncoder::index_key(index->index_id, SqlValue::integer(value_of(id)), id));
-  }
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(store_.keys(KeyEncoder::index_prefix(index->index_id)), expected);
+  expect_entries("t_v", kRows, [&](int id) { return SqlValue::integer(value_of(id)); });
   EXPECT_EQ(select("SELECT id FROM t WHERE v = 1499 ORDER BY id"), (Rows{"1321", "2821", "4321"}));
+}
+
+// Text keys of every length from empty to well past what a gathered entry
+// holds in itself, prefixes of one another among them, in scattered row
+// order: each entry is written with exactly its bytes.
+TEST_P(CreateIndexExecScript, FillWritesKeysOfEveryLength) {
+  run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)");
+  const std::string letters = "zyxwvutsrqponmlkjihgfedcbaZYXWVUTSRQPONMLKJIHGFEDCBA";
+  auto value_of = [&](int id) {
+    const int n = (id * 37) % 48;
+    return id % 2 == 0 ? letters.substr(0, n) : std::string(static_cast<std::size_t>(n), 'a' + id % 3);
+  };
+  constexpr int kRows = 300;
+  std::string sql = "INSERT INTO t VALUES ";
+  for (int id = 1; id <= kRows; ++id) sql += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + value_of(id) + "')";
+  run_ok(sql);
+  run_ok("CREATE INDEX t_s ON t (s)");
+  expect_entries("t_s", kRows, [&](int id) { return SqlValue::text(value_of(id)); });
 }
 
 TEST_P(CreateIndexExecScript, UniqueFillRefusesDuplicatesBatchesApart) {
