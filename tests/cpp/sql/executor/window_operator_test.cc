@@ -92,6 +92,13 @@ TEST_P(WindowOperatorTest, EndToEnd) {
         {i(5), big(2), big(2)}}},
       {"SELECT k, rank() OVER (ORDER BY g) FROM t ORDER BY k",
        {{i(1), big(4)}, {i(2), big(1)}, {i(3), big(1)}, {i(4), big(3)}, {i(5), big(4)}}},
+      // Over groups and over a join.
+      {"SELECT g, count(*), rank() OVER (ORDER BY count(*) DESC) FROM t GROUP BY g ORDER BY g",
+       {{i(1), big(2), big(1)}, {i(2), big(1), big(3)}, {V{}, big(2), big(1)}}},
+      {"SELECT a.k, row_number() OVER (ORDER BY a.k DESC) FROM t AS a JOIN t AS b ON a.k = b.k WHERE a.k < 3 "
+       "ORDER BY a.k",
+       {{i(1), big(2)}, {i(2), big(1)}}},
+      {"SELECT k, x - lag(x) OVER (ORDER BY k) FROM t WHERE g = 1 ORDER BY k", {{i(2), V{}}, {i(3), i(10)}}},
       // A window over no rows.
       {"SELECT k, row_number() OVER (ORDER BY k) FROM t WHERE k > 10", {}},
       // A window inside a correlated subquery sees the enclosing row.
