@@ -1,4 +1,5 @@
-"""Quivel in five minutes: SQL with `?` parameters in memory and on disk, a prepared statement, reopening."""
+"""Quivel in five minutes: SQL with `?` parameters in memory and on disk, a prepared statement, explicit
+transactions in `with` blocks, reopening."""
 
 import datetime
 import decimal
@@ -6,7 +7,7 @@ import pathlib
 import shutil
 import tempfile
 
-from quivel import Database
+from quivel import Database, TxnMode
 
 
 def fill(db):
@@ -26,6 +27,22 @@ def fill(db):
         insert.execute()
 
 
+def reprice(db):
+    # Both changes or neither: the SQL row and a raw key beside it commit together.
+    with db.begin(TxnMode.READ_WRITE) as txn:
+        txn.execute_sql("UPDATE items SET price = price * 2 WHERE name = ?", ["coffee"])
+        txn.put(b"app/last-repriced", b"coffee")
+        txn.commit()
+    # Leaving a block without commit, here by an exception, rolls back what it did.
+    try:
+        with db.begin(TxnMode.READ_WRITE) as txn:
+            txn.execute_sql("DELETE FROM items")
+            raise RuntimeError("changed my mind")
+    except RuntimeError:
+        pass
+    print(f"  repriced: {db.begin().get(b'app/last-repriced').decode()}")
+
+
 def show(title, db):
     print(title)
     for row in db.execute_sql("SELECT id, name, price, added FROM items WHERE price > ? ORDER BY id", [1]):
@@ -34,6 +51,7 @@ def show(title, db):
 
 memory = Database.new()
 fill(memory)
+reprice(memory)
 show("in memory:", memory)
 print(f"  ({memory.memory_usage().used_bytes} bytes held)")
 memory.close()
@@ -43,6 +61,7 @@ try:
     path = str(folder / "demo.quivel")
     disk = Database.open(path)
     fill(disk)
+    reprice(disk)
     show("on disk:", disk)
     disk.close()
 

@@ -19,4 +19,7 @@ def test_quickstart_runs_and_cleans_up(tmp_path):
     assert disk_rows == sections[1].strip().splitlines()
     assert len(disk_rows) == 4
     assert "O'Brien's tea" in disk_rows[0] and "4.50" in disk_rows[0] and "2024-01-15" in disk_rows[0]
+    # The committed transaction doubled one price; the one rolled back deleted nothing.
+    assert "coffee" in disk_rows[1] and "24.00" in disk_rows[1]
+    assert out.count("repriced: coffee") == 2
     assert list(tmp_path.iterdir()) == []

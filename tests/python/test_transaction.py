@@ -323,6 +323,54 @@ def test_single_mode_gates_other_threads_but_lets_them_end_the_transaction():
     db.close()
 
 
+def test_enter_needs_the_transaction_to_itself(db):
+    txn = db.begin(TxnMode.READ_WRITE)
+    seen = set()
+    results = []
+
+    def run():
+        # Refused only while an __enter__ from the main thread holds the object.
+        while True:
+            try:
+                results.append(
+                    txn.execute_sql(
+                        "SELECT count(*) AS n FROM generate_series(1, 100000) AS a(a), generate_series(1, 20) AS b(b)"
+                    )
+                )
+                return
+            except RuntimeError as err:
+                results.append(err.args)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    while worker.is_alive() and not seen:
+        try:
+            txn.__enter__()
+        except RuntimeError as err:
+            seen.add(err.args[0])
+    worker.join()
+    assert seen == {"Already borrowed"}
+    assert results[-1] == [{"n": 2_000_000}]
+    assert set(map(tuple, results[:-1])) <= {("Already mutably borrowed",)}
+    assert txn.__enter__() is txn
+
+
+def test_a_transaction_left_open_at_exit_ends_with_the_interpreter(tmp_path):
+    script = textwrap.dedent(
+        f"""
+        import _quivel
+        db = _quivel.database.Database.open({str(tmp_path / "db")!r})
+        txn = db.begin(_quivel.types.TxnMode.READ_WRITE)
+        txn.put(b"k", b"v")
+        kept = [db.begin(), db.begin(_quivel.types.TxnMode.READ_WRITE)]
+        """
+    )
+    subprocess.run([sys.executable, "-c", script], env=dict(os.environ), check=True, timeout=120)
+    db = Database.open(str(tmp_path / "db"))
+    assert stored(db) is None
+    db.close()
+
+
 # The mended deadlock: a commit that runs for a while on one thread, another thread reaching for
 # the same transaction meanwhile. Run in a child process so that a hang fails the test instead of
 # the whole run.
