@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -198,12 +199,24 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
   }
   // A stretch read every key the snapshot held inside it; keys created
   // since were not read. The pin still keeps what the snapshot held.
-  for (const ReadRange& range : ranges) {
-    for (auto it = data_.lower_bound(range.first); it != data_.end() && it->first <= range.last; ++it) {
+  // Stretches overlap when statements scan a table again (a subquery per
+  // row, say), so they are walked in order of their starts and each key
+  // is checked once, however many stretches hold it.
+  std::vector<const ReadRange*> stretches;
+  stretches.reserve(ranges.size());
+  for (const ReadRange& range : ranges) stretches.push_back(&range);
+  std::sort(stretches.begin(), stretches.end(),
+            [](const ReadRange* a, const ReadRange* b) { return a->first < b->first; });
+  const std::string* checked = nullptr;  // every key up to it is checked
+  for (const ReadRange* range : stretches) {
+    if (checked && range->last <= *checked) continue;
+    auto it = checked && range->first <= *checked ? data_.upper_bound(*checked) : data_.lower_bound(range->first);
+    for (; it != data_.end() && it->first <= range->last; ++it) {
       if (changed_since_start(it, it->first) && visible_value(it->second, start_version)) {
         return fail(Error::TxnConflict{});
       }
     }
+    checked = &range->last;
   }
   snapshot.reset();
   QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {

@@ -323,6 +323,42 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
   EXPECT_EQ(store->retained_versions(), 0u);
 }
 
+// What a transaction's scans read conflicts when another commit changes
+// it: each scan's keys from its first to the last it reached, overlapping
+// scans among them; keys past where a scan stopped, keys created since
+// the snapshot and keys deleted since do not.
+TEST(MemoryKVTest, ScannedStretchesConflictOnlyOnKeysTheyRead) {
+  struct Case {
+    std::string change;  // the key another transaction writes
+    bool deletes;
+    bool conflicts;
+  };
+  const Case cases[] = {
+      {fmt_key(5), false, true},        {fmt_key(7), false, true},   {fmt_key(9), false, true},
+      {fmt_key(10), false, true},       {fmt_key(11), false, true},  {fmt_key(12), false, false},
+      {fmt_key(4), false, false},       {fmt_key(6), true, false},   {fmt_key(7) + "a", false, false},
+  };
+  for (const Case& c : cases) {
+    auto kv = memory_store();
+    for (int i = 0; i < 20; ++i) commit_put(kv, fmt_key(i), "0");
+    auto t = kv.begin(TxnMode::ReadWrite);
+    {
+      auto whole = *t.scan_range(fmt_key(5), fmt_key(10));
+      ASSERT_EQ((*whole->collect()).size(), 5u);
+      // Stopped after four keys: 8 to 11 read, 12 not reached.
+      auto part = *t.scan_range(fmt_key(8), fmt_key(20));
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(*part->next());
+      auto again = *t.scan_range(fmt_key(9), fmt_key(12));
+      ASSERT_EQ((*again->collect()).size(), 3u);
+    }
+    ASSERT_TRUE(t.put("w", "1"));
+    auto other = kv.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(c.deletes ? other.del(c.change) : other.put(c.change, "changed"));
+    ASSERT_TRUE(other.commit_self());
+    EXPECT_EQ(error_text(t.commit_self()), c.conflicts ? "transaction conflict" : "<ok>") << c.change;
+  }
+}
+
 TEST(MemoryKVTest, WritesOfOneTransactionConflictWhateverItRead) {
   auto kv = memory_store();
   for (int i = 0; i < 50; ++i) commit_put(kv, fmt_key(i), "0");
