@@ -122,12 +122,11 @@ std::vector<catalog::ColumnMetadata> build_aggregate_schema(std::span<const Type
   for (std::size_t i = 0; i < group_keys.size(); ++i) {
     const TypedExpr& key = group_keys[i];
     const auto* ref = std::get_if<te::ColumnRef>(&key.kind);
-    schema.push_back(
-        catalog::ColumnMetadata::create(ref ? ref->column : fmt::format("group_{}", i), key.resolved_type));
+    // Built in place from the name: a column record is large to move.
+    schema.emplace_back(ref ? ref->column : fmt::format("group_{}", i), key.resolved_type);
   }
   for (std::size_t j = 0; j < aggregates.size(); ++j) {
-    schema.push_back(catalog::ColumnMetadata::create(aggregate_column_name(aggregates[j].function, j),
-                                                     aggregates[j].result_type));
+    schema.emplace_back(aggregate_column_name(aggregates[j].function, j), aggregates[j].result_type);
   }
   return schema;
 }

@@ -321,7 +321,7 @@ std::vector<catalog::ColumnMetadata> window_stage_schema(std::vector<catalog::Co
   const std::vector<std::string> names = planner::hidden_window_names(windows.size());
   columns.reserve(columns.size() + windows.size());
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    columns.push_back(catalog::ColumnMetadata::create(names[i], windows[i].result_type));
+    columns.emplace_back(names[i], windows[i].result_type);
   }
   return columns;
 }

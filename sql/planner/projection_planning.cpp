@@ -227,8 +227,9 @@ std::vector<catalog::ColumnMetadata> projection_schema(const Projection& project
                  [&](const projection::Columns& p) {
                    out.reserve(p.columns.size());
                    for (std::size_t i = 0; i < p.columns.size(); ++i) {
-                     out.push_back(catalog::ColumnMetadata::create(output_name(p.columns[i], i),
-                                                                   p.columns[i].expr.resolved_type));
+                     // Built in place from the name: a column record is
+                     // large to move.
+                     out.emplace_back(output_name(p.columns[i], i), p.columns[i].expr.resolved_type);
                    }
                  },
                  [&](const projection::All& p) {
@@ -249,7 +250,7 @@ std::vector<catalog::ColumnMetadata> projection_schema(const Projection& project
                          }
                        }
                      }
-                     out.push_back(catalog::ColumnMetadata::create(name, std::move(type)));
+                     out.emplace_back(name, std::move(type));
                    }
                  },
              },
