@@ -81,7 +81,7 @@ TEST_P(WriteCursorOrders, FindsAndWritesAsAPlainMapDoes) {
 INSTANTIATE_TEST_SUITE_P(Orders, WriteCursorOrders, ::testing::Values("ascending", "descending", "random", "runs"),
                          [](const auto& info) { return info.param; });
 
-TEST(WriteCursorTest, ChangesMadeElsewhereAreNeverTrusted) {
+TEST(WriteCursorTest, AClearMissedOrARestoreAfterResetSearchesAgain) {
   WriteSet writes;
   WriteCursor cursor;
   for (int i = 0; i < 100; ++i) cursor.assign(writes, key_of(i), "v");
