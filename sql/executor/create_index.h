@@ -14,9 +14,12 @@
 namespace quivel_sql {
 
 // Enters every stored row of `table` into the ordered index, reading
-// batches of kTablePageRows rows by fresh range scans, so memory stays
-// bounded whatever the table's size. A unique index leaves out rows whose
-// key holds NULL; two equal keys fail with the UNIQUE violation.
+// batches of kTablePageRows rows by fresh range scans into one reused row.
+// The entries are gathered (a small fixed-size record each) and written in
+// key order, since a write set filled in order costs a fraction of one
+// filled in row order; the write set holds every entry anyway. A unique
+// index leaves out rows whose key holds NULL; two equal keys fail with the
+// UNIQUE violation.
 ExecutorResult<void> build_index_for_existing_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                                    const catalog::IndexMetadata& index);
 
