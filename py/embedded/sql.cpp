@@ -119,6 +119,14 @@ std::optional<std::string> render_number(PyObject* value, std::size_t position) 
   return render_double(d, position);
 }
 
+std::string render_text(PyObject* value, std::size_t position) {
+  const std::string text = utf8(value);
+  if (text.find('\0') != std::string::npos) {
+    refuse(Kind::InvalidParameterValue, fmt::format("params[{}]: NUL 文字を含む文字列は使用できません", position));
+  }
+  return quivel_sql::params::escape_text(text);
+}
+
 }  // namespace
 
 std::string type_name(PyTypeObject* type) {
@@ -150,6 +158,9 @@ std::string render_param(PyObject* value, std::size_t position) {
     return std::to_string(n);
   }
   if (PyFloat_Check(value)) return render_double(PyFloat_AS_DOUBLE(value), position);
+  // A plain str is neither a datetime nor a Decimal: the commonest text
+  // parameter skips importing their modules.
+  if (PyUnicode_CheckExact(value)) return render_text(value, position);
 
   if (is_instance(value, standard_class("datetime", "datetime"))) {
     nb::object tzinfo = checked(PyObject_GetAttrString(value, "tzinfo"));
@@ -161,13 +172,7 @@ std::string render_param(PyObject* value, std::size_t position) {
   if (is_instance(value, standard_class("decimal", "Decimal"))) {
     return "DECIMAL " + quivel_sql::params::escape_text(call_for_text(value, "__format__", "f"));
   }
-  if (PyUnicode_Check(value)) {
-    const std::string text = utf8(value);
-    if (text.find('\0') != std::string::npos) {
-      refuse(Kind::InvalidParameterValue, fmt::format("params[{}]: NUL 文字を含む文字列は使用できません", position));
-    }
-    return quivel_sql::params::escape_text(text);
-  }
+  if (PyUnicode_Check(value)) return render_text(value, position);
   if (PyBytes_Check(value) || PyByteArray_Check(value)) {
     refuse(Kind::UnsupportedParameterFeature,
            fmt::format("params[{}]: BLOB リテラルは SQL パーサー未対応のため bytes / bytearray パラメータを展開できません",

@@ -231,3 +231,26 @@ def test_numpy_scalars_and_arrays():
     with pytest.raises(ValueError) as excinfo:
         bind("SELECT ?", [np.float32("nan")])
     assert excinfo.value.code == "QUIVEL-PY017"
+
+
+class Text(str):
+    pass
+
+
+def test_a_str_subclass_renders_as_its_text():
+    assert bind("SELECT ?, ?", [Text("it's"), "it's"]) == "SELECT 'it''s', 'it''s'"
+
+
+def test_plain_values_import_no_standard_module():
+    import os
+    import subprocess
+    import sys
+
+    script = (
+        "import sys\n"
+        "import _quivel\n"
+        "_quivel._bind_sql_params('SELECT ?, ?, ?, ?, ?', ['text', 1, 2.5, None, True])\n"
+        "print([m for m in ('datetime', 'decimal') if m in sys.modules])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], env=dict(os.environ), capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["[]"]
