@@ -60,12 +60,10 @@ wheel-check: deps
 	$(WHEEL_OUT)/venv/bin/python -m pip install -q --no-index $(WHEEL_OUT)/dist/*.whl
 	cd $(WHEEL_OUT) && venv/bin/python $(CURDIR)/examples/quickstart.py
 
+# Every benchmark program in bench/, then the Python API's.
 bench: build
-	$(BUILD_DIR)/bench/quivel_core_bench
-	$(BUILD_DIR)/bench/quivel_sql_bench
-	$(BUILD_DIR)/bench/quivel_parser_bench
-	$(BUILD_DIR)/bench/quivel_lsm_peer_bench
-	$(BUILD_DIR)/bench/quivel_frontend_bench
+	@for b in $(BUILD_DIR)/bench/quivel_*_bench; do echo "== $$b"; $$b || exit 1; done
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/python_api_bench.py
 
 clean:
 	rm -rf build build-asan build-wheel $(WHEEL_OUT)
