@@ -11,6 +11,7 @@
 #include "embedded/leased_step.h"
 #include "embedded/statement_kinds.h"
 #include "embedded/statement_loop.h"
+#include "embedded/vector_entry.h"
 #include "sql/parser/parser.h"
 #include "sql/storage/bridge.h"
 #include "sql/unified_error.h"
@@ -128,9 +129,14 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view s
 
 Result<void> OwnedEmbeddedTransaction::commit() {
   if (failed_) return fail(Error::TransactionFailed{});
+  auto key_list = vector_store::key_list_to_commit(vectors_);
+  if (!key_list) return fail(std::move(key_list).error());
   const auto& shared = database_->shared_catalog();
   auto staged = run_leased_step(session_, [&](OwnedKVTransaction& txn) -> Result<void> {
     return with_sql_view(txn, [&](quivel_core::KVTransaction& kv) -> Result<void> {
+      if (*key_list) {
+        if (auto put = kv.put(std::string(kVectorIndexKey), **key_list); !put) return fail(std::move(put).error());
+      }
       for (auto& [name, entry] : hnsw_entries_) {
         if (auto written = entry.index->commit_staged(kv, entry.state); !written) {
           return fail(std::move(written).error());
@@ -162,7 +168,11 @@ Result<void> OwnedEmbeddedTransaction::commit() {
   if (catalog_changed_) database_->invalidate_table_info_cache();
   // An index or vector another thread cached while the transaction ran
   // predates what it committed.
-  if (wrote_) database_->clear_write_caches();
+  if (wrote_) {
+    database_->clear_write_caches();
+  } else if (vectors_.vectors_written) {
+    database_->reset_vector_cache();
+  }
   if (!hnsw_entries_.empty()) {
     std::vector<std::shared_ptr<quivel_core::HnswIndex>> committed;
     for (auto& [name, entry] : hnsw_entries_) committed.push_back(std::move(entry.index));
@@ -191,7 +201,7 @@ Result<std::size_t> OwnedEmbeddedTransaction::savepoint_position(
 Result<void> OwnedEmbeddedTransaction::create_savepoint(std::string_view name) {
   auto id = run_leased_step(session_, [](OwnedKVTransaction& txn) { return lift(txn.create_savepoint()); });
   if (!id) return fail(std::move(id).error());
-  savepoints_.push_back(OwnedEmbeddedSavepoint{std::string(name), *id, overlay_.clone(), catalog_changed_});
+  savepoints_.push_back(OwnedEmbeddedSavepoint{std::string(name), *id, overlay_.clone(), catalog_changed_, vectors_});
   return {};
 }
 
@@ -204,6 +214,7 @@ Result<void> OwnedEmbeddedTransaction::rollback_to_savepoint(std::string_view na
   if (!undone) return undone;
   overlay_ = savepoint.overlay.clone();
   catalog_changed_ = savepoint.catalog_changed;
+  vectors_ = savepoint.vectors;
   failed_ = false;
   savepoints_.resize(*position + 1);
   return {};
@@ -236,6 +247,27 @@ Result<HnswWorkingEntry*> OwnedEmbeddedTransaction::hnsw_entry_mut(std::string_v
   if (!loaded) return fail(std::move(loaded).error());
   auto [it, inserted] = hnsw_entries_.emplace(std::string(name), HnswWorkingEntry{std::move(*loaded), {}});
   return &it->second;
+}
+
+Result<void> OwnedEmbeddedTransaction::upsert_vector(std::string_view key, std::string_view metadata,
+                                                     std::span<const float> vector, quivel_core::Metric metric) {
+  return vector_store::upsert_vector(session_, vectors_, key, metadata, vector, metric);
+}
+
+Result<std::optional<std::vector<float>>> OwnedEmbeddedTransaction::get_vector(std::string_view key,
+                                                                               quivel_core::Metric metric) {
+  return vector_store::get_vector(session_, key, metric);
+}
+
+Result<std::vector<std::optional<std::vector<float>>>> OwnedEmbeddedTransaction::get_vectors(
+    std::span<const std::string> keys, quivel_core::Metric metric) {
+  return vector_store::get_vectors(session_, keys, metric);
+}
+
+Result<std::vector<SearchResult>> OwnedEmbeddedTransaction::search_similar(
+    std::span<const float> query, quivel_core::Metric metric, std::size_t k,
+    std::optional<std::span<const std::string>> filter_keys) {
+  return vector_store::search_similar(session_, vectors_, query, metric, k, filter_keys);
 }
 
 }  // namespace quivel_embedded

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/vector/hnsw_index.h"
 #include "embedded/error.h"
 #include "embedded/journal_images.h"
+#include "embedded/vector_store.h"
 #include "sql/catalog/overlay.h"
 #include "sql/executor/result.h"
 #include "sql/storage/journal.h"
@@ -38,6 +40,7 @@ struct OwnedEmbeddedSavepoint {
   std::uint64_t kv_savepoint_id = 0;
   quivel_sql::catalog::CatalogOverlay overlay;
   bool catalog_changed = false;
+  VectorState vectors;
 };
 
 // A named HNSW index as this transaction changes it: its own instance,
@@ -81,6 +84,16 @@ class OwnedEmbeddedTransaction {
   // the transaction on first use.
   Result<HnswWorkingEntry*> hnsw_entry_mut(std::string_view name);
 
+  // The embedded vector store, each call one leased step.
+  Result<void> upsert_vector(std::string_view key, std::string_view metadata, std::span<const float> vector,
+                             quivel_core::Metric metric);
+  Result<std::optional<std::vector<float>>> get_vector(std::string_view key, quivel_core::Metric metric);
+  Result<std::vector<std::optional<std::vector<float>>>> get_vectors(std::span<const std::string> keys,
+                                                                     quivel_core::Metric metric);
+  Result<std::vector<SearchResult>> search_similar(std::span<const float> query, quivel_core::Metric metric,
+                                                   std::size_t k,
+                                                   std::optional<std::span<const std::string>> filter_keys);
+
   const std::shared_ptr<Database>& database() const { return database_; }
   // The session that owns the KV transaction; streams and key-value calls
   // of the binding lease it too.
@@ -89,6 +102,7 @@ class OwnedEmbeddedTransaction {
   const std::vector<OwnedEmbeddedSavepoint>& savepoints() const { return savepoints_; }
   bool failed() const { return failed_; }
   bool catalog_changed() const { return catalog_changed_; }
+  const VectorState& vectors() const { return vectors_; }
 
  private:
   OwnedEmbeddedTransaction(std::shared_ptr<Database> database, quivel_core::OwnedTransactionSession session,
@@ -107,6 +121,7 @@ class OwnedEmbeddedTransaction {
   quivel_sql::catalog::CatalogOverlay overlay_;
   std::vector<OwnedEmbeddedSavepoint> savepoints_;  // oldest first
   std::map<std::string, HnswWorkingEntry, std::less<>> hnsw_entries_;
+  VectorState vectors_;
   bool catalog_changed_ = false;
   // A statement that requires a write ran: the caches it cleared are
   // cleared again after the commit.
