@@ -316,17 +316,29 @@ bool PyTransaction::is_active() {
 }
 
 // The interpreter frees the object holding its lock; the locks are waited
-// for without it, like everywhere else. A failed rollback is dropped.
+// for without it, like everywhere else. A failed rollback is dropped; a
+// broken invariant cannot be raised from here and is reported as
+// unraisable instead.
 PyTransaction::~PyTransaction() {
   if (!inner) return;  // moved from
-  without_gil([&] {
-    std::lock_guard state_lock(inner->state_mutex);
-    if (inner->state != State::Active) return;
-    std::lock_guard lock(inner->transaction_mutex);
-    if (inner->transaction) (void)inner->transaction->rollback();
-    inner->transaction.reset();
-    inner->state = State::RolledBack;
-  });
+  try {
+    without_gil([&] {
+      std::lock_guard state_lock(inner->state_mutex);
+      if (inner->state != State::Active) return;
+      std::lock_guard lock(inner->transaction_mutex);
+      if (inner->transaction) (void)inner->transaction->rollback();
+      inner->transaction.reset();
+      inner->state = State::RolledBack;
+    });
+  } catch (const std::exception& e) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_SetString(error::internal_fault_class(), e.what());
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, traceback);
+  }
 }
 
 PyObject* database_begin(PyObject* self, PyObject* args, PyObject* kwargs) {
