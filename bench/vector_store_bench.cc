@@ -1,0 +1,165 @@
+// Exact similarity search of the embedded vector store, in one program.
+//
+// `search_similar` with k = 10 under L2 over 100,000 committed entries of
+// 128 float32 elements in an in-memory database, each search in a
+// read-only owned transaction of its own (begun inside the timed loop), so
+// every search reads the key list, then every entry, through the
+// transaction. Beside it the floor: a plain loop of 32-bit float L2 scores
+// over the same vectors held in one contiguous array, keeping the best
+// score; what the store costs beyond it is the key-value reads, the entry
+// decoding and the ranking.
+//
+// After the runs a summary prints vectors per second of each and their
+// ratio to the floor.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "embedded/database.h"
+#include "embedded/owned_transaction.h"
+#include "median_reporter.h"
+
+namespace {
+
+using quivel_core::Metric;
+using quivel_core::TxnMode;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "vector_store_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+constexpr std::size_t kKeys = 100'000;
+constexpr std::uint32_t kDims = 128;
+constexpr std::size_t kK = 10;
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Element d of vector i, in [-1, 1).
+float element(std::uint64_t i, std::uint32_t d) {
+  const std::uint64_t bits = mix(i * kDims + d) >> 40;
+  return static_cast<float>(bits) / static_cast<float>(1 << 23) - 1.0f;
+}
+
+std::vector<float> vector_of(std::uint64_t i) {
+  std::vector<float> v(kDims);
+  for (std::uint32_t d = 0; d < kDims; ++d) v[d] = element(i, d);
+  return v;
+}
+
+struct Engine {
+  std::shared_ptr<quivel_embedded::Database> db = [] {
+    auto opened = quivel_embedded::Database::open_new();
+    if (!opened) fail(opened.error().message());
+    return std::move(*opened);
+  }();
+  std::vector<float> query = vector_of(kKeys + 1);
+  std::vector<float> flat;  // every vector, one after another
+
+  Engine() {
+    auto txn = db->begin_owned_embedded_transaction(TxnMode::ReadWrite);
+    if (!txn) fail(txn.error().message());
+    flat.reserve(kKeys * kDims);
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      std::vector<float> v = vector_of(i);
+      flat.insert(flat.end(), v.begin(), v.end());
+      if (auto up = (*txn)->upsert_vector("vec:" + std::to_string(i), "", v, Metric::L2); !up) {
+        fail(up.error().message());
+      }
+    }
+    if (auto committed = (*txn)->commit(); !committed) fail(committed.error().message());
+  }
+
+  std::vector<quivel_embedded::SearchResult> search() {
+    auto txn = db->begin_owned_embedded_transaction(TxnMode::ReadOnly);
+    if (!txn) fail(txn.error().message());
+    auto hits = (*txn)->search_similar(query, Metric::L2, kK, std::nullopt);
+    if (!hits) fail(hits.error().message());
+    if (hits->size() != kK) fail("not k hits");
+    return std::move(*hits);
+  }
+};
+
+Engine& engine() {
+  static Engine e;
+  return e;
+}
+
+void BM_search_similar(benchmark::State& state) {
+  Engine& e = engine();
+  for (auto _ : state) benchmark::DoNotOptimize(e.search());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+
+void BM_f32_scoring_floor(benchmark::State& state) {
+  Engine& e = engine();
+  const float* q = e.query.data();
+  for (auto _ : state) {
+    float best = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      const float* a = e.flat.data() + i * kDims;
+      float sum = -0.0f;
+      for (std::uint32_t d = 0; d < kDims; ++d) {
+        const float diff = q[d] - a[d];
+        sum += diff * diff;
+      }
+      best = std::min(best, std::sqrt(sum));
+    }
+    benchmark::DoNotOptimize(best);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+
+class VectorStoreReporter : public quivel_bench::MedianReporter {
+ public:
+  using MedianReporter::MedianReporter;
+
+  void print_summary() {
+    auto& out = GetOutputStream();
+    const auto rate = [&](const char* name) {
+      const double ns = per_item(name, 1e9);
+      return ns > 0 ? 1e9 / ns : -1;
+    };
+    const double floor = rate("BM_f32_scoring_floor");
+    out << "\nBest " << kK << " of " << kKeys << " stored vectors of " << kDims << " elements by L2\n";
+    char line[256];
+    std::snprintf(line, sizeof line, "%-34s %16s %12s\n", "", "vectors/s", "vs floor");
+    out << line;
+    const auto row = [&](const char* label, double r) {
+      std::snprintf(line, sizeof line, "%-34s %16.0f %12.2f\n", label, r, r > 0 && floor > 0 ? floor / r : -1.0);
+      out << line;
+    };
+    row("search_similar", rate("BM_search_similar"));
+    row("f32 scoring loop (floor)", floor);
+    out << "(vs floor: the time per vector over the plain loop's)\n";
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RegisterBenchmark("BM_search_similar", BM_search_similar)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_f32_scoring_floor", BM_f32_scoring_floor)->Unit(benchmark::kMillisecond);
+  VectorStoreReporter reporter(::isatty(STDOUT_FILENO) ? VectorStoreReporter::OO_ColorTabular
+                                                       : VectorStoreReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary();
+  benchmark::Shutdown();
+  return 0;
+}
