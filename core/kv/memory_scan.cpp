@@ -14,7 +14,11 @@ const KVPair* CommittedRun::peek() {
   next_ = 0;
   exhausted_ = !pin_->store()->scan_at(bounds_, after ? &*after : nullptr, pin_->version(), batch_, buffer_);
   // Short scans stay cheap; long ones amortize the lock over bigger batches.
-  batch_ = std::min<std::size_t>(batch_ * 2, 1024);
+  // Each batch is as big as all before it, so the pairs read double from
+  // batch to batch and stop at powers of two: a reader that wants 512 (a
+  // statement's batch of rows) reads no pair past them.
+  read_ += buffer_.size();
+  batch_ = std::clamp<std::size_t>(read_, 16, 1024);
   return next_ < buffer_.size() ? &buffer_[next_] : nullptr;
 }
 

@@ -36,6 +36,7 @@ class CommittedRun {
   std::vector<KVPair> buffer_;
   std::size_t next_ = 0;
   std::size_t batch_ = 16;
+  std::size_t read_ = 0;  // pairs read so far
   bool exhausted_ = false;
 };
 

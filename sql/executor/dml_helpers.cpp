@@ -15,13 +15,40 @@ namespace quivel_sql {
 
 namespace tc = ast::table_constraint;
 
+namespace {
+
+// Whether a value of a kind whose type has no parameters is of `type`,
+// told without building its type: most assigned values are one, and an
+// UPDATE asks for every row.
+bool plain_kind_of(const SqlValue& value, const ResolvedType& type) {
+  using K = SqlValue::Kind;
+  using T = ResolvedType;
+  switch (value.kind()) {
+    case K::Integer: return type.is<T::Integer>();
+    case K::BigInt: return type.is<T::BigInt>();
+    case K::Float: return type.is<T::Float>();
+    case K::Double: return type.is<T::Double>();
+    case K::Text: return type.is<T::Text>();
+    case K::Blob: return type.is<T::Blob>();
+    case K::Boolean: return type.is<T::Boolean>();
+    case K::Timestamp: return type.is<T::Timestamp>();
+    case K::Date: return type.is<T::Date>();
+    case K::Time: return type.is<T::Time>();
+    case K::Interval: return type.is<T::Interval>();
+    case K::Json: return type.is<T::Json>();
+    default: return false;
+  }
+}
+
+}  // namespace
+
 ExecutorResult<SqlValue> normalize_assignment_value(SqlValue value, const ResolvedType& column_type) {
   if (value.is_null()) return value;
   if (const auto* vector = value.get_if<SqlValue::Vector>()) {
     const auto* target = column_type.get_if<ResolvedType::Vector>();
     if (target && vector->value.size() == target->dimension) return value;
   }
-  if (value.resolved_type() == column_type) return value;
+  if (plain_kind_of(value, column_type) || value.resolved_type() == column_type) return value;
   return evaluator::coerce_value_depth(std::move(value), column_type, 0);
 }
 
