@@ -117,18 +117,30 @@ AggregateRowRewrite::CollectedAt position_of(std::span<const AggregateRowRewrite
 
 std::vector<catalog::ColumnMetadata> build_aggregate_schema(std::span<const TypedExpr> group_keys,
                                                             std::span<const AggregateExpr> aggregates) {
+  std::vector<std::string> names = aggregate_row_names(group_keys, aggregates);
   std::vector<catalog::ColumnMetadata> schema;
-  schema.reserve(group_keys.size() + aggregates.size());
-  for (std::size_t i = 0; i < group_keys.size(); ++i) {
-    const TypedExpr& key = group_keys[i];
-    const auto* ref = std::get_if<te::ColumnRef>(&key.kind);
+  schema.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool is_key = i < group_keys.size();
     // Built in place from the name: a column record is large to move.
-    schema.emplace_back(ref ? ref->column : fmt::format("group_{}", i), key.resolved_type);
-  }
-  for (std::size_t j = 0; j < aggregates.size(); ++j) {
-    schema.emplace_back(aggregate_column_name(aggregates[j].function, j), aggregates[j].result_type);
+    schema.emplace_back(std::move(names[i]),
+                        is_key ? group_keys[i].resolved_type : aggregates[i - group_keys.size()].result_type);
   }
   return schema;
+}
+
+std::vector<std::string> aggregate_row_names(std::span<const TypedExpr> group_keys,
+                                             std::span<const AggregateExpr> aggregates) {
+  std::vector<std::string> names;
+  names.reserve(group_keys.size() + aggregates.size());
+  for (std::size_t i = 0; i < group_keys.size(); ++i) {
+    const auto* ref = std::get_if<te::ColumnRef>(&group_keys[i].kind);
+    names.push_back(ref ? ref->column : fmt::format("group_{}", i));
+  }
+  for (std::size_t j = 0; j < aggregates.size(); ++j) {
+    names.push_back(aggregate_column_name(aggregates[j].function, j));
+  }
+  return names;
 }
 
 std::vector<std::string> column_names(std::span<const catalog::ColumnMetadata> columns) {

@@ -37,6 +37,11 @@ namespace quivel_sql::planner {
 std::vector<catalog::ColumnMetadata> build_aggregate_schema(std::span<const TypedExpr> group_keys,
                                                             std::span<const AggregateExpr> aggregates);
 
+// The names of those columns alone, for a block that needs no column
+// records of its aggregate row.
+std::vector<std::string> aggregate_row_names(std::span<const TypedExpr> group_keys,
+                                             std::span<const AggregateExpr> aggregates);
+
 std::vector<std::string> column_names(std::span<const catalog::ColumnMetadata> columns);
 
 // The group keys by key text; of two keys with one text the later wins.

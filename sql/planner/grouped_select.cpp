@@ -170,8 +170,10 @@ class GroupedTyping {
 // and in a windowed block onto the Window node's row over it.
 struct GroupedParts {
   planner::AggregateCollection collected;
-  // The aggregate row, "__grouping_id" included.
-  std::vector<catalog::ColumnMetadata> schema;
+  // The width of the aggregate row, "__grouping_id" included. Its column
+  // records are built only where a node lists them (aggregate_row_schema):
+  // a record is large, and a grouped projection names its own columns.
+  std::size_t width = 0;
   Projection projection;
   std::optional<TypedExpr> having;
   std::optional<TypedExpr> qualify;
@@ -253,12 +255,9 @@ std::expected<GroupedParts, PlannerError> type_grouped_parts(const Planner& plan
   const auto& aggregates = collected.aggregates;
   if (parts.having) QUIVEL_TRY(TypeChecker::validate_having_expr(*parts.having, keys, aggregates));
 
-  parts.schema = planner::build_aggregate_schema(keys, aggregates);
-  const std::vector<std::string> names = planner::column_names(parts.schema);
+  const std::vector<std::string> names = planner::aggregate_row_names(keys, aggregates);
   const auto grouping_rewrite = planner::GroupingRewrite::create(keys, aggregates.size(), grouping.grouping_sets);
-  if (grouping.grouping_sets) {
-    parts.schema.push_back(catalog::ColumnMetadata::create(planner::kGroupingIdColumn, ResolvedType::BigInt{}));
-  }
+  parts.width = names.size() + (grouping.grouping_sets ? 1 : 0);
   // One rewrite for the whole block, over the collection's own signatures.
   const planner::AggregateRowRewrite rewrite(keys, collected.signatures, names, grouping_rewrite);
   std::vector<ProjectedColumn> rewritten;
@@ -287,7 +286,7 @@ std::expected<GroupedParts, PlannerError> type_grouped_parts(const Planner& plan
   if (parts.qualify) QUIVEL_TRY(planner::collect_windows_from_typed_expr(*parts.qualify, windows));
 
   const std::vector<std::string> window_names = planner::hidden_window_names(windows.windows.size());
-  const std::size_t base = parts.schema.size();
+  const std::size_t base = parts.width;
   QUIVEL_TRY_ASSIGN(parts.projection, planner::rewrite_projection_for_windows(std::move(parts.projection),
                                                                                windows.map, base, window_names));
   for (auto& k : parts.order_by) {
@@ -324,6 +323,16 @@ std::vector<catalog::ColumnMetadata> window_stage_schema(std::vector<catalog::Co
     columns.emplace_back(names[i], windows[i].result_type);
   }
   return columns;
+}
+
+// The aggregate row's columns, "__grouping_id" last with grouping sets.
+std::vector<catalog::ColumnMetadata> aggregate_row_schema(const planner::ExpandedGroupBy& grouping,
+                                                          std::span<const AggregateExpr> aggregates) {
+  std::vector<catalog::ColumnMetadata> row = planner::build_aggregate_schema(grouping.keys, aggregates);
+  if (grouping.grouping_sets) {
+    row.push_back(catalog::ColumnMetadata::create(planner::kGroupingIdColumn, ResolvedType::BigInt{}));
+  }
+  return row;
 }
 
 PlannedRelation block_relation(LogicalPlan plan, std::vector<catalog::ColumnMetadata> output) {
@@ -379,7 +388,7 @@ Planner::Relation Planner::plan_grouped_block(const ast::Select& select, const C
       given.owned = std::move(columns);
     }
     QUIVEL_TRY_ASSIGN(parts, type_grouped_parts(*this, select, aliases, grouping, typing, windowed, std::move(given)));
-    const std::size_t typed_width = parts->schema.size();
+    const std::size_t typed_width = parts->width;
     const std::size_t typed_windows = parts->windows.windows.size();
     if (!enclosed || (typed_width == aggregate_width && typed_windows == window_count)) break;
     aggregate_width = typed_width;
@@ -388,20 +397,25 @@ Planner::Relation Planner::plan_grouped_block(const ast::Select& select, const C
 
   std::vector<AggregateExpr>& aggregates = parts->collected.aggregates;
   if (windowed) {
+    std::vector<catalog::ColumnMetadata> row = aggregate_row_schema(grouping, aggregates);
     LogicalPlan aggregate = lp::Aggregate{PlanBox(std::move(input)),
                                           std::move(grouping.keys),
                                           std::move(aggregates),
                                           std::move(parts->having),
-                                          projection::All{planner::column_names(parts->schema)},
+                                          projection::All{planner::column_names(row)},
                                           std::move(grouping.grouping_sets)};
-    std::vector<catalog::ColumnMetadata> schema = window_stage_schema(std::move(parts->schema),
-                                                                      parts->windows.windows);
+    std::vector<catalog::ColumnMetadata> schema = window_stage_schema(std::move(row), parts->windows.windows);
     return finish_window_select(select, WindowedParts{std::move(parts->projection), std::move(parts->qualify),
                                                       std::move(aggregate), std::move(parts->windows.windows),
                                                       std::move(parts->order_by), std::move(schema)});
   }
 
-  std::vector<catalog::ColumnMetadata> output = planner::projection_schema(parts->projection, parts->schema);
+  // The projection lists its columns, typed, so no input record types
+  // them.
+  if (!std::holds_alternative<projection::Columns>(parts->projection)) {
+    quivel_core::internal_fault("a grouped block's projection lists its columns");
+  }
+  std::vector<catalog::ColumnMetadata> output = planner::projection_schema(parts->projection, {});
   std::vector<SortExpr> order_by = std::move(parts->order_by);
   // SELECT DISTINCT over a grouped block removes duplicate output rows as
   // a windowed block's does: once more grouped, on the visible output,
