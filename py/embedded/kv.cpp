@@ -55,24 +55,8 @@ T on_store(PyTransaction& txn, Op&& op) {
             return std::move(*result);
           }
         });
-    if (!done) return std::unexpected(Deferred::embedded(std::move(done).error()));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*done);
-    }
+    return deferred(std::move(done));
   }));
-}
-
-// Holds the Transaction shared for the call; the arguments' type tests
-// (in `body`) come before any state test.
-template <class F>
-PyObject* with_transaction(PyObject* self, F&& body) {
-  return error::guard([&] {
-    auto& object = record::as<PyTransaction>(self);
-    BorrowFlag::Shared shared(object.borrow);
-    return body(object.value);
-  });
 }
 
 }  // namespace

@@ -18,18 +18,13 @@ using error::checked;
 using quivel_core::OwnedSessionState;
 using State = TransactionInner::State;
 
-Outcome<void> failed(quivel_embedded::Result<void> result) {
-  if (!result) return std::unexpected(Deferred::embedded(std::move(result).error()));
-  return {};
-}
-
 // Rolls back and discards the engine transaction; the lifecycle ends
 // rolled back whatever the rollback returns. The caller holds both locks.
 Outcome<void> roll_back(TransactionInner& inner) {
   quivel_embedded::Result<void> rolled_back = inner.transaction->rollback();
   inner.transaction.reset();
   inner.state = State::RolledBack;
-  return failed(std::move(rolled_back));
+  return deferred(std::move(rolled_back));
 }
 
 const char* state_name(State state) {
@@ -137,7 +132,7 @@ PyObject* txn_commit(PyObject* self, PyObject*) {
       quivel_embedded::Result<void> committed = inner.transaction->commit();
       inner.transaction.reset();
       inner.state = committed ? State::Committed : State::RolledBack;
-      return failed(std::move(committed));
+      return deferred(std::move(committed));
     }));
     Py_RETURN_NONE;
   });
@@ -210,6 +205,21 @@ constexpr char kExecuteSqlDoc[] =
     QUIVEL_EXECUTE_SQL_DOC_BODY
     "    QuivelError: SQL の解析・実行エラー、または終了したトランザクション（`code` を設定）。";
 
+constexpr char kGetVectorDoc[] =
+    "get_vector($self, key, metric, zero_copy_return=True)\n--\n\n"
+    "ベクトルを取得する\n"
+    "\n"
+    "# Arguments\n"
+    "* `key` - ベクトルのキー\n"
+    "* `metric` - メトリック（保存時と一致する必要がある）\n"
+    "* `zero_copy_return` - True の場合、所有権移譲によるゼロコピー返却\n"
+    "\n"
+    "# Returns\n"
+    "NumPy ndarray (float32)\n"
+    "\n"
+    "# Raises\n"
+    "KeyError: キーが存在しない場合";
+
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
@@ -222,6 +232,13 @@ PyMethodDef methods[] = {
     {"get", cfunction(&transaction_get), kKeywords, "get($self, key)\n--\n\n"},
     {"put", cfunction(&transaction_put), kKeywords, "put($self, key, value)\n--\n\n"},
     {"delete", cfunction(&transaction_delete), kKeywords, "delete($self, key)\n--\n\n"},
+    {"get_vector", cfunction(&transaction_get_vector), kKeywords, kGetVectorDoc},
+    {"get_vectors", cfunction(&transaction_get_vectors), kKeywords,
+     "get_vectors($self, keys, metric, zero_copy_return=True)\n--\n\n"},
+    {"upsert_vector", cfunction(&transaction_upsert_vector), kKeywords,
+     "upsert_vector($self, key, metadata, vector, metric)\n--\n\n"},
+    {"search_similar", cfunction(&transaction_search_similar), kKeywords,
+     "search_similar($self, query, metric, k, filter_keys=None, return_vectors=False, zero_copy_return=True)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "py/borrow.h"
 #include "py/embedded/thread_mode.h"
 #include "py/gil.h"
+#include "py/types/record.h"
 
 namespace quivel_py {
 
@@ -72,6 +74,17 @@ template <class T>
 T settle(Outcome<T> outcome) {
   if (!outcome) outcome.error().raise();
   if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+}
+
+// An embedded-layer result as an outcome, its failure deferred.
+template <class T>
+Outcome<T> deferred(quivel_embedded::Result<T> result) {
+  if (!result) return std::unexpected(Deferred::embedded(std::move(result).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 // What a Transaction shares with its database's tracking list.
@@ -153,11 +166,28 @@ struct PyTransaction {
   bool is_active();
 };
 
+// Runs a method body holding the Transaction shared for the call; the
+// arguments' type tests (in `body`) come before any state test.
+template <class F>
+PyObject* with_transaction(PyObject* self, F&& body) {
+  return error::guard([&] {
+    auto& object = record::as<PyTransaction>(self);
+    BorrowFlag::Shared shared(object.borrow);
+    return body(object.value);
+  });
+}
+
 PyTypeObject* transaction_type();
 
 // The key/value methods, entered in the class's method table.
 PyObject* transaction_get(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* transaction_put(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* transaction_delete(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The vector methods, entered in the class's method table.
+PyObject* transaction_get_vector(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transaction_get_vectors(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transaction_upsert_vector(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transaction_search_similar(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace quivel_py

@@ -1,0 +1,61 @@
+#pragma once
+
+// The binding's NumPy helpers, shared by every method that takes or returns
+// float32 vectors. NumPy is imported at run time only: arguments are read
+// through the buffer protocol and returned arrays are made by NumPy itself
+// over memory the binding hands it, so the module builds and imports
+// without NumPy and only these methods need it.
+
+#include <Python.h>
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+namespace quivel_py::vector {
+
+namespace nb = nanobind;
+
+// Imports "numpy" afresh and drops it again; QuivelError (QUIVEL-PY999)
+// when it cannot be imported.
+void require_numpy();
+
+// A one-dimensional float32 vector argument: the memory of an aligned,
+// contiguous array read in place (the array held until the argument is
+// gone), or an owned copy of the elements in index order. Made and
+// destroyed with the interpreter lock held; `view` may be read without it.
+class VectorArgument {
+ public:
+  // A native float32 1-D array as it is, anything else through
+  // `astype(numpy.float32)` (whose errors pass unchanged); a result that is
+  // no 1-D float32 array is a TypeError.
+  explicit VectorArgument(PyObject* value);
+  ~VectorArgument();
+  VectorArgument(const VectorArgument&) = delete;
+  VectorArgument& operator=(const VectorArgument&) = delete;
+
+  std::span<const float> view() const { return view_; }
+
+ private:
+  Py_buffer buffer_{};
+  bool holds_buffer_ = false;
+  std::vector<float> copy_;
+  std::span<const float> view_;
+};
+
+// A writeable 1-D float32 array over the engine's buffer, without copying:
+// the array's base is an owner object that frees the buffer with it.
+nb::object owned_vec_to_ndarray(std::vector<float> vector);
+
+// A new float32 array holding a copy of the elements; `vector` is freed after.
+nb::object copied_vec_to_ndarray(std::vector<float> vector);
+
+// One of the two forms, by the caller's `zero_copy_return`.
+inline nb::object vec_to_ndarray(std::vector<float> vector, bool zero_copy) {
+  return zero_copy ? owned_vec_to_ndarray(std::move(vector)) : copied_vec_to_ndarray(std::move(vector));
+}
+
+}  // namespace quivel_py::vector
