@@ -1,5 +1,5 @@
 """Quivel in five minutes: SQL with `?` parameters in memory and on disk, a prepared statement, explicit
-transactions in `with` blocks, reopening."""
+transactions in `with` blocks, a vector similarity search, reopening."""
 
 import datetime
 import decimal
@@ -7,7 +7,9 @@ import pathlib
 import shutil
 import tempfile
 
-from quivel import Database, TxnMode
+import numpy as np
+
+from quivel import Database, Metric, TxnMode
 
 
 def fill(db):
@@ -43,6 +45,18 @@ def reprice(db):
     print(f"  repriced: {db.begin().get(b'app/last-repriced').decode()}")
 
 
+def similar(db):
+    # Vectors live under their own keys beside the rows and commit with the transaction; NumPy
+    # float32 arrays go in and come back without a copy.
+    with db.begin(TxnMode.READ_WRITE) as txn:
+        for name, taste in (("tea", [0.9, 0.1, 0.0]), ("coffee", [0.1, 0.9, 0.1]), ("cocoa", [0.2, 0.5, 0.9])):
+            txn.upsert_vector(f"taste/{name}".encode(), name.encode(), np.array(taste, dtype=np.float32), Metric.COSINE)
+        txn.commit()
+    bitter = np.array([0.1, 1.0, 0.3], dtype=np.float32)
+    hits = db.begin().search_similar(bitter, Metric.COSINE, 2)
+    print("  most like bitter: " + ", ".join(f"{hit.metadata.decode()} ({hit.score:.2f})" for hit in hits))
+
+
 def show(title, db):
     print(title)
     for row in db.execute_sql("SELECT id, name, price, added FROM items WHERE price > ? ORDER BY id", [1]):
@@ -54,6 +68,7 @@ fill(memory)
 reprice(memory)
 show("in memory:", memory)
 print(f"  ({memory.memory_usage().used_bytes} bytes held)")
+similar(memory)
 memory.close()
 
 folder = pathlib.Path(tempfile.mkdtemp(prefix="quivel-demo-"))

@@ -22,4 +22,6 @@ def test_quickstart_runs_and_cleans_up(tmp_path):
     # The committed transaction doubled one price; the one rolled back deleted nothing.
     assert "coffee" in disk_rows[1] and "24.00" in disk_rows[1]
     assert out.count("repriced: coffee") == 2
+    # The vector search ranks by cosine similarity, best first.
+    assert "most like bitter: coffee (0.98), cocoa (0.72)" in out
     assert list(tmp_path.iterdir()) == []
