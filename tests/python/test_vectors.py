@@ -150,6 +150,8 @@ def test_query_conversion(txn):
     lambda base: base.astype(np.float64),
     lambda base: base.astype(">f4"),
     lambda base: np.frombuffer(b"\0" + base.tobytes(), dtype=np.float32, offset=1),
+    lambda base: np.frombuffer(base.tobytes(), dtype=np.float32),  # read-only, read in place
+    lambda base: base[::-1],
 ])
 def test_other_layouts_store_what_their_contiguous_float32_copy_stores(txn, make):
     base = np.arange(1, 9, dtype=np.float32) / 3
@@ -303,3 +305,34 @@ def test_without_numpy_every_vector_method_raises_the_numpy_error_first():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ok\n"
+
+
+def test_threads_share_one_transaction_and_all_finish(db):
+    import threading
+
+    txn = db.begin(TxnMode.READ_WRITE)
+    rng = np.random.default_rng(7)
+    for i in range(300):
+        txn.upsert_vector(b"v%03d" % i, None, rng.random(16, dtype=np.float32), Metric.INNER_PRODUCT)
+    query = rng.random(16, dtype=np.float32)
+    expected = [h.key for h in txn.search_similar(query, Metric.INNER_PRODUCT, 5)]
+    seen, failures = [], []
+
+    def work():
+        try:
+            for _ in range(50):
+                hits = txn.search_similar(query, Metric.INNER_PRODUCT, 5, return_vectors=True)
+                seen.append([h.key for h in hits])
+                txn.get_vectors([hits[0].key], Metric.INNER_PRODUCT)
+        except BaseException as e:  # reported below, on the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert failures == []
+    assert seen == [expected] * 200
+    txn.rollback()
