@@ -19,13 +19,20 @@ using quivel_core::Overloaded;
 
 namespace {
 
+// Writes `v` little-endian at `at`; the place after it.
+template <class U>
+char* write_le(char* at, U v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(at, &v, sizeof(U));
+  return at + sizeof(U);
+}
+
 template <class U>
 void put_le(std::string& out, U v) {
   if constexpr (sizeof(U) <= sizeof(std::uint64_t)) {
     // One append of the whole number rather than byte by byte.
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     char bytes[sizeof(U)];
-    std::memcpy(bytes, &v, sizeof(U));
+    write_le(bytes, v);
     out.append(bytes, sizeof(U));
   } else {
     for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -308,12 +315,63 @@ bool encode_plain_column(const SqlValue& v, std::string& out) {
   }
 }
 
+// A row whose columns are all of the common kinds, written straight into
+// its exact room: one size check for the row rather than one for each
+// piece appended. False, writing nothing, for any other row.
+bool encode_plain_row(std::span<const SqlValue> values, std::size_t bitmap_len, std::string& out) {
+  using K = SqlValue::Kind;
+  std::size_t size = 2 + bitmap_len;
+  for (const auto& v : values) {
+    switch (v.kind()) {
+      case K::Null:
+      case K::Integer:
+      case K::BigInt:
+      case K::Double:
+      case K::Boolean: break;
+      case K::Text: (void)checked_u32(v.get_if<SqlValue::Text>()->value.size(), "text"); break;
+      default: return false;
+    }
+    size += column_size(v);
+  }
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + size, [&](char* buffer, std::size_t) {
+    char* at = write_le(buffer + start, static_cast<std::uint16_t>(values.size()));
+    std::memset(at, 0, bitmap_len);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i].is_null()) at[i / 8] = static_cast<char>(at[i / 8] | (1 << (i % 8)));
+    }
+    at += bitmap_len;
+    for (const auto& v : values) {
+      if (v.is_null()) continue;
+      *at++ = static_cast<char>(v.kind());
+      switch (v.kind()) {
+        case K::Integer: at = write_le(at, static_cast<std::uint32_t>(v.get_if<SqlValue::Integer>()->value)); break;
+        case K::BigInt: at = write_le(at, static_cast<std::uint64_t>(v.get_if<SqlValue::BigInt>()->value)); break;
+        case K::Double: at = write_le(at, std::bit_cast<std::uint64_t>(v.get_if<SqlValue::Double>()->value)); break;
+        case K::Boolean: *at++ = v.get_if<SqlValue::Boolean>()->value ? 1 : 0; break;
+        case K::Text: {
+          const std::string& text = v.get_if<SqlValue::Text>()->value;
+          at = write_le(at, static_cast<std::uint32_t>(text.size()));
+          std::memcpy(at, text.data(), text.size());
+          at += text.size();
+          break;
+        }
+        default: internal_fault("a row of common kinds holds another");
+      }
+    }
+    if (at != buffer + start + size) internal_fault("row written short of its size");
+    return start + size;
+  });
+  return true;
+}
+
 }  // namespace
 
 void RowCodec::encode_into(std::span<const SqlValue> values, std::string& out) {
   const std::size_t n = values.size();
   if (n > std::numeric_limits<std::uint16_t>::max()) internal_fault("row column count exceeds u16::MAX (design limit)");
   const std::size_t bitmap_len = (n + 7) / 8;
+  if (encode_plain_row(values, bitmap_len, out)) return;
   // Only a fresh buffer: reserving on every append would defeat the
   // string's own geometric growth.
   if (out.empty()) {

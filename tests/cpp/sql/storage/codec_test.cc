@@ -49,6 +49,26 @@ TEST(RowCodec, GoldenRows) {
             "01 00 00 0D FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 02");
 }
 
+// A row goes after what the buffer holds, in its golden form: rows of the
+// common kinds only (written into their exact room) and rows with others.
+TEST(RowCodec, EncodeIntoAppends) {
+  EXPECT_EQ(hex(RowCodec::encode({SqlValue::bigint(-2), SqlValue::float64(1.5)})),
+            "02 00 00 02 FE FF FF FF FF FF FF FF 04 00 00 00 00 00 00 F8 3F");
+  const std::vector<std::vector<SqlValue>> rows{
+      {SqlValue::bigint(7), SqlValue(), SqlValue::text(std::string(300, 'x')), SqlValue::integer(-1),
+       SqlValue::float64(2.0), SqlValue::boolean(false), SqlValue(), SqlValue::text(""), SqlValue::bigint(8)},
+      {SqlValue::bigint(7), SqlValue::blob("b"), SqlValue::float32(1.0f), SqlValue()},
+  };
+  for (const auto& row : rows) {
+    std::string out = "prefix";
+    RowCodec::encode_into(row, out);
+    EXPECT_EQ(out, "prefix" + RowCodec::encode(row));
+    auto back = RowCodec::decode(std::string_view(out).substr(6));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, row);
+  }
+}
+
 TEST(RowCodec, BitmapWidths) {
   std::vector<SqlValue> eight(8), nine(9);
   EXPECT_EQ(hex(RowCodec::encode(eight)), "08 00 FF");
