@@ -52,12 +52,13 @@ test: build
 
 # The module as users get it: `pip` builds the wheel through CMake with the
 # environment's scikit-build-core and nanobind, a throwaway environment
-# installs it, and the quick start runs there without PYTHONPATH.
+# installs it with its NumPy extra (the quick start searches vectors), and
+# the quick start runs there without PYTHONPATH.
 wheel-check: deps
 	rm -rf $(WHEEL_OUT)
 	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_OUT)/dist .
 	$(VENV)/bin/python -m venv $(WHEEL_OUT)/venv
-	$(WHEEL_OUT)/venv/bin/python -m pip install -q --no-index $(WHEEL_OUT)/dist/*.whl
+	w=$$(ls $(WHEEL_OUT)/dist/*.whl) && $(WHEEL_OUT)/venv/bin/python -m pip install -q "$$w[numpy]" $$(grep '^numpy==' requirements-dev.txt)
 	cd $(WHEEL_OUT) && venv/bin/python $(CURDIR)/examples/quickstart.py
 
 # Every benchmark program in bench/, then the Python API's.
