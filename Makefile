@@ -14,9 +14,11 @@ BUILD_DIR ?= build
 endif
 JOBS ?= $(shell nproc)
 # The interpreter is not built with the sanitizer: its runtime must be loaded
-# first, and the interpreter's own allocations at exit are not leaks to report.
+# first, with the C++ runtime beside it (the interpreter does not link one,
+# and the sanitizer's exception interceptor needs it from the start), and the
+# interpreter's own allocations at exit are not leaks to report.
 ifeq ($(ASAN),1)
-PYTEST_ENV = LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
+PYTEST_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
 endif
 VENV := .venv
 # Paths under the checkout are hashed relative to it, so that the wheel's
