@@ -55,22 +55,12 @@ bool get_buffer(PyObject* value, Py_buffer& buffer) {
 }
 
 // Owns an engine vector on behalf of the arrays made over it, which find
-// its memory through the array interface.
-struct VectorOwner {
-  PyObject_HEAD
-  std::vector<float>* vector;
-};
-
-void owner_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<VectorOwner*>(self)->vector;
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+// its memory through the array interface: a record holding the vector.
+using VectorOwner = std::vector<float>;
 
 PyObject* owner_array_interface(PyObject* self, void*) {
   return error::guard([&] {
-    std::vector<float>& data = *reinterpret_cast<VectorOwner*>(self)->vector;
+    VectorOwner& data = record::as<VectorOwner>(self).value;
     constexpr const char* typestr = std::endian::native == std::endian::little ? "<f4" : ">f4";
     return checked(Py_BuildValue("{s:(n),s:s,s:(NO),s:i}", "shape", static_cast<Py_ssize_t>(data.size()), "typestr",
                                  typestr, "data", PyLong_FromVoidPtr(data.data()), Py_False, "version", 3))
@@ -86,16 +76,7 @@ PyGetSetDef owner_getset[] = {
 
 PyTypeObject* owner_type() {
   static PyTypeObject* type = nullptr;
-  if (type == nullptr) {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&owner_dealloc)},
-        {Py_tp_getset, owner_getset},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"_quivel.VectorBuffer", sizeof(VectorOwner), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release().ptr());
-  }
+  if (type == nullptr) type = record::make_type<VectorOwner>("_quivel.VectorBuffer", nullptr, owner_getset, nullptr);
   return type;
 }
 
@@ -158,13 +139,9 @@ VectorArgument::~VectorArgument() {
 }
 
 nb::object owned_vec_to_ndarray(std::vector<float> vector) {
-  PyTypeObject* type = owner_type();
-  PyObject* owner = type->tp_alloc(type, 0);
-  if (owner == nullptr) error::throw_current();
-  nb::object held = nb::steal(owner);
-  reinterpret_cast<VectorOwner*>(owner)->vector = new std::vector<float>(std::move(vector));
+  nb::object owner = nb::steal(record::make<VectorOwner>(owner_type(), std::move(vector)));
   nb::object np = numpy();
-  return checked(PyObject_CallMethod(np.ptr(), "asarray", "O", owner));
+  return checked(PyObject_CallMethod(np.ptr(), "asarray", "O", owner.ptr()));
 }
 
 nb::object copied_vec_to_ndarray(std::vector<float> vector) {
