@@ -12,7 +12,7 @@ namespace te = typed_expr;
 
 // The three questions differ only in which call is a hit; below a call
 // that is not, every walk descends into its arguments, ordering, FILTER
-// and window specification alike.
+// and OVER clause alike.
 // The subquery question walks the syntax tree the same way and stops at
 // the subquery instead of passing it by.
 enum class Hit { Aggregate, Window, Grouping, Subquery };
@@ -32,8 +32,8 @@ bool is_hit(Hit hit, std::string_view name, bool has_over) {
 // Walks the syntax tree as every question about it does. `visit.call` is
 // asked at each call and `visit.subquery` at each subquery; either ends
 // the walk by answering true, which is then the walk's answer. Below a
-// call the walk enters its arguments, ordering, FILTER and window
-// specification; of IN (subquery) and a quantified comparison it enters
+// call the walk enters its arguments, ordering, FILTER and OVER
+// clause; of IN (subquery) and a quantified comparison it enters
 // the tested side only.
 template <class Visit>
 bool walk_syntax(const ast::Expr& expr, Visit& visit) {
