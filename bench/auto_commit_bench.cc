@@ -30,6 +30,7 @@
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
 #include "sql/unified_error.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -41,11 +42,7 @@ using namespace quivel_sql;
 }
 
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quivel-auto-commit-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary directory");
-    return std::filesystem::path(pattern);
-  }();
+  static const std::filesystem::path dir = quivel_bench::make_scratch_dir("auto-commit-bench");
   return dir;
 }
 

@@ -33,6 +33,7 @@
 #include "sql/executor/executor.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -44,11 +45,7 @@ using namespace quivel_sql;
 }
 
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quivel-durable-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary directory");
-    return std::filesystem::path(pattern);
-  }();
+  static const std::filesystem::path dir = quivel_bench::make_scratch_dir("durable-bench");
   return dir;
 }
 

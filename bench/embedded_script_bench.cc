@@ -21,6 +21,7 @@
 
 #include "embedded/database.h"
 #include "median_reporter.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ using quivel_embedded::Database;
 }
 
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quivel-embedded-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary directory");
-    return std::filesystem::path(pattern);
-  }();
+  static const std::filesystem::path dir = quivel_bench::make_scratch_dir("embedded-bench");
   return dir;
 }
 

@@ -26,6 +26,7 @@
 #include "embedded/prepared_statement.h"
 #include "embedded/row_stream.h"
 #include "median_reporter.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -37,11 +38,7 @@ using quivel_embedded::Database;
 }
 
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quivel-txn-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary directory");
-    return std::filesystem::path(pattern);
-  }();
+  static const std::filesystem::path dir = quivel_bench::make_scratch_dir("txn-bench");
   return dir;
 }
 

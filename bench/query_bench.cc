@@ -44,6 +44,7 @@
 #include "sql/planner/planner.h"
 #include "sql/storage/bridge.h"
 #include "sql/unified_error.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -191,9 +192,7 @@ void fill_sqlite(sqlite3* db, std::size_t n) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quivel-query-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary directory");
-    path_ = pattern;
+    path_ = quivel_bench::make_scratch_dir("query-bench");
   }
   ~TempDir() {
     std::error_code ignored;
