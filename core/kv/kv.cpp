@@ -4,6 +4,13 @@
 
 namespace quivel_core {
 
+Result<std::optional<KVView>> KVScan::next_view() {
+  QUIVEL_TRY_ASSIGN(std::optional<KVPair> pair, next());
+  if (!pair) return std::optional<KVView>();
+  held_ = std::move(*pair);
+  return std::optional<KVView>(KVView{held_.key, held_.value});
+}
+
 Result<std::optional<KVPair>> KVScan::nth(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     QUIVEL_TRY_ASSIGN(auto skipped, next());

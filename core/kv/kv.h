@@ -28,12 +28,36 @@ struct KVPair {
   friend bool operator==(const KVPair&, const KVPair&) = default;
 };
 
+// A pair as views into bytes someone else keeps; see KVScan::next_view.
+struct KVView {
+  std::string_view key;
+  std::string_view value;
+};
+
+// An absl B-tree map whose nodes take `NodeBytes` bytes. absl sizes every
+// node at 256 bytes, which holds only four entries of a string key and a
+// string value: a map of a bulk statement's keys then splits a node every
+// few insertions and is as deep as a binary tree. absl offers no public
+// knob for the size, so this is its own map over absl's node parameters.
+template <class Key, class Value, class Compare, int NodeBytes>
+class WideBtreeMap
+    : public absl::container_internal::btree_map_container<
+          absl::container_internal::btree<absl::container_internal::map_params<
+              Key, Value, Compare, std::allocator<std::pair<const Key, Value>>, NodeBytes, /*IsMulti=*/false>>> {
+  using Base = typename WideBtreeMap::btree_map_container;
+
+ public:
+  WideBtreeMap() {}
+  using Base::Base;
+};
+
 // Pending writes of a transaction: key to value, or to nullopt for a
 // deletion. A B-tree: a bulk statement writes hundreds of thousands of
 // keys, each found again by later reads and scans of the transaction, and
-// its nodes keep many keys per cache line walk. No iterator into it is
-// kept across a write.
-using WriteSet = absl::btree_map<std::string, std::optional<std::string>, std::less<>>;
+// nodes of 28 entries keep a statement's appends to one node allocation in
+// 28 and its tree four levels deep. No iterator into it is kept across a
+// write.
+using WriteSet = WideBtreeMap<std::string, std::optional<std::string>, std::less<>, 2048>;
 
 // One pending write with the value the transaction saw before its first
 // write of the key, for the range-change journal.
@@ -56,10 +80,19 @@ class KVScan {
   virtual ~KVScan() = default;
   // The next pair; nullopt at the end.
   virtual Result<std::optional<KVPair>> next() = 0;
+  // The same pair read in place: views valid until the scan steps again or
+  // its transaction writes. A reader that decodes each pair at once (a
+  // statement reading rows) needs no copy of its own, and a scan that
+  // reads ahead into buffers it keeps hands out their bytes with no
+  // allocation per step. This default holds a copy from next().
+  virtual Result<std::optional<KVView>> next_view();
 
   // Skips n pairs and returns the one after them.
   Result<std::optional<KVPair>> nth(std::size_t n);
   Result<std::vector<KVPair>> collect();
+
+ private:
+  KVPair held_;  // what the default next_view returned last
 };
 
 using KVScanPtr = std::unique_ptr<KVScan>;

@@ -122,8 +122,9 @@ std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t
   return visible_value(it->second, snapshot);
 }
 
-bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
-                       std::size_t max, std::vector<KVPair>& out) const {
+template <class Emit>
+bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
+                        std::size_t max, Emit emit) const {
   std::shared_lock lock(data_mutex_);
   auto it = after ? data_.upper_bound(*after) : data_.lower_bound(bounds.start);
   std::size_t taken = 0;
@@ -134,13 +135,33 @@ bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::
     for (auto v = chain.rbegin(); v != chain.rend(); ++v) {
       if (v->version > snapshot) continue;
       if (v->value) {
-        out.emplace_back(it->first, *v->value);
+        emit(it->first, *v->value);
         ++taken;
       }
       break;
     }
   }
   return false;
+}
+
+bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
+                       std::size_t max, std::vector<KVPair>& out) const {
+  return visit_at(bounds, after, snapshot, max,
+                  [&](const std::string& key, const std::string& value) { out.emplace_back(key, value); });
+}
+
+bool MemoryKV::scan_into(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
+                         std::size_t max, std::vector<KVPair>& out, std::size_t& filled) const {
+  filled = 0;
+  return visit_at(bounds, after, snapshot, max, [&](const std::string& key, const std::string& value) {
+    if (filled == out.size()) {
+      out.emplace_back(key, value);
+    } else {
+      out[filled].key.assign(key);
+      out[filled].value.assign(value);
+    }
+    ++filled;
+  });
 }
 
 const std::string* MemoryKV::newest_value(std::string_view key) const {
@@ -530,6 +551,7 @@ class MemoryScan final : public KVScan, private MergedCursor {
       : MergedCursor(std::move(pin), std::move(bounds)), core_(std::move(core)) {}
 
   Result<std::optional<KVPair>> next() override { return MergedCursor::next(); }
+  Result<std::optional<KVView>> next_view() override { return MergedCursor::next_view(); }
 
  private:
   const WriteSet::value_type* pending_after(const std::string* after) override;

@@ -158,6 +158,11 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // exhausted.
   bool scan_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot, std::size_t max,
                std::vector<KVPair>& out) const;
+  // The same written over `out` from its first entry, whose strings keep
+  // their buffers, for a reader that refills one batch; `filled` is set to
+  // the pairs written and the entries past them are left as they were.
+  bool scan_into(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot, std::size_t max,
+                 std::vector<KVPair>& out, std::size_t& filled) const;
 
   // Validates the read and write sets against versions committed after
   // `start_version`, runs the sequencers, and applies the writes as one new
@@ -194,6 +199,11 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   friend class SnapshotPin;
 
   explicit MemoryKV(MemoryKVParams params);
+  // Calls `emit(key, value)` for up to `max` pairs of scan_at, under the
+  // data lock; scan_at's answer.
+  template <class Emit>
+  bool visit_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot, std::size_t max,
+                Emit emit) const;
   // Appends the commit's writes as one synced group; a failed group is cut
   // off the log again.
   Result<void> write_wal(std::uint64_t txn_id, const WriteSet& writes);

@@ -2,33 +2,28 @@
 
 #include <algorithm>
 
+#include "core/try.h"
+
 namespace quivel_core {
 
 const KVPair* CommittedRun::peek() {
-  if (next_ < buffer_.size()) return &buffer_[next_];
+  if (next_ < filled_) return &buffer_[next_];
   if (exhausted_) return nullptr;
-  std::optional<std::string> after;
-  if (!buffer_.empty()) after = std::move(buffer_.back().key);
-  buffer_.clear();
-  buffer_.reserve(batch_);
+  const bool first = read_ == 0;
   next_ = 0;
-  exhausted_ = !pin_->store()->scan_at(bounds_, after ? &*after : nullptr, pin_->version(), batch_, buffer_);
+  exhausted_ = !pin_->store()->scan_into(bounds_, first ? nullptr : &after_, pin_->version(), batch_, buffer_, filled_);
   // Short scans stay cheap; long ones amortize the lock over bigger batches.
   // Each batch is as big as all before it, so the pairs read double from
   // batch to batch and stop at powers of two: a reader that wants 512 (a
   // statement's batch of rows) reads no pair past them.
-  read_ += buffer_.size();
+  read_ += filled_;
   batch_ = std::clamp<std::size_t>(read_, 16, 1024);
-  return next_ < buffer_.size() ? &buffer_[next_] : nullptr;
+  return next_ < filled_ ? &buffer_[next_] : nullptr;
 }
 
-KVPair CommittedRun::pop() {
-  KVPair& p = buffer_[next_++];
-  if (next_ == buffer_.size()) {
-    // Keep the last key: the next batch starts after it.
-    return KVPair{p.key, std::move(p.value)};
-  }
-  return std::move(p);
+void CommittedRun::skip() {
+  // Keep the last key: the next batch starts after it.
+  if (++next_ == filled_) after_.assign(buffer_[filled_ - 1].key);
 }
 
 const WriteSet::value_type* PendingCursor::after(const WriteSet& writes, std::uint64_t shape,
@@ -50,27 +45,33 @@ const WriteSet::value_type* PendingCursor::after(const WriteSet& writes, std::ui
   return &*at_;
 }
 
-Result<std::optional<KVPair>> MergedCursor::next() {
+Result<std::optional<KVView>> MergedCursor::next_view() {
   for (;;) {
     const KVPair* committed = run_.peek();
     const WriteSet::value_type* pending = pending_after(position_ ? &*position_ : nullptr);
-    if (!committed && !pending) return std::optional<KVPair>();
+    if (!committed && !pending) return std::optional<KVView>();
 
     if (committed && (!pending || committed->key <= pending->first)) {
       if (auto r = record_read(committed->key); !r) return std::unexpected(r.error());
-      KVPair pair = run_.pop();
-      const bool overwritten = pending && pending->first == pair.key;
-      if (overwritten && pending->second) pair.value = *pending->second;
-      if (overwritten && !pending->second) {
-        position_ = std::move(pair.key);
-        continue;
-      }
-      position_ = pair.key;
-      return std::optional<KVPair>(std::move(pair));
+      // The pair stays in the run's batch until the next peek.
+      const bool overwritten = pending && pending->first == committed->key;
+      const std::string_view value =
+          overwritten && pending->second ? std::string_view(*pending->second) : std::string_view(committed->value);
+      const bool deleted = overwritten && !pending->second;
+      position_ ? position_->assign(committed->key) : position_.emplace(committed->key);
+      run_.skip();
+      if (deleted) continue;
+      return std::optional<KVView>(KVView{*position_, value});
     }
-    position_ = pending->first;
-    if (pending->second) return std::optional<KVPair>(KVPair{pending->first, *pending->second});
+    position_ ? position_->assign(pending->first) : position_.emplace(pending->first);
+    if (pending->second) return std::optional<KVView>(KVView{*position_, *pending->second});
   }
+}
+
+Result<std::optional<KVPair>> MergedCursor::next() {
+  QUIVEL_TRY_ASSIGN(const std::optional<KVView> view, next_view());
+  if (!view) return std::optional<KVPair>();
+  return std::optional<KVPair>(KVPair{std::string(view->key), std::string(view->value)});
 }
 
 }  // namespace quivel_core

@@ -19,13 +19,17 @@
 namespace quivel_core {
 
 // The committed pairs visible at a snapshot inside some bounds, in order.
+// Each batch is read over the pairs of the one before, so a long scan
+// copies the store's bytes into buffers it already has.
 class CommittedRun {
  public:
   CommittedRun(SnapshotPinPtr pin, ScanBounds bounds) : pin_(std::move(pin)), bounds_(std::move(bounds)) {}
 
-  // The next pair, or null at the end.
+  // The next pair, or null at the end; valid until the next peek after a
+  // skip.
   const KVPair* peek();
-  KVPair pop();
+  // Passes the pair peek returned.
+  void skip();
 
   const ScanBounds& bounds() const { return bounds_; }
   std::uint64_t snapshot() const { return pin_->version(); }
@@ -33,10 +37,12 @@ class CommittedRun {
  private:
   SnapshotPinPtr pin_;
   ScanBounds bounds_;
-  std::vector<KVPair> buffer_;
+  std::vector<KVPair> buffer_;  // the batch is its first filled_ pairs
+  std::size_t filled_ = 0;
   std::size_t next_ = 0;
   std::size_t batch_ = 16;
   std::size_t read_ = 0;  // pairs read so far
+  std::string after_;     // the last key of the batch before, once one was read
   bool exhausted_ = false;
 };
 
@@ -66,6 +72,9 @@ class MergedCursor {
 
   // The next live pair, or nullopt at the end.
   Result<std::optional<KVPair>> next();
+  // The same as views into the committed run's batch or the write set,
+  // valid until the next step or the next write of the transaction.
+  Result<std::optional<KVView>> next_view();
 
  protected:
   MergedCursor(SnapshotPinPtr pin, ScanBounds bounds) : run_(std::move(pin), std::move(bounds)) {}

@@ -21,9 +21,11 @@ class MemoryStoredSource final : public OwnedStoredSource {
   MemoryStoredSource(SnapshotPinPtr pin, ScanBounds bounds) : run_(std::move(pin), std::move(bounds)) {}
 
   Result<std::optional<OwnedCursorEntry>> next() override {
-    if (!run_.peek()) return std::optional<OwnedCursorEntry>();
-    KVPair pair = run_.pop();
-    return std::optional<OwnedCursorEntry>(OwnedCursorEntry{std::move(pair.key), std::move(pair.value)});
+    const KVPair* pair = run_.peek();
+    if (!pair) return std::optional<OwnedCursorEntry>();
+    OwnedCursorEntry entry{pair->key, pair->value};
+    run_.skip();
+    return std::optional<OwnedCursorEntry>(std::move(entry));
   }
 
  private:

@@ -9,12 +9,20 @@
 #include "sql/evaluator/evaluator.h"
 #include "sql/executor/dml_helpers.h"
 #include "sql/executor/query/projection.h"
+#include "sql/storage/codec.h"
+#include "sql/storage/key.h"
 
 namespace quivel_sql {
 
 namespace {
 
 constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
+
+// The first key past every row of the table.
+std::string table_end_key(std::uint32_t table_id) {
+  if (table_id != std::numeric_limits<std::uint32_t>::max()) return KeyEncoder::table_prefix(table_id + 1);
+  return std::string(1, kIndexKeyTag);
+}
 
 // Calls `f` with the rows of `table` from `start` on, in row-id order,
 // until it returns true.
@@ -37,13 +45,25 @@ ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table
                                 std::vector<TableRow>& rows) {
   std::size_t read = 0;
   if (!cursor.done) {
-    auto scan = txn.table(table).range_scan(cursor.next_row_id, kLastRowId);
-    if (!scan) return std::unexpected(ExecutorError::storage(std::move(scan).error()));
+    // Each row is decoded where the scan holds its bytes, with no copy of
+    // the stored pair per row.
+    const std::uint32_t table_id = table.table_id;
+    auto scan = txn.kv().scan_range(KeyEncoder::row_key(table_id, cursor.next_row_id), table_end_key(table_id));
+    if (!scan) return std::unexpected(ExecutorError::storage(StorageError::from(std::move(scan).error())));
     while (read < kDmlBatchRows) {
-      if (read == rows.size()) rows.emplace_back();
-      auto found = scan->next_into(rows[read]);
-      if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
+      auto found = (*scan)->next_view();
+      if (!found) return std::unexpected(ExecutorError::storage(StorageError::from(std::move(found).error())));
       if (!*found) break;
+      const std::string_view key = (*found)->key;
+      if (key.size() != kRowKeyLength || key[0] != kRowKeyTag || read_u32_be(key, 1) != table_id) {
+        return std::unexpected(ExecutorError::storage(StorageError::InvalidKeyFormat{}));
+      }
+      if (read == rows.size()) rows.emplace_back();
+      TableRow& row = rows[read];
+      if (auto decoded = RowCodec::decode_into((*found)->value, row.values); !decoded) {
+        return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+      }
+      row.row_id = read_u64_be(key, 5);
       ++read;
     }
   }
