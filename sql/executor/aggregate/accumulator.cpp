@@ -71,8 +71,9 @@ ExecutorResult<bool> DistinctSet::insert(const SqlValue& value) {
 
 std::uint64_t DistinctSet::retained_bytes() const {
   RetainedBytes bytes;
-  bytes.slots(keys_.bucket_count(), 33);
-  for (const auto& k : keys_) bytes.text(k);
+  if (!keys_) return 0;
+  bytes.slots(keys_->bucket_count(), 33);
+  for (const auto& k : *keys_) bytes.text(k);
   return bytes.total();
 }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
@@ -65,6 +66,61 @@ class Accumulator {
   Accumulator& operator=(const Accumulator&) = default;
 };
 
+// ---- the accumulators of many groups ----
+
+// Items appended one by one into blocks of a fixed size, so that growing
+// never moves the items already held: a grouping operator appends one
+// item per group, up to a million groups, and a vector's regrowth would
+// copy them all again each time it doubles.
+template <class T>
+class BlockVector {
+ public:
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const T& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ % kBlock == 0) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    ++size_;
+    return blocks_.back().emplace_back(std::forward<Args>(args)...);
+  }
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  std::vector<std::vector<T>> blocks_;
+  std::size_t size_ = 0;
+};
+
+// The accumulators of one aggregate call for every group of a grouping
+// operator, group g at position g, made from one fresh accumulator. The
+// kinds with a small fixed state keep theirs side by side instead of in a
+// heap object per group, and are called without a virtual call per
+// accumulator; the operator makes one call per row and call either way.
+class AccumulatorColumn {
+ public:
+  virtual ~AccumulatorColumn() = default;
+  // A fresh accumulator for the next group.
+  virtual void add_group() = 0;
+  virtual ExecutorResult<void> update_values(std::size_t group, std::span<const SqlValue> values) = 0;
+  virtual ExecutorResult<void> update_ordered_values(std::size_t group, std::span<const SqlValue> values,
+                                                     std::span<const SqlValue> sort_keys) = 0;
+  virtual ExecutorResult<void> merge(std::size_t group, std::span<const SqlValue> state) = 0;
+  virtual ExecutorResult<std::vector<SqlValue>> state(std::size_t group) const = 0;
+  virtual ExecutorResult<SqlValue> finalize(std::size_t group) const = 0;
+  // Drops every group's accumulator.
+  virtual void clear() = 0;
+
+ protected:
+  AccumulatorColumn() = default;
+};
+
 // The first of a row's values, or the absent input for no values.
 inline const SqlValue* first_value(std::span<const SqlValue> values) {
   return values.empty() ? nullptr : &values.front();
@@ -97,16 +153,33 @@ class RetainedBytes {
 // are two values, and so are decimals of different scales.
 class DistinctSet {
  public:
+  DistinctSet() : keys_(std::make_unique<Keys>()) {}
+  DistinctSet(const DistinctSet& other) : keys_(other.copy_keys()) {}
+  DistinctSet& operator=(const DistinctSet& other) {
+    keys_ = other.copy_keys();
+    return *this;
+  }
+  DistinctSet(DistinctSet&&) noexcept = default;
+  DistinctSet& operator=(DistinctSet&&) noexcept = default;
+  ~DistinctSet() = default;
+
   // Whether the value was new; it is recorded either way.
   ExecutorResult<bool> insert(const SqlValue& value);
   // The same for bytes the caller built (several values' keys joined).
-  bool insert_bytes(std::string bytes) { return keys_.insert(std::move(bytes)).second; }
+  bool insert_bytes(std::string bytes) { return keys_->insert(std::move(bytes)).second; }
   // 33 bytes for every key the set can hold without growing, plus the
   // allocated size of every stored key.
   std::uint64_t retained_bytes() const;
 
  private:
-  absl::flat_hash_set<std::string> keys_;
+  using Keys = absl::flat_hash_set<std::string>;
+  std::unique_ptr<Keys> copy_keys() const {
+    return keys_ ? std::make_unique<Keys>(*keys_) : std::make_unique<Keys>();
+  }
+
+  // Behind a pointer, so that the empty optional set of a call without
+  // DISTINCT stays small in the one accumulator per group of a grouping.
+  std::unique_ptr<Keys> keys_;
 };
 
 // False for NULL; true without a set; otherwise whether the value is new

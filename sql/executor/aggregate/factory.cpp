@@ -112,6 +112,70 @@ Ptr create(const AggregateExpr& call, bool distinct) {
       call.function);
 }
 
+// The fold kinds keep a small fixed state and fold the first argument
+// value alone, ORDER BY ignored (none overrides update_values or
+// update_ordered): their column holds them by value and calls them
+// directly.
+template <class Acc>
+class FlatColumn final : public AccumulatorColumn {
+ public:
+  explicit FlatColumn(Acc fresh) : fresh_(std::move(fresh)) {}
+
+  void add_group() override { groups_.emplace_back(fresh_); }
+  ExecutorResult<void> update_values(std::size_t group, std::span<const SqlValue> values) override {
+    return groups_[group].update(first_value(values));
+  }
+  ExecutorResult<void> update_ordered_values(std::size_t group, std::span<const SqlValue> values,
+                                             std::span<const SqlValue>) override {
+    return groups_[group].update(first_value(values));
+  }
+  ExecutorResult<void> merge(std::size_t group, std::span<const SqlValue> state) override {
+    return groups_[group].merge(state);
+  }
+  ExecutorResult<std::vector<SqlValue>> state(std::size_t group) const override { return groups_[group].state(); }
+  ExecutorResult<SqlValue> finalize(std::size_t group) const override { return groups_[group].finalize(); }
+  void clear() override { groups_.clear(); }
+
+ private:
+  Acc fresh_;
+  BlockVector<Acc> groups_;
+};
+
+// Any other kind: one clone of the fresh accumulator per group.
+class BoxedColumn final : public AccumulatorColumn {
+ public:
+  explicit BoxedColumn(Ptr fresh) : fresh_(std::move(fresh)) {}
+
+  void add_group() override { groups_.emplace_back(fresh_->clone_box()); }
+  ExecutorResult<void> update_values(std::size_t group, std::span<const SqlValue> values) override {
+    return groups_[group]->update_values(values);
+  }
+  ExecutorResult<void> update_ordered_values(std::size_t group, std::span<const SqlValue> values,
+                                             std::span<const SqlValue> sort_keys) override {
+    return groups_[group]->update_ordered_values(values, sort_keys);
+  }
+  ExecutorResult<void> merge(std::size_t group, std::span<const SqlValue> state) override {
+    return groups_[group]->merge(state);
+  }
+  ExecutorResult<std::vector<SqlValue>> state(std::size_t group) const override { return groups_[group]->state(); }
+  ExecutorResult<SqlValue> finalize(std::size_t group) const override { return groups_[group]->finalize(); }
+  void clear() override { groups_.clear(); }
+
+ private:
+  Ptr fresh_;
+  BlockVector<Ptr> groups_;
+};
+
+template <class Acc, class... Rest>
+std::unique_ptr<AccumulatorColumn> column_for(Ptr fresh) {
+  if (auto* a = dynamic_cast<Acc*>(fresh.get())) return std::make_unique<FlatColumn<Acc>>(std::move(*a));
+  if constexpr (sizeof...(Rest) > 0) {
+    return column_for<Rest...>(std::move(fresh));
+  } else {
+    return std::make_unique<BoxedColumn>(std::move(fresh));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Accumulator> create_accumulator_for_aggregate(const AggregateExpr& call) {
@@ -161,6 +225,17 @@ std::vector<std::unique_ptr<Accumulator>> create_group_accumulators(std::span<co
   std::vector<std::unique_ptr<Accumulator>> out;
   out.reserve(calls.size());
   for (const auto& call : calls) out.push_back(create(call, mode == AggregateMode::Complete && call.distinct));
+  return out;
+}
+
+std::vector<std::unique_ptr<AccumulatorColumn>> create_accumulator_columns(std::span<const AggregateExpr> calls,
+                                                                          AggregateMode mode) {
+  std::vector<std::unique_ptr<AccumulatorColumn>> out;
+  out.reserve(calls.size());
+  for (auto& fresh : create_group_accumulators(calls, mode)) {
+    out.push_back(column_for<CountAccumulator, SumAccumulator, TotalAccumulator, AvgAccumulator, MinMaxAccumulator,
+                             BitAccumulator, BoolAccumulator>(std::move(fresh)));
+  }
   return out;
 }
 

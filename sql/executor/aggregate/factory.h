@@ -41,4 +41,9 @@ enum class AggregateMode : std::uint8_t { Complete, Partial, Merge };
 std::vector<std::unique_ptr<Accumulator>> create_group_accumulators(std::span<const AggregateExpr> calls,
                                                                     AggregateMode mode);
 
+// The same, as one column per call that will hold the accumulators of
+// every group of a grouping operator.
+std::vector<std::unique_ptr<AccumulatorColumn>> create_accumulator_columns(std::span<const AggregateExpr> calls,
+                                                                          AggregateMode mode);
+
 }  // namespace quivel_sql::aggregate

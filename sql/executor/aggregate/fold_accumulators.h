@@ -57,14 +57,16 @@ class SumAccumulator final : public Accumulator {
  private:
   enum class Form : std::uint8_t { Integer, BigInt, Decimal, Double };
 
+  // In this order the fields fill one cache line, which a grouping holds
+  // once per group.
   Form form_;
   std::uint8_t precision_ = 0;
   std::uint8_t scale_ = 0;
-  std::optional<DistinctSet> distinct_;
   bool has_sum_ = false;
+  std::optional<DistinctSet> distinct_;
   std::int64_t integer_ = 0;  // Integer and BigInt forms
-  Int128 coefficient_ = 0;    // Decimal form, at scale_
   double real_ = 0.0;         // Double form
+  Int128 coefficient_ = 0;    // Decimal form, at scale_
 };
 
 // TOTAL: a double sum that is 0.0, not NULL, without input.

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
@@ -71,7 +75,48 @@ std::uint64_t values_bytes(std::span<const SqlValue* const> values) {
   return sum;
 }
 
+// Key bytes are kept in blocks of this size; a longer key has a block of
+// its own.
+constexpr std::size_t kKeyBlockBytes = 64 * 1024;
+
 }  // namespace
+
+std::uint32_t GroupIndex::hash_of(std::string_view bytes) {
+  return static_cast<std::uint32_t>(absl::Hash<std::string_view>{}(bytes));
+}
+
+std::optional<std::size_t> GroupIndex::find(std::string_view bytes, std::uint32_t hash) const {
+  const auto it = entries_.find(Entry{bytes, hash, 0});
+  if (it == entries_.end()) return std::nullopt;
+  return it->group;
+}
+
+void GroupIndex::insert(std::string_view bytes, std::uint32_t hash, std::size_t group) {
+  if (group > std::numeric_limits<std::uint32_t>::max()) quivel_core::internal_fault("group number past u32");
+  entries_.insert(Entry{keep(bytes), hash, static_cast<std::uint32_t>(group)});
+}
+
+std::string_view GroupIndex::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > block_free_) {
+    const std::size_t size = std::max(bytes.size(), kKeyBlockBytes);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = blocks_.back().get();
+    block_free_ = size;
+  }
+  char* to = next_;
+  std::memcpy(to, bytes.data(), bytes.size());
+  next_ += bytes.size();
+  block_free_ -= bytes.size();
+  return {to, bytes.size()};
+}
+
+void GroupIndex::clear() {
+  entries_ = {};
+  blocks_.clear();
+  next_ = nullptr;
+  block_free_ = 0;
+}
 
 ExecutorResult<bool> predicate_holds(const SqlValue& value) {
   if (value.is_null()) return false;
@@ -122,8 +167,9 @@ AggregateIterator::AggregateIterator(RowIteratorPtr input, AggregateNode node, S
     state_counts_.push_back(options_.mode == AggregateMode::Complete ? 1 : aggregate_state_types(call).size());
     charged_per_row_.push_back(tracker_.has_value() && charged_per_row(call.function));
     arg_columns_.push_back(call.arg && call.extra_args.empty() ? column_of(*call.arg) : std::nullopt);
+    without_args_.push_back(!call.arg && call.extra_args.empty());
   }
-  fresh_accumulators_ = create_group_accumulators(node_.aggregates, options_.mode);
+  columns_ = create_accumulator_columns(node_.aggregates, options_.mode);
 }
 
 RowResult AggregateIterator::next_row() {
@@ -162,10 +208,16 @@ ExecutorResult<void> AggregateIterator::charge(std::span<const SqlValue* const> 
 ExecutorResult<void> AggregateIterator::build_hash_table() {
   statement_timestamp_ = evaluator::context::current_statement_timestamp();
   if (input_) {
+    // Every row is folded where the input holds it and then refused, so
+    // that a source reading into reused buffers lends them to the next row
+    // and no row is moved out. A row handed back anyway was folded already.
+    const auto fold = [this](const Row& row) -> ExecutorResult<bool> {
+      QUIVEL_TRY(add_row(row.values));
+      return false;
+    };
     for (;;) {
-      QUIVEL_TRY_ASSIGN(auto row, input_->next_row());
+      QUIVEL_TRY_ASSIGN(auto row, input_->next_row_if(fold));
       if (!row) break;
-      QUIVEL_TRY(add_row(row->values));
     }
   } else {
     for (const Row& row : borrowed_) QUIVEL_TRY(add_row(row.values));
@@ -197,7 +249,7 @@ ExecutorResult<void> AggregateIterator::add_row(std::span<const SqlValue> values
   if (!node_.grouping_sets) {
     key_bytes_.clear();
     for (const SqlValue* v : key_refs_) QUIVEL_TRY(encode_group_value(*v, key_bytes_));
-    QUIVEL_TRY_ASSIGN(const std::size_t group, find_or_create(key_bytes_, key_refs_, std::nullopt));
+    QUIVEL_TRY_ASSIGN(const std::size_t group, find_or_create(key_refs_, std::nullopt));
     return merging ? merge_group(group, values) : update_group(group, values);
   }
   // One entry per grouping set: the row feeds one group of each.
@@ -209,20 +261,20 @@ ExecutorResult<void> AggregateIterator::add_row(std::span<const SqlValue> values
     key_bytes_.clear();
     append_set_index(i, key_bytes_);
     for (const SqlValue* v : set_key_refs_) QUIVEL_TRY(encode_group_value(*v, key_bytes_));
-    QUIVEL_TRY_ASSIGN(const std::size_t group, find_or_create(key_bytes_, set_key_refs_, sets[i]));
+    QUIVEL_TRY_ASSIGN(const std::size_t group, find_or_create(set_key_refs_, sets[i]));
     QUIVEL_TRY(merging ? merge_group(group, values) : update_group(group, values));
   }
   return {};
 }
 
-ExecutorResult<std::size_t> AggregateIterator::find_or_create(const std::string& key_bytes,
-                                                              std::span<const SqlValue* const> values,
+ExecutorResult<std::size_t> AggregateIterator::find_or_create(std::span<const SqlValue* const> values,
                                                               std::optional<std::uint64_t> grouping_id) {
-  if (auto it = index_.find(key_bytes); it != index_.end()) return it->second;
-  return create_group(key_bytes, values, grouping_id, true);
+  const std::uint32_t hash = GroupIndex::hash_of(key_bytes_);
+  if (const auto group = index_.find(key_bytes_, hash)) return *group;
+  return create_group(key_bytes_, hash, values, grouping_id, true);
 }
 
-ExecutorResult<std::size_t> AggregateIterator::create_group(const std::string& key_bytes,
+ExecutorResult<std::size_t> AggregateIterator::create_group(std::string_view key_bytes, std::uint32_t hash,
                                                             std::span<const SqlValue* const> values,
                                                             std::optional<std::uint64_t> grouping_id,
                                                             bool count_against_limit) {
@@ -235,10 +287,10 @@ ExecutorResult<std::size_t> AggregateIterator::create_group(const std::string& k
     QUIVEL_TRY(charge(values));
   }
   QUIVEL_TRY(charge_bytes(kAccumulatorBytes * node_.aggregates.size()));
-  for (const SqlValue* v : values) group_values_.push_back(*v);
-  for (const auto& fresh : fresh_accumulators_) accumulators_.push_back(fresh->clone_box());
+  for (const SqlValue* v : values) group_values_.emplace_back(*v);
+  for (const auto& column : columns_) column->add_group();
   if (grouping_id) grouping_ids_.push_back(*grouping_id);
-  index_.emplace(key_bytes, group_count_);
+  index_.insert(key_bytes, hash, group_count_);
   return group_count_++;
 }
 
@@ -254,14 +306,14 @@ ExecutorResult<void> AggregateIterator::update_group(std::size_t group, std::spa
     std::span<const SqlValue> args;
     if (arg_columns_[j] && *arg_columns_[j] < row.size()) {
       args = row.subspan(*arg_columns_[j], 1);
-    } else {
+    } else if (!without_args_[j]) {
       QUIVEL_TRY(evaluate_aggregate_values(call, row, statement_timestamp_, args_));
       args = args_;
     }
     if (charged_per_row_[j] && !args.empty()) QUIVEL_TRY(charge(args.first(1)));
-    Accumulator& acc = *accumulators_[group * node_.aggregates.size() + j];
+    AccumulatorColumn& column = *columns_[j];
     if (call.order_by.empty()) {
-      QUIVEL_TRY(acc.update_values(args));
+      QUIVEL_TRY(column.update_values(group, args));
       continue;
     }
     sort_keys_.clear();
@@ -269,7 +321,7 @@ ExecutorResult<void> AggregateIterator::update_group(std::size_t group, std::spa
       QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(key.expr, ctx));
       sort_keys_.push_back(std::move(v));
     }
-    QUIVEL_TRY(acc.update_ordered_values(args, sort_keys_));
+    QUIVEL_TRY(column.update_ordered_values(group, args, sort_keys_));
   }
   return {};
 }
@@ -282,7 +334,7 @@ ExecutorResult<void> AggregateIterator::merge_group(std::size_t group, std::span
       return std::unexpected(
           invalid_aggregate_state("aggregate", fmt::format("partial state row is missing state values for aggregate {}", j)));
     }
-    QUIVEL_TRY(accumulators_[group * node_.aggregates.size() + j]->merge(row.subspan(offset, n)));
+    QUIVEL_TRY(columns_[j]->merge(group, row.subspan(offset, n)));
     offset += n;
   }
   if (offset < row.size()) {
@@ -296,7 +348,7 @@ ExecutorResult<void> AggregateIterator::create_empty_input_groups() {
   const std::size_t key_count = node_.group_keys.size();
   if (!node_.grouping_sets) {
     // A plain aggregate yields its one row also over no input.
-    if (key_count == 0) QUIVEL_TRY(create_group(std::string(), {}, std::nullopt, false));
+    if (key_count == 0) QUIVEL_TRY(create_group({}, GroupIndex::hash_of({}), {}, std::nullopt, false));
     return {};
   }
   const std::vector<const SqlValue*> nulls(key_count, &kNull);
@@ -306,7 +358,7 @@ ExecutorResult<void> AggregateIterator::create_empty_input_groups() {
     std::string key_bytes;
     append_set_index(i, key_bytes);
     key_bytes.append(key_count, '\0');
-    QUIVEL_TRY(create_group(key_bytes, nulls, sets[i], false));
+    QUIVEL_TRY(create_group(key_bytes, GroupIndex::hash_of(key_bytes), nulls, sets[i], false));
   }
   return {};
 }
@@ -324,12 +376,12 @@ ExecutorResult<void> AggregateIterator::emit_rows() {
     values.reserve(width);
     for (std::size_t j = 0; j < key_count; ++j) values.push_back(std::move(group_values_[g * key_count + j]));
     for (std::size_t j = 0; j < call_count; ++j) {
-      const Accumulator& acc = *accumulators_[g * call_count + j];
+      const AccumulatorColumn& column = *columns_[j];
       if (partial) {
-        QUIVEL_TRY_ASSIGN(auto state, acc.state());
+        QUIVEL_TRY_ASSIGN(auto state, column.state(g));
         for (auto& v : state) values.push_back(std::move(v));
       } else {
-        QUIVEL_TRY_ASSIGN(auto v, acc.finalize());
+        QUIVEL_TRY_ASSIGN(auto v, column.finalize(g));
         values.push_back(std::move(v));
       }
     }
@@ -346,7 +398,7 @@ ExecutorResult<void> AggregateIterator::emit_rows() {
   // The rows hold everything that is served; the accumulators can go.
   index_.clear();
   group_values_.clear();
-  accumulators_.clear();
+  for (const auto& column : columns_) column->clear();
   grouping_ids_.clear();
   return {};
 }

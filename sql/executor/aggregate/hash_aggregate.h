@@ -11,7 +11,7 @@
 // into results (Merge). A partial-state row holds the group's key values
 // followed by every aggregate's state values in aggregate order.
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/executor/aggregate/accumulator.h"
@@ -62,6 +63,40 @@ struct AggregateOptions {
   std::atomic<std::uint64_t>* shared_group_counter = nullptr;
 };
 
+// Group numbers by their key bytes. Every group's bytes are copied once
+// into blocks that never move, and the table keeps a view of them beside
+// their hash: making a group allocates nothing of its own, and the table
+// grows without hashing any key again.
+class GroupIndex {
+ public:
+  static std::uint32_t hash_of(std::string_view bytes);
+  // The group of `bytes`, whose hash is `hash`, or none.
+  std::optional<std::size_t> find(std::string_view bytes, std::uint32_t hash) const;
+  // Records `group` as the group of `bytes`, which has none yet.
+  void insert(std::string_view bytes, std::uint32_t hash, std::size_t group);
+  void clear();
+
+ private:
+  struct Entry {
+    std::string_view bytes;
+    std::uint32_t hash;
+    std::uint32_t group;
+  };
+  struct EntryHash {
+    std::size_t operator()(const Entry& e) const { return e.hash; }
+  };
+  struct EntryEq {
+    bool operator()(const Entry& a, const Entry& b) const { return a.hash == b.hash && a.bytes == b.bytes; }
+  };
+
+  std::string_view keep(std::string_view bytes);
+
+  absl::flat_hash_set<Entry, EntryHash, EntryEq> entries_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;  // the first free byte of the last block
+  std::size_t block_free_ = 0;
+};
+
 class AggregateIterator final : public RowIterator {
  public:
   AggregateIterator(RowIteratorPtr input, AggregateNode node, Schema output_schema, AggregateOptions options);
@@ -78,10 +113,11 @@ class AggregateIterator final : public RowIterator {
   ExecutorResult<void> build_hash_table();
   // One input row into its group or groups.
   ExecutorResult<void> add_row(std::span<const SqlValue> values);
-  // The number of the group of `key_bytes`, made when it is new.
-  ExecutorResult<std::size_t> find_or_create(const std::string& key_bytes, std::span<const SqlValue* const> values,
+  // The number of the group of `key_bytes_`, made when it is new.
+  ExecutorResult<std::size_t> find_or_create(std::span<const SqlValue* const> values,
                                              std::optional<std::uint64_t> grouping_id);
-  ExecutorResult<std::size_t> create_group(const std::string& key_bytes, std::span<const SqlValue* const> values,
+  ExecutorResult<std::size_t> create_group(std::string_view key_bytes, std::uint32_t hash,
+                                           std::span<const SqlValue* const> values,
                                            std::optional<std::uint64_t> grouping_id, bool count_against_limit);
   ExecutorResult<void> update_group(std::size_t group, std::span<const SqlValue> row);
   ExecutorResult<void> merge_group(std::size_t group, std::span<const SqlValue> row);
@@ -110,16 +146,16 @@ class AggregateIterator final : public RowIterator {
   std::vector<std::optional<std::size_t>> arg_columns_;
 
   // Groups by their key bytes, numbered in the order they were made. Group
-  // g keeps its K key values at g*K of group_values_, its accumulators at
-  // g*A of accumulators_ (one per aggregate, in aggregate order) and, with
-  // grouping sets, its grouping-set mask at g of grouping_ids_.
-  absl::flat_hash_map<std::string, std::size_t> index_;
+  // g keeps its K key values at g*K of group_values_, its accumulators at g
+  // of every aggregate's column and, with grouping sets, its grouping-set
+  // mask at g of grouping_ids_.
+  GroupIndex index_;
   std::size_t group_count_ = 0;
-  std::vector<SqlValue> group_values_;
-  std::vector<std::unique_ptr<Accumulator>> accumulators_;
+  BlockVector<SqlValue> group_values_;
+  std::vector<std::unique_ptr<AccumulatorColumn>> columns_;
   std::vector<std::uint64_t> grouping_ids_;
-  // A fresh accumulator per aggregate, cloned for every new group.
-  std::vector<std::unique_ptr<Accumulator>> fresh_accumulators_;
+  // Per aggregate: whether the call has no argument at all (count(*)).
+  std::vector<bool> without_args_;
   // Scratch kept across rows.
   std::vector<SqlValue> keys_;  // the keys that had to be evaluated
   std::vector<const SqlValue*> key_refs_;

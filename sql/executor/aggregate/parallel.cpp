@@ -124,14 +124,26 @@ void run_on_threads(std::size_t n, Work work) {
   }
 }
 
-std::vector<ChunkResult> run_workers(SharedRun& run, std::span<const Row> rows, std::size_t n) {
+std::span<Row> chunk_of(std::span<Row> rows, std::size_t k, std::size_t n) {
+  const std::size_t first = chunk_start(k, n, rows.size());
+  return rows.subspan(first, chunk_start(k + 1, n, rows.size()) - first);
+}
+
+void drop_values(std::span<Row> rows) {
+  for (Row& row : rows) std::vector<SqlValue>().swap(row.values);
+}
+
+// With `drop_rows` each worker frees its chunk's values once it has
+// aggregated them, so that the caller does not free every row one after
+// another; without, the rows stay for a rerun.
+std::vector<ChunkResult> run_workers(SharedRun& run, std::span<Row> rows, std::size_t n, bool drop_rows) {
   std::vector<ChunkResult> results(n);
   run_on_threads(n, [&](std::size_t k) {
-    const std::size_t first = chunk_start(k, n, rows.size());
-    const std::span<const Row> chunk = rows.subspan(first, chunk_start(k + 1, n, rows.size()) - first);
+    const std::span<Row> chunk = chunk_of(rows, k, n);
     const auto statement = evaluator::context::begin_statement_at(run.statement_timestamp);
-    if (run.hooks.worker_started) run.hooks.worker_started(k, first, chunk.size());
+    if (run.hooks.worker_started) run.hooks.worker_started(k, chunk_start(k, n, rows.size()), chunk.size());
     results[k] = aggregate_chunk(run, chunk);
+    if (drop_rows) drop_values(chunk);
   });
   return results;
 }
@@ -202,7 +214,7 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
   run.bytes.store(limit ? materialised_bytes : 0);
   run.hooks = current_hooks();
   const std::size_t n = std::min(total, worker_count);
-  std::vector<ChunkResult> results = run_workers(run, rows, n);
+  std::vector<ChunkResult> results = run_workers(run, rows, n, !rerun_possible);
 
   // In chunk order, so that states merge in input order whichever worker
   // finished first; the first failed chunk decides.
@@ -225,7 +237,12 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
                             std::move(options));
     return collect_iterator_rows(merge);
   }();
-  if (merged || !resource_exhausted(merged.error())) return merged;
+  if (merged) {
+    // The rows kept for a rerun are freed one chunk a thread.
+    if (rerun_possible) run_on_threads(n, [&](std::size_t k) { drop_values(chunk_of(rows, k, n)); });
+    return merged;
+  }
+  if (!resource_exhausted(merged.error())) return merged;
   if (!rerun_possible) {
     return std::unexpected(ExecutorError::ResourceExhausted{
         fmt::format("parallel aggregate exceeded group limit {}; no fallback rows retained", kMaxGroups)});
