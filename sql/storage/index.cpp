@@ -51,7 +51,10 @@ StorageResult<std::optional<std::uint64_t>> IndexScanIterator::next() {
 }
 
 StorageResult<std::vector<std::uint64_t>> collect_at_most(IndexScanIterator& it, std::size_t n) {
+  // A LIMIT's few ids at once; a large one still grows as the entries come.
+  constexpr std::size_t kFirstIds = 64;
   std::vector<std::uint64_t> ids;
+  ids.reserve(std::min(n, kFirstIds));
   while (ids.size() < n) {
     QUIVEL_TRY_ASSIGN(auto id, it.next());
     if (!id) break;

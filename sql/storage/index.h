@@ -6,6 +6,7 @@
 // statement maintains, and when, its callers decide.
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +45,13 @@ class IndexStorage {
  public:
   IndexStorage(std::vector<std::size_t> column_indices, quivel_core::KVTransaction& txn, std::uint32_t index_id,
                bool unique)
-      : columns_(std::move(column_indices)), txn_(&txn), index_id_(index_id), unique_(unique) {}
+      : columns_(column_indices.begin(), column_indices.end()), txn_(&txn), index_id_(index_id), unique_(unique) {}
   // Borrows `txn` for its whole life.
   IndexStorage(const catalog::IndexMetadata& index, quivel_core::KVTransaction& txn)
-      : IndexStorage(index.column_indices, txn, index.index_id, index.unique) {}
+      : columns_(index.column_indices.begin(), index.column_indices.end()),
+        txn_(&txn),
+        index_id_(index.index_id),
+        unique_(index.unique) {}
 
   // A unique index refuses a second row with the same values; NULL is an
   // ordinary value here, so callers that want NULLs to never collide leave
@@ -79,7 +83,9 @@ class IndexStorage {
   StorageResult<void> check_unique(std::string_view prefix, std::uint64_t row_id);
   StorageResult<void> require_single_column() const;
 
-  std::vector<std::size_t> columns_;
+  // Held in place for the usual few columns: a statement opens an index
+  // per lookup, and the positions would otherwise cost an allocation each.
+  absl::InlinedVector<std::size_t, 4> columns_;
   quivel_core::KVTransaction* txn_;
   std::uint32_t index_id_;
   bool unique_;

@@ -154,18 +154,29 @@ StorageResult<void> encode_index_value(const SqlValue& value, std::string& out) 
   return {};
 }
 
-StorageResult<std::string> KeyEncoder::index_value_prefix(std::uint32_t index_id, const SqlValue& value) {
-  std::string key;
-  key.reserve(21);
+namespace {
+
+StorageResult<void> append_index_value_prefix(std::uint32_t index_id, const SqlValue& value, std::string& key) {
   key.push_back(kIndexKeyTag);
   append_u32_be(key, index_id);
-  QUIVEL_TRY(encode_index_value(value, key));
+  return encode_index_value(value, key);
+}
+
+}  // namespace
+
+// Nothing reserved: the prefix of a number or a date fits in the string
+// itself, and a point lookup builds one per statement.
+StorageResult<std::string> KeyEncoder::index_value_prefix(std::uint32_t index_id, const SqlValue& value) {
+  std::string key;
+  QUIVEL_TRY(append_index_value_prefix(index_id, value, key));
   return key;
 }
 
 StorageResult<std::string> KeyEncoder::index_key(std::uint32_t index_id, const SqlValue& value,
                                                  std::uint64_t row_id) {
-  QUIVEL_TRY_ASSIGN(std::string key, index_value_prefix(index_id, value));
+  std::string key;
+  key.reserve(32);  // a number's whole entry, row id included, at once
+  QUIVEL_TRY(append_index_value_prefix(index_id, value, key));
   append_u64_be(key, row_id);
   return key;
 }

@@ -49,7 +49,7 @@ StorageResult<void> TableStorage::validate_row(const std::vector<catalog::Column
 }
 
 StorageResult<void> TableStorage::insert(std::uint64_t row_id, const std::vector<SqlValue>& values) {
-  QUIVEL_TRY(validate_row(table_.columns, values));
+  QUIVEL_TRY(validate_row(table_->columns, values));
   std::string key = KeyEncoder::row_key(table_id_, row_id);
   QUIVEL_TRY_ASSIGN(auto existing, from_kv(txn_->get(key)));
   if (existing) return std::unexpected(StorageError::PrimaryKeyViolation{table_id_, row_id});
@@ -57,7 +57,7 @@ StorageResult<void> TableStorage::insert(std::uint64_t row_id, const std::vector
 }
 
 StorageResult<void> TableStorage::update(std::uint64_t row_id, const std::vector<SqlValue>& values) {
-  QUIVEL_TRY(validate_row(table_.columns, values));
+  QUIVEL_TRY(validate_row(table_->columns, values));
   std::string key = KeyEncoder::row_key(table_id_, row_id);
   QUIVEL_TRY_ASSIGN(auto existing, from_kv(txn_->get(key)));
   if (!existing) return std::unexpected(StorageError::RowNotFound{table_id_, row_id});
@@ -65,7 +65,7 @@ StorageResult<void> TableStorage::update(std::uint64_t row_id, const std::vector
 }
 
 StorageResult<void> TableStorage::overwrite(std::uint64_t row_id, const std::vector<SqlValue>& values) {
-  QUIVEL_TRY(validate_row(table_.columns, values));
+  QUIVEL_TRY(validate_row(table_->columns, values));
   return from_kv(txn_->put(KeyEncoder::row_key(table_id_, row_id), RowCodec::encode(values)));
 }
 

@@ -44,9 +44,11 @@ class TableScanIterator {
 
 class TableStorage {
  public:
-  // Borrows `txn` for its whole life.
+  // Borrows `table` and `txn` for its whole life: a statement's reads
+  // would otherwise copy the table's whole metadata, constraints and
+  // properties included, for every table they open.
   TableStorage(const catalog::TableMetadata& table, quivel_core::KVTransaction& txn)
-      : table_(table), txn_(&txn), table_id_(table.table_id) {}
+      : table_(&table), txn_(&txn), table_id_(table.table_id) {}
 
   static StorageResult<void> validate_row(const std::vector<catalog::ColumnMetadata>& columns,
                                           const std::vector<SqlValue>& values);
@@ -74,11 +76,11 @@ class TableStorage {
   // first + i, held at the largest id as the counter holds it.
   static std::uint64_t row_id_after(std::uint64_t first, std::uint64_t i);
 
-  const catalog::TableMetadata& table() const { return table_; }
+  const catalog::TableMetadata& table() const { return *table_; }
   std::uint32_t table_id() const { return table_id_; }
 
  private:
-  catalog::TableMetadata table_;
+  const catalog::TableMetadata* table_;
   quivel_core::KVTransaction* txn_;
   std::uint32_t table_id_;
 };

@@ -86,7 +86,7 @@ class Builder {
       return std::unexpected(ExecutorError::Columnar{fmt::format("table {} is columnar: its scan is not available", s.table)});
     }
     QUIVEL_TRY_ASSIGN(auto rows, open_table_scan(ctx_.txn, *table));
-    return QueryPipeline::borrowing(std::move(rows), s.projection, table->columns);
+    return QueryPipeline::over_table(std::move(rows), s.projection, table->columns);
   }
 
   ExecutorResult<QueryPipeline> values(const lp::Values& v) {
@@ -112,7 +112,7 @@ class Builder {
       const auto* b = v.get_if<SqlValue::Boolean>();
       if (b != nullptr && b->value) kept.push_back(std::move(row));
     }
-    auto iterator = std::make_unique<VecIterator>(child.schema, std::move(kept));
+    auto iterator = std::make_unique<VecIterator>(child.schema(), std::move(kept));
     return std::move(child).with_iterator(std::move(iterator));
   }
 
@@ -123,7 +123,7 @@ class Builder {
     QueryPipeline input = materialize_query_result(std::move(inner));
     QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(input.iterator)));
     QUIVEL_TRY_ASSIGN(auto projected,
-                      execute_project_with_subqueries(ctx_, std::move(rows), p.projection, input.schema, outer_));
+                      execute_project_with_subqueries(ctx_, std::move(rows), p.projection, input.schema(), outer_));
     return materialize_query_result(std::move(projected));
   }
 
@@ -137,10 +137,10 @@ class Builder {
       return std::move(child).with_iterator(std::move(op));
     }
     QUIVEL_TRY_ASSIGN(auto widened, widen_rows_with_outer(std::move(child.iterator), *outer_));
-    QUIVEL_TRY_ASSIGN(RowIteratorPtr op, make(std::make_unique<VecIterator>(child.schema, std::move(widened))));
+    QUIVEL_TRY_ASSIGN(RowIteratorPtr op, make(std::make_unique<VecIterator>(child.schema(), std::move(widened))));
     QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(op)));
     narrow_rows_from_outer(rows, outer_->size());
-    auto iterator = std::make_unique<VecIterator>(child.schema, std::move(rows));
+    auto iterator = std::make_unique<VecIterator>(child.schema(), std::move(rows));
     return std::move(child).with_iterator(std::move(iterator));
   }
 
@@ -180,16 +180,16 @@ class Builder {
       Projection all = all_columns(schema);
       return QueryPipeline::owning(std::move(windowed), std::move(all), std::move(schema));
     }
-    const std::size_t width = child.schema.size();
+    const std::size_t width = child.schema().size();
     const std::size_t k = outer_->size();
-    Schema widened_schema = child.schema;
+    Schema widened_schema = child.schema();
     for (std::size_t i = 0; i < k; ++i) {
       widened_schema.push_back(catalog::ColumnMetadata::create(fmt::format("__outer_{}", i), ResolvedType::Text{}));
     }
     QUIVEL_TRY_ASSIGN(auto widened, widen_rows_with_outer(std::move(child.iterator), *outer_));
     QUIVEL_TRY_ASSIGN(auto windowed, WindowIterator::create(
                                          std::make_unique<VecIterator>(widened_schema, std::move(widened)), w.windows));
-    Schema schema = child.schema;
+    Schema schema = child.schema();
     schema.insert(schema.end(), windowed->schema().begin() + static_cast<std::ptrdiff_t>(width + k),
                   windowed->schema().end());
     QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(windowed)));
@@ -210,16 +210,16 @@ class Builder {
     const LogicalPlan* node = &plan;
     while (const auto* f = node->get_if<lp::Filter>()) node = &*f->input;
     const auto* all = std::get_if<projection::All>(&child.projection());
-    const bool as_is = node->is<lp::Scan>() || (all != nullptr && all->columns.size() == child.schema.size());
+    const bool as_is = node->is<lp::Scan>() || (all != nullptr && all->columns.size() == child.schema().size());
     if (!as_is) {
       QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(child.iterator)));
-      QUIVEL_TRY_ASSIGN(auto projected,
-                        execute_project_with_subqueries(ctx_, std::move(rows), child.projection(), child.schema, outer_));
+      QUIVEL_TRY_ASSIGN(auto projected, execute_project_with_subqueries(ctx_, std::move(rows), child.projection(),
+                                                                        child.schema(), outer_));
       child = materialize_query_result(std::move(projected));
     }
     if (!outer_) return std::move(child.iterator);
     QUIVEL_TRY_ASSIGN(auto widened, widen_rows_with_outer(std::move(child.iterator), *outer_));
-    return std::make_unique<VecIterator>(child.schema, std::move(widened));
+    return std::make_unique<VecIterator>(child.schema(), std::move(widened));
   }
 
   // Many rows without grouping sets are grouped on every usable processor.
@@ -282,11 +282,11 @@ class Builder {
     QUIVEL_TRY_ASSIGN(auto right, build(*j.right));
     QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
     QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
-    const std::size_t left_width = left.schema.size();
-    const std::size_t right_width = right.schema.size();
+    const std::size_t left_width = left.schema().size();
+    const std::size_t right_width = right.schema().size();
     QUIVEL_TRY_ASSIGN(auto joined, execute_join_with_widths(std::move(left_rows), std::move(right_rows), j.join_type,
                                                             j.condition, left_width, right_width));
-    return rows_over(concat(std::move(left.schema), right.schema), std::move(joined));
+    return rows_over(concat(std::move(left).take_schema(), right.schema()), std::move(joined));
   }
 
   // The right plan is not built here: it runs once per left row.
@@ -295,7 +295,7 @@ class Builder {
     QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
     QUIVEL_TRY_ASSIGN(auto joined, execute_lateral_join(ctx_, std::move(left_rows), *j.right, j.join_type,
                                                         j.condition, j.right_schema.size(), outer_, query_ctx_));
-    return rows_over(concat(std::move(left.schema), j.right_schema), std::move(joined));
+    return rows_over(concat(std::move(left).take_schema(), j.right_schema), std::move(joined));
   }
 
   // The arguments may read the outer values: a call in a lateral position

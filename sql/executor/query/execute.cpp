@@ -38,7 +38,7 @@ ExecutorResult<QueryResult> execute_query_result_with_context(const ExecutionCon
                                                               OuterValues outer, QueryExecutionContext& query_ctx) {
   QUIVEL_TRY_ASSIGN(auto pipeline, build_iterator_pipeline_with_outer(ctx, plan, outer, query_ctx));
   QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(pipeline.iterator)));
-  return execute_project_with_subqueries(ctx, std::move(rows), pipeline.projection(), pipeline.schema, outer);
+  return execute_project_with_subqueries(ctx, std::move(rows), pipeline.projection(), pipeline.schema(), outer);
 }
 
 ExecutorResult<QueryResult> execute_project_with_subqueries(const ExecutionContext& ctx, std::vector<Row> rows,

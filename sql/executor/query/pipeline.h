@@ -73,12 +73,19 @@ struct QueryExecutionContext {
 // A built plan: the root iterator, the projection its consumer still
 // applies to each row, and the columns of those rows. The projection is the
 // plan's own (a scan hands its SELECT list up unapplied) or, for rows of a
-// new shape, one the builder made.
+// new shape, one the builder made; the columns are a catalog table's,
+// borrowed, or the builder's own.
 class QueryPipeline {
  public:
   // The plan's projection, borrowed: the plan outlives the pipeline.
   static QueryPipeline borrowing(RowIteratorPtr iterator, const Projection& projection, Schema schema) {
     return QueryPipeline(std::move(iterator), &projection, std::move(schema));
+  }
+  // The plan's projection over rows of a table's columns, both borrowed:
+  // the plan and the statement's catalog outlive the pipeline, and a
+  // point lookup would otherwise copy every column of the table.
+  static QueryPipeline over_table(RowIteratorPtr iterator, const Projection& projection, const Schema& columns) {
+    return QueryPipeline(std::move(iterator), &projection, &columns);
   }
   static QueryPipeline owning(RowIteratorPtr iterator, Projection projection, Schema schema) {
     return QueryPipeline(std::move(iterator), std::move(projection), std::move(schema));
@@ -88,6 +95,15 @@ class QueryPipeline {
     if (const auto* borrowed = std::get_if<const Projection*>(&projection_)) return **borrowed;
     return std::get<Projection>(projection_);
   }
+  const Schema& schema() const {
+    if (const auto* borrowed = std::get_if<const Schema*>(&schema_)) return **borrowed;
+    return std::get<Schema>(schema_);
+  }
+  // The columns, as a value of the caller's.
+  Schema take_schema() && {
+    if (auto* owned = std::get_if<Schema>(&schema_)) return std::move(*owned);
+    return *std::get<const Schema*>(schema_);
+  }
   // The same projection over another iterator of rows of the same columns.
   QueryPipeline with_iterator(RowIteratorPtr next) && {
     iterator = std::move(next);
@@ -95,14 +111,15 @@ class QueryPipeline {
   }
 
   RowIteratorPtr iterator;
-  Schema schema;
 
  private:
   using Held = std::variant<const Projection*, Projection>;
-  QueryPipeline(RowIteratorPtr iterator, Held projection, Schema schema)
-      : iterator(std::move(iterator)), schema(std::move(schema)), projection_(std::move(projection)) {}
+  using HeldSchema = std::variant<const Schema*, Schema>;
+  QueryPipeline(RowIteratorPtr iterator, Held projection, HeldSchema schema)
+      : iterator(std::move(iterator)), projection_(std::move(projection)), schema_(std::move(schema)) {}
 
   Held projection_;
+  HeldSchema schema_;
 };
 
 }  // namespace quivel_sql::query

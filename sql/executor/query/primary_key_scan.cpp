@@ -30,12 +30,12 @@ const catalog::TableMetadata* scanned_row_table(const ExecutionContext& ctx, con
   return table;
 }
 
-// The candidate rows under `predicate`, served as the scan would have been.
+// The candidate rows under `predicate`, served as the scan would have been,
+// over the table's columns as the scan borrows them.
 QueryPipeline filtered_rows(const lp::Scan& scan, const catalog::TableMetadata& table, const TypedExpr& predicate,
                             std::vector<Row> rows) {
-  auto source = std::make_unique<VecIterator>(table.columns, std::move(rows));
-  auto filtered = std::make_unique<FilterIterator>(predicate, std::move(source));
-  return QueryPipeline::borrowing(std::move(filtered), scan.projection, table.columns);
+  auto filtered = std::make_unique<FilterIterator>(predicate, VecIterator::borrowing(table.columns, std::move(rows)));
+  return QueryPipeline::over_table(std::move(filtered), scan.projection, table.columns);
 }
 
 // The sort is by the key column of `table` as `scan` names it.

@@ -65,6 +65,13 @@ ExecutorResult<std::vector<SqlValue>> evaluate_columns(std::span<const SqlValue>
   out.reserve(cols.columns.size());
   const evaluator::EvalContext ctx{row, statement_timestamp};
   for (const auto& c : cols.columns) {
+    // A plain column, the commonest projected expression, is the row's
+    // value, as the evaluator gives it, without a trip through it.
+    const auto* ref = std::get_if<typed_expr::ColumnRef>(&c.expr.kind);
+    if (ref != nullptr && ref->column_index < row.size()) {
+      out.push_back(row[ref->column_index]);
+      continue;
+    }
     QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(c.expr, ctx));
     out.push_back(std::move(v));
   }

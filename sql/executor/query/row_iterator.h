@@ -55,16 +55,28 @@ using RowIteratorPtr = std::unique_ptr<RowIterator>;
 // Rows already in hand, moved out front to back.
 class VecIterator final : public RowIterator {
  public:
-  VecIterator(Schema schema, std::vector<Row> rows) : schema_(std::move(schema)), rows_(std::move(rows)) {}
+  VecIterator(Schema schema, std::vector<Row> rows)
+      : owned_schema_(std::move(schema)), schema_(&owned_schema_), rows_(std::move(rows)) {}
+  // Over columns that outlive the iterator, such as a catalog table's:
+  // a lookup of a few rows would otherwise spend more on copying the
+  // columns than on the rows.
+  static std::unique_ptr<VecIterator> borrowing(const Schema& schema, std::vector<Row> rows) {
+    return std::unique_ptr<VecIterator>(new VecIterator(&schema, std::move(rows)));
+  }
+  VecIterator(const VecIterator&) = delete;
+  VecIterator& operator=(const VecIterator&) = delete;
 
   RowResult next_row() override {
     if (next_ == rows_.size()) return std::nullopt;
     return std::move(rows_[next_++]);
   }
-  const Schema& schema() const override { return schema_; }
+  const Schema& schema() const override { return *schema_; }
 
  private:
-  Schema schema_;
+  VecIterator(const Schema* schema, std::vector<Row> rows) : schema_(schema), rows_(std::move(rows)) {}
+
+  Schema owned_schema_;
+  const Schema* schema_;
   std::vector<Row> rows_;
   std::size_t next_ = 0;
 };

@@ -13,11 +13,20 @@ Projection all_columns(const Schema& schema) {
   return all;
 }
 
+namespace {
+
+constexpr std::size_t kFirstRows = 16;
+
+}  // namespace
+
 ExecutorResult<std::vector<Row>> drain_rows(RowIteratorPtr iterator) {
   std::vector<Row> rows;
   for (;;) {
     QUIVEL_TRY_ASSIGN(auto row, iterator->next_row());
     if (!row) return rows;
+    // Room for a short result at once: the common few rows of a lookup or
+    // a LIMIT would otherwise grow the list four times.
+    if (rows.empty()) rows.reserve(kFirstRows);
     rows.push_back(std::move(*row));
   }
 }

@@ -15,7 +15,9 @@ namespace {
 // out, one a filter refuses stays and lends its buffers to the next.
 class TableScanIteratorRows final : public RowIterator {
  public:
-  TableScanIteratorRows(TableScanIterator scan, Schema schema) : scan_(std::move(scan)), schema_(std::move(schema)) {}
+  // The table's columns are borrowed: the statement's catalog outlives
+  // the scan.
+  TableScanIteratorRows(TableScanIterator scan, const Schema& schema) : scan_(std::move(scan)), schema_(&schema) {}
 
   RowResult next_row() override {
     QUIVEL_TRY_ASSIGN(const bool found, read());
@@ -32,7 +34,7 @@ class TableScanIteratorRows final : public RowIterator {
     }
   }
 
-  const Schema& schema() const override { return schema_; }
+  const Schema& schema() const override { return *schema_; }
 
  private:
   ExecutorResult<bool> read() {
@@ -44,7 +46,7 @@ class TableScanIteratorRows final : public RowIterator {
   }
 
   TableScanIterator scan_;
-  Schema schema_;
+  const Schema* schema_;
   Row row_;
   bool done_ = false;
 };

@@ -15,7 +15,8 @@
 namespace quivel_sql::query {
 
 // The table's rows in ascending row id, with their stored ids, under the
-// table's columns. The scan reads through `txn`, which outlives it.
+// table's columns. The scan reads through `txn` and borrows the columns of
+// `table`, both of which outlive it.
 ExecutorResult<RowIteratorPtr> open_table_scan(SqlTxn& txn, const catalog::TableMetadata& table);
 
 // Every row of the table at once, for the callers that need them all.

@@ -432,7 +432,7 @@ class BuilderTest : public QueryFixture {
     auto pipeline = build_iterator_pipeline_with_outer(ctx, plan, outer, query_ctx);
     if (!pipeline) return Built{{}, {}, pipeline.error().message()};
     Built out;
-    for (const auto& c : pipeline->schema) out.schema.push_back(c.name);
+    for (const auto& c : pipeline->schema()) out.schema.push_back(c.name);
     auto rows = drain_rows(std::move(pipeline->iterator));
     if (!rows) return Built{{}, out.schema, rows.error().message()};
     out.rows = std::move(*rows);

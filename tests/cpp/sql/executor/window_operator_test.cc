@@ -63,7 +63,7 @@ class WindowOperatorTest : public QueryFixture {
     const LogicalPlan node = *window;
     QUIVEL_TRY_ASSIGN(auto pipeline, build_iterator_pipeline_with_outer(ctx, node, outer, query_ctx));
     Built out;
-    for (const auto& c : pipeline.schema) out.columns.push_back(c.name);
+    for (const auto& c : pipeline.schema()) out.columns.push_back(c.name);
     QUIVEL_TRY_ASSIGN(out.rows, drain_rows(std::move(pipeline.iterator)));
     return out;
   }
