@@ -170,8 +170,8 @@ sqlite3_stmt* sqlite_prepare(const std::string& sql) {
   return stmt;
 }
 
-std::vector<std::uint64_t>& allocations() {
-  static std::vector<std::uint64_t> a(workloads().size(), 0);
+std::vector<quivel_bench::Allocated>& allocations() {
+  static std::vector<quivel_bench::Allocated> a(workloads().size());
   return a;
 }
 
@@ -180,7 +180,7 @@ void check_and_count(std::size_t i) {
   const Planner planner(e.view);
   auto plan = planner.plan(e.parsed[i]);
   if (!plan) fail(std::string(workloads()[i].name) + ": " + plan.error().message());
-  allocations()[i] = quivel_bench::allocations_of([&] {
+  allocations()[i] = quivel_bench::allocated_by([&] {
     auto again = planner.plan(e.parsed[i]);
     benchmark::DoNotOptimize(again);
   });
@@ -223,8 +223,8 @@ class PlannerReporter : public quivel_bench::MedianReporter {
     char line[256];
     out << "\nPlanner::plan of a parsed statement beside SQLite " << sqlite3_libversion()
         << " sqlite3_prepare_v2 + finalize\n";
-    std::snprintf(line, sizeof line, "%-10s %12s %12s %8s %12s %12s\n", "", "plan ns", "SQLite ns", "ratio",
-                  "allocations", "parse ns");
+    std::snprintf(line, sizeof line, "%-10s %12s %12s %8s %12s %12s %12s\n", "", "plan ns", "SQLite ns", "ratio",
+                  "allocations", "bytes", "parse ns");
     out << line;
     for (std::size_t i = 0; i < workloads().size(); ++i) {
       const std::string suffix = std::string("/") + workloads()[i].name;
@@ -232,8 +232,9 @@ class PlannerReporter : public quivel_bench::MedianReporter {
       const double prepare = per_item("BM_sqlite_prepare" + suffix, 1e9);
       const double parse = per_item("BM_parse" + suffix, 1e9);
       const double ratio = plan >= 0 && prepare > 0 ? plan / prepare : -1;
-      std::snprintf(line, sizeof line, "%-10s %12.0f %12.0f %8.2f %12llu %12.0f\n", workloads()[i].name, plan,
-                    prepare, ratio, static_cast<unsigned long long>(allocations()[i]), parse);
+      std::snprintf(line, sizeof line, "%-10s %12.0f %12.0f %8.2f %12llu %12llu %12.0f\n", workloads()[i].name, plan,
+                    prepare, ratio, static_cast<unsigned long long>(allocations()[i].calls),
+                    static_cast<unsigned long long>(allocations()[i].bytes), parse);
       out << line;
     }
     const double point = per_item("BM_plan/point", 1e9);

@@ -92,15 +92,21 @@ void debug(DebugWriter& w, const quivel_core::Box<T>& v) {
   debug(w, *v);
 }
 
+// None or Some(value), for any holder of an optional value.
 template <class T>
-void debug(DebugWriter& w, const std::optional<T>& v) {
-  if (!v) {
+void debug_optional(DebugWriter& w, const T* v) {
+  if (v == nullptr) {
     w.raw("None");
     return;
   }
   w.begin_tuple("Some");
   debug(w, *v);
   w.end_tuple();
+}
+
+template <class T>
+void debug(DebugWriter& w, const std::optional<T>& v) {
+  debug_optional(w, v ? &*v : nullptr);
 }
 
 template <class T>

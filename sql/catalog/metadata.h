@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sql/ast/ast.h"
+#include "sql/ast/optional_box.h"
 #include "sql/planner/types.h"
 
 namespace quivel_sql::catalog {
@@ -52,9 +53,11 @@ struct ColumnMetadata {
   bool not_null = false;
   bool primary_key = false;  // column-level; not kept in step with TableMetadata::primary_key
   bool unique = false;
-  std::optional<ast::Expr> default_value;  // evaluated when a row omits the column
-  std::optional<std::string> generated_sequence;
-  std::optional<ast::SequenceOptions> generated_sequence_options;
+  // Rarely set, so kept out of line: an unset one costs a pointer in
+  // every copy of the record.
+  ast::OptionalBox<ast::Expr> default_value;  // evaluated when a row omits the column
+  ast::OptionalBox<std::string> generated_sequence;
+  ast::OptionalBox<ast::SequenceOptions> generated_sequence_options;
 
   static ColumnMetadata create(std::string_view name, ResolvedType data_type);
 

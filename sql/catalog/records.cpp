@@ -300,7 +300,8 @@ CatalogResult<PersistedTableMeta> PersistedTableMeta::from(const TableMetadata& 
   t.columns.reserve(table.columns.size());
   for (const auto& c : table.columns) {
     t.columns.push_back(PersistedColumnMeta{c.name, PersistedType::from(c.data_type), c.not_null, c.primary_key,
-                                            c.unique, c.generated_sequence, c.generated_sequence_options});
+                                            c.unique, c.generated_sequence.to_optional(),
+                                            c.generated_sequence_options.to_optional()});
   }
   t.primary_key = table.primary_key;
   t.storage_options = table.storage_options;

@@ -113,8 +113,12 @@ ExecutorResult<void> create_owned_sequences(SqlTxn& txn, const TableMetadata& ta
 
 }  // namespace
 
+// Joined by hand: every primary-key lookup of a statement builds the name.
 std::string primary_key_index_name(std::string_view table) {
-  return fmt::format("{}{}", kPrimaryKeyIndexPrefix, table);
+  std::string name;
+  name.reserve(kPrimaryKeyIndexPrefix.size() + table.size());
+  name.append(kPrimaryKeyIndexPrefix).append(table);
+  return name;
 }
 
 std::string unique_index_name(std::string_view table, std::size_t position) {

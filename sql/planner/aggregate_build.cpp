@@ -191,7 +191,7 @@ AggregateExpr AggregateParts::build() const {
                        std::vector<TypedExpr>(extra_args.begin(), extra_args.end()),
                        distinct,
                        result_type,
-                       filter ? std::optional<TypedExpr>(*filter) : std::nullopt,
+                       filter ? ast::OptionalBox<TypedExpr>(*filter) : std::nullopt,
                        std::vector<SortExpr>(order_by.begin(), order_by.end())};
 }
 

@@ -108,14 +108,15 @@ using AggregateFunction = std::variant<
     aggregate_function::BoolAnd, aggregate_function::BoolOr>;
 
 // One aggregate call. `arg` is absent for calls without one (COUNT(*));
-// further arguments follow in `extra_args`, in call order.
+// further arguments follow in `extra_args`, in call order. FILTER is rare
+// and boxed, which keeps a block's list of aggregates small.
 struct AggregateExpr {
   AggregateFunction function;
   std::optional<TypedExpr> arg;
   std::vector<TypedExpr> extra_args;
   bool distinct = false;
   ResolvedType result_type;
-  std::optional<TypedExpr> filter;
+  ast::OptionalBox<TypedExpr> filter;
   std::vector<SortExpr> order_by;
 
   std::string debug_text() const;

@@ -36,7 +36,9 @@ class Walk {
   void exprs(const std::vector<TypedExpr>& list) {
     for (const auto& e : list) expr(e);
   }
-  void optional(const std::optional<TypedExpr>& e) {
+  // A std::optional or an ast::OptionalBox of an expression.
+  template <class Optional>
+  void optional(const Optional& e) {
     if (e) expr(*e);
   }
   void sort_keys(const std::vector<SortExpr>& keys) {

@@ -23,6 +23,7 @@
 #include "sql/ast/ast.h"
 #include "sql/ast/debug.h"
 #include "sql/ast/fields.h"
+#include "sql/ast/optional_box.h"
 #include "sql/planner/types.h"
 
 namespace quivel_sql {
@@ -74,6 +75,8 @@ struct Case {
 // Scalar, aggregate and window calls alike, until the planner moves the
 // aggregate and window calls into their plan nodes; `over` marks a window
 // call. Calls the type checker makes up carry names beginning "__quivel_".
+// The window is boxed: most calls have none, and every typed expression is
+// as large as this, its largest kind.
 struct FunctionCall {
   std::string name;
   std::vector<TypedExpr> args;
@@ -81,7 +84,7 @@ struct FunctionCall {
   bool star = false;
   std::optional<TypedExprBox> filter;
   std::vector<SortExpr> order_by;
-  std::optional<TypedWindowSpec> over;
+  ast::OptionalBox<TypedWindowSpec> over;
 };
 struct Cast {
   TypedExprBox expr;
