@@ -155,9 +155,11 @@ void Database::record_routing(const catalog::TxnCatalogView& view, const quivel_
       QueryRoutingRequest request;
       request.plan_id = std::move(plan_id);
       request.snapshot.update_epoch = generation;
-      // Only references are resolved against the snapshot: without any it
-      // changes nothing in the record.
-      if (!references.empty()) {
+      // Only references are resolved against the snapshot, and only a
+      // placement is looked up by what they resolve to: without either the
+      // snapshot changes nothing in the record, and listing the catalog for
+      // it would cost every statement a copy of each table's description.
+      if (!references.empty() && !cluster_.manager.placement.placements.empty()) {
         for (const auto& table : view.list_tables()) {
           request.snapshot.tables.push_back(CatalogTableRef{
               fmt::format("{}.{}.{}", table.catalog_name, table.namespace_name, table.name), table.table_id});

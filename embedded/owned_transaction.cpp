@@ -5,6 +5,9 @@
 #include <shared_mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/internal_fault.h"
 #include "core/kv/any.h"
 #include "embedded/database.h"
 #include "embedded/journal_scope.h"
@@ -12,6 +15,7 @@
 #include "embedded/statement_kinds.h"
 #include "embedded/statement_loop.h"
 #include "embedded/vector_entry.h"
+#include "sql/parser/params.h"
 #include "sql/parser/parser.h"
 #include "sql/storage/bridge.h"
 #include "sql/unified_error.h"
@@ -89,12 +93,38 @@ Result<std::unique_ptr<OwnedEmbeddedTransaction>> OwnedEmbeddedTransaction::begi
 }
 
 Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view sql) {
+  if (const quivel_sql::params::ParsedTemplate* parsed = parsed_.parsed(sql)) return run_parsed(parsed->statements());
+  // A text that fails to parse is not kept with its error: it is parsed again for that.
+  return parse_and_run(sql);
+}
+
+Result<ExecutionResult> OwnedEmbeddedTransaction::parse_and_run(std::string_view sql) {
   auto parsed = quivel_sql::Parser::parse_sql(sql);
   if (!parsed) {
     failed_ = true;
     return fail(quivel_sql::SqlError::from(std::move(parsed).error()));
   }
-  const std::vector<quivel_sql::Statement>& statements = *parsed;
+  return run_parsed(*parsed);
+}
+
+Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view sql,
+                                                              std::span<const std::string> rendered) {
+  // Without placeholders the text is its own splice.
+  if (rendered.empty()) return execute_sql(sql);
+  // A template that does not parse may still splice into a text that does.
+  if (quivel_sql::params::ParsedTemplate* parsed = parsed_.parsed(sql)) {
+    if (const auto* bound = parsed->bind(rendered)) return run_parsed(*bound);
+  }
+  auto text = quivel_sql::params::bind_rendered_params(sql, rendered);
+  if (!text) {
+    quivel_core::internal_fault(fmt::format("{} parameters spliced into {} placeholders", text.error().parameters,
+                                            text.error().placeholders));
+  }
+  // Kept out of the cache: spliced texts seldom repeat.
+  return parse_and_run(*text);
+}
+
+Result<ExecutionResult> OwnedEmbeddedTransaction::run_parsed(std::span<const quivel_sql::Statement> statements) {
   if (statements.empty()) return ExecutionResult(ExecutionResult::Success{});
   if (std::any_of(statements.begin(), statements.end(),
                   [](const auto& s) { return quivel_sql::ast::requires_write(s.kind); })) {

@@ -23,6 +23,7 @@
 #include "core/vector/hnsw_index.h"
 #include "embedded/error.h"
 #include "embedded/journal_images.h"
+#include "embedded/statement_cache.h"
 #include "embedded/vector_store.h"
 #include "sql/catalog/overlay.h"
 #include "sql/executor/result.h"
@@ -61,6 +62,11 @@ class OwnedEmbeddedTransaction {
   // without statements). A failure marks the transaction failed, except a
   // lease refused because another call or stream holds it.
   Result<quivel_sql::ExecutionResult> execute_sql(std::string_view sql);
+  // The same for the text with `rendered` spliced in place of its
+  // placeholders (params::bind_rendered_params; the counts must agree). A
+  // text run before is not parsed again where its kept tree can take the
+  // literals.
+  Result<quivel_sql::ExecutionResult> execute_sql(std::string_view sql, std::span<const std::string> rendered);
   Result<void> commit();
   Result<void> rollback();
 
@@ -113,6 +119,10 @@ class OwnedEmbeddedTransaction {
   // before-images recorded where the KV transaction keeps none.
   template <class F>
   Result<void> with_sql_view(quivel_core::OwnedKVTransaction& txn, F&& work);
+  // Parses and runs a text that is not kept.
+  Result<quivel_sql::ExecutionResult> parse_and_run(std::string_view sql);
+  // Runs parsed statements as execute_sql does.
+  Result<quivel_sql::ExecutionResult> run_parsed(std::span<const quivel_sql::Statement> statements);
 
   std::shared_ptr<Database> database_;
   quivel_core::OwnedTransactionSession session_;
@@ -122,6 +132,7 @@ class OwnedEmbeddedTransaction {
   std::vector<OwnedEmbeddedSavepoint> savepoints_;  // oldest first
   std::map<std::string, HnswWorkingEntry, std::less<>> hnsw_entries_;
   VectorState vectors_;
+  StatementCache parsed_;
   bool catalog_changed_ = false;
   // A statement that requires a write ran: the caches it cleared are
   // cleared again after the commit.

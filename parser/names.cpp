@@ -184,4 +184,20 @@ std::string float_literal_text(double value) {
   return result;
 }
 
+std::optional<double> float_token_value(std::string_view text) {
+  double value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero; only a value beyond the largest double is refused.
+    bool large = false;
+    for (const char* p = first; p != last && *p != '.'; ++p) large = large || *p != '0';
+    if (large) return std::nullopt;
+    return 0.0;
+  }
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
 }  // namespace quivel_parser

@@ -5,6 +5,7 @@
 // names, never the parser's codes or the user's spelling. Pure functions
 // of their argument.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,10 @@ std::string normalized_data_type_name(std::string_view type_word);
 // double, in fixed notation for decimal exponents -6 to 17 (always with a
 // point, 2.0 rather than 2) and as 1.5e+20 beyond.
 std::string float_literal_text(double value);
+
+// The double a float token's text (digits, a point, digits) reads as: a
+// value too small for a double reads as zero, and none stands for one
+// beyond the largest double.
+std::optional<double> float_token_value(std::string_view text);
 
 }  // namespace quivel_parser

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "parser/ascii.h"
+#include "parser/names.h"
 #include "parser/parser.h"
 
 namespace quivel_parser {
@@ -185,21 +186,9 @@ Parsed<std::int64_t> Parser::next_parameter_index() {
 }
 
 Parsed<double> Parser::float_value_of_current() {
-  const std::string& text = current().text;
-  double value = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  const auto [end, ec] = std::from_chars(first, last, value);
-  if (ec == std::errc::result_out_of_range) {
-    // Too small rounds to zero; only a value beyond the largest double is refused.
-    bool large = false;
-    for (const char* p = first; p != last && *p != '.'; ++p) large = large || *p != '0';
-    if (large) return error("float literal out of range");
-    value = 0;
-  } else if (ec != std::errc() || end != last) {
-    return error("float literal out of range");
-  }
-  return value;
+  const std::optional<double> value = float_token_value(current().text);
+  if (!value) return error("float literal out of range");
+  return *value;
 }
 
 // The dispatch holds nothing of its own: each form has a routine of its

@@ -198,7 +198,11 @@ std::string bind_rendered_params(std::string_view sql, const std::vector<std::st
   return std::move(*bound);
 }
 
-std::string bind_params(std::string_view sql, PyObject* params) {
+namespace {
+
+// The checks of bind_params up to the placeholder count: the text, the
+// type of `params`, then each parameter rendered in order.
+std::vector<std::string> render_all(std::string_view sql, PyObject* params) {
   if (sql.find('\0') != std::string_view::npos) refuse(Kind::InvalidSql, "NUL 文字を含む SQL は実行できません");
   std::vector<std::string> rendered;
   if (params != nullptr && params != Py_None) {
@@ -218,7 +222,23 @@ std::string bind_params(std::string_view sql, PyObject* params) {
     rendered.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) rendered.push_back(render_param(items[i].ptr(), i));
   }
-  return bind_rendered_params(sql, rendered);
+  return rendered;
+}
+
+}  // namespace
+
+std::string bind_params(std::string_view sql, PyObject* params) {
+  return bind_rendered_params(sql, render_all(sql, params));
+}
+
+std::vector<std::string> rendered_params(std::string_view sql, PyObject* params) {
+  std::vector<std::string> rendered = render_all(sql, params);
+  const std::size_t placeholders = quivel_sql::params::count_placeholders(sql);
+  if (placeholders != rendered.size()) {
+    throw error::from(
+        QuivelError{Kind::ParameterCountMismatch, std::to_string(placeholders), std::to_string(rendered.size())});
+  }
+  return rendered;
 }
 
 std::string_view str_argument(PyObject* value, const char* name) {

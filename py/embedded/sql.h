@@ -38,6 +38,11 @@ namespace quivel_py::sql {
 // `params`, each parameter, the placeholder count.
 std::string bind_params(std::string_view sql, PyObject* params);
 
+// The same checks in the same order, the parameters' literals left
+// unspliced, one per placeholder, for an engine road that splices them
+// itself.
+std::vector<std::string> rendered_params(std::string_view sql, PyObject* params);
+
 // One parameter's literal; `position` (zero-based) only names it in
 // messages.
 std::string render_param(PyObject* value, std::size_t position);

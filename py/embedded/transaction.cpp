@@ -96,10 +96,10 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     const sql::SqlArguments call = sql::sql_arguments(args, kwargs, "O|O:execute_sql");
     std::optional<BorrowFlag::Shared> shared;
     PyTransaction& txn = shared_state(self, shared);
-    const std::string bound = sql::bind_params(call.text, call.params);
+    const std::vector<std::string> rendered = sql::rendered_params(call.text, call.params);
     auto result = settle(txn.run_active(
         [&](quivel_embedded::OwnedEmbeddedTransaction& owned) -> Outcome<quivel_sql::ExecutionResult> {
-          auto executed = owned.execute_sql(bound);
+          auto executed = owned.execute_sql(call.text, rendered);
           if (!executed) return std::unexpected(Deferred::embedded(std::move(executed).error()));
           return std::move(*executed);
         }));

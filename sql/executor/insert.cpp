@@ -63,7 +63,9 @@ ExecutorResult<ExecutionResult> prepare_and_insert(SqlTxn& txn, const catalog::C
                                                    const std::optional<Projection>& returning) {
   const TableMetadata* found = catalog.get_table(table_name);
   if (!found) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
-  const TableMetadata table = *found;
+  // Borrowed, not copied: the statement holds the catalog lock and changes
+  // no table description while it inserts.
+  const TableMetadata& table = *found;
   QUIVEL_TRY(validate_columns(table.columns, columns));
   const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
   std::vector<ValueRow> rows;
@@ -165,12 +167,14 @@ ExecutorResult<std::vector<TableRow>> write_rows(SqlTxn& txn, const TableMetadat
 ExecutorResult<void> write_index_entries(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& table,
                                          const std::vector<TableRow>& inserted) {
   if (inserted.empty()) return {};
-  for (const auto& index : split_indexes(catalog, table.name).btree) {
-    IndexStorage storage(index, txn.kv());
+  // The B-tree indexes in the catalog's order, borrowed in place.
+  for (const catalog::IndexMetadata* index : catalog.get_indexes_for_table(table.name)) {
+    if (index->method == ast::IndexMethod::Hnsw || index->method == ast::IndexMethod::Fts) continue;
+    IndexStorage storage(*index, txn.kv());
     for (const TableRow& row : inserted) {
-      if (unique_key_incomplete(index, row.values)) continue;
+      if (unique_key_incomplete(*index, row.values)) continue;
       if (auto added = storage.insert(row.values, row.row_id); !added) {
-        return std::unexpected(map_index_error(index, std::move(added).error()));
+        return std::unexpected(map_index_error(*index, std::move(added).error()));
       }
     }
   }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/ast/statement.h"
+
 namespace quivel_sql::params {
 
 // Byte offsets of the placeholders, in text order. A quote or comment left
@@ -76,5 +78,51 @@ struct PlaceholderCountMismatch {
 // must agree. Without placeholders and parameters, a copy of the text.
 std::expected<std::string, PlaceholderCountMismatch> bind_rendered_params(std::string_view sql,
                                                                           std::span<const std::string> rendered);
+
+// The statements of a text with placeholders, parsed once, so that each set
+// of rendered parameters can be bound into a copy of the tree instead of
+// being spliced into the text and parsed again. A tree is bound only where
+// that gives exactly what parsing the spliced text gives, every position
+// included: each placeholder stands as a whole value of a VALUES row of an
+// INSERT, nothing else of the tree lies at a placeholder's position, and
+// each literal is NULL, TRUE, FALSE, a number or a quoted text as the
+// renderers here write them. Anything else is left to the parser.
+class ParsedTemplate {
+ public:
+  // `statements` is what Parser::parse_sql gave for `sql`.
+  ParsedTemplate(std::string_view sql, std::vector<Statement> statements);
+  // Binding rewrites a tree of its own in place.
+  ParsedTemplate(const ParsedTemplate&) = delete;
+  ParsedTemplate& operator=(const ParsedTemplate&) = delete;
+
+  // The text's own statements, placeholders and all.
+  const std::vector<Statement>& statements() const { return statements_; }
+  std::size_t placeholder_count() const { return placeholders_.size(); }
+
+  // What Parser::parse_sql gives for bind_rendered_params(sql, rendered),
+  // built from the tree and valid until the next call; null when only
+  // parsing the spliced text can tell (a template or a literal of another
+  // form, or a count that differs).
+  const std::vector<Statement>* bind(std::span<const std::string> rendered);
+
+ private:
+  // A location of the bound tree: where it lies in the template, and how
+  // many placeholders come before it there.
+  struct BoundLocation {
+    ast::Location* at = nullptr;
+    ast::Location in_template;
+    std::size_t after = 0;
+  };
+  // Makes the tree binding rewrites: a copy of the template's.
+  void prepare_bound();
+
+  std::vector<Statement> statements_;
+  std::vector<ast::Location> placeholders_;  // in text order
+  std::size_t text_size_ = 0;
+  bool bindable_ = false;
+  std::vector<Statement> bound_;
+  std::vector<BoundLocation> locations_;  // every location of bound_ outside its literals
+  std::vector<ast::Expr*> values_;        // the row values of bound_ that take the literals
+};
 
 }  // namespace quivel_sql::params

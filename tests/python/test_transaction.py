@@ -299,6 +299,105 @@ def test_a_write_write_conflict_through_sql(db):
     assert db.execute_sql("SELECT name FROM t") == [{"name": "first"}]
 
 
+# ---- a text run again ----
+
+
+def outcome(txn, sql, params=None):
+    """What one call gives: its result, or the exception's type, code and arguments."""
+    try:
+        return txn.execute_sql(sql, params)
+    except Exception as e:  # noqa: BLE001 - every failure is compared
+        return type(e), getattr(e, "code", None), e.args
+
+
+def test_a_repeated_text_gives_what_its_spliced_text_gives(db):
+    """One transaction runs one INSERT text with each row's parameters, another the texts
+    spliced by hand: every call, error and stored row is the same."""
+    import datetime
+    import decimal
+
+    db.execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, score DOUBLE)")
+    insert = "INSERT INTO t\nVALUES (?, ?,\n        ?) RETURNING id, score"
+    rows = [
+        (1, "a", 0.25),
+        (2, "it's", -0.0),
+        (3, "line\nfeed", 1e300),
+        (4, "\u00e9\U0001f600", 5e-324),
+        (5, None, None),
+        (-(2**63), "min", 1.0),
+        (2**63 - 1, "", -1.5),
+        (6, "x", True),
+        (7, 5, 1.0),
+        ("8", "line\nbefore", "not a number"),
+        (9, "d", decimal.Decimal("1.50")),
+        (10, datetime.datetime(2024, 1, 2, 3, 4, 5), 2),
+        (1, "duplicate", 0.0),
+        (11, "?", 1e20),
+    ]
+    templated, spliced = db.begin(TxnMode.READ_WRITE), db.begin(TxnMode.READ_WRITE)
+    for row in rows:
+        by_hand = _quivel._bind_sql_params(insert, row)
+        assert outcome(templated, insert, row) == outcome(spliced, by_hand), row
+    select = "SELECT * FROM t ORDER BY id"
+    assert outcome(templated, select) == outcome(spliced, select)
+    # A failed INSERT leaves what it wrote for the rollback the failure calls for.
+    stored = [row["id"] for row in templated.execute_sql(select)]
+    assert stored == [1, 1, 2, 3, 4, 5, 10, 11, 2**63 - 1]
+
+
+def test_a_repeated_text_meets_the_catalog_as_it_is_then(db):
+    db.execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT)")
+    txn = db.begin(TxnMode.READ_WRITE)
+    insert, select = "INSERT INTO t VALUES (?, ?)", "SELECT * FROM t ORDER BY id"
+    assert txn.execute_sql(insert, [1, "a"]) == 1
+    assert txn.execute_sql(select) == [{"id": 1, "name": "a"}]
+
+    txn.execute_sql("ALTER TABLE t ADD COLUMN score DOUBLE")
+    assert txn.execute_sql(select) == [{"id": 1, "name": "a", "score": None}]
+    with pytest.raises(QuivelError) as excinfo:
+        txn.execute_sql(insert, [2, "b"])
+    assert excinfo.value.code == "QUIVEL-T006"
+
+    txn.execute_sql("DROP TABLE t")
+    for sql, params in ((insert, [3, "c"]), (select, None)):
+        with pytest.raises(QuivelError) as excinfo:
+            txn.execute_sql(sql, params)
+        assert excinfo.value.code == "QUIVEL-C001"
+
+    txn.execute_sql("CREATE TABLE t (id TEXT, flag BOOLEAN)")
+    with pytest.raises(QuivelError) as excinfo:
+        txn.execute_sql(insert, [3, True])
+    assert excinfo.value.code == "QUIVEL-T001"
+    assert txn.execute_sql(insert, ["x", True]) == 1
+    assert txn.execute_sql(select) == [{"id": "x", "flag": True}]
+    txn.rollback()
+
+    # Another transaction meets the table as it was committed.
+    again = db.begin(TxnMode.READ_WRITE)
+    assert again.execute_sql(insert, [2, "b"]) == 1
+    assert again.execute_sql(select) == [{"id": 2, "name": "b"}]
+    again.commit()
+    assert db.execute_sql(select) == [{"id": 2, "name": "b"}]
+
+
+def test_parameter_checks_stay_ahead_of_a_repeated_text(db):
+    db.execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY)")
+    txn = db.begin(TxnMode.READ_WRITE)
+    insert = "INSERT INTO t VALUES (?)"
+    assert txn.execute_sql(insert, [1]) == 1
+    for params in ([2, 3], None, []):
+        with pytest.raises(ValueError) as excinfo:
+            txn.execute_sql(insert, params)
+        assert excinfo.value.code == "QUIVEL-PY015"
+    with pytest.raises(TypeError):
+        txn.execute_sql(insert, [object()])
+    with pytest.raises(ValueError):
+        txn.execute_sql(insert, [2**64])
+    # None of them ran: the transaction still commits.
+    txn.commit()
+    assert db.execute_sql("SELECT id FROM t") == [{"id": 1}]
+
+
 # ---- threads ----
 
 

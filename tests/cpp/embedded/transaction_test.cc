@@ -125,6 +125,35 @@ TEST_P(EmbeddedTransactionTest, SavepointsNewestFirstKeptOnRollbackTo) {
   EXPECT_NE(error_of("SELECT * FROM u"), "");
 }
 
+TEST_P(EmbeddedTransactionTest, ARepeatedTextIsPlannedAgainstTheCatalogItMeets) {
+  run("CREATE TABLE t(id BIGINT PRIMARY KEY, name TEXT)");
+  auto txn = begin();
+  const std::string insert = "INSERT INTO t VALUES (?, ?)";
+  const auto with = [&](std::vector<std::string> rendered) {
+    auto r = txn->execute_sql(insert, rendered);
+    return r ? std::string() : r.error().message();
+  };
+  EXPECT_EQ(with({"1", "'a'"}), "");
+  ASSERT_TRUE(txn->create_savepoint("two_columns"));
+  run_in(*txn, "ALTER TABLE t ADD COLUMN score DOUBLE");
+  EXPECT_EQ(with({"2", "'b'"}), "error[QUIVEL-T006]: column count (3) does not match value count (2) at line 1, column 1");
+  ASSERT_TRUE(txn->rollback_to_savepoint("two_columns"));
+  EXPECT_EQ(with({"2", "'b'"}), "");
+  run_in(*txn, "DROP TABLE t");
+  EXPECT_EQ(with({"3", "'c'"}), "error[QUIVEL-C001]: table 't' not found at line 1, column 1");
+  run_in(*txn, "CREATE TABLE t(name TEXT, flag BOOLEAN)");
+  // A literal the tree cannot take is spliced and parsed: same errors, same rows.
+  EXPECT_EQ(with({"3", "'c'"}), "error[QUIVEL-T001]: type mismatch: expected TEXT, found INTEGER at line 1, column 23");
+  EXPECT_EQ(with({"'x'", "TRUE"}), "");
+  EXPECT_EQ(with({"'y' || 'z'", "NULL"}), "");
+  EXPECT_EQ(rows_in(*txn, "SELECT * FROM t ORDER BY name"), (std::vector<std::string>{"x|true", "yz|NULL"}));
+  // The savepoint stays after the first rollback to it: the second returns
+  // to the rows it saw.
+  ASSERT_TRUE(txn->rollback_to_savepoint("two_columns"));
+  EXPECT_EQ(rows_in(*txn, "SELECT * FROM t ORDER BY id"), (std::vector<std::string>{"1|a"}));
+  ASSERT_TRUE(txn->commit());
+}
+
 TEST_P(EmbeddedTransactionTest, ConflictingCommitEndsTheTransaction) {
   run("CREATE TABLE t(a INT); INSERT INTO t VALUES (1)");
   auto txn = begin();

@@ -1,4 +1,5 @@
-// Placeholder scan, literal rendering and splicing of bound parameters.
+// Placeholder scan, literal rendering and splicing of bound parameters, in
+// the text and in a parsed template.
 
 #include <gtest/gtest.h>
 
@@ -6,10 +7,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sql/parser/params.h"
+#include "sql/parser/parser.h"
 
 namespace quivel_sql::params {
 namespace {
@@ -157,6 +161,96 @@ TEST(ParamsSpliceTest, AnEscapedTextIsOneClosedRegionWhateverItHolds) {
     const auto again = bind_rendered_params(*bound + " ?", rendered);
     EXPECT_TRUE(again.has_value()) << *bound;
   }
+}
+
+// The template of a text that must parse.
+std::unique_ptr<ParsedTemplate> parsed_template(const std::string& sql) {
+  auto parsed = Parser::parse_sql(sql);
+  EXPECT_TRUE(parsed.has_value()) << sql;
+  return std::make_unique<ParsedTemplate>(sql, parsed ? std::move(*parsed) : std::vector<Statement>{});
+}
+
+// What binding gives, copied.
+std::optional<std::vector<Statement>> bound(ParsedTemplate& tmpl, const std::vector<std::string>& rendered) {
+  const std::vector<Statement>* statements = tmpl.bind(rendered);
+  if (statements == nullptr) return std::nullopt;
+  return *statements;
+}
+
+// The first `n` literals of `pool`, from `first` on, round and round.
+std::vector<std::string> literals(const std::vector<std::string>& pool, std::size_t first, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(pool[(first + i) % pool.size()]);
+  return out;
+}
+
+TEST(ParamsTemplateTest, BoundTreesAreTheSplicedTextsParse) {
+  const std::string templates[] = {
+      "INSERT INTO t VALUES (?, ?, ?)",
+      "insert into t (a, b) values (?,?), (?, ?) returning a, b AS \"B\"",
+      "INSERT INTO t VALUES (?, 'x') ON CONFLICT (id) DO UPDATE SET name = excluded.name WHERE t.id > 2",
+      "INSERT INTO t\nVALUES (\n  ?,\n  ? /* ? */ , ?)\nRETURNING id, upper(name)",
+      "INSERT INTO t VALUES (?); INSERT INTO u VALUES (?, 1) -- ?",
+      "INSERT INTO t VALUES (-- a\n?\n,?)",
+      "INSERT INTO t VALUES ((?), ( ? ))",
+      "SELECT 1; SELECT 'a' || 'b'",
+  };
+  const std::vector<std::string> pool = {
+      "1",        "'a''b'",    "0.25",          "-5",  "NULL",         "TRUE",       "FALSE",
+      "'line\nfeed'", "-0.0", "'caf\xc3\xa9 \xf0\x9f\x98\x80'", "100000000000000000000.0",
+      "9223372036854775807", "'tab\there'", "'?'", "'--'", "''", "'\r'", "-1.5", "'\n\n'",
+      *render_f64(5e-324), *render_f64(1e300), escape_text("'); DROP TABLE t; --"),
+  };
+  for (const std::string& sql : templates) {
+    const auto tmpl = parsed_template(sql);
+    for (std::size_t first = 0; first < pool.size(); ++first) {
+      const std::vector<std::string> rendered = literals(pool, first, tmpl->placeholder_count());
+      const auto spliced = bind_rendered_params(sql, rendered);
+      ASSERT_TRUE(spliced.has_value()) << sql;
+      const auto expected = Parser::parse_sql(*spliced);
+      ASSERT_TRUE(expected.has_value()) << *spliced;
+      const std::vector<Statement>* statements = tmpl->bind(rendered);
+      ASSERT_NE(statements, nullptr) << *spliced;
+      EXPECT_EQ(*statements, *expected) << *spliced;
+    }
+  }
+}
+
+TEST(ParamsTemplateTest, OtherShapesAreLeftToTheParser) {
+  // Placeholders that are not whole row values: a bound tree's positions
+  // could differ from the spliced text's.
+  const std::string templates[] = {
+      "SELECT * FROM t WHERE id = ?",
+      "INSERT INTO t VALUES (? + 1)",
+      "INSERT INTO t VALUES (1) RETURNING ?",
+      "INSERT INTO t SELECT ?",
+      "UPDATE t SET a = ?",
+      "INSERT INTO t VALUES (?) ON CONFLICT (id) DO UPDATE SET a = ?",
+  };
+  for (const std::string& sql : templates) {
+    const auto tmpl = parsed_template(sql);
+    EXPECT_EQ(bound(*tmpl, literals({"1"}, 0, tmpl->placeholder_count())), std::nullopt) << sql;
+  }
+  // Literals of other forms, or ones the parser refuses, and counts that differ.
+  const auto values = parsed_template("INSERT INTO t VALUES (?)");
+  const std::string others[] = {"DECIMAL '1.5'", "'2024-01-01 00:00:00'::timestamp", "[1.0, 2.0]", "-9223372036854775808",
+                                "'a'b'", "x", "1e5", "1.", std::string("'nul\0'", 6), "'\xff'", "--1", "- 1"};
+  for (const std::string& literal : others) EXPECT_EQ(bound(*values, {literal}), std::nullopt) << literal;
+  EXPECT_EQ(bound(*values, {}), std::nullopt);
+  EXPECT_EQ(bound(*values, {"1", "2"}), std::nullopt);
+  // A text the parser would refuse as too long.
+  const std::vector<std::string> huge{escape_text(std::string(1 << 20, 'a'))};
+  EXPECT_EQ(bound(*values, huge), std::nullopt);
+}
+
+TEST(ParamsTemplateTest, ADeeplyNestedTemplateIsLeftToTheParser) {
+  // Binding walks the tree by recursion; a sum of 200 terms nests 199 deep.
+  std::string nested = "1";
+  for (int i = 0; i < 199; ++i) nested += "+1";
+  const auto tmpl = parsed_template("INSERT INTO t VALUES (?, " + nested + ")");
+  EXPECT_EQ(bound(*tmpl, {"1"}), std::nullopt);
+  const auto shallow = parsed_template("INSERT INTO t VALUES (?, -(-(1)))");
+  EXPECT_TRUE(bound(*shallow, {"1"}).has_value());
 }
 
 }  // namespace
