@@ -41,11 +41,12 @@ std::uint64_t word_at(std::string_view bytes, std::size_t at) {
 
 StorageResult<std::optional<std::uint64_t>> IndexScanIterator::next() {
   for (;;) {
-    QUIVEL_TRY_ASSIGN(auto pair, from_kv(scan_->next()));
-    if (!pair) break;
-    if (!is_index_entry_of(pair->key, index_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
-    if (!skip_value_.empty() && holds_exactly(pair->key, skip_value_)) continue;
-    return std::optional(index_entry_row_id(pair->key));
+    // Read in place: of an entry only its row id is kept.
+    QUIVEL_TRY_ASSIGN(auto view, from_kv(scan_->next_view()));
+    if (!view) break;
+    if (!is_index_entry_of(view->key, index_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
+    if (!skip_value_.empty() && holds_exactly(view->key, skip_value_)) continue;
+    return std::optional(index_entry_row_id(view->key));
   }
   return std::optional<std::uint64_t>();
 }
@@ -138,10 +139,10 @@ StorageResult<std::vector<std::uint64_t>> IndexStorage::lookup(const SqlValue& v
   QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_prefix(prefix)));
   std::vector<std::uint64_t> ids;
   for (;;) {
-    QUIVEL_TRY_ASSIGN(auto pair, from_kv(scan->next()));
-    if (!pair) break;
-    if (!is_index_entry_of(pair->key, index_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
-    if (holds_exactly(pair->key, prefix)) ids.push_back(index_entry_row_id(pair->key));
+    QUIVEL_TRY_ASSIGN(auto view, from_kv(scan->next_view()));
+    if (!view) break;
+    if (!is_index_entry_of(view->key, index_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
+    if (holds_exactly(view->key, prefix)) ids.push_back(index_entry_row_id(view->key));
   }
   return ids;
 }
