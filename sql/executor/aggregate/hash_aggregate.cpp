@@ -85,16 +85,23 @@ std::uint32_t GroupIndex::hash_of(std::string_view bytes) {
   return static_cast<std::uint32_t>(absl::Hash<std::string_view>{}(bytes));
 }
 
-std::optional<std::size_t> GroupIndex::find(std::string_view bytes, std::uint32_t hash) const {
-  const auto it = entries_.find(Entry{bytes, hash, 0});
-  if (it == entries_.end()) return std::nullopt;
-  return it->group;
-}
-
 void GroupIndex::insert(std::string_view bytes, std::uint32_t hash, std::size_t group) {
   if (group > std::numeric_limits<std::uint32_t>::max()) quivel_core::internal_fault("group number past u32");
   entries_.insert(Entry{keep(bytes), hash, static_cast<std::uint32_t>(group)});
 }
+
+std::pair<std::size_t, bool> GroupIndex::find_or_insert(std::string_view bytes, std::uint32_t hash,
+                                                        std::size_t fresh) {
+  if (fresh > std::numeric_limits<std::uint32_t>::max()) quivel_core::internal_fault("group number past u32");
+  bool inserted = false;
+  const auto it = entries_.lazy_emplace(Entry{bytes, hash, 0}, [&](const auto& construct) {
+    inserted = true;
+    construct(Entry{keep(bytes), hash, static_cast<std::uint32_t>(fresh)});
+  });
+  return {it->group, inserted};
+}
+
+void GroupIndex::erase(std::string_view bytes, std::uint32_t hash) { entries_.erase(Entry{bytes, hash, 0}); }
 
 std::string_view GroupIndex::keep(std::string_view bytes) {
   if (bytes.empty()) return {};
@@ -270,14 +277,25 @@ ExecutorResult<void> AggregateIterator::add_row(std::span<const SqlValue> values
 ExecutorResult<std::size_t> AggregateIterator::find_or_create(std::span<const SqlValue* const> values,
                                                               std::optional<std::uint64_t> grouping_id) {
   const std::uint32_t hash = GroupIndex::hash_of(key_bytes_);
-  if (const auto group = index_.find(key_bytes_, hash)) return *group;
-  return create_group(key_bytes_, hash, values, grouping_id, true);
+  const auto [group, fresh] = index_.find_or_insert(key_bytes_, hash, group_count_);
+  if (!fresh) return group;
+  auto made = make_group(values, grouping_id, true);
+  if (!made) index_.erase(key_bytes_, hash);
+  return made;
 }
 
 ExecutorResult<std::size_t> AggregateIterator::create_group(std::string_view key_bytes, std::uint32_t hash,
                                                             std::span<const SqlValue* const> values,
                                                             std::optional<std::uint64_t> grouping_id,
                                                             bool count_against_limit) {
+  QUIVEL_TRY_ASSIGN(const std::size_t group, make_group(values, grouping_id, count_against_limit));
+  index_.insert(key_bytes, hash, group);
+  return group;
+}
+
+ExecutorResult<std::size_t> AggregateIterator::make_group(std::span<const SqlValue* const> values,
+                                                          std::optional<std::uint64_t> grouping_id,
+                                                          bool count_against_limit) {
   if (count_against_limit) {
     // The shared count keeps its increment even when the check fails.
     const std::uint64_t n = options_.shared_group_counter != nullptr
@@ -290,7 +308,6 @@ ExecutorResult<std::size_t> AggregateIterator::create_group(std::string_view key
   for (const SqlValue* v : values) group_values_.emplace_back(*v);
   for (const auto& column : columns_) column->add_group();
   if (grouping_id) grouping_ids_.push_back(*grouping_id);
-  index_.insert(key_bytes, hash, group_count_);
   return group_count_++;
 }
 

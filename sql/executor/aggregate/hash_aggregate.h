@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sql/executor/aggregate/accumulator.h"
@@ -70,10 +71,15 @@ struct AggregateOptions {
 class GroupIndex {
  public:
   static std::uint32_t hash_of(std::string_view bytes);
-  // The group of `bytes`, whose hash is `hash`, or none.
-  std::optional<std::size_t> find(std::string_view bytes, std::uint32_t hash) const;
   // Records `group` as the group of `bytes`, which has none yet.
   void insert(std::string_view bytes, std::uint32_t hash, std::size_t group);
+  // The group of `bytes` and false, or else `fresh` recorded as its group
+  // and true: one probe of the table either way, where a find and then an
+  // insert would probe twice for every new group.
+  std::pair<std::size_t, bool> find_or_insert(std::string_view bytes, std::uint32_t hash, std::size_t fresh);
+  // Forgets the group of `bytes`, recorded by find_or_insert for a group
+  // that could not be made after all.
+  void erase(std::string_view bytes, std::uint32_t hash);
   void clear();
 
  private:
@@ -119,6 +125,9 @@ class AggregateIterator final : public RowIterator {
   ExecutorResult<std::size_t> create_group(std::string_view key_bytes, std::uint32_t hash,
                                            std::span<const SqlValue* const> values,
                                            std::optional<std::uint64_t> grouping_id, bool count_against_limit);
+  // The next group's values and accumulators, without its index entry.
+  ExecutorResult<std::size_t> make_group(std::span<const SqlValue* const> values,
+                                         std::optional<std::uint64_t> grouping_id, bool count_against_limit);
   ExecutorResult<void> update_group(std::size_t group, std::span<const SqlValue> row);
   ExecutorResult<void> merge_group(std::size_t group, std::span<const SqlValue> row);
   // The groups an empty input still yields.
