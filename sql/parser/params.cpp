@@ -147,13 +147,6 @@ void for_each_row_value(Statements& statements, F&& visit) {
 
 bool is_parameter(const ast::Expr& e) { return std::holds_alternative<ast::expr_kind::Parameter>(e.kind); }
 
-// A rendered literal as the parser reads it where a whole value stands:
-// the literal, under a minus when `negative`.
-struct LiteralForm {
-  ast::Literal literal;
-  bool negative = false;
-};
-
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
@@ -167,68 +160,91 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// The text of a literal written by escape_text: every inner quote doubled.
-std::optional<std::string> unquoted(std::string_view text) {
-  if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return std::nullopt;
-  const std::string_view inner = text.substr(1, text.size() - 2);
-  std::string out;
-  out.reserve(inner.size());
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '\0') return std::nullopt;  // the parser refuses the whole text
-    if (inner[i] == '\'') {
-      if (i + 1 == inner.size() || inner[i + 1] != '\'') return std::nullopt;
-      ++i;
-    }
-    out += inner[i];
+// The text of a literal written by escape_text, every inner quote doubled,
+// into `out`; false for a text of another form.
+bool unquoted(std::string_view text, std::string& out) {
+  if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return false;
+  std::string_view inner = text.substr(1, text.size() - 2);
+  if (inner.find('\0') != std::string_view::npos) return false;  // the parser refuses the whole text
+  if (!valid_utf8(inner)) return false;  // a doubled quote is one byte of its own either way
+  out.clear();
+  for (;;) {
+    const std::size_t quote = inner.find('\'');
+    if (quote == std::string_view::npos) break;
+    if (quote + 1 == inner.size() || inner[quote + 1] != '\'') return false;
+    out.append(inner.substr(0, quote + 1));
+    inner.remove_prefix(quote + 2);
   }
-  if (!valid_utf8(out)) return std::nullopt;
-  return out;
+  out.append(inner);
+  return true;
 }
 
 // Digits, or digits, a point and digits: the integer and float tokens, as
-// the parser writes their values.
-std::optional<std::string> number_value(std::string_view digits) {
+// the parser writes their values, into `out`; false for any other text.
+bool number_value(std::string_view digits, std::string& out) {
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t i = 0;
   while (i < digits.size() && is_digit(digits[i])) ++i;
-  if (i == 0) return std::nullopt;
+  if (i == 0) return false;
   if (i == digits.size()) {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return std::to_string(value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+    char buffer[24];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.assign(buffer, written.ptr);
+    return true;
   }
-  if (digits[i] != '.' || i + 1 == digits.size()) return std::nullopt;
+  if (digits[i] != '.' || i + 1 == digits.size()) return false;
   for (std::size_t j = i + 1; j < digits.size(); ++j) {
-    if (!is_digit(digits[j])) return std::nullopt;
+    if (!is_digit(digits[j])) return false;
   }
   const std::optional<double> value = quivel_parser::float_token_value(digits);
-  if (!value) return std::nullopt;
-  return quivel_parser::float_literal_text(*value);
+  if (!value) return false;
+  out = quivel_parser::float_literal_text(*value);
+  return true;
 }
 
-std::optional<LiteralForm> literal_form(std::string_view text) {
-  if (text == "NULL") return LiteralForm{ast::literal::Null{}};
-  if (text == "TRUE" || text == "FALSE") return LiteralForm{ast::literal::Boolean{text == "TRUE"}};
-  if (!text.empty() && text.front() == '\'') {
-    std::optional<std::string> value = unquoted(text);
-    if (!value) return std::nullopt;
-    return LiteralForm{ast::literal::String{std::move(*value)}};
+// The literal of `value` as the alternative `T`, made so unless it is one
+// already: a literal bound before keeps its storage for the next.
+template <class T>
+T& literal_as(ast::Expr& value) {
+  auto* kind = std::get_if<ast::expr_kind::Literal>(&value.kind);
+  if (kind == nullptr) {
+    value.kind = ast::expr_kind::Literal{T{}};
+    return std::get<T>(std::get<ast::expr_kind::Literal>(value.kind).literal);
   }
-  const bool negative = !text.empty() && text.front() == '-';
-  std::optional<std::string> value = number_value(negative ? text.substr(1) : text);
-  if (!value) return std::nullopt;
-  return LiteralForm{ast::literal::Number{std::move(*value)}, negative};
+  if (auto* literal = std::get_if<T>(&kind->literal)) return *literal;
+  return kind->literal.template emplace<T>();
 }
 
-// The literal's tree at `at`: its token's span, and a minus of its own
-// ahead of the digits.
-ast::Expr literal_expr(LiteralForm form, std::string_view text, Location at) {
+// Makes `value` the tree the parser reads for the rendered literal `text`
+// standing as a whole value at `at`: the literal with its token's span, or
+// a minus of its own ahead of the digits. False for a text of another
+// form, with `value` left half made.
+bool place_literal(ast::Expr& value, std::string_view text, Location at) {
+  if (text.empty()) return false;
   const Location last = advanced(at, text.substr(0, text.size() - 1));
-  if (!form.negative) return ast::Expr(ast::expr_kind::Literal{std::move(form.literal)}, ast::Span{at, last});
-  const Location digits{at.line, at.column + 1};
-  ast::Expr operand(ast::expr_kind::Literal{std::move(form.literal)}, ast::Span{digits, last});
-  return ast::Expr(ast::expr_kind::UnaryOp{ast::UnaryOp::Minus, ast::ExprBox(std::move(operand))}, ast::Span{at, at});
+  value.span = ast::Span{at, last};
+  if (text == "NULL") {
+    literal_as<ast::literal::Null>(value);
+    return true;
+  }
+  if (text == "TRUE" || text == "FALSE") {
+    literal_as<ast::literal::Boolean>(value).value = text == "TRUE";
+    return true;
+  }
+  if (text.front() == '\'') return unquoted(text, literal_as<ast::literal::String>(value).value);
+  if (text.front() != '-') return number_value(text, literal_as<ast::literal::Number>(value).value);
+  value.span = ast::Span{at, at};
+  auto* minus = std::get_if<ast::expr_kind::UnaryOp>(&value.kind);
+  if (minus == nullptr || minus->op != ast::UnaryOp::Minus) {
+    value.kind = ast::expr_kind::UnaryOp{ast::UnaryOp::Minus, ast::ExprBox(ast::Expr())};
+    minus = &std::get<ast::expr_kind::UnaryOp>(value.kind);
+  }
+  ast::Expr& operand = *minus->operand;
+  operand.span = ast::Span{Location{at.line, at.column + 1}, last};
+  return number_value(text.substr(1), literal_as<ast::literal::Number>(operand).value);
 }
 
 }  // namespace
@@ -293,35 +309,32 @@ const std::vector<Statement>* ParsedTemplate::bind(std::span<const std::string> 
   std::size_t size = text_size_ - n;
   for (const std::string& text : rendered) size += text.size();
   if (size > parser_bridge::kMaxSqlBytes) return nullptr;  // refused by the parser as too long
-  std::vector<LiteralForm> forms;
-  forms.reserve(n);
-  for (const std::string& text : rendered) {
-    std::optional<LiteralForm> form = literal_form(text);
-    if (!form) return nullptr;
-    forms.push_back(std::move(*form));
-  }
   if (bound_.empty()) prepare_bound();
 
   // Where each literal starts in the spliced text, and where the text after
   // it resumes; a position after placeholder j moves as the text right
   // after it does.
-  std::vector<Location> starts(n);
-  std::vector<Location> resumes(n);
+  starts_.resize(n);
+  resumes_.resize(n);
   const auto moved = [&](Location at, std::size_t j) {
     const Location placeholder = placeholders_[j];
     if (at.line == placeholder.line) {
-      return Location{resumes[j].line, resumes[j].column + (at.column - placeholder.column - 1)};
+      return Location{resumes_[j].line, resumes_[j].column + (at.column - placeholder.column - 1)};
     }
-    return Location{at.line + (resumes[j].line - placeholder.line), at.column};
+    return Location{at.line + (resumes_[j].line - placeholder.line), at.column};
   };
   for (std::size_t i = 0; i < n; ++i) {
-    starts[i] = i == 0 ? placeholders_[0] : moved(placeholders_[i], i - 1);
-    resumes[i] = advanced(starts[i], rendered[i]);
+    starts_[i] = i == 0 ? placeholders_[0] : moved(placeholders_[i], i - 1);
+    resumes_[i] = advanced(starts_[i], rendered[i]);
+  }
+  // A literal of another form leaves the tree half bound, which the next
+  // binding rewrites whole: every literal and every location moved.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!place_literal(*values_[i], rendered[i], starts_[i])) return nullptr;
   }
   for (const BoundLocation& location : locations_) {
     *location.at = location.after == 0 ? location.in_template : moved(location.in_template, location.after - 1);
   }
-  for (std::size_t i = 0; i < n; ++i) *values_[i] = literal_expr(std::move(forms[i]), rendered[i], starts[i]);
   return &bound_;
 }
 

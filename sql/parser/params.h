@@ -123,6 +123,10 @@ class ParsedTemplate {
   std::vector<Statement> bound_;
   std::vector<BoundLocation> locations_;  // every location of bound_ outside its literals
   std::vector<ast::Expr*> values_;        // the row values of bound_ that take the literals
+  // Where each literal of the last binding starts and where the text after
+  // it resumes, kept for their room.
+  std::vector<ast::Location> starts_;
+  std::vector<ast::Location> resumes_;
 };
 
 }  // namespace quivel_sql::params

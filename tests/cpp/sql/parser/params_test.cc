@@ -216,6 +216,47 @@ TEST(ParamsTemplateTest, BoundTreesAreTheSplicedTextsParse) {
   }
 }
 
+TEST(ParamsTemplateTest, AnyLiteralBindsAsItsSplicedTextParsesOrIsLeftToTheParser) {
+  // Texts no renderer writes, or writes only at the edges of its range: a
+  // bound tree must never differ from the parse, whichever way each goes.
+  const std::string templates[] = {
+      "INSERT INTO t VALUES (?)",
+      "INSERT INTO t\n  VALUES (1, ?,\n ?), (?, 'after')\n  RETURNING id",
+      "INSERT INTO t VALUES (?, ?); INSERT INTO t VALUES (?) -- ?",
+  };
+  const std::vector<std::string> pool = {
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "99999999999999999999999",
+      "-9223372036854775807", "0", "-0", "007", "00.50", "1.50", "0.1", "-0.0", "1e5", "1.", ".5",
+      "1.7976931348623157e308", "179769313486231570000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000.0",
+      "0.00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "00000000000000000000000000000000000000000000000000000000000000000001",
+      "NULL", "null", "True", "FALSE", "'a\r\nb'", "'\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\n\xf0\x9f\x98\x80'",
+      "'\xc3'", "'''", "''''", "'a''''b'", "'it''s'", "'\\'", "'/* x */'", "'\n'", "' ? '", "- 1", "--1",
+      "-'a'", "(1)", "1 ", " 1", "'a' 'b'", "TRUE AND FALSE",
+  };
+  for (const std::string& sql : templates) {
+    const auto tmpl = parsed_template(sql);
+    for (const std::string& literal : pool) {
+      for (std::size_t at = 0; at < tmpl->placeholder_count(); ++at) {
+        std::vector<std::string> rendered = literals({"'x'", "-2", "NULL"}, at, tmpl->placeholder_count());
+        rendered[at] = literal;
+        const auto spliced = bind_rendered_params(sql, rendered);
+        ASSERT_TRUE(spliced.has_value()) << sql;
+        const auto expected = Parser::parse_sql(*spliced);
+        const std::vector<Statement>* statements = tmpl->bind(rendered);
+        if (statements == nullptr) continue;
+        ASSERT_TRUE(expected.has_value()) << "bound a text the parser refuses: " << *spliced;
+        EXPECT_EQ(*statements, *expected) << *spliced;
+      }
+    }
+  }
+}
+
 TEST(ParamsTemplateTest, OtherShapesAreLeftToTheParser) {
   // Placeholders that are not whole row values: a bound tree's positions
   // could differ from the spliced text's.
