@@ -231,9 +231,29 @@ std::string bind_params(std::string_view sql, PyObject* params) {
   return bind_rendered_params(sql, render_all(sql, params));
 }
 
+namespace {
+
+// The placeholders of the text counted last on this thread: a loop runs one
+// text with each row's parameters, and comparing the text is cheaper than
+// scanning it again. Long texts are counted each time rather than kept.
+std::size_t placeholder_count(std::string_view sql) {
+  constexpr std::size_t kMaxKeptBytes = 4096;
+  thread_local std::string last_text;
+  thread_local std::size_t last_count = 0;  // the count of the empty text
+  if (sql == last_text) return last_count;
+  const std::size_t count = quivel_sql::params::count_placeholders(sql);
+  if (sql.size() <= kMaxKeptBytes) {
+    last_text.assign(sql);
+    last_count = count;
+  }
+  return count;
+}
+
+}  // namespace
+
 std::vector<std::string> rendered_params(std::string_view sql, PyObject* params) {
   std::vector<std::string> rendered = render_all(sql, params);
-  const std::size_t placeholders = quivel_sql::params::count_placeholders(sql);
+  const std::size_t placeholders = placeholder_count(sql);
   if (placeholders != rendered.size()) {
     throw error::from(
         QuivelError{Kind::ParameterCountMismatch, std::to_string(placeholders), std::to_string(rendered.size())});
