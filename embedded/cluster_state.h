@@ -219,23 +219,20 @@ struct RoutingDiagnostics {
   friend bool operator==(const RoutingDiagnostics&, const RoutingDiagnostics&) = default;
 };
 
-struct EmbeddedClusterState {
-  ClusterManager manager = ClusterManager::initial();
-  RoutingDiagnostics last = RoutingDiagnostics::initial();
-};
-
 // ---- routing one statement ----
 
 // One table as the catalog lists it: "{catalog}.{namespace}.{name}" and its id.
 struct CatalogTableRef {
   std::string qualified_name;
   std::uint32_t table_id = 0;
+  friend bool operator==(const CatalogTableRef&, const CatalogTableRef&) = default;
 };
 
 struct CatalogTableSnapshot {
   std::vector<CatalogTableRef> tables;  // in the catalog's listing order
   std::uint64_t update_epoch = 0;
   std::uint32_t schema_version = 1;
+  friend bool operator==(const CatalogTableSnapshot&, const CatalogTableSnapshot&) = default;
 };
 
 // One table the statement reads or writes, by qualified name, with the
@@ -251,6 +248,15 @@ struct QueryRoutingRequest {
   std::string plan_id;
   CatalogTableSnapshot snapshot;
   std::vector<QueryTableReference> references;
+  friend bool operator==(const QueryRoutingRequest&, const QueryRoutingRequest&) = default;
+};
+
+struct EmbeddedClusterState {
+  ClusterManager manager = ClusterManager::initial();
+  RoutingDiagnostics last = RoutingDiagnostics::initial();
+  // The request `last` was routed from, when it was: the same request
+  // routes the same again, so a statement run over and over routes once.
+  std::optional<QueryRoutingRequest> routed;
 };
 
 // The qualified name a plan's table name stands for: the first snapshot

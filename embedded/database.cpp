@@ -138,9 +138,10 @@ void Database::reset_vector_cache() {
 void Database::record_routing(const catalog::TxnCatalogView& view, const quivel_sql::Statement& statement,
                               const quivel_sql::LogicalPlan& plan, std::size_t index) {
   const std::uint64_t generation = generation_.load();
-  std::string plan_id = fmt::format("embedded.statement.{}", index);
+  std::string plan_id = "embedded.statement." + std::to_string(index);
   const auto access = routing_access(statement.kind);
   RoutingDiagnostics record;
+  std::optional<QueryRoutingRequest> routed;
   {
     // The manager never changes after the database opens; the shared lock
     // only keeps readers of the record and this computation apart from the swap.
@@ -171,11 +172,15 @@ void Database::record_routing(const catalog::TxnCatalogView& view, const quivel_
                                                          static_cast<std::uint8_t>(ref.access),
                                                          static_cast<std::uint8_t>(ref.source)});
       }
+      // The record is the manager's routing of the request alone.
+      if (cluster_.routed == request) return;
       record = route_query(cluster_.manager, request);
+      routed.emplace(std::move(request));
     }
   }
   std::unique_lock writing(cluster_mu_);
   cluster_.last = std::move(record);
+  cluster_.routed = std::move(routed);
 }
 
 RoutingDiagnostics Database::routing_diagnostics() const {

@@ -33,7 +33,10 @@ TEST_P(EmbeddedRoutingTest, RecordsOfTheScriptRoad) {
       {"SELECT a FROM t WHERE a IN (SELECT a FROM t)", "embedded.statement.0", StableDiagnosticCode::PlacementAbsent,
        {}},
   };
-  for (const auto& c : cases) {
+  // Twice round, each statement twice over: a record routed before is
+  // that statement's again, whatever came between.
+  for (std::size_t i = 0; i < 4 * std::size(cases); ++i) {
+    const Case& c = cases[(i / 2) % std::size(cases)];
     SCOPED_TRACE(c.sql);
     run(c.sql);
     const RoutingDiagnostics r = db_->routing_diagnostics();
@@ -60,6 +63,20 @@ TEST_P(EmbeddedRoutingTest, UpdateEpochFollowsCatalogChanges) {
   run("CREATE TABLE u(a INT); SELECT * FROM u");
   EXPECT_EQ(db_->routing_diagnostics().plan_id, "embedded.statement.1");
   EXPECT_EQ(db_->routing_diagnostics().reason, StableDiagnosticCode::PlacementAbsent);
+}
+
+TEST_P(EmbeddedRoutingTest, ARepeatedStatementIsRoutedAsTheCatalogIsThen) {
+  run("CREATE TABLE t(a INT)");
+  run("SELECT * FROM t");
+  const RoutingDiagnostics routed = db_->routing_diagnostics();
+  // A record that no request gave comes between.
+  run("EXPLAIN SELECT * FROM t");
+  EXPECT_NE(db_->routing_diagnostics(), routed);
+  run("SELECT * FROM t");
+  EXPECT_EQ(db_->routing_diagnostics(), routed);
+  run("CREATE TABLE u(a INT)");
+  run("SELECT * FROM t");
+  EXPECT_EQ(db_->routing_diagnostics().update_epoch, routed.update_epoch + 1);
 }
 
 TEST_P(EmbeddedRoutingTest, FailedStatementKeepsTheRecordOfTheLastRoutedOne) {
