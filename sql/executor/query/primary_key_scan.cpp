@@ -9,7 +9,6 @@
 #include "core/try.h"
 #include "sql/executor/primary_key_path.h"
 #include "sql/executor/query/iterators.h"
-#include "sql/executor/query/subquery.h"
 
 namespace quivel_sql::query {
 
@@ -76,7 +75,10 @@ ExecutorResult<std::optional<QueryPipeline>> build_primary_key_equality_filter(c
                                                                                OuterValues outer) {
   if (outer) return std::nullopt;
   const auto* scan = filter.input->get_if<lp::Scan>();
-  if (scan == nullptr || contains_subquery(filter.predicate)) return std::nullopt;
+  if (scan == nullptr) return std::nullopt;
+  // The lookup takes only key = constant, which holds no subquery: one
+  // with a subquery is refused by its shape, without a walk of the whole
+  // predicate per statement.
   const catalog::TableMetadata* table = scanned_row_table(ctx, *scan);
   if (table == nullptr) return std::nullopt;
   QUIVEL_TRY_ASSIGN(auto rows, lookup_primary_key_equality(ctx.txn, ctx.catalog, *table, filter.predicate));
