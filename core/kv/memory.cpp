@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "core/bytes.h"
 #include "core/columnar/encoding.h"
@@ -489,6 +490,11 @@ struct MemoryTransaction::Core {
   WriteCursor writes;
   MemoryKV::ReadCursor store_cursor;  // of get's reads
   std::vector<CommitSequencer> sequencers;
+  // The pairs of the transaction's last scan, lent to its next one. A
+  // statement reads its table in batches, each by a scan of its own, and a
+  // scan that starts with another's pairs copies committed bytes into
+  // strings already allocated instead of allocating one a pair.
+  std::vector<KVPair> spare_pairs;
 
   // For a key the snapshot holds.
   void record_read(std::string_view key) {
@@ -548,7 +554,11 @@ namespace {
 class MemoryScan final : public KVScan, private MergedCursor {
  public:
   MemoryScan(std::shared_ptr<MemoryTransaction::Core> core, SnapshotPinPtr pin, ScanBounds bounds)
-      : MergedCursor(std::move(pin), std::move(bounds)), core_(std::move(core)) {}
+      : MergedCursor(std::move(pin), std::move(bounds), std::exchange(core->spare_pairs, {})),
+        core_(std::move(core)) {}
+  ~MemoryScan() override;
+  MemoryScan(const MemoryScan&) = delete;
+  MemoryScan& operator=(const MemoryScan&) = delete;
 
   Result<std::optional<KVPair>> next() override { return MergedCursor::next(); }
   Result<std::optional<KVView>> next_view() override { return MergedCursor::next_view(); }
@@ -563,6 +573,19 @@ class MemoryScan final : public KVScan, private MergedCursor {
 };
 
 }  // namespace
+
+// Bytes of string buffers a transaction keeps for its next scan; a scan
+// of large values lets its pairs go.
+constexpr std::size_t kSparePairBytes = 1 << 20;
+
+MemoryScan::~MemoryScan() {
+  std::vector<KVPair> pairs = release_buffer();
+  std::size_t bytes = 0;
+  for (const KVPair& pair : pairs) bytes += pair.key.capacity() + pair.value.capacity();
+  if (bytes <= kSparePairBytes && pairs.capacity() > core_->spare_pairs.capacity()) {
+    core_->spare_pairs = std::move(pairs);
+  }
+}
 
 const WriteSet::value_type* MemoryScan::pending_after(const std::string* after) {
   return pending_.after(core_->write_set, core_->write_set_shape, bounds(), after);
@@ -614,6 +637,7 @@ Result<void> MemoryTransaction::commit_self() {
   ++c.write_set_shape;
   c.read_set.clear();
   c.read_ranges.clear();
+  c.spare_pairs = {};
   return r;
 }
 
@@ -627,6 +651,7 @@ Result<void> MemoryTransaction::rollback_self() {
   c.sequencers.clear();
   c.read_set.clear();
   c.read_ranges.clear();
+  c.spare_pairs = {};
   c.pin.reset();
   return {};
 }

@@ -23,7 +23,10 @@ namespace quivel_core {
 // copies the store's bytes into buffers it already has.
 class CommittedRun {
  public:
-  CommittedRun(SnapshotPinPtr pin, ScanBounds bounds) : pin_(std::move(pin)), bounds_(std::move(bounds)) {}
+  // `buffer`: the pairs of an earlier run, whose strings this one writes
+  // over instead of allocating its own.
+  CommittedRun(SnapshotPinPtr pin, ScanBounds bounds, std::vector<KVPair> buffer = {})
+      : pin_(std::move(pin)), bounds_(std::move(bounds)), buffer_(std::move(buffer)) {}
 
   // The next pair, or null at the end; valid until the next peek after a
   // skip.
@@ -33,6 +36,12 @@ class CommittedRun {
 
   const ScanBounds& bounds() const { return bounds_; }
   std::uint64_t snapshot() const { return pin_->version(); }
+  // Hands the batch's pairs on to a later run; this one is done with them.
+  std::vector<KVPair> release_buffer() {
+    filled_ = next_ = 0;
+    exhausted_ = true;
+    return std::move(buffer_);
+  }
 
  private:
   SnapshotPinPtr pin_;
@@ -77,9 +86,12 @@ class MergedCursor {
   Result<std::optional<KVView>> next_view();
 
  protected:
-  MergedCursor(SnapshotPinPtr pin, ScanBounds bounds) : run_(std::move(pin), std::move(bounds)) {}
+  MergedCursor(SnapshotPinPtr pin, ScanBounds bounds, std::vector<KVPair> buffer = {})
+      : run_(std::move(pin), std::move(bounds), std::move(buffer)) {}
 
   const ScanBounds& bounds() const { return run_.bounds(); }
+  // The committed run's pairs, for a later cursor; this one ends.
+  std::vector<KVPair> release_buffer() { return run_.release_buffer(); }
   // The write-set entry after `after` (from the start when null), valid
   // until the write set next changes, or null.
   virtual const WriteSet::value_type* pending_after(const std::string* after) = 0;
