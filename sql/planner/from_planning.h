@@ -8,12 +8,19 @@
 // one scoped table at that offset.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "sql/ast/ast.h"
 #include "sql/planner/planner.h"
 
 namespace quivel_sql::planner {
+
+// ScopedTable::create over a record the scope does not own, such as the
+// catalog's own: nothing is copied, so the record must outlive the scope
+// and every copy of it. A catalog's records outlive the planning that
+// reads them.
+ScopedTable borrowed_scope(const catalog::TableMetadata& table, std::uint64_t column_offset);
 
 // An information-schema relation, a common table expression, a catalog
 // table or a view, tried in that order.

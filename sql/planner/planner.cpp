@@ -4,6 +4,7 @@
 
 #include "core/try.h"
 #include "core/variant_util.h"
+#include "sql/planner/from_planning.h"
 
 namespace quivel_sql {
 
@@ -118,7 +119,7 @@ SubqueryPlanner TypeChecker::standalone_subquery_planner() const {
 }
 
 TypeChecker::Typed TypeChecker::infer_type(const ast::Expr& expr, const catalog::TableMetadata& table) const {
-  const std::vector<ScopedTable> scopes{ScopedTable::create(table, 0)};
+  const std::vector<ScopedTable> scopes{planner::borrowed_scope(table, 0)};
   const SubqueryPlanner subqueries = standalone_subquery_planner();
   return infer_type_with_scope(expr, ScopeContext{scopes, subqueries});
 }

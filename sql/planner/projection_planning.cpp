@@ -15,6 +15,7 @@
 
 #include "core/try.h"
 #include "core/variant_util.h"
+#include "sql/planner/from_planning.h"
 #include "sql/planner/planner.h"
 
 namespace quivel_sql {
@@ -99,7 +100,7 @@ std::expected<Projection, PlannerError> Planner::build_projection(const catalog:
 
   // A RETURNING expression sees the written row only; its subqueries are
   // statements of their own and cannot correlate with it.
-  const std::vector<ScopedTable> scopes{ScopedTable::create(table, 0)};
+  const std::vector<ScopedTable> scopes{planner::borrowed_scope(table, 0)};
   const SubqueryPlanner standalone = checker_.standalone_subquery_planner();
   const ScopeContext ctx{scopes, standalone};
 

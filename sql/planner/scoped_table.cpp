@@ -1,23 +1,38 @@
 #include "sql/planner/scoped_table.h"
 
+#include <memory>
 #include <utility>
+
+#include "sql/planner/from_planning.h"
 
 namespace quivel_sql {
 
-ScopedTable ScopedTable::create(catalog::TableMetadata table, std::uint64_t column_offset) {
+namespace {
+
+ScopedTable scope_over(std::shared_ptr<const catalog::TableMetadata> table, std::uint64_t column_offset) {
   ScopedTable scope;
-  auto shared = std::make_shared<const catalog::TableMetadata>(std::move(table));
-  if (shared->columns.size() > kNameIndexThreshold) {
-    auto index = std::make_shared<NameIndex>();
-    index->reserve(shared->columns.size());
-    for (std::size_t i = 0; i < shared->columns.size(); ++i) {
-      index->try_emplace(shared->columns[i].name, i);  // keeps the first occurrence
+  if (table->columns.size() > ScopedTable::kNameIndexThreshold) {
+    auto index = std::make_shared<ScopedTable::NameIndex>();
+    index->reserve(table->columns.size());
+    for (std::size_t i = 0; i < table->columns.size(); ++i) {
+      index->try_emplace(table->columns[i].name, i);  // keeps the first occurrence
     }
     scope.name_index = std::move(index);
   }
-  scope.table = std::move(shared);
+  scope.table = std::move(table);
   scope.column_offset = column_offset;
   return scope;
+}
+
+}  // namespace
+
+ScopedTable ScopedTable::create(catalog::TableMetadata table, std::uint64_t column_offset) {
+  return scope_over(std::make_shared<const catalog::TableMetadata>(std::move(table)), column_offset);
+}
+
+ScopedTable planner::borrowed_scope(const catalog::TableMetadata& table, std::uint64_t column_offset) {
+  // An empty owner: the pointer is shared without a count to keep it.
+  return scope_over(std::shared_ptr<const catalog::TableMetadata>(std::shared_ptr<void>(), &table), column_offset);
 }
 
 ScopedTable ScopedTable::shifted(std::int64_t columns, std::uint64_t levels) const {

@@ -102,6 +102,13 @@ Planner::Relation planner::plan_table_reference(const Planner& planner, const as
   // list renames them for the block only. The scope keeps the whole
   // catalog record, constraints included.
   lp::Scan scan{item.name, projection::All{column_names(table->columns)}};
+  if (item.columns.empty() && table->name == relation_name) {
+    // Seen under its own name and columns: the scope reads the catalog's
+    // record in place.
+    std::vector<ScopedTable> scopes;
+    scopes.push_back(planner::borrowed_scope(*table, column_offset));
+    return PlannedRelation{LogicalPlan(std::move(scan)), table->columns, std::move(scopes)};
+  }
   catalog::TableMetadata scope_table = *table;
   scope_table.name = relation_name;
   QUIVEL_TRY(apply_alias_columns(relation_name, item.columns, scope_table.columns, at.line, at.column));

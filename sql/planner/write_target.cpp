@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/try.h"
+#include "sql/planner/from_planning.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/write_planning.h"
 
@@ -131,15 +132,15 @@ std::expected<void, PlannerError> require_boolean(const TypedExpr& condition, as
 
 std::vector<ScopedTable> target_scope(const catalog::TableMetadata& target) {
   std::vector<ScopedTable> scopes;
-  scopes.push_back(ScopedTable::create(target, 0));
+  scopes.push_back(planner::borrowed_scope(target, 0));
   return scopes;
 }
 
 std::vector<ScopedTable> joined_scopes(const catalog::TableMetadata& target, const catalog::TableMetadata& source) {
   std::vector<ScopedTable> scopes;
   scopes.reserve(2);
-  scopes.push_back(ScopedTable::create(target, 0));
-  scopes.push_back(ScopedTable::create(source, target.columns.size()));
+  scopes.push_back(planner::borrowed_scope(target, 0));
+  scopes.push_back(planner::borrowed_scope(source, target.columns.size()));
   return scopes;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sql/catalog/metadata.h"
+#include "sql/planner/from_planning.h"
 #include "sql/planner/types.h"
 
 namespace quivel_sql {
@@ -125,6 +126,28 @@ TEST(ScopedTableTest, WideRelationWithRepeatedNamesResolvesAsAScan) {
   // nothing but the relation's names.
   for (const auto& [name, position] : *s.name_index) EXPECT_EQ(first_match(names, name), position) << name;
   EXPECT_EQ(s.name_index->size(), 33u - 3u);
+}
+
+// A borrowed scope reads the record it is given, never a copy of it,
+// and finds names as a created scope does on both lookup paths.
+TEST(ScopedTableTest, BorrowedScopeReadsTheRecordInPlace) {
+  for (const std::size_t width : {std::size_t{3}, std::size_t{40}}) {
+    SCOPED_TRACE(width);
+    const auto names = numbered(width);
+    const TableMetadata meta = table_of(names);
+    const ScopedTable borrowed = planner::borrowed_scope(meta, 5);
+    const ScopedTable created = ScopedTable::create(meta, 5);
+    EXPECT_EQ(borrowed.table.get(), &meta);
+    EXPECT_EQ(borrowed.name_index != nullptr, width > 32);
+    EXPECT_EQ(borrowed, created);
+    for (const std::string_view name : {std::string_view("c0"), std::string_view("c2"), std::string_view("c39"),
+                                        std::string_view("missing")}) {
+      EXPECT_EQ(borrowed.column_position(name), first_match(names, name)) << name;
+    }
+    const ScopedTable copy = borrowed.shifted(2, 1);
+    EXPECT_EQ(copy.table.get(), &meta);
+    EXPECT_EQ(copy.column_offset, 7u);
+  }
 }
 
 TEST(ScopedTableTest, CopiesShareMetadataAndIndexButOwnTheRest) {
