@@ -129,13 +129,13 @@ class GroupedTyping {
  public:
   GroupedTyping(const Planner& planner, const CteMap& ctes, std::span<const ScopedTable> scopes,
                 std::span<const TypedExpr> keys, std::size_t aggregate_width, std::size_t window_count)
-      : input_(planner.subquery_planner(ctes)),
-        over_aggregate_(over_aggregate_row(scopes, keys, own_width(scopes), aggregate_width)),
-        over_windows_(window_count == 0 ? over_aggregate_
-                                        : over_aggregate_row(scopes, keys, own_width(scopes),
-                                                             aggregate_width + window_count)),
-        aggregate_planner_(forward(input_, over_aggregate_)),
-        window_planner_(forward(input_, over_windows_)),
+      : scopes_(scopes),
+        keys_(keys),
+        aggregate_width_(aggregate_width),
+        window_count_(window_count),
+        input_(planner.subquery_planner(ctes)),
+        aggregate_planner_(forward(false)),
+        window_planner_(forward(true)),
         arguments_{scopes, input_},
         aggregate_row_{scopes, aggregate_planner_, &arguments_},
         window_row_{scopes, window_planner_, &arguments_, &aggregate_row_} {}
@@ -149,16 +149,31 @@ class GroupedTyping {
 
  private:
   // The type checker hands a subquery the block's scopes; it is planned
-  // over `scopes` instead.
-  static SubqueryPlanner forward(const SubqueryPlanner& planner, const std::vector<ScopedTable>& scopes) {
-    return [&planner, &scopes](const ast::Statement& subquery, std::span<const ScopedTable>) {
-      return planner(subquery, scopes);
+  // over the scopes of the row it is evaluated over instead, made when the
+  // first subquery asks: most blocks have none.
+  SubqueryPlanner forward(bool above_windows) const {
+    return [this, above_windows](const ast::Statement& subquery, std::span<const ScopedTable>) {
+      return input_(subquery, above_windows && window_count_ > 0 ? over_windows() : over_aggregate());
     };
   }
+  const std::vector<ScopedTable>& over_aggregate() const {
+    if (!over_aggregate_) over_aggregate_ = over_aggregate_row(scopes_, keys_, own_width(scopes_), aggregate_width_);
+    return *over_aggregate_;
+  }
+  const std::vector<ScopedTable>& over_windows() const {
+    if (!over_windows_) {
+      over_windows_ = over_aggregate_row(scopes_, keys_, own_width(scopes_), aggregate_width_ + window_count_);
+    }
+    return *over_windows_;
+  }
 
+  std::span<const ScopedTable> scopes_;
+  std::span<const TypedExpr> keys_;
+  std::size_t aggregate_width_;
+  std::size_t window_count_;
   SubqueryPlanner input_;
-  std::vector<ScopedTable> over_aggregate_;
-  std::vector<ScopedTable> over_windows_;
+  mutable std::optional<std::vector<ScopedTable>> over_aggregate_;
+  mutable std::optional<std::vector<ScopedTable>> over_windows_;
   SubqueryPlanner aggregate_planner_;
   SubqueryPlanner window_planner_;
   ScopeContext arguments_;
