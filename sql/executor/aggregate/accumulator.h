@@ -11,9 +11,11 @@
 // threads; only exported states cross threads. After a failed call the
 // state is not used again, so a failure need not leave it unchanged.
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,6 +92,27 @@ class BlockVector {
   void clear() {
     blocks_.clear();
     size_ = 0;
+  }
+  // Items first .. first+count-1 as the runs of the blocks they lie in.
+  std::vector<std::span<T>> spans(std::size_t first, std::size_t count) {
+    std::vector<std::span<T>> out;
+    while (count > 0) {
+      std::vector<T>& block = blocks_[first / kBlock];
+      const std::size_t from = first % kBlock;
+      const std::size_t n = std::min(count, block.size() - from);
+      out.emplace_back(block.data() + from, n);
+      first += n;
+      count -= n;
+    }
+    return out;
+  }
+  // Every item in order, moved out into one vector.
+  std::vector<T> take_all() && {
+    std::vector<T> out;
+    out.reserve(size_);
+    for (auto& block : blocks_) std::move(block.begin(), block.end(), std::back_inserter(out));
+    clear();
+    return out;
   }
 
  private:

@@ -154,10 +154,10 @@ ExecutorResult<std::vector<SqlValue>> evaluate_aggregate_values(const AggregateE
   return out;
 }
 
-AggregateIterator::AggregateIterator(std::span<const Row> rows, AggregateNode node, Schema output_schema,
-                                     AggregateOptions options)
+AggregateIterator::AggregateIterator(std::vector<std::span<const Row>> rows, AggregateNode node,
+                                     Schema output_schema, AggregateOptions options)
     : AggregateIterator(RowIteratorPtr(), node, std::move(output_schema), std::move(options)) {
-  borrowed_ = rows;
+  borrowed_ = std::move(rows);
 }
 
 AggregateIterator::AggregateIterator(RowIteratorPtr input, AggregateNode node, Schema output_schema,
@@ -227,7 +227,9 @@ ExecutorResult<void> AggregateIterator::build_hash_table() {
       if (!row) break;
     }
   } else {
-    for (const Row& row : borrowed_) QUIVEL_TRY(add_row(row.values));
+    for (const std::span<const Row> run : borrowed_) {
+      for (const Row& row : run) QUIVEL_TRY(add_row(row.values));
+    }
   }
   if (group_count_ == 0) QUIVEL_TRY(create_empty_input_groups());
   return emit_rows();

@@ -106,9 +106,10 @@ class GroupIndex {
 class AggregateIterator final : public RowIterator {
  public:
   AggregateIterator(RowIteratorPtr input, AggregateNode node, Schema output_schema, AggregateOptions options);
-  // Over rows the caller keeps, read in place: they outlive the operator
-  // and stay as they are.
-  AggregateIterator(std::span<const Row> rows, AggregateNode node, Schema output_schema, AggregateOptions options);
+  // Over rows the caller keeps, read in place run after run: they outlive
+  // the operator and stay as they are.
+  AggregateIterator(std::vector<std::span<const Row>> rows, AggregateNode node, Schema output_schema,
+                    AggregateOptions options);
 
   // The first pull builds the groups; a failed build is returned again by
   // every later pull.
@@ -138,7 +139,7 @@ class AggregateIterator final : public RowIterator {
   ExecutorResult<void> charge_bytes(std::uint64_t bytes);
 
   RowIteratorPtr input_;  // null when the rows are borrowed
-  std::span<const Row> borrowed_;
+  std::vector<std::span<const Row>> borrowed_;
   AggregateNode node_;
   Schema schema_;
   AggregateOptions options_;

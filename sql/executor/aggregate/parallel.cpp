@@ -66,12 +66,12 @@ struct SharedRun {
   ParallelAggregateHooks hooks;
 };
 
-ExecutorResult<std::vector<Row>> aggregate_chunk(SharedRun& run, std::span<const Row> rows) {
+ExecutorResult<std::vector<Row>> aggregate_chunk(SharedRun& run, std::vector<std::span<const Row>> rows) {
   AggregateOptions options;
   options.mode = AggregateMode::Partial;
   options.group_limit = kMaxGroups;
   options.shared_group_counter = &run.groups;
-  AggregateIterator iterator(rows, AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
+  AggregateIterator iterator(std::move(rows), AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
                              run.partial_schema, std::move(options));
   QUIVEL_TRY_ASSIGN(auto partial, collect_iterator_rows(iterator));
   for (const Row& row : partial) {
@@ -124,25 +124,35 @@ void run_on_threads(std::size_t n, Work work) {
   }
 }
 
-std::span<Row> chunk_of(std::span<Row> rows, std::size_t k, std::size_t n) {
+// The input is read into blocks, so that reading millions of rows never
+// moves the rows already read, as one growing vector would each time it
+// doubles; a chunk is the runs of the blocks its rows lie in.
+using ReadRows = BlockVector<Row>;
+
+std::vector<std::span<Row>> chunk_of(ReadRows& rows, std::size_t k, std::size_t n) {
   const std::size_t first = chunk_start(k, n, rows.size());
-  return rows.subspan(first, chunk_start(k + 1, n, rows.size()) - first);
+  return rows.spans(first, chunk_start(k + 1, n, rows.size()) - first);
 }
 
-void drop_values(std::span<Row> rows) {
-  for (Row& row : rows) std::vector<SqlValue>().swap(row.values);
+void drop_values(const std::vector<std::span<Row>>& runs) {
+  for (const std::span<Row> run : runs) {
+    for (Row& row : run) std::vector<SqlValue>().swap(row.values);
+  }
 }
 
 // With `drop_rows` each worker frees its chunk's values once it has
 // aggregated them, so that the caller does not free every row one after
 // another; without, the rows stay for a rerun.
-std::vector<ChunkResult> run_workers(SharedRun& run, std::span<Row> rows, std::size_t n, bool drop_rows) {
+std::vector<ChunkResult> run_workers(SharedRun& run, ReadRows& rows, std::size_t n, bool drop_rows) {
   std::vector<ChunkResult> results(n);
   run_on_threads(n, [&](std::size_t k) {
-    const std::span<Row> chunk = chunk_of(rows, k, n);
+    const std::vector<std::span<Row>> chunk = chunk_of(rows, k, n);
     const auto statement = evaluator::context::begin_statement_at(run.statement_timestamp);
-    if (run.hooks.worker_started) run.hooks.worker_started(k, chunk_start(k, n, rows.size()), chunk.size());
-    results[k] = aggregate_chunk(run, chunk);
+    if (run.hooks.worker_started) {
+      const std::size_t first = chunk_start(k, n, rows.size());
+      run.hooks.worker_started(k, first, chunk_start(k + 1, n, rows.size()) - first);
+    }
+    results[k] = aggregate_chunk(run, std::vector<std::span<const Row>>(chunk.begin(), chunk.end()));
     if (drop_rows) drop_values(chunk);
   });
   return results;
@@ -187,21 +197,21 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
   const std::optional<std::uint64_t> limit = memory ? memory->limit : std::nullopt;
   const std::uint64_t budget = limit ? std::max<std::uint64_t>(1, *limit / 2) : 0;
   std::uint64_t materialised_bytes = 0;
-  std::vector<Row> rows;
+  ReadRows rows;
   for (;;) {
     QUIVEL_TRY_ASSIGN(auto row, input->next_row());
     if (!row) break;
     if (limit) materialised_bytes = saturating_add(materialised_bytes, row_bytes(*row));
-    rows.push_back(std::move(*row));
+    rows.emplace_back(std::move(*row));
     if (limit && materialised_bytes > budget) {
-      auto chained = std::make_unique<ChainRowIterator>(std::move(rows), std::move(input), input_schema);
+      auto chained = std::make_unique<ChainRowIterator>(std::move(rows).take_all(), std::move(input), input_schema);
       return complete_rows(std::move(chained), having, group_keys, aggregates, output_schema, std::move(memory));
     }
   }
 
   const std::size_t total = rows.size();
   if (total < kParallelAggregateMinRows || !parallel_aggregate_eligible(aggregates, false)) {
-    auto all = std::make_unique<query::VecIterator>(input_schema, std::move(rows));
+    auto all = std::make_unique<query::VecIterator>(input_schema, std::move(rows).take_all());
     return complete_rows(std::move(all), having, group_keys, aggregates, output_schema, std::move(memory));
   }
 
@@ -248,7 +258,7 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
         fmt::format("parallel aggregate exceeded group limit {}; no fallback rows retained", kMaxGroups)});
   }
   if (run.hooks.rerun) run.hooks.rerun();
-  auto again = std::make_unique<query::VecIterator>(input_schema, std::move(rows));
+  auto again = std::make_unique<query::VecIterator>(input_schema, std::move(rows).take_all());
   return complete_rows(std::move(again), having, group_keys, aggregates, output_schema, std::move(memory));
 }
 
