@@ -29,9 +29,11 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
   for (const auto& index : indexes.btree) {
     IndexStorage storage(index, txn.kv());
     for (const RowChange& change : changes) {
+      // Equal key values hold their NULLs at the same places, so an
+      // unchanged key is one the index already holds as it is.
+      if (same_key(index, change.old_values, change.new_values)) continue;
       const bool old_incomplete = unique_key_incomplete(index, change.old_values);
       const bool new_incomplete = unique_key_incomplete(index, change.new_values);
-      if (old_incomplete == new_incomplete && same_key(index, change.old_values, change.new_values)) continue;
       if (!old_incomplete) {
         if (auto removed = storage.remove(change.old_values, change.row_id); !removed) {
           return std::unexpected(map_index_error(index, std::move(removed).error()));
