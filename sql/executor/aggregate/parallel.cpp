@@ -134,16 +134,11 @@ std::vector<std::span<Row>> chunk_of(ReadRows& rows, std::size_t k, std::size_t 
   return rows.spans(first, chunk_start(k + 1, n, rows.size()) - first);
 }
 
-void drop_values(const std::vector<std::span<Row>>& runs) {
-  for (const std::span<Row> run : runs) {
-    for (Row& row : run) std::vector<SqlValue>().swap(row.values);
-  }
-}
-
-// With `drop_rows` each worker frees its chunk's values once it has
-// aggregated them, so that the caller does not free every row one after
-// another; without, the rows stay for a rerun.
-std::vector<ChunkResult> run_workers(SharedRun& run, ReadRows& rows, std::size_t n, bool drop_rows) {
+// The workers leave their chunk's rows alone: the rows were allocated on
+// the calling thread, and freeing them from other threads makes every
+// worker queue on the allocator's lock for that thread's memory, which
+// cost more than the aggregation itself. The caller frees them.
+std::vector<ChunkResult> run_workers(SharedRun& run, ReadRows& rows, std::size_t n) {
   std::vector<ChunkResult> results(n);
   run_on_threads(n, [&](std::size_t k) {
     const std::vector<std::span<Row>> chunk = chunk_of(rows, k, n);
@@ -153,7 +148,6 @@ std::vector<ChunkResult> run_workers(SharedRun& run, ReadRows& rows, std::size_t
       run.hooks.worker_started(k, first, chunk_start(k + 1, n, rows.size()) - first);
     }
     results[k] = aggregate_chunk(run, std::vector<std::span<const Row>>(chunk.begin(), chunk.end()));
-    if (drop_rows) drop_values(chunk);
   });
   return results;
 }
@@ -224,7 +218,7 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
   run.bytes.store(limit ? materialised_bytes : 0);
   run.hooks = current_hooks();
   const std::size_t n = std::min(total, worker_count);
-  std::vector<ChunkResult> results = run_workers(run, rows, n, !rerun_possible);
+  std::vector<ChunkResult> results = run_workers(run, rows, n);
 
   // In chunk order, so that states merge in input order whichever worker
   // finished first; the first failed chunk decides.
@@ -247,12 +241,7 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
                             std::move(options));
     return collect_iterator_rows(merge);
   }();
-  if (merged) {
-    // The rows kept for a rerun are freed one chunk a thread.
-    if (rerun_possible) run_on_threads(n, [&](std::size_t k) { drop_values(chunk_of(rows, k, n)); });
-    return merged;
-  }
-  if (!resource_exhausted(merged.error())) return merged;
+  if (merged || !resource_exhausted(merged.error())) return merged;
   if (!rerun_possible) {
     return std::unexpected(ExecutorError::ResourceExhausted{
         fmt::format("parallel aggregate exceeded group limit {}; no fallback rows retained", kMaxGroups)});
