@@ -187,9 +187,17 @@ std::vector<const catalog::IndexMetadata*> sorted_indexes(const catalog::Catalog
   return indexes;
 }
 
-// metadata_default, over either holder.
-std::optional<std::string> default_text(const ast::Expr* default_value) {
-  if (default_value == nullptr) return std::nullopt;
+}  // namespace
+
+std::vector<catalog::ColumnMetadata> planner::metadata_schema(std::span<const MetadataColumn> columns) {
+  std::vector<catalog::ColumnMetadata> schema;
+  schema.reserve(columns.size());
+  for (const auto& [name, type] : columns) schema.push_back(catalog::ColumnMetadata::create(name, type));
+  return schema;
+}
+
+std::optional<std::string> planner::metadata_default(const ast::OptionalBox<ast::Expr>& default_value) {
+  if (!default_value) return std::nullopt;
   const auto* literal = std::get_if<ast::expr_kind::Literal>(&default_value->kind);
   if (literal == nullptr) return std::nullopt;
   return std::visit(quivel_core::Overloaded{
@@ -200,23 +208,6 @@ std::optional<std::string> default_text(const ast::Expr* default_value) {
                         [](const ast::literal::Interval& i) { return quoted("INTERVAL ", i.value); },
                     },
                     literal->literal);
-}
-
-}  // namespace
-
-std::vector<catalog::ColumnMetadata> planner::metadata_schema(std::span<const MetadataColumn> columns) {
-  std::vector<catalog::ColumnMetadata> schema;
-  schema.reserve(columns.size());
-  for (const auto& [name, type] : columns) schema.push_back(catalog::ColumnMetadata::create(name, type));
-  return schema;
-}
-
-std::optional<std::string> planner::metadata_default(const std::optional<ast::Expr>& default_value) {
-  return default_text(default_value ? &*default_value : nullptr);
-}
-
-std::optional<std::string> planner::metadata_default(const ast::OptionalBox<ast::Expr>& default_value) {
-  return default_text(default_value ? &*default_value : nullptr);
 }
 
 std::expected<LogicalPlan, PlannerError> Planner::metadata_values(std::string_view relation,

@@ -24,7 +24,6 @@ std::vector<catalog::ColumnMetadata> metadata_schema(std::span<const MetadataCol
 
 // A default as the listings show it: a literal as it would be written
 // back in SQL, anything else (a call, an operator, a cast) nothing.
-std::optional<std::string> metadata_default(const std::optional<ast::Expr>& default_value);
 std::optional<std::string> metadata_default(const ast::OptionalBox<ast::Expr>& default_value);
 
 }  // namespace quivel_sql::planner
