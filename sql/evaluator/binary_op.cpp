@@ -307,6 +307,16 @@ ExecutorResult<SqlValue> wrap(ExecutorResult<T> r) {
 }
 
 ExecutorResult<SqlValue> arithmetic(Op op, const V& left, const V& right, const RT* result_type) {
+  // Integers of one width, the commonest operands (`v + 1`), can be none of
+  // the decimal, NULL or temporal cases below.
+  if (left.kind() == right.kind()) {
+    if (const auto* a = left.get_if<V::Integer>()) {
+      return wrap<V::Integer>(integer_arithmetic<std::int32_t>(op, a->value, right.get_if<V::Integer>()->value));
+    }
+    if (const auto* a = left.get_if<V::BigInt>()) {
+      return wrap<V::BigInt>(integer_arithmetic<std::int64_t>(op, a->value, right.get_if<V::BigInt>()->value));
+    }
+  }
   if (left.is<V::Decimal>() || right.is<V::Decimal>()) {
     if (left.is_null() || right.is_null()) return SqlValue{};
     const auto* type = result_type != nullptr ? result_type->get_if<RT::Decimal>() : nullptr;

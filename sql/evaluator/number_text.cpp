@@ -24,6 +24,16 @@ bool take_sign(std::string_view& text) {
 std::optional<std::int64_t> int64_text(std::string_view text) {
   const bool negative = take_sign(text);
   if (text.empty()) return std::nullopt;
+  // Up to 18 digits cannot overflow: the short texts of literals and keys
+  // skip the per-digit range check.
+  if (text.size() <= 18) {
+    std::int64_t value = 0;
+    for (const char c : text) {
+      if (!is_digit(c)) return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+  }
   // Accumulated negatively, so that the 64-bit minimum is reachable.
   std::int64_t value = 0;
   for (const char c : text) {
