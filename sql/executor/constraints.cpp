@@ -113,11 +113,14 @@ ExecutorResult<void> write_action_changes(SqlTxn& txn, const catalog::Catalog& c
 
 ExecutorResult<void> validate_checks(const catalog::Catalog& catalog, const TableMetadata& table,
                                      const std::vector<SqlValue>& values) {
-  const TypeChecker checker(catalog);
+  // Made at the first CHECK: most tables have none, and each row a bulk
+  // statement writes comes through here.
+  std::optional<TypeChecker> checker;
   for (const auto& constraint : table.constraints) {
     const auto* check = std::get_if<tc::Check>(&constraint);
     if (!check) continue;
-    auto typed = checker.infer_type(*check->expression, table);
+    if (!checker) checker.emplace(catalog);
+    auto typed = checker->infer_type(*check->expression, table);
     if (!typed) return std::unexpected(ExecutorError::planner(std::move(typed).error()));
     const evaluator::EvalContext ctx{values, evaluator::context::current_statement_timestamp()};
     QUIVEL_TRY_ASSIGN(SqlValue result, evaluator::evaluate(*typed, ctx));

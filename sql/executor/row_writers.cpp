@@ -1,6 +1,7 @@
 #include "sql/executor/row_writers.h"
 
 #include "sql/executor/dml_helpers.h"
+#include "sql/storage/codec.h"
 #include "sql/storage/index.h"
 #include "sql/storage/key.h"
 #include "sql/storage/table.h"
@@ -46,11 +47,20 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
       }
     }
   }
+  if (stored == StoredRows::ReadByCaller) {
+    // The caller built each row over the one it read, with a value for
+    // every column, and refused NULL into a NOT NULL column as it assigned:
+    // the row goes to its key without the shape checks of a storage write.
+    for (const RowChange& change : changes) {
+      auto written = txn.kv().put(KeyEncoder::row_key(table.table_id, change.row_id),
+                                  RowCodec::encode(change.new_values));
+      if (!written) return std::unexpected(map_storage_error(table, StorageError::from(std::move(written).error())));
+    }
+    return {};
+  }
   TableStorage rows = txn.table(table);
   for (const RowChange& change : changes) {
-    auto written = stored == StoredRows::ReadByCaller ? rows.overwrite(change.row_id, change.new_values)
-                                                      : rows.update(change.row_id, change.new_values);
-    if (!written) {
+    if (auto written = rows.update(change.row_id, change.new_values); !written) {
       return std::unexpected(map_storage_error(table, std::move(written).error()));
     }
   }

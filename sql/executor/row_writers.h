@@ -27,7 +27,9 @@ struct RowChange {
 
 // How apply_changes knows each changed row is still stored: by reading its
 // key, or on its caller's word that it read every one of them in this
-// transaction and that nothing since can have removed one.
+// transaction and that nothing since can have removed one. On that word it
+// also takes each new row as complete, a value for every column and none
+// NULL where the column refuses it, and writes it unchecked.
 enum class StoredRows : std::uint8_t { Lookup, ReadByCaller };
 
 // Rewrites the rows and every index entry whose key the change alters,

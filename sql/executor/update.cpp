@@ -10,6 +10,17 @@ namespace quivel_sql {
 
 namespace {
 
+// Whether every assigned column keeps its old value. The new values start
+// as a copy of the old ones, so no other column can differ.
+bool assigned_unchanged(const std::vector<TypedAssignment>& assignments, const std::vector<SqlValue>& old_values,
+                        const std::vector<SqlValue>& new_values) {
+  for (const TypedAssignment& assignment : assignments) {
+    const std::uint64_t at = assignment.column_index;
+    if (!(old_values[at] == new_values[at])) return false;
+  }
+  return true;
+}
+
 // The changes of one batch of candidates, each checked before any of them
 // is written, made over the first entries of `changes`; how many. A
 // change's old values are swapped with its candidate's, so the entries and
@@ -29,7 +40,7 @@ ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& c
     if (made == changes.size()) changes.emplace_back();
     RowChange& change = changes[made];
     QUIVEL_TRY(assign_values_into(table, assignments, candidate.values, *row, change.new_values));
-    if (change.new_values == candidate.values) continue;
+    if (assigned_unchanged(assignments, candidate.values, change.new_values)) continue;
     QUIVEL_TRY(validate_row(txn, catalog, table, change.new_values));
     change.row_id = candidate.row_id;
     change.old_values.swap(candidate.values);
