@@ -43,12 +43,33 @@ std::optional<KeyComparison> key_comparison(const catalog::TableMetadata& table,
   return std::nullopt;
 }
 
-// The constant side evaluated and brought to the key's type.
-ExecutorResult<std::optional<SqlValue>> key_constant(const catalog::TableMetadata& table, std::size_t position,
-                                                     const TypedExpr& constant) {
+bool is_whole_number(const SqlValue& v) { return v.is<SqlValue::Integer>() || v.is<SqlValue::BigInt>(); }
+
+// The constant side evaluated and brought to the key's type, and whether
+// an equality lookup by it is exact (see KeyLookup).
+struct KeyConstant {
+  SqlValue value;
+  bool exact;
+};
+
+ExecutorResult<std::optional<KeyConstant>> key_constant(const catalog::TableMetadata& table, std::size_t position,
+                                                        const TypedExpr& constant) {
   QUIVEL_TRY_ASSIGN(std::optional<SqlValue> value, literal_value(constant));
   if (!value) return std::nullopt;
-  return normalize_primary_key_value(table.columns, position, std::move(*value));
+  const ResolvedType& type = table.columns[position].data_type;
+  const bool exact = is_whole_number(*value) && type.is_any_of<ResolvedType::Integer, ResolvedType::BigInt>();
+  std::optional<SqlValue> key = normalize_primary_key_value(table.columns, position, std::move(*value));
+  if (!key) return std::nullopt;
+  return KeyConstant{std::move(*key), exact};
+}
+
+ExecutorResult<std::optional<KeyConstant>> equality_constant(const catalog::TableMetadata& table,
+                                                             const TypedExpr& predicate) {
+  const auto position = key_position(table);
+  if (!position) return std::nullopt;
+  const auto comparison = key_comparison(table, *position, predicate);
+  if (!comparison || comparison->op != Op::Eq) return std::nullopt;
+  return key_constant(table, *position, *comparison->constant);
 }
 
 // The primary-key index as the transaction's catalog view shows it, when
@@ -101,6 +122,11 @@ std::optional<SqlValue> normalize_primary_key_value(const std::vector<catalog::C
                                                     std::size_t position, SqlValue value) {
   if (position >= columns.size()) return std::nullopt;
   const ResolvedType& type = columns[position].data_type;
+  // The commonest constant, a small literal, for a BIGINT key: widened
+  // exactly, without a trip through the cast.
+  if (const auto* small = value.get_if<SqlValue::Integer>(); small != nullptr && type.is<ResolvedType::BigInt>()) {
+    return SqlValue::bigint(small->value);
+  }
   if (value.is_null() || value.resolved_type() == type) return value;
   auto converted = evaluator::coerce_value_depth(value, type, 0);
   if (!converted) return std::nullopt;
@@ -113,11 +139,9 @@ std::optional<SqlValue> normalize_primary_key_value(const std::vector<catalog::C
 
 ExecutorResult<std::optional<SqlValue>> primary_key_equality_value(const catalog::TableMetadata& table,
                                                                    const TypedExpr& predicate) {
-  const auto position = key_position(table);
-  if (!position) return std::nullopt;
-  const auto comparison = key_comparison(table, *position, predicate);
-  if (!comparison || comparison->op != Op::Eq) return std::nullopt;
-  return key_constant(table, *position, *comparison->constant);
+  QUIVEL_TRY_ASSIGN(std::optional<KeyConstant> key, equality_constant(table, predicate));
+  if (!key) return std::nullopt;
+  return std::move(key->value);
 }
 
 ExecutorResult<std::optional<std::pair<SqlValue, bool>>> primary_key_lower_bound(const catalog::TableMetadata& table,
@@ -135,23 +159,31 @@ ExecutorResult<std::optional<std::pair<SqlValue, bool>>> primary_key_lower_bound
   } else {
     return std::nullopt;
   }
-  QUIVEL_TRY_ASSIGN(std::optional<SqlValue> value, key_constant(table, *position, *comparison->constant));
-  if (!value || value->is_null()) return std::nullopt;
-  return std::pair{std::move(*value), inclusive};
+  QUIVEL_TRY_ASSIGN(std::optional<KeyConstant> bound, key_constant(table, *position, *comparison->constant));
+  if (!bound || bound->value.is_null()) return std::nullopt;
+  return std::pair{std::move(bound->value), inclusive};
 }
 
 ExecutorResult<std::optional<std::vector<TableRow>>> lookup_primary_key_equality(SqlTxn& txn,
                                                                                 const catalog::Catalog& catalog,
                                                                                 const catalog::TableMetadata& table,
                                                                                 const TypedExpr& predicate) {
-  QUIVEL_TRY_ASSIGN(std::optional<SqlValue> key, primary_key_equality_value(table, predicate));
+  QUIVEL_TRY_ASSIGN(std::optional<KeyLookup> found, lookup_primary_key_rows(txn, catalog, table, predicate));
+  if (!found) return std::nullopt;
+  return std::move(found->rows);
+}
+
+ExecutorResult<std::optional<KeyLookup>> lookup_primary_key_rows(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                                 const catalog::TableMetadata& table,
+                                                                 const TypedExpr& predicate) {
+  QUIVEL_TRY_ASSIGN(std::optional<KeyConstant> key, equality_constant(table, predicate));
   if (!key) return std::nullopt;
   const catalog::IndexMetadata* index = usable_primary_key_index(catalog, table);
   if (index == nullptr) return std::nullopt;
-  auto ids = IndexStorage(*index, txn.kv()).lookup(*key);
+  auto ids = IndexStorage(*index, txn.kv()).lookup(key->value);
   if (!ids) return std::unexpected(ExecutorError::storage(std::move(ids).error()));
   QUIVEL_TRY_ASSIGN(std::vector<TableRow> rows, fetch_rows(txn, table, *ids));
-  return rows;
+  return KeyLookup{std::move(rows), key->exact};
 }
 
 ExecutorResult<std::optional<std::vector<TableRow>>> scan_primary_key_from(SqlTxn& txn,

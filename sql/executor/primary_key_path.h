@@ -51,6 +51,22 @@ ExecutorResult<std::optional<std::vector<TableRow>>> lookup_primary_key_equality
                                                                                 const catalog::TableMetadata& table,
                                                                                 const TypedExpr& predicate);
 
+// The rows of an equality lookup, and whether the predicate holds for each
+// of them without being asked: a whole-number key compared with a
+// whole-number constant, whose index bytes are equal exactly when the
+// values are. A text key compares under its collation, a floating key has
+// -0 and NaN, and a constant of another type may make the comparison fail,
+// so those rows still go through the predicate.
+struct KeyLookup {
+  std::vector<TableRow> rows;
+  bool exact = false;
+};
+
+// lookup_primary_key_equality with its exactness.
+ExecutorResult<std::optional<KeyLookup>> lookup_primary_key_rows(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                                 const catalog::TableMetadata& table,
+                                                                 const TypedExpr& predicate);
+
 // The rows of at most `limit` index entries from `bound` on, in key order;
 // an entry whose row is gone is passed over. None when the table has no
 // usable primary-key index.

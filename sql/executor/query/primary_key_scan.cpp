@@ -81,9 +81,13 @@ ExecutorResult<std::optional<QueryPipeline>> build_primary_key_equality_filter(c
   // predicate per statement.
   const catalog::TableMetadata* table = scanned_row_table(ctx, *scan);
   if (table == nullptr) return std::nullopt;
-  QUIVEL_TRY_ASSIGN(auto rows, lookup_primary_key_equality(ctx.txn, ctx.catalog, *table, filter.predicate));
-  if (!rows) return std::nullopt;
-  return filtered_rows(*scan, *table, filter.predicate, std::move(*rows));
+  QUIVEL_TRY_ASSIGN(auto found, lookup_primary_key_rows(ctx.txn, ctx.catalog, *table, filter.predicate));
+  if (!found) return std::nullopt;
+  if (found->exact) {
+    return QueryPipeline::over_table(VecIterator::borrowing(table->columns, std::move(found->rows)), scan->projection,
+                                     table->columns);
+  }
+  return filtered_rows(*scan, *table, filter.predicate, std::move(found->rows));
 }
 
 ExecutorResult<std::optional<QueryPipeline>> build_primary_key_ordered_limit(const ExecutionContext& ctx,

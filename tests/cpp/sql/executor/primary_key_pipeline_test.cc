@@ -222,9 +222,18 @@ class PrimaryKeyPipelineTest : public DmlScript {
 TEST_P(PrimaryKeyPipelineTest, KeyEqualityReadsTheRowsOfTheKey) {
   run_ok("CREATE TABLE two (a INTEGER, b INTEGER, PRIMARY KEY (a, b)); INSERT INTO two VALUES (1, 2), (1, 3);"
          "CREATE TABLE nokey (id INTEGER, v TEXT); INSERT INTO nokey VALUES (1, 'a'), (2, 'b');"
-         "CREATE TABLE named (k TEXT PRIMARY KEY, v INTEGER); INSERT INTO named VALUES ('b', 2), ('a', 1), ('c', 3)");
+         "CREATE TABLE named (k TEXT PRIMARY KEY, v INTEGER); INSERT INTO named VALUES ('b', 2), ('a', 1), ('c', 3);"
+         "CREATE TABLE wide (id BIGINT PRIMARY KEY, v INTEGER);"
+         "INSERT INTO wide VALUES (30, 3), (10, 1), (3000000000, 4), (-20, 2)");
   expect_cases({
       {"SELECT s FROM t WHERE id = 7", {"s7"}, 1},
+      // An INTEGER constant for a BIGINT key, and one only a BIGINT holds.
+      {"SELECT v FROM wide WHERE id = 10", {"1"}, 1, 1, "wide"},
+      {"SELECT v FROM wide WHERE 30 = id", {"3"}, 1, 1, "wide"},
+      {"SELECT v FROM wide WHERE id = 3000000000", {"4"}, 1, 1, "wide"},
+      {"SELECT v FROM wide WHERE id = 10.0", {"1"}, 1, 1, "wide"},
+      {"SELECT v FROM wide WHERE id = 20", {}, 0, 0, "wide"},
+      {"SELECT id FROM t WHERE id = 3000000000", {}, -1},
       {"SELECT s, x FROM t WHERE 7 = id", {"s7|1"}, 1},
       {"SELECT * FROM t WHERE id = 8", {"8|NULL|s8"}, 1},
       {"SELECT s FROM t WHERE id = CAST('5' AS BIGINT)", {"s5"}, 1},
