@@ -35,6 +35,7 @@ class AnyKVTransaction final : public KVTransaction {
   Result<std::optional<std::string>> get(std::string_view key) override;
   Result<void> put(std::string key, std::string value) override;
   Result<void> del(std::string key) override;
+  Result<void> write_run(std::span<KVWrite> writes) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<void> commit_self() override;

@@ -53,6 +53,13 @@ Result<void> run_sequencer_now(
   return {};
 }
 
+Result<void> KVTransaction::write_run(std::span<KVWrite> writes) {
+  for (KVWrite& write : writes) {
+    QUIVEL_TRY(write.value ? put(std::move(write.key), std::move(*write.value)) : del(std::move(write.key)));
+  }
+  return {};
+}
+
 Result<void> KVTransaction::sequence_at_commit(CommitSequencer sequencer) {
   return run_sequencer_now(
       sequencer, [this](std::string_view key) { return get(key); },

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,13 @@ class WideBtreeMap
 // 28 and its tree four levels deep. No iterator into it is kept across a
 // write.
 using WriteSet = WideBtreeMap<std::string, std::optional<std::string>, std::less<>, 2048>;
+
+// One write of a run handed to a transaction at once: the key's new value,
+// or nullopt to delete it.
+struct KVWrite {
+  std::string key;
+  std::optional<std::string> value;
+};
 
 // One pending write with the value the transaction saw before its first
 // write of the key, for the range-change journal.
@@ -139,6 +147,12 @@ class KVTransaction {
   virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
   virtual Result<void> put(std::string key, std::string value) = 0;
   virtual Result<void> del(std::string key) = 0;
+  // Puts or deletes each of `writes` in order, taking their strings; a
+  // failure leaves the writes before it made. A bulk statement hands over
+  // a batch of rows at once, in ascending key order, where a put a row
+  // would pass each row's strings down through every layer of
+  // transaction. This default puts and deletes them one by one.
+  virtual Result<void> write_run(std::span<KVWrite> writes);
   // Every key that starts with `prefix`.
   virtual Result<KVScanPtr> scan_prefix(std::string_view prefix) = 0;
   // Every key in [start, end).

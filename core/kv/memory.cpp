@@ -531,10 +531,15 @@ Result<std::optional<std::string>> MemoryTransaction::get(std::string_view key) 
   return value;
 }
 
-Result<void> MemoryTransaction::write(std::string key, std::optional<std::string> value) {
+Result<void> MemoryTransaction::check_writable() const {
+  if (core_->state != kTxnOpen) return fail(Error::TxnClosed{});
+  if (core_->mode == TxnMode::ReadOnly) return fail(Error::TxnReadOnly{});
+  return {};
+}
+
+Result<void> MemoryTransaction::write(std::string&& key, std::optional<std::string>&& value) {
+  QUIVEL_TRY(check_writable());
   Core& c = *core_;
-  if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
-  if (c.mode == TxnMode::ReadOnly) return fail(Error::TxnReadOnly{});
   // The store is not searched and nothing joins the read set: commit
   // checks every written key exactly as it checks a read one.
   if (c.writes.assign(c.write_set, std::move(key), std::move(value))) ++c.write_set_shape;
@@ -542,10 +547,19 @@ Result<void> MemoryTransaction::write(std::string key, std::optional<std::string
 }
 
 Result<void> MemoryTransaction::put(std::string key, std::string value) {
-  return write(std::move(key), std::move(value));
+  return write(std::move(key), std::optional<std::string>(std::move(value)));
 }
 
 Result<void> MemoryTransaction::del(std::string key) { return write(std::move(key), std::nullopt); }
+
+Result<void> MemoryTransaction::write_run(std::span<KVWrite> writes) {
+  QUIVEL_TRY(check_writable());
+  Core& c = *core_;
+  for (KVWrite& write : writes) {
+    if (c.writes.assign(c.write_set, std::move(write.key), std::move(write.value))) ++c.write_set_shape;
+  }
+  return {};
+}
 
 namespace {
 

@@ -272,6 +272,7 @@ class MemoryTransaction final : public KVTransaction {
   Result<std::optional<std::string>> get(std::string_view key) override;
   Result<void> put(std::string key, std::string value) override;
   Result<void> del(std::string key) override;
+  Result<void> write_run(std::span<KVWrite> writes) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<void> commit_self() override;
@@ -282,7 +283,9 @@ class MemoryTransaction final : public KVTransaction {
   struct Core;
 
  private:
-  Result<void> write(std::string key, std::optional<std::string> value);
+  // Whether the transaction may write now.
+  Result<void> check_writable() const;
+  Result<void> write(std::string&& key, std::optional<std::string>&& value);
   Result<KVScanPtr> scan(ScanBounds bounds);
   // Shared with the transaction's scans, which record what they read.
   std::shared_ptr<Core> core_;

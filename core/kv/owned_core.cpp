@@ -135,7 +135,7 @@ Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::str
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (auto e = refuses_write(st)) return fail(*e);
-  if (needs_before_image) st.befores.add(st.before_images, key, std::move(before));
+  if (needs_before_image) st.befores.add(st.before_images, std::string(key), std::move(before));
   st.writes.assign(st.write_set, std::move(key), std::move(value));
   return {};
 }

@@ -29,26 +29,26 @@ class WriteCursor {
 
   // Sets `key` to `value`, replacing a pending write of it; true when the
   // key is new to the write set.
-  bool assign(WriteSet& writes, std::string key, std::optional<std::string> value) {
+  bool assign(WriteSet& writes, std::string&& key, std::optional<std::string>&& value) {
     auto at = locate(writes, key);
     if (at != writes.end() && at->first == key) {
       at->second = std::move(value);
       remember(writes, at);
       return false;
     }
-    remember(writes, writes.emplace_hint(at, std::move(key), std::move(value)));
+    remember(writes, insert_before(writes, at, std::move(key), std::move(value)));
     return true;
   }
 
   // Adds `key` with `value` unless the write set holds the key already;
   // true when added.
-  bool add(WriteSet& writes, std::string key, std::optional<std::string> value) {
+  bool add(WriteSet& writes, std::string&& key, std::optional<std::string>&& value) {
     auto at = locate(writes, key);
     if (at != writes.end() && at->first == key) {
       remember(writes, at);
       return false;
     }
-    remember(writes, writes.emplace_hint(at, std::move(key), std::move(value)));
+    remember(writes, insert_before(writes, at, std::move(key), std::move(value)));
     return true;
   }
 
@@ -67,6 +67,14 @@ class WriteCursor {
       }
     }
     return writes.lower_bound(key);
+  }
+
+  // A key known to be absent, placed at `at`. try_emplace builds the entry
+  // in its slot from the strings; emplace_hint would build it aside first
+  // and move it in, twice the string moves of every new key.
+  static WriteSet::iterator insert_before(WriteSet& writes, WriteSet::iterator at, std::string&& key,
+                                          std::optional<std::string>&& value) {
+    return writes.try_emplace(at, std::move(key), std::move(value));
   }
 
   void remember(const WriteSet& writes, WriteSet::iterator at) {

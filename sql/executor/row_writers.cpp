@@ -20,6 +20,14 @@ bool same_key(const catalog::IndexMetadata& index, const std::vector<SqlValue>& 
   return true;
 }
 
+// The rows' writes as one run; callers hand rows over in row-id order.
+ExecutorResult<void> write_run(SqlTxn& txn, const catalog::TableMetadata& table,
+                               std::vector<quivel_core::KVWrite>& run) {
+  auto written = txn.kv().write_run(run);
+  if (!written) return std::unexpected(map_storage_error(table, StorageError::from(std::move(written).error())));
+  return {};
+}
+
 }  // namespace
 
 // Full-text and vector index entries are not maintained by these writers.
@@ -51,12 +59,12 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
     // The caller built each row over the one it read, with a value for
     // every column, and refused NULL into a NOT NULL column as it assigned:
     // the row goes to its key without the shape checks of a storage write.
+    std::vector<quivel_core::KVWrite> run;
+    run.reserve(changes.size());
     for (const RowChange& change : changes) {
-      auto written = txn.kv().put(KeyEncoder::row_key(table.table_id, change.row_id),
-                                  RowCodec::encode(change.new_values));
-      if (!written) return std::unexpected(map_storage_error(table, StorageError::from(std::move(written).error())));
+      run.push_back({KeyEncoder::row_key(table.table_id, change.row_id), RowCodec::encode(change.new_values)});
     }
-    return {};
+    return write_run(txn, table, run);
   }
   TableStorage rows = txn.table(table);
   for (const RowChange& change : changes) {
@@ -80,11 +88,10 @@ ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog,
       }
     }
   }
-  for (const TableRow& row : rows) {
-    auto removed = txn.kv().del(KeyEncoder::row_key(table.table_id, row.row_id));
-    if (!removed) return std::unexpected(map_storage_error(table, StorageError::from(std::move(removed).error())));
-  }
-  return {};
+  std::vector<quivel_core::KVWrite> run;
+  run.reserve(rows.size());
+  for (const TableRow& row : rows) run.push_back({KeyEncoder::row_key(table.table_id, row.row_id), std::nullopt});
+  return write_run(txn, table, run);
 }
 
 }  // namespace quivel_sql

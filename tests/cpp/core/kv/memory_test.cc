@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
@@ -370,6 +371,37 @@ TEST(MemoryKVTest, WritesOfOneTransactionConflictWhateverItRead) {
   commit_put(kv, fmt_key(29), "other");
   EXPECT_EQ(error_text(t.commit_self()), "transaction conflict");
   EXPECT_EQ(**kv.begin(TxnMode::ReadOnly).get(fmt_key(10)), "0");
+}
+
+// A run lands as its puts and deletes one by one would, a later write of a
+// key winning, on either store; a scan open across it sees the writes
+// ahead of its position, and a read-only transaction refuses it whole.
+TEST(MemoryKVTest, WriteRunActsAsItsWritesInOrder) {
+  const auto dir = scratch_dir("write_run");
+  std::filesystem::remove_all(dir);
+  std::vector<AnyKV> stores;
+  stores.push_back(memory_store());
+  stores.push_back(small_disk_store(dir));
+  for (AnyKV& kv : stores) {
+    commit_put(kv, "a", "1");
+    commit_put(kv, "c", "3");
+    auto t = kv.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(t.put("b", "pending"));
+    auto scan = t.scan_prefix("");
+    ASSERT_TRUE(scan);
+    EXPECT_EQ((*scan)->next().value()->key, "a");
+    std::vector<KVWrite> run{{"b", std::nullopt}, {"c", "30"}, {"d", "4"}, {"d", "40"}, {"e", "5"}};
+    ASSERT_TRUE(t.write_run(run));
+    EXPECT_EQ(keys_of((*scan)->collect().value()), (std::vector<std::string>{"c", "d", "e"}));
+    ASSERT_TRUE(t.commit_self());
+    auto read = kv.begin(TxnMode::ReadOnly);
+    EXPECT_EQ((*read.scan_prefix(""))->collect().value(),
+              (std::vector<KVPair>{{"a", "1"}, {"c", "30"}, {"d", "40"}, {"e", "5"}}));
+    std::vector<KVWrite> refused{{"f", "6"}};
+    EXPECT_EQ(error_text(read.write_run(refused)), "transaction is read-only");
+    EXPECT_EQ(*read.get("f"), std::nullopt);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

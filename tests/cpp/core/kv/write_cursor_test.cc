@@ -68,10 +68,10 @@ TEST_P(WriteCursorOrders, FindsAndWritesAsAPlainMapDoes) {
     const std::optional<std::string> value = rng() % 4 == 0 ? std::nullopt : std::optional<std::string>(k + "v");
     const bool is_new = !model.contains(k);
     if (rng() % 3 == 0) {
-      EXPECT_EQ(cursor.add(writes, k, std::optional<std::string>("added")), is_new) << k;
+      EXPECT_EQ(cursor.add(writes, std::string(k), std::optional<std::string>("added")), is_new) << k;
       model.try_emplace(k, "added");
     } else {
-      EXPECT_EQ(cursor.assign(writes, k, value), is_new) << k;
+      EXPECT_EQ(cursor.assign(writes, std::string(k), std::optional<std::string>(value)), is_new) << k;
       model.insert_or_assign(k, value);
     }
   }
