@@ -10,7 +10,8 @@
 // in-memory database of the same rows.
 //
 // The parallel phase alone: the same aggregation over rows already in
-// memory, through the parallel entry with as many workers as processors.
+// memory, through the parallel entry over rows the caller keeps, with as
+// many workers as processors; the rows are made and freed untimed.
 //
 // Window evaluation: row_number() and sum(x) OVER (ORDER BY k) over one
 // partition of 100,000 and of 1,000,000 rows; equal times per row mean a
@@ -310,19 +311,15 @@ void BM_parallel_phase(benchmark::State& state, std::size_t rows, std::int64_t g
   Engines& e = engines(rows);
   const PlannedNode planned = plan_node(e, group_by_sql(groups));
   const lp::Aggregate& a = *planned.node;
-  const query::Schema input_schema = e.shared.get_table("t")->columns;
   query::Schema output = aggregate::build_aggregate_schema(a.group_keys, a.aggregates);
   AffinityLimit limit(processors);
+  std::vector<Row> materialised;
+  materialised.reserve(rows);
+  for (std::size_t i = 0; i < rows; ++i) materialised.push_back(Row{i + 1, Engines::row_values(i)});
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<Row> materialised;
-    materialised.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) materialised.push_back(Row{i + 1, Engines::row_values(i)});
-    auto input = std::make_unique<query::VecIterator>(input_schema, std::move(materialised));
-    state.ResumeTiming();
-    auto result = aggregate::execute_parallel_aggregate_rows_with_policy(
-        std::move(input), nullptr, a.group_keys, a.aggregates, output, std::nullopt,
-        static_cast<std::size_t>(processors));
+    auto result = aggregate::execute_parallel_aggregate_over_rows(materialised, nullptr, a.group_keys, a.aggregates,
+                                                                  output, std::nullopt,
+                                                                  static_cast<std::size_t>(processors));
     if (!result) fail(result.error().message());
     check_groups(result->size(), rows, groups);
     state.PauseTiming();

@@ -128,28 +128,105 @@ void run_on_threads(std::size_t n, Work work) {
 // moves the rows already read, as one growing vector would each time it
 // doubles; a chunk is the runs of the blocks its rows lie in.
 using ReadRows = BlockVector<Row>;
+using Runs = std::vector<std::span<const Row>>;
 
-std::vector<std::span<Row>> chunk_of(ReadRows& rows, std::size_t k, std::size_t n) {
-  const std::size_t first = chunk_start(k, n, rows.size());
-  return rows.spans(first, chunk_start(k + 1, n, rows.size()) - first);
+// Rows first .. first+count-1 of `runs`, as the parts of the runs they lie
+// in.
+Runs runs_between(const Runs& runs, std::size_t first, std::size_t count) {
+  Runs out;
+  for (const std::span<const Row> run : runs) {
+    if (count == 0) break;
+    if (first >= run.size()) {
+      first -= run.size();
+      continue;
+    }
+    const std::size_t n = std::min(count, run.size() - first);
+    out.push_back(run.subspan(first, n));
+    first = 0;
+    count -= n;
+  }
+  return out;
 }
 
 // The workers leave their chunk's rows alone: the rows were allocated on
 // the calling thread, and freeing them from other threads makes every
 // worker queue on the allocator's lock for that thread's memory, which
-// cost more than the aggregation itself. The caller frees them.
-std::vector<ChunkResult> run_workers(SharedRun& run, ReadRows& rows, std::size_t n) {
+// cost more than the aggregation itself.
+std::vector<ChunkResult> run_workers(SharedRun& run, const Runs& rows, std::size_t total, std::size_t n) {
   std::vector<ChunkResult> results(n);
   run_on_threads(n, [&](std::size_t k) {
-    const std::vector<std::span<Row>> chunk = chunk_of(rows, k, n);
+    const std::size_t first = chunk_start(k, n, total);
+    const std::size_t count = chunk_start(k + 1, n, total) - first;
     const auto statement = evaluator::context::begin_statement_at(run.statement_timestamp);
-    if (run.hooks.worker_started) {
-      const std::size_t first = chunk_start(k, n, rows.size());
-      run.hooks.worker_started(k, first, chunk_start(k + 1, n, rows.size()) - first);
-    }
-    results[k] = aggregate_chunk(run, std::vector<std::span<const Row>>(chunk.begin(), chunk.end()));
+    if (run.hooks.worker_started) run.hooks.worker_started(k, first, count);
+    results[k] = aggregate_chunk(run, runs_between(rows, first, count));
   });
   return results;
+}
+
+// A Complete aggregation on the calling thread over rows read in place.
+ExecutorResult<std::vector<Row>> complete_over(Runs rows, const TypedExpr* having,
+                                               std::span<const TypedExpr> group_keys,
+                                               std::span<const AggregateExpr> aggregates, const Schema& output_schema,
+                                               std::optional<MemoryPolicy> memory) {
+  AggregateOptions options;
+  options.mode = AggregateMode::Complete;
+  options.memory = std::move(memory);
+  options.group_limit = kMaxGroups;
+  AggregateIterator iterator(std::move(rows), AggregateNode{group_keys, aggregates, having, std::nullopt},
+                             output_schema, std::move(options));
+  return collect_iterator_rows(iterator);
+}
+
+// The parallel run over rows in memory, which stay where they are until
+// it returns. `charged` bytes of them count against the memory limit
+// already. The rows themselves are what a rerun goes over; it may be
+// needed only under a memory policy or with more rows than the group
+// limit.
+ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size_t total, const TypedExpr* having,
+                                                     std::span<const TypedExpr> group_keys,
+                                                     std::span<const AggregateExpr> aggregates,
+                                                     const Schema& output_schema, std::optional<MemoryPolicy> memory,
+                                                     std::uint64_t charged, std::size_t worker_count) {
+  if (worker_count < 2 || total < kParallelAggregateMinRows || !parallel_aggregate_eligible(aggregates, false)) {
+    return complete_over(rows, having, group_keys, aggregates, output_schema, std::move(memory));
+  }
+  const bool rerun_possible = memory.has_value() || total > kMaxGroups;
+  const std::optional<std::uint64_t> limit = memory ? memory->limit : std::nullopt;
+  const Schema partial_schema = build_partial_aggregate_schema(group_keys, aggregates);
+  SharedRun run(group_keys, aggregates, partial_schema, limit, evaluator::context::current_statement_timestamp());
+  run.bytes.store(limit ? charged : 0);
+  run.hooks = current_hooks();
+  std::vector<ChunkResult> results = run_workers(run, rows, total, std::min(total, worker_count));
+
+  // In chunk order, so that states merge in input order whichever worker
+  // finished first; the first failed chunk decides.
+  auto merged = [&]() -> ExecutorResult<std::vector<Row>> {
+    std::vector<Row> partial;
+    for (auto& result : results) {
+      if (!result) {
+        return std::unexpected(invalid_aggregate_state("parallel aggregate",
+                                                       "partition worker failed to report result: no result sent"));
+      }
+      if (!*result) return std::unexpected(std::move(*result).error());
+      for (auto& row : **result) partial.push_back(std::move(row));
+    }
+    results.clear();
+    AggregateOptions options;
+    options.mode = AggregateMode::Merge;
+    options.group_limit = kMaxGroups;
+    AggregateIterator merge(std::make_unique<query::VecIterator>(partial_schema, std::move(partial)),
+                            AggregateNode{group_keys, aggregates, having, std::nullopt}, output_schema,
+                            std::move(options));
+    return collect_iterator_rows(merge);
+  }();
+  if (merged || !resource_exhausted(merged.error())) return merged;
+  if (!rerun_possible) {
+    return std::unexpected(ExecutorError::ResourceExhausted{
+        fmt::format("parallel aggregate exceeded group limit {}; no fallback rows retained", kMaxGroups)});
+  }
+  if (run.hooks.rerun) run.hooks.rerun();
+  return complete_over(rows, having, group_keys, aggregates, output_schema, std::move(memory));
 }
 
 }  // namespace
@@ -202,53 +279,17 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
       return complete_rows(std::move(chained), having, group_keys, aggregates, output_schema, std::move(memory));
     }
   }
+  const std::vector<std::span<Row>> blocks = rows.spans(0, rows.size());
+  return aggregate_in_memory(Runs(blocks.begin(), blocks.end()), rows.size(), having, group_keys, aggregates,
+                             output_schema, std::move(memory), materialised_bytes, worker_count);
+}
 
-  const std::size_t total = rows.size();
-  if (total < kParallelAggregateMinRows || !parallel_aggregate_eligible(aggregates, false)) {
-    auto all = std::make_unique<query::VecIterator>(input_schema, std::move(rows).take_all());
-    return complete_rows(std::move(all), having, group_keys, aggregates, output_schema, std::move(memory));
-  }
-
-  // The workers read the rows in place, so the rows themselves are what
-  // a rerun goes over; it may be needed only under a memory policy or with
-  // more rows than the group limit.
-  const bool rerun_possible = memory.has_value() || total > kMaxGroups;
-  const Schema partial_schema = build_partial_aggregate_schema(group_keys, aggregates);
-  SharedRun run(group_keys, aggregates, partial_schema, limit, evaluator::context::current_statement_timestamp());
-  run.bytes.store(limit ? materialised_bytes : 0);
-  run.hooks = current_hooks();
-  const std::size_t n = std::min(total, worker_count);
-  std::vector<ChunkResult> results = run_workers(run, rows, n);
-
-  // In chunk order, so that states merge in input order whichever worker
-  // finished first; the first failed chunk decides.
-  auto merged = [&]() -> ExecutorResult<std::vector<Row>> {
-    std::vector<Row> partial;
-    for (auto& result : results) {
-      if (!result) {
-        return std::unexpected(invalid_aggregate_state("parallel aggregate",
-                                                       "partition worker failed to report result: no result sent"));
-      }
-      if (!*result) return std::unexpected(std::move(*result).error());
-      for (auto& row : **result) partial.push_back(std::move(row));
-    }
-    results.clear();
-    AggregateOptions options;
-    options.mode = AggregateMode::Merge;
-    options.group_limit = kMaxGroups;
-    AggregateIterator merge(std::make_unique<query::VecIterator>(partial_schema, std::move(partial)),
-                            AggregateNode{group_keys, aggregates, having, std::nullopt}, output_schema,
-                            std::move(options));
-    return collect_iterator_rows(merge);
-  }();
-  if (merged || !resource_exhausted(merged.error())) return merged;
-  if (!rerun_possible) {
-    return std::unexpected(ExecutorError::ResourceExhausted{
-        fmt::format("parallel aggregate exceeded group limit {}; no fallback rows retained", kMaxGroups)});
-  }
-  if (run.hooks.rerun) run.hooks.rerun();
-  auto again = std::make_unique<query::VecIterator>(input_schema, std::move(rows).take_all());
-  return complete_rows(std::move(again), having, group_keys, aggregates, output_schema, std::move(memory));
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_rows(
+    std::span<const Row> rows, const TypedExpr* having, std::span<const TypedExpr> group_keys,
+    std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::optional<MemoryPolicy> memory,
+    std::size_t worker_count) {
+  return aggregate_in_memory(Runs{rows}, rows.size(), having, group_keys, aggregates, output_schema,
+                             std::move(memory), 0, worker_count);
 }
 
 }  // namespace quivel_sql::aggregate

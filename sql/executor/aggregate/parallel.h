@@ -48,6 +48,15 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
     std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::optional<MemoryPolicy> memory,
     std::size_t worker_count);
 
+// The same over rows the caller keeps, read in place: they are neither
+// moved in nor freed here, and a rerun reads them again. Below two
+// workers, below kParallelAggregateMinRows rows or with a call that cannot
+// be split the calling thread aggregates them.
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_rows(
+    std::span<const Row> rows, const TypedExpr* having, std::span<const TypedExpr> group_keys,
+    std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::optional<MemoryPolicy> memory,
+    std::size_t worker_count);
+
 // Rows already read, then the rest of the input passed through unchanged.
 class ChainRowIterator final : public RowIterator {
  public:

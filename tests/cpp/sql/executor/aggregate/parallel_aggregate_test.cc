@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/internal_fault.h"
@@ -27,13 +29,18 @@ using namespace testing;
 // The rows a = key(0), key(1), ...: one INTEGER column, as narrow as the
 // large inputs here can be.
 template <class Key>
-RowIteratorPtr keyed_rows(std::size_t n, Key key) {
+std::vector<Row> keyed_row_list(std::size_t n, Key key) {
   std::vector<Row> rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     rows.push_back(Row{i + 1, {V::integer(static_cast<std::int32_t>(key(i)))}});
   }
-  return std::make_unique<query::VecIterator>(grouping_input_schema(), std::move(rows));
+  return rows;
+}
+
+template <class Key>
+RowIteratorPtr keyed_rows(std::size_t n, Key key) {
+  return std::make_unique<query::VecIterator>(grouping_input_schema(), keyed_row_list(n, key));
 }
 
 RowIteratorPtr distinct_rows(std::size_t n) {
@@ -82,6 +89,11 @@ class ParallelAggregateTest : public ::testing::Test {
     return outcome_of(execute_parallel_aggregate_rows_with_policy(
         std::move(input), node.having ? &*node.having : nullptr, node.group_keys, node.aggregates,
         output_schema_of(node), std::move(memory), workers));
+  }
+  static Outcome over_rows(const lp::Aggregate& node, std::span<const Row> rows, std::size_t workers) {
+    return outcome_of(execute_parallel_aggregate_over_rows(rows, node.having ? &*node.having : nullptr,
+                                                           node.group_keys, node.aggregates, output_schema_of(node),
+                                                           std::nullopt, workers));
   }
   static Outcome serial(const lp::Aggregate& node, RowIteratorPtr input) {
     return outcome_of(execute_single_aggregate_rows(std::move(input), node.having ? &*node.having : nullptr,
@@ -230,6 +242,37 @@ TEST_F(ParallelAggregateTest, TheRerunDecidesWithTheTrueGroupCount) {
   EXPECT_EQ(parallel(planned.node(), keyed_rows(1'500'000, many), 2).error,
             "resource exhausted: GROUP BY result exceeds memory limit (max groups: 1000000)");
   EXPECT_EQ(watch_.reruns, 2);
+}
+
+// Rows the caller keeps are chunked as an input read into memory would
+// be, left as they were, and read again by a rerun.
+TEST_F(ParallelAggregateTest, RowsTheCallerKeepsAreReadInPlace) {
+  const auto planned = nodes_.plan("SELECT a, count(*), sum(a) FROM t GROUP BY a HAVING count(*) > 1");
+  ASSERT_TRUE(planned.plan);
+  const auto key = [](std::size_t i) { return (i * 7919) % 4099; };
+  const std::vector<Row> rows = keyed_row_list(100'000, key);
+  const Outcome expected = serial(planned.node(), keyed_rows(100'000, key));
+  ASSERT_EQ(expected.error, "");
+  for (const std::size_t workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    watch_.chunks.clear();
+    const Outcome got = over_rows(planned.node(), rows, workers);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(sorted_texts(got.rows), sorted_texts(expected.rows));
+    std::vector<std::pair<std::size_t, std::size_t>> seen;
+    for (const auto& chunk : watch_.sorted()) seen.push_back({chunk.first_row, chunk.rows});
+    using Chunks = std::vector<std::pair<std::size_t, std::size_t>>;
+    const Chunks thirds = {{0, 33'333}, {33'333, 33'333}, {66'666, 33'334}};
+    EXPECT_EQ(seen, workers == 1 ? Chunks() : thirds);
+  }
+  EXPECT_EQ(rows, keyed_row_list(100'000, key));
+
+  const auto grouped = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
+  const std::vector<Row> twice = keyed_row_list(1'500'000, [](std::size_t i) { return i % 900'000; });
+  const Outcome rerun = over_rows(grouped.node(), twice, 2);
+  ASSERT_EQ(rerun.error, "");
+  EXPECT_EQ(rerun.rows.size(), 900'000u);
+  EXPECT_EQ(watch_.reruns, 1);
 }
 
 TEST_F(ParallelAggregateTest, AWorkersErrorIsTheOutcome) {
