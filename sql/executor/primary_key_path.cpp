@@ -81,15 +81,22 @@ const catalog::IndexMetadata* usable_primary_key_index(const catalog::Catalog& c
   return index;
 }
 
+// The row of `id` appended to `rows` when it is still there.
+StorageResult<void> fetch_row(TableStorage& storage, std::uint64_t id, std::vector<TableRow>& rows) {
+  QUIVEL_TRY_ASSIGN(auto values, storage.get(id));
+  if (values) rows.push_back(TableRow{id, std::move(*values)});
+  return {};
+}
+
 ExecutorResult<std::vector<TableRow>> fetch_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                                  const std::vector<std::uint64_t>& ids) {
   TableStorage storage = txn.table(table);
   std::vector<TableRow> rows;
   rows.reserve(ids.size());
   for (const std::uint64_t id : ids) {
-    auto values = storage.get(id);
-    if (!values) return std::unexpected(ExecutorError::storage(std::move(values).error()));
-    if (*values) rows.push_back(TableRow{id, std::move(**values)});
+    if (auto fetched = fetch_row(storage, id, rows); !fetched) {
+      return std::unexpected(ExecutorError::storage(std::move(fetched).error()));
+    }
   }
   return rows;
 }
@@ -180,10 +187,14 @@ ExecutorResult<std::optional<KeyLookup>> lookup_primary_key_rows(SqlTxn& txn, co
   if (!key) return std::nullopt;
   const catalog::IndexMetadata* index = usable_primary_key_index(catalog, table);
   if (index == nullptr) return std::nullopt;
-  auto ids = IndexStorage(*index, txn.kv()).lookup(key->value);
-  if (!ids) return std::unexpected(ExecutorError::storage(std::move(ids).error()));
-  QUIVEL_TRY_ASSIGN(std::vector<TableRow> rows, fetch_rows(txn, table, *ids));
-  return KeyLookup{std::move(rows), key->exact};
+  // Each row read as its entry comes: a key's one or few ids need no
+  // list of their own.
+  TableStorage storage = txn.table(table);
+  KeyLookup found{{}, key->exact};
+  auto read = IndexStorage(*index, txn.kv()).lookup_each(
+      key->value, [&](std::uint64_t id) { return fetch_row(storage, id, found.rows); });
+  if (!read) return std::unexpected(ExecutorError::storage(std::move(read).error()));
+  return found;
 }
 
 ExecutorResult<std::optional<std::vector<TableRow>>> scan_primary_key_from(SqlTxn& txn,

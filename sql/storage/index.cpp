@@ -134,17 +134,25 @@ StorageResult<void> IndexStorage::require_single_column() const {
 }
 
 StorageResult<std::vector<std::uint64_t>> IndexStorage::lookup(const SqlValue& value) {
+  std::vector<std::uint64_t> ids;
+  QUIVEL_TRY(lookup_each(value, [&](std::uint64_t id) -> StorageResult<void> {
+    ids.push_back(id);
+    return {};
+  }));
+  return ids;
+}
+
+StorageResult<void> IndexStorage::lookup_each(const SqlValue& value,
+                                              absl::FunctionRef<StorageResult<void>(std::uint64_t)> each) {
   QUIVEL_TRY(require_single_column());
   QUIVEL_TRY_ASSIGN(auto prefix, KeyEncoder::index_value_prefix(index_id_, value));
   QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_prefix(prefix)));
-  std::vector<std::uint64_t> ids;
   for (;;) {
     QUIVEL_TRY_ASSIGN(auto view, from_kv(scan->next_view()));
-    if (!view) break;
+    if (!view) return {};
     if (!is_index_entry_of(view->key, index_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
-    if (holds_exactly(view->key, prefix)) ids.push_back(index_entry_row_id(view->key));
+    if (holds_exactly(view->key, prefix)) QUIVEL_TRY(each(index_entry_row_id(view->key)));
   }
-  return ids;
 }
 
 StorageResult<IndexScanIterator> IndexStorage::range_scan(const SqlValue& start, bool inclusive) {

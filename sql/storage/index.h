@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,9 @@ class IndexStorage {
   StorageResult<void> remove(const std::vector<SqlValue>& row, std::uint64_t row_id);
   // Row ids whose entry holds exactly `value`; single-column indexes only.
   StorageResult<std::vector<std::uint64_t>> lookup(const SqlValue& value);
+  // The same handed to `each` as the entries come, without a list; an
+  // error of `each` ends the lookup with it.
+  StorageResult<void> lookup_each(const SqlValue& value, absl::FunctionRef<StorageResult<void>(std::uint64_t)> each);
   // Entries from `start` to the end of the index, with or without the
   // entries of `start` itself; single-column indexes only. Callers stop
   // reading themselves.

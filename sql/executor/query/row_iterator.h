@@ -36,6 +36,10 @@ class RowIterator {
   // pulls of a filter. A source that reads its rows into reused buffers
   // overrides it, so that a refused row costs no allocation.
   virtual RowResult next_row_if(RowTest keep);
+  // Every row not yet handed out, at once, when the iterator holds them in
+  // a list already: a drain then takes that list whole instead of moving
+  // its rows into another one by one. None by default.
+  virtual std::optional<std::vector<Row>> take_rest() { return std::nullopt; }
   // Fixed for the iterator's life.
   virtual const Schema& schema() const = 0;
 };
@@ -69,6 +73,11 @@ class VecIterator final : public RowIterator {
   RowResult next_row() override {
     if (next_ == rows_.size()) return std::nullopt;
     return std::move(rows_[next_++]);
+  }
+  std::optional<std::vector<Row>> take_rest() override {
+    rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(next_));
+    next_ = 0;
+    return std::exchange(rows_, {});
   }
   const Schema& schema() const override { return *schema_; }
 

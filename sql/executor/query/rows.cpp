@@ -20,6 +20,7 @@ constexpr std::size_t kFirstRows = 16;
 }  // namespace
 
 ExecutorResult<std::vector<Row>> drain_rows(RowIteratorPtr iterator) {
+  if (auto rest = iterator->take_rest()) return std::move(*rest);
   std::vector<Row> rows;
   for (;;) {
     QUIVEL_TRY_ASSIGN(auto row, iterator->next_row());

@@ -535,6 +535,20 @@ TEST_P(BuilderTest, ProjectRenumbersItsRows) {
   EXPECT_EQ(run("SELECT p FROM (SELECT b AS p FROM t WHERE a < 3) AS d").rows, rows_of_ints({{10}, {20}}));
 }
 
+// A drain takes a list of rows whole, from where its reader stopped.
+TEST(DrainRowsTest, TakesWhatAListHasLeft) {
+  const std::vector<Row> rows = {Row{4, {V::integer(1)}}, Row{5, {V::integer(2)}}, Row{6, {V::text("three")}}};
+  auto fresh = std::make_unique<VecIterator>(Schema{}, rows);
+  auto drained = drain_rows(std::move(fresh));
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, rows);
+  auto read = std::make_unique<VecIterator>(Schema{}, rows);
+  ASSERT_TRUE(read->next_row());
+  auto rest = drain_rows(std::move(read));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, (std::vector<Row>(rows.begin() + 1, rows.end())));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, BuilderTest, ::testing::ValuesIn(catalog::testing::all_backends()),
                          catalog::testing::backend_name);
 
