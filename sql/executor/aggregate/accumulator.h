@@ -89,6 +89,11 @@ class BlockVector {
     ++size_;
     return blocks_.back().emplace_back(std::forward<Args>(args)...);
   }
+  void pop_back() {
+    blocks_.back().pop_back();
+    if (blocks_.back().empty()) blocks_.pop_back();
+    --size_;
+  }
   void clear() {
     blocks_.clear();
     size_ = 0;

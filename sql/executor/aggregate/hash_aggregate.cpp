@@ -81,27 +81,38 @@ constexpr std::size_t kKeyBlockBytes = 64 * 1024;
 
 }  // namespace
 
+GroupIndex::GroupIndex() : slots_(0, SlotHash{}, SlotEq{&keys_}) {}
+
 std::uint32_t GroupIndex::hash_of(std::string_view bytes) {
   return static_cast<std::uint32_t>(absl::Hash<std::string_view>{}(bytes));
 }
 
-void GroupIndex::insert(std::string_view bytes, std::uint32_t hash, std::size_t group) {
+std::uint32_t GroupIndex::group_number(std::size_t group) {
   if (group > std::numeric_limits<std::uint32_t>::max()) quivel_core::internal_fault("group number past u32");
-  entries_.insert(Entry{keep(bytes), hash, static_cast<std::uint32_t>(group)});
+  return static_cast<std::uint32_t>(group);
+}
+
+void GroupIndex::insert(std::string_view bytes, std::uint32_t hash, std::size_t group) {
+  if (group != keys_.size()) quivel_core::internal_fault("group recorded out of order");
+  keys_.emplace_back(keep(bytes));
+  slots_.insert(Slot{group_number(group), hash});
 }
 
 std::pair<std::size_t, bool> GroupIndex::find_or_insert(std::string_view bytes, std::uint32_t hash,
                                                         std::size_t fresh) {
-  if (fresh > std::numeric_limits<std::uint32_t>::max()) quivel_core::internal_fault("group number past u32");
+  if (fresh != keys_.size()) quivel_core::internal_fault("group recorded out of order");
   bool inserted = false;
-  const auto it = entries_.lazy_emplace(Entry{bytes, hash, 0}, [&](const auto& construct) {
+  const auto it = slots_.lazy_emplace(Probe{bytes, hash}, [&](const auto& construct) {
     inserted = true;
-    construct(Entry{keep(bytes), hash, static_cast<std::uint32_t>(fresh)});
+    keys_.emplace_back(keep(bytes));
+    construct(Slot{group_number(fresh), hash});
   });
   return {it->group, inserted};
 }
 
-void GroupIndex::erase(std::string_view bytes, std::uint32_t hash) { entries_.erase(Entry{bytes, hash, 0}); }
+void GroupIndex::erase(std::string_view bytes, std::uint32_t hash) {
+  if (slots_.erase(Probe{bytes, hash}) == 1) keys_.pop_back();
+}
 
 std::string_view GroupIndex::keep(std::string_view bytes) {
   if (bytes.empty()) return {};
@@ -119,7 +130,8 @@ std::string_view GroupIndex::keep(std::string_view bytes) {
 }
 
 void GroupIndex::clear() {
-  entries_ = {};
+  slots_ = absl::flat_hash_set<Slot, SlotHash, SlotEq>(0, SlotHash{}, SlotEq{&keys_});
+  keys_.clear();
   blocks_.clear();
   next_ = nullptr;
   block_free_ = 0;

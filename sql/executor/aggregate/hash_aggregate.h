@@ -65,39 +65,61 @@ struct AggregateOptions {
 };
 
 // Group numbers by their key bytes. Every group's bytes are copied once
-// into blocks that never move, and the table keeps a view of them beside
-// their hash: making a group allocates nothing of its own, and the table
-// grows without hashing any key again.
+// into blocks that never move, and the table keeps only the group's number
+// beside its hash, reading the bytes through the group's view when hashes
+// match: making a group allocates nothing of its own, the table grows
+// without hashing any key again, and its slots are small enough that a
+// million groups' table stays in the processor's cache.
 class GroupIndex {
  public:
+  GroupIndex();
+  GroupIndex(const GroupIndex&) = delete;
+  GroupIndex& operator=(const GroupIndex&) = delete;
+
   static std::uint32_t hash_of(std::string_view bytes);
-  // Records `group` as the group of `bytes`, which has none yet.
+  // Records `group` as the group of `bytes`, which has none yet; groups
+  // are recorded in the order of their numbers.
   void insert(std::string_view bytes, std::uint32_t hash, std::size_t group);
-  // The group of `bytes` and false, or else `fresh` recorded as its group
-  // and true: one probe of the table either way, where a find and then an
-  // insert would probe twice for every new group.
+  // The group of `bytes` and false, or else `fresh`, the next group
+  // number, recorded as its group and true: one probe of the table either
+  // way, where a find and then an insert would probe twice for every new
+  // group.
   std::pair<std::size_t, bool> find_or_insert(std::string_view bytes, std::uint32_t hash, std::size_t fresh);
-  // Forgets the group of `bytes`, recorded by find_or_insert for a group
-  // that could not be made after all.
+  // Forgets the group of `bytes`, the last one recorded, by find_or_insert
+  // for a group that could not be made after all.
   void erase(std::string_view bytes, std::uint32_t hash);
   void clear();
 
  private:
-  struct Entry {
+  struct Slot {
+    std::uint32_t group;
+    std::uint32_t hash;
+  };
+  struct Probe {
     std::string_view bytes;
     std::uint32_t hash;
-    std::uint32_t group;
   };
-  struct EntryHash {
-    std::size_t operator()(const Entry& e) const { return e.hash; }
+  struct SlotHash {
+    using is_transparent = void;
+    std::size_t operator()(const Slot& s) const { return s.hash; }
+    std::size_t operator()(const Probe& p) const { return p.hash; }
   };
-  struct EntryEq {
-    bool operator()(const Entry& a, const Entry& b) const { return a.hash == b.hash && a.bytes == b.bytes; }
+  struct SlotEq {
+    using is_transparent = void;
+    const BlockVector<std::string_view>* keys;
+    bool operator()(const Slot& a, const Slot& b) const { return a.group == b.group; }
+    bool operator()(const Slot& a, const Probe& p) const {
+      return a.hash == p.hash && (*keys)[a.group] == p.bytes;
+    }
+    bool operator()(const Probe& p, const Slot& a) const { return (*this)(a, p); }
   };
 
   std::string_view keep(std::string_view bytes);
+  static std::uint32_t group_number(std::size_t group);
 
-  absl::flat_hash_set<Entry, EntryHash, EntryEq> entries_;
+  // Group g's bytes at g.
+  BlockVector<std::string_view> keys_;
+  absl::flat_hash_set<Slot, SlotHash, SlotEq> slots_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;  // the first free byte of the last block
   std::size_t block_free_ = 0;
