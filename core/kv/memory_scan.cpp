@@ -22,8 +22,14 @@ const KVPair* CommittedRun::peek() {
 }
 
 void CommittedRun::skip() {
-  // Keep the last key: the next batch starts after it.
-  if (++next_ == filled_) after_.assign(buffer_[filled_ - 1].key);
+  // Keep the last key: the next batch starts after it, and is read over
+  // the pairs of this one.
+  if (++next_ == filled_) {
+    after_.assign(buffer_[filled_ - 1].key);
+    passed_ = &after_;
+  } else {
+    passed_ = &buffer_[next_ - 1].key;
+  }
 }
 
 const WriteSet::value_type* PendingCursor::after(const WriteSet& writes, std::uint64_t shape,
@@ -48,7 +54,7 @@ const WriteSet::value_type* PendingCursor::after(const WriteSet& writes, std::ui
 Result<std::optional<KVView>> MergedCursor::next_view() {
   for (;;) {
     const KVPair* committed = run_.peek();
-    const WriteSet::value_type* pending = pending_after(position_ ? &*position_ : nullptr);
+    const WriteSet::value_type* pending = pending_after(position_);
     if (!committed && !pending) return std::optional<KVView>();
 
     if (committed && (!pending || committed->key <= pending->first)) {
@@ -58,12 +64,13 @@ Result<std::optional<KVView>> MergedCursor::next_view() {
       const std::string_view value =
           overwritten && pending->second ? std::string_view(*pending->second) : std::string_view(committed->value);
       const bool deleted = overwritten && !pending->second;
-      position_ ? position_->assign(committed->key) : position_.emplace(committed->key);
       run_.skip();
+      position_ = run_.passed();
       if (deleted) continue;
       return std::optional<KVView>(KVView{*position_, value});
     }
-    position_ ? position_->assign(pending->first) : position_.emplace(pending->first);
+    pending_key_.assign(pending->first);
+    position_ = &pending_key_;
     if (pending->second) return std::optional<KVView>(KVView{*position_, *pending->second});
   }
 }

@@ -33,6 +33,9 @@ class CommittedRun {
   const KVPair* peek();
   // Passes the pair peek returned.
   void skip();
+  // The key of the pair passed last, null before the first: valid until
+  // the next skip, across the peek that refills the batch.
+  const std::string* passed() const { return passed_; }
 
   const ScanBounds& bounds() const { return bounds_; }
   std::uint64_t snapshot() const { return pin_->version(); }
@@ -52,6 +55,7 @@ class CommittedRun {
   std::size_t batch_ = 16;
   std::size_t read_ = 0;  // pairs read so far
   std::string after_;     // the last key of the batch before, once one was read
+  const std::string* passed_ = nullptr;
   bool exhausted_ = false;
 };
 
@@ -100,7 +104,11 @@ class MergedCursor {
 
  private:
   CommittedRun run_;
-  std::optional<std::string> position_;
+  // The key of the pair returned or passed last, null before the first:
+  // the run's own key, or for a pending pair its copy in pending_key_ (a
+  // write may move the entry).
+  const std::string* position_ = nullptr;
+  std::string pending_key_;
 };
 
 }  // namespace quivel_core
