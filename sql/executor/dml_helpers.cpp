@@ -42,13 +42,17 @@ bool plain_kind_of(const SqlValue& value, const ResolvedType& type) {
 
 }  // namespace
 
-ExecutorResult<SqlValue> normalize_assignment_value(SqlValue value, const ResolvedType& column_type) {
-  if (value.is_null()) return value;
+bool assignable_as_is(const SqlValue& value, const ResolvedType& column_type) {
+  if (value.is_null()) return true;
   if (const auto* vector = value.get_if<SqlValue::Vector>()) {
     const auto* target = column_type.get_if<ResolvedType::Vector>();
-    if (target && vector->value.size() == target->dimension) return value;
+    if (target && vector->value.size() == target->dimension) return true;
   }
-  if (plain_kind_of(value, column_type) || value.resolved_type() == column_type) return value;
+  return plain_kind_of(value, column_type) || value.resolved_type() == column_type;
+}
+
+ExecutorResult<SqlValue> normalize_assignment_value(SqlValue value, const ResolvedType& column_type) {
+  if (assignable_as_is(value, column_type)) return value;
   return evaluator::coerce_value_depth(std::move(value), column_type, 0);
 }
 

@@ -21,6 +21,9 @@ namespace quivel_sql {
 // NULL, a value already of the column's type and a vector of the column's
 // dimension stay as they are; anything else goes through CAST.
 ExecutorResult<SqlValue> normalize_assignment_value(SqlValue value, const ResolvedType& column_type);
+// Whether normalize_assignment_value keeps the value as it is: a caller
+// with the value in place asks first and moves nothing.
+bool assignable_as_is(const SqlValue& value, const ResolvedType& column_type);
 
 // Every listed name must be a column; a shorter list must not leave out a
 // NOT NULL or key column that has neither a default nor an identity.

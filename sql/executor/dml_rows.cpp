@@ -136,7 +136,9 @@ ExecutorResult<void> assign_values_into(const catalog::TableMetadata& table,
       return std::unexpected(ExecutorError::ColumnNotFound{fmt::format("index {}", at)});
     }
     const catalog::ColumnMetadata& column = table.columns[at];
-    QUIVEL_TRY_ASSIGN(value, normalize_assignment_value(std::move(value), column.data_type));
+    if (!assignable_as_is(value, column.data_type)) {
+      QUIVEL_TRY_ASSIGN(value, normalize_assignment_value(std::move(value), column.data_type));
+    }
     if (value.is_null() && (column.not_null || column.primary_key)) {
       return std::unexpected(ExecutorError::constraint(ConstraintViolation::NotNull{column.name}));
     }

@@ -62,7 +62,7 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
     std::vector<quivel_core::KVWrite> run;
     run.reserve(changes.size());
     for (const RowChange& change : changes) {
-      run.push_back({KeyEncoder::row_key(table.table_id, change.row_id), RowCodec::encode(change.new_values)});
+      run.emplace_back(KeyEncoder::row_key(table.table_id, change.row_id), RowCodec::encode(change.new_values));
     }
     return write_run(txn, table, run);
   }
@@ -90,7 +90,7 @@ ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog,
   }
   std::vector<quivel_core::KVWrite> run;
   run.reserve(rows.size());
-  for (const TableRow& row : rows) run.push_back({KeyEncoder::row_key(table.table_id, row.row_id), std::nullopt});
+  for (const TableRow& row : rows) run.emplace_back(KeyEncoder::row_key(table.table_id, row.row_id), std::nullopt);
   return write_run(txn, table, run);
 }
 
