@@ -46,7 +46,8 @@ std::optional<KeyComparison> key_comparison(const catalog::TableMetadata& table,
 bool is_whole_number(const SqlValue& v) { return v.is<SqlValue::Integer>() || v.is<SqlValue::BigInt>(); }
 
 // The constant side evaluated and brought to the key's type, and whether
-// an equality lookup by it is exact (see KeyLookup).
+// the rows read by it hold the predicate without being asked (see
+// KeyLookup).
 struct KeyConstant {
   SqlValue value;
   bool exact;
@@ -151,8 +152,8 @@ ExecutorResult<std::optional<SqlValue>> primary_key_equality_value(const catalog
   return std::move(key->value);
 }
 
-ExecutorResult<std::optional<std::pair<SqlValue, bool>>> primary_key_lower_bound(const catalog::TableMetadata& table,
-                                                                                 const TypedExpr& predicate) {
+ExecutorResult<std::optional<KeyBound>> primary_key_lower_bound(const catalog::TableMetadata& table,
+                                                                const TypedExpr& predicate) {
   const auto position = key_position(table);
   if (!position) return std::nullopt;
   const auto comparison = key_comparison(table, *position, predicate);
@@ -168,7 +169,7 @@ ExecutorResult<std::optional<std::pair<SqlValue, bool>>> primary_key_lower_bound
   }
   QUIVEL_TRY_ASSIGN(std::optional<KeyConstant> bound, key_constant(table, *position, *comparison->constant));
   if (!bound || bound->value.is_null()) return std::nullopt;
-  return std::pair{std::move(bound->value), inclusive};
+  return KeyBound{std::move(bound->value), inclusive, bound->exact};
 }
 
 ExecutorResult<std::optional<std::vector<TableRow>>> lookup_primary_key_equality(SqlTxn& txn,

@@ -38,11 +38,19 @@ std::optional<SqlValue> normalize_primary_key_value(const std::vector<catalog::C
 ExecutorResult<std::optional<SqlValue>> primary_key_equality_value(const catalog::TableMetadata& table,
                                                                    const TypedExpr& predicate);
 
+// A lower bound on the key: its value, whether it is inclusive, and
+// whether the predicate holds for every entry from it without being asked,
+// on the terms of a KeyLookup's exactness.
+struct KeyBound {
+  SqlValue value;
+  bool inclusive = false;
+  bool exact = false;
+};
+
 // The bound of `predicate` when it is key > constant, key >= constant or
-// their mirrored forms: the value and whether it is inclusive. A NULL
-// constant gives none.
-ExecutorResult<std::optional<std::pair<SqlValue, bool>>> primary_key_lower_bound(const catalog::TableMetadata& table,
-                                                                                 const TypedExpr& predicate);
+// their mirrored forms. A NULL constant gives none.
+ExecutorResult<std::optional<KeyBound>> primary_key_lower_bound(const catalog::TableMetadata& table,
+                                                                const TypedExpr& predicate);
 
 // The rows whose key equals the constant of `predicate`, in index order;
 // none when there is no shortcut.
@@ -53,8 +61,8 @@ ExecutorResult<std::optional<std::vector<TableRow>>> lookup_primary_key_equality
 
 // The rows of an equality lookup, and whether the predicate holds for each
 // of them without being asked: a whole-number key compared with a
-// whole-number constant, whose index bytes are equal exactly when the
-// values are. A text key compares under its collation, a floating key has
+// whole-number constant, whose index bytes are equal and ordered exactly
+// as the values are. A text key compares under its collation, a floating key has
 // -0 and NaN, and a constant of another type may make the comparison fail,
 // so those rows still go through the predicate.
 struct KeyLookup {

@@ -29,12 +29,14 @@ const catalog::TableMetadata* scanned_row_table(const ExecutionContext& ctx, con
   return table;
 }
 
-// The candidate rows under `predicate`, served as the scan would have been,
-// over the table's columns as the scan borrows them.
-QueryPipeline filtered_rows(const lp::Scan& scan, const catalog::TableMetadata& table, const TypedExpr& predicate,
-                            std::vector<Row> rows) {
-  auto filtered = std::make_unique<FilterIterator>(predicate, VecIterator::borrowing(table.columns, std::move(rows)));
-  return QueryPipeline::over_table(std::move(filtered), scan.projection, table.columns);
+// The candidate rows under `predicate`, or as they are when the index read
+// them exactly, served as the scan would have been, over the table's
+// columns as the scan borrows them.
+QueryPipeline candidate_rows(const lp::Scan& scan, const catalog::TableMetadata& table, const TypedExpr& predicate,
+                             bool exact, std::vector<Row> rows) {
+  RowIteratorPtr read = VecIterator::borrowing(table.columns, std::move(rows));
+  if (!exact) read = std::make_unique<FilterIterator>(predicate, std::move(read));
+  return QueryPipeline::over_table(std::move(read), scan.projection, table.columns);
 }
 
 // The sort is by the key column of `table` as `scan` names it.
@@ -60,10 +62,10 @@ bool step_past(SqlValue& value, Field Alt::* field) {
   return true;
 }
 
-void make_inclusive(std::pair<SqlValue, bool>& bound) {
-  if (bound.second) return;
-  SqlValue& v = bound.first;
-  bound.second = step_past(v, &SqlValue::Integer::value) || step_past(v, &SqlValue::BigInt::value) ||
+void make_inclusive(KeyBound& bound) {
+  if (bound.inclusive) return;
+  SqlValue& v = bound.value;
+  bound.inclusive = step_past(v, &SqlValue::Integer::value) || step_past(v, &SqlValue::BigInt::value) ||
                  step_past(v, &SqlValue::Date::days) ||
                  step_past(v, &SqlValue::Timestamp::micros);
 }
@@ -83,11 +85,7 @@ ExecutorResult<std::optional<QueryPipeline>> build_primary_key_equality_filter(c
   if (table == nullptr) return std::nullopt;
   QUIVEL_TRY_ASSIGN(auto found, lookup_primary_key_rows(ctx.txn, ctx.catalog, *table, filter.predicate));
   if (!found) return std::nullopt;
-  if (found->exact) {
-    return QueryPipeline::over_table(VecIterator::borrowing(table->columns, std::move(found->rows)), scan->projection,
-                                     table->columns);
-  }
-  return filtered_rows(*scan, *table, filter.predicate, std::move(found->rows));
+  return candidate_rows(*scan, *table, filter.predicate, found->exact, std::move(found->rows));
 }
 
 ExecutorResult<std::optional<QueryPipeline>> build_primary_key_ordered_limit(const ExecutionContext& ctx,
@@ -110,10 +108,10 @@ ExecutorResult<std::optional<QueryPipeline>> build_primary_key_ordered_limit(con
   std::uint64_t budget = 0;
   if (__builtin_add_overflow(*limit->limit, offset, &budget)) return std::nullopt;
   QUIVEL_TRY_ASSIGN(auto rows,
-                    scan_primary_key_from(ctx.txn, ctx.catalog, *table, bound->first, bound->second, budget));
+                    scan_primary_key_from(ctx.txn, ctx.catalog, *table, bound->value, bound->inclusive, budget));
   if (!rows) return std::nullopt;
 
-  QueryPipeline filtered = filtered_rows(*scan, *table, filter->predicate, std::move(*rows));
+  QueryPipeline filtered = candidate_rows(*scan, *table, filter->predicate, bound->exact, std::move(*rows));
   auto limited = std::make_unique<LimitIterator>(std::move(filtered.iterator), limit->limit, offset,
                                                  std::span<const SortExpr>());
   return std::move(filtered).with_iterator(std::move(limited));

@@ -5,8 +5,8 @@
 // over a scan reads the rows of that key; LIMIT over ORDER BY key over a
 // filter of one lower bound on the key reads the index from the bound for
 // no more than limit plus offset entries. The rows read are candidates: the
-// filter still runs over each, unless the lookup was exact (a whole-number
-// key and constant), when every row read holds it. Anything that does not
+// filter still runs over each, unless the index read them exactly (a
+// whole-number key and constant), when every row read holds it. Anything that does not
 // fit answers none, and the builder goes its ordinary way.
 
 #include <optional>

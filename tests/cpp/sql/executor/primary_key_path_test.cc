@@ -134,13 +134,19 @@ TEST_P(PrimaryKeyPathScript, LowerBounds) {
     auto bound = primary_key_lower_bound(table("t"), predicate(c.predicate));
     ASSERT_TRUE(bound) << c.predicate << ": " << bound.error().message();
     std::optional<std::pair<std::int64_t, bool>> got;
-    if (*bound) got.emplace((*bound)->first.get_if<SqlValue::Integer>()->value, (*bound)->second);
+    if (*bound) got.emplace((*bound)->value.get_if<SqlValue::Integer>()->value, (*bound)->inclusive);
     EXPECT_EQ(got, c.bound) << c.predicate;
+    // A whole-number constant bounds a whole-number key exactly.
+    if (*bound) {
+      EXPECT_TRUE((*bound)->exact) << c.predicate;
+    }
   }
+  // A text converted to the key's type does not: comparing it fails.
   auto text = primary_key_lower_bound(table("t"), with_text_constant("id >= 0", "10"));
   ASSERT_TRUE(text && *text);
-  EXPECT_EQ((*text)->first, SqlValue::integer(10));
-  EXPECT_TRUE((*text)->second);
+  EXPECT_EQ((*text)->value, SqlValue::integer(10));
+  EXPECT_TRUE((*text)->inclusive);
+  EXPECT_FALSE((*text)->exact);
 }
 
 TEST_P(PrimaryKeyPathScript, OrderedScanFromABound) {
