@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -19,6 +21,17 @@ namespace {
 void append_u32(std::size_t count, std::string& out) {
   const auto n = static_cast<std::uint32_t>(count);
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+}
+
+// The tag and a whole number's little-endian bytes in one append, as the
+// general path writes them: the common keys skip its visit.
+template <class U>
+void append_tagged(SqlValue::Kind kind, U v, std::string& out) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  char bytes[1 + sizeof(U)];
+  bytes[0] = static_cast<char>(kind);
+  std::memcpy(bytes + 1, &v, sizeof(U));
+  out.append(bytes, sizeof bytes);
 }
 
 // Text, blob, JSON and vector payloads are refused above u32::MAX.
@@ -49,6 +62,22 @@ ExecutorResult<void> check_group_length(std::size_t length, std::string_view wha
 // same little-endian numbers, bit patterns and u32-counted bytes; only the
 // nested kinds differ, the row form framing each member with a length.
 ExecutorResult<void> encode_group_value(const SqlValue& value, std::string& out) {
+  using K = SqlValue::Kind;
+  switch (value.kind()) {
+    case K::Integer:
+      append_tagged(K::Integer, static_cast<std::uint32_t>(value.get_if<SqlValue::Integer>()->value), out);
+      return {};
+    case K::BigInt:
+      append_tagged(K::BigInt, static_cast<std::uint64_t>(value.get_if<SqlValue::BigInt>()->value), out);
+      return {};
+    case K::Date:
+      append_tagged(K::Date, static_cast<std::uint32_t>(value.get_if<SqlValue::Date>()->days), out);
+      return {};
+    case K::Timestamp:
+      append_tagged(K::Timestamp, static_cast<std::uint64_t>(value.get_if<SqlValue::Timestamp>()->micros), out);
+      return {};
+    default: break;
+  }
   out.push_back(static_cast<char>(value.kind()));
   using R = ExecutorResult<void>;
   return std::visit(

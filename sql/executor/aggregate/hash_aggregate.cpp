@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -191,18 +192,29 @@ AggregateIterator::AggregateIterator(RowIteratorPtr input, AggregateNode node, S
   columns_ = create_accumulator_columns(node_.aggregates, options_.mode);
 }
 
-RowResult AggregateIterator::next_row() {
+ExecutorResult<void> AggregateIterator::ensure_built() {
   if (failure_) return std::unexpected(*failure_);
-  if (!built_) {
-    auto built = build_hash_table();
-    if (!built) {
-      failure_ = built.error();
-      return std::unexpected(std::move(built).error());
-    }
-    built_ = true;
+  if (built_) return {};
+  auto built = build_hash_table();
+  if (!built) {
+    failure_ = built.error();
+    return built;
   }
+  built_ = true;
+  return {};
+}
+
+RowResult AggregateIterator::next_row() {
+  QUIVEL_TRY(ensure_built());
   if (next_ == rows_.size()) return std::nullopt;
   return std::move(rows_[next_++]);
+}
+
+std::optional<std::vector<Row>> AggregateIterator::take_rest() {
+  if (!ensure_built()) return std::nullopt;
+  rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(next_));
+  next_ = 0;
+  return std::exchange(rows_, {});
 }
 
 ExecutorResult<void> AggregateIterator::charge_bytes(std::uint64_t bytes) {
@@ -435,6 +447,7 @@ ExecutorResult<void> AggregateIterator::emit_rows() {
 }
 
 ExecutorResult<std::vector<Row>> collect_iterator_rows(AggregateIterator& iterator) {
+  if (auto rest = iterator.take_rest()) return std::move(*rest);
   std::vector<Row> rows;
   for (;;) {
     QUIVEL_TRY_ASSIGN(auto row, iterator.next_row());

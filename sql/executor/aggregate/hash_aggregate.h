@@ -136,9 +136,15 @@ class AggregateIterator final : public RowIterator {
   // The first pull builds the groups; a failed build is returned again by
   // every later pull.
   RowResult next_row() override;
+  // The rows not yet served, whole, once the groups are built; none when
+  // the build failed, which the next pull then returns.
+  std::optional<std::vector<Row>> take_rest() override;
   const Schema& schema() const override { return schema_; }
 
  private:
+  // Builds the groups on the first call; a failed build is kept and
+  // returned again by every later call.
+  ExecutorResult<void> ensure_built();
   ExecutorResult<void> build_hash_table();
   // One input row into its group or groups.
   ExecutorResult<void> add_row(std::span<const SqlValue> values);
