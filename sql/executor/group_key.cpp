@@ -63,19 +63,15 @@ ExecutorResult<void> check_group_length(std::size_t length, std::string_view wha
 // nested kinds differ, the row form framing each member with a length.
 ExecutorResult<void> encode_group_value(const SqlValue& value, std::string& out) {
   using K = SqlValue::Kind;
+  const auto whole = [&](auto payload) -> ExecutorResult<void> {
+    append_tagged(value.kind(), payload, out);
+    return {};
+  };
   switch (value.kind()) {
-    case K::Integer:
-      append_tagged(K::Integer, static_cast<std::uint32_t>(value.get_if<SqlValue::Integer>()->value), out);
-      return {};
-    case K::BigInt:
-      append_tagged(K::BigInt, static_cast<std::uint64_t>(value.get_if<SqlValue::BigInt>()->value), out);
-      return {};
-    case K::Date:
-      append_tagged(K::Date, static_cast<std::uint32_t>(value.get_if<SqlValue::Date>()->days), out);
-      return {};
-    case K::Timestamp:
-      append_tagged(K::Timestamp, static_cast<std::uint64_t>(value.get_if<SqlValue::Timestamp>()->micros), out);
-      return {};
+    case K::Integer: return whole(static_cast<std::uint32_t>(value.get_if<SqlValue::Integer>()->value));
+    case K::BigInt: return whole(static_cast<std::uint64_t>(value.get_if<SqlValue::BigInt>()->value));
+    case K::Date: return whole(static_cast<std::uint32_t>(value.get_if<SqlValue::Date>()->days));
+    case K::Timestamp: return whole(static_cast<std::uint64_t>(value.get_if<SqlValue::Timestamp>()->micros));
     default: break;
   }
   out.push_back(static_cast<char>(value.kind()));
