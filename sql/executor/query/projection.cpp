@@ -1,7 +1,9 @@
 #include "sql/executor/query/projection.h"
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,6 +80,46 @@ ExecutorResult<std::vector<SqlValue>> evaluate_columns(std::span<const SqlValue>
   return out;
 }
 
+// A result of at most this many rows keeps each row's own list of values
+// for the columns it projects, whatever the row's width; a longer one only
+// for rows at most twice as wide as the projection. A few wide lists cost
+// less than an allocation and a copy per row, a million of them would not.
+constexpr std::size_t kShortResult = 64;
+// Picked columns held in place while a row's list is rearranged.
+constexpr std::size_t kPickedInPlace = 8;
+
+// Whether every projected column is a plain column reference, none twice,
+// so that a row's values can be moved into their places.
+bool distinct_plain_columns(const projection::Columns& cols) {
+  if (cols.columns.size() > kPickedInPlace) return false;
+  for (std::size_t i = 0; i < cols.columns.size(); ++i) {
+    const auto* ref = std::get_if<typed_expr::ColumnRef>(&cols.columns[i].expr.kind);
+    if (ref == nullptr) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::get<typed_expr::ColumnRef>(cols.columns[j].expr.kind).column_index == ref->column_index) return false;
+    }
+  }
+  return true;
+}
+
+// The projected columns of `values` moved to the front of its own list,
+// which is cut to them, when the row has every one and is not too wide to
+// keep (see kShortResult); false, leaving `values` as it was, otherwise.
+bool project_in_place(std::vector<SqlValue>& values, const projection::Columns& cols, bool short_result) {
+  const std::size_t width = cols.columns.size();
+  if (!short_result && values.size() > 2 * width) return false;
+  for (const auto& c : cols.columns) {
+    if (std::get<typed_expr::ColumnRef>(c.expr.kind).column_index >= values.size()) return false;
+  }
+  absl::InlinedVector<SqlValue, kPickedInPlace> picked;
+  for (const auto& c : cols.columns) {
+    picked.push_back(std::move(values[std::get<typed_expr::ColumnRef>(c.expr.kind).column_index]));
+  }
+  values.resize(width);
+  std::move(picked.begin(), picked.end(), values.begin());
+  return true;
+}
+
 }  // namespace
 
 ColumnInfo column_info_from_projection(const ProjectedColumn& column, std::size_t position) {
@@ -137,7 +179,13 @@ ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Project
   result.rows.reserve(rows.size());
   if (const auto* cols = std::get_if<projection::Columns>(&projection)) {
     const std::int64_t now = evaluator::context::current_statement_timestamp();
+    const bool in_place = distinct_plain_columns(*cols);
+    const bool short_result = rows.size() <= kShortResult;
     for (auto& row : rows) {
+      if (in_place && project_in_place(row.values, *cols, short_result)) {
+        result.rows.push_back(std::move(row.values));
+        continue;
+      }
       QUIVEL_TRY_ASSIGN(auto values, evaluate_columns(row.values, *cols, now));
       result.rows.push_back(std::move(values));
       row.values = {};

@@ -107,6 +107,33 @@ TEST_P(QueryTest, ProjectionNamesItsColumns) {
   EXPECT_EQ(run("SELECT c, a FROM t WHERE a = 0").columns, (std::vector<std::string>{"c", "a"}));
 }
 
+// Plain columns are moved out of each row in the projection's order, also
+// reordered and repeated, from a short result of wide rows and a long one.
+TEST_P(QueryTest, ProjectedColumnsComeInTheirOrder) {
+  std::vector<std::vector<V>> rows;
+  for (int i = 0; i < 100; ++i) {
+    rows.push_back({V::integer(i), V::text("t" + std::to_string(i)), V::integer(-i), V{}, V{}});
+  }
+  table("t",
+        {{"a", RT::Integer{}}, {"b", RT::Text{}}, {"c", RT::Integer{}}, {"d", RT::Integer{}}, {"e", RT::Integer{}}},
+        rows);
+  const auto picked = [&](std::vector<int> columns, int from, int to) {
+    std::vector<std::vector<V>> out;
+    for (int i = from; i < to; ++i) {
+      std::vector<V> row;
+      for (int c : columns) row.push_back(rows[i][c]);
+      out.push_back(std::move(row));
+    }
+    return out;
+  };
+  EXPECT_EQ(run("SELECT c, b FROM t WHERE a < 3").rows, picked({2, 1}, 0, 3));
+  EXPECT_EQ(run("SELECT b, a, b FROM t WHERE a < 3").rows, picked({1, 0, 1}, 0, 3));
+  EXPECT_EQ(run("SELECT c FROM t").rows, picked({2}, 0, 100));
+  EXPECT_EQ(run("SELECT e, d, c, b FROM t").rows, picked({4, 3, 2, 1}, 0, 100));
+  EXPECT_EQ(run("SELECT b, c + 1 FROM t WHERE a = 7").rows,
+            (std::vector<std::vector<V>>{{V::text("t7"), V::integer(-6)}}));
+}
+
 // Only Boolean true passes a WHERE clause.
 TEST_P(QueryTest, WhereKeepsOnlyTrue) {
   table("t", {{"a", RT::Integer{}}, {"b", RT::Boolean{}}},
