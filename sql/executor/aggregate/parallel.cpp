@@ -263,9 +263,16 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
   }
 
   // Read the input; under a limit, past half of it the rest streams
-  // through the single-threaded aggregation instead.
-  const Schema input_schema = input->schema();
+  // through the single-threaded aggregation instead. Without one, an input
+  // that holds its rows in a list already hands it over whole.
   const std::optional<std::uint64_t> limit = memory ? memory->limit : std::nullopt;
+  if (!limit) {
+    if (const std::optional<std::vector<Row>> held = input->take_rest()) {
+      return aggregate_in_memory(Runs{std::span<const Row>(*held)}, held->size(), having, group_keys, aggregates,
+                                 output_schema, std::nullopt, 0, worker_count);
+    }
+  }
+  const Schema input_schema = input->schema();
   const std::uint64_t budget = limit ? std::max<std::uint64_t>(1, *limit / 2) : 0;
   std::uint64_t materialised_bytes = 0;
   ReadRows rows;
