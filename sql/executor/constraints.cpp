@@ -111,6 +111,12 @@ ExecutorResult<void> write_action_changes(SqlTxn& txn, const catalog::Catalog& c
 
 }  // namespace
 
+bool has_row_constraints(const TableMetadata& table) {
+  return std::ranges::any_of(table.constraints, [](const auto& constraint) {
+    return std::holds_alternative<tc::Check>(constraint) || std::holds_alternative<tc::ForeignKey>(constraint);
+  });
+}
+
 ExecutorResult<void> validate_checks(const catalog::Catalog& catalog, const TableMetadata& table,
                                      const std::vector<SqlValue>& values) {
   // Made at the first CHECK: most tables have none, and each row a bulk

@@ -52,6 +52,11 @@ ExecutorResult<void> validate_row(SqlTxn& txn, const catalog::Catalog& catalog, 
                                   const std::vector<SqlValue>& values,
                                   std::span<const std::vector<SqlValue>> pending = {});
 
+// Whether validate_row has anything to check in `table`: a CHECK or a
+// FOREIGN KEY. A statement that writes many rows asks once instead of
+// going through the table's constraints for each row.
+bool has_row_constraints(const catalog::TableMetadata& table);
+
 // Fails only when a condition is exactly FALSE; NULL passes.
 ExecutorResult<void> validate_checks(const catalog::Catalog& catalog, const catalog::TableMetadata& table,
                                      const std::vector<SqlValue>& values);

@@ -29,7 +29,7 @@ ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& c
                                           const catalog::TableMetadata& table,
                                           const std::vector<TypedAssignment>& assignments,
                                           const std::optional<TypedExpr>& filter,
-                                          const std::optional<JoinedDmlSource>& join_source,
+                                          const std::optional<JoinedDmlSource>& join_source, bool constrained,
                                           std::span<TableRow> candidates, std::vector<RowChange>& changes) {
   std::size_t made = 0;
   std::vector<SqlValue> joined;
@@ -41,7 +41,7 @@ ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& c
     RowChange& change = changes[made];
     QUIVEL_TRY(assign_values_into(table, assignments, candidate.values, *row, change.new_values));
     if (assigned_unchanged(assignments, candidate.values, change.new_values)) continue;
-    QUIVEL_TRY(validate_row(txn, catalog, table, change.new_values));
+    if (constrained) QUIVEL_TRY(validate_row(txn, catalog, table, change.new_values));
     change.row_id = candidate.row_id;
     change.old_values.swap(candidate.values);
     ++made;
@@ -88,6 +88,7 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
   std::vector<RowChange> changes;
   // No statement changes the catalog while this one runs.
   const bool referenced = is_referenced(catalog, table);
+  const bool constrained = has_row_constraints(table);
   for (;;) {
     if (by_key) {
       // The key's rows are the one batch.
@@ -98,8 +99,8 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
       QUIVEL_TRY(read_batch(txn, table, cursor, candidates));
       if (candidates.empty()) break;
     }
-    QUIVEL_TRY_ASSIGN(const std::size_t made,
-                      batch_changes(txn, catalog, table, assignments, filter, join_source, candidates, changes));
+    QUIVEL_TRY_ASSIGN(const std::size_t made, batch_changes(txn, catalog, table, assignments, filter, join_source,
+                                                            constrained, candidates, changes));
     if (made == 0) continue;
     const std::span<RowChange> batch(changes.data(), made);
     QUIVEL_TRY(write_changes(txn, catalog, table, referenced, batch));
