@@ -90,6 +90,18 @@ RowResult LimitIterator::next_row() {
   }
 }
 
+std::optional<std::vector<Row>> LimitIterator::take_rest() {
+  if (done_ || !ties_.empty()) return std::nullopt;
+  auto rest = input_->take_rest();
+  if (!rest) return std::nullopt;
+  const std::uint64_t skip = std::min<std::uint64_t>(offset_ - skipped_, rest->size());
+  rest->erase(rest->begin(), rest->begin() + static_cast<std::ptrdiff_t>(skip));
+  skipped_ += skip;
+  if (limit_ && rest->size() > *limit_ - emitted_) rest->resize(*limit_ - emitted_);
+  emitted_ += rest->size();
+  return rest;
+}
+
 ExecutorResult<std::unique_ptr<DistinctOnIterator>> DistinctOnIterator::create(RowIteratorPtr input,
                                                                                std::span<const SortExpr> order_by,
                                                                                std::size_t key_count,

@@ -69,6 +69,9 @@ class LimitIterator final : public RowIterator {
       : input_(std::move(input)), limit_(limit), offset_(offset), ties_(ties) {}
 
   RowResult next_row() override;
+  // The input's list whole, cut to the offset and limit; without ties
+  // only, whose rows past the limit are compared one by one.
+  std::optional<std::vector<Row>> take_rest() override;
   const Schema& schema() const override { return input_->schema(); }
 
  private:

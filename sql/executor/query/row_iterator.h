@@ -56,6 +56,15 @@ inline RowResult RowIterator::next_row_if(RowTest keep) {
 
 using RowIteratorPtr = std::unique_ptr<RowIterator>;
 
+// The take_rest of an iterator that hands out the rows of a list it holds
+// from position `next` on: the rows not yet handed out, leaving the list
+// empty and `next` at its start.
+inline std::vector<Row> take_rows_from(std::vector<Row>& rows, std::size_t& next) {
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(next));
+  next = 0;
+  return std::exchange(rows, {});
+}
+
 // Rows already in hand, moved out front to back.
 class VecIterator final : public RowIterator {
  public:
@@ -74,11 +83,7 @@ class VecIterator final : public RowIterator {
     if (next_ == rows_.size()) return std::nullopt;
     return std::move(rows_[next_++]);
   }
-  std::optional<std::vector<Row>> take_rest() override {
-    rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(next_));
-    next_ = 0;
-    return std::exchange(rows_, {});
-  }
+  std::optional<std::vector<Row>> take_rest() override { return take_rows_from(rows_, next_); }
   const Schema& schema() const override { return *schema_; }
 
  private:

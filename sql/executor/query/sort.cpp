@@ -89,4 +89,9 @@ RowResult SortIterator::next_row() {
   return std::move(rows_[next_++]);
 }
 
+std::optional<std::vector<Row>> SortIterator::take_rest() {
+  if (merge_) return std::nullopt;
+  return take_rows_from(rows_, next_);
+}
+
 }  // namespace quivel_sql::query

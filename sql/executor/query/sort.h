@@ -35,6 +35,8 @@ class SortIterator final : public RowIterator {
                                                                        const MemoryPolicy& policy);
 
   RowResult next_row() override;
+  // The sorted rows whole, when no run was spilled.
+  std::optional<std::vector<Row>> take_rest() override;
   const Schema& schema() const override { return schema_; }
 
  private:

@@ -10,6 +10,7 @@
 
 #include "query_fixture.h"
 #include "sql/executor/query/builder.h"
+#include "sql/executor/query/iterators.h"
 #include "sql/executor/query/rows.h"
 #include "sql/executor/query/scan.h"
 #include "sql/executor/query/subquery.h"
@@ -574,6 +575,38 @@ TEST(DrainRowsTest, TakesWhatAListHasLeft) {
   auto rest = drain_rows(std::move(read));
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, (std::vector<Row>(rows.begin() + 1, rows.end())));
+}
+
+// Over a list a limit hands out its rows at once, cut as it would cut them
+// one by one, also after some were pulled.
+TEST(DrainRowsTest, LimitOverAListCutsIt) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(Row{static_cast<std::uint64_t>(i), {V::integer(i)}});
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::uint64_t offset;
+    std::size_t pulled;  // rows pulled one by one before the drain
+  };
+  for (const Case& c : std::vector<Case>{{2, 1, 0}, {2, 1, 1}, {2, 1, 2}, {std::nullopt, 3, 0}, {std::nullopt, 3, 1},
+                                         {0, 0, 0}, {9, 0, 0}, {1, 7, 0}, {std::nullopt, 0, 5}}) {
+    const auto limited = [&] {
+      return std::make_unique<LimitIterator>(std::make_unique<VecIterator>(Schema{}, rows), c.limit, c.offset,
+                                             std::span<const SortExpr>());
+    };
+    auto one_by_one = drain_rows(std::make_unique<FilterIterator>(
+        TypedExpr{typed_expr::Literal{ast::literal::Boolean{true}}, RT::Boolean{}, {}}, limited()));
+    auto drained = limited();
+    std::vector<Row> got;
+    for (std::size_t i = 0; i < c.pulled; ++i) {
+      auto row = drained->next_row();
+      ASSERT_TRUE(row && *row);
+      got.push_back(std::move(**row));
+    }
+    auto rest = drain_rows(std::move(drained));
+    ASSERT_TRUE(one_by_one && rest);
+    got.insert(got.end(), rest->begin(), rest->end());
+    EXPECT_EQ(got, *one_by_one) << c.limit.value_or(99) << " offset " << c.offset << " after " << c.pulled;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BuilderTest, ::testing::ValuesIn(catalog::testing::all_backends()),
