@@ -342,6 +342,38 @@ TEST_F(HashGroupingTest, FailuresPassThroughAndRepeat) {
   const auto again = it.next_row();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "evaluation error: integer overflow");
+
+  // A failed build hands no rows over whole; the next pull reports it.
+  AggregateIterator taken(input_of({{i32(1), null(), i64(std::numeric_limits<std::int64_t>::max())},
+                                    {i32(1), null(), i64(1)}}),
+                          node_of(planned.node()), output_schema_of(planned.node()), {});
+  EXPECT_FALSE(taken.take_rest().has_value());
+  const auto after = taken.next_row();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "evaluation error: integer overflow");
+}
+
+// The rows not yet pulled are handed over whole, once.
+TEST_F(HashGroupingTest, TheRestIsHandedOverWhole) {
+  const auto planned = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
+  ASSERT_TRUE(planned.plan);
+  AggregateIterator it(input_of({{i32(1)}, {i32(2)}, {i32(3)}, {i32(2)}}), node_of(planned.node()),
+                       output_schema_of(planned.node()), {});
+  const auto first = it.next_row();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  std::vector<Row> all = {**first};
+  auto rest = it.take_rest();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->size(), 2u);
+  all.insert(all.end(), rest->begin(), rest->end());
+  EXPECT_EQ(sorted_texts(all), sorted_texts(std::vector<std::vector<V>>{{i32(1), i64(1)}, {i32(2), i64(2)},
+                                                                         {i32(3), i64(1)}}));
+  const auto empty = it.take_rest();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  const auto end = it.next_row();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
 }
 
 // Every row and group of one build reads the statement's instant.
