@@ -122,7 +122,10 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
       return c < 0 ? absl::weak_ordering::less : c == 0 ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
     }
   };
-  using Data = absl::btree_map<std::string, Chain, KeyOrder>;
+  // An entry is about 88 bytes: absl's 256-byte nodes would hold two or
+  // three, and a point read of a large store would miss the cache at each
+  // of some fifteen levels. Nodes of about eleven keep it five or six deep.
+  using Data = WideBtreeMap<std::string, Chain, KeyOrder, 1024>;
 
  public:
   // Where one reader's last point read ended in the committed data. A
