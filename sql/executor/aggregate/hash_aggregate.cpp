@@ -212,9 +212,7 @@ RowResult AggregateIterator::next_row() {
 
 std::optional<std::vector<Row>> AggregateIterator::take_rest() {
   if (!ensure_built()) return std::nullopt;
-  rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(next_));
-  next_ = 0;
-  return std::exchange(rows_, {});
+  return query::take_rows_from(rows_, next_);
 }
 
 ExecutorResult<void> AggregateIterator::charge_bytes(std::uint64_t bytes) {
