@@ -120,6 +120,16 @@ bool project_in_place(std::vector<SqlValue>& values, const projection::Columns& 
   return true;
 }
 
+// Whether column i is the input's column i for every i: a row exactly as
+// wide as the list is then its own projection, as a grouping's rows are.
+bool leading_columns_in_order(const projection::Columns& cols) {
+  for (std::size_t i = 0; i < cols.columns.size(); ++i) {
+    const auto* ref = std::get_if<typed_expr::ColumnRef>(&cols.columns[i].expr.kind);
+    if (ref == nullptr || ref->column_index != i) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ColumnInfo column_info_from_projection(const ProjectedColumn& column, std::size_t position) {
@@ -181,7 +191,12 @@ ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Project
     const std::int64_t now = evaluator::context::current_statement_timestamp();
     const bool in_place = distinct_plain_columns(*cols);
     const bool short_result = rows.size() <= kShortResult;
+    const bool in_order = leading_columns_in_order(*cols);
     for (auto& row : rows) {
+      if (in_order && row.values.size() == cols->columns.size()) {
+        result.rows.push_back(std::move(row.values));
+        continue;
+      }
       if (in_place && project_in_place(row.values, *cols, short_result)) {
         result.rows.push_back(std::move(row.values));
         continue;
