@@ -232,9 +232,24 @@ std::vector<std::unique_ptr<AccumulatorColumn>> create_accumulator_columns(std::
                                                                           AggregateMode mode) {
   std::vector<std::unique_ptr<AccumulatorColumn>> out;
   out.reserve(calls.size());
-  for (auto& fresh : create_group_accumulators(calls, mode)) {
+  std::vector<Ptr> fresh = create_group_accumulators(calls, mode);
+  for (std::size_t j = 0; j < calls.size(); ++j) {
+    // A COUNT or a whole-number SUM that de-duplicates nothing keeps its
+    // number alone per group.
+    const AggregateExpr& call = calls[j];
+    const bool distinct = mode == AggregateMode::Complete && call.distinct;
+    if (!distinct && std::holds_alternative<af::Count>(call.function)) {
+      out.push_back(std::make_unique<FlatColumn<PlainCount>>(PlainCount()));
+      continue;
+    }
+    const bool narrow = call.result_type.is<ResolvedType::Integer>();
+    if (!distinct && std::holds_alternative<af::Sum>(call.function) &&
+        (narrow || call.result_type.is<ResolvedType::BigInt>())) {
+      out.push_back(std::make_unique<FlatColumn<WholeSum>>(WholeSum(narrow)));
+      continue;
+    }
     out.push_back(column_for<CountAccumulator, SumAccumulator, TotalAccumulator, AvgAccumulator, MinMaxAccumulator,
-                             BitAccumulator, BoolAccumulator>(std::move(fresh)));
+                             BitAccumulator, BoolAccumulator>(std::move(fresh[j])));
   }
   return out;
 }

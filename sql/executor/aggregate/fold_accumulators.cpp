@@ -18,16 +18,57 @@ std::optional<DistinctSet> distinct_set(bool distinct) {
   return distinct ? std::optional<DistinctSet>(std::in_place) : std::nullopt;
 }
 
+// The whole-number sum after `value` is added to `sum` (none yet unless
+// `has_sum`): a narrow sum takes Integer values and stays within 32 bits, a
+// wide one takes Integer and BigInt values within 64.
+ExecutorResult<std::int64_t> add_whole(bool narrow, bool has_sum, std::int64_t sum, const SqlValue& value) {
+  if (narrow) {
+    const auto* v = value.get_if<V::Integer>();
+    if (v == nullptr) return std::unexpected(sum_type_mismatch("Integer", value.kind()));
+    std::int32_t out = v->value;
+    if (has_sum && __builtin_add_overflow(static_cast<std::int32_t>(sum), v->value, &out)) {
+      return std::unexpected(integer_overflow());
+    }
+    return out;
+  }
+  std::int64_t x;
+  if (const auto* i = value.get_if<V::Integer>()) {
+    x = i->value;
+  } else if (const auto* b = value.get_if<V::BigInt>()) {
+    x = b->value;
+  } else {
+    return std::unexpected(sum_type_mismatch("BigInt", value.kind()));
+  }
+  std::int64_t out = x;
+  if (has_sum && __builtin_add_overflow(sum, x, &out)) return std::unexpected(integer_overflow());
+  return out;
+}
+
+SqlValue whole_value(bool narrow, std::int64_t sum) {
+  return narrow ? V::integer(static_cast<std::int32_t>(sum)) : V::bigint(sum);
+}
+
 }  // namespace
 
 // ---- COUNT ----
+
+ExecutorResult<std::vector<SqlValue>> PlainCount::state() const { return std::vector<SqlValue>{bigint_count(count_)}; }
+
+ExecutorResult<void> PlainCount::merge(std::span<const SqlValue> state) {
+  QUIVEL_TRY(check_state_length("count", state, 1));
+  QUIVEL_TRY_ASSIGN(const std::uint64_t n, state_count("count", state[0], 0));
+  count_ = saturating_add(count_, n);
+  return {};
+}
+
+ExecutorResult<SqlValue> PlainCount::finalize() const { return bigint_count(count_); }
 
 CountAccumulator::CountAccumulator(bool distinct) : distinct_(distinct_set(distinct)) {}
 
 ExecutorResult<void> CountAccumulator::update(const SqlValue* value) {
   // An absent input is a row of count(*): counted, never de-duplicated.
   if (value == nullptr) {
-    ++count_;
+    count_.add_one();
     return {};
   }
   if (value->is_null()) return {};
@@ -35,22 +76,15 @@ ExecutorResult<void> CountAccumulator::update(const SqlValue* value) {
     QUIVEL_TRY_ASSIGN(const bool fresh, distinct_->insert(*value));
     if (!fresh) return {};
   }
-  ++count_;
+  count_.add_one();
   return {};
 }
 
-ExecutorResult<std::vector<SqlValue>> CountAccumulator::state() const {
-  return std::vector<SqlValue>{bigint_count(count_)};
-}
+ExecutorResult<std::vector<SqlValue>> CountAccumulator::state() const { return count_.state(); }
 
-ExecutorResult<void> CountAccumulator::merge(std::span<const SqlValue> state) {
-  QUIVEL_TRY(check_state_length("count", state, 1));
-  QUIVEL_TRY_ASSIGN(const std::uint64_t n, state_count("count", state[0], 0));
-  count_ = saturating_add(count_, n);
-  return {};
-}
+ExecutorResult<void> CountAccumulator::merge(std::span<const SqlValue> state) { return count_.merge(state); }
 
-ExecutorResult<SqlValue> CountAccumulator::finalize() const { return bigint_count(count_); }
+ExecutorResult<SqlValue> CountAccumulator::finalize() const { return count_.finalize(); }
 
 std::unique_ptr<Accumulator> CountAccumulator::clone_box() const { return std::make_unique<CountAccumulator>(*this); }
 
@@ -73,28 +107,9 @@ SumAccumulator::SumAccumulator(const ResolvedType& result_type, bool distinct)
 
 ExecutorResult<void> SumAccumulator::add_value(const SqlValue& value) {
   switch (form_) {
-    case Form::Integer: {
-      const auto* v = value.get_if<V::Integer>();
-      if (v == nullptr) return std::unexpected(sum_type_mismatch("Integer", value.kind()));
-      std::int32_t sum = v->value;
-      if (has_sum_ && __builtin_add_overflow(static_cast<std::int32_t>(integer_), v->value, &sum)) {
-        return std::unexpected(integer_overflow());
-      }
-      integer_ = sum;
-      break;
-    }
+    case Form::Integer:
     case Form::BigInt: {
-      std::int64_t x;
-      if (const auto* i = value.get_if<V::Integer>()) {
-        x = i->value;
-      } else if (const auto* b = value.get_if<V::BigInt>()) {
-        x = b->value;
-      } else {
-        return std::unexpected(sum_type_mismatch("BigInt", value.kind()));
-      }
-      std::int64_t sum = x;
-      if (has_sum_ && __builtin_add_overflow(integer_, x, &sum)) return std::unexpected(integer_overflow());
-      integer_ = sum;
+      QUIVEL_TRY_ASSIGN(integer_, add_whole(form_ == Form::Integer, has_sum_, integer_, value));
       break;
     }
     case Form::Decimal: {
@@ -123,8 +138,8 @@ ExecutorResult<void> SumAccumulator::add_value(const SqlValue& value) {
 SqlValue SumAccumulator::sum() const {
   if (!has_sum_) return SqlValue();
   switch (form_) {
-    case Form::Integer: return V::integer(static_cast<std::int32_t>(integer_));
-    case Form::BigInt: return V::bigint(integer_);
+    case Form::Integer:
+    case Form::BigInt: return whole_value(form_ == Form::Integer, integer_);
     case Form::Decimal: return DecimalValue{coefficient_, scale_};
     case Form::Double: return V::float64(real_);
   }
@@ -153,6 +168,22 @@ std::unique_ptr<Accumulator> SumAccumulator::clone_box() const { return std::mak
 std::uint64_t SumAccumulator::retained_bytes() const {
   return RetainedBytes().add(distinct_retained_bytes(distinct_)).value(sum()).total();
 }
+
+ExecutorResult<void> WholeSum::update(const SqlValue* value) {
+  if (value == nullptr || value->is_null()) return {};
+  QUIVEL_TRY_ASSIGN(sum_, add_whole(narrow_, has_sum_, sum_, *value));
+  has_sum_ = true;
+  return {};
+}
+
+ExecutorResult<std::vector<SqlValue>> WholeSum::state() const { return std::vector<SqlValue>{sum()}; }
+
+ExecutorResult<void> WholeSum::merge(std::span<const SqlValue> state) {
+  QUIVEL_TRY(check_state_length("sum", state, 1));
+  return update(&state[0]);
+}
+
+SqlValue WholeSum::sum() const { return has_sum_ ? whole_value(narrow_, sum_) : SqlValue(); }
 
 // ---- TOTAL ----
 

@@ -17,6 +17,25 @@
 
 namespace quivel_sql::aggregate {
 
+// The count of a COUNT without DISTINCT and nothing else: a grouping keeps
+// one per group of such a call, in place of a whole accumulator with its
+// table pointer and empty set. An absent input (count(*)) counts, a NULL
+// does not.
+class PlainCount {
+ public:
+  ExecutorResult<void> update(const SqlValue* value) {
+    if (value == nullptr || !value->is_null()) ++count_;
+    return {};
+  }
+  void add_one() { ++count_; }
+  ExecutorResult<std::vector<SqlValue>> state() const;
+  ExecutorResult<void> merge(std::span<const SqlValue> state);
+  ExecutorResult<SqlValue> finalize() const;
+
+ private:
+  std::uint64_t count_ = 0;
+};
+
 // COUNT: an absent input (count(*)) counts every row, a NULL none.
 class CountAccumulator final : public Accumulator {
  public:
@@ -31,7 +50,30 @@ class CountAccumulator final : public Accumulator {
 
  private:
   std::optional<DistinctSet> distinct_;
-  std::uint64_t count_ = 0;
+  PlainCount count_;
+};
+
+// The sum of a SUM over whole numbers (an Integer or a BigInt result)
+// without DISTINCT and nothing else, summed and checked as SumAccumulator
+// sums those forms: a grouping keeps one per group of such a call, 16
+// bytes instead of a whole accumulator's 64.
+class WholeSum {
+ public:
+  // `narrow`: an Integer result, summed in 32 bits.
+  explicit WholeSum(bool narrow) : narrow_(narrow) {}
+
+  ExecutorResult<void> update(const SqlValue* value);
+  ExecutorResult<std::vector<SqlValue>> state() const;
+  ExecutorResult<void> merge(std::span<const SqlValue> state);
+  ExecutorResult<SqlValue> finalize() const { return sum(); }
+
+ private:
+  // The sum, or NULL before the first value.
+  SqlValue sum() const;
+
+  std::int64_t sum_ = 0;
+  bool has_sum_ = false;
+  bool narrow_;
 };
 
 // SUM, typed by the call's result type: 32- and 64-bit sums checked for

@@ -353,6 +353,100 @@ TEST_F(HashGroupingTest, FailuresPassThroughAndRepeat) {
   EXPECT_EQ(after.error().message(), "evaluation error: integer overflow");
 }
 
+// A COUNT and a whole-number SUM without DISTINCT keep only their number
+// per group: over every mode, their rows and errors are those of the
+// accumulator the call makes, fed the same values or states.
+TEST_F(HashGroupingTest, CountAndWholeSumGroupsAgreeWithTheirAccumulators) {
+  constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string call;
+    std::size_t column;  // the argument's input column
+    std::vector<V> values;
+  };
+  const std::vector<Case> cases = {
+      {"count(*)", 0, {i32(1), null(), i32(2)}},
+      {"count(a)", 0, {i32(1), null(), i32(2)}},
+      {"count(a)", 0, {null(), null()}},
+      {"sum(a)", 0, {i32(1), null(), i32(-4)}},
+      {"sum(a)", 0, {null()}},
+      {"sum(a)", 0, {i32(kMax32), i32(1)}},
+      {"sum(a)", 0, {i32(kMax32), i32(-1), i32(1)}},
+      {"sum(a)", 0, {i32(1), i64(2)}},
+      {"sum(x)", 2, {i64(kMax64), i64(1)}},
+      {"sum(x)", 2, {i32(3), i64(-5), null()}},
+      {"sum(x)", 2, {i64(1), txt("2")}},
+  };
+  const auto accumulator_result = [](const AggregateExpr& call, bool counts_rows, const std::vector<V>& values,
+                                     bool states) -> Outcome {
+    auto acc = create_accumulator_for_aggregate(call);
+    for (const V& v : values) {
+      auto done = states ? acc->merge(std::span<const V>(&v, 1)) : acc->update(counts_rows ? nullptr : &v);
+      if (!done) return Outcome{{}, done.error().message()};
+    }
+    auto out = acc->finalize();
+    if (!out) return Outcome{{}, out.error().message()};
+    return Outcome{{Row{0, {*out}}}, {}};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call + " over " + row_text(c.values));
+    const auto planned = nodes_.plan("SELECT " + c.call + " FROM t");
+    ASSERT_TRUE(planned.plan);
+    const AggregateExpr& call = planned.node().aggregates.front();
+    const bool counts_rows = !call.arg.has_value();
+    std::vector<std::vector<V>> input;
+    for (const V& v : c.values) {
+      std::vector<V> row(c.column + 1);
+      row[c.column] = v;
+      input.push_back(std::move(row));
+    }
+    const Outcome complete = run_node(planned.node(), input_of(input));
+    const Outcome want = accumulator_result(call, counts_rows, c.values, false);
+    EXPECT_EQ(complete.error, want.error);
+    EXPECT_EQ(sorted_texts(complete.rows), sorted_texts(want.rows));
+
+      // Each value's own state merged, through the partial and merge modes.
+    const Schema partial_schema = build_partial_aggregate_schema(planned.node().group_keys, planned.node().aggregates);
+    std::vector<Row> states;
+    std::vector<V> state_values;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      AggregateOptions partial;
+      partial.mode = AggregateMode::Partial;
+      const Outcome one = run_node(planned.node(), input_of({input[i]}), partial);
+      const Outcome single = accumulator_result(call, counts_rows, {c.values[i]}, false);
+      EXPECT_EQ(one.error, single.error);
+      if (!one.error.empty()) continue;
+      ASSERT_EQ(one.rows.size(), 1u);
+      states.push_back(Row{i, one.rows.front().values});
+      state_values.push_back(one.rows.front().values.front());
+    }
+    AggregateOptions merge;
+    merge.mode = AggregateMode::Merge;
+    const Outcome merged = run_node(planned.node(), std::make_unique<query::VecIterator>(partial_schema, states), merge);
+    const Outcome merged_want = accumulator_result(call, counts_rows, state_values, true);
+    EXPECT_EQ(merged.error, merged_want.error);
+    EXPECT_EQ(sorted_texts(merged.rows), sorted_texts(merged_want.rows));
+  }
+
+  // States no accumulator of the call would export are refused alike.
+  for (const auto& [call_text, state] : std::vector<std::pair<std::string, V>>{
+           {"count(*)", i64(-1)}, {"count(*)", txt("1")}, {"sum(a)", dec("1")}, {"sum(x)", f64(1)}}) {
+    SCOPED_TRACE(call_text + " merging " + state.debug_text());
+    const auto planned = nodes_.plan("SELECT " + call_text + " FROM t");
+    ASSERT_TRUE(planned.plan);
+    const Schema partial_schema = build_partial_aggregate_schema(planned.node().group_keys, planned.node().aggregates);
+    AggregateOptions merge;
+    merge.mode = AggregateMode::Merge;
+    const Outcome merged = run_node(planned.node(),
+                                    std::make_unique<query::VecIterator>(partial_schema, std::vector<Row>{Row{0, {state}}}),
+                                    merge);
+    auto acc = create_accumulator_for_aggregate(planned.node().aggregates.front());
+    const auto refused = acc->merge(std::span<const V>(&state, 1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(merged.error, refused.error().message());
+  }
+}
+
 // The rows not yet pulled are handed over whole, once.
 TEST_F(HashGroupingTest, TheRestIsHandedOverWhole) {
   const auto planned = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
