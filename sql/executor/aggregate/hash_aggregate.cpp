@@ -182,12 +182,12 @@ AggregateIterator::AggregateIterator(RowIteratorPtr input, AggregateNode node, S
   for (const auto& key : node_.group_keys) key_columns_.push_back(column_of(key));
   if (options_.memory) tracker_.emplace(*options_.memory);
   state_counts_.reserve(node_.aggregates.size());
-  charged_per_row_.reserve(node_.aggregates.size());
+  feeds_.reserve(node_.aggregates.size());
   for (const auto& call : node_.aggregates) {
     state_counts_.push_back(options_.mode == AggregateMode::Complete ? 1 : aggregate_state_types(call).size());
-    charged_per_row_.push_back(tracker_.has_value() && charged_per_row(call.function));
-    arg_columns_.push_back(call.arg && call.extra_args.empty() ? column_of(*call.arg) : std::nullopt);
-    without_args_.push_back(!call.arg && call.extra_args.empty());
+    const std::optional<std::size_t> arg = call.arg && call.extra_args.empty() ? column_of(*call.arg) : std::nullopt;
+    feeds_.push_back(CallFeed{&call, arg.value_or(kNoColumn), !call.arg && call.extra_args.empty(),
+                              tracker_.has_value() && charged_per_row(call.function)});
   }
   columns_ = create_accumulator_columns(node_.aggregates, options_.mode);
 }
@@ -326,9 +326,9 @@ ExecutorResult<std::size_t> AggregateIterator::make_group(std::span<const SqlVal
                                 ? options_.shared_group_counter->fetch_add(1, std::memory_order_seq_cst) + 1
                                 : static_cast<std::uint64_t>(group_count_) + 1;
     if (n > options_.group_limit) return std::unexpected(too_many_groups(options_.group_limit));
-    QUIVEL_TRY(charge(values));
+    if (tracker_) QUIVEL_TRY(charge(values));
   }
-  QUIVEL_TRY(charge_bytes(kAccumulatorBytes * node_.aggregates.size()));
+  if (tracker_) QUIVEL_TRY(charge_bytes(kAccumulatorBytes * node_.aggregates.size()));
   for (const SqlValue* v : values) group_values_.emplace_back(*v);
   for (const auto& column : columns_) column->add_group();
   if (grouping_id) grouping_ids_.push_back(*grouping_id);
@@ -337,21 +337,22 @@ ExecutorResult<std::size_t> AggregateIterator::make_group(std::span<const SqlVal
 
 ExecutorResult<void> AggregateIterator::update_group(std::size_t group, std::span<const SqlValue> row) {
   const evaluator::EvalContext ctx{row, statement_timestamp_};
-  for (std::size_t j = 0; j < node_.aggregates.size(); ++j) {
-    const AggregateExpr& call = node_.aggregates[j];
+  for (std::size_t j = 0; j < feeds_.size(); ++j) {
+    const CallFeed& feed = feeds_[j];
+    const AggregateExpr& call = *feed.call;
     if (call.filter) {
       QUIVEL_TRY_ASSIGN(const SqlValue keep, evaluator::evaluate(*call.filter, ctx));
       QUIVEL_TRY_ASSIGN(const bool holds, predicate_holds(keep));
       if (!holds) continue;
     }
     std::span<const SqlValue> args;
-    if (arg_columns_[j] && *arg_columns_[j] < row.size()) {
-      args = row.subspan(*arg_columns_[j], 1);
-    } else if (!without_args_[j]) {
+    if (feed.arg_column < row.size()) {
+      args = row.subspan(feed.arg_column, 1);
+    } else if (!feed.without_args) {
       QUIVEL_TRY(evaluate_aggregate_values(call, row, statement_timestamp_, args_));
       args = args_;
     }
-    if (charged_per_row_[j] && !args.empty()) QUIVEL_TRY(charge(args.first(1)));
+    if (feed.charged_per_row && !args.empty()) QUIVEL_TRY(charge(args.first(1)));
     AccumulatorColumn& column = *columns_[j];
     if (call.order_by.empty()) {
       QUIVEL_TRY(column.update_values(group, args));
@@ -427,14 +428,14 @@ ExecutorResult<void> AggregateIterator::emit_rows() {
       }
     }
     if (node_.grouping_sets) values.push_back(SqlValue::bigint(static_cast<std::int64_t>(grouping_ids_[g])));
-    QUIVEL_TRY(charge(values));
+    if (tracker_) QUIVEL_TRY(charge(values));
     if (having != nullptr) {
       QUIVEL_TRY_ASSIGN(const SqlValue keep,
                         evaluator::evaluate(*having, evaluator::EvalContext{values, statement_timestamp_}));
       QUIVEL_TRY_ASSIGN(const bool holds, predicate_holds(keep));
       if (!holds) continue;
     }
-    rows_.push_back(Row{g, std::move(values)});
+    rows_.emplace_back(g, std::move(values));
   }
   // The rows hold everything that is served; the accumulators can go.
   index_.clear();

@@ -173,15 +173,26 @@ class AggregateIterator final : public RowIterator {
   AggregateOptions options_;
   std::optional<MemoryTracker> tracker_;
   std::int64_t statement_timestamp_ = 0;
+  // How each row feeds one aggregate, worked out once for every row.
+  struct CallFeed {
+    const AggregateExpr* call;
+    // The input column of the call's only argument when that is a plain
+    // column reference, read in place; kNoColumn otherwise.
+    std::size_t arg_column;
+    // No argument at all (count(*)).
+    bool without_args;
+    // Whether each row's first argument counts against the memory limit.
+    bool charged_per_row;
+  };
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+
   // Per aggregate: the number of values it outputs (its state values
-  // outside Complete mode), and whether each row's first argument counts
-  // against the memory limit.
+  // outside Complete mode).
   std::vector<std::size_t> state_counts_;
-  std::vector<bool> charged_per_row_;
-  // The input column of each key, and of each aggregate's only argument,
-  // that is a plain column reference: read in place, never copied.
+  std::vector<CallFeed> feeds_;
+  // The input column of each key that is a plain column reference: read
+  // in place, never copied.
   std::vector<std::optional<std::size_t>> key_columns_;
-  std::vector<std::optional<std::size_t>> arg_columns_;
 
   // Groups by their key bytes, numbered in the order they were made. Group
   // g keeps its K key values at g*K of group_values_, its accumulators at g
@@ -192,8 +203,6 @@ class AggregateIterator final : public RowIterator {
   BlockVector<SqlValue> group_values_;
   std::vector<std::unique_ptr<AccumulatorColumn>> columns_;
   std::vector<std::uint64_t> grouping_ids_;
-  // Per aggregate: whether the call has no argument at all (count(*)).
-  std::vector<bool> without_args_;
   // Scratch kept across rows.
   std::vector<SqlValue> keys_;  // the keys that had to be evaluated
   std::vector<const SqlValue*> key_refs_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -154,7 +155,8 @@ TEST_P(HashGroupingQueryTest, ManyRowsOnEveryProcessor) {
   fill(rows);
   const auto processors = aggregate::usable_processors();
   ASSERT_TRUE(processors.has_value());
-  std::size_t workers = 0;
+  // Counted from every worker thread at once.
+  std::atomic<std::size_t> workers{0};
   aggregate::ParallelAggregateHooks hooks;
   hooks.worker_started = [&](std::size_t, std::size_t, std::size_t) { ++workers; };
   aggregate::set_parallel_aggregate_hooks(hooks);
@@ -167,9 +169,9 @@ TEST_P(HashGroupingQueryTest, ManyRowsOnEveryProcessor) {
   EXPECT_EQ(grouped.rows[7], (std::vector<V>{i32(7), i64(200), i64(200 * 7 + 1000 * (199 * 200 / 2)), i32(6)}));
   // Each query ran in both settings of the executor.
   if (*processors >= 2) {
-    EXPECT_EQ(workers, 4 * std::min<std::size_t>(*processors, kRows));
+    EXPECT_EQ(workers.load(), 4 * std::min<std::size_t>(*processors, kRows));
   } else {
-    EXPECT_EQ(workers, 0u);
+    EXPECT_EQ(workers.load(), 0u);
   }
 }
 
