@@ -84,8 +84,33 @@ constexpr std::size_t kKeyBlockBytes = 64 * 1024;
 
 GroupIndex::GroupIndex() : slots_(0, SlotHash{}, SlotEq{&keys_}) {}
 
+// Most keys are one or two whole numbers of 5 or 9 bytes: up to 16 bytes
+// are read as two overlapping words and mixed by one wide multiply, about a
+// sixth of the general hash's work. The table takes its probe position
+// and its in-group tag from different bits, so every bit must be mixed.
 std::uint32_t GroupIndex::hash_of(std::string_view bytes) {
-  return static_cast<std::uint32_t>(absl::Hash<std::string_view>{}(bytes));
+  const std::size_t n = bytes.size();
+  if (n > 16) return static_cast<std::uint32_t>(absl::Hash<std::string_view>{}(bytes));
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, bytes.data(), 8);
+    std::memcpy(&b, bytes.data() + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    std::memcpy(&lo, bytes.data(), 4);
+    std::memcpy(&hi, bytes.data() + n - 4, 4);
+    a = lo;
+    b = hi;
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(bytes[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[n / 2])) << 8) |
+        (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[n - 1])) << 16);
+  }
+  const unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9e3779b97f4a7c15ULL) *
+                              (b ^ (0xbf58476d1ce4e5b9ULL + n));
+  const std::uint64_t h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 std::uint32_t GroupIndex::group_number(std::size_t group) {
