@@ -11,7 +11,8 @@
 //
 // The parallel phase alone: the same aggregation over rows already in
 // memory, through the parallel entry over rows the caller keeps, with as
-// many workers as processors; the rows are made and freed untimed.
+// many workers as processors; the rows are made once per size, untimed,
+// and every run reads the same ones.
 //
 // Window evaluation: row_number() and sum(x) OVER (ORDER BY k) over one
 // partition of 100,000 and of 1,000,000 rows; equal times per row mean a
@@ -226,6 +227,19 @@ struct Engines {
   }
   ~Engines() { sqlite3_close(db); }
 
+  // The table's rows in memory for the parallel phase, made once on first
+  // use: every processor count and group count then reads the same rows
+  // at the same addresses, where rows made afresh for each run would lie
+  // wherever the allocator had room just then, and runs would differ in
+  // how their reads fall on the cache as much as in their processors.
+  const std::vector<Row>& materialised() {
+    if (materialised_.empty()) {
+      materialised_.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) materialised_.push_back(Row{i + 1, row_values(i)});
+    }
+    return materialised_;
+  }
+
   static std::vector<SqlValue> row_values(std::size_t i) {
     return {SqlValue::bigint(key_of(i, kGroupCounts[0])), SqlValue::bigint(key_of(i, kGroupCounts[1])),
             SqlValue::bigint(key_of(i, kGroupCounts[2])), SqlValue::bigint(static_cast<std::int64_t>(i))};
@@ -252,6 +266,9 @@ struct Engines {
     sqlite3_finalize(stmt);
     return out;
   }
+
+ private:
+  std::vector<Row> materialised_;
 };
 
 // One size's engines at a time: a size's data is dropped before the next
@@ -312,10 +329,8 @@ void BM_parallel_phase(benchmark::State& state, std::size_t rows, std::int64_t g
   const PlannedNode planned = plan_node(e, group_by_sql(groups));
   const lp::Aggregate& a = *planned.node;
   query::Schema output = aggregate::build_aggregate_schema(a.group_keys, a.aggregates);
+  const std::vector<Row>& materialised = e.materialised();
   AffinityLimit limit(processors);
-  std::vector<Row> materialised;
-  materialised.reserve(rows);
-  for (std::size_t i = 0; i < rows; ++i) materialised.push_back(Row{i + 1, Engines::row_values(i)});
   for (auto _ : state) {
     auto result = aggregate::execute_parallel_aggregate_over_rows(materialised, nullptr, a.group_keys, a.aggregates,
                                                                   output, std::nullopt,
