@@ -201,25 +201,25 @@ ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size
 
   // In chunk order, so that states merge in input order whichever worker
   // finished first; the first failed chunk decides.
+  // The chunks' partial rows are merged where the workers left them.
   auto merged = [&]() -> ExecutorResult<std::vector<Row>> {
-    std::vector<Row> partial;
+    Runs partial;
     for (auto& result : results) {
       if (!result) {
         return std::unexpected(invalid_aggregate_state("parallel aggregate",
                                                        "partition worker failed to report result: no result sent"));
       }
       if (!*result) return std::unexpected(std::move(*result).error());
-      for (auto& row : **result) partial.push_back(std::move(row));
+      partial.emplace_back(**result);
     }
-    results.clear();
     AggregateOptions options;
     options.mode = AggregateMode::Merge;
     options.group_limit = kMaxGroups;
-    AggregateIterator merge(std::make_unique<query::VecIterator>(partial_schema, std::move(partial)),
-                            AggregateNode{group_keys, aggregates, having, std::nullopt}, output_schema,
-                            std::move(options));
+    AggregateIterator merge(std::move(partial), AggregateNode{group_keys, aggregates, having, std::nullopt},
+                            output_schema, std::move(options));
     return collect_iterator_rows(merge);
   }();
+  results.clear();
   if (merged || !resource_exhausted(merged.error())) return merged;
   if (!rerun_possible) {
     return std::unexpected(ExecutorError::ResourceExhausted{
