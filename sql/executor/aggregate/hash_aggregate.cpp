@@ -80,6 +80,11 @@ std::uint64_t values_bytes(std::span<const SqlValue* const> values) {
 // its own.
 constexpr std::size_t kKeyBlockBytes = 64 * 1024;
 
+// Differs between processes, as abseil's own hash does: without it a user
+// who knows the mix could write keys that all land in one slot, each new
+// group then probing past all before it.
+const std::uint64_t kShortKeySeed = absl::Hash<std::uint64_t>{}(0x9e3779b97f4a7c15ULL);
+
 }  // namespace
 
 GroupIndex::GroupIndex() : slots_(0, SlotHash{}, SlotEq{&keys_}) {}
@@ -107,7 +112,7 @@ std::uint32_t GroupIndex::hash_of(std::string_view bytes) {
     a = static_cast<unsigned char>(bytes[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[n / 2])) << 8) |
         (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[n - 1])) << 16);
   }
-  const unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9e3779b97f4a7c15ULL) *
+  const unsigned __int128 m = static_cast<unsigned __int128>(a ^ kShortKeySeed) *
                               (b ^ (0xbf58476d1ce4e5b9ULL + n));
   const std::uint64_t h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
   return static_cast<std::uint32_t>(h ^ (h >> 32));
