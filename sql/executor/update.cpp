@@ -104,9 +104,13 @@ ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& c
   std::vector<SqlValue> joined;
   std::vector<SqlValue> assigned;
   for (TableRow& candidate : candidates) {
-    QUIVEL_TRY_ASSIGN(const std::optional<std::span<const SqlValue>> row,
-                      candidate_row(txn, catalog, candidate, join_source, filter, joined));
-    if (!row) continue;
+    // Without a source or a filter every candidate is evaluated over its
+    // own values.
+    std::optional<std::span<const SqlValue>> row(candidate.values);
+    if (join_source || filter) {
+      QUIVEL_TRY_ASSIGN(row, candidate_row(txn, catalog, candidate, join_source, filter, joined));
+      if (!row) continue;
+    }
     if (made == changes.size()) changes.emplace_back();
     RowChange& change = changes[made];
     if (plan.keys_stay) {
