@@ -124,7 +124,17 @@ template <class V, class T>
 void assign_to(SqlValue& slot, T&& value) {
   if (auto* held = slot.get_if<V>()) {
     if constexpr (std::is_same_v<std::decay_t<T>, std::string_view>) {
-      held->value.assign(value);
+      std::string& bytes = held->value;
+      if (value.size() > bytes.capacity()) {
+        bytes.assign(value);
+      } else {
+        // Within the buffer the string has: a plain copy, where assign
+        // takes the general path of a replacement that may overlap.
+        bytes.resize_and_overwrite(value.size(), [&](char* at, std::size_t n) {
+          std::memcpy(at, value.data(), n);
+          return n;
+        });
+      }
     } else {
       held->value = value;
     }
@@ -190,13 +200,6 @@ bool decode_plain_column(std::uint8_t tag, std::string_view data, std::size_t& p
     default:
       return false;
   }
-}
-
-// A row column decoded over `slot`, reusing its buffers where it can.
-StorageResult<void> decode_column_into(std::uint8_t tag, std::string_view data, std::size_t& pos, SqlValue& slot) {
-  if (decode_plain_column(tag, data, pos, slot)) return {};
-  QUIVEL_TRY_ASSIGN(slot, decode_value_depth(tag, data, pos, 0));
-  return {};
 }
 
 StorageResult<std::uint32_t> read_count(Input& in, std::string_view name, std::string_view limit_name) {
@@ -432,10 +435,16 @@ StorageResult<void> RowCodec::decode_into(std::string_view data, std::vector<Sql
       return corrupted("missing type tag");
     }
     const auto tag = static_cast<std::uint8_t>(data[pos++]);
-    if (auto decoded = decode_column_into(tag, data, pos, values[i]); !decoded) {
+    // A common kind is read over the value already there, reusing its
+    // buffers; any other, or bytes the plain reader refuses, by the
+    // checked reader.
+    if (decode_plain_column(tag, data, pos, values[i])) continue;
+    auto decoded = decode_value_depth(tag, data, pos, 0);
+    if (!decoded) {
       values.resize(i);
-      return decoded;
+      return std::unexpected(std::move(decoded).error());
     }
+    values[i] = std::move(*decoded);
   }
   if (pos != data.size()) return corrupted("trailing bytes after decoding row");
   return {};
