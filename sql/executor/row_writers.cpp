@@ -75,7 +75,10 @@ ExecutorResult<void> overwrite_rows(SqlTxn& txn, const catalog::TableMetadata& t
   std::vector<quivel_core::KVWrite> run;
   run.reserve(changes.size());
   for (const RowChange& change : changes) {
-    run.emplace_back(KeyEncoder::row_key(table.table_id, change.row_id), RowCodec::encode(change.new_values));
+    // Encoded straight into the write's own string, which the run moves
+    // into the transaction whole.
+    quivel_core::KVWrite& write = run.emplace_back(KeyEncoder::row_key(table.table_id, change.row_id), std::nullopt);
+    RowCodec::encode_into(change.new_values, write.value.emplace());
   }
   return write_run(txn, table, run);
 }
