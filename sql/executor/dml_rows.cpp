@@ -43,8 +43,11 @@ ExecutorResult<void> scan_rows(SqlTxn& txn, const catalog::TableMetadata& table,
 // row of `width` columns: brought to its column's type, NULL into a NOT
 // NULL or key column refused. The value is taken where the evaluator left
 // it and moved once, an UPDATE making one for every row.
-ExecutorResult<void> assign_value(const catalog::TableMetadata& table, const TypedAssignment& assignment,
-                                  const evaluator::EvalContext& ctx, std::size_t width, SqlValue& out) {
+// Inlined where each row's assignments are evaluated.
+[[gnu::always_inline]] inline ExecutorResult<void> assign_value(const catalog::TableMetadata& table,
+                                                                const TypedAssignment& assignment,
+                                                                const evaluator::EvalContext& ctx, std::size_t width,
+                                                                SqlValue& out) {
   ExecutorResult<SqlValue> value = evaluator::evaluate(assignment.value, ctx);
   if (!value) return std::unexpected(std::move(value).error());
   const std::uint64_t at = assignment.column_index;
