@@ -33,10 +33,11 @@ class WriteCursor {
     auto at = locate(writes, key);
     if (at != writes.end() && at->first == key) {
       at->second = std::move(value);
-      remember(writes, at);
+      remember(writes, at, false);
       return false;
     }
-    remember(writes, insert_before(writes, at, std::move(key), std::move(value)));
+    const bool last = at == writes.end();
+    remember(writes, insert_before(writes, at, std::move(key), std::move(value)), last);
     return true;
   }
 
@@ -45,10 +46,11 @@ class WriteCursor {
   bool add(WriteSet& writes, std::string&& key, std::optional<std::string>&& value) {
     auto at = locate(writes, key);
     if (at != writes.end() && at->first == key) {
-      remember(writes, at);
+      remember(writes, at, false);
       return false;
     }
-    remember(writes, insert_before(writes, at, std::move(key), std::move(value)));
+    const bool last = at == writes.end();
+    remember(writes, insert_before(writes, at, std::move(key), std::move(value)), last);
     return true;
   }
 
@@ -61,6 +63,9 @@ class WriteCursor {
     if (valid_ && size_ == writes.size()) {
       const int order = key.compare(last_->first);
       if (order == 0) return last_;
+      // Past the last entry when that is the one written last: a run of
+      // ascending keys appends each without a step or a second comparison.
+      if (order > 0 && last_is_end_) return writes.end();
       if (order > 0) {
         auto next = std::next(last_);
         if (next == writes.end() || key <= std::string_view(next->first)) return next;
@@ -77,15 +82,18 @@ class WriteCursor {
     return writes.try_emplace(at, std::move(key), std::move(value));
   }
 
-  void remember(const WriteSet& writes, WriteSet::iterator at) {
+  // `last`: whether `at` is known to be the write set's last entry.
+  void remember(const WriteSet& writes, WriteSet::iterator at, bool last) {
     last_ = at;
     size_ = writes.size();
     valid_ = true;
+    last_is_end_ = last;
   }
 
   WriteSet::iterator last_;
   std::size_t size_ = 0;
   bool valid_ = false;
+  bool last_is_end_ = false;  // nothing follows last_
 };
 
 }  // namespace quivel_core

@@ -542,6 +542,12 @@ ExecutorResult<SqlValue> add_timestamp_interval(std::int64_t timestamp, std::int
 
 ExecutorResult<SqlValue> eval_binary_values_with_type(ast::BinaryOp op, SqlValue left, SqlValue right,
                                                       const ResolvedType* result_type) {
+  if (op == Op::StringConcat) return concat(std::move(left), std::move(right));
+  return eval_binary_values_read(op, left, right, result_type);
+}
+
+ExecutorResult<SqlValue> eval_binary_values_read(ast::BinaryOp op, const SqlValue& left, const SqlValue& right,
+                                                 const ResolvedType* result_type) {
   switch (op) {
     case Op::Add:
     case Op::Sub:
@@ -560,7 +566,7 @@ ExecutorResult<SqlValue> eval_binary_values_with_type(ast::BinaryOp op, SqlValue
     }
     case Op::And:
     case Op::Or: return logic(op, left, right);
-    case Op::StringConcat: return concat(std::move(left), std::move(right));
+    case Op::StringConcat: return concat(left, right);
     case Op::BitAnd:
     case Op::BitOr:
     case Op::BitXor: return bitwise(op, left, right);

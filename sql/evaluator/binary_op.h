@@ -31,6 +31,10 @@ Truth truth_and(Truth a, Truth b);
 // type, decimal operands have no arithmetic.
 ExecutorResult<SqlValue> eval_binary_values_with_type(ast::BinaryOp op, SqlValue left, SqlValue right,
                                                       const ResolvedType* result_type);
+// The same over operands the caller keeps, for every operator but ||,
+// which takes its operands' strings.
+ExecutorResult<SqlValue> eval_binary_values_read(ast::BinaryOp op, const SqlValue& left, const SqlValue& right,
+                                                 const ResolvedType* result_type);
 
 // `op` is one of Eq, Neq, Lt, Gt, LtEq, GtEq. NULL on either side gives
 // NULL; operands without an order between them (different kinds, a NaN,

@@ -201,6 +201,11 @@ ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx)
               if (!t) return std::unexpected(std::move(t).error());
               return binary_op::truth_value(*t);
             }
+            // Every other operator but || reads its operands where they
+            // were evaluated.
+            if (e.op != Op::StringConcat) {
+              return binary_op::eval_binary_values_read(e.op, *left, *right, &expr.resolved_type);
+            }
             return binary_op::eval_binary_values_with_type(e.op, std::move(*left), std::move(*right),
                                                            &expr.resolved_type);
           },

@@ -39,6 +39,32 @@ ExecutorResult<void> scan_rows(SqlTxn& txn, const catalog::TableMetadata& table,
   }
 }
 
+// One assignment's value over the context's row into `out`, for a target
+// row of `width` columns: brought to its column's type, NULL into a NOT
+// NULL or key column refused. The value is taken where the evaluator left
+// it and moved once, an UPDATE making one for every row.
+// Inlined where each row's assignments are evaluated.
+[[gnu::always_inline]] inline ExecutorResult<void> assign_value(const catalog::TableMetadata& table,
+                                                                const TypedAssignment& assignment,
+                                                                const evaluator::EvalContext& ctx, std::size_t width,
+                                                                SqlValue& out) {
+  ExecutorResult<SqlValue> value = evaluator::evaluate(assignment.value, ctx);
+  if (!value) return std::unexpected(std::move(value).error());
+  const std::uint64_t at = assignment.column_index;
+  if (at >= table.columns.size() || at >= width) {
+    return std::unexpected(ExecutorError::ColumnNotFound{fmt::format("index {}", at)});
+  }
+  const catalog::ColumnMetadata& column = table.columns[at];
+  if (!assignable_as_is(*value, column.data_type)) {
+    QUIVEL_TRY_ASSIGN(*value, normalize_assignment_value(std::move(*value), column.data_type));
+  }
+  if (value->is_null() && (column.not_null || column.primary_key)) {
+    return std::unexpected(ExecutorError::constraint(ConstraintViolation::NotNull{column.name}));
+  }
+  out = std::move(*value);
+  return {};
+}
+
 }  // namespace
 
 ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
@@ -130,19 +156,21 @@ ExecutorResult<void> assign_values_into(const catalog::TableMetadata& table,
   values = old_values;
   const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
   for (const TypedAssignment& assignment : assignments) {
-    QUIVEL_TRY_ASSIGN(SqlValue value, evaluator::evaluate(assignment.value, ctx));
-    const std::uint64_t at = assignment.column_index;
-    if (at >= table.columns.size() || at >= values.size()) {
-      return std::unexpected(ExecutorError::ColumnNotFound{fmt::format("index {}", at)});
-    }
-    const catalog::ColumnMetadata& column = table.columns[at];
-    if (!assignable_as_is(value, column.data_type)) {
-      QUIVEL_TRY_ASSIGN(value, normalize_assignment_value(std::move(value), column.data_type));
-    }
-    if (value.is_null() && (column.not_null || column.primary_key)) {
-      return std::unexpected(ExecutorError::constraint(ConstraintViolation::NotNull{column.name}));
-    }
-    values[at] = std::move(value);
+    SqlValue value;
+    QUIVEL_TRY(assign_value(table, assignment, ctx, values.size(), value));
+    values[assignment.column_index] = std::move(value);
+  }
+  return {};
+}
+
+ExecutorResult<void> evaluate_assignments(const catalog::TableMetadata& table,
+                                          const std::vector<TypedAssignment>& assignments,
+                                          std::span<const SqlValue> row, std::size_t width,
+                                          std::vector<SqlValue>& values) {
+  values.resize(assignments.size());
+  const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    QUIVEL_TRY(assign_value(table, assignments[i], ctx, width, values[i]));
   }
   return {};
 }

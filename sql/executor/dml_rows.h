@@ -64,6 +64,14 @@ ExecutorResult<void> assign_values_into(const catalog::TableMetadata& table,
                                         const std::vector<SqlValue>& old_values, std::span<const SqlValue> row,
                                         std::vector<SqlValue>& values);
 
+// Each assignment's value over `row` into `values`, in the assignments'
+// order, brought to its column's type and refused as assign_values_into
+// does, for a target row of `width` columns; `values`' buffers are reused.
+ExecutorResult<void> evaluate_assignments(const catalog::TableMetadata& table,
+                                          const std::vector<TypedAssignment>& assignments,
+                                          std::span<const SqlValue> row, std::size_t width,
+                                          std::vector<SqlValue>& values);
+
 // The statement's result: the count, or with RETURNING the rows projected
 // in the order they were written.
 ExecutorResult<ExecutionResult> dml_result(const std::optional<Projection>& returning,

@@ -56,15 +56,7 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
     }
   }
   if (stored == StoredRows::ReadByCaller) {
-    // The caller built each row over the one it read, with a value for
-    // every column, and refused NULL into a NOT NULL column as it assigned:
-    // the row goes to its key without the shape checks of a storage write.
-    std::vector<quivel_core::KVWrite> run;
-    run.reserve(changes.size());
-    for (const RowChange& change : changes) {
-      run.emplace_back(KeyEncoder::row_key(table.table_id, change.row_id), RowCodec::encode(change.new_values));
-    }
-    return write_run(txn, table, run);
+    return overwrite_rows(txn, table, changes);
   }
   TableStorage rows = txn.table(table);
   for (const RowChange& change : changes) {
@@ -73,6 +65,22 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
     }
   }
   return {};
+}
+
+ExecutorResult<void> overwrite_rows(SqlTxn& txn, const catalog::TableMetadata& table,
+                                    std::span<const RowChange> changes) {
+  // The caller built each row over the one it read, with a value for every
+  // column, and refused NULL into a NOT NULL column as it assigned: the row
+  // goes to its key without the shape checks of a storage write.
+  std::vector<quivel_core::KVWrite> run;
+  run.reserve(changes.size());
+  for (const RowChange& change : changes) {
+    // Encoded straight into the write's own string, which the run moves
+    // into the transaction whole.
+    quivel_core::KVWrite& write = run.emplace_back(KeyEncoder::row_key(table.table_id, change.row_id), std::nullopt);
+    RowCodec::encode_into(change.new_values, write.value.emplace());
+  }
+  return write_run(txn, table, run);
 }
 
 ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,

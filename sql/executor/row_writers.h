@@ -42,6 +42,12 @@ inline ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& c
   return apply_changes(txn, catalog, table, std::span<const RowChange>(changes));
 }
 
+// The rows of `changes` alone, on ReadByCaller's word, for changes that
+// leave every index key as it was: no B-tree index of the table holds a
+// column they change. Their old values are not read.
+ExecutorResult<void> overwrite_rows(SqlTxn& txn, const catalog::TableMetadata& table,
+                                    std::span<const RowChange> changes);
+
 // Removes the rows (row id, stored values) and their index entries.
 ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
                                    std::span<const TableRow> rows);

@@ -2,6 +2,7 @@
 
 #include "core/try.h"
 #include "sql/executor/constraints.h"
+#include "sql/executor/dml_helpers.h"
 #include "sql/executor/dml_rows.h"
 #include "sql/executor/primary_key_path.h"
 #include "sql/executor/row_writers.h"
@@ -21,6 +22,74 @@ bool assigned_unchanged(const std::vector<TypedAssignment>& assignments, const s
   return true;
 }
 
+// Whether a value of `type` always equals itself: a float can be NaN, and
+// so can a part of a vector or a nested value.
+bool equals_itself(const ResolvedType& type) {
+  using T = ResolvedType;
+  return !type.is_any_of<T::Float, T::Double, T::Vector, T::Array, T::Map, T::Struct>();
+}
+
+// Whether the statement's changes can leave every index key of the table
+// as it was, so that no change needs the row it replaces: the table is
+// referenced by no foreign key, and no B-tree index holds an assigned
+// column. An index key of an unassigned column counts as unchanged only
+// where its values always equal themselves, as the index writer compares
+// them.
+bool keys_stay(const catalog::Catalog& catalog, const catalog::TableMetadata& table,
+               const std::vector<TypedAssignment>& assignments, bool referenced) {
+  if (referenced) return false;
+  for (const catalog::IndexMetadata& index : split_indexes(catalog, table.name).btree) {
+    for (const std::size_t p : index.column_indices) {
+      if (p >= table.columns.size() || !equals_itself(table.columns[p].data_type)) return false;
+      for (const TypedAssignment& assignment : assignments) {
+        if (assignment.column_index == p) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The assignments that decide their column's new value: a later one to
+// the same column wins over an earlier one.
+std::vector<std::size_t> deciding_assignments(const std::vector<TypedAssignment>& assignments) {
+  std::vector<std::size_t> deciding;
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    bool overridden = false;
+    for (std::size_t j = i + 1; j < assignments.size(); ++j) {
+      overridden = overridden || assignments[j].column_index == assignments[i].column_index;
+    }
+    if (!overridden) deciding.push_back(i);
+  }
+  return deciding;
+}
+
+// How a statement builds its changes. With `keys_stay` a change holds its
+// new row alone: the values are assigned over the row read, in place, and
+// only the rows are written.
+struct ChangePlan {
+  bool constrained = false;
+  bool keys_stay = false;
+  std::vector<std::size_t> deciding;  // with keys_stay
+};
+
+// The candidate's new values built over its own, when the change alters
+// any; false for an unchanged row, which is left as it was read. Every
+// assignment is evaluated over `row` before any is made, so each sees the
+// old values.
+ExecutorResult<bool> assign_in_place(const catalog::TableMetadata& table,
+                                     const std::vector<TypedAssignment>& assignments, const ChangePlan& plan,
+                                     std::span<const SqlValue> row, std::vector<SqlValue>& values,
+                                     std::vector<SqlValue>& assigned) {
+  QUIVEL_TRY(evaluate_assignments(table, assignments, row, values.size(), assigned));
+  bool changed = false;
+  for (const std::size_t i : plan.deciding) {
+    changed = changed || !(values[assignments[i].column_index] == assigned[i]);
+  }
+  if (!changed) return false;
+  for (std::size_t i = 0; i < assignments.size(); ++i) values[assignments[i].column_index] = std::move(assigned[i]);
+  return true;
+}
+
 // The changes of one batch of candidates, each checked before any of them
 // is written, made over the first entries of `changes`; how many. A
 // change's old values are swapped with its candidate's, so the entries and
@@ -29,21 +98,34 @@ ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& c
                                           const catalog::TableMetadata& table,
                                           const std::vector<TypedAssignment>& assignments,
                                           const std::optional<TypedExpr>& filter,
-                                          const std::optional<JoinedDmlSource>& join_source, bool constrained,
+                                          const std::optional<JoinedDmlSource>& join_source, const ChangePlan& plan,
                                           std::span<TableRow> candidates, std::vector<RowChange>& changes) {
   std::size_t made = 0;
   std::vector<SqlValue> joined;
+  std::vector<SqlValue> assigned;
   for (TableRow& candidate : candidates) {
-    QUIVEL_TRY_ASSIGN(const std::optional<std::span<const SqlValue>> row,
-                      candidate_row(txn, catalog, candidate, join_source, filter, joined));
-    if (!row) continue;
+    // Without a source or a filter every candidate is evaluated over its
+    // own values.
+    std::optional<std::span<const SqlValue>> row(candidate.values);
+    if (join_source || filter) {
+      QUIVEL_TRY_ASSIGN(row, candidate_row(txn, catalog, candidate, join_source, filter, joined));
+      if (!row) continue;
+    }
     if (made == changes.size()) changes.emplace_back();
     RowChange& change = changes[made];
-    QUIVEL_TRY(assign_values_into(table, assignments, candidate.values, *row, change.new_values));
-    if (assigned_unchanged(assignments, candidate.values, change.new_values)) continue;
-    if (constrained) QUIVEL_TRY(validate_row(txn, catalog, table, change.new_values));
+    if (plan.keys_stay) {
+      QUIVEL_TRY_ASSIGN(const bool changed,
+                        assign_in_place(table, assignments, plan, *row, candidate.values, assigned));
+      if (!changed) continue;
+      if (plan.constrained) QUIVEL_TRY(validate_row(txn, catalog, table, candidate.values));
+      change.new_values.swap(candidate.values);
+    } else {
+      QUIVEL_TRY(assign_values_into(table, assignments, candidate.values, *row, change.new_values));
+      if (assigned_unchanged(assignments, candidate.values, change.new_values)) continue;
+      if (plan.constrained) QUIVEL_TRY(validate_row(txn, catalog, table, change.new_values));
+      change.old_values.swap(candidate.values);
+    }
     change.row_id = candidate.row_id;
-    change.old_values.swap(candidate.values);
     ++made;
   }
   return made;
@@ -54,7 +136,8 @@ ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& c
 // actions change rows but remove none, so each row is rewritten without
 // being looked up again.
 ExecutorResult<void> write_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   bool referenced, std::span<const RowChange> changes) {
+                                   bool referenced, const ChangePlan& plan, std::span<const RowChange> changes) {
+  if (plan.keys_stay) return overwrite_rows(txn, table, changes);
   if (referenced) {
     ActionVisits visits;
     for (const RowChange& change : changes) {
@@ -88,7 +171,10 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
   std::vector<RowChange> changes;
   // No statement changes the catalog while this one runs.
   const bool referenced = is_referenced(catalog, table);
-  const bool constrained = has_row_constraints(table);
+  ChangePlan plan;
+  plan.constrained = has_row_constraints(table);
+  plan.keys_stay = keys_stay(catalog, table, assignments, referenced);
+  if (plan.keys_stay) plan.deciding = deciding_assignments(assignments);
   for (;;) {
     if (by_key) {
       // The key's rows are the one batch.
@@ -100,10 +186,10 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
       if (candidates.empty()) break;
     }
     QUIVEL_TRY_ASSIGN(const std::size_t made, batch_changes(txn, catalog, table, assignments, filter, join_source,
-                                                            constrained, candidates, changes));
+                                                            plan, candidates, changes));
     if (made == 0) continue;
     const std::span<RowChange> batch(changes.data(), made);
-    QUIVEL_TRY(write_changes(txn, catalog, table, referenced, batch));
+    QUIVEL_TRY(write_changes(txn, catalog, table, referenced, plan, batch));
     count += made;
     if (returning) {
       for (RowChange& change : batch) returned.push_back(TableRow{change.row_id, std::move(change.new_values)});

@@ -41,11 +41,13 @@ void put_le(std::string& out, U v) {
 
 void put_u32(std::string& out, std::uint32_t v) { put_le(out, v); }
 
+[[noreturn]] [[gnu::cold]] void length_overflow(const char* what) {
+  internal_fault(fmt::format("{} length exceeds u32::MAX (design limit for row encoding)", what));
+}
+
 // A length the row form cannot carry is a design limit, never bad input.
-std::uint32_t checked_u32(std::size_t n, const char* what) {
-  if (n > std::numeric_limits<std::uint32_t>::max()) {
-    internal_fault(fmt::format("{} length exceeds u32::MAX (design limit for row encoding)", what));
-  }
+inline std::uint32_t checked_u32(std::size_t n, const char* what) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] length_overflow(what);
   return static_cast<std::uint32_t>(n);
 }
 
@@ -122,7 +124,17 @@ template <class V, class T>
 void assign_to(SqlValue& slot, T&& value) {
   if (auto* held = slot.get_if<V>()) {
     if constexpr (std::is_same_v<std::decay_t<T>, std::string_view>) {
-      held->value.assign(value);
+      std::string& bytes = held->value;
+      if (value.size() > bytes.capacity()) {
+        bytes.assign(value);
+      } else {
+        // Within the buffer the string has: a plain copy, where assign
+        // takes the general path of a replacement that may overlap.
+        bytes.resize_and_overwrite(value.size(), [&](char* at, std::size_t n) {
+          std::memcpy(at, value.data(), n);
+          return n;
+        });
+      }
     } else {
       held->value = value;
     }
@@ -188,13 +200,6 @@ bool decode_plain_column(std::uint8_t tag, std::string_view data, std::size_t& p
     default:
       return false;
   }
-}
-
-// A row column decoded over `slot`, reusing its buffers where it can.
-StorageResult<void> decode_column_into(std::uint8_t tag, std::string_view data, std::size_t& pos, SqlValue& slot) {
-  if (decode_plain_column(tag, data, pos, slot)) return {};
-  QUIVEL_TRY_ASSIGN(slot, decode_value_depth(tag, data, pos, 0));
-  return {};
 }
 
 StorageResult<std::uint32_t> read_count(Input& in, std::string_view name, std::string_view limit_name) {
@@ -317,40 +322,44 @@ bool encode_plain_column(const SqlValue& v, std::string& out) {
 
 // A row whose columns are all of the common kinds, written straight into
 // its exact room: one size check for the row rather than one for each
-// piece appended. False, writing nothing, for any other row.
+// piece appended, and each column's kind read once to size it and once to
+// write it. False, writing nothing, for any other row.
 bool encode_plain_row(std::span<const SqlValue> values, std::size_t bitmap_len, std::string& out) {
   using K = SqlValue::Kind;
   std::size_t size = 2 + bitmap_len;
   for (const auto& v : values) {
     switch (v.kind()) {
-      case K::Null:
-      case K::Integer:
+      case K::Null: break;
+      case K::Boolean: size += 2; break;
+      case K::Integer: size += 5; break;
       case K::BigInt:
-      case K::Double:
-      case K::Boolean: break;
-      case K::Text: (void)checked_u32(v.get_if<SqlValue::Text>()->value.size(), "text"); break;
+      case K::Double: size += 9; break;
+      case K::Text: size += 5 + checked_u32(v.get_if<SqlValue::Text>()->value.size(), "text"); break;
       default: return false;
     }
-    size += column_size(v);
   }
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + size, [&](char* buffer, std::size_t) {
     char* at = write_le(buffer + start, static_cast<std::uint16_t>(values.size()));
-    std::memset(at, 0, bitmap_len);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (values[i].is_null()) at[i / 8] = static_cast<char>(at[i / 8] | (1 << (i % 8)));
-    }
+    char* bitmap = at;
+    std::memset(bitmap, 0, bitmap_len);
     at += bitmap_len;
-    for (const auto& v : values) {
-      if (v.is_null()) continue;
-      *at++ = static_cast<char>(v.kind());
-      switch (v.kind()) {
-        case K::Integer: at = write_le(at, static_cast<std::uint32_t>(v.get_if<SqlValue::Integer>()->value)); break;
-        case K::BigInt: at = write_le(at, static_cast<std::uint64_t>(v.get_if<SqlValue::BigInt>()->value)); break;
-        case K::Double: at = write_le(at, std::bit_cast<std::uint64_t>(v.get_if<SqlValue::Double>()->value)); break;
-        case K::Boolean: *at++ = v.get_if<SqlValue::Boolean>()->value ? 1 : 0; break;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const SqlValue& v = values[i];
+      const K kind = v.kind();
+      if (kind == K::Null) {
+        bitmap[i / 8] = static_cast<char>(bitmap[i / 8] | (1 << (i % 8)));
+        continue;
+      }
+      *at++ = static_cast<char>(kind);
+      const SqlValue::Variant& held = v.variant();
+      switch (kind) {
+        case K::Integer: at = write_le(at, static_cast<std::uint32_t>(std::get_if<SqlValue::Integer>(&held)->value)); break;
+        case K::BigInt: at = write_le(at, static_cast<std::uint64_t>(std::get_if<SqlValue::BigInt>(&held)->value)); break;
+        case K::Double: at = write_le(at, std::bit_cast<std::uint64_t>(std::get_if<SqlValue::Double>(&held)->value)); break;
+        case K::Boolean: *at++ = std::get_if<SqlValue::Boolean>(&held)->value ? 1 : 0; break;
         case K::Text: {
-          const std::string& text = v.get_if<SqlValue::Text>()->value;
+          const std::string& text = std::get_if<SqlValue::Text>(&held)->value;
           at = write_le(at, static_cast<std::uint32_t>(text.size()));
           std::memcpy(at, text.data(), text.size());
           at += text.size();
@@ -426,10 +435,16 @@ StorageResult<void> RowCodec::decode_into(std::string_view data, std::vector<Sql
       return corrupted("missing type tag");
     }
     const auto tag = static_cast<std::uint8_t>(data[pos++]);
-    if (auto decoded = decode_column_into(tag, data, pos, values[i]); !decoded) {
+    // A common kind is read over the value already there, reusing its
+    // buffers; any other, or bytes the plain reader refuses, by the
+    // checked reader.
+    if (decode_plain_column(tag, data, pos, values[i])) continue;
+    auto decoded = decode_value_depth(tag, data, pos, 0);
+    if (!decoded) {
       values.resize(i);
-      return decoded;
+      return std::unexpected(std::move(decoded).error());
     }
+    values[i] = std::move(*decoded);
   }
   if (pos != data.size()) return corrupted("trailing bytes after decoding row");
   return {};

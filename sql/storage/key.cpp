@@ -76,8 +76,13 @@ std::string KeyEncoder::sequence_key(std::uint32_t table_id) { return tagged_id(
 static_assert(kRowKeyTag == quivel_core::CanonicalRowKey::kKeyspace &&
               kRowKeyLength == quivel_core::CanonicalRowKey::kSize);
 std::string KeyEncoder::row_key(std::uint32_t table_id, std::uint64_t row_id) {
-  std::string key = tagged_id(kRowKeyTag, table_id);
-  append_u64_be(key, row_id);
+  // Written whole into the string's own room: a statement makes one a row,
+  // and the key is short enough to need no allocation.
+  std::string key(kRowKeyLength, kRowKeyTag);
+  const std::uint32_t table = to_big_endian(table_id);
+  const std::uint64_t row = to_big_endian(row_id);
+  std::memcpy(key.data() + 1, &table, sizeof(table));
+  std::memcpy(key.data() + 5, &row, sizeof(row));
   return key;
 }
 

@@ -81,9 +81,25 @@ TEST_P(UpdateExecScript, SetListSeesTheOldRow) {
   EXPECT_EQ(affected("UPDATE p SET a = a"), 0u);
   EXPECT_EQ(affected("UPDATE p SET a = 1, a = 2 WHERE id = 1"), 1u);
   EXPECT_EQ(select("SELECT a FROM p WHERE id = 1"), Rows{"2"});
+  // The last assignment to a column decides whether the row changes.
+  EXPECT_EQ(affected("UPDATE p SET a = 7, a = a"), 0u);
+  EXPECT_EQ(affected("UPDATE p SET a = a, a = 7 WHERE id = 1"), 1u);
+  EXPECT_EQ(select("SELECT a FROM p WHERE id = 1"), Rows{"7"});
   // A WHERE that is NULL keeps no row.
   EXPECT_EQ(affected("UPDATE p SET a = 0 WHERE a = NULL"), 0u);
   EXPECT_EQ(affected("UPDATE p SET a = 0 WHERE id = 99"), 0u);
+}
+
+TEST_P(UpdateExecScript, IndexEntriesFollowTheirColumnsAlone) {
+  run_ok("CREATE TABLE x (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, f DOUBLE); CREATE INDEX xb ON x (b); "
+         "CREATE INDEX xf ON x (f); INSERT INTO x VALUES (1, 1, 10, 0.5), (2, 2, 20, 1.5)");
+  EXPECT_EQ(affected("UPDATE x SET a = a + 1"), 2u);  // no index holds a
+  EXPECT_EQ(affected("UPDATE x SET b = b + 1, a = a + 1 WHERE id = 2"), 1u);
+  EXPECT_EQ(select("SELECT id, a FROM x WHERE b = 21"), Rows{"2|4"});
+  EXPECT_EQ(select("SELECT id, a FROM x WHERE b = 10"), Rows{"1|2"});
+  EXPECT_EQ(select("SELECT id FROM x WHERE b = 20"), Rows{});
+  EXPECT_EQ(affected("UPDATE x SET a = 0 WHERE f = 1.5"), 1u);
+  EXPECT_EQ(select("SELECT id, a FROM x WHERE f = 1.5"), Rows{"2|0"});
 }
 
 TEST_P(UpdateExecScript, ReturningGivesTheNewValuesOfChangedRows) {
