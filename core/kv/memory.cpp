@@ -200,12 +200,19 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
                               std::vector<CommitSequencer> sequencers) {
   std::lock_guard commit_lock(commit_mutex_);
 
-  // A key conflicts when a value newer than our start is committed under it;
-  // a key deleted meanwhile holds no committed value and passes.
+  // A key read conflicts when a value newer than our start is committed
+  // under it; a key deleted meanwhile holds no committed value and passes.
   auto changed_since_start = [&](Data::const_iterator it, std::string_view key) {
     if (it == data_.end() || it->first != key) return false;
     const Version& newest = it->second.back();
     return newest.value.has_value() && newest.version > start_version;
+  };
+  // A key written conflicts with any commit under it since our start, a
+  // deletion included: else an UPDATE of a row deleted meanwhile would
+  // write it back and the deletion, reported done, would be lost. Our pin
+  // keeps the deletion's version in the chain until we commit.
+  auto written_since_start = [&](Data::const_iterator it, std::string_view key) {
+    return it != data_.end() && it->first == key && it->second.back().version > start_version;
   };
   for (const auto& key : reads) {
     if (changed_since_start(data_.find(key), key)) return fail(Error::TxnConflict{});
@@ -216,7 +223,7 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     Data::const_iterator at = data_.begin();
     for (const auto& [key, value] : writes) {
       at = lower_bound_from(data_, at, key, true);
-      if (changed_since_start(at, key)) return fail(Error::TxnConflict{});
+      if (written_since_start(at, key)) return fail(Error::TxnConflict{});
     }
   }
   // A stretch read every key the snapshot held inside it; keys created

@@ -74,6 +74,22 @@ TEST(MemoryKVTest, KeyDeletedByAnotherTransactionPassesValidation) {
   EXPECT_TRUE(t1.commit_self());
 }
 
+// A write over a key deleted meanwhile would bring the key back and lose
+// the deletion its transaction was told had committed.
+TEST(MemoryKVTest, WriteOverAKeyDeletedMeanwhileConflicts) {
+  for (const bool rewrite : {true, false}) {
+    auto kv = memory_store();
+    commit_put(kv, "k", "0");
+    auto t1 = kv.begin(TxnMode::ReadWrite);
+    ASSERT_EQ(*t1.get("k"), "0");
+    ASSERT_TRUE(rewrite ? t1.put("k", "1") : t1.del("k"));
+    commit_delete(kv, "k");
+    EXPECT_EQ(error_text(t1.commit_self()), "transaction conflict") << (rewrite ? "put" : "delete");
+    auto r = kv.begin(TxnMode::ReadOnly);
+    EXPECT_FALSE(r.get("k")->has_value());
+  }
+}
+
 TEST(MemoryKVTest, ReadOnlyCommitSkipsValidation) {
   auto kv = memory_store();
   commit_put(kv, "k", "0");
