@@ -18,6 +18,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 #include <absl/types/compare.h>
 
 #include <atomic>
@@ -156,6 +157,12 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   std::optional<std::string> read_at(std::string_view key, std::uint64_t snapshot) const;
   // The same, starting from where `cursor` left off, which it then marks.
   std::optional<std::string> read_at(std::string_view key, std::uint64_t snapshot, ReadCursor& cursor) const;
+  // Hands `take` the first committed pair visible at `snapshot` from
+  // `from` (past it unless `inclusive`) below `end`, with whether another
+  // visible pair below `end` follows it; false when there is none. `take`
+  // runs under the data lock and reads nothing of the store.
+  bool first_at(std::string_view from, bool inclusive, std::string_view end, std::uint64_t snapshot,
+                absl::FunctionRef<void(std::string_view key, std::string_view value, bool more)> take) const;
   // Appends to `out` up to `max` pairs visible at `snapshot` inside `bounds`,
   // past `after` (or from bounds.start when null). False once the bounds are
   // exhausted.
@@ -227,6 +234,8 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   }
   // The value of `chain` visible at `snapshot`.
   static std::optional<std::string> visible_value(const Chain& chain, std::uint64_t snapshot);
+  // The same in place; null when the key holds no value at `snapshot`.
+  static const std::string* visible_at(const Chain& chain, std::uint64_t snapshot);
 
   // Commits are serialized here; only commits change `data_`, so a commit
   // reads it without `data_mutex_` and takes it only to apply.
@@ -278,6 +287,8 @@ class MemoryTransaction final : public KVTransaction {
   Result<void> write_run(std::span<KVWrite> writes) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
+  Result<bool> read_first(std::string_view start, std::string_view end,
+                          absl::FunctionRef<void(const KVView& pair, bool more)> read) override;
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override;
