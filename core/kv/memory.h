@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/error.h"
 #include "core/kv/kv.h"
 #include "core/log/wal.h"
@@ -115,11 +116,11 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
     std::optional<std::string> value;  // nullopt: deleted at this version
   };
   using Chain = absl::InlinedVector<Version, 1>;  // oldest first
-  // Bytewise order as a three-way comparison: one memcmp per btree step.
+  // Bytewise order as a three-way comparison: one comparison per btree step.
   struct KeyOrder {
     using is_transparent = void;
     absl::weak_ordering operator()(std::string_view a, std::string_view b) const {
-      const int c = a.compare(b);
+      const int c = compare_bytes(a, b);
       return c < 0 ? absl::weak_ordering::less : c == 0 ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
     }
   };
