@@ -57,13 +57,18 @@ void MemoryKV::unpin(std::uint64_t version) const {
 std::uint64_t MemoryKV::publish(std::uint64_t version) {
   std::lock_guard lock(snapshots_mutex_);
   visible_version_.store(version, std::memory_order_release);
-  return pinned_.empty() ? version : std::min(version, pinned_.begin()->first);
+  return std::min(version, pinned_.begin()->first);
 }
 
 // ---- store ----
 
 MemoryKV::MemoryKV(MemoryKVParams params)
-    : limit_(params.memory_limit), log_(std::move(params.log)), sstable_path_(std::move(params.sstable_path)) {}
+    : limit_(params.memory_limit), log_(std::move(params.log)), sstable_path_(std::move(params.sstable_path)) {
+  // A pin past every version that no snapshot lets go of: an empty absl
+  // B-tree frees its root node, and every transaction of an otherwise idle
+  // store would allocate it again.
+  pinned_.emplace(std::numeric_limits<std::uint64_t>::max(), 1);
+}
 
 std::shared_ptr<MemoryKV> MemoryKV::new_with_params(MemoryKVParams params) {
   return std::shared_ptr<MemoryKV>(new MemoryKV(std::move(params)));
