@@ -62,6 +62,38 @@ std::uint64_t MemoryKV::publish(std::uint64_t version) {
 
 // ---- store ----
 
+MemoryKV::Key::Key(std::string_view bytes) {
+  static_assert(sizeof(Key) == sizeof(std::string), "a key takes no more room in an entry than a string");
+  if (bytes.size() <= kInline) {
+    if (!bytes.empty()) std::memcpy(small_, bytes.data(), bytes.size());
+    small_size_ = static_cast<unsigned char>(bytes.size());
+    return;
+  }
+  heap_.data = new char[bytes.size()];
+  std::memcpy(heap_.data, bytes.data(), bytes.size());
+  heap_.size = bytes.size();
+  small_size_ = kOnHeap;
+}
+
+MemoryKV::Key::Key(Key&& other) noexcept : small_size_(other.small_size_) {
+  std::memcpy(small_, other.small_, sizeof small_);
+  other.small_size_ = 0;
+}
+
+MemoryKV::Key& MemoryKV::Key::operator=(const Key& other) {
+  if (this != &other) *this = Key(other);
+  return *this;
+}
+
+MemoryKV::Key& MemoryKV::Key::operator=(Key&& other) noexcept {
+  if (this == &other) return *this;
+  if (on_heap()) delete[] heap_.data;
+  std::memcpy(small_, other.small_, sizeof small_);
+  small_size_ = other.small_size_;
+  other.small_size_ = 0;
+  return *this;
+}
+
 MemoryKV::MemoryKV(MemoryKVParams params)
     : limit_(params.memory_limit), log_(std::move(params.log)), sstable_path_(std::move(params.sstable_path)) {
   // A pin past every version that no snapshot lets go of: an empty absl
@@ -144,7 +176,7 @@ bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std:
     if (!bounds.admits(it->first)) return false;
     if (taken == max) return true;
     if (const std::string* value = visible_at(it->second, snapshot)) {
-      emit(it->first, *value);
+      emit(it->first.view(), *value);
       ++taken;
     }
   }
@@ -170,15 +202,15 @@ bool MemoryKV::first_at(std::string_view from, bool inclusive, std::string_view 
 bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
                        std::size_t max, std::vector<KVPair>& out) const {
   return visit_at(bounds, after, snapshot, max,
-                  [&](const std::string& key, const std::string& value) { out.emplace_back(key, value); });
+                  [&](std::string_view key, const std::string& value) { out.push_back(KVPair{std::string(key), value}); });
 }
 
 bool MemoryKV::scan_into(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
                          std::size_t max, std::vector<KVPair>& out, std::size_t& filled) const {
   filled = 0;
-  return visit_at(bounds, after, snapshot, max, [&](const std::string& key, const std::string& value) {
+  return visit_at(bounds, after, snapshot, max, [&](std::string_view key, const std::string& value) {
     if (filled == out.size()) {
-      out.emplace_back(key, value);
+      out.push_back(KVPair{std::string(key), value});
     } else {
       out[filled].key.assign(key);
       out[filled].value.assign(value);

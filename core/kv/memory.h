@@ -22,6 +22,7 @@
 #include <absl/types/compare.h>
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -124,10 +125,48 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
       return c < 0 ? absl::weak_ordering::less : c == 0 ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
     }
   };
+  // A key of the committed data, in its entry up to 23 bytes in the 32 of
+  // a std::string, which keeps only 15: a search compares a key with some
+  // twenty others, and an index entry's key (an index id, a value and a row
+  // id, 22 bytes for a whole number) on the heap is a cache miss more at
+  // each of them.
+  class Key {
+   public:
+    Key(std::string_view bytes);  // NOLINT: keys are made from strings
+    Key(const Key& other) : Key(other.view()) {}
+    Key(Key&& other) noexcept;
+    Key& operator=(const Key& other);
+    Key& operator=(Key&& other) noexcept;
+    ~Key() {
+      if (on_heap()) delete[] heap_.data;
+    }
+
+    std::string_view view() const {
+      return on_heap() ? std::string_view(heap_.data, heap_.size) : std::string_view(small_, small_size_);
+    }
+    operator std::string_view() const { return view(); }  // NOLINT: read as bytes everywhere
+    friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const Key& a, std::string_view b) { return a.view() <=> b; }
+
+   private:
+    static constexpr std::size_t kInline = 23;
+    static constexpr unsigned char kOnHeap = 0xFF;
+    bool on_heap() const { return small_size_ == kOnHeap; }
+
+    // The bytes in place, or where they are on the heap: small_size_ tells.
+    union {
+      char small_[kInline + 1];
+      struct {
+        char* data;
+        std::size_t size;
+      } heap_;
+    };
+    unsigned char small_size_;
+  };
   // An entry is about 88 bytes: absl's 256-byte nodes would hold two or
   // three, and a point read of a large store would miss the cache at each
   // of some fifteen levels. Nodes of about eleven keep it five or six deep.
-  using Data = WideBtreeMap<std::string, Chain, KeyOrder, 1024>;
+  using Data = WideBtreeMap<Key, Chain, KeyOrder, 1024>;
 
  public:
   // Where one reader's last point read ended in the committed data. A

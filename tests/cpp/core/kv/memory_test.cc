@@ -278,8 +278,8 @@ TEST(MemoryKVTest, CursorReadsAgreeWithSearchesAcrossCommits) {
 }
 
 // Commits of thousands of writes (new keys, replaced and deleted ones,
-// deletions of keys never there) beside a model, with snapshots held open
-// across them so that keys keep several versions.
+// deletions of keys never there, short keys and long) beside a model,
+// with snapshots held open across them so that keys keep several versions.
 TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
   auto kv = memory_store();
   auto& store = *kv.memory();
@@ -293,7 +293,9 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
     const int from = static_cast<int>(rng() % 3000);
     for (int i = 0; i < 2500; ++i) {
       const int k = i % 5 == 0 ? static_cast<int>(rng() % 6000) : from + i;
-      const std::string key = fmt_key(k);
+      // Of 9 to 32 bytes: the store keeps the short ones in place and the
+      // long ones on the heap.
+      const std::string key = fmt_key(k) + std::string(static_cast<std::size_t>(k % 24), '+');
       if (rng() % 4 == 0) {
         ASSERT_TRUE(t.del(key));
         model.erase(key);
