@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,40 @@ inline std::uint32_t load_u32(std::string_view b, std::size_t pos) { return stat
 inline std::uint64_t load_u64(std::string_view b, std::size_t pos) { return load_le(b, pos, 8); }
 
 inline bool starts_with(std::string_view key, std::string_view prefix) { return key.starts_with(prefix); }
+
+// The first eight bytes at `p` as a big-endian number: two such words
+// order as their bytes do.
+inline std::uint64_t load_be64(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return __builtin_bswap64(word);
+}
+
+// The bytewise order of `a` and `b`, as std::string_view::compare gives it
+// but eight bytes a step and without a call: the keys of one table or
+// index share their first bytes, and a search of a large map compares a
+// key with some twenty others.
+inline int compare_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n < 8) {
+    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  } else {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t x = load_be64(a.data() + i);
+      const std::uint64_t y = load_be64(b.data() + i);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    // The last bytes as the word that ends with them: the bytes it shares
+    // with the words before are equal.
+    if (i < n) {
+      const std::uint64_t x = load_be64(a.data() + n - 8);
+      const std::uint64_t y = load_be64(b.data() + n - 8);
+      if (x != y) return x < y ? -1 : 1;
+    }
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
 
 }  // namespace quivel_core

@@ -26,6 +26,10 @@ Result<KVScanPtr> AnyKVTransaction::scan_prefix(std::string_view prefix) { retur
 Result<KVScanPtr> AnyKVTransaction::scan_range(std::string_view start, std::string_view end) {
   return inner().scan_range(start, end);
 }
+Result<bool> AnyKVTransaction::read_first(std::string_view start, std::string_view end,
+                                          absl::FunctionRef<void(const KVView& pair, bool more)> read) {
+  return inner().read_first(start, end, read);
+}
 Result<void> AnyKVTransaction::commit_self() { return inner().commit_self(); }
 Result<void> AnyKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
   return inner().sequence_at_commit(std::move(sequencer));

@@ -53,6 +53,18 @@ Result<void> run_sequencer_now(
   return {};
 }
 
+Result<bool> KVTransaction::read_first(std::string_view start, std::string_view end,
+                                       absl::FunctionRef<void(const KVView& pair, bool more)> read) {
+  QUIVEL_TRY_ASSIGN(KVScanPtr scan, scan_range(start, end));
+  QUIVEL_TRY_ASSIGN(std::optional<KVPair> first, scan->next());
+  if (!first) return false;
+  // The scan reads on to tell whether more follow, as the scan a caller
+  // would otherwise go on with reads the same pair.
+  QUIVEL_TRY_ASSIGN(std::optional<KVView> second, scan->next_view());
+  read(KVView{first->key, first->value}, second.has_value());
+  return true;
+}
+
 Result<void> KVTransaction::write_run(std::span<KVWrite> writes) {
   for (KVWrite& write : writes) {
     QUIVEL_TRY(write.value ? put(std::move(write.key), std::move(*write.value)) : del(std::move(write.key)));

@@ -5,6 +5,7 @@
 // serves it. Keys and values are byte strings ordered bytewise.
 
 #include <absl/container/btree_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <cstdint>
 #include <functional>
@@ -157,6 +158,14 @@ class KVTransaction {
   virtual Result<KVScanPtr> scan_prefix(std::string_view prefix) = 0;
   // Every key in [start, end).
   virtual Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) = 0;
+  // The first pair in [start, end), handed to `read` as views valid only
+  // during the call, with whether the range may hold pairs after it (false
+  // only when it holds none); false when the range is empty. A lookup of
+  // one index entry needs no scan of its own. It reads and records what a
+  // scan of the range that stopped at that pair would. This default opens
+  // such a scan.
+  virtual Result<bool> read_first(std::string_view start, std::string_view end,
+                                  absl::FunctionRef<void(const KVView& pair, bool more)> read);
   // Commit and rollback end the transaction whatever they return.
   virtual Result<void> commit_self() = 0;
   virtual Result<void> rollback_self() = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -56,13 +57,50 @@ void MemoryKV::unpin(std::uint64_t version) const {
 std::uint64_t MemoryKV::publish(std::uint64_t version) {
   std::lock_guard lock(snapshots_mutex_);
   visible_version_.store(version, std::memory_order_release);
-  return pinned_.empty() ? version : std::min(version, pinned_.begin()->first);
+  return std::min(version, pinned_.begin()->first);
 }
 
 // ---- store ----
 
+MemoryKV::Key::Key(std::string_view bytes) {
+  static_assert(sizeof(Key) == sizeof(std::string), "a key takes no more room in an entry than a string");
+  if (bytes.size() <= kInline) {
+    if (!bytes.empty()) std::memcpy(small_, bytes.data(), bytes.size());
+    small_size_ = static_cast<unsigned char>(bytes.size());
+    return;
+  }
+  heap_.data = new char[bytes.size()];
+  std::memcpy(heap_.data, bytes.data(), bytes.size());
+  heap_.size = bytes.size();
+  small_size_ = kOnHeap;
+}
+
+MemoryKV::Key::Key(Key&& other) noexcept : small_size_(other.small_size_) {
+  std::memcpy(small_, other.small_, sizeof small_);
+  other.small_size_ = 0;
+}
+
+MemoryKV::Key& MemoryKV::Key::operator=(const Key& other) {
+  if (this != &other) *this = Key(other);
+  return *this;
+}
+
+MemoryKV::Key& MemoryKV::Key::operator=(Key&& other) noexcept {
+  if (this == &other) return *this;
+  if (on_heap()) delete[] heap_.data;
+  std::memcpy(small_, other.small_, sizeof small_);
+  small_size_ = other.small_size_;
+  other.small_size_ = 0;
+  return *this;
+}
+
 MemoryKV::MemoryKV(MemoryKVParams params)
-    : limit_(params.memory_limit), log_(std::move(params.log)), sstable_path_(std::move(params.sstable_path)) {}
+    : limit_(params.memory_limit), log_(std::move(params.log)), sstable_path_(std::move(params.sstable_path)) {
+  // A pin past every version that no snapshot lets go of: an empty absl
+  // B-tree frees its root node, and every transaction of an otherwise idle
+  // store would allocate it again.
+  pinned_.emplace(std::numeric_limits<std::uint64_t>::max(), 1);
+}
 
 std::shared_ptr<MemoryKV> MemoryKV::new_with_params(MemoryKVParams params) {
   return std::shared_ptr<MemoryKV>(new MemoryKV(std::move(params)));
@@ -95,11 +133,16 @@ It lower_bound_from(Map& map, It from, std::string_view key, bool below) {
 
 }  // namespace
 
-std::optional<std::string> MemoryKV::visible_value(const Chain& chain, std::uint64_t snapshot) {
+const std::string* MemoryKV::visible_at(const Chain& chain, std::uint64_t snapshot) {
   for (auto v = chain.rbegin(); v != chain.rend(); ++v) {
-    if (v->version <= snapshot) return v->value;
+    if (v->version <= snapshot) return v->value ? &*v->value : nullptr;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string> MemoryKV::visible_value(const Chain& chain, std::uint64_t snapshot) {
+  const std::string* value = visible_at(chain, snapshot);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t snapshot) const {
@@ -132,15 +175,26 @@ bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std:
   for (; it != data_.end(); ++it) {
     if (!bounds.admits(it->first)) return false;
     if (taken == max) return true;
-    const Chain& chain = it->second;
-    for (auto v = chain.rbegin(); v != chain.rend(); ++v) {
-      if (v->version > snapshot) continue;
-      if (v->value) {
-        emit(it->first, *v->value);
-        ++taken;
-      }
-      break;
+    if (const std::string* value = visible_at(it->second, snapshot)) {
+      emit(it->first.view(), *value);
+      ++taken;
     }
+  }
+  return false;
+}
+
+bool MemoryKV::first_at(std::string_view from, bool inclusive, std::string_view end, std::uint64_t snapshot,
+                        absl::FunctionRef<void(std::string_view key, std::string_view value, bool more)> take) const {
+  std::shared_lock lock(data_mutex_);
+  auto it = inclusive ? data_.lower_bound(from) : data_.upper_bound(from);
+  for (; it != data_.end() && std::string_view(it->first) < end; ++it) {
+    const std::string* value = visible_at(it->second, snapshot);
+    if (value == nullptr) continue;
+    // Any next key counts, visible or not: one step answers, where telling
+    // its visibility could walk every key created since the snapshot.
+    const auto next = std::next(it);
+    take(it->first, *value, next != data_.end() && std::string_view(next->first) < end);
+    return true;
   }
   return false;
 }
@@ -148,15 +202,15 @@ bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std:
 bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
                        std::size_t max, std::vector<KVPair>& out) const {
   return visit_at(bounds, after, snapshot, max,
-                  [&](const std::string& key, const std::string& value) { out.emplace_back(key, value); });
+                  [&](std::string_view key, const std::string& value) { out.push_back(KVPair{std::string(key), value}); });
 }
 
 bool MemoryKV::scan_into(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
                          std::size_t max, std::vector<KVPair>& out, std::size_t& filled) const {
   filled = 0;
-  return visit_at(bounds, after, snapshot, max, [&](const std::string& key, const std::string& value) {
+  return visit_at(bounds, after, snapshot, max, [&](std::string_view key, const std::string& value) {
     if (filled == out.size()) {
-      out.emplace_back(key, value);
+      out.push_back(KVPair{std::string(key), value});
     } else {
       out[filled].key.assign(key);
       out[filled].value.assign(value);
@@ -637,6 +691,84 @@ Result<KVScanPtr> MemoryTransaction::scan_prefix(std::string_view prefix) {
 
 Result<KVScanPtr> MemoryTransaction::scan_range(std::string_view start, std::string_view end) {
   return scan(ScanBounds::for_range(start, end));
+}
+
+namespace {
+
+// Bytes copied out from under the store's lock, in place when short: the
+// key of a point lookup's one index entry would otherwise cost an
+// allocation of its own.
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  void assign(std::string_view bytes) {
+    if (bytes.size() > sizeof(small_)) {
+      large_.assign(bytes);
+      view_ = large_;
+      return;
+    }
+    if (!bytes.empty()) std::memcpy(small_, bytes.data(), bytes.size());
+    view_ = std::string_view(small_, bytes.size());
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  char small_[48];
+  std::string large_;
+  std::string_view view_;
+};
+
+}  // namespace
+
+Result<bool> MemoryTransaction::read_first(std::string_view start, std::string_view end,
+                                           absl::FunctionRef<void(const KVView& pair, bool more)> read) {
+  Core& c = *core_;
+  if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
+  // The merge of a scan's first step: the committed pair and the pending
+  // write at or after the position, the write winning on its own key. Only
+  // a pending deletion moves the position on, past the key it hides.
+  std::string_view from = start;
+  bool inclusive = true;
+  std::string passed;
+  HeldBytes key;
+  HeldBytes value;
+  for (;;) {
+    const auto at = inclusive ? c.write_set.lower_bound(from) : c.write_set.upper_bound(from);
+    const auto in_range = [&](WriteSet::const_iterator it) {
+      return it != c.write_set.end() && std::string_view(it->first) < end;
+    };
+    const WriteSet::value_type* pending = in_range(at) ? &*at : nullptr;
+    bool committed_more = false;
+    const bool committed =
+        c.store->first_at(from, inclusive, end, c.start_version, [&](std::string_view k, std::string_view v, bool more) {
+          key.assign(k);
+          value.assign(v);
+          committed_more = more;
+        });
+    if (committed && (pending == nullptr || key.view() <= std::string_view(pending->first))) {
+      // Read as a scan reads it, hidden or not.
+      c.record_read(key.view());
+      const bool overwritten = pending != nullptr && key.view() == std::string_view(pending->first);
+      if (!overwritten || pending->second) {
+        const bool more = committed_more || in_range(overwritten ? std::next(at) : at);
+        read(KVView{key.view(), overwritten ? std::string_view(*pending->second) : value.view()}, more);
+        return true;
+      }
+      passed.assign(key.view());
+    } else if (pending == nullptr) {
+      return false;
+    } else if (pending->second) {
+      read(KVView{pending->first, *pending->second}, committed || in_range(std::next(at)));
+      return true;
+    } else {
+      passed.assign(pending->first);
+    }
+    from = passed;
+    inclusive = false;
+  }
 }
 
 Result<void> MemoryTransaction::commit_self() {

@@ -18,9 +18,11 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 #include <absl/types/compare.h>
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/error.h"
 #include "core/kv/kv.h"
 #include "core/log/wal.h"
@@ -114,18 +117,56 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
     std::optional<std::string> value;  // nullopt: deleted at this version
   };
   using Chain = absl::InlinedVector<Version, 1>;  // oldest first
-  // Bytewise order as a three-way comparison: one memcmp per btree step.
+  // Bytewise order as a three-way comparison: one comparison per btree step.
   struct KeyOrder {
     using is_transparent = void;
     absl::weak_ordering operator()(std::string_view a, std::string_view b) const {
-      const int c = a.compare(b);
+      const int c = compare_bytes(a, b);
       return c < 0 ? absl::weak_ordering::less : c == 0 ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
     }
+  };
+  // A key of the committed data, in its entry up to 23 bytes in the 32 of
+  // a std::string, which keeps only 15: a search compares a key with some
+  // twenty others, and an index entry's key (an index id, a value and a row
+  // id, 22 bytes for a whole number) on the heap is a cache miss more at
+  // each of them.
+  class Key {
+   public:
+    Key(std::string_view bytes);  // NOLINT: keys are made from strings
+    Key(const Key& other) : Key(other.view()) {}
+    Key(Key&& other) noexcept;
+    Key& operator=(const Key& other);
+    Key& operator=(Key&& other) noexcept;
+    ~Key() {
+      if (on_heap()) delete[] heap_.data;
+    }
+
+    std::string_view view() const {
+      return on_heap() ? std::string_view(heap_.data, heap_.size) : std::string_view(small_, small_size_);
+    }
+    operator std::string_view() const { return view(); }  // NOLINT: read as bytes everywhere
+    friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const Key& a, std::string_view b) { return a.view() <=> b; }
+
+   private:
+    static constexpr std::size_t kInline = 23;
+    static constexpr unsigned char kOnHeap = 0xFF;
+    bool on_heap() const { return small_size_ == kOnHeap; }
+
+    // The bytes in place, or where they are on the heap: small_size_ tells.
+    union {
+      char small_[kInline + 1];
+      struct {
+        char* data;
+        std::size_t size;
+      } heap_;
+    };
+    unsigned char small_size_;
   };
   // An entry is about 88 bytes: absl's 256-byte nodes would hold two or
   // three, and a point read of a large store would miss the cache at each
   // of some fifteen levels. Nodes of about eleven keep it five or six deep.
-  using Data = WideBtreeMap<std::string, Chain, KeyOrder, 1024>;
+  using Data = WideBtreeMap<Key, Chain, KeyOrder, 1024>;
 
  public:
   // Where one reader's last point read ended in the committed data. A
@@ -156,6 +197,12 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   std::optional<std::string> read_at(std::string_view key, std::uint64_t snapshot) const;
   // The same, starting from where `cursor` left off, which it then marks.
   std::optional<std::string> read_at(std::string_view key, std::uint64_t snapshot, ReadCursor& cursor) const;
+  // Hands `take` the first committed pair visible at `snapshot` from
+  // `from` (past it unless `inclusive`) below `end`, with whether another
+  // visible pair below `end` follows it; false when there is none. `take`
+  // runs under the data lock and reads nothing of the store.
+  bool first_at(std::string_view from, bool inclusive, std::string_view end, std::uint64_t snapshot,
+                absl::FunctionRef<void(std::string_view key, std::string_view value, bool more)> take) const;
   // Appends to `out` up to `max` pairs visible at `snapshot` inside `bounds`,
   // past `after` (or from bounds.start when null). False once the bounds are
   // exhausted.
@@ -227,6 +274,8 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   }
   // The value of `chain` visible at `snapshot`.
   static std::optional<std::string> visible_value(const Chain& chain, std::uint64_t snapshot);
+  // The same in place; null when the key holds no value at `snapshot`.
+  static const std::string* visible_at(const Chain& chain, std::uint64_t snapshot);
 
   // Commits are serialized here; only commits change `data_`, so a commit
   // reads it without `data_mutex_` and takes it only to apply.
@@ -278,6 +327,8 @@ class MemoryTransaction final : public KVTransaction {
   Result<void> write_run(std::span<KVWrite> writes) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
+  Result<bool> read_first(std::string_view start, std::string_view end,
+                          absl::FunctionRef<void(const KVView& pair, bool more)> read) override;
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override;

@@ -5,6 +5,7 @@
 #include "sql/evaluator/cast.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/evaluator/literal.h"
 #include "sql/executor/create_table.h"
 #include "sql/storage/index.h"
 
@@ -120,7 +121,14 @@ ExecutorResult<std::optional<SqlValue>> literal_value(const TypedExpr& expr) {
       break;
     }
   }
-  if (!std::holds_alternative<te::Literal>(inner->kind)) return std::nullopt;
+  const auto* literal = std::get_if<te::Literal>(&inner->kind);
+  if (literal == nullptr) return std::nullopt;
+  // The usual constant, a bare literal, read as the evaluator reads it
+  // without its dispatch and its statement context.
+  if (inner == &expr) {
+    QUIVEL_TRY_ASSIGN(SqlValue value, evaluator::literal::evaluate_literal(literal->value, expr.resolved_type));
+    return value;
+  }
   const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
   QUIVEL_TRY_ASSIGN(SqlValue value, evaluator::evaluate(expr, ctx));
   return value;

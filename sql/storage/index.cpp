@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/bytes.h"
 #include "core/try.h"
 #include "sql/storage/key.h"
 
@@ -35,6 +36,18 @@ std::uint64_t word_at(std::string_view bytes, std::size_t at) {
     word = (word << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u);
   }
   return word;
+}
+
+// Hands `each` the row id of every entry of `scan` that holds exactly the
+// value of `value_prefix`.
+StorageResult<void> each_exact_entry(quivel_core::KVScan& scan, std::uint32_t index_id, std::string_view value_prefix,
+                                     absl::FunctionRef<StorageResult<void>(std::uint64_t)> each) {
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(auto view, from_kv(scan.next_view()));
+    if (!view) return {};
+    if (!is_index_entry_of(view->key, index_id)) return std::unexpected(StorageError::InvalidKeyFormat{});
+    if (holds_exactly(view->key, value_prefix)) QUIVEL_TRY(each(index_entry_row_id(view->key)));
+  }
 }
 
 }  // namespace
@@ -146,13 +159,32 @@ StorageResult<void> IndexStorage::lookup_each(const SqlValue& value,
                                               absl::FunctionRef<StorageResult<void>(std::uint64_t)> each) {
   QUIVEL_TRY(require_single_column());
   QUIVEL_TRY_ASSIGN(auto prefix, KeyEncoder::index_value_prefix(index_id_, value));
-  QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_prefix(prefix)));
-  for (;;) {
-    QUIVEL_TRY_ASSIGN(auto view, from_kv(scan->next_view()));
-    if (!view) return {};
-    if (!is_index_entry_of(view->key, index_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
-    if (holds_exactly(view->key, prefix)) QUIVEL_TRY(each(index_entry_row_id(view->key)));
+  const std::optional<std::string> end = quivel_core::prefix_successor(prefix);
+  if (!end) {
+    QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_prefix(prefix)));
+    return each_exact_entry(*scan, index_id_, prefix, each);
   }
+  // The first entry read alone, and a scan opened only when more follow:
+  // a unique index holds one entry of a value, and opening a scan for it
+  // costs as much as reading it.
+  bool entry = false;
+  std::optional<std::uint64_t> id;
+  std::string rest;  // past the first entry, when more follow
+  const auto first = [&](const quivel_core::KVView& pair, bool more) {
+    entry = is_index_entry_of(pair.key, index_id_);
+    if (entry && holds_exactly(pair.key, prefix)) id = index_entry_row_id(pair.key);
+    if (more) {
+      rest.assign(pair.key);
+      rest.push_back('\0');
+    }
+  };
+  QUIVEL_TRY_ASSIGN(const bool found, from_kv(txn_->read_first(prefix, *end, first)));
+  if (!found) return {};
+  if (!entry) return std::unexpected(StorageError::InvalidKeyFormat{});
+  if (id) QUIVEL_TRY(each(*id));
+  if (rest.empty()) return {};
+  QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_range(rest, *end)));
+  return each_exact_entry(*scan, index_id_, prefix, each);
 }
 
 StorageResult<IndexScanIterator> IndexStorage::range_scan(const SqlValue& start, bool inclusive) {

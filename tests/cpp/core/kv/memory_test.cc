@@ -17,6 +17,15 @@ using namespace quivel_core::testing;
 
 std::size_t used(const AnyKV& kv) { return std::get<MemoryRuntimeStats>(kv.runtime_stats()).kv_bytes; }
 
+// An in-memory store and a disk store in `dir`, made afresh.
+std::vector<AnyKV> memory_and_disk_stores(const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::vector<AnyKV> stores;
+  stores.push_back(memory_store());
+  stores.push_back(small_disk_store(dir));
+  return stores;
+}
+
 TEST(MemoryKVTest, ReadOnlyRefusesWritesAndStillCommits) {
   auto kv = memory_store();
   auto t = kv.begin(TxnMode::ReadOnly);
@@ -285,8 +294,8 @@ TEST(MemoryKVTest, CursorReadsAgreeWithSearchesAcrossCommits) {
 }
 
 // Commits of thousands of writes (new keys, replaced and deleted ones,
-// deletions of keys never there) beside a model, with snapshots held open
-// across them so that keys keep several versions.
+// deletions of keys never there, short keys and long) beside a model,
+// with snapshots held open across them so that keys keep several versions.
 TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
   auto kv = memory_store();
   auto& store = *kv.memory();
@@ -300,7 +309,9 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
     const int from = static_cast<int>(rng() % 3000);
     for (int i = 0; i < 2500; ++i) {
       const int k = i % 5 == 0 ? static_cast<int>(rng() % 6000) : from + i;
-      const std::string key = fmt_key(k);
+      // Of 9 to 32 bytes: the store keeps the short ones in place and the
+      // long ones on the heap.
+      const std::string key = fmt_key(k) + std::string(static_cast<std::size_t>(k % 24), '+');
       if (rng() % 4 == 0) {
         ASSERT_TRUE(t.del(key));
         model.erase(key);
@@ -394,10 +405,7 @@ TEST(MemoryKVTest, WritesOfOneTransactionConflictWhateverItRead) {
 // ahead of its position, and a read-only transaction refuses it whole.
 TEST(MemoryKVTest, WriteRunActsAsItsWritesInOrder) {
   const auto dir = scratch_dir("write_run");
-  std::filesystem::remove_all(dir);
-  std::vector<AnyKV> stores;
-  stores.push_back(memory_store());
-  stores.push_back(small_disk_store(dir));
+  std::vector<AnyKV> stores = memory_and_disk_stores(dir);
   for (AnyKV& kv : stores) {
     commit_put(kv, "a", "1");
     commit_put(kv, "c", "3");
@@ -418,6 +426,79 @@ TEST(MemoryKVTest, WriteRunActsAsItsWritesInOrder) {
     EXPECT_EQ(*read.get("f"), std::nullopt);
   }
   std::filesystem::remove_all(dir);
+}
+
+
+// The first pair of a range read alone is the first a scan of the range
+// gives, over pending puts and deletions and past keys committed after the
+// snapshot, on either store; "more" is false only when the scan gives no
+// second pair.
+TEST(MemoryKVTest, ReadFirstGivesTheFirstPairOfAScan) {
+  const auto dir = scratch_dir("read_first");
+  std::vector<AnyKV> stores = memory_and_disk_stores(dir);
+  const std::pair<std::string, std::string> ranges[] = {
+      {"", "z"}, {"a", "b"},  {"b", "c"},   {"b", "bz"}, {"c", "d"},   {"c", "cb"}, {"d", "e"},
+      {"d", "z"}, {"e", "z"}, {"ba", "bb"}, {"f", "g"},  {"g", "z"},   {"b", "b"},  {"dd", "e"},
+  };
+  for (AnyKV& kv : stores) {
+    for (const char* key : {"a", "b", "c", "ca", "d", "f"}) commit_put(kv, key, std::string("committed ") + key);
+    auto t = kv.begin(TxnMode::ReadWrite);
+    commit_put(kv, "e", "after the snapshot");
+    commit_put(kv, "cb", "after the snapshot");
+    ASSERT_TRUE(t.put("b", "pending b"));
+    ASSERT_TRUE(t.put("bb", "pending bb"));
+    ASSERT_TRUE(t.del("c"));
+    ASSERT_TRUE(t.del("ca"));
+    ASSERT_TRUE(t.del("f"));
+    ASSERT_TRUE(t.put("dd", "pending dd"));
+    ASSERT_TRUE(t.del("g"));
+    for (const auto& [start, end] : ranges) {
+      auto scan = *t.scan_range(start, end);
+      const std::optional<KVPair> first = *scan->next();
+      const bool second = (*scan->next()).has_value();
+      std::optional<KVPair> read;
+      bool more = false;
+      const auto found = t.read_first(start, end, [&](const KVView& pair, bool after) {
+        read = KVPair{std::string(pair.key), std::string(pair.value)};
+        more = after;
+      });
+      ASSERT_TRUE(found) << start;
+      EXPECT_EQ(*found, first.has_value()) << start << " " << end;
+      EXPECT_EQ(read, first) << start << " " << end;
+      if (second) {
+        EXPECT_TRUE(more) << start << " " << end;
+      }
+    }
+    ASSERT_TRUE(t.rollback_self());
+    EXPECT_EQ(error_text(t.read_first("", "z", [](const KVView&, bool) {})), "transaction is closed");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A first pair read alone conflicts as a scan stopped after it: on the key
+// it gives, past the one the transaction deletes, and not on keys after
+// it, before it or created since the snapshot.
+TEST(MemoryKVTest, ReadFirstConflictsOnTheKeysItRead) {
+  struct Case {
+    std::string change;  // the key another transaction writes
+    bool conflicts;
+  };
+  const Case cases[] = {
+      {fmt_key(4), true}, {fmt_key(5), false}, {fmt_key(2), false}, {fmt_key(3) + "a", false}, {fmt_key(8), false},
+  };
+  for (const Case& c : cases) {
+    auto kv = memory_store();
+    for (int i = 0; i < 10; ++i) commit_put(kv, fmt_key(i), "0");
+    auto t = kv.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(t.del(fmt_key(3)));
+    std::string key;
+    ASSERT_TRUE(t.read_first(fmt_key(3), fmt_key(9), [&](const KVView& pair, bool) { key = pair.key; }));
+    ASSERT_EQ(key, fmt_key(4));
+    auto other = kv.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(other.put(c.change, "changed"));
+    ASSERT_TRUE(other.commit_self());
+    EXPECT_EQ(error_text(t.commit_self()), c.conflicts ? "transaction conflict" : "<ok>") << c.change;
+  }
 }
 
 }  // namespace
