@@ -20,8 +20,8 @@
 //
 // Data is built once per size, untimed: the table is made by CREATE TABLE
 // through execute_sql, its rows written straight through table storage.
-// After the runs a summary prints
-// rows per second per processor count, the speed-up over one processor
+// Each figure is the median of repeated runs. After the runs a summary
+// prints rows per second per processor count, the speed-up over one processor
 // and the ratio to SQLite, and checks the goals: on one processor faster
 // than SQLite over 1,000,000 rows, and the parallel phase on four
 // processors at least three times its one-processor rate over 10,000,000
@@ -71,6 +71,13 @@ namespace lp = logical_plan;
 constexpr std::int64_t kGroupCounts[] = {10, 10'000, 1'000'000};
 constexpr int kProcessorCounts[] = {1, 2, 4, 8};
 constexpr std::size_t kWindowRows[] = {100'000, 1'000'000};
+// Each figure is the median of several runs. A parallel run lasts as long
+// as its slowest worker, and on a shared machine one processor now and
+// then runs a worker at half speed for a moment: a single run measures
+// that moment as often as the engine. The parallel phase is short and
+// says the most about scaling, so it runs most often.
+constexpr int kQueryRepetitions = 3;
+constexpr int kPhaseRepetitions = 7;
 
 std::vector<std::size_t> table_sizes() {
   std::vector<std::size_t> sizes;
@@ -467,16 +474,22 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(name_of("BM_sqlite_group_by", rows, groups).c_str(), BM_sqlite_group_by, rows,
                                    groups)
           ->Iterations(1)
+          ->Repetitions(kQueryRepetitions)
+          ->ReportAggregatesOnly(true)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
       for (const int p : processors) {
         benchmark::RegisterBenchmark(name_of("BM_group_by", rows, groups, p).c_str(), BM_group_by, rows, groups, p)
             ->Iterations(1)
+            ->Repetitions(kQueryRepetitions)
+            ->ReportAggregatesOnly(true)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(name_of("BM_parallel_phase", rows, groups, p).c_str(), BM_parallel_phase, rows,
                                      groups, p)
             ->Iterations(1)
+            ->Repetitions(kPhaseRepetitions)
+            ->ReportAggregatesOnly(true)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
       }
