@@ -199,9 +199,9 @@ ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size
   run.hooks = current_hooks();
   std::vector<ChunkResult> results = run_workers(run, rows, total, std::min(total, worker_count));
 
-  // In chunk order, so that states merge in input order whichever worker
-  // finished first; the first failed chunk decides.
-  // The chunks' partial rows are merged where the workers left them.
+  // The chunks' partial rows, read where the workers left them, in chunk
+  // order, so that states merge in input order whichever worker finished
+  // first; the first failed chunk decides.
   auto merged = [&]() -> ExecutorResult<std::vector<Row>> {
     Runs partial;
     for (auto& result : results) {
