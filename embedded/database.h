@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "core/vector/hnsw_index.h"
 #include "embedded/cluster_state.h"
 #include "embedded/error.h"
+#include "embedded/script_lane.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/metadata.h"
 #include "sql/catalog/overlay.h"
@@ -95,7 +97,10 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<quivel_sql::ExecutionResult> execute_sql(std::string_view sql);
   // One result per statement. The script runs in one transaction: later
   // statements see the DDL of earlier ones, and a failing one leaves nothing.
+  // A script whose commit conflicts runs again from its start, up to
+  // kScriptCommitAttempts times in all; the last conflict is the error.
   Result<std::vector<quivel_sql::ExecutionResult>> execute_sql_multi(std::string_view sql);
+  static constexpr int kScriptCommitAttempts = 16;
 
   // An explicit transaction over many calls; it keeps the database alive.
   Result<std::unique_ptr<OwnedEmbeddedTransaction>> begin_owned_embedded_transaction(quivel_core::TxnMode mode);
@@ -139,15 +144,20 @@ class Database : public std::enable_shared_from_this<Database> {
   std::optional<std::uint64_t> memory_limit() const { return memory_limit_; }
   const ColumnarSegmentSettings& columnar_settings() const { return columnar_settings_; }
 
-  // Tests only: runs just before a script's KV commit, so a test can commit
-  // a conflicting change first.
+  // Tests only: runs just before each attempt's KV commit on the
+  // transactional road, so a test can commit a conflicting change first.
   void set_before_script_commit(std::function<void()> hook) { before_script_commit_ = std::move(hook); }
 
  private:
   Database(quivel_core::AnyKV store, bool in_memory, std::optional<std::uint64_t> memory_limit,
            ColumnarSegmentSettings settings);
 
-  Result<std::vector<quivel_sql::ExecutionResult>> run_script(std::vector<quivel_sql::Statement> statements);
+  // One run of a parsed script on the road it takes; `commit_conflicted`
+  // is set when it failed only because its commit lost to another one.
+  Result<std::vector<quivel_sql::ExecutionResult>> run_attempt(std::span<const quivel_sql::Statement> statements,
+                                                               bool& commit_conflicted);
+  Result<std::vector<quivel_sql::ExecutionResult>> run_script(std::span<const quivel_sql::Statement> statements,
+                                                              bool& commit_conflicted);
 
   quivel_core::AnyKV store_;
   std::shared_ptr<quivel_sql::SharedCatalog> catalog_;
@@ -168,6 +178,8 @@ class Database : public std::enable_shared_from_this<Database> {
   ColumnarSegmentSettings columnar_settings_;
 
   std::function<void()> before_script_commit_;
+
+  ScriptLane script_lane_;
 };
 
 }  // namespace quivel_embedded

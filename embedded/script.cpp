@@ -4,15 +4,27 @@
 // overlay, a routing record per statement, the range-change journal of a
 // writing script, one commit, and then the catalog changes published and
 // the caches they make stale cleared. Nothing of a failed script stays.
+//
+// Both roads run in a transaction the engine owns, so a script whose
+// commit loses to a concurrent one is run again from its first statement,
+// in a new transaction: the caller holds no handle on the lost one, and
+// nothing of it stays. Writers of distinct rows still meet on the keys
+// every writer of a table reads and writes (its row-id counter, a sequence
+// it draws from).
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "embedded/database.h"
 #include "embedded/journal_scope.h"
+#include "embedded/script_lane.h"
 #include "embedded/statement_kinds.h"
 #include "embedded/statement_loop.h"
 #include "sql/catalog/overlay.h"
@@ -29,6 +41,32 @@ namespace sk = quivel_sql::ast::statement_kind;
 using quivel_sql::ExecutionResult;
 using quivel_sql::LogicalPlan;
 using quivel_sql::Statement;
+
+// A conflicting attempt waits a random stretch of [ceiling / 2, ceiling]
+// before the next, the ceiling doubling from the first to the longest:
+// writers that keep meeting on one key fall out of step, and a lone loser
+// is held back only briefly.
+constexpr std::chrono::microseconds kFirstBackoff{20};
+constexpr std::chrono::microseconds kLongestBackoff{2000};
+
+void back_off(int conflicts) {
+  // Per thread, so that concurrent losers draw apart and share no lock.
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const auto ceiling = std::min(kLongestBackoff, kFirstBackoff * (std::int64_t{1} << std::min(conflicts - 1, 20)));
+  std::uniform_int_distribution<std::int64_t> stretch(ceiling.count() / 2, ceiling.count());
+  std::this_thread::sleep_for(std::chrono::microseconds(stretch(random)));
+}
+
+// A script that lost its commit this many times claims the script lane for
+// the rest of its attempts (see ScriptLane).
+constexpr int kOptimisticAttempts = 4;
+
+// The auto-commit entry reports its own commit's failure as a storage error
+// of the statement; nothing else on that road conflicts.
+bool lost_commit(const quivel_sql::ExecutorError& error) {
+  const auto* storage = error.get_if<quivel_sql::ExecutorError::Storage>();
+  return storage != nullptr && storage->error.is<quivel_sql::StorageError::TransactionConflict>();
+}
 
 bool takes_auto_commit_road(const Statement& statement, const LogicalPlan& plan) {
   return std::holds_alternative<sk::Pragma>(statement.kind) ||
@@ -48,9 +86,22 @@ Result<ExecutionResult> Database::execute_sql(std::string_view sql) {
 Result<std::vector<ExecutionResult>> Database::execute_sql_multi(std::string_view sql) {
   auto parsed = quivel_sql::Parser::parse_sql(sql);
   if (!parsed) return fail(quivel_sql::SqlError::from(std::move(parsed).error()));
-  std::vector<Statement> statements = std::move(*parsed);
+  const std::vector<Statement> statements = std::move(*parsed);
   if (statements.empty()) return std::vector<ExecutionResult>{};
 
+  // Between attempts no catalog lock is held: each takes and releases its own.
+  std::optional<ScriptLane::Claim> claim;
+  for (int attempt = 1;; ++attempt) {
+    if (attempt == kOptimisticAttempts + 1) claim.emplace(script_lane_);
+    bool commit_conflicted = false;
+    auto results = run_attempt(statements, commit_conflicted);
+    if (results || !commit_conflicted || attempt == kScriptCommitAttempts) return results;
+    back_off(attempt);
+  }
+}
+
+Result<std::vector<ExecutionResult>> Database::run_attempt(std::span<const Statement> statements,
+                                                           bool& commit_conflicted) {
   if (statements.size() == 1) {
     // A planning error here ends the call; it is not tried again below.
     const quivel_sql::catalog::CatalogOverlay empty;
@@ -61,20 +112,28 @@ Result<std::vector<ExecutionResult>> Database::execute_sql_multi(std::string_vie
     }();
     if (!planned) return fail(quivel_sql::SqlError::from(std::move(planned).error()));
     if (takes_auto_commit_road(statements.front(), *planned)) {
+      const ScriptLane::Writer writer(script_lane_);
       auto executed = executor().execute(std::move(*planned));
-      if (!executed) return fail(quivel_sql::SqlError::from(std::move(executed).error()));
+      if (!executed) {
+        commit_conflicted = lost_commit(executed.error());
+        return fail(quivel_sql::SqlError::from(std::move(executed).error()));
+      }
       std::vector<ExecutionResult> results;
       results.push_back(std::move(*executed));
       return results;
     }
   }
-  return run_script(std::move(statements));
+  return run_script(statements, commit_conflicted);
 }
 
-Result<std::vector<ExecutionResult>> Database::run_script(std::vector<Statement> statements) {
+Result<std::vector<ExecutionResult>> Database::run_script(std::span<const Statement> statements,
+                                                          bool& commit_conflicted) {
   const bool writes = std::any_of(statements.begin(), statements.end(),
                                   [](const Statement& s) { return quivel_sql::ast::requires_write(s.kind); });
   const auto mode = writes ? quivel_core::TxnMode::ReadWrite : quivel_core::TxnMode::ReadOnly;
+  // A reading script commits nothing another one could lose to.
+  std::optional<ScriptLane::Writer> writer;
+  if (writes) writer.emplace(script_lane_);
   quivel_core::AnyKVTransaction kv = store_.begin(mode);
 
   // Both stores list a transaction's pending writes with their
@@ -109,7 +168,10 @@ Result<std::vector<ExecutionResult>> Database::run_script(std::vector<Statement>
   // of the same name).
   std::unique_lock<std::shared_mutex> publishing(catalog_->lock, std::defer_lock);
   if (!overlay.empty()) publishing.lock();
-  if (auto committed = kv.commit_self(); !committed) return fail(std::move(committed).error());
+  if (auto committed = kv.commit_self(); !committed) {
+    commit_conflicted = committed.error().is<quivel_core::Error::TxnConflict>();
+    return fail(std::move(committed).error());
+  }
   if (publishing.owns_lock()) {
     catalog_->catalog.apply_overlay(std::move(overlay));
     publishing.unlock();

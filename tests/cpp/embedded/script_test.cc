@@ -1,16 +1,27 @@
 // Scripts through Database::execute_sql on every kind of open: one
 // transaction per script, later statements seeing earlier DDL, the
-// auto-commit road of lone PRAGMA and sequence calls, and nothing left of
-// a failed script: no row, no table, no journal record.
+// auto-commit road of lone PRAGMA and sequence calls, scripts run again
+// when their commit conflicts, and nothing left of a failed script or a
+// failed attempt: no row, no table, no journal record, no sequence draw.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/kv/change_journal.h"
 #include "embedded/database.h"
+#include "embedded/script_lane.h"
 #include "embedded_fixture.h"
 
 namespace quivel_embedded::testing {
@@ -25,6 +36,21 @@ class EmbeddedScriptTest : public EmbeddedFixture {
     return sql_error ? sql_error->code() : "not a SQL error: " + r.error().message();
   }
   std::string plan_id() { return db_->routing_diagnostics().plan_id; }
+
+  // Makes the next `times` attempts that reach their commit conflict:
+  // just before each commits, `change` commits from another script. The
+  // count it returns is of every attempt that reached its commit.
+  std::shared_ptr<int> conflict_next(int times, std::string change) {
+    auto attempts = std::make_shared<int>(0);
+    db_->set_before_script_commit([this, times, change = std::move(change), attempts, inside = false]() mutable {
+      if (inside) return;  // the commit of `change` itself
+      if (++*attempts > times) return;
+      inside = true;
+      run(change);
+      inside = false;
+    });
+    return attempts;
+  }
 };
 
 struct ScriptCase {
@@ -130,22 +156,92 @@ TEST_P(EmbeddedScriptTest, ScriptDdlIsVisibleToOthersOnlyAfterCommit) {
   EXPECT_EQ(rows("SELECT a FROM t"), std::vector<std::string>{"5"});
 }
 
-TEST_P(EmbeddedScriptTest, CommitConflictIsACoreErrorAndLeavesNothing) {
-  run("CREATE TABLE t(a INT); INSERT INTO t VALUES (1)");
-  bool fired = false;
-  db_->set_before_script_commit([&] {
-    if (fired) return;
-    fired = true;
-    run("UPDATE t SET a = 3");
-  });
-  auto r = db_->execute_sql("UPDATE t SET a = 2; CREATE TABLE w(b INT)");
-  ASSERT_TRUE(fired);
+TEST_P(EmbeddedScriptTest, CommitConflictOnEveryAttemptIsACoreErrorAndLeavesNothing) {
+  run("CREATE TABLE t(a INT); INSERT INTO t VALUES (1); CREATE SEQUENCE s");
+  const std::uint64_t generation = db_->table_info_generation();
+  auto attempts = conflict_next(Database::kScriptCommitAttempts, "UPDATE t SET a = a + 1");
+  auto r = db_->execute_sql("UPDATE t SET a = 2; CREATE TABLE w(b INT); SELECT nextval('s')");
+  EXPECT_EQ(*attempts, Database::kScriptCommitAttempts);
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<Error::Core>()) << r.error().message();
   EXPECT_TRUE(r.error().core()->is<quivel_core::Error::TxnConflict>());
   EXPECT_EQ(r.error().message(), "core error: transaction conflict");
-  EXPECT_EQ(rows("SELECT a FROM t"), std::vector<std::string>{"3"});
+  db_->set_before_script_commit({});
+  EXPECT_EQ(rows("SELECT a FROM t"), std::vector<std::string>{std::to_string(1 + Database::kScriptCommitAttempts)});
   EXPECT_NE(error_of("SELECT * FROM w"), "");
+  EXPECT_EQ(db_->table_info_generation(), generation);
+  EXPECT_EQ(rows("SELECT nextval('s')"), std::vector<std::string>{"1"});
+}
+
+TEST_P(EmbeddedScriptTest, ConflictingScriptRunsAgainFromItsStart) {
+  for (int times : {1, 3, Database::kScriptCommitAttempts - 1}) {
+    SCOPED_TRACE(times);
+    const std::string n = std::to_string(times);
+    run("CREATE TABLE t" + n + "(a INT); INSERT INTO t" + n + " VALUES (1); CREATE SEQUENCE s" + n +
+        "; CREATE TABLE log" + n + "(id BIGINT GENERATED ALWAYS AS IDENTITY, b INT)");
+    const std::uint64_t generation = db_->table_info_generation();
+    const std::size_t journal = keys_under(quivel_core::kRangeChangePrefix);
+    auto attempts = conflict_next(times, "UPDATE t" + n + " SET a = a + 1");
+    auto results = db_->execute_sql_multi("UPDATE t" + n + " SET a = a * 10; CREATE TABLE w" + n +
+                                          "(c INT); INSERT INTO log" + n + " (b) VALUES (7); SELECT nextval('s" + n +
+                                          "'); SELECT a FROM t" + n);
+    EXPECT_EQ(*attempts, times + 1);
+    db_->set_before_script_commit({});
+    ASSERT_TRUE(results) << results.error().message();
+    ASSERT_EQ(results->size(), 5u);
+    // The last attempt read what the conflicting changes committed.
+    EXPECT_EQ(row_texts((*results)[4]), std::vector<std::string>{std::to_string((1 + times) * 10)});
+    EXPECT_EQ(plan_id(), "embedded.statement.4");
+    // Each lost attempt's draws (the sequence's, the identity column's)
+    // were drawn again, and its rows, table and journal record are gone: a
+    // leftover table would have failed the next attempt's CREATE TABLE.
+    EXPECT_EQ(row_texts((*results)[3]), std::vector<std::string>{"1"});
+    EXPECT_EQ(rows("SELECT id, b FROM log" + n), std::vector<std::string>{"1|7"});
+    EXPECT_EQ(rows("SELECT nextval('s" + n + "')"), std::vector<std::string>{"2"});
+    EXPECT_EQ(rows("SELECT count(*) FROM w" + n), std::vector<std::string>{"0"});
+    EXPECT_EQ(db_->table_info_generation(), generation + 1);
+    EXPECT_EQ(keys_under(quivel_core::kRangeChangePrefix), journal + static_cast<std::size_t>(times) + 1);
+  }
+}
+
+TEST_P(EmbeddedScriptTest, ConcurrentWritersOfOneTableAllCommit) {
+  run("CREATE TABLE t(id BIGINT GENERATED ALWAYS AS IDENTITY, k BIGINT PRIMARY KEY); CREATE SEQUENCE s");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  constexpr int kRows = kThreads * kEach;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::vector<std::string> drawn;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kEach; ++i) {
+        // The auto-commit road and the transactional one.
+        auto next = db_->execute_sql("SELECT nextval('s')");
+        auto inserted = db_->execute_sql("INSERT INTO t (k) VALUES (" + std::to_string(k * kEach + i) + ")");
+        std::lock_guard lock(mu);
+        for (const auto* r : {&next, &inserted}) {
+          if (!*r) errors.push_back(r->error().message());
+        }
+        if (next) drawn.push_back(row_texts(*next).at(0));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(rows("SELECT count(*) FROM t"), std::vector<std::string>{std::to_string(kRows)});
+  // A lost attempt's draw is drawn again, so the committed draws of each
+  // sequence are 1 .. kRows, each once.
+  auto one_to_rows = [](std::vector<std::string> texts) {
+    std::vector<std::int64_t> values;
+    for (const auto& text : texts) values.push_back(std::stoll(text));
+    std::sort(values.begin(), values.end());
+    std::vector<std::int64_t> expected(kRows);
+    std::iota(expected.begin(), expected.end(), 1);
+    return values == expected;
+  };
+  EXPECT_TRUE(one_to_rows(drawn));
+  EXPECT_TRUE(one_to_rows(rows("SELECT id FROM t")));
 }
 
 TEST_P(EmbeddedScriptTest, LoneCallsTakeTheAutoCommitRoad) {
@@ -230,6 +326,59 @@ TEST_P(EmbeddedScriptTest, IndexCreatedInTheScriptIsJournaledWithItsRows) {
   EXPECT_EQ(rows("SELECT a FROM t WHERE b = 'x'"), std::vector<std::string>{"1"});
   run("INSERT INTO t VALUES (2, 'y'); DELETE FROM t WHERE a = 1");
   EXPECT_EQ(rows("SELECT a, b FROM t"), std::vector<std::string>{"2|y"});
+}
+
+// The memory limit fails a commit for another reason than a conflict.
+TEST(EmbeddedScriptRetryTest, CommitFailingOtherwiseRunsOnce) {
+  auto opened = Database::open_with_config(EmbeddedConfig{std::uint64_t{64} << 10});
+  ASSERT_TRUE(opened) << opened.error().message();
+  const std::shared_ptr<Database>& db = *opened;
+  ASSERT_TRUE(db->execute_sql("CREATE TABLE t(a TEXT)"));
+  int attempts = 0;
+  db->set_before_script_commit([&] { ++attempts; });
+  auto r = db->execute_sql("INSERT INTO t VALUES (repeat('x', 100000))");
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<Error::Core>()) << r.error().message();
+  EXPECT_TRUE(r.error().core()->is<quivel_core::Error::MemoryLimitExceeded>()) << r.error().message();
+  EXPECT_EQ(attempts, 1);
+}
+
+// A claim waits for the writing attempts under way and holds back those
+// that come after it; on the claimant's own thread neither waits.
+TEST(EmbeddedScriptRetryTest, LaneClaimRunsAloneAmongWriters) {
+  ScriptLane lane;
+  auto running = std::make_optional<ScriptLane::Writer>(lane);
+  std::atomic<bool> claimed{false};
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread claimant([&] {
+    const ScriptLane::Claim claim(lane);
+    claimed = true;
+    {
+      // A script run from inside the claimant's attempt.
+      const ScriptLane::Writer nested_writer(lane);
+      const ScriptLane::Claim nested_claim(lane);
+    }
+    holding.set_value();
+    release.get_future().wait();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(claimed);
+  running.reset();
+  holding.get_future().wait();
+  EXPECT_TRUE(claimed);
+
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    const ScriptLane::Writer w(lane);
+    wrote = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(wrote);
+  release.set_value();
+  claimant.join();
+  writer.join();
+  EXPECT_TRUE(wrote);
 }
 
 INSTANTIATE_TEST_SUITE_P(Opens, EmbeddedScriptTest, ::testing::ValuesIn(all_open_kinds()), open_kind_name);
