@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/try.h"
 
 namespace quivel_core {
@@ -37,6 +39,61 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 }
 
 Error io_error_from_errno() { return Error::Io{IoError::from_errno(errno)}; }
+
+Error io_error_from_errno(const std::filesystem::path& path) {
+  return io_error_at(path, std::error_code(errno, std::generic_category()));
+}
+
+Error io_error_at(const std::filesystem::path& path, std::error_code code) {
+  return Error::Io{IoError{code, fmt::format("{}: {}", display_path(path), code.message())}};
+}
+
+// The texts that name their file read "{file}: {what}"; the operating
+// system's own texts and the engine's short ones hold no ": ".
+Error naming_path(Error e, const std::filesystem::path& path) {
+  const auto* io = e.get_if<Error::Io>();
+  if (io == nullptr || io->error.text.find(": ") != std::string::npos) return e;
+  return Error::Io{IoError{io->error.code, fmt::format("{}: {}", display_path(path), io->error.text)}};
+}
+
+std::string display_path(const std::filesystem::path& path) {
+  std::string out;
+  for (char c : path.native()) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<void> check_path_argument(std::string_view parameter, const std::filesystem::path& path) {
+  if (path.empty()) return fail(Error::InvalidParameter{std::string(parameter), "must not be empty"});
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(Error::InvalidParameter{std::string(parameter),
+                                        fmt::format("{} holds a NUL byte", display_path(path))});
+  }
+  return {};
+}
+
+Result<std::filesystem::path> follow_symlinks(const std::filesystem::path& path) {
+  // The kernel's own bound on a chain of links.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path at = path;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(at, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return at;
+    if (ec) return fail(io_error_at(at, ec));
+    if (st.type() != std::filesystem::file_type::symlink) return at;
+    std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) return fail(io_error_at(at, ec));
+    // Not normalised: ".." after a linked directory is the kernel's to resolve.
+    at = target.is_absolute() ? std::move(target) : at.parent_path() / target;
+  }
+  return fail(io_error_at(path, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+}
 
 namespace {
 
@@ -110,8 +167,8 @@ Result<void> sync_all(int fd) { return sync_file(::fsync, fd); }
 
 Result<void> sync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_from_errno());
-  auto r = retry_interrupted(::fsync, fd);
+  if (fd < 0) return std::unexpected(io_error_from_errno(dir));
+  auto r = naming_path(retry_interrupted(::fsync, fd), dir);
   if (r) {
     if (auto* observer = sync_observer.load(std::memory_order_acquire)) observer->directory_synced(fd);
   }
@@ -126,10 +183,10 @@ Result<void> create_directories_durably(const std::filesystem::path& dir) {
   for (std::filesystem::path p = target; !p.empty(); p = p.parent_path()) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(Error::Io{IoError::from_errno(ENOTDIR)});
+      if (!S_ISDIR(st.st_mode)) return fail(io_error_at(target, std::make_error_code(std::errc::not_a_directory)));
       break;
     }
-    if (errno != ENOENT && errno != ENOTDIR) return fail(io_error_from_errno());
+    if (errno != ENOENT && errno != ENOTDIR) return fail(io_error_from_errno(p));
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
@@ -140,7 +197,7 @@ Result<void> create_directories_durably(const std::filesystem::path& dir) {
       const int err = errno;
       struct stat st {};
       if (err != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return fail(Error::Io{IoError::from_errno(err)});
+        return fail(io_error_at(*it, std::error_code(err, std::generic_category())));
       }
     }
     QUIVEL_TRY(sync_dir(parent_or_current(*it)));

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "core/error.h"
 
@@ -56,5 +59,34 @@ Result<void> pread_exact(int fd, char* out, std::size_t n, std::uint64_t offset)
 
 // The error of a failed system call, from errno.
 Error io_error_from_errno();
+// The same naming the path the call failed on: "{path}: {OS text}".
+Error io_error_from_errno(const std::filesystem::path& path);
+Error io_error_at(const std::filesystem::path& path, std::error_code code);
+
+// An I/O error of an operation on `path` that does not say which file it
+// failed on yet names `path`; any other error is returned as it is. Applied
+// where a path is known to an error made below it from a bare descriptor.
+Error naming_path(Error e, const std::filesystem::path& path);
+template <class T>
+Result<T> naming_path(Result<T> r, const std::filesystem::path& path) {
+  if (!r) return std::unexpected(naming_path(std::move(r).error(), path));
+  return r;
+}
+
+// A path as messages show it, a NUL byte written as "\0".
+std::string display_path(const std::filesystem::path& path);
+
+// Refuses a path taken from a caller that no system call could use as
+// given: an empty one (which would mean the working directory) and one
+// holding a NUL byte (which every call would cut there). InvalidParameter
+// named `parameter`, before anything is created.
+Result<void> check_path_argument(std::string_view parameter, const std::filesystem::path& path);
+
+// Where `path` leads once the symbolic links of its last name are followed,
+// one after the other; a relative target counts from its link's directory.
+// A path that is no link comes back unchanged, a dangling link gives the
+// missing path it names. Parent directories are left as written: a file is
+// replaced in place through them.
+Result<std::filesystem::path> follow_symlinks(const std::filesystem::path& path);
 
 }  // namespace quivel_core

@@ -36,6 +36,25 @@ Result<quivel_core::AnyKV> create_store(const quivel_core::StorageMode& mode) {
   return std::move(*store);
 }
 
+// The disk store of `path`. A ".quivel" path that is a symbolic link is
+// followed to the file it leads to, and the store is that file's: its
+// working directory and lock lie beside it, named after it ("t.quivel.d",
+// "t.quivel.lock"), so that every link to one file shares them and the
+// write-back replaces the file while the links stay links.
+Result<quivel_core::StorageMode> disk_mode(const std::filesystem::path& path) {
+  const std::filesystem::path data_dir = Database::data_directory(path);
+  if (data_dir == path) return quivel_core::StorageMode::disk(path);
+  auto target = quivel_core::follow_symlinks(path);
+  if (!target) return fail(std::move(target).error());
+  if (*target == path) return quivel_core::StorageMode::disk(data_dir);
+  // The file may be named anything; its name no longer derives the container.
+  quivel_core::LsmConfig config;
+  config.container = quivel_core::ContainerMode::explicit_path(*target);
+  std::filesystem::path working = *target;
+  working += ".d";
+  return quivel_core::StorageMode::disk(std::move(working), std::move(config));
+}
+
 std::optional<std::size_t> limit_of(std::optional<std::uint64_t> bytes) {
   if (!bytes) return std::nullopt;
   return static_cast<std::size_t>(*bytes);
@@ -50,7 +69,14 @@ Result<std::shared_ptr<Database>> Database::open_new() {
 }
 
 Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& path) {
-  auto store = create_store(quivel_core::StorageMode::disk(data_directory(path)));
+  // Before anything is created: an empty path would open the working
+  // directory itself, and a NUL would cut every file name there.
+  if (auto checked = quivel_core::check_path_argument("path", path); !checked) {
+    return fail(std::move(checked).error());
+  }
+  auto mode = disk_mode(path);
+  if (!mode) return fail(std::move(mode).error());
+  auto store = create_store(*mode);
   if (!store) return fail(std::move(store).error());
   auto db = init(std::move(*store), false, std::nullopt);
   if (auto loaded = db->load_sql_catalog(); !loaded) return fail(std::move(loaded).error());

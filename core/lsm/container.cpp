@@ -40,8 +40,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-Error io_error(std::error_code ec) { return Error::Io{IoError::from_code(ec)}; }
-
 Error manifest_decode_failed(const BinaryRecordError& e) {
   return Error::InvalidFormat{fmt::format("lsm manifest decode failed: {}", e.message)};
 }
@@ -69,7 +67,7 @@ Result<WorkingDirScan> scan_working_dir(const fs::path& dir) {
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
     const auto st = fs::symlink_status(p, ec);
-    if (ec) return fail(io_error(ec));
+    if (ec) return fail(io_error_at(p, ec));
     const bool owned_file = fs::is_regular_file(st) &&
                             std::find(kOwnedTopFiles.begin(), kOwnedTopFiles.end(), name) != kOwnedTopFiles.end();
     if (owned_file) {
@@ -81,7 +79,7 @@ Result<WorkingDirScan> scan_working_dir(const fs::path& dir) {
       return scan;
     }
   }
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(io_error_at(dir, ec));
   if (!scan.has_sst_dir) return scan;
 
   const fs::path sst = dir / kSstDirName;
@@ -89,7 +87,7 @@ Result<WorkingDirScan> scan_working_dir(const fs::path& dir) {
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
     const auto st = fs::symlink_status(p, ec);
-    if (ec) return fail(io_error(ec));
+    if (ec) return fail(io_error_at(p, ec));
     if (fs::is_regular_file(st) && (is_sstable_name(name) || is_unpack_temp_name(name))) {
       scan.sst_files.push_back(p);
     } else {
@@ -97,7 +95,7 @@ Result<WorkingDirScan> scan_working_dir(const fs::path& dir) {
       return scan;
     }
   }
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(io_error_at(sst, ec));
   return scan;
 }
 
@@ -106,7 +104,7 @@ Result<bool> existing_directory(const fs::path& dir, const std::string& refusal)
   std::error_code ec;
   const auto st = fs::status(dir, ec);
   if (st.type() == fs::file_type::not_found) return false;
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(io_error_at(dir, ec));
   if (!fs::is_directory(st)) return fail(Error::InvalidFormat{refusal});
   return true;
 }
@@ -114,7 +112,7 @@ Result<bool> existing_directory(const fs::path& dir, const std::string& refusal)
 Result<void> remove_file(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(io_error_at(p, ec));
   return {};
 }
 
@@ -135,14 +133,14 @@ fs::path parent_or_current(const fs::path& p) {
 
 Result<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_from_errno());
+  if (fd < 0) return fail(io_error_from_errno(path));
   std::string out;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto e = io_error_from_errno();
+      auto e = io_error_from_errno(path);
       ::close(fd);
       return fail(std::move(e));
     }
@@ -158,11 +156,12 @@ Result<std::string> read_whole_file(const fs::path& path) {
 Result<void> write_unpacked_sstable(const fs::path& final_path, std::string_view bytes) {
   const fs::path tmp = with_extension(final_path, "sst.tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(io_error_from_errno());
+  if (fd < 0) return fail(io_error_from_errno(tmp));
   auto written = write_all(fd, bytes);
   if (written) written = sync_data(fd);
   if (::close(fd) != 0 && written) written = fail(io_error_from_errno());
-  if (written && ::rename(tmp.c_str(), final_path.c_str()) != 0) written = fail(io_error_from_errno());
+  written = naming_path(std::move(written), tmp);
+  if (written && ::rename(tmp.c_str(), final_path.c_str()) != 0) written = fail(io_error_from_errno(final_path));
   if (!written) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
@@ -178,6 +177,13 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 std::string foreign_entry_text(const fs::path& dir, const fs::path& entry) {
   return fmt::format("working directory {} holds {}, which the storage engine did not create", dir.string(),
                      entry.string());
+}
+
+// A failed step of the container writer: the system's error naming the
+// file when the system failed it, else the format error.
+Error write_failure(const QuivelFileWriter& writer, FormatError e) {
+  if (const auto& io = writer.io_failure()) return *io;
+  return container_format_error(std::move(e));
 }
 
 // The first manifest section that validates, reads and decodes; the error
@@ -303,9 +309,9 @@ Result<ContainerWriteReport> write_container(const fs::path& container, const fs
       }
       const fs::path path = sst_dir / sstable_file_name(meta.id);
       QUIVEL_TRY_ASSIGN(const std::string bytes, read_whole_file(path));
-      QUIVEL_TRY_ASSIGN(const auto reader, SSTableReader::open(path));
+      QUIVEL_TRY_ASSIGN(const auto reader, naming_path(SSTableReader::open(path), path));
       auto section = writer.add_section_with_compression_and_range(SectionType::SSTable, bytes);
-      if (!section) return fail(container_format_error(section.error()));
+      if (!section) return fail(write_failure(writer, section.error()));
       const std::uint64_t entries = reader.header().entry_count;
       manifest.tables.push_back(LsmManifestTable{meta.id, static_cast<std::uint32_t>(meta.level), *section,
                                                  bytes.size(), entries, meta.first_key, meta.last_key});
@@ -314,7 +320,7 @@ Result<ContainerWriteReport> write_container(const fs::path& container, const fs
     }
     QUIVEL_TRY_ASSIGN(const std::string encoded, manifest.encode());
     auto section = writer.add_section_with_compression_and_range(SectionType::LsmManifest, encoded);
-    if (!section) return fail(container_format_error(section.error()));
+    if (!section) return fail(write_failure(writer, section.error()));
     writer.set_total_entries(total_entries);
     writer.set_total_sstable_bytes(total_bytes);
     writer.set_last_sequence(last_sequence);
@@ -326,7 +332,8 @@ Result<ContainerWriteReport> write_container(const fs::path& container, const fs
     return fail(std::move(packed).error());
   }
 
-  if (auto done = std::move(writer).finalize(); !done) return fail(container_format_error(done.error()));
+  // finalize consumes the writer's file; the object, and its I/O failure, stay.
+  if (auto done = std::move(writer).finalize(); !done) return fail(write_failure(writer, done.error()));
   QUIVEL_TRY(sync_directory(parent_or_current(container)));
 
   ContainerWriteReport report;
@@ -341,10 +348,11 @@ Result<ContainerWriteReport> write_container(const fs::path& container, const fs
 // ---- Unpacking ----
 
 Result<void> finish_rehydrate(const fs::path& data_dir, const WalConfig& wal, std::uint64_t last_sequence) {
-  QUIVEL_TRY(save_checkpoint_meta(data_dir / std::string(kCheckpointFileName), CheckpointMeta::at(last_sequence)));
+  const fs::path checkpoint = data_dir / std::string(kCheckpointFileName);
+  QUIVEL_TRY(naming_path(save_checkpoint_meta(checkpoint, CheckpointMeta::at(last_sequence)), checkpoint));
   {
-    QUIVEL_TRY_ASSIGN(auto writer,
-                      WalWriter::create(data_dir / std::string(kWalFileName), wal, saturating_add(last_sequence, 1)));
+    const fs::path log = data_dir / std::string(kWalFileName);
+    QUIVEL_TRY_ASSIGN(auto writer, naming_path(WalWriter::create(log, wal, saturating_add(last_sequence, 1)), log));
   }
   return sync_directory(data_dir);
 }
@@ -445,6 +453,11 @@ Result<void> remove_working_files(const fs::path& data_dir) {
   for (const auto& p : scan.sst_files) QUIVEL_TRY(remove_file(p));
   // Plain removals of directories, which fail if anything appeared meanwhile.
   if (scan.has_sst_dir) QUIVEL_TRY(remove_file(data_dir / kSstDirName));
+  // A working directory reached through a symbolic link is one the user
+  // placed: it is emptied, and the link and the directory stay, so the
+  // next open unpacks into the same place.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(data_dir, ec))) return sync_directory(data_dir);
   QUIVEL_TRY(remove_file(data_dir));
   return sync_directory(parent_or_current(data_dir));
 }

@@ -87,7 +87,8 @@ Result<void> finish_rehydrate(const std::filesystem::path& data_dir, const WalCo
 
 // Removes the engine's files of a working directory (the log, the
 // checkpoint, the SSTables and the temporary files of each), then the "sst"
-// directory and the directory itself. A directory holding anything else is
+// directory and the directory itself (a symbolic link to a directory is
+// kept, with the emptied directory). A directory holding anything else is
 // left whole, so the store still opens from it, and the call fails
 // (InvalidFormat) naming what it found. A missing directory succeeds.
 Result<void> remove_working_files(const std::filesystem::path& data_dir);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <utility>
 
 #include "core/binary_record.h"
 #include "core/fs.h"
@@ -72,27 +75,59 @@ std::optional<std::filesystem::path> container_path_for(const std::filesystem::p
   return derived_container(data_dir);
 }
 
+std::filesystem::path container_lock_path(const std::filesystem::path& container) {
+  return container.string() + ".lock";
+}
+
 std::filesystem::path lock_path_for(const std::filesystem::path& data_dir, const ContainerMode& mode) {
-  if (const auto* e = std::get_if<ContainerMode::Explicit>(&mode.mode)) return e->path.string() + ".lock";
-  if (auto derived = derived_container(data_dir)) return derived->string() + ".lock";
+  if (const auto* e = std::get_if<ContainerMode::Explicit>(&mode.mode)) return container_lock_path(e->path);
+  if (auto derived = derived_container(data_dir)) return container_lock_path(*derived);
   return data_dir / ".quivel.lock";
 }
 
 Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& data_dir,
                                              const std::filesystem::path& lock_path) {
   // Durably: beside the container this may be the first directory of the
-  // store's path, and in the data directory it holds the log.
+  // store's path, and in the data directory it holds the log. A failure
+  // names the lock file, the path the caller knows.
   if (lock_path.has_parent_path()) {
     auto created = create_directories_durably(lock_path.parent_path());
-    if (!created) return fail(std::move(created).error());
+    if (!created) {
+      const auto* io = created.error().get_if<Error::Io>();
+      return fail(io != nullptr ? io_error_at(lock_path, io->error.code) : std::move(created).error());
+    }
   }
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(io_error_from_errno());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+  int fd = -1;
+  bool created = false;
+  for (;;) {
+    created = false;
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      created = fd >= 0;
+      // Another open created it meanwhile, or the name is a dangling link
+      // (which O_EXCL never follows): open it as it is.
+      if (fd < 0 && errno == EEXIST) fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) return fail(io_error_from_errno(lock_path));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return fail(Error::DirectoryLocked{data_dir, owner_text(lock_path), lock_path});
+      return fail(io_error_at(lock_path, std::error_code(err, std::generic_category())));
+    }
+    // A failed open may have removed the file between our open and our
+    // lock; holding an unnamed file would let the next open lock another.
+    // What cannot be checked is kept.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0) break;
+    if (::stat(lock_path.c_str(), &named) != 0) {
+      if (errno != ENOENT) break;
+    } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      break;
+    }
     ::close(fd);
-    if (err == EWOULDBLOCK) return fail(Error::DirectoryLocked{data_dir, owner_text(lock_path), lock_path});
-    return fail(Error::Io{IoError::from_errno(err)});
   }
   // The owner line only informs a later contender; failing to write it
   // does not give up the lock.
@@ -110,7 +145,16 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& data_d
       done += static_cast<std::size_t>(n);
     }
   }
-  return DirectoryLock(fd);
+  return DirectoryLock(fd, lock_path, created);
+}
+
+void DirectoryLock::abandon() {
+  if (fd_ < 0) return;
+  if (created_) {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  ::close(std::exchange(fd_, -1));
 }
 
 DirectoryLock::~DirectoryLock() {

@@ -32,8 +32,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 fs::path sstable_path(const fs::path& sst_dir, std::uint64_t id) { return sst_dir / sstable_file_name(id); }
 
-Error io_error(const std::error_code& ec) { return Error::Io{IoError::from_code(ec)}; }
-
 // The error of a table the store cannot use, naming its file: a store
 // that skipped it would answer with older values, or without the keys it
 // holds, as if nothing were wrong.
@@ -58,7 +56,7 @@ Result<std::vector<SstFile>> list_sstables(const fs::path& sst_dir) {
   std::error_code ec;
   if (!fs::exists(sst_dir, ec)) return files;
   fs::directory_iterator it(sst_dir, ec);
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(io_error_at(sst_dir, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (auto id = sstable_id_of_file_name(name)) {
@@ -67,10 +65,10 @@ Result<std::vector<SstFile>> list_sstables(const fs::path& sst_dir) {
       unfinished.push_back(it->path());
     }
   }
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(io_error_at(sst_dir, ec));
   for (const auto& p : unfinished) {
     fs::remove(p, ec);
-    if (ec) return fail(io_error(ec));
+    if (ec) return fail(io_error_at(p, ec));
   }
   std::sort(files.begin(), files.end(), [](const SstFile& a, const SstFile& b) { return a.id < b.id; });
   return files;
@@ -128,6 +126,94 @@ std::uint64_t apply_wal_replay(MemTable& memtable, const std::vector<WalEntry>& 
   return max_lsn;
 }
 
+// The container a store reads and writes back, its symbolic links followed
+// once, here: the write-back then renames over the file they lead to and
+// the links stay links, and every link to one file takes the same lock.
+// A container that exists must be a file; anything else is refused before
+// the open creates anything.
+Result<std::optional<fs::path>> resolve_container(const fs::path& data_dir, const ContainerMode& mode) {
+  const auto named = container_path_for(data_dir, mode);
+  if (!named) return std::optional<fs::path>();
+  QUIVEL_TRY(check_path_argument("container", *named));
+  QUIVEL_TRY_ASSIGN(fs::path target, follow_symlinks(*named));
+  std::error_code ec;
+  const auto st = fs::status(target, ec);
+  if (st.type() == fs::file_type::not_found) return std::optional<fs::path>(std::move(target));
+  if (ec) return fail(io_error_at(target, ec));
+  if (fs::is_directory(st)) return fail(io_error_at(target, std::make_error_code(std::errc::is_a_directory)));
+  if (!fs::is_regular_file(st)) {
+    return fail(Error::Io{IoError{std::make_error_code(std::errc::invalid_argument),
+                                  fmt::format("{}: not a regular file", display_path(target))}});
+  }
+  return std::optional<fs::path>(std::move(target));
+}
+
+// What a failed open takes back, so that it leaves nothing it created: the
+// directories that were missing (the data directory with all this open
+// wrote into it, the others only while empty), a log it created in a data
+// directory that existed, and the lock file it created. Without the lock
+// only the lock's own missing directories go, and only while empty: what
+// else lies on the store's path may be another open's, which holds it.
+class OpenRollback {
+ public:
+  OpenRollback(const fs::path& data_dir, const fs::path& lock_path, std::optional<DirectoryLock>& lock)
+      : data_dir_(data_dir), wal_(data_dir / kWalFileName), lock_(lock) {
+    data_dir_new_ = missing(data_dir_);
+    wal_new_ = missing(wal_);
+    note_missing(lock_path.parent_path(), lock_dirs_);
+    note_missing(data_dir / "sst", store_dirs_);
+  }
+  OpenRollback(const OpenRollback&) = delete;
+  OpenRollback& operator=(const OpenRollback&) = delete;
+
+  ~OpenRollback() {
+    if (kept_) return;
+    std::error_code ignored;
+    std::vector<fs::path> dirs = lock_dirs_;
+    if (lock_) {
+      if (data_dir_new_) {
+        fs::remove_all(data_dir_, ignored);
+      } else if (wal_new_) {
+        fs::remove(wal_, ignored);
+      }
+      lock_->abandon();
+      dirs.insert(dirs.end(), store_dirs_.begin(), store_dirs_.end());
+    }
+    // Deepest first, each once: a directory goes before its parent.
+    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+      return a.native().size() != b.native().size() ? a.native().size() > b.native().size() : a < b;
+    });
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (const auto& dir : dirs) fs::remove(dir, ignored);
+  }
+
+  // The open succeeded: everything stays.
+  void keep() { kept_ = true; }
+
+ private:
+  static bool missing(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+  }
+
+  static void note_missing(fs::path dir, std::vector<fs::path>& out) {
+    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();  // "a/b/" is "a/b"
+    for (fs::path p = dir; !p.empty() && missing(p); p = p.parent_path()) {
+      out.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+  }
+
+  fs::path data_dir_;
+  fs::path wal_;
+  std::optional<DirectoryLock>& lock_;
+  bool data_dir_new_ = false;
+  bool wal_new_ = false;
+  std::vector<fs::path> lock_dirs_;
+  std::vector<fs::path> store_dirs_;
+  bool kept_ = false;
+};
+
 bool newer(const LsmVersion& a, const LsmVersion& b) {
   return a.seq > b.seq || (a.seq == b.seq && a.op_index > b.op_index);
 }
@@ -169,8 +255,16 @@ struct LsmKV::Recovered {
 
 Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir, LsmConfig config) {
   if (config.level_count == 0) return fail(Error::InvalidParameter{"level_count", "must be at least 1"});
-  auto container = container_path_for(data_dir, config.container);
-  QUIVEL_TRY_ASSIGN(auto lock, DirectoryLock::acquire(data_dir, lock_path_for(data_dir, config.container)));
+  QUIVEL_TRY(check_path_argument("data_dir", data_dir));
+  QUIVEL_TRY_ASSIGN(auto container, resolve_container(data_dir, config.container));
+  const fs::path lock_path = container ? container_lock_path(*container) : lock_path_for(data_dir, config.container);
+  // Declared before the rollback, so that the rollback runs while the lock is held.
+  std::optional<DirectoryLock> lock;
+  OpenRollback rollback(data_dir, lock_path, lock);
+  {
+    QUIVEL_TRY_ASSIGN(auto acquired, DirectoryLock::acquire(data_dir, lock_path));
+    lock.emplace(std::move(acquired));
+  }
 
   const fs::path wal_path = data_dir / kWalFileName;
   const fs::path checkpoint_path = data_dir / kCheckpointFileName;
@@ -196,18 +290,20 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
   std::optional<CheckpointMeta> checkpoint;
   std::uint64_t next_sequence = 1;
   if (!fs::exists(wal_path, ec)) {
-    QUIVEL_TRY_ASSIGN(checkpoint, load_checkpoint_meta(checkpoint_path));
+    QUIVEL_TRY_ASSIGN(checkpoint, naming_path(load_checkpoint_meta(checkpoint_path), checkpoint_path));
     const std::uint64_t first_lsn = first_lsn_after(checkpoint);
-    QUIVEL_TRY_ASSIGN(auto created, WalWriter::create(wal_path, config.wal, first_lsn));
+    QUIVEL_TRY_ASSIGN(auto created, naming_path(WalWriter::create(wal_path, config.wal, first_lsn), wal_path));
     wal.emplace(std::move(created));
     next_sequence = first_lsn;
   } else {
-    QUIVEL_TRY_ASSIGN(auto version, detect_wal_format_version(wal_path, config.wal.segment_size,
-                                                              config.wal.max_segments));
-    if (version < 2) QUIVEL_TRY(migrate_legacy_wal(wal_path, checkpoint_path, config.wal));
-    QUIVEL_TRY_ASSIGN(checkpoint, load_checkpoint_meta(checkpoint_path));
-    QUIVEL_TRY_ASSIGN(auto reader, WalReader::open(wal_path, config.wal));
-    QUIVEL_TRY_ASSIGN(auto outcome, reader.replay_with_resync());
+    QUIVEL_TRY_ASSIGN(auto version,
+                      naming_path(detect_wal_format_version(wal_path, config.wal.segment_size,
+                                                            config.wal.max_segments),
+                                  wal_path));
+    if (version < 2) QUIVEL_TRY(naming_path(migrate_legacy_wal(wal_path, checkpoint_path, config.wal), wal_path));
+    QUIVEL_TRY_ASSIGN(checkpoint, naming_path(load_checkpoint_meta(checkpoint_path), checkpoint_path));
+    QUIVEL_TRY_ASSIGN(auto reader, naming_path(WalReader::open(wal_path, config.wal), wal_path));
+    QUIVEL_TRY_ASSIGN(auto outcome, naming_path(reader.replay_with_resync(), wal_path));
     std::vector<WalEntry> kept;
     kept.reserve(outcome.entries.size());
     for (auto& e : outcome.entries) {
@@ -215,8 +311,8 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
     }
     const std::uint64_t max_lsn = apply_wal_replay(*active, kept);
     next_sequence = saturating_add(std::max(checkpoint ? checkpoint->lsn : 0, max_lsn), 1);
-    QUIVEL_TRY_ASSIGN(auto opened, WalWriter::open(wal_path, config.wal));
-    if (outcome.stop) QUIVEL_TRY(opened.truncate_tail_to(outcome.stop->stop_offset));
+    QUIVEL_TRY_ASSIGN(auto opened, naming_path(WalWriter::open(wal_path, config.wal), wal_path));
+    if (outcome.stop) QUIVEL_TRY(naming_path(opened.truncate_tail_to(outcome.stop->stop_offset), wal_path));
     wal.emplace(std::move(opened));
   }
 
@@ -233,8 +329,9 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
                       std::move(tables.levels),
                       tables.next_id,
                       rehydrate_bytes};
+  rollback.keep();
   auto store = std::shared_ptr<LsmKV>(
-      new LsmKV(data_dir, std::move(config), std::move(container), std::move(lock), std::move(recovered)));
+      new LsmKV(data_dir, std::move(config), std::move(container), std::move(*lock), std::move(recovered)));
   // The newest tables are the likeliest to be read first.
   for (auto& [id, reader] : tables.readers) store->readers_.insert(id, std::move(reader));
   return store;
@@ -641,10 +738,12 @@ Result<std::shared_ptr<const SSTableReader>> LsmKV::write_table(std::uint64_t id
                                                                 std::span<const SSTableEntry> entries) {
   const fs::path path = sstable_path(sst_dir_, id);
   const fs::path tmp = with_extension(path, "sst.tmp");
-  auto written = write_sstable(tmp, entries,
-                               SSTableWriterOptions{config_.compression, config_.block_size, config_.bloom_enabled,
-                                                    config_.bloom_false_positive_rate});
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(io_error_from_errno());
+  auto written = naming_path(write_sstable(tmp, entries,
+                                           SSTableWriterOptions{config_.compression, config_.block_size,
+                                                                config_.bloom_enabled,
+                                                                config_.bloom_false_positive_rate}),
+                             tmp);
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(io_error_from_errno(path));
   if (!written) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
@@ -660,12 +759,15 @@ Result<std::shared_ptr<const SSTableReader>> LsmKV::write_table(std::uint64_t id
 // checkpoint, then release the log before `log_end`.
 Result<void> LsmKV::trim_log(std::uint64_t log_end, std::uint64_t last_seq) {
   const auto checkpoint = CheckpointMeta::at(last_seq);
-  QUIVEL_TRY(save_checkpoint_meta(data_dir_ / kCheckpointFileName, checkpoint));
+  const fs::path checkpoint_path = data_dir_ / kCheckpointFileName;
+  QUIVEL_TRY(naming_path(save_checkpoint_meta(checkpoint_path, checkpoint), checkpoint_path));
   QUIVEL_TRY(sync_dir(data_dir_));
   checkpoint_timestamp_ms_ = checkpoint.timestamp_ms;
   // An emptied log starts over at offset 0, and an older position may
   // then lie beyond it: with nothing left, there is nothing to release.
-  if (log_end != wal_.start_offset() && wal_.used_bytes() != 0) QUIVEL_TRY(wal_.advance_start(log_end));
+  if (log_end != wal_.start_offset() && wal_.used_bytes() != 0) {
+    QUIVEL_TRY(naming_path(wal_.advance_start(log_end), wal_path_));
+  }
   return {};
 }
 

@@ -210,7 +210,8 @@ QuivelFileWriter::QuivelFileWriter(QuivelFileWriter&& other) noexcept
       offset_(other.offset_),
       total_entries_(other.total_entries_),
       total_sstable_bytes_(other.total_sstable_bytes_),
-      last_sequence_(other.last_sequence_) {}
+      last_sequence_(other.last_sequence_),
+      io_failure_(std::move(other.io_failure_)) {}
 
 QuivelFileWriter::~QuivelFileWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -224,7 +225,7 @@ Result<QuivelFileWriter> QuivelFileWriter::create(const std::filesystem::path& f
 Result<QuivelFileWriter> QuivelFileWriter::create(const std::filesystem::path& final_path,
                                                   const std::filesystem::path& temp_path, std::uint64_t created_us) {
   int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(io_error_from_errno());
+  if (fd < 0) return fail(io_error_from_errno(temp_path));
   ContainerHeader header;
   header.created_us = created_us;
   header.modified_us = created_us;
@@ -235,9 +236,15 @@ Result<QuivelFileWriter> QuivelFileWriter::create(const std::filesystem::path& f
 
 bool QuivelFileWriter::flush_buffer() {
   if (buffer_.empty()) return true;
-  bool ok = write_fully(fd_, buffer_);
+  bool ok = write_to_file(buffer_);
   buffer_.clear();
   return ok;
+}
+
+bool QuivelFileWriter::write_to_file(std::string_view bytes) {
+  if (write_fully(fd_, bytes)) return true;
+  io_failure_ = io_error_from_errno(temp_path_);
+  return false;
 }
 
 bool QuivelFileWriter::write(std::string_view bytes) {
@@ -248,7 +255,7 @@ bool QuivelFileWriter::write(std::string_view bytes) {
   }
   if (!flush_buffer()) return false;
   // Large writes bypass the buffer rather than being copied through it.
-  if (bytes.size() >= kContainerWriteBufferSize) return write_fully(fd_, bytes);
+  if (bytes.size() >= kContainerWriteBufferSize) return write_to_file(bytes);
   buffer_.append(bytes);
   return true;
 }
@@ -298,10 +305,19 @@ FormatResult<void> QuivelFileWriter::finalize() && {
   footer.file_size = saturating_add(offset_, kContainerFooterSize);
   footer.last_sequence = last_sequence_;
   if (!write(footer.to_bytes()) || !flush_buffer()) return std::unexpected(incomplete());
-  if (!sync_all(fd_)) return std::unexpected(incomplete());
+  if (auto synced = sync_all(fd_); !synced) {
+    io_failure_ = naming_path(std::move(synced).error(), temp_path_);
+    return std::unexpected(incomplete());
+  }
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(incomplete());
-  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) return std::unexpected(incomplete());
+  if (::close(fd) != 0) {
+    io_failure_ = io_error_from_errno(temp_path_);
+    return std::unexpected(incomplete());
+  }
+  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
+    io_failure_ = io_error_from_errno(final_path_);
+    return std::unexpected(incomplete());
+  }
   return {};
 }
 
@@ -309,10 +325,10 @@ FormatResult<void> QuivelFileWriter::finalize() && {
 
 Result<ReadOnlyMapping> ReadOnlyMapping::map(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_from_errno());
+  if (fd < 0) return fail(io_error_from_errno(path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    auto e = io_error_from_errno();
+    auto e = io_error_from_errno(path);
     ::close(fd);
     return fail(std::move(e));
   }
@@ -320,7 +336,7 @@ Result<ReadOnlyMapping> ReadOnlyMapping::map(const std::filesystem::path& path) 
   if (st.st_size > 0) {
     void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
-      auto e = io_error_from_errno();
+      auto e = io_error_from_errno(path);
       ::close(fd);
       return fail(std::move(e));
     }

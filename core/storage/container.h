@@ -156,6 +156,10 @@ class QuivelFileWriter {
   // Writes the index and the footer, flushes, fsyncs and renames the
   // temporary file to the final path. Every failure is IncompleteWrite.
   FormatResult<void> finalize() &&;
+  // The system's error behind the last IncompleteWrite of a write, the
+  // sync, the close or the rename, naming the file it failed on; none when
+  // nothing failed there. finalize leaves it readable.
+  const std::optional<Error>& io_failure() const { return io_failure_; }
 
   const ContainerHeader& header() const { return header_; }
   const SectionIndex& index() const { return index_; }
@@ -168,6 +172,8 @@ class QuivelFileWriter {
   QuivelFileWriter(int fd, std::filesystem::path final_path, std::filesystem::path temp_path, ContainerHeader header);
   bool write(std::string_view bytes);
   bool flush_buffer();
+  // Writes straight to the file, noting the system's error on failure.
+  bool write_to_file(std::string_view bytes);
 
   int fd_ = -1;
   std::filesystem::path final_path_;
@@ -180,6 +186,7 @@ class QuivelFileWriter {
   std::uint64_t total_entries_ = 0;
   std::uint64_t total_sstable_bytes_ = 0;
   std::uint64_t last_sequence_ = 0;
+  std::optional<Error> io_failure_;
 };
 
 // Section access shared by the readers of sectioned files.

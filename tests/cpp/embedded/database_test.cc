@@ -16,6 +16,7 @@
 #include "core/lsm/temp_dir.h"
 #include "embedded/database.h"
 #include "embedded_fixture.h"
+#include "test_files.h"
 
 namespace quivel_embedded::testing {
 namespace {
@@ -246,6 +247,105 @@ TEST(EmbeddedDatabaseTest, HnswCacheGetAndInsert) {
   EXPECT_EQ(first->name(), "a");
   db->clear_write_caches();
   EXPECT_EQ(db->hnsw_cache_get("a"), nullptr);
+}
+
+// ---- what a path given to open may be ----
+
+std::vector<std::string> count_of_t(const fs::path& path) {
+  auto db = Database::open(path);
+  EXPECT_TRUE(db) << db.error().message();
+  if (!db) return {};
+  auto r = (*db)->execute_sql("SELECT count(*) FROM t");
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE((*db)->close());
+  return r ? row_texts(*r) : std::vector<std::string>{};
+}
+
+using quivel_test::tree_of;
+
+TEST(EmbeddedDatabaseTest, OpenRefusesEmptyAndNulPathsBeforeCreatingAnything) {
+  quivel_core::TempDir tmp;
+  const struct {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {fs::path(), "core error: invalid parameter path: must not be empty"},
+      {tmp.path() / std::string("x\0y", 3),
+       "core error: invalid parameter path: " + tmp.path().string() + "/x\\0y holds a NUL byte"},
+      {tmp.path() / std::string("x\0y.quivel", 10),
+       "core error: invalid parameter path: " + tmp.path().string() + "/x\\0y.quivel holds a NUL byte"},
+  };
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());  // where an empty path would put the store
+  for (const auto& c : cases) {
+    auto db = Database::open(c.path);
+    ASSERT_FALSE(db) << c.message;
+    ASSERT_NE(db.error().core(), nullptr) << db.error().message();
+    EXPECT_TRUE(db.error().core()->is<quivel_core::Error::InvalidParameter>());
+    EXPECT_EQ(db.error().message(), c.message);
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A ".quivel" path that is a link opens the file the link leads to; the
+// working directory and the lock lie beside that file, named after it,
+// and the link stays a link through every close.
+TEST(EmbeddedDatabaseTest, OpenFollowsALinkToTheContainer) {
+  const struct {
+    const char* target;  // relative to the link's directory
+    const char* name;    // the file's name in "real"
+  } cases[] = {{"real/t.quivel", "t.quivel"}, {"real/data.bin", "data.bin"}};
+  for (const auto& c : cases) {
+    quivel_core::TempDir tmp;
+    const fs::path link = tmp.path() / "x.quivel";
+    fs::create_directories(tmp.path() / "real");
+    fs::create_symlink(c.target, link);
+    {
+      auto db = open_with_a_row(link);
+      ASSERT_NE(db, nullptr) << c.name;
+      EXPECT_TRUE(fs::exists(tmp.path() / "real" / (std::string(c.name) + ".lock"))) << c.name;
+      EXPECT_TRUE(fs::is_directory(tmp.path() / "real" / (std::string(c.name) + ".d"))) << c.name;
+      ASSERT_TRUE(db->close());
+    }
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+    EXPECT_EQ(tree_of(tmp.path()), (std::vector<std::string>{"real", "real/" + std::string(c.name),
+                                                            "real/" + std::string(c.name) + ".lock", "x.quivel"}))
+        << c.name;
+    EXPECT_EQ(count_of_t(link), std::vector<std::string>{"1"}) << c.name;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+  }
+}
+
+TEST(EmbeddedDatabaseTest, TheTargetOfALinkOpensWithTheSameData) {
+  quivel_core::TempDir tmp;
+  const fs::path target = tmp.path() / "t.quivel";
+  const fs::path link = tmp.path() / "x.quivel";
+  fs::create_symlink(target, link);
+  {
+    auto db = open_with_a_row(link);
+    ASSERT_NE(db, nullptr);
+    // The lock is the file's: the target cannot be opened beside the link.
+    auto second = Database::open(target);
+    ASSERT_FALSE(second);
+    ASSERT_NE(second.error().core(), nullptr);
+    EXPECT_TRUE(second.error().core()->is<quivel_core::Error::DirectoryLocked>()) << second.error().message();
+    ASSERT_TRUE(db->close());
+  }
+  EXPECT_EQ(count_of_t(target), std::vector<std::string>{"1"});
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST(EmbeddedDatabaseTest, ADirectoryNamedLikeAContainerIsRefused) {
+  quivel_core::TempDir tmp;
+  const fs::path path = tmp.path() / "x.quivel";
+  fs::create_directories(path / "mine");
+  auto db = Database::open(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "core error: io error: " + path.string() + ": Is a directory");
+  EXPECT_EQ(tree_of(tmp.path()), (std::vector<std::string>{"x.quivel", "x.quivel/mine"}));
+  fs::remove_all(path);
+  EXPECT_NE(open_with_a_row(path), nullptr);
 }
 
 }  // namespace

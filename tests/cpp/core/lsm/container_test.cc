@@ -487,6 +487,45 @@ TEST_F(ContainerStoreTest, RemoveWorkingFilesRemovesTheWholeWorkingDirectory) {
   EXPECT_TRUE(remove_working_files(work_));
 }
 
+// A working directory placed elsewhere through a link is emptied, and the
+// link and its directory stay for the next unpacking.
+TEST_F(ContainerStoreTest, RemoveWorkingFilesKeepsALinkedWorkingDirectory) {
+  write(two_tables(), 41, container_);
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, work_);
+  ASSERT_TRUE(rehydrate(container_, work_, small_wal()));
+  ASSERT_TRUE(remove_working_files(work_));
+  EXPECT_TRUE(fs::is_symlink(work_));
+  EXPECT_TRUE(fs::is_directory(elsewhere));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  ASSERT_TRUE(rehydrate(container_, work_, small_wal()));
+  EXPECT_EQ(names_in(elsewhere / "sst"), (std::set<std::string>{"3.sst", "5.sst"}));
+}
+
+// The system's failures of a write-back are I/O errors naming the file
+// they failed on, and the container stays as it was.
+TEST_F(ContainerStoreTest, WriteBackFailuresNameTheirFile) {
+  const auto tables = two_tables();
+  const fs::path blocked = dir_ / "blocked.quivel";
+  fs::create_directories(blocked / "inside");  // no rename replaces it
+  const struct {
+    const char* name;
+    fs::path container;
+    fs::path named;
+  } cases[] = {
+      {"rename over a directory", blocked, blocked},
+      {"temporary file in a missing directory", dir_ / "missing" / "db.quivel", dir_ / "missing" / "db.quivel.tmp"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_container(c.container, sst_dir_, tables, 41, kTime);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is<Error::Io>()) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().message().find(c.named.string() + ": "), std::string::npos) << c.name << ": " << r.error();
+  }
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+}
+
 TEST_F(ContainerStoreTest, RemoveWorkingFilesLeavesADirectoryWithForeignFilesWhole) {
   write(two_tables(), 41, container_);
   for (const std::string name : {"notes.txt", "sst/notes.txt"}) {
