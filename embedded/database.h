@@ -66,13 +66,17 @@ class Database : public std::enable_shared_from_this<Database> {
   // On disk. A path whose last name has the extension "quivel" is one
   // container file: the data directory is then that path with "quivel.d"
   // as its extension, and the store packs it into the file when it rests.
+  // Such a path that is a symbolic link opens the file the links lead to,
+  // with its data directory ("<file>.d") and lock beside that file. An
+  // empty path and one holding a NUL are refused before anything is made.
   static Result<std::shared_ptr<Database>> open(const std::filesystem::path& path);
   // In memory, without a limit; the catalog is loaded from the new store.
   static Result<std::shared_ptr<Database>> open_in_memory();
   // In memory with the configured limit and an empty catalog.
   static Result<std::shared_ptr<Database>> open_with_config(const EmbeddedConfig& config);
 
-  // The data directory `open` uses for `path`.
+  // The data directory `open` uses for `path`, by its name alone: a linked
+  // container's lies beside the file the link leads to.
   static std::filesystem::path data_directory(const std::filesystem::path& path);
 
   // A database around an opened store, with an empty catalog, empty
