@@ -10,6 +10,7 @@
 #include "embedded/database.h"
 #include "sql/parser/params.h"
 #include "sql/parser/parser.h"
+#include "sql/parser/script.h"
 #include "sql/unified_error.h"
 
 namespace quivel_embedded {
@@ -35,6 +36,15 @@ std::string naive_timestamp_text(std::int64_t micros) {
   return text;
 }
 
+// A joined placeholder is a token the text cannot be read by whatever is
+// bound: refused as a parse error at its position.
+quivel_sql::SqlError joined_error(std::string_view sql, const quivel_sql::params::JoinedPlaceholder& joined) {
+  const quivel_sql::ast::Location at = quivel_sql::parser_bridge::TextPositions(sql).location(joined.offset);
+  return quivel_sql::SqlError::from(quivel_sql::ParserError::UnexpectedToken{
+      at.line, at.column, "a placeholder set apart from names, numbers, points, quotes and other placeholders",
+      fmt::format("{} (placeholder {})", joined.joined, joined.number)});
+}
+
 Result<std::string> render_double(double value) {
   auto text = quivel_sql::params::render_f64(value);
   if (!text) return unsupported();
@@ -44,11 +54,13 @@ Result<std::string> render_double(double value) {
 }  // namespace
 
 Result<PreparedStatement> PreparedStatement::prepare(std::shared_ptr<Database> database, std::string sql) {
+  // Scanned first: a joined placeholder may parse (?x as ? AS x) and may not.
+  const auto slots = quivel_sql::params::count_placeholders(sql);
+  if (!slots) return fail(joined_error(sql, slots.error()));
   auto parsed = quivel_sql::Parser::parse_sql(sql);
   if (!parsed) return fail(quivel_sql::SqlError::from(std::move(parsed).error()));
   if (parsed->size() != 1) return fail(Error::PreparedRequiresOneStatement{});
-  const std::size_t slots = quivel_sql::params::count_placeholders(sql);
-  return PreparedStatement(std::move(database), std::move(sql), slots);
+  return PreparedStatement(std::move(database), std::move(sql), *slots);
 }
 
 Result<std::string> PreparedStatement::render_value(const SqlValue& value) {
@@ -58,8 +70,8 @@ Result<std::string> PreparedStatement::render_value(const SqlValue& value) {
       quivel_core::Overloaded{
           [](const V::Null&) -> R { return std::string("NULL"); },
           [](const V::Boolean& v) -> R { return std::string(v.value ? "TRUE" : "FALSE"); },
-          [](const V::Integer& v) -> R { return std::to_string(v.value); },
-          [](const V::BigInt& v) -> R { return std::to_string(v.value); },
+          [](const V::Integer& v) -> R { return quivel_sql::params::render_i64(v.value); },
+          [](const V::BigInt& v) -> R { return quivel_sql::params::render_i64(v.value); },
           [](const V::Float& v) -> R { return render_double(static_cast<double>(v.value)); },
           [](const V::Double& v) -> R { return render_double(v.value); },
           [](const V::Text& v) -> R {
@@ -127,7 +139,7 @@ Result<quivel_sql::ExecutionResult> PreparedStatement::execute() {
     rendered.push_back(*slots_[i]);
   }
   auto text = quivel_sql::params::bind_rendered_params(sql_, rendered);
-  // Both counts come from the one placeholder scan.
+  // Both counts come from the one placeholder scan, which prepare passed.
   if (!text) {
     quivel_core::internal_fault(fmt::format("prepared statement of {} slots spliced into {} placeholders",
                                             text.error().parameters, text.error().placeholders));

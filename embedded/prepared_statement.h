@@ -24,13 +24,16 @@ class Database;
 
 class PreparedStatement {
  public:
-  // Refuses a text that is not exactly one statement.
+  // Refuses a text with a joined placeholder (params::JoinedPlaceholder; a
+  // parse error at the `?`), then one that is not exactly one statement.
   static Result<PreparedStatement> prepare(std::shared_ptr<Database> database, std::string sql);
 
   // The SQL literal of a bound value: NULL, TRUE/FALSE, integers, doubles in
-  // shortest positional form, quoted texts, DECIMAL '…', a timestamp as its
-  // quoted naive text and a vector as [1.0, 2.5]; other values, and those
-  // SQL text cannot spell (NaN, a text holding NUL), are refused.
+  // shortest positional form (negative numbers parenthesized, as
+  // params::render_i64 and render_f64 write them), quoted texts,
+  // DECIMAL '…', a timestamp as its quoted naive text and a vector as
+  // [1.0, 2.5]; other values, and those SQL text cannot spell (NaN, a text
+  // holding NUL), are refused.
   static Result<std::string> render_value(const quivel_sql::SqlValue& value);
 
   std::size_t parameter_count() const { return slots_.size(); }

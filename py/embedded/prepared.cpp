@@ -127,6 +127,9 @@ PyObject* database_prepare(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::string text(sql::str_argument(sql_arg, "sql"));
     return with_open_database(self, [&](DatabaseState&, const std::shared_ptr<quivel_embedded::Database>& db) {
+      // Refused as every SQL road of the binding refuses it, before the
+      // engine's own refusal of it.
+      sql::count_placeholders(text);
       auto prepared = error::value_or_raise(
           without_gil([&] { return quivel_embedded::PreparedStatement::prepare(db, std::move(text)); }));
       return record::make(prepared_statement_type(), PreparedState{std::move(prepared)});

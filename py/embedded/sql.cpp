@@ -101,14 +101,54 @@ std::string render_vector(PyObject* iterator, std::size_t position) {
   return std::move(*text);
 }
 
-// The last resort: the index protocol (NumPy integer scalars), then the
-// float protocol (NumPy float scalars).
+[[noreturn]] void out_of_range(std::size_t position) {
+  refuse(Kind::InvalidParameterValue, fmt::format("params[{}] の整数が 64bit 符号付き整数の範囲外です", position));
+}
+
+std::string render_int(PyObject* value, std::size_t position) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow != 0) out_of_range(position);
+  if (n == -1 && PyErr_Occurred()) error::throw_current();
+  return quivel_sql::params::render_i64(n);
+}
+
+// The class `name` of NumPy when NumPy is imported, else null. Never
+// imports it: a NumPy object exists only once NumPy is imported.
+nb::object numpy_class(const char* name) {
+  nb::object module_name = checked(PyUnicode_FromString("numpy"));
+  nb::object numpy = nb::steal(PyImport_GetModule(module_name.ptr()));
+  if (!numpy.is_valid()) {
+    if (PyErr_Occurred()) error::throw_current();
+    return {};
+  }
+  return checked(PyObject_GetAttrString(numpy.ptr(), name));
+}
+
+// An ndarray of other than one dimension: a matrix would be flattened into
+// one vector, and a 0-d array is no sequence at all.
+bool is_non_vector_array(PyObject* value) {
+  if (PyList_Check(value) || PyTuple_Check(value)) return false;  // the common vectors skip the look-up
+  const nb::object ndarray = numpy_class("ndarray");
+  if (!ndarray.is_valid() || !is_instance(value, ndarray)) return false;
+  nb::object ndim = checked(PyObject_GetAttrString(value, "ndim"));
+  const long n = PyLong_AsLong(ndim.ptr());
+  if (n == -1 && PyErr_Occurred()) error::throw_current();
+  return n != 1;
+}
+
+// The last resort: a NumPy boolean, then the index protocol (NumPy integer
+// scalars), then the float protocol (NumPy float scalars). An integer out
+// of range is refused, not taken as the float it would round to.
 std::optional<std::string> render_number(PyObject* value, std::size_t position) {
-  if (PyObject* index = PyNumber_Index(value)) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return std::to_string(n);
+  // NumPy booleans also pass as indexes, with a warning, as 0 and 1.
+  if (const nb::object bool_type = numpy_class("bool_"); bool_type.is_valid() && is_instance(value, bool_type)) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) error::throw_current();
+    return truth != 0 ? "TRUE" : "FALSE";
+  }
+  if (const nb::object index = nb::steal(PyNumber_Index(value)); index.is_valid()) {
+    return render_int(index.ptr(), position);
   }
   PyErr_Clear();
   const double d = PyFloat_AsDouble(value);
@@ -148,15 +188,7 @@ std::string type_name(PyTypeObject* type) {
 std::string render_param(PyObject* value, std::size_t position) {
   if (value == Py_None) return "NULL";
   if (Py_IS_TYPE(value, &PyBool_Type)) return value == Py_True ? "TRUE" : "FALSE";
-  if (PyLong_Check(value)) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0) {
-      refuse(Kind::InvalidParameterValue, fmt::format("params[{}] の整数が 64bit 符号付き整数の範囲外です", position));
-    }
-    if (n == -1 && PyErr_Occurred()) error::throw_current();
-    return std::to_string(n);
-  }
+  if (PyLong_Check(value)) return render_int(value, position);
   if (PyFloat_Check(value)) return render_double(PyFloat_AS_DOUBLE(value), position);
   // A plain str is neither a datetime nor a Decimal: the commonest text
   // parameter skips importing their modules.
@@ -178,7 +210,14 @@ std::string render_param(PyObject* value, std::size_t position) {
            fmt::format("params[{}]: BLOB リテラルは SQL パーサー未対応のため bytes / bytearray パラメータを展開できません",
                        position));
   }
+  if (PyMemoryView_Check(value)) {
+    refuse(Kind::UnsupportedParameterFeature,
+           fmt::format("params[{}]: BLOB リテラルは SQL パーサー未対応のため memoryview パラメータを展開できません",
+                       position));
+  }
   if (PyDict_Check(value) || has_keys(value)) unsupported_type_error(Py_TYPE(value), position);
+  // A set iterates in hash order: no vector of it means one thing.
+  if (PyAnySet_Check(value) || is_non_vector_array(value)) unsupported_type_error(Py_TYPE(value), position);
   if (PyObject* iterator = PyObject_GetIter(value)) {
     nb::object it = nb::steal(iterator);
     return render_vector(it.ptr(), position);
@@ -189,11 +228,30 @@ std::string render_param(PyObject* value, std::size_t position) {
   unsupported_type_error(Py_TYPE(value), position);
 }
 
+namespace {
+
+[[noreturn]] void refuse_joined(const quivel_sql::params::JoinedPlaceholder& joined) {
+  refuse(Kind::InvalidSql, fmt::format("{} 番目のプレースホルダ ? が隣の文字とつながっています（{}）。空白か括弧で区切ってください",
+                                       joined.number, joined.joined));
+}
+
+[[noreturn]] void count_mismatch(std::size_t placeholders, std::size_t parameters) {
+  throw error::from(QuivelError{Kind::ParameterCountMismatch, std::to_string(placeholders), std::to_string(parameters)});
+}
+
+}  // namespace
+
+std::size_t count_placeholders(std::string_view sql) {
+  const auto counted = quivel_sql::params::count_placeholders(sql);
+  if (!counted) refuse_joined(counted.error());
+  return *counted;
+}
+
 std::string bind_rendered_params(std::string_view sql, const std::vector<std::string>& rendered) {
   auto bound = quivel_sql::params::bind_rendered_params(sql, rendered);
   if (!bound) {
-    throw error::from(QuivelError{Kind::ParameterCountMismatch, std::to_string(bound.error().placeholders),
-                                  std::to_string(bound.error().parameters)});
+    if (bound.error().joined) refuse_joined(*bound.error().joined);
+    count_mismatch(bound.error().placeholders, bound.error().parameters);
   }
   return std::move(*bound);
 }
@@ -241,7 +299,7 @@ std::size_t placeholder_count(std::string_view sql) {
   thread_local std::string last_text;
   thread_local std::size_t last_count = 0;  // the count of the empty text
   if (sql == last_text) return last_count;
-  const std::size_t count = quivel_sql::params::count_placeholders(sql);
+  const std::size_t count = count_placeholders(sql);
   if (sql.size() <= kMaxKeptBytes) {
     last_text.assign(sql);
     last_count = count;
@@ -254,10 +312,7 @@ std::size_t placeholder_count(std::string_view sql) {
 std::vector<std::string> rendered_params(std::string_view sql, PyObject* params) {
   std::vector<std::string> rendered = render_all(sql, params);
   const std::size_t placeholders = placeholder_count(sql);
-  if (placeholders != rendered.size()) {
-    throw error::from(
-        QuivelError{Kind::ParameterCountMismatch, std::to_string(placeholders), std::to_string(rendered.size())});
-  }
+  if (placeholders != rendered.size()) count_mismatch(placeholders, rendered.size());
   return rendered;
 }
 

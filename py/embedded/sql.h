@@ -35,7 +35,8 @@ namespace quivel_py::sql {
 
 // The SQL text with `params` (null or None: none; else a list or tuple)
 // rendered and spliced in. Checks in order: a NUL in the text, the type of
-// `params`, each parameter, the placeholder count.
+// `params`, each parameter, the placeholder scan (a joined placeholder),
+// the placeholder count.
 std::string bind_params(std::string_view sql, PyObject* params);
 
 // The same checks in the same order, the parameters' literals left
@@ -47,8 +48,12 @@ std::vector<std::string> rendered_params(std::string_view sql, PyObject* params)
 // messages.
 std::string render_param(PyObject* value, std::size_t position);
 
-// The splice of already rendered parameters; a count mismatch raises
-// QUIVEL-PY015.
+// The placeholders of a text; one that a character beside it would join
+// into another token with its literal ("?1", "x?") raises QUIVEL-PY019.
+std::size_t count_placeholders(std::string_view sql);
+
+// The splice of already rendered parameters; a joined placeholder raises
+// QUIVEL-PY019 and a count mismatch QUIVEL-PY015.
 std::string bind_rendered_params(std::string_view sql, const std::vector<std::string>& rendered);
 
 // A type's __name__, or "<unknown>" when it cannot be read as text.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "core/unicode.h"
@@ -16,25 +17,81 @@
 
 namespace quivel_sql::params {
 
-std::vector<std::size_t> placeholder_offsets(std::string_view sql) {
+namespace {
+
+// The characters that join a literal beside them into another token (see
+// JoinedPlaceholder): those of names and numbers, the point, the single
+// quote and the placeholder itself. A double quote cannot: no literal
+// starts or ends with one.
+bool joins_literal(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '\'' || c == '?';
+}
+
+}  // namespace
+
+std::expected<std::vector<std::size_t>, JoinedPlaceholder> placeholder_offsets(std::string_view sql) {
   std::vector<std::size_t> offsets;
+  std::optional<JoinedPlaceholder> joined;
   parser_bridge::for_each_stretch(
       sql,
       [&](std::size_t start, std::size_t end) {
-        for (std::size_t i = start; i < end; ++i) {
-          if (sql[i] == '?') offsets.push_back(i);
+        if (joined) return;
+        const std::string_view stretch = sql.substr(start, end - start);
+        for (std::size_t at = stretch.find('?'); at != std::string_view::npos; at = stretch.find('?', at + 1)) {
+          const std::size_t i = start + at;
+          offsets.push_back(i);
+          // The neighbours may lie in a quoted text beside the stretch.
+          const bool before = i > 0 && joins_literal(sql[i - 1]);
+          const bool after = i + 1 < sql.size() && joins_literal(sql[i + 1]);
+          if (!before && !after) continue;
+          const std::size_t from = before ? i - 1 : i;
+          joined = JoinedPlaceholder{offsets.size(), i, std::string(sql.substr(from, i + (after ? 2 : 1) - from))};
+          return;
         }
       },
       [](std::size_t, std::size_t) {});
+  if (joined) return std::unexpected(std::move(*joined));
   return offsets;
 }
 
-std::size_t count_placeholders(std::string_view sql) { return placeholder_offsets(sql).size(); }
+std::expected<std::size_t, JoinedPlaceholder> count_placeholders(std::string_view sql) {
+  const auto offsets = placeholder_offsets(sql);
+  if (!offsets) return std::unexpected(offsets.error());
+  return offsets->size();
+}
+
+namespace {
+
+// The shortest positional digits of a finite double, with a point.
+std::string float_digits(double value) {
+  std::string text = evaluator::float_cast_text(value, false);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string render_i64(std::int64_t value) {
+  if (value == std::numeric_limits<std::int64_t>::min()) return "(-9223372036854775807-1)";
+  if (value == std::numeric_limits<std::int32_t>::min()) return "(-2147483647-1)";
+  // Room for the digits, their sign and the parentheses, written in place.
+  char buffer[1 + 20 + 1];
+  char* const digits = buffer + 1;
+  char* end = std::to_chars(digits, buffer + sizeof buffer - 1, value).ptr;
+  if (value >= 0) return std::string(digits, end);
+  buffer[0] = '(';
+  *end++ = ')';
+  return std::string(buffer, end);
+}
 
 std::optional<std::string> render_f64(double value) {
   if (!std::isfinite(value)) return std::nullopt;
-  std::string text = evaluator::float_cast_text(value, false);
-  if (text.find('.') == std::string::npos) text += ".0";
+  std::string text = float_digits(value);
+  if (std::signbit(value)) {
+    text.insert(text.begin(), '(');
+    text += ')';
+  }
   return text;
 }
 
@@ -56,10 +113,9 @@ std::string escape_text(std::string_view text) {
 }
 
 bool VectorLiteral::append(double item) {
-  const std::optional<std::string> text = render_f64(item);
-  if (!text) return false;
+  if (!std::isfinite(item)) return false;
   if (count_ > 0) text_ += ", ";
-  text_ += *text;
+  text_ += float_digits(item);
   ++count_;
   return true;
 }
@@ -89,10 +145,12 @@ std::expected<std::string, VectorRefusal> render_items(std::span<const T> items)
 std::expected<std::string, VectorRefusal> render_vector(std::span<const double> items) { return render_items(items); }
 std::expected<std::string, VectorRefusal> render_vector(std::span<const float> items) { return render_items(items); }
 
-std::expected<std::string, PlaceholderCountMismatch> bind_rendered_params(std::string_view sql,
-                                                                          std::span<const std::string> rendered) {
-  const std::vector<std::size_t> offsets = placeholder_offsets(sql);
-  if (offsets.size() != rendered.size()) return std::unexpected(PlaceholderCountMismatch{offsets.size(), rendered.size()});
+std::expected<std::string, SpliceRefusal> bind_rendered_params(std::string_view sql,
+                                                               std::span<const std::string> rendered) {
+  const auto scanned = placeholder_offsets(sql);
+  if (!scanned) return std::unexpected(SpliceRefusal{scanned.error()});
+  const std::vector<std::size_t>& offsets = *scanned;
+  if (offsets.size() != rendered.size()) return std::unexpected(SpliceRefusal{{}, offsets.size(), rendered.size()});
   std::size_t size = sql.size();
   for (const std::string& r : rendered) size += r.size();
   std::string out;
@@ -220,8 +278,10 @@ T& literal_as(ast::Expr& value) {
 
 // Makes `value` the tree the parser reads for the rendered literal `text`
 // standing as a whole value at `at`: the literal with its token's span, or
-// a minus of its own ahead of the digits. False for a text of another
-// form, with `value` left half made.
+// for a parenthesized negative number the minus of its own ahead of the
+// digits (the parentheses leave no node). False for a text of another
+// form, the smallest integers' differences among them, with `value` left
+// half made.
 bool place_literal(ast::Expr& value, std::string_view text, Location at) {
   if (text.empty()) return false;
   const Location last = advanced(at, text.substr(0, text.size() - 1));
@@ -235,23 +295,28 @@ bool place_literal(ast::Expr& value, std::string_view text, Location at) {
     return true;
   }
   if (text.front() == '\'') return unquoted(text, literal_as<ast::literal::String>(value).value);
-  if (text.front() != '-') return number_value(text, literal_as<ast::literal::Number>(value).value);
-  value.span = ast::Span{at, at};
+  if (!text.starts_with("(-")) return number_value(text, literal_as<ast::literal::Number>(value).value);
+  if (!text.ends_with(')')) return false;
+  // A number has no line feed: the columns count its bytes.
+  value.span = ast::Span{Location{at.line, at.column + 1}, Location{at.line, at.column + 1}};
   auto* minus = std::get_if<ast::expr_kind::UnaryOp>(&value.kind);
   if (minus == nullptr || minus->op != ast::UnaryOp::Minus) {
     value.kind = ast::expr_kind::UnaryOp{ast::UnaryOp::Minus, ast::ExprBox(ast::Expr())};
     minus = &std::get<ast::expr_kind::UnaryOp>(value.kind);
   }
   ast::Expr& operand = *minus->operand;
-  operand.span = ast::Span{Location{at.line, at.column + 1}, last};
-  return number_value(text.substr(1), literal_as<ast::literal::Number>(operand).value);
+  operand.span = ast::Span{Location{at.line, at.column + 2}, Location{last.line, last.column - 1}};
+  return number_value(text.substr(2, text.size() - 3), literal_as<ast::literal::Number>(operand).value);
 }
 
 }  // namespace
 
 ParsedTemplate::ParsedTemplate(std::string_view sql, std::vector<Statement> statements)
     : statements_(std::move(statements)), text_size_(sql.size()) {
-  const std::vector<std::size_t> offsets = placeholder_offsets(sql);
+  // A joined placeholder is refused before any binding.
+  const auto scanned = placeholder_offsets(sql);
+  if (!scanned) return;
+  const std::vector<std::size_t>& offsets = *scanned;
   if (offsets.empty()) {
     bindable_ = true;
     return;

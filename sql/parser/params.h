@@ -12,6 +12,7 @@
 // marker inside it is never taken for syntax.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -23,14 +24,36 @@
 
 namespace quivel_sql::params {
 
+// A placeholder whose literal a character beside it would join into another
+// token: a name or number character or a point (x? with 5 reads as the name
+// x5, ?1 as 51, ?.5 as 5.5), a single quote ('a'? with 'b' reads as the one
+// text a'b) or another placeholder (?? with 1 and 2 reads as 12). Every
+// literal is refused there, since a placeholder is scanned before its
+// value is known.
+struct JoinedPlaceholder {
+  std::size_t number = 0;  // from 1, in text order
+  std::size_t offset = 0;  // of the `?`, in bytes
+  std::string joined;      // the `?` with the neighbours that join it: "?1", "x?"
+  friend bool operator==(const JoinedPlaceholder&, const JoinedPlaceholder&) = default;
+};
+
 // Byte offsets of the placeholders, in text order. A quote or comment left
-// open hides every `?` after it; a `?` as the last byte counts.
-std::vector<std::size_t> placeholder_offsets(std::string_view sql);
-std::size_t count_placeholders(std::string_view sql);
+// open hides every `?` after it; a `?` as the last byte counts. The first
+// joined placeholder refuses the text.
+std::expected<std::vector<std::size_t>, JoinedPlaceholder> placeholder_offsets(std::string_view sql);
+std::expected<std::size_t, JoinedPlaceholder> count_placeholders(std::string_view sql);
+
+// The literal of an integer. A negative one is parenthesized, so that the
+// character before it cannot make its minus part of another token (0-? with
+// -5 would read as 0--5, a comment). The two smallest, whose digits alone
+// are out of range or would read as BIGINT, are written as a difference of
+// the same value and type: (-9223372036854775807-1), (-2147483647-1).
+std::string render_i64(std::int64_t value);
 
 // The literal of a double: the shortest digits that read back to it,
 // positional (never an exponent), with ".0" added when there is no point
-// (1.0, -0.0, 1e20 as 100000000000000000000.0). None for NaN and infinities,
+// (1.0, 1e20 as 100000000000000000000.0); parenthesized when its sign is
+// negative, as render_i64 (-0.0 as (-0.0)). None for NaN and infinities,
 // which SQL text cannot spell.
 std::optional<std::string> render_f64(double value);
 
@@ -42,11 +65,13 @@ std::string_view non_finite_name(double value);
 std::string escape_text(std::string_view text);
 
 // The vector literal "[1.0, 2.5, -3.0]", built one item at a time so that a
-// caller converting items on the way can stop at the first bad one.
+// caller converting items on the way can stop at the first bad one. Its
+// items stand after "[" or ", ", where no sign can join a neighbour, so
+// they are written bare.
 class VectorLiteral {
  public:
-  // Appends the item's render_f64 text; false (nothing appended) for a
-  // non-finite item.
+  // Appends the item's digits as render_f64 writes them, without
+  // parentheses; false (nothing appended) for a non-finite item.
   bool append(double item);
   bool empty() const { return count_ == 0; }
   // None when no item was appended: "[]" is no vector.
@@ -68,16 +93,20 @@ struct VectorRefusal {
 std::expected<std::string, VectorRefusal> render_vector(std::span<const double> items);
 std::expected<std::string, VectorRefusal> render_vector(std::span<const float> items);
 
-struct PlaceholderCountMismatch {
+// Why rendered parameters cannot be spliced into a text: a joined
+// placeholder, or else counts that differ.
+struct SpliceRefusal {
+  std::optional<JoinedPlaceholder> joined;  // when set, the counts were not taken
   std::size_t placeholders = 0;
   std::size_t parameters = 0;
-  friend bool operator==(const PlaceholderCountMismatch&, const PlaceholderCountMismatch&) = default;
+  friend bool operator==(const SpliceRefusal&, const SpliceRefusal&) = default;
 };
 
-// The SQL text with rendered[i] in place of the i-th placeholder; the counts
-// must agree. Without placeholders and parameters, a copy of the text.
-std::expected<std::string, PlaceholderCountMismatch> bind_rendered_params(std::string_view sql,
-                                                                          std::span<const std::string> rendered);
+// The SQL text with rendered[i] in place of the i-th placeholder; no
+// placeholder may be joined and the counts must agree. Without placeholders
+// and parameters, a copy of the text.
+std::expected<std::string, SpliceRefusal> bind_rendered_params(std::string_view sql,
+                                                               std::span<const std::string> rendered);
 
 // The statements of a text with placeholders, parsed once, so that each set
 // of rendered parameters can be bound into a copy of the tree instead of

@@ -62,19 +62,18 @@ BOUND = [
     ("SELECT 1", (), "SELECT 1"),
     ("SELECT ?", ["?"], "SELECT '?'"),
     ("SELECT ?", [""], "SELECT ''"),
-    ("SELECT ?1", [5], "SELECT 51"),
     ("SELECT 1 + ?", [7], "SELECT 1 + 7"),
     ("SELECT '?', \"?\", ? -- ?\n, /* ? */ ?", [1, 2], "SELECT '?', \"?\", 1 -- ?\n, /* ? */ 2"),
     ("SELECT 'it''s ?', ?", [1], "SELECT 'it''s ?', 1"),
     ('SELECT "a""?", ?', [1], 'SELECT "a""?", 1'),
     ("SELECT /* a /* b */ ?", [1], "SELECT /* a /* b */ 1"),
     ("SELECT 'a\\', ?", [1], "SELECT 'a\\', 1"),
-    ("SELECT ?", [-(2**63)], "SELECT -9223372036854775808"),
+    ("SELECT ?", [-(2**63)], "SELECT (-9223372036854775807-1)"),
     ("SELECT ?", [2**63 - 1], "SELECT 9223372036854775807"),
     ("SELECT ?", [1.0], "SELECT 1.0"),
     ("SELECT ?", [2.5], "SELECT 2.5"),
     ("SELECT ?", [0.1], "SELECT 0.1"),
-    ("SELECT ?", [-0.0], "SELECT -0.0"),
+    ("SELECT ?", [-0.0], "SELECT (-0.0)"),
     ("SELECT ?", [1.5e-7], "SELECT 0.00000015"),
     ("SELECT ?", [1e16], "SELECT 10000000000000000.0"),
     ("SELECT ?", [1e20], "SELECT 100000000000000000000.0"),
@@ -167,6 +166,8 @@ REFUSED = [
     ("SELECT ?", [bytearray(b"x")], NotImplementedError, "QUIVEL-PY018",
      "SQL パラメータは未実装の機能です: params[0]: BLOB リテラルは SQL パーサー未対応のため bytes / bytearray パラメータを展開できません"),
     ("SELECT 1\0", None, ValueError, "QUIVEL-PY019", "SQL 文が不正です: NUL 文字を含む SQL は実行できません"),
+    ("SELECT ?1", [5], ValueError, "QUIVEL-PY019",
+     "SQL 文が不正です: 1 番目のプレースホルダ ? が隣の文字とつながっています（?1）。空白か括弧で区切ってください"),
     # The precedence: the text's NUL first, then the type of params, then
     # each parameter in order, then the count.
     ("SELECT ?\0", {"a": 1}, ValueError, "QUIVEL-PY019", "SQL 文が不正です: NUL 文字を含む SQL は実行できません"),
@@ -224,7 +225,7 @@ def test_hostile_text_stays_one_literal():
 
 def test_numpy_scalars_and_arrays():
     np = pytest.importorskip("numpy")
-    assert bind("SELECT ?", [np.int64(-7)]) == "SELECT -7"
+    assert bind("SELECT ?", [np.int64(-7)]) == "SELECT (-7)"
     assert bind("SELECT ?", [np.float32(0.1)]) == "SELECT 0.10000000149011612"
     assert bind("SELECT ?", [np.float64(0.1)]) == "SELECT 0.1"
     assert bind("SELECT ?", [np.array([1, 2.5], dtype=np.float32)]) == "SELECT [1.0, 2.5]"

@@ -106,17 +106,22 @@ TEST_P(EmbeddedPreparedTest, RenderedLiterals) {
       {SqlValue::Null{}, "NULL"},
       {SqlValue::Boolean{true}, "TRUE"},
       {SqlValue::Boolean{false}, "FALSE"},
-      {SqlValue::Integer{-7}, "-7"},
-      {SqlValue::BigInt{-9223372036854775807LL - 1}, "-9223372036854775808"},
+      {SqlValue::Integer{7}, "7"},
+      {SqlValue::Integer{-7}, "(-7)"},
+      {SqlValue::Integer{-2147483647 - 1}, "(-2147483647-1)"},
+      {SqlValue::BigInt{-9223372036854775807LL - 1}, "(-9223372036854775807-1)"},
+      {SqlValue::BigInt{-5000000000LL}, "(-5000000000)"},
       {SqlValue::Double{2.5}, "2.5"},
       {SqlValue::Double{1e16}, "10000000000000000.0"},
-      {SqlValue::Double{-0.0}, "-0.0"},
+      {SqlValue::Double{-0.0}, "(-0.0)"},
+      {SqlValue::Float{-1.5f}, "(-1.5)"},
       {SqlValue::Text{"it's"}, "'it''s'"},
       {SqlValue::Text{""}, "''"},
       {SqlValue::Timestamp{1704164645000000}, "'2024-01-02 03:04:05'"},
       {SqlValue::Timestamp{1704164645000123}, "'2024-01-02 03:04:05.000123'"},
       {SqlValue::Timestamp{-1}, "'1969-12-31 23:59:59.999999'"},
       {SqlValue::Vector{{1.0f, 2.5f}}, "[1.0, 2.5]"},
+      {SqlValue::Vector{{-1.0f, 2.5f}}, "[-1.0, 2.5]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
@@ -149,6 +154,60 @@ TEST_P(EmbeddedPreparedTest, RenderedValuesReadBackThroughTheEngine) {
   EXPECT_EQ(row[1].debug_text(), SqlValue(SqlValue::Decimal{*quivel_sql::DecimalValue::parse("12.50")}).debug_text());
   EXPECT_EQ(row[2], SqlValue(SqlValue::Vector{{1.0f, 2.5f}}));
   EXPECT_EQ(row[3], SqlValue(SqlValue::Double{0.1}));
+}
+
+TEST_P(EmbeddedPreparedTest, NegativeValuesStayOneOperand) {
+  run("CREATE TABLE accounts(id INT, balance INT, owner TEXT)");
+  run("INSERT INTO accounts VALUES (1, 10, 'ann'), (2, 20, 'bob')");
+  // 0-? with -1000 would read as 0--1000, commenting out the owner test.
+  auto purge = prepare("DELETE FROM accounts WHERE balance > 0-? AND owner = ?");
+  ASSERT_TRUE(purge.bind(1, SqlValue::Integer{-1000}));
+  ASSERT_TRUE(purge.bind(2, SqlValue::Text{"nobody"}));
+  ASSERT_TRUE(purge.execute());
+  EXPECT_EQ(rows("SELECT id, balance FROM accounts ORDER BY id"), (std::vector<std::string>{"1|10", "2|20"}));
+  auto debit = prepare("UPDATE accounts SET balance = balance-? WHERE id = ?");
+  ASSERT_TRUE(debit.bind(1, SqlValue::BigInt{-50}));
+  ASSERT_TRUE(debit.bind(2, SqlValue::BigInt{1}));
+  ASSERT_TRUE(debit.execute());
+  EXPECT_EQ(rows("SELECT id, balance FROM accounts ORDER BY id"), (std::vector<std::string>{"1|60", "2|20"}));
+  auto difference = prepare("SELECT ?-?, ?*?");
+  ASSERT_TRUE(difference.bind(1, SqlValue::Integer{5}));
+  ASSERT_TRUE(difference.bind(2, SqlValue::Integer{-3}));
+  ASSERT_TRUE(difference.bind(3, SqlValue::Double{2.5}));
+  ASSERT_TRUE(difference.bind(4, SqlValue::Double{-2.0}));
+  EXPECT_EQ(executed(difference), std::vector<std::string>{"8|" + SqlValue(SqlValue::Double{-5.0}).debug_text()});
+}
+
+TEST_P(EmbeddedPreparedTest, TheSmallestIntegersStoreExactly) {
+  run("CREATE TABLE m(i INTEGER, b BIGINT)");
+  auto insert = prepare("INSERT INTO m VALUES (?, ?)");
+  ASSERT_TRUE(insert.bind(1, SqlValue::Integer{-2147483647 - 1}));
+  ASSERT_TRUE(insert.bind(2, SqlValue::BigInt{-9223372036854775807LL - 1}));
+  auto inserted = insert.execute();
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  auto r = db_->execute_sql("SELECT i, b FROM m");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& row = r->query()->rows.at(0);
+  EXPECT_EQ(row[0], SqlValue(SqlValue::Integer{-2147483647 - 1}));
+  EXPECT_EQ(row[1], SqlValue(SqlValue::BigInt{-9223372036854775807LL - 1}));
+}
+
+TEST_P(EmbeddedPreparedTest, AJoinedPlaceholderIsAParseErrorAtItsPosition) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT ?1", "found ?1 (placeholder 1) at line 1, column 8"},
+      {"SELECT 1,\n  x?", "found x? (placeholder 1) at line 2, column 4"},
+      {"SELECT ?, 'a'?", "found '? (placeholder 2) at line 1, column 14"},
+  };
+  for (const auto& [sql, ending] : cases) {
+    SCOPED_TRACE(sql);
+    auto p = PreparedStatement::prepare(db_, sql);
+    ASSERT_FALSE(p);
+    ASSERT_TRUE(p.error().is<Error::Sql>());
+    EXPECT_TRUE(p.error().message().starts_with("error[QUIVEL-P001]: unexpected token: expected a placeholder set "
+                                                "apart from names, numbers, points, quotes and other placeholders"))
+        << p.error().message();
+    EXPECT_TRUE(p.error().message().ends_with(ending)) << p.error().message();
+  }
 }
 
 TEST_P(EmbeddedPreparedTest, RunsAfterTheDatabaseClosed) {

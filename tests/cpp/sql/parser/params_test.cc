@@ -6,12 +6,14 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sql/ast/debug.h"
 #include "sql/parser/params.h"
 #include "sql/parser/parser.h"
 
@@ -22,9 +24,8 @@ TEST(ParamsPlaceholderTest, OnlyBareQuestionMarksInSyntaxCount) {
   const std::pair<std::string, std::vector<std::size_t>> cases[] = {
       {"SELECT ?, ?", {7, 10}},
       {"", {}},
-      {"???", {0, 1, 2}},
+      {"? ? ?", {0, 2, 4}},
       {"SELECT ?", {7}},
-      {"?1", {0}},
       {"'?' \"?\" -- ?\n? /* ? */ ?", {13, 23}},
       {"'it''s ?' ?", {10}},
       {"\"a\"\"?\" ?", {7}},
@@ -47,16 +48,69 @@ TEST(ParamsPlaceholderTest, OnlyBareQuestionMarksInSyntaxCount) {
   }
 }
 
+TEST(ParamsPlaceholderTest, AJoinedPlaceholderRefusesTheText) {
+  // A neighbour that would join the literal into another token: ?1 with 5
+  // reads as 51, x? as the name x5, 1.? as 1.5, 'a'? with 'b' as the text
+  // a'b, ?? with 1 and 2 as 12.
+  const std::pair<std::string, JoinedPlaceholder> refused[] = {
+      {"SELECT ?1", {1, 7, "?1"}},
+      {"SELECT x?", {1, 8, "x?"}},
+      {"SELECT a?b", {1, 8, "a?b"}},
+      {"SELECT ?_", {1, 7, "?_"}},
+      {"SELECT ?, ?Z", {2, 10, "?Z"}},
+      {"SELECT 1.?", {1, 9, ".?"}},
+      {"SELECT ?.5", {1, 7, "?."}},
+      {"SELECT 'a'?", {1, 10, "'?"}},
+      {"SELECT ?'b'", {1, 7, "?'"}},
+      {"SELECT 'it''s'?", {1, 14, "'?"}},
+      {"??", {1, 0, "??"}},
+      {"SELECT ?, ??", {2, 10, "??"}},
+      {"SELECT '?1' -- ?2\n, ?3", {1, 20, "?3"}},
+      {"?1", {1, 0, "?1"}},
+  };
+  for (const auto& [text, joined] : refused) {
+    EXPECT_EQ(placeholder_offsets(text), std::unexpected(joined)) << text;
+    EXPECT_EQ(count_placeholders(text), std::unexpected(joined)) << text;
+  }
+  // Nothing else joins a literal: an operator, a bracket, a separator, a
+  // blank, a double quote (no literal starts or ends with one), a comment,
+  // a byte of no token.
+  const std::string apart[] = {"(?)", "?,?", "= ?", "-?", "+?", "*?", "/?", "[?]", "[?, ?]", "?;",
+                               "\"a\"?", "?\"a\"", "?-- c", "?/* c */", "/* c */?", "?\n", "\t?",
+                               "?\xc3\xa9", "x ? y", "'?1' ?", "-- ?1\n?"};
+  for (const std::string& text : apart) EXPECT_TRUE(placeholder_offsets(text).has_value()) << text;
+}
+
+TEST(ParamsRenderTest, IntegersAreDecimalWithNegativesParenthesized) {
+  constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {0, "0"},
+      {7, "7"},
+      {-7, "(-7)"},
+      {-1, "(-1)"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {kMin64 + 1, "(-9223372036854775807)"},
+      {kMin64, "(-9223372036854775807-1)"},
+      {std::numeric_limits<std::int32_t>::max(), "2147483647"},
+      {kMin32 + 1, "(-2147483647)"},
+      {kMin32, "(-2147483647-1)"},
+      {kMin32 - std::int64_t{1}, "(-2147483649)"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(render_i64(value), text) << value;
+}
+
 TEST(ParamsRenderTest, DoublesAreShortestPositionalDigitsWithAPoint) {
   const std::pair<double, std::string> cases[] = {
       {1.0, "1.0"},
       {2.5, "2.5"},
       {0.1, "0.1"},
-      {-3.0, "-3.0"},
+      {-3.0, "(-3.0)"},
       {1.5e-7, "0.00000015"},
+      {-1.5e-7, "(-0.00000015)"},
       {1e16, "10000000000000000.0"},
       {1e20, "100000000000000000000.0"},
-      {-0.0, "-0.0"},
+      {-0.0, "(-0.0)"},
       {0.0, "0.0"},
       {123456.789, "123456.789"},
       {static_cast<double>(0.1f), "0.10000000149011612"},
@@ -68,11 +122,13 @@ TEST(ParamsRenderTest, DoublesAreShortestPositionalDigitsWithAPoint) {
     const auto text = render_f64(v);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->find_first_of("eE"), std::string::npos) << *text;
+    const std::string_view digits = v < 0 ? std::string_view(*text).substr(1, text->size() - 2) : *text;
     double back = 0;
-    std::from_chars(text->data(), text->data() + text->size(), back);
+    std::from_chars(digits.data(), digits.data() + digits.size(), back);
     EXPECT_EQ(back, v) << *text;
   }
   EXPECT_EQ(render_f64(DBL_MAX)->size(), 309u + 2u);
+  EXPECT_EQ(render_f64(-DBL_MAX)->size(), render_f64(DBL_MAX)->size() + 3u);
 }
 
 TEST(ParamsRenderTest, NonFiniteDoublesHaveNoLiteral) {
@@ -100,8 +156,9 @@ TEST(ParamsRenderTest, TextDoublesSingleQuotesOnly) {
 }
 
 TEST(ParamsRenderTest, VectorLiteralsAndRefusals) {
-  const std::vector<double> v{1, 2.5, -3};
-  EXPECT_EQ(render_vector(v), "[1.0, 2.5, -3.0]");
+  // Items stand after "[" or ", ": bare, whatever their sign.
+  const std::vector<double> v{1, 2.5, -3, -0.0};
+  EXPECT_EQ(render_vector(v), "[1.0, 2.5, -3.0, -0.0]");
   const std::vector<float> f{0.1f};
   EXPECT_EQ(render_vector(f), "[0.10000000149011612]");
   EXPECT_EQ(render_vector(std::span<const double>{}), std::unexpected(VectorRefusal{}));
@@ -134,7 +191,7 @@ TEST(ParamsSpliceTest, RenderedTextsReplaceThePlaceholders) {
       {"SELECT 1", {}, "SELECT 1"},
       {"", {}, ""},
       {"SELECT ?", {"'?'"}, "SELECT '?'"},
-      {"SELECT ?1", {"5"}, "SELECT 51"},
+      {"SELECT 0-?", {"(-5)"}, "SELECT 0-(-5)"},
       {"SELECT '?', ? -- ?\n, ?", {"'a'", "'b'"}, "SELECT '?', 'a' -- ?\n, 'b'"},
       {"?", {"[1.0, 2.0]"}, "[1.0, 2.0]"},
   };
@@ -143,9 +200,46 @@ TEST(ParamsSpliceTest, RenderedTextsReplaceThePlaceholders) {
 
 TEST(ParamsSpliceTest, CountsMustAgree) {
   const std::vector<std::string> one{"1"};
-  EXPECT_EQ(bind_rendered_params("SELECT ?", {}), std::unexpected(PlaceholderCountMismatch{1, 0}));
-  EXPECT_EQ(bind_rendered_params("SELECT 1", one), std::unexpected(PlaceholderCountMismatch{0, 1}));
-  EXPECT_EQ(bind_rendered_params("SELECT 'open ?", one), std::unexpected(PlaceholderCountMismatch{0, 1}));
+  EXPECT_EQ(bind_rendered_params("SELECT ?", {}), std::unexpected(SpliceRefusal{{}, 1, 0}));
+  EXPECT_EQ(bind_rendered_params("SELECT 1", one), std::unexpected(SpliceRefusal{{}, 0, 1}));
+  EXPECT_EQ(bind_rendered_params("SELECT 'open ?", one), std::unexpected(SpliceRefusal{{}, 0, 1}));
+}
+
+TEST(ParamsSpliceTest, AJoinedPlaceholderIsRefusedBeforeTheCount) {
+  const std::vector<std::string> one{"5"};
+  const SpliceRefusal joined{JoinedPlaceholder{1, 7, "?1"}};
+  EXPECT_EQ(bind_rendered_params("SELECT ?1", one), std::unexpected(joined));
+  EXPECT_EQ(bind_rendered_params("SELECT ?1", {}), std::unexpected(joined));
+}
+
+// The statements without their spans: what a text means, wherever its
+// pieces stand.
+std::string without_spans(const std::vector<Statement>& statements) {
+  ast::DebugWriter w;
+  w.without_spans();
+  for (const Statement& statement : statements) debug(w, statement);
+  return w.take();
+}
+
+TEST(ParamsSpliceTest, ANegativeLiteralStaysOneOperandWhateverPrecedesIt) {
+  // Spliced right after an operator, a literal must read as it reads set
+  // apart by a blank: a bare -5 after "-" would open a comment (7--5 is 7),
+  // and the smallest integers must stay one operand of "*".
+  const std::string literals[] = {
+      render_i64(-5), render_i64(std::numeric_limits<std::int64_t>::min()),
+      render_i64(std::numeric_limits<std::int32_t>::min()), *render_f64(-1.5), *render_f64(-0.0)};
+  for (const char* op : {"-", "+", "*", "/", "%", "<", "=", "||"}) {
+    for (const std::string& literal : literals) {
+      const std::string sql = std::string("SELECT 7") + op + "? AND TRUE";
+      const auto spliced = bind_rendered_params(sql, std::vector<std::string>{literal});
+      ASSERT_TRUE(spliced.has_value()) << sql;
+      const auto parsed = Parser::parse_sql(*spliced);
+      const auto apart = Parser::parse_sql(std::string("SELECT 7") + op + " " + literal + " AND TRUE");
+      ASSERT_TRUE(parsed.has_value()) << *spliced;
+      ASSERT_TRUE(apart.has_value()) << *spliced;
+      EXPECT_EQ(without_spans(*parsed), without_spans(*apart)) << *spliced;
+    }
+  }
 }
 
 TEST(ParamsSpliceTest, AnEscapedTextIsOneClosedRegionWhateverItHolds) {
@@ -196,10 +290,11 @@ TEST(ParamsTemplateTest, BoundTreesAreTheSplicedTextsParse) {
       "SELECT 1; SELECT 'a' || 'b'",
   };
   const std::vector<std::string> pool = {
-      "1",        "'a''b'",    "0.25",          "-5",  "NULL",         "TRUE",       "FALSE",
-      "'line\nfeed'", "-0.0", "'caf\xc3\xa9 \xf0\x9f\x98\x80'", "100000000000000000000.0",
-      "9223372036854775807", "'tab\there'", "'?'", "'--'", "''", "'\r'", "-1.5", "'\n\n'",
+      "1",        "'a''b'",    "0.25",          "(-5)",  "NULL",         "TRUE",       "FALSE",
+      "'line\nfeed'", "(-0.0)", "'caf\xc3\xa9 \xf0\x9f\x98\x80'", "100000000000000000000.0",
+      "9223372036854775807", "'tab\there'", "'?'", "'--'", "''", "'\r'", "(-1.5)", "'\n\n'",
       *render_f64(5e-324), *render_f64(1e300), escape_text("'); DROP TABLE t; --"),
+      render_i64(-9223372036854775807LL), *render_f64(-5e-324), *render_f64(-1e300),
   };
   for (const std::string& sql : templates) {
     const auto tmpl = parsed_template(sql);
@@ -223,6 +318,9 @@ TEST(ParamsTemplateTest, AnyLiteralBindsAsItsSplicedTextParsesOrIsLeftToTheParse
       "INSERT INTO t VALUES (?)",
       "INSERT INTO t\n  VALUES (1, ?,\n ?), (?, 'after')\n  RETURNING id",
       "INSERT INTO t VALUES (?, ?); INSERT INTO t VALUES (?) -- ?",
+      // A literal right after an operator is an operand, no whole value.
+      "INSERT INTO t VALUES (?, 0-?, 0+?, 0*?)",
+      "INSERT INTO t VALUES (1-?), (2+?), (3*?)",
   };
   const std::vector<std::string> pool = {
       "9223372036854775807", "9223372036854775808", "-9223372036854775808", "99999999999999999999999",
@@ -238,6 +336,9 @@ TEST(ParamsTemplateTest, AnyLiteralBindsAsItsSplicedTextParsesOrIsLeftToTheParse
       "NULL", "null", "True", "FALSE", "'a\r\nb'", "'\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\n\xf0\x9f\x98\x80'",
       "'\xc3'", "'''", "''''", "'a''''b'", "'it''s'", "'\\'", "'/* x */'", "'\n'", "' ? '", "- 1", "--1",
       "-'a'", "(1)", "1 ", " 1", "'a' 'b'", "TRUE AND FALSE",
+      "(-5)", "(-0.0)", "(-1.5)", "(-0)", "(-007)", "(-9223372036854775807)", "(-9223372036854775808)",
+      "(-9223372036854775807-1)", "(-2147483647-1)", "(-2147483648)", "(- 5)", "(-5", "-5)", "(-)", "(-'a')",
+      "((-5))", "(-(-5))", "(-5.)", "(-.5)", "(-1e5)",
   };
   for (const std::string& sql : templates) {
     const auto tmpl = parsed_template(sql);
@@ -275,7 +376,8 @@ TEST(ParamsTemplateTest, OtherShapesAreLeftToTheParser) {
   // Literals of other forms, or ones the parser refuses, and counts that differ.
   const auto values = parsed_template("INSERT INTO t VALUES (?)");
   const std::string others[] = {"DECIMAL '1.5'", "'2024-01-01 00:00:00'::timestamp", "[1.0, 2.0]", "-9223372036854775808",
-                                "'a'b'", "x", "1e5", "1.", std::string("'nul\0'", 6), "'\xff'", "--1", "- 1"};
+                                "'a'b'", "x", "1e5", "1.", std::string("'nul\0'", 6), "'\xff'", "--1", "- 1",
+                                "-5", "(-9223372036854775807-1)", "(-2147483647-1)", "(-9223372036854775808)"};
   for (const std::string& literal : others) EXPECT_EQ(bound(*values, {literal}), std::nullopt) << literal;
   EXPECT_EQ(bound(*values, {}), std::nullopt);
   EXPECT_EQ(bound(*values, {"1", "2"}), std::nullopt);
