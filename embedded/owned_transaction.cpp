@@ -46,6 +46,44 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Undoes a failing statement to its start: the KV writes since its mark
+// and, for DDL, the overlay as it was. Journal before-images need no undo:
+// the journal compares them with the values the transaction then holds.
+// The SQL layer writes a statement's HNSW changes into the KV transaction
+// only when it succeeds, and restores the graphs itself when it fails; the
+// named HNSW working copies and the vector store state change only through
+// their own calls, never through SQL.
+class FailedStatementUndo final : public StatementScope {
+ public:
+  FailedStatementUndo(OwnedKVTransaction& txn, quivel_sql::catalog::CatalogOverlay& overlay)
+      : txn_(&txn), overlay_(&overlay) {}
+
+  Result<void> enter(const quivel_sql::Statement& statement) override {
+    // Only DDL records into the overlay.
+    if (changes_catalog(statement.kind)) {
+      saved_overlay_.emplace(overlay_->clone());
+    } else {
+      saved_overlay_.reset();
+    }
+    auto mark = lift(txn_->mark_statement());
+    if (!mark) return fail(std::move(mark).error());
+    mark_ = *mark;
+    return {};
+  }
+
+  Result<void> leave(bool succeeded) override {
+    if (succeeded) return lift(txn_->release_statement_mark(mark_));
+    if (saved_overlay_) *overlay_ = std::move(*saved_overlay_);
+    return lift(txn_->rollback_to_statement_mark(mark_));
+  }
+
+ private:
+  OwnedKVTransaction* txn_;
+  quivel_sql::catalog::CatalogOverlay* overlay_;
+  std::optional<quivel_sql::catalog::CatalogOverlay> saved_overlay_;
+  quivel_core::StatementMark mark_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<OwnedEmbeddedTransaction>> Database::begin_owned_embedded_transaction(
@@ -142,8 +180,9 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::run_parsed(std::span<const qui
     return with_sql_view(txn, [&](quivel_core::KVTransaction& kv) {
       quivel_sql::BorrowedSqlTransaction borrowed(kv, overlay_, mode);
       quivel_sql::Executor executor = database_->executor();
+      FailedStatementUndo undo(txn, overlay_);
       return run_statements(*database_, statements, borrowed, executor,
-                            [&](ExecutionResult r) { last = std::move(r); });
+                            [&](ExecutionResult r) { last = std::move(r); }, &undo);
     });
   });
   if (ran && std::any_of(statements.begin(), statements.end(),

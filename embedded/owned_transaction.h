@@ -7,7 +7,9 @@
 // stays in its own catalog overlay until commit; its range-change journal
 // and the overlay's catalog records are written only at commit. A failed
 // call leaves it open, but it cannot commit until it is rolled back or
-// rolled back to a savepoint taken before the failure.
+// rolled back to a savepoint taken before the failure. The statement that
+// failed leaves none of its own changes behind; those of the statements
+// before it stay.
 
 #include <cstdint>
 #include <map>
@@ -60,7 +62,8 @@ class OwnedEmbeddedTransaction {
 
   // Every statement of the text; the last one's result (Success for a text
   // without statements). A failure marks the transaction failed, except a
-  // lease refused because another call or stream holds it.
+  // lease refused because another call or stream holds it; a statement that
+  // fails as it runs is undone to its start first.
   Result<quivel_sql::ExecutionResult> execute_sql(std::string_view sql);
   // The same for the text with `rendered` spliced in place of its
   // placeholders (params::bind_rendered_params; the counts must agree). A

@@ -14,7 +14,8 @@ namespace quivel_embedded {
 
 Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement> statements,
                             quivel_sql::BorrowedSqlTransaction& txn, quivel_sql::Executor& executor,
-                            const std::function<void(quivel_sql::ExecutionResult)>& on_result) {
+                            const std::function<void(quivel_sql::ExecutionResult)>& on_result,
+                            StatementScope* scope) {
   const auto& shared = db.shared_catalog();
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const quivel_sql::Statement& statement = statements[i];
@@ -29,7 +30,13 @@ Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement>
       db.record_routing(view, statement, *planned, i);
       plan.emplace(std::move(*planned));
     }
+    if (scope != nullptr) {
+      if (auto entered = scope->enter(statement); !entered) return entered;
+    }
     auto executed = executor.execute_in_txn(std::move(*plan), txn);
+    if (scope != nullptr) {
+      if (auto left = scope->leave(executed.has_value()); !left) return left;
+    }
     if (!executed) return fail(quivel_sql::SqlError::from(std::move(executed).error()));
     on_result(std::move(*executed));
   }

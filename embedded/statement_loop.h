@@ -20,12 +20,26 @@ namespace quivel_embedded {
 
 class Database;
 
+// Brackets the execution of each statement in a transaction that outlives
+// it, so that a statement that fails can be undone to its start while the
+// statements before it keep their changes.
+class StatementScope {
+ public:
+  virtual ~StatementScope() = default;
+  // Before the planned statement executes.
+  virtual Result<void> enter(const quivel_sql::Statement& statement) = 0;
+  // After it executed: its changes kept when it succeeded, undone when it
+  // failed. An error here takes the place of the statement's outcome.
+  virtual Result<void> leave(bool succeeded) = 0;
+};
+
 // Runs `statements` in order, handing each result to `on_result`; the first
 // planning or execution error ends the loop as a SQL error. The statement's
 // index in the routing record counts from 0 within `statements`. The caller
 // holds no catalog lock.
 Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement> statements,
                             quivel_sql::BorrowedSqlTransaction& txn, quivel_sql::Executor& executor,
-                            const std::function<void(quivel_sql::ExecutionResult)>& on_result);
+                            const std::function<void(quivel_sql::ExecutionResult)>& on_result,
+                            StatementScope* scope = nullptr);
 
 }  // namespace quivel_embedded

@@ -165,6 +165,19 @@ Result<void> OwnedKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
       });
 }
 
+Result<StatementMark> OwnedKVTransaction::mark_statement() {
+  auto id = create_savepoint();
+  if (!id) return std::unexpected(std::move(id).error());
+  return StatementMark{*id};
+}
+
+Result<void> OwnedKVTransaction::rollback_to_statement_mark(StatementMark mark) {
+  if (auto undone = rollback_to_savepoint(mark.id); !undone) return undone;
+  return release_savepoint(mark.id);
+}
+
+Result<void> OwnedKVTransaction::release_statement_mark(StatementMark mark) { return release_savepoint(mark.id); }
+
 Result<void> OwnedKVTransactionAdapter::commit_self() { return fail(adapter_refusal()); }
 Result<void> OwnedKVTransactionAdapter::rollback_self() { return fail(adapter_refusal()); }
 

@@ -33,6 +33,12 @@ class OwnedKVScan {
 
 using OwnedKVScanPtr = std::unique_ptr<OwnedKVScan>;
 
+// The start of one statement in a session-owned transaction; see
+// OwnedKVTransaction::mark_statement.
+struct StatementMark {
+  std::uint64_t id = 0;
+};
+
 class OwnedKVTransaction {
  public:
   virtual ~OwnedKVTransaction() = default;
@@ -45,6 +51,18 @@ class OwnedKVTransaction {
   virtual Result<std::uint64_t> create_savepoint() = 0;
   virtual Result<void> rollback_to_savepoint(std::uint64_t id) = 0;
   virtual Result<void> release_savepoint(std::uint64_t id) = 0;
+  // A mark at the start of one statement: rolling back to it undoes the
+  // writes and commit-time sequencers added since, so that a statement that
+  // fails leaves none of its own changes behind. Each mark is released or
+  // rolled back to before the next is taken; a rollback to a savepoint and
+  // the end of the transaction drop it. These defaults make it a savepoint,
+  // whose copy of the pending writes grows with the transaction; a backend
+  // replaces them with a log of the statement's own writes.
+  virtual Result<StatementMark> mark_statement();
+  // Undoes everything since the mark and drops it.
+  virtual Result<void> rollback_to_statement_mark(StatementMark mark);
+  // Drops the mark, keeping the statement's changes.
+  virtual Result<void> release_statement_mark(StatementMark mark);
   virtual Result<OwnedKVScanPtr> scan_prefix(std::string_view prefix) = 0;
   virtual Result<OwnedKVScanPtr> scan_range(std::string_view start, std::string_view end) = 0;
   virtual Result<OwnedKVScanPtr> scan_from(std::string_view start) = 0;

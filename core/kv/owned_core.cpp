@@ -31,6 +31,40 @@ std::optional<Error> refuses_write(const OwnedTxnState& st) {
   return std::nullopt;
 }
 
+// A write under a statement mark, logged with the entry it replaces. The
+// key's place is searched for once: `add` leaves the cursor on the entry,
+// new or pending, so finding it again compares one key.
+void write_logged(OwnedTxnState& st, std::string&& key, std::optional<std::string>&& value) {
+  StatementUndo& undo = st.statement;
+  undo.keys += key;
+  const std::size_t key_end = undo.keys.size();
+  const std::string_view logged(undo.keys.data() + key_end - key.size(), key.size());
+  const bool added = st.writes.add(st.write_set, std::move(key), std::nullopt);
+  auto it = st.writes.find(st.write_set, logged);
+  if (added) {
+    undo.entries.push_back(StatementUndoEntry{key_end, std::nullopt});
+    it->second = std::move(value);
+  } else {
+    undo.entries.push_back(StatementUndoEntry{key_end, std::exchange(it->second, std::move(value))});
+  }
+}
+
+// Entries of the undo log kept allocated for the next statement; a bulk
+// statement's log beyond that is freed.
+constexpr std::size_t kKeptStatementUndo = 1024;
+
+void drop_statement_mark(OwnedTxnState& st) {
+  StatementUndo& undo = st.statement;
+  undo.mark = 0;
+  if (undo.entries.capacity() > kKeptStatementUndo) {
+    undo.entries = {};
+    undo.keys = {};
+  } else {
+    undo.entries.clear();
+    undo.keys.clear();
+  }
+}
+
 // The state of a cursor's transaction as a cursor step needs it.
 std::optional<Error> refuses_step(const OwnedTxnState& st) {
   if (st.closed != kTxnOpen || !st.cursor_open) return Error::TxnClosed{};
@@ -136,7 +170,11 @@ Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::str
   auto& st = shared_->state;
   if (auto e = refuses_write(st)) return fail(*e);
   if (needs_before_image) st.befores.add(st.before_images, std::string(key), std::move(before));
-  st.writes.assign(st.write_set, std::move(key), std::move(value));
+  if (st.statement.mark != 0) {
+    write_logged(st, std::move(key), std::move(value));
+  } else {
+    st.writes.assign(st.write_set, std::move(key), std::move(value));
+  }
   return {};
 }
 
@@ -168,6 +206,8 @@ Result<void> OwnedTransactionCore::rollback_to_savepoint(std::uint64_t id) {
   st.writes.reset();
   st.sequencers.resize(it->sequencer_count);
   st.savepoints.erase(it + 1, st.savepoints.end());
+  // The statement log describes changes the restored write set no longer holds.
+  drop_statement_mark(st);
   return {};
 }
 
@@ -178,6 +218,48 @@ Result<void> OwnedTransactionCore::release_savepoint(std::uint64_t id) {
   auto it = find_savepoint(st, id);
   if (it == st.savepoints.end()) return fail(savepoint_error("unknown savepoint identifier"));
   st.savepoints.erase(it, st.savepoints.end());
+  return {};
+}
+
+Result<StatementMark> OwnedTransactionCore::mark_statement() {
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (refuses_control(st)) return fail(Error::TxnClosed{});
+  drop_statement_mark(st);
+  st.statement.mark = st.next_statement_mark++;
+  st.statement.sequencer_count = st.sequencers.size();
+  return StatementMark{st.statement.mark};
+}
+
+Result<void> OwnedTransactionCore::rollback_to_statement_mark(StatementMark mark) {
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (refuses_control(st)) return fail(Error::TxnClosed{});
+  StatementUndo& undo = st.statement;
+  if (mark.id == 0 || mark.id != undo.mark) return fail(savepoint_error("unknown savepoint identifier"));
+  // Newest first, so a key written twice ends with its entry from before the first write.
+  for (std::size_t i = undo.entries.size(); i-- > 0;) {
+    StatementUndoEntry& entry = undo.entries[i];
+    const std::size_t key_begin = i == 0 ? 0 : undo.entries[i - 1].key_end;
+    const std::string_view key(undo.keys.data() + key_begin, entry.key_end - key_begin);
+    if (entry.before) {
+      st.write_set.insert_or_assign(std::string(key), std::move(*entry.before));
+    } else if (auto it = st.write_set.find(key); it != st.write_set.end()) {
+      st.write_set.erase(it);
+    }
+  }
+  st.writes.reset();
+  st.sequencers.resize(undo.sequencer_count);
+  drop_statement_mark(st);
+  return {};
+}
+
+Result<void> OwnedTransactionCore::release_statement_mark(StatementMark mark) {
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (refuses_control(st)) return fail(Error::TxnClosed{});
+  if (mark.id == 0 || mark.id != st.statement.mark) return fail(savepoint_error("unknown savepoint identifier"));
+  drop_statement_mark(st);
   return {};
 }
 
@@ -239,6 +321,7 @@ Result<void> OwnedTransactionCore::commit() {
     st.writes.reset();
     st.befores.reset();
     st.savepoints.clear();
+    drop_statement_mark(st);
     shared_->end_snapshot();
   }
   if (mode_ == TxnMode::ReadOnly || (writes.empty() && sequencers.empty())) return {};
@@ -256,6 +339,7 @@ Result<void> OwnedTransactionCore::rollback() {
   st.writes.reset();
   st.befores.reset();
   st.savepoints.clear();
+  drop_statement_mark(st);
   st.closed = kTxnRolledBack;
   shared_->end_snapshot();
   return {};

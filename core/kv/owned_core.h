@@ -34,6 +34,25 @@ struct OwnedSavepoint {
   std::size_t sequencer_count = 0;
 };
 
+// One change of the write set under a statement mark: where its key ends
+// in the log's key bytes, and the key's entry before the change (none
+// where the write set did not hold the key).
+struct StatementUndoEntry {
+  std::size_t key_end = 0;
+  std::optional<std::optional<std::string>> before;
+};
+
+// What rolling back to the open statement mark restores: each change of
+// the write set since, oldest first, and the number of sequencers. The
+// keys lie end to end in one string, which spares each write of a
+// statement an allocation of its own.
+struct StatementUndo {
+  std::vector<StatementUndoEntry> entries;
+  std::string keys;
+  std::size_t sequencer_count = 0;
+  std::uint64_t mark = 0;  // 0: no mark is open
+};
+
 struct OwnedTxnState {
   std::vector<OwnedSavepoint> savepoints;  // oldest first
   ReadSet read_set;
@@ -45,6 +64,8 @@ struct OwnedTxnState {
   // The changes of write_set and before_images go through these.
   WriteCursor writes;
   WriteCursor befores;
+  StatementUndo statement;
+  std::uint64_t next_statement_mark = 1;
   std::uint64_t txn_id = 0;
   std::uint64_t next_savepoint_id = 1;
   TxnMode mode = TxnMode::ReadOnly;
@@ -128,6 +149,9 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   Result<std::uint64_t> create_savepoint() final;
   Result<void> rollback_to_savepoint(std::uint64_t id) final;
   Result<void> release_savepoint(std::uint64_t id) final;
+  Result<StatementMark> mark_statement() final;
+  Result<void> rollback_to_statement_mark(StatementMark mark) final;
+  Result<void> release_statement_mark(StatementMark mark) final;
   Result<OwnedKVScanPtr> scan_prefix(std::string_view prefix) final;
   Result<OwnedKVScanPtr> scan_range(std::string_view start, std::string_view end) final;
   Result<OwnedKVScanPtr> scan_from(std::string_view start) final;

@@ -40,12 +40,14 @@ const char* state_name(State state) {
 }
 
 // What open streams do to the transaction, read from its session each time.
+// A transaction whose statement failed is committable no more: its commit
+// refuses, so it must be rolled back like one whose stream failed.
 const char* stream_effect(const quivel_embedded::OwnedEmbeddedTransaction* txn) {
   if (txn == nullptr) return "closed";
   switch (txn->session().status()) {
     case OwnedSessionState::Idle:
     case OwnedSessionState::StepSucceeded:
-      return "committable";
+      return txn->failed() ? "must_abort" : "committable";
     case OwnedSessionState::Leased:
       return "active";
     case OwnedSessionState::StepFailed:

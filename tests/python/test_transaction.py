@@ -256,7 +256,7 @@ def test_a_failing_statement_raises_its_code_and_rollback_ends_the_transaction(d
     with pytest.raises(QuivelError) as excinfo:
         txn.execute_sql("INSERT INTO t VALUES (1)")
     assert excinfo.value.code.startswith("QUIVEL-") and not excinfo.value.code.startswith("QUIVEL-PY")
-    assert txn.status == ACTIVE
+    assert txn.status == {"state": "active", "stream_effect": "must_abort"}
     txn.rollback()
     assert txn.status == ROLLED_BACK
     assert db.execute_sql("SELECT * FROM t") == []
@@ -340,9 +340,9 @@ def test_a_repeated_text_gives_what_its_spliced_text_gives(db):
         assert outcome(templated, insert, row) == outcome(spliced, by_hand), row
     select = "SELECT * FROM t ORDER BY id"
     assert outcome(templated, select) == outcome(spliced, select)
-    # A failed INSERT leaves what it wrote for the rollback the failure calls for.
+    # A failed INSERT leaves none of its writes: the rows are those of the calls that succeeded.
     stored = [row["id"] for row in templated.execute_sql(select)]
-    assert stored == [1, 1, 2, 3, 4, 5, 10, 11, 2**63 - 1]
+    assert stored == [-(2**63), 1, 2, 3, 4, 5, 10, 11, 2**63 - 1]
 
 
 def test_a_repeated_text_meets_the_catalog_as_it_is_then(db):

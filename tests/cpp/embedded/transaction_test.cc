@@ -39,6 +39,21 @@ class EmbeddedTransactionTest : public EmbeddedFixture {
     auto r = txn.execute_sql(sql);
     return r ? std::string() : r.error().message();
   }
+  // The newest range-change record: the one of the highest epoch.
+  std::optional<quivel_core::RangeChangeRecord> newest_journal_record() {
+    auto kv = db_->store().begin(TxnMode::ReadOnly);
+    auto scan = kv.scan_prefix(quivel_core::kRangeChangePrefix);
+    EXPECT_TRUE(scan);
+    std::optional<quivel_core::RangeChangeRecord> newest;
+    if (!scan) return newest;
+    const auto pairs = (*scan)->collect().value();
+    for (const auto& pair : pairs) {
+      auto record = quivel_core::decode_range_change_record(pair.value);
+      if (!record) continue;  // the epoch counter
+      if (!newest || record->epoch > newest->epoch) newest = std::move(*record);
+    }
+    return newest;
+  }
 };
 
 TEST_P(EmbeddedTransactionTest, CallsShareOneTransactionAndDdlStaysPrivate) {
@@ -93,6 +108,107 @@ TEST_P(EmbeddedTransactionTest, FailedCallRefusesCommitUntilRolledBackToASavepoi
   EXPECT_EQ(rows_in(*txn, "SELECT a FROM t"), std::vector<std::string>{"1"});
   ASSERT_TRUE(txn->commit());
   EXPECT_EQ(rows("SELECT a FROM t"), std::vector<std::string>{"1"});
+}
+
+// A statement that fails midway is undone to its start: the transaction's
+// own reads, through the primary key and the secondary indexes, see the
+// rows from before it, and a rollback to a savepoint taken before it
+// recovers as ever.
+TEST_P(EmbeddedTransactionTest, FailingStatementLeavesNoneOfItsWrites) {
+  using Reads = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  struct Case {
+    std::string name;
+    std::string schema;  // committed before the transaction
+    std::string kept;  // runs in the transaction, before the savepoint
+    std::string failing;
+    Reads reads;  // as the transaction sees them afterwards, and as committed
+  };
+  const std::vector<Case> cases = {
+      {"primary key",
+       "CREATE TABLE s(i INT PRIMARY KEY, t TEXT); CREATE INDEX s_t ON s(t); INSERT INTO s VALUES (20, 'x')",
+       "INSERT INTO s VALUES (1, 'b')",
+       "INSERT INTO s VALUES (21, 'a'), (20, 'dup')",
+       {{"SELECT i, t FROM s ORDER BY i", {"1|b", "20|x"}},
+        {"SELECT i FROM s WHERE i = 21", {}},
+        {"SELECT i FROM s WHERE t = 'a'", {}},
+        {"SELECT i FROM s WHERE t = 'dup'", {}}}},
+      {"unique index",
+       "CREATE TABLE u(id INT PRIMARY KEY, a INT UNIQUE); INSERT INTO u VALUES (1, 10)",
+       "INSERT INTO u VALUES (2, 20)",
+       "INSERT INTO u VALUES (3, 30), (4, 10)",
+       {{"SELECT id, a FROM u ORDER BY id", {"1|10", "2|20"}}, {"SELECT id FROM u WHERE a = 30", {}}}},
+      // Over 5,000 rows the statement writes its first batches before it
+      // reaches the row 4,000.
+      {"update in a later batch",
+       "CREATE TABLE w(id INT PRIMARY KEY, b INT); CREATE INDEX w_b ON w(b);"
+       " INSERT INTO w SELECT generate_series, CASE WHEN generate_series = 4000 THEN 0 ELSE 1 END"
+       " FROM generate_series(1, 5000)",
+       "UPDATE w SET b = 2 WHERE id = 5000",
+       "UPDATE w SET b = 10 / b",
+       {{"SELECT count(*), sum(b) FROM w", {"5000|5000"}},
+        {"SELECT count(*) FROM w WHERE b = 10", {"0"}},
+        {"SELECT count(*) FROM w WHERE b = 1", {"4998"}},
+        {"SELECT id FROM w WHERE b = 2", {"5000"}}}},
+      {"delete in a later batch",
+       "CREATE TABLE d(id INT PRIMARY KEY, b INT); INSERT INTO d SELECT generate_series,"
+       " CASE WHEN generate_series = 4000 THEN 0 ELSE 1 END FROM generate_series(1, 5000)",
+       "DELETE FROM d WHERE id = 5000",
+       "DELETE FROM d WHERE 10 / b > 0",
+       {{"SELECT count(*) FROM d", {"4999"}}, {"SELECT b FROM d WHERE id = 1", {"1"}}}},
+      {"second statement of a text",
+       "CREATE TABLE m(i INT PRIMARY KEY)",
+       "INSERT INTO m VALUES (1)",
+       "INSERT INTO m VALUES (2); CREATE TABLE n(a INT); INSERT INTO m VALUES (3), (1)",
+       // The statements before the failing one keep their rows and their table.
+       {{"SELECT i FROM m ORDER BY i", {"1", "2"}}, {"SELECT count(*) FROM n", {"0"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.schema);
+    auto txn = begin();
+    run_in(*txn, c.kept);
+    ASSERT_TRUE(txn->create_savepoint("sp"));
+    const std::vector<std::string> first_read = rows_in(*txn, c.reads.front().first);
+    EXPECT_NE(error_in(*txn, c.failing), "");
+    EXPECT_TRUE(txn->failed());
+    for (const auto& [query, expected] : c.reads) EXPECT_EQ(rows_in(*txn, query), expected) << query;
+    auto refused = txn->commit();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "transaction is failed and must be rolled back");
+    ASSERT_TRUE(txn->rollback_to_savepoint("sp"));
+    EXPECT_FALSE(txn->failed());
+    EXPECT_EQ(rows_in(*txn, c.reads.front().first), first_read);
+    ASSERT_TRUE(txn->commit());
+    EXPECT_EQ(rows(c.reads.front().first), first_read);
+  }
+}
+
+// The journal of a transaction that recovered from a failing statement
+// lists only what it committed.
+TEST_P(EmbeddedTransactionTest, JournalOmitsAnUndoneStatement) {
+  run("CREATE TABLE t(a INT PRIMARY KEY, b TEXT); INSERT INTO t VALUES (1, 'old'), (3, 'three')");
+  auto txn = begin();
+  ASSERT_TRUE(txn->create_savepoint("s"));
+  run_in(*txn, "INSERT INTO t VALUES (2, 'new')");
+  EXPECT_NE(error_in(*txn, "UPDATE t SET b = 'undone' WHERE a = 1; INSERT INTO t VALUES (4, 'x'), (3, 'dup')"), "");
+  EXPECT_EQ(rows_in(*txn, "SELECT a, b FROM t ORDER BY a"), (std::vector<std::string>{"1|undone", "2|new", "3|three"}));
+  ASSERT_TRUE(txn->rollback_to_savepoint("s"));
+  run_in(*txn, "INSERT INTO t VALUES (4, 'kept')");
+  ASSERT_TRUE(txn->commit());
+  EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY a"), (std::vector<std::string>{"1|old", "3|three", "4|kept"}));
+  const std::optional<quivel_core::RangeChangeRecord> newest = newest_journal_record();
+  ASSERT_TRUE(newest);
+  // The row of 4 and its primary-key entry; nothing of the rows 1 and 3.
+  std::vector<std::string> rows_put;
+  for (const auto& payload : newest->payloads) {
+    if (const auto* put = payload.get_if<quivel_core::RangeChangePayload::RowPut>()) {
+      rows_put.push_back(put->value);
+    } else {
+      EXPECT_NE(payload.get_if<quivel_core::RangeChangePayload::IndexPut>(), nullptr);
+    }
+  }
+  ASSERT_EQ(rows_put.size(), 1u);
+  EXPECT_NE(rows_put[0].find("kept"), std::string::npos);
 }
 
 TEST_P(EmbeddedTransactionTest, SavepointsNewestFirstKeptOnRollbackTo) {
@@ -225,17 +341,7 @@ TEST_P(EmbeddedTransactionTest, JournalListsTheCommittedChangesOnly) {
   ASSERT_TRUE(txn->commit());
   ASSERT_EQ(keys_under(quivel_core::kRangeChangePrefix), before + 1);
 
-  // The newest record: the one of the highest epoch.
-  auto kv = db_->store().begin(TxnMode::ReadOnly);
-  auto scan = kv.scan_prefix(quivel_core::kRangeChangePrefix);
-  ASSERT_TRUE(scan);
-  std::optional<quivel_core::RangeChangeRecord> newest;
-  const auto pairs = (*scan)->collect().value();
-  for (const auto& pair : pairs) {
-    auto record = quivel_core::decode_range_change_record(pair.value);
-    if (!record) continue;  // the epoch counter
-    if (!newest || record->epoch > newest->epoch) newest = std::move(*record);
-  }
+  const std::optional<quivel_core::RangeChangeRecord> newest = newest_journal_record();
   ASSERT_TRUE(newest);
   ASSERT_EQ(newest->payloads.size(), 2u);
   const auto* deleted = newest->payloads[0].get_if<quivel_core::RangeChangePayload::RowDelete>();
