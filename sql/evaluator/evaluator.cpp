@@ -18,6 +18,7 @@
 #include "sql/evaluator/predicate.h"
 #include "sql/evaluator/unary_op.h"
 #include "sql/planner/logical_plan.h"
+#include "sql/planner/nesting.h"
 
 namespace quivel_sql::evaluator {
 
@@ -180,6 +181,12 @@ ExecutorResult<SqlValue> evaluate_between(const typed_expr::Between& between, co
 }
 
 ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx) {
+  // Only the kinds that nest are checked: columns and literals are most of
+  // what is evaluated.
+  const bool leaf = std::holds_alternative<te::ColumnRef>(expr.kind) || std::holds_alternative<te::Literal>(expr.kind);
+  if (!leaf && planner::stack_nearly_exhausted()) {
+    return std::unexpected(ExecutorError::planner(planner::stack_depth_error()));
+  }
   return std::visit(
       quivel_core::Overloaded{
           [&](const te::Literal& e) -> Result { return literal::evaluate_literal(e.value, expr.resolved_type); },

@@ -18,6 +18,7 @@
 #include "core/variant_util.h"
 #include "sql/planner/from_planning.h"
 #include "sql/planner/join_using.h"
+#include "sql/planner/nesting.h"
 #include "sql/planner/planner.h"
 
 namespace quivel_sql {
@@ -141,6 +142,8 @@ Planner::Relation Planner::plan_from_items(std::span<const ast::FromItem> items,
   }
 
   QUIVEL_TRY_ASSIGN(PlannedRelation accumulated, plan_from_item(items.front(), 0, outer_scopes, outer_scopes, ctes));
+  // The list nests its joins to the left without nesting the planner.
+  std::size_t depth = items.size() > 1 ? planner::plan_depth(accumulated.plan) : 0;
   for (const ast::FromItem& item : items.subspan(1)) {
     // A comma is a cross join; an item to the right may read the items to
     // its left only when it is lateral, and then sees them before the
@@ -148,6 +151,8 @@ Planner::Relation Planner::plan_from_items(std::span<const ast::FromItem> items,
     const std::size_t width = accumulated.output_columns.size();
     const std::vector<ScopedTable> lateral = planner::lateral_outer_scope(accumulated.scopes, 0, width, outer_scopes);
     QUIVEL_TRY_ASSIGN(PlannedRelation next, plan_from_item(item, width, outer_scopes, lateral, ctes));
+    depth = 1 + std::max(depth, planner::plan_depth(next.plan));
+    if (depth > planner::kMaxPlanDepth) return std::unexpected(planner::plan_depth_error());
     if (is_lateral(item)) {
       accumulated = planner::combine_lateral_join_relation(std::move(accumulated), std::move(next), lp::JoinType::Cross,
                                                            std::nullopt, std::nullopt);
@@ -162,6 +167,7 @@ Planner::Relation Planner::plan_from_items(std::span<const ast::FromItem> items,
 Planner::Relation Planner::plan_from_item(const ast::FromItem& item, std::size_t column_offset,
                                           std::span<const ScopedTable> outer_scopes,
                                           std::span<const ScopedTable> lateral_scopes, const CteMap& ctes) const {
+  if (planner::stack_nearly_exhausted()) return std::unexpected(planner::stack_depth_error());
   return std::visit(
       quivel_core::Overloaded{
           [&](const fi::Table& t) -> Relation {

@@ -78,7 +78,8 @@ class Planner {
   std::expected<CteMap, PlannerError> plan_with_clause(const std::optional<ast::WithClause>& with,
                                                        const CteMap& ctes) const;
   // Everything after a body's first operand: the UNION, INTERSECT and
-  // EXCEPT links folded left to right, then ORDER BY, LIMIT and OFFSET
+  // EXCEPT links folded left to right (a long run of one UNION or
+  // INTERSECT balanced), then ORDER BY, LIMIT and OFFSET
   // over the whole result, addressed through one "__literal__" scope.
   Relation apply_set_operations_and_tail(PlannedRelation relation, std::span<const ast::SetOperation> links,
                                          std::span<const ast::OrderByExpr> order_by,

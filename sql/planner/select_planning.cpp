@@ -19,6 +19,7 @@
 #include "sql/planner/containment.h"
 #include "sql/planner/expr_key.h"
 #include "sql/planner/named_window.h"
+#include "sql/planner/nesting.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/query_body.h"
 
@@ -170,6 +171,7 @@ void planner::install_base_projection(LogicalPlan& plan, Projection projection) 
 
 Planner::Relation Planner::plan_select_relation(const ast::Select& written, std::span<const ScopedTable> outer_scopes,
                                                 const CteMap& incoming_ctes) const {
+  if (planner::stack_nearly_exhausted()) return std::unexpected(planner::stack_depth_error());
   // Every later step reads the block with its OVER clauses complete; a
   // block without window calls is read as written, uncopied.
   std::optional<ast::Select> resolved;

@@ -14,6 +14,7 @@
 #include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/planner/from_planning.h"
+#include "sql/planner/nesting.h"
 #include "sql/planner/planner.h"
 
 namespace quivel_sql {
@@ -91,6 +92,11 @@ Planner::Relation planner::plan_table_reference(const Planner& planner, const as
   // copy, since the executor owns each subtree once.
   if (const auto cte = ctes.find(item.name); cte != ctes.end()) {
     const PlannedRelation& definition = *cte->second;
+    // Expressions that read each other nest their plans without nesting
+    // the planner: the copy below must stay within the bound.
+    if (planner::plan_depth(definition.plan) >= planner::kMaxPlanDepth) {
+      return std::unexpected(planner::plan_depth_error());
+    }
     return named_inner_relation(definition.plan, definition.output_columns, relation_name, item.columns, item.span,
                                 column_offset);
   }

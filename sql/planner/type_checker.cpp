@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/try.h"
+#include "sql/planner/nesting.h"
 
 namespace quivel_sql {
 
@@ -63,6 +64,7 @@ TypedExpr internal_call(std::string name, std::vector<TypedExpr> args, ast::Span
 }  // namespace
 
 TypeChecker::Typed TypeChecker::infer_type_with_scope(const ast::Expr& expr, const ScopeContext& ctx) const {
+  if (planner::stack_nearly_exhausted()) return std::unexpected(planner::stack_depth_error());
   const ast::Span span = expr.span;
   return std::visit(
       quivel_core::Overloaded{

@@ -26,6 +26,7 @@
 #include "sql/executor/query/subquery.h"
 #include "sql/executor/query/table_function.h"
 #include "sql/executor/query/window.h"
+#include "sql/planner/nesting.h"
 
 namespace quivel_sql::query {
 
@@ -43,6 +44,7 @@ class Builder {
       : ctx_(ctx), outer_(outer), query_ctx_(query_ctx) {}
 
   ExecutorResult<QueryPipeline> build(const LogicalPlan& plan) {
+    if (planner::stack_nearly_exhausted()) return std::unexpected(ExecutorError::planner(planner::stack_depth_error()));
     if (!outer_) {
       QUIVEL_TRY_ASSIGN(auto by_key, build_primary_key_ordered_limit(ctx_, plan));
       if (by_key) return std::move(*by_key);
@@ -275,10 +277,22 @@ class Builder {
     return left;
   }
 
+  // A FROM list and JOIN after JOIN nest on the left: the chain is joined
+  // from its innermost left side outwards, so that its length costs no
+  // stack.
+  ExecutorResult<QueryPipeline> join(const lp::Join& j) {
+    std::vector<const lp::Join*> chain{&j};
+    while (const auto* inner = chain.back()->left->get_if<lp::Join>()) chain.push_back(inner);
+    QUIVEL_TRY_ASSIGN(auto joined, build(*chain.back()->left));
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it));
+    }
+    return joined;
+  }
+
   // Left columns, then right; duplicate names stay. The condition reads the
   // joined values only, never the outer values.
-  ExecutorResult<QueryPipeline> join(const lp::Join& j) {
-    QUIVEL_TRY_ASSIGN(auto left, build(*j.left));
+  ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j) {
     QUIVEL_TRY_ASSIGN(auto right, build(*j.right));
     QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
     QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
@@ -306,11 +320,19 @@ class Builder {
   }
 
   // Named and typed by its left side; the right side runs only when the
-  // left one succeeded.
+  // left one succeeded. The planner folds a chain of operands to the left,
+  // and the chain runs from its first operand on, so that its length costs
+  // no stack.
   ExecutorResult<QueryPipeline> set_operation(const lp::SetOperation& o) {
-    QUIVEL_TRY_ASSIGN(auto left, execute_query_result_with_context(ctx_, *o.left, outer_, query_ctx_));
-    QUIVEL_TRY_ASSIGN(auto right, execute_query_result_with_context(ctx_, *o.right, outer_, query_ctx_));
-    QUIVEL_TRY_ASSIGN(left.rows, execute_set_operation(o.op, o.all, std::move(left.rows), std::move(right.rows)));
+    std::vector<const lp::SetOperation*> chain{&o};
+    while (const auto* inner = chain.back()->left->get_if<lp::SetOperation>()) chain.push_back(inner);
+    QUIVEL_TRY_ASSIGN(auto left, execute_query_result_with_context(ctx_, *chain.back()->left, outer_, query_ctx_));
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const lp::SetOperation& link = **it;
+      QUIVEL_TRY_ASSIGN(auto right, execute_query_result_with_context(ctx_, *link.right, outer_, query_ctx_));
+      QUIVEL_TRY_ASSIGN(left.rows,
+                        execute_set_operation(link.op, link.all, std::move(left.rows), std::move(right.rows)));
+    }
     return materialize_query_result(std::move(left));
   }
 

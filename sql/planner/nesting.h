@@ -1,0 +1,47 @@
+#pragma once
+
+// How deep a statement may nest. Planning, the pipeline builder and the
+// evaluator recurse once per level of the tree they walk, and a level costs
+// each of them a different, build-dependent amount of stack (a derived
+// table some fifteen kilobytes of planning, a join five, an operator of an
+// expression two), so no single count of levels fits every thread. Those
+// walks ask instead, once per level, whether the thread's own stack still
+// has a reserve left, and refuse the statement when it has not: the same
+// statement plans on a large stack and fails cleanly on a small one.
+//
+// Chains that the planner builds by a loop (the operands of set operations,
+// the items of a FROM list, common table expressions that read each other)
+// grow the plan without deepening the planner's recursion; the walks that
+// cannot fail (releasing, copying, EXPLAIN, the routing record) would meet
+// their whole depth at once. Those loops bound the plan they build by
+// kMaxPlanDepth instead.
+
+#include <cstddef>
+
+#include "sql/planner/error.h"
+#include "sql/planner/logical_plan.h"
+
+namespace quivel_sql::planner {
+
+// Whether the calling thread's stack has less than its reserve left; the
+// reserve covers the deepest stretch between two of the checks.
+bool stack_nearly_exhausted();
+
+// The refusal of a statement that nests deeper than the stack allows.
+PlannerError stack_depth_error();
+
+// How many plan nodes a query may nest one inside another.
+inline constexpr std::size_t kMaxPlanDepth = 1000;
+
+// The plan's depth in nodes (a leaf is 1), following the children EXPLAIN
+// shows; counting stops once it passes `limit`.
+std::size_t plan_depth(const LogicalPlan& plan, std::size_t limit = kMaxPlanDepth);
+
+// How many operands of one UNION or INTERSECT operator in a row the planner
+// folds balanced rather than to the left.
+inline constexpr std::size_t kBalancedSetOperationRun = 64;
+
+// The refusal of a plan deeper than kMaxPlanDepth.
+PlannerError plan_depth_error();
+
+}  // namespace quivel_sql::planner
