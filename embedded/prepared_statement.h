@@ -29,7 +29,7 @@ class PreparedStatement {
   static Result<PreparedStatement> prepare(std::shared_ptr<Database> database, std::string sql);
 
   // The SQL literal of a bound value: NULL, TRUE/FALSE, integers, doubles in
-  // shortest positional form (negative numbers parenthesized, as
+  // shortest positional form (a blank ahead of a negative number, as
   // params::render_i64 and render_f64 write them), quoted texts,
   // DECIMAL '…', a timestamp as its quoted naive text and a vector as
   // [1.0, 2.5]; other values, and those SQL text cannot spell (NaN, a text

@@ -75,23 +75,19 @@ std::string float_digits(double value) {
 std::string render_i64(std::int64_t value) {
   if (value == std::numeric_limits<std::int64_t>::min()) return "(-9223372036854775807-1)";
   if (value == std::numeric_limits<std::int32_t>::min()) return "(-2147483647-1)";
-  // Room for the digits, their sign and the parentheses, written in place.
-  char buffer[1 + 20 + 1];
+  // Room for the blank, the sign and the digits, written in place.
+  char buffer[1 + 20];
   char* const digits = buffer + 1;
-  char* end = std::to_chars(digits, buffer + sizeof buffer - 1, value).ptr;
+  char* const end = std::to_chars(digits, buffer + sizeof buffer, value).ptr;
   if (value >= 0) return std::string(digits, end);
-  buffer[0] = '(';
-  *end++ = ')';
+  buffer[0] = ' ';
   return std::string(buffer, end);
 }
 
 std::optional<std::string> render_f64(double value) {
   if (!std::isfinite(value)) return std::nullopt;
   std::string text = float_digits(value);
-  if (std::signbit(value)) {
-    text.insert(text.begin(), '(');
-    text += ')';
-  }
+  if (std::signbit(value)) text.insert(text.begin(), ' ');
   return text;
 }
 
@@ -278,10 +274,9 @@ T& literal_as(ast::Expr& value) {
 
 // Makes `value` the tree the parser reads for the rendered literal `text`
 // standing as a whole value at `at`: the literal with its token's span, or
-// for a parenthesized negative number the minus of its own ahead of the
-// digits (the parentheses leave no node). False for a text of another
-// form, the smallest integers' differences among them, with `value` left
-// half made.
+// for a negative number (a blank ahead of its minus) the minus of its own
+// ahead of the digits. False for a text of another form, the smallest
+// integers' differences among them, with `value` left half made.
 bool place_literal(ast::Expr& value, std::string_view text, Location at) {
   if (text.empty()) return false;
   const Location last = advanced(at, text.substr(0, text.size() - 1));
@@ -295,8 +290,7 @@ bool place_literal(ast::Expr& value, std::string_view text, Location at) {
     return true;
   }
   if (text.front() == '\'') return unquoted(text, literal_as<ast::literal::String>(value).value);
-  if (!text.starts_with("(-")) return number_value(text, literal_as<ast::literal::Number>(value).value);
-  if (!text.ends_with(')')) return false;
+  if (!text.starts_with(" -")) return number_value(text, literal_as<ast::literal::Number>(value).value);
   // A number has no line feed: the columns count its bytes.
   value.span = ast::Span{Location{at.line, at.column + 1}, Location{at.line, at.column + 1}};
   auto* minus = std::get_if<ast::expr_kind::UnaryOp>(&value.kind);
@@ -305,8 +299,8 @@ bool place_literal(ast::Expr& value, std::string_view text, Location at) {
     minus = &std::get<ast::expr_kind::UnaryOp>(value.kind);
   }
   ast::Expr& operand = *minus->operand;
-  operand.span = ast::Span{Location{at.line, at.column + 2}, Location{last.line, last.column - 1}};
-  return number_value(text.substr(2, text.size() - 3), literal_as<ast::literal::Number>(operand).value);
+  operand.span = ast::Span{Location{at.line, at.column + 2}, last};
+  return number_value(text.substr(2), literal_as<ast::literal::Number>(operand).value);
 }
 
 }  // namespace

@@ -43,17 +43,20 @@ struct JoinedPlaceholder {
 std::expected<std::vector<std::size_t>, JoinedPlaceholder> placeholder_offsets(std::string_view sql);
 std::expected<std::size_t, JoinedPlaceholder> count_placeholders(std::string_view sql);
 
-// The literal of an integer. A negative one is parenthesized, so that the
-// character before it cannot make its minus part of another token (0-? with
-// -5 would read as 0--5, a comment). The two smallest, whose digits alone
-// are out of range or would read as BIGINT, are written as a difference of
-// the same value and type: (-9223372036854775807-1), (-2147483647-1).
+// The literal of an integer. A negative one starts with a blank, so that
+// the character before it cannot make its minus part of another token (0-?
+// with -5 would read as 0--5, a comment); a blank rather than parentheses
+// keeps it valid where the grammar takes only a signed number (the items
+// of [?, ?], START WITH ?). The two smallest, whose digits alone are out
+// of range or would read as BIGINT, are written as a parenthesized
+// difference of the same value and type: (-9223372036854775807-1),
+// (-2147483647-1).
 std::string render_i64(std::int64_t value);
 
 // The literal of a double: the shortest digits that read back to it,
 // positional (never an exponent), with ".0" added when there is no point
-// (1.0, 1e20 as 100000000000000000000.0); parenthesized when its sign is
-// negative, as render_i64 (-0.0 as (-0.0)). None for NaN and infinities,
+// (1.0, 1e20 as 100000000000000000000.0); with a blank ahead when its sign
+// is negative, as render_i64 (-0.0 as " -0.0"). None for NaN and infinities,
 // which SQL text cannot spell.
 std::optional<std::string> render_f64(double value);
 
@@ -70,8 +73,9 @@ std::string escape_text(std::string_view text);
 // they are written bare.
 class VectorLiteral {
  public:
-  // Appends the item's digits as render_f64 writes them, without
-  // parentheses; false (nothing appended) for a non-finite item.
+  // Appends the item's digits as render_f64 writes them, without the
+  // blank ahead of a negative one; false (nothing appended) for a
+  // non-finite item.
   bool append(double item);
   bool empty() const { return count_ == 0; }
   // None when no item was appended: "[]" is no vector.

@@ -73,7 +73,7 @@ BOUND = [
     ("SELECT ?", [1.0], "SELECT 1.0"),
     ("SELECT ?", [2.5], "SELECT 2.5"),
     ("SELECT ?", [0.1], "SELECT 0.1"),
-    ("SELECT ?", [-0.0], "SELECT (-0.0)"),
+    ("SELECT ?", [-0.0], "SELECT  -0.0"),
     ("SELECT ?", [1.5e-7], "SELECT 0.00000015"),
     ("SELECT ?", [1e16], "SELECT 10000000000000000.0"),
     ("SELECT ?", [1e20], "SELECT 100000000000000000000.0"),
@@ -225,7 +225,7 @@ def test_hostile_text_stays_one_literal():
 
 def test_numpy_scalars_and_arrays():
     np = pytest.importorskip("numpy")
-    assert bind("SELECT ?", [np.int64(-7)]) == "SELECT (-7)"
+    assert bind("SELECT ?", [np.int64(-7)]) == "SELECT  -7"
     assert bind("SELECT ?", [np.float32(0.1)]) == "SELECT 0.10000000149011612"
     assert bind("SELECT ?", [np.float64(0.1)]) == "SELECT 0.1"
     assert bind("SELECT ?", [np.array([1, 2.5], dtype=np.float32)]) == "SELECT [1.0, 2.5]"

@@ -96,6 +96,11 @@ def test_a_negative_number_stays_one_operand(accounts, road, sql, params, result
 def test_placeholders_in_a_vector_literal_keep_working(accounts, road):
     # Only the text roads: prepare parses its text, and a vector literal takes numbers only.
     assert road(accounts, "SELECT [?,?] AS v", [1, 2.5]) == [{"v": [1.0, 2.5]}]
+    # A vector literal's items and a sequence's options take a signed number only: a negative value
+    # stays a signed number there, not an expression.
+    assert road(accounts, "SELECT [?, ?, ?] AS v", [-1, -2.5, np.float32(-0.5)]) == [{"v": [-1.0, -2.5, -0.5]}]
+    road(accounts, "CREATE SEQUENCE down START WITH ? INCREMENT BY ? MINVALUE ?", [-1, -2, -1000])
+    assert [accounts.execute_sql("SELECT nextval('down') AS n")[0]["n"] for _ in range(2)] == [-1, -3]
 
 
 @pytest.mark.parametrize("road", BINDING_ROADS)

@@ -81,21 +81,21 @@ TEST(ParamsPlaceholderTest, AJoinedPlaceholderRefusesTheText) {
   for (const std::string& text : apart) EXPECT_TRUE(placeholder_offsets(text).has_value()) << text;
 }
 
-TEST(ParamsRenderTest, IntegersAreDecimalWithNegativesParenthesized) {
+TEST(ParamsRenderTest, IntegersAreDecimalWithABlankAheadOfNegatives) {
   constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
   const std::pair<std::int64_t, std::string> cases[] = {
       {0, "0"},
       {7, "7"},
-      {-7, "(-7)"},
-      {-1, "(-1)"},
+      {-7, " -7"},
+      {-1, " -1"},
       {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
-      {kMin64 + 1, "(-9223372036854775807)"},
+      {kMin64 + 1, " -9223372036854775807"},
       {kMin64, "(-9223372036854775807-1)"},
       {std::numeric_limits<std::int32_t>::max(), "2147483647"},
-      {kMin32 + 1, "(-2147483647)"},
+      {kMin32 + 1, " -2147483647"},
       {kMin32, "(-2147483647-1)"},
-      {kMin32 - std::int64_t{1}, "(-2147483649)"},
+      {kMin32 - std::int64_t{1}, " -2147483649"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(render_i64(value), text) << value;
 }
@@ -105,12 +105,12 @@ TEST(ParamsRenderTest, DoublesAreShortestPositionalDigitsWithAPoint) {
       {1.0, "1.0"},
       {2.5, "2.5"},
       {0.1, "0.1"},
-      {-3.0, "(-3.0)"},
+      {-3.0, " -3.0"},
       {1.5e-7, "0.00000015"},
-      {-1.5e-7, "(-0.00000015)"},
+      {-1.5e-7, " -0.00000015"},
       {1e16, "10000000000000000.0"},
       {1e20, "100000000000000000000.0"},
-      {-0.0, "(-0.0)"},
+      {-0.0, " -0.0"},
       {0.0, "0.0"},
       {123456.789, "123456.789"},
       {static_cast<double>(0.1f), "0.10000000149011612"},
@@ -122,13 +122,13 @@ TEST(ParamsRenderTest, DoublesAreShortestPositionalDigitsWithAPoint) {
     const auto text = render_f64(v);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->find_first_of("eE"), std::string::npos) << *text;
-    const std::string_view digits = v < 0 ? std::string_view(*text).substr(1, text->size() - 2) : *text;
+    const std::string_view digits = v < 0 ? std::string_view(*text).substr(1) : *text;
     double back = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), back);
     EXPECT_EQ(back, v) << *text;
   }
   EXPECT_EQ(render_f64(DBL_MAX)->size(), 309u + 2u);
-  EXPECT_EQ(render_f64(-DBL_MAX)->size(), render_f64(DBL_MAX)->size() + 3u);
+  EXPECT_EQ(render_f64(-DBL_MAX)->size(), render_f64(DBL_MAX)->size() + 2u);
 }
 
 TEST(ParamsRenderTest, NonFiniteDoublesHaveNoLiteral) {
@@ -191,7 +191,7 @@ TEST(ParamsSpliceTest, RenderedTextsReplaceThePlaceholders) {
       {"SELECT 1", {}, "SELECT 1"},
       {"", {}, ""},
       {"SELECT ?", {"'?'"}, "SELECT '?'"},
-      {"SELECT 0-?", {"(-5)"}, "SELECT 0-(-5)"},
+      {"SELECT 0-?", {" -5"}, "SELECT 0- -5"},
       {"SELECT '?', ? -- ?\n, ?", {"'a'", "'b'"}, "SELECT '?', 'a' -- ?\n, 'b'"},
       {"?", {"[1.0, 2.0]"}, "[1.0, 2.0]"},
   };
@@ -290,9 +290,9 @@ TEST(ParamsTemplateTest, BoundTreesAreTheSplicedTextsParse) {
       "SELECT 1; SELECT 'a' || 'b'",
   };
   const std::vector<std::string> pool = {
-      "1",        "'a''b'",    "0.25",          "(-5)",  "NULL",         "TRUE",       "FALSE",
-      "'line\nfeed'", "(-0.0)", "'caf\xc3\xa9 \xf0\x9f\x98\x80'", "100000000000000000000.0",
-      "9223372036854775807", "'tab\there'", "'?'", "'--'", "''", "'\r'", "(-1.5)", "'\n\n'",
+      "1",        "'a''b'",    "0.25",          " -5",  "NULL",         "TRUE",       "FALSE",
+      "'line\nfeed'", " -0.0", "'caf\xc3\xa9 \xf0\x9f\x98\x80'", "100000000000000000000.0",
+      "9223372036854775807", "'tab\there'", "'?'", "'--'", "''", "'\r'", " -1.5", "'\n\n'",
       *render_f64(5e-324), *render_f64(1e300), escape_text("'); DROP TABLE t; --"),
       render_i64(-9223372036854775807LL), *render_f64(-5e-324), *render_f64(-1e300),
   };
@@ -339,6 +339,8 @@ TEST(ParamsTemplateTest, AnyLiteralBindsAsItsSplicedTextParsesOrIsLeftToTheParse
       "(-5)", "(-0.0)", "(-1.5)", "(-0)", "(-007)", "(-9223372036854775807)", "(-9223372036854775808)",
       "(-9223372036854775807-1)", "(-2147483647-1)", "(-2147483648)", "(- 5)", "(-5", "-5)", "(-)", "(-'a')",
       "((-5))", "(-(-5))", "(-5.)", "(-.5)", "(-1e5)",
+      " -5", " -0.0", " -1.5", " -0", " -007", " -9223372036854775807", " -9223372036854775808",
+      " -2147483648", "  -5", " - 5", " -5 ", " -", " -'a'", " -5.", " -.5", " -1e5", " --5", "\n-5",
   };
   for (const std::string& sql : templates) {
     const auto tmpl = parsed_template(sql);
