@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "core/bytes.h"
@@ -327,6 +328,7 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
   // The version is taken before the log write, so a failed write leaves a
   // gap in the versions, which nothing depends on.
   const std::uint64_t version = commit_version_.fetch_add(1) + 1;
+  const std::uint64_t log_mark = log_ ? log_->length() : 0;
   if (auto r = write_wal(txn_id, writes); !r) return r;
 
   {
@@ -335,14 +337,36 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     // An insertion or erasure moves entries, so each walk goes on from the
     // iterator it returns, the one iterator left valid. The values move
     // into the data: the log has them already, and only keys are read on.
+    // Each write allocates (a version, an entry), and memory can run out
+    // part-way: the versions placed so far are taken back, and so is the
+    // log's group, so that the commit fails whole and no later commit
+    // publishes half of it.
     Data::iterator at = data_.begin();
-    for (auto& [key, value] : writes) {
-      at = lower_bound_from(data_, at, key, true);
-      if (at != data_.end() && at->first == key) {
-        at->second.push_back(Version{version, std::move(value)});
-      } else if (value) {
-        at = data_.emplace_hint(at, key, Chain{Version{version, std::move(value)}});
+    std::size_t applied = 0;
+    try {
+      for (auto& [key, value] : writes) {
+        at = lower_bound_from(data_, at, key, true);
+        if (at != data_.end() && at->first == key) {
+          at->second.push_back(Version{version, std::move(value)});
+        } else if (value) {
+          at = data_.emplace_hint(at, key, Chain{Version{version, std::move(value)}});
+        }
+        ++applied;
       }
+    } catch (...) {
+      for (const auto& [key, value] : writes) {
+        if (applied-- == 0) break;
+        auto it = data_.find(key);
+        if (it == data_.end() || it->second.back().version != version) continue;
+        it->second.pop_back();
+        if (it->second.empty()) data_.erase(it);
+      }
+      lock.unlock();
+      if (log_) {
+        std::lock_guard log_lock(log_mutex_);
+        (void)log_->truncate(log_mark);
+      }
+      throw;
     }
     const std::uint64_t floor = publish(version);
     at = data_.begin();
@@ -352,7 +376,13 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
       if (!prune(at->second, floor)) {
         at = data_.erase(at);
       } else if (at->second.size() > 1) {
-        superseded_.emplace_back(version, key);
+        // The commit is published: it must not fail now. A key left off
+        // the list for want of memory keeps its older versions until its
+        // next write prunes them.
+        try {
+          superseded_.emplace_back(version, key);
+        } catch (const std::bad_alloc&) {
+        }
       }
     }
     while (!superseded_.empty() && superseded_.front().first <= floor) {
@@ -429,8 +459,15 @@ Result<void> MemoryKV::write_wal(std::uint64_t txn_id, const WriteSet& writes) {
     QUIVEL_TRY(log_->append(wal::Commit{txn_id}));
     return log_->sync();
   };
-  auto r = append_group();
-  // The commit fails and applies nothing; its records must not outlive it.
+  // The commit fails and applies nothing; its records must not outlive it,
+  // nor those of a group that ran out of memory part-way.
+  Result<void> r;
+  try {
+    r = append_group();
+  } catch (...) {
+    (void)log_->truncate(mark);
+    throw;
+  }
   if (!r) (void)log_->truncate(mark);
   return r;
 }

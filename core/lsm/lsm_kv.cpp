@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 
 #include "core/bytes.h"
 #include "core/fs.h"
@@ -360,6 +361,12 @@ LsmKV::LsmKV(fs::path data_dir, LsmConfig config, std::optional<fs::path> contai
 }
 
 LsmKV::~LsmKV() {
+  try {
+    std::lock_guard lock(commit_mu_);
+    if (uncut_log_end_) cut_log_tail(*uncut_log_end_);
+  } catch (...) {
+    // Dropping never fails; a batch left uncut comes back on the next open.
+  }
   if (!container_path_) return;
   try {
     std::lock_guard lock(commit_mu_);
@@ -620,6 +627,7 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
                                      std::vector<CommitSequencer> sequencers) {
   if (writes.empty() && sequencers.empty()) return {};
   std::lock_guard lock(commit_mu_);
+  retry_log_cut();
   if (failed_) return fail(*failed_);
   auto conflicts = [&](std::string_view key) -> Result<bool> {
     QUIVEL_TRY_ASSIGN(auto found, get_visible_at(key, kMaxSequence));
@@ -645,49 +653,104 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   for (const auto& [key, value] : writes) {
     batch.ops.push_back(WalBatchOp{value ? WalOpType::Put : WalOpType::Delete, key, value});
   }
-  QUIVEL_TRY(append_batch(WalEntry{commit_seq, std::move(batch)}));
+  QUIVEL_TRY_ASSIGN(const std::uint64_t log_before, append_batch(WalEntry{commit_seq, std::move(batch)}));
   dirty_ = true;
   container_current_ = false;
 
+  // Each insert allocates, and memory can run out part-way: the versions
+  // inserted so far are taken out again and the batch is cut off the log,
+  // so that the commit fails whole, neither published by the next commit
+  // nor replayed after a restart (cut_log_tail says what becomes of a cut
+  // that cannot be made).
   const auto v = view();
   std::uint64_t op_index = 1;
-  for (auto& [key, value] : writes) v->active->insert_entry(key, MemTableEntry{std::move(value), commit_seq, op_index++});
+  try {
+    for (auto& [key, value] : writes) {
+      v->active->insert_entry(key, MemTableEntry{std::move(value), commit_seq, op_index});
+      ++op_index;
+    }
+  } catch (...) {
+    std::uint64_t inserted = 1;
+    for (const auto& [key, value] : writes) {
+      if (inserted == op_index) break;
+      v->active->erase_entry(key, commit_seq, inserted++);
+    }
+    refresh_memtable_size_metrics();
+    // What the writes hold goes first, so that the cut finds memory to
+    // write the log's header with.
+    writes.clear();
+    cut_log_tail(log_before);
+    throw;
+  }
   visible_seq_.store(commit_seq, std::memory_order_release);
   refresh_memtable_size_metrics();
 
-  // The commit is durable and visible; a flush that fails now leaves its
-  // memtable queued for the next flush rather than failing the commit.
+  // The commit is durable and visible; a flush that fails now, for want of
+  // memory too, leaves its memtable queued for the next flush rather than
+  // failing the commit.
   if (v->active->approximate_size() >= config_.memtable_flush_threshold) {
-    seal_active();
-    (void)persist_frozen_beyond(config_.max_immutable_memtables);
+    try {
+      seal_active();
+      (void)persist_frozen_beyond(config_.max_immutable_memtables);
+    } catch (const std::bad_alloc&) {
+    }
     refresh_memtable_size_metrics();
   }
   return {};
 }
 
-Result<void> LsmKV::append_batch(const WalEntry& entry) {
+Result<std::uint64_t> LsmKV::append_batch(const WalEntry& entry) {
   QUIVEL_TRY_ASSIGN(auto frame, entry.encode_frame());
   const auto& layout = wal_.layout();
   if (frame.size() <= layout.ring_len && layout.ring_len - wal_.used_bytes() < frame.size()) {
     QUIVEL_TRY(make_log_room());
   }
-  const std::uint64_t previous_end = wal_.end_offset();
-  auto appended = wal_.append_with_stats(entry);
-  if (!appended) return fail(appended.error());
-  metrics_->wal_write_bytes += appended->bytes_written;
-  std::uint64_t sync_ms = appended->sync_ms;
-  if (config_.wal.sync_mode.kind != WalSyncMode::Kind::Always && sync_ms == 0) {
-    auto synced = wal_.force_sync();
-    if (!synced) {
-      // The batch must not come back after a restart as a commit that was
-      // reported failed: cut it off, or refuse every later commit.
-      if (!wal_.truncate_tail_to(previous_end)) failed_ = synced.error();
-      return fail(synced.error());
+  // Where the frame goes: an emptied log starts its next one at 0 rather
+  // than where the last one ended.
+  const std::uint64_t end_before = wal_.end_offset();
+  const std::uint64_t used_before = wal_.used_bytes();
+  const std::uint64_t previous_end = used_before == 0 ? 0 : end_before;
+  Result<WalAppendStats> appended;
+  std::uint64_t sync_ms = 0;
+  try {
+    appended = wal_.append_with_stats(entry);
+    if (!appended) return fail(appended.error());
+    metrics_->wal_write_bytes += appended->bytes_written;
+    sync_ms = appended->sync_ms;
+    if (config_.wal.sync_mode.kind != WalSyncMode::Kind::Always && sync_ms == 0) {
+      auto synced = wal_.force_sync();
+      if (!synced) {
+        // The batch must not come back after a restart as a commit that was
+        // reported failed: cut it off, or refuse every later commit.
+        if (!wal_.truncate_tail_to(previous_end)) failed_ = synced.error();
+        return fail(synced.error());
+      }
+      sync_ms = *synced;
     }
-    sync_ms = *synced;
+  } catch (...) {
+    // Memory ran out part-way through: a frame the log counts already is cut
+    // off again, as after a failed sync.
+    if (wal_.end_offset() != end_before || wal_.used_bytes() != used_before) cut_log_tail(previous_end);
+    throw;
   }
   metrics_->wal_sync_ms += sync_ms;
-  return {};
+  return previous_end;
+}
+
+void LsmKV::cut_log_tail(std::uint64_t end) {
+  uncut_log_end_ = end;
+  try {
+    if (auto cut = wal_.truncate_tail_to(end); !cut) failed_ = std::move(cut).error();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  uncut_log_end_.reset();
+}
+
+void LsmKV::retry_log_cut() {
+  if (!uncut_log_end_) return;
+  cut_log_tail(*uncut_log_end_);
+  if (uncut_log_end_) throw std::bad_alloc();
 }
 
 // ---- flush ----
@@ -696,9 +759,13 @@ void LsmKV::seal_active() {
   const auto v = view();
   // An empty memtable holds nothing to write and no log to release.
   if (v->active->entry_count() == 0) return;
+  // What allocates comes before the seal, after which the active memtable
+  // takes no insert: running out of memory leaves it active and open.
   auto next = std::make_shared<LsmView>(*v);
+  next->frozen.reserve(next->frozen.size() + 1);
+  std::shared_ptr<MemTable> fresh = std::make_shared<MemTable>();
   next->frozen.push_back(FrozenMemTable{v->active->seal(), wal_.end_offset(), visible_seq_.load()});
-  next->active = std::make_shared<MemTable>();
+  next->active = std::move(fresh);
   publish(std::move(next));
   metrics_->memtable_flushes += 1;
 }
@@ -806,6 +873,7 @@ Result<ConvergeReport> LsmKV::converge() {
 }
 
 Result<ConvergeReport> LsmKV::converge_locked() {
+  retry_log_cut();
   ConvergeReport report;
   const std::uint64_t next = next_sequence_.load();
   report.last_sequence = next == 0 ? 0 : next - 1;

@@ -186,7 +186,17 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
         DirectoryLock lock, Recovered recovered);
 
   // Everything below requires commit_mu_.
-  Result<void> append_batch(const WalEntry& entry);
+  // Appends and syncs one batch; the answer is where the log ended before
+  // it, for a commit that must cut the batch off again.
+  Result<std::uint64_t> append_batch(const WalEntry& entry);
+  // Cuts the log back to `end` after a commit that failed once its batch
+  // was in the log, so that the batch does not come back after a restart:
+  // when the log refuses, every later commit is refused; when there is no
+  // memory to write its header with, the cut waits for retry_log_cut.
+  void cut_log_tail(std::uint64_t end);
+  // Makes a cut that waits before the log takes anything more; exhausted
+  // memory still, when it cannot.
+  void retry_log_cut();
   Result<void> make_log_room();
   void seal_active();
   // Writes the oldest frozen memtable to an SSTable, then trims the log.
@@ -217,6 +227,7 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   std::mutex commit_mu_;
   WalWriter wal_;                      // under commit_mu_
   std::optional<Error> failed_;        // a log that could not be made consistent again; under commit_mu_
+  std::optional<std::uint64_t> uncut_log_end_;  // where the log is to be cut back to; under commit_mu_
   bool dirty_ = false;                 // under commit_mu_
   bool container_current_ = false;     // under commit_mu_
   std::uint64_t checkpoint_timestamp_ms_ = 0;  // under commit_mu_

@@ -162,6 +162,22 @@ void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
   }
 }
 
+void MemTable::erase_entry(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index) {
+  InternalKeySeek version{user_key, {}};
+  put_be64(version.order.data(), ~seq);
+  put_be64(version.order.data() + 8, ~op_index);
+  std::unique_lock lock(mu_);
+  if (sealed_) internal_fault("erase from a sealed memtable");
+  auto it = entries_->lower_bound(version);
+  if (it == entries_->end()) return;
+  const KeyParts found = split(it->first);
+  if (found.user_key != user_key || std::memcmp(found.order, version.order.data(), 16) != 0) return;
+  const std::uint64_t removed = entry_size(it->first.size(), it->second.value);
+  entries_->erase(it);
+  const std::uint64_t size = approximate_size_.load(std::memory_order_relaxed);
+  approximate_size_.store(size > removed ? size - removed : 0, std::memory_order_release);
+}
+
 std::optional<MemTableEntry> MemTable::get(std::string_view user_key, std::uint64_t read_seq) const {
   std::shared_lock lock(mu_);
   return get_in(*entries_, user_key, read_seq);
@@ -192,12 +208,16 @@ std::shared_ptr<const ImmutableMemTable> MemTable::freeze() {
 
 std::shared_ptr<const ImmutableMemTable> MemTable::seal() {
   std::unique_lock lock(mu_);
-  sealed_ = true;
   const std::uint64_t size = approximate_size_.load(std::memory_order_acquire);
   const std::uint64_t lo = min_seq_.load(std::memory_order_acquire);
   const std::uint64_t hi = max_seq_.load(std::memory_order_acquire);
-  return std::make_shared<const ImmutableMemTable>(entries_, size, lo == kMaxSequence ? std::nullopt : std::optional(lo),
-                                                   size == 0 ? std::nullopt : std::optional(hi));
+  // Sealed only once the frozen table is made: a seal that runs out of
+  // memory leaves the table open for inserts.
+  auto sealed = std::make_shared<const ImmutableMemTable>(entries_, size,
+                                                          lo == kMaxSequence ? std::nullopt : std::optional(lo),
+                                                          size == 0 ? std::nullopt : std::optional(hi));
+  sealed_ = true;
+  return sealed;
 }
 
 ImmutableMemTable::ImmutableMemTable(std::shared_ptr<const MemTableMap> entries, std::uint64_t approximate_size,

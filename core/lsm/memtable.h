@@ -86,7 +86,11 @@ class MemTable {
   MemTable& operator=(const MemTable&) = delete;
 
   // Adds one version. The same key, sequence and index again replaces it.
+  // Either adds it whole or, when memory runs out, leaves the table as it was.
   void insert_entry(std::string_view user_key, MemTableEntry entry);
+  // Takes the version at `seq` and `op_index` out again, if it is there:
+  // what a commit inserted before memory ran out. Allocates nothing.
+  void erase_entry(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index);
 
   // The newest version of the key with seq <= read_seq, deletions included.
   std::optional<MemTableEntry> get(std::string_view user_key, std::uint64_t read_seq) const;

@@ -1,0 +1,142 @@
+// A commit that runs out of memory fails whole: whichever allocation of it
+// fails, the store holds what it held before, the next commit publishes
+// nothing of it, a snapshot taken before reads on, and a disk store
+// reopened holds no more than was committed. The sweep fails allocation
+// number 0, 1, 2, ... of the commit (alone, or with every one after it)
+// until a commit needs none of the failing ones.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "../core/kv/kv_test_util.h"
+#include "core/kv/any.h"
+#include "failing_allocator.h"
+
+namespace quivel_core {
+namespace {
+
+using quivel_testing::FailingAllocations;
+using namespace quivel_core::testing;
+
+using Contents = std::map<std::string, std::string>;
+
+Contents contents(AnyKV& kv) {
+  auto t = kv.begin(TxnMode::ReadOnly);
+  auto scan = t.scan_prefix("");
+  EXPECT_TRUE(scan);
+  if (!scan) return {};
+  auto pairs = (*scan)->collect();
+  EXPECT_TRUE(pairs);
+  Contents out;
+  if (pairs) {
+    for (auto& p : *pairs) out.emplace(std::move(p.key), std::move(p.value));
+  }
+  return out;
+}
+
+// Keys longer than the in-memory store keeps inside its entries.
+std::string long_key(char c) { return std::string(40, c); }
+
+struct Case {
+  const char* name;
+  bool disk;
+  FailingAllocations::Lasting lasting;
+};
+
+class CommitOutOfMemoryTest : public ::testing::TestWithParam<Case> {
+ protected:
+  AnyKV open() { return GetParam().disk ? small_disk_store(dir_) : memory_store(); }
+
+  std::filesystem::path dir_ = scratch_dir("oom_commit");
+};
+
+TEST_P(CommitOutOfMemoryTest, FailsWholeAtEveryAllocation) {
+  Contents before;
+  for (int i = 0; i < 6; ++i) before[fmt_key(i)] = "old" + std::to_string(i);
+  before[long_key('p')] = "long old";
+  before[long_key('q')] = "to delete";
+  Contents after = before;
+  after[fmt_key(1)] = std::string(100, 'n');
+  after[fmt_key(3)] = "new3";
+  after.erase(fmt_key(4));
+  after.erase(long_key('q'));
+  after[long_key('p')] = "long new";
+  for (int i = 10; i < 20; ++i) after[fmt_key(i)] = "fresh" + std::to_string(i);
+  after[long_key('r')] = "long fresh";
+
+  std::uint64_t failures = 0;
+  for (std::uint64_t k = 0;; ++k) {
+    std::filesystem::remove_all(dir_);
+    std::optional<AnyKV> kv(open());
+    for (const auto& [key, value] : before) commit_put(*kv, key, value);
+    bool threw = false;
+    bool failed = false;
+    Contents expected;
+    {
+      // An older snapshot keeps the versions the commit replaces.
+      auto reader = kv->begin(TxnMode::ReadOnly);
+      ASSERT_EQ(*reader.get(fmt_key(1)), "old1");
+
+      auto t = kv->begin(TxnMode::ReadWrite);
+      for (const auto& [key, value] : after) {
+        if (!before.contains(key) || before.at(key) != value) {
+          ASSERT_TRUE(t.put(key, value));
+        }
+      }
+      for (const auto& [key, value] : before) {
+        if (!after.contains(key)) {
+          ASSERT_TRUE(t.del(key));
+        }
+      }
+      ASSERT_TRUE(t.del("absent"));
+
+      Result<void> committed;
+      {
+        FailingAllocations failing(k, GetParam().lasting);
+        try {
+          committed = t.commit_self();
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        failed = failing.failed();
+      }
+      ASSERT_TRUE(threw || committed) << "allocation " << k << ": " << committed.error().message();
+      expected = threw ? before : after;
+      EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
+      EXPECT_EQ(*reader.get(fmt_key(1)), "old1") << "allocation " << k;
+      EXPECT_EQ(*reader.get(fmt_key(10)), std::nullopt) << "allocation " << k;
+    }
+
+    // The disk store cuts a failed batch off its log again, or, with no
+    // memory left for that, before the next commit.
+    commit_put(*kv, "zz", "next");
+    expected["zz"] = "next";
+    EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
+    if (GetParam().disk) {
+      kv.reset();
+      kv.emplace(open());
+      EXPECT_EQ(contents(*kv), expected) << "allocation " << k << ", reopened";
+    }
+    if (HasFailure()) break;
+    if (!failed) break;
+    ++failures;
+  }
+  // The commit allocates at many points; each of them was made to fail.
+  EXPECT_GT(failures, 5u);
+  std::filesystem::remove_all(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, CommitOutOfMemoryTest,
+    ::testing::Values(Case{"memory_once", false, FailingAllocations::Lasting::Once},
+                      Case{"memory_onward", false, FailingAllocations::Lasting::Onward},
+                      Case{"disk_once", true, FailingAllocations::Lasting::Once},
+                      Case{"disk_onward", true, FailingAllocations::Lasting::Onward}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quivel_core
