@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -95,29 +96,64 @@ std::size_t chunk_start(std::size_t k, std::size_t n, std::size_t total) {
 
 // `work(k)` for k = 0 .. n-1, each on a thread of its own, all joined
 // before it returns. Whatever a thread throws is raised again here, once
-// every thread has finished.
-template <class Work>
-void run_on_threads(std::size_t n, Work work) {
+// every thread has finished; `stop` is called as it throws, so that the
+// other threads may give up early.
+//
+// Each thread first calls `enter` and keeps what it returns while it
+// works; no thread goes on to `work` before every thread has entered. The
+// C library allocates a thread's share of the thread-local storage of a
+// library loaded at run time (the engine's, the C++ runtime's, which a
+// throw needs) at its first touch, and ends the process when it finds no
+// memory for it: each thread touches both before any thread works, so
+// that none meets the memory its siblings have just taken for their
+// chunks, and exhausted memory on a worker stays an exception.
+//
+// A thread the system has no room for (EAGAIN: no memory for its stack,
+// or the limit of threads reached), or whose state cannot be allocated,
+// is not a fault: its chunk and those after it run here instead, which
+// gives the same rows, so that a process short of memory still
+// aggregates. Any other refusal is a fault.
+template <class Enter, class Work, class Stop>
+void run_on_threads(std::size_t n, const ParallelAggregateHooks& hooks, Enter enter, Work work, Stop stop) {
   std::vector<std::exception_ptr> faults(n);
   std::vector<std::thread> threads;
   threads.reserve(n);
+  std::atomic<bool> go{false};
+  const auto run = [&enter, &work, &stop, &faults, &go](std::size_t k) {
+    try {
+      quivel_core::ready_thread_for_exceptions();
+      const auto entered = enter();
+      go.wait(false);
+      work(k);
+    } catch (...) {
+      faults[k] = std::current_exception();
+      stop();
+    }
+  };
+  const auto release = [&go] {
+    go.store(true);
+    go.notify_all();
+  };
   const auto join_all = [&] {
     for (auto& t : threads) t.join();
   };
-  for (std::size_t k = 0; k < n; ++k) {
+  std::size_t started = 0;
+  for (; started < n; ++started) {
     try {
-      threads.emplace_back([&work, &faults, k] {
-        try {
-          work(k);
-        } catch (...) {
-          faults[k] = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
+      if (hooks.spawning) hooks.spawning(started);
+      threads.emplace_back(run, started);
+    } catch (const std::bad_alloc&) {
+      break;
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::resource_unavailable_try_again) break;
+      stop();
+      release();
       join_all();
       quivel_core::internal_fault("failed to spawn thread");
     }
   }
+  release();
+  for (std::size_t k = started; k < n; ++k) run(k);
   join_all();
   for (const auto& fault : faults) {
     if (fault) std::rethrow_exception(fault);
@@ -154,13 +190,20 @@ Runs runs_between(const Runs& runs, std::size_t first, std::size_t count) {
 // cost more than the aggregation itself.
 std::vector<ChunkResult> run_workers(SharedRun& run, const Runs& rows, std::size_t total, std::size_t n) {
   std::vector<ChunkResult> results(n);
-  run_on_threads(n, [&](std::size_t k) {
-    const std::size_t first = chunk_start(k, n, total);
-    const std::size_t count = chunk_start(k + 1, n, total) - first;
-    const auto statement = evaluator::context::begin_statement_at(run.statement_timestamp);
-    if (run.hooks.worker_started) run.hooks.worker_started(k, first, count);
-    results[k] = aggregate_chunk(run, runs_between(rows, first, count));
-  });
+  run_on_threads(
+      n, run.hooks, [&] { return evaluator::context::begin_statement_at(run.statement_timestamp); },
+      [&](std::size_t k) {
+        const std::size_t first = chunk_start(k, n, total);
+        const std::size_t count = chunk_start(k + 1, n, total) - first;
+        if (run.hooks.worker_started) run.hooks.worker_started(k, first, count);
+        results[k] = aggregate_chunk(run, runs_between(rows, first, count));
+      },
+      [&] {
+        // Past the limit, every other worker fails at its next new group;
+        // their results are not read once one worker threw. Half the
+        // range, so that their increments cannot wrap it back below.
+        run.groups.store(std::numeric_limits<std::uint64_t>::max() / 2, std::memory_order_seq_cst);
+      });
   return results;
 }
 

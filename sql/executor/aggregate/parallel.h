@@ -76,10 +76,13 @@ class ChainRowIterator final : public RowIterator {
 // What tests watch of a parallel run. `worker_started` is called on each
 // worker's own thread before it aggregates, with its chunk's index, first
 // row and row count; `rerun` when the aggregation is redone on the calling
-// thread after the parallel run ran out of groups or memory.
+// thread after the parallel run ran out of groups or memory; `spawning` on
+// the calling thread just before it makes the thread of a chunk, and what
+// it throws is taken as the thread's creation failing so.
 struct ParallelAggregateHooks {
   std::function<void(std::size_t chunk, std::size_t first_row, std::size_t row_count)> worker_started;
   std::function<void()> rerun;
+  std::function<void(std::size_t chunk)> spawning;
 };
 
 // Installs the hooks for the runs that start afterwards; empty hooks

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -305,6 +311,113 @@ TEST_F(ParallelAggregateTest, AWorkersFaultIsRaisedOnTheCallingThread) {
   };
   set_parallel_aggregate_hooks(hooks);
   EXPECT_THROW(parallel(planned.node(), distinct_rows(80'000), 3), std::runtime_error);
+}
+
+// A thread that cannot be made for want of memory (its state not
+// allocated, or the system's EAGAIN) leaves its chunk and the later ones
+// to the calling thread, with the same rows; any other refusal is a fault,
+// raised once the workers already started have finished.
+TEST_F(ParallelAggregateTest, AThreadThatCannotBeMadeLeavesItsChunkToTheCaller) {
+  const auto planned = nodes_.plan("SELECT a, count(*), sum(a) FROM t GROUP BY a");
+  ASSERT_TRUE(planned.plan);
+  const auto key = [](std::size_t i) { return i % 5000; };
+  const Outcome expected = serial(planned.node(), keyed_rows(100'000, key));
+  ASSERT_EQ(expected.error, "");
+  struct Case {
+    const char* refusal;
+    std::size_t first_refused;
+    std::function<void()> refuse;
+  };
+  const std::vector<Case> cases = {
+      {"no memory for its state", 2, [] { throw std::bad_alloc(); }},
+      {"EAGAIN", 0,
+       [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+      {"EAGAIN", 3,
+       [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.refusal) + " from chunk " + std::to_string(c.first_refused));
+    watch_.chunks.clear();
+    ParallelAggregateHooks hooks;
+    hooks.worker_started = [this](std::size_t k, std::size_t first, std::size_t rows) {
+      std::lock_guard lock(watch_.mu);
+      watch_.chunks.push_back({k, first, rows, std::this_thread::get_id()});
+    };
+    hooks.spawning = [&c](std::size_t k) {
+      if (k >= c.first_refused) c.refuse();
+    };
+    set_parallel_aggregate_hooks(hooks);
+    const Outcome got = parallel(planned.node(), keyed_rows(100'000, key), 4);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(sorted_texts(got.rows), sorted_texts(expected.rows));
+    const std::vector<Watch::Chunk> chunks = watch_.sorted();
+    ASSERT_EQ(chunks.size(), 4u);
+    for (const Watch::Chunk& chunk : chunks) {
+      EXPECT_EQ(chunk.thread == std::this_thread::get_id(), chunk.index >= c.first_refused) << chunk.index;
+    }
+  }
+
+  std::atomic<int> finished{0};
+  ParallelAggregateHooks refusing;
+  refusing.worker_started = [&](std::size_t, std::size_t, std::size_t) { ++finished; };
+  refusing.spawning = [](std::size_t k) {
+    if (k == 2) throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
+  };
+  set_parallel_aggregate_hooks(refusing);
+  try {
+    (void)parallel(planned.node(), keyed_rows(100'000, key), 4);
+    ADD_FAILURE() << "no fault";
+  } catch (const quivel_core::InternalFault& e) {
+    EXPECT_STREQ(e.what(), "failed to spawn thread");
+  }
+  EXPECT_EQ(finished.load(), 2);
+}
+
+// Exhausted memory on a worker is raised on the calling thread as itself.
+TEST_F(ParallelAggregateTest, AWorkerOutOfMemoryEndsTheRunAsExhaustedMemory) {
+  const auto planned = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
+  ASSERT_TRUE(planned.plan);
+  ParallelAggregateHooks hooks;
+  hooks.worker_started = [](std::size_t k, std::size_t, std::size_t) {
+    if (k == 2) throw std::bad_alloc();
+  };
+  set_parallel_aggregate_hooks(hooks);
+  EXPECT_THROW(parallel(planned.node(), distinct_rows(100'000), 4), std::bad_alloc);
+}
+
+namespace {
+
+std::uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// In a child process: limits the address space to what it uses plus less
+// than one more thread's stack, aggregates on four workers, and exits with
+// 0 when the rows are the expected ones.
+[[noreturn]] void aggregate_without_room_for_threads(const lp::Aggregate& node, const std::vector<Row>& rows,
+                                                     const std::vector<std::string>& expected) {
+  const rlimit lowered{address_space_bytes() + (2u << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &lowered) != 0) std::_Exit(2);
+  auto got = execute_parallel_aggregate_over_rows(rows, nullptr, node.group_keys, node.aggregates,
+                                                  output_schema_of(node), std::nullopt, 4);
+  std::_Exit(got && sorted_texts(*got) == expected ? 0 : 1);
+}
+
+}  // namespace
+
+// The system itself refuses the workers' stacks: the caller aggregates.
+TEST_F(ParallelAggregateTest, WithoutRoomForAThreadTheCallerAggregates) {
+  const auto planned = nodes_.plan("SELECT a, count(*) FROM t GROUP BY a");
+  ASSERT_TRUE(planned.plan);
+  const std::vector<Row> rows = keyed_row_list(70'000, [](std::size_t i) { return i % 10; });
+  const std::vector<std::string> expected = sorted_texts(over_rows(planned.node(), rows, 1).rows);
+  ASSERT_EQ(expected.size(), 10u);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(aggregate_without_room_for_threads(planned.node(), rows, expected), ::testing::ExitedWithCode(0), "");
 }
 
 // Every worker evaluates at the caller's statement instant.
