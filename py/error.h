@@ -4,7 +4,8 @@
 // becomes an exception whose instance carries a `str` attribute `code`, so
 // that callers branch on a stable code rather than on message text. Broken
 // invariants become the internal-fault exception, which derives from
-// BaseException so that `except Exception` never swallows one.
+// BaseException so that `except Exception` never swallows one; exhausted
+// memory, which breaks none, becomes MemoryError.
 //
 // Raising is by C++ throw of nb::python_error (the Python error already
 // built); the entry points of the module (guard) turn it back into the
@@ -13,6 +14,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +24,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/error.h"
+#include "core/internal_fault.h"
 #include "embedded/error.h"
 
 namespace quivel_py::error {
@@ -120,13 +124,25 @@ inline nb::object checked(PyObject* result) {
 }
 
 // Runs the body of a CPython entry point: Python errors become the current
-// exception again, and C++ failures the internal-fault exception.
+// exception again, exhausted memory MemoryError, and other C++ failures the
+// internal-fault exception. Running out of memory breaks no invariant: the
+// statement's transaction has been rolled back by the unwinding, so the
+// caller may catch it and go on. An allocation too large to ask for at all
+// (length_error) is the same failure. MemoryError is raised from the
+// interpreter's own preallocated instances, so raising it needs no memory.
+// Any Python thread may run the body, which may exhaust memory and throw:
+// the thread is readied for that first.
 template <class R, class F>
 R guard_with(R failed, F&& body) noexcept {
+  quivel_core::ready_thread_for_exceptions();
   try {
     return body();
   } catch (nb::python_error& e) {
     e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(internal_fault_class(), e.what());
   } catch (...) {
