@@ -910,7 +910,14 @@ Result<ConvergeReport> LsmKV::converge_locked() {
 Result<void> LsmKV::close() {
   std::lock_guard lock(close_mu_);
   if (closed_.exchange(true)) return {};
-  auto converged = converge();
+  Result<ConvergeReport> converged;
+  try {
+    converged = converge();
+  } catch (...) {
+    // Out of memory, say: a later close converges again.
+    closed_.store(false);
+    throw;
+  }
   if (!converged) {
     closed_.store(false);
     return fail(converged.error());
