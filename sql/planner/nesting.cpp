@@ -5,64 +5,149 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "sql/ast/ast.h"
+#include "sql/ast/type_traits.h"
+#include "sql/planner/logical_plan.h"
 
 namespace quivel_sql::planner {
 
 namespace {
 
-// The sanitizers' frames are several times larger.
+// The deepest stretch between two of the checks (a query block's planning
+// with the walks over its own clauses), and what the walks that cannot
+// check take per level of the statement below where they start. The
+// sanitizer's frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kStackReserve = std::size_t{256} << 10;
+constexpr std::size_t kStackReserve = std::size_t{192} << 10;
+constexpr std::size_t kLevelBytes = 960;
 #else
-constexpr std::size_t kStackReserve = std::size_t{128} << 10;
+constexpr std::size_t kStackReserve = std::size_t{96} << 10;
+constexpr std::size_t kLevelBytes = 320;
 #endif
 
-struct StackBounds {
+struct ThreadStack {
   std::uintptr_t lowest = 0;  // 0: unknown, never refused
   std::size_t size = 0;
   bool asked = false;
+  std::size_t reserve = kStackReserve;
 };
 
-StackBounds current_thread_stack() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return {};
-  void* address = nullptr;
-  std::size_t size = 0;
-  const bool known = pthread_attr_getstack(&attr, &address, &size) == 0;
-  pthread_attr_destroy(&attr);
-  if (!known) return {};
-  return {reinterpret_cast<std::uintptr_t>(address), size, true};
-}
+// Constant-initialized, so that reading it is a plain thread-local load
+// on the evaluator's path.
+thread_local constinit ThreadStack t_stack;
 
 // Asked once per thread: the lookup reads the process's memory map for the
-// main thread. Constant-initialized, so that reading it is a plain
-// thread-local load on the evaluator's path.
-thread_local constinit StackBounds t_bounds;
-
-const StackBounds& stack_bounds() {
-  if (!t_bounds.asked) {
-    t_bounds = current_thread_stack();
-    t_bounds.asked = true;
+// main thread.
+const ThreadStack& thread_stack() {
+  if (!t_stack.asked) {
+    t_stack.asked = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return t_stack;
+    void* address = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+      t_stack.lowest = reinterpret_cast<std::uintptr_t>(address);
+      t_stack.size = size;
+    }
+    pthread_attr_destroy(&attr);
   }
-  return t_bounds;
+  return t_stack;
+}
+
+// ---- the statement's depth ----
+
+// A node through which the tree nests without bound, still to be entered.
+struct Pending {
+  const void* node;
+  void (*enter)(const void* node, std::size_t depth, std::vector<Pending>& pending);
+  std::size_t depth;
+};
+
+template <class T>
+constexpr bool deep = std::is_same_v<T, ast::Expr> || std::is_same_v<T, ast::Statement> ||
+                      std::is_same_v<T, ast::QueryBody> || std::is_same_v<T, ast::FromItem>;
+
+template <class T>
+void enter(const void* node, std::size_t depth, std::vector<Pending>& pending);
+
+// Queues the deep nodes `value` holds, up to and not below the first on
+// each path; the types in between do not nest.
+template <class T>
+void queue(const T& value, std::size_t depth, std::vector<Pending>& pending) {
+  if constexpr (deep<T>) {
+    pending.push_back({&value, &enter<T>, depth});
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
+                       std::is_same_v<T, ast::DataType>) {
+    // nothing nests below
+  } else if constexpr (ast::is_optional<T>::value) {
+    if (value) queue(*value, depth, pending);
+  } else if constexpr (ast::is_vector<T>::value) {
+    for (const auto& element : value) queue(element, depth, pending);
+  } else if constexpr (ast::is_box<T>::value) {
+    if (value.operator->() != nullptr) queue(*value, depth, pending);  // null once moved from
+  } else if constexpr (ast::is_variant<T>::value) {
+    std::visit([&](const auto& alternative) { queue(alternative, depth, pending); }, value);
+  } else if constexpr (ast::DescribedRecord<T>) {
+    std::apply([&](const auto&... field) { (queue(value.*(field.member), depth, pending), ...); },
+               ast::RecordInfo<T>::fields);
+  } else if constexpr (requires { value.value; }) {
+    queue(value.value, depth, pending);  // the payload of an adjacently tagged variant
+  } else {
+    static_assert(std::is_empty_v<T>, "a syntax-tree type without a field description");
+  }
+}
+
+template <class T>
+void enter(const void* node, std::size_t depth, std::vector<Pending>& pending) {
+  const T& value = *static_cast<const T*>(node);
+  if constexpr (std::is_same_v<T, ast::Expr> || std::is_same_v<T, ast::Statement>) {
+    queue(value.kind, depth + 1, pending);
+  } else {
+    std::visit([&](const auto& alternative) { queue(alternative, depth + 1, pending); }, value);
+  }
 }
 
 }  // namespace
 
 bool stack_nearly_exhausted() {
-  const StackBounds& bounds = stack_bounds();
+  const ThreadStack& stack = thread_stack();
   // The frame's address, not a local's: a sanitizer may keep locals on a
   // stack of its own.
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  return bounds.lowest != 0 && here - bounds.lowest < kStackReserve;
+  return stack.lowest != 0 && here - stack.lowest < stack.reserve;
 }
 
 PlannerError stack_depth_error() {
   return PlannerError::invalid_expression(
-      fmt::format("statement nests too deeply for the {} KiB stack of this thread", stack_bounds().size >> 10));
+      fmt::format("statement nests too deeply for the {} KiB stack of this thread", thread_stack().size >> 10));
 }
+
+std::size_t statement_depth(const ast::Statement& statement) {
+  std::vector<Pending> pending{{&statement, &enter<ast::Statement>, 1}};
+  std::size_t deepest = 0;
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, next.depth);
+    next.enter(next.node, next.depth, pending);
+  }
+  return deepest;
+}
+
+StatementReserve::StatementReserve(const ast::Statement& statement) : previous_(t_stack.reserve) {
+  // Capped far beyond any stack: a document nests at most a few thousand levels.
+  const std::size_t depth = std::min<std::size_t>(statement_depth(statement), std::size_t{1} << 20);
+  t_stack.reserve = std::max(previous_, kStackReserve + depth * kLevelBytes);
+}
+
+StatementReserve::~StatementReserve() { t_stack.reserve = previous_; }
 
 std::size_t plan_depth(const LogicalPlan& plan, std::size_t limit) {
   std::vector<std::pair<const LogicalPlan*, std::size_t>> pending{{&plan, 1}};

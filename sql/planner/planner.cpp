@@ -5,6 +5,7 @@
 #include "core/try.h"
 #include "core/variant_util.h"
 #include "sql/planner/from_planning.h"
+#include "sql/planner/nesting.h"
 
 namespace quivel_sql {
 
@@ -49,6 +50,7 @@ std::expected<const catalog::ColumnMetadata*, PlannerError> NameResolver::resolv
 
 std::expected<LogicalPlan, PlannerError> Planner::plan(const ast::Statement& statement) const {
   using Result = std::expected<LogicalPlan, PlannerError>;
+  const planner::StatementReserve reserve(statement);
   const ast::Span at = statement.span;
   return std::visit(
       quivel_core::Overloaded{

@@ -22,6 +22,7 @@
 #include "core/try.h"
 #include "sql/ast/json_form.h"
 #include "sql/planner/aggregate_rewrite.h"
+#include "sql/planner/nesting.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/view_planning.h"
 
@@ -189,6 +190,7 @@ Planner::Relation Planner::plan_view_reference(const catalog::TableMetadata& vie
   std::optional<PlannedRelation> planned;
   {
     const Expanding expanding(expanding_views_, view.name);
+    const planner::StatementReserve reserve(*statement);
     QUIVEL_TRY_ASSIGN(planned, plan_select_relation(*select, {}, CteMap{}));
   }
   // The referring query reads the view's rows by the stored columns.

@@ -1,10 +1,11 @@
 """Long statements never end the process.
 
 A generator writes each shape of long statement at ten times the size that once overflowed the stack (or, for
-the shapes that never did, as large as the front end takes them), every text under the 1 MiB limit. A child
-process runs it on one store, directly, through EXPLAIN, through a view over it, as a prepared statement and
-inside a transaction, and reports each outcome as a line of JSON: its rows, or the code and message of the
-QuivelError it raised. The child must exit normally, whatever the statement does.
+the shapes that never did, as large as the front end takes them), every text under the 1 MiB limit, and at and
+just past the bounds the planner sets. A child process runs it on one store, on its main thread or on a thread
+with a 512 KiB stack, directly, through EXPLAIN, through a view over it, as a prepared statement and inside a
+transaction, and reports each outcome as a line of JSON: its rows, or the code and message of the QuivelError
+it raised. The child must exit normally, whatever the statement does.
 """
 
 import json
@@ -49,6 +50,12 @@ def derived_nest(n):
     return "SELECT x FROM " + "(SELECT x FROM " * (n - 1) + "(SELECT 1 AS x) AS d" + ") AS d" * (n - 1)
 
 
+def derived_nest_around_sum(n, terms):
+    """The innermost block computes a long sum."""
+    inner = "(SELECT " + " + ".join(["1"] * terms) + " AS x) AS d"
+    return "SELECT x FROM " + "(SELECT x FROM " * (n - 1) + inner + ") AS d" * (n - 1)
+
+
 def subquery_nest(n):
     return "SELECT " + "(SELECT " * n + "1" + ")" * n
 
@@ -82,9 +89,10 @@ def union_in_subquery(n):
 
 
 # Rows every road but EXPLAIN returns; or the code every road that runs the statement raises, with words of its
-# message; or either of them, as deep as the stack allows.
+# message; or either of them, as deep as the stack allows. The planner's plan depth bound is 256: an EXCEPT
+# chain of n operands nests n plan nodes, a chain of n common table expressions 2n - 1.
 ROWS, CODE, EITHER = "rows", "code", "either"
-PLAN_DEPTH = ("QUIVEL-T007", "query plan is nested more than 1000 deep")
+PLAN_DEPTH = ("QUIVEL-T007", "query plan is nested more than 256 deep")
 DOCUMENT_DEPTH = ("QUIVEL-P001", "MessagePack nesting exceeds 3072 levels")
 PARENTHESES = ("QUIVEL-P001", "maximum SQL syntactic nesting depth of 128 exceeded")
 SHAPES = {
@@ -94,6 +102,8 @@ SHAPES = {
     "union_in_derived": (lambda: union_in_derived(42_000), ROWS, 1),
     "union_in_subquery": (lambda: union_in_subquery(42_000), ROWS, 1),
     "except": (lambda: except_chain(42_000), CODE, PLAN_DEPTH),
+    "except_at_the_bound": (lambda: except_chain(256), ROWS, 1),
+    "except_past_the_bound": (lambda: except_chain(257), CODE, PLAN_DEPTH),
     "union_and_union_all": (lambda: alternating_chain(42_000), CODE, PLAN_DEPTH),
     "joins": (lambda: join_chain(20_000), CODE, DOCUMENT_DEPTH),
     "left_joins": (lambda: join_chain(20_000, "LEFT JOIN"), CODE, DOCUMENT_DEPTH),
@@ -102,10 +112,14 @@ SHAPES = {
     "from_items": (lambda: comma_chain(20_000), CODE, DOCUMENT_DEPTH),
     "from_items_the_front_end_takes": (lambda: comma_chain(2_000), EITHER, None),
     "chained_ctes": (lambda: cte_chain(20_000), CODE, PLAN_DEPTH),
-    "chained_ctes_within_the_bound": (lambda: cte_chain(500), EITHER, None),
+    "chained_ctes_at_the_bound": (lambda: cte_chain(128), ROWS, 1),
+    "chained_ctes_past_the_bound": (lambda: cte_chain(129), CODE, PLAN_DEPTH),
     "derived_tables": (lambda: derived_nest(128), EITHER, None),
+    "few_derived_tables": (lambda: derived_nest(10), ROWS, 1),
     "derived_tables_past_nesting": (lambda: derived_nest(129), CODE, PARENTHESES),
     "scalar_subqueries": (lambda: subquery_nest(128), EITHER, None),
+    "derived_tables_around_a_sum": (lambda: derived_nest_around_sum(20, 1_000), EITHER, None),
+    "derived_tables_around_a_short_sum": (lambda: derived_nest_around_sum(5, 20), ROWS, 1),
     "plus": (lambda: operator_chain(100_000, "+", "1"), CODE, DOCUMENT_DEPTH),
     "plus_the_front_end_takes": (lambda: operator_chain(1_000, "+", "1"), EITHER, None),
     "concat": (lambda: operator_chain(1_000, "||", "'a'"), EITHER, None),
@@ -120,10 +134,10 @@ SHAPES = {
 # ---- the child ----
 
 CHILD = r"""
-import importlib.util, json, sys
+import importlib.util, json, sys, threading
 import _quivel
 
-path, store, data, shape = sys.argv[1:5]
+path, store, data, shape, stack = sys.argv[1:6]
 spec = importlib.util.spec_from_file_location("chains", path)
 chains = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(chains)
@@ -159,20 +173,32 @@ roads = {
     "prepared": lambda: db.prepare(sql).execute(),
     "transaction": transaction,
 }
-for road, run in roads.items():
-    try:
-        rows = run()
-        outcome = {"road": road, "rows": len(rows)}
-    except _quivel.QuivelError as e:
-        outcome = {"road": road, "code": e.code, "message": str(e)}
-    print(json.dumps(outcome), flush=True)
+
+
+def run_roads():
+    for road, run in roads.items():
+        try:
+            rows = run()
+            outcome = {"road": road, "rows": len(rows)}
+        except _quivel.QuivelError as e:
+            outcome = {"road": road, "code": e.code, "message": str(e)}
+        print(json.dumps(outcome), flush=True)
+
+
+if stack == "main":
+    run_roads()
+else:
+    threading.stack_size(int(stack))
+    thread = threading.Thread(target=run_roads)
+    thread.start()
+    thread.join()
 db.close()
 """
 
 
-def run_child(store, tmp_path, shape):
+def run_child(store, stack, tmp_path, shape):
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, __file__, store, str(tmp_path / "db"), shape],
+        [sys.executable, "-c", CHILD, __file__, store, str(tmp_path / "db"), shape, stack],
         capture_output=True,
         text=True,
         timeout=600,
@@ -181,11 +207,18 @@ def run_child(store, tmp_path, shape):
     return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
 
 
-@pytest.mark.parametrize("store", ["memory", "disk"])
+SMALL_STACK = str(512 * 1024)
+# Shapes whose depth the planner recurses through: on the small stack they may be refused for it.
+NESTED = {"few_derived_tables", "derived_tables_around_a_short_sum"}
+
+
+@pytest.mark.parametrize(("store", "stack"), [("memory", "main"), ("disk", "main"), ("memory", SMALL_STACK)])
 @pytest.mark.parametrize("shape", SHAPES)
-def test_a_long_statement_ends_with_a_result_or_a_coded_error(store, tmp_path, shape):
+def test_a_long_statement_ends_with_a_result_or_a_coded_error(store, stack, tmp_path, shape):
     _, expect, value = SHAPES[shape]
-    outcomes = run_child(store, tmp_path, shape)
+    if stack != "main" and shape in NESTED:
+        expect = EITHER
+    outcomes = run_child(store, stack, tmp_path, shape)
     assert [o["road"] for o in outcomes] == ["direct", "explain", "view", "prepared", "transaction"]
     for o in outcomes:
         if "code" in o:

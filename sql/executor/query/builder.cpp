@@ -119,14 +119,27 @@ class Builder {
   }
 
   // The input run as a whole query, then projected once more: the node is
-  // materialized, its rows numbered from 0 in output order.
+  // materialized, its rows numbered from 0 in output order. A run of
+  // projections over projections (a chain of common table expressions)
+  // goes by a loop from the innermost out.
   ExecutorResult<QueryPipeline> project(const lp::Project& p) {
-    QUIVEL_TRY_ASSIGN(auto inner, execute_query_result_with_context(ctx_, *p.input, outer_, query_ctx_));
-    QueryPipeline input = materialize_query_result(std::move(inner));
-    QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(input.iterator)));
-    QUIVEL_TRY_ASSIGN(auto projected,
-                      execute_project_with_subqueries(ctx_, std::move(rows), p.projection, input.schema(), outer_));
-    return materialize_query_result(std::move(projected));
+    std::vector<const lp::Project*> run{&p};
+    while (const auto* below = run.back()->input->get_if<lp::Project>()) run.push_back(below);
+    QUIVEL_TRY_ASSIGN(auto result, execute_query_result_with_context(ctx_, *run.back()->input, outer_, query_ctx_));
+    for (auto level = run.rbegin(); level != run.rend(); ++level) {
+      if (level != run.rbegin()) {
+        // What running the projection below as a whole query gives.
+        QueryPipeline below = materialize_query_result(std::move(result));
+        QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(below.iterator)));
+        QUIVEL_TRY_ASSIGN(result, execute_project_with_subqueries(ctx_, std::move(rows), below.projection(),
+                                                                  below.schema(), outer_));
+      }
+      QueryPipeline input = materialize_query_result(std::move(result));
+      QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(input.iterator)));
+      QUIVEL_TRY_ASSIGN(result, execute_project_with_subqueries(ctx_, std::move(rows), (*level)->projection,
+                                                                input.schema(), outer_));
+    }
+    return materialize_query_result(std::move(result));
   }
 
   // `make` builds the node's operator over an input iterator. Without outer

@@ -3,7 +3,9 @@
 // with a 512 KiB stack, directly, through EXPLAIN, a view, a prepared
 // statement and an owned transaction. Each returns its result or a coded
 // error; none may end the process. Sizes at and around the planner's plan
-// depth bound, and well below it, check the results themselves.
+// depth bound, and well below it, check the results themselves: on the
+// small stack for chains the planner builds by a loop, on an ordinary one
+// for chains that nest its recursion.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "embedded/owned_transaction.h"
 #include "embedded/prepared_statement.h"
 #include "embedded_fixture.h"
+#include "sql/parser/parser.h"
 #include "sql/planner/nesting.h"
 #include "thread_stack.h"
 
@@ -26,6 +29,16 @@ namespace quivel_embedded::testing {
 namespace {
 
 constexpr std::size_t kSmallStack = 512 * 1024;
+constexpr std::size_t kOrdinaryStack = std::size_t{8} << 20;
+// The parser library bounds syntactic nesting at 128 levels, with frames
+// small enough that its deepest parse fits the small stack; a sanitizer's
+// frames are several times larger, so there statements at that bound get
+// a larger stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kParserBoundStack = 3 * kSmallStack;
+#else
+constexpr std::size_t kParserBoundStack = kSmallStack;
+#endif
 
 void on_stack(std::size_t stack_bytes, const std::function<void()>& body) {
   quivel_test::on_thread_stack(stack_bytes, body);
@@ -86,6 +99,14 @@ std::string cte_chain(std::size_t n) {
 
 std::string derived_nest(std::size_t n) {
   return "SELECT x FROM " + repeated(n - 1, "(SELECT x FROM ") + "(SELECT 1 AS x) AS d" + repeated(n - 1, ") AS d");
+}
+
+// The innermost block computes a long sum: walks over each block's
+// expressions start deep in the planner's recursion.
+std::string derived_nest_around_sum(std::size_t n, std::size_t terms) {
+  return "SELECT x FROM " + repeated(n - 1, "(SELECT x FROM ") + "(SELECT " +
+         joined(terms, " + ", [](std::size_t) { return std::string("1"); }) + " AS x) AS d" +
+         repeated(n - 1, ") AS d");
 }
 
 std::string subquery_nest(std::size_t n) { return "SELECT " + repeated(n, "(SELECT ") + "1" + repeated(n, ")"); }
@@ -186,10 +207,10 @@ class LongChainTest : public ::testing::Test {
     ASSERT_TRUE(db_->execute_sql("INSERT INTO t VALUES (1)"));
   }
 
-  // The statement on every road, on the small stack.
-  std::vector<std::pair<Road, Outcome>> everywhere(const std::string& sql) {
+  // The statement on every road, on the small stack unless told.
+  std::vector<std::pair<Road, Outcome>> everywhere(const std::string& sql, std::size_t stack = kSmallStack) {
     std::vector<std::pair<Road, Outcome>> outcomes;
-    on_stack(kSmallStack, [&] {
+    on_stack(stack, [&] {
       for (Road road : {Road::Direct, Road::Explain, Road::View, Road::Prepared, Road::Transaction}) {
         outcomes.emplace_back(road, run_on(*db_, db_, road, sql));
       }
@@ -211,6 +232,7 @@ class LongChainTest : public ::testing::Test {
 struct Shape {
   const char* name;
   std::function<std::string()> sql;
+  std::size_t stack = kSmallStack;
 };
 
 TEST_F(LongChainTest, EveryShapeEndsWithAResultOrACodedError) {
@@ -225,9 +247,14 @@ TEST_F(LongChainTest, EveryShapeEndsWithAResultOrACodedError) {
       {"20000 FROM items", [] { return comma_chain(20000); }},
       {"1000 FROM items", [] { return comma_chain(1000); }},
       {"20000 chained CTEs", [] { return cte_chain(20000); }},
-      {"500 chained CTEs", [] { return cte_chain(500); }},
-      {"128 derived tables", [] { return derived_nest(128); }},
-      {"128 scalar subqueries", [] { return subquery_nest(128); }},
+      {"128 chained CTEs", [] { return cte_chain(128); }},
+      {"64 derived tables", [] { return derived_nest(64); }},
+      {"128 derived tables", [] { return derived_nest(128); }, kParserBoundStack},
+      {"129 derived tables", [] { return derived_nest(129); }, kParserBoundStack},
+      {"64 scalar subqueries", [] { return subquery_nest(64); }},
+      {"128 scalar subqueries", [] { return subquery_nest(128); }, kParserBoundStack},
+      {"20 derived tables around 1000 +", [] { return derived_nest_around_sum(20, 1000); }},
+      {"100 derived tables around 100 +", [] { return derived_nest_around_sum(100, 100); }, kParserBoundStack},
       {"1000 +", [] { return operator_chain(1000, " + ", "1"); }},
       {"20000 +", [] { return operator_chain(20000, " + ", "1"); }},
       {"1000 ||", [] { return operator_chain(1000, " || ", "'a'"); }},
@@ -241,7 +268,7 @@ TEST_F(LongChainTest, EveryShapeEndsWithAResultOrACodedError) {
   for (const Shape& shape : shapes) {
     const std::string sql = shape.sql();
     ASSERT_LE(sql.size(), std::size_t{1} << 20) << shape.name;
-    for (const auto& [road, outcome] : everywhere(sql)) {
+    for (const auto& [road, outcome] : everywhere(sql, shape.stack)) {
       SCOPED_TRACE(std::string(shape.name) + " via " + road_name(road));
       if (!outcome.rows) {
         EXPECT_TRUE(clear_error(outcome.error));
@@ -258,6 +285,8 @@ struct Expected {
   std::vector<std::string> rows;  // of the direct road
 };
 
+// Chains the planner builds by a loop give their results on the small
+// stack.
 TEST_F(LongChainTest, LongChainsStillGiveTheirResults) {
   const std::vector<Expected> cases = {
       {"UNION ALL folded balanced",
@@ -267,13 +296,7 @@ TEST_F(LongChainTest, LongChainsStillGiveTheirResults) {
        {"0", "1", "2", "3", "4", "5", "6"}},
       {"INTERSECT", [] { return joined(42000, " INTERSECT ", [](std::size_t) { return "SELECT 1"; }); }, {"1"}},
       {"EXCEPT below the bound", [] { return except_chain(100); }, {"0"}},
-      {"joins", [] { return join_chain(50); }, {"1"}},
-      {"FROM items", [] { return comma_chain(50); }, {"1"}},
-      {"chained CTEs", [] { return cte_chain(30); }, {"1"}},
-      {"derived tables", [] { return derived_nest(10); }, {"1"}},
-      {"scalar subqueries", [] { return subquery_nest(10); }, {"1"}},
-      {"+", [] { return operator_chain(100, " + ", "1"); }, {"100"}},
-      {"OR", [] { return or_chain(100); }, {"1"}},
+      {"chained CTEs", [] { return cte_chain(100); }, {"1"}},
       {"CASE branches", [] { return case_chain(20000); }, {"0"}},
       {"COALESCE arguments", [] { return coalesce_chain(50000); }, {"1"}},
       {"IN values", [] { return in_list(50000); }, {"1"}},
@@ -281,6 +304,27 @@ TEST_F(LongChainTest, LongChainsStillGiveTheirResults) {
   for (const Expected& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome out = small_stack(c.sql());
+    ASSERT_TRUE(out.rows) << out.error;
+    EXPECT_EQ(*out.rows, c.rows);
+  }
+}
+
+// Chains that nest the planner's recursion give theirs on an ordinary
+// stack, whatever a level costs in this build.
+TEST_F(LongChainTest, NestedChainsGiveTheirResultsOnAnOrdinaryStack) {
+  const std::vector<Expected> cases = {
+      {"joins", [] { return join_chain(100); }, {"1"}},
+      {"FROM items", [] { return comma_chain(100); }, {"1"}},
+      {"derived tables", [] { return derived_nest(30); }, {"1"}},
+      {"derived tables around a sum", [] { return derived_nest_around_sum(20, 200); }, {"200"}},
+      {"scalar subqueries", [] { return subquery_nest(30); }, {"1"}},
+      {"+", [] { return operator_chain(300, " + ", "1"); }, {"300"}},
+      {"OR", [] { return or_chain(300); }, {"1"}},
+  };
+  for (const Expected& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out;
+    on_stack(kOrdinaryStack, [&] { out = run_on(*db_, db_, Road::Direct, c.sql()); });
     ASSERT_TRUE(out.rows) << out.error;
     EXPECT_EQ(*out.rows, c.rows);
   }
@@ -343,29 +387,51 @@ TEST_F(LongChainTest, PlanDepthBoundAtAndPastIt) {
     EXPECT_TRUE(explained.rows) << explained.error;
   });
   // Each expression of the chain adds two nodes to the one it reads: the
-  // 500th reads a plan of 999, the 501st one of 1001.
-  const auto r = db_->execute_sql(cte_chain(500));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(row_texts(*r), std::vector<std::string>{"1"});
-  EXPECT_EQ(error_message(db_->execute_sql(cte_chain(501))), refused);
+  // last of limit / 2 reads a plan of limit - 1, the one after that a plan
+  // of limit + 1.
+  on_stack(kSmallStack, [&] {
+    const Outcome at = run_on(*db_, db_, Road::Direct, cte_chain(limit / 2));
+    ASSERT_TRUE(at.rows) << at.error;
+    EXPECT_EQ(*at.rows, std::vector<std::string>{"1"});
+    EXPECT_EQ(run_on(*db_, db_, Road::Direct, cte_chain(limit / 2 + 1)).error, refused);
+  });
 }
 
 // ---- the stack's own bound ----
 
 TEST_F(LongChainTest, TooDeepForTheStackIsRefusedWithItsSize) {
   const std::string refused = "error[QUIVEL-T007]: statement nests too deeply for the 512 KiB stack of this thread";
-  for (const std::string& sql :
-       {derived_nest(128), subquery_nest(128), join_chain(2000), operator_chain(1000, " + ", "1")}) {
+  for (const std::string& sql : {derived_nest(64), subquery_nest(64), join_chain(2000),
+                                 operator_chain(1000, " + ", "1"), derived_nest_around_sum(20, 1000)}) {
     SCOPED_TRACE(sql.substr(0, 60));
     EXPECT_EQ(small_stack(sql).error, refused);
   }
   // The same statements plan on a larger stack.
-  for (const std::string& sql : {derived_nest(100), join_chain(300), operator_chain(1000, " + ", "1")}) {
+  for (const std::string& sql : {derived_nest(100), join_chain(300), operator_chain(1000, " + ", "1"),
+                                 derived_nest_around_sum(20, 1000)}) {
     SCOPED_TRACE(sql.substr(0, 60));
     Outcome out;
     on_stack(std::size_t{64} << 20, [&] { out = run_on(*db_, db_, Road::Direct, sql); });
     EXPECT_TRUE(out.rows) << out.error;
   }
+}
+
+// ---- the statement's depth ----
+
+// Counted by a loop: a sum of n terms nests n expressions, as deep as a
+// document may be, and is counted on the small stack too.
+TEST(StatementDepth, GrowsByOneForEachTermOfASum) {
+  const auto depth_of = [](std::size_t terms) {
+    auto parsed = quivel_sql::Parser::parse_sql(operator_chain(terms, " + ", "1"));
+    EXPECT_TRUE(parsed);
+    std::size_t depth = 0;
+    on_stack(kSmallStack, [&] { depth = quivel_sql::planner::statement_depth(parsed->front()); });
+    return depth;
+  };
+  const std::size_t one = depth_of(1);
+  EXPECT_GE(one, std::size_t{2});  // the statement and its expression
+  EXPECT_EQ(depth_of(2), one + 1);
+  EXPECT_EQ(depth_of(1000), one + 999);
 }
 
 // ---- views ----
@@ -382,7 +448,7 @@ TEST_F(LongChainTest, ChainsOfViews) {
   EXPECT_EQ(error_message(db_->execute_sql(view(65))), refused);
   EXPECT_EQ(row_texts(*db_->execute_sql("SELECT x FROM v63")), std::vector<std::string>{"1"});
   EXPECT_EQ(error_message(db_->execute_sql("SELECT x FROM v64")), refused);
-  Outcome shallow = small_stack("SELECT x FROM v10");
+  Outcome shallow = small_stack("SELECT x FROM v2");
   ASSERT_TRUE(shallow.rows) << shallow.error;
   EXPECT_EQ(*shallow.rows, std::vector<std::string>{"1"});
   EXPECT_TRUE(clear_error(small_stack("SELECT x FROM v63").error));
