@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "sql/ast/ast.h"
 #include "sql/ast/type_traits.h"
 #include "sql/planner/logical_plan.h"
@@ -64,9 +65,13 @@ const ThreadStack& thread_stack() {
 // ---- the statement's depth ----
 
 // A node through which the tree nests without bound, still to be entered.
+struct Pending;
+// Inline room for the pending nodes of a common statement, so that
+// measuring it allocates nothing.
+using PendingStack = absl::InlinedVector<Pending, 32>;
 struct Pending {
   const void* node;
-  void (*enter)(const void* node, std::size_t depth, std::vector<Pending>& pending);
+  void (*enter)(const void* node, std::size_t depth, PendingStack& pending);
   std::size_t depth;
 };
 
@@ -75,12 +80,12 @@ constexpr bool deep = std::is_same_v<T, ast::Expr> || std::is_same_v<T, ast::Sta
                       std::is_same_v<T, ast::QueryBody> || std::is_same_v<T, ast::FromItem>;
 
 template <class T>
-void enter(const void* node, std::size_t depth, std::vector<Pending>& pending);
+void enter(const void* node, std::size_t depth, PendingStack& pending);
 
 // Queues the deep nodes `value` holds, up to and not below the first on
 // each path; the types in between do not nest.
 template <class T>
-void queue(const T& value, std::size_t depth, std::vector<Pending>& pending) {
+void queue(const T& value, std::size_t depth, PendingStack& pending) {
   if constexpr (deep<T>) {
     pending.push_back({&value, &enter<T>, depth});
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
@@ -105,7 +110,7 @@ void queue(const T& value, std::size_t depth, std::vector<Pending>& pending) {
 }
 
 template <class T>
-void enter(const void* node, std::size_t depth, std::vector<Pending>& pending) {
+void enter(const void* node, std::size_t depth, PendingStack& pending) {
   const T& value = *static_cast<const T*>(node);
   if constexpr (std::is_same_v<T, ast::Expr> || std::is_same_v<T, ast::Statement>) {
     queue(value.kind, depth + 1, pending);
@@ -130,7 +135,7 @@ PlannerError stack_depth_error() {
 }
 
 std::size_t statement_depth(const ast::Statement& statement) {
-  std::vector<Pending> pending{{&statement, &enter<ast::Statement>, 1}};
+  PendingStack pending{{&statement, &enter<ast::Statement>, 1}};
   std::size_t deepest = 0;
   while (!pending.empty()) {
     const Pending next = pending.back();
@@ -150,7 +155,7 @@ StatementReserve::StatementReserve(const ast::Statement& statement) : previous_(
 StatementReserve::~StatementReserve() { t_stack.reserve = previous_; }
 
 std::size_t plan_depth(const LogicalPlan& plan, std::size_t limit) {
-  std::vector<std::pair<const LogicalPlan*, std::size_t>> pending{{&plan, 1}};
+  absl::InlinedVector<std::pair<const LogicalPlan*, std::size_t>, 32> pending{{&plan, 1}};
   std::size_t deepest = 0;
   while (!pending.empty() && deepest <= limit) {
     const auto [node, depth] = pending.back();
