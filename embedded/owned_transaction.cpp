@@ -1,9 +1,13 @@
 #include "embedded/owned_transaction.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,6 +62,22 @@ class FailedStatementUndo final : public StatementScope {
   FailedStatementUndo(OwnedKVTransaction& txn, quivel_sql::catalog::CatalogOverlay& overlay)
       : txn_(&txn), overlay_(&overlay) {}
 
+  FailedStatementUndo(const FailedStatementUndo&) = delete;
+  FailedStatementUndo& operator=(const FailedStatementUndo&) = delete;
+
+  // A statement that ended by an exception (exhausted memory, say) was
+  // never left: it is undone here as far as that goes. An undo that fails
+  // in turn, or throws, leaves some of its writes behind, but the
+  // transaction is failed, so no commit takes them.
+  ~FailedStatementUndo() override {
+    if (!inside_) return;
+    try {
+      (void)leave(false);
+    } catch (...) {
+      // Left failed, as said.
+    }
+  }
+
   Result<void> enter(const quivel_sql::Statement& statement) override {
     // Only DDL records into the overlay.
     if (changes_catalog(statement.kind)) {
@@ -68,10 +88,12 @@ class FailedStatementUndo final : public StatementScope {
     auto mark = lift(txn_->mark_statement());
     if (!mark) return fail(std::move(mark).error());
     mark_ = *mark;
+    inside_ = true;
     return {};
   }
 
   Result<void> leave(bool succeeded) override {
+    inside_ = false;
     if (succeeded) return lift(txn_->release_statement_mark(mark_));
     if (saved_overlay_) *overlay_ = std::move(*saved_overlay_);
     return lift(txn_->rollback_to_statement_mark(mark_));
@@ -82,6 +104,24 @@ class FailedStatementUndo final : public StatementScope {
   quivel_sql::catalog::CatalogOverlay* overlay_;
   std::optional<quivel_sql::catalog::CatalogOverlay> saved_overlay_;
   quivel_core::StatementMark mark_;
+  bool inside_ = false;  // entered and not yet left
+};
+
+// Marks the transaction failed when the call it guards ends by an
+// exception: the statement cut short may have left part of its work
+// behind, and a commit must not take it, as after a statement that fails.
+class FailedOnThrow {
+ public:
+  explicit FailedOnThrow(bool& failed) : failed_(&failed), exceptions_(std::uncaught_exceptions()) {}
+  FailedOnThrow(const FailedOnThrow&) = delete;
+  FailedOnThrow& operator=(const FailedOnThrow&) = delete;
+  ~FailedOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) *failed_ = true;
+  }
+
+ private:
+  bool* failed_;
+  int exceptions_;
 };
 
 }  // namespace
@@ -131,6 +171,7 @@ Result<std::unique_ptr<OwnedEmbeddedTransaction>> OwnedEmbeddedTransaction::begi
 }
 
 Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view sql) {
+  const FailedOnThrow guard(failed_);
   if (const quivel_sql::params::ParsedTemplate* parsed = parsed_.parsed(sql)) return run_parsed(parsed->statements());
   // A text that fails to parse is not kept with its error: it is parsed again for that.
   return parse_and_run(sql);
@@ -149,6 +190,7 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view s
                                                               std::span<const std::string> rendered) {
   // Without placeholders the text is its own splice.
   if (rendered.empty()) return execute_sql(sql);
+  const FailedOnThrow guard(failed_);
   // A template that does not parse may still splice into a text that does.
   if (quivel_sql::params::ParsedTemplate* parsed = parsed_.parsed(sql)) {
     if (const auto* bound = parsed->bind(rendered)) return run_parsed(*bound);
@@ -198,6 +240,7 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::run_parsed(std::span<const qui
 
 Result<void> OwnedEmbeddedTransaction::commit() {
   if (failed_) return fail(Error::TransactionFailed{});
+  const FailedOnThrow guard(failed_);
   auto key_list = vector_store::key_list_to_commit(vectors_);
   if (!key_list) return fail(std::move(key_list).error());
   const auto& shared = database_->shared_catalog();
@@ -226,13 +269,24 @@ Result<void> OwnedEmbeddedTransaction::commit() {
     });
   });
   if (!staged) return staged;
+
+  // What follows a successful commit must not fail, or the caller would be
+  // told that a committed transaction failed: whatever it allocates is
+  // allocated first, with the overlay made ready to publish.
+  std::optional<quivel_sql::catalog::PreparedOverlay> published;
+  if (!overlay_.empty()) {
+    std::unique_lock lock(shared->lock);
+    published.emplace(shared->catalog.prepare_overlay(std::exchange(overlay_, {})));
+  }
+  std::vector<std::shared_ptr<quivel_core::HnswIndex>> committed_indexes;
+  committed_indexes.reserve(hnsw_entries_.size());
+
   if (auto committed = session_.finish_transaction(true); !committed) return fail(std::move(committed).error());
   journal_.reset();
 
-  quivel_sql::catalog::CatalogOverlay published = std::exchange(overlay_, {});
-  {
+  if (published) {
     std::unique_lock lock(shared->lock);
-    shared->catalog.apply_overlay(std::move(published));
+    shared->catalog.publish_overlay(std::move(*published));
   }
   if (catalog_changed_) database_->invalidate_table_info_cache();
   // An index or vector another thread cached while the transaction ran
@@ -243,10 +297,15 @@ Result<void> OwnedEmbeddedTransaction::commit() {
     database_->reset_vector_cache();
   }
   if (!hnsw_entries_.empty()) {
-    std::vector<std::shared_ptr<quivel_core::HnswIndex>> committed;
-    for (auto& [name, entry] : hnsw_entries_) committed.push_back(std::move(entry.index));
+    for (auto& [name, entry] : hnsw_entries_) committed_indexes.push_back(std::move(entry.index));
     hnsw_entries_.clear();
-    database_->hnsw_cache_insert_all(std::move(committed));
+    try {
+      database_->hnsw_cache_insert_all(std::move(committed_indexes));
+    } catch (const std::bad_alloc&) {
+      // The cache is only a cache: without memory to hold the committed
+      // indexes it holds none, rather than older ones of their names.
+      database_->clear_write_caches();
+    }
   }
   return {};
 }

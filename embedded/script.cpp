@@ -165,15 +165,20 @@ Result<std::vector<ExecutionResult>> Database::run_script(std::span<const Statem
   // The commit and the publication of its catalog changes happen under one
   // hold of the write lock, so no statement plans against a catalog that
   // lacks what the store already holds (and then writes a second record
-  // of the same name).
+  // of the same name). What publishing allocates is allocated before the
+  // commit: once the store holds the changes, nothing may fail.
   std::unique_lock<std::shared_mutex> publishing(catalog_->lock, std::defer_lock);
-  if (!overlay.empty()) publishing.lock();
+  std::optional<quivel_sql::catalog::PreparedOverlay> published;
+  if (!overlay.empty()) {
+    publishing.lock();
+    published.emplace(catalog_->catalog.prepare_overlay(std::move(overlay)));
+  }
   if (auto committed = kv.commit_self(); !committed) {
     commit_conflicted = committed.error().is<quivel_core::Error::TxnConflict>();
     return fail(std::move(committed).error());
   }
-  if (publishing.owns_lock()) {
-    catalog_->catalog.apply_overlay(std::move(overlay));
+  if (published) {
+    catalog_->catalog.publish_overlay(std::move(*published));
     publishing.unlock();
   }
 

@@ -4,13 +4,13 @@
 // their exact size when the container closes, so each array or object
 // allocates once however it grows.
 
-#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
 
+#include "core/hash_table.h"
 #include "core/json/json.h"
 #include "core/json/lexer.h"
 
@@ -66,7 +66,7 @@ void dismantle(Value& v) {
   }
 }
 
-using KeyIndex = absl::flat_hash_set<std::size_t, KeyHash, KeyEq>;
+using KeyIndex = FlatHashSet<std::size_t, KeyHash, KeyEq>;
 
 // Below this many members a linear scan finds a repeated key faster than
 // building an index.

@@ -16,7 +16,6 @@
 // either file, and reads never fall back to the SSTable file.
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 #include <absl/types/compare.h>
@@ -36,6 +35,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/hash_table.h"
 #include "core/kv/kv.h"
 #include "core/log/wal.h"
 
@@ -45,7 +45,7 @@ class MemoryKV;
 class SstableReader;
 
 // Keys a transaction read from committed data, checked again at commit.
-using ReadSet = absl::flat_hash_set<std::string>;
+using ReadSet = FlatHashSet<std::string>;
 
 // A stretch of committed data a transaction's scan passed from end to end:
 // every key in [first, last] that the transaction's snapshot holds was

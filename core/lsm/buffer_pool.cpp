@@ -17,7 +17,10 @@ const LruCache::Node* LruCache::node(std::size_t i) const {
   return &*slots_[i];
 }
 
+// What may run out of memory comes first, so that a failed insert leaves
+// the slots, the list and the index agreeing.
 std::size_t LruCache::insert_front(const BlockId& id, CacheEntry entry) {
+  index_.make_room_for_one();
   std::size_t i;
   if (!free_slots_.empty()) {
     i = free_slots_.back();

@@ -6,8 +6,6 @@
 // capacity: the least recently used block goes first, and with a
 // time-to-live a block inserted at least that long ago goes before it.
 
-#include <absl/container/flat_hash_map.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/hash_table.h"
 
 namespace quivel_core {
 
@@ -89,7 +89,7 @@ class LruCache {
   std::size_t head_ = kNoSlot;
   std::size_t tail_ = kNoSlot;
   std::vector<std::size_t> free_slots_;  // the slot freed last is reused first
-  absl::flat_hash_map<BlockId, std::size_t> index_;
+  FlatHashMap<BlockId, std::size_t> index_;
   std::size_t len_ = 0;
 };
 

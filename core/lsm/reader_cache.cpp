@@ -37,6 +37,9 @@ void SSTableReaderCache::insert_locked(std::uint64_t id, std::shared_ptr<const S
     slots_.erase(recency_.back());
     recency_.pop_back();
   }
+  // What may run out of memory comes first, so that a failed insert leaves
+  // the list and the table agreeing.
+  slots_.make_room_for_one();
   recency_.push_front(id);
   slots_.emplace(id, Slot{std::move(reader), recency_.begin()});
 }

@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include <absl/container/flat_hash_map.h>
 
 #include "core/error.h"
+#include "core/hash_table.h"
 #include "core/lsm/sstable_reader.h"
 
 namespace quivel_core {
@@ -45,7 +45,7 @@ class SSTableReaderCache {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::list<std::uint64_t> recency_;  // most recently used first
-  absl::flat_hash_map<std::uint64_t, Slot> slots_;
+  FlatHashMap<std::uint64_t, Slot> slots_;
 };
 
 }  // namespace quivel_core

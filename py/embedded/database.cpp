@@ -97,20 +97,24 @@ PyObject* db_close(PyObject* self, PyObject*) {
     BorrowFlag::Exclusive exclusive(object.borrow);
     DatabaseState& state = object.value;
     if (!state.control->begin_close()) Py_RETURN_NONE;
-    // Open transactions are rolled back; their objects stay active, and
-    // find their engine transaction gone.
-    const std::shared_ptr<TransactionTracking> tracking = state.transactions;
-    if (std::optional<quivel_embedded::Error> failed = without_gil([&] { return tracking->roll_back_open(); })) {
-      state.control->reopen_after_close_failure();
-      throw error::embedded_err(*failed);
-    }
-    if (state.database) {
-      const std::shared_ptr<quivel_embedded::Database> db = state.database;
-      Result<void> closed = without_gil([&] { return db->close(); });
-      if (!closed) {
-        state.control->reopen_after_close_failure();
-        throw error::embedded_err(closed.error());
+    // A step that fails leaves the database open again before its error is
+    // raised, also one that throws (exhausted memory, say), so that the
+    // close can be called again.
+    try {
+      // Open transactions are rolled back; their objects stay active, and
+      // find their engine transaction gone.
+      const std::shared_ptr<TransactionTracking> tracking = state.transactions;
+      if (std::optional<quivel_embedded::Error> failed = without_gil([&] { return tracking->roll_back_open(); })) {
+        throw error::embedded_err(*failed);
       }
+      if (state.database) {
+        const std::shared_ptr<quivel_embedded::Database> db = state.database;
+        Result<void> closed = without_gil([&] { return db->close(); });
+        if (!closed) throw error::embedded_err(closed.error());
+      }
+    } catch (...) {
+      state.control->reopen_after_close_failure();
+      throw;
     }
     state.database.reset();
     state.control->finish_close();

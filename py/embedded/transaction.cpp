@@ -1,6 +1,8 @@
 #include "py/embedded/transaction.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 #include "py/embedded/convert.h"
 #include "py/embedded/database.h"
@@ -18,13 +20,29 @@ using error::checked;
 using quivel_core::OwnedSessionState;
 using State = TransactionInner::State;
 
-// Rolls back and discards the engine transaction; the lifecycle ends
-// rolled back whatever the rollback returns. The caller holds both locks.
-Outcome<void> roll_back(TransactionInner& inner) {
-  quivel_embedded::Result<void> rolled_back = inner.transaction->rollback();
+// Ends the engine transaction with `end` (its commit or its rollback) and
+// discards it whatever that returns: the lifecycle ends `done` on success
+// and rolled back on failure, also when `end` throws (exhausted memory),
+// since a transaction whose end was attempted is over either way. The
+// caller holds both locks.
+Outcome<void> end_transaction(TransactionInner& inner,
+                              quivel_embedded::Result<void> (quivel_embedded::OwnedEmbeddedTransaction::*end)(),
+                              State done) {
+  quivel_embedded::Result<void> ended;
+  try {
+    ended = (*inner.transaction.*end)();
+  } catch (...) {
+    inner.transaction.reset();
+    inner.state = State::RolledBack;
+    throw;
+  }
   inner.transaction.reset();
-  inner.state = State::RolledBack;
-  return deferred(std::move(rolled_back));
+  inner.state = ended ? done : State::RolledBack;
+  return deferred(std::move(ended));
+}
+
+Outcome<void> roll_back(TransactionInner& inner) {
+  return end_transaction(inner, &quivel_embedded::OwnedEmbeddedTransaction::rollback, State::RolledBack);
 }
 
 const char* state_name(State state) {
@@ -130,11 +148,7 @@ PyObject* txn_commit(PyObject* self, PyObject*) {
         default:
           break;
       }
-      // Whatever the commit returns, the transaction is over.
-      quivel_embedded::Result<void> committed = inner.transaction->commit();
-      inner.transaction.reset();
-      inner.state = committed ? State::Committed : State::RolledBack;
-      return deferred(std::move(committed));
+      return end_transaction(inner, &quivel_embedded::OwnedEmbeddedTransaction::commit, State::Committed);
     }));
     Py_RETURN_NONE;
   });
@@ -335,9 +349,9 @@ bool PyTransaction::is_active() {
 }
 
 // The interpreter frees the object holding its lock; the locks are waited
-// for without it, like everywhere else. A failed rollback is dropped; a
-// broken invariant cannot be raised from here and is reported as
-// unraisable instead.
+// for without it, like everywhere else. A failed rollback is dropped, one
+// that ran out of memory as well; a broken invariant cannot be raised from
+// here and is reported as unraisable instead.
 PyTransaction::~PyTransaction() {
   if (!inner) return;  // moved from
   try {
@@ -345,9 +359,15 @@ PyTransaction::~PyTransaction() {
       std::lock_guard state_lock(inner->state_mutex);
       if (inner->state != State::Active) return;
       std::lock_guard lock(inner->transaction_mutex);
-      if (inner->transaction) (void)inner->transaction->rollback();
-      inner->transaction.reset();
-      inner->state = State::RolledBack;
+      if (!inner->transaction) {
+        inner->state = State::RolledBack;
+        return;
+      }
+      try {
+        (void)roll_back(*inner);
+      } catch (const std::bad_alloc&) {
+      } catch (const std::length_error&) {
+      }
     });
   } catch (const std::exception& e) {
     PyObject* type = nullptr;

@@ -1,7 +1,10 @@
 #include "sql/ast/statement.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <array>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -122,13 +125,29 @@ DataTypeVariant& plain(DataType& t) { return t; }
 
 // ---- release ----
 
+// The deep nodes still to take down. A release runs in a destructor, where
+// running out of memory must not throw: the lists hold their first nodes
+// in place, which a chain, the usual deep shape, never outgrows, and a
+// node that finds no room in them is taken down at once instead, by a
+// release of its own. Only nodes with more deep nodes below them than the
+// lists hold in place make such a nested release, and those are syntactic
+// levels, which the parser bounds, so the stack stays bounded too.
 struct Released {
-  std::vector<Expr> exprs;
-  std::vector<DataType> types;
-  std::vector<Statement> statements;
-  std::vector<QueryBody> bodies;
-  std::vector<FromItem> from_items;
+  absl::InlinedVector<Expr, 8> exprs;
+  absl::InlinedVector<DataType, 4> types;
+  absl::InlinedVector<Statement, 1> statements;
+  absl::InlinedVector<QueryBody, 2> bodies;
+  absl::InlinedVector<FromItem, 2> from_items;
 };
+
+template <class T, class List>
+void keep_released(List& list, T&& node) {
+  try {
+    list.push_back(std::move(node));
+  } catch (const std::bad_alloc&) {
+    T now(std::move(node));
+  }
+}
 
 template <class T>
 void detach(T& v, Released& out);
@@ -150,18 +169,18 @@ void detach_below(T& node, Released& out) {
 template <class T>
 void detach(T& v, Released& out) {
   if constexpr (std::is_same_v<T, Expr>) {
-    out.exprs.push_back(std::move(v));
+    keep_released(out.exprs, std::move(v));
   } else if constexpr (std::is_same_v<T, DataType>) {
-    out.types.push_back(std::move(v));
+    keep_released(out.types, std::move(v));
   } else if constexpr (is_box<T>::value) {
     if (!holds(v)) return;
     using P = Pointee<T>;
     if constexpr (std::is_same_v<P, Statement>) {
-      out.statements.push_back(std::move(*v));
+      keep_released(out.statements, std::move(*v));
     } else if constexpr (std::is_same_v<P, QueryBody>) {
-      out.bodies.push_back(std::move(*v));
+      keep_released(out.bodies, std::move(*v));
     } else if constexpr (std::is_same_v<P, FromItem>) {
-      out.from_items.push_back(std::move(*v));
+      keep_released(out.from_items, std::move(*v));
     } else {
       detach(*v, out);
     }
@@ -180,8 +199,9 @@ void detach(T& v, Released& out) {
   }
 }
 
-template <class T>
-bool take_one(std::vector<T>& from, Released& out) {
+template <class List>
+bool take_one(List& from, Released& out) {
+  using T = typename List::value_type;
   if (from.empty()) return false;
   T node = std::move(from.back());
   from.pop_back();
@@ -193,6 +213,24 @@ void take_down(Released& out) {
   while (take_one(out.exprs, out) || take_one(out.types, out) || take_one(out.statements, out) ||
          take_one(out.bodies, out) || take_one(out.from_items, out)) {
   }
+}
+
+// The list-driven take-downs, each out of line: the lists hold nodes in
+// place, and the frames of the recursive destructors that call these must
+// stay small.
+template <class T>
+[[gnu::noinline]] void release_below(T& node) {
+  Released out;
+  detach_below(node, out);
+  take_down(out);
+}
+
+template <class T>
+[[gnu::noinline]] void delete_released(T* node) {
+  Released out;
+  detach_below(*node, out);
+  delete node;
+  take_down(out);
 }
 
 // Whether a value of type T can hold a deep node at all.
@@ -250,9 +288,7 @@ void release(T& node) {
     }
     return;
   }
-  Released out;
-  detach_below(node, out);
-  take_down(out);
+  release_below(node);
 }
 
 // ---- copy ----
@@ -542,10 +578,7 @@ DeepBox<T>::~DeepBox() {
     delete p_;
     return;
   }
-  Released out;
-  detach_below(*p_, out);
-  delete p_;
-  take_down(out);
+  delete_released(p_);
 }
 
 template <class T>

@@ -93,6 +93,33 @@ void MemoryCatalog::insert_index_unchecked(IndexMetadata index) {
   indexes_.insert_or_assign(std::move(name), std::move(index));
 }
 
+namespace {
+
+// A map holding `count` entries rehashes while it inserts beyond
+// max_load_factor * bucket_count, and reserve makes exactly that room.
+template <class Map>
+void reserve_entries(Map& map, std::size_t count) {
+  if (static_cast<double>(count) < map.max_load_factor() * static_cast<double>(map.bucket_count())) return;
+  map.reserve(count);
+}
+
+template <class Map>
+void insert_node(Map& map, typename Map::node_type node) {
+  map.erase(node.key());
+  map.insert(std::move(node));
+}
+
+}  // namespace
+
+void MemoryCatalog::reserve(std::size_t tables, std::size_t indexes) {
+  reserve_entries(tables_, tables);
+  reserve_entries(indexes_, indexes);
+}
+
+void MemoryCatalog::insert_table_node(TableMap::node_type node) { insert_node(tables_, std::move(node)); }
+
+void MemoryCatalog::insert_index_node(IndexMap::node_type node) { insert_node(indexes_, std::move(node)); }
+
 bool MemoryCatalog::erase_table(std::string_view name) {
   const auto it = tables_.find(name);
   if (it == tables_.end()) return false;
@@ -108,8 +135,7 @@ bool MemoryCatalog::erase_index(std::string_view name) {
 }
 
 void MemoryCatalog::erase_indexes_of_table(std::string_view table) {
-  const std::string key(table);
-  std::erase_if(indexes_, [&](const auto& entry) { return entry.second.table == key; });
+  std::erase_if(indexes_, [&](const auto& entry) { return entry.second.table == table; });
 }
 
 void MemoryCatalog::erase_indexes_of_table(const TableFqn& table) {

@@ -54,10 +54,18 @@ class MemoryCatalog final : public Catalog {
   // Replaces any table (index) of the same name; counters untouched.
   void insert_table_unchecked(TableMetadata table);
   void insert_index_unchecked(IndexMetadata index);
+  // Room for that many tables and indexes in all, so that the node
+  // inserts below allocate nothing until the maps hold more.
+  void reserve(std::size_t tables, std::size_t indexes);
+  // The node's table (index) in place of any of the same name; counters
+  // untouched. Allocates nothing within the room reserve made.
+  void insert_table_node(TableMap::node_type node);
+  void insert_index_node(IndexMap::node_type node);
   // Plain removals; false when there was nothing to remove.
   bool erase_table(std::string_view name);
   bool erase_index(std::string_view name);
-  // Removes every index whose `table` is exactly `table`.
+  // Removes every index whose `table` is exactly `table`, which must not
+  // view an index's own name. Allocates nothing.
   void erase_indexes_of_table(std::string_view table);
   // Removes the indexes of that table in that catalog and namespace only.
   void erase_indexes_of_table(const TableFqn& table);

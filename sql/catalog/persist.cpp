@@ -228,10 +228,67 @@ CatalogResult<void> PersistentCatalog::persist_overlay(KVTransaction& txn, const
 
 // ---- apply_overlay ----
 
-void PersistentCatalog::apply_overlay(CatalogOverlay overlay) {
-  for (auto& [name, record] : overlay.added_catalogs) catalogs_.insert_or_assign(name, std::move(record));
+PreparedOverlay::PreparedOverlay(CatalogOverlay overlay, MemoryCatalog::TableMap tables,
+                                 MemoryCatalog::IndexMap indexes, PublishingRoom& room)
+    : overlay_(std::move(overlay)), tables_(std::move(tables)), indexes_(std::move(indexes)), room_(&room) {}
+
+PreparedOverlay::PreparedOverlay(PreparedOverlay&& other) noexcept
+    : overlay_(std::move(other.overlay_)),
+      tables_(std::move(other.tables_)),
+      indexes_(std::move(other.indexes_)),
+      room_(std::exchange(other.room_, nullptr)) {}
+
+PreparedOverlay::~PreparedOverlay() { give_back_room(); }
+
+void PreparedOverlay::give_back_room() {
+  if (room_ == nullptr) return;
+  room_->tables.fetch_sub(tables_.size(), std::memory_order_relaxed);
+  room_->indexes.fetch_sub(indexes_.size(), std::memory_order_relaxed);
+  room_ = nullptr;
+}
+
+PreparedOverlay PersistentCatalog::prepare_overlay(CatalogOverlay overlay) {
+  // Keyed by plain name as the cache keys them; of two added under one
+  // name, the later in the overlay's order stays, as it would in the cache.
+  MemoryCatalog::TableMap tables;
+  for (auto& [key, table] : overlay.added_tables) {
+    std::string name = table.name;
+    tables.insert_or_assign(std::move(name), std::move(table));
+  }
+  overlay.added_tables.clear();
+  MemoryCatalog::IndexMap indexes;
+  for (auto& [key, index] : overlay.added_indexes) {
+    std::string name = index.name;
+    indexes.insert_or_assign(std::move(name), std::move(index));
+  }
+  overlay.added_indexes.clear();
+
+  // Room for these and for every overlay prepared before and not yet
+  // published: whichever is published first, each finds its own.
+  PublishingRoom& room = *room_;
+  const std::size_t other_tables = room.tables.load(std::memory_order_relaxed);
+  const std::size_t other_indexes = room.indexes.load(std::memory_order_relaxed);
+  cache_.reserve(cache_.tables().size() + other_tables + tables.size(),
+                 cache_.indexes().size() + other_indexes + indexes.size());
+  room.tables.fetch_add(tables.size(), std::memory_order_relaxed);
+  room.indexes.fetch_add(indexes.size(), std::memory_order_relaxed);
+  return PreparedOverlay(std::move(overlay), std::move(tables), std::move(indexes), room);
+}
+
+// Moves map nodes and erases; allocates nothing. The maps of catalog and
+// namespace records are the overlay's own kind, so their nodes move over.
+void PersistentCatalog::publish_overlay(PreparedOverlay prepared) {
+  CatalogOverlay& overlay = prepared.overlay_;
+  const auto move_records = [](auto& from, auto& to) {
+    while (!from.empty()) {
+      auto node = from.extract(from.begin());
+      to.erase(node.key());
+      to.insert(std::move(node));
+    }
+  };
+  move_records(overlay.added_catalogs, catalogs_);
   for (const auto& key : overlay.dropped_namespaces) namespaces_.erase(key);
-  for (auto& [key, record] : overlay.added_namespaces) namespaces_.insert_or_assign(key, std::move(record));
+  move_records(overlay.added_namespaces, namespaces_);
   for (const auto& catalog : overlay.dropped_catalogs) {
     catalogs_.erase(catalog);
     std::erase_if(namespaces_, [&](const auto& entry) { return entry.first.first == catalog; });
@@ -244,10 +301,12 @@ void PersistentCatalog::apply_overlay(CatalogOverlay overlay) {
   for (const auto& key : overlay.replaced_tables) {
     if (!overlay.dropped_tables.contains(key)) cache_.erase_indexes_of_table(key);
   }
-  for (auto& [key, table] : overlay.added_tables) cache_.insert_table_unchecked(std::move(table));
+  while (!prepared.tables_.empty()) cache_.insert_table_node(prepared.tables_.extract(prepared.tables_.begin()));
 
   for (const auto& key : overlay.dropped_indexes) cache_.erase_index(key.index);
-  for (auto& [key, index] : overlay.added_indexes) cache_.insert_index_unchecked(std::move(index));
+  while (!prepared.indexes_.empty()) cache_.insert_index_node(prepared.indexes_.extract(prepared.indexes_.begin()));
 }
+
+void PersistentCatalog::apply_overlay(CatalogOverlay overlay) { publish_overlay(prepare_overlay(std::move(overlay))); }
 
 }  // namespace quivel_sql::catalog

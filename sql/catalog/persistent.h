@@ -9,6 +9,8 @@
 // transaction has committed. The embedded database keeps it behind one
 // reader-writer lock; nothing here locks.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +36,39 @@ class TxnSource {
  public:
   virtual ~TxnSource() = default;
   virtual quivel_core::Result<std::unique_ptr<quivel_core::KVTransaction>> begin(quivel_core::TxnMode mode) = 0;
+};
+
+// How many tables and indexes the overlays prepared and not yet published
+// will insert: the room the catalog keeps for them. Counted down by
+// publishing and by an overlay dropped unpublished, which may happen
+// without the lock.
+struct PublishingRoom {
+  std::atomic<std::size_t> tables{0};
+  std::atomic<std::size_t> indexes{0};
+};
+
+// A committed overlay ready to be published (PersistentCatalog::
+// prepare_overlay): what publishing inserts is already allocated, and the
+// catalog keeps room for it in its maps. Dropped unpublished (its commit
+// failed), it gives the room back.
+class PreparedOverlay {
+ public:
+  PreparedOverlay(PreparedOverlay&& other) noexcept;
+  PreparedOverlay& operator=(PreparedOverlay&&) = delete;
+  ~PreparedOverlay();
+
+ private:
+  friend class PersistentCatalog;
+  PreparedOverlay(CatalogOverlay overlay, MemoryCatalog::TableMap tables, MemoryCatalog::IndexMap indexes,
+                  PublishingRoom& room);
+  void give_back_room();
+
+  // Its catalog and namespace records move into the catalog as they are;
+  // its tables and indexes are below, keyed as the cache keys them.
+  CatalogOverlay overlay_;
+  MemoryCatalog::TableMap tables_;
+  MemoryCatalog::IndexMap indexes_;
+  PublishingRoom* room_;  // null once published or moved from
 };
 
 class PersistentCatalog final : public Catalog {
@@ -116,10 +151,19 @@ class PersistentCatalog final : public Catalog {
   CatalogResult<void> persist_overlay(quivel_core::KVTransaction& txn, const CatalogOverlay& overlay) const;
   // Makes a committed overlay visible to everybody. Removals come before
   // insertions, since the cache is keyed by plain names. Counters untouched.
+  // It is done in two steps, so that nothing can fail once the store holds
+  // the overlay's records: prepare_overlay, before the commit, allocates
+  // whatever publishing needs (it may run out of memory), and
+  // publish_overlay, after it, allocates nothing and cannot fail. Both
+  // under the write lock; other overlays may be prepared and published in
+  // between. apply_overlay does both at once.
+  PreparedOverlay prepare_overlay(CatalogOverlay overlay);
+  void publish_overlay(PreparedOverlay prepared);
   void apply_overlay(CatalogOverlay overlay);
 
  private:
-  explicit PersistentCatalog(quivel_core::AnyKV store) : store_(std::move(store)) {}
+  explicit PersistentCatalog(quivel_core::AnyKV store)
+      : store_(std::move(store)), room_(std::make_unique<PublishingRoom>()) {}
 
   // Cached indexes whose table the overlay dropped and added again.
   static bool table_replaced(const CatalogOverlay& overlay, const IndexMetadata& index);
@@ -128,6 +172,9 @@ class PersistentCatalog final : public Catalog {
   quivel_core::AnyKV store_;
   CatalogRecords catalogs_;
   NamespaceRecords namespaces_;
+  // Behind a pointer, so that prepared overlays find it where it was when
+  // the catalog has moved.
+  std::unique_ptr<PublishingRoom> room_;
 
   friend struct CatalogLoader;
 };

@@ -1,12 +1,12 @@
 #include "sql/evaluator/registry.h"
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <string>
 
+#include "core/hash_table.h"
 #include "parser/ascii.h"
 #include "sql/evaluator/conditional.h"
 #include "sql/evaluator/datetime/datetime.h"
@@ -72,7 +72,7 @@ bool has_upper_ascii(std::string_view name) {
 
 // The row names are static text, so the map borrows them.
 struct ScalarFunctionRegistry::Index {
-  absl::flat_hash_map<std::string_view, std::size_t> by_name;
+  quivel_core::FlatHashMap<std::string_view, std::size_t> by_name;
 };
 
 ScalarFunctionRegistry::ScalarFunctionRegistry() {

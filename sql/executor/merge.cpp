@@ -1,10 +1,10 @@
 #include "sql/executor/merge.h"
 
-#include <absl/container/flat_hash_set.h>
 
 #include <string>
 #include <utility>
 
+#include "core/hash_table.h"
 #include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/evaluator/context.h"
@@ -65,7 +65,7 @@ ExecutorResult<ExecutionResult> execute_merge(SqlTxn& txn, const catalog::Catalo
   QUIVEL_TRY_ASSIGN(const std::vector<TableRow> target_rows, read_rows(txn, target_table));
   QUIVEL_TRY_ASSIGN(const std::vector<TableRow> source_rows, read_rows(txn, source_table));
 
-  absl::flat_hash_set<std::uint64_t> matched;
+  quivel_core::FlatHashSet<std::uint64_t> matched;
   std::vector<RowChange> changes;
   std::vector<InsertGroup> inserts;
   std::size_t inserted = 0;

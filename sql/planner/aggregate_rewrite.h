@@ -11,7 +11,6 @@
 // planned: the statement planner gives the subqueries of a grouped block
 // the aggregate row as their outer row.
 
-#include <absl/container/flat_hash_map.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "sql/ast/ast.h"
 #include "sql/catalog/metadata.h"
 #include "sql/planner/aggregate_expr.h"
@@ -46,7 +46,7 @@ std::vector<std::string> column_names(std::span<const catalog::ColumnMetadata> c
 
 // The group keys by key text; of two keys with one text the later wins.
 struct GroupKeyMap {
-  absl::flat_hash_map<std::string, std::size_t> positions;
+  quivel_core::FlatHashMap<std::string, std::size_t> positions;
   // Column-reference keys, the common case, by their fields instead:
   // their key text is their three fields, so comparing the fields finds
   // the same key without rendering a text. Ordered by column index, one

@@ -6,7 +6,6 @@
 // are the same when their signatures are equal; expressions inside a
 // signature are compared by their key texts.
 
-#include <absl/container/flat_hash_map.h>
 
 #include <cstddef>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "sql/planner/aggregate_expr.h"
 #include "sql/planner/typed_expr.h"
 
@@ -43,7 +43,7 @@ struct AggregateSignature {
   }
 };
 
-using AggregateMap = absl::flat_hash_map<AggregateSignature, std::size_t>;
+using AggregateMap = quivel_core::FlatHashMap<AggregateSignature, std::size_t>;
 
 // ASCII-lower-cased, with stddev, variance, min_by and max_by replaced by
 // the names of the aggregates they are.

@@ -6,7 +6,6 @@
 // Without grouping sets every key is grouped in the one set, so the value
 // is the constant 0.
 
-#include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "sql/ast/ast.h"
 #include "sql/planner/error.h"
 #include "sql/planner/typed_expr.h"
@@ -27,7 +27,7 @@ inline constexpr std::string_view kGroupingIdColumn = "__grouping_id";
 // One per grouped block, read-only once built.
 struct GroupingRewrite {
   // Key text to position; of two keys with one text the later wins.
-  absl::flat_hash_map<std::string, std::size_t> key_positions;
+  quivel_core::FlatHashMap<std::string, std::size_t> key_positions;
   std::size_t key_count = 0;
   // After the keys and the aggregate columns of the Aggregate node.
   std::size_t grouping_id_column = 0;

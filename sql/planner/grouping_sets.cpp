@@ -1,10 +1,10 @@
 #include "sql/planner/grouping_sets.h"
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <string>
 
+#include "core/hash_table.h"
 #include "core/try.h"
 #include "core/variant_util.h"
 #include "sql/planner/containment.h"
@@ -140,7 +140,7 @@ class Expansion {
   const TypeChecker& checker_;
   const ScopeContext& ctx_;
   std::vector<TypedExpr> keys_;
-  absl::flat_hash_map<std::string, std::size_t> positions_;
+  quivel_core::FlatHashMap<std::string, std::size_t> positions_;
   std::vector<Members> current_{Members{0}};
 };
 

@@ -3,8 +3,8 @@
 // columns are recognised by input position alone, whatever qualifier the
 // reference was written with.
 
-#include <absl/container/flat_hash_set.h>
 
+#include "core/hash_table.h"
 #include "core/try.h"
 #include "sql/planner/aggregate_build.h"
 #include "sql/planner/aggregate_signature.h"
@@ -25,7 +25,7 @@ std::unexpected<PlannerError> invalid(std::string_view message) {
 }
 
 struct HavingCheck {
-  absl::flat_hash_set<std::uint64_t> group_columns;
+  quivel_core::FlatHashSet<std::uint64_t> group_columns;
   planner::AggregateMap collected;
 
   bool is_group_column(const TypedExpr& expr) const {

@@ -1,9 +1,9 @@
 #include "sql/planner/join_using.h"
 
-#include <absl/container/flat_hash_set.h>
 
 #include <utility>
 
+#include "core/hash_table.h"
 #include "core/try.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/type_checker.h"
@@ -12,7 +12,7 @@ namespace quivel_sql::planner {
 
 std::vector<std::string> natural_join_columns(std::span<const catalog::ColumnMetadata> left,
                                               std::span<const catalog::ColumnMetadata> right) {
-  absl::flat_hash_set<std::string_view> right_names;
+  quivel_core::FlatHashSet<std::string_view> right_names;
   right_names.reserve(right.size());
   for (const auto& c : right) right_names.insert(c.name);
   std::vector<std::string> names;

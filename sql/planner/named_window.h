@@ -7,14 +7,13 @@
 // and window planning see only complete windows. A block's names are its
 // own: subqueries are never entered and resolve their own clauses.
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "sql/ast/ast.h"
 #include "sql/planner/error.h"
 
@@ -38,10 +37,10 @@ class NamedWindowResolver {
 
  private:
   std::vector<std::string> order_;
-  absl::flat_hash_map<std::string, ast::NamedWindow> definitions_;
+  quivel_core::FlatHashMap<std::string, ast::NamedWindow> definitions_;
   // Each definition is merged once; later references copy it from here.
-  absl::flat_hash_map<std::string, ast::WindowSpec> resolved_;
-  absl::flat_hash_set<std::string> resolving_;
+  quivel_core::FlatHashMap<std::string, ast::WindowSpec> resolved_;
+  quivel_core::FlatHashSet<std::string> resolving_;
 };
 
 // A copy of `select` whose window specifications in the SELECT list,

@@ -1,6 +1,5 @@
 #include "sql/planner/order_by.h"
 
-#include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "core/try.h"
 #include "core/variant_util.h"
 #include "sql/planner/expr_key.h"
@@ -192,7 +192,7 @@ std::expected<DistinctOnSort, PlannerError> build_distinct_on_sort(
   sort.key_count = sort.order_by.size();
   for (auto& key : trailing) sort.order_by.push_back(std::move(key));
 
-  absl::flat_hash_set<std::uint64_t> plain;
+  quivel_core::FlatHashSet<std::uint64_t> plain;
   for (const auto& key : sort.order_by) {
     if (const auto* ref = std::get_if<typed_expr::ColumnRef>(&key.expr.kind)) plain.insert(ref->column_index);
   }

@@ -8,8 +8,6 @@
 // because a scan per reference gets slow on wide tables; narrower ones are
 // scanned, which is cheap at that size.
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "sql/catalog/metadata.h"
 
 namespace quivel_sql {
@@ -32,9 +31,9 @@ struct ScopedTable {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using NameSet = absl::flat_hash_set<std::string, NameHash, std::equal_to<>>;
+  using NameSet = quivel_core::FlatHashSet<std::string, NameHash, std::equal_to<>>;
   template <class V>
-  using NameMap = absl::flat_hash_map<std::string, V, NameHash, std::equal_to<>>;
+  using NameMap = quivel_core::FlatHashMap<std::string, V, NameHash, std::equal_to<>>;
   // Maps each column name to its first position; later duplicates are
   // shadowed, as in every other catalog lookup.
   using NameIndex = NameMap<std::size_t>;

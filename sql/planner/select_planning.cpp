@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "core/try.h"
 #include "sql/planner/containment.h"
 #include "sql/planner/expr_key.h"
@@ -126,7 +126,7 @@ std::expected<std::vector<TypedExpr>, PlannerError> distinct_on_keys(const Plann
                                                                      const CteMap& ctes) {
   std::vector<TypedExpr> keys;
   keys.reserve(s.distinct_on.size());
-  absl::flat_hash_set<std::string> seen;
+  quivel_core::FlatHashSet<std::string> seen;
   for (const ast::Expr& e : s.distinct_on) {
     QUIVEL_TRY_ASSIGN(TypedExpr typed,
                       planner.infer_expr_with_scope(planner::substitute_projection_aliases(e, aliases), scopes, ctes));

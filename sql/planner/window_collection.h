@@ -10,7 +10,6 @@
 // walk enters CASE and the tested side of IN (subquery) and of a
 // quantified comparison, and never a subquery.
 
-#include <absl/container/flat_hash_map.h>
 
 #include <cstddef>
 #include <expected>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "sql/catalog/metadata.h"
 #include "sql/planner/aggregate_expr.h"
 #include "sql/planner/error.h"
@@ -30,7 +30,7 @@ inline constexpr std::string_view kWindowQualifier = "__window__";
 inline constexpr std::string_view kProjectQualifier = "__project__";
 
 // A window call's key text to its position in the window list.
-using WindowMap = absl::flat_hash_map<std::string, std::size_t>;
+using WindowMap = quivel_core::FlatHashMap<std::string, std::size_t>;
 
 // Created empty for a block; list and map grow together and nothing is
 // removed, so a window keeps its position once appended.

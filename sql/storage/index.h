@@ -5,7 +5,6 @@
 // in order-preserving form, row id) with an empty value. Which indexes a
 // statement maintains, and when, its callers decide.
 
-#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "core/kv/kv.h"
 #include "sql/catalog/metadata.h"
 #include "sql/storage/error.h"
@@ -138,7 +138,7 @@ class IndexFill {
   std::vector<std::string> long_keys_;
   std::string key_;  // the row's key as add builds it
   // The value prefixes gathered so far, for a unique index.
-  absl::flat_hash_set<std::string> values_;
+  quivel_core::FlatHashSet<std::string> values_;
 };
 
 }  // namespace quivel_sql

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "core/calendar.h"
+#include "core/hash_table.h"
 #include "core/internal_fault.h"
 #include "core/text_format.h"
 
@@ -432,7 +432,7 @@ class ObjectBuilder {
 
  private:
   json::Object obj_;
-  absl::flat_hash_map<std::string_view, std::size_t> index_;
+  quivel_core::FlatHashMap<std::string_view, std::size_t> index_;
 };
 
 std::optional<json::Value> plain_float(double v) {

@@ -1,6 +1,5 @@
 #include "sql/evaluator/string/regex.h"
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <unicode/uniset.h>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "core/internal_fault.h"
 #include "core/unicode.h"
 #include "sql/evaluator/context.h"
@@ -223,7 +223,7 @@ constexpr std::size_t kMaxKeptKeyBytes = 1 << 20;
 struct StatementRegexes {
   std::uint64_t statement = 0;
   std::size_t key_bytes = 0;
-  absl::flat_hash_map<std::string, CompiledRegex> by_key;
+  quivel_core::FlatHashMap<std::string, CompiledRegex> by_key;
 
   // False outside a statement; clears what an earlier statement kept.
   bool usable() {

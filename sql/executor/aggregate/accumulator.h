@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
+#include "core/hash_table.h"
 #include "sql/executor/error.h"
 #include "sql/planner/typed_expr.h"
 #include "sql/storage/value.h"
@@ -73,7 +73,8 @@ class Accumulator {
 // Items appended one by one into blocks of a fixed size, so that growing
 // never moves the items already held: a grouping operator appends one
 // item per group, up to a million groups, and a vector's regrowth would
-// copy them all again each time it doubles.
+// copy them all again each time it doubles. An append that throws (out of
+// memory) appends nothing; the block it made, if any, takes the next.
 template <class T>
 class BlockVector {
  public:
@@ -82,14 +83,17 @@ class BlockVector {
   const T& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ % kBlock == 0) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kBlock);
+    if (size_ == blocks_.size() * kBlock) {
+      std::vector<T> block;
+      block.reserve(kBlock);
+      blocks_.push_back(std::move(block));
     }
+    T& item = blocks_.back().emplace_back(std::forward<Args>(args)...);
     ++size_;
-    return blocks_.back().emplace_back(std::forward<Args>(args)...);
+    return item;
   }
   void pop_back() {
+    if (blocks_.back().empty()) blocks_.pop_back();
     blocks_.back().pop_back();
     if (blocks_.back().empty()) blocks_.pop_back();
     --size_;
@@ -200,7 +204,7 @@ class DistinctSet {
   std::uint64_t retained_bytes() const;
 
  private:
-  using Keys = absl::flat_hash_set<std::string>;
+  using Keys = quivel_core::FlatHashSet<std::string>;
   std::unique_ptr<Keys> copy_keys() const {
     return keys_ ? std::make_unique<Keys>(*keys_) : std::make_unique<Keys>();
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/hash_table.h"
 #include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/evaluator/context.h"
@@ -123,26 +124,52 @@ std::uint32_t GroupIndex::group_number(std::size_t group) {
   return static_cast<std::uint32_t>(group);
 }
 
+void GroupIndex::make_room() {
+  if (erased_) {
+    quivel_core::make_room_for_insert_after_erasures(slots_);
+  } else {
+    quivel_core::make_room_for_insert(slots_);
+  }
+}
+
+// What may run out of memory comes before the slot is taken.
 void GroupIndex::insert(std::string_view bytes, std::uint32_t hash, std::size_t group) {
   if (group != keys_.size()) quivel_core::internal_fault("group recorded out of order");
+  const Slot slot{group_number(group), hash};
+  make_room();
   keys_.emplace_back(keep(bytes));
-  slots_.insert(Slot{group_number(group), hash});
+  slots_.insert(slot);
 }
 
 std::pair<std::size_t, bool> GroupIndex::find_or_insert(std::string_view bytes, std::uint32_t hash,
                                                         std::size_t fresh) {
   if (fresh != keys_.size()) quivel_core::internal_fault("group recorded out of order");
+  const Slot slot{group_number(fresh), hash};
+  make_room();
   bool inserted = false;
   const auto it = slots_.lazy_emplace(Probe{bytes, hash}, [&](const auto& construct) {
     inserted = true;
-    keys_.emplace_back(keep(bytes));
-    construct(Slot{group_number(fresh), hash});
+    construct(slot);
   });
+  if (inserted) {
+    // The new slot's group has no bytes yet, which nothing reads before
+    // they are kept; bytes that find no memory take the slot away again.
+    try {
+      keys_.emplace_back(keep(bytes));
+    } catch (...) {
+      slots_.erase(it);
+      erased_ = true;
+      throw;
+    }
+  }
   return {it->group, inserted};
 }
 
 void GroupIndex::erase(std::string_view bytes, std::uint32_t hash) {
-  if (slots_.erase(Probe{bytes, hash}) == 1) keys_.pop_back();
+  if (slots_.erase(Probe{bytes, hash}) == 1) {
+    keys_.pop_back();
+    erased_ = true;
+  }
 }
 
 std::string_view GroupIndex::keep(std::string_view bytes) {
@@ -162,6 +189,7 @@ std::string_view GroupIndex::keep(std::string_view bytes) {
 
 void GroupIndex::clear() {
   slots_ = absl::flat_hash_set<Slot, SlotHash, SlotEq>(0, SlotHash{}, SlotEq{&keys_});
+  erased_ = false;
   keys_.clear();
   blocks_.clear();
   next_ = nullptr;

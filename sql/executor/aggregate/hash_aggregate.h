@@ -69,7 +69,9 @@ struct AggregateOptions {
 // beside its hash, reading the bytes through the group's view when hashes
 // match: making a group allocates nothing of its own, the table grows
 // without hashing any key again, and its slots are small enough that a
-// million groups' table stays in the processor's cache.
+// million groups' table stays in the processor's cache. A group that runs
+// out of memory as it is recorded is not recorded, and the index stays
+// whole (core/hash_table.h).
 class GroupIndex {
  public:
   GroupIndex();
@@ -116,6 +118,8 @@ class GroupIndex {
 
   std::string_view keep(std::string_view bytes);
   static std::uint32_t group_number(std::size_t group);
+  // Before an insert, so that the table never grows in place.
+  void make_room();
 
   // Group g's bytes at g.
   BlockVector<std::string_view> keys_;
@@ -123,6 +127,9 @@ class GroupIndex {
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;  // the first free byte of the last block
   std::size_t block_free_ = 0;
+  // Whether a slot was erased since the table was made or cleared, which
+  // may have left a tombstone in it.
+  bool erased_ = false;
 };
 
 class AggregateIterator final : public RowIterator {

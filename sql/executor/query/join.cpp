@@ -1,6 +1,5 @@
 #include "sql/executor/query/join.h"
 
-#include <absl/container/flat_hash_map.h>
 
 #include <bit>
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/hash_table.h"
 #include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/evaluator/binary_op.h"
@@ -75,7 +75,7 @@ struct Chain {
 ExecutorResult<std::vector<JoinPair>> hash_pairs(std::span<const Row> left, std::span<const Row> right,
                                                  JoinType join_type, HashJoinKeys keys,
                                                  std::vector<bool>& matched) {
-  absl::flat_hash_map<std::string, Chain> table;
+  quivel_core::FlatHashMap<std::string, Chain> table;
   std::vector<std::size_t> next(right.size(), JoinPair::kNone);
   std::string key;
   for (std::size_t j = 0; j < right.size(); ++j) {

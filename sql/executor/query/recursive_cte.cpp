@@ -1,12 +1,12 @@
 #include "sql/executor/query/recursive_cte.h"
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "core/try.h"
 #include "sql/executor/group_key.h"
 #include "sql/executor/query/execute.h"
@@ -34,7 +34,7 @@ class RowFilter {
 
  private:
   bool union_all_;
-  absl::flat_hash_set<std::string> seen_;
+  quivel_core::FlatHashSet<std::string> seen_;
   std::string key_;
 };
 

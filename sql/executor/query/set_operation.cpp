@@ -1,12 +1,11 @@
 #include "sql/executor/query/set_operation.h"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include <cstddef>
 #include <string>
 #include <utility>
 
+#include "core/hash_table.h"
 #include "core/try.h"
 #include "sql/executor/group_key.h"
 
@@ -20,7 +19,7 @@ namespace {
 // it only for a row they keep.
 
 ExecutorResult<ValueRows> with_counts(SetOperator op, ValueRows left, ValueRows right) {
-  absl::flat_hash_map<std::string, std::size_t> counts;
+  quivel_core::FlatHashMap<std::string, std::size_t> counts;
   std::string key;
   for (const auto& row : right) {
     QUIVEL_TRY(encode_group_row(row, key));
@@ -43,7 +42,7 @@ ExecutorResult<ValueRows> with_counts(SetOperator op, ValueRows left, ValueRows 
 // emitted its row and to which EXCEPT adds the key of each row it emits, so
 // that membership alone decides both and every distinct row comes out once.
 ExecutorResult<ValueRows> distinct(SetOperator op, ValueRows left, ValueRows right) {
-  absl::flat_hash_set<std::string> keys;
+  quivel_core::FlatHashSet<std::string> keys;
   std::string key;
   ValueRows out;
   if (op == SetOperator::Union) {
