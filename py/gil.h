@@ -9,6 +9,14 @@
 // A method keeps its borrow of the object across the call, so a conflicting
 // call from another thread is refused ("Already borrowed") instead of
 // meeting the object half-way through.
+//
+// A thread that comes back from the engine while the interpreter exits is
+// parked for good instead of taking the lock back: the interpreter would end
+// such a thread by unwinding it from inside the lock's wait, through frames
+// that may not throw, and the process would abort. Parked, it keeps what its
+// frames hold, as the interpreter's own daemon threads do. The exit waits
+// for the calls already inside the engine to come back (and park), so that
+// none still runs when the process's exit handlers take the libraries down.
 
 #include <Python.h>
 
@@ -16,12 +24,33 @@
 
 namespace quivel_py {
 
+namespace gil {
+
+// With the lock released: whether this thread may go into the engine, and
+// then whether it may take the lock back (and must call taken_back once it
+// has); false: it must park, the interpreter has begun to exit.
+bool may_go_in();
+bool may_take_back();
+void taken_back();
+[[noreturn]] void park();
+
+// Registers the exit hook with the interpreter, at import; the hook closes
+// the way back into the interpreter before it begins to finalize.
+void register_exit_hook();
+
+}  // namespace gil
+
 template <class F>
 decltype(auto) without_gil(F&& call) {
   struct Restore {
     PyThreadState* state;
-    ~Restore() { PyEval_RestoreThread(state); }
+    ~Restore() {
+      if (!gil::may_take_back()) gil::park();
+      PyEval_RestoreThread(state);
+      gil::taken_back();
+    }
   } restore{PyEval_SaveThread()};
+  if (!gil::may_go_in()) gil::park();
   return std::forward<F>(call)();
 }
 

@@ -1,7 +1,8 @@
 // The extension module _quivel: multi-phase initialisation with a single
 // execution step that fills the module. Nothing else happens at import: no
 // database opens, no thread starts, and no Python package is imported (the
-// value conversions import theirs when a value needs them).
+// value conversions import theirs when a value needs them); only an exit
+// hook is registered with the interpreter's own atexit (py/gil.h).
 
 #include <Python.h>
 
@@ -9,6 +10,7 @@
 
 #include "py/embedded/sql.h"
 #include "py/error.h"
+#include "py/gil.h"
 #include "py/register.h"
 
 namespace quivel_py {
@@ -67,6 +69,7 @@ int exec_module(PyObject* module) {
     attach_submodule(module, "database", register_database);
     attach_submodule(module, "transaction", register_transaction);
     attach_submodule(module, "types", register_types);
+    gil::register_exit_hook();
     return 0;
   });
 }
