@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <thread>
 
-#include "py/error.h"
 
 namespace quivel_py::gil {
 
@@ -62,11 +61,19 @@ void park() {
   for (;;) pause();
 }
 
-void register_exit_hook() {
-  using error::checked;
-  const nanobind::object atexit = checked(PyImport_ImportModule("atexit"));
-  const nanobind::object hook = checked(PyCFunction_New(&close_the_way_def, nullptr));
-  const nanobind::object registered = checked(PyObject_CallMethod(atexit.ptr(), "register", "O", hook.ptr()));
+// The lock serializes the callers. A registration that fails is not tried
+// again, and fails no call: the error is the hook's, not the caller's.
+void ensure_exit_hook() {
+  static bool tried = false;
+  if (tried) return;
+  tried = true;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  PyObject* hook = atexit != nullptr ? PyCFunction_New(&close_the_way_def, nullptr) : nullptr;
+  PyObject* registered = hook != nullptr ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+  if (registered == nullptr) PyErr_Clear();
+  Py_XDECREF(registered);
+  Py_XDECREF(hook);
+  Py_XDECREF(atexit);
 }
 
 }  // namespace quivel_py::gil

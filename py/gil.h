@@ -34,9 +34,10 @@ bool may_take_back();
 void taken_back();
 [[noreturn]] void park();
 
-// Registers the exit hook with the interpreter, at import; the hook closes
-// the way back into the interpreter before it begins to finalize.
-void register_exit_hook();
+// With the lock held, before a thread first goes into the engine: registers
+// the exit hook with the interpreter, which shuts the way in and back
+// before it begins to finalize. Not at import, which loads no other module.
+void ensure_exit_hook();
 
 }  // namespace gil
 
@@ -49,7 +50,9 @@ decltype(auto) without_gil(F&& call) {
       PyEval_RestoreThread(state);
       gil::taken_back();
     }
-  } restore{PyEval_SaveThread()};
+  };
+  gil::ensure_exit_hook();
+  Restore restore{PyEval_SaveThread()};
   if (!gil::may_go_in()) gil::park();
   return std::forward<F>(call)();
 }

@@ -1,8 +1,7 @@
 // The extension module _quivel: multi-phase initialisation with a single
 // execution step that fills the module. Nothing else happens at import: no
 // database opens, no thread starts, and no Python package is imported (the
-// value conversions import theirs when a value needs them); only an exit
-// hook is registered with the interpreter's own atexit (py/gil.h).
+// value conversions import theirs when a value needs them).
 
 #include <Python.h>
 
@@ -10,7 +9,6 @@
 
 #include "py/embedded/sql.h"
 #include "py/error.h"
-#include "py/gil.h"
 #include "py/register.h"
 
 namespace quivel_py {
@@ -69,7 +67,6 @@ int exec_module(PyObject* module) {
     attach_submodule(module, "database", register_database);
     attach_submodule(module, "transaction", register_transaction);
     attach_submodule(module, "types", register_types);
-    gil::register_exit_hook();
     return 0;
   });
 }
