@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/internal_fault.h"
 #include "core/kv/memory_scan.h"
+#include "core/kv/range_guard.h"
 #include "core/kv/write_cursor.h"
 #include "core/storage/memory_sstable.h"
 #include "core/try.h"
@@ -302,6 +303,12 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     }
     checked = &range->last;
   }
+  QUIVEL_TRY(check_range_guards(sequencers, [&](const RangeGuard& guard) -> Result<bool> {
+    for (auto it = data_.lower_bound(guard.start); it != data_.end() && it->first < guard.end; ++it) {
+      if (written_since_start(it, it->first)) return true;
+    }
+    return false;
+  }));
   snapshot.reset();
   QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
     const std::string* value = newest_value(key);

@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/internal_fault.h"
 #include "core/kv/memory_scan.h"
+#include "core/kv/range_guard.h"
 #include "core/lsm/checkpoint.h"
 #include "core/lsm/container.h"
 #include "core/lsm/sstable_writer.h"
@@ -641,6 +642,14 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
     QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
     if (c) return fail(Error::TxnConflict{});
   }
+  QUIVEL_TRY(check_range_guards(sequencers, [&](const RangeGuard& guard) -> Result<bool> {
+    QUIVEL_TRY_ASSIGN(auto scan, open_snapshot_scan(ScanBounds::for_range(guard.start, guard.end), kMaxSequence));
+    for (;;) {
+      QUIVEL_TRY_ASSIGN(auto entry, scan->next());
+      if (!entry) return false;
+      if (entry->seq > start_seq) return true;
+    }
+  }));
   QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
     QUIVEL_TRY_ASSIGN(auto found, get_visible_at(key, kMaxSequence));
     return found ? std::move(found->value) : std::nullopt;

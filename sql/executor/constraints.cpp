@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/bytes.h"
 #include "core/internal_fault.h"
+#include "core/kv/range_guard.h"
 #include "core/try.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
@@ -11,6 +13,7 @@
 #include "sql/executor/row_writers.h"
 #include "sql/planner/type_checker.h"
 #include "sql/storage/index.h"
+#include "sql/storage/key.h"
 #include "sql/storage/table.h"
 
 namespace quivel_sql {
@@ -65,15 +68,42 @@ ExecutorResult<void> for_each_row(SqlTxn& txn, const TableMetadata& table, F f) 
   }
 }
 
-// Whether a stored row of `parent` holds `key` (already of its columns'
-// types) at `positions`.
-ExecutorResult<bool> parent_exists(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& parent,
-                                   const std::vector<std::size_t>& positions, const std::vector<SqlValue>& key) {
+// The row id of a stored row of `parent` that holds `key` (already of its
+// columns' types) at `positions`.
+ExecutorResult<std::optional<std::uint64_t>> find_parent(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                         const TableMetadata& parent,
+                                                         const std::vector<std::size_t>& positions,
+                                                         const std::vector<SqlValue>& key) {
   QUIVEL_TRY_ASSIGN(auto through_index, find_by_unique_index(txn, catalog, parent, positions, key));
-  if (through_index) return through_index->has_value();
-  bool found = false;
-  QUIVEL_TRY(for_each_row(txn, parent, [&](TableRow row) { return found = key_matches(row.values, positions, key); }));
+  if (through_index) {
+    if (!*through_index) return std::nullopt;
+    return (*through_index)->row_id;
+  }
+  std::optional<std::uint64_t> found;
+  QUIVEL_TRY(for_each_row(txn, parent, [&](TableRow row) {
+    if (key_matches(row.values, positions, key)) found = row.row_id;
+    return found.has_value();
+  }));
   return found;
+}
+
+// A reference check and a concurrent deletion (or key change) of its
+// parent each read a snapshot that cannot hold the other's write, and a
+// scan that found no referencing row leaves nothing for its commit to
+// check. So each guards what the other writes: the new reference the
+// parent row, whose deletion or rewrite since this transaction began then
+// fails its commit, and the parent's change every row of the referencing
+// table, where the other writes the reference. References to one parent
+// from several transactions write nothing the others guard.
+ExecutorResult<void> guard_keys(SqlTxn& txn, std::string start) {
+  const std::optional<std::string> end = quivel_core::prefix_successor(start);
+  if (!end) quivel_core::internal_fault("a row key or row prefix has a successor");
+  return from_core(quivel_core::guard_range(txn.kv(), std::move(start), *end));
+}
+
+ExecutorResult<void> guard_parent_row(SqlTxn& txn, const TableMetadata& parent, std::uint64_t row_id) {
+  // A row key is no prefix of another key: the stretch holds the row alone.
+  return guard_keys(txn, KeyEncoder::row_key(parent.table_id, row_id));
 }
 
 // The FOREIGN KEY constraints of every table that reference `parent`.
@@ -96,6 +126,7 @@ ExecutorResult<std::vector<TableRow>> referencing_rows(SqlTxn& txn, const TableM
                                                        const std::vector<SqlValue>& parent_key,
                                                        const ActionVisits& visits) {
   QUIVEL_TRY_ASSIGN(std::vector<std::size_t> positions, resolve_column_indices(child, fk.columns));
+  QUIVEL_TRY(guard_keys(txn, KeyEncoder::table_prefix(child.table_id)));
   QUIVEL_TRY_ASSIGN(std::vector<TableRow> rows, matching_rows(txn, child, positions, parent_key));
   std::erase_if(rows, [&](const TableRow& r) { return visits.contains(child.table_id, r.row_id); });
   return rows;
@@ -156,7 +187,9 @@ ExecutorResult<void> validate_row(SqlTxn& txn, const catalog::Catalog& catalog, 
         found = std::ranges::any_of(pending, [&](const auto& row) { return key_matches(row, positions, *key); });
       }
       if (!found) {
-        QUIVEL_TRY_ASSIGN(found, parent_exists(txn, catalog, *parent, positions, *key));
+        QUIVEL_TRY_ASSIGN(std::optional<std::uint64_t> row_id, find_parent(txn, catalog, *parent, positions, *key));
+        if (row_id) QUIVEL_TRY(guard_parent_row(txn, *parent, *row_id));
+        found = row_id.has_value();
       }
     }
     if (!found) return std::unexpected(foreign_key_error(fk->name, table.name, fk->columns));

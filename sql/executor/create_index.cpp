@@ -8,11 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
+#include "core/internal_fault.h"
+#include "core/kv/range_guard.h"
 #include "core/try.h"
 #include "sql/executor/catalog_persistence.h"
 #include "sql/executor/create_table.h"
 #include "sql/executor/dml_helpers.h"
 #include "sql/storage/index.h"
+#include "sql/storage/key.h"
 
 namespace quivel_sql {
 
@@ -32,6 +36,15 @@ ExecutorResult<void> build_index_for_existing_rows(SqlTxn& txn, const catalog::T
   auto opened = IndexFill::open(entries);
   if (!opened) return std::unexpected(map_index_error(index, std::move(opened).error()));
   IndexFill& fill = *opened;
+  // The fill compares rows of this snapshot only. A transaction that does
+  // not know the index yet may write a row holding a value of one of them,
+  // so a unique index's commit fails when any row changed since.
+  if (index.unique) {
+    const std::string rows_start = KeyEncoder::table_prefix(table.table_id);
+    const std::optional<std::string> rows_end = quivel_core::prefix_successor(rows_start);
+    if (!rows_end) quivel_core::internal_fault("a table's row prefix has a successor");
+    QUIVEL_TRY(from_core(quivel_core::guard_range(txn.kv(), rows_start, *rows_end)));
+  }
   // The entries gathered before a failure are written all the same, as
   // the rows before it would have been one by one.
   auto written = [&](std::optional<ExecutorError> failure) -> ExecutorResult<void> {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "core/kv/range_guard.h"
 #include "core/try.h"
 #include "sql/storage/key.h"
 
@@ -110,7 +111,11 @@ StorageResult<void> IndexStorage::check_unique(std::string_view prefix, std::uin
     if (index_entry_row_id(pair->key) == row_id) continue;  // the row's own entry
     return std::unexpected(StorageError::UniqueViolation{index_id_});
   }
-  return {};
+  // Entries of the value that another transaction writes after this
+  // snapshot are not in the scan: the commit must then fail, or the two
+  // would both hold the value.
+  const std::optional<std::string> end = quivel_core::prefix_successor(prefix);
+  return from_kv(quivel_core::guard_range(*txn_, std::string(prefix), end ? *end : index_end(index_id_)));
 }
 
 StorageResult<void> IndexStorage::entry_key_into(const std::vector<SqlValue>& row, std::uint64_t row_id,

@@ -1,0 +1,127 @@
+// Range guards: a commit fails when another commit since the transaction's
+// start wrote inside a guarded stretch, keys it never saw included, on both
+// backends and for plain and session-owned transactions.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/kv/any.h"
+#include "core/kv/range_guard.h"
+#include "kv_test_util.h"
+
+namespace quivel_core {
+namespace {
+
+using namespace quivel_core::testing;
+namespace fs = std::filesystem;
+
+enum class Backend { Memory, Lsm };
+
+class RangeGuardTest : public ::testing::TestWithParam<std::tuple<Backend, bool>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == Backend::Memory) {
+      kv_.emplace(memory_store());
+      return;
+    }
+    dir_ = scratch_dir("range_guard");
+    fs::remove_all(dir_);
+    kv_.emplace(small_disk_store(dir_ / "db"));
+  }
+  void TearDown() override {
+    kv_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Guards [start, end) in a new transaction, lets `other` commit, and
+  // commits the guarded one, which writes `own` when it is not empty.
+  Result<void> guarded_commit(const std::string& start, const std::string& end, void (*other)(AnyKV&),
+                              const std::string& own) {
+    const bool owned = std::get<1>(GetParam());
+    std::optional<AnyKVTransaction> plain;
+    OwnedKVTransactionPtr session;
+    std::optional<AnyKVTransaction> adapter;
+    if (owned) {
+      session = kv_->begin_owned_kv_transaction(TxnMode::ReadWrite);
+      adapter.emplace(AnyKVTransaction::adapter(*session));
+    } else {
+      plain.emplace(kv_->begin(TxnMode::ReadWrite));
+    }
+    KVTransaction& txn = owned ? *adapter : *plain;
+    // The owned family takes its snapshot at its first read.
+    EXPECT_TRUE(txn.get("y"));
+    EXPECT_TRUE(guard_range(txn, start, end));
+    if (!own.empty()) {
+      EXPECT_TRUE(txn.put(own, "mine"));
+    }
+    other(*kv_);
+    return owned ? session->commit() : plain->commit_self();
+  }
+
+  AnyKV& kv() { return *kv_; }
+
+ private:
+  fs::path dir_;
+  std::optional<AnyKV> kv_;
+};
+
+struct GuardCase {
+  const char* name;
+  void (*other)(AnyKV&);
+  const char* own;  // the guarded transaction's own write, if any
+  bool conflicts;
+};
+
+TEST_P(RangeGuardTest, CommitFailsOnlyWhenTheStretchWasWritten) {
+  const std::vector<GuardCase> cases = {
+      {"new key inside", [](AnyKV& kv) { commit_put(kv, "b5", "x"); }, "z", true},
+      {"new key at the start", [](AnyKV& kv) { commit_put(kv, "b", "x"); }, "z", true},
+      {"existing key rewritten", [](AnyKV& kv) { commit_put(kv, "b2", "y"); }, "z", true},
+      {"existing key deleted", [](AnyKV& kv) { commit_delete(kv, "b2"); }, "z", true},
+      {"guard alone, no own write", [](AnyKV& kv) { commit_put(kv, "b7", "x"); }, "", true},
+      {"key at the end", [](AnyKV& kv) { commit_put(kv, "c", "x"); }, "z", false},
+      {"key before the start", [](AnyKV& kv) { commit_put(kv, "a9", "x"); }, "z", false},
+      {"nothing written", [](AnyKV&) {}, "z", false},
+  };
+  for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    commit_put(kv(), "b2", "v");
+    auto r = guarded_commit("b", "c", c.other, c.own);
+    if (c.conflicts) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<Error::TxnConflict>()) << r.error().message();
+    } else {
+      EXPECT_TRUE(r) << error_text(r);
+    }
+    // Each case starts from the same keys.
+    auto clear = kv().begin(TxnMode::ReadWrite);
+    for (const char* key : {"a9", "b", "b2", "b5", "b7", "c", "z"}) ASSERT_TRUE(clear.del(key));
+    ASSERT_TRUE(clear.commit_self());
+  }
+}
+
+// A guard checks the commits before its own, never the ones after it.
+TEST_P(RangeGuardTest, LaterCommitsAreNotHeldBack) {
+  ASSERT_TRUE(guarded_commit("b", "c", [](AnyKV&) {}, "z"));
+  commit_put(kv(), "b5", "x");
+  auto t = kv().begin(TxnMode::ReadOnly);
+  EXPECT_EQ(*t.get("b5"), std::optional<std::string>("x"));
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Backend, bool>>& info) {
+  return std::string(std::get<0>(info.param) == Backend::Memory ? "Memory" : "Lsm") +
+         (std::get<1>(info.param) ? "Owned" : "Plain");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RangeGuardTest,
+                         ::testing::Combine(::testing::Values(Backend::Memory, Backend::Lsm),
+                                            ::testing::Bool()),
+                         case_name);
+
+}  // namespace
+}  // namespace quivel_core
