@@ -303,12 +303,17 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     }
     checked = &range->last;
   }
-  QUIVEL_TRY(check_range_guards(sequencers, [&](const RangeGuard& guard) -> Result<bool> {
-    for (auto it = data_.lower_bound(guard.start); it != data_.end() && it->first < guard.end; ++it) {
-      if (written_since_start(it, it->first)) return true;
+  // A guarded stretch fails on any commit under a key in it since our
+  // start, keys our snapshot did not hold included.
+  {
+    Data::const_iterator at = data_.begin();
+    for (const RangeGuard* guard : range_guards(sequencers)) {
+      at = lower_bound_from(data_, at, guard->prefix, true);
+      for (auto it = at; it != data_.end() && std::string_view(it->first).starts_with(guard->prefix); ++it) {
+        if (written_since_start(it, it->first)) return fail(Error::TxnConflict{});
+      }
     }
-    return false;
-  }));
+  }
   snapshot.reset();
   QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
     const std::string* value = newest_value(key);

@@ -1,55 +1,56 @@
 #pragma once
 
-// A commit-time guard over a stretch of keys. A check that found no key in
-// a stretch (no other entry of a unique value, say) stays true only while
+// A commit-time guard over the keys under a prefix. A check that found no
+// key there (no other entry of a unique value, say) stays true only while
 // no other transaction writes there, and neither store's conflict check
 // sees an empty stretch: a scan records the keys it passed, never the ones
 // created after its snapshot. A guard handed to sequence_at_commit makes
 // the commit fail with a conflict when another commit since the
-// transaction's start wrote or deleted any key inside, whether this
-// transaction saw the key or not. The stores check the guards among a
+// transaction's start wrote or deleted any key under the prefix, whether
+// this transaction saw the key or not. The stores check the guards among a
 // transaction's sequencers before they run them; run as a sequencer, a
 // guard does nothing, which is also all a transaction that runs its
 // sequencers at once (with no later commit to guard) can make of it.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/kv/kv.h"
-#include "core/try.h"
 
 namespace quivel_core {
 
+// Guards every key that starts with `prefix`.
 struct RangeGuard {
-  std::string start;
-  std::string end;  // exclusive
+  std::string prefix;
 
   Result<void> operator()(const CommitTimeReader&, WriteSet&) const { return {}; }
 };
 
-// Guards [start, end) until `txn` commits.
-inline Result<void> guard_range(KVTransaction& txn, std::string start, std::string end) {
-  return txn.sequence_at_commit(RangeGuard{std::move(start), std::move(end)});
+// Guards the keys that start with `prefix` until `txn` commits.
+inline Result<void> guard_prefix(KVTransaction& txn, std::string prefix) {
+  return txn.sequence_at_commit(RangeGuard{std::move(prefix)});
 }
 
-// Fails with a conflict at the first guard among `sequencers` for which
-// `written_since_start` (a Result<bool> of the guard) is true.
-template <class F>
-Result<void> check_range_guards(const std::vector<CommitSequencer>& sequencers, F&& written_since_start) {
-  // A statement's rows often guard one stretch one after another (many
-  // references to one parent), and such a run is checked once.
-  const RangeGuard* last = nullptr;
+// The guards among `sequencers` in ascending order of their prefixes, each
+// prefix once: a commit checks them in one walk over its data, as it
+// checks its writes. A statement's rows often guard one stretch after
+// another (many references to one parent), or ascending ones (the entries
+// of rows inserted in key order).
+inline std::vector<const RangeGuard*> range_guards(const std::vector<CommitSequencer>& sequencers) {
+  std::vector<const RangeGuard*> guards;
   for (const CommitSequencer& sequencer : sequencers) {
     const RangeGuard* guard = sequencer.target<RangeGuard>();
-    if (guard == nullptr) continue;
-    if (last != nullptr && guard->start == last->start && guard->end == last->end) continue;
-    last = guard;
-    QUIVEL_TRY_ASSIGN(bool written, written_since_start(*guard));
-    if (written) return fail(Error::TxnConflict{});
+    if (guard != nullptr && (guards.empty() || guard->prefix != guards.back()->prefix)) guards.push_back(guard);
   }
-  return {};
+  const auto order = [](const RangeGuard* a, const RangeGuard* b) { return a->prefix < b->prefix; };
+  if (!std::is_sorted(guards.begin(), guards.end(), order)) std::sort(guards.begin(), guards.end(), order);
+  guards.erase(std::unique(guards.begin(), guards.end(),
+                           [](const RangeGuard* a, const RangeGuard* b) { return a->prefix == b->prefix; }),
+               guards.end());
+  return guards;
 }
 
 }  // namespace quivel_core

@@ -642,14 +642,16 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
     QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
     if (c) return fail(Error::TxnConflict{});
   }
-  QUIVEL_TRY(check_range_guards(sequencers, [&](const RangeGuard& guard) -> Result<bool> {
-    QUIVEL_TRY_ASSIGN(auto scan, open_snapshot_scan(ScanBounds::for_range(guard.start, guard.end), kMaxSequence));
+  // A guarded stretch fails on any commit under a key in it since our
+  // start, keys our snapshot did not hold included.
+  for (const RangeGuard* guard : range_guards(sequencers)) {
+    QUIVEL_TRY_ASSIGN(auto scan, open_snapshot_scan(ScanBounds::for_prefix(guard->prefix), kMaxSequence));
     for (;;) {
       QUIVEL_TRY_ASSIGN(auto entry, scan->next());
-      if (!entry) return false;
-      if (entry->seq > start_seq) return true;
+      if (!entry) break;
+      if (entry->seq > start_seq) return fail(Error::TxnConflict{});
     }
-  }));
+  }
   QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
     QUIVEL_TRY_ASSIGN(auto found, get_visible_at(key, kMaxSequence));
     return found ? std::move(found->value) : std::nullopt;

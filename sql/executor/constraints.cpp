@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/bytes.h"
 #include "core/internal_fault.h"
 #include "core/kv/range_guard.h"
 #include "core/try.h"
@@ -95,15 +94,9 @@ ExecutorResult<std::optional<std::uint64_t>> find_parent(SqlTxn& txn, const cata
 // fails its commit, and the parent's change every row of the referencing
 // table, where the other writes the reference. References to one parent
 // from several transactions write nothing the others guard.
-ExecutorResult<void> guard_keys(SqlTxn& txn, std::string start) {
-  const std::optional<std::string> end = quivel_core::prefix_successor(start);
-  if (!end) quivel_core::internal_fault("a row key or row prefix has a successor");
-  return from_core(quivel_core::guard_range(txn.kv(), std::move(start), *end));
-}
-
 ExecutorResult<void> guard_parent_row(SqlTxn& txn, const TableMetadata& parent, std::uint64_t row_id) {
-  // A row key is no prefix of another key: the stretch holds the row alone.
-  return guard_keys(txn, KeyEncoder::row_key(parent.table_id, row_id));
+  // A row key is no prefix of another key: the guard holds the row alone.
+  return from_core(quivel_core::guard_prefix(txn.kv(), KeyEncoder::row_key(parent.table_id, row_id)));
 }
 
 // The FOREIGN KEY constraints of every table that reference `parent`.
@@ -126,7 +119,9 @@ ExecutorResult<std::vector<TableRow>> referencing_rows(SqlTxn& txn, const TableM
                                                        const std::vector<SqlValue>& parent_key,
                                                        const ActionVisits& visits) {
   QUIVEL_TRY_ASSIGN(std::vector<std::size_t> positions, resolve_column_indices(child, fk.columns));
-  QUIVEL_TRY(guard_keys(txn, KeyEncoder::table_prefix(child.table_id)));
+  // A reference another transaction writes meanwhile is a row of `child`
+  // this scan cannot see (see guard_parent_row).
+  QUIVEL_TRY(from_core(quivel_core::guard_prefix(txn.kv(), KeyEncoder::table_prefix(child.table_id))));
   QUIVEL_TRY_ASSIGN(std::vector<TableRow> rows, matching_rows(txn, child, positions, parent_key));
   std::erase_if(rows, [&](const TableRow& r) { return visits.contains(child.table_id, r.row_id); });
   return rows;

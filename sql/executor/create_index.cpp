@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/internal_fault.h"
 #include "core/kv/range_guard.h"
 #include "core/try.h"
 #include "sql/executor/catalog_persistence.h"
@@ -40,10 +38,7 @@ ExecutorResult<void> build_index_for_existing_rows(SqlTxn& txn, const catalog::T
   // not know the index yet may write a row holding a value of one of them,
   // so a unique index's commit fails when any row changed since.
   if (index.unique) {
-    const std::string rows_start = KeyEncoder::table_prefix(table.table_id);
-    const std::optional<std::string> rows_end = quivel_core::prefix_successor(rows_start);
-    if (!rows_end) quivel_core::internal_fault("a table's row prefix has a successor");
-    QUIVEL_TRY(from_core(quivel_core::guard_range(txn.kv(), rows_start, *rows_end)));
+    QUIVEL_TRY(from_core(quivel_core::guard_prefix(txn.kv(), KeyEncoder::table_prefix(table.table_id))));
   }
   // The entries gathered before a failure are written all the same, as
   // the rows before it would have been one by one.

@@ -114,8 +114,7 @@ StorageResult<void> IndexStorage::check_unique(std::string_view prefix, std::uin
   // Entries of the value that another transaction writes after this
   // snapshot are not in the scan: the commit must then fail, or the two
   // would both hold the value.
-  const std::optional<std::string> end = quivel_core::prefix_successor(prefix);
-  return from_kv(quivel_core::guard_range(*txn_, std::string(prefix), end ? *end : index_end(index_id_)));
+  return from_kv(quivel_core::guard_prefix(*txn_, std::string(prefix)));
 }
 
 StorageResult<void> IndexStorage::entry_key_into(const std::vector<SqlValue>& row, std::uint64_t row_id,

@@ -1,6 +1,6 @@
 // Range guards: a commit fails when another commit since the transaction's
-// start wrote inside a guarded stretch, keys it never saw included, on both
-// backends and for plain and session-owned transactions.
+// start wrote a key under a guarded prefix, keys it never saw included, on
+// both backends and for plain and session-owned transactions.
 
 #include <gtest/gtest.h>
 
@@ -38,10 +38,10 @@ class RangeGuardTest : public ::testing::TestWithParam<std::tuple<Backend, bool>
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Guards [start, end) in a new transaction, lets `other` commit, and
-  // commits the guarded one, which writes `own` when it is not empty.
-  Result<void> guarded_commit(const std::string& start, const std::string& end, void (*other)(AnyKV&),
-                              const std::string& own) {
+  // Guards the keys under `prefix` in a new transaction, lets `other`
+  // commit, and commits the guarded one, which writes `own` when it is not
+  // empty.
+  Result<void> guarded_commit(const std::string& prefix, void (*other)(AnyKV&), const std::string& own) {
     const bool owned = std::get<1>(GetParam());
     std::optional<AnyKVTransaction> plain;
     OwnedKVTransactionPtr session;
@@ -55,7 +55,7 @@ class RangeGuardTest : public ::testing::TestWithParam<std::tuple<Backend, bool>
     KVTransaction& txn = owned ? *adapter : *plain;
     // The owned family takes its snapshot at its first read.
     EXPECT_TRUE(txn.get("y"));
-    EXPECT_TRUE(guard_range(txn, start, end));
+    EXPECT_TRUE(guard_prefix(txn, prefix));
     if (!own.empty()) {
       EXPECT_TRUE(txn.put(own, "mine"));
     }
@@ -80,18 +80,18 @@ struct GuardCase {
 TEST_P(RangeGuardTest, CommitFailsOnlyWhenTheStretchWasWritten) {
   const std::vector<GuardCase> cases = {
       {"new key inside", [](AnyKV& kv) { commit_put(kv, "b5", "x"); }, "z", true},
-      {"new key at the start", [](AnyKV& kv) { commit_put(kv, "b", "x"); }, "z", true},
+      {"the prefix itself", [](AnyKV& kv) { commit_put(kv, "b", "x"); }, "z", true},
       {"existing key rewritten", [](AnyKV& kv) { commit_put(kv, "b2", "y"); }, "z", true},
       {"existing key deleted", [](AnyKV& kv) { commit_delete(kv, "b2"); }, "z", true},
       {"guard alone, no own write", [](AnyKV& kv) { commit_put(kv, "b7", "x"); }, "", true},
-      {"key at the end", [](AnyKV& kv) { commit_put(kv, "c", "x"); }, "z", false},
-      {"key before the start", [](AnyKV& kv) { commit_put(kv, "a9", "x"); }, "z", false},
+      {"key after the prefix", [](AnyKV& kv) { commit_put(kv, "c", "x"); }, "z", false},
+      {"key before the prefix", [](AnyKV& kv) { commit_put(kv, "a9", "x"); }, "z", false},
       {"nothing written", [](AnyKV&) {}, "z", false},
   };
   for (const GuardCase& c : cases) {
     SCOPED_TRACE(c.name);
     commit_put(kv(), "b2", "v");
-    auto r = guarded_commit("b", "c", c.other, c.own);
+    auto r = guarded_commit("b", c.other, c.own);
     if (c.conflicts) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is<Error::TxnConflict>()) << r.error().message();
@@ -107,7 +107,7 @@ TEST_P(RangeGuardTest, CommitFailsOnlyWhenTheStretchWasWritten) {
 
 // A guard checks the commits before its own, never the ones after it.
 TEST_P(RangeGuardTest, LaterCommitsAreNotHeldBack) {
-  ASSERT_TRUE(guarded_commit("b", "c", [](AnyKV&) {}, "z"));
+  ASSERT_TRUE(guarded_commit("b", [](AnyKV&) {}, "z"));
   commit_put(kv(), "b5", "x");
   auto t = kv().begin(TxnMode::ReadOnly);
   EXPECT_EQ(*t.get("b5"), std::optional<std::string>("x"));
