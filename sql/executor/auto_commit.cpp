@@ -1,6 +1,7 @@
 #include "sql/executor/auto_commit.h"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -93,16 +94,22 @@ Result Executor::execute_query(LogicalPlan plan) {
 // apply happen under one hold of the write lock: a later DDL statement
 // either began before this commit (and its own commit conflicts on the
 // catalog records) or plans against the catalog with the change applied.
+// What publishing allocates is allocated before the commit: once the store
+// holds the change, nothing may fail.
 Result Executor::statement_in_own_txn(LogicalPlan plan) {
   catalog::CatalogOverlay overlay;
   std::unique_lock<std::shared_mutex> applying(catalog_->lock, std::defer_lock);
+  std::optional<catalog::PreparedOverlay> published;
   Result result = run_in_write_txn(store_, [&](SqlTransaction& txn) {
     BorrowedSqlTransaction borrowed(txn.kv(), overlay, quivel_core::TxnMode::ReadWrite);
     Result handled = execute_in_txn(std::move(plan), borrowed);
-    if (handled && !overlay.empty()) applying.lock();
+    if (handled && !overlay.empty()) {
+      applying.lock();
+      published.emplace(catalog_->catalog.prepare_overlay(std::move(overlay)));
+    }
     return handled;
   });
-  if (result && applying.owns_lock()) catalog_->catalog.apply_overlay(std::move(overlay));
+  if (result && published) catalog_->catalog.publish_overlay(std::move(*published));
   return result;
 }
 

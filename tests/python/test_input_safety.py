@@ -350,15 +350,13 @@ SHAPES = {
 # ---- the child ----
 
 CHILD = r"""
-import importlib.util, json, os, sys, threading
+import json, os, runpy, sys, threading
 import _quivel
 
 path, store, data, shape, stack = sys.argv[1:6]
 sys.path.insert(0, os.path.dirname(path))  # for the test module's own imports
-spec = importlib.util.spec_from_file_location("input_safety", path)
-chains = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(chains)
-sql = chains.SHAPES[shape][0]()
+shapes = runpy.run_path(path, run_name="input_safety")["SHAPES"]
+sql = shapes[shape][0]()
 assert len(sql.encode()) <= 1 << 20, len(sql)
 
 Database = _quivel.database.Database
