@@ -211,6 +211,26 @@ Result<LsmManifest> load_manifest(const QuivelFileReader& reader, const std::vec
   return fail(std::move(*last));
 }
 
+// The manifest of an opened container; none in a container written before
+// the store held anything. SSTable sections without one are refused: the
+// container would open as an empty database.
+Result<std::optional<LsmManifest>> find_manifest(const QuivelFileReader& reader, const fs::path& container) {
+  std::uint64_t sstable_sections = 0;
+  std::vector<std::uint32_t> manifest_ids;
+  for (const auto& e : reader.index().entries()) {
+    if (e.section_type == static_cast<std::uint8_t>(SectionType::SSTable)) ++sstable_sections;
+    if (e.section_type == static_cast<std::uint8_t>(SectionType::LsmManifest)) manifest_ids.push_back(e.section_id);
+  }
+  if (manifest_ids.empty() && sstable_sections > 0) {
+    return fail(Error::InvalidFormat{fmt::format(
+        "container {} holds {} SSTable section(s) but no LSM manifest; refusing to open it as an empty database",
+        container.string(), sstable_sections)});
+  }
+  if (manifest_ids.empty()) return std::optional<LsmManifest>();
+  QUIVEL_TRY_ASSIGN(auto manifest, load_manifest(reader, manifest_ids));
+  return std::optional<LsmManifest>(std::move(manifest));
+}
+
 }  // namespace
 
 // ---- Manifest ----
@@ -375,21 +395,7 @@ Result<std::uint64_t> rehydrate(const fs::path& container, const fs::path& data_
   }
 
   QUIVEL_TRY_ASSIGN(const auto reader, QuivelFileReader::open(container));
-  std::uint64_t sstable_sections = 0;
-  std::vector<std::uint32_t> manifest_ids;
-  for (const auto& e : reader.index().entries()) {
-    if (e.section_type == static_cast<std::uint8_t>(SectionType::SSTable)) ++sstable_sections;
-    if (e.section_type == static_cast<std::uint8_t>(SectionType::LsmManifest)) manifest_ids.push_back(e.section_id);
-  }
-  if (manifest_ids.empty() && sstable_sections > 0) {
-    return fail(Error::InvalidFormat{fmt::format(
-        "container {} holds {} SSTable section(s) but no LSM manifest; refusing to open it as an empty database",
-        container.string(), sstable_sections)});
-  }
-  std::optional<LsmManifest> manifest;
-  if (!manifest_ids.empty()) {
-    QUIVEL_TRY_ASSIGN(manifest, load_manifest(reader, manifest_ids));
-  }
+  QUIVEL_TRY_ASSIGN(const auto manifest, find_manifest(reader, container));
 
   if (stale) {
     for (const auto& p : stale->top_files) QUIVEL_TRY(remove_file(p));
@@ -421,6 +427,20 @@ Result<std::uint64_t> rehydrate(const fs::path& container, const fs::path& data_
   QUIVEL_TRY(sync_directory(sst_dir));
   QUIVEL_TRY(finish_rehydrate(data_dir, wal, manifest->last_sequence));
   return unpacked;
+}
+
+Result<std::optional<ContainerRecord>> read_container_record(const fs::path& container) {
+  std::error_code ec;
+  const auto size = fs::file_size(container, ec);
+  if (ec || size == 0) return std::optional<ContainerRecord>();
+  QUIVEL_TRY_ASSIGN(const auto reader, QuivelFileReader::open(container));
+  QUIVEL_TRY_ASSIGN(const auto manifest, find_manifest(reader, container));
+  ContainerRecord record;
+  record.last_sequence = manifest ? manifest->last_sequence : reader.footer().last_sequence;
+  if (manifest) {
+    for (const auto& table : manifest->tables) record.sstable_ids.push_back(table.sstable_id);
+  }
+  return std::optional<ContainerRecord>(std::move(record));
 }
 
 // ---- Removal ----

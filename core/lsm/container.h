@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,17 @@ Result<std::uint64_t> rehydrate(const std::filesystem::path& container, const st
 // The end of an unpacking: "checkpoint.meta" at `last_sequence`, a new
 // "lsm.wal" expecting `last_sequence` + 1 (saturating), the directory synced.
 Result<void> finish_rehydrate(const std::filesystem::path& data_dir, const WalConfig& wal, std::uint64_t last_sequence);
+
+// What a container says the store held at its last write-back. Recovery
+// holds a working directory left behind by a crash against it.
+struct ContainerRecord {
+  std::uint64_t last_sequence = 0;
+  std::vector<std::uint64_t> sstable_ids;  // in manifest order
+};
+
+// The record of `container`; none when the file is missing or empty, the
+// container reader's errors when it cannot be read.
+Result<std::optional<ContainerRecord>> read_container_record(const std::filesystem::path& container);
 
 // Removes the engine's files of a working directory (the log, the
 // checkpoint, the SSTables and the temporary files of each), then the "sst"

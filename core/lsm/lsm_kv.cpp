@@ -82,6 +82,7 @@ struct LoadedTables {
   SSTableLevels levels;
   std::uint64_t max_seq = 0;  // the newest sequence any table holds
   std::uint64_t next_id = 1;
+  std::vector<std::uint64_t> ids;  // of every table file, ascending
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const SSTableReader>>> readers;
 };
 
@@ -91,6 +92,7 @@ Result<LoadedTables> load_sstable_levels(const fs::path& sst_dir, std::uint64_t 
   QUIVEL_TRY_ASSIGN(auto files, list_sstables(sst_dir));
   for (const auto& f : files) {
     loaded.next_id = std::max(loaded.next_id, saturating_add(f.id, 1));
+    loaded.ids.push_back(f.id);
     auto opened = SSTableReader::open(f.path);
     if (!opened) return fail(unreadable_sstable(f.path, opened.error()));
     auto reader = std::make_shared<const SSTableReader>(std::move(*opened));
@@ -103,6 +105,95 @@ Result<LoadedTables> load_sstable_levels(const fs::path& sst_dir, std::uint64_t 
     loaded.readers.emplace_back(f.id, std::move(reader));
   }
   return loaded;
+}
+
+Error missing_log(const fs::path& wal_path, const fs::path& evidence) {
+  return Error::InvalidFormat{fmt::format(
+      "log file {} is missing, but {} shows the store was written: the commits only the log held would be lost",
+      display_path(wal_path), display_path(evidence))};
+}
+
+// Every commit is synced before the next is appended, so only the last
+// frame can be torn by a crash; a bad frame with a later commit behind it
+// was damaged afterwards, and cutting the log there would drop that commit.
+Error damaged_log(const fs::path& wal_path, const RingLayout& layout, const WalReplayStop& stop,
+                  std::uint64_t later) {
+  return Error::InvalidFormat{fmt::format(
+      "log file {} is damaged at offset {}: the frame there cannot be read ({}), yet a later commit follows at "
+      "offset {}",
+      display_path(wal_path), layout.file_offset(stop.stop_offset), stop.stop_reason, layout.file_offset(later))};
+}
+
+Error missing_table(const fs::path& sst_dir, std::uint64_t id, std::string_view why) {
+  return Error::InvalidFormat{
+      fmt::format("table file {} is missing: {}", display_path(sstable_path(sst_dir, id)), why)};
+}
+
+// What the stored files say the tables must hold. Flushes number the
+// tables from 1 and nothing removes one, so a gap in the numbers is a lost
+// file; a container's manifest lists the tables of its last write-back;
+// and a checkpoint written by a flush names the newest commit a table
+// holds. A container's write-back and its unpacking write one that counts
+// sequences no table holds; the migration of a legacy log and the
+// unpacking write one just below the first frame of the log they leave.
+Result<void> check_tables_complete(const LoadedTables& tables, const fs::path& sst_dir,
+                                   const std::optional<CheckpointMeta>& checkpoint, const fs::path& checkpoint_path,
+                                   const std::optional<fs::path>& container, std::uint64_t first_log_lsn) {
+  std::uint64_t expected = 1;
+  for (std::uint64_t id : tables.ids) {
+    if (id != expected) {
+      return fail(missing_table(sst_dir, expected,
+                                fmt::format("tables are numbered from 1 and {} holds table {}",
+                                            display_path(sst_dir), id)));
+    }
+    ++expected;
+  }
+  bool checkpoint_from_flush = true;
+  if (container) {
+    auto record = read_container_record(*container);
+    // An unreadable container is rewritten by the next write-back; the
+    // working directory is the store until then.
+    if (!record) return {};
+    if (*record) {
+      for (std::uint64_t id : (*record)->sstable_ids) {
+        if (!std::binary_search(tables.ids.begin(), tables.ids.end(), id)) {
+          return fail(missing_table(sst_dir, id, fmt::format("the container {} lists it", display_path(*container))));
+        }
+      }
+      checkpoint_from_flush = checkpoint && checkpoint->lsn > (*record)->last_sequence;
+    }
+  }
+  const std::uint64_t held = std::max(tables.max_seq, first_log_lsn == 0 ? 0 : first_log_lsn - 1);
+  if (checkpoint && checkpoint_from_flush && checkpoint->lsn > held) {
+    return fail(Error::InvalidFormat{fmt::format(
+        "a table file is missing from {}: {} records commits up to sequence {} in the tables, which reach only "
+        "sequence {}",
+        display_path(sst_dir), display_path(checkpoint_path), checkpoint->lsn, tables.max_seq)});
+  }
+  return {};
+}
+
+// A working directory without its log is what the removal after a
+// write-back leaves when it is cut short, and then the container holds all
+// of it. One holding more than the container (a checkpoint past its
+// sequence, a table its manifest does not list) lost commits with its log,
+// and unpacking over it would remove the rest.
+Result<void> check_logless_working_dir(const fs::path& data_dir, const fs::path& container) {
+  const fs::path wal_path = data_dir / kWalFileName;
+  const fs::path checkpoint_path = data_dir / kCheckpointFileName;
+  const fs::path sst_dir = data_dir / "sst";
+  QUIVEL_TRY_ASSIGN(auto checkpoint, naming_path(load_checkpoint_meta(checkpoint_path), checkpoint_path));
+  QUIVEL_TRY_ASSIGN(auto files, list_sstables(sst_dir));
+  if (!checkpoint && files.empty()) return {};
+  QUIVEL_TRY_ASSIGN(auto record, read_container_record(container));
+  if (!record) return {};
+  if (checkpoint && checkpoint->lsn > record->last_sequence) return fail(missing_log(wal_path, checkpoint_path));
+  for (const auto& f : files) {
+    if (std::find(record->sstable_ids.begin(), record->sstable_ids.end(), f.id) == record->sstable_ids.end()) {
+      return fail(missing_log(wal_path, f.path));
+    }
+  }
+  return {};
 }
 
 std::uint64_t apply_wal_replay(MemTable& memtable, const std::vector<WalEntry>& entries) {
@@ -282,16 +373,24 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
       return fail(container_format_error(FormatError::IncompleteWrite{}));
     }
     if (!ec && size > 0) {
+      QUIVEL_TRY(check_logless_working_dir(data_dir, *container));
       QUIVEL_TRY_ASSIGN(rehydrate_bytes, rehydrate(*container, data_dir, config.wal));
     }
   }
   QUIVEL_TRY(create_directories_durably(sst_dir));
+  QUIVEL_TRY_ASSIGN(auto tables, load_sstable_levels(sst_dir, config.level_count));
 
   auto active = std::make_shared<MemTable>();
   std::optional<WalWriter> wal;
   std::optional<CheckpointMeta> checkpoint;
   std::uint64_t next_sequence = 1;
   if (!fs::exists(wal_path, ec)) {
+    // Only a new store has no log: the log is made before anything else
+    // is written, and the working directory of a container loses it only
+    // to an unpacking, which has just put it back.
+    if (fs::exists(checkpoint_path, ec) || !tables.ids.empty()) {
+      return fail(missing_log(wal_path, tables.ids.empty() ? checkpoint_path : sstable_path(sst_dir, tables.ids.back())));
+    }
     QUIVEL_TRY_ASSIGN(checkpoint, naming_path(load_checkpoint_meta(checkpoint_path), checkpoint_path));
     const std::uint64_t first_lsn = first_lsn_after(checkpoint);
     QUIVEL_TRY_ASSIGN(auto created, naming_path(WalWriter::create(wal_path, config.wal, first_lsn), wal_path));
@@ -306,6 +405,16 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
     QUIVEL_TRY_ASSIGN(checkpoint, naming_path(load_checkpoint_meta(checkpoint_path), checkpoint_path));
     QUIVEL_TRY_ASSIGN(auto reader, naming_path(WalReader::open(wal_path, config.wal), wal_path));
     QUIVEL_TRY_ASSIGN(auto outcome, naming_path(reader.replay_with_resync(), wal_path));
+    if (outcome.stop) {
+      // Frames left over from an earlier lap of the ring are older than
+      // everything the tables and the accepted frames hold.
+      std::uint64_t above = std::max(checkpoint ? checkpoint->lsn : 0, tables.max_seq);
+      if (!outcome.entries.empty()) above = std::max(above, outcome.entries.back().lsn);
+      QUIVEL_TRY_ASSIGN(auto later, naming_path(reader.find_frame_after(outcome.stop->stop_offset, above), wal_path));
+      if (later) return fail(damaged_log(wal_path, reader.layout(), *outcome.stop, *later));
+    }
+    const std::uint64_t first_lsn = outcome.entries.empty() ? 0 : outcome.entries.front().lsn;
+    QUIVEL_TRY(check_tables_complete(tables, sst_dir, checkpoint, checkpoint_path, container, first_lsn));
     std::vector<WalEntry> kept;
     kept.reserve(outcome.entries.size());
     for (auto& e : outcome.entries) {
@@ -318,7 +427,6 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
     wal.emplace(std::move(opened));
   }
 
-  QUIVEL_TRY_ASSIGN(auto tables, load_sstable_levels(sst_dir, config.level_count));
   // The checkpoint and the log are not the only record of how far the
   // sequence went: with the checkpoint lost after the log was trimmed, a
   // sequence below the tables' would hide every version they hold.
@@ -789,8 +897,21 @@ Result<void> LsmKV::persist_oldest_frozen() {
   std::vector<SSTableEntry> entries = oldest.table->versions_for_flush(keep_from);
   std::optional<LiveSSTable> table;
   if (!entries.empty()) {
+    // A failed write gives its id back: open takes a gap in the ids for a
+    // lost table. Flushes run under the commit lock, one at a time.
     const std::uint64_t id = next_sstable_id_.fetch_add(1);
-    QUIVEL_TRY_ASSIGN(auto reader, write_table(id, entries));
+    Result<std::shared_ptr<const SSTableReader>> written;
+    try {
+      written = write_table(id, entries);
+    } catch (...) {
+      next_sstable_id_.store(id);
+      throw;
+    }
+    if (!written) {
+      next_sstable_id_.store(id);
+      return fail(written.error());
+    }
+    auto reader = std::move(*written);
     table = LiveSSTable{SSTableMeta{entries.front().key, entries.back().key, id, 0, reader->file_size()},
                         reader->layout()};
     readers_.insert(id, std::move(reader));
@@ -894,8 +1015,11 @@ Result<ConvergeReport> LsmKV::converge_locked() {
   auto persisted = persist_frozen_beyond(0);
   refresh_memtable_size_metrics();
   if (!persisted) return fail(persisted.error());
-  // Nothing is left that only the log holds.
-  QUIVEL_TRY(trim_log(wal_.end_offset(), report.last_sequence));
+  // Nothing is left that only the log holds. Without a container the
+  // checkpoint names the newest commit, which a table then holds, so that
+  // the next open can tell a lost table; the write-back's own sequence
+  // also counts transactions begun since.
+  QUIVEL_TRY(trim_log(wal_.end_offset(), container_path_ ? report.last_sequence : visible_seq_.load()));
   if (!container_path_) {
     dirty_ = false;
     return report;

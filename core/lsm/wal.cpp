@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "core/lsm/checkpoint.h"
+#include "core/try.h"
 
 namespace quivel_core {
 
@@ -146,6 +147,46 @@ Result<WalReplayOutcome> replay_ring(int fd, const RingLayout& layout, std::uint
     at = (at + size) % layout.ring_len;
   }
   return out;
+}
+
+// Tries every offset after `from` as a frame start: a damaged length field
+// leaves no other way to find where the next frame begins. The bytes come
+// in windows, so that a long region costs one read per window, not one per
+// offset; a frame longer than what the window still holds is read alone.
+Result<std::optional<std::uint64_t>> first_frame_after(int fd, const RingLayout& layout, std::uint64_t start,
+                                                       std::uint64_t used, std::uint64_t from,
+                                                       std::uint64_t above_lsn) {
+  constexpr std::uint64_t kWindow = 1 << 20;
+  const std::uint64_t consumed = (from + layout.ring_len - start) % layout.ring_len;
+  if (consumed >= used) return std::optional<std::uint64_t>();
+  const std::uint64_t remaining = used - consumed;
+  std::string window;
+  std::uint64_t window_at = 0;  // distance of the window's first byte from `from`
+  for (std::uint64_t rel = 1; rel < remaining && remaining - rel >= kWalFrameOverhead; ++rel) {
+    if (rel + kWalFrameHeaderLen > window_at + window.size()) {
+      window_at = rel;
+      QUIVEL_TRY_ASSIGN(window, read_ring_bytes(fd, (from + rel) % layout.ring_len,
+                                                std::min(kWindow, remaining - rel), layout));
+    }
+    const std::string_view here = std::string_view(window).substr(rel - window_at);
+    std::uint64_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= std::uint64_t{static_cast<unsigned char>(here[8 + i])} << (8 * i);
+    const std::uint64_t size = length + kWalFrameHeaderLen;
+    if (size < kWalFrameOverhead || size > remaining - rel) continue;
+    std::string alone;
+    std::string_view frame;
+    if (size <= here.size()) {
+      frame = here.substr(0, size);
+    } else {
+      QUIVEL_TRY_ASSIGN(alone, read_ring_bytes(fd, (from + rel) % layout.ring_len, size, layout));
+      frame = alone;
+    }
+    auto decoded = WalEntry::decode(frame);
+    if (decoded && decoded->consumed == size && decoded->entry.lsn > above_lsn) {
+      return std::optional<std::uint64_t>((from + rel) % layout.ring_len);
+    }
+  }
+  return std::optional<std::uint64_t>();
 }
 
 }  // namespace
@@ -410,6 +451,11 @@ Result<WalReader> WalReader::open(const std::filesystem::path& path, const WalCo
 
 Result<WalReplayOutcome> WalReader::replay_with_resync() {
   return replay_ring(fd_, layout_, header_.start_offset, used_bytes_);
+}
+
+Result<std::optional<std::uint64_t>> WalReader::find_frame_after(std::uint64_t stop_offset,
+                                                                 std::uint64_t above_lsn) const {
+  return first_frame_after(fd_, layout_, header_.start_offset, used_bytes_, stop_offset, above_lsn);
 }
 
 Result<std::uint16_t> detect_wal_format_version(const std::filesystem::path& path, std::uint64_t segment_size,

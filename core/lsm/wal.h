@@ -117,6 +117,13 @@ class WalReader {
   // whole and valid; an I/O failure is the only error.
   Result<WalReplayOutcome> replay_with_resync();
 
+  // The logical offset of the first frame after `stop_offset`, inside the
+  // live region, that reads whole and valid with an LSN above `above_lsn`;
+  // none when there is no such frame. Every commit is synced before the
+  // next is appended, so a crash can tear only the last frame: a frame that
+  // fails its check with such a frame behind it was damaged afterwards.
+  Result<std::optional<std::uint64_t>> find_frame_after(std::uint64_t stop_offset, std::uint64_t above_lsn) const;
+
   std::uint64_t start_offset() const { return header_.start_offset; }
   std::uint64_t end_offset() const { return header_.end_offset; }
   std::uint64_t used_bytes() const { return used_bytes_; }
