@@ -107,6 +107,15 @@ Result<LoadedTables> load_sstable_levels(const fs::path& sst_dir, std::uint64_t 
   return loaded;
 }
 
+// A log the store cannot use is named in the error, as a table is: a
+// checksum mismatch alone would leave the user to guess which file failed.
+template <class T>
+Result<T> naming_log(Result<T> r, const fs::path& wal_path) {
+  if (r || r.error().template is<Error::Io>()) return naming_path(std::move(r), wal_path);
+  return fail(Error::InvalidFormat{
+      fmt::format("log file {} cannot be read: {}", display_path(wal_path), r.error().message())});
+}
+
 Error missing_log(const fs::path& wal_path, const fs::path& evidence) {
   return Error::InvalidFormat{fmt::format(
       "log file {} is missing, but {} shows the store was written: the commits only the log held would be lost",
@@ -389,7 +398,8 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
     // is written, and the working directory of a container loses it only
     // to an unpacking, which has just put it back.
     if (fs::exists(checkpoint_path, ec) || !tables.ids.empty()) {
-      return fail(missing_log(wal_path, tables.ids.empty() ? checkpoint_path : sstable_path(sst_dir, tables.ids.back())));
+      const fs::path evidence = tables.ids.empty() ? checkpoint_path : sstable_path(sst_dir, tables.ids.back());
+      return fail(missing_log(wal_path, evidence));
     }
     QUIVEL_TRY_ASSIGN(checkpoint, naming_path(load_checkpoint_meta(checkpoint_path), checkpoint_path));
     const std::uint64_t first_lsn = first_lsn_after(checkpoint);
@@ -398,19 +408,19 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
     next_sequence = first_lsn;
   } else {
     QUIVEL_TRY_ASSIGN(auto version,
-                      naming_path(detect_wal_format_version(wal_path, config.wal.segment_size,
+                      naming_log(detect_wal_format_version(wal_path, config.wal.segment_size,
                                                             config.wal.max_segments),
                                   wal_path));
-    if (version < 2) QUIVEL_TRY(naming_path(migrate_legacy_wal(wal_path, checkpoint_path, config.wal), wal_path));
+    if (version < 2) QUIVEL_TRY(naming_log(migrate_legacy_wal(wal_path, checkpoint_path, config.wal), wal_path));
     QUIVEL_TRY_ASSIGN(checkpoint, naming_path(load_checkpoint_meta(checkpoint_path), checkpoint_path));
-    QUIVEL_TRY_ASSIGN(auto reader, naming_path(WalReader::open(wal_path, config.wal), wal_path));
-    QUIVEL_TRY_ASSIGN(auto outcome, naming_path(reader.replay_with_resync(), wal_path));
+    QUIVEL_TRY_ASSIGN(auto reader, naming_log(WalReader::open(wal_path, config.wal), wal_path));
+    QUIVEL_TRY_ASSIGN(auto outcome, naming_log(reader.replay_with_resync(), wal_path));
     if (outcome.stop) {
       // Frames left over from an earlier lap of the ring are older than
       // everything the tables and the accepted frames hold.
       std::uint64_t above = std::max(checkpoint ? checkpoint->lsn : 0, tables.max_seq);
       if (!outcome.entries.empty()) above = std::max(above, outcome.entries.back().lsn);
-      QUIVEL_TRY_ASSIGN(auto later, naming_path(reader.find_frame_after(outcome.stop->stop_offset, above), wal_path));
+      QUIVEL_TRY_ASSIGN(auto later, naming_log(reader.find_frame_after(outcome.stop->stop_offset, above), wal_path));
       if (later) return fail(damaged_log(wal_path, reader.layout(), *outcome.stop, *later));
     }
     const std::uint64_t first_lsn = outcome.entries.empty() ? 0 : outcome.entries.front().lsn;
@@ -422,8 +432,8 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
     }
     const std::uint64_t max_lsn = apply_wal_replay(*active, kept);
     next_sequence = saturating_add(std::max(checkpoint ? checkpoint->lsn : 0, max_lsn), 1);
-    QUIVEL_TRY_ASSIGN(auto opened, naming_path(WalWriter::open(wal_path, config.wal), wal_path));
-    if (outcome.stop) QUIVEL_TRY(naming_path(opened.truncate_tail_to(outcome.stop->stop_offset), wal_path));
+    QUIVEL_TRY_ASSIGN(auto opened, naming_log(WalWriter::open(wal_path, config.wal), wal_path));
+    if (outcome.stop) QUIVEL_TRY(naming_log(opened.truncate_tail_to(outcome.stop->stop_offset), wal_path));
     wal.emplace(std::move(opened));
   }
 
