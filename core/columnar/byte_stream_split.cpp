@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
+#include <type_traits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -77,20 +79,6 @@ std::optional<std::string> decompress_stream(std::string_view stored, std::size_
   return out;
 }
 
-// Byte (position(k)) of value i is byte i of stream k, a tile at a time.
-template <class Position>
-void scatter_streams(const std::vector<std::string_view>& streams, std::uint32_t count, unsigned width,
-                     Position position, std::uint8_t* out) {
-  for (std::size_t start = 0; start < count; start += kTile) {
-    const std::size_t end = std::min<std::size_t>(count, start + kTile);
-    for (unsigned k = 0; k < width; ++k) {
-      const auto* src = reinterpret_cast<const std::uint8_t*>(streams[k].data());
-      const unsigned b = position(k);
-      for (std::size_t i = start; i < end; ++i) out[i * width + b] = src[i];
-    }
-  }
-}
-
 // The streams of the framed layout, each checked and decompressed; `owned`
 // holds what decompression produced.
 ColumnarResult<std::vector<std::string_view>> read_framed_streams(ChunkCursor& at, std::uint32_t count,
@@ -120,21 +108,38 @@ ColumnarResult<std::vector<std::string_view>> read_framed_streams(ChunkCursor& a
   return streams;
 }
 
+// Value i from byte i of every stream: stream k holds byte w - 1 - k of
+// each value in the framed layout, byte k in the legacy one. Each stream is
+// read in order, and each value is written once.
 template <class T>
 std::vector<T> assemble(const std::vector<std::string_view>& streams, std::uint32_t count, bool framed,
                         const Bitmap* signs) {
+  using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
   constexpr unsigned w = sizeof(T);
+  const std::uint8_t* s[w];
+  for (unsigned k = 0; k < w; ++k) s[k] = reinterpret_cast<const std::uint8_t*>(streams[framed ? k : w - 1 - k].data());
+  // s[0] now holds every value's most significant byte.
   std::vector<T> values(count);
-  auto* bytes = reinterpret_cast<std::uint8_t*>(values.data());
-  if (framed) {
-    scatter_streams(streams, count, w, [](unsigned k) { return w - 1 - k; }, bytes);
-  } else {
-    scatter_streams(streams, count, w, [](unsigned k) { return k; }, bytes);
-  }
+  // A tile at a time, one stream after another: each pass shifts one byte
+  // into every pattern of the tile, a loop the compiler widens.
+  Bits tile[kTile];
+  const auto fill = [&](std::size_t start, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) tile[i] = s[0][start + i];
+    for (unsigned k = 1; k < w; ++k) {
+      const std::uint8_t* src = s[k] + start;
+      for (std::size_t i = 0; i < n; ++i) tile[i] = static_cast<Bits>(tile[i] << 8) | src[i];
+    }
+    std::memcpy(values.data() + start, tile, n * sizeof(Bits));
+  };
+  // Whole tiles with a trip count the compiler knows, then the rest.
+  std::size_t start = 0;
+  for (; start + kTile <= count; start += kTile) fill(start, kTile);
+  if (start < count) fill(start, count - start);
   if (signs) {
+    constexpr Bits kSign = Bits{1} << (8 * w - 1);
     const std::size_t n = std::min<std::size_t>(count, signs->len());
     for (std::size_t i = 0; i < n; ++i) {
-      if (signs->is_set(i)) bytes[i * w + w - 1] |= 0x80;
+      if (signs->is_set(i)) values[i] = std::bit_cast<T>(static_cast<Bits>(std::bit_cast<Bits>(values[i]) | kSign));
     }
   }
   return values;

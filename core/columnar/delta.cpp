@@ -21,20 +21,23 @@ void write_varint(BinaryWriter& out, std::uint64_t z) {
   out.u8(static_cast<std::uint8_t>(z));
 }
 
-// At most ten bytes; of a tenth byte only bit 0 counts, as bit 63.
-ColumnarResult<std::uint64_t> read_varint(ChunkCursor& at) {
-  std::uint64_t z = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (!at.has(1)) return invalid_format("varint truncated");
-    const std::uint8_t b = at.u8();
-    if (i == 9) {
-      if (b & 0x80) return invalid_format("varint overflow");
-      return z | (std::uint64_t{b & 1u} << 63);
-    }
+enum class VarintStatus : std::uint8_t { Ok, Truncated, Overflow };
+
+// One varint from `p` on, no further than `end`: at most ten bytes, and of
+// a tenth byte only bit 0 counts, as bit 63. Advances `p` past it.
+inline VarintStatus read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& z) {
+  z = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (p == end) return VarintStatus::Truncated;
+    const std::uint8_t b = *p++;
     z |= std::uint64_t{b & 0x7Fu} << (7 * i);
-    if (!(b & 0x80)) break;
+    if (!(b & 0x80)) return VarintStatus::Ok;
   }
-  return z;
+  if (p == end) return VarintStatus::Truncated;
+  const std::uint8_t b = *p++;
+  if (b & 0x80) return VarintStatus::Overflow;
+  z |= std::uint64_t{b & 1u} << 63;
+  return VarintStatus::Ok;
 }
 
 }  // namespace
@@ -61,15 +64,21 @@ ColumnarResult<DecodedChunk> decode_delta(std::string_view chunk, const LogicalT
   if (header.count == 0) return DecodedChunk{Column::Int64{}, std::move(header.nulls)};
   ChunkCursor at(chunk, header.end);
   if (!at.has(8)) return invalid_format("delta first value truncated");
-  std::vector<std::int64_t> values;
-  // Every further value takes at least one byte.
-  values.reserve(std::min<std::size_t>(header.count, 1 + at.remaining() - 8));
   std::uint64_t value = at.u64();
-  values.push_back(static_cast<std::int64_t>(value));
+  const std::string_view rest = at.rest();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(rest.data());
+  const std::uint8_t* const end = p + rest.size();
+  // Every further value takes at least one byte, so a count beyond that
+  // fails on reading before a value is stored past the room made here.
+  std::vector<std::int64_t> values(std::min<std::size_t>(header.count, 1 + rest.size()));
+  values[0] = static_cast<std::int64_t>(value);
   for (std::uint32_t i = 1; i < header.count; ++i) {
-    QUIVEL_TRY_ASSIGN(const std::uint64_t z, read_varint(at));
+    std::uint64_t z;
+    const VarintStatus status = read_varint(p, end, z);
+    if (status == VarintStatus::Truncated) return invalid_format("varint truncated");
+    if (status == VarintStatus::Overflow) return invalid_format("varint overflow");
     value += (z >> 1) ^ (0 - (z & 1));
-    values.push_back(static_cast<std::int64_t>(value));
+    values[i] = static_cast<std::int64_t>(value);
   }
   return DecodedChunk{Column::Int64{std::move(values)}, std::move(header.nulls)};
 }
