@@ -1,7 +1,7 @@
 // Random columns of every logical type through every codec that takes
-// them, with and without null bitmaps; and every strict prefix of each
-// small chunk refused (the sanitizer build checks that none is read past
-// its end).
+// them, with and without null bitmaps; every strict prefix of each small
+// chunk refused, and every single-byte change of it survived (the
+// sanitizer build checks that no decoder reads past a chunk's end).
 
 #include <gtest/gtest.h>
 
@@ -127,6 +127,22 @@ std::vector<Route> routes() {
   };
 }
 
+// Every byte of the chunk set in turn to a few telling values: whatever
+// the decoder makes of it, it returns (the sanitizer build checks that it
+// stays inside the chunk).
+void expect_mutations_survived(EncodingV2 encoding, const std::string& chunk, const LogicalType& type) {
+  for (std::size_t at = 0; at < chunk.size(); ++at) {
+    for (const char byte : {'\x00', '\x01', '\x7F', '\x80', '\xFF'}) {
+      std::vector<char> block(chunk.begin(), chunk.end());
+      block[at] = byte;
+      const auto decoded = decode_chunk(encoding, std::string_view(block.data(), block.size()), type);
+      if (!decoded) {
+        EXPECT_TRUE(decoded.error().is<ColumnarError::InvalidFormat>());
+      }
+    }
+  }
+}
+
 void expect_prefixes_refused(EncodingV2 encoding, const std::string& chunk, const LogicalType& type) {
   for (std::size_t len = 0; len < chunk.size(); ++len) {
     const std::vector<char> block(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(len));
@@ -157,6 +173,12 @@ TEST(ColumnarCodecRoundTripTest, EveryCodecRestoresEveryTypeBitForBit) {
           const bool dropped = rows == 0 && (encoding == EncodingV2::Delta || encoding == EncodingV2::For);
           EXPECT_EQ(decoded->nulls, dropped ? std::nullopt : nulls);
           if (rows > 0 && encoded->size() <= 600) expect_prefixes_refused(encoding, *encoded, route.type);
+          // Rows of a Fixed width of 0 take no bytes, so one changed count
+          // byte asks, as the format allows, for billions of empty values:
+          // that is for the reader, which knows the row group's row count.
+          if (encoded->size() <= 300 && route.type != LogicalType::fixed(0)) {
+            expect_mutations_survived(encoding, *encoded, route.type);
+          }
         }
       }
     }
