@@ -15,7 +15,7 @@ namespace quivel_core::columnar {
 namespace {
 
 // The dictionary of `values` (views into them, first appearance first) and
-// each value's index into it: one table lookup per value.
+// each value's index into it: one table probe per value.
 struct Dictionary {
   std::vector<std::string_view> entries;
   std::vector<std::uint32_t> indexes;
@@ -24,8 +24,12 @@ struct Dictionary {
 Dictionary build_dictionary(const std::vector<std::string>& values) {
   Dictionary dict;
   dict.indexes.reserve(values.size());
-  FlatHashMap<std::string_view, std::uint32_t> position;
+  // absl's own try_emplace probes once for a value met before and for a
+  // new one alike; room is made before it, so it never grows in place, and
+  // its element (a view and a number) cannot throw.
+  absl::flat_hash_map<std::string_view, std::uint32_t> position;
   for (const std::string& v : values) {
+    make_room_for_insert(position);
     const auto [it, added] = position.try_emplace(std::string_view(v), static_cast<std::uint32_t>(dict.entries.size()));
     if (added) dict.entries.push_back(v);
     dict.indexes.push_back(it->second);
