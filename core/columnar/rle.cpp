@@ -36,7 +36,7 @@ std::string encode_runs(const Values& values, const Bitmap* nulls, WriteValue wr
 // The runs at the cursor: each must lie inside the chunk (`truncated`
 // otherwise, with `run_bytes` bytes a run) and together they must cover
 // exactly `count` rows. The runs are checked before any row is made, so a
-// chunk claiming more rows than it holds allocates nothing.
+// chunk whose runs do not cover its count allocates nothing for it.
 template <class T, class ReadValue>
 ColumnarResult<std::vector<T>> decode_runs(ChunkCursor& at, std::uint32_t count, std::size_t run_bytes,
                                            const char* truncated, ReadValue read_value) {
