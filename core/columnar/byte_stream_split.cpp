@@ -1,0 +1,251 @@
+#include "core/columnar/byte_stream_split.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <type_traits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "core/binary_record.h"
+#include "core/columnar/chunk_cursor.h"
+#include "core/columnar/chunk_header.h"
+#include "core/try.h"
+
+namespace quivel_core::columnar {
+
+namespace {
+
+// Values are regrouped a tile at a time so that the bytes read and the
+// streams written stay in cache.
+constexpr std::size_t kTile = 256;
+
+constexpr std::uint8_t kFramed = 0x80;
+constexpr std::uint8_t kSignBitmap = 0x80;
+constexpr std::uint8_t kCodecStored = 0;
+constexpr std::uint8_t kCodecLz4 = 1;
+constexpr std::uint8_t kCodecZstd = 2;
+constexpr std::size_t kStreamHeader = 9;  // codec, raw length, stored length
+
+// The w-byte little-endian patterns of a column, with the sign bitmap of
+// the float kinds (their sign bits then cleared).
+struct Patterns {
+  std::vector<std::uint8_t> bytes;  // count * w
+  unsigned width = 0;
+  std::optional<Bitmap> signs;
+};
+
+template <class T>
+Patterns patterns_of(const std::vector<T>& values, bool is_float) {
+  Patterns p;
+  p.width = sizeof(T);
+  p.bytes.resize(values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(p.bytes.data(), values.data(), p.bytes.size());
+  if (is_float) {
+    std::vector<std::uint8_t> signs(bitmap_bytes(values.size()), 0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::uint8_t& top = p.bytes[i * sizeof(T) + sizeof(T) - 1];
+      if (top & 0x80) signs[i >> 3] = static_cast<std::uint8_t>(signs[i >> 3] | (1u << (i & 7)));
+      top &= 0x7F;
+    }
+    p.signs = Bitmap(std::move(signs), chunk_count(values.size()));
+  }
+  return p;
+}
+
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+// One zstd stream, decompressed into room for at most `capacity` bytes:
+// none when it does not decompress or would need more room. The room
+// taken is no more than the frames can produce, so a corrupt raw length
+// allocates nothing of its own.
+std::optional<std::string> decompress_stream(std::string_view stored, std::size_t capacity) {
+  const unsigned long long bound = ZSTD_decompressBound(stored.data(), stored.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  std::string out(static_cast<std::size_t>(std::min<unsigned long long>(bound, capacity)), '\0');
+  const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
+  if (!ctx) throw std::bad_alloc();
+  const std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), stored.data(), stored.size());
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+// The streams of the framed layout, each checked and decompressed; `owned`
+// holds what decompression produced.
+ColumnarResult<std::vector<std::string_view>> read_framed_streams(ChunkCursor& at, std::uint32_t count,
+                                                                  unsigned width, std::vector<std::string>& owned) {
+  std::vector<std::string_view> streams(width);
+  owned.resize(width);
+  for (unsigned k = 0; k < width; ++k) {
+    if (!at.has(kStreamHeader)) return invalid_format("ByteStreamSplit stream header truncated");
+    const std::uint8_t codec = at.u8();
+    const std::uint32_t raw_len = at.u32();
+    const std::uint32_t stored_len = at.u32();
+    if (raw_len != count) return invalid_format("ByteStreamSplit stream length mismatch");
+    if (!at.has(stored_len)) return invalid_format("ByteStreamSplit stream payload truncated");
+    const std::string_view stored = at.take(stored_len);
+    if (codec == kCodecZstd) {
+      std::optional<std::string> raw = decompress_stream(stored, raw_len);
+      if (!raw) return invalid_format("ByteStreamSplit stream decompress failed");
+      owned[k] = std::move(*raw);
+      streams[k] = owned[k];
+    } else if (codec == kCodecLz4) {
+      return invalid_format("ByteStreamSplit compressed stream requires compression-lz4");
+    } else {
+      streams[k] = stored;
+    }
+    if (streams[k].size() != count) return invalid_format("ByteStreamSplit stream length invalid");
+  }
+  return streams;
+}
+
+// Value i from byte i of every stream: stream k holds byte w - 1 - k of
+// each value in the framed layout, byte k in the legacy one. Each stream is
+// read in order, and each value is written once.
+template <class T>
+std::vector<T> assemble(const std::vector<std::string_view>& streams, std::uint32_t count, bool framed,
+                        const Bitmap* signs) {
+  using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  constexpr unsigned w = sizeof(T);
+  const std::uint8_t* s[w];
+  for (unsigned k = 0; k < w; ++k) s[k] = reinterpret_cast<const std::uint8_t*>(streams[framed ? k : w - 1 - k].data());
+  // s[0] now holds every value's most significant byte.
+  std::vector<T> values(count);
+  // A tile at a time, one stream after another: each pass shifts one byte
+  // into every pattern of the tile, a loop the compiler widens.
+  Bits tile[kTile];
+  const auto fill = [&](std::size_t start, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) tile[i] = s[0][start + i];
+    for (unsigned k = 1; k < w; ++k) {
+      const std::uint8_t* src = s[k] + start;
+      for (std::size_t i = 0; i < n; ++i) tile[i] = static_cast<Bits>(tile[i] << 8) | src[i];
+    }
+    std::memcpy(values.data() + start, tile, n * sizeof(Bits));
+  };
+  // Whole tiles with a trip count the compiler knows, then the rest.
+  std::size_t start = 0;
+  for (; start + kTile <= count; start += kTile) fill(start, kTile);
+  if (start < count) fill(start, count - start);
+  if (signs) {
+    constexpr Bits kSign = Bits{1} << (8 * w - 1);
+    const std::size_t n = std::min<std::size_t>(count, signs->len());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (signs->is_set(i)) values[i] = std::bit_cast<T>(static_cast<Bits>(std::bit_cast<Bits>(values[i]) | kSign));
+    }
+  }
+  return values;
+}
+
+bool is_float(LogicalType::Kind kind) { return kind == LogicalType::Kind::Float32 || kind == LogicalType::Kind::Float64; }
+
+}  // namespace
+
+ColumnarResult<std::string> encode_byte_stream_split(const Column& column, const Bitmap* nulls) {
+  Patterns p;
+  if (const auto* c = column.get_if<Column::Int64>()) {
+    p = patterns_of(c->values, false);
+  } else if (const auto* f = column.get_if<Column::Float32>()) {
+    p = patterns_of(f->values, true);
+  } else if (const auto* d = column.get_if<Column::Float64>()) {
+    p = patterns_of(d->values, true);
+  } else {
+    return invalid_format("ByteStreamSplit requires Float32, Float64, or Int64");
+  }
+  const std::uint32_t count = chunk_count(column.size());
+  const unsigned w = p.width;
+  BinaryWriter out(16 + (p.signs ? p.signs->serialized_size() : 0) + (nulls ? nulls->serialized_size() : 0) +
+                   w * (kStreamHeader + std::size_t{count}));
+  out.u32(count);
+  out.u8(static_cast<std::uint8_t>(kFramed + w));
+  write_bitmap_field(out, nulls);
+  out.u8(static_cast<std::uint8_t>((p.signs ? kSignBitmap : 0) + w));
+  if (p.signs) p.signs->write_to(out);
+  std::string chunk = out.take();
+  const std::size_t first_stream = chunk.size();
+  const std::size_t stride = kStreamHeader + count;
+  chunk.resize(first_stream + w * stride);
+  auto* base = reinterpret_cast<std::uint8_t*>(chunk.data()) + first_stream;
+  for (unsigned k = 0; k < w; ++k) {
+    std::uint8_t* header = base + k * stride;
+    header[0] = kCodecStored;
+    std::memcpy(header + 1, &count, 4);
+    std::memcpy(header + 5, &count, 4);
+  }
+  for (std::size_t start = 0; start < count; start += kTile) {
+    const std::size_t end = std::min<std::size_t>(count, start + kTile);
+    for (unsigned k = 0; k < w; ++k) {
+      std::uint8_t* stream = base + k * stride + kStreamHeader;
+      const unsigned b = w - 1 - k;
+      for (std::size_t i = start; i < end; ++i) stream[i] = p.bytes[i * w + b];
+    }
+  }
+  return chunk;
+}
+
+ColumnarResult<DecodedChunk> decode_byte_stream_split(std::string_view chunk, const LogicalType& type) {
+  if (chunk.size() < 6) return invalid_format("ByteStreamSplit header too short");
+  ChunkCursor at(chunk);
+  const std::uint32_t count = at.u32();
+  const std::uint8_t layout = at.u8();
+  const unsigned w = layout & 0x7F;
+  const bool framed = (layout & kFramed) != 0;
+  if (w == 0) return invalid_format("ByteStreamSplit bytes_per_value cannot be zero");
+  std::optional<Bitmap> nulls;
+  if (at.u8() != 0) {
+    QUIVEL_TRY_ASSIGN(Bitmap bitmap, Bitmap::from_bytes(at.rest()));
+    at.take(bitmap.serialized_size());
+    nulls = std::move(bitmap);
+  }
+  if (count == 0) {
+    switch (type.kind) {
+      case LogicalType::Kind::Int64:
+      case LogicalType::Kind::Float32:
+      case LogicalType::Kind::Float64:
+        return DecodedChunk{Column::empty(type), std::move(nulls)};
+      default:
+        return invalid_format("ByteStreamSplit logical type mismatch");
+    }
+  }
+  std::vector<std::string> owned;
+  std::vector<std::string_view> streams;
+  std::optional<Bitmap> signs;
+  if (framed) {
+    if (!at.has(1)) return invalid_format("ByteStreamSplit stream header truncated");
+    const std::uint8_t stream_header = at.u8();
+    if ((stream_header & 0x7F) != w) return invalid_format("ByteStreamSplit stream count mismatch");
+    if (stream_header & kSignBitmap) {
+      QUIVEL_TRY_ASSIGN(Bitmap bitmap, Bitmap::from_bytes(at.rest()));
+      at.take(bitmap.serialized_size());
+      if (is_float(type.kind)) signs = std::move(bitmap);
+    }
+    QUIVEL_TRY_ASSIGN(streams, read_framed_streams(at, count, w, owned));
+  } else {
+    if (!at.has(std::uint64_t{w} * count)) return invalid_format("ByteStreamSplit data truncated");
+    for (unsigned s = 0; s < w; ++s) streams.push_back(at.take(count));
+  }
+  const Bitmap* sign_bits = signs ? &*signs : nullptr;
+  switch (type.kind) {
+    case LogicalType::Kind::Int64:
+      if (w != 8) return invalid_format("ByteStreamSplit Int64 length mismatch");
+      return DecodedChunk{Column::Int64{assemble<std::int64_t>(streams, count, framed, nullptr)}, std::move(nulls)};
+    case LogicalType::Kind::Float32:
+      if (w != 4) return invalid_format("ByteStreamSplit Float32 length mismatch");
+      return DecodedChunk{Column::Float32{assemble<float>(streams, count, framed, sign_bits)}, std::move(nulls)};
+    case LogicalType::Kind::Float64:
+      if (w != 8) return invalid_format("ByteStreamSplit Float64 length mismatch");
+      return DecodedChunk{Column::Float64{assemble<double>(streams, count, framed, sign_bits)}, std::move(nulls)};
+    default:
+      return invalid_format("ByteStreamSplit requires Float32, Float64, or Int64");
+  }
+}
+
+}  // namespace quivel_core::columnar
