@@ -39,11 +39,11 @@ std::string unescape_term(std::string_view quoted) {
 }
 
 // An optional "+" and one or more decimal digits, within 64 bits.
-std::optional<std::uint64_t> parse_position(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
+std::optional<std::uint64_t> parse_position(std::string_view field) {
+  if (field.starts_with('+')) field.remove_prefix(1);
+  if (field.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  for (const char c : piece) {
+  for (const char c : field) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<std::uint64_t> parse_position(std::string_view piece) {
   return value;
 }
 
-// The entries of `text`: the pieces between runs of white space.
+// The entries of `text`: what lies between runs of white space.
 std::vector<std::string_view> entries(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -94,8 +94,8 @@ Result<TokenList> parse_tsvector(std::string_view text) {
     }
     const std::string term = unescape_term(quoted.substr(1, quoted.size() - 2));
     std::string_view rest = entry.substr(colon + 1);
-    // Every comma separates a piece, so an empty list or a stray comma
-    // leaves an empty piece, which is no position.
+    // Every comma separates a field, so an empty list or a stray comma
+    // leaves an empty field, which is no position.
     while (true) {
       const std::size_t comma = rest.find(',');
       if (tokens.size() >= kMaxDocumentTokens) {
