@@ -14,6 +14,13 @@ namespace quivel_core::unicode {
 // The White_Space property.
 bool is_white_space(char32_t c);
 
+// The Alphabetic property, from ICU's character data.
+bool is_alphabetic(char32_t c);
+
+// General category N: Nd, Nl or No (superscripts and fractions count),
+// from ICU's character data.
+bool is_number(char32_t c);
+
 // `text` without leading and trailing White_Space characters; a view into
 // `text`.
 std::string_view trim_white_space(std::string_view text);

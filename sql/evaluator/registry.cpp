@@ -11,6 +11,7 @@
 #include "sql/evaluator/conditional.h"
 #include "sql/evaluator/datetime/datetime.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/evaluator/fts_functions.h"
 #include "sql/evaluator/hash.h"
 #include "sql/evaluator/json_functions.h"
 #include "sql/evaluator/nested_functions.h"
@@ -52,6 +53,7 @@ constexpr std::array kFamilies = {
     &string::bindings,
     &json::bindings,
     &nested::bindings,
+    &fts::bindings,
     &registry::system_bindings,
 };
 

@@ -66,6 +66,28 @@ TEST(UnicodeWhiteSpaceTest, NothingElseInTheCodeSpace) {
   EXPECT_EQ(count, static_cast<int>(std::size(kWhiteSpace)));
 }
 
+// Word characters of the full-text tokenizer are built from these two.
+TEST(UnicodePropertyTest, AlphabeticAndNumber) {
+  struct Case {
+    char32_t c;
+    bool alphabetic;
+    bool number;
+  };
+  const Case cases[] = {
+      {U'a', true, false},     {U'Z', true, false},     {U'7', false, true},  {U'_', false, false},
+      {U'\'', false, false},   {U'-', false, false},    {U' ', false, false}, {0x00E9, true, false},  // é
+      {0x03A3, true, false},   {0x4E2D, true, false},   // Σ, 中
+      {0x00B2, false, true},   {0x00BD, false, true},   // superscript two, one half (No)
+      {0x2163, true, true},    {0x0663, false, true},   // Roman numeral four (Nl, also Alphabetic), Arabic-Indic three
+      {0x0301, false, false},  {0x0345, true, false},   // combining acute (Mn); ypogegrammeni is Alphabetic
+      {0x00A0, false, false},  {0x1F600, false, false}, {0x110000, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_alphabetic(c.c), c.alphabetic) << std::hex << static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(is_number(c.c), c.number) << std::hex << static_cast<std::uint32_t>(c.c);
+  }
+}
+
 TEST(UnicodeTrimTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

@@ -17,8 +17,8 @@ namespace {
 using namespace testing;
 using Op = ast::BinaryOp;
 
-// The functions whose families have landed; every other row of the
-// signature table resolves to registry::unsupported until its family does.
+// The functions whose families have landed: every row of the signature
+// table by now.
 const std::set<std::string_view> kBound = {
     "coalesce",    "nullif",      "ifnull",    "iif",     "greatest",          "least",
     "typeof",      "pg_typeof",   "quote",     "vector_similarity",            "vector_distance",
@@ -46,6 +46,8 @@ const std::set<std::string_view> kBound = {
     "jsonb_build_object", "jsonb_build_array", "array_value", "list_value", "array_append", "array_prepend",
     "array_cat",   "array_remove", "array_replace", "array_length", "array_position", "array_positions",
     "string_to_array", "array_to_string", "map", "struct_pack", "array_subscript", "array_slice",
+    // full-text search
+    "to_tsvector", "to_tsquery", "plainto_tsquery", "websearch_to_tsquery", "ts_rank", "ts_headline",
 };
 const std::set<std::string_view> kLazy = {"coalesce", "ifnull", "iif",
                                           // the functions of the statement's instant
@@ -66,15 +68,12 @@ TEST(ScalarRegistryTest, OneEntryPerSignatureRow) {
   for (const auto name : kBound) EXPECT_NE(scalar::signature(name), nullptr) << name;
 }
 
-// Only the full-text functions wait for the search index that computes them.
-TEST(ScalarRegistryTest, EveryNameButTheFullTextOnesHasAnImplementation) {
-  const std::set<std::string_view> full_text = {"to_tsvector",          "to_tsquery", "plainto_tsquery",
-                                                "websearch_to_tsquery", "ts_rank",    "ts_headline"};
+TEST(ScalarRegistryTest, EveryNameHasAnImplementation) {
   const auto& registry = ScalarFunctionRegistry::instance();
   for (const auto& row : scalar::SIGNATURES) {
     const ScalarFunction* entry = registry.find(row.name);
     ASSERT_NE(entry, nullptr) << row.name;
-    EXPECT_EQ(entry->eval == &registry::unsupported, full_text.contains(row.name)) << row.name;
+    EXPECT_NE(entry->eval, &registry::unsupported) << row.name;
   }
 }
 
