@@ -253,32 +253,54 @@ StreamResult<std::optional<NativeSqlRow>> NativeSqlStream::next_native_row() {
       }
       return stream_fail(stream_code::kFailure, "stream ended unexpectedly");
     }
-    Result<std::optional<Row>> produced;
+    // One section of the stream lock decodes, filters, projects, checks
+    // the row's bytes and the deadline, and counts it as delivered; what
+    // ends the stream is done once the lock is released.
+    enum class Verdict : std::uint8_t { Deliver, Skip, Exhausted, OverLimit, TimedOut };
+    Verdict verdict = Verdict::Deliver;
+    // Left empty until produced: an empty result costs no initialisation.
+    std::optional<Result<std::optional<Row>>> produced;
     {
-      std::unique_lock lock(mutex_);
+      std::lock_guard lock(mutex_);
       if (plan_.limit && *plan_.limit == 0) {
-        lock.unlock();
-        return end_exhausted();
+        verdict = Verdict::Exhausted;
+      } else {
+        produced.emplace(produce_stream_row(plan_, **entry, scratch_, statement_timestamp_));
+        if (!*produced) {
+          verdict = Verdict::Deliver;  // the error is handled below
+        } else if (!**produced) {
+          verdict = Verdict::Skip;
+        } else {
+          // Each row by itself: nothing accumulates across rows.
+          const Row& values = ***produced;
+          std::uint64_t bytes = 0;
+          for (const auto& value : values) bytes += estimated_value_bytes(value);
+          if (!values.empty() && bytes > resource_limit_bytes_) {
+            verdict = Verdict::OverLimit;
+          } else if (expired()) {
+            verdict = Verdict::TimedOut;
+          } else {
+            ++rows_delivered_;
+          }
+        }
       }
-      produced = produce_stream_row(plan_, **entry, scratch_, statement_timestamp_);
     }
-    if (!produced) return fail_embedded_native(produced.error());
-    if (!*produced) continue;
-    Row& values = **produced;
-    // Each row by itself: nothing accumulates across rows.
-    if (!values.empty()) {
-      std::uint64_t bytes = 0;
-      for (const auto& value : values) bytes += estimated_value_bytes(value);
-      if (bytes > resource_limit_bytes_) {
+    switch (verdict) {
+      case Verdict::Exhausted:
+        return end_exhausted();
+      case Verdict::Skip:
+        continue;
+      case Verdict::OverLimit:
         (void)lease_.finish_native(LeaseOutcome::Failed);
         set_terminal_native(StreamTerminal::ResourceLimit);
         return stream_fail(stream_code::kResourceLimit, "stream row exceeds resource_limit_bytes");
-      }
+      case Verdict::TimedOut:
+        return timeout_native();
+      case Verdict::Deliver:
+        break;
     }
-    if (expired()) return timeout_native();
-    std::lock_guard lock(mutex_);
-    ++rows_delivered_;
-    return std::optional<NativeSqlRow>(NativeSqlRow{names_, std::move(values)});
+    if (!*produced) return fail_embedded_native(produced->error());
+    return std::optional<NativeSqlRow>(NativeSqlRow{names_, std::move(***produced)});
   }
 }
 

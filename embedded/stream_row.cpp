@@ -1,6 +1,8 @@
 #include "embedded/stream_row.h"
 
+#include <span>
 #include <utility>
+#include <variant>
 
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
@@ -18,6 +20,27 @@ using Row = std::vector<SqlValue>;
 
 std::unexpected<Error> e020(std::string message) {
   return fail(SqlError(SqlError::Kind::Execution, "QUIVEL-E020", std::move(message)));
+}
+
+// The row's own values moved out, when every projected column is a plain
+// reference to a different column of the row: what evaluating them would
+// copy. None otherwise.
+std::optional<Row> move_plain_columns(std::span<const quivel_sql::ProjectedColumn> columns, Row& row) {
+  constexpr std::uint64_t kTracked = 64;
+  std::uint64_t seen = 0;  // the indexes taken; only rows this narrow are moved
+  for (const auto& column : columns) {
+    const auto* ref = std::get_if<quivel_sql::typed_expr::ColumnRef>(&column.expr.kind);
+    if (ref == nullptr || ref->column_index >= row.size() || ref->column_index >= kTracked) return std::nullopt;
+    const std::uint64_t bit = std::uint64_t{1} << ref->column_index;
+    if ((seen & bit) != 0) return std::nullopt;
+    seen |= bit;
+  }
+  Row out;
+  out.reserve(columns.size());
+  for (const auto& column : columns) {
+    out.push_back(std::move(row[std::get<quivel_sql::typed_expr::ColumnRef>(column.expr.kind).column_index]));
+  }
+  return out;
 }
 
 }  // namespace
@@ -52,9 +75,13 @@ Result<std::optional<Row>> produce_stream_row(OwnedSqlStreamPlan& plan, const qu
     out = std::move(row);
   } else {
     const auto& columns = std::get<quivel_sql::projection::Columns>(plan.projection).columns;
-    auto projected = owned_sql::project_row(columns, row);
-    if (!projected) return fail(std::move(projected).error());
-    out = std::move(*projected);
+    if (std::optional<Row> moved = move_plain_columns(columns, row)) {
+      out = std::move(*moved);
+    } else {
+      auto projected = owned_sql::project_row(columns, row);
+      if (!projected) return fail(std::move(projected).error());
+      out = std::move(*projected);
+    }
   }
   if (plan.limit && *plan.limit > 0) --*plan.limit;
   return std::optional<Row>(std::move(out));

@@ -41,7 +41,7 @@ PyObject* row_to_py(StreamObject& object, NativeSqlRow& row) {
       object.keys.push_back(checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
     }
   }
-  nb::object dict = checked(PyDict_New());
+  nb::object dict = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(object.keys.size())));
   const std::size_t count = std::min(object.keys.size(), row.values.size());
   for (std::size_t i = 0; i < count; ++i) {
     nb::object value = sql::sql_value_to_py(row.values[i]);

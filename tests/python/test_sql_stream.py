@@ -57,6 +57,8 @@ def run_in_thread(call):
         "SELECT * FROM t",
         "SELECT id, name FROM t WHERE id > 1",
         "SELECT name, id + 1 AS n FROM t WHERE id >= 1 LIMIT 2 OFFSET 1",
+        "SELECT name, id, name AS again FROM t",
+        "SELECT name AS id, id AS name FROM t",
         "SELECT id FROM t LIMIT 0",
         "SELECT id FROM t OFFSET 4",
         "SELECT id FROM t OFFSET 10",
@@ -491,6 +493,10 @@ def test_a_single_mode_database_refuses_reads_from_another_thread_but_not_close(
     assert_coded(excinfo, QuivelError, "thread_mode_violation", "database is restricted to its creating thread")
 
     other = db.execute_sql_stream("SELECT id FROM t")
+    # The context manager's exit checks the thread and leaves the stream open.
+    err = run_in_thread(lambda: other.__exit__(None, None, None))
+    assert (type(err), err.code) == (QuivelError, "thread_mode_violation")
+    assert other.status["terminal"] == "open"
     assert run_in_thread(other.close) is None
     assert other.status["terminal"] == "closed"
     db.close()
