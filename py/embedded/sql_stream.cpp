@@ -140,9 +140,9 @@ PyTypeObject* sql_result_stream_type() {
         {Py_tp_getset, stream_getset},
         {0, nullptr},
     };
-    PyType_Spec spec = {"database.SqlResultStream", sizeof(StreamObject), 0,
+    PyType_Spec shape = {"database.SqlResultStream", sizeof(StreamObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release().ptr());
+    type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&shape)).release().ptr());
   }
   return type;
 }
