@@ -64,10 +64,11 @@ wheel-check: deps
 	w=$$(ls $(WHEEL_OUT)/dist/*.whl) && $(WHEEL_OUT)/venv/bin/python -m pip install -q "$$w[numpy]" $$(grep '^numpy==' requirements-dev.txt)
 	cd $(WHEEL_OUT) && venv/bin/python $(CURDIR)/examples/quickstart.py
 
-# Every benchmark program in bench/, then the Python API's.
+# Every benchmark program in bench/, then the Python API's and its streams'.
 bench: build
 	@for b in $(BUILD_DIR)/bench/quivel_*_bench; do echo "== $$b"; $$b || exit 1; done
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/python_api_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/python_stream_bench.py
 
 clean:
 	rm -rf build build-asan build-wheel $(WHEEL_OUT)

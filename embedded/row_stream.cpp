@@ -4,28 +4,19 @@
 
 #include "embedded/database.h"
 #include "embedded/owned_transaction.h"
+#include "embedded/stream_row.h"
 #include "sql/evaluator/context.h"
-#include "sql/evaluator/evaluator.h"
-#include "sql/storage/codec.h"
-#include "sql/storage/key.h"
-#include "sql/unified_error.h"
 
 namespace quivel_embedded {
 
 namespace {
 
-using quivel_sql::SqlError;
-using quivel_sql::SqlValue;
-using Row = std::vector<SqlValue>;
+using Row = std::vector<quivel_sql::SqlValue>;
 
 // Outcomes of a read session (core/kv/owned.h): exhausted, closed, failed.
 constexpr std::uint8_t kExhausted = 0;
 constexpr std::uint8_t kClosed = 1;
 constexpr std::uint8_t kFailed = 3;
-
-std::unexpected<Error> e020(std::string message) {
-  return fail(SqlError(SqlError::Kind::Execution, "QUIVEL-E020", std::move(message)));
-}
 
 }  // namespace
 
@@ -107,50 +98,13 @@ Result<std::optional<Row>> SqlRowStream::next_row() {
       if (auto ended = end(kExhausted); !ended) return fail(std::move(ended).error());
       return std::optional<Row>();
     }
-    auto row = produce(**entry);
+    auto row = produce_stream_row(plan_, **entry, row_, statement_timestamp_);
     if (!row) {
       (void)end(kFailed);
       return fail(std::move(row).error());
     }
     if (*row) return std::move(*row);
   }
-}
-
-Result<std::optional<Row>> SqlRowStream::produce(const quivel_core::KVPair& entry) {
-  // Rows the filter or OFFSET skips leave their buffer to the next one.
-  Row& row = row_;
-  row.clear();
-  if (plan_.source) {
-    auto key = quivel_sql::KeyEncoder::decode_row_key(entry.key);
-    if (!key) return fail(SqlError::from(std::move(key).error()));
-    if (key->first != plan_.source->table_id) return e020("owned table cursor yielded a row from another table");
-    if (auto decoded = quivel_sql::RowCodec::decode_into(entry.value, row); !decoded) {
-      return fail(SqlError::from(std::move(decoded).error()));
-    }
-  }
-  if (plan_.filter) {
-    const quivel_sql::evaluator::EvalContext ctx{row, statement_timestamp_};
-    auto kept = quivel_sql::evaluator::evaluate(*plan_.filter, ctx);
-    if (!kept) return fail(SqlError::from(std::move(kept).error()));
-    const auto* flag = kept->get_if<SqlValue::Boolean>();
-    if (flag == nullptr || !flag->value) return std::optional<Row>();
-  }
-  if (plan_.offset > 0) {
-    --plan_.offset;
-    return std::optional<Row>();
-  }
-  Row out;
-  if (const auto* all = std::get_if<quivel_sql::projection::All>(&plan_.projection)) {
-    if (row.size() != all->columns.size()) return e020("owned stream projection no longer matches the table schema");
-    out = std::move(row);
-  } else {
-    const auto& columns = std::get<quivel_sql::projection::Columns>(plan_.projection).columns;
-    auto projected = owned_sql::project_row(columns, row);
-    if (!projected) return fail(std::move(projected).error());
-    out = std::move(*projected);
-  }
-  if (plan_.limit && *plan_.limit > 0) --*plan_.limit;
-  return std::optional<Row>(std::move(out));
 }
 
 }  // namespace quivel_embedded

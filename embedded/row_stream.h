@@ -57,8 +57,6 @@ class SqlRowStream {
  private:
   SqlRowStream(std::shared_ptr<Database> database, OwnedSqlStreamPlan plan) noexcept;
 
-  // The row of one cursor entry, or none when the filter or OFFSET skips it.
-  Result<std::optional<std::vector<quivel_sql::SqlValue>>> produce(const quivel_core::KVPair& entry);
   Result<void> end(std::uint8_t read_outcome);
 
   std::shared_ptr<Database> database_;  // keeps the store alive

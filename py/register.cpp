@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "py/embedded/database.h"
+#include "py/embedded/local_scan.h"
 #include "py/embedded/prepared.h"
+#include "py/embedded/sql_stream.h"
 #include "py/embedded/transaction.h"
 #include "py/error.h"
 #include "py/types/config.h"
@@ -25,6 +27,8 @@ void register_database(PyObject* submodule) {
   add_class(submodule, enums::thread_mode_type());
   add_class(submodule, database_type());
   add_class(submodule, prepared_statement_type());
+  add_class(submodule, sql_result_stream_type());
+  add_class(submodule, local_scan_type());
 }
 
 void register_transaction(PyObject* submodule) { add_class(submodule, transaction_type()); }

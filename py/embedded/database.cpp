@@ -24,9 +24,10 @@ using quivel_embedded::Result;
 // The new Database around a just opened engine database; in single mode the
 // calling thread becomes the only one that may use it.
 PyObject* from_db(std::shared_ptr<quivel_embedded::Database> database, bool in_memory, ThreadMode mode) {
-  return record::make(database_type(), DatabaseState{std::make_shared<DatabaseControl>(mode),
-                                                     std::make_shared<TransactionTracking>(), std::move(database),
-                                                     in_memory});
+  return record::make(database_type(),
+                      DatabaseState{std::make_shared<DatabaseControl>(mode),
+                                    std::make_shared<quivel_embedded::StreamRegistry>(),
+                                    std::make_shared<TransactionTracking>(), std::move(database), in_memory});
 }
 
 // The keyword-only `thread_mode` of the opens, after `leading` positional
@@ -88,8 +89,7 @@ PyObject* db_open_with_config(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Result streams and DataFrame streams join the close as those objects are
-// built. Each failing step opens the database again, so that a later close
+// Each failing step opens the database again, so that a later close
 // retries; what it finished stays finished.
 PyObject* db_close(PyObject* self, PyObject*) {
   return error::guard([&]() -> PyObject* {
@@ -101,6 +101,20 @@ PyObject* db_close(PyObject* self, PyObject*) {
     // raised, also one that throws (exhausted memory, say), so that the
     // close can be called again.
     try {
+      // Live result streams end as closed, in the order they were opened,
+      // with the registry lock released; the first failure stops the close.
+      const std::shared_ptr<quivel_embedded::StreamRegistry> streams = state.streams;
+      std::optional<quivel_embedded::NativeStreamError> stream_failed = without_gil([&] {
+        std::optional<quivel_embedded::NativeStreamError> failed;
+        for (const quivel_embedded::StreamLease& lease : streams->live()) {
+          if (auto finished = lease.finish_native(quivel_embedded::LeaseOutcome::Closed); !finished) {
+            failed = std::move(finished).error();
+            break;
+          }
+        }
+        return failed;
+      });
+      if (stream_failed) throw error::stream_error(stream_failed->code, stream_failed->message);
       // Open transactions are rolled back; their objects stay active, and
       // find their engine transaction gone.
       const std::shared_ptr<TransactionTracking> tracking = state.transactions;
@@ -172,6 +186,17 @@ PyMethodDef methods[] = {
      "list_sequences($self)\n--\n\nReturn sequence definitions and current allocation state."},
     {"_tracked_transactions", cfunction(&database_tracked_transactions), METH_NOARGS,
      "_tracked_transactions($self)\n--\n\n"},
+    {"execute_sql_stream", cfunction(&database_execute_sql_stream), kKeywords,
+     "execute_sql_stream($self, sql, params=None, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
+     "Open a local-only, incrementally consumed SQL result stream.\n"
+     "\n"
+     "Only the documented read-only SELECT subset is accepted: one row table with a row-local\n"
+     "WHERE, projection, LIMIT and OFFSET, or a SELECT of literals without FROM.  Unsupported SQL\n"
+     "is rejected before an owned session or native cursor is opened."},
+    {"query_stream", cfunction(&database_query_stream), kKeywords,
+     "query_stream($self, scan, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
+     "Open one preflight-validated embedded-local scan stream."},
+    {"_tracked_streams", cfunction(&database_tracked_streams), METH_NOARGS, "_tracked_streams($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

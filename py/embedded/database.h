@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "embedded/database.h"
+#include "embedded/stream_lease.h"
 #include "py/embedded/thread_mode.h"
 #include "py/types/record.h"
 
@@ -21,6 +22,8 @@ class TransactionTracking;
 
 struct DatabaseState {
   std::shared_ptr<DatabaseControl> control;
+  // The leases of the live SQL row streams, for the close to finish.
+  std::shared_ptr<quivel_embedded::StreamRegistry> streams;
   // Every transaction begun here, for the close to roll back.
   std::shared_ptr<TransactionTracking> transactions;
   std::shared_ptr<quivel_embedded::Database> database;  // null after a successful close
@@ -55,6 +58,9 @@ PyObject* database_begin(PyObject* self, PyObject* args, PyObject* kwargs);
 // For tests: (entries, entries whose Transaction still lives) of the
 // tracking list.
 PyObject* database_tracked_transactions(PyObject* self, PyObject* unused);
+PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_tracked_streams(PyObject* self, PyObject* unused);
 
 // A CPython method pointer of any of the calling conventions.
 template <class F>

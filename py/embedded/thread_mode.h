@@ -15,6 +15,8 @@
 #include <optional>
 #include <string_view>
 
+#include "embedded/stream_lease.h"
+
 namespace quivel_py {
 
 enum class ThreadMode : std::uint8_t { Multi = 0, Single = 1 };
@@ -22,7 +24,8 @@ enum class ThreadMode : std::uint8_t { Multi = 0, Single = 1 };
 // This thread's process-unique number.
 std::uint64_t current_thread_identity();
 
-class DatabaseControl {
+// Its native check is what stream leases ask before every cursor read.
+class DatabaseControl final : public quivel_embedded::StreamControl {
  public:
   enum class State : std::uint8_t { Open = 0, Closing = 1, Closed = 2 };
 
@@ -38,7 +41,7 @@ class DatabaseControl {
   void ensure_open() const;
   // The same checks for a thread that must not raise: the code, or none
   // when the database is open.
-  std::optional<std::string_view> ensure_open_for_native_worker() const;
+  std::optional<std::string_view> ensure_open_for_native_worker() const override;
 
   // Open becomes closing (true: the close goes on); closed gives false (the
   // close is done already); closing refuses.

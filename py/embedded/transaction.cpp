@@ -245,6 +245,17 @@ PyMethodDef methods[] = {
     {"__enter__", cfunction(&txn_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", cfunction(&txn_exit), kKeywords,
      "__exit__($self, _exc_type=None, _exc=None, _traceback=None)\n--\n\n"},
+    {"query_stream", cfunction(&transaction_query_stream), kKeywords,
+     "query_stream($self, scan, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
+     "Open a transaction-isolated table scan.  Unsupported `LocalScan` variants are rejected\n"
+     "before a transaction cursor lease opens rather than being detached from the transaction."},
+    {"execute_sql_stream", cfunction(&transaction_execute_sql_stream), kKeywords,
+     "execute_sql_stream($self, sql, params=None, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
+     "Open a local SELECT stream within this explicit transaction.\n"
+     "\n"
+     "Preflight runs before a transaction lease is acquired.  The returned stream shares the\n"
+     "owned transaction session, so normal exhaustion is committable while close/cancel/failure\n"
+     "records the conservative abort requirement."},
     {"get", cfunction(&transaction_get), kKeywords, "get($self, key)\n--\n\n"},
     {"put", cfunction(&transaction_put), kKeywords, "put($self, key, value)\n--\n\n"},
     {"delete", cfunction(&transaction_delete), kKeywords, "delete($self, key)\n--\n\n"},
@@ -392,7 +403,7 @@ PyObject* database_begin(PyObject* self, PyObject* args, PyObject* kwargs) {
       std::shared_ptr<TransactionInner> inner =
           settle(without_gil([&] { return state.transactions->begin(*state.control, *db, mode); }));
       // Should the object not be made, the state's destruction rolls back.
-      return record::make(transaction_type(), PyTransaction{db, state.control, std::move(inner)});
+      return record::make(transaction_type(), PyTransaction{db, state.control, state.streams, std::move(inner)});
     });
   });
 }

@@ -31,6 +31,7 @@
 
 #include "embedded/database.h"
 #include "embedded/owned_transaction.h"
+#include "embedded/stream_lease.h"
 #include "py/borrow.h"
 #include "py/embedded/thread_mode.h"
 #include "py/gil.h"
@@ -136,11 +137,14 @@ class TransactionTracking {
 struct PyTransaction {
   std::shared_ptr<quivel_embedded::Database> database;  // keeps the engine alive after a close
   std::shared_ptr<DatabaseControl> control;
+  // The database's result-stream registry, which this transaction's
+  // streams join.
+  std::shared_ptr<quivel_embedded::StreamRegistry> streams;
   std::shared_ptr<TransactionInner> inner;
 
   PyTransaction(std::shared_ptr<quivel_embedded::Database> db, std::shared_ptr<DatabaseControl> c,
-                std::shared_ptr<TransactionInner> i)
-      : database(std::move(db)), control(std::move(c)), inner(std::move(i)) {}
+                std::shared_ptr<quivel_embedded::StreamRegistry> registry, std::shared_ptr<TransactionInner> i)
+      : database(std::move(db)), control(std::move(c)), streams(std::move(registry)), inner(std::move(i)) {}
   PyTransaction(PyTransaction&&) noexcept = default;
   PyTransaction& operator=(PyTransaction&&) = delete;
   ~PyTransaction();
@@ -189,5 +193,9 @@ PyObject* transaction_get_vector(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* transaction_get_vectors(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* transaction_upsert_vector(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* transaction_search_similar(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The stream methods, entered in the class's method table.
+PyObject* transaction_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transaction_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace quivel_py

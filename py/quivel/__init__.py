@@ -17,6 +17,8 @@ QUIVEL_ERROR_CODES = _quivel.QUIVEL_ERROR_CODES
 # classes are re-exported one by one, so that a missing one fails here.
 Database = _quivel.database.Database
 PreparedStatement = _quivel.database.PreparedStatement
+SqlResultStream = _quivel.database.SqlResultStream
+LocalScan = _quivel.database.LocalScan
 ThreadMode = _quivel.database.ThreadMode
 Transaction = _quivel.transaction.Transaction
 
@@ -36,6 +38,8 @@ __all__ = [
     "QUIVEL_ERROR_CODES",
     "Database",
     "PreparedStatement",
+    "SqlResultStream",
+    "LocalScan",
     "ThreadMode",
     "Transaction",
     "TxnMode",

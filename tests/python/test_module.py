@@ -73,7 +73,13 @@ def test_module_attributes_in_registration_order():
         "transaction",
         "types",
     ]
-    assert public_names(_quivel.database) == ["ThreadMode", "Database", "PreparedStatement"]
+    assert public_names(_quivel.database) == [
+        "ThreadMode",
+        "Database",
+        "PreparedStatement",
+        "SqlResultStream",
+        "LocalScan",
+    ]
     assert public_names(_quivel.transaction) == ["Transaction"]
     assert public_names(_quivel.types) == [
         "TxnMode",

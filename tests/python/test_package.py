@@ -11,6 +11,8 @@ def test_reexports_are_the_native_objects():
     assert quivel.QuivelError is _quivel.QuivelError
     assert quivel.Database is _quivel.database.Database
     assert quivel.PreparedStatement is _quivel.database.PreparedStatement
+    assert quivel.SqlResultStream is _quivel.database.SqlResultStream
+    assert quivel.LocalScan is _quivel.database.LocalScan
     assert quivel.ThreadMode is _quivel.database.ThreadMode
     assert quivel.MemoryStats is _quivel.types.MemoryStats
     for name in quivel.__all__:

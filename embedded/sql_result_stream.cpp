@@ -1,0 +1,316 @@
+#include "embedded/sql_result_stream.h"
+
+#include <utility>
+
+#include "embedded/database.h"
+#include "embedded/stream_row.h"
+#include "embedded/stream_value_bytes.h"
+#include "sql/evaluator/context.h"
+
+namespace quivel_embedded {
+
+namespace {
+
+using quivel_core::OwnedSessionState;
+
+NativeStreamError terminal_error(StreamTerminal terminal, const std::optional<NativeStreamError>& failure) {
+  switch (terminal) {
+    case StreamTerminal::Closed:
+      return {"stream is closed", std::string(stream_code::kClosed)};
+    case StreamTerminal::Cancelled:
+      return {"stream was cancelled", std::string(stream_code::kCancelled)};
+    case StreamTerminal::TimedOut:
+      return {"stream timed out", std::string(stream_code::kTimeout)};
+    case StreamTerminal::ResourceLimit:
+      return {"stream row exceeds resource_limit_bytes", std::string(stream_code::kResourceLimit)};
+    case StreamTerminal::Open:
+    case StreamTerminal::Exhausted:
+    case StreamTerminal::Failed:
+      break;
+  }
+  if (failure) return *failure;
+  return {"stream failed", std::string(stream_code::kFailure)};
+}
+
+StreamTerminal terminal_of(LeaseOutcome outcome) {
+  switch (outcome) {
+    case LeaseOutcome::Exhausted:
+      return StreamTerminal::Exhausted;
+    case LeaseOutcome::Closed:
+      return StreamTerminal::Closed;
+    case LeaseOutcome::Cancelled:
+      return StreamTerminal::Cancelled;
+    case LeaseOutcome::Failed:
+      break;
+  }
+  return StreamTerminal::Failed;
+}
+
+std::string_view transaction_effect(const std::optional<quivel_core::OwnedTransactionSession>& session) {
+  if (!session) return "none";
+  switch (session->status()) {
+    case OwnedSessionState::Idle:
+    case OwnedSessionState::StepSucceeded:
+      return "committable";
+    case OwnedSessionState::Leased:
+      return "active";
+    case OwnedSessionState::StepFailed:
+      return "must_abort";
+    case OwnedSessionState::Committed:
+    case OwnedSessionState::RolledBack:
+    case OwnedSessionState::Finishing:
+      break;
+  }
+  return "closed";
+}
+
+// Outcomes of a read session (core/kv/owned.h).
+constexpr std::uint8_t kReadFailed = 3;
+
+quivel_core::Result<quivel_core::OwnedKVScanPtr> open_plan_cursor(const OwnedSqlStreamPlan& plan,
+                                                                  quivel_core::OwnedKVTransaction& txn) {
+  return plan.open_cursor([&](std::string_view prefix) { return txn.scan_prefix(prefix); });
+}
+
+}  // namespace
+
+std::string_view terminal_text(StreamTerminal terminal) {
+  switch (terminal) {
+    case StreamTerminal::Open:
+      return "open";
+    case StreamTerminal::Exhausted:
+      return "exhausted";
+    case StreamTerminal::Closed:
+      return "closed";
+    case StreamTerminal::Cancelled:
+      return "cancelled";
+    case StreamTerminal::TimedOut:
+      return "timed_out";
+    case StreamTerminal::ResourceLimit:
+      return "resource_limit";
+    case StreamTerminal::Failed:
+      break;
+  }
+  return "failed";
+}
+
+NativeSqlStream::NativeSqlStream(std::shared_ptr<Database> database, OwnedSqlStreamPlan plan, StreamOptions options,
+                                 std::optional<quivel_core::OwnedTransactionSession> session, StreamLease lease)
+    : database_(std::move(database)),
+      plan_(std::move(plan)),
+      resource_limit_bytes_(options.resource_limit_bytes),
+      deadline_(options.deadline),
+      statement_timestamp_(quivel_sql::evaluator::context::current_statement_timestamp()),
+      session_(std::move(session)),
+      lease_(std::move(lease)) {
+  std::vector<std::string> names;
+  names.reserve(plan_.columns.size());
+  for (const auto& column : plan_.columns) names.push_back(column.name);
+  names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+}
+
+quivel_core::Result<std::shared_ptr<NativeSqlStream>> NativeSqlStream::open_database(
+    std::shared_ptr<Database> database, std::shared_ptr<const StreamControl> control, StreamRegistry& registry,
+    OwnedSqlStreamPlan plan, StreamOptions options) {
+  quivel_core::OwnedKVTransactionPtr txn =
+      database->store().begin_owned_kv_transaction(quivel_core::TxnMode::ReadOnly);
+  if (txn->mode() != quivel_core::TxnMode::ReadOnly) {
+    (void)txn->rollback();
+    return quivel_core::fail(
+        quivel_core::Error::InvalidParameter{"owned_read_session", "requires a read-only transaction"});
+  }
+  std::shared_ptr<quivel_core::OwnedReadInner> session = quivel_core::new_read_session(std::move(txn));
+  quivel_core::OwnedReadLease lease(session);
+  auto cursor = lease.run([&](quivel_core::OwnedKVTransaction& t) { return open_plan_cursor(plan, t); });
+  if (!cursor) {
+    (void)lease.finish(kReadFailed);
+    return quivel_core::fail(std::move(cursor).error());
+  }
+  StreamLease registered = StreamLease::register_lease(std::move(control), registry, std::move(*cursor),
+                                                       ReadHold{std::move(session), std::move(lease)});
+  return std::shared_ptr<NativeSqlStream>(
+      new NativeSqlStream(std::move(database), std::move(plan), options, std::nullopt, std::move(registered)));
+}
+
+quivel_core::Result<std::shared_ptr<NativeSqlStream>> NativeSqlStream::open_transaction(
+    std::shared_ptr<Database> database, std::shared_ptr<const StreamControl> control, StreamRegistry& registry,
+    const quivel_core::OwnedTransactionSession& session, OwnedSqlStreamPlan plan, StreamOptions options) {
+  quivel_core::OwnedTransactionSession handle(session);
+  auto lease = handle.acquire_lease();
+  if (!lease) return quivel_core::fail(std::move(lease).error());
+  auto cursor = lease->run([&](quivel_core::OwnedKVTransaction& t) { return open_plan_cursor(plan, t); });
+  if (!cursor) {
+    (void)lease->finish(true);
+    return quivel_core::fail(std::move(cursor).error());
+  }
+  StreamLease registered = StreamLease::register_lease(std::move(control), registry, std::move(*cursor),
+                                                       TransactionHold{handle, std::move(*lease)});
+  return std::shared_ptr<NativeSqlStream>(
+      new NativeSqlStream(std::move(database), std::move(plan), options, std::move(handle), std::move(registered)));
+}
+
+void NativeSqlStream::set_terminal_native(StreamTerminal terminal, std::optional<NativeStreamError> failure) {
+  std::lock_guard lock(mutex_);
+  if (terminal_ != StreamTerminal::Open) return;
+  terminal_ = terminal;
+  if (terminal == StreamTerminal::Failed) failure_ = std::move(failure);
+}
+
+StreamResult<void> NativeSqlStream::sync_terminal_from_lease() {
+  auto outcome = lease_.terminal_without_access_check_native();
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  if (*outcome) set_terminal_native(terminal_of(**outcome));
+  return {};
+}
+
+StreamResult<void> NativeSqlStream::end_native(LeaseOutcome outcome, StreamTerminal terminal) {
+  if (auto synced = sync_terminal_from_lease(); !synced) return synced;
+  {
+    std::lock_guard lock(mutex_);
+    if (terminal_ != StreamTerminal::Open) return {};
+  }
+  if (auto finished = lease_.finish_native(outcome); !finished) return finished;
+  set_terminal_native(terminal);
+  return {};
+}
+
+StreamResult<void> NativeSqlStream::exit_native() {
+  if (auto synced = sync_terminal_from_lease(); !synced) return synced;
+  {
+    std::lock_guard lock(mutex_);
+    if (terminal_ != StreamTerminal::Open) return {};
+  }
+  // A refused check leaves the stream open.
+  if (auto open = lease_.ensure_native_open(); !open) return open;
+  if (auto finished = lease_.finish_native(LeaseOutcome::Closed); !finished) return finished;
+  set_terminal_native(StreamTerminal::Closed);
+  return {};
+}
+
+std::unexpected<NativeStreamError> NativeSqlStream::timeout_native() {
+  if (auto finished = lease_.finish_native(LeaseOutcome::Cancelled); !finished) {
+    return std::unexpected(std::move(finished).error());
+  }
+  set_terminal_native(StreamTerminal::TimedOut);
+  return stream_fail(stream_code::kTimeout, "stream timed out");
+}
+
+std::unexpected<NativeStreamError> NativeSqlStream::fail_native(NativeStreamError error) {
+  (void)lease_.finish_native(LeaseOutcome::Failed);
+  set_terminal_native(StreamTerminal::Failed, error);
+  return std::unexpected(std::move(error));
+}
+
+std::unexpected<NativeStreamError> NativeSqlStream::fail_embedded_native(const Error& error) {
+  if (const quivel_sql::SqlError* sql = error.sql()) return fail_native({sql->display(), sql->code()});
+  return fail_native({error.message(), std::string(stream_code::kFailure)});
+}
+
+StreamResult<std::optional<NativeSqlRow>> NativeSqlStream::end_exhausted() {
+  if (auto finished = lease_.finish_native(LeaseOutcome::Exhausted); !finished) {
+    return std::unexpected(std::move(finished).error());
+  }
+  set_terminal_native(StreamTerminal::Exhausted);
+  return std::optional<NativeSqlRow>();
+}
+
+StreamResult<std::optional<NativeSqlRow>> NativeSqlStream::next_native_row() {
+  using Row = std::vector<quivel_sql::SqlValue>;
+  if (auto synced = sync_terminal_from_lease(); !synced) return std::unexpected(std::move(synced).error());
+  {
+    std::lock_guard lock(mutex_);
+    if (terminal_ == StreamTerminal::Exhausted) return std::optional<NativeSqlRow>();
+    if (terminal_ != StreamTerminal::Open) return std::unexpected(terminal_error(terminal_, failure_));
+  }
+  if (expired()) return timeout_native();
+  const auto statement = quivel_sql::evaluator::context::begin_statement_at(statement_timestamp_);
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (plan_.limit && *plan_.limit == 0) {
+        lock.unlock();
+        return end_exhausted();
+      }
+    }
+    if (auto open = lease_.ensure_native_open(); !open) return fail_native(std::move(open).error());
+    auto entry = lease_.read_next();
+    if (!entry) return fail_native(std::move(entry).error());
+    if (expired()) return timeout_native();
+    if (!*entry) {
+      auto outcome = lease_.terminal_without_access_check_native();
+      if (!outcome) return std::unexpected(std::move(outcome).error());
+      const LeaseOutcome ended = outcome->value_or(LeaseOutcome::Failed);
+      set_terminal_native(terminal_of(ended));
+      switch (ended) {
+        case LeaseOutcome::Exhausted:
+          return std::optional<NativeSqlRow>();
+        case LeaseOutcome::Closed:
+          return stream_fail(stream_code::kClosed, "stream is closed");
+        case LeaseOutcome::Cancelled:
+          return stream_fail(stream_code::kCancelled, "stream was cancelled");
+        case LeaseOutcome::Failed:
+          break;
+      }
+      return stream_fail(stream_code::kFailure, "stream ended unexpectedly");
+    }
+    // One section of the stream lock decodes, filters, projects, checks
+    // the row's bytes and the deadline, and counts it as delivered; what
+    // ends the stream is done once the lock is released.
+    enum class Verdict : std::uint8_t { Deliver, Skip, Exhausted, OverLimit, TimedOut };
+    Verdict verdict = Verdict::Deliver;
+    // Left empty until produced: an empty result costs no initialisation.
+    std::optional<Result<std::optional<Row>>> produced;
+    {
+      std::lock_guard lock(mutex_);
+      if (plan_.limit && *plan_.limit == 0) {
+        verdict = Verdict::Exhausted;
+      } else {
+        produced.emplace(produce_stream_row(plan_, **entry, scratch_, statement_timestamp_));
+        if (!*produced) {
+          verdict = Verdict::Deliver;  // the error is handled below
+        } else if (!**produced) {
+          verdict = Verdict::Skip;
+        } else {
+          // Each row by itself: nothing accumulates across rows.
+          const Row& values = ***produced;
+          std::uint64_t bytes = 0;
+          for (const auto& value : values) bytes += estimated_value_bytes(value);
+          if (!values.empty() && bytes > resource_limit_bytes_) {
+            verdict = Verdict::OverLimit;
+          } else if (expired()) {
+            verdict = Verdict::TimedOut;
+          } else {
+            ++rows_delivered_;
+          }
+        }
+      }
+    }
+    switch (verdict) {
+      case Verdict::Exhausted:
+        return end_exhausted();
+      case Verdict::Skip:
+        continue;
+      case Verdict::OverLimit:
+        (void)lease_.finish_native(LeaseOutcome::Failed);
+        set_terminal_native(StreamTerminal::ResourceLimit);
+        return stream_fail(stream_code::kResourceLimit, "stream row exceeds resource_limit_bytes");
+      case Verdict::TimedOut:
+        return timeout_native();
+      case Verdict::Deliver:
+        break;
+    }
+    if (!*produced) return fail_embedded_native(produced->error());
+    return std::optional<NativeSqlRow>(NativeSqlRow{names_, std::move(***produced)});
+  }
+}
+
+StreamResult<SqlStreamStatus> NativeSqlStream::status() {
+  if (auto synced = sync_terminal_from_lease(); !synced) return std::unexpected(std::move(synced).error());
+  // Read before the stream lock: the session's own lock is never taken
+  // under it.
+  const std::string_view effect = transaction_effect(session_);
+  std::lock_guard lock(mutex_);
+  return SqlStreamStatus{terminal_, rows_delivered_, resource_limit_bytes_, effect};
+}
+
+}  // namespace quivel_embedded

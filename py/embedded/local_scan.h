@@ -1,0 +1,38 @@
+#pragma once
+
+// The Python class LocalScan (submodule `database`): the immutable
+// descriptor of one input a database streams without a SQL text of the
+// caller's own: a table (a row stream through the SQL streaming road), a
+// CSV or Parquet file, or a columnar segment (DataFrame batch streams).
+// Instances come only from its static methods, which check what they can
+// without touching any file or table.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quivel_py {
+
+struct LocalScanValue {
+  enum class Kind : std::uint8_t { Table, Csv, Parquet, ColumnarSegment };
+  Kind kind = Kind::Table;
+  // The table name, the file path or the segment id.
+  std::string target;
+  // Table scans only, kept as given (possibly empty).
+  std::optional<std::vector<std::string>> projection;
+};
+
+PyTypeObject* local_scan_type();
+
+// The descriptor of a LocalScan object; null for any other object.
+const LocalScanValue* local_scan_of(PyObject* object);
+
+// The SQL text of a table scan, "SELECT {} FROM {}", every name checked
+// again here; a refusal is raised with the code "unsupported_streaming_scan".
+std::string table_sql(std::string_view name, const std::optional<std::vector<std::string>>& projection);
+
+}  // namespace quivel_py

@@ -1,0 +1,218 @@
+#include "py/embedded/sql_stream.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "embedded/owned_sql.h"
+#include "py/embedded/convert.h"
+#include "py/embedded/sql.h"
+#include "py/error.h"
+#include "py/gil.h"
+#include "py/types/record.h"
+
+namespace quivel_py {
+
+namespace {
+
+namespace nb = nanobind;
+using error::checked;
+using quivel_embedded::NativeSqlRow;
+using quivel_embedded::NativeSqlStream;
+
+struct StreamObject {
+  PyObject_HEAD
+  std::shared_ptr<NativeSqlStream> stream;
+  // The output names as Python strings, made with the first row and
+  // shared by every later one.
+  std::vector<nb::object> keys;
+};
+
+StreamObject& as_stream(PyObject* self) { return *reinterpret_cast<StreamObject*>(self); }
+
+// Pairs names with values in order, up to the shorter list; a later column
+// of a name already set replaces its value in the first column's place.
+PyObject* row_to_py(StreamObject& object, NativeSqlRow& row) {
+  if (object.keys.empty() && !row.names->empty()) {
+    object.keys.reserve(row.names->size());
+    for (const std::string& name : *row.names) {
+      object.keys.push_back(checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+    }
+  }
+  nb::object dict = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(object.keys.size())));
+  const std::size_t count = std::min(object.keys.size(), row.values.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    nb::object value = sql::sql_value_to_py(row.values[i]);
+    if (PyDict_SetItem(dict.ptr(), object.keys[i].ptr(), value.ptr()) != 0) error::throw_current();
+  }
+  return dict.release().ptr();
+}
+
+void stream_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  StreamObject& object = as_stream(self);
+  // A live stream dropped here ends its lease as closed.
+  object.keys.~vector();
+  object.stream.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* stream_next(PyObject* self) {
+  return error::guard([&]() -> PyObject* {
+    auto row = as_stream(self).stream->next_native_row();
+    if (!row) raise_stream_error(row.error());
+    if (!*row) return nullptr;  // StopIteration
+    return row_to_py(as_stream(self), **row);
+  });
+}
+
+PyObject* stream_close(PyObject* self, PyObject*) {
+  return error::guard([&] {
+    if (auto closed = as_stream(self).stream->close_native(); !closed) raise_stream_error(closed.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* stream_cancel(PyObject* self, PyObject*) {
+  return error::guard([&] {
+    if (auto cancelled = as_stream(self).stream->cancel_native(); !cancelled) raise_stream_error(cancelled.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* stream_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* stream_exit(PyObject* self, PyObject* args) {
+  return error::guard([&] {
+    PyObject* ignored[3] = {nullptr, nullptr, nullptr};
+    if (!PyArg_ParseTuple(args, "OOO:__exit__", &ignored[0], &ignored[1], &ignored[2])) error::throw_current();
+    if (auto exited = as_stream(self).stream->exit_native(); !exited) raise_stream_error(exited.error());
+    return Py_NewRef(Py_False);
+  });
+}
+
+PyObject* stream_status(PyObject* self, void*) {
+  return error::guard([&] {
+    auto status = as_stream(self).stream->status();
+    if (!status) raise_stream_error(status.error());
+    const std::string_view terminal = quivel_embedded::terminal_text(status->terminal);
+    nb::object dict = checked(PyDict_New());
+    const auto set = [&](const char* key, nb::object value) {
+      if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) error::throw_current();
+    };
+    set("terminal", checked(PyUnicode_FromStringAndSize(terminal.data(), static_cast<Py_ssize_t>(terminal.size()))));
+    set("rows_delivered", checked(PyLong_FromUnsignedLongLong(status->rows_delivered)));
+    set("resource_limit_bytes", checked(PyLong_FromUnsignedLongLong(status->resource_limit_bytes)));
+    set("resource_scope", checked(PyUnicode_FromString("sql_row")));
+    set("transaction_effect",
+        checked(PyUnicode_FromStringAndSize(status->transaction_effect.data(),
+                                            static_cast<Py_ssize_t>(status->transaction_effect.size()))));
+    return dict.release().ptr();
+  });
+}
+
+PyMethodDef stream_methods[] = {
+    {"close", cfunction(&stream_close), METH_NOARGS, "close($self)\n--\n\n"},
+    {"cancel", cfunction(&stream_cancel), METH_NOARGS, "cancel($self)\n--\n\n"},
+    {"__enter__", cfunction(&stream_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", cfunction(&stream_exit), METH_VARARGS, "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef stream_getset[] = {
+    {"status", &stream_status, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* sql_result_stream_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&stream_dealloc)},
+        {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(&stream_next)},
+        {Py_tp_methods, stream_methods},
+        {Py_tp_getset, stream_getset},
+        {0, nullptr},
+    };
+    PyType_Spec shape = {"database.SqlResultStream", sizeof(StreamObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&shape)).release().ptr());
+  }
+  return type;
+}
+
+PyObject* new_sql_result_stream(std::shared_ptr<NativeSqlStream> stream) {
+  PyTypeObject* type = sql_result_stream_type();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) error::throw_current();
+  StreamObject& object = as_stream(self);
+  new (&object.stream) std::shared_ptr<NativeSqlStream>(std::move(stream));
+  new (&object.keys) std::vector<nb::object>();
+  return self;
+}
+
+void raise_stream_error(const quivel_embedded::NativeStreamError& e) { throw error::stream_error(e.code, e.message); }
+
+StreamOptionArguments stream_option_arguments(PyObject* resource_limit_bytes, PyObject* timeout) {
+  StreamOptionArguments out;
+  if (resource_limit_bytes != nullptr) {
+    out.resource_limit_bytes =
+        record::from_py<std::optional<std::uint64_t>>(resource_limit_bytes, "argument 'resource_limit_bytes'");
+  }
+  if (timeout != nullptr && timeout != Py_None) out.timeout = record::from_py<double>(timeout, "argument 'timeout'");
+  return out;
+}
+
+quivel_embedded::StreamOptions checked_stream_options(const StreamOptionArguments& arguments) {
+  auto options = quivel_embedded::StreamOptions::make(arguments.resource_limit_bytes, arguments.timeout);
+  if (!options) raise_stream_error(options.error());
+  return *options;
+}
+
+PyObject* open_database_stream(DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database,
+                               quivel_embedded::OwnedSqlStreamPlan plan, const StreamOptionArguments& arguments) {
+  const quivel_embedded::StreamOptions options = checked_stream_options(arguments);
+  auto stream = NativeSqlStream::open_database(database, state.control, *state.streams, std::move(plan), options);
+  if (!stream) throw error::core_err(stream.error());
+  return new_sql_result_stream(std::move(*stream));
+}
+
+PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return error::guard([&] {
+    static const char* const keywords[] = {"sql", "params", "resource_limit_bytes", "timeout", nullptr};
+    PyObject* text = nullptr;
+    PyObject* params = nullptr;
+    PyObject* limit = nullptr;
+    PyObject* timeout = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OO:execute_sql_stream", const_cast<char**>(keywords), &text,
+                                     &params, &limit, &timeout)) {
+      error::throw_current();
+    }
+    const std::string_view sql_text = sql::str_argument(text, "sql");
+    const StreamOptionArguments options = stream_option_arguments(limit, timeout);
+    return with_open_database(self, [&](DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& db) {
+      const std::string bound = sql::bind_params(sql_text, params);
+      auto plan = error::value_or_raise(quivel_embedded::OwnedSqlStreamPlan::preflight(*db, bound));
+      return open_database_stream(state, db, std::move(plan), options);
+    });
+  });
+}
+
+PyObject* database_tracked_streams(PyObject* self, PyObject*) {
+  return error::guard([&] {
+    auto& object = record::as<DatabaseState>(self);
+    BorrowFlag::Shared shared(object.borrow);
+    const auto [entries, live] = object.value.streams->counts();
+    return checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(entries), static_cast<Py_ssize_t>(live)))
+        .release()
+        .ptr();
+  });
+}
+
+}  // namespace quivel_py

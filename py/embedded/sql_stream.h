@@ -1,0 +1,50 @@
+#pragma once
+
+// The Python class SqlResultStream (submodule `database`): the rows of one
+// streamable SELECT, one dict per `next`, over the engine's NativeSqlStream.
+// It has no constructor: Database.execute_sql_stream, Database.query_stream
+// and the stream methods of Transaction make it. Its methods keep the
+// interpreter lock, and build Python objects only once every stream and
+// lease lock is released.
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+
+#include "embedded/sql_result_stream.h"
+#include "embedded/stream_options.h"
+#include "py/embedded/database.h"
+
+namespace quivel_py {
+
+PyTypeObject* sql_result_stream_type();
+
+// A new SqlResultStream around `stream`.
+PyObject* new_sql_result_stream(std::shared_ptr<quivel_embedded::NativeSqlStream> stream);
+
+// A stream error as QuivelError with its code.
+[[noreturn]] void raise_stream_error(const quivel_embedded::NativeStreamError& e);
+
+// The keyword options `resource_limit_bytes` (None or an int that fits an
+// unsigned 64-bit count) and `timeout` (None or anything float() takes);
+// null arguments were left out. Standard argument errors otherwise.
+struct StreamOptionArguments {
+  std::optional<std::uint64_t> resource_limit_bytes;
+  std::optional<double> timeout;
+};
+StreamOptionArguments stream_option_arguments(PyObject* resource_limit_bytes, PyObject* timeout);
+
+// The options checked, their failure raised with its stream code.
+quivel_embedded::StreamOptions checked_stream_options(const StreamOptionArguments& arguments);
+
+// A stream of `plan` over a read session of its own on the open database.
+PyObject* open_database_stream(DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database,
+                               quivel_embedded::OwnedSqlStreamPlan plan, const StreamOptionArguments& options);
+
+// Database.execute_sql_stream, entered in the class's method table.
+PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+// For tests: (entries, entries whose stream still lives) of the registry.
+PyObject* database_tracked_streams(PyObject* self, PyObject* unused);
+
+}  // namespace quivel_py
