@@ -6,8 +6,8 @@
 # brings the wheel's headers as system includes (their warnings are not
 # ours) and its versioned libraries by full path (the wheel ships no
 # unversioned names). CMake puts the wheel's folder in the build run path
-# of everything linking it; `quivel_arrow_install_rpath(target)` gives an
-# installed extension module the run path of its pyarrow neighbour.
+# of everything linking it; `quivel_arrow_module_rpath(target)` gives the
+# extension module the run path of its pyarrow neighbour.
 
 if(TARGET quivel_arrow)
   return()
@@ -87,8 +87,10 @@ if(NOT QUIVEL_ARROW_ABI_CHECKED STREQUAL QUIVEL_ARROW_ABI_KEY)
   set(QUIVEL_ARROW_ABI_CHECKED "${QUIVEL_ARROW_ABI_KEY}" CACHE INTERNAL "The Arrow wheel and compiler that passed the ABI check")
 endif()
 
-# An installed module finds the libraries in the pyarrow package that
-# stands beside it in site-packages.
-function(quivel_arrow_install_rpath target)
+# The run path of the extension module: the wheel's folder in the build
+# tree (whether or not the module links Arrow yet), and, once installed,
+# the pyarrow package that stands beside it in site-packages.
+function(quivel_arrow_module_rpath target)
+  set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH "${QUIVEL_ARROW_LIBRARY_DIR}")
   set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH "$ORIGIN/pyarrow")
 endfunction()
