@@ -1,0 +1,56 @@
+#include "dataframe/lazy/lazy_frame.h"
+
+#include <fmt/format.h>
+
+#include "dataframe/schema_equality.h"
+
+namespace quivel_dataframe {
+
+LazyFrame LazyFrame::filter(Expr predicate) && {
+  return LazyFrame(LogicalPlan::Filter{std::move(plan_), std::move(predicate)});
+}
+
+Result<LazyFrame> LazyFrame::concat(std::vector<LazyFrame> inputs) {
+  std::vector<std::shared_ptr<arrow::Schema>> schemas;
+  std::vector<LogicalPlan> plans;
+  schemas.reserve(inputs.size());
+  plans.reserve(inputs.size());
+  bool all_known = true;
+  for (LazyFrame& input : inputs) {
+    schemas.push_back(input.plan_.known_schema());
+    all_known = all_known && schemas.back() != nullptr;
+    plans.push_back(std::move(input.plan_));
+  }
+  inputs.clear();
+
+  const auto too_few = [] {
+    return fail(DataFrameError::InvalidOperation{"concat requires at least two inputs"});
+  };
+  if (!all_known) {
+    // The known schemas must agree among themselves; the rest is checked
+    // against the first batch when the plan runs.
+    const std::shared_ptr<arrow::Schema>* reference = nullptr;
+    for (std::size_t i = 0; i < schemas.size(); ++i) {
+      if (!schemas[i]) continue;
+      if (!reference) {
+        reference = &schemas[i];
+      } else if (!schemas_equal(*reference, schemas[i])) {
+        return fail(DataFrameError::SchemaMismatch{
+            fmt::format("concat_schema_mismatch: known input {} differs from another known input", i)});
+      }
+    }
+    if (plans.size() < 2) return too_few();
+    return LazyFrame(LogicalPlan::Concat{std::move(plans), nullptr});
+  }
+
+  if (plans.size() < 2) return too_few();
+  for (std::size_t i = 1; i < schemas.size(); ++i) {
+    if (!schemas_equal(schemas[0], schemas[i])) {
+      return fail(DataFrameError::SchemaMismatch{fmt::format("concat_schema_mismatch: input 0 != input {}", i)});
+    }
+  }
+  auto schema = schemas[0];
+  return LazyFrame(LogicalPlan::Concat{std::move(plans), std::move(schema)});
+}
+
+}  // namespace quivel_dataframe

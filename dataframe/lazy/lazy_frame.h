@@ -1,0 +1,35 @@
+#pragma once
+
+// A lazy DataFrame query: one logical plan and nothing else. Builders take
+// the frame over and return a new one whose root is the new node; nothing
+// is read or computed until the frame is collected.
+
+#include <vector>
+
+#include "dataframe/error.h"
+#include "dataframe/expr.h"
+#include "dataframe/lazy/logical_plan.h"
+
+namespace quivel_dataframe {
+
+class LazyFrame {
+ public:
+  explicit LazyFrame(LogicalPlan plan) : plan_(std::move(plan)) {}
+
+  // A Filter node with `predicate` over the current root; nothing is
+  // checked here.
+  LazyFrame filter(Expr predicate) &&;
+
+  // A strict vertical concatenation of at least two inputs: their schemas,
+  // as far as they are known, must be equal (metadata included); no column
+  // is reordered, cast or filled. The inputs are consumed either way.
+  static Result<LazyFrame> concat(std::vector<LazyFrame> inputs);
+
+  const LogicalPlan& plan() const { return plan_; }
+  LogicalPlan into_plan() && { return std::move(plan_); }
+
+ private:
+  LogicalPlan plan_;
+};
+
+}  // namespace quivel_dataframe
