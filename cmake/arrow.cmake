@@ -87,10 +87,11 @@ if(NOT QUIVEL_ARROW_ABI_CHECKED STREQUAL QUIVEL_ARROW_ABI_KEY)
   set(QUIVEL_ARROW_ABI_CHECKED "${QUIVEL_ARROW_ABI_KEY}" CACHE INTERNAL "The Arrow wheel and compiler that passed the ABI check")
 endif()
 
-# The run path of the extension module: the wheel's folder in the build
-# tree (whether or not the module links Arrow yet), and, once installed,
-# the pyarrow package that stands beside it in site-packages.
+# The run path of the extension module once installed: the pyarrow package
+# that stands beside it in site-packages. In the build tree CMake gives the
+# module the wheel's folder itself as soon as the module links Arrow; a
+# BUILD_RPATH set here would come out with an empty entry after it, which
+# the loader reads as the current directory.
 function(quivel_arrow_module_rpath target)
-  set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH "${QUIVEL_ARROW_LIBRARY_DIR}")
   set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH "$ORIGIN/pyarrow")
 endfunction()
