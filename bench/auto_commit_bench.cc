@@ -26,6 +26,7 @@
 #include "median_reporter.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/executor.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
@@ -79,7 +80,7 @@ struct Database {
     std::shared_lock lock(catalog->lock);
     const catalog::CatalogOverlay none;
     catalog::TxnCatalogView view(catalog->catalog, none);
-    Planner planner(view);
+    Planner planner(view, quivel_sql::evaluator::plan_time_evaluation());
     auto planned = planner.plan(parsed->front());
     if (!planned) fail("plan: " + planned.error().message());
     return std::move(*planned);
@@ -144,21 +145,14 @@ class AutoCommitReporter : public quivel_bench::MedianReporter {
   using MedianReporter::MedianReporter;
 
   void print_summary() {
-    auto& out = GetOutputStream();
-    char line[256];
-    out << "\nAuto-commit statements beside SQLite " << sqlite3_libversion() << " (statements per second)\n";
-    std::snprintf(line, sizeof line, "%-18s %14s %14s %8s\n", "", "quivel", "SQLite", "ratio");
-    out << line;
+    quivel_bench::SideBySide table(GetOutputStream(),
+                                   std::string("Auto-commit statements beside SQLite ") + sqlite3_libversion(),
+                                   "statements per second", "SQLite");
     for (const auto& w : kWorkloads) {
       for (const Store where : {kMemory, kDisk}) {
-        const double ours = per_item(bench_name("BM_quivel", w, where), 1.0);
-        const double theirs = w.sqlite ? per_item(bench_name("BM_sqlite", w, where), 1.0) : -1;
-        const double ours_rate = ours > 0 ? 1.0 / ours : -1;
-        const double theirs_rate = theirs > 0 ? 1.0 / theirs : -1;
         const std::string label = std::string(w.name) + (where == kMemory ? " memory" : " disk");
-        std::snprintf(line, sizeof line, "%-18s %14.0f %14.0f %8.2f\n", label.c_str(), ours_rate, theirs_rate,
-                      ours > 0 && theirs > 0 ? ours_rate / theirs_rate : -1.0);
-        out << line;
+        table.row(label, items_per_second(bench_name("BM_quivel", w, where)),
+                  w.sqlite ? items_per_second(bench_name("BM_sqlite", w, where)) : -1);
       }
     }
   }
@@ -180,12 +174,10 @@ int main(int argc, char** argv) {
       }
     }
   }
-  AutoCommitReporter reporter(::isatty(STDOUT_FILENO) ? AutoCommitReporter::OO_ColorTabular
-                                                      : AutoCommitReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch(), ignored);
-  return 0;
+  AutoCommitReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] {
+    reporter.print_summary();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch(), ignored);
+  });
 }

@@ -30,6 +30,7 @@
 #include "median_reporter.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/executor.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
@@ -82,7 +83,7 @@ struct Database {
     std::shared_lock lock(catalog->lock);
     const catalog::CatalogOverlay none;
     catalog::TxnCatalogView view(catalog->catalog, none);
-    Planner planner(view);
+    Planner planner(view, quivel_sql::evaluator::plan_time_evaluation());
     auto planned = planner.plan(parsed->front());
     if (!planned) fail("plan: " + planned.error().message());
     return std::move(*planned);
@@ -228,29 +229,19 @@ class DurableReporter : public quivel_bench::MedianReporter {
  public:
   using MedianReporter::MedianReporter;
 
+  // Each sync mode beside SQLite's of the same promise: a sync at every
+  // commit beside synchronous=FULL, the others beside NORMAL.
   void print_summary() {
-    auto& out = GetOutputStream();
-    char line[256];
-    out << "\nDurable auto-commit statements on disk beside SQLite " << sqlite3_libversion()
-        << " in WAL mode (statements, or CREATE + DROP pairs, per second)\n";
-    std::snprintf(line, sizeof line, "%-18s %10s %10s %10s %11s %11s %14s\n", "", "always", "batched", "never",
-                  "SQL normal", "SQL full", "always/full");
-    out << line;
+    const std::string title = std::string("Durable auto-commit statements on disk beside SQLite ") +
+                              sqlite3_libversion() + " in WAL mode";
+    quivel_bench::SideBySide table(GetOutputStream(), title, "statements, or CREATE + DROP pairs, per second",
+                                   "SQLite");
     for (int w = 0; w < static_cast<int>(std::size(kWorkloadNames)); ++w) {
-      double rates[5];
-      for (int s = 0; s < 3; ++s) rates[s] = rate(quivel_name(w, s));
-      for (int s = 0; s < 2; ++s) rates[3 + s] = rate(sqlite_name(w, s));
-      std::snprintf(line, sizeof line, "%-18s %10.0f %10.0f %10.0f %11.0f %11.0f %14.2f\n", kWorkloadNames[w],
-                    rates[0], rates[1], rates[2], rates[3], rates[4],
-                    rates[0] > 0 && rates[4] > 0 ? rates[0] / rates[4] : -1.0);
-      out << line;
+      const std::string name = kWorkloadNames[w];
+      table.row(name + ", always / full", items_per_second(quivel_name(w, 0)), items_per_second(sqlite_name(w, 1)));
+      table.row(name + ", batched / normal", items_per_second(quivel_name(w, 1)), items_per_second(sqlite_name(w, 0)));
+      table.row(name + ", never / normal", items_per_second(quivel_name(w, 2)), items_per_second(sqlite_name(w, 0)));
     }
-  }
-
- private:
-  double rate(const std::string& name) {
-    const double seconds = per_item(name, 1.0);
-    return seconds > 0 ? 1.0 / seconds : -1;
   }
 };
 
@@ -267,12 +258,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(sqlite_name(w, s).c_str(), BM_sqlite)->Args({w, s})->UseRealTime();
     }
   }
-  DurableReporter reporter(::isatty(STDOUT_FILENO) ? DurableReporter::OO_ColorTabular
-                                                   : DurableReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch(), ignored);
-  return 0;
+  DurableReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] {
+    reporter.print_summary();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch(), ignored);
+  });
 }

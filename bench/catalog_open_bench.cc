@@ -40,7 +40,7 @@
 #include "sql/catalog/metadata.h"
 #include "sql/catalog/persistent.h"
 #include "sql/parser/parser.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 #include "sql/unified_error.h"
 
 #include "median_reporter.h"
@@ -286,8 +286,7 @@ class OpenReporter : public quivel_bench::MedianReporter {
     out << "\nOpening a database of " << kTables << " tables (4 columns, 2 DEFAULTs, PRIMARY KEY, CHECK, UNIQUE, "
         << "FOREIGN KEY each)\nQuivel: store open + PersistentCatalog::open; SQLite " << sqlite3_libversion()
         << ": sqlite3_open_v2 + prepare on the last table\n"
-           "store = the store's open alone; catalog = the rest, PersistentCatalog::open\n"
-           "ratio = Quivel time / SQLite time (above 1: Quivel is slower)\n";
+           "store = the store's open alone; catalog = the rest, PersistentCatalog::open\n";
     std::snprintf(line, sizeof line, "%-8s %14s %14s %12s\n", "", "us per table", "ms per open", "data");
     out << line;
     std::snprintf(line, sizeof line, "%-8s %14s %14s %12s\n", "Quivel", us(quivel).c_str(), ms(quivel).c_str(),
@@ -301,8 +300,10 @@ class OpenReporter : public quivel_bench::MedianReporter {
     std::snprintf(line, sizeof line, "%-8s %14s %14s %12s\n", "SQLite", us(sqlite).c_str(), ms(sqlite).c_str(),
                   mib(sqlite_bytes).c_str());
     out << line;
-    out << "ratio    " << (quivel >= 0 && sqlite > 0 ? fixed(quivel / sqlite, 2) : std::string("-")) << "\n";
     out << "Quivel's data is its SSTables; its log file (" << mib(log_bytes) << ", preallocated) comes besides\n";
+    quivel_bench::SideBySide table(out, "The open beside SQLite's", "microseconds per table", "SQLite",
+                                   quivel_bench::Better::Smaller);
+    table.row("store open + PersistentCatalog::open", quivel, sqlite);
   }
 
  private:
@@ -344,10 +345,9 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_sqlite_open", BM_sqlite_open)->UseManualTime()->Unit(benchmark::kMillisecond);
-  OpenReporter reporter(::isatty(STDOUT_FILENO) ? OpenReporter::OO_ColorTabular : OpenReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::uintmax_t tables = bytes_under(quivel_dir() / "sst");
-  reporter.print_summary(tables, bytes_under(quivel_dir()) - tables, bytes_under(sqlite_file()));
-  benchmark::Shutdown();
-  return 0;
+  OpenReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] {
+    const std::uintmax_t tables = bytes_under(quivel_dir() / "sst");
+    reporter.print_summary(tables, bytes_under(quivel_dir()) - tables, bytes_under(sqlite_file()));
+  });
 }

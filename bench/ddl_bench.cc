@@ -136,12 +136,12 @@ class DdlReporter : public quivel_bench::MedianReporter {
     auto& out = GetOutputStream();
     const double ours = items_per_second("BM_quivel_create_index");
     const double theirs = items_per_second("BM_sqlite_create_index");
-    out << fmt::format("\nCREATE INDEX over {} rows beside SQLite {} (rows per second)\n", kRows,
-                       sqlite3_libversion());
-    out << fmt::format("quivel {:.0f}, SQLite {:.0f}, ratio {:.2f}\n", ours, theirs,
-                       ours > 0 && theirs > 0 ? ours / theirs : -1.0);
-    out << "goal: CREATE INDEX within 3x of SQLite: "
-        << (ours > 0 && theirs > 0 ? (3 * ours >= theirs ? "met" : "missed") : "not measured") << "\n";
+    quivel_bench::SideBySide table(
+        out, fmt::format("CREATE INDEX over {} rows beside SQLite {}", kRows, sqlite3_libversion()), "rows per second",
+        "SQLite");
+    table.row("CREATE INDEX", ours, theirs);
+    quivel_bench::print_goal(out, "CREATE INDEX within 3x of SQLite",
+                             quivel_bench::goal_met(ours, theirs, 3 * ours >= theirs));
     const double add = per_item("BM_quivel_add_column", 1.0);
     out << fmt::format("ALTER TABLE ADD COLUMN with a DEFAULT over {} rows: {:.0f} ms, peak memory {:.0f} MiB\n",
                        kRows, add > 0 ? add * kRows * 1e3 : -1.0, add_column_peak_mib_);
@@ -153,12 +153,4 @@ class DdlReporter : public quivel_bench::MedianReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  DdlReporter reporter(::isatty(STDOUT_FILENO) ? DdlReporter::OO_ColorTabular : DdlReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quivel_bench::main_with<DdlReporter>(argc, argv); }

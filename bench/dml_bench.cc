@@ -150,38 +150,24 @@ class DmlReporter : public quivel_bench::MedianReporter {
 
   void print_summary() {
     auto& out = GetOutputStream();
-    char line[256];
-    out << "\nUPDATE and DELETE beside SQLite " << sqlite3_libversion() << " (rows or statements per second)\n";
-    std::snprintf(line, sizeof line, "%-16s %12s %12s %8s\n", "", "quivel", "SQLite", "ratio");
-    out << line;
+    quivel_bench::SideBySide table(out, std::string("UPDATE and DELETE beside SQLite ") + sqlite3_libversion(),
+                                   "rows or statements per second", "SQLite");
     for (const char* name : {"update", "delete", "update_by_key"}) {
-      const double ours = per_item(fmt::format("BM_quivel/{}", name), 1.0);
-      const double theirs = per_item(fmt::format("BM_sqlite/{}", name), 1.0);
-      std::snprintf(line, sizeof line, "%-16s %12.0f %12.0f %8.2f\n", name, ours > 0 ? 1.0 / ours : -1.0,
-                    theirs > 0 ? 1.0 / theirs : -1.0, ours > 0 && theirs > 0 ? theirs / ours : -1.0);
-      out << line;
+      table.row(name, items_per_second(fmt::format("BM_quivel/{}", name)),
+                items_per_second(fmt::format("BM_sqlite/{}", name)));
     }
     for (const char* name : {"update", "delete"}) {
-      const double ours = per_item(fmt::format("BM_quivel/{}", name), 1.0);
-      const double theirs = per_item(fmt::format("BM_sqlite/{}", name), 1.0);
-      out << "goal: " << name << " of 100,000 rows within 2x of SQLite: "
-          << (ours > 0 && theirs > 0 ? (ours <= 2 * theirs ? "met" : "missed") : "not measured") << "\n";
+      const double ours = items_per_second(fmt::format("BM_quivel/{}", name));
+      const double theirs = items_per_second(fmt::format("BM_sqlite/{}", name));
+      quivel_bench::print_goal(out, fmt::format("{} of 100,000 rows within 2x of SQLite", name),
+                               quivel_bench::goal_met(ours, theirs, 2 * ours >= theirs));
     }
     const double merge = per_item("BM_quivel_merge", 1e3);
-    std::snprintf(line, sizeof line, "MERGE of 10,000 source rows into 10,000 target rows: %.0f ms\n",
-                  merge > 0 ? merge * kMergeRows : -1.0);
-    out << line;
+    out << fmt::format("MERGE of 10,000 source rows into 10,000 target rows: {:.0f} ms\n",
+                       merge > 0 ? merge * kMergeRows : -1.0);
   }
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  DmlReporter reporter(::isatty(STDOUT_FILENO) ? DmlReporter::OO_ColorTabular : DmlReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quivel_bench::main_with<DmlReporter>(argc, argv); }

@@ -129,30 +129,24 @@ class ScriptReporter : public quivel_bench::MedianReporter {
 
   void print_summary() {
     auto& out = GetOutputStream();
-    char line[256];
-    out << "\nScripts through execute_sql beside SQLite " << sqlite3_libversion()
-        << " prepare/step/finalize (scripts per second)\n";
-    std::snprintf(line, sizeof line, "%-22s %14s %14s %8s\n", "", "quivel", "SQLite", "ratio");
-    out << line;
+    quivel_bench::SideBySide table(out,
+                                   std::string("Scripts through execute_sql beside SQLite ") + sqlite3_libversion() +
+                                       " prepare/step/finalize",
+                                   "scripts per second", "SQLite");
     for (const auto& w : kWorkloads) {
       for (const Store where : {kMemory, kDisk}) {
-        const double ours = items_per_second(bench_name("BM_quivel", w, where));
-        const double theirs = items_per_second(bench_name("BM_sqlite", w, where));
         const std::string label = std::string(w.name) + (where == kMemory ? " memory" : " disk");
-        std::snprintf(line, sizeof line, "%-22s %14.0f %14.0f %8.2f\n", label.c_str(), ours, theirs,
-                      ours > 0 && theirs > 0 ? ours / theirs : -1.0);
-        out << line;
+        table.row(label, items_per_second(bench_name("BM_quivel", w, where)),
+                  items_per_second(bench_name("BM_sqlite", w, where)));
       }
     }
-    out << "\nPoint SELECT from 1 and 8 threads on one database (scripts per second)\n";
-    std::snprintf(line, sizeof line, "%-22s %14s %14s %8s\n", "", "1 thread", "8 threads", "scaling");
-    out << line;
+    // The peer here is the engine itself on one thread: the ratio is the
+    // scaling of eight.
+    quivel_bench::SideBySide threads(out, "Point SELECT from 8 threads beside 1 on one database",
+                                     "scripts per second", "1 thread");
     for (const Store where : {kMemory, kDisk}) {
-      const double one = items_per_second(threads_name(where, 1));
-      const double eight = items_per_second(threads_name(where, 8));
-      std::snprintf(line, sizeof line, "%-22s %14.0f %14.0f %8.2f\n", where == kMemory ? "memory" : "disk", one,
-                    eight, one > 0 && eight > 0 ? eight / one : -1.0);
-      out << line;
+      threads.row(where == kMemory ? "8 threads, memory" : "8 threads, disk", items_per_second(threads_name(where, 8)),
+                  items_per_second(threads_name(where, 1)));
     }
   }
 };
@@ -179,11 +173,10 @@ int main(int argc, char** argv) {
           ->Threads(threads);
     }
   }
-  ScriptReporter reporter(::isatty(STDOUT_FILENO) ? ScriptReporter::OO_ColorTabular : ScriptReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch(), ignored);
-  return 0;
+  ScriptReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] {
+    reporter.print_summary();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch(), ignored);
+  });
 }

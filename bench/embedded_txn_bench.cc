@@ -222,25 +222,18 @@ class TxnReporter : public quivel_bench::MedianReporter {
   using MedianReporter::MedianReporter;
 
   void print_summary() {
-    auto& out = GetOutputStream();
-    char line[256];
-    out << "\nExplicit transactions, streams and prepared statements beside SQLite " << sqlite3_libversion()
-        << "\n";
-    std::snprintf(line, sizeof line, "%-44s %14s %14s %8s\n", "", "quivel", "SQLite", "ratio");
-    out << line;
-    auto print = [&](const std::string& label, const std::string& ours_name, const std::string& theirs_name) {
-      const double ours = items_per_second(ours_name);
-      const double theirs = items_per_second(theirs_name);
-      std::snprintf(line, sizeof line, "%-44s %14.0f %14.0f %8.2f\n", label.c_str(), ours, theirs,
-                    ours > 0 && theirs > 0 ? ours / theirs : -1.0);
-      out << line;
-    };
+    quivel_bench::SideBySide table(
+        GetOutputStream(),
+        std::string("Explicit transactions, streams and prepared statements beside SQLite ") + sqlite3_libversion(),
+        "rows, rows scanned or runs per second", "SQLite");
     for (const Store where : {kMemory, kDisk}) {
-      print(std::string("inserts in a transaction, ") + store_name(where) + " (rows/s)",
-            inserts_name("BM_quivel", where), inserts_name("BM_sqlite", where));
+      table.row(std::string("inserts in a transaction, ") + store_name(where) + " (rows/s)",
+                items_per_second(inserts_name("BM_quivel", where)), items_per_second(inserts_name("BM_sqlite", where)));
     }
-    print("streamed SELECT (rows scanned/s)", "BM_quivel_stream", "BM_sqlite_stream");
-    print("prepared point SELECT (runs/s)", "BM_quivel_prepared", "BM_sqlite_prepared");
+    table.row("streamed SELECT (rows scanned/s)", items_per_second("BM_quivel_stream"),
+              items_per_second("BM_sqlite_stream"));
+    table.row("prepared point SELECT (runs/s)", items_per_second("BM_quivel_prepared"),
+              items_per_second("BM_sqlite_prepared"));
   }
 };
 
@@ -257,11 +250,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_sqlite_stream", BM_sqlite_stream)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_quivel_prepared", BM_quivel_prepared)->Iterations(kPreparedRuns);
   benchmark::RegisterBenchmark("BM_sqlite_prepared", BM_sqlite_prepared)->Iterations(kPreparedRuns);
-  TxnReporter reporter(::isatty(STDOUT_FILENO) ? TxnReporter::OO_ColorTabular : TxnReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch(), ignored);
-  return 0;
+  TxnReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] {
+    reporter.print_summary();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch(), ignored);
+  });
 }

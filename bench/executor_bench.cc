@@ -23,6 +23,7 @@
 #include "memory_database.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/executor.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
@@ -49,7 +50,7 @@ struct Database : quivel_bench::MemoryDatabase {
     if (!parsed || parsed->size() != 1) fail(std::string("parse: ") + std::string(sql));
     std::shared_lock lock(catalog->lock);
     catalog::TxnCatalogView view(catalog->catalog, overlay);
-    Planner planner(view);
+    Planner planner(view, quivel_sql::evaluator::plan_time_evaluation());
     auto planned = planner.plan(parsed->front());
     if (!planned) fail("plan: " + planned.error().message());
     return std::move(*planned);

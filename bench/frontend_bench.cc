@@ -320,10 +320,9 @@ class FrontendReporter : public quivel_bench::MedianReporter {
     out << "\nQuivel's front end (parser contract " << parser_bridge::parser_contract_version()
         << ") against SQLite " << sqlite3_libversion() << " prepare: microseconds per statement\n"
            "library = quivel_parse_sql and the return of its buffers; prescan and reader on its document;\n"
-           "rest = parse_sql - (library + prescan + reader): top-level scan, case folding, checks\n"
-           "ratio = Quivel parse_sql time / SQLite prepare time (above 1: Quivel is slower)\n";
-    std::snprintf(line, sizeof line, "%-26s %6s %10s %9s %9s %9s %9s %10s %7s  %s\n", "text", "stmts", "parse_sql",
-                  "library", "prescan", "reader", "rest", "sqlite", "ratio", "goal");
+           "rest = parse_sql - (library + prescan + reader): top-level scan, case folding, checks\n";
+    std::snprintf(line, sizeof line, "%-26s %6s %10s %9s %9s %9s %9s %10s\n", "text", "stmts", "parse_sql",
+                  "library", "prescan", "reader", "rest", "sqlite");
     out << line;
     for (const Text& t : texts) {
       const double parse = find("parse_sql", t);
@@ -333,21 +332,25 @@ class FrontendReporter : public quivel_bench::MedianReporter {
       const double sqlite = find("sqlite_prepare", t);
       if (parse < 0 && library < 0 && prescan < 0 && reader < 0 && sqlite < 0) continue;
       const bool have_stages = parse >= 0 && library >= 0 && prescan >= 0 && reader >= 0;
-      std::string ratio = "-";
-      std::string goal = "-";
-      if (parse >= 0 && sqlite > 0) {
-        ratio = fixed(parse / sqlite, 2);
-        if (t.ratio_goal > 0) {
-          goal = "at most " + fixed(t.ratio_goal, 1) + "x" + (parse / sqlite <= t.ratio_goal ? ": met" : ": missed");
-        }
-      } else if (t.ratio_goal > 0) {
-        goal = "at most " + fixed(t.ratio_goal, 1) + "x";
-      }
-      std::snprintf(line, sizeof line, "%-26s %6zu %10s %9s %9s %9s %9s %10s %7s  %s\n", t.title.c_str(),
-                    t.statements, us(parse).c_str(), us(library).c_str(), us(prescan).c_str(), us(reader).c_str(),
-                    have_stages ? fixed(parse - library - prescan - reader, 3).c_str() : "-", us(sqlite).c_str(),
-                    ratio.c_str(), goal.c_str());
+      std::snprintf(line, sizeof line, "%-26s %6zu %10s %9s %9s %9s %9s %10s\n", t.title.c_str(), t.statements,
+                    us(parse).c_str(), us(library).c_str(), us(prescan).c_str(), us(reader).c_str(),
+                    have_stages ? fixed(parse - library - prescan - reader, 3).c_str() : "-", us(sqlite).c_str());
       out << line;
+    }
+    quivel_bench::SideBySide table(out, "parse_sql beside SQLite's prepare", "microseconds per statement", "SQLite",
+                                   quivel_bench::Better::Smaller);
+    for (const Text& t : texts) {
+      const double parse = find("parse_sql", t);
+      const double sqlite = find("sqlite_prepare", t);
+      if (parse < 0 && sqlite < 0) continue;
+      table.row(t.title, parse, sqlite);
+    }
+    for (const Text& t : texts) {
+      if (t.ratio_goal <= 0) continue;
+      const double parse = find("parse_sql", t);
+      const double sqlite = find("sqlite_prepare", t);
+      quivel_bench::print_goal(out, t.title + ": parse_sql within " + fixed(t.ratio_goal, 1) + "x of SQLite's prepare",
+                               quivel_bench::goal_met(parse, sqlite, parse / sqlite <= t.ratio_goal));
     }
     for (const Text& t : texts) {
       if (t.documents_read != t.statements) {
@@ -406,11 +409,9 @@ int main(int argc, char** argv) {
     if (!check_and_count(t)) return 1;
   }
   register_all();
-  FrontendReporter reporter(::isatty(STDOUT_FILENO) ? FrontendReporter::OO_ColorTabular
-                                                    : FrontendReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary(texts());
-  sqlite3_close(sqlite_db());
-  benchmark::Shutdown();
-  return 0;
+  FrontendReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] {
+    reporter.print_summary(texts());
+    sqlite3_close(sqlite_db());
+  });
 }

@@ -48,6 +48,7 @@
 #include "median_reporter.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/aggregate/schema.h"
 #include "sql/executor/result.h"
@@ -187,7 +188,7 @@ LogicalPlan plan_sql(const catalog::PersistentCatalog& shared, const std::string
   if (!parsed || parsed->size() != 1) fail("cannot parse " + sql);
   catalog::CatalogOverlay overlay;
   catalog::TxnCatalogView view(shared, overlay);
-  auto planned = Planner(view).plan(parsed->front());
+  auto planned = Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(parsed->front());
   if (!planned) fail(planned.error().message());
   return std::move(*planned);
 }
@@ -422,15 +423,14 @@ class GroupByReporter : public quivel_bench::MedianReporter {
         std::snprintf(line, sizeof line, "\n%zu rows, %lld groups; SQLite %.0f rows/s\n", rows,
                       static_cast<long long>(groups), sqlite);
         out << line;
-        std::snprintf(line, sizeof line, "%-11s %14s %9s %10s %16s %9s\n", "processors", "query rows/s", "speed-up",
-                      "vs SQLite", "phase rows/s", "speed-up");
+        std::snprintf(line, sizeof line, "%-11s %14s %9s %16s %9s\n", "processors", "query rows/s", "speed-up",
+                      "phase rows/s", "speed-up");
         out << line;
         for (const int p : processors) {
           const double query = items_per_second(name_of("BM_group_by", rows, groups, p));
           const double phase = items_per_second(name_of("BM_parallel_phase", rows, groups, p));
-          std::snprintf(line, sizeof line, "%-11d %14.0f %9.2f %10.2f %16.0f %9.2f\n", p, query,
-                        one > 0 ? query / one : -1.0, sqlite > 0 && query > 0 ? sqlite / query : -1.0, phase,
-                        phase_one > 0 ? phase / phase_one : -1.0);
+          std::snprintf(line, sizeof line, "%-11d %14.0f %9.2f %16.0f %9.2f\n", p, query, one > 0 ? query / one : -1.0,
+                        phase, phase_one > 0 ? phase / phase_one : -1.0);
           out << line;
           if (rows == 1'000'000 && p == 1 && sqlite > 0 && query > 0) {
             sqlite_goal_seen = true;
@@ -443,7 +443,18 @@ class GroupByReporter : public quivel_bench::MedianReporter {
         }
       }
     }
-    out << "(vs SQLite: our time over SQLite's; phase: the parallel entry over rows in memory)\n";
+    out << "(phase: the parallel entry over rows in memory)\n";
+    quivel_bench::SideBySide table(out, "The query beside SQLite's", "rows per second", "SQLite");
+    for (const std::size_t rows : sizes) {
+      for (const std::int64_t groups : kGroupCounts) {
+        const double sqlite = items_per_second(name_of("BM_sqlite_group_by", rows, groups));
+        for (const int p : processors) {
+          table.row(std::to_string(rows) + " rows, " + std::to_string(groups) + " groups, " + std::to_string(p) +
+                        (p == 1 ? " processor" : " processors"),
+                    items_per_second(name_of("BM_group_by", rows, groups, p)), sqlite);
+        }
+      }
+    }
     out << "\nWindow evaluation over one partition, ns per row\n";
     for (const char* call : {"row_number", "running_sum"}) {
       for (const std::size_t n : kWindowRows) {
@@ -452,10 +463,12 @@ class GroupByReporter : public quivel_bench::MedianReporter {
         out << line;
       }
     }
-    out << "\ngoal: one processor faster than SQLite over 1,000,000 rows: "
-        << (sqlite_goal_seen ? (sqlite_goal_met ? "met" : "missed") : "not measured") << "\n";
-    out << "goal: parallel phase on 4 processors >= 3x its 1-processor rate (10,000,000 rows, 10,000 groups): "
-        << (speedup_seen ? (speedup_met ? "met" : "missed") : "not measured") << "\n";
+    out << "\n";
+    quivel_bench::print_goal(out, "one processor faster than SQLite over 1,000,000 rows",
+                             sqlite_goal_seen ? std::optional<bool>(sqlite_goal_met) : std::nullopt);
+    quivel_bench::print_goal(out,
+                             "parallel phase on 4 processors >= 3x its 1-processor rate (10,000,000 rows, 10,000 groups)",
+                             speedup_seen ? std::optional<bool>(speedup_met) : std::nullopt);
   }
 };
 
@@ -503,9 +516,6 @@ int main(int argc, char** argv) {
                                  "sum(x) OVER (ORDER BY k)", n)
         ->Unit(benchmark::kMillisecond);
   }
-  GroupByReporter reporter(::isatty(STDOUT_FILENO) ? GroupByReporter::OO_ColorTabular : GroupByReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary(sizes, processors);
-  benchmark::Shutdown();
-  return 0;
+  GroupByReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(sizes, processors); });
 }

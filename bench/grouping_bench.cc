@@ -19,6 +19,7 @@
 #include "sql/ast/ast.h"
 #include "sql/catalog/memory.h"
 #include "sql/catalog/metadata.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/aggregate_collection.h"
 #include "sql/planner/grouping_sets.h"
@@ -44,7 +45,7 @@ constexpr int kDistinctAggregates = 50;
 // One scope of t, and a subquery planner the expressions never call.
 struct Block {
   catalog::MemoryCatalog catalog;
-  TypeChecker checker{catalog};
+  TypeChecker checker{catalog, quivel_sql::evaluator::plan_time_evaluation()};
   std::vector<ScopedTable> scopes;
   SubqueryPlanner planner = [](const ast::Statement&, std::span<const ScopedTable>)
       -> std::expected<PlannedSubquery, PlannerError> { fail("no subquery expected"); };

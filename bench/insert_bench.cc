@@ -166,15 +166,13 @@ class InsertReporter : public quivel_bench::MedianReporter {
 
   void print_summary() {
     auto& out = GetOutputStream();
+    const double ours = items_per_second("BM_quivel_bulk");
+    const double theirs = items_per_second("BM_sqlite_bulk");
+    quivel_bench::SideBySide table(out, std::string("Bulk INSERT beside SQLite ") + sqlite3_libversion(),
+                                   "rows per second", "SQLite");
+    table.row("bulk INSERT", ours, theirs);
+    quivel_bench::print_goal(out, "bulk INSERT within 2x of SQLite", quivel_bench::goal_met(ours, theirs, 2 * ours >= theirs));
     char line[256];
-    const double ours = per_item("BM_quivel_bulk", 1.0);
-    const double theirs = per_item("BM_sqlite_bulk", 1.0);
-    out << "\nBulk INSERT beside SQLite " << sqlite3_libversion() << "\n";
-    std::snprintf(line, sizeof line, "quivel %.0f rows/s, SQLite %.0f rows/s, ratio %.2f; goal within 2x: %s\n",
-                  ours > 0 ? 1.0 / ours : -1.0, theirs > 0 ? 1.0 / theirs : -1.0,
-                  ours > 0 && theirs > 0 ? theirs / ours : -1.0,
-                  ours > 0 && theirs > 0 ? (ours <= 2 * theirs ? "met" : "missed") : "not measured");
-    out << line;
     for (const char* name : {"BM_quivel_upsert", "BM_quivel_foreign_key"}) {
       double first = -1;
       double last = -1;
@@ -186,20 +184,12 @@ class InsertReporter : public quivel_bench::MedianReporter {
         if (first < 0) first = us;
         last = us;
       }
-      out << name << " at 100000 within 2x of 1000: "
-          << (first > 0 && last > 0 ? (last <= 2 * first ? "met" : "missed") : "not measured") << "\n";
+      quivel_bench::print_goal(out, std::string(name) + " at 100000 within 2x of 1000",
+                               quivel_bench::goal_met(first, last, last <= 2 * first));
     }
   }
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InsertReporter reporter(::isatty(STDOUT_FILENO) ? InsertReporter::OO_ColorTabular : InsertReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quivel_bench::main_with<InsertReporter>(argc, argv); }

@@ -33,6 +33,7 @@
 
 #include "median_reporter.h"
 #include "sql/catalog/memory.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/query/join.h"
 #include "sql/executor/query/set_operation.h"
 #include "sql/parser/parser.h"
@@ -165,7 +166,7 @@ struct Engine {
     auto parsed = Parser::parse_sql(sql);
     if (!parsed) fail("cannot parse " + sql + ": " + SqlError::from(parsed.error()).message());
     if (parsed->size() != 1) fail("not one statement: " + sql);
-    auto plan = Planner(catalog).plan(parsed->front());
+    auto plan = Planner(catalog, quivel_sql::evaluator::plan_time_evaluation()).plan(parsed->front());
     if (!plan) fail(sql + ": " + plan.error().message());
     const LogicalPlan* node = &*plan;
     while (const auto* p = node->get_if<logical_plan::Project>()) node = &*p->input;
@@ -242,24 +243,16 @@ class JoinReporter : public quivel_bench::MedianReporter {
 
   void print_summary() {
     auto& out = GetOutputStream();
-    char line[256];
-    out << "\nJoins and set operations beside SQLite " << sqlite3_libversion() << " (input rows per second)\n";
-    std::snprintf(line, sizeof line, "%-12s %14s %14s %8s\n", "", "quivel rows/s", "SQLite rows/s", "ratio");
-    out << line;
+    quivel_bench::SideBySide table(out, std::string("Joins and set operations beside SQLite ") + sqlite3_libversion(),
+                                   "input rows per second", "SQLite");
     for (const auto& w : workloads()) {
       const std::string suffix = std::string("/") + w.name;
-      const double ours = per_item("BM_quivel" + suffix, 1.0);
-      const double theirs = per_item("BM_sqlite" + suffix, 1.0);
-      const double ours_rate = ours > 0 ? 1.0 / ours : -1;
-      const double theirs_rate = theirs > 0 ? 1.0 / theirs : -1;
-      std::snprintf(line, sizeof line, "%-12s %14.0f %14.0f %8.2f\n", w.name, ours_rate, theirs_rate,
-                    ours > 0 && theirs > 0 ? ours_rate / theirs_rate : -1.0);
-      out << line;
+      table.row(w.name, items_per_second("BM_quivel" + suffix), items_per_second("BM_sqlite" + suffix));
     }
-    const double ours = per_item("BM_quivel/hash_1to1", 1.0);
-    const double theirs = per_item("BM_sqlite/hash_1to1", 1.0);
-    out << "goal: the 10^6 x 10^6 join faster than SQLite's: "
-        << (ours > 0 && theirs > 0 ? (ours < theirs ? "met" : "missed") : "not measured") << "\n";
+    const double ours = items_per_second("BM_quivel/hash_1to1");
+    const double theirs = items_per_second("BM_sqlite/hash_1to1");
+    quivel_bench::print_goal(out, "the 10^6 x 10^6 join faster than SQLite's",
+                             quivel_bench::goal_met(ours, theirs, ours > theirs));
   }
 };
 
@@ -274,9 +267,6 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_quivel" + suffix).c_str(), BM_quivel, i)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_sqlite" + suffix).c_str(), BM_sqlite, i)->Unit(benchmark::kMillisecond);
   }
-  JoinReporter reporter(::isatty(STDOUT_FILENO) ? JoinReporter::OO_ColorTabular : JoinReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  JoinReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
 }

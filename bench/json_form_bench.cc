@@ -521,23 +521,20 @@ class JsonFormReporter : public quivel_bench::MedianReporter {
     out << "\nThe syntax tree's JSON form against RapidJSON " RAPIDJSON_VERSION_STRING
            " on the same view texts: MB/s (10^6 bytes)\n"
            "write: json::Statement::write, MB/s of output; from_str: json::Statement::from_str, MB/s of input\n"
-           "rj write: RapidJSON's Writer<StringBuffer> on its DOM; rj parse: Document::Parse (DOM)\n"
-           "ratio = time of ours / time of RapidJSON's on the same text (above 1: ours is slower)\n";
-    std::snprintf(line, sizeof line, "%-6s %8s %6s %9s %9s %7s  %-18s %9s %9s %7s  %s\n", "text", "bytes", "items",
-                  "write", "rj write", "ratio", "goal", "from_str", "rj parse", "ratio", "goal");
+           "rj write: RapidJSON's Writer<StringBuffer> on its DOM; rj parse: Document::Parse (DOM)\n";
+    std::snprintf(line, sizeof line, "%-6s %8s %6s\n", "text", "bytes", "items");
     out << line;
     for (const Text& t : texts) {
-      const Slot write = find("write", t);
-      const Slot read = find("from_str", t);
-      const Slot rj_write = find("rapidjson_write", t);
-      const Slot rj_parse = find("rapidjson_parse", t);
-      const std::string write_ratio = ratio(write, rj_write);
-      const std::string read_ratio = ratio(read, rj_parse);
-      std::snprintf(line, sizeof line, "%-6s %8zu %6d %9s %9s %7s  %-18s %9s %9s %7s  %s\n", t.key.c_str(),
-                    t.json.size(), t.items, rate(write).c_str(), rate(rj_write).c_str(), write_ratio.c_str(),
-                    goal(write, rj_write, kWriteGoal).c_str(), rate(read).c_str(), rate(rj_parse).c_str(),
-                    read_ratio.c_str(), goal(read, rj_parse, kReadGoal).c_str());
+      std::snprintf(line, sizeof line, "%-6s %8zu %6d\n", t.key.c_str(), t.json.size(), t.items);
       out << line;
+    }
+    quivel_bench::SideBySide writes(out, "write beside RapidJSON's", "MB/s of output", "RapidJSON");
+    for (const Text& t : texts) writes.row(t.key, find("write", t).mb_per_s, find("rapidjson_write", t).mb_per_s);
+    quivel_bench::SideBySide reads(out, "from_str beside RapidJSON's parse", "MB/s of input", "RapidJSON");
+    for (const Text& t : texts) reads.row(t.key, find("from_str", t).mb_per_s, find("rapidjson_parse", t).mb_per_s);
+    for (const Text& t : texts) {
+      goal(t.key + ": write", find("write", t), find("rapidjson_write", t), kWriteGoal);
+      goal(t.key + ": from_str", find("from_str", t), find("rapidjson_parse", t), kReadGoal);
     }
     for (const Text& t : texts) {
       if (t.rapidjson_bytes != t.json.size()) {
@@ -568,20 +565,21 @@ class JsonFormReporter : public quivel_bench::MedianReporter {
 
     out << "\nViews: µs per view\n"
            "value: json_value::Statement::write, the value tree the planner walks\n"
-           "from_str/rj = time of from_str / time of RapidJSON's Document::Parse on the same text\n"
            "depth: nesting of arrays and objects in the text (the form takes at most "
         << form::kMaxDepth << ")\n";
-    std::snprintf(line, sizeof line, "%-6s %8s %6s %10s %10s %10s %10s %15s  %s\n", "view", "bytes", "depth", "write",
-                  "from_str", "value", "rj parse", "from_str/rj", "goal");
+    std::snprintf(line, sizeof line, "%-6s %8s %6s %10s %10s %10s %10s\n", "view", "bytes", "depth", "write",
+                  "from_str", "value", "rj parse");
     out << line;
     for (const View& v : views) {
-      const Slot read = find("from_str", v);
-      const Slot rj_parse = find("rapidjson_parse", v);
-      std::snprintf(line, sizeof line, "%-6s %8zu %6zu %10s %10s %10s %10s %15s  %s\n", v.key.c_str(), v.json.size(),
-                    v.depth, us(find("write", v)).c_str(), us(read).c_str(), us(find("value_write", v)).c_str(),
-                    us(rj_parse).c_str(), ratio(read, rj_parse).c_str(), goal(read, rj_parse, kReadGoal).c_str());
+      std::snprintf(line, sizeof line, "%-6s %8zu %6zu %10s %10s %10s %10s\n", v.key.c_str(), v.json.size(), v.depth,
+                    us(find("write", v)).c_str(), us(find("from_str", v)).c_str(), us(find("value_write", v)).c_str(),
+                    us(find("rapidjson_parse", v)).c_str());
       out << line;
     }
+    quivel_bench::SideBySide view_reads(out, "Views: from_str beside RapidJSON's parse", "microseconds per view",
+                                        "RapidJSON", quivel_bench::Better::Smaller);
+    for (const View& v : views) view_reads.row(v.key, find("from_str", v).us, find("rapidjson_parse", v).us);
+    for (const View& v : views) goal(v.key + ": from_str", find("from_str", v), find("rapidjson_parse", v), kReadGoal);
     for (const View& v : views) {
       out << v.key << ": " << v.shape << "; " << v.sql_bytes << " bytes of SQL\n";
     }
@@ -600,15 +598,11 @@ class JsonFormReporter : public quivel_bench::MedianReporter {
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
   }
-  static std::string rate(const Slot& s) { return s.mb_per_s < 0 ? "-" : fixed(s.mb_per_s, 1); }
   static std::string us(const Slot& s) { return s.us < 0 ? "-" : fixed(s.us, 2); }
-  static std::string ratio(const Slot& ours, const Slot& theirs) {
-    return ours.us < 0 || theirs.us <= 0 ? "-" : fixed(ours.us / theirs.us, 2);
-  }
-  static std::string goal(const Slot& ours, const Slot& theirs, double most) {
-    std::string g = "at most " + fixed(most, 1) + "x";
-    if (ours.us < 0 || theirs.us <= 0) return g;
-    return g + (ours.us / theirs.us <= most ? ": met" : ": missed");
+  // Ours takes at most `most` times RapidJSON's time.
+  void goal(const std::string& what, const Slot& ours, const Slot& theirs, double most) {
+    quivel_bench::print_goal(GetOutputStream(), what + " within " + fixed(most, 1) + "x of RapidJSON's time",
+                             quivel_bench::goal_met(ours.us, theirs.us, ours.us / theirs.us <= most));
   }
   Slot find(const char* measure, const Text& t) const { return find(measure, t.key); }
   Slot find(const char* measure, const View& v) const { return find(measure, v.key); }
@@ -657,10 +651,6 @@ int main(int argc, char** argv) {
     if (!check_view(v)) return 1;
   }
   register_all();
-  JsonFormReporter reporter(::isatty(STDOUT_FILENO) ? JsonFormReporter::OO_ColorTabular
-                                                    : JsonFormReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary(texts(), views());
-  benchmark::Shutdown();
-  return 0;
+  JsonFormReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(texts(), views()); });
 }

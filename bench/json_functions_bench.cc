@@ -170,24 +170,16 @@ class JsonReporter : public quivel_bench::MedianReporter {
 
   void print_summary() {
     auto& out = GetOutputStream();
-    char line[256];
-    out << "\nJSON functions beside SQLite " << sqlite3_libversion() << " (documents per second)\n";
-    std::snprintf(line, sizeof line, "%-10s %14s %14s %8s\n", "", "quivel docs/s", "SQLite docs/s", "ratio");
-    out << line;
+    quivel_bench::SideBySide table(out, std::string("JSON functions beside SQLite ") + sqlite3_libversion(),
+                                   "documents per second", "SQLite");
     for (const auto& w : kWorkloads) {
       const std::string suffix = std::string("/") + w.name;
-      const double ours = per_item("BM_quivel" + suffix, 1.0);
-      const double theirs = per_item("BM_sqlite" + suffix, 1.0);
-      const double ours_rate = ours > 0 ? 1.0 / ours : -1;
-      const double theirs_rate = theirs > 0 ? 1.0 / theirs : -1;
-      std::snprintf(line, sizeof line, "%-10s %14.0f %14.0f %8.2f\n", w.name, ours_rate, theirs_rate,
-                    ours > 0 && theirs > 0 ? ours_rate / theirs_rate : -1.0);
-      out << line;
+      table.row(w.name, items_per_second("BM_quivel" + suffix), items_per_second("BM_sqlite" + suffix));
     }
-    const double ours = per_item("BM_quivel/extract", 1.0);
-    const double theirs = per_item("BM_sqlite/extract", 1.0);
-    out << "goal: json_extract within 2x of SQLite's: "
-        << (ours > 0 && theirs > 0 ? (ours <= 2 * theirs ? "met" : "missed") : "not measured") << "\n";
+    const double ours = items_per_second("BM_quivel/extract");
+    const double theirs = items_per_second("BM_sqlite/extract");
+    quivel_bench::print_goal(out, "json_extract within 2x of SQLite's",
+                             quivel_bench::goal_met(ours, theirs, 2 * ours >= theirs));
   }
 };
 
@@ -201,9 +193,6 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_quivel" + suffix).c_str(), BM_quivel, i)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_sqlite" + suffix).c_str(), BM_sqlite, i)->Unit(benchmark::kMillisecond);
   }
-  JsonReporter reporter(::isatty(STDOUT_FILENO) ? JsonReporter::OO_ColorTabular : JsonReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  JsonReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
 }

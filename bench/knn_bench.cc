@@ -31,6 +31,7 @@
 #include "median_reporter.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/query/execute.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
@@ -118,7 +119,7 @@ struct Engine {
     if (!parsed || parsed->size() != 1) fail("cannot parse the query");
     catalog::CatalogOverlay overlay;
     catalog::TxnCatalogView view(shared, overlay);
-    auto planned = Planner(view).plan(parsed->front());
+    auto planned = Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(parsed->front());
     if (!planned) fail(planned.error().message());
     return std::move(*planned);
   }
@@ -174,24 +175,13 @@ class KnnReporter : public quivel_bench::MedianReporter {
   using MedianReporter::MedianReporter;
 
   void print_summary() {
-    auto& out = GetOutputStream();
-    const auto rate = [&](const char* name) {
-      const double ns = per_item(name, 1e9);
-      return ns > 0 ? 1e9 / ns : -1;
-    };
-    const double floor = rate("BM_f32_scoring_floor");
-    out << "\nNearest " << kK << " of " << kRows << " vectors of " << kDims << " dimensions by L2 distance\n";
-    char line[256];
-    std::snprintf(line, sizeof line, "%-34s %16s %12s\n", "", "vectors/s", "vs floor");
-    out << line;
-    const auto row = [&](const char* label, double r) {
-      std::snprintf(line, sizeof line, "%-34s %16.0f %12.2f\n", label, r, r > 0 && floor > 0 ? floor / r : -1.0);
-      out << line;
-    };
-    row("exact scan query", rate("BM_knn_exact_query"));
-    row("pipeline sort (second key)", rate("BM_pipeline_sort"));
-    row("f32 scoring loop (floor)", floor);
-    out << "(vs floor: the time per vector over the plain loop's)\n";
+    const double floor = items_per_second("BM_f32_scoring_floor");
+    quivel_bench::SideBySide table(GetOutputStream(),
+                                   "Nearest " + std::to_string(kK) + " of " + std::to_string(kRows) + " vectors of " +
+                                       std::to_string(kDims) + " dimensions by L2 distance",
+                                   "vectors per second", "f32 loop");
+    table.row("exact scan query", items_per_second("BM_knn_exact_query"), floor);
+    table.row("pipeline sort (second key)", items_per_second("BM_pipeline_sort"), floor);
   }
 };
 
@@ -203,9 +193,6 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_knn_exact_query", BM_knn_exact_query)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_pipeline_sort", BM_pipeline_sort)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_f32_scoring_floor", BM_f32_scoring_floor)->Unit(benchmark::kMillisecond);
-  KnnReporter reporter(::isatty(STDOUT_FILENO) ? KnnReporter::OO_ColorTabular : KnnReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  KnnReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
 }

@@ -430,39 +430,28 @@ class PeerReporter : public quivel_bench::MedianReporter {
 
   void print_summary(const std::vector<Case>& cases) {
     auto& out = GetOutputStream();
-    char line[160];
-    out << "\nQuivel against RocksDB: nanoseconds per get, or per key scanned\n"
-           "ratio = quivel time / rocksdb time (above 1: Quivel is slower)\n";
-    std::snprintf(line, sizeof line, "%-28s %16s %16s %10s\n", "case", "quivel ns/op", "rocksdb ns/op", "ratio");
-    out << line;
+    quivel_bench::SideBySide table(out, "Quivel against RocksDB", "nanoseconds per get, or per key scanned",
+                                   "RocksDB", quivel_bench::Better::Smaller);
     for (const auto& c : cases) {
-      const auto q = find(c.quivel_name());
-      const auto r = find(c.rocksdb_name());
+      const double q = per_item(c.quivel_name(), 1e9);
+      const double r = per_item(c.rocksdb_name(), 1e9);
       if (q < 0 && r < 0) continue;
-      char qs[32] = "-";
-      char rs[32] = "-";
-      char ratio[32] = "-";
-      if (q >= 0) std::snprintf(qs, sizeof qs, "%.1f", q);
-      if (r >= 0) std::snprintf(rs, sizeof rs, "%.1f", r);
-      if (q >= 0 && r > 0) std::snprintf(ratio, sizeof ratio, "%.2f", q / r);
-      std::snprintf(line, sizeof line, "%-28s %16s %16s %10s\n", c.label().c_str(), qs, rs, ratio);
-      out << line;
+      table.row(c.label(), q, r);
       if (c.family == "Scan1M" && q > 0 && r > 0) {
-        std::snprintf(line, sizeof line, "%-28s %16.3g %16.3g\n", "  (keys/s)", 1e9 / q, 1e9 / r);
+        char line[160];
+        std::snprintf(line, sizeof line, "%-44s %16.3g %16.3g\n", "  (keys/s)", 1e9 / q, 1e9 / r);
         out << line;
       }
     }
     if (!build_times().empty()) {
       out << "\ndata set build (writes and flushes), seconds\n";
       for (const auto& [name, secs] : build_times()) {
+        char line[160];
         std::snprintf(line, sizeof line, "  %-26s %8.2f\n", name.c_str(), secs);
         out << line;
       }
     }
   }
-
- private:
-  double find(const std::string& name) const { return per_item(name, 1e9); }
 };
 
 // The first run of a case can be its only one when a single iteration
@@ -505,10 +494,9 @@ int main(int argc, char** argv) {
   const auto cases = quivel_core::register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  PeerReporter reporter(::isatty(STDOUT_FILENO) ? PeerReporter::OO_ColorTabular : PeerReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary(cases);
-  quivel_core::close_all();
-  benchmark::Shutdown();
-  return 0;
+  PeerReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] {
+    reporter.print_summary(cases);
+    quivel_core::close_all();
+  });
 }

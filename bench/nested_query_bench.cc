@@ -31,6 +31,7 @@
 #include "median_reporter.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/query/execute.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
@@ -133,7 +134,7 @@ struct Engines {
     if (!parsed || parsed->size() != 1) fail(std::string("cannot parse ") + sql);
     catalog::CatalogOverlay overlay;
     catalog::TxnCatalogView view(shared, overlay);
-    auto planned = Planner(view).plan(parsed->front());
+    auto planned = Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(parsed->front());
     if (!planned) fail(planned.error().message());
     return std::move(*planned);
   }
@@ -198,22 +199,16 @@ class NestedReporter : public quivel_bench::MedianReporter {
   using MedianReporter::MedianReporter;
 
   void print_summary() {
-    auto& out = GetOutputStream();
-    char line[256];
-    out << "\nBeside SQLite " << sqlite3_libversion() << " (in-memory databases)\n";
-    std::snprintf(line, sizeof line, "%-34s %14s %14s %10s\n", "", "rows/s", "SQLite rows/s", "vs SQLite");
-    out << line;
-    const auto row = [&](const char* what, const char* ours, const char* peer) {
-      const double r = items_per_second(ours);
-      const double p = peer != nullptr ? items_per_second(peer) : -1;
-      std::snprintf(line, sizeof line, "%-34s %14.0f %14.0f %10.2f\n", what, r, p, r > 0 && p > 0 ? p / r : -1.0);
-      out << line;
-    };
-    row("correlated scalar, 10^3 x 10^3", "BM_correlated_scalar", "BM_sqlite_correlated_scalar");
-    row("the same as LATERAL (no peer)", "BM_lateral_join", nullptr);
-    row("WITH RECURSIVE 100,000, 1 step", "BM_recursive_one_step", "BM_sqlite_recursive_one_step");
-    row("WITH RECURSIVE 100,000, 1000 steps", "BM_recursive_1000_steps", "BM_sqlite_recursive_1000_steps");
-    out << "(vs SQLite: our time over SQLite's; -1 where there is no peer)\n";
+    quivel_bench::SideBySide table(GetOutputStream(),
+                                   std::string("Beside SQLite ") + sqlite3_libversion() + " (in-memory databases)",
+                                   "rows per second", "SQLite");
+    table.row("correlated scalar, 10^3 x 10^3", items_per_second("BM_correlated_scalar"),
+              items_per_second("BM_sqlite_correlated_scalar"));
+    table.row("the same as LATERAL (no peer)", items_per_second("BM_lateral_join"), -1);
+    table.row("WITH RECURSIVE 100,000, 1 step", items_per_second("BM_recursive_one_step"),
+              items_per_second("BM_sqlite_recursive_one_step"));
+    table.row("WITH RECURSIVE 100,000, 1000 steps", items_per_second("BM_recursive_1000_steps"),
+              items_per_second("BM_sqlite_recursive_1000_steps"));
   }
 };
 
@@ -231,9 +226,6 @@ int main(int argc, char** argv) {
                   benchmark::RegisterBenchmark("BM_sqlite_recursive_1000_steps", BM_sqlite_recursive_1000_steps)}) {
     b->Unit(benchmark::kMillisecond);
   }
-  NestedReporter reporter(::isatty(STDOUT_FILENO) ? NestedReporter::OO_ColorTabular : NestedReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  NestedReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
 }

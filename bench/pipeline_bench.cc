@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "median_reporter.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/query/execute.h"
 #include "sql/storage/bridge.h"
 #include "sql_script.h"
@@ -105,7 +106,7 @@ struct Engines {
     std::shared_lock lock(quivel.catalog->lock);
     catalog::CatalogOverlay overlay;
     catalog::TxnCatalogView view(quivel.catalog->catalog, overlay);
-    auto planned = Planner(view).plan(parsed->front());
+    auto planned = Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(parsed->front());
     if (!planned) fail("plan: " + planned.error().message());
     return std::move(*planned);
   }
@@ -249,40 +250,25 @@ class PipelineReporter : public quivel_bench::MedianReporter {
 
   void print_summary() {
     auto& out = GetOutputStream();
-    char line[256];
-    out << "\nPrimary-key paths and windows beside SQLite " << sqlite3_libversion()
-        << " (statements or rows per second)\n";
-    std::snprintf(line, sizeof line, "%-22s %14s %14s %10s\n", "", "quivel", "SQLite", "ratio");
-    out << line;
+    quivel_bench::SideBySide table(
+        out, std::string("Primary-key paths and windows beside SQLite ") + sqlite3_libversion(),
+        "statements or rows per second", "SQLite");
     const auto row = [&](const std::string& label, const std::string& name) {
-      const double ours = items_per_second("BM_quivel_" + name);
-      const double theirs = items_per_second("BM_sqlite_" + name);
-      std::snprintf(line, sizeof line, "%-22s %14.0f %14.0f %10.2f\n", label.c_str(), ours, theirs,
-                    ours > 0 && theirs > 0 ? theirs / ours : -1.0);
-      out << line;
-      return std::pair{ours, theirs};
+      table.row(label, items_per_second("BM_quivel_" + name), items_per_second("BM_sqlite_" + name));
     };
-    const auto [planned, sqlite_planned] = row("point, planned", "point_planned");
+    row("point, planned", "point_planned");
     row("point, from text", "point_text");
     row("limit 10, 10^3 rows", "limit/rows_1000");
     row("limit 10, 10^6 rows", "limit/rows_1000000");
     row("row_number, 1 part.", "row_number/partitions_1");
     row("row_number, 1000 part.", "row_number/partitions_1000");
-    out << "goal: planned point SELECT within 2x of SQLite: "
-        << (planned > 0 && sqlite_planned > 0 ? (2 * planned >= sqlite_planned ? "met" : "missed") : "not measured")
-        << "\n";
+    const double planned = items_per_second("BM_quivel_point_planned");
+    const double sqlite_planned = items_per_second("BM_sqlite_point_planned");
+    quivel_bench::print_goal(out, "planned point SELECT within 2x of SQLite",
+                             quivel_bench::goal_met(planned, sqlite_planned, 2 * planned >= sqlite_planned));
   }
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  PipelineReporter reporter(::isatty(STDOUT_FILENO) ? PipelineReporter::OO_ColorTabular
-                                                     : PipelineReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quivel_bench::main_with<PipelineReporter>(argc, argv); }

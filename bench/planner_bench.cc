@@ -34,6 +34,7 @@
 #include "median_reporter.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
 #include "sql/unified_error.h"
@@ -177,7 +178,7 @@ std::vector<quivel_bench::Allocated>& allocations() {
 
 void check_and_count(std::size_t i) {
   Engine& e = engine();
-  const Planner planner(e.view);
+  const Planner planner(e.view, quivel_sql::evaluator::plan_time_evaluation());
   auto plan = planner.plan(e.parsed[i]);
   if (!plan) fail(std::string(workloads()[i].name) + ": " + plan.error().message());
   allocations()[i] = quivel_bench::allocated_by([&] {
@@ -190,7 +191,7 @@ void check_and_count(std::size_t i) {
 void BM_plan(benchmark::State& state, std::size_t i) {
   Engine& e = engine();
   for (auto _ : state) {
-    const Planner planner(e.view);
+    const Planner planner(e.view, quivel_sql::evaluator::plan_time_evaluation());
     auto plan = planner.plan(e.parsed[i]);
     benchmark::DoNotOptimize(plan);
   }
@@ -220,31 +221,31 @@ class PlannerReporter : public quivel_bench::MedianReporter {
 
   void print_summary() {
     auto& out = GetOutputStream();
+    quivel_bench::SideBySide table(out,
+                                   std::string("Planner::plan of a parsed statement beside SQLite ") +
+                                       sqlite3_libversion() + " sqlite3_prepare_v2 + finalize",
+                                   "nanoseconds per statement", "SQLite", quivel_bench::Better::Smaller);
+    for (const auto& w : workloads()) {
+      const std::string suffix = std::string("/") + w.name;
+      table.row(w.name, per_item("BM_plan" + suffix, 1e9), per_item("BM_sqlite_prepare" + suffix, 1e9));
+    }
     char line[256];
-    out << "\nPlanner::plan of a parsed statement beside SQLite " << sqlite3_libversion()
-        << " sqlite3_prepare_v2 + finalize\n";
-    std::snprintf(line, sizeof line, "%-10s %12s %12s %8s %12s %12s %12s\n", "", "plan ns", "SQLite ns", "ratio",
-                  "allocations", "bytes", "parse ns");
+    std::snprintf(line, sizeof line, "%-10s %12s %12s %12s\n", "", "allocations", "bytes", "parse ns");
     out << line;
     for (std::size_t i = 0; i < workloads().size(); ++i) {
-      const std::string suffix = std::string("/") + workloads()[i].name;
-      const double plan = per_item("BM_plan" + suffix, 1e9);
-      const double prepare = per_item("BM_sqlite_prepare" + suffix, 1e9);
-      const double parse = per_item("BM_parse" + suffix, 1e9);
-      const double ratio = plan >= 0 && prepare > 0 ? plan / prepare : -1;
-      std::snprintf(line, sizeof line, "%-10s %12.0f %12.0f %8.2f %12llu %12llu %12.0f\n", workloads()[i].name, plan,
-                    prepare, ratio, static_cast<unsigned long long>(allocations()[i].calls),
-                    static_cast<unsigned long long>(allocations()[i].bytes), parse);
+      std::snprintf(line, sizeof line, "%-10s %12llu %12llu %12.0f\n", workloads()[i].name,
+                    static_cast<unsigned long long>(allocations()[i].calls),
+                    static_cast<unsigned long long>(allocations()[i].bytes),
+                    per_item(std::string("BM_parse/") + workloads()[i].name, 1e9));
       out << line;
     }
-    const double point = per_item("BM_plan/point", 1e9);
-    const double point_prepare = per_item("BM_sqlite_prepare/point", 1e9);
-    out << "goal: the point SELECT plans in no more time than SQLite prepares it: "
-        << (point >= 0 && point_prepare > 0 ? (point <= point_prepare ? "met" : "missed") : "not measured") << "\n";
-    const double q1 = per_item("BM_plan/q1shape", 1e9);
-    const double q1_prepare = per_item("BM_sqlite_prepare/q1shape", 1e9);
-    out << "goal: the Q1-shaped query plans in no more time than SQLite prepares it: "
-        << (q1 >= 0 && q1_prepare > 0 ? (q1 <= q1_prepare ? "met" : "missed") : "not measured") << "\n";
+    const auto goal = [&](const char* what, const std::string& name) {
+      const double plan = per_item("BM_plan/" + name, 1e9);
+      const double prepare = per_item("BM_sqlite_prepare/" + name, 1e9);
+      quivel_bench::print_goal(out, what, quivel_bench::goal_met(plan, prepare, plan <= prepare));
+    };
+    goal("the point SELECT plans in no more time than SQLite prepares it", "point");
+    goal("the Q1-shaped query plans in no more time than SQLite prepares it", "q1shape");
   }
 };
 
@@ -332,7 +333,7 @@ void BM_plan_dml(benchmark::State& state, std::size_t i) {
   Engine& e = engine();
   const ast::Statement& statement = dml().parsed[i];
   for (auto _ : state) {
-    const Planner planner(e.view);
+    const Planner planner(e.view, quivel_sql::evaluator::plan_time_evaluation());
     auto plan = planner.plan(statement);
     benchmark::DoNotOptimize(plan);
   }
@@ -352,7 +353,7 @@ void BM_sqlite_prepare_dml(benchmark::State& state, std::size_t i) {
 void register_dml_benchmarks() {
   Engine& e = engine();
   for (std::size_t i = 0; i < dml_workloads().size(); ++i) {
-    const Planner planner(e.view);
+    const Planner planner(e.view, quivel_sql::evaluator::plan_time_evaluation());
     auto plan = planner.plan(dml().parsed[i]);
     if (!plan) fail(std::string(dml_workloads()[i].name) + ": " + plan.error().message());
     dml().allocations[i] = quivel_bench::allocations_of([&] {
@@ -372,34 +373,32 @@ class DmlPlannerReporter : public PlannerReporter {
 
   void print_dml_summary() {
     auto& out = GetOutputStream();
-    char line[256];
-    out << "\nPlanner::plan of data-changing statements beside SQLite sqlite3_prepare_v2 + finalize\n";
-    std::snprintf(line, sizeof line, "%-10s %12s %12s %8s %12s\n", "", "plan ns", "SQLite ns", "ratio",
-                  "allocations");
-    out << line;
+    quivel_bench::SideBySide table(out,
+                                   "Planner::plan of data-changing statements beside SQLite sqlite3_prepare_v2 + "
+                                   "finalize",
+                                   "nanoseconds per statement", "SQLite", quivel_bench::Better::Smaller);
+    std::vector<std::optional<bool>> met;
     for (std::size_t i = 0; i < dml_workloads().size(); ++i) {
       const double plan = ns("BM_plan", i);
       const double prepare = ns("BM_sqlite_prepare", i);
-      std::snprintf(line, sizeof line, "%-10s %12.0f %12.0f %8.2f %12llu\n", dml_workloads()[i].name, plan, prepare,
-                    ratio(i), static_cast<unsigned long long>(dml().allocations[i]));
+      table.row(dml_workloads()[i].name, plan, prepare);
+      met.push_back(quivel_bench::goal_met(plan, prepare, plan <= prepare));
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "%-10s %12s\n", "", "allocations");
+    out << line;
+    for (std::size_t i = 0; i < dml_workloads().size(); ++i) {
+      std::snprintf(line, sizeof line, "%-10s %12llu\n", dml_workloads()[i].name,
+                    static_cast<unsigned long long>(dml().allocations[i]));
       out << line;
     }
-    const auto goal = [&](std::size_t i) {
-      const double r = ratio(i);
-      return r < 0 ? "not measured" : r <= 1 ? "met" : "missed";
-    };
-    out << "goal: the one-row INSERT and the UPDATE by key plan in no more time than SQLite prepares them: "
-        << "insert1 " << goal(0) << ", update_pk " << goal(1) << "\n";
+    quivel_bench::print_goal(out, "the one-row INSERT plans in no more time than SQLite prepares it", met[0]);
+    quivel_bench::print_goal(out, "the UPDATE by key plans in no more time than SQLite prepares it", met[1]);
   }
 
  private:
   double ns(const std::string& bench, std::size_t i) const {
     return per_item(bench + "/" + dml_workloads()[i].name, 1e9);
-  }
-  double ratio(std::size_t i) const {
-    const double plan = ns("BM_plan", i);
-    const double prepare = ns("BM_sqlite_prepare", i);
-    return plan >= 0 && prepare > 0 ? plan / prepare : -1;
   }
 };
 
@@ -416,13 +415,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_parse" + suffix).c_str(), BM_parse, i);
   }
   register_dml_benchmarks();
-  DmlPlannerReporter reporter(::isatty(STDOUT_FILENO) ? PlannerReporter::OO_ColorTabular
-                                                      : PlannerReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  reporter.print_dml_summary();
-  benchmark::Shutdown();
-  return 0;
+  DmlPlannerReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] {
+    reporter.print_summary();
+    reporter.print_dml_summary();
+  });
 }
 
 // ---- catalog listings ----
@@ -467,14 +464,14 @@ void BM_plan_listing(benchmark::State& state, const char* sql) {
   auto parsed = Parser::parse_sql(sql);
   if (!parsed || parsed->size() != 1) fail(std::string("cannot parse ") + sql);
   const ast::Statement& statement = parsed->front();
-  const Planner planner(c.view);
+  const Planner planner(c.view, quivel_sql::evaluator::plan_time_evaluation());
   if (auto plan = planner.plan(statement); !plan) fail(std::string(sql) + ": " + plan.error().message());
   const std::uint64_t allocations = quivel_bench::allocations_of([&] {
     auto plan = planner.plan(statement);
     benchmark::DoNotOptimize(plan);
   });
   for (auto _ : state) {
-    auto plan = Planner(c.view).plan(statement);
+    auto plan = Planner(c.view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
     benchmark::DoNotOptimize(plan);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -591,7 +588,7 @@ class BodyBenchmarks {
     auto parsed = Parser::parse_sql(w.sql);
     if (!parsed || parsed->size() != 1) fail("cannot parse " + w.name);
     w.parsed = std::move(parsed->front());
-    const Planner planner(engine().view);
+    const Planner planner(engine().view, quivel_sql::evaluator::plan_time_evaluation());
     auto plan = planner.plan(*w.parsed);
     if (!plan) fail(w.name + ": " + plan.error().message());
     w.allocated = quivel_bench::allocated_by([&] {
@@ -626,7 +623,7 @@ void BodyBenchmarks::plan_body(benchmark::State& state, std::size_t i) {
   Engine& e = engine();
   const auto start = Clock::now();
   for (auto _ : state) {
-    const Planner planner(e.view);
+    const Planner planner(e.view, quivel_sql::evaluator::plan_time_evaluation());
     auto plan = planner.plan(*w.parsed);
     benchmark::DoNotOptimize(plan);
   }
@@ -724,7 +721,7 @@ struct ViewChainCatalog {
     std::string below = "j0";
     for (int level = 1; level <= kViewChainLength; ++level) {
       const std::string name = "cv" + std::to_string(level);
-      auto plan = Planner(view).plan(parse_one("CREATE VIEW " + name + " AS " + chain_step(level, below)));
+      auto plan = Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(parse_one("CREATE VIEW " + name + " AS " + chain_step(level, below)));
       const auto* create = plan ? plan->get_if<logical_plan::CreateView>() : nullptr;
       if (create == nullptr) fail("cannot plan the view " + name);
       if (!shared.create_table(create->table)) fail("cannot create the view " + name);
@@ -772,7 +769,7 @@ void ViewChainBenchmarks::plan(benchmark::State& state, bool through_views) {
   ViewChainCatalog& c = view_chain_benchmarks.chain();
   const ast::Statement& statement = through_views ? c.through_views : c.written_out;
   const std::size_t slot = through_views ? 0 : 1;
-  const Planner planner(c.view);
+  const Planner planner(c.view, quivel_sql::evaluator::plan_time_evaluation());
   if (auto plan = planner.plan(statement); !plan) fail("view chain: " + plan.error().message());
   view_chain_benchmarks.allocations_[slot] = quivel_bench::allocations_of([&] {
     auto plan = planner.plan(statement);
@@ -780,7 +777,7 @@ void ViewChainBenchmarks::plan(benchmark::State& state, bool through_views) {
   });
   const auto start = Clock::now();
   for (auto _ : state) {
-    auto plan = Planner(c.view).plan(statement);
+    auto plan = Planner(c.view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
     benchmark::DoNotOptimize(plan);
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();

@@ -19,7 +19,7 @@
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/routing.h"
 #include "sql/planner/typed_expr.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 #include "sql/scalar/signature.h"
 
 namespace {

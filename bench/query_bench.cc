@@ -38,6 +38,7 @@
 #include "median_reporter.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/query/sort.h"
 #include "sql/parser/parser.h"
@@ -270,7 +271,7 @@ struct ScanEngine {
     if (!parsed || parsed->size() != 1) fail("cannot parse the filter");
     catalog::CatalogOverlay overlay;
     catalog::TxnCatalogView view(shared, overlay);
-    auto planned = Planner(view).plan(parsed->front());
+    auto planned = Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(parsed->front());
     if (!planned) fail(planned.error().message());
     plan.emplace(std::move(*planned));
 
@@ -309,31 +310,19 @@ class QueryReporter : public quivel_bench::MedianReporter {
 
   void print_summary() {
     auto& out = GetOutputStream();
-    char line[256];
-    const auto rate = [&](const char* name) {
-      const double ns = per_item(name, 1e9);
-      return ns > 0 ? 1e9 / ns : -1;
-    };
-    const double memory = rate("BM_sort_in_memory"), spilled = rate("BM_sort_spilled"), sqlite = rate("BM_sqlite_sort");
-    const double scan = rate("BM_scan_filter"), sqlite_scan = rate("BM_sqlite_scan_filter");
-    out << "\nSort of " << sort_rows() << " rows by a BIGINT key beside SQLite " << sqlite3_libversion()
-        << " (cache_size 64 MiB, temp_store FILE)\n";
-    std::snprintf(line, sizeof line, "%-22s %14s %10s\n", "", "rows/s", "vs SQLite");
-    out << line;
-    const auto row = [&](const char* name, double r, double peer) {
-      std::snprintf(line, sizeof line, "%-22s %14.0f %10.2f\n", name, r, r > 0 && peer > 0 ? peer / r : -1.0);
-      out << line;
-    };
-    row("in memory", memory, sqlite);
-    row("spilled (64 MiB)", spilled, sqlite);
-    row("SQLite", sqlite, sqlite);
+    const double spilled = items_per_second("BM_sort_spilled"), sqlite = items_per_second("BM_sqlite_sort");
+    quivel_bench::SideBySide sort(out,
+                                  "Sort of " + std::to_string(sort_rows()) + " rows by a BIGINT key beside SQLite " +
+                                      sqlite3_libversion() + " (cache_size 64 MiB, temp_store FILE)",
+                                  "rows per second", "SQLite");
+    sort.row("in memory", items_per_second("BM_sort_in_memory"), sqlite);
+    sort.row("spilled (64 MiB)", spilled, sqlite);
     out << "spilled sort: " << last_spill.runs << " runs, " << last_spill.bytes << " bytes written\n";
-    out << "\nScan and filter of " << kScanRows << " rows: " << kFilterSql << "\n";
-    row("query pipeline", scan, sqlite_scan);
-    row("SQLite", sqlite_scan, sqlite_scan);
-    out << "(vs SQLite: our time over SQLite's)\n";
-    out << "goal: the spilled sort within 1.5x of SQLite's time: "
-        << (spilled > 0 && sqlite > 0 ? (sqlite / spilled <= 1.5 ? "met" : "missed") : "not measured") << "\n";
+    quivel_bench::SideBySide scan(out, "Scan and filter of " + std::to_string(kScanRows) + " rows: " + kFilterSql,
+                                  "rows per second", "SQLite");
+    scan.row("query pipeline", items_per_second("BM_scan_filter"), items_per_second("BM_sqlite_scan_filter"));
+    quivel_bench::print_goal(out, "the spilled sort within 1.5x of SQLite's time",
+                             quivel_bench::goal_met(spilled, sqlite, sqlite / spilled <= 1.5));
   }
 };
 
@@ -349,9 +338,6 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("BM_scan_filter", BM_scan_filter)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_sqlite_scan_filter", BM_sqlite_scan_filter)->Unit(benchmark::kMillisecond);
-  QueryReporter reporter(::isatty(STDOUT_FILENO) ? QueryReporter::OO_ColorTabular : QueryReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  QueryReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
 }

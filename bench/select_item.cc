@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sql/catalog/memory.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/scoped_table.h"
@@ -36,7 +37,7 @@ TypedExpr typed_select_item(const std::string& expr, const catalog::TableMetadat
                          : nullptr;
   if (item == nullptr) fail("not one select item: " + sql);
   catalog::MemoryCatalog catalog;
-  const TypeChecker checker{catalog};
+  const TypeChecker checker{catalog, quivel_sql::evaluator::plan_time_evaluation()};
   const std::vector<ScopedTable> scopes{ScopedTable::create(table, 0)};
   const SubqueryPlanner planner = [](const ast::Statement&, std::span<const ScopedTable>)
       -> std::expected<PlannedSubquery, PlannerError> {

@@ -19,6 +19,7 @@
 
 #include "memory_database.h"
 #include "sql/catalog/overlay.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
 
@@ -47,7 +48,7 @@ struct ScriptDatabase : MemoryDatabase {
           {
             std::shared_lock lock(catalog->lock);
             catalog::TxnCatalogView view(catalog->catalog, overlay);
-            auto planned = Planner(view).plan(statement);
+            auto planned = Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
             if (!planned) fail("plan: " + planned.error().message());
             plan = std::move(*planned);
           }

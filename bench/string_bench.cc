@@ -37,6 +37,7 @@
 #include "sql/catalog/persistent.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/query/execute.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
@@ -115,7 +116,7 @@ struct Engine {
     const auto plan_of = [&](const std::string& sql) {
       auto parsed = Parser::parse_sql(sql);
       if (!parsed || parsed->size() != 1) fail("cannot parse " + sql);
-      auto planned = Planner(view).plan(parsed->front());
+      auto planned = Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(parsed->front());
       if (!planned) fail(sql + ": " + planned.error().message());
       return std::move(*planned);
     };
@@ -223,30 +224,21 @@ class StringReporter : public quivel_bench::MedianReporter {
 
   void print_summary() {
     auto& out = GetOutputStream();
-    char line[256];
-    out << "\nText predicates and functions over " << kRows << " rows beside SQLite " << sqlite3_libversion()
-        << " (rows per second)\n";
-    std::snprintf(line, sizeof line, "%-14s %14s %14s %8s\n", "", "quivel rows/s", "SQLite rows/s", "ratio");
-    out << line;
-    const auto rate = [&](const std::string& name) {
-      const double ns = per_item(name, 1e9);
-      return ns > 0 ? 1e9 / ns : -1;
-    };
-    double like_ratio = -1;
+    quivel_bench::SideBySide table(out,
+                                   "Text predicates and functions over " + std::to_string(kRows) +
+                                       " rows beside SQLite " + sqlite3_libversion(),
+                                   "rows per second", "SQLite");
     for (const auto& w : kWorkloads) {
       const std::string suffix = std::string("/") + w.name;
-      const double ours = rate("BM_quivel" + suffix), theirs = rate("BM_sqlite" + suffix);
-      const double ratio = ours > 0 && theirs > 0 ? theirs / ours : -1;
-      if (std::string_view(w.name) == "like") like_ratio = ratio;
-      std::snprintf(line, sizeof line, "%-14s %14.0f %14.0f %8.2f\n", w.name, ours, theirs, ratio);
-      out << line;
+      table.row(w.name, items_per_second("BM_quivel" + suffix), items_per_second("BM_sqlite" + suffix));
     }
-    out << "ratio: SQLite's rate over ours (above 1: SQLite is faster)\n";
+    char line[256];
     std::snprintf(line, sizeof line, "regexp_like ns per row: %.1f with the per-statement cache, %.1f without\n",
                   per_item("BM_regexp_like/cached", 1e9), per_item("BM_regexp_like/uncached", 1e9));
     out << line;
-    out << "goal: LIKE within 2x of SQLite: "
-        << (like_ratio > 0 ? (like_ratio <= 2.0 ? "met" : "missed") : "not measured") << "\n";
+    const double like = items_per_second("BM_quivel/like"), sqlite_like = items_per_second("BM_sqlite/like");
+    quivel_bench::print_goal(out, "LIKE within 2x of SQLite",
+                             quivel_bench::goal_met(like, sqlite_like, 2 * like >= sqlite_like));
   }
 };
 
@@ -263,9 +255,6 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("BM_regexp_like/cached", BM_regexp_like, true)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_regexp_like/uncached", BM_regexp_like, false)->Unit(benchmark::kMillisecond);
-  StringReporter reporter(::isatty(STDOUT_FILENO) ? StringReporter::OO_ColorTabular : StringReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  StringReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
 }

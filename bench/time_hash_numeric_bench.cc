@@ -34,6 +34,7 @@
 #include "sql/catalog/persistent.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/evaluator/registry.h"
 #include "sql/executor/query/execute.h"
 #include "sql/parser/parser.h"
@@ -93,7 +94,7 @@ struct StrftimeEngine {
     if (!parsed || parsed->size() != 1) fail("cannot parse the query");
     catalog::CatalogOverlay overlay;
     catalog::TxnCatalogView view(shared, overlay);
-    auto planned = Planner(view).plan(parsed->front());
+    auto planned = Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(parsed->front());
     if (!planned) fail(planned.error().message());
     plan.emplace(std::move(*planned));
 
@@ -268,31 +269,19 @@ class Reporter : public quivel_bench::MedianReporter {
 
   void print_summary() {
     auto& out = GetOutputStream();
+    const double ours = items_per_second("BM_strftime"), sqlite = items_per_second("BM_sqlite_strftime");
+    quivel_bench::SideBySide table(out,
+                                   std::string(kStrftimeSql) + " over " + std::to_string(kRows) +
+                                       " rows beside SQLite " + sqlite3_libversion(),
+                                   "rows per second", "SQLite");
+    table.row("query pipeline", ours, sqlite);
+    quivel_bench::SideBySide sha(out, "sha256 over 1 KiB values", "bytes per second", "libcrypto");
+    sha.row("sha256()", bytes_per_second("BM_sha256"), bytes_per_second("BM_libcrypto_sha256"));
     char line[256];
-    const auto rate = [&](const char* name) {
-      const double ns = per_item(name, 1e9);
-      return ns > 0 ? 1e9 / ns : -1;
-    };
-    const double ours = rate("BM_strftime"), sqlite = rate("BM_sqlite_strftime");
-    out << "\n" << kStrftimeSql << " over " << kRows << " rows beside SQLite " << sqlite3_libversion() << "\n";
-    std::snprintf(line, sizeof line, "%-22s %14s %10s\n", "", "rows/s", "vs SQLite");
-    out << line;
-    const auto row = [&](const char* name, double r, double peer) {
-      std::snprintf(line, sizeof line, "%-22s %14.0f %10.2f\n", name, r, r > 0 && peer > 0 ? peer / r : -1.0);
-      out << line;
-    };
-    row("query pipeline", ours, sqlite);
-    row("SQLite", sqlite, sqlite);
-    out << "(vs SQLite: our time over SQLite's)\n";
-    const double sha = bytes_per_second("BM_sha256"), crypto = bytes_per_second("BM_libcrypto_sha256");
-    std::snprintf(line, sizeof line, "\nsha256 over 1 KiB values: %.0f MB/s, libcrypto alone %.0f MB/s (%.2f)\n",
-                  sha / 1e6, crypto / 1e6, sha > 0 && crypto > 0 ? sha / crypto : -1.0);
-    out << line;
     std::snprintf(line, sizeof line, "abs(BIGINT): %.1f ns/row, round(DOUBLE, 2): %.1f ns/row\n",
                   per_item("BM_abs_bigint", 1e9), per_item("BM_round_double", 1e9));
     out << line;
-    out << "goal: strftime faster than SQLite: "
-        << (ours > 0 && sqlite > 0 ? (ours > sqlite ? "met" : "missed") : "not measured") << "\n";
+    quivel_bench::print_goal(out, "strftime faster than SQLite", quivel_bench::goal_met(ours, sqlite, ours > sqlite));
   }
 };
 
@@ -309,9 +298,6 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("BM_sha256", BM_sha256)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_libcrypto_sha256", BM_libcrypto_sha256)->Unit(benchmark::kMicrosecond);
-  Reporter reporter(::isatty(STDOUT_FILENO) ? Reporter::OO_ColorTabular : Reporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  Reporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
 }

@@ -42,11 +42,12 @@
 #include "sql/ast/ast.h"
 #include "sql/catalog/memory.h"
 #include "sql/catalog/metadata.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/parser/parser.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/scoped_table.h"
 #include "sql/planner/type_checker.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 #include "sql/unified_error.h"
 
 #include "median_reporter.h"
@@ -103,7 +104,7 @@ std::string select_sql(const Workload& w) {
 
 struct SelectList {
   catalog::MemoryCatalog catalog;
-  TypeChecker checker{catalog};
+  TypeChecker checker{catalog, quivel_sql::evaluator::plan_time_evaluation()};
   std::vector<ScopedTable> scopes{ScopedTable::create(table_t(), 0)};
   // The items hold no subquery; a call would mean the typing took another road.
   std::size_t planner_calls = 0;
@@ -307,16 +308,17 @@ class TypingReporter : public quivel_bench::MedianReporter {
                       fixed_or_dash(us_per_statement < 0 ? -1 : us_per_statement * 1000 / kSelectItems, 1).c_str());
         out << line;
       };
+      const double both = typing >= 0 && parse >= 0 ? typing + parse : -1;
       row("typing", typing);
       row("parse_sql", parse);
-      row("parse + typing", typing >= 0 && parse >= 0 ? typing + parse : -1);
+      row("parse + typing", both);
       row("SQLite prepare", prepare);
-      const bool have_ratio = typing >= 0 && prepare > 0;
-      out << "typing / prepare           " << (have_ratio ? fixed(typing / prepare, 2) : std::string("-")) << "\n";
-      out << "(parse + typing) / prepare "
-          << (have_ratio && parse >= 0 ? fixed((parse + typing) / prepare, 2) : std::string("-")) << "\n";
-      out << "target: typing below SQLite's whole prepare: "
-          << (have_ratio ? (typing < prepare ? "met" : "missed") : "not measured") << "\n";
+      quivel_bench::SideBySide table(out, "The same beside SQLite's whole prepare", "microseconds per statement",
+                                     "SQLite", quivel_bench::Better::Smaller);
+      table.row("typing", typing, prepare);
+      table.row("parse + typing", both, prepare);
+      quivel_bench::print_goal(out, "typing below SQLite's whole prepare",
+                               quivel_bench::goal_met(typing, prepare, typing < prepare));
     }
 
     const double lookup = per_item("BM_column_ref", 1e9);
@@ -367,10 +369,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < workloads().size(); ++i) check_select_list(i);
   check_wide();
   register_all();
-  TypingReporter reporter(::isatty(STDOUT_FILENO) ? TypingReporter::OO_ColorTabular : TypingReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  sqlite3_close(sqlite_db());
-  benchmark::Shutdown();
-  return 0;
+  TypingReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] {
+    reporter.print_summary();
+    sqlite3_close(sqlite_db());
+  });
 }

@@ -129,23 +129,11 @@ class VectorStoreReporter : public quivel_bench::MedianReporter {
   using MedianReporter::MedianReporter;
 
   void print_summary() {
-    auto& out = GetOutputStream();
-    const auto rate = [&](const char* name) {
-      const double ns = per_item(name, 1e9);
-      return ns > 0 ? 1e9 / ns : -1;
-    };
-    const double floor = rate("BM_f32_scoring_floor");
-    out << "\nBest " << kK << " of " << kKeys << " stored vectors of " << kDims << " elements by L2\n";
-    char line[256];
-    std::snprintf(line, sizeof line, "%-34s %16s %12s\n", "", "vectors/s", "vs floor");
-    out << line;
-    const auto row = [&](const char* label, double r) {
-      std::snprintf(line, sizeof line, "%-34s %16.0f %12.2f\n", label, r, r > 0 && floor > 0 ? floor / r : -1.0);
-      out << line;
-    };
-    row("search_similar", rate("BM_search_similar"));
-    row("f32 scoring loop (floor)", floor);
-    out << "(vs floor: the time per vector over the plain loop's)\n";
+    quivel_bench::SideBySide table(GetOutputStream(),
+                                   "Best " + std::to_string(kK) + " of " + std::to_string(kKeys) +
+                                       " stored vectors of " + std::to_string(kDims) + " elements by L2",
+                                   "vectors per second", "f32 loop");
+    table.row("search_similar", items_per_second("BM_search_similar"), items_per_second("BM_f32_scoring_floor"));
   }
 };
 
@@ -156,10 +144,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RegisterBenchmark("BM_search_similar", BM_search_similar)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_f32_scoring_floor", BM_f32_scoring_floor)->Unit(benchmark::kMillisecond);
-  VectorStoreReporter reporter(::isatty(STDOUT_FILENO) ? VectorStoreReporter::OO_ColorTabular
-                                                       : VectorStoreReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  VectorStoreReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
 }

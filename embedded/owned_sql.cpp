@@ -10,6 +10,7 @@
 #include "embedded/owned_transaction.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
 #include "sql/storage/key.h"
@@ -129,13 +130,13 @@ Result<OwnedSqlStreamPlan> preflight(const Database& database, std::string_view 
   const catalog::CatalogOverlay none;
   const catalog::CatalogOverlay& seen = overlay ? *overlay : none;
   catalog::TxnCatalogView view(shared->catalog, seen);
-  auto planned = quivel_sql::Planner(view).plan(parsed->front());
+  auto planned = quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(parsed->front());
   if (!planned) return fail(SqlError::from(std::move(planned).error()));
 
   auto nodes = unwrap_stream_nodes(*planned);
   if (!nodes) return fail(std::move(nodes).error());
   OwnedSqlStreamPlan plan;
-  if (nodes->scan->table != "__literal__") {
+  if (!nodes->scan->literal_row) {
     const catalog::TableMetadata* table = shared->catalog.get_table_in_txn(nodes->scan->table, seen);
     if (table == nullptr) return fail(Error::TableNotFound{nodes->scan->table});
     if (table->storage_options.storage_type == catalog::StorageType::Columnar) {

@@ -28,6 +28,7 @@
 #include "embedded/statement_kinds.h"
 #include "embedded/statement_loop.h"
 #include "sql/catalog/overlay.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/system.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
@@ -108,7 +109,7 @@ Result<std::vector<ExecutionResult>> Database::run_attempt(std::span<const State
     auto planned = [&] {
       std::shared_lock lock(catalog_->lock);
       quivel_sql::catalog::TxnCatalogView view(catalog_->catalog, empty);
-      return quivel_sql::Planner(view).plan(statements.front());
+      return quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(statements.front());
     }();
     if (!planned) return fail(quivel_sql::SqlError::from(std::move(planned).error()));
     if (takes_auto_commit_road(statements.front(), *planned)) {

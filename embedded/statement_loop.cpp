@@ -7,6 +7,7 @@
 
 #include "embedded/database.h"
 #include "sql/catalog/overlay.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/planner/planner.h"
 #include "sql/unified_error.h"
 
@@ -25,7 +26,7 @@ Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement>
       // of the read lock; execution takes the catalog lock it needs itself.
       std::shared_lock lock(shared->lock);
       quivel_sql::catalog::TxnCatalogView view(shared->catalog, txn.overlay());
-      auto planned = quivel_sql::Planner(view).plan(statement);
+      auto planned = quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
       if (!planned) return fail(quivel_sql::SqlError::from(std::move(planned).error()));
       db.record_routing(view, statement, *planned, i);
       plan.emplace(std::move(*planned));

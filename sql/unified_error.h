@@ -12,10 +12,10 @@
 
 #include "core/error.h"
 #include "sql/catalog/error.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/parser/error.h"
-#include "sql/planner/error.h"
-#include "sql/storage/error.h"
+#include "sql/types/planner_error.h"
+#include "sql/types/storage_error.h"
 
 namespace quivel_sql {
 

@@ -255,38 +255,70 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
                               const ReadRanges& ranges, SnapshotPinPtr snapshot, WriteSet writes,
                               std::vector<CommitSequencer> sequencers) {
   std::lock_guard commit_lock(commit_mutex_);
+  QUIVEL_TRY(check_read_and_written_keys(start_version, reads, writes));
+  QUIVEL_TRY(check_read_stretches(start_version, ranges));
+  QUIVEL_TRY(check_range_guards(start_version, sequencers));
+  snapshot.reset();
+  QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
+    const std::string* value = newest_value(key);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  }));
+  if (writes.empty()) return {};
 
-  // A key read conflicts when a value newer than our start is committed
-  // under it; a key deleted meanwhile holds no committed value and passes.
-  auto changed_since_start = [&](Data::const_iterator it, std::string_view key) {
-    if (it == data_.end() || it->first != key) return false;
-    const Version& newest = it->second.back();
-    return newest.value.has_value() && newest.version > start_version;
-  };
-  // A key written conflicts with any commit under it since our start, a
-  // deletion included: else an UPDATE of a row deleted meanwhile would
-  // write it back and the deletion, reported done, would be lost. Our pin
-  // keeps the deletion's version in the chain until we commit.
-  auto written_since_start = [&](Data::const_iterator it, std::string_view key) {
-    return it != data_.end() && it->first == key && it->second.back().version > start_version;
-  };
-  for (const auto& key : reads) {
-    if (changed_since_start(data_.find(key), key)) return fail(Error::TxnConflict{});
-  }
-  // The writes are in key order, and so is the data: each pass walks both
-  // together, stepping where the keys are close and searching where not.
+  const std::int64_t delta = size_change(writes);
+  if (delta > 0) QUIVEL_TRY(check_memory_limit(static_cast<std::size_t>(delta)));
+  // The version is taken before the log write, so a failed write leaves a
+  // gap in the versions, which nothing depends on.
+  const std::uint64_t version = commit_version_.fetch_add(1) + 1;
+  const std::uint64_t log_mark = log_ ? log_->length() : 0;
+  QUIVEL_TRY(write_wal(txn_id, writes));
   {
-    Data::const_iterator at = data_.begin();
-    for (const auto& [key, value] : writes) {
-      at = lower_bound_from(data_, at, key, true);
-      if (written_since_start(at, key)) return fail(Error::TxnConflict{});
-    }
+    std::unique_lock lock(data_mutex_);
+    ++generation_;
+    apply_writes(writes, version, lock, log_mark);
+    prune_written(writes, version, publish(version));
   }
-  // A stretch read every key the snapshot held inside it; keys created
-  // since were not read. The pin still keeps what the snapshot held.
-  // Stretches overlap when statements scan a table again (a subquery per
-  // row, say), so they are walked in order of their starts and each key
-  // is checked once, however many stretches hold it.
+  account_size_change(delta);
+  return {};
+}
+
+// A key read conflicts when a value newer than our start is committed
+// under it; a key deleted meanwhile holds no committed value and passes.
+bool MemoryKV::changed_since(Data::const_iterator it, std::string_view key, std::uint64_t start_version) const {
+  if (it == data_.end() || it->first != key) return false;
+  const Version& newest = it->second.back();
+  return newest.value.has_value() && newest.version > start_version;
+}
+
+// A key written conflicts with any commit under it since our start, a
+// deletion included: else an UPDATE of a row deleted meanwhile would write
+// it back and the deletion, reported done, would be lost. Our pin keeps the
+// deletion's version in the chain until we commit.
+bool MemoryKV::written_since(Data::const_iterator it, std::string_view key, std::uint64_t start_version) const {
+  return it != data_.end() && it->first == key && it->second.back().version > start_version;
+}
+
+Result<void> MemoryKV::check_read_and_written_keys(std::uint64_t start_version, const ReadSet& reads,
+                                                   const WriteSet& writes) const {
+  for (const auto& key : reads) {
+    if (changed_since(data_.find(key), key, start_version)) return fail(Error::TxnConflict{});
+  }
+  // The writes are in key order, and so is the data: the pass walks both
+  // together, stepping where the keys are close and searching where not.
+  Data::const_iterator at = data_.begin();
+  for (const auto& [key, value] : writes) {
+    at = lower_bound_from(data_, at, key, true);
+    if (written_since(at, key, start_version)) return fail(Error::TxnConflict{});
+  }
+  return {};
+}
+
+// A stretch read every key the snapshot held inside it; keys created since
+// were not read. The pin still keeps what the snapshot held. Stretches
+// overlap when statements scan a table again (a subquery per row, say), so
+// they are walked in order of their starts and each key is checked once,
+// however many stretches hold it.
+Result<void> MemoryKV::check_read_stretches(std::uint64_t start_version, const ReadRanges& ranges) const {
   std::vector<const ReadRange*> stretches;
   stretches.reserve(ranges.size());
   for (const ReadRange& range : ranges) stretches.push_back(&range);
@@ -297,112 +329,102 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     if (checked && range->last <= *checked) continue;
     auto it = checked && range->first <= *checked ? data_.upper_bound(*checked) : data_.lower_bound(range->first);
     for (; it != data_.end() && it->first <= range->last; ++it) {
-      if (changed_since_start(it, it->first) && visible_value(it->second, start_version)) {
+      if (changed_since(it, it->first, start_version) && visible_value(it->second, start_version)) {
         return fail(Error::TxnConflict{});
       }
     }
     checked = &range->last;
   }
-  // A guarded stretch fails on any commit under a key in it since our
-  // start, keys our snapshot did not hold included.
-  {
-    Data::const_iterator at = data_.begin();
-    for (const RangeGuard* guard : range_guards(sequencers)) {
-      at = lower_bound_from(data_, at, guard->prefix, true);
-      for (auto it = at; it != data_.end() && std::string_view(it->first).starts_with(guard->prefix); ++it) {
-        if (written_since_start(it, it->first)) return fail(Error::TxnConflict{});
-      }
+  return {};
+}
+
+// A guarded stretch fails on any commit under a key in it since our start,
+// keys our snapshot did not hold included.
+Result<void> MemoryKV::check_range_guards(std::uint64_t start_version,
+                                          const std::vector<CommitSequencer>& sequencers) const {
+  Data::const_iterator at = data_.begin();
+  for (const RangeGuard* guard : range_guards(sequencers)) {
+    at = lower_bound_from(data_, at, guard->prefix, true);
+    for (auto it = at; it != data_.end() && std::string_view(it->first).starts_with(guard->prefix); ++it) {
+      if (written_since(it, it->first, start_version)) return fail(Error::TxnConflict{});
     }
   }
-  snapshot.reset();
-  QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
-    const std::string* value = newest_value(key);
-    return value ? std::optional<std::string>(*value) : std::nullopt;
-  }));
-  if (writes.empty()) return {};
+  return {};
+}
 
+std::int64_t MemoryKV::size_change(const WriteSet& writes) const {
   std::int64_t delta = 0;
-  {
-    Data::const_iterator at = data_.begin();
-    for (const auto& [key, value] : writes) {
-      if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
+  Data::const_iterator at = data_.begin();
+  for (const auto& [key, value] : writes) {
+    if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
+    at = lower_bound_from(data_, at, key, true);
+    if (at == data_.end() || at->first != key) continue;
+    if (const std::string* old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
+  }
+  return delta;
+}
+
+void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
+                            std::uint64_t log_mark) {
+  // An insertion or erasure moves entries, so the walk goes on from the
+  // iterator it returns, the one iterator left valid. The values move into
+  // the data: the log has them already, and only keys are read on. Each
+  // write allocates (a version, an entry), and memory can run out part-way:
+  // the versions placed so far are taken back, and so is the log's group,
+  // so that the commit fails whole and no later commit publishes half of it.
+  Data::iterator at = data_.begin();
+  std::size_t applied = 0;
+  try {
+    for (auto& [key, value] : writes) {
       at = lower_bound_from(data_, at, key, true);
-      if (at == data_.end() || at->first != key) continue;
-      if (const std::string* old = newest_value(at->second)) {
-        delta -= static_cast<std::int64_t>(key.size() + old->size());
+      if (at != data_.end() && at->first == key) {
+        at->second.push_back(Version{version, std::move(value)});
+      } else if (value) {
+        at = data_.emplace_hint(at, key, Chain{Version{version, std::move(value)}});
       }
+      ++applied;
     }
-  }
-  if (delta > 0) {
-    if (auto r = check_memory_limit(static_cast<std::size_t>(delta)); !r) return r;
-  }
-
-  // The version is taken before the log write, so a failed write leaves a
-  // gap in the versions, which nothing depends on.
-  const std::uint64_t version = commit_version_.fetch_add(1) + 1;
-  const std::uint64_t log_mark = log_ ? log_->length() : 0;
-  if (auto r = write_wal(txn_id, writes); !r) return r;
-
-  {
-    std::unique_lock lock(data_mutex_);
-    ++generation_;
-    // An insertion or erasure moves entries, so each walk goes on from the
-    // iterator it returns, the one iterator left valid. The values move
-    // into the data: the log has them already, and only keys are read on.
-    // Each write allocates (a version, an entry), and memory can run out
-    // part-way: the versions placed so far are taken back, and so is the
-    // log's group, so that the commit fails whole and no later commit
-    // publishes half of it.
-    Data::iterator at = data_.begin();
-    std::size_t applied = 0;
-    try {
-      for (auto& [key, value] : writes) {
-        at = lower_bound_from(data_, at, key, true);
-        if (at != data_.end() && at->first == key) {
-          at->second.push_back(Version{version, std::move(value)});
-        } else if (value) {
-          at = data_.emplace_hint(at, key, Chain{Version{version, std::move(value)}});
-        }
-        ++applied;
-      }
-    } catch (...) {
-      for (const auto& [key, value] : writes) {
-        if (applied-- == 0) break;
-        auto it = data_.find(key);
-        if (it == data_.end() || it->second.back().version != version) continue;
-        it->second.pop_back();
-        if (it->second.empty()) data_.erase(it);
-      }
-      lock.unlock();
-      if (log_) {
-        std::lock_guard log_lock(log_mutex_);
-        (void)log_->truncate(log_mark);
-      }
-      throw;
-    }
-    const std::uint64_t floor = publish(version);
-    at = data_.begin();
+  } catch (...) {
     for (const auto& [key, value] : writes) {
-      at = lower_bound_from(data_, at, key, true);
-      if (at == data_.end() || at->first != key) continue;
-      if (!prune(at->second, floor)) {
-        at = data_.erase(at);
-      } else if (at->second.size() > 1) {
-        // The commit is published: it must not fail now. A key left off
-        // the list for want of memory keeps its older versions until its
-        // next write prunes them.
-        try {
-          superseded_.emplace_back(version, key);
-        } catch (const std::bad_alloc&) {
-        }
+      if (applied-- == 0) break;
+      auto it = data_.find(key);
+      if (it == data_.end() || it->second.back().version != version) continue;
+      it->second.pop_back();
+      if (it->second.empty()) data_.erase(it);
+    }
+    lock.unlock();
+    if (log_) {
+      std::lock_guard log_lock(log_mutex_);
+      (void)log_->truncate(log_mark);
+    }
+    throw;
+  }
+}
+
+void MemoryKV::prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor) {
+  Data::iterator at = data_.begin();
+  for (const auto& [key, value] : writes) {
+    at = lower_bound_from(data_, at, key, true);
+    if (at == data_.end() || at->first != key) continue;
+    if (!prune(at->second, floor)) {
+      at = data_.erase(at);
+    } else if (at->second.size() > 1) {
+      // The commit is published: it must not fail now. A key left off the
+      // list for want of memory keeps its older versions until its next
+      // write prunes them.
+      try {
+        superseded_.emplace_back(version, key);
+      } catch (const std::bad_alloc&) {
       }
     }
-    while (!superseded_.empty() && superseded_.front().first <= floor) {
-      prune_key(superseded_.front().second, floor);
-      superseded_.pop_front();
-    }
   }
+  while (!superseded_.empty() && superseded_.front().first <= floor) {
+    prune_key(superseded_.front().second, floor);
+    superseded_.pop_front();
+  }
+}
 
+void MemoryKV::account_size_change(std::int64_t delta) {
   std::lock_guard lock(limits_mutex_);
   if (delta >= 0) {
     std::size_t add = static_cast<std::size_t>(delta);
@@ -412,7 +434,6 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     std::size_t sub = static_cast<std::size_t>(-delta);
     used_ = used_ < sub ? 0 : used_ - sub;
   }
-  return {};
 }
 
 Result<void> MemoryKV::check_memory_limit(std::size_t additional) const {

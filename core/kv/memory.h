@@ -254,6 +254,25 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   template <class Emit>
   bool visit_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot, std::size_t max,
                 Emit emit) const;
+  // The steps of commit(), in its order. The checks fail with TxnConflict
+  // on a commit since `start_version` that the transaction's reads, writes,
+  // scanned stretches or range guards meet.
+  bool changed_since(Data::const_iterator it, std::string_view key, std::uint64_t start_version) const;
+  bool written_since(Data::const_iterator it, std::string_view key, std::uint64_t start_version) const;
+  Result<void> check_read_and_written_keys(std::uint64_t start_version, const ReadSet& reads,
+                                           const WriteSet& writes) const;
+  Result<void> check_read_stretches(std::uint64_t start_version, const ReadRanges& ranges) const;
+  Result<void> check_range_guards(std::uint64_t start_version, const std::vector<CommitSequencer>& sequencers) const;
+  // Key plus value bytes the writes add, less those of the values they replace.
+  std::int64_t size_change(const WriteSet& writes) const;
+  // Places every write as a version under the data lock; memory running out
+  // part-way takes the placed versions and the log's group back and rethrows.
+  void apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
+                    std::uint64_t log_mark);
+  // Drops the versions below `floor` of the keys written, and of keys left
+  // waiting since earlier commits.
+  void prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor);
+  void account_size_change(std::int64_t delta);
   // Appends the commit's writes as one synced group; a failed group is cut
   // off the log again.
   Result<void> write_wal(std::uint64_t txn_id, const WriteSet& writes);

@@ -143,8 +143,8 @@ Error missing_table(const fs::path& sst_dir, std::uint64_t id, std::string_view 
 // file; a container's manifest lists the tables of its last write-back;
 // and a checkpoint written by a flush names the newest commit a table
 // holds. A container's write-back and its unpacking write one that counts
-// sequences no table holds; the migration of a legacy log and the
-// unpacking write one just below the first frame of the log they leave.
+// sequences no table holds; the migration of a legacy log writes one just
+// below the first frame of the log it leaves.
 Result<void> check_tables_complete(const LoadedTables& tables, const fs::path& sst_dir,
                                    const std::optional<CheckpointMeta>& checkpoint, const fs::path& checkpoint_path,
                                    const std::optional<fs::path>& container, std::uint64_t first_log_lsn) {
@@ -172,8 +172,10 @@ Result<void> check_tables_complete(const LoadedTables& tables, const fs::path& s
       checkpoint_from_flush = checkpoint && checkpoint->lsn > (*record)->last_sequence;
     }
   }
-  const std::uint64_t held = std::max(tables.max_seq, first_log_lsn == 0 ? 0 : first_log_lsn - 1);
-  if (checkpoint && checkpoint_from_flush && checkpoint->lsn > held) {
+  // A commit that began before a flush and ended after it may also land
+  // right above the checkpoint; then the newest table goes unchecked.
+  const bool below_first_frame = first_log_lsn != 0 && checkpoint && checkpoint->lsn == first_log_lsn - 1;
+  if (checkpoint && checkpoint_from_flush && !below_first_frame && checkpoint->lsn > tables.max_seq) {
     return fail(Error::InvalidFormat{fmt::format(
         "a table file is missing from {}: {} records commits up to sequence {} in the tables, which reach only "
         "sequence {}",

@@ -27,6 +27,9 @@ namespace {
 
 namespace cj = quivel_core::json;
 namespace mp = quivel_core::msgpack;
+
+// The engine reads the transcoded members in the words of JSON.
+constexpr msgpack::Dialect kJson = msgpack::Dialect::Json;
 using cj::PullReader;
 using Token = PullReader::Token;
 
@@ -101,7 +104,6 @@ cj::Result<T> read_buffered(const cj::Value& value, Read&& read) {
   std::string document;
   Transcoder transcoder(document);
   if (!transcoder.value(value)) return std::unexpected(cj::Error{transcoder.error()});
-  msgpack::DialectScope json_words(msgpack::Dialect::Json);
   msgpack::Decoded<T> out = read(std::string_view(document));
   if (!out) return std::unexpected(cj::Error{std::move(out.error().message)});
   return std::move(*out);
@@ -131,7 +133,7 @@ class TextReader {
       if (!more) break;
       QUIVEL_TRY_ASSIGN(TableConstraint c, tagged<TableConstraint>(
                                                [](std::string_view body) {
-                                                 return msgpack::read_value<TableConstraint>(body);
+                                                 return msgpack::read_value<TableConstraint>(body, kJson);
                                                },
                                                /*float_is_untagged=*/true));
       out.push_back(std::move(c));
@@ -152,8 +154,7 @@ class TextReader {
       QUIVEL_TRY(r_.colon());
       document.clear();
       QUIVEL_TRY(r_.buffer(document));
-      msgpack::DialectScope json_words(msgpack::Dialect::Json);
-      msgpack::Decoded<Expr> e = msgpack::read_expr(document);
+      msgpack::Decoded<Expr> e = msgpack::read_expr(document, kJson);
       if (!e) return late(std::move(e.error().message));
       out.emplace_back(key_, std::move(*e));
     }
@@ -269,7 +270,7 @@ class TextReader {
   }
 
   cj::Result<StatementKind> kind() {
-    return tagged<StatementKind>([](std::string_view body) { return msgpack::read_statement_kind(body); });
+    return tagged<StatementKind>([](std::string_view body) { return msgpack::read_statement_kind(body, kJson); });
   }
 
   // A tagged union read from the text: its tag, a name only, as met; the
@@ -329,7 +330,6 @@ class TextReader {
     }
     mp::append_str(VariantInfo<V>::names[*variant], body);
     body.append(rest);
-    msgpack::DialectScope json_words(msgpack::Dialect::Json);
     msgpack::Decoded<V> value = read_body(std::string_view(body));
     if (!value) return late(std::move(value.error().message));
     return std::move(*value);
@@ -364,22 +364,24 @@ namespace json {
 Result<ast::Statement> Statement::from_str(std::string_view text) { return TextReader(text).statement(); }
 
 Result<ast::Statement> Statement::read(const Value& value) {
-  return read_buffered<ast::Statement>(value, [](std::string_view d) { return msgpack::read_statement(d); });
+  return read_buffered<ast::Statement>(value, [](std::string_view d) { return msgpack::read_statement(d, kJson); });
 }
 Result<ast::StatementKind> StatementKind::read(const Value& value) {
-  return read_buffered<ast::StatementKind>(value, [](std::string_view d) { return msgpack::read_statement_kind(d); });
+  return read_buffered<ast::StatementKind>(value,
+                                           [](std::string_view d) { return msgpack::read_statement_kind(d, kJson); });
 }
 Result<ast::Expr> Expr::read(const Value& value) {
-  return read_buffered<ast::Expr>(value, [](std::string_view d) { return msgpack::read_expr(d); });
+  return read_buffered<ast::Expr>(value, [](std::string_view d) { return msgpack::read_expr(d, kJson); });
 }
 Result<ast::DataType> DataType::read(const Value& value) {
-  return read_buffered<ast::DataType>(value, [](std::string_view d) { return msgpack::read_value<ast::DataType>(d); });
+  return read_buffered<ast::DataType>(value,
+                                      [](std::string_view d) { return msgpack::read_value<ast::DataType>(d, kJson); });
 }
 Result<ast::Span> Span::read(const Value& value) {
-  return read_buffered<ast::Span>(value, [](std::string_view d) { return msgpack::read_value<ast::Span>(d); });
+  return read_buffered<ast::Span>(value, [](std::string_view d) { return msgpack::read_value<ast::Span>(d, kJson); });
 }
 Result<ast::Select> Select::read(const Value& value) {
-  return read_buffered<ast::Select>(value, [](std::string_view d) { return msgpack::read_value<ast::Select>(d); });
+  return read_buffered<ast::Select>(value, [](std::string_view d) { return msgpack::read_value<ast::Select>(d, kJson); });
 }
 Result<std::vector<ast::TableConstraint>> TableConstraint::read_stored_list(std::string_view text) {
   return TextReader(text).constraint_list();
@@ -390,7 +392,8 @@ Result<std::vector<std::pair<std::string, ast::Expr>>> NamedExprs::read_stored(s
 }
 
 Result<ast::Location> Location::read(const Value& value) {
-  return read_buffered<ast::Location>(value, [](std::string_view d) { return msgpack::read_value<ast::Location>(d); });
+  return read_buffered<ast::Location>(value,
+                                      [](std::string_view d) { return msgpack::read_value<ast::Location>(d, kJson); });
 }
 
 }  // namespace json

@@ -28,15 +28,10 @@ std::unexpected<DecodeError> cut_short(mp::Error e) { return fail(std::string(mp
 
 
 
-thread_local Dialect current_dialect = Dialect::MessagePack;
-
 }  // namespace
 
-DialectScope::DialectScope(Dialect dialect) : saved_(current_dialect) { current_dialect = dialect; }
-DialectScope::~DialectScope() { current_dialect = saved_; }
-
-std::string describe_found(const Item& item) {
-  if (current_dialect == Dialect::Json) {
+std::string describe_found(const Item& item, Dialect dialect) {
+  if (dialect == Dialect::Json) {
     switch (item.kind()) {
       case Kind::Unit: return "null";
       case Kind::F64: return fmt::format("floating point `{}`", quivel_core::format_float_json(item.as_f64()));
@@ -49,11 +44,11 @@ std::string describe_found(const Item& item) {
 
 // A value the direct rules do not take: a str of invalid UTF-8 says so, any
 // other value is of the wrong type.
-std::unexpected<DecodeError> refuse(const Item& item, std::string_view expected, Mode mode) {
+std::unexpected<DecodeError> refuse(const Item& item, std::string_view expected, Mode mode, Dialect dialect) {
   if (mode == Mode::Direct && item.kind() == Kind::Bytes && item.bytes_from_str()) {
     return fail(mp::invalid_utf8_string(item.as_bytes()));
   }
-  return fail(invalid_type(describe_found(item), expected));
+  return fail(invalid_type(describe_found(item, dialect), expected));
 }
 
 // ---- frames ----
@@ -145,7 +140,7 @@ Decoded<TagIndex> TagIndex::build(std::string_view document) {
 
 // ---- the reader ----
 
-Reader::Reader(std::string_view document) : cursor_(document) {}
+Reader::Reader(std::string_view document, Dialect dialect) : cursor_(document), dialect_(dialect) {}
 Reader::~Reader() = default;
 
 std::unexpected<DecodeError> Reader::cut_short(mp::Error e) { return msgpack::cut_short(e); }
@@ -192,10 +187,10 @@ Decoded<std::optional<TagSite>> Reader::tag_site(std::size_t entries_at) {
 // ---- forms ----
 
 
-Decoded<Opened> open_list(const Item& item, Mode mode) {
+Decoded<Opened> open_list(const Item& item, Mode mode, Dialect dialect) {
   if (item.kind() == Kind::Array) return Opened{Opened::Form::Array, item.length(), {}};
   if (mode == Mode::Direct && mp::is_bin(item.form())) return Opened{Opened::Form::Bytes, item.length(), item.data()};
-  return refuse(item, "a sequence", mode);
+  return refuse(item, "a sequence", mode, dialect);
 }
 
 Item byte_item(std::uint8_t b) {
@@ -215,7 +210,8 @@ Item byte_item(std::uint8_t b) {
 
 
 
-Decoded<std::size_t> read_variant_identifier(const Item& item, std::span<const std::string_view> names, Mode mode) {
+Decoded<std::size_t> read_variant_identifier(const Item& item, std::span<const std::string_view> names, Mode mode,
+                                             Dialect dialect) {
   if (item.kind() == Kind::String) {
     if (auto index = find_name(item.as_string(), names)) return *index;
     return fail(unknown_variant(item.as_string(), names));
@@ -228,26 +224,26 @@ Decoded<std::size_t> read_variant_identifier(const Item& item, std::span<const s
   if (is_position(item, mode)) {
     const std::uint64_t position = item.as_unsigned();
     if (position < names.size()) return static_cast<std::size_t>(position);
-    return fail(invalid_value(describe_found(item), fmt::format("variant index 0 <= i < {}", names.size())));
+    return fail(invalid_value(describe_found(item, dialect), fmt::format("variant index 0 <= i < {}", names.size())));
   }
-  return fail(invalid_type(describe_found(item), "variant identifier"));
+  return fail(invalid_type(describe_found(item, dialect), "variant identifier"));
 }
 
 Decoded<std::size_t> read_enum_index(Reader& r, const Item& item, std::span<const std::string_view> names) {
-  if (item.kind() == Kind::String) return read_variant_identifier(item, names, Mode::Buffered);
+  if (item.kind() == Kind::String) return read_variant_identifier(item, names, Mode::Buffered, r.dialect());
   if (item.kind() == Kind::Map) {
     if (item.length() != 1) return fail(invalid_value("map", "map with a single key"));
     Item key;
     QUIVEL_TRY(r.next(key));
-    QUIVEL_TRY_ASSIGN(std::size_t index, read_variant_identifier(key, names, Mode::Buffered));
+    QUIVEL_TRY_ASSIGN(std::size_t index, read_variant_identifier(key, names, Mode::Buffered, r.dialect()));
     Item value;
     QUIVEL_TRY(r.next(value));
     if (value.kind() != Kind::Unit && !(value.kind() == Kind::Map && value.length() == 0)) {
-      return fail(invalid_type(describe_found(value), "unit"));
+      return fail(invalid_type(describe_found(value, r.dialect()), "unit"));
     }
     return index;
   }
-  return fail(invalid_type(describe_found(item), "string or map"));
+  return fail(invalid_type(describe_found(item, r.dialect()), "string or map"));
 }
 
 Decoded<TagFound> find_tag(Reader& r, const Item& item, std::span<const std::string_view> names,
@@ -268,7 +264,7 @@ Decoded<TagFound> find_tag(Reader& r, const Item& item, std::span<const std::str
     if (tag_first) {
       Item value;
       QUIVEL_TRY(r.next(value));
-      QUIVEL_TRY_ASSIGN(tag.variant, read_variant_identifier(value, names, mode));
+      QUIVEL_TRY_ASSIGN(tag.variant, read_variant_identifier(value, names, mode, r.dialect()));
       tag.first = 1;
       tag.repeat_ahead = true;
       return tag;
@@ -279,7 +275,7 @@ Decoded<TagFound> find_tag(Reader& r, const Item& item, std::span<const std::str
     r.seek(site->value_at);
     Item value;
     QUIVEL_TRY(r.next(value));
-    QUIVEL_TRY_ASSIGN(tag.variant, read_variant_identifier(value, names, mode));
+    QUIVEL_TRY_ASSIGN(tag.variant, read_variant_identifier(value, names, mode, r.dialect()));
     if (site->repeated) return fail(duplicate_field("variant"));
     r.seek(tag.entries_at);
     tag.tag_entry = site->entry;
@@ -289,14 +285,14 @@ Decoded<TagFound> find_tag(Reader& r, const Item& item, std::span<const std::str
     if (item.length() == 0) return fail(missing_field("variant"));
     Item value;
     QUIVEL_TRY(r.next(value));
-    QUIVEL_TRY_ASSIGN(tag.variant, read_variant_identifier(value, names, mode));
+    QUIVEL_TRY_ASSIGN(tag.variant, read_variant_identifier(value, names, mode, r.dialect()));
     tag.rest = Opened{Opened::Form::Array, item.length() - 1, {}};
     return tag;
   }
-  return refuse(item, description.text(), mode);
+  return refuse(item, description.text(), mode, r.dialect());
 }
 
-Decoded<AdjacentKey> match_adjacent_key(const Item& key) {
+Decoded<AdjacentKey> match_adjacent_key(const Item& key, Dialect dialect) {
   if (is_text(key)) {
     if (key.data() == "variant") return AdjacentKey::Variant;
     if (key.data() == "value") return AdjacentKey::Value;
@@ -308,55 +304,58 @@ Decoded<AdjacentKey> match_adjacent_key(const Item& key) {
     if (position == 1) return AdjacentKey::Value;
     return AdjacentKey::Ignored;
   }
-  return fail(invalid_type(describe_found(key), "\"variant\", \"value\", or other ignored fields"));
+  return fail(invalid_type(describe_found(key, dialect), "\"variant\", \"value\", or other ignored fields"));
 }
 
-std::unexpected<DecodeError> refuse_field_key(const Item& key, std::span<const std::string_view> names, bool unknown) {
-  if (!unknown) return fail(invalid_type(describe_found(key), "field identifier"));
+std::unexpected<DecodeError> refuse_field_key(const Item& key, std::span<const std::string_view> names, bool unknown,
+                                              Dialect dialect) {
+  if (!unknown) return fail(invalid_type(describe_found(key, dialect), "field identifier"));
   // A key read unchecked may hold invalid UTF-8; shown with replacements
   // as the buffered reading showed its bytes.
   if (is_text(key)) return fail(unknown_field(mp::utf8_lossy(key.data()), names));
-  return fail(invalid_value(describe_found(key), fmt::format("field index 0 <= i < {}", names.size())));
+  return fail(invalid_value(describe_found(key, dialect), fmt::format("field index 0 <= i < {}", names.size())));
 }
 
-std::unexpected<DecodeError> refuse_unsigned(const Item& item, std::string_view type_name, Mode mode) {
-  if (item.is_integer()) return fail(invalid_value(describe_found(item), type_name));
+std::unexpected<DecodeError> refuse_unsigned(const Item& item, std::string_view type_name, Mode mode,
+                                             Dialect dialect) {
+  if (item.is_integer()) return fail(invalid_value(describe_found(item, dialect), type_name));
   // Straight from the bytes, a value that is no number names its marker.
   if (mode == Mode::Direct && item.kind() != Kind::Unit && item.kind() != Kind::Bool && !mp::is_float(item.kind())) {
     return fail(mp::wrong_marker(item.marker()));
   }
-  return fail(invalid_type(describe_found(item), type_name));
+  return fail(invalid_type(describe_found(item, dialect), type_name));
 }
 
 // ---- leaves ----
 
-Decoded<bool> read_bool(const Item& item) {
+Decoded<bool> read_bool(const Item& item, Dialect dialect) {
   if (item.kind() == Kind::Bool) return item.as_bool();
-  return fail(invalid_type(describe_found(item), "a boolean"));
+  return fail(invalid_type(describe_found(item, dialect), "a boolean"));
 }
 
-Decoded<std::string> read_text(const Item& item) {
+Decoded<std::string> read_text(const Item& item, Dialect dialect) {
   if (item.kind() == Kind::String) return std::string(item.as_string());
   if (item.kind() == Kind::Bytes) {
     if (mp::is_utf8(item.as_bytes())) return std::string(item.as_bytes());
     return fail(invalid_value("byte array", "a string"));
   }
-  return fail(invalid_type(describe_found(item), "a string"));
+  return fail(invalid_type(describe_found(item, dialect), "a string"));
 }
 
 
-Decoded<std::int64_t> read_signed(const Item& item, std::int64_t min, std::int64_t max, std::string_view type_name) {
-  if (!item.is_integer()) return fail(invalid_type(describe_found(item), type_name));
+Decoded<std::int64_t> read_signed(const Item& item, std::int64_t min, std::int64_t max, std::string_view type_name,
+                                  Dialect dialect) {
+  if (!item.is_integer()) return fail(invalid_type(describe_found(item, dialect), type_name));
   const std::optional<std::int64_t> v = item.to_i64();
-  if (!v || *v < min || *v > max) return fail(invalid_value(describe_found(item), type_name));
+  if (!v || *v < min || *v > max) return fail(invalid_value(describe_found(item, dialect), type_name));
   return *v;
 }
 
-Decoded<double> read_f64(const Item& item) {
+Decoded<double> read_f64(const Item& item, Dialect dialect) {
   if (mp::is_float(item.kind())) return item.as_f64();
   if (mp::is_unsigned(item.kind())) return static_cast<double>(item.as_unsigned());
   if (mp::is_signed(item.kind())) return static_cast<double>(item.as_signed());
-  return fail(invalid_type(describe_found(item), "f64"));
+  return fail(invalid_type(describe_found(item, dialect), "f64"));
 }
 
 }  // namespace quivel_sql::ast::msgpack

@@ -103,7 +103,7 @@ Decoded<Step> start_continuous_aggregate_query(Reader& r, const Item& item, std:
 }
 
 Decoded<Select> read_continuous_aggregate_query(std::string_view bytes) {
-  return read_document<Select>(bytes, [](Reader& r, const Item& item, void* dest) {
+  return read_document<Select>(bytes, Dialect::MessagePack, [](Reader& r, const Item& item, void* dest) {
     return start_continuous_aggregate_query(r, item, static_cast<std::optional<Select>*>(dest));
   });
 }

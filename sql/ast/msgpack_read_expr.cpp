@@ -10,6 +10,6 @@ Decoded<Step> start_expr(Reader& r, const Item& item, void* dest, Put<Expr> put,
   return start_union_led_record<Expr>(r, item, dest, put, mode);
 }
 
-Decoded<Expr> read_expr(std::string_view bytes) { return read_value<Expr>(bytes); }
+Decoded<Expr> read_expr(std::string_view bytes, Dialect dialect) { return read_value<Expr>(bytes, dialect); }
 
 }  // namespace quivel_sql::ast::msgpack

@@ -31,12 +31,16 @@ Decoded<Step> start_statement_kind(Reader& r, const Item& item, void* dest, Put<
 
 Decoded<std::vector<Statement>> read_statement_list(std::string_view document) {
   using List = std::vector<Statement>;
-  return read_document<List>(document, [](Reader& r, const Item& item, void* dest) {
+  return read_document<List>(document, Dialect::MessagePack, [](Reader& r, const Item& item, void* dest) {
     return start<List, IntoSlot<List>>(r, item, dest, Leaf{Mode::Direct});
   });
 }
 
-Decoded<Statement> read_statement(std::string_view bytes) { return read_value<Statement>(bytes); }
-Decoded<StatementKind> read_statement_kind(std::string_view bytes) { return read_value<StatementKind>(bytes); }
+Decoded<Statement> read_statement(std::string_view bytes, Dialect dialect) {
+  return read_value<Statement>(bytes, dialect);
+}
+Decoded<StatementKind> read_statement_kind(std::string_view bytes, Dialect dialect) {
+  return read_value<StatementKind>(bytes, dialect);
+}
 
 }  // namespace quivel_sql::ast::msgpack

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/catalog/metadata.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 
 namespace quivel_sql::catalog {
 

@@ -19,7 +19,7 @@
 
 #include "sql/ast/ast.h"
 #include "sql/ast/optional_box.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::catalog {
 

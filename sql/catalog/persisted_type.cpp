@@ -1,6 +1,6 @@
 #include "sql/catalog/persisted_type.h"
 
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::catalog {
 
@@ -88,6 +88,38 @@ RecordResult<PersistedType> read_at_depth(BinaryReader& in, std::size_t depth) {
 }
 
 }  // namespace
+
+ResolvedType PersistedType::resolved() const {
+  using R = ResolvedType;
+  using P = PersistedType;
+  return std::visit(
+      quivel_core::Overloaded{
+          [](const P::Integer&) -> ResolvedType { return R::Integer{}; },
+          [](const P::BigInt&) -> ResolvedType { return R::BigInt{}; },
+          [](const P::Float&) -> ResolvedType { return R::Float{}; },
+          [](const P::Double&) -> ResolvedType { return R::Double{}; },
+          [](const P::Text&) -> ResolvedType { return R::Text{}; },
+          [](const P::Blob&) -> ResolvedType { return R::Blob{}; },
+          [](const P::Boolean&) -> ResolvedType { return R::Boolean{}; },
+          [](const P::Timestamp&) -> ResolvedType { return R::Timestamp{}; },
+          [](const P::Vector& v) -> ResolvedType { return R::Vector{v.dimension, v.metric}; },
+          [](const P::Null&) -> ResolvedType { return R::Null{}; },
+          [](const P::Date&) -> ResolvedType { return R::Date{}; },
+          [](const P::Time&) -> ResolvedType { return R::Time{}; },
+          [](const P::Interval&) -> ResolvedType { return R::Interval{}; },
+          [](const P::Decimal& d) -> ResolvedType { return R::Decimal{d.precision, d.scale}; },
+          [](const P::Json&) -> ResolvedType { return R::Json{}; },
+          [](const P::Array& a) -> ResolvedType { return R::array(a.element->resolved()); },
+          [](const P::Map& m) -> ResolvedType { return R::map(m.key->resolved(), m.value->resolved()); },
+          [](const P::Struct& s) -> ResolvedType {
+            R::Struct out;
+            out.fields.reserve(s.fields.size());
+            for (const auto& [name, type] : s.fields) out.fields.emplace_back(name, type.resolved());
+            return out;
+          },
+      },
+      v_);
+}
 
 PersistedType PersistedType::from(const ResolvedType& t) {
   using R = ResolvedType;

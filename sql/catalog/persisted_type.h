@@ -65,6 +65,8 @@ class PersistedType {
 
   // Variant by variant, nested types recursively; never fails.
   static PersistedType from(const ResolvedType& t);
+  // The type this stored type stands for, variant by variant; never fails.
+  ResolvedType resolved() const;
 
   std::uint32_t tag() const { return static_cast<std::uint32_t>(v_.index()); }
   template <class V>

@@ -7,7 +7,7 @@
 #include "core/binary_record.h"
 #include "core/try.h"
 #include "sql/catalog/json_properties.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::catalog {
 
@@ -331,7 +331,7 @@ CatalogResult<TableMetadata> table_metadata_from(PersistedTableMeta record) {
   std::vector<ColumnMetadata> columns;
   columns.reserve(record.columns.size());
   for (auto& c : record.columns) {
-    ColumnMetadata col = ColumnMetadata::create(c.name, ResolvedType::from(c.data_type));
+    ColumnMetadata col = ColumnMetadata::create(c.name, c.data_type.resolved());
     col.not_null = c.not_null;
     col.primary_key = c.primary_key;
     col.unique = c.unique;

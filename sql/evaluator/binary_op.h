@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "sql/ast/expr.h"
-#include "sql/executor/error.h"
-#include "sql/planner/types.h"
+#include "sql/types/executor_error.h"
+#include "sql/types/resolved_type.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql::evaluator::binary_op {

@@ -4,7 +4,7 @@
 // branches and the ELSE are not evaluated.
 
 #include "sql/evaluator/context.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/planner/typed_expr.h"
 #include "sql/storage/value.h"
 

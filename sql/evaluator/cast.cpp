@@ -11,12 +11,12 @@
 
 #include "core/binary_record.h"
 #include "core/calendar.h"
-#include "core/internal_fault.h"
 #include "core/unicode.h"
 #include "core/variant_util.h"
 #include "parser/ascii.h"
 #include "sql/evaluator/number_text.h"
 #include "sql/evaluator/temporal_text.h"
+#include "sql/types/float_text.h"
 
 namespace quivel_sql::evaluator {
 
@@ -230,18 +230,6 @@ std::expected<DecimalValue, Refusal> to_decimal(const SqlValue& v, const RT::Dec
 }
 
 }  // namespace
-
-std::string float_cast_text(double value, bool single) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Positional shortest digits: up to 39 integer digits for a float and
-  // 309 for a double, a sign, a point and the fraction.
-  char buf[400];
-  const auto [end, ec] = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::fixed)
-                                : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (ec != std::errc{}) quivel_core::internal_fault("a float's text does not fit its buffer");
-  return std::string(buf, end);
-}
 
 ExecutorError cast_error_from(std::string_view source, const ResolvedType& target, std::string_view reason) {
   return ExecutorError::evaluation(

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "sql/executor/error.h"
-#include "sql/planner/types.h"
+#include "sql/types/executor_error.h"
+#include "sql/types/resolved_type.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql::evaluator {
@@ -27,10 +27,5 @@ std::expected<SqlValue, ExecutorError> coerce_value_depth(SqlValue value, const 
 
 // "cannot cast {source} to {target}: {reason}".
 ExecutorError cast_error_from(std::string_view source, const ResolvedType& target, std::string_view reason);
-
-// The canonical TEXT form of a float or double: the shortest digits that
-// read back to the value in its own precision, positional, no exponent;
-// "NaN", "inf", "-inf".
-std::string float_cast_text(double value, bool single);
 
 }  // namespace quivel_sql::evaluator

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "sql/evaluator/context.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/planner/typed_expr.h"
 #include "sql/storage/value.h"
 

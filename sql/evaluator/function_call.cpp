@@ -12,6 +12,7 @@
 #include "sql/evaluator/evaluator.h"
 #include "sql/evaluator/predicate.h"
 #include "sql/evaluator/registry.h"
+#include "sql/types/internal_names.h"
 
 namespace quivel_sql::evaluator::function_call {
 
@@ -57,7 +58,7 @@ constexpr std::array<InternalName, 12> kInternalNames = {{
 // Exact and case-sensitive. The internal names are 15 to 22 bytes long, so
 // most function names leave at the length test.
 std::optional<Internal> internal_kind(std::string_view base) {
-  if (base.size() < 15 || base.size() > 22 || !base.starts_with("__quivel_")) return std::nullopt;
+  if (base.size() < 15 || base.size() > 22 || !base.starts_with(kInternalCallPrefix)) return std::nullopt;
   for (const auto& n : kInternalNames) {
     if (n.base == base) return n.kind;
   }

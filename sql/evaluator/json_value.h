@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql::evaluator::json {

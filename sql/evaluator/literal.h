@@ -5,8 +5,8 @@
 // place and a DOUBLE in another.
 
 #include "sql/ast/expr.h"
-#include "sql/executor/error.h"
-#include "sql/planner/types.h"
+#include "sql/types/executor_error.h"
+#include "sql/types/resolved_type.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql::evaluator::literal {

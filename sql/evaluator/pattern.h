@@ -11,7 +11,7 @@
 
 #include "sql/ast/expr.h"
 #include "sql/evaluator/context.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/planner/typed_expr.h"
 #include "sql/storage/value.h"
 

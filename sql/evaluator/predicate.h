@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "sql/ast/expr.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql::evaluator::predicate {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sql/evaluator/context.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/planner/typed_expr.h"
 #include "sql/scalar/signature.h"
 #include "sql/storage/value.h"

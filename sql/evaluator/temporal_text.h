@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql::evaluator {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "sql/evaluator/cast.h"
+#include "sql/types/float_text.h"
 
 namespace quivel_sql::evaluator::type_fn {
 

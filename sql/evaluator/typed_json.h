@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/json/json.h"
-#include "sql/executor/error.h"
-#include "sql/planner/types.h"
+#include "sql/types/executor_error.h"
+#include "sql/types/resolved_type.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql::evaluator::nested {

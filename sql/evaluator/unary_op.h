@@ -3,7 +3,7 @@
 // NOT, unary minus and bitwise NOT over one evaluated operand.
 
 #include "sql/ast/expr.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql::evaluator::unary_op {

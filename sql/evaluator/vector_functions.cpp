@@ -7,7 +7,7 @@
 
 #include "core/internal_fault.h"
 #include "sql/evaluator/evaluator.h"
-#include "sql/evaluator/vector_ops.h"
+#include "sql/types/vector.h"
 
 namespace quivel_sql::evaluator::vector_functions {
 

@@ -1,3 +1,4 @@
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/alter_table.h"
 
 #include <fmt/format.h>
@@ -195,7 +196,7 @@ ExecutorResult<void> ensure_column_not_constrained(const catalog::TxnCatalogView
   auto referenced_by = [&](std::string_view label) {
     return refusal(kAlterTable, fmt::format("column '{}' is referenced by constraint {}", column, label));
   };
-  const TypeChecker checker(view);
+  const TypeChecker checker(view, evaluator::plan_time_evaluation());
   for (const auto& constraint : table.constraints) {
     const auto* check = std::get_if<tc::Check>(&constraint);
     if (check == nullptr) continue;

@@ -14,7 +14,7 @@
 #include "sql/ast/ast.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
 #include "sql/storage/bridge.h"
 

@@ -10,7 +10,7 @@
 #include "core/kv/kv.h"
 #include "sql/catalog/error.h"
 #include "sql/catalog/metadata.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 
 namespace quivel_sql::ddl {
 

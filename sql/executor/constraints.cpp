@@ -1,3 +1,4 @@
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/constraints.h"
 
 #include <fmt/format.h>
@@ -151,7 +152,7 @@ ExecutorResult<void> validate_checks(const catalog::Catalog& catalog, const Tabl
   for (const auto& constraint : table.constraints) {
     const auto* check = std::get_if<tc::Check>(&constraint);
     if (!check) continue;
-    if (!checker) checker.emplace(catalog);
+    if (!checker) checker.emplace(catalog, evaluator::plan_time_evaluation());
     auto typed = checker->infer_type(*check->expression, table);
     if (!typed) return std::unexpected(ExecutorError::planner(std::move(typed).error()));
     const evaluator::EvalContext ctx{values, evaluator::context::current_statement_timestamp()};

@@ -13,7 +13,7 @@
 
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
 #include "sql/executor/storage_options.h"
 #include "sql/storage/bridge.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "sql/catalog/catalog.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/storage/bridge.h"

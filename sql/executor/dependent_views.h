@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "sql/catalog/overlay.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 
 namespace quivel_sql {
 

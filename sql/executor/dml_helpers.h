@@ -11,9 +11,9 @@
 
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/metadata.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/planner/logical_plan.h"
-#include "sql/storage/error.h"
+#include "sql/types/storage_error.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -34,19 +33,6 @@ namespace {
 namespace lp = logical_plan;
 
 using Result = ExecutorResult<ExecutionResult>;
-
-// By plan kind, in the order of LogicalPlan's variant.
-constexpr std::array<std::string_view, std::variant_size_v<LogicalPlan::Variant>> kStatementNames = {
-    "EXPLAIN",         "PRAGMA",         "SELECT",        "SELECT",       "SELECT",      "SELECT",
-    "SELECT",          "SELECT",         "SELECT",        "SELECT",       "SELECT",      "SELECT",
-    "SELECT",          "SELECT",         "SELECT",        "SELECT",       "SELECT",      "INSERT",
-    "INSERT",          "UPDATE",         "DELETE",        "MERGE",        "COPY",        "CREATE SEQUENCE",
-    "ALTER SEQUENCE",  "DROP SEQUENCE",  "CREATE TABLE",  "DROP TABLE",   "CREATE VIEW", "DROP VIEW",
-    "ALTER TABLE",     "TRUNCATE",       "CREATE INDEX",  "DROP INDEX",
-};
-
-constexpr std::size_t kFirstQueryKind = 2;
-constexpr std::size_t kLastQueryKind = 16;
 
 // The statements that draw table or index ids from the shared counters or
 // change what the catalog holds, which run alone. TRUNCATE is not among
@@ -92,11 +78,9 @@ void settle_hnsw(BorrowedSqlTransaction& txn, Result& result) {
 
 }  // namespace
 
-std::string_view statement_name(const LogicalPlan& plan) { return kStatementNames[plan.index()]; }
+std::string_view statement_name(const LogicalPlan& plan) { return kPlanKinds[plan.index()].statement; }
 
-bool is_query_kind(const LogicalPlan& plan) {
-  return plan.index() >= kFirstQueryKind && plan.index() <= kLastQueryKind;
-}
+bool is_query_kind(const LogicalPlan& plan) { return kPlanKinds[plan.index()].query; }
 
 ExecutorError Executor::map_catalog_error(catalog::CatalogError error) {
   return ddl::map_catalog_error(std::move(error));
@@ -167,81 +151,90 @@ Result Executor::query_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& t
 }
 
 Result Executor::dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn) {
-  if (is_query_kind(plan)) return query_in_txn(plan, txn);
-  if (plan.is<lp::Pragma>()) {
-    return std::unexpected(
-        ExecutorError::UnsupportedOperation{"PRAGMA is not available inside an external transaction"});
-  }
   quivel_core::KVTransaction& kv = txn.kv();
-  if (auto* p = plan.get_if<lp::CreateSequence>()) return sequence::create(kv, txn.writable(), p->statement);
-  if (auto* p = plan.get_if<lp::AlterSequence>()) return sequence::alter(kv, txn.writable(), p->statement);
-  if (auto* p = plan.get_if<lp::DropSequence>()) return sequence::drop(kv, txn.writable(), p->statement);
-  if (auto* p = plan.get_if<lp::CreateTable>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    return execute_create_table_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p->table), p->with_options,
-                                       p->if_not_exists);
-  }
-  if (auto* p = plan.get_if<lp::CreateView>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    return execute_create_table_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p->table), {},
-                                       p->if_not_exists);
-  }
-  if (auto* p = plan.get_if<lp::CreateIndex>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    return execute_create_index_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p->index), p->if_not_exists);
-  }
-  if (auto* p = plan.get_if<lp::DropTable>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    return execute_drop_table_in_txn(catalog_->catalog, sql, txn.overlay(), p->name, p->if_exists);
-  }
-  if (auto* p = plan.get_if<lp::DropView>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    return execute_drop_view_in_txn(catalog_->catalog, sql, txn.overlay(), p->name, p->if_exists);
-  }
-  if (auto* p = plan.get_if<lp::DropIndex>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    return execute_drop_index_in_txn(catalog_->catalog, sql, txn.overlay(), p->name, p->if_exists);
-  }
-  if (auto* p = plan.get_if<lp::AlterTable>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    return execute_alter_table_in_txn(catalog_->catalog, sql, txn.overlay(), p->name, p->if_exists, p->action);
-  }
-  if (auto* p = plan.get_if<lp::Truncate>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    return execute_truncate(sql, catalog_->catalog, txn.overlay(), p->name);
-  }
-  if (auto* p = plan.get_if<lp::Insert>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
-    return execute_insert_with_plan(sql, view, p->table, p->columns, p->values, p->conflict, p->returning);
-  }
-  if (auto* p = plan.get_if<lp::InsertSelect>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
-    QUIVEL_TRY_ASSIGN(QueryResult source,
-                      query::execute_query_with_policy(sql, view, *p->source, query_memory_policy(store_, spill_)));
-    return execute_insert_rows_with_plan(sql, view, p->table, p->columns, std::move(source.rows), p->conflict,
-                                         p->returning);
-  }
-  if (auto* p = plan.get_if<lp::Update>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
-    return execute_update_with_returning(sql, view, p->table, p->assignments, p->filter, p->join_source,
-                                         p->returning);
-  }
-  if (auto* p = plan.get_if<lp::Delete>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
-    return execute_delete_with_returning(sql, view, p->table, p->filter, p->join_source, p->returning);
-  }
-  if (auto* p = plan.get_if<lp::Merge>()) {
-    BorrowedSqlTxn sql = txn.txn();
-    const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
-    return execute_merge(sql, view, p->target, p->source, p->on, p->clauses);
-  }
-  // The handlers of the other statements join the dispatch as they land.
-  return std::unexpected(ExecutorError::UnsupportedOperation{
-      fmt::format("{} inside a transaction is not available in this build", statement_name(plan))});
+  const auto view = [&] { return catalog::TxnCatalogView(catalog_->catalog, txn.overlay()); };
+  // The statements without a handler here yet; EXPLAIN never arrives,
+  // execute_in_txn answers it first.
+  const auto unavailable = [&]() -> Result {
+    return std::unexpected(ExecutorError::UnsupportedOperation{
+        fmt::format("{} inside a transaction is not available in this build", statement_name(plan))});
+  };
+  // Every kind is listed, with no catch-all: a new kind fails to compile
+  // until it is handled here.
+  return std::visit(
+      quivel_core::Overloaded{
+          [&](QueryPlanKind auto&) -> Result { return query_in_txn(plan, txn); },
+          [&](lp::Explain&) -> Result { return unavailable(); },
+          [&](lp::Copy&) -> Result { return unavailable(); },
+          [&](lp::Pragma&) -> Result {
+            return std::unexpected(
+                ExecutorError::UnsupportedOperation{"PRAGMA is not available inside an external transaction"});
+          },
+          [&](lp::CreateSequence& p) -> Result { return sequence::create(kv, txn.writable(), p.statement); },
+          [&](lp::AlterSequence& p) -> Result { return sequence::alter(kv, txn.writable(), p.statement); },
+          [&](lp::DropSequence& p) -> Result { return sequence::drop(kv, txn.writable(), p.statement); },
+          [&](lp::CreateTable& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_create_table_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p.table),
+                                               p.with_options, p.if_not_exists);
+          },
+          [&](lp::CreateView& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_create_table_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p.table), {},
+                                               p.if_not_exists);
+          },
+          [&](lp::CreateIndex& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_create_index_in_txn(catalog_->catalog, sql, txn.overlay(), std::move(p.index),
+                                               p.if_not_exists);
+          },
+          [&](lp::DropTable& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_drop_table_in_txn(catalog_->catalog, sql, txn.overlay(), p.name, p.if_exists);
+          },
+          [&](lp::DropView& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_drop_view_in_txn(catalog_->catalog, sql, txn.overlay(), p.name, p.if_exists);
+          },
+          [&](lp::DropIndex& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_drop_index_in_txn(catalog_->catalog, sql, txn.overlay(), p.name, p.if_exists);
+          },
+          [&](lp::AlterTable& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_alter_table_in_txn(catalog_->catalog, sql, txn.overlay(), p.name, p.if_exists, p.action);
+          },
+          [&](lp::Truncate& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_truncate(sql, catalog_->catalog, txn.overlay(), p.name);
+          },
+          [&](lp::Insert& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_insert_with_plan(sql, view(), p.table, p.columns, p.values, p.conflict, p.returning);
+          },
+          [&](lp::InsertSelect& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            const catalog::TxnCatalogView catalog = view();
+            QUIVEL_TRY_ASSIGN(QueryResult source, query::execute_query_with_policy(sql, catalog, *p.source,
+                                                                                   query_memory_policy(store_, spill_)));
+            return execute_insert_rows_with_plan(sql, catalog, p.table, p.columns, std::move(source.rows), p.conflict,
+                                                 p.returning);
+          },
+          [&](lp::Update& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_update_with_returning(sql, view(), p.table, p.assignments, p.filter, p.join_source,
+                                                 p.returning);
+          },
+          [&](lp::Delete& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_delete_with_returning(sql, view(), p.table, p.filter, p.join_source, p.returning);
+          },
+          [&](lp::Merge& p) -> Result {
+            BorrowedSqlTxn sql = txn.txn();
+            return execute_merge(sql, view(), p.target, p.source, p.on, p.clauses);
+          },
+      },
+      plan.variant());
 }
 
 }  // namespace quivel_sql

@@ -13,7 +13,7 @@
 #include "core/kv/any.h"
 #include "sql/catalog/error.h"
 #include "sql/catalog/persistent.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/memory.h"
 #include "sql/executor/result.h"
 #include "sql/planner/logical_plan.h"

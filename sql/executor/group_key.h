@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql {

@@ -1,3 +1,4 @@
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/insert.h"
 
 #include <fmt/format.h>
@@ -186,7 +187,7 @@ ExecutorResult<void> write_index_entries(SqlTxn& txn, const catalog::Catalog& ca
 ExecutorResult<SqlValue> evaluate_default(const catalog::Catalog& catalog, const TableMetadata& table,
                                           const ast::Expr& default_expr, const catalog::ColumnMetadata& column,
                                           const evaluator::EvalContext& ctx) {
-  auto typed = TypeChecker(catalog).infer_type(default_expr, table);
+  auto typed = TypeChecker(catalog, evaluator::plan_time_evaluation()).infer_type(default_expr, table);
   if (!typed) return std::unexpected(ExecutorError::planner(std::move(typed).error()));
   QUIVEL_TRY_ASSIGN(SqlValue v, evaluator::evaluate(*typed, ctx));
   return normalize_assignment_value(std::move(v), column.data_type);

@@ -10,7 +10,7 @@
 
 #include "core/kv/any.h"
 #include "sql/ast/statement.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
 
 namespace quivel_sql {

@@ -14,7 +14,7 @@
 
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/metadata.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/planner/typed_expr.h"
 #include "sql/storage/bridge.h"
 #include "sql/storage/table.h"

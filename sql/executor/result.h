@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sql/executor/row.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql {

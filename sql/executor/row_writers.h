@@ -12,7 +12,7 @@
 
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/metadata.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/storage/bridge.h"
 #include "sql/storage/value.h"
 

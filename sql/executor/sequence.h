@@ -14,7 +14,7 @@
 #include "core/kv/kv.h"
 #include "sql/ast/ddl.h"
 #include "sql/catalog/metadata.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
 
 namespace quivel_sql::sequence {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/catalog/metadata.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 
 namespace quivel_sql {
 

@@ -19,8 +19,6 @@ namespace {
 namespace lp = logical_plan;
 namespace te = typed_expr;
 
-constexpr std::string_view kLiteralRelation = "__literal__";
-
 struct Candidate {
   const TypedExpr* expr = nullptr;
   std::optional<std::string> alias;
@@ -36,7 +34,7 @@ std::optional<Candidate> single_item(const Projection& projection) {
 
 bool is_literal_scan(const LogicalPlan& plan) {
   const auto* scan = plan.get_if<lp::Scan>();
-  return scan != nullptr && scan->table == kLiteralRelation;
+  return scan != nullptr && scan->literal_row;
 }
 
 // The one expression a lone call would be.
@@ -44,7 +42,7 @@ std::optional<Candidate> candidate(const LogicalPlan& plan) {
   const LogicalPlan* node = &plan;
   while (const auto* explain = node->get_if<lp::Explain>()) node = &*explain->input;
   if (const auto* scan = node->get_if<lp::Scan>()) {
-    if (scan->table != kLiteralRelation) return std::nullopt;
+    if (!scan->literal_row) return std::nullopt;
     return single_item(scan->projection);
   }
   if (const auto* project = node->get_if<lp::Project>()) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/kv/any.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
 #include "sql/planner/logical_plan.h"
 

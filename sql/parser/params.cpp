@@ -9,11 +9,11 @@
 
 #include "core/unicode.h"
 #include "parser/names.h"
-#include "sql/evaluator/cast.h"
 #include "sql/parser/bridge.h"
 #include "sql/parser/location_walk.h"
 #include "sql/parser/regions.h"
 #include "sql/parser/script.h"
+#include "sql/types/float_text.h"
 
 namespace quivel_sql::params {
 
@@ -65,7 +65,7 @@ namespace {
 
 // The shortest positional digits of a finite double, with a point.
 std::string float_digits(double value) {
-  std::string text = evaluator::float_cast_text(value, false);
+  std::string text = float_cast_text(value, false);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }

@@ -26,10 +26,6 @@ std::unexpected<PlannerError> mismatch(std::string_view expected, std::size_t co
       PlannerError::type_mismatch(expected, fmt::format("{} arguments", count), at.line, at.column));
 }
 
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
-
 const std::string* string_literal(const TypedExpr& expr) {
   const auto* lit = std::get_if<typed_expr::Literal>(&expr.kind);
   const auto* text = lit ? std::get_if<ast::literal::String>(&lit->value) : nullptr;

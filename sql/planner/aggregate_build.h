@@ -15,7 +15,7 @@
 
 #include "sql/planner/aggregate_expr.h"
 #include "sql/planner/aggregate_signature.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/typed_expr.h"
 
 namespace quivel_sql::planner {

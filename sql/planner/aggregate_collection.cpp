@@ -17,10 +17,6 @@ namespace {
 namespace te = typed_expr;
 using Result = std::expected<void, PlannerError>;
 
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
-
 // The refusals of an aggregate call's parts, in their order: every
 // argument is tested for window calls before any for aggregates. One walk
 // of each part answers every question; whether the call holds a GROUPING

@@ -18,7 +18,7 @@
 #include "sql/ast/debug.h"
 #include "sql/ast/fields.h"
 #include "sql/planner/typed_expr.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql {
 

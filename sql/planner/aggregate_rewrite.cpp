@@ -26,10 +26,6 @@ namespace {
 namespace af = aggregate_function;
 namespace te = typed_expr;
 
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
-
 template <class K, class... Named>
 constexpr bool is_one_of = (std::is_same_v<K, Named> || ...);
 

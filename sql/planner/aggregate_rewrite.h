@@ -25,7 +25,7 @@
 #include "sql/catalog/metadata.h"
 #include "sql/planner/aggregate_expr.h"
 #include "sql/planner/aggregate_signature.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/grouping_rewrite.h"
 #include "sql/planner/typed_expr.h"
 

@@ -20,6 +20,7 @@
 #include "sql/planner/join_using.h"
 #include "sql/planner/nesting.h"
 #include "sql/planner/planner.h"
+#include "sql/types/internal_names.h"
 
 namespace quivel_sql {
 
@@ -135,9 +136,9 @@ Planner::Relation Planner::plan_from_items(std::span<const ast::FromItem> items,
                                            std::span<const ScopedTable> outer_scopes, const CteMap& ctes) const {
   if (items.empty()) {
     // A query without FROM reads one row without columns.
-    lp::Scan scan{"__literal__", projection::All{}};
+    lp::Scan scan{std::string(kLiteralRelation), projection::All{}, true};
     std::vector<ScopedTable> scopes;
-    scopes.push_back(ScopedTable::create(catalog::TableMetadata::create("__literal__", {}), 0));
+    scopes.push_back(ScopedTable::create(catalog::TableMetadata::create(std::string(kLiteralRelation), {}), 0));
     return PlannedRelation{LogicalPlan(std::move(scan)), {}, std::move(scopes)};
   }
 

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include "core/try.h"
 #include "parser/ascii.h"
 #include "sql/planner/aggregate_expr.h"
 #include "sql/planner/containment.h"
 #include "sql/planner/expr_key.h"
+#include "sql/planner/scalar_arguments.h"
 #include "sql/planner/type_checker.h"
 #include "sql/scalar/signature.h"
 
@@ -22,10 +24,6 @@ namespace {
 using RT = ResolvedType;
 using quivel_parser::ascii_lower;
 using quivel_parser::ascii_upper;
-
-std::unexpected<PlannerError> invalid(std::string message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
 
 std::unexpected<PlannerError> future(std::string feature, ast::Span at) {
   return std::unexpected(PlannerError::unsupported_feature(feature, "future", at.start.line, at.start.column));
@@ -334,7 +332,20 @@ TypeChecker::TypeResult TypeChecker::check_function_call(std::string_view name, 
     return std::unexpected(PlannerError::unsupported_feature(fmt::format("function '{}'", name), "future", line, column));
   }
   if (distinct || star) return invalid(fmt::format("scalar function '{}' does not support DISTINCT or *", name));
-  return row->type_call(name, args);
+  return row->type_call(name, planner::scalar_arguments(args));
+}
+
+std::vector<scalar::Argument> planner::scalar_arguments(std::span<const TypedExpr> args) {
+  std::vector<scalar::Argument> out;
+  out.reserve(args.size());
+  for (const TypedExpr& arg : args) {
+    const std::string* text = nullptr;
+    if (const auto* lit = std::get_if<typed_expr::Literal>(&arg.kind)) {
+      if (const auto* s = std::get_if<ast::literal::String>(&lit->value)) text = &s->value;
+    }
+    out.push_back(scalar::Argument{arg.resolved_type, arg.span.start, text});
+  }
+  return out;
 }
 
 }  // namespace quivel_sql

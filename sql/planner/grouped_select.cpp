@@ -41,6 +41,7 @@
 #include "sql/planner/planner.h"
 #include "sql/planner/query_body.h"
 #include "sql/planner/window_collection.h"
+#include "sql/types/internal_names.h"
 
 namespace quivel_sql {
 
@@ -48,13 +49,6 @@ namespace {
 
 namespace lp = logical_plan;
 namespace te = typed_expr;
-
-constexpr std::string_view kLiteralQualifier = "__literal__";
-constexpr std::string_view kOrderedQualifier = "__ordered__";
-
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
 
 // `expr` with the block's SELECT-list aliases put in: `expr` itself when
 // the list has none, which would leave a copy unchanged, else the copy
@@ -324,7 +318,7 @@ TypedExpr output_ref(std::string_view qualifier, std::span<const catalog::Column
 LogicalPlan distinct_over_output(LogicalPlan plan, std::span<const catalog::ColumnMetadata> output, ast::Span span) {
   std::vector<TypedExpr> keys;
   keys.reserve(output.size());
-  for (std::size_t i = 0; i < output.size(); ++i) keys.push_back(output_ref(kLiteralQualifier, output, i, span));
+  for (std::size_t i = 0; i < output.size(); ++i) keys.push_back(output_ref(kLiteralRelation, output, i, span));
   return lp::Aggregate{PlanBox(std::move(plan)), std::move(keys), {}, std::nullopt,
                        projection::All{planner::column_names(output)}, std::nullopt};
 }
@@ -579,7 +573,7 @@ Planner::Relation Planner::finish_window_select(const ast::Select& select, Windo
     visible_columns.columns.reserve(visible);
     for (std::size_t i = 0; i < visible; ++i) {
       visible_columns.columns.push_back(
-          ProjectedColumn{output_ref(kOrderedQualifier, output, i, select.span), output[i].name});
+          ProjectedColumn{output_ref(planner::kOrderedQualifier, output, i, select.span), output[i].name});
     }
     plan = lp::Project{PlanBox(std::move(plan)), std::move(visible_columns)};
   }

@@ -17,10 +17,6 @@ namespace te = typed_expr;
 using RT = ResolvedType;
 using Result = std::expected<void, PlannerError>;
 
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
-
 TypedExpr bigint_literal(std::uint64_t value, ast::Span span) {
   return TypedExpr{te::Literal{ast::literal::Number{std::to_string(value)}}, RT::BigInt{}, span};
 }

@@ -16,13 +16,11 @@
 
 #include "core/hash_table.h"
 #include "sql/ast/ast.h"
-#include "sql/planner/error.h"
+#include "sql/types/internal_names.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/typed_expr.h"
 
 namespace quivel_sql::planner {
-
-inline constexpr std::string_view kAggregateQualifier = "__agg__";
-inline constexpr std::string_view kGroupingIdColumn = "__grouping_id";
 
 // One per grouped block, read-only once built.
 struct GroupingRewrite {

@@ -17,10 +17,6 @@ namespace {
 
 namespace gb = ast::group_by_item;
 
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
-
 std::unexpected<PlannerError> too_many_sets() {
   return invalid(fmt::format("too many grouping sets (max {})", kMaxGroupingSets));
 }

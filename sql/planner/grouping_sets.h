@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sql/ast/ast.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/type_checker.h"
 #include "sql/planner/typed_expr.h"
 

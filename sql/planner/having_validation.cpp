@@ -3,7 +3,6 @@
 // columns are recognised by input position alone, whatever qualifier the
 // reference was written with.
 
-
 #include "core/hash_table.h"
 #include "core/try.h"
 #include "sql/planner/aggregate_build.h"
@@ -19,10 +18,6 @@ namespace {
 
 namespace te = typed_expr;
 using planner::OperandResult;
-
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
 
 struct HavingCheck {
   quivel_core::FlatHashSet<std::uint64_t> group_columns;

@@ -17,10 +17,10 @@
 
 #include "sql/ast/ast.h"
 #include "sql/catalog/metadata.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/scoped_table.h"
 #include "sql/planner/typed_expr.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::planner {
 

@@ -73,12 +73,12 @@ std::optional<std::vector<float>> extract_query_vector(const TypedExpr& expr) {
   return out;
 }
 
-std::optional<evaluator::vector_ops::VectorMetric> extract_metric(const TypedExpr& expr) {
+std::optional<vector_ops::VectorMetric> extract_metric(const TypedExpr& expr) {
   const auto* literal = std::get_if<typed_expr::Literal>(&expr.kind);
   if (literal == nullptr) return std::nullopt;
   const auto* text = std::get_if<ast::literal::String>(&literal->value);
   if (text == nullptr) return std::nullopt;
-  auto metric = evaluator::vector_ops::parse_metric(text->value);
+  auto metric = vector_ops::parse_metric(text->value);
   if (!metric) return std::nullopt;
   return *metric;
 }

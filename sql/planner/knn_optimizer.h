@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/evaluator/vector_ops.h"
+#include "sql/types/vector.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/typed_expr.h"
 
@@ -24,7 +24,7 @@ struct KnnPattern {
   std::uint64_t k = 0;
   bool is_similarity = false;
   bool descending = false;
-  evaluator::vector_ops::VectorMetric metric = evaluator::vector_ops::VectorMetric::Cosine;
+  vector_ops::VectorMetric metric = vector_ops::VectorMetric::Cosine;
 };
 
 std::optional<KnnPattern> detect_knn_pattern(const LogicalPlan& plan);
@@ -34,6 +34,6 @@ std::optional<std::string> extract_column_name(const TypedExpr& expr, std::strin
 // A non-empty vector literal's elements, each rounded to the nearest float.
 std::optional<std::vector<float>> extract_query_vector(const TypedExpr& expr);
 // The metric a string literal names.
-std::optional<evaluator::vector_ops::VectorMetric> extract_metric(const TypedExpr& expr);
+std::optional<vector_ops::VectorMetric> extract_metric(const TypedExpr& expr);
 
 }  // namespace quivel_sql::knn_optimizer

@@ -29,7 +29,7 @@
 #include "sql/planner/aggregate_expr.h"
 #include "sql/planner/scoped_table.h"
 #include "sql/planner/typed_expr.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql {
 
@@ -130,11 +130,13 @@ struct Pragma {
   std::string name;
   std::optional<ast::PragmaValue> value;
 };
-// "__literal__" stands for the one row without columns of a SELECT
-// without FROM.
+// A SELECT without FROM scans the one row without columns: `literal_row`
+// marks it, and its table is kLiteralRelation only for the plan's text, so
+// a user table of that name is scanned like any other.
 struct Scan {
   std::string table;
   Projection projection;
+  bool literal_row = false;
 };
 struct Values {
   std::vector<Row> rows;
@@ -360,6 +362,61 @@ class LogicalPlan {
   Variant v_;
 };
 
+// Each plan kind in the order of LogicalPlan's variant: its name, the
+// statement a plan of the kind runs as (the name read-only refusals show)
+// and whether it is a node of a query's tree. The kind names of plan texts
+// and the executor's statement names both come from this one list.
+struct PlanKindInfo {
+  std::string_view name;
+  std::string_view statement;
+  bool query;
+};
+
+inline constexpr auto kPlanKinds = std::to_array<PlanKindInfo>({
+    {"Explain", "EXPLAIN", false},
+    {"Pragma", "PRAGMA", false},
+    {"Scan", "SELECT", true},
+    {"Values", "SELECT", true},
+    {"Filter", "SELECT", true},
+    {"Project", "SELECT", true},
+    {"Join", "SELECT", true},
+    {"LateralJoin", "SELECT", true},
+    {"TableFunction", "SELECT", true},
+    {"Aggregate", "SELECT", true},
+    {"Window", "SELECT", true},
+    {"SetOperation", "SELECT", true},
+    {"RecursiveCte", "SELECT", true},
+    {"RecursiveReference", "SELECT", true},
+    {"Sort", "SELECT", true},
+    {"DistinctOn", "SELECT", true},
+    {"Limit", "SELECT", true},
+    {"Insert", "INSERT", false},
+    {"InsertSelect", "INSERT", false},
+    {"Update", "UPDATE", false},
+    {"Delete", "DELETE", false},
+    {"Merge", "MERGE", false},
+    {"Copy", "COPY", false},
+    {"CreateSequence", "CREATE SEQUENCE", false},
+    {"AlterSequence", "ALTER SEQUENCE", false},
+    {"DropSequence", "DROP SEQUENCE", false},
+    {"CreateTable", "CREATE TABLE", false},
+    {"DropTable", "DROP TABLE", false},
+    {"CreateView", "CREATE VIEW", false},
+    {"DropView", "DROP VIEW", false},
+    {"AlterTable", "ALTER TABLE", false},
+    {"Truncate", "TRUNCATE", false},
+    {"CreateIndex", "CREATE INDEX", false},
+    {"DropIndex", "DROP INDEX", false},
+});
+static_assert(kPlanKinds.size() == std::variant_size_v<LogicalPlan::Variant>, "one row per plan kind");
+
+// The kinds of a query's tree, and the statement kinds, by that list: a
+// dispatch over the kinds can take each group as one without a catch-all.
+template <class Kind>
+concept QueryPlanKind = kPlanKinds[quivel_core::alternative_index<Kind, LogicalPlan::Variant>].query;
+template <class Kind>
+concept StatementPlanKind = !QueryPlanKind<Kind>;
+
 // The planner's intermediate result for one relation while the query block
 // around it is planned; a common table expression keeps one and copies it
 // at every reference.
@@ -491,13 +548,11 @@ QUIVEL_PLAN_KIND(DropIndex, required("name", &T::name), required("if_exists", &T
 
 template <> struct VariantInfo<quivel_sql::LogicalPlan::Variant> {
   static constexpr std::string_view name = "LogicalPlan";
-  static constexpr std::array<std::string_view, 34> names = {
-      "Explain",        "Pragma",        "Scan",          "Values",       "Filter",      "Project",
-      "Join",           "LateralJoin",   "TableFunction", "Aggregate",    "Window",      "SetOperation",
-      "RecursiveCte",   "RecursiveReference", "Sort",     "DistinctOn",   "Limit",       "Insert",
-      "InsertSelect",   "Update",        "Delete",        "Merge",        "Copy",        "CreateSequence",
-      "AlterSequence",  "DropSequence",  "CreateTable",   "DropTable",    "CreateView",  "DropView",
-      "AlterTable",     "Truncate",      "CreateIndex",   "DropIndex"};
+  static constexpr auto names = [] {
+    std::array<std::string_view, quivel_sql::kPlanKinds.size()> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = quivel_sql::kPlanKinds[i].name;
+    return out;
+  }();
 };
 template <> struct VariantInfo<quivel_sql::OnConflictActionPlan> {
   static constexpr std::string_view name = "OnConflictActionPlan";

@@ -12,7 +12,7 @@
 
 #include "sql/ast/ast.h"
 #include "sql/catalog/metadata.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::planner {
 

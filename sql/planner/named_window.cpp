@@ -15,10 +15,6 @@ namespace {
 namespace ek = ast::expr_kind;
 using Result = std::expected<void, PlannerError>;
 
-std::unexpected<PlannerError> invalid(std::string message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
-
 std::string key_of(std::string_view name) { return quivel_parser::ascii_lower(name); }
 
 // Resolution works on copies in place: the caller's tree is copied once

@@ -15,7 +15,7 @@
 
 #include "core/hash_table.h"
 #include "sql/ast/ast.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 
 namespace quivel_sql::named_window {
 

@@ -21,7 +21,7 @@
 
 #include <cstddef>
 
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 
 namespace quivel_sql {
 class LogicalPlan;

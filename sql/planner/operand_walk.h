@@ -10,7 +10,7 @@
 
 #include <expected>
 
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/typed_expr.h"
 
 namespace quivel_sql::planner {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/try.h"
-#include "sql/evaluator/evaluator.h"
 #include "sql/planner/containment.h"
 #include "sql/planner/planner.h"
 
@@ -75,23 +75,21 @@ std::expected<std::optional<std::uint64_t>, PlannerError> Planner::resolve_pagin
     return std::unexpected(PlannerError::type_mismatch("BIGINT", type.type_name(), line, column));
   }
 
-  const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
-  auto value = evaluator::evaluate(typed, ctx);
+  auto value = evaluation_.evaluate_constant(typed);
   if (!value) {
-    return std::unexpected(PlannerError::invalid_expression(
-        fmt::format("{} expression is invalid: {}", clause, value.error().message())));
+    return std::unexpected(
+        PlannerError::invalid_expression(fmt::format("{} expression is invalid: {}", clause, value.error())));
   }
   std::int64_t n = 0;
-  if (value->is_null()) return std::nullopt;
-  if (const auto* i = value->get_if<SqlValue::Integer>()) {
+  if (std::holds_alternative<PlanTimeEvaluation::Null>(*value)) return std::nullopt;
+  if (const auto* i = std::get_if<PlanTimeEvaluation::Integer>(&*value)) {
     n = i->value;
-  } else if (const auto* b = value->get_if<SqlValue::BigInt>()) {
-    n = b->value;
   } else {
     // An Integer or BigInt count evaluates to one of those or NULL; any
     // other value would be the evaluator's fault, and is refused rather
     // than read as a count.
-    return std::unexpected(PlannerError::type_mismatch("BIGINT", value->debug_text(), line, column));
+    const auto& other = std::get<PlanTimeEvaluation::Other>(*value);
+    return std::unexpected(PlannerError::type_mismatch("BIGINT", other.debug_text, line, column));
   }
   if (n < 0) return std::unexpected(PlannerError::invalid_expression(fmt::format("{} must not be negative", clause)));
   return static_cast<std::uint64_t>(n);

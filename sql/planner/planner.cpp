@@ -1,7 +1,5 @@
 #include "sql/planner/planner.h"
 
-#include <fmt/format.h>
-
 #include "core/try.h"
 #include "core/variant_util.h"
 #include "sql/planner/from_planning.h"
@@ -18,17 +16,7 @@ PlannerError refused_statement(ast::Span at) {
                                            at.start.line, at.start.column);
 }
 
-// The statement kinds another planner issue plans, by the name EXPLAIN and
-// the refusal show.
-std::string_view later_kind(const ast::StatementKind& kind) {
-  return ast::VariantInfo<ast::StatementKind>::names[kind.index()];
-}
-
 }  // namespace
-
-PlannerError planner::later_planner_issue(std::string_view feature, ast::Span at) {
-  return PlannerError::unsupported_feature(feature, kLaterPlannerIssue, at.start.line, at.start.column);
-}
 
 std::expected<const catalog::TableMetadata*, PlannerError> NameResolver::resolve_table(std::string_view name,
                                                                                       std::uint64_t line,
@@ -52,6 +40,8 @@ std::expected<LogicalPlan, PlannerError> Planner::plan(const ast::Statement& sta
   using Result = std::expected<LogicalPlan, PlannerError>;
   const planner::StatementReserve reserve(statement);
   const ast::Span at = statement.span;
+  // Every statement kind is listed, with no catch-all, so that a new kind
+  // fails to compile until it is planned or refused here.
   return std::visit(
       quivel_core::Overloaded{
           [&](const sk::Explain& e) -> Result {
@@ -92,10 +82,6 @@ std::expected<LogicalPlan, PlannerError> Planner::plan(const ast::Statement& sta
           [&](const sk::Savepoint&) -> Result { return std::unexpected(refused_statement(at)); },
           [&](const sk::RollbackToSavepoint&) -> Result { return std::unexpected(refused_statement(at)); },
           [&](const sk::ReleaseSavepoint&) -> Result { return std::unexpected(refused_statement(at)); },
-          [&](const auto&) -> Result {
-            return std::unexpected(
-                planner::later_planner_issue(fmt::format("{} statement", later_kind(statement.kind)), at));
-          },
       },
       statement.kind);
 }
@@ -103,7 +89,7 @@ std::expected<LogicalPlan, PlannerError> Planner::plan(const ast::Statement& sta
 SubqueryPlanner TypeChecker::standalone_subquery_planner() const {
   return [this](const ast::Statement& statement,
                 std::span<const ScopedTable>) -> std::expected<PlannedSubquery, PlannerError> {
-    const Planner planner(catalog_);
+    const Planner planner(catalog_, evaluation_);
     // A query's output columns type the subquery; other statements have none.
     std::optional<Planner::Relation> relation;
     if (const auto* select = std::get_if<ast::Select>(&statement.kind)) {

@@ -22,9 +22,10 @@
 #include "sql/ast/ast.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/metadata.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/order_by.h"
+#include "sql/planner/plan_time.h"
 #include "sql/planner/scoped_table.h"
 #include "sql/planner/type_checker.h"
 #include "sql/planner/typed_expr.h"
@@ -56,7 +57,9 @@ class Planner {
  public:
   using Relation = std::expected<PlannedRelation, PlannerError>;
 
-  explicit Planner(const catalog::Catalog& catalog) : catalog_(catalog), names_(catalog), checker_(catalog) {}
+  // `evaluation` fixes the values planning needs, such as LIMIT counts.
+  Planner(const catalog::Catalog& catalog, const PlanTimeEvaluation& evaluation)
+      : catalog_(catalog), evaluation_(evaluation), names_(catalog), checker_(catalog, evaluation) {}
 
   std::expected<LogicalPlan, PlannerError> plan(const ast::Statement& statement) const;
 
@@ -286,6 +289,7 @@ class Planner {
                               std::span<const catalog::ColumnMetadata> input_columns, Projection projection) const;
 
   const catalog::Catalog& catalog_;
+  const PlanTimeEvaluation& evaluation_;
   NameResolver names_;
   TypeChecker checker_;
   // The views whose stored queries are being planned, outermost first: a
@@ -296,12 +300,6 @@ class Planner {
 };
 
 namespace planner {
-
-// Until the planner issue that builds them, the steps of later Parts fail
-// with this expected-in text.
-inline constexpr std::string_view kLaterPlannerIssue = "a later planner issue";
-
-PlannerError later_planner_issue(std::string_view feature, ast::Span at);
 
 // ---- scopes ----
 

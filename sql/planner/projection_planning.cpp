@@ -17,6 +17,7 @@
 #include "core/variant_util.h"
 #include "sql/planner/from_planning.h"
 #include "sql/planner/planner.h"
+#include "sql/types/internal_names.h"
 
 namespace quivel_sql {
 
@@ -27,7 +28,6 @@ namespace te = typed_expr;
 
 // The relation name of column references that address the input row by
 // position alone.
-constexpr std::string_view kLiteralRelation = "__literal__";
 
 PlannerError unavailable_wildcard_table(std::string_view table) {
   return PlannerError::invalid_expression(fmt::format("table '{}' is not available for wildcard projection", table));

@@ -17,9 +17,9 @@
 
 #include "sql/ast/ast.h"
 #include "sql/catalog/metadata.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/planner.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::planner {
 

@@ -24,6 +24,7 @@
 #include "sql/planner/nesting.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/query_body.h"
+#include "sql/types/internal_names.h"
 
 namespace quivel_sql {
 
@@ -105,7 +106,7 @@ ast::Select first_operand(const ast::Select& select) {
 
 std::vector<ScopedTable> literal_scope(const std::vector<catalog::ColumnMetadata>& columns) {
   std::vector<ScopedTable> scopes;
-  scopes.push_back(ScopedTable::create(catalog::TableMetadata::create("__literal__", columns), 0));
+  scopes.push_back(ScopedTable::create(catalog::TableMetadata::create(std::string(kLiteralRelation), columns), 0));
   return scopes;
 }
 

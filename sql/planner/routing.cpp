@@ -59,7 +59,7 @@ class Walk {
   void visit(const lp::Explain& n, TableAccess a, TableReferenceSource s) { plan(*n.input, a, s); }
   void visit(const lp::Scan& n, TableAccess, TableReferenceSource s) {
     // The one-row relation of a SELECT without FROM is no table.
-    if (n.table != "__literal__") push(n.table, TableAccess::Read, s);
+    if (!n.literal_row) push(n.table, TableAccess::Read, s);
     projection(n.projection);
   }
   void visit(const lp::Values& n, TableAccess, TableReferenceSource) {

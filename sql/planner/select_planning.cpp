@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -22,16 +21,13 @@
 #include "sql/planner/nesting.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/query_body.h"
+#include "sql/types/internal_names.h"
 
 namespace quivel_sql {
 
 namespace {
 
 namespace lp = logical_plan;
-
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
 
 std::unexpected<PlannerError> future(std::string_view feature, ast::Span at) {
   return std::unexpected(
@@ -153,7 +149,7 @@ std::optional<std::vector<ProjectedColumn>> retyped_free_columns(const ast::Sele
 PlannedRelation output_relation(LogicalPlan plan, const Projection& projection,
                                 std::span<const catalog::ColumnMetadata> input_columns) {
   std::vector<catalog::ColumnMetadata> columns = planner::projection_schema(projection, input_columns);
-  std::vector<ScopedTable> scopes{ScopedTable::create(catalog::TableMetadata::create("__literal__", columns), 0)};
+  std::vector<ScopedTable> scopes{ScopedTable::create(catalog::TableMetadata::create(std::string(kLiteralRelation), columns), 0)};
   return PlannedRelation{std::move(plan), std::move(columns), std::move(scopes)};
 }
 

@@ -22,11 +22,12 @@
 #include "sql/ast/ast.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/metadata.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/logical_plan.h"
+#include "sql/planner/plan_time.h"
 #include "sql/planner/scoped_table.h"
 #include "sql/planner/typed_expr.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql {
 
@@ -67,7 +68,9 @@ class TypeChecker {
   using TypeResult = std::expected<ResolvedType, PlannerError>;
   using CheckResult = std::expected<void, PlannerError>;
 
-  explicit TypeChecker(const catalog::Catalog& catalog) : catalog_(catalog) {}
+  // `evaluation` is handed on to the planner of standalone subqueries.
+  TypeChecker(const catalog::Catalog& catalog, const PlanTimeEvaluation& evaluation)
+      : catalog_(catalog), evaluation_(evaluation) {}
 
   const catalog::Catalog& catalog() const { return catalog_; }
 
@@ -173,6 +176,7 @@ class TypeChecker {
   Typed infer_subquery(const ast::ExprKind& kind, const ScopeContext& ctx, ast::Span span) const;
 
   const catalog::Catalog& catalog_;
+  const PlanTimeEvaluation& evaluation_;
 };
 
 // ---- aggregate names and checks ----

@@ -24,7 +24,7 @@
 #include "sql/ast/debug.h"
 #include "sql/ast/fields.h"
 #include "sql/ast/optional_box.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql {
 

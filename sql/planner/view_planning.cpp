@@ -35,10 +35,6 @@ namespace cj = quivel_core::json;
 
 using NameSet = std::set<std::string, std::less<>>;
 
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
-
 std::unexpected<PlannerError> unserializable(const cj::Error& e) {
   return invalid(fmt::format("cannot serialize view definition: {}", e.to_string()));
 }

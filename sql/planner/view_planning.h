@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/ast/ast.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 
 namespace quivel_sql::planner {
 

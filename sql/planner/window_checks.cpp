@@ -23,10 +23,6 @@ std::string upper(std::string_view name) {
   return out;
 }
 
-std::unexpected<PlannerError> invalid(std::string message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
-
 bool is_integer_or_null(const RT& t) { return t.is<RT::Integer>() || t.is<RT::BigInt>() || t.is<RT::Null>(); }
 
 PlannerError mismatch_at(std::string_view expected, const TypedExpr& arg) {

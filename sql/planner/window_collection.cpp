@@ -24,10 +24,6 @@ namespace wf = window_function;
 namespace vf = value_window_function;
 using Result = std::expected<void, PlannerError>;
 
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
-}
-
 bool any_window(std::span<const TypedExpr> exprs) {
   for (const auto& e : exprs) {
     if (typed_expr_contains_window(e)) return true;

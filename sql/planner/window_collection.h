@@ -21,13 +21,11 @@
 #include "core/hash_table.h"
 #include "sql/catalog/metadata.h"
 #include "sql/planner/aggregate_expr.h"
-#include "sql/planner/error.h"
+#include "sql/types/internal_names.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/typed_expr.h"
 
 namespace quivel_sql::planner {
-
-inline constexpr std::string_view kWindowQualifier = "__window__";
-inline constexpr std::string_view kProjectQualifier = "__project__";
 
 // A window call's key text to its position in the window list.
 using WindowMap = quivel_core::FlatHashMap<std::string, std::size_t>;

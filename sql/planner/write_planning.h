@@ -14,7 +14,7 @@
 
 #include "sql/ast/ast.h"
 #include "sql/catalog/metadata.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/scoped_table.h"
 #include "sql/planner/type_checker.h"

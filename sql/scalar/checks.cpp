@@ -20,7 +20,7 @@ namespace quivel_sql::scalar {
 namespace {
 
 using RT = ResolvedType;
-using Args = std::span<const TypedExpr>;
+using Args = std::span<const Argument>;
 using Types = std::span<const ResolvedType>;
 
 // A set of types, one bit per alternative of ResolvedType.
@@ -35,14 +35,11 @@ constexpr TypeSet kNull = types_of<RT::Null>;
 bool is_in(const RT& t, TypeSet set) { return ((set >> t.index()) & 1U) != 0; }
 bool is_numeric(const RT& t) { return is_in(t, kNumeric); }
 
-PlannerError mismatch(std::string_view expected, std::string_view found, const TypedExpr& at) {
-  return PlannerError::type_mismatch(expected, found, at.span.start.line, at.span.start.column);
+PlannerError mismatch(std::string_view expected, std::string_view found, const Argument& at) {
+  return PlannerError::type_mismatch(expected, found, at.start.line, at.start.column);
 }
-PlannerError mismatch(std::string_view expected, const TypedExpr& arg) {
+PlannerError mismatch(std::string_view expected, const Argument& arg) {
   return mismatch(expected, arg.resolved_type.type_name(), arg);
-}
-std::unexpected<PlannerError> invalid(std::string_view message) {
-  return std::unexpected(PlannerError::invalid_expression(message));
 }
 
 // The accepted types of a check and the text its mismatch expects.
@@ -88,13 +85,6 @@ Args only(Args args, std::size_t i) { return i < args.size() ? args.subspan(i, 1
 CheckResult require_every_other(Args args, std::size_t first, TypeClass c) {
   for (std::size_t i = first; i < args.size(); i += 2) QUIVEL_TRY(require(only(args, i), c));
   return {};
-}
-
-const std::string* string_literal(const TypedExpr& arg) {
-  const auto* lit = std::get_if<typed_expr::Literal>(&arg.kind);
-  if (lit == nullptr) return nullptr;
-  const auto* s = std::get_if<ast::literal::String>(&lit->value);
-  return s == nullptr ? nullptr : &s->value;
 }
 
 // The element type of an array argument; NULL stands for an array of NULL.
@@ -254,7 +244,7 @@ CheckResult check_jsonb_update(Args args) { return check_update_pairs(args, kJso
 CheckResult check_struct_pack(Args args) {
   if (args.size() % 2 != 0) return invalid("STRUCT_PACK expects name/value pairs");
   for (std::size_t i = 0; i < args.size(); i += 2) {
-    if (string_literal(args[i]) == nullptr) return invalid("STRUCT_PACK field names must be string literals");
+    if (args[i].string_literal == nullptr) return invalid("STRUCT_PACK field names must be string literals");
   }
   return {};
 }
@@ -266,14 +256,14 @@ CheckResult check_vector_triplet(Args args) {
   const auto expected = args[0].resolved_type.get_if<RT::Vector>()->dimension;
   const auto found = args[1].resolved_type.get_if<RT::Vector>()->dimension;
   if (expected != found) {
-    const auto& at = args[1].span.start;
+    const auto& at = args[1].start;
     return std::unexpected(PlannerError::VectorDimensionMismatch{expected, found, {at.line, at.column}});
   }
   QUIVEL_TRY(require(only(args, 2), kMetric));
-  if (const auto* metric = string_literal(args[2])) {
+  if (const auto* metric = args[2].string_literal) {
     const std::string lower = quivel_parser::ascii_lower(*metric);
     if (lower != "cosine" && lower != "l2" && lower != "inner") {
-      const auto& at = args[2].span.start;
+      const auto& at = args[2].start;
       return std::unexpected(PlannerError::InvalidMetric{*metric, {at.line, at.column}});
     }
   }
@@ -428,7 +418,7 @@ TypeResult return_struct(Args args) {
   RT::Struct out;
   out.fields.reserve(args.size() / 2);
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    const std::string* name = string_literal(args[i]);
+    const std::string* name = args[i].string_literal;
     need(name != nullptr, "return_struct");
     out.fields.emplace_back(*name, args[i + 1].resolved_type);
   }
@@ -441,7 +431,7 @@ TypeResult return_subscript(Args args) {
   if (const auto* a = target.get_if<RT::Array>()) return *a->element;
   if (const auto* m = target.get_if<RT::Map>()) return *m->value;
   if (const auto* s = target.get_if<RT::Struct>()) {
-    const std::string* name = string_literal(args[1]);
+    const std::string* name = args[1].string_literal;
     if (name == nullptr) return RT::Null{};
     for (const auto& [field, type] : s->fields) {
       if (field == *name) return type;

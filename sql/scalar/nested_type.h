@@ -3,8 +3,8 @@
 #include <expected>
 #include <span>
 
-#include "sql/planner/error.h"
-#include "sql/planner/types.h"
+#include "sql/types/planner_error.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::scalar {
 

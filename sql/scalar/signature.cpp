@@ -229,7 +229,7 @@ std::expected<void, PlannerError> Arity::validate(std::string_view name, std::si
       fmt::format("function '{}' expects {} argument(s), got {}", name, expected, count)));
 }
 
-TypeResult ScalarSignature::type_call(std::string_view call_name, std::span<const TypedExpr> args) const {
+TypeResult ScalarSignature::type_call(std::string_view call_name, std::span<const Argument> args) const {
   QUIVEL_TRY(arity.validate(call_name, args.size()));
   QUIVEL_TRY(check(args));
   return std::visit(quivel_core::Overloaded{

@@ -15,10 +15,9 @@
 #include <string_view>
 #include <variant>
 
-#include "sql/planner/error.h"
-#include "sql/planner/typed_expr.h"
-#include "sql/planner/types.h"
 #include "sql/scalar/checks.h"
+#include "sql/types/planner_error.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::scalar {
 
@@ -89,7 +88,7 @@ struct ScalarSignature {
 
   // Types a call of this row: the arity, then the check, then the result
   // rule; the first error ends it. `name` is the call's own spelling.
-  TypeResult type_call(std::string_view name, std::span<const TypedExpr> args) const;
+  TypeResult type_call(std::string_view name, std::span<const Argument> args) const;
 };
 
 inline constexpr std::size_t kScalarFunctionCount = 161;

@@ -18,7 +18,7 @@
 #include "core/vector/hnsw_index.h"
 #include "sql/catalog/metadata.h"
 #include "sql/catalog/overlay.h"
-#include "sql/storage/error.h"
+#include "sql/types/storage_error.h"
 #include "sql/storage/table.h"
 
 namespace quivel_sql {

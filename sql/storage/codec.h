@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/planner/types.h"
-#include "sql/storage/error.h"
+#include "sql/types/resolved_type.h"
+#include "sql/types/storage_error.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/storage/error.h"
+#include "sql/types/storage_error.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql {

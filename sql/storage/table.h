@@ -12,7 +12,7 @@
 
 #include "core/kv/kv.h"
 #include "sql/catalog/metadata.h"
-#include "sql/storage/error.h"
+#include "sql/types/storage_error.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql {

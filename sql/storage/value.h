@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 #include "core/variant_util.h"
 
 namespace quivel_sql {

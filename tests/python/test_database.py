@@ -7,7 +7,6 @@ import pathlib
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -269,14 +268,23 @@ def test_close_during_execute_sql_is_refused_and_the_database_stays_usable():
         "CREATE TABLE t (n INT); INSERT INTO t "
         "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 1000) SELECT n FROM r"
     )
-    # Three million joined rows: long enough for this thread to run beside it,
-    # since the query runs without the interpreter lock.
-    slow = "SELECT count(*) AS c FROM t a, t b, (SELECT n FROM t LIMIT 3) c"
+    # Three million joined rows, run without the interpreter lock. The LIMIT's
+    # parameter is read through its __index__ while execute_sql already holds
+    # the database, so once that has run, close meets the call whatever the
+    # timing: the worker needs the interpreter lock back to return.
+    slow = "SELECT count(*) AS c FROM t a, t b, (SELECT n FROM t LIMIT ?) c"
+    inside = threading.Event()
+
+    class Three:
+        def __index__(self):
+            inside.set()
+            return 3
+
     results = []
-    worker = threading.Thread(target=lambda: results.append(database.execute_sql(slow)))
+    worker = threading.Thread(target=lambda: results.append(database.execute_sql(slow, [Three()])))
     worker.start()
-    time.sleep(0.2)
-    assert worker.is_alive(), "the query ended before close could meet it"
+    assert inside.wait(timeout=60), "execute_sql never read its parameter"
+    assert worker.is_alive()
     with pytest.raises(RuntimeError) as excinfo:
         database.close()
     worker.join()

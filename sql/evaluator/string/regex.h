@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/storage/value.h"
 
 namespace re2 {

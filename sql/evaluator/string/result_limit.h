@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 
 namespace quivel_sql::evaluator::string {
 

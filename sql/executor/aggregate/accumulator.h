@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/hash_table.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/planner/typed_expr.h"
 #include "sql/storage/value.h"
 
@@ -67,6 +67,14 @@ class Accumulator {
   Accumulator(const Accumulator&) = default;
   Accumulator& operator=(const Accumulator&) = default;
 };
+
+// The steps every accumulator defines for itself, declared at once in its
+// class: the partial state, merging one, the result and the deep copy.
+#define QUIVEL_ACCUMULATOR_STEPS                                        \
+  ExecutorResult<std::vector<SqlValue>> state() const override;         \
+  ExecutorResult<void> merge(std::span<const SqlValue> state) override; \
+  ExecutorResult<SqlValue> finalize() const override;                   \
+  std::unique_ptr<Accumulator> clone_box() const override
 
 // ---- the accumulators of many groups ----
 

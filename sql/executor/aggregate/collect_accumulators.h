@@ -32,10 +32,7 @@ class ConcatAccumulator final : public Accumulator {
 
   ExecutorResult<void> update(const SqlValue* value) override;
   ExecutorResult<void> update_ordered(const SqlValue* value, std::span<const SqlValue> sort_keys) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override;
 
  private:
@@ -72,10 +69,7 @@ class ArrayAccumulator final : public ValueListAccumulator {
  public:
   explicit ArrayAccumulator(bool distinct) : ValueListAccumulator(distinct) {}
 
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override { return 0; }
 };
 
@@ -86,10 +80,7 @@ class JsonArrayAccumulator final : public ValueListAccumulator {
  public:
   JsonArrayAccumulator(bool distinct, bool json_value) : ValueListAccumulator(distinct), json_value_(json_value) {}
 
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override;
 
  private:
@@ -111,10 +102,7 @@ class JsonObjectAccumulator final : public Accumulator {
   ExecutorResult<void> update_ordered(const SqlValue* value, std::span<const SqlValue> sort_keys) override;
   ExecutorResult<void> update_ordered_values(std::span<const SqlValue> values,
                                              std::span<const SqlValue> sort_keys) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override;
 
   // The longest state text.

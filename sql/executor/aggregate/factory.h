@@ -11,7 +11,7 @@
 
 #include "sql/executor/aggregate/accumulator.h"
 #include "sql/planner/aggregate_expr.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::aggregate {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/executor/aggregate/accumulator.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 #include "sql/storage/value.h"
 
 namespace quivel_sql::aggregate {
@@ -42,10 +42,7 @@ class CountAccumulator final : public Accumulator {
   explicit CountAccumulator(bool distinct);
 
   ExecutorResult<void> update(const SqlValue* value) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override;
 
  private:
@@ -90,10 +87,7 @@ class SumAccumulator final : public Accumulator {
   bool has_sum() const { return has_sum_; }
 
   ExecutorResult<void> update(const SqlValue* value) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override;
 
  private:
@@ -115,10 +109,7 @@ class SumAccumulator final : public Accumulator {
 class TotalAccumulator final : public Accumulator {
  public:
   ExecutorResult<void> update(const SqlValue* value) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override { return 0; }
 
  private:
@@ -133,10 +124,7 @@ class AvgAccumulator final : public Accumulator {
   static AvgAccumulator with_distinct_for_type(bool distinct, const ResolvedType& result_type);
 
   ExecutorResult<void> update(const SqlValue* value) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override;
 
  private:
@@ -155,10 +143,7 @@ class MinMaxAccumulator final : public Accumulator {
   MinMaxAccumulator(bool is_max, bool distinct);
 
   ExecutorResult<void> update(const SqlValue* value) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override;
 
  private:
@@ -177,10 +162,7 @@ class BitAccumulator final : public Accumulator {
   explicit BitAccumulator(BitOperation operation) : operation_(operation) {}
 
   ExecutorResult<void> update(const SqlValue* value) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override { return 0; }
 
  private:
@@ -194,10 +176,7 @@ class BoolAccumulator final : public Accumulator {
   explicit BoolAccumulator(bool is_and) : is_and_(is_and) {}
 
   ExecutorResult<void> update(const SqlValue* value) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override { return 0; }
 
  private:

@@ -25,7 +25,7 @@
 
 #include "sql/executor/aggregate/accumulator.h"
 #include "sql/executor/aggregate/factory.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/memory.h"
 #include "sql/executor/query/row_iterator.h"
 #include "sql/planner/aggregate_expr.h"

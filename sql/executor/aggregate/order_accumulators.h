@@ -25,10 +25,7 @@ class PercentileDiscAccumulator final : public Accumulator {
 
   ExecutorResult<void> update(const SqlValue* value) override;
   ExecutorResult<void> update_ordered(const SqlValue* value, std::span<const SqlValue> sort_keys) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override { return keyed_values_bytes(entries_); }
 
  private:
@@ -45,10 +42,7 @@ class PercentileContAccumulator final : public Accumulator {
   PercentileContAccumulator(double fraction, bool ascending) : fraction_(fraction), ascending_(ascending) {}
 
   ExecutorResult<void> update(const SqlValue* value) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override;
 
  private:
@@ -65,10 +59,7 @@ class ModeAccumulator final : public Accumulator {
 
   ExecutorResult<void> update(const SqlValue* value) override;
   ExecutorResult<void> update_ordered(const SqlValue* value, std::span<const SqlValue> sort_keys) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override { return keyed_values_bytes(entries_); }
 
  private:
@@ -90,10 +81,7 @@ class ValueAccumulator final : public Accumulator {
   ExecutorResult<void> update_ordered(const SqlValue* value, std::span<const SqlValue> sort_keys) override;
   ExecutorResult<void> update_ordered_values(std::span<const SqlValue> values,
                                              std::span<const SqlValue> sort_keys) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override;
 
  private:

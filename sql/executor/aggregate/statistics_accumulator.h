@@ -43,10 +43,7 @@ class StatisticsAccumulator final : public Accumulator {
   ExecutorResult<void> update_ordered(const SqlValue* value, std::span<const SqlValue> sort_keys) override;
   ExecutorResult<void> update_ordered_values(std::span<const SqlValue> values,
                                              std::span<const SqlValue> sort_keys) override;
-  ExecutorResult<std::vector<SqlValue>> state() const override;
-  ExecutorResult<void> merge(std::span<const SqlValue> state) override;
-  ExecutorResult<SqlValue> finalize() const override;
-  std::unique_ptr<Accumulator> clone_box() const override;
+  QUIVEL_ACCUMULATOR_STEPS;
   std::uint64_t retained_bytes() const override { return 0; }
 
  private:

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sql/catalog/metadata.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/knn/context.h"
 #include "sql/executor/knn/heap_entry.h"
 #include "sql/executor/query/pipeline.h"

@@ -11,7 +11,7 @@ namespace quivel_sql::knn {
 
 namespace {
 
-using evaluator::vector_ops::VectorMetric;
+using vector_ops::VectorMetric;
 
 float dot(const std::vector<float>& a, const std::vector<float>& b) {
   float sum = -0.0f;

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <span>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/planner/knn_optimizer.h"
 #include "sql/storage/value.h"
 

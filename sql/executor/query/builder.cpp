@@ -35,9 +35,6 @@ namespace {
 namespace lp = logical_plan;
 using quivel_core::Overloaded;
 
-// The one relation of a SELECT without FROM.
-constexpr std::string_view kLiteralTable = "__literal__";
-
 class Builder {
  public:
   Builder(const ExecutionContext& ctx, OuterValues outer, QueryExecutionContext& query_ctx)
@@ -49,6 +46,8 @@ class Builder {
       QUIVEL_TRY_ASSIGN(auto by_key, build_primary_key_ordered_limit(ctx_, plan));
       if (by_key) return std::move(*by_key);
     }
+    // Every query kind is listed, so a new one fails to compile until it
+    // is built here; the statement kinds are no query.
     return std::visit(Overloaded{
                           [&](const lp::Scan& s) { return scan(s); },
                           [&](const lp::Values& v) { return values(v); },
@@ -65,7 +64,7 @@ class Builder {
                           [&](const lp::SetOperation& o) { return set_operation(o); },
                           [&](const lp::RecursiveCte& c) { return recursive_cte(c); },
                           [&](const lp::RecursiveReference& r) { return recursive_reference(r); },
-                          [&](const auto&) { return unsupported(plan); },
+                          [&](const StatementPlanKind auto&) { return unsupported(plan); },
                       },
                       plan.variant());
   }
@@ -78,7 +77,7 @@ class Builder {
 
   ExecutorResult<QueryPipeline> scan(const lp::Scan& s) {
     // Answered before the catalog: a table of that name is never read.
-    if (s.table == kLiteralTable) {
+    if (s.literal_row) {
       std::vector<Row> one(1);
       return QueryPipeline::borrowing(std::make_unique<VecIterator>(Schema{}, std::move(one)), s.projection, {});
     }

@@ -16,7 +16,7 @@
 // narrowed back afterwards; a filter evaluates over the widened copy and
 // keeps the row as it came.
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/query/pipeline.h"
 #include "sql/planner/logical_plan.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sql/catalog/catalog.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/memory.h"
 #include "sql/executor/query/pipeline.h"
 #include "sql/planner/logical_plan.h"

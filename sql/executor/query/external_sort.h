@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "core/sql/spill.h"
 #include "core/sql/stream.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/memory.h"
 #include "sql/executor/query/row_iterator.h"
 #include "sql/planner/typed_expr.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/row.h"
 #include "sql/storage/value.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/row.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/storage/value.h"

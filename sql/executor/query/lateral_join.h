@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/query/pipeline.h"
 #include "sql/planner/logical_plan.h"
 

@@ -17,13 +17,9 @@ namespace {
 namespace lp = logical_plan;
 namespace te = typed_expr;
 
-// The one relation of a SELECT without FROM; a table of that name is never
-// read in its place.
-constexpr std::string_view kLiteralTable = "__literal__";
-
 // The row table a scan reads, when it names one.
 const catalog::TableMetadata* scanned_row_table(const ExecutionContext& ctx, const lp::Scan& scan) {
-  if (scan.table == kLiteralTable) return nullptr;
+  if (scan.literal_row) return nullptr;
   const catalog::TableMetadata* table = ctx.catalog.get_table(scan.table);
   if (table == nullptr || table->storage_options.storage_type != catalog::StorageType::Row) return nullptr;
   return table;

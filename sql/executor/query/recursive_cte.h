@@ -7,7 +7,7 @@
 // bytes are equal (so NULL meets NULL). The step count and the row count
 // are bounded by the node's limits.
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/query/pipeline.h"
 #include "sql/planner/logical_plan.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
 #include "sql/planner/logical_plan.h"
 

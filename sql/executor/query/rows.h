@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/query/pipeline.h"
 
 namespace quivel_sql::query {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sql/catalog/metadata.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/query/row_iterator.h"
 #include "sql/storage/bridge.h"
 

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/storage/value.h"
 

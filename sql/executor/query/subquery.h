@@ -12,7 +12,7 @@
 
 #include "sql/ast/expr.h"
 #include "sql/evaluator/binary_op.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/query/pipeline.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/typed_expr.h"

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/query/pipeline.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/typed_expr.h"

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/query/row_iterator.h"
 #include "sql/executor/query/window_memory.h"
 #include "sql/planner/aggregate_expr.h"

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/query/window_memory.h"
 #include "sql/executor/row.h"
 #include "sql/planner/aggregate_expr.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/memory.h"
 
 namespace quivel_sql::query {

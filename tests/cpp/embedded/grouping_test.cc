@@ -91,8 +91,8 @@ TEST_P(EmbeddedGroupingTest, GroupsHavingFilterAndGroupingSets) {
 TEST_P(EmbeddedGroupingTest, AggregateErrorsFailTheScript) {
   create();
   run("INSERT INTO t VALUES (1, 0, 'p', 9223372036854775807), (1, 0, 'q', 1)");
-  EXPECT_NE(error_of("SELECT sum(x) FROM t").find("integer overflow"), std::string::npos);
-  EXPECT_NE(error_of("SELECT a, sum(a / b) FROM t GROUP BY a").find("division by zero"), std::string::npos);
+  EXPECT_EQ(error_of("SELECT sum(x) FROM t"), "error[QUIVEL-E999]: evaluation error: integer overflow");
+  EXPECT_EQ(error_of("SELECT a, sum(a / b) FROM t GROUP BY a"), "error[QUIVEL-E999]: evaluation error: division by zero");
 }
 
 // Enough rows for several workers: the results are the single-threaded

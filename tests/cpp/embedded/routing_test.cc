@@ -82,10 +82,10 @@ TEST_P(EmbeddedRoutingTest, ARepeatedStatementIsRoutedAsTheCatalogIsThen) {
 TEST_P(EmbeddedRoutingTest, FailedStatementKeepsTheRecordOfTheLastRoutedOne) {
   run("CREATE TABLE t(a INT PRIMARY KEY)");
   // Statement 1 fails in planning: the record is statement 0's.
-  EXPECT_NE(error_of("SELECT * FROM t; SELECT * FROM missing"), "");
+  EXPECT_EQ(error_of("SELECT * FROM t; SELECT * FROM missing"), "error[QUIVEL-C001]: table 'missing' not found at line 1, column 32");
   EXPECT_EQ(db_->routing_diagnostics().plan_id, "embedded.statement.0");
   // Statement 1 fails in execution: it was routed first.
-  EXPECT_NE(error_of("INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)"), "");
+  EXPECT_EQ(error_of("INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)"), "error[QUIVEL-E999]: constraint violation: PRIMARY KEY constraint violated on columns: [\"a\"], value: None");
   EXPECT_EQ(db_->routing_diagnostics().plan_id, "embedded.statement.1");
 }
 

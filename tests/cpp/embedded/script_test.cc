@@ -77,8 +77,8 @@ TEST_P(EmbeddedScriptTest, EdgeCases) {
        {},
        nullptr, "QUIVEL-F001"},
       {"begin_after_ddl", "CREATE TABLE v(a INT); BEGIN", {}, nullptr, "QUIVEL-F001"},
-      {"unknown_table", "SELECT * FROM missing", {}, "missing"},
-      {"parse_error", "SELEC 1", {}, "error[QUIVEL-P"},
+      {"unknown_table", "SELECT * FROM missing", {}, "table 'missing' not found", "QUIVEL-C001"},
+      {"parse_error", "SELEC 1", {}, "unexpected token", "QUIVEL-P001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +98,7 @@ TEST_P(EmbeddedScriptTest, EdgeCases) {
     }
   }
   // The failed scripts left nothing: v was created in one of them.
-  EXPECT_NE(error_of("SELECT * FROM v"), "");
+  EXPECT_EQ(error_of("SELECT * FROM v"), "error[QUIVEL-C001]: table 'v' not found at line 1, column 15");
 }
 
 TEST_P(EmbeddedScriptTest, EmptyTextRunsNothing) {
@@ -131,9 +131,9 @@ TEST_P(EmbeddedScriptTest, FailingThirdStatementLeavesNothingAndKeepsTheSecondsR
   const std::string error = error_of(
       "CREATE TABLE t(a INT PRIMARY KEY); INSERT INTO t VALUES (1); INSERT INTO t VALUES (1); "
       "INSERT INTO base VALUES (9)");
-  ASSERT_NE(error, "");
+  ASSERT_EQ(error, "error[QUIVEL-E999]: constraint violation: PRIMARY KEY constraint violated on columns: [\"a\"], value: None");
   EXPECT_EQ(plan_id(), "embedded.statement.2");
-  EXPECT_NE(error_of("SELECT * FROM t"), "");
+  EXPECT_EQ(error_of("SELECT * FROM t"), "error[QUIVEL-C001]: table 't' not found at line 1, column 15");
   EXPECT_EQ(keys_under(quivel_core::kRangeChangePrefix), journal_before);
   EXPECT_EQ(keys_under(std::string_view("\x01", 1)), rows_before);
   // The same script without its failing statement commits rows and one journal record.
@@ -152,7 +152,7 @@ TEST_P(EmbeddedScriptTest, ScriptDdlIsVisibleToOthersOnlyAfterCommit) {
   });
   run("CREATE TABLE t(a INT); INSERT INTO t VALUES (5)");
   ASSERT_TRUE(fired);
-  EXPECT_NE(seen_during.find("t"), std::string::npos) << seen_during;
+  EXPECT_EQ(seen_during, "error[QUIVEL-C001]: table 't' not found at line 1, column 15");
   EXPECT_EQ(rows("SELECT a FROM t"), std::vector<std::string>{"5"});
 }
 
@@ -168,7 +168,7 @@ TEST_P(EmbeddedScriptTest, CommitConflictOnEveryAttemptIsACoreErrorAndLeavesNoth
   EXPECT_EQ(r.error().message(), "core error: transaction conflict");
   db_->set_before_script_commit({});
   EXPECT_EQ(rows("SELECT a FROM t"), std::vector<std::string>{std::to_string(1 + Database::kScriptCommitAttempts)});
-  EXPECT_NE(error_of("SELECT * FROM w"), "");
+  EXPECT_EQ(error_of("SELECT * FROM w"), "error[QUIVEL-C001]: table 'w' not found at line 1, column 15");
   EXPECT_EQ(db_->table_info_generation(), generation);
   EXPECT_EQ(rows("SELECT nextval('s')"), std::vector<std::string>{"1"});
 }
@@ -261,7 +261,7 @@ TEST_P(EmbeddedScriptTest, LoneCallsTakeTheAutoCommitRoad) {
   // read-write transaction only when another statement writes.
   EXPECT_EQ(rows("INSERT INTO t VALUES (1); SELECT nextval('s')"), std::vector<std::string>{"2"});
   EXPECT_EQ(plan_id(), "embedded.statement.1");
-  EXPECT_NE(error_of("SELECT 1; SELECT nextval('s')").find("transaction is read-only"), std::string::npos);
+  EXPECT_EQ(error_of("SELECT 1; SELECT nextval('s')"), "error[QUIVEL-S003]: storage error: transaction is read-only");
 }
 
 TEST_P(EmbeddedScriptTest, CatalogChangesRaiseTheGenerationOncePerScript) {
@@ -274,9 +274,9 @@ TEST_P(EmbeddedScriptTest, CatalogChangesRaiseTheGenerationOncePerScript) {
   EXPECT_EQ(db_->table_info_generation(), g0 + 2);
   run("EXPLAIN CREATE TABLE f(a INT)");
   EXPECT_EQ(db_->table_info_generation(), g0 + 2);
-  EXPECT_NE(error_of("SELECT * FROM f"), "");
+  EXPECT_EQ(error_of("SELECT * FROM f"), "error[QUIVEL-C001]: table 'f' not found at line 1, column 15");
   // A failing script changes nothing.
-  EXPECT_NE(error_of("CREATE TABLE g(a INT); SELECT * FROM missing"), "");
+  EXPECT_EQ(error_of("CREATE TABLE g(a INT); SELECT * FROM missing"), "error[QUIVEL-C001]: table 'missing' not found at line 1, column 38");
   EXPECT_EQ(db_->table_info_generation(), g0 + 2);
 }
 
@@ -304,7 +304,7 @@ TEST_P(EmbeddedScriptTest, OnlyWritingScriptsEmptyTheHnswCache) {
   EXPECT_EQ(db_->hnsw_cache_get("idx"), nullptr);
   // A failing writing script leaves it.
   load();
-  EXPECT_NE(error_of("INSERT INTO t VALUES (1); SELECT * FROM missing"), "");
+  EXPECT_EQ(error_of("INSERT INTO t VALUES (1); SELECT * FROM missing"), "error[QUIVEL-C001]: table 'missing' not found at line 1, column 41");
   EXPECT_NE(db_->hnsw_cache_get("idx"), nullptr);
 }
 

@@ -19,6 +19,10 @@ namespace {
 
 using quivel_core::TxnMode;
 
+// The failure of a second row with the primary key a of another.
+constexpr const char* kDuplicateA =
+    "error[QUIVEL-E999]: constraint violation: PRIMARY KEY constraint violated on columns: [\"a\"], value: None";
+
 class EmbeddedTransactionTest : public EmbeddedFixture {
  protected:
   std::unique_ptr<OwnedEmbeddedTransaction> begin(TxnMode mode = TxnMode::ReadWrite) {
@@ -64,7 +68,7 @@ TEST_P(EmbeddedTransactionTest, CallsShareOneTransactionAndDdlStaysPrivate) {
   // Its stream preflight sees the table; the database's scripts do not.
   auto plan = txn->preflight_sql_stream("SELECT a FROM t");
   EXPECT_TRUE(plan) << plan.error().message();
-  EXPECT_NE(error_of("SELECT * FROM t"), "");
+  EXPECT_EQ(error_of("SELECT * FROM t"), "error[QUIVEL-C001]: table 't' not found at line 1, column 15");
   auto outside = OwnedSqlStreamPlan::preflight(*db_, "SELECT a FROM t");
   EXPECT_FALSE(outside);
   const std::uint64_t generation = db_->table_info_generation();
@@ -83,7 +87,7 @@ TEST_P(EmbeddedTransactionTest, RolledBackTableNeverAppears) {
   run_in(*txn, "CREATE TABLE t(a INT); INSERT INTO t VALUES (1)");
   EXPECT_EQ(rows_in(*txn, "SELECT a FROM t"), std::vector<std::string>{"1"});
   ASSERT_TRUE(txn->rollback());
-  EXPECT_NE(error_of("SELECT * FROM t"), "");
+  EXPECT_EQ(error_of("SELECT * FROM t"), "error[QUIVEL-C001]: table 't' not found at line 1, column 15");
   run("CREATE TABLE t(b TEXT)");
   EXPECT_TRUE(rows("SELECT * FROM t").empty());
   auto again = txn->execute_sql("SELECT 1");
@@ -97,7 +101,7 @@ TEST_P(EmbeddedTransactionTest, FailedCallRefusesCommitUntilRolledBackToASavepoi
   run_in(*txn, "INSERT INTO t VALUES (1)");
   ASSERT_TRUE(txn->create_savepoint("Before"));
   // The second of three statements fails; the first one's row stays in the transaction.
-  EXPECT_NE(error_in(*txn, "INSERT INTO t VALUES (2); INSERT INTO t VALUES (1); INSERT INTO t VALUES (3)"), "");
+  EXPECT_EQ(error_in(*txn, "INSERT INTO t VALUES (2); INSERT INTO t VALUES (1); INSERT INTO t VALUES (3)"), kDuplicateA);
   EXPECT_TRUE(txn->failed());
   auto refused = txn->commit();
   ASSERT_FALSE(refused);
@@ -121,6 +125,7 @@ TEST_P(EmbeddedTransactionTest, FailingStatementLeavesNoneOfItsWrites) {
     std::string schema;  // committed before the transaction
     std::string kept;  // runs in the transaction, before the savepoint
     std::string failing;
+    std::string error;  // the failing text's display
     Reads reads;  // as the transaction sees them afterwards, and as committed
   };
   const std::vector<Case> cases = {
@@ -128,6 +133,7 @@ TEST_P(EmbeddedTransactionTest, FailingStatementLeavesNoneOfItsWrites) {
        "CREATE TABLE s(i INT PRIMARY KEY, t TEXT); CREATE INDEX s_t ON s(t); INSERT INTO s VALUES (20, 'x')",
        "INSERT INTO s VALUES (1, 'b')",
        "INSERT INTO s VALUES (21, 'a'), (20, 'dup')",
+       "error[QUIVEL-E999]: constraint violation: PRIMARY KEY constraint violated on columns: [\"i\"], value: None",
        {{"SELECT i, t FROM s ORDER BY i", {"1|b", "20|x"}},
         {"SELECT i FROM s WHERE i = 21", {}},
         {"SELECT i FROM s WHERE t = 'a'", {}},
@@ -136,6 +142,7 @@ TEST_P(EmbeddedTransactionTest, FailingStatementLeavesNoneOfItsWrites) {
        "CREATE TABLE u(id INT PRIMARY KEY, a INT UNIQUE); INSERT INTO u VALUES (1, 10)",
        "INSERT INTO u VALUES (2, 20)",
        "INSERT INTO u VALUES (3, 30), (4, 10)",
+       "error[QUIVEL-E999]: constraint violation: UNIQUE constraint violated on index: __uq_u_0, columns: [\"a\"], value: None",
        {{"SELECT id, a FROM u ORDER BY id", {"1|10", "2|20"}}, {"SELECT id FROM u WHERE a = 30", {}}}},
       // Over 5,000 rows the statement writes its first batches before it
       // reaches the row 4,000.
@@ -145,6 +152,7 @@ TEST_P(EmbeddedTransactionTest, FailingStatementLeavesNoneOfItsWrites) {
        " FROM generate_series(1, 5000)",
        "UPDATE w SET b = 2 WHERE id = 5000",
        "UPDATE w SET b = 10 / b",
+       "error[QUIVEL-E999]: evaluation error: division by zero",
        {{"SELECT count(*), sum(b) FROM w", {"5000|5000"}},
         {"SELECT count(*) FROM w WHERE b = 10", {"0"}},
         {"SELECT count(*) FROM w WHERE b = 1", {"4998"}},
@@ -154,11 +162,13 @@ TEST_P(EmbeddedTransactionTest, FailingStatementLeavesNoneOfItsWrites) {
        " CASE WHEN generate_series = 4000 THEN 0 ELSE 1 END FROM generate_series(1, 5000)",
        "DELETE FROM d WHERE id = 5000",
        "DELETE FROM d WHERE 10 / b > 0",
+       "error[QUIVEL-E999]: evaluation error: division by zero",
        {{"SELECT count(*) FROM d", {"4999"}}, {"SELECT b FROM d WHERE id = 1", {"1"}}}},
       {"second statement of a text",
        "CREATE TABLE m(i INT PRIMARY KEY)",
        "INSERT INTO m VALUES (1)",
        "INSERT INTO m VALUES (2); CREATE TABLE n(a INT); INSERT INTO m VALUES (3), (1)",
+       "error[QUIVEL-E999]: constraint violation: PRIMARY KEY constraint violated on columns: [\"i\"], value: None",
        // The statements before the failing one keep their rows and their table.
        {{"SELECT i FROM m ORDER BY i", {"1", "2"}}, {"SELECT count(*) FROM n", {"0"}}}},
   };
@@ -169,7 +179,7 @@ TEST_P(EmbeddedTransactionTest, FailingStatementLeavesNoneOfItsWrites) {
     run_in(*txn, c.kept);
     ASSERT_TRUE(txn->create_savepoint("sp"));
     const std::vector<std::string> first_read = rows_in(*txn, c.reads.front().first);
-    EXPECT_NE(error_in(*txn, c.failing), "");
+    EXPECT_EQ(error_in(*txn, c.failing), c.error);
     EXPECT_TRUE(txn->failed());
     for (const auto& [query, expected] : c.reads) EXPECT_EQ(rows_in(*txn, query), expected) << query;
     auto refused = txn->commit();
@@ -190,7 +200,8 @@ TEST_P(EmbeddedTransactionTest, JournalOmitsAnUndoneStatement) {
   auto txn = begin();
   ASSERT_TRUE(txn->create_savepoint("s"));
   run_in(*txn, "INSERT INTO t VALUES (2, 'new')");
-  EXPECT_NE(error_in(*txn, "UPDATE t SET b = 'undone' WHERE a = 1; INSERT INTO t VALUES (4, 'x'), (3, 'dup')"), "");
+  EXPECT_EQ(error_in(*txn, "UPDATE t SET b = 'undone' WHERE a = 1; INSERT INTO t VALUES (4, 'x'), (3, 'dup')"),
+            kDuplicateA);
   EXPECT_EQ(rows_in(*txn, "SELECT a, b FROM t ORDER BY a"), (std::vector<std::string>{"1|undone", "2|new", "3|three"}));
   ASSERT_TRUE(txn->rollback_to_savepoint("s"));
   run_in(*txn, "INSERT INTO t VALUES (4, 'kept')");
@@ -234,11 +245,11 @@ TEST_P(EmbeddedTransactionTest, SavepointsNewestFirstKeptOnRollbackTo) {
   ASSERT_TRUE(txn->create_savepoint("ddl"));
   run_in(*txn, "CREATE TABLE u(a INT)");
   ASSERT_TRUE(txn->rollback_to_savepoint("ddl"));
-  EXPECT_NE(error_in(*txn, "SELECT * FROM u"), "");
+  EXPECT_EQ(error_in(*txn, "SELECT * FROM u"), "error[QUIVEL-C001]: table 'u' not found at line 1, column 15");
   ASSERT_TRUE(txn->rollback_to_savepoint("ddl"));
   ASSERT_TRUE(txn->commit());
   EXPECT_EQ(rows("SELECT a FROM t"), std::vector<std::string>{"1"});
-  EXPECT_NE(error_of("SELECT * FROM u"), "");
+  EXPECT_EQ(error_of("SELECT * FROM u"), "error[QUIVEL-C001]: table 'u' not found at line 1, column 15");
 }
 
 TEST_P(EmbeddedTransactionTest, ARepeatedTextIsPlannedAgainstTheCatalogItMeets) {
@@ -279,7 +290,7 @@ TEST_P(EmbeddedTransactionTest, ConflictingCommitEndsTheTransaction) {
   auto conflicted = txn->commit();
   ASSERT_FALSE(conflicted);
   EXPECT_EQ(conflicted.error().message(), "core error: transaction conflict");
-  EXPECT_NE(error_of("SELECT * FROM u"), "");
+  EXPECT_EQ(error_of("SELECT * FROM u"), "error[QUIVEL-C001]: table 'u' not found at line 1, column 15");
   auto after = txn->rollback();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "core error: transaction is closed");
@@ -290,7 +301,7 @@ TEST_P(EmbeddedTransactionTest, ReadOnlyTransactionRefusesWrites) {
   run("CREATE TABLE t(a INT); INSERT INTO t VALUES (1)");
   auto txn = begin(TxnMode::ReadOnly);
   EXPECT_EQ(rows_in(*txn, "SELECT a FROM t"), std::vector<std::string>{"1"});
-  EXPECT_NE(error_in(*txn, "INSERT INTO t VALUES (2)"), "");
+  EXPECT_EQ(error_in(*txn, "INSERT INTO t VALUES (2)"), "error[QUIVEL-E002]: read-only transaction: cannot execute INSERT");
   auto write = txn->ensure_owned_write_transaction();
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message(), "core error: transaction is read-only");
@@ -300,7 +311,11 @@ TEST_P(EmbeddedTransactionTest, ReadOnlyTransactionRefusesWrites) {
 TEST_P(EmbeddedTransactionTest, EmptyTextTouchesNothing) {
   auto txn = begin();
   ASSERT_TRUE(txn->create_savepoint("s"));
-  EXPECT_NE(error_in(*txn, "SELEC"), "");
+  // The display goes on to list every statement keyword: its start and its
+  // position say enough.
+  const std::string parse_error = error_in(*txn, "SELEC");
+  EXPECT_TRUE(parse_error.starts_with("error[QUIVEL-P001]: unexpected token: expected valid SQL, found ")) << parse_error;
+  EXPECT_TRUE(parse_error.ends_with("(got tkIdent 'selec') at line 1, column 1")) << parse_error;
   ASSERT_TRUE(txn->failed());
   auto r = txn->execute_sql("  -- nothing");
   ASSERT_TRUE(r);
@@ -323,7 +338,7 @@ TEST_P(EmbeddedTransactionTest, WriteStatementEmptiesTheCachesEvenWhenItFails) {
   cache();
   run_in(*txn, "SELECT a FROM t");
   EXPECT_NE(db_->hnsw_cache_get("idx"), nullptr);
-  EXPECT_NE(error_in(*txn, "INSERT INTO t VALUES (1)"), "");
+  EXPECT_EQ(error_in(*txn, "INSERT INTO t VALUES (1)"), kDuplicateA);
   EXPECT_EQ(db_->hnsw_cache_get("idx"), nullptr);
 }
 

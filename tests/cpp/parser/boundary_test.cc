@@ -118,9 +118,19 @@ TEST(BoundaryTest, VersionAndBuffers) {
   quivel_free_buffer(nullptr);
 }
 
+// A result made on one thread is read and freed whole on another.
 TEST(BoundaryTest, ResultsCanBeFreedOnAnotherThread) {
   ParseResult r = quivel_parse_sql("COMMIT", 6);
-  std::thread([&] { quivel_free_buffer(r.payload); }).join();
+  ASSERT_EQ(r.status, 0u);
+  ASSERT_NE(r.payload, nullptr);
+  EXPECT_EQ(r.message, nullptr);
+  std::string seen;
+  std::thread([&] {
+    seen.assign(reinterpret_cast<const char*>(r.payload), static_cast<std::size_t>(r.payload_len));
+    quivel_free_buffer(r.payload);
+  }).join();
+  EXPECT_EQ(seen.size(), 69u);
+  EXPECT_EQ(seen, parse_sql("COMMIT").document);
 }
 
 // Each call keeps all its state to itself.

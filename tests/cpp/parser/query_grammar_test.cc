@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -23,15 +24,32 @@ std::string statements(std::string_view sql, bool spans = false) { return testin
 using Entry = Parsed<SqlNode*> (Parser::*)();
 
 // One construct that must span the whole text, spans as the grammar left
-// them (before the fill-in pass).
-std::string raw(std::string_view sql, Entry entry = &Parser::parse_select_stmt) {
-  NodeArena arena;
+// them (before the fill-in pass); its nodes live as long as the arena.
+Parsed<const SqlNode*> parse_whole(NodeArena& arena, std::string_view sql, Entry entry = &Parser::parse_select_stmt) {
   Parser parser(sql, arena);
   Parsed<SqlNode*> node = (parser.*entry)();
-  if (!node) return "error: " + node.error().message;
-  if (auto end = parser.expect(TokenKind::tkEof); !end) return "error: " + end.error().message;
-  return testing::dump(*node, true);
+  if (!node) return std::unexpected(node.error());
+  if (auto end = parser.expect(TokenKind::tkEof); !end) return std::unexpected(end.error());
+  return *node;
 }
+
+// The construct's kinds and fields without spans, or "error: " + the message.
+std::string shape(std::string_view sql, Entry entry = &Parser::parse_select_stmt) {
+  NodeArena arena;
+  Parsed<const SqlNode*> node = parse_whole(arena, sql, entry);
+  return node ? testing::dump(*node) : "error: " + node.error().message;
+}
+
+// A node's span as the dumps write it; a node the grammar leaves to the
+// fill-in pass reads kUnset.
+std::string at(const SqlNode* node) {
+  const Span& s = node->span;
+  return std::to_string(s.start.line) + ':' + std::to_string(s.start.column) + '-' + std::to_string(s.end.line) +
+         ':' + std::to_string(s.end.column);
+}
+constexpr std::string_view kUnset = "0:0-0:0";
+
+const SqlNode* child(const SqlNode* node, std::size_t i) { return node->children().at(i); }
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -322,20 +340,32 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- spans
 
 TEST(QuerySpansTest, SetOperationsAndTheClausesAfterTheChain) {
-  // Operations carry their keyword (ALL not included); the clause nodes
-  // have no span of their own until the fill-in pass.
-  EXPECT_EQ(raw("SELECT 1 UNION ALL SELECT 2 ORDER BY 1 LIMIT 3 OFFSET 4"),
-            "(Select (ExprList (IntLit 1)@1:8-1:8)@0:0-0:0 (SetOperation Union all (Select (ExprList (IntLit "
-            "2)@1:27-1:27)@0:0-0:0)@1:20-1:25)@1:10-1:14 (OrderByClause (IntLit 1)@1:38-1:38)@0:0-0:0 (LimitClause "
-            "(IntLit 3)@1:46-1:46)@0:0-0:0 (OffsetClause (IntLit 4)@1:55-1:55)@0:0-0:0)@1:1-1:6");
+  NodeArena arena;
+  Parsed<const SqlNode*> query = parse_whole(arena, "SELECT 1 UNION ALL SELECT 2 ORDER BY 1 LIMIT 3 OFFSET 4");
+  ASSERT_TRUE(query) << query.error().message;
+  const SqlNode* select = *query;
+  ASSERT_EQ(testing::dump(select),
+            "(Select (ExprList (IntLit 1)) (SetOperation Union all (Select (ExprList (IntLit 2)))) (OrderByClause "
+            "(IntLit 1)) (LimitClause (IntLit 3)) (OffsetClause (IntLit 4)))");
+  EXPECT_EQ(at(select), "1:1-1:6");
+  // Operations carry their keyword (ALL not included), the block after one
+  // its SELECT.
+  const SqlNode* union_all = child(select, 1);
+  EXPECT_EQ(at(union_all), "1:10-1:14");
+  EXPECT_EQ(at(union_all->set_operation().right), "1:20-1:25");
+  // The clause nodes have no span of their own until the fill-in pass,
+  // which gives them the statement's.
+  for (std::size_t i : {2u, 3u, 4u}) EXPECT_EQ(at(child(select, i)), kUnset) << testing::dump(child(select, i));
   EXPECT_EQ(statements("SELECT 1 LIMIT 3", true),
             "(Select (ExprList (IntLit 1)@1:8-1:8)@1:1-1:6 (LimitClause (IntLit 3)@1:16-1:16)@1:1-1:6)@1:1-1:6");
 }
 
 TEST(QuerySpansTest, FetchFirstRowCountsOneAtTheRowKeyword) {
-  EXPECT_EQ(raw("VALUES (1) FETCH NEXT ROW ONLY"),
-            "(Values (ExprList (IntLit 1)@1:9-1:9)@1:9-1:10 (LimitClause (IntLit 1)@1:23-1:25)@0:0-0:0)@1:1-1:6");
   NodeArena arena;
+  Parsed<const SqlNode*> values = parse_whole(arena, "VALUES (1) FETCH NEXT ROW ONLY");
+  ASSERT_TRUE(values) << values.error().message;
+  ASSERT_EQ(testing::dump(*values), "(Values (ExprList (IntLit 1)) (LimitClause (IntLit 1)))");
+  EXPECT_EQ(at(child(child(*values, 1), 0)), "1:23-1:25");
   Parser parser("ROWS", arena);
   Parsed<SqlNode*> count = parser.parse_fetch_count();
   ASSERT_TRUE(count);
@@ -344,38 +374,90 @@ TEST(QuerySpansTest, FetchFirstRowCountsOneAtTheRowKeyword) {
 }
 
 TEST(QuerySpansTest, WithMovesTheStartOfTheBody) {
-  EXPECT_EQ(raw("WITH RECURSIVE t (n) AS (SELECT 1) SELECT n FROM t", &Parser::parse_with_query_stmt),
-            "(Select (WithClause (CommonTableExpr (Identifier \"t\")@1:16-1:16 (CteColumnList (Identifier "
-            "\"n\")@1:19-1:19)@1:18-1:18 (Select (ExprList (IntLit 1)@1:33-1:33)@0:0-0:0)@1:26-1:31)@1:16-1:16 "
-            "recursive)@1:1-1:4 (ExprList (Identifier \"n\")@1:43-1:43)@0:0-0:0 (FromClause (Identifier "
-            "\"t\")@1:50-1:50)@1:50-1:50)@1:1-1:41");
+  NodeArena arena;
+  Parsed<const SqlNode*> query =
+      parse_whole(arena, "WITH RECURSIVE t (n) AS (SELECT 1) SELECT n FROM t", &Parser::parse_with_query_stmt);
+  ASSERT_TRUE(query) << query.error().message;
+  const SqlNode* select = *query;
+  ASSERT_EQ(testing::dump(select),
+            "(Select (WithClause (CommonTableExpr (Identifier \"t\") (CteColumnList (Identifier \"n\")) (Select "
+            "(ExprList (IntLit 1)))) recursive) (ExprList (Identifier \"n\")) (FromClause (Identifier \"t\")))");
+  // From WITH to the body's SELECT keyword.
+  EXPECT_EQ(at(select), "1:1-1:41");
+  const SqlNode* with = child(select, 0);
+  EXPECT_EQ(at(with), "1:1-1:4");
+  const SqlNode* cte = child(with, 0);
+  EXPECT_EQ(at(cte), "1:16-1:16");
+  EXPECT_EQ(at(child(cte, 1)), "1:18-1:18");
+  // A body without WITH keeps the start of its SELECT.
+  EXPECT_EQ(at(child(cte, 2)), "1:26-1:31");
 }
 
 TEST(QuerySpansTest, BlockClauses) {
-  EXPECT_EQ(raw("SELECT DISTINCT ON (a) a x FROM t WINDOW w AS (ORDER BY a) QUALIFY b"),
-            "(Select (DistinctOnClause (Identifier \"a\")@1:21-1:21)@1:8-1:22 (ExprList (Alias \"x\" (Identifier "
-            "\"a\")@1:24-1:24)@1:26-1:26)@0:0-0:0 (FromClause (Identifier \"t\")@1:33-1:33)@1:33-1:33 (WindowClause "
-            "(NamedWindow (Identifier \"w\")@1:42-1:42 (WindowSpec (OrderByClause (Identifier "
-            "\"a\")@1:57-1:57)@1:48-1:52)@1:47-1:58)@1:42-1:58)@1:35-1:40 (QualifyClause (Identifier "
-            "\"b\")@1:68-1:68)@1:60-1:66)@1:1-1:6");
-  EXPECT_EQ(raw("SELECT DISTINCT a WHERE b GROUP BY c HAVING d"),
-            "(Select (Identifier \"DISTINCT\")@0:0-0:0 (ExprList (Identifier \"a\")@1:17-1:17)@0:0-0:0 (WhereClause "
-            "(Identifier \"b\")@1:25-1:25)@0:0-0:0 (GroupByClause (Identifier \"c\")@1:36-1:36)@0:0-0:0 (HavingClause "
-            "(Identifier \"d\")@1:45-1:45)@0:0-0:0)@1:1-1:6");
+  NodeArena arena;
+  Parsed<const SqlNode*> query =
+      parse_whole(arena, "SELECT DISTINCT ON (a) a x FROM t WINDOW w AS (ORDER BY a) QUALIFY b");
+  ASSERT_TRUE(query) << query.error().message;
+  const SqlNode* select = *query;
+  ASSERT_EQ(testing::dump(select),
+            "(Select (DistinctOnClause (Identifier \"a\")) (ExprList (Alias \"x\" (Identifier \"a\"))) (FromClause "
+            "(Identifier \"t\")) (WindowClause (NamedWindow (Identifier \"w\") (WindowSpec (OrderByClause "
+            "(Identifier \"a\"))))) (QualifyClause (Identifier \"b\")))");
+  EXPECT_EQ(at(select), "1:1-1:6");
+  EXPECT_EQ(at(child(select, 0)), "1:8-1:22");                    // DISTINCT ON (a)
+  EXPECT_EQ(at(child(child(select, 1), 0)), "1:26-1:26");         // the alias x
+  EXPECT_EQ(at(child(select, 2)), "1:33-1:33");                   // its first item
+  const SqlNode* window = child(select, 3);
+  EXPECT_EQ(at(window), "1:35-1:40");                             // WINDOW
+  const SqlNode* named = child(window, 0);
+  EXPECT_EQ(at(named), "1:42-1:58");                              // w AS ( ... )
+  EXPECT_EQ(at(child(named, 1)), "1:47-1:58");                    // ( ... )
+  EXPECT_EQ(at(child(child(named, 1), 0)), "1:48-1:52");          // ORDER
+  EXPECT_EQ(at(child(select, 4)), "1:60-1:66");                   // QUALIFY
+
+  // WHERE, GROUP BY and HAVING are left to the fill-in pass.
+  Parsed<const SqlNode*> plain = parse_whole(arena, "SELECT DISTINCT a WHERE b GROUP BY c HAVING d");
+  ASSERT_TRUE(plain) << plain.error().message;
+  ASSERT_EQ(testing::dump(*plain),
+            "(Select (Identifier \"DISTINCT\") (ExprList (Identifier \"a\")) (WhereClause (Identifier \"b\")) "
+            "(GroupByClause (Identifier \"c\")) (HavingClause (Identifier \"d\")))");
+  EXPECT_EQ(at(*plain), "1:1-1:6");
+  for (std::size_t i : {2u, 3u, 4u}) EXPECT_EQ(at(child(*plain, i)), kUnset) << testing::dump(child(*plain, i));
 }
 
 TEST(QuerySpansTest, ValuesRowsRunFromTheFirstExpressionToTheirParenthesis) {
-  EXPECT_EQ(raw("VALUES ( 1, 2 ), ('a')"),
+  NodeArena arena;
+  Parsed<const SqlNode*> values = parse_whole(arena, "VALUES ( 1, 2 ), ('a')");
+  ASSERT_TRUE(values) << values.error().message;
+  EXPECT_EQ(testing::dump(*values, true),
             "(Values (ExprList (IntLit 1)@1:10-1:10 (IntLit 2)@1:13-1:13)@1:10-1:15 (ExprList (StringLit "
             "\"a\")@1:19-1:21)@1:19-1:22)@1:1-1:6");
 }
 
 TEST(QuerySpansTest, FromItems) {
-  EXPECT_EQ(raw("SELECT * FROM s.tab AS x (c), (SELECT 1), LATERAL f(2) AS g"),
-            "(Select (ExprList (Star)@1:8-1:8)@0:0-0:0 (FromClause (Join Cross (Join Cross (Alias \"x\" cols=[c] "
-            "(Identifier \"s.tab\")@1:15-1:19)@1:24-1:24 (FromDerived (Select (ExprList (IntLit "
-            "1)@1:39-1:39)@0:0-0:0)@1:32-1:37)@1:31-1:31 nil)@0:0-0:0 (Alias \"g\" (FromFunction (Identifier "
-            "\"f\")@1:51-1:51 (IntLit 2)@1:53-1:53 lateral)@1:51-1:51)@1:59-1:59 nil)@0:0-0:0)@1:15-1:15)@1:1-1:6");
+  NodeArena arena;
+  Parsed<const SqlNode*> query = parse_whole(arena, "SELECT * FROM s.tab AS x (c), (SELECT 1), LATERAL f(2) AS g");
+  ASSERT_TRUE(query) << query.error().message;
+  ASSERT_EQ(testing::dump(*query),
+            "(Select (ExprList (Star)) (FromClause (Join Cross (Join Cross (Alias \"x\" cols=[c] (Identifier "
+            "\"s.tab\")) (FromDerived (Select (ExprList (IntLit 1)))) nil) (Alias \"g\" (FromFunction (Identifier "
+            "\"f\") (IntLit 2) lateral)) nil)))");
+  const SqlNode* from = child(*query, 1);
+  EXPECT_EQ(at(from), "1:15-1:15");
+  // The comma list's joins are left to the fill-in pass.
+  const SqlNode* outer = from->first_child();
+  const SqlNode* inner = outer->join().left;
+  EXPECT_EQ(at(outer), kUnset);
+  EXPECT_EQ(at(inner), kUnset);
+  const SqlNode* table = inner->join().left;
+  EXPECT_EQ(at(table), "1:24-1:24");                     // the alias x
+  EXPECT_EQ(at(table->alias().expr), "1:15-1:19");       // s.tab
+  const SqlNode* derived = inner->join().right;
+  EXPECT_EQ(at(derived), "1:31-1:31");                   // (
+  EXPECT_EQ(at(derived->first_child()), "1:32-1:37");    // SELECT
+  const SqlNode* function = outer->join().right;
+  EXPECT_EQ(at(function), "1:59-1:59");                  // the alias g
+  EXPECT_EQ(at(function->alias().expr), "1:51-1:51");    // f
   // After the fill-in pass every join carries the FROM clause's span.
   EXPECT_EQ(statements("SELECT * FROM a NATURAL JOIN b, c", true),
             "(Select (ExprList (Star)@1:8-1:8)@1:1-1:6 (FromClause (Join Cross (Join Inner natural "
@@ -386,15 +468,15 @@ TEST(QuerySpansTest, FromItems) {
 // ---------------------------------------------------------------- entries
 
 TEST(QueryEntriesTest, QueryStatementDispatch) {
-  EXPECT_EQ(raw("SELECT 1", &Parser::parse_query_stmt), "(Select (ExprList (IntLit 1)@1:8-1:8)@0:0-0:0)@1:1-1:6");
-  EXPECT_EQ(raw("VALUES (1)", &Parser::parse_query_stmt),
-            "(Values (ExprList (IntLit 1)@1:9-1:9)@1:9-1:10)@1:1-1:6");
-  EXPECT_EQ(raw("WITH a AS (VALUES (1)) SELECT 2", &Parser::parse_query_stmt),
-            "(Select (WithClause (CommonTableExpr (Identifier \"a\")@1:6-1:6 (Values (ExprList (IntLit "
-            "1)@1:20-1:20)@1:20-1:21)@1:12-1:17)@1:6-1:6)@1:1-1:4 (ExprList (IntLit 2)@1:31-1:31)@0:0-0:0)@1:1-1:29");
-  EXPECT_EQ(raw("INSERT INTO t VALUES (1)", &Parser::parse_query_stmt),
+  EXPECT_EQ(shape("SELECT 1", &Parser::parse_query_stmt), "(Select (ExprList (IntLit 1)))");
+  EXPECT_EQ(shape("VALUES (1)", &Parser::parse_query_stmt), "(Values (ExprList (IntLit 1)))");
+  EXPECT_EQ(shape("WITH a AS (VALUES (1)) SELECT 2", &Parser::parse_query_stmt),
+            "(Select (WithClause (CommonTableExpr (Identifier \"a\") (Values (ExprList (IntLit 1))))) (ExprList "
+            "(IntLit 2)))");
+  EXPECT_EQ(shape("INSERT INTO t VALUES (1)", &Parser::parse_query_stmt),
             error_at(1, "expected SELECT, VALUES, or WITH query", "tkInsert 'INSERT'"));
-  EXPECT_EQ(raw("(SELECT 1)", &Parser::parse_query_core), error_at(1, "expected SELECT or VALUES query body", "tkLParen '('"));
+  EXPECT_EQ(shape("(SELECT 1)", &Parser::parse_query_core),
+            error_at(1, "expected SELECT or VALUES query body", "tkLParen '('"));
 }
 
 TEST(QueryEntriesTest, ColumnAliasesOnlyOnRelations) {

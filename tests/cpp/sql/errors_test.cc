@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "sql/planner/error.h"
-#include "sql/storage/error.h"
+#include "sql/types/planner_error.h"
+#include "sql/types/storage_error.h"
 #include "sql/unified_error.h"
 
 namespace quivel_sql {

@@ -1,4 +1,4 @@
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 #include <gtest/gtest.h>
 

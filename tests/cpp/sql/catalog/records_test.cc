@@ -119,13 +119,13 @@ TEST(CatalogRecordsTest, TypeTags) {
     auto back = read_persisted_type(in);
     ASSERT_TRUE(back) << c.type.debug_text();
     EXPECT_EQ(*back, stored);
-    EXPECT_EQ(R::from(*back), c.type);
+    EXPECT_EQ(back->resolved(), c.type);
   }
 }
 
 TEST(CatalogRecordsTest, NestedTypesConvertBothWays) {
   const R nested = R::Struct{{{"m", R::map(R::Text{}, R::array(R::Decimal{5, 1}))}, {"v", R::Vector{8, ast::VectorMetric::Cosine}}}};
-  EXPECT_EQ(R::from(P::from(nested)), nested);
+  EXPECT_EQ(P::from(nested).resolved(), nested);
 }
 
 TEST(CatalogRecordsTest, TypeNestingIsBounded) {

@@ -20,6 +20,7 @@
 
 #include "dml_script.h"
 #include "sql/catalog/keys.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/storage/key.h"
 
 namespace quivel_sql::testing {
@@ -160,7 +161,7 @@ class Database {
                                                          const catalog::CatalogOverlay& overlay) {
     std::shared_lock lock(shared_->lock);
     const catalog::TxnCatalogView view(shared_->catalog, overlay);
-    Planner planner(view);
+    Planner planner(view, quivel_sql::evaluator::plan_time_evaluation());
     auto planned = planner.plan(statement);
     if (!planned) return std::unexpected("plan: " + planned.error().message());
     return std::move(*planned);
@@ -522,7 +523,7 @@ std::optional<LogicalPlan> plan_of(Database& db, std::string_view sql) {
   auto statements = Database::parse(sql);
   if (statements.size() != 1) return std::nullopt;
   std::shared_lock lock(db.shared().lock);
-  auto planned = Planner(db.shared().catalog).plan(statements.front());
+  auto planned = Planner(db.shared().catalog, quivel_sql::evaluator::plan_time_evaluation()).plan(statements.front());
   EXPECT_TRUE(planned) << sql << ": " << planned.error().message();
   if (!planned) return std::nullopt;
   return std::move(*planned);

@@ -12,6 +12,7 @@
 #include "core/json/json.h"
 #include "script_fixture.h"
 #include "sql/catalog/keys.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/auto_commit.h"
 
 namespace quivel_sql::testing {
@@ -190,7 +191,7 @@ TEST_P(AutoCommit, SystemCallsTakeNeitherTransactionNorCatalogLock) {
     auto statements = Parser::parse_sql(sql);
     EXPECT_TRUE(statements);
     catalog::MemoryCatalog empty;
-    Planner planner(empty);
+    Planner planner(empty, quivel_sql::evaluator::plan_time_evaluation());
     auto planned = planner.plan(statements->front());
     EXPECT_TRUE(planned) << planned.error().message();
     return std::move(*planned);
@@ -244,7 +245,7 @@ TEST_P(AutoCommitMemory, CreateTableWhoseCommitConflictsChangesNoCatalog) {
     EXPECT_TRUE(statements);
     const catalog::CatalogOverlay none;
     catalog::TxnCatalogView view(shared_->catalog, none);
-    Planner planner(view);
+    Planner planner(view, quivel_sql::evaluator::plan_time_evaluation());
     auto planned = planner.plan(statements->front());
     EXPECT_TRUE(planned) << planned.error().message();
     return std::move(*planned);

@@ -200,6 +200,42 @@ TEST_P(CreateTableExecScript, MissingPrimaryKeyColumnDrawsNoId) {
   EXPECT_TRUE(overlay.empty());
 }
 
+// A table named like the one-row relation of a query without FROM, and
+// columns named like the planner's own, are names like any other: the plan
+// marks the one-row relation apart from its name.
+TEST_P(CreateTableExecScript, InternalNamesAreOrdinaryUserNames) {
+  using V = SqlValue;
+  using Rows = std::vector<std::vector<V>>;
+  run_ok(
+      "CREATE TABLE __literal__ (id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE t (id INTEGER, w TEXT); "
+      "INSERT INTO __literal__ VALUES (1, 'a'), (2, 'b'); INSERT INTO t VALUES (2, 'x'), (3, 'y'); "
+      "CREATE VIEW lv AS SELECT v FROM __literal__ WHERE id > 1");
+  const auto rows = [&](std::string_view sql) {
+    const StatementOutcome o = last(sql);
+    EXPECT_EQ(o.error, "") << sql;
+    return o.rows;
+  };
+  EXPECT_EQ(rows("SELECT id, v FROM __literal__ ORDER BY id"),
+            (Rows{{V::integer(1), V::text("a")}, {V::integer(2), V::text("b")}}));
+  EXPECT_EQ(rows("SELECT v FROM __literal__ WHERE id = 2"), (Rows{{V::text("b")}}));
+  EXPECT_EQ(rows("SELECT l.v, t.w FROM __literal__ l JOIN t ON l.id = t.id"), (Rows{{V::text("b"), V::text("x")}}));
+  EXPECT_EQ(rows("SELECT v FROM lv"), (Rows{{V::text("b")}}));
+  EXPECT_EQ(rows("SELECT count(*) FROM __literal__"), (Rows{{V::bigint(2)}}));
+  // The one-row relation is still no table, and a lone call still reads none.
+  EXPECT_EQ(rows("SELECT 1"), (Rows{{V::integer(1)}}));
+  EXPECT_EQ(rows("SELECT abs(-3)"), (Rows{{V::integer(3)}}));
+
+  run_ok(
+      "CREATE TABLE g (__grouping_id INTEGER, __window_0 INTEGER, __agg__ INTEGER); "
+      "INSERT INTO g VALUES (1, 10, 3), (1, 20, 2), (2, 30, 1)");
+  EXPECT_EQ(rows("SELECT __grouping_id, sum(__window_0) FROM g GROUP BY __grouping_id ORDER BY __grouping_id"),
+            (Rows{{V::integer(1), V::bigint(30)}, {V::integer(2), V::bigint(30)}}));
+  EXPECT_EQ(rows("SELECT __window_0, row_number() OVER (ORDER BY __agg__) AS n FROM g ORDER BY __window_0"),
+            (Rows{{V::integer(10), V::bigint(3)}, {V::integer(20), V::bigint(2)}, {V::integer(30), V::bigint(1)}}));
+  EXPECT_EQ(rows("SELECT __agg__ FROM g UNION SELECT 9 ORDER BY __agg__"),
+            (Rows{{V::integer(1)}, {V::integer(2)}, {V::integer(3)}, {V::integer(9)}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CreateTableExecScript, ::testing::ValuesIn(all_backends()), backend_name);
 
 // ---- Table options ----

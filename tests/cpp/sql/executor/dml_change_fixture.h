@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "dml_script.h"
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
 #include "sql/storage/bridge.h"
 #include "sql/storage/key.h"

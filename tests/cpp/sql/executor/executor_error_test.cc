@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "sql/executor/error.h"
-#include "sql/planner/error.h"
-#include "sql/storage/error.h"
+#include "sql/types/executor_error.h"
+#include "sql/types/planner_error.h"
+#include "sql/types/storage_error.h"
 #include "sql/unified_error.h"
 
 namespace quivel_sql {

@@ -20,7 +20,7 @@ namespace quivel_sql::knn {
 namespace {
 
 using namespace query::testing;
-using evaluator::vector_ops::VectorMetric;
+using vector_ops::VectorMetric;
 
 V vec(std::vector<float> v) { return V::Vector{std::move(v)}; }
 

@@ -83,7 +83,7 @@ TEST_P(PragmaExecStore, MemoryLimitSetsAndRemovesTheLimit) {
     EXPECT_EQ(error_of("memory_limit", std::string("0")), "");
     EXPECT_EQ(memory_limit(), 0u);
     // A refused value changes nothing.
-    EXPECT_NE(error_of("memory_limit", std::string("1.5gb")), "");
+    EXPECT_EQ(error_of("memory_limit", std::string("1.5gb")), "unsupported operation: invalid memory_limit value");
     EXPECT_EQ(memory_limit(), 0u);
     EXPECT_EQ(error_of("memory_limit", std::nullopt), "");
     EXPECT_EQ(memory_limit(), std::nullopt);
@@ -96,7 +96,7 @@ TEST_P(PragmaExecStore, MemoryLimitBecomesTheQueryBudget) {
   EXPECT_EQ(query_memory_policy(store_.kv(), nullptr).limit, std::nullopt);
   EXPECT_EQ(error_of("memory_limit", std::string("64MB")), "");
   EXPECT_EQ(query_memory_policy(store_.kv(), nullptr).limit, 64000000u);
-  EXPECT_NE(error_of("memory_limit", std::string("kb")), "");
+  EXPECT_EQ(error_of("memory_limit", std::string("kb")), "unsupported operation: invalid memory_limit value");
   EXPECT_EQ(query_memory_policy(store_.kv(), nullptr).limit, 64000000u);
   EXPECT_EQ(error_of("memory_limit", std::nullopt), "");
   EXPECT_EQ(query_memory_policy(store_.kv(), nullptr).limit, std::nullopt);

@@ -20,6 +20,7 @@
 #include "../catalog/catalog_test_util.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/query/execute.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
@@ -111,7 +112,7 @@ class QueryFixture : public ::testing::TestWithParam<Backend> {
     auto parsed = Parser::parse_sql(sql);
     if (!parsed) return std::unexpected("parse: " + SqlError::from(parsed.error()).display());
     if (parsed->size() != 1) return std::unexpected("not one statement");
-    Planner planner(view_);
+    Planner planner(view_, quivel_sql::evaluator::plan_time_evaluation());
     auto planned = planner.plan(parsed->front());
     if (!planned) return std::unexpected("plan: " + planned.error().message());
     return std::move(*planned);

@@ -17,6 +17,7 @@
 #include "../catalog/catalog_test_util.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/executor/executor.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
@@ -144,7 +145,7 @@ class ScriptFixture : public ::testing::TestWithParam<Backend> {
                                                          const catalog::CatalogOverlay& overlay) {
     std::shared_lock lock(shared_->lock);
     catalog::TxnCatalogView view(shared_->catalog, overlay);
-    Planner planner(view);
+    Planner planner(view, quivel_sql::evaluator::plan_time_evaluation());
     auto planned = planner.plan(statement);
     if (!planned) return std::unexpected("plan: " + planned.error().message());
     return std::move(*planned);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sql/ast/data_type.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql {
 namespace {

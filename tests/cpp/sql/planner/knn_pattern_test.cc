@@ -11,14 +11,14 @@
 
 #include "plan_samples.h"
 #include "sql/ast/ast.h"
-#include "sql/evaluator/vector_ops.h"
+#include "sql/types/vector.h"
 #include "sql/planner/logical_plan.h"
 
 namespace quivel_sql {
 namespace {
 
-using evaluator::vector_ops::VectorError;
-using evaluator::vector_ops::VectorMetric;
+using vector_ops::VectorError;
+using vector_ops::VectorMetric;
 using knn_optimizer::detect_knn_pattern;
 using knn_optimizer::KnnPattern;
 using samples::boolean;
@@ -353,7 +353,7 @@ TEST(KnnPatternParseMetric, TrimsUnicodeWhiteSpaceAndIgnoresCase) {
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    const auto parsed = evaluator::vector_ops::parse_metric(text);
+    const auto parsed = vector_ops::parse_metric(text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(*parsed, expected);
   }
@@ -377,7 +377,7 @@ TEST(KnnPatternParseMetric, ErrorsCarryTheTextAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto parsed = evaluator::vector_ops::parse_metric(c.text);
+    const auto parsed = vector_ops::parse_metric(c.text);
     ASSERT_FALSE(parsed.has_value());
     const auto* invalid = parsed.error().get_if<VectorError::InvalidMetric>();
     ASSERT_NE(invalid, nullptr);

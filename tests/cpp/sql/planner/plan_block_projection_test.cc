@@ -531,11 +531,9 @@ TEST_F(PlanBlockProjectionSqlTest, WildcardsOverAUsingJoinShape) {
 }
 
 TEST_F(PlanBlockProjectionSqlTest, WildcardsOverAUsingJoin) {
+  // Planning a USING join must succeed; a refusal is a fault, not a reason to skip.
   auto probe = relation("SELECT * FROM a JOIN b USING (id)");
-  if (!probe) {
-    const auto* later = probe.error().get_if<PlannerError::UnsupportedFeature>();
-    if (later != nullptr && later->expected_in == planner::kLaterPlannerIssue) GTEST_SKIP() << probe.error();
-  }
+  ASSERT_TRUE(probe.has_value()) << probe.error();
   EXPECT_EQ(output_names("SELECT * FROM a JOIN b USING (id)"), (std::vector<std::string>{"id", "x", "y"}));
   EXPECT_EQ(output_names("SELECT *, 1 FROM a JOIN b USING (id)"),
             (std::vector<std::string>{"id", "x", "id", "y", "col_4"}));

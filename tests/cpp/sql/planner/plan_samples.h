@@ -12,7 +12,7 @@
 #include "sql/catalog/metadata.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/typed_expr.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::samples {
 

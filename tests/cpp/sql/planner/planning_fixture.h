@@ -16,6 +16,7 @@
 #include "sql/catalog/metadata.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/planner.h"
@@ -27,7 +28,7 @@ struct Planning {
   catalog::PersistentCatalog shared = catalog::PersistentCatalog::create(store.kv());
   catalog::CatalogOverlay overlay;
   catalog::TxnCatalogView view{shared, overlay};
-  Planner planner{view};
+  Planner planner{view, quivel_sql::evaluator::plan_time_evaluation()};
 
   // A table of the given columns in catalog and namespace "default".
   void table(std::string name, std::vector<std::pair<std::string, ResolvedType>> columns) {

@@ -153,11 +153,11 @@ struct PlanCase {
 
 std::vector<PlanCase> query_cases() {
   std::vector<PlanCase> cases;
-  cases.push_back({"select 1", logical_plan::Scan{"__literal__", columns_of(exprs(number("1")))}, kRead, {}});
+  cases.push_back({"select 1", logical_plan::Scan{"__literal__", columns_of(exprs(number("1"))), true}, kRead, {}});
   cases.push_back({"select of a scalar subquery",
-                   logical_plan::Scan{"__literal__", columns_of(exprs(sq("u")))}, kRead, {sub("u")}});
-  cases.push_back({"only the exact internal name is skipped", logical_plan::Scan{"__LITERAL__", samples::all_of({})},
-                   kRead, {scanned("__LITERAL__")}});
+                   logical_plan::Scan{"__literal__", columns_of(exprs(sq("u"))), true}, kRead, {sub("u")}});
+  cases.push_back({"a table named like the literal row is read", logical_plan::Scan{"__literal__", samples::all_of({})},
+                   kRead, {scanned("__literal__")}});
   cases.push_back({"scan", scan("t"), kRead, {scanned("t")}});
   cases.push_back({"scan projecting a subquery", logical_plan::Scan{"t", columns_of(exprs(number("1"), sq("u")))},
                    kRead, {scanned("t"), sub("u")}});

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "sql/ast/ast.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/planner/logical_plan.h"
+#include "sql/planner/scalar_arguments.h"
 #include "sql/planner/typed_expr.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 #include "sql/scalar/signature.h"
 
 namespace quivel_sql::scalar {
@@ -569,7 +570,7 @@ TEST(ScalarCheckCalls, TypeEveryCaseThroughItsRow) {
       continue;
     }
     const std::vector<TypedExpr> args = lay_out(c.args);
-    expect_outcome(row->type_call(c.name, args), c.want);
+    expect_outcome(row->type_call(c.name, planner::scalar_arguments(args)), c.want);
   }
 }
 
@@ -602,7 +603,7 @@ TEST(ScalarCheckRoutines, OutsideTheirRows) {
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<TypedExpr> args = lay_out(c.args);
-    const CheckResult got = c.check(args);
+    const CheckResult got = c.check(planner::scalar_arguments(args));
     if (!c.error) {
       EXPECT_TRUE(got.has_value()) << got.error().message();
     } else if (got.has_value()) {

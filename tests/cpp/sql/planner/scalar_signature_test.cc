@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/variant_util.h"
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 #include "sql/scalar/checks.h"
 
 namespace quivel_sql::scalar {

@@ -10,7 +10,7 @@
 
 #include "sql/catalog/metadata.h"
 #include "sql/planner/from_planning.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql {
 namespace {

@@ -14,11 +14,12 @@
 #include "sql/ast/ast.h"
 #include "sql/catalog/memory.h"
 #include "sql/catalog/metadata.h"
+#include "sql/evaluator/plan_time.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/scoped_table.h"
 #include "sql/planner/type_checker.h"
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 namespace quivel_sql::typing {
 
@@ -102,7 +103,7 @@ struct FixedSubqueries {
 // The scope of t at offset 0, unless a test builds its own scopes.
 struct Typing {
   catalog::MemoryCatalog catalog;
-  TypeChecker checker{catalog};
+  TypeChecker checker{catalog, quivel_sql::evaluator::plan_time_evaluation()};
   std::vector<ScopedTable> scopes{ScopedTable::create(table_t(), 0)};
   FixedSubqueries subqueries;
   SubqueryPlanner planner = subqueries.planner();

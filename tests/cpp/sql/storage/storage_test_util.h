@@ -7,7 +7,7 @@
 
 #include "core/kv/any.h"
 #include "sql/catalog/metadata.h"
-#include "sql/storage/error.h"
+#include "sql/types/storage_error.h"
 #include "test_bytes.h"
 
 namespace quivel_sql::testing {

@@ -17,13 +17,13 @@
 
 #include "core/error.h"
 #include "core/variant_util.h"
-#include "sql/evaluator/vector_ops.h"
-#include "sql/planner/error.h"
-#include "sql/storage/error.h"
+#include "sql/types/vector.h"
+#include "sql/types/planner_error.h"
+#include "sql/types/storage_error.h"
 
 namespace quivel_sql {
 
-using evaluator::vector_ops::VectorError;
+using vector_ops::VectorError;
 
 // A violated table constraint. Key values are carried as their display text
 // because the violation outlives the row it was found in.

@@ -1,4 +1,4 @@
-#include "sql/executor/error.h"
+#include "sql/types/executor_error.h"
 
 #include <fmt/format.h>
 

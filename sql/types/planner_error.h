@@ -5,6 +5,7 @@
 // and, for most cases, where in the SQL text.
 
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -87,6 +88,11 @@ class PlannerError {
 };
 
 std::ostream& operator<<(std::ostream& os, const PlannerError& e);
+
+// An InvalidExpression, as the typing and planning code fail with one.
+inline std::unexpected<PlannerError> invalid(std::string_view message) {
+  return std::unexpected(PlannerError::invalid_expression(message));
+}
 
 // ["a", "b"]: the names double-quoted and escaped, as messages list tables.
 std::string quoted_name_list(const std::vector<std::string>& names);

@@ -17,10 +17,6 @@
 
 namespace quivel_sql {
 
-namespace catalog {
-class PersistedType;
-}
-
 class ResolvedType {
  public:
   struct Integer {};
@@ -66,8 +62,6 @@ class ResolvedType {
   // The resolved form of a parsed column type; never fails. Spellings of
   // one type (INT and INTEGER, serial and integer types) become one type.
   static ResolvedType from_ast(const ast::DataType& t);
-  // A stored column type, variant by variant; never fails.
-  static ResolvedType from(const catalog::PersistedType& t);
   static std::vector<ResolvedType> from_elem(const ResolvedType& t, std::size_t n) { return std::vector(n, t); }
   // A decimal of at most 38 digits: a wider precision is cut to 38 and the
   // scale lowered by the excess, never below 0.
@@ -89,7 +83,6 @@ class ResolvedType {
   std::string_view type_name() const;
   // The SQL form: INTEGER, DECIMAL(10,2), ARRAY<TEXT>, STRUCT<a INTEGER>...
   std::string to_string() const;
-  std::string spec_to_string() const { return to_string(); }
   // The debug form: Integer, Decimal { precision: 10, scale: 2 }, Array(Integer)...
   std::string debug_text() const;
 

@@ -1,4 +1,4 @@
-#include "sql/evaluator/vector_ops.h"
+#include "sql/types/vector.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/unicode.h"
 
-namespace quivel_sql::evaluator::vector_ops {
+namespace quivel_sql::vector_ops {
 
 std::string VectorError::message() const {
   return std::visit(
@@ -37,4 +37,4 @@ std::expected<VectorMetric, VectorError> parse_metric(std::string_view text) {
   return std::unexpected(VectorError::InvalidMetric{std::string(text), std::move(reason)});
 }
 
-}  // namespace quivel_sql::evaluator::vector_ops
+}  // namespace quivel_sql::vector_ops

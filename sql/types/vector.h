@@ -13,7 +13,7 @@
 #include "core/variant_util.h"
 #include "sql/ast/data_type.h"
 
-namespace quivel_sql::evaluator::vector_ops {
+namespace quivel_sql::vector_ops {
 
 // One metric for columns, indexes and the distance functions.
 using VectorMetric = ast::VectorMetric;
@@ -54,4 +54,4 @@ std::ostream& operator<<(std::ostream& os, const VectorError& e);
 // the error carries the text as written.
 std::expected<VectorMetric, VectorError> parse_metric(std::string_view text);
 
-}  // namespace quivel_sql::evaluator::vector_ops
+}  // namespace quivel_sql::vector_ops

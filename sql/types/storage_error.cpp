@@ -1,4 +1,4 @@
-#include "sql/storage/error.h"
+#include "sql/types/storage_error.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sql/planner/types.h"
+#include "sql/types/resolved_type.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,6 @@
 #include <ostream>
 
 #include "core/text_format.h"
-#include "sql/catalog/persisted_type.h"
 
 namespace quivel_sql {
 
@@ -53,37 +52,6 @@ ResolvedType ResolvedType::from_ast(const ast::DataType& t) {
           },
           [](const d::Vector& x) -> ResolvedType {
             return Vector{x.dimension, x.metric.value_or(ast::VectorMetric::Cosine)};
-          },
-      },
-      t.variant());
-}
-
-ResolvedType ResolvedType::from(const catalog::PersistedType& t) {
-  using P = catalog::PersistedType;
-  return std::visit(
-      quivel_core::Overloaded{
-          [](const P::Integer&) -> ResolvedType { return Integer{}; },
-          [](const P::BigInt&) -> ResolvedType { return BigInt{}; },
-          [](const P::Float&) -> ResolvedType { return Float{}; },
-          [](const P::Double&) -> ResolvedType { return Double{}; },
-          [](const P::Text&) -> ResolvedType { return Text{}; },
-          [](const P::Blob&) -> ResolvedType { return Blob{}; },
-          [](const P::Boolean&) -> ResolvedType { return Boolean{}; },
-          [](const P::Timestamp&) -> ResolvedType { return Timestamp{}; },
-          [](const P::Vector& v) -> ResolvedType { return Vector{v.dimension, v.metric}; },
-          [](const P::Null&) -> ResolvedType { return Null{}; },
-          [](const P::Date&) -> ResolvedType { return Date{}; },
-          [](const P::Time&) -> ResolvedType { return Time{}; },
-          [](const P::Interval&) -> ResolvedType { return Interval{}; },
-          [](const P::Decimal& d) -> ResolvedType { return Decimal{d.precision, d.scale}; },
-          [](const P::Json&) -> ResolvedType { return Json{}; },
-          [](const P::Array& a) -> ResolvedType { return array(from(*a.element)); },
-          [](const P::Map& m) -> ResolvedType { return map(from(*m.key), from(*m.value)); },
-          [](const P::Struct& s) -> ResolvedType {
-            Struct out;
-            out.fields.reserve(s.fields.size());
-            for (const auto& [name, type] : s.fields) out.fields.emplace_back(name, from(type));
-            return out;
           },
       },
       t.variant());

@@ -1,4 +1,4 @@
-#include "sql/planner/error.h"
+#include "sql/types/planner_error.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,222 @@
+#pragma once
+
+// HnswGraph: the in-memory layered proximity graph of one HNSW index. It
+// keeps every vector under its user key, links each node to near
+// neighbours on each of its layers, and answers best-first searches over
+// those links. It holds no lock and does no I/O: the index owns it behind
+// a reader-writer lock, and the stored form converts it to and from
+// records.
+//
+// A node id is its slot index. Slots are only appended; a slot is empty
+// only in a graph assembled from records that lacked that node, and empty
+// ids are reused, the most recently freed first. Deleted nodes are only
+// marked: they keep their links, are traversed and scored like live nodes
+// and may be chosen as neighbours; the index search leaves them out of its
+// hits.
+//
+// Scores are similarities (larger is closer) and compare in IEEE-754 total
+// order, so -0 ranks below +0 and ties are broken the same way every time;
+// equal scores then order by node id in the heaps and by key bytes in
+// every sorted list, so results do not depend on insertion order.
+//
+// Levels come from the CRC-32 of the key, so no random source is needed
+// and rebuilding an index from the same keys reproduces the same layers.
+// Every check of an insert or update comes before its first change: a
+// failed call leaves the graph as it was.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/hash_table.h"
+#include "core/vector/distance_kernel.h"
+#include "core/vector/hnsw_config.h"
+
+namespace quivel_core {
+
+struct HnswNode {
+  std::string key;
+  std::vector<float> vector;  // exactly `dimension` values
+  std::string metadata;       // opaque caller bytes
+  // One list per layer, layer 0 first, in the order links were made; a
+  // node of level L has L + 1 lists.
+  std::vector<std::vector<std::uint32_t>> neighbors;
+  // sqrt of the sum of squares in index order, for every metric: cosine
+  // scoring then costs one inner product and one division.
+  float norm = 0.0f;
+  bool deleted = false;
+
+  std::uint64_t level() const { return neighbors.empty() ? 0 : neighbors.size() - 1; }
+};
+
+// A float's rank in IEEE-754 total order: negative NaN, -inf ... -0, +0
+// ... +inf, positive NaN.
+inline std::uint32_t score_order_key(float score) {
+  const auto bits = std::bit_cast<std::uint32_t>(score);
+  return (bits >> 31) != 0 ? ~bits : bits | 0x8000'0000u;
+}
+inline bool score_less(float a, float b) { return score_order_key(a) < score_order_key(b); }
+
+struct ScoredEntry {
+  std::uint32_t id = 0;
+  float score = 0.0f;
+
+  // By score in total order, then by id.
+  friend bool operator<(const ScoredEntry& a, const ScoredEntry& b) {
+    const std::uint32_t ka = score_order_key(a.score), kb = score_order_key(b.score);
+    return ka != kb ? ka < kb : a.id < b.id;
+  }
+  friend bool operator==(const ScoredEntry&, const ScoredEntry&) = default;
+};
+
+// Nodes visited and distances computed by one operation; both stop at the
+// largest value instead of wrapping.
+struct SearchCounters {
+  std::uint64_t nodes_visited = 0;
+  std::uint64_t distance_computations = 0;
+
+  void visit() { nodes_visited += nodes_visited != std::numeric_limits<std::uint64_t>::max(); }
+  void distance() { distance_computations += distance_computations != std::numeric_limits<std::uint64_t>::max(); }
+};
+
+// A vector to score against the graph's nodes, with its norm when the
+// metric is cosine (0 otherwise; unused).
+struct HnswQuery {
+  std::span<const float> values;
+  float norm = 0.0f;
+};
+
+// InvalidParameter "vector" for a NaN or infinite component, and under
+// cosine for a vector whose components are all 0 (an empty one included).
+Result<void> validate_hnsw_vector(Metric metric, std::span<const float> values);
+
+// floor(-ln(u) / ln(m)) with u = (CRC-32(key) + 1) / (2^32 + 1): a level of
+// at least l has a chance of about m^-l. Under m = 2 a key of CRC-32 0
+// gets level 32, the highest there is.
+std::uint64_t hnsw_level_for_key(std::string_view key, std::uint64_t m);
+
+class HnswGraph {
+ public:
+  // What a graph is assembled from when it is read back from its records.
+  struct Parts {
+    HnswConfig config;
+    // One entry per slot; null for an empty slot. Norms are recomputed.
+    std::vector<std::unique_ptr<HnswNode>> slots;
+    std::optional<std::uint32_t> entry_point;
+    std::uint64_t max_level = 0;
+    std::uint64_t node_count = 0;
+    std::uint64_t deleted_count = 0;
+  };
+
+  // An empty graph with the processor's kernel (choose_distance_kernel).
+  explicit HnswGraph(HnswConfig config);
+  // An empty graph scoring with `kernel`, which outlives it.
+  HnswGraph(HnswConfig config, const DistanceKernel& kernel);
+  // The slots, entry point and counters as given; empty slots become free
+  // ids in ascending order (the highest is reused first), and a key held
+  // by two nodes maps to the later one.
+  static HnswGraph assemble(Parts parts, const DistanceKernel& kernel);
+
+  HnswGraph(HnswGraph&&) noexcept = default;
+  HnswGraph& operator=(HnswGraph&&) noexcept = default;
+  // A deep copy of every field, which chooses its own kernel.
+  HnswGraph clone() const;
+
+  const HnswConfig& config() const { return config_; }
+  const DistanceKernel& kernel() const { return *kernel_; }
+  std::size_t slot_count() const { return nodes_.size(); }
+  // Null for an id outside the slots or an empty slot.
+  const HnswNode* node(std::uint32_t id) const { return id < nodes_.size() ? nodes_[id].get() : nullptr; }
+  std::optional<std::uint32_t> find(std::string_view key) const;
+  std::optional<std::uint32_t> entry_point() const { return entry_point_; }
+  std::uint64_t max_level() const { return max_level_; }
+  std::uint64_t node_count() const { return node_count_; }
+  std::uint64_t deleted_count() const { return deleted_count_; }
+  const std::vector<std::uint32_t>& free_ids() const { return free_ids_; }
+  // Allocated capacities, for the memory estimate.
+  std::size_t slot_capacity() const { return nodes_.capacity(); }
+  std::size_t free_id_capacity() const { return free_ids_.capacity(); }
+
+  // Present and not marked deleted.
+  bool is_live(std::uint32_t id) const;
+  // The live node of the greatest level, the lowest id among equals.
+  std::optional<std::uint32_t> highest_live_node() const;
+
+  // DimensionMismatch for a length other than the dimension, then
+  // validate_hnsw_vector.
+  Result<void> check_vector(std::span<const float> values) const;
+
+  // Scoring. An id outside the slots or naming an empty slot scores -inf.
+  HnswQuery query_for(std::span<const float> values) const;
+  float similarity(const HnswQuery& query, std::uint32_t id) const;
+  float node_similarity(std::uint32_t a, std::uint32_t b) const;
+
+  // Greedy descent on one layer from `start`: moves to the best neighbour
+  // (the first of equals) while it beats the current node. Returns where
+  // it stopped, with its score.
+  ScoredEntry greedy_search_with_stats(const HnswQuery& query, std::uint32_t start, std::uint64_t layer,
+                                       SearchCounters& counters) const;
+  // Best-first search of width ef on one layer from `start`; the entries
+  // found, best first, equal scores by key bytes (a prefix first; an id
+  // without a node as an empty key). Deleted nodes are kept. ef bounds the
+  // result and is never a size to reserve.
+  std::vector<ScoredEntry> search_layer(const HnswQuery& query, std::uint32_t start, std::uint64_t layer,
+                                        std::size_t ef, SearchCounters* counters) const;
+  // Walks the candidates best first and keeps one when it is closer to the
+  // base than to every one kept before, until `limit` are kept; no second
+  // pass fills up a short result.
+  std::vector<std::uint32_t> select_neighbors_heuristic(std::span<const ScoredEntry> candidates,
+                                                        std::size_t limit) const;
+
+  // Links node x and the selected ids both ways on one layer, skipping
+  // links that exist and nodes without a list there.
+  void connect_new_node(std::uint32_t x, std::span<const std::uint32_t> selected, std::uint64_t layer);
+  // Cuts x's list on one layer to `limit` ids with the selection heuristic
+  // when it is longer.
+  void prune_neighbors(std::uint32_t x, std::uint64_t layer, std::size_t limit);
+  // Prunes every present node: layer 0 to 2 m ids, higher layers to m.
+  void prune_all();
+
+  // Inserts a new key; with `prune` unset the neighbours' lists may grow
+  // past their limits until the caller prunes. Fails on a wrong length, an
+  // invalid vector, then a key already present ("duplicate key").
+  Result<std::uint32_t> insert_with_pruning(std::string_view key, std::span<const float> values,
+                                            std::string_view metadata, bool prune);
+  // Inserts a new key with pruning, or replaces a known key's vector and
+  // metadata, reviving it when it was deleted, and links it anew.
+  Result<std::uint32_t> upsert(std::string_view key, std::span<const float> values, std::string_view metadata);
+  // Marks a live node deleted; false when `id` is not live.
+  bool mark_deleted(std::uint32_t id);
+
+ private:
+  HnswGraph(const HnswGraph& other, const DistanceKernel& kernel);
+
+  HnswNode* node_mut(std::uint32_t id) { return id < nodes_.size() ? nodes_[id].get() : nullptr; }
+  float score_counted(const HnswQuery& query, std::uint32_t id, SearchCounters& counters) const;
+  float score_node(const HnswQuery& query, const HnswNode& node) const;
+  std::size_t layer_limit(std::uint64_t layer) const;
+  Result<void> check_free_id() const;
+  void sort_by_score_then_key(std::vector<ScoredEntry>& entries) const;
+  std::uint32_t insert_checked(std::string_view key, std::span<const float> values, std::string_view metadata,
+                               bool prune);
+
+  std::vector<std::unique_ptr<HnswNode>> nodes_;
+  std::vector<std::uint32_t> free_ids_;
+  std::optional<std::uint32_t> entry_point_;
+  HnswConfig config_;
+  FlatHashMap<std::string, std::uint32_t> key_to_id_;
+  const DistanceKernel* kernel_;
+  std::uint64_t max_level_ = 0;
+  std::uint64_t node_count_ = 0;
+  std::uint64_t deleted_count_ = 0;
+};
+
+}  // namespace quivel_core
