@@ -1,14 +1,19 @@
-# make demo   installs what is missing, builds the module, runs the quick start
-# make test   installs what is missing, builds, runs the C++ and Python tests,
-#             then builds the wheel users install and runs the quick start from it
-# make bench  builds and runs the benchmarks
-# ASAN=1      builds and tests with AddressSanitizer and UBSan (the Python tests
-#             run with the sanitizer runtime preloaded, leak checks off)
+# make demo        installs what is missing, builds the module, runs the quick start
+# make test        installs what is missing, builds, runs the C++ and Python tests,
+#                  then builds the wheel users install and runs the quick start from it
+# make bench       builds and runs the benchmarks (make test never builds them)
+# make bench-build only builds them
+# ASAN=1           builds and tests with AddressSanitizer and UBSan (the Python tests
+#                  run with the sanitizer runtime preloaded, leak checks off), the
+#                  fuzz targets included, each run for FUZZ_SECONDS
+# BUILD_DIR=dir    builds in dir (default build, or build-asan with ASAN=1); the
+#                  wheel's build tree and output are dir-wheel and dir-wheel-out
 
 BUILD_TYPE ?= Release
+FUZZ_SECONDS ?= 30
 ifeq ($(ASAN),1)
 BUILD_DIR ?= build-asan
-CMAKE_FLAGS += -DQUIVEL_SANITIZE=ON -DQUIVEL_BUILD_BENCH=OFF
+CMAKE_FLAGS += -DQUIVEL_SANITIZE=ON -DQUIVEL_BUILD_BENCH=OFF -DQUIVEL_BUILD_FUZZ=ON -DQUIVEL_FUZZ_SECONDS=$(FUZZ_SECONDS)
 else
 BUILD_DIR ?= build
 endif
@@ -24,9 +29,10 @@ VENV := .venv
 # Paths under the checkout are hashed relative to it, so that the wheel's
 # build tree, beside the main one, reuses the main build's compiled objects.
 export CCACHE_BASEDIR := $(CURDIR)
-WHEEL_OUT := build-wheel-out
+WHEEL_BUILD := $(BUILD_DIR)-wheel
+WHEEL_OUT := $(BUILD_DIR)-wheel-out
 
-.PHONY: all deps configure build demo test wheel-check bench clean
+.PHONY: all deps configure build demo test wheel-check bench bench-build clean
 
 all: build
 
@@ -56,19 +62,26 @@ test: build
 # The module as users get it: `pip` builds the wheel through CMake with the
 # environment's scikit-build-core and nanobind, a throwaway environment
 # installs it with its NumPy extra (the quick start searches vectors), and
-# the quick start runs there without PYTHONPATH.
-wheel-check: deps
+# the quick start runs there without PYTHONPATH. The wheel's build tree
+# calls the main build's compiler by the same path, with the same flags, so
+# every object it shares with the main build comes from the compiler cache.
+wheel-check: deps configure
 	rm -rf $(WHEEL_OUT)
-	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_OUT)/dist .
+	cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) && \
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps \
+	  -C build-dir=$(WHEEL_BUILD) -C cmake.define.CMAKE_CXX_COMPILER="$$cxx" -w $(WHEEL_OUT)/dist .
 	$(VENV)/bin/python -m venv $(WHEEL_OUT)/venv
 	w=$$(ls $(WHEEL_OUT)/dist/*.whl) && $(WHEEL_OUT)/venv/bin/python -m pip install -q "$$w[numpy]" $$(grep '^numpy==' requirements-dev.txt)
 	cd $(WHEEL_OUT) && venv/bin/python $(CURDIR)/examples/quickstart.py
 
 # Every benchmark program in bench/, then the Python API's and its streams'.
-bench: build
+bench-build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quivel_benchmarks _quivel
+
+bench: bench-build
 	@for b in $(BUILD_DIR)/bench/quivel_*_bench; do echo "== $$b"; $$b || exit 1; done
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/python_api_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/python_stream_bench.py
 
 clean:
-	rm -rf build build-asan build-wheel $(WHEEL_OUT)
+	rm -rf build build-asan build-wheel build-wheel-out

@@ -1,12 +1,17 @@
 #pragma once
 
 // How a parse fails: one message, ending the whole parse. The grammar's
-// errors carry their position in the text; a few (the nesting limit, the
-// range of integer literals, the writers' own checks) carry none.
+// errors and the writers' checks of what the grammar let through carry
+// their position in the text, "Parse error at line L, col C: ..."; a few
+// (the input's own limits, the nesting limit, the range of integer
+// literals) carry none.
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "parser/span.h"
 
 namespace quivel_parser {
 
@@ -19,6 +24,46 @@ using Parsed = std::expected<T, ParseError>;
 
 inline std::unexpected<ParseError> parse_failure(std::string message) {
   return std::unexpected(ParseError{std::move(message)});
+}
+
+inline constexpr std::string_view kPositionPrefix = "Parse error at line ";
+inline constexpr std::string_view kIntegerRangeMessage = "Parsed integer outside of valid range";
+
+// "Parse error at line L, col C: message", the form the engine reads the
+// position back from. The grammar's errors add the token in hand after it.
+inline std::string positioned_message(Location at, std::string_view message) {
+  std::string text(kPositionPrefix);
+  text += std::to_string(at.line);
+  text += ", col ";
+  text += std::to_string(at.column);
+  text += ": ";
+  text += message;
+  return text;
+}
+
+// The message positioned at `at`; bare when `at` is the empty location,
+// which no node of a parse has.
+inline std::unexpected<ParseError> parse_failure_at(Location at, std::string_view message) {
+  if (at.empty()) return parse_failure(std::string(message));
+  return parse_failure(positioned_message(at, message));
+}
+
+// True for a message positioned_message made: the prefix, a line and a
+// column of at least 1 each, ": " and some text.
+inline bool is_positioned_message(std::string_view message) {
+  if (!message.starts_with(kPositionPrefix)) return false;
+  std::string_view rest = message.substr(kPositionPrefix.size());
+  const auto number = [&rest] {
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    const bool counted = digits > 0 && rest[0] != '0';
+    rest.remove_prefix(digits);
+    return counted;
+  };
+  if (!number() || !rest.starts_with(", col ")) return false;
+  rest.remove_prefix(6);
+  if (!number() || !rest.starts_with(": ")) return false;
+  return rest.size() > 2;
 }
 
 // A failure on its way out of the routine that received it, which becomes

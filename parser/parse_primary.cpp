@@ -176,7 +176,7 @@ Parsed<SqlNode*> Parser::parse_int_literal(const Token& token) {
   const char* first = token.text.data();
   const char* last = first + token.text.size();
   const auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last) return parse_failure("Parsed integer outside of valid range");
+  if (ec != std::errc() || end != last) return parse_failure(std::string(kIntegerRangeMessage));
   return arena().int_lit(value, token.span);
 }
 

@@ -168,12 +168,7 @@ std::unexpected<ParseError> Parser::error(std::string_view message) const {
 }
 
 std::unexpected<ParseError> Parser::error_at(Location at, std::string_view message) const {
-  std::string text = "Parse error at line ";
-  text += std::to_string(at.line);
-  text += ", col ";
-  text += std::to_string(at.column);
-  text += ": ";
-  text += message;
+  std::string text = positioned_message(at, message);
   text += " (got ";
   text += token_kind_name(current_->kind);
   text += " '";

@@ -64,7 +64,7 @@ Parsed<void> DocumentWriter::write_alter_table_action(const SqlNode& action) {
     case K::nkAlterColumn:
       break;
     default:
-      return parse_failure("invalid ALTER TABLE action");
+      return parse_failure_at(action.span.start, "invalid ALTER TABLE action");
   }
 
   const SqlNode& operation = *child(action, 1);
@@ -97,7 +97,7 @@ Parsed<void> DocumentWriter::write_alter_table_action(const SqlNode& action) {
       write_unit_statement_kind("DropNotNull");
       return {};
     default:
-      return parse_failure("invalid ALTER COLUMN operation");
+      return parse_failure_at(operation.span.start, "invalid ALTER COLUMN operation");
   }
 }
 

@@ -196,7 +196,7 @@ Parsed<void> DocumentWriter::write_table_constraint(const SqlNode& constraint) {
     out_.key("initially_deferred");
     out_.boolean(constraint.initially_deferred);
   } else {
-    return parse_failure("unsupported table constraint " + tag);
+    return parse_failure_at(constraint.span.start, "unsupported table constraint " + tag);
   }
   write_span_entry(constraint.span);
   return {};

@@ -16,8 +16,6 @@ namespace {
 
 using Kind = SequenceOption::Kind;
 
-constexpr const char* kRangeMessage = "Parsed integer outside of valid range";
-
 // Repeats are allowed; the first item of a kind decides its entry.
 const SequenceOption* first_of(const std::vector<SequenceOption>& options, Kind kind) {
   for (const SequenceOption& option : options) {
@@ -33,7 +31,7 @@ Parsed<std::optional<Int>> number_of(const std::vector<SequenceOption>& options,
   const std::string& text = option->value;
   Int value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return parse_failure(kRangeMessage);
+  if (ec != std::errc() || end != text.data() + text.size()) return parse_failure(std::string(kIntegerRangeMessage));
   return std::optional<Int>(value);
 }
 

@@ -22,7 +22,7 @@ Parsed<void> DocumentWriter::write_pragma_kind(const SqlNode& pragma) {
     } else if (value.kind == NodeKind::nkIntLit) {
       out_.integer(value.int_val());
     } else {
-      return parse_failure("invalid PRAGMA value node");
+      return parse_failure_at(value.span.start, "invalid PRAGMA value node");
     }
   }
   write_span_entry(pragma.span);

@@ -3,14 +3,17 @@
 // mutants the target did not reject (returned -1 for, as under libFuzzer)
 // to mutate further, and mixes in random inputs.
 //
-//   target SECONDS [SEED]   runs for SECONDS; the same SEED replays the
-//                           same sequence of inputs
-//   target FILE...          runs each file once
+//   target SECONDS [SEED] [DIR...]   runs for SECONDS from the target's
+//                                    seeds and the files of each DIR; the
+//                                    same SEED and seeds replay the same
+//                                    sequence of inputs
+//   target FILE...                   runs each file once
 //
 // When a run dies (a sanitizer report, an abort, a crash) the input is
 // written to fuzz-crash-input in the working directory first.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +21,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,21 +64,27 @@ void dump_current() {
   (void)!::write(2, kNote, sizeof kNote - 1);
 }
 
-#ifndef QUIVEL_FUZZ_DEATH_CALLBACK
 void on_signal(int sig) {
   dump_current();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
-#endif
 
 void install_crash_dump() {
 #ifdef QUIVEL_FUZZ_DEATH_CALLBACK
-  // The sanitizers own the fatal signals; they call this before exiting.
+  // The sanitizers call this before they exit on a report of theirs.
   __sanitizer_set_death_callback(dump_current);
-#else
-  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_signal);
 #endif
+  // The fatal signals nobody handles yet: all of them in a plain build; in
+  // a sanitizer build the ones the sanitizer leaves alone, SIGABRT among
+  // them by default, so a target's own failed check is dumped as well.
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_DFL) {
+      std::signal(sig, on_signal);
+    }
+  }
 }
 
 // False when the target rejects the input as a base for further mutation.
@@ -159,22 +170,54 @@ class Mutator {
   std::string_view alphabet_;
 };
 
+std::optional<std::string> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 int run_files(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    if (!in) {
+    std::optional<std::string> input = read_file(argv[i]);
+    if (!input) {
       std::fprintf(stderr, "fuzz driver: cannot read %s\n", argv[i]);
       return 2;
     }
-    std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    run(input);
+    run(*input);
     std::fprintf(stderr, "fuzz driver: %s ok\n", argv[i]);
   }
   return 0;
 }
 
-int run_for(double seconds, std::uint64_t seed) {
+// The files of `dir` in the order of their names, so that a seed replays
+// the same run wherever the corpus is checked out.
+bool add_corpus(const char* dir, std::vector<std::string>& pool) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file(ec)) files.push_back(entry.path());
+  }
+  if (ec) {
+    std::fprintf(stderr, "fuzz driver: cannot read the corpus %s: %s\n", dir, ec.message().c_str());
+    return false;
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::optional<std::string> input = read_file(file.c_str());
+    if (!input) {
+      std::fprintf(stderr, "fuzz driver: cannot read %s\n", file.c_str());
+      return false;
+    }
+    pool.push_back(std::move(*input));
+  }
+  return true;
+}
+
+int run_for(double seconds, std::uint64_t seed, int dirs, char** dir) {
   std::vector<std::string> pool = quivel_fuzz::seed_inputs();
+  for (int i = 0; i < dirs; ++i) {
+    if (!add_corpus(dir[i], pool)) return 2;
+  }
   if (pool.empty()) pool.emplace_back();
   const std::size_t seeds = pool.size();
   Mutator m(seed, quivel_fuzz::insert_alphabet());
@@ -219,11 +262,20 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     double seconds = std::strtod(argv[1], &end);
     if (end != argv[1] && *end == '\0') {
-      std::uint64_t seed = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
-      return run_for(seconds, seed);
+      int next = 2;
+      std::uint64_t seed = std::random_device{}();
+      if (argc > next) {
+        char* seed_end = nullptr;
+        const unsigned long long given = std::strtoull(argv[next], &seed_end, 10);
+        if (seed_end != argv[next] && *seed_end == '\0') {
+          seed = given;
+          ++next;
+        }
+      }
+      return run_for(seconds, seed, argc - next, argv + next);
     }
     return run_files(argc, argv);
   }
-  std::fprintf(stderr, "usage: %s SECONDS [SEED] | %s FILE...\n", argv[0], argv[0]);
+  std::fprintf(stderr, "usage: %s SECONDS [SEED] [DIR...] | %s FILE...\n", argv[0], argv[0]);
   return 2;
 }

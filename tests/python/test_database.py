@@ -440,6 +440,27 @@ def test_a_failing_script_raises_its_sql_code_and_leaves_nothing(db):
     assert excinfo.value.code == "QUIVEL-P001"
 
 
+DECIMAL_RANGE = "DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision"
+
+
+@pytest.mark.parametrize(
+    "sql, line, column",
+    [
+        ("SELECT CAST(1 AS DECIMAL(1, 2))", 1, 29),
+        ("SELECT CAST(1 AS DECIMAL(0))", 1, 26),
+        ("CREATE TABLE t (a INT,\n  b DECIMAL(39))", 2, 13),
+    ],
+)
+def test_a_refused_type_parameter_is_shown_where_it_stands(db, sql, line, column):
+    with pytest.raises(QuivelError) as excinfo:
+        db.execute_sql(sql)
+    assert excinfo.value.code == "QUIVEL-P001"
+    message = excinfo.value.args[0]
+    assert f"Parse error at line {line}, col {column}: {DECIMAL_RANGE}" in message
+    assert f"found {DECIMAL_RANGE}" not in message
+    assert db.execute_sql("SELECT 1 AS one") == [{"one": 1}]
+
+
 def test_a_duplicate_key_names_its_sql_code(db):
     db.execute_sql("CREATE TABLE t (id INT PRIMARY KEY)")
     db.execute_sql("INSERT INTO t VALUES (1)")

@@ -4,11 +4,14 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parse_util.h"
 #include "parser/quivel_sql_parser.h"
+#include "parser/rejections.h"
 
 namespace quivel_parser {
 namespace {
@@ -37,6 +40,45 @@ TEST(BoundaryTest, InputErrorsInTheirOrder) {
   EXPECT_EQ(message_of(nullptr, 0), "SQL input pointer must not be null");
   const std::string with_nul("SELECT 1\0", 9);
   EXPECT_EQ(message_of(with_nul.data(), 9), "SQL input contains an interior NUL byte");
+}
+
+// A type parameter the writer refuses, or a container type missing its
+// types, is shown where it stands, in the form of the grammar's errors.
+TEST(BoundaryTest, RefusedTypeParametersArePositioned) {
+  const std::string decimal = "DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision";
+  const std::pair<const char*, std::string> cases[] = {
+      {"SELECT CAST(1 AS DECIMAL(1, 2))", "Parse error at line 1, col 29: " + decimal},
+      {"SELECT CAST(1 AS DECIMAL(0))", "Parse error at line 1, col 26: " + decimal},
+      {"SELECT CAST(1 AS DECIMAL(39))", "Parse error at line 1, col 26: " + decimal},
+      {"CREATE TABLE t (a INT,\n  b NUMERIC(10, 11))", "Parse error at line 2, col 17: " + decimal},
+      {"SELECT CAST(x AS ARRAY(map))",
+       "Parse error at line 1, col 24: MAP requires a key and a value type in angle brackets"},
+  };
+  for (const auto& [sql, message] : cases) {
+    EXPECT_EQ(document_text(sql), "error: " + message) << sql;
+    EXPECT_TRUE(is_sql_rejection(message)) << message;
+  }
+}
+
+// The fuzz targets tell a refused text from a defect by is_sql_rejection:
+// it holds for what the entry refuses texts with, and for nothing else.
+TEST(BoundaryTest, RejectionsAreTheLibrarysOwnMessages) {
+  const std::string nul("SELECT\0", 7);
+  std::vector<std::string> refused;
+  for (std::string_view sql : {std::string_view("SELECT FROM"), std::string_view("SELECT 'open"),
+                               std::string_view("SELECT 9223372036854775808"), std::string_view(nul)}) {
+    refused.push_back(message_of(sql.data(), static_cast<std::int32_t>(sql.size())));
+  }
+  const std::string deep = std::string(200, '(') + "1" + std::string(200, ')');
+  refused.push_back(message_of(("SELECT " + deep).c_str(), static_cast<std::int32_t>(deep.size() + 7)));
+  for (const std::string& message : refused) EXPECT_TRUE(is_sql_rejection(message)) << message;
+
+  for (std::string_view other : {"DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision",
+                                 "Parse error at line 0, col 3: x", "Parse error at line 1, col 2: ",
+                                 "Parse error at line 1: x", "SQL input is odd",
+                                 "internal parser defect (this is a parser bug, not invalid SQL): x"}) {
+    EXPECT_FALSE(is_sql_rejection(other)) << other;
+  }
 }
 
 TEST(BoundaryTest, TheLimitIsInclusive) {

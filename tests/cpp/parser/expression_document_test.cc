@@ -338,7 +338,7 @@ TEST_F(DocumentTest, CastsAndVectors) {
                  kind("{variant: \"Cast\", expr: " + col("x") + ", target_type: {variant: \"Text\"}}") +
                  ", target_type: {variant: \"Int\"}}"));
   EXPECT_EQ(expr(list(K::nkCast, {id("x"), type("decimal", {num_lit(39)})}, kAt)),
-            "error: DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision");
+            "error: Parse error at line 1, col 1: DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision");
 
   EXPECT_EQ(expr(list(K::nkVectorLiteral, {a.float_lit(1, kAt), a.float_lit(-2.5, kAt)}, kAt)),
             kind("{variant: \"VectorLiteral\", values: [1.0, -2.5]}"));
@@ -571,6 +571,13 @@ TEST_F(DocumentTest, DataTypeRecords) {
       {type("STRUCT", {id("a"), type("INT"), id("dangling")}),
        "{variant: \"Struct\", fields: [{name: \"a\", data_type: {variant: \"Int\"}}]}"},
       {type("ARRAY", {num_lit(3)}), "{variant: \"Array\", element: {variant: \"\"}}"},
+      // A parameter in parentheses may be any expression; one without a name
+      // is written as the empty word, as a number is.
+      {type("LIST", {a.unary(U::opNeg, id("x"), kAt)}), "{variant: \"Array\", element: {variant: \"\"}}"},
+      {type("VECTOR", {num_lit(3), bin(B::opEq, num_lit(0), num_lit(96))}),
+       "{variant: \"Vector\", dimension: 3, metric: \"\"}"},
+      {type("STRUCT", {a.unary(U::opNeg, id("x"), kAt), type("INT")}),
+       "{variant: \"Struct\", fields: [{name: \"\", data_type: {variant: \"Int\"}}]}"},
       {type("VECTOR"), "{variant: \"Vector\", dimension: 0, metric: nil}"},
       {type("vector", {num_lit(3)}), "{variant: \"Vector\", dimension: 3, metric: nil}"},
       {type("VECTOR", {num_lit(128), id("cosine")}), "{variant: \"Vector\", dimension: 128, metric: \"Cosine\"}"},
@@ -584,14 +591,14 @@ TEST_F(DocumentTest, DataTypeRecords) {
       {type("ARRAY", {type("VECTOR", {num_lit(2), id("Cosine")})}),
        "{variant: \"Array\", element: {variant: \"Vector\", dimension: 2, metric: \"Cosine\"}}"},
       {type("DECIMAL", {unary_minus}),
-       "error: DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision"},
+       "error: Parse error at line 1, col 1: DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision"},
   };
   for (const Case& c : cases) EXPECT_EQ(data_type(c.type), c.expected) << c.expected;
 }
 
 TEST_F(DocumentTest, TypeParametersOutOfRangeAreRefused) {
-  const std::string decimal = "error: DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision";
-  const std::string vector = "error: VECTOR dimension must be an integer from 0 to 4294967295";
+  const std::string decimal = "error: Parse error at line 1, col 1: DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision";
+  const std::string vector = "error: Parse error at line 1, col 1: VECTOR dimension must be an integer from 0 to 4294967295";
   struct Case {
     SqlNode* type;
     std::string expected;
@@ -615,12 +622,25 @@ TEST_F(DocumentTest, TypeParametersOutOfRangeAreRefused) {
   for (const Case& c : cases) EXPECT_EQ(data_type(c.type), c.expected) << testing::dump(c.type);
 }
 
-TEST_F(DocumentTest, ContainersWithoutTheirTypesAreInternalFaults) {
-  BufferSink sink;
-  DocumentWriter writer(sink);
-  EXPECT_THROW((void)writer.write_data_type(*type("ARRAY")), InternalFault);
-  EXPECT_THROW((void)writer.write_data_type(*type("list")), InternalFault);
-  EXPECT_THROW((void)writer.write_data_type(*type("MAP", {type("INT")})), InternalFault);
+// The grammar lets a container word through bare, or with too few types in
+// parentheses: the text is refused at the word, never taken for a defect.
+TEST_F(DocumentTest, ContainersWithoutTheirTypesAreRefused) {
+  const std::string element = "error: Parse error at line 1, col 1: ARRAY requires an element type in angle brackets";
+  const std::string map = "error: Parse error at line 1, col 1: MAP requires a key and a value type in angle brackets";
+  struct Case {
+    SqlNode* type;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {type("ARRAY"), element},
+      {type("list"), "error: Parse error at line 1, col 1: LIST requires an element type in angle brackets"},
+      {type("MAP"), map},
+      {type("MAP", {type("INT")}), map},
+      // ARRAY(map): the element is the bare word, a name without children.
+      {type("ARRAY", {id("map")}), map},
+      {type("ARRAY", {id("Array")}), element},
+  };
+  for (const Case& c : cases) EXPECT_EQ(data_type(c.type), c.expected) << testing::dump(c.type);
 }
 
 // ---------------------------------------------------------------- ORDER BY, windows, frames
@@ -738,7 +758,7 @@ TEST_F(DocumentTest, GroupByItems) {
                      "], distinct: false, star: false, over: nil}") +
                 "}");
   EXPECT_EQ(item_text(list(K::nkRollup, {list(K::nkCast, {id("a"), type("decimal", {num_lit(0)})}, kAt)}, kAt)),
-            "error: DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision");
+            "error: Parse error at line 1, col 1: DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision");
 }
 
 }  // namespace

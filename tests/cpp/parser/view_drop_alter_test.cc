@@ -364,12 +364,12 @@ TEST(AlterTableWriter, RefusesUnknownActions) {
   const Span s{{1, 1}, {1, 5}};
   SqlNode* alter = arena.node(NodeKind::nkAlterTable, s);
   alter->children() = {arena.ident("t", s), arena.ident("x", s)};
-  EXPECT_EQ(written(alter), "error: invalid ALTER TABLE action");
+  EXPECT_EQ(written(alter), "error: Parse error at line 1, col 1: invalid ALTER TABLE action");
 
   SqlNode* column = arena.node(NodeKind::nkAlterColumn, s);
   column->children() = {arena.ident("c", s), arena.node(NodeKind::nkAlterRenameTable, s)};
   alter->children()[1] = column;
-  EXPECT_EQ(written(alter), "error: invalid ALTER COLUMN operation");
+  EXPECT_EQ(written(alter), "error: Parse error at line 1, col 1: invalid ALTER COLUMN operation");
 
   column->children()[1] = arena.node(NodeKind::nkAlterSetNotNull, s);
   EXPECT_EQ(written(alter),

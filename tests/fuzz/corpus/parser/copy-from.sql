@@ -1,0 +1,1 @@
+COPY t (a, b) FROM 'data.csv' WITH (FORMAT csv, HEADER, DELIMITER ';')

@@ -1,0 +1,1 @@
+CREATE CONTINUOUS AGGREGATE hourly AS SELECT host, avg(v) FROM cpu GROUP BY host WITH (retention = '30d', refresh_interval = '1h')

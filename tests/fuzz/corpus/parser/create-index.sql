@@ -1,0 +1,1 @@
+CREATE INDEX IF NOT EXISTS i ON t (a); CREATE INDEX v ON items (embedding) USING hnsw WITH (m = 16, metric = cosine)

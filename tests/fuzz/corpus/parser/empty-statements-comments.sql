@@ -1,0 +1,2 @@
+; ;; COMMIT -- done
+/* c */ ROLLBACK TO x

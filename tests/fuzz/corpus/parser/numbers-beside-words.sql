@@ -1,0 +1,1 @@
+SELECT 1 e5, 1.5 x, t1.c2, "1e5", '1e5' FROM t LIMIT 10 OFFSET 2

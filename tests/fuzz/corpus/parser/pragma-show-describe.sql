@@ -1,0 +1,1 @@
+PRAGMA cache_size = 1000; PRAGMA memory_limit = '1GB'; SHOW TABLES; SHOW INDEXES FROM t; DESC TABLE t; DESCRIBE t

@@ -1,0 +1,1 @@
+SAVEPOINT "My Point"; RELEASE SAVEPOINT begin

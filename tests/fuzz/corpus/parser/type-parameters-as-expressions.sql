@@ -1,0 +1,1 @@
+CREATE TABLE t (b LIST(-x), e STRUCT(-x, y), f ARRAY((-x, 1)), v VECTOR(3, 0 = 96))

@@ -1,0 +1,1 @@
+SELECT CAST(w AS VECTOR(2, cosine)), CAST(u AS VECTOR(2, 'L2')), CAST(z AS VECTOR(0, inner))
