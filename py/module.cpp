@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include "py/catalog/catalog.h"
+#include "py/catalog/models.h"
 #include "py/embedded/sql.h"
 #include "py/error.h"
 #include "py/register.h"
@@ -59,6 +61,11 @@ int exec_module(PyObject* module) {
     }
     add_object(module, "QuivelError", error::quivel_error_class());
     add_object(module, "QUIVEL_ERROR_CODES", error_codes().ptr());
+    add_class(module, catalog::catalog_type());
+    add_class(module, catalog::catalog_info_type());
+    add_class(module, catalog::namespace_info_type());
+    add_class(module, catalog::table_info_type());
+    add_class(module, catalog::column_info_type());
 
     nb::object module_name = checked(PyModule_GetNameObject(module));
     nb::object bind = checked(PyCFunction_NewEx(&sql::bind_sql_params_def, module, module_name.ptr()));
@@ -67,6 +74,7 @@ int exec_module(PyObject* module) {
     attach_submodule(module, "database", register_database);
     attach_submodule(module, "transaction", register_transaction);
     attach_submodule(module, "types", register_types);
+    attach_submodule(module, "catalog", catalog::register_catalog);
     return 0;
   });
 }

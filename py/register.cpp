@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "py/catalog/models.h"
 #include "py/embedded/database.h"
 #include "py/embedded/local_scan.h"
 #include "py/embedded/prepared.h"
@@ -44,6 +45,10 @@ void register_types(PyObject* submodule) {
   add_class(submodule, types::hnsw_stats_type());
   add_class(submodule, types::search_stats_type());
   add_class(submodule, types::memory_stats_type());
+  add_class(submodule, catalog::catalog_info_type());
+  add_class(submodule, catalog::namespace_info_type());
+  add_class(submodule, catalog::table_info_type());
+  add_class(submodule, catalog::column_info_type());
 }
 
 }  // namespace quivel_py

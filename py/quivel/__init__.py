@@ -12,6 +12,11 @@ import _quivel
 
 QuivelError = _quivel.QuivelError
 QUIVEL_ERROR_CODES = _quivel.QUIVEL_ERROR_CODES
+Catalog = _quivel.Catalog
+CatalogInfo = _quivel.CatalogInfo
+NamespaceInfo = _quivel.NamespaceInfo
+TableInfo = _quivel.TableInfo
+ColumnInfo = _quivel.ColumnInfo
 
 # The native submodules are attributes, not importable modules: their
 # classes are re-exported one by one, so that a missing one fails here.
@@ -36,6 +41,11 @@ MemoryStats = _quivel.types.MemoryStats
 __all__ = [
     "QuivelError",
     "QUIVEL_ERROR_CODES",
+    "Catalog",
+    "CatalogInfo",
+    "NamespaceInfo",
+    "TableInfo",
+    "ColumnInfo",
     "Database",
     "PreparedStatement",
     "SqlResultStream",

@@ -56,7 +56,7 @@ def test_import_loads_nothing_else_and_registers_no_submodule():
         "import _quivel\n"
         "print(sorted(set(sys.modules) - before))\n"
         "print(sorted(n for n in ('numpy', 'polars', 'datetime', 'decimal', 'json') if n in sys.modules))\n"
-        "print(any(sys.modules.get(n) is getattr(_quivel, n) for n in ('database', 'transaction', 'types')))\n"
+        "print(any(sys.modules.get(n) is getattr(_quivel, n) for n in ('database', 'transaction', 'types', 'catalog')))\n"
     )
     out = subprocess.run(
         [sys.executable, "-c", script], env=dict(os.environ), capture_output=True, text=True, check=True
@@ -68,10 +68,16 @@ def test_module_attributes_in_registration_order():
     assert public_names(_quivel) == [
         "QuivelError",
         "QUIVEL_ERROR_CODES",
+        "Catalog",
+        "CatalogInfo",
+        "NamespaceInfo",
+        "TableInfo",
+        "ColumnInfo",
         "_bind_sql_params",
         "database",
         "transaction",
         "types",
+        "catalog",
     ]
     assert public_names(_quivel.database) == [
         "ThreadMode",
@@ -92,7 +98,21 @@ def test_module_attributes_in_registration_order():
         "HnswStats",
         "SearchStats",
         "MemoryStats",
+        "CatalogInfo",
+        "NamespaceInfo",
+        "TableInfo",
+        "ColumnInfo",
     ]
+    assert public_names(_quivel.catalog) == [
+        "Catalog",
+        "CatalogInfo",
+        "NamespaceInfo",
+        "TableInfo",
+        "ColumnInfo",
+        "_resolve_credentials",
+    ]
+    for name in public_names(_quivel.catalog)[:5]:
+        assert getattr(_quivel.catalog, name) is getattr(_quivel, name)
 
 
 def test_module_docstring_is_empty_not_absent():
