@@ -87,11 +87,15 @@ if(NOT QUIVEL_ARROW_ABI_CHECKED STREQUAL QUIVEL_ARROW_ABI_KEY)
   set(QUIVEL_ARROW_ABI_CHECKED "${QUIVEL_ARROW_ABI_KEY}" CACHE INTERNAL "The Arrow wheel and compiler that passed the ABI check")
 endif()
 
-# The run path of the extension module once installed: the pyarrow package
-# that stands beside it in site-packages. In the build tree CMake gives the
-# module the wheel's folder itself as soon as the module links Arrow; a
-# BUILD_RPATH set here would come out with an empty entry after it, which
-# the loader reads as the current directory.
+# The run path of the installed extension module: the pyarrow package that
+# stands beside it in site-packages. Only the wheel's build (scikit-build
+# defines SKBUILD) sets it: CMake pads the build tree's run path with empty
+# entries up to the length of the installed one, so that it can be
+# rewritten in place, and the loader reads an empty entry as the current
+# directory. In the build tree CMake gives the module the wheel's folder
+# itself as soon as the module links Arrow.
 function(quivel_arrow_module_rpath target)
-  set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH "$ORIGIN/pyarrow")
+  if(SKBUILD)
+    set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH "$ORIGIN/pyarrow")
+  endif()
 endfunction()
