@@ -64,27 +64,30 @@ Result<void> HnswIndex::commit_staged(KVTransaction& txn, HnswTransactionState& 
 
   // A replacement relinks neighbours anywhere in the graph, and an insert
   // adds links to existing nodes: either makes every node record suspect.
-  std::vector<std::uint32_t> chosen;
-  if (plan.replaced_existing || !plan.inserted.empty()) {
-    chosen.reserve(slots + plan.inserted.size());
-    for (std::uint32_t id = 0; id < slots; ++id) chosen.push_back(id);
-  } else {
-    chosen = plan.updated_not_inserted;
-  }
-  chosen.insert(chosen.end(), plan.inserted.begin(), plan.inserted.end());
-  for (const std::uint32_t id : chosen) {
-    const HnswNode* node = graph_.node(id);
-    if (node == nullptr) continue;
-    QUIVEL_TRY(txn.put(HnswStorage::node_key(storage_name_, id), encode_hnsw_node(HnswStorage::node_to_data(*node))));
-    QUIVEL_TRY(txn.put(HnswStorage::key_index_key(storage_name_, node->key), HnswStorage::key_index_value(id)));
-  }
-
+  // Every record is encoded once, for the checksum and, when it is
+  // written, for its put.
+  const bool write_all = plan.replaced_existing || !plan.inserted.empty();
+  auto put_node = [&](std::uint32_t id, const HnswNode& node, std::string record) -> Result<void> {
+    QUIVEL_TRY(txn.put(HnswStorage::node_key(storage_name_, id), std::move(record)));
+    return txn.put(HnswStorage::key_index_key(storage_name_, node.key), HnswStorage::key_index_value(id));
+  };
   HnswChecksum checksum;
   for (std::uint32_t id = 0; id < slots; ++id) {
-    if (graph_.node(id) == nullptr) QUIVEL_TRY(txn.del(HnswStorage::node_key(storage_name_, id)));
+    const HnswNode* node = graph_.node(id);
+    if (node == nullptr) continue;
+    std::string record = encode_hnsw_node(HnswStorage::node_to_data(*node));
+    checksum.add_node_record(record);
+    if (write_all) QUIVEL_TRY(put_node(id, *node, std::move(record)));
+  }
+  if (!write_all) {
+    for (const std::uint32_t id : plan.updated_not_inserted) {
+      if (const HnswNode* node = graph_.node(id)) {
+        QUIVEL_TRY(put_node(id, *node, encode_hnsw_node(HnswStorage::node_to_data(*node))));
+      }
+    }
   }
   for (std::uint32_t id = 0; id < slots; ++id) {
-    if (const HnswNode* node = graph_.node(id)) checksum.add_node_record(encode_hnsw_node(HnswStorage::node_to_data(*node)));
+    if (graph_.node(id) == nullptr) QUIVEL_TRY(txn.del(HnswStorage::node_key(storage_name_, id)));
   }
 
   // Key-index entries of keys the graph no longer knows go; every known
