@@ -190,4 +190,9 @@ PyObject* transaction_get_vectors(PyObject* self, PyObject* args, PyObject* kwar
 PyObject* transaction_upsert_vector(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* transaction_search_similar(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// The named HNSW methods, entered in the class's method table.
+PyObject* transaction_upsert_to_hnsw(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transaction_upsert_to_hnsw_batch(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transaction_delete_from_hnsw(PyObject* self, PyObject* args, PyObject* kwargs);
+
 }  // namespace quivel_py
