@@ -106,6 +106,24 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::vector<quivel_sql::ExecutionResult>> execute_sql_multi(std::string_view sql);
   static constexpr int kScriptCommitAttempts = 16;
 
+  // ---- named HNSW indexes ----
+
+  // Stores an empty index under `name` in a transaction of its own,
+  // replacing whatever index that name held, and caches it. A name the SQL
+  // catalog holds as an index is refused: emptying that index's graph
+  // would leave the catalog listing an index whose rows are gone.
+  Result<void> create_hnsw_index(std::string_view name, const quivel_core::HnswConfig& config);
+  // Searches the cached index, loading and caching it on a miss. With the
+  // environment variable QUIVEL_PROFILE_HNSW set (to anything) a successful
+  // search writes one timing line to standard error.
+  Result<quivel_core::HnswSearchOutput> search_hnsw(std::string_view name, std::span<const float> query,
+                                                    std::size_t k, std::optional<std::size_t> ef_search);
+  // The cached index's statistics, loading and caching it on a miss.
+  Result<quivel_core::HnswStats> hnsw_stats(std::string_view name);
+  // Deletes every record of the index in a transaction of its own, then
+  // forgets its cache entry. Refuses a name of an SQL index as create does.
+  Result<void> drop_hnsw_index(std::string_view name);
+
   // An explicit transaction over many calls; it keeps the database alive.
   Result<std::unique_ptr<OwnedEmbeddedTransaction>> begin_owned_embedded_transaction(quivel_core::TxnMode mode);
 
@@ -131,6 +149,7 @@ class Database : public std::enable_shared_from_this<Database> {
   // Caches `index` under `name`, replacing an entry of that name; returns it.
   std::shared_ptr<quivel_core::HnswIndex> hnsw_cache_insert(std::string name,
                                                             std::unique_ptr<quivel_core::HnswIndex> index);
+  void hnsw_cache_remove(std::string_view name);
   // Puts already shared indexes in, replacing entries of their names.
   void hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes);
   // What SQL writes make stale: the HNSW cache emptied and the vector cache
@@ -162,6 +181,9 @@ class Database : public std::enable_shared_from_this<Database> {
                                                                bool& commit_conflicted);
   Result<std::vector<quivel_sql::ExecutionResult>> run_script(std::span<const quivel_sql::Statement> statements,
                                                               bool& commit_conflicted);
+
+  // InvalidParameter "name" when the SQL catalog holds an index of it.
+  Result<void> refuse_sql_index_name(std::string_view name) const;
 
   quivel_core::AnyKV store_;
   std::shared_ptr<quivel_sql::SharedCatalog> catalog_;

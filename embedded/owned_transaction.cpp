@@ -296,6 +296,8 @@ Result<void> OwnedEmbeddedTransaction::commit() {
   } else if (vectors_.vectors_written) {
     database_->reset_vector_cache();
   }
+  for (const std::string& name : hnsw_written_out_) database_->hnsw_cache_remove(name);
+  hnsw_written_out_.clear();
   if (!hnsw_entries_.empty()) {
     for (auto& [name, entry] : hnsw_entries_) committed_indexes.push_back(std::move(entry.index));
     hnsw_entries_.clear();
@@ -314,6 +316,7 @@ Result<void> OwnedEmbeddedTransaction::rollback() {
   if (auto ended = session_.finish_transaction(false); !ended) return fail(std::move(ended).error());
   for (auto& [name, entry] : hnsw_entries_) entry.index->rollback(entry.state);
   hnsw_entries_.clear();
+  hnsw_written_out_.clear();
   overlay_ = {};
   return {};
 }
@@ -327,6 +330,26 @@ Result<std::size_t> OwnedEmbeddedTransaction::savepoint_position(
 }
 
 Result<void> OwnedEmbeddedTransaction::create_savepoint(std::string_view name) {
+  // The working copies keep one snapshot each, taken at their first change,
+  // so they cannot go back to a savepoint. Written into the KV transaction
+  // before the KV savepoint, their changes are undone with the records, and
+  // the next HNSW call loads the index again as the records then stand.
+  if (!hnsw_entries_.empty()) {
+    auto written = run_leased_step(session_, [&](OwnedKVTransaction& txn) -> Result<void> {
+      return with_sql_view(txn, [&](quivel_core::KVTransaction& kv) -> Result<void> {
+        for (auto& [index_name, entry] : hnsw_entries_) {
+          if (auto done = entry.index->commit_staged(kv, entry.state); !done) return fail(std::move(done).error());
+        }
+        return {};
+      });
+    });
+    if (!written) {
+      failed_ = true;
+      return written;
+    }
+    for (auto& [index_name, entry] : hnsw_entries_) hnsw_written_out_.push_back(index_name);
+    hnsw_entries_.clear();
+  }
   auto id = run_leased_step(session_, [](OwnedKVTransaction& txn) { return lift(txn.create_savepoint()); });
   if (!id) return fail(std::move(id).error());
   savepoints_.push_back(OwnedEmbeddedSavepoint{std::string(name), *id, overlay_.clone(), catalog_changed_, vectors_});
@@ -340,6 +363,10 @@ Result<void> OwnedEmbeddedTransaction::rollback_to_savepoint(std::string_view na
   const std::uint64_t id = savepoint.kv_savepoint_id;
   auto undone = run_leased_step(session_, [&](OwnedKVTransaction& txn) { return lift(txn.rollback_to_savepoint(id)); });
   if (!undone) return undone;
+  // Every working copy was loaded after the savepoint (taking it let go of
+  // the earlier ones); the restored records are what the next call loads.
+  for (auto& [index_name, entry] : hnsw_entries_) entry.index->rollback(entry.state);
+  hnsw_entries_.clear();
   overlay_ = savepoint.overlay.clone();
   catalog_changed_ = savepoint.catalog_changed;
   vectors_ = savepoint.vectors;

@@ -93,6 +93,17 @@ class OwnedEmbeddedTransaction {
   // the transaction on first use.
   Result<HnswWorkingEntry*> hnsw_entry_mut(std::string_view name);
 
+  // Named HNSW indexes, staged on the working copy and written at commit.
+  // Each checks for a read-write transaction first.
+  Result<void> upsert_to_hnsw(std::string_view name, std::string_view key, std::span<const float> vector,
+                              std::string_view metadata);
+  // Checks the batch's shape before the index is loaded; the row count.
+  Result<std::size_t> upsert_to_hnsw_batch(std::string_view name, std::span<const std::string> keys,
+                                           std::span<const std::span<const float>> vectors,
+                                           std::optional<std::span<const std::optional<std::string>>> metadata);
+  // True when a live node of the key was marked deleted.
+  Result<bool> delete_from_hnsw(std::string_view name, std::string_view key);
+
   // The embedded vector store, each call one leased step.
   Result<void> upsert_vector(std::string_view key, std::string_view metadata, std::span<const float> vector,
                              quivel_core::Metric metric);
@@ -134,6 +145,9 @@ class OwnedEmbeddedTransaction {
   quivel_sql::catalog::CatalogOverlay overlay_;
   std::vector<OwnedEmbeddedSavepoint> savepoints_;  // oldest first
   std::map<std::string, HnswWorkingEntry, std::less<>> hnsw_entries_;
+  // Indexes whose working copies a savepoint wrote out and let go: their
+  // cached copies are stale once the transaction commits.
+  std::vector<std::string> hnsw_written_out_;
   VectorState vectors_;
   StatementCache parsed_;
   bool catalog_changed_ = false;

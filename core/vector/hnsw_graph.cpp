@@ -329,6 +329,10 @@ std::uint32_t HnswGraph::insert_checked(std::string_view key, std::span<const fl
   const std::uint64_t level = hnsw_level_for_key(key, config_.m);
   const bool reuse = !free_ids_.empty();
   const std::uint32_t id = reuse ? free_ids_.back() : static_cast<std::uint32_t>(nodes_.size());
+  // Judged before the slot fills: a stored entry point may name the empty
+  // slot this node is about to take, and would then seem live while the
+  // stored max_level belongs to a node that is gone.
+  const bool stale_entry = entry_point_.has_value() && !is_live(*entry_point_);
 
   // Everything that allocates comes before the slot and the key map
   // change, so running out of memory leaves the graph as it was.
@@ -357,7 +361,7 @@ std::uint32_t HnswGraph::insert_checked(std::string_view key, std::span<const fl
     node_count_ = 1;
     return id;
   }
-  if (!is_live(*entry_point_)) {
+  if (stale_entry) {
     // The new node is live, so there is one.
     entry_point_ = highest_live_node();
     max_level_ = nodes_[*entry_point_]->level();

@@ -102,6 +102,7 @@ Result<void> validate_hnsw_vector(Metric metric, std::span<const float> values);
 // at least l has a chance of about m^-l. Under m = 2 a key of CRC-32 0
 // gets level 32, the highest there is.
 std::uint64_t hnsw_level_for_key(std::string_view key, std::uint64_t m);
+inline constexpr std::uint64_t kHnswHighestLevel = 32;
 
 class HnswGraph {
  public:
@@ -136,6 +137,8 @@ class HnswGraph {
   // Null for an id outside the slots or an empty slot.
   const HnswNode* node(std::uint32_t id) const { return id < nodes_.size() ? nodes_[id].get() : nullptr; }
   std::optional<std::uint32_t> find(std::string_view key) const;
+  // Every key with its node id, the keys of deleted nodes included.
+  const FlatHashMap<std::string, std::uint32_t>& key_map() const { return key_to_id_; }
   std::optional<std::uint32_t> entry_point() const { return entry_point_; }
   std::uint64_t max_level() const { return max_level_; }
   std::uint64_t node_count() const { return node_count_; }

@@ -50,17 +50,14 @@ HnswStats HnswIndex::compute_stats(const HnswGraph& graph) {
   return stats;
 }
 
-Result<std::unique_ptr<HnswIndex>> HnswIndex::load(std::string_view name, KVTransaction& txn) {
-  auto meta = txn.get(meta_key(name));
-  if (!meta) return std::unexpected(std::move(meta).error());
-  if (!*meta) return fail(Error::IndexNotFound{std::string(name)});
-  const auto decoded = decode_hnsw_metadata(**meta);
-  HnswConfig config = decoded ? decoded->config : HnswConfig{};
-  return from_parts(std::string(name), std::string(name), HnswGraph(config));
-}
-
 Result<void> HnswIndex::upsert_batch(std::span<const HnswBatchItem> items) {
   std::unique_lock lock(graph_lock_);
+  QUIVEL_TRY(apply_batch_locked(items, nullptr));
+  refresh_stats_locked();
+  return {};
+}
+
+Result<void> HnswIndex::apply_batch_locked(std::span<const HnswBatchItem> items, HnswTransactionState* state) {
   FlatHashSet<std::string_view> seen;
   seen.reserve(items.size());
   bool touches_known_key = false;
@@ -69,22 +66,35 @@ Result<void> HnswIndex::upsert_batch(std::span<const HnswBatchItem> items) {
     QUIVEL_TRY(graph_.check_vector(item.vector));
     touches_known_key = touches_known_key || graph_.find(item.key).has_value();
   }
+  if (state != nullptr && !state->snapshot) state->snapshot.emplace(graph_.clone());
 
   if (touches_known_key) {
-    for (const HnswBatchItem& item : items) QUIVEL_TRY(graph_.upsert(item.key, item.vector, item.metadata));
-  } else {
-    // Linking without pruning and pruning the whole graph every 256 inserts
-    // bounds list growth without a prune per link.
-    constexpr std::size_t kPruneEvery = 256;
-    std::size_t inserted = 0;
     for (const HnswBatchItem& item : items) {
-      QUIVEL_TRY(graph_.insert_with_pruning(item.key, item.vector, item.metadata, false));
-      if (++inserted % kPruneEvery == 0) graph_.prune_all();
+      const bool is_new = !graph_.find(item.key).has_value();
+      QUIVEL_TRY_ASSIGN(const std::uint32_t id, graph_.upsert(item.key, item.vector, item.metadata));
+      if (state != nullptr) state->record_upsert(id, is_new);
     }
-    graph_.prune_all();
+    return {};
   }
-  stats_ = compute_stats(graph_);
+  // Linking without pruning and pruning the whole graph every 256 inserts
+  // bounds list growth without a prune per link.
+  constexpr std::size_t kPruneEvery = 256;
+  std::size_t inserted = 0;
+  for (const HnswBatchItem& item : items) {
+    QUIVEL_TRY_ASSIGN(const std::uint32_t id, graph_.insert_with_pruning(item.key, item.vector, item.metadata, false));
+    if (state != nullptr) state->record_upsert(id, true);
+    if (++inserted % kPruneEvery == 0) graph_.prune_all();
+  }
+  // Also for an empty batch, and again after a 256th item: the pass finds
+  // nothing more to cut then.
+  graph_.prune_all();
   return {};
+}
+
+void HnswIndex::refresh_stats_locked() {
+  HnswStats stats = compute_stats(graph_);
+  std::lock_guard lock(stats_lock_);
+  stats_ = std::move(stats);
 }
 
 Result<HnswSearchOutput> HnswIndex::search(std::span<const float> query, std::size_t k,
@@ -134,20 +144,8 @@ Result<HnswSearchOutput> HnswIndex::search(std::span<const float> query, std::si
   return out;
 }
 
-Result<void> HnswIndex::commit_staged(KVTransaction&, HnswTransactionState& state) {
-  state.clear();
-  return {};
-}
-
-void HnswIndex::rollback(HnswTransactionState& state) { state.clear(); }
-
-void HnswIndex::wait_while_compacting() const {
-  std::unique_lock lock(compaction_gate_.mutex);
-  compaction_gate_.changed.wait(lock, [this] { return !compaction_gate_.running; });
-}
-
 HnswStats HnswIndex::stats() const {
-  std::shared_lock lock(graph_lock_);
+  std::lock_guard lock(stats_lock_);
   return stats_;
 }
 

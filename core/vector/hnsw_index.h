@@ -31,6 +31,7 @@
 #include "core/kv/kv.h"
 #include "core/vector/hnsw_config.h"
 #include "core/vector/hnsw_graph.h"
+#include "core/vector/hnsw_transaction_state.h"
 
 namespace quivel_core {
 
@@ -75,13 +76,6 @@ struct HnswBatchItem {
   std::string_view metadata;
 };
 
-// The changes one transaction staged for one index; empty when new.
-class HnswTransactionState {
- public:
-  bool empty() const { return true; }
-  void clear() {}
-};
-
 class HnswIndex {
  public:
   // Width of a search that names none.
@@ -97,11 +91,17 @@ class HnswIndex {
   static std::unique_ptr<HnswIndex> from_parts(std::string name, std::string storage_name, HnswGraph graph);
   static HnswStats compute_stats(const HnswGraph& graph);
 
+  // Reads the metadata record, then one record per slot below its slot
+  // count, and rebuilds the graph (HnswStorage::build_graph_from_bytes).
   // Fails with IndexNotFound when the store holds no index of that name.
-  // Reads only the metadata record for now: the index comes back with an
-  // empty graph under the stored settings (or under none that accept a
-  // vector when the record does not decode).
+  // The key-index entries are not read: the node records hold the keys.
   static Result<std::unique_ptr<HnswIndex>> load(std::string_view name, KVTransaction& txn);
+  // Replaces every stored record of the index by the graph as it is now,
+  // under the read lock: earlier records go first, the metadata record with
+  // the checksum comes last.
+  Result<void> save(KVTransaction& txn) const;
+  // Deletes every record of the index; the index is released either way.
+  static Result<void> drop(std::unique_ptr<HnswIndex> index, KVTransaction& txn);
 
   // Inserts the new keys and updates the known ones. Every item is checked
   // first (a key twice in the batch, the vector's length, its values); the
@@ -117,15 +117,33 @@ class HnswIndex {
   Result<HnswSearchOutput> search(std::span<const float> query, std::size_t k,
                                   std::optional<std::size_t> ef_search) const;
 
-  // Writes the staged changes into `txn` and clears the state.
+  // The staged changes of one transaction's own instance. Each passes the
+  // compaction gate, checks everything before its first change, saves a
+  // copy of the graph in `state` before the first change of a cycle, and
+  // records the ids it touched. Statistics are recomputed only by a
+  // deletion, the commit and the rollback.
+  Result<void> upsert_staged(std::string_view key, std::span<const float> vector, std::string_view metadata,
+                             HnswTransactionState& state);
+  Result<void> upsert_staged_batch(std::span<const HnswBatchItem> items, HnswTransactionState& state);
+  // Marks the key's node deleted; false for an unknown key (nothing staged)
+  // or a node already marked.
+  Result<bool> delete_staged(std::string_view key, HnswTransactionState& state);
+
+  // Writes the staged changes into `txn`: the touched node records (all of
+  // them after an insert or a replacement), deletions of empty slots, the
+  // key-index entries and the metadata record with its checksum, then
+  // recomputes the statistics and clears the state. Everything after the
+  // node records runs on every commit. A failure leaves the state staged;
+  // the caller rolls back.
   Result<void> commit_staged(KVTransaction& txn, HnswTransactionState& state);
   // Puts back the graph saved before the first staged change, then clears
   // the state. Never fails.
   void rollback(HnswTransactionState& state);
 
-  // Blocks while a compaction of the graph runs. Nothing runs one yet, so
-  // it returns at once.
-  void wait_while_compacting() const;
+  // Waits up to 30 seconds while a compaction of the graph runs, then fails
+  // with IndexBusy naming `operation`. Nothing runs one yet, so it passes
+  // at once.
+  Result<void> wait_for_compaction(std::string_view operation) const;
 
   const std::string& name() const { return name_; }
   // The name its stored records are keyed by; equal to the name.
@@ -139,10 +157,19 @@ class HnswIndex {
  private:
   HnswIndex(std::string name, std::string storage_name, HnswGraph graph);
 
+  // The one body of upsert_batch and upsert_staged_batch, under the write
+  // lock: every item checked first, then the snapshot when `state` is
+  // given, then the deferred-pruning inserts or per-item upserts.
+  Result<void> apply_batch_locked(std::span<const HnswBatchItem> items, HnswTransactionState* state);
+  void refresh_stats_locked();
+
   std::string name_;
   std::string storage_name_;
   mutable std::shared_mutex graph_lock_;
   HnswGraph graph_;
+  // Its own lock: the commit recomputes the statistics while it holds only
+  // the graph's read lock.
+  mutable std::mutex stats_lock_;
   HnswStats stats_;
 
   struct CompactionGate {

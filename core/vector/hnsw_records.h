@@ -20,16 +20,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/binary_record.h"
+#include "core/error.h"
 #include "core/vector/hnsw_config.h"
 
 namespace quivel_core {
 
 struct HnswNode;
+class HnswGraph;
+class KVTransaction;
 
 // 65 bytes without an entry point, 69 with one. The settings are stored
 // dimension, metric (u32 tag), m, ef_construction.
@@ -94,6 +98,24 @@ struct HnswStorage {
   // The record of an in-memory node: everything but its norm, which a
   // reader recomputes.
   static HnswNodeData node_to_data(const HnswNode& node);
+
+  // The prefixes of all node records and all key-index entries of a name.
+  static std::string node_prefix(std::string_view storage_name);
+  static std::string key_index_prefix(std::string_view storage_name);
+  // Delete every node record, respectively key-index entry, of the name:
+  // the keys are collected by one scan first, then deleted in key order.
+  // The first failure returns; the deletions made stay in `txn`.
+  static Result<void> purge_nodes(std::string_view storage_name, KVTransaction& txn);
+  static Result<void> purge_key_indices(std::string_view storage_name, KVTransaction& txn);
+
+  // The graph of a stored index from its metadata record and the records
+  // of slots 0 to node_slots - 1 (absent ones are empty slots). Fails with
+  // UnsupportedIndexVersion above version 1, InvalidFormat for a node that
+  // does not decode, CorruptedIndex when the checksum differs, and
+  // CorruptedIndex for settings or a top level no index could have written.
+  // Norms are recomputed; a node's stored level is ignored.
+  static Result<HnswGraph> build_graph_from_bytes(std::string_view name, const HnswMetadata& metadata,
+                                                  std::span<const std::optional<std::string>> records);
 };
 
 }  // namespace quivel_core

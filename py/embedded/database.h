@@ -55,6 +55,11 @@ PyObject* database_flush(PyObject* self, PyObject* unused);
 PyObject* database_memory_usage(PyObject* self, PyObject* unused);
 PyObject* database_list_sequences(PyObject* self, PyObject* unused);
 PyObject* database_begin(PyObject* self, PyObject* args, PyObject* kwargs);
+// The named HNSW administration.
+PyObject* database_create_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_search_hnsw(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_get_hnsw_stats(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_drop_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs);
 // For tests: (entries, entries whose Transaction still lives) of the
 // tracking list.
 PyObject* database_tracked_transactions(PyObject* self, PyObject* unused);

@@ -266,6 +266,11 @@ PyMethodDef methods[] = {
      "upsert_vector($self, key, metadata, vector, metric)\n--\n\n"},
     {"search_similar", cfunction(&transaction_search_similar), kKeywords,
      "search_similar($self, query, metric, k, filter_keys=None, return_vectors=False, zero_copy_return=True)\n--\n\n"},
+    {"upsert_to_hnsw", cfunction(&transaction_upsert_to_hnsw), kKeywords,
+     "upsert_to_hnsw($self, name, key, vector, metadata=None)\n--\n\n"},
+    {"upsert_to_hnsw_batch", cfunction(&transaction_upsert_to_hnsw_batch), kKeywords,
+     "upsert_to_hnsw_batch($self, name, keys, vectors, metadata=None)\n--\n\n"},
+    {"delete_from_hnsw", cfunction(&transaction_delete_from_hnsw), kKeywords, "delete_from_hnsw($self, name, key)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -198,4 +198,9 @@ PyObject* transaction_search_similar(PyObject* self, PyObject* args, PyObject* k
 PyObject* transaction_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* transaction_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// The named HNSW methods, entered in the class's method table.
+PyObject* transaction_upsert_to_hnsw(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transaction_upsert_to_hnsw_batch(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transaction_delete_from_hnsw(PyObject* self, PyObject* args, PyObject* kwargs);
+
 }  // namespace quivel_py

@@ -156,24 +156,70 @@ nb::object copied_vec_to_ndarray(std::vector<float> vector) {
   return array;
 }
 
-}  // namespace vector
+// A buffer of two dimensions whose items are native float32.
+bool is_float32_matrix(const Py_buffer& buffer) {
+  if (buffer.ndim != 2 || buffer.itemsize != sizeof(float) || buffer.format == nullptr) return false;
+  const std::string_view format(buffer.format);
+  constexpr std::string_view native_order = std::endian::native == std::endian::little ? "<f" : ">f";
+  return format == "f" || format == "@f" || format == "=f" || format == native_order;
+}
 
-namespace {
-
-namespace nb = nanobind;
-using quivel_embedded::OwnedEmbeddedTransaction;
-
-// Every argument by position or keyword, up to six; absent optional ones
-// stay null.
-void parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
-           std::initializer_list<PyObject**> out) {
-  PyObject** p[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  std::size_t i = 0;
-  for (PyObject** o : out) p[i++] = o;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), p[0], p[1], p[2], p[3], p[4],
-                                   p[5])) {
-    error::throw_current();
+MatrixArgument::MatrixArgument(PyObject* value) {
+  nb::object np = numpy();
+  nb::object ndarray = checked(PyObject_GetAttrString(np.ptr(), "ndarray"));
+  const int is_array = PyObject_IsInstance(value, ndarray.ptr());
+  if (is_array < 0) error::throw_current();
+  if (is_array == 1 && get_buffer(value, buffer_)) {
+    holds_buffer_ = true;
+    if (!is_float32_matrix(buffer_)) {
+      PyBuffer_Release(&buffer_);
+      holds_buffer_ = false;
+    }
   }
+  if (!holds_buffer_) {
+    nb::object float32 = checked(PyObject_GetAttrString(np.ptr(), "float32"));
+    nb::object converted = checked(PyObject_CallMethod(value, "astype", "O", float32.ptr()));
+    const int converted_is_array = PyObject_IsInstance(converted.ptr(), ndarray.ptr());
+    if (converted_is_array < 0) error::throw_current();
+    holds_buffer_ = converted_is_array == 1 && get_buffer(converted.ptr(), buffer_);
+    if (holds_buffer_ && !is_float32_matrix(buffer_)) {
+      PyBuffer_Release(&buffer_);
+      holds_buffer_ = false;
+    }
+    if (!holds_buffer_) {
+      PyErr_SetString(PyExc_TypeError, "the vectors could not be converted to a two-dimensional float32 array");
+      error::throw_current();
+    }
+  }
+  const auto n = static_cast<std::size_t>(buffer_.shape[0]);
+  const auto d = static_cast<std::size_t>(buffer_.shape[1]);
+  rows_.reserve(n);
+  const auto* base = static_cast<const char*>(buffer_.buf);
+  const auto row_bytes = static_cast<Py_ssize_t>(d * sizeof(float));
+  const Py_ssize_t row_stride = buffer_.strides != nullptr ? buffer_.strides[0] : row_bytes;
+  const Py_ssize_t item_stride = buffer_.strides != nullptr ? buffer_.strides[1] : Py_ssize_t{sizeof(float)};
+  const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(float) == 0;
+  const bool c_order = (d <= 1 || item_stride == sizeof(float)) &&
+                       (n <= 1 || row_stride == row_bytes);
+  if (n == 0 || d == 0 || (aligned && c_order)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      rows_.emplace_back(d == 0 ? nullptr : reinterpret_cast<const float*>(base) + i * d, d);
+    }
+    return;
+  }
+  copy_.resize(n * d);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      std::memcpy(&copy_[i * d + j],
+                  base + static_cast<Py_ssize_t>(i) * row_stride + static_cast<Py_ssize_t>(j) * item_stride,
+                  sizeof(float));
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) rows_.emplace_back(copy_.data() + i * d, d);
+}
+
+MatrixArgument::~MatrixArgument() {
+  if (holds_buffer_) PyBuffer_Release(&buffer_);
 }
 
 // Exactly a `bytes` object (a subclass too).
@@ -199,13 +245,37 @@ std::vector<std::string> keys_argument(PyObject* value, const char* name) {
                  Py_TYPE(value)->tp_name);
     error::throw_current();
   }
-  nb::object fast = error::checked(PySequence_Fast(value, "not a sequence"));
+  nb::object fast = checked(PySequence_Fast(value, "not a sequence"));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   std::vector<std::string> keys;
   keys.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) keys.push_back(byte_string(PySequence_Fast_GET_ITEM(fast.ptr(), i), label));
   return keys;
 }
+
+}  // namespace vector
+
+namespace {
+
+namespace nb = nanobind;
+using quivel_embedded::OwnedEmbeddedTransaction;
+
+// Every argument by position or keyword, up to six; absent optional ones
+// stay null.
+void parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+           std::initializer_list<PyObject**> out) {
+  PyObject** p[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  std::size_t i = 0;
+  for (PyObject** o : out) p[i++] = o;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), p[0], p[1], p[2], p[3], p[4],
+                                   p[5])) {
+    error::throw_current();
+  }
+}
+
+using vector::byte_string;
+using vector::key_argument;
+using vector::keys_argument;
 
 quivel_core::Metric metric_argument(PyObject* value) {
   const record::Metric metric = record::from_py<record::Metric>(value, "argument 'metric'");

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,36 @@ class VectorArgument {
   std::vector<float> copy_;
   std::span<const float> view_;
 };
+
+// A two-dimensional float32 array argument of shape (n, d): a native
+// float32 2-D array as it is, anything else through
+// `astype(numpy.float32)`, and a result that is no 2-D float32 array is a
+// TypeError. An aligned C-contiguous array (or an empty one) is read in
+// place; any other layout is copied in index order first, so row i always
+// holds the elements at index i of the first axis.
+class MatrixArgument {
+ public:
+  explicit MatrixArgument(PyObject* value);
+  ~MatrixArgument();
+  MatrixArgument(const MatrixArgument&) = delete;
+  MatrixArgument& operator=(const MatrixArgument&) = delete;
+
+  // The n rows of d elements each.
+  const std::vector<std::span<const float>>& rows() const { return rows_; }
+
+ private:
+  Py_buffer buffer_{};
+  bool holds_buffer_ = false;
+  std::vector<float> copy_;
+  std::vector<std::span<const float>> rows_;
+};
+
+// Arguments the vector and HNSW methods share: exactly a `bytes` key; one
+// byte string from bytes, a bytearray or a sequence of 0..=255; and a
+// sequence (not a str) of byte strings.
+std::string key_argument(PyObject* value);
+std::string byte_string(PyObject* value, std::string_view label);
+std::vector<std::string> keys_argument(PyObject* value, const char* name);
 
 // A writeable 1-D float32 array over the engine's buffer, without copying:
 // the array's base is an owner object that frees the buffer with it.

@@ -230,7 +230,7 @@ TEST(EmbeddedDatabaseTest, HnswCacheGetAndInsert) {
   auto db = *opened;
   {
     auto txn = db->store().begin(quivel_core::TxnMode::ReadWrite);
-    ASSERT_TRUE(txn.put(quivel_core::HnswIndex::meta_key("a"), "m"));
+    ASSERT_TRUE((*quivel_core::HnswIndex::create("a", quivel_core::HnswConfig{4, 16, 200, quivel_core::Metric::L2}))->save(txn));
     ASSERT_TRUE(txn.commit_self());
   }
   auto load = [&] {

@@ -284,7 +284,7 @@ TEST_P(EmbeddedScriptTest, OnlyWritingScriptsEmptyTheHnswCache) {
   run("CREATE TABLE t(a INT)");
   {
     auto txn = db_->store().begin(quivel_core::TxnMode::ReadWrite);
-    ASSERT_TRUE(txn.put(quivel_core::HnswIndex::meta_key("idx"), "meta"));
+    ASSERT_TRUE((*quivel_core::HnswIndex::create("idx", quivel_core::HnswConfig{4, 16, 200, quivel_core::Metric::L2}))->save(txn));
     ASSERT_TRUE(txn.commit_self());
   }
   auto load = [&] {

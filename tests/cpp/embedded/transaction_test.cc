@@ -327,7 +327,7 @@ TEST_P(EmbeddedTransactionTest, WriteStatementEmptiesTheCachesEvenWhenItFails) {
   run("CREATE TABLE t(a INT PRIMARY KEY); INSERT INTO t VALUES (1)");
   {
     auto kv = db_->store().begin(TxnMode::ReadWrite);
-    ASSERT_TRUE(kv.put(quivel_core::HnswIndex::meta_key("idx"), "m"));
+    ASSERT_TRUE((*quivel_core::HnswIndex::create("idx", quivel_core::HnswConfig{4, 16, 200, quivel_core::Metric::L2}))->save(kv));
     ASSERT_TRUE(kv.commit_self());
   }
   auto cache = [&] {
@@ -413,7 +413,7 @@ TEST_P(EmbeddedTransactionTest, CommitOfAWritingTransactionEmptiesTheHnswCache) 
   run("CREATE TABLE t(a INT)");
   {
     auto kv = db_->store().begin(TxnMode::ReadWrite);
-    ASSERT_TRUE(kv.put(quivel_core::HnswIndex::meta_key("idx"), "m"));
+    ASSERT_TRUE((*quivel_core::HnswIndex::create("idx", quivel_core::HnswConfig{4, 16, 200, quivel_core::Metric::L2}))->save(kv));
     ASSERT_TRUE(kv.commit_self());
   }
   auto txn = begin();
@@ -429,7 +429,7 @@ TEST_P(EmbeddedTransactionTest, CommitOfAWritingTransactionEmptiesTheHnswCache) 
 TEST_P(EmbeddedTransactionTest, CommittedWorkingIndexesGoIntoTheCache) {
   {
     auto kv = db_->store().begin(TxnMode::ReadWrite);
-    ASSERT_TRUE(kv.put(quivel_core::HnswIndex::meta_key("named"), "m"));
+    ASSERT_TRUE((*quivel_core::HnswIndex::create("named", quivel_core::HnswConfig{4, 16, 200, quivel_core::Metric::L2}))->save(kv));
     ASSERT_TRUE(kv.commit_self());
   }
   auto txn = begin();

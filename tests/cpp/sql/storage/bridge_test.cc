@@ -150,7 +150,7 @@ TEST_F(BridgeTest, CommitAndRollback) {
 
 TEST_F(BridgeTest, HnswEntriesLoadOncePerTransaction) {
   auto setup = store_.begin(quivel_core::TxnMode::ReadWrite);
-  ASSERT_TRUE(setup.put(quivel_core::HnswIndex::meta_key("vec_idx"), "meta"));
+  ASSERT_TRUE((*quivel_core::HnswIndex::create("vec_idx", quivel_core::HnswConfig{4, 16, 200, quivel_core::Metric::L2}))->save(setup));
   ASSERT_TRUE(setup.commit_self());
 
   auto kv = store_.begin(quivel_core::TxnMode::ReadWrite);
@@ -180,7 +180,7 @@ TEST_F(BridgeTest, HnswEntriesLoadOncePerTransaction) {
 
 TEST_F(BridgeTest, OwnedTransactionCommitsChangedHnswEntries) {
   auto setup = store_.begin(quivel_core::TxnMode::ReadWrite);
-  ASSERT_TRUE(setup.put(quivel_core::HnswIndex::meta_key("v"), "meta"));
+  ASSERT_TRUE((*quivel_core::HnswIndex::create("v", quivel_core::HnswConfig{4, 16, 200, quivel_core::Metric::L2}))->save(setup));
   ASSERT_TRUE(setup.commit_self());
 
   auto sql = bridge_.begin_write();
