@@ -1,8 +1,13 @@
+import os
 import shutil
 
 import pytest
 
 import _quivel
+
+# The sanitizer build's module loads only into an interpreter with the
+# AddressSanitizer runtime preloaded (make test ASAN=1 does that).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def assert_coded(excinfo, cls, code, message):

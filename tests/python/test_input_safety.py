@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import _quivel
-from conftest import assert_coded
+from conftest import SANITIZED, assert_coded
 
 Database = _quivel.database.Database
 QuivelError = _quivel.QuivelError
@@ -422,7 +422,10 @@ def run_chain_child(store, stack, tmp_path, shape):
     return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
 
 
-SMALL_STACK = str(512 * 1024)
+# Under AddressSanitizer every frame carries guard zones around its locals,
+# several times the plain build's stack use (the planner's stack check
+# reserves more for the same reason), so the small stack grows with it.
+SMALL_STACK = str((2048 if SANITIZED else 512) * 1024)
 # Shapes whose depth the planner recurses through: on the small stack they may be refused for it.
 NESTED = {"few_derived_tables", "derived_tables_around_a_short_sum"}
 
@@ -1209,6 +1212,15 @@ FAILING_CLOSE = EXHAUSTING + textwrap.dedent(
 )
 
 
+# The children limit the address space and read the C library's allocator.
+# Under AddressSanitizer neither holds: its runtime maps memory of its own
+# as it goes, which the limit refuses ("failed to allocate ... of
+# InternalMmapVector"), and allocations bypass the C library's allocator.
+# The engine's answer to a failed allocation is checked under the
+# sanitizers by the C++ allocation-failure suites instead.
+plain_allocator = pytest.mark.skipif(SANITIZED, reason="an address-space limit cannot hold AddressSanitizer's runtime")
+
+
 def run_memory_child(script, kind, tmp_path, *args):
     # The limit counts address space, of which the C library reserves 64 MiB for each thread's
     # allocation arena and keeps it after the thread ends: with one arena, the workers of a parallel
@@ -1225,6 +1237,7 @@ def run_memory_child(script, kind, tmp_path, *args):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+@plain_allocator
 @pytest.mark.parametrize("kind", ["memory", "disk"])
 def test_a_statement_out_of_memory_raises_memory_error_and_changes_nothing(kind, tmp_path):
     report = run_memory_child(STATEMENTS, kind, tmp_path, json.dumps(TOO_LARGE))
@@ -1239,6 +1252,7 @@ def test_a_statement_out_of_memory_raises_memory_error_and_changes_nothing(kind,
     assert report["reopened"] == report["after"]
 
 
+@plain_allocator
 @pytest.mark.parametrize("kind", ["memory", "disk"])
 def test_inside_a_transaction_exhausted_memory_fails_the_statement_like_any_error(kind, tmp_path):
     report = run_memory_child(IN_TRANSACTION, kind, tmp_path)
@@ -1250,6 +1264,7 @@ def test_inside_a_transaction_exhausted_memory_fails_the_statement_like_any_erro
     assert memory["after"] == ordinary["after"]
 
 
+@plain_allocator
 @pytest.mark.parametrize("kind", ["memory", "disk"])
 def test_a_commit_out_of_memory_ends_the_transaction_rolled_back(kind, tmp_path):
     report = run_memory_child(FAILING_COMMIT, kind, tmp_path)
@@ -1261,6 +1276,7 @@ def test_a_commit_out_of_memory_ends_the_transaction_rolled_back(kind, tmp_path)
     assert report["reopened"] == report["count"]
 
 
+@plain_allocator
 def test_a_close_out_of_memory_leaves_the_database_open_to_close_again(tmp_path):
     report = run_memory_child(FAILING_CLOSE, "disk", tmp_path)
     assert report["close"] == "MemoryError"
