@@ -38,6 +38,13 @@
 #endif
 #endif
 
+#ifdef QUIVEL_FUZZ_DEATH_CALLBACK
+// GCC links UBSan as a runtime of its own beside ASan's, whose death
+// callback UBSan never calls: its reports abort instead, so that the
+// SIGABRT handler below writes the input as for a target's failed check.
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
+#endif
+
 namespace {
 
 constexpr std::size_t kMaxInput = 1 << 16;
