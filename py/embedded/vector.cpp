@@ -39,9 +39,9 @@ constexpr char kNumpyMissing[] = "NumPy が見つかりません。`pip install 
 
 nb::object numpy() { return checked(PyImport_ImportModule("numpy")); }
 
-// A buffer of one dimension whose items are native float32.
-bool is_float32_vector(const Py_buffer& buffer) {
-  if (buffer.ndim != 1 || buffer.itemsize != sizeof(float) || buffer.format == nullptr) return false;
+// A buffer of `ndim` dimensions whose items are native float32.
+bool is_float32_array(const Py_buffer& buffer, int ndim) {
+  if (buffer.ndim != ndim || buffer.itemsize != sizeof(float) || buffer.format == nullptr) return false;
   const std::string_view format(buffer.format);
   constexpr std::string_view native_order = std::endian::native == std::endian::little ? "<f" : ">f";
   return format == "f" || format == "@f" || format == "=f" || format == native_order;
@@ -52,6 +52,28 @@ bool get_buffer(PyObject* value, Py_buffer& buffer) {
   if (PyObject_GetBuffer(value, &buffer, PyBUF_RECORDS_RO) == 0) return true;
   PyErr_Clear();
   return false;
+}
+
+// Fills `buffer` with a native float32 array of `ndim` dimensions: the
+// array `value` itself when it is one, else what `value.astype(float32)`
+// makes of it; anything else is a TypeError with `refusal`.
+void float32_buffer(PyObject* value, int ndim, const char* refusal, Py_buffer& buffer) {
+  nb::object np = numpy();
+  nb::object ndarray = checked(PyObject_GetAttrString(np.ptr(), "ndarray"));
+  const auto take = [&](PyObject* candidate) {
+    const int is_array = PyObject_IsInstance(candidate, ndarray.ptr());
+    if (is_array < 0) error::throw_current();
+    if (is_array != 1 || !get_buffer(candidate, buffer)) return false;
+    if (is_float32_array(buffer, ndim)) return true;
+    PyBuffer_Release(&buffer);
+    return false;
+  };
+  if (take(value)) return;
+  nb::object float32 = checked(PyObject_GetAttrString(np.ptr(), "float32"));
+  nb::object converted = checked(PyObject_CallMethod(value, "astype", "O", float32.ptr()));
+  if (take(converted.ptr())) return;
+  PyErr_SetString(PyExc_TypeError, refusal);
+  error::throw_current();
 }
 
 // Owns an engine vector on behalf of the arrays made over it, which find
@@ -92,32 +114,7 @@ void require_numpy() {
 }
 
 VectorArgument::VectorArgument(PyObject* value) {
-  nb::object np = numpy();
-  nb::object ndarray = checked(PyObject_GetAttrString(np.ptr(), "ndarray"));
-  const int is_array = PyObject_IsInstance(value, ndarray.ptr());
-  if (is_array < 0) error::throw_current();
-  if (is_array == 1 && get_buffer(value, buffer_)) {
-    holds_buffer_ = true;
-    if (!is_float32_vector(buffer_)) {
-      PyBuffer_Release(&buffer_);
-      holds_buffer_ = false;
-    }
-  }
-  if (!holds_buffer_) {
-    nb::object float32 = checked(PyObject_GetAttrString(np.ptr(), "float32"));
-    nb::object converted = checked(PyObject_CallMethod(value, "astype", "O", float32.ptr()));
-    const int converted_is_array = PyObject_IsInstance(converted.ptr(), ndarray.ptr());
-    if (converted_is_array < 0) error::throw_current();
-    holds_buffer_ = converted_is_array == 1 && get_buffer(converted.ptr(), buffer_);
-    if (holds_buffer_ && !is_float32_vector(buffer_)) {
-      PyBuffer_Release(&buffer_);
-      holds_buffer_ = false;
-    }
-    if (!holds_buffer_) {
-      PyErr_SetString(PyExc_TypeError, "the vector could not be converted to a one-dimensional float32 array");
-      error::throw_current();
-    }
-  }
+  float32_buffer(value, 1, "the vector could not be converted to a one-dimensional float32 array", buffer_);
   const auto size = static_cast<std::size_t>(buffer_.shape[0]);
   if (size == 0) return;
   const Py_ssize_t stride = buffer_.strides != nullptr ? buffer_.strides[0] : Py_ssize_t{sizeof(float)};
@@ -135,7 +132,7 @@ VectorArgument::VectorArgument(PyObject* value) {
 }
 
 VectorArgument::~VectorArgument() {
-  if (holds_buffer_) PyBuffer_Release(&buffer_);
+  PyBuffer_Release(&buffer_);
 }
 
 nb::object owned_vec_to_ndarray(std::vector<float> vector) {
@@ -156,41 +153,8 @@ nb::object copied_vec_to_ndarray(std::vector<float> vector) {
   return array;
 }
 
-// A buffer of two dimensions whose items are native float32.
-bool is_float32_matrix(const Py_buffer& buffer) {
-  if (buffer.ndim != 2 || buffer.itemsize != sizeof(float) || buffer.format == nullptr) return false;
-  const std::string_view format(buffer.format);
-  constexpr std::string_view native_order = std::endian::native == std::endian::little ? "<f" : ">f";
-  return format == "f" || format == "@f" || format == "=f" || format == native_order;
-}
-
 MatrixArgument::MatrixArgument(PyObject* value) {
-  nb::object np = numpy();
-  nb::object ndarray = checked(PyObject_GetAttrString(np.ptr(), "ndarray"));
-  const int is_array = PyObject_IsInstance(value, ndarray.ptr());
-  if (is_array < 0) error::throw_current();
-  if (is_array == 1 && get_buffer(value, buffer_)) {
-    holds_buffer_ = true;
-    if (!is_float32_matrix(buffer_)) {
-      PyBuffer_Release(&buffer_);
-      holds_buffer_ = false;
-    }
-  }
-  if (!holds_buffer_) {
-    nb::object float32 = checked(PyObject_GetAttrString(np.ptr(), "float32"));
-    nb::object converted = checked(PyObject_CallMethod(value, "astype", "O", float32.ptr()));
-    const int converted_is_array = PyObject_IsInstance(converted.ptr(), ndarray.ptr());
-    if (converted_is_array < 0) error::throw_current();
-    holds_buffer_ = converted_is_array == 1 && get_buffer(converted.ptr(), buffer_);
-    if (holds_buffer_ && !is_float32_matrix(buffer_)) {
-      PyBuffer_Release(&buffer_);
-      holds_buffer_ = false;
-    }
-    if (!holds_buffer_) {
-      PyErr_SetString(PyExc_TypeError, "the vectors could not be converted to a two-dimensional float32 array");
-      error::throw_current();
-    }
-  }
+  float32_buffer(value, 2, "the vectors could not be converted to a two-dimensional float32 array", buffer_);
   const auto n = static_cast<std::size_t>(buffer_.shape[0]);
   const auto d = static_cast<std::size_t>(buffer_.shape[1]);
   rows_.reserve(n);
@@ -219,7 +183,7 @@ MatrixArgument::MatrixArgument(PyObject* value) {
 }
 
 MatrixArgument::~MatrixArgument() {
-  if (holds_buffer_) PyBuffer_Release(&buffer_);
+  PyBuffer_Release(&buffer_);
 }
 
 // Exactly a `bytes` object (a subclass too).

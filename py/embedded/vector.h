@@ -43,7 +43,6 @@ class VectorArgument {
 
  private:
   Py_buffer buffer_{};
-  bool holds_buffer_ = false;
   std::vector<float> copy_;
   std::span<const float> view_;
 };
@@ -66,7 +65,6 @@ class MatrixArgument {
 
  private:
   Py_buffer buffer_{};
-  bool holds_buffer_ = false;
   std::vector<float> copy_;
   std::vector<std::span<const float>> rows_;
 };
