@@ -184,6 +184,12 @@ std::string resolve_table_ref(const CatalogTableSnapshot& snapshot, std::string_
   return fallback;
 }
 
+void sort_targets(std::vector<RoutingTarget>& targets) { std::stable_sort(targets.begin(), targets.end()); }
+
+void sort_excluded_targets(std::vector<ExcludedRoutingTarget>& targets) {
+  std::stable_sort(targets.begin(), targets.end());
+}
+
 RoutingDiagnostics route_query(const ClusterManager& manager, const QueryRoutingRequest& request) {
   std::vector<QueryTableReference> refs;
   refs.reserve(request.references.size());
@@ -191,8 +197,8 @@ RoutingDiagnostics route_query(const ClusterManager& manager, const QueryRouting
 
   Collected collected;
   for (const auto& ref : refs) route_reference(manager, request.snapshot, ref, collected);
-  std::stable_sort(collected.targets.begin(), collected.targets.end());
-  std::stable_sort(collected.excluded.begin(), collected.excluded.end());
+  sort_targets(collected.targets);
+  sort_excluded_targets(collected.excluded);
   std::unordered_set<std::string_view> nodes;
   for (const auto& t : collected.targets) nodes.insert(t.node_id);
   const std::size_t n = nodes.size();

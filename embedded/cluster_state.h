@@ -264,6 +264,11 @@ struct EmbeddedClusterState {
 // "default.default.{name}".
 std::string resolve_table_ref(const CatalogTableSnapshot& snapshot, std::string_view name);
 
+// The orders a routing record holds its targets in: stable sorts, so that
+// entries that compare equal keep the order routing produced them in.
+void sort_targets(std::vector<RoutingTarget>& targets);
+void sort_excluded_targets(std::vector<ExcludedRoutingTarget>& targets);
+
 // The record of a request: its references resolved already, duplicates
 // (same name, access and source) counted once, each routed to the
 // placements and members of `manager`.

@@ -219,4 +219,14 @@ ClusterManager Database::cluster_manager() const {
   return cluster_.manager;
 }
 
+ClusterStatusSnapshot Database::cluster_status() const {
+  std::shared_lock lock(cluster_mu_);
+  return cluster_status_snapshot(cluster_.manager, generation_.load());
+}
+
+RoutingDiagnostics Database::reported_routing_diagnostics() const {
+  std::shared_lock lock(cluster_mu_);
+  return reported_routing(cluster_.last, generation_.load());
+}
+
 }  // namespace quivel_embedded

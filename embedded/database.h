@@ -24,6 +24,7 @@
 #include "core/kv/any.h"
 #include "core/vector/hnsw_index.h"
 #include "embedded/cluster_state.h"
+#include "embedded/cluster_status.h"
 #include "embedded/error.h"
 #include "embedded/script_lane.h"
 #include "sql/ast/statement.h"
@@ -137,6 +138,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // The record of the most recently routed statement.
   RoutingDiagnostics routing_diagnostics() const;
   ClusterManager cluster_manager() const;
+  // What the cluster and routing reports show, each copied under the
+  // cluster state's read lock together with the catalog's change counter.
+  ClusterStatusSnapshot cluster_status() const;
+  RoutingDiagnostics reported_routing_diagnostics() const;
 
   // ---- caches ----
 

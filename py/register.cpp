@@ -12,6 +12,7 @@
 #include "py/types/config.h"
 #include "py/types/enums.h"
 #include "py/types/results.h"
+#include "py/types/shared_execution.h"
 
 namespace quivel_py {
 
@@ -45,6 +46,11 @@ void register_types(PyObject* submodule) {
   add_class(submodule, types::hnsw_stats_type());
   add_class(submodule, types::search_stats_type());
   add_class(submodule, types::memory_stats_type());
+  add_class(submodule, types::shared_execution_step_type());
+  add_class(submodule, types::commit_metadata_type());
+  add_class(submodule, types::execution_step_error_type());
+  add_class(submodule, types::shared_execution_step_result_type());
+  add_class(submodule, types::shared_execution_report_type());
   add_class(submodule, catalog::catalog_info_type());
   add_class(submodule, catalog::namespace_info_type());
   add_class(submodule, catalog::table_info_type());

@@ -13,6 +13,7 @@
 #include "py/catalog/models.h"
 #include "py/error.h"
 #include "py/gil.h"
+#include "py/method.h"
 #include "py/register.h"
 #include "py/types/record.h"
 
@@ -195,11 +196,6 @@ PyObject* create_table(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr int kStatic = METH_STATIC | METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
 
 PyMethodDef methods[] = {
     {"list_catalogs", cfunction(&list_catalogs), METH_STATIC | METH_NOARGS,

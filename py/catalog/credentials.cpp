@@ -8,6 +8,7 @@
 #include "core/binary_record.h"
 #include "core/unicode.h"
 #include "py/error.h"
+#include "py/method.h"
 
 namespace quivel_py::catalog {
 
@@ -151,7 +152,7 @@ StorageOptions resolve_credentials(PyObject* provider, std::optional<StorageOpti
 }
 
 PyMethodDef resolve_credentials_def = {
-    "_resolve_credentials", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&resolve_credentials_py)),
+    "_resolve_credentials", cfunction(&resolve_credentials_py),
     METH_VARARGS | METH_KEYWORDS,
     "_resolve_credentials(storage_location, credential_provider=None, storage_options=None)\n--\n\n"
     "Resolve credentials for Python callers.\n\n"

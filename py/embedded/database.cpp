@@ -203,6 +203,19 @@ PyMethodDef methods[] = {
      "query_stream($self, scan, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
      "Open one preflight-validated embedded-local scan stream."},
     {"_tracked_streams", cfunction(&database_tracked_streams), METH_NOARGS, "_tracked_streams($self)\n--\n\n"},
+    {"execute_shared", cfunction(&database_execute_shared), kKeywords,
+     "execute_shared($self, execution_id, transaction_id, steps)\n--\n\n"
+     "Execute mutation, commit-barrier, and post-commit-read steps through the shared session."},
+    {"cluster_status", cfunction(&database_cluster_status), METH_NOARGS,
+     "cluster_status($self)\n--\n\n"
+     "Return diagnostics owned by this embedded database instance only.\n"
+     "\n"
+     "This method neither accepts a server target nor creates an HTTP client;\n"
+     "its `cluster_control` result is therefore an unavailable local\n"
+     "diagnostic, never a claim that multi-node management is configured."},
+    {"routing_diagnostics", cfunction(&database_routing_diagnostics), METH_NOARGS,
+     "routing_diagnostics($self)\n--\n\n"
+     "Return the latest local routing diagnostics without any remote session."},
     {nullptr, nullptr, 0, nullptr},
 };
 

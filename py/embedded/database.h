@@ -14,6 +14,7 @@
 #include "embedded/database.h"
 #include "embedded/stream_lease.h"
 #include "py/embedded/thread_mode.h"
+#include "py/method.h"
 #include "py/types/record.h"
 
 namespace quivel_py {
@@ -66,11 +67,9 @@ PyObject* database_tracked_transactions(PyObject* self, PyObject* unused);
 PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_tracked_streams(PyObject* self, PyObject* unused);
-
-// A CPython method pointer of any of the calling conventions.
-template <class F>
-PyCFunction cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
+// Shared execution and the cluster reports.
+PyObject* database_execute_shared(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_cluster_status(PyObject* self, PyObject* unused);
+PyObject* database_routing_diagnostics(PyObject* self, PyObject* unused);
 
 }  // namespace quivel_py

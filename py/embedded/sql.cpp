@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "py/error.h"
+#include "py/method.h"
 #include "sql/parser/params.h"
 
 namespace quivel_py::sql {
@@ -349,7 +350,7 @@ PyObject* bind_sql_params(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef bind_sql_params_def = {"_bind_sql_params", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&bind_sql_params)),
+PyMethodDef bind_sql_params_def = {"_bind_sql_params", cfunction(&bind_sql_params),
                                    METH_VARARGS | METH_KEYWORDS, nullptr};
 
 }  // namespace quivel_py::sql

@@ -90,13 +90,18 @@ std::optional<std::uint64_t> from_py<std::optional<std::uint64_t>>(PyObject* val
 }
 
 template <>
-std::optional<std::string> from_py<std::optional<std::string>>(PyObject* value, std::string_view label) {
-  if (value == Py_None) return std::nullopt;
+std::string from_py<std::string>(PyObject* value, std::string_view label) {
   if (!PyUnicode_Check(value)) wrong_type(value, label, "a str");
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value, &size);
   if (data == nullptr) error::throw_current();
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+template <>
+std::optional<std::string> from_py<std::optional<std::string>>(PyObject* value, std::string_view label) {
+  if (value == Py_None) return std::nullopt;
+  return from_py<std::string>(value, label);
 }
 
 template <>
@@ -150,10 +155,11 @@ nb::object to_py(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v
 
 nb::object to_py(const std::optional<std::uint64_t>& v) { return v ? to_py(*v) : nb::none(); }
 
-nb::object to_py(const std::optional<std::string>& v) {
-  if (!v) return nb::none();
-  return checked(PyUnicode_FromStringAndSize(v->data(), static_cast<Py_ssize_t>(v->size())));
+nb::object to_py(const std::string& v) {
+  return checked(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
 }
+
+nb::object to_py(const std::optional<std::string>& v) { return v ? to_py(*v) : nb::none(); }
 
 nb::object to_py(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 

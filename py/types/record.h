@@ -26,7 +26,7 @@ namespace quivel_py::record {
 namespace nb = nanobind;
 
 // Field types beside the plain ones (std::uint64_t, bool, double, float,
-// optional<uint64_t>, optional<string>, vector<uint64_t>, nb::object).
+// optional<uint64_t>, string, optional<string>, vector<uint64_t>, nb::object).
 using Bytes = std::vector<std::uint8_t>;
 struct Metric {
   std::uint8_t value = 0;
@@ -53,6 +53,7 @@ template <class T>
 T from_py(PyObject* value, std::string_view label);
 template <> std::uint64_t from_py<std::uint64_t>(PyObject*, std::string_view);
 template <> std::optional<std::uint64_t> from_py<std::optional<std::uint64_t>>(PyObject*, std::string_view);
+template <> std::string from_py<std::string>(PyObject*, std::string_view);
 template <> std::optional<std::string> from_py<std::optional<std::string>>(PyObject*, std::string_view);
 template <> bool from_py<bool>(PyObject*, std::string_view);
 template <> double from_py<double>(PyObject*, std::string_view);
@@ -66,6 +67,7 @@ template <> nb::object from_py<nb::object>(PyObject*, std::string_view);
 
 nb::object to_py(std::uint64_t v);
 nb::object to_py(const std::optional<std::uint64_t>& v);
+nb::object to_py(const std::string& v);
 nb::object to_py(const std::optional<std::string>& v);
 nb::object to_py(bool v);
 nb::object to_py(double v);
