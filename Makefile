@@ -85,6 +85,7 @@ bench: bench-build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/hnsw_peer_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/copy_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/shared_execution_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/catalog_io_bench.py
 
 clean:
 	rm -rf build build-asan build-wheel build-wheel-out

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/unicode.h"
 #include "embedded/catalog_store.h"
 #include "py/catalog/checks.h"
 #include "py/catalog/credentials.h"
 #include "py/catalog/models.h"
+#include "py/catalog/table_io.h"
 #include "py/error.h"
 #include "py/gil.h"
 #include "py/method.h"
@@ -25,7 +25,6 @@ namespace nb = nanobind;
 using error::checked;
 using error::value_or_raise;
 using Store = quivel_embedded::catalog::Catalog;
-using E = quivel_embedded::Error;
 
 struct NoState {};
 
@@ -97,18 +96,6 @@ PyObject* list_namespaces(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// A missing catalog is the missing parent of what is being created.
-nb::python_error parent_missing_or(const E& e) {
-  if (const auto* v = e.get_if<E::CatalogNotFound>()) {
-    return error::from(error::QuivelError{error::Kind::ParentNotFound, v->catalog, {}});
-  }
-  if (const auto* v = e.get_if<E::NamespaceNotFound>()) {
-    return error::from(
-        error::QuivelError{error::Kind::ParentNotFound, fmt::format("{}.{}", v->catalog, v->name_space), {}});
-  }
-  return error::embedded_err(e);
-}
-
 PyObject* create_namespace(PyObject*, PyObject* args, PyObject* kwargs) {
   return error::guard([&] {
     static const char* const keywords[] = {"catalog_name", "namespace", nullptr};
@@ -153,14 +140,6 @@ PyObject* delete_table(PyObject*, PyObject* args, PyObject* kwargs) {
     value_or_raise(without_gil([&] { return Store::delete_table(catalog, name_space, table); }));
     return none();
   });
-}
-
-std::string upper_trimmed(std::string_view text) {
-  std::string out(quivel_core::unicode::trim_white_space(text));
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
 }
 
 PyObject* create_table(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -328,6 +307,44 @@ PyMethodDef methods[] = {
      "Raises:\n"
      "    ValueError: If a name is invalid or the catalog, namespace or table does not exist.\n"
      "    QuivelError: If the catalog store fails.\n"},
+    {"scan_table", cfunction(&scan_table), kStatic,
+     "scan_table(catalog_name, namespace, table_name, credential_provider='auto', storage_options=None)\n--\n\n"
+     "Lazily scan a table as a Polars LazyFrame.\n\n"
+     "Args:\n"
+     "    catalog_name: Name of the catalog.\n"
+     "    namespace: Name of the namespace.\n"
+     "    table_name: Name of the table.\n"
+     "    credential_provider: \"auto\" or None to read credentials from the environment, or a dict[str, str].\n"
+     "    storage_options: Extra storage options that override the resolved ones.\n\n"
+     "Returns:\n"
+     "    polars.LazyFrame: A scan of the table's Parquet data; nothing is read until it is collected.\n\n"
+     "Examples:\n"
+     "    >>> from quivel import Catalog\n"
+     "    >>> Catalog.scan_table(\"main\", \"default\", \"users\").collect()\n\n"
+     "Raises:\n"
+     "    ValueError: If a name is invalid or the catalog, namespace or table does not exist.\n"
+     "    QuivelError: If the table has no storage location, its format is not PARQUET or Polars is missing.\n"},
+    {"write_table", cfunction(&write_table), kStatic,
+     "write_table(df, catalog_name, namespace, table_name, delta_mode='error', storage_location=None, "
+     "credential_provider='auto', storage_options=None, primary_key=None)\n--\n\n"
+     "Write a DataFrame into a catalog table.\n\n"
+     "Args:\n"
+     "    df: A Polars DataFrame or LazyFrame (a LazyFrame is collected first).\n"
+     "    catalog_name: Name of the catalog.\n"
+     "    namespace: Name of the namespace.\n"
+     "    table_name: Name of the table.\n"
+     "    delta_mode: \"error\", \"ignore\", \"append\", \"overwrite\" or \"merge\".\n"
+     "    storage_location: Location of the data when the table is created by this call.\n"
+     "    credential_provider: \"auto\" or None to read credentials from the environment, or a dict[str, str].\n"
+     "    storage_options: Extra storage options that override the resolved ones.\n"
+     "    primary_key: Names of the key columns that \"merge\" matches rows by.\n\n"
+     "Examples:\n"
+     "    >>> import polars as pl\n"
+     "    >>> from quivel import Catalog\n"
+     "    >>> Catalog.write_table(pl.DataFrame({\"id\": [1]}), \"main\", \"default\", \"users\", \"append\", \"/data/users\")\n\n"
+     "Raises:\n"
+     "    ValueError: If a name or the storage location is invalid or the catalog or namespace does not exist.\n"
+     "    QuivelError: If the mode does not fit the table, a location or key is missing or Polars is missing.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -50,4 +50,24 @@ void validate_storage_location(std::string_view location) {
       scheme));
 }
 
+std::string upper_trimmed(std::string_view text) {
+  std::string out(quivel_core::unicode::trim_white_space(text));
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return out;
+}
+
+nanobind::python_error parent_missing_or(const quivel_embedded::Error& e) {
+  using E = quivel_embedded::Error;
+  if (const auto* v = e.get_if<E::CatalogNotFound>()) {
+    return error::from(error::QuivelError{error::Kind::ParentNotFound, v->catalog, {}});
+  }
+  if (const auto* v = e.get_if<E::NamespaceNotFound>()) {
+    return error::from(
+        error::QuivelError{error::Kind::ParentNotFound, fmt::format("{}.{}", v->catalog, v->name_space), {}});
+  }
+  return error::embedded_err(e);
+}
+
 }  // namespace quivel_py::catalog

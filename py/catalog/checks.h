@@ -3,8 +3,15 @@
 // The argument checks every catalog method runs before it reaches the
 // store: names of catalogs, namespaces and tables, and storage locations.
 // Both raise ValueError without a code; the store itself accepts any text.
+// Beside them, the format normalisation and the creation-failure mapping
+// that the table methods share.
 
+#include <string>
 #include <string_view>
+
+#include <nanobind/nanobind.h>
+
+#include "embedded/error.h"
 
 namespace quivel_py::catalog {
 
@@ -15,5 +22,13 @@ void validate_identifier(std::string_view name);
 // schemes file, s3, gs, az and abfs before the first "://", in any ASCII
 // case.
 void validate_storage_location(std::string_view location);
+
+// A data source format as the checks compare it: trimmed of white space,
+// ASCII upper case.
+std::string upper_trimmed(std::string_view text);
+
+// The failure of a table's or namespace's creation: a missing catalog or
+// namespace is the missing parent of what is being created.
+nanobind::python_error parent_missing_or(const quivel_embedded::Error& e);
 
 }  // namespace quivel_py::catalog

@@ -94,16 +94,20 @@ PyObject* resolve_credentials_py(PyObject*, PyObject* args, PyObject* kwargs) {
     std::optional<StorageOptions> extra;
     if (options != Py_None) extra = storage_options_of(options, "storage_options");
     const StorageOptions resolved = resolve_credentials(provider, std::move(extra), text_of(location));
-    nb::object dict = checked(PyDict_New());
-    for (const auto& [name, value] : resolved) {
-      nb::object v = checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-      if (PyDict_SetItemString(dict.ptr(), name.c_str(), v.ptr()) != 0) error::throw_current();
-    }
-    return dict.release().ptr();
+    return options_dict(resolved).release().ptr();
   });
 }
 
 }  // namespace
+
+nanobind::object options_dict(const StorageOptions& options) {
+  nb::object dict = checked(PyDict_New());
+  for (const auto& [name, value] : options) {
+    nb::object v = checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+    if (PyDict_SetItemString(dict.ptr(), name.c_str(), v.ptr()) != 0) error::throw_current();
+  }
+  return dict;
+}
 
 StorageOptions storage_options_of(PyObject* dict, std::string_view argument) {
   if (!PyDict_Check(dict)) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <nanobind/nanobind.h>
+
 namespace quivel_py::catalog {
 
 using StorageOptions = std::unordered_map<std::string, std::string>;
@@ -33,6 +35,9 @@ bool credential_provider_is_auto(PyObject* provider);
 // A dict of str to str as options; a non-dict or an entry that is not a
 // str raises TypeError naming `argument` and the key or type, never a value.
 StorageOptions storage_options_of(PyObject* dict, std::string_view argument);
+
+// A new dict of str to str holding the options.
+nanobind::object options_dict(const StorageOptions& options);
 
 // _resolve_credentials(storage_location, credential_provider=None, storage_options=None)
 extern PyMethodDef resolve_credentials_def;

@@ -71,6 +71,8 @@ std::string text_of(PyObject* value) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+}  // namespace
+
 std::optional<std::string> optional_text(PyObject* value, const char* parameter) {
   if (value == nullptr || value == Py_None) return std::nullopt;
   return text_argument(value, parameter);
@@ -85,6 +87,8 @@ std::vector<std::string> texts_of(PyObject* value) {
   for (Py_ssize_t i = 0; i < n; ++i) out.push_back(text_of(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
   return out;
 }
+
+namespace {
 
 // Unpacks up to nine arguments by position or keyword; absent ones stay null.
 template <std::size_t N>

@@ -62,6 +62,10 @@ std::vector<ColumnInfoValue> columns_of(PyObject* sequence, const char* argument
 // `value` as text when it is a str; otherwise a TypeError. Either way a
 // failure carries the note "while processing '<parameter>'".
 std::string text_argument(PyObject* value, const char* parameter);
+// Null or None as absent, else as text_argument.
+std::optional<std::string> optional_text(PyObject* value, const char* parameter);
+// The texts of a sequence of str that is not itself a str; TypeError otherwise.
+std::vector<std::string> texts_of(PyObject* value);
 
 // Runs `convert`; a Python error it raises gets the note
 // "while processing '<parameter>'" and goes on.

@@ -1,5 +1,6 @@
 import os
 import shutil
+import uuid
 
 import pytest
 
@@ -44,3 +45,13 @@ def block_sstables(data_dir):
         sst.mkdir()
 
     return unblock
+
+
+@pytest.fixture
+def ns():
+    """A fresh catalog holding the namespace "n", deleted at the end (the catalog store lives per process)."""
+    name = "t_" + uuid.uuid4().hex[:12]
+    _quivel.Catalog.create_catalog(name)
+    _quivel.Catalog.create_namespace(name, "n")
+    yield name
+    _quivel.Catalog.delete_catalog(name)
