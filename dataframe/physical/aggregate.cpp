@@ -1,0 +1,347 @@
+#include "dataframe/physical/aggregate.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "core/arrow/type_name.h"
+#include "core/internal_fault.h"
+#include "core/variant_util.h"
+#include "dataframe/make_batch.h"
+
+namespace quivel_dataframe::operators {
+
+namespace {
+
+DataFrameError invalid(std::string message) { return DataFrameError::InvalidOperation{std::move(message)}; }
+
+bool signed_type(arrow::Type::type id) {
+  return id == arrow::Type::INT8 || id == arrow::Type::INT16 || id == arrow::Type::INT32 || id == arrow::Type::INT64;
+}
+
+bool unsigned_type(arrow::Type::type id) {
+  return id == arrow::Type::UINT8 || id == arrow::Type::UINT16 || id == arrow::Type::UINT32 ||
+         id == arrow::Type::UINT64;
+}
+
+bool integer_type(arrow::Type::type id) { return signed_type(id) || unsigned_type(id); }
+
+// The types a numeric cell can be written as.
+bool numeric_output(arrow::Type::type id) {
+  return integer_type(id) || id == arrow::Type::FLOAT || id == arrow::Type::DOUBLE;
+}
+
+const char* state_fault(AggFunc func) {
+  switch (func) {
+    case AggFunc::Sum: return "invalid sum state";
+    case AggFunc::Mean: return "invalid mean state";
+    case AggFunc::Min: return "invalid min state";
+    case AggFunc::Max: return "invalid max state";
+    case AggFunc::Count: break;
+  }
+  return "invalid count state";
+}
+
+// One output cell: absent, an exact integer or a double.
+struct Cell {
+  enum class Kind { Null, Int, Float } kind = Kind::Null;
+  __int128 i = 0;
+  double d = 0;
+  static Cell null() { return {}; }
+  static Cell of_int(__int128 v) { return {Kind::Int, v, 0}; }
+  static Cell of_float(double v) { return {Kind::Float, 0, v}; }
+};
+
+template <class T>
+T saturate(__int128 v) {
+  constexpr auto lo = static_cast<__int128>(std::numeric_limits<T>::min());
+  constexpr auto hi = static_cast<__int128>(std::numeric_limits<T>::max());
+  return static_cast<T>(v < lo ? lo : v > hi ? hi : v);
+}
+
+// Truncated toward zero, saturated at the type's bounds, NaN as 0.
+template <class T>
+T saturate(double v) {
+  if (std::isnan(v)) return 0;
+  const double t = std::trunc(v);
+  if (t <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (t >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(t);
+}
+
+template <class Builder, class T>
+arrow::Status append_integer(arrow::ArrayBuilder& builder, const Cell& cell) {
+  auto& typed = static_cast<Builder&>(builder);
+  if (cell.kind == Cell::Kind::Null) return typed.AppendNull();
+  return typed.Append(cell.kind == Cell::Kind::Int ? saturate<T>(cell.i) : saturate<T>(cell.d));
+}
+
+double as_double(const Cell& cell) { return cell.kind == Cell::Kind::Int ? static_cast<double>(cell.i) : cell.d; }
+
+// Appends a cell to a builder of a numeric output type: integers
+// saturated, Float32 rounded.
+arrow::Status append_numeric(arrow::ArrayBuilder& builder, const arrow::DataType& type, const Cell& cell) {
+  switch (type.id()) {
+    case arrow::Type::INT8: return append_integer<arrow::Int8Builder, std::int8_t>(builder, cell);
+    case arrow::Type::INT16: return append_integer<arrow::Int16Builder, std::int16_t>(builder, cell);
+    case arrow::Type::INT32: return append_integer<arrow::Int32Builder, std::int32_t>(builder, cell);
+    case arrow::Type::INT64: return append_integer<arrow::Int64Builder, std::int64_t>(builder, cell);
+    case arrow::Type::UINT8: return append_integer<arrow::UInt8Builder, std::uint8_t>(builder, cell);
+    case arrow::Type::UINT16: return append_integer<arrow::UInt16Builder, std::uint16_t>(builder, cell);
+    case arrow::Type::UINT32: return append_integer<arrow::UInt32Builder, std::uint32_t>(builder, cell);
+    case arrow::Type::UINT64: return append_integer<arrow::UInt64Builder, std::uint64_t>(builder, cell);
+    case arrow::Type::FLOAT: {
+      auto& typed = static_cast<arrow::FloatBuilder&>(builder);
+      return cell.kind == Cell::Kind::Null ? typed.AppendNull() : typed.Append(static_cast<float>(as_double(cell)));
+    }
+    case arrow::Type::DOUBLE: {
+      auto& typed = static_cast<arrow::DoubleBuilder&>(builder);
+      return cell.kind == Cell::Kind::Null ? typed.AppendNull() : typed.Append(as_double(cell));
+    }
+    default:
+      break;
+  }
+  quivel_core::internal_fault("a numeric cell for a type without a numeric form");
+}
+
+Cell output_cell(const AggState& s) {
+  switch (s.func) {
+    case AggFunc::Count: return Cell::of_int(s.count);
+    case AggFunc::Mean:
+      if (s.count == 0) return Cell::null();
+      return Cell::of_float((s.exact ? static_cast<double>(s.exact_sum) : s.sum) / static_cast<double>(s.count));
+    case AggFunc::Sum:
+      if (s.count == 0) return Cell::null();
+      return s.exact ? Cell::of_int(s.exact_sum) : Cell::of_float(s.sum);
+    case AggFunc::Min:
+    case AggFunc::Max:
+      if (!s.has_value) return Cell::null();
+      return s.exact ? Cell::of_int(s.exact_value) : Cell::of_float(s.value);
+  }
+  return Cell::null();
+}
+
+std::shared_ptr<arrow::DataType> output_type(const AggSpec& spec) {
+  if (spec.func == AggFunc::Mean) return arrow::float64();
+  if (spec.func == AggFunc::Count) return arrow::int64();
+  return spec.input_type;
+}
+
+arrow::Status append_key(arrow::ArrayBuilder& builder, const arrow::DataType& type, const KeyValue& key) {
+  const KeyValue::Variant& v = key.variant();
+  if (const auto* b = std::get_if<KeyValue::Boolean>(&v); b != nullptr && type.id() == arrow::Type::BOOL) {
+    return static_cast<arrow::BooleanBuilder&>(builder).Append(b->value);
+  }
+  if (const auto* s = std::get_if<KeyValue::Utf8>(&v); s != nullptr && type.id() == arrow::Type::STRING) {
+    return static_cast<arrow::StringBuilder&>(builder).Append(s->value);
+  }
+  Cell cell;
+  if (const auto* i = std::get_if<KeyValue::Int>(&v)) {
+    if (signed_type(type.id())) cell = Cell::of_int(i->value);
+  } else if (const auto* u = std::get_if<KeyValue::UInt>(&v)) {
+    if (unsigned_type(type.id())) cell = Cell::of_int(static_cast<__int128>(u->value));
+  } else if (const auto* f = std::get_if<KeyValue::Float>(&v)) {
+    if (type.id() == arrow::Type::FLOAT || type.id() == arrow::Type::DOUBLE) {
+      cell = Cell::of_float(std::bit_cast<double>(f->bits));
+    }
+  }
+  if (!numeric_output(type.id())) return builder.AppendNull();
+  return append_numeric(builder, type, cell);
+}
+
+bool key_output_supported(const arrow::DataType& type) {
+  return type.id() == arrow::Type::BOOL || type.id() == arrow::Type::STRING || numeric_output(type.id());
+}
+
+}  // namespace
+
+Result<AggState> AggState::create(const AggSpec& spec) {
+  if (spec.func == AggFunc::Sum || spec.func == AggFunc::Min || spec.func == AggFunc::Max) {
+    if (auto numeric = numeric_kind(*spec.input_type); !numeric) return fail(numeric.error());
+  }
+  AggState state;
+  state.func = spec.func;
+  state.exact = integer_type(spec.input_type->id());
+  return state;
+}
+
+Result<void> AggState::update(const Scalar& input, const AggSpec& spec) {
+  if (input.get_if<Scalar::Null>() != nullptr) return {};
+  if (func == AggFunc::Count) {
+    ++count;
+    return {};
+  }
+  const auto* integer = input.get_if<Scalar::Int64>();
+  if (exact && integer != nullptr) {
+    if (func == AggFunc::Sum || func == AggFunc::Mean) {
+      exact_sum += integer->value;
+      ++count;
+    } else if (!has_value || (func == AggFunc::Min ? integer->value < exact_value : integer->value > exact_value)) {
+      exact_value = integer->value;
+      has_value = true;
+    }
+    return {};
+  }
+  auto converted = scalar_as_f64(input, *spec.input_type);
+  if (!converted) return fail(converted.error());
+  // An integer state fed a float: the batches' types disagree with the first one's.
+  if (exact) return fail(invalid(state_fault(func)));
+  const double v = *converted;
+  if (func == AggFunc::Sum || func == AggFunc::Mean) {
+    sum += v;
+    ++count;
+  } else if (!has_value || (func == AggFunc::Min ? v < value : v > value)) {
+    // NaN is never less nor greater: a first NaN stays, a later one is passed over.
+    value = v;
+    has_value = true;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> build_grouped_batch(std::vector<GroupAccum> groups,
+                                                                const std::vector<ColumnSpec>& keys,
+                                                                const std::vector<AggSpec>& aggs) {
+  arrow::FieldVector fields;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  const auto finish = [&](std::string name, const std::shared_ptr<arrow::DataType>& type,
+                          arrow::ArrayBuilder& builder) -> Result<void> {
+    std::shared_ptr<arrow::Array> array;
+    if (arrow::Status s = builder.Finish(&array); !s.ok()) return fail(DataFrameError::arrow(s));
+    fields.push_back(arrow::field(std::move(name), type, true));
+    columns.push_back(std::move(array));
+    return {};
+  };
+
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const arrow::DataType& type = *keys[k].data_type;
+    if (!key_output_supported(type)) {
+      return fail(DataFrameError::TypeMismatch{"group-by key output supported type",
+                                               quivel_core::arrow_type_name(type), std::nullopt});
+    }
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    if (arrow::Status s = arrow::MakeBuilder(arrow::default_memory_pool(), keys[k].data_type, &builder); !s.ok()) {
+      return fail(DataFrameError::arrow(s));
+    }
+    if (arrow::Status s = builder->Reserve(static_cast<std::int64_t>(groups.size())); !s.ok()) {
+      return fail(DataFrameError::arrow(s));
+    }
+    for (const GroupAccum& group : groups) {
+      const KeyValue& key = group.key[k];
+      arrow::Status s = std::holds_alternative<KeyValue::Null>(key.variant()) ? builder->AppendNull()
+                                                                              : append_key(*builder, type, key);
+      if (!s.ok()) return fail(DataFrameError::arrow(s));
+    }
+    if (auto done = finish(keys[k].name, keys[k].data_type, *builder); !done) return fail(done.error());
+  }
+
+  for (std::size_t a = 0; a < aggs.size(); ++a) {
+    const std::shared_ptr<arrow::DataType> type = output_type(aggs[a]);
+    if (!numeric_output(type->id())) {
+      return fail(DataFrameError::TypeMismatch{
+          fmt::format("aggregation output supported type (input dtype {})",
+                      quivel_core::arrow_type_name(*aggs[a].input_type)),
+          quivel_core::arrow_type_name(*type), std::nullopt});
+    }
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    if (arrow::Status s = arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder); !s.ok()) {
+      return fail(DataFrameError::arrow(s));
+    }
+    if (arrow::Status s = builder->Reserve(static_cast<std::int64_t>(groups.size())); !s.ok()) {
+      return fail(DataFrameError::arrow(s));
+    }
+    for (const GroupAccum& group : groups) {
+      if (arrow::Status s = append_numeric(*builder, *type, output_cell(group.states[a])); !s.ok()) {
+        return fail(DataFrameError::arrow(s));
+      }
+    }
+    if (auto done = finish(aggs[a].output_name, type, *builder); !done) return fail(done.error());
+  }
+  return make_batch(arrow::schema(std::move(fields)), std::move(columns), static_cast<std::int64_t>(groups.size()));
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, const std::vector<Expr>& group_by,
+    const std::vector<Expr>& aggs) {
+  if (group_by.empty()) return fail(invalid("group_by expressions must be non-empty"));
+  if (batches.empty()) return std::vector<std::shared_ptr<arrow::RecordBatch>>{};
+
+  const arrow::Schema& schema = *batches.front()->schema();
+  std::vector<ColumnSpec> keys;
+  for (const Expr& e : group_by) {
+    auto spec = resolve_column_expr(e, schema);
+    if (!spec) return fail(spec.error());
+    keys.push_back(std::move(*spec));
+  }
+  std::vector<AggSpec> specs;
+  for (const Expr& e : aggs) {
+    auto spec = resolve_agg_expr(e, schema);
+    if (!spec) return fail(spec.error());
+    specs.push_back(std::move(*spec));
+  }
+
+  std::vector<GroupAccum> groups;
+  absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash> positions;
+  std::vector<const arrow::Array*> inputs(specs.size());
+  for (const auto& batch : batches) {
+    // Each aggregate's input column is found by name in each batch.
+    for (std::size_t a = 0; a < specs.size(); ++a) {
+      inputs[a] = nullptr;
+      if (const auto* column = specs[a].input.get_if<Expr::Column>()) {
+        int found = -1;
+        for (int i = 0; i < batch->num_columns() && found < 0; ++i) {
+          if (batch->schema()->field(i)->name() == column->name) found = i;
+        }
+        if (found < 0) {
+          if (batch->num_rows() == 0) continue;
+          return fail(DataFrameError::ColumnNotFound{column->name});
+        }
+        inputs[a] = batch->column(found).get();
+      }
+    }
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      GroupKey key;
+      key.reserve(keys.size());
+      for (const ColumnSpec& spec : keys) {
+        auto value = key_value_at(spec, *batch, row);
+        if (!value) return fail(value.error());
+        key.push_back(std::move(*value));
+      }
+      auto found = positions.find(key);
+      std::size_t position = 0;
+      if (found != positions.end()) {
+        position = found->second;
+      } else {
+        GroupAccum group{key, {}};
+        group.states.reserve(specs.size());
+        for (const AggSpec& spec : specs) {
+          auto state = AggState::create(spec);
+          if (!state) return fail(state.error());
+          group.states.push_back(*state);
+        }
+        position = groups.size();
+        groups.push_back(std::move(group));
+        positions.emplace(std::move(key), position);
+      }
+      for (std::size_t a = 0; a < specs.size(); ++a) {
+        Result<Scalar> input = inputs[a] != nullptr
+                                   ? scalar_at(*inputs[a], row)
+                                   : Result<Scalar>(specs[a].input.get_if<Expr::Literal>()->value);
+        if (!input) return fail(input.error());
+        if (auto updated = groups[position].states[a].update(*input, specs[a]); !updated) {
+          return fail(updated.error());
+        }
+      }
+    }
+  }
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  auto batch = build_grouped_batch(std::move(groups), keys, specs);
+  if (!batch) return fail(batch.error());
+  out.push_back(std::move(*batch));
+  return out;
+}
+
+}  // namespace quivel_dataframe::operators

@@ -1,0 +1,168 @@
+#include "dataframe/physical/explode.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api_vector.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "core/arrow/type_name.h"
+#include "core/dataframe/exploded_column.h"
+#include "dataframe/compute.h"
+#include "dataframe/make_batch.h"
+
+namespace quivel_dataframe::operators {
+
+namespace {
+
+using quivel_core::dataframe::StringList;
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+DataFrameError type_mismatch(std::string expected, const arrow::DataType& got) {
+  return DataFrameError::TypeMismatch{std::move(expected), quivel_core::arrow_type_name(got), std::nullopt};
+}
+
+std::optional<std::string> string_at(const arrow::StringArray& array, std::int64_t i) {
+  if (array.IsNull(i)) return std::nullopt;
+  return std::string(array.GetView(i));
+}
+
+Result<std::vector<StringList>> read_lists(const arrow::ListArray& lists) {
+  std::vector<StringList> out;
+  out.reserve(static_cast<std::size_t>(lists.length()));
+  for (std::int64_t row = 0; row < lists.length(); ++row) {
+    if (lists.IsNull(row)) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    const std::shared_ptr<arrow::Array> items = lists.value_slice(row);
+    if (items->type_id() != arrow::Type::STRING) return fail(type_mismatch("StringArray", *items->type()));
+    const auto& strings = static_cast<const arrow::StringArray&>(*items);
+    std::vector<std::optional<std::string>> values;
+    values.reserve(static_cast<std::size_t>(strings.length()));
+    for (std::int64_t i = 0; i < strings.length(); ++i) values.push_back(string_at(strings, i));
+    out.emplace_back(std::move(values));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<arrow::Array>> finish(arrow::ArrayBuilder& builder) {
+  std::shared_ptr<arrow::Array> array;
+  if (arrow::Status s = builder.Finish(&array); !s.ok()) return fail(DataFrameError::arrow(s));
+  return array;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> explode_batch(const arrow::RecordBatch& batch, const std::string& column) {
+  const arrow::Schema& schema = *batch.schema();
+  int index = -1;
+  for (int i = 0; i < schema.num_fields() && index < 0; ++i) {
+    if (schema.field(i)->name() == column) index = i;
+  }
+  if (index < 0) return fail(DataFrameError::ColumnNotFound{column});
+  const std::shared_ptr<arrow::Array>& source = batch.column(index);
+  const arrow::DataType& type = *source->type();
+  if (type.id() != arrow::Type::LIST ||
+      static_cast<const arrow::ListType&>(type).value_type()->id() != arrow::Type::STRING) {
+    return fail(type_mismatch("List<Utf8>", type));
+  }
+  auto lists = read_lists(static_cast<const arrow::ListArray&>(*source));
+  if (!lists) return fail(lists.error());
+  const quivel_core::dataframe::ExplodedColumn exploded = quivel_core::dataframe::explode_lists(*lists);
+
+  arrow::UInt32Builder positions;
+  arrow::StringBuilder values;
+  if (arrow::Status s = positions.Reserve(static_cast<std::int64_t>(exploded.rows.size())); !s.ok()) {
+    return fail(DataFrameError::arrow(s));
+  }
+  for (std::size_t i = 0; i < exploded.rows.size(); ++i) {
+    if (exploded.rows[i] > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(DataFrameError::InvalidOperation{"explode source row index exceeds u32 range"});
+    }
+    positions.UnsafeAppend(static_cast<std::uint32_t>(exploded.rows[i]));
+    const auto& value = exploded.values[i];
+    if (arrow::Status s = value ? values.Append(*value) : values.AppendNull(); !s.ok()) {
+      return fail(DataFrameError::arrow(s));
+    }
+  }
+  auto taken_positions = finish(positions);
+  if (!taken_positions) return fail(taken_positions.error());
+  auto exploded_values = finish(values);
+  if (!exploded_values) return fail(exploded_values.error());
+
+  arrow::FieldVector fields;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (i == index) {
+      fields.push_back(arrow::field(column, arrow::utf8(), true));
+      columns.push_back(*exploded_values);
+      continue;
+    }
+    if (auto ready = ensure_compute_kernels(); !ready) return fail(ready.error());
+    auto taken = arrow::compute::Take(*batch.column(i), **taken_positions);
+    if (!taken.ok()) return fail(DataFrameError::arrow(taken.status()));
+    fields.push_back(schema.field(i));
+    columns.push_back(*std::move(taken));
+  }
+  return make_batch(arrow::schema(std::move(fields)), std::move(columns),
+                    static_cast<std::int64_t>(exploded.rows.size()));
+}
+
+// The concatenated column as one list entry, valid even when empty.
+Result<std::shared_ptr<arrow::Array>> implode_column(const arrow::ArrayVector& chunks) {
+  auto joined = arrow::Concatenate(chunks);
+  if (!joined.ok()) return fail(DataFrameError::arrow(joined.status()));
+  const std::shared_ptr<arrow::Array>& array = *joined;
+  if (array->type_id() != arrow::Type::STRING) return fail(type_mismatch("Utf8", *array->type()));
+  const auto& strings = static_cast<const arrow::StringArray&>(*array);
+  auto items = std::make_shared<arrow::StringBuilder>();
+  arrow::ListBuilder list(arrow::default_memory_pool(), items,
+                          arrow::list(arrow::field("item", arrow::utf8(), true)));
+  if (arrow::Status s = items->Reserve(1024); !s.ok()) return fail(DataFrameError::arrow(s));
+  if (arrow::Status s = items->ReserveData(1024); !s.ok()) return fail(DataFrameError::arrow(s));
+  if (arrow::Status s = list.Append(); !s.ok()) return fail(DataFrameError::arrow(s));
+  for (std::int64_t i = 0; i < strings.length(); ++i) {
+    arrow::Status s = strings.IsNull(i) ? items->AppendNull() : items->Append(strings.GetView(i));
+    if (!s.ok()) return fail(DataFrameError::arrow(s));
+  }
+  return finish(list);
+}
+
+}  // namespace
+
+Result<Batches> explode_batches(Batches batches, const std::string& column) {
+  Batches out;
+  out.reserve(batches.size());
+  for (const auto& batch : batches) {
+    auto exploded = explode_batch(*batch, column);
+    if (!exploded) return fail(exploded.error());
+    out.push_back(*std::move(exploded));
+  }
+  return out;
+}
+
+Result<Batches> implode_batches(Batches batches) {
+  if (batches.empty()) return Batches{};
+  const arrow::Schema& first = *batches.front()->schema();
+  for (std::size_t i = 1; i < batches.size(); ++i) {
+    if (!batches[i]->schema()->Equals(first, /*check_metadata=*/true)) {
+      return fail(DataFrameError::SchemaMismatch{fmt::format("schema mismatch between batches: batch 0 != batch {}", i)});
+    }
+  }
+  arrow::FieldVector fields;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  for (int c = 0; c < first.num_fields(); ++c) {
+    arrow::ArrayVector chunks;
+    chunks.reserve(batches.size());
+    for (const auto& batch : batches) chunks.push_back(batch->column(c));
+    auto imploded = implode_column(chunks);
+    if (!imploded) return fail(imploded.error());
+    fields.push_back(arrow::field(first.field(c)->name(), arrow::list(arrow::field("item", arrow::utf8(), true)), true));
+    columns.push_back(*std::move(imploded));
+  }
+  auto batch = make_batch(arrow::schema(std::move(fields)), std::move(columns));
+  if (!batch) return fail(batch.error());
+  return Batches{*std::move(batch)};
+}
+
+}  // namespace quivel_dataframe::operators

@@ -1,0 +1,222 @@
+// Grouped aggregation over batch lists: group order, null and float keys,
+// the aggregate functions and their output types, naming, and every
+// refusal, as one table of inputs and expected batches or error texts.
+
+#include "dataframe/physical/aggregate.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quivel_dataframe::operators {
+namespace {
+
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+template <class Builder, class T>
+std::shared_ptr<arrow::Array> array_of(const std::vector<std::optional<T>>& values) {
+  Builder builder;
+  for (const auto& v : values) {
+    arrow::Status s = v ? builder.Append(*v) : builder.AppendNull();
+    EXPECT_TRUE(s.ok()) << s.ToString();
+  }
+  return builder.Finish().ValueOrDie();
+}
+
+using I64 = std::vector<std::optional<std::int64_t>>;
+using I32 = std::vector<std::optional<std::int32_t>>;
+using I8 = std::vector<std::optional<std::int8_t>>;
+using U64 = std::vector<std::optional<std::uint64_t>>;
+using F64 = std::vector<std::optional<double>>;
+using F32 = std::vector<std::optional<float>>;
+using Str = std::vector<std::optional<std::string>>;
+
+std::shared_ptr<arrow::Array> i64(I64 v) { return array_of<arrow::Int64Builder>(v); }
+std::shared_ptr<arrow::Array> i32(I32 v) { return array_of<arrow::Int32Builder>(v); }
+std::shared_ptr<arrow::Array> i8(I8 v) { return array_of<arrow::Int8Builder>(v); }
+std::shared_ptr<arrow::Array> u64(U64 v) { return array_of<arrow::UInt64Builder>(v); }
+std::shared_ptr<arrow::Array> f64(F64 v) { return array_of<arrow::DoubleBuilder>(v); }
+std::shared_ptr<arrow::Array> f32(F32 v) { return array_of<arrow::FloatBuilder>(v); }
+std::shared_ptr<arrow::Array> str(Str v) { return array_of<arrow::StringBuilder>(v); }
+std::shared_ptr<arrow::Array> date32(std::vector<std::optional<std::int32_t>> v) {
+  return array_of<arrow::Date32Builder>(v);
+}
+
+using Column = std::pair<std::string, std::shared_ptr<arrow::Array>>;
+
+std::shared_ptr<arrow::RecordBatch> batch(std::vector<Column> columns) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (auto& [name, array] : columns) {
+    fields.push_back(arrow::field(name, array->type(), true));
+    arrays.push_back(array);
+  }
+  const std::int64_t rows = arrays.empty() ? 0 : arrays.front()->length();
+  return arrow::RecordBatch::Make(arrow::schema(fields), rows, arrays);
+}
+
+Expr col(std::string name) { return Expr::column(std::move(name)); }
+Expr agg(AggFunc func, Expr input) { return Expr::Agg{func, Expr::Box(std::move(input))}; }
+Expr lit_i64(std::int64_t v) { return Expr::literal(Scalar::Int64{v}); }
+
+struct Case {
+  std::string name;
+  std::function<Batches()> input;
+  std::vector<Expr> keys;
+  std::vector<Expr> aggs;
+  // The expected batch, or the expected error text.
+  std::variant<std::function<std::shared_ptr<arrow::RecordBatch>()>, std::string> expected;
+};
+
+std::vector<Case> cases() {
+  const auto kab = [] {
+    return Batches{batch({{"k", str({"b", "a"})}, {"v", i64({1, 2})}}),
+                   batch({{"k", str({"b", "c"})}, {"v", i64({3, std::nullopt})}})};
+  };
+  std::vector<Case> c;
+  c.push_back({"groups in order of first appearance across batches", kab, {col("k")},
+               {agg(AggFunc::Sum, col("v")), agg(AggFunc::Count, col("v")), agg(AggFunc::Mean, col("v"))},
+               [] {
+                 return batch({{"k", str({"b", "a", "c"})},
+                               {"Sum(Column(\"v\"))", i64({4, 2, std::nullopt})},
+                               {"Count(Column(\"v\"))", i64({2, 1, 0})},
+                               {"Mean(Column(\"v\"))", f64({2.0, 2.0, std::nullopt})}});
+               }});
+  c.push_back({"null keys form one group; 0.0 and -0.0 two",
+               [] { return Batches{batch({{"k", f64({std::nullopt, 0.0, -0.0, std::nullopt, 0.0})}})}; },
+               {col("k")},
+               {agg(AggFunc::Count, lit_i64(1)), agg(AggFunc::Sum, lit_i64(1))},
+               [] {
+                 return batch({{"k", f64({std::nullopt, 0.0, -0.0})},
+                               {"Count(Literal(Int64(1)))", i64({2, 2, 1})},
+                               {"Sum(Literal(Int64(1)))", i64({2, 2, 1})}});
+               }});
+  c.push_back({"Sum over Int32 stays Int32, Mean is Float64",
+               [] { return Batches{batch({{"k", i64({1, 1})}, {"v", i32({2, 3})}})}; }, {col("k")},
+               {agg(AggFunc::Sum, col("v")).alias("s"), agg(AggFunc::Mean, col("v")).alias("m")},
+               [] { return batch({{"k", i64({1})}, {"s", i32({5})}, {"m", f64({2.5})}}); }});
+  c.push_back({"an all-null group: Sum and Mean null, Count 0",
+               [] { return Batches{batch({{"k", i64({1, 1})}, {"v", i64({std::nullopt, std::nullopt})}})}; },
+               {col("k")},
+               {agg(AggFunc::Sum, col("v")).alias("s"), agg(AggFunc::Count, col("v")).alias("c"),
+                agg(AggFunc::Mean, col("v")).alias("m"), agg(AggFunc::Min, col("v")).alias("lo")},
+               [] {
+                 return batch({{"k", i64({1})}, {"s", i64({std::nullopt})}, {"c", i64({0})},
+                               {"m", f64({std::nullopt})}, {"lo", i64({std::nullopt})}});
+               }});
+  c.push_back({"Int8 sum saturates", [] { return Batches{batch({{"k", i64({1, 1, 1})}, {"v", i8({100, 100, 100})}})}; },
+               {col("k")}, {agg(AggFunc::Sum, col("v")).alias("s"), agg(AggFunc::Mean, col("v")).alias("m")},
+               [] { return batch({{"k", i64({1})}, {"s", i8({127})}, {"m", f64({100.0})}}); }});
+  c.push_back({"Min and Max keep a first NaN and pass over a later one",
+               [] {
+                 const double nan = std::nan("");
+                 return Batches{batch({{"k", i64({1, 1, 1, 2, 2})}, {"v", f64({3.0, nan, 1.0, nan, 3.0})}})};
+               },
+               {col("k")}, {agg(AggFunc::Min, col("v")).alias("lo"), agg(AggFunc::Max, col("v")).alias("hi")},
+               [] {
+                 const double nan = std::nan("");
+                 return batch({{"k", i64({1, 2})}, {"lo", f64({1.0, nan})}, {"hi", f64({3.0, nan})}});
+               }});
+  c.push_back({"integer Min, Max and Sum are exact beyond 2^53",
+               [] {
+                 return Batches{batch({{"k", i64({1, 1})}, {"v", i64({9007199254740993, 9007199254740995})}}),
+                                batch({{"k", i64({2, 2})}, {"v", i64({9007199254740993, 2})}})};
+               },
+               {col("k")},
+               {agg(AggFunc::Min, col("v")).alias("lo"), agg(AggFunc::Max, col("v")).alias("hi"),
+                agg(AggFunc::Sum, col("v")).alias("s")},
+               [] {
+                 return batch({{"k", i64({1, 2})},
+                               {"lo", i64({9007199254740993, 2})},
+                               {"hi", i64({9007199254740995, 9007199254740993})},
+                               {"s", i64({18014398509481988, 9007199254740995})}});
+               }});
+  c.push_back({"a Float32 key round-trips exactly",
+               [] { return Batches{batch({{"k", f32({0.1f, 0.1f, 3.3f})}})}; }, {col("k")},
+               {agg(AggFunc::Count, lit_i64(0)).alias("n")},
+               [] { return batch({{"k", f32({0.1f, 3.3f})}, {"n", i64({2, 1})}}); }});
+  c.push_back({"a key aliased twice takes the outer alias; an aliased input names the output after the column",
+               [] { return Batches{batch({{"k", i64({7})}, {"price", i64({5})}})}; },
+               {col("k").alias("inner").alias("outer")}, {agg(AggFunc::Sum, col("price").alias("p"))},
+               [] { return batch({{"outer", i64({7})}, {"Sum(Column(\"price\"))", i64({5})}}); }});
+  c.push_back({"all zero-row batches give one zero-row batch",
+               [] { return Batches{batch({{"k", str({})}, {"v", str({})}})}; }, {col("k")},
+               {agg(AggFunc::Mean, col("v")).alias("m"), agg(AggFunc::Count, col("v")).alias("c")},
+               [] { return batch({{"k", str({})}, {"m", f64({})}, {"c", i64({})}}); }});
+  // Refusals, in the order the operator meets them.
+  c.push_back({"no key, even without input", [] { return Batches{}; }, {}, {},
+               std::string("invalid operation: group_by expressions must be non-empty")});
+  c.push_back({"a computed key", kab, {col("k").eq(col("k"))}, {},
+               std::string("invalid operation: group_by only supports column expressions (with optional alias)")});
+  c.push_back({"an aggregate that is no Agg", kab, {col("k")}, {col("v")},
+               std::string("invalid operation: aggregation expression must be Agg or Alias(Agg)")});
+  c.push_back({"an aggregate over an expression", kab, {col("k")}, {agg(AggFunc::Sum, col("v").eq(col("v")))},
+               std::string("invalid operation: aggregation input must be a column or literal (optionally aliased)")});
+  c.push_back({"a missing column", kab, {col("k")}, {agg(AggFunc::Sum, col("x"))},
+               std::string("column not found: x")});
+  c.push_back({"Sum over Utf8 at the first group", kab, {col("k")}, {agg(AggFunc::Sum, col("k"))},
+               std::string("type mismatch: expected numeric type, got Utf8")});
+  c.push_back({"Mean over Utf8 at the first value", kab, {col("k")}, {agg(AggFunc::Mean, col("k"))},
+               std::string("type mismatch: expected numeric, got Utf8")});
+  c.push_back({"Count over a non-null Date32",
+               [] { return Batches{batch({{"k", i64({1})}, {"d", date32({5})}})}; }, {col("k")},
+               {agg(AggFunc::Count, col("d"))},
+               std::string("type mismatch: expected scalar extraction supported type, got Date32")});
+  c.push_back({"a UInt64 input beyond Int64",
+               [] { return Batches{batch({{"k", i64({1})}, {"u", u64({18446744073709551615ULL})}})}; }, {col("k")},
+               {agg(AggFunc::Count, col("u"))},
+               std::string("type mismatch: expected UInt64 within i64 range, got 18446744073709551615")});
+  c.push_back({"a Date32 key value", [] { return Batches{batch({{"k", date32({1})}})}; }, {col("k")}, {},
+               std::string("type mismatch: expected group-by key type supported, got Date32")});
+  c.push_back({"zero rows: Sum over Utf8 has no output form",
+               [] { return Batches{batch({{"k", i64({})}, {"s", str({})}})}; }, {col("k")},
+               {agg(AggFunc::Sum, col("s"))},
+               std::string("type mismatch: expected aggregation output supported type (input dtype Utf8), got Utf8")});
+  c.push_back({"zero rows: a Date32 key has no output form", [] { return Batches{batch({{"k", date32({})}})}; },
+               {col("k")}, {}, std::string("type mismatch: expected group-by key output supported type, got Date32")});
+  return c;
+}
+
+TEST(DataFrameAggregateTest, Table) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto out = aggregate_batches(c.input(), c.keys, c.aggs);
+    if (const auto* message = std::get_if<std::string>(&c.expected)) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(), *message);
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_EQ(out->size(), 1u);
+    const auto expected = std::get<0>(c.expected)();
+    const auto& got = out->front();
+    EXPECT_TRUE(got->schema()->Equals(*expected->schema())) << got->schema()->ToString();
+    EXPECT_TRUE(got->Equals(*expected, /*check_metadata=*/false, arrow::EqualOptions().nans_equal(true)))
+        << got->ToString();
+  }
+}
+
+TEST(DataFrameAggregateTest, EmptyInputGivesAnEmptyList) {
+  auto out = aggregate_batches({}, {col("k")}, {agg(AggFunc::Sum, col("v"))});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->empty());
+}
+
+TEST(DataFrameAggregateTest, ExactSumBeyondTwoToTheFiftyThree) {
+  const std::int64_t big = (std::int64_t{1} << 53) + 1;
+  auto out = aggregate_batches({batch({{"k", i64({1, 1})}, {"v", i64({big, 2})}})}, {col("k")},
+                               {agg(AggFunc::Sum, col("v")).alias("s")});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  const auto& sums = static_cast<const arrow::Int64Array&>(*out->front()->column(1));
+  EXPECT_EQ(sums.Value(0), (std::int64_t{1} << 53) + 3);
+}
+
+}  // namespace
+}  // namespace quivel_dataframe::operators
