@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/columnar/in_memory_segment_store.h"
 #include "core/fs.h"
 #include "embedded/statement_kinds.h"
 #include "sql/catalog/persistent.h"
@@ -21,7 +22,9 @@ Database::Database(quivel_core::AnyKV store, bool in_memory, std::optional<std::
       catalog_(std::make_shared<quivel_sql::SharedCatalog>(catalog::PersistentCatalog::create(store_))),
       in_memory_(in_memory),
       memory_limit_(memory_limit),
-      columnar_settings_(settings) {}
+      columnar_settings_(settings),
+      segment_store_(in_memory ? std::make_shared<quivel_core::columnar::InMemorySegmentStore>(memory_limit)
+                               : nullptr) {}
 
 std::shared_ptr<Database> Database::init(quivel_core::AnyKV store, bool in_memory,
                                          std::optional<std::uint64_t> memory_limit, ColumnarSegmentSettings settings) {

@@ -34,6 +34,10 @@
 #include "sql/executor/result.h"
 #include "sql/planner/logical_plan.h"
 
+namespace quivel_core::columnar {
+class InMemorySegmentStore;
+}
+
 namespace quivel_embedded {
 
 class OwnedEmbeddedTransaction;
@@ -171,6 +175,9 @@ class Database : public std::enable_shared_from_this<Database> {
   bool in_memory() const { return in_memory_; }
   std::optional<std::uint64_t> memory_limit() const { return memory_limit_; }
   const ColumnarSegmentSettings& columnar_settings() const { return columnar_settings_; }
+  // The columnar segment store of a database in memory, with the limit it
+  // was opened with; none on disk.
+  const quivel_core::columnar::InMemorySegmentStore* segment_store() const { return segment_store_.get(); }
 
   // Tests only: runs just before each attempt's KV commit on the
   // transactional road, so a test can commit a conflicting change first.
@@ -207,6 +214,7 @@ class Database : public std::enable_shared_from_this<Database> {
   bool in_memory_;
   std::optional<std::uint64_t> memory_limit_;
   ColumnarSegmentSettings columnar_settings_;
+  std::shared_ptr<quivel_core::columnar::InMemorySegmentStore> segment_store_;
 
   std::function<void()> before_script_commit_;
 

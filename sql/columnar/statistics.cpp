@@ -59,12 +59,12 @@ RecordResult<RowGroupStatistics> read_group(BinaryReader& in) {
     if (!c) return std::unexpected(c.error());
     g.columns.push_back(std::move(*c));
   }
-  auto a = read_optional(in);
-  if (!a) return std::unexpected(a.error());
-  g.reserved_a = *a;
-  auto b = read_optional(in);
-  if (!b) return std::unexpected(b.error());
-  g.reserved_b = *b;
+  auto first = read_optional(in);
+  if (!first) return std::unexpected(first.error());
+  g.row_id_min = *first;
+  auto last = read_optional(in);
+  if (!last) return std::unexpected(last.error());
+  g.row_id_max = *last;
   return g;
 }
 
@@ -73,7 +73,7 @@ RecordResult<RowGroupStatistics> read_group(BinaryReader& in) {
 std::string RowGroupStatistics::encode_list(const std::vector<RowGroupStatistics>& list) {
   std::size_t size = 8;
   for (const auto& g : list) {
-    size += 16 + optional_size(g.reserved_a) + optional_size(g.reserved_b);
+    size += 16 + optional_size(g.row_id_min) + optional_size(g.row_id_max);
     for (const auto& c : g.columns) size += binary_size(c.min) + binary_size(c.max) + 16 + optional_size(c.reserved);
   }
   BinaryWriter out(size);
@@ -88,8 +88,8 @@ std::string RowGroupStatistics::encode_list(const std::vector<RowGroupStatistics
       out.u64(c.row_count);
       write_optional(out, c.reserved);
     }
-    write_optional(out, g.reserved_a);
-    write_optional(out, g.reserved_b);
+    write_optional(out, g.row_id_min);
+    write_optional(out, g.row_id_max);
   }
   return out.take();
 }

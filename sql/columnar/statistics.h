@@ -31,8 +31,10 @@ struct ColumnStatistics {
 struct RowGroupStatistics {
   std::uint64_t row_count = 0;
   std::vector<ColumnStatistics> columns;  // in column order
-  std::optional<std::uint64_t> reserved_a;  // never set here; nothing reads them
-  std::optional<std::uint64_t> reserved_b;
+  // The row ids of the group's first and last rows, which the columnar
+  // load sets when its table assigns row ids; absent otherwise.
+  std::optional<std::uint64_t> row_id_min;
+  std::optional<std::uint64_t> row_id_max;
 
   // The stored form of a list, in the binary record layout.
   static std::string encode_list(const std::vector<RowGroupStatistics>& list);
@@ -42,7 +44,7 @@ struct RowGroupStatistics {
   friend bool operator==(const RowGroupStatistics&, const RowGroupStatistics&) = default;
 };
 
-// The statistics of one row group. The first row fixes the number of
+// The statistics of one row group, without row ids. The first row fixes the number of
 // columns: shorter rows count as NULL where they end, longer rows' extra
 // values are ignored. Values that do not compare with the current bounds
 // leave them as they are.

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/columnar/key_layout.h"
 #include "core/try.h"
 #include "sql/executor/constraints.h"
 #include "sql/storage/key.h"
@@ -18,10 +20,35 @@ ExecutorResult<void> delete_keys(SqlTxn& txn, std::string_view prefix) {
   return {};
 }
 
+namespace {
+
+// A columnar table keeps its rows as segments under keys of their own:
+// left behind, they would stay readable after TRUNCATE, and unreachable
+// forever after DROP TABLE. Every table is cleared of them, since a
+// table's storage option does not tell whether a load ever wrote any.
+ExecutorResult<void> delete_columnar_records(SqlTxn& txn, std::uint32_t table_id) {
+  namespace key_layout = quivel_core::columnar::key_layout;
+  for (const std::uint8_t family : {key_layout::kSegmentFamily, key_layout::kStatisticsFamily,
+                                    key_layout::kRowGroupStatsFamily, key_layout::kStreamingFamily}) {
+    QUIVEL_TRY(delete_keys(txn, key_layout::table_prefix(family, table_id)));
+  }
+  // The index is one exact key; a table without one gets no deletion.
+  std::string index_key = key_layout::segment_index_key(table_id);
+  auto index = from_kv(txn.kv().get(index_key));
+  if (!index) return std::unexpected(ExecutorError::storage(std::move(index).error()));
+  if (!*index) return {};
+  auto deleted = from_kv(txn.kv().del(std::move(index_key)));
+  if (!deleted) return std::unexpected(ExecutorError::storage(std::move(deleted).error()));
+  return {};
+}
+
+}  // namespace
+
 ExecutorResult<void> clear_table_data(SqlTxn& txn, const catalog::TxnCatalogView& view,
                                       const catalog::TableMetadata& table) {
   QUIVEL_TRY(delete_keys(txn, KeyEncoder::table_prefix(table.table_id)));
   QUIVEL_TRY(delete_keys(txn, KeyEncoder::sequence_key(table.table_id)));
+  QUIVEL_TRY(delete_columnar_records(txn, table.table_id));
   // Every kind of index, full-text and vector ones included, keeps what it
   // stores under its index prefix in this build.
   for (const catalog::IndexMetadata* index : view.get_indexes_for_table(table.name)) {

@@ -21,8 +21,8 @@ TEST(RowGroupStatisticsTest, MinMaxAndNullsPerColumn) {
   ASSERT_EQ(s.columns.size(), 2u);
   EXPECT_EQ(s.columns[0], (ColumnStatistics{i(1), i(3), 1, 3, std::nullopt}));
   EXPECT_EQ(s.columns[1], (ColumnStatistics{t("a"), t("b"), 1, 3, std::nullopt}));
-  EXPECT_EQ(s.reserved_a, std::nullopt);
-  EXPECT_EQ(s.reserved_b, std::nullopt);
+  EXPECT_EQ(s.row_id_min, std::nullopt);
+  EXPECT_EQ(s.row_id_max, std::nullopt);
 }
 
 TEST(RowGroupStatisticsTest, EdgeCases) {
@@ -81,9 +81,9 @@ TEST(RowGroupStatisticsTest, StoredFormRoundTrips) {
 }
 
 TEST(RowGroupStatisticsTest, GoldenStoredForm) {
-  // One group of one row, one integer column holding 7; reserved_b set to 9.
+  // One group of one row, one integer column holding 7; row_id_max set to 9.
   RowGroupStatistics g = compute_row_group_statistics({{i(7)}});
-  g.reserved_b = 9;
+  g.row_id_max = 9;
   const std::string bytes = RowGroupStatistics::encode_list({g});
   EXPECT_EQ(hex(bytes),
             "01 00 00 00 00 00 00 00 "  // one group
@@ -94,11 +94,11 @@ TEST(RowGroupStatisticsTest, GoldenStoredForm) {
             "00 00 00 00 00 00 00 00 "  // null_count
             "01 00 00 00 00 00 00 00 "  // row_count
             "00 "                       // reserved
-            "00 "                       // reserved_a
+            "00 "                       // row_id_min
             "01 09 00 00 00 00 00 00 00");
   auto back = RowGroupStatistics::decode_list(bytes);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->front().reserved_b, 9u);
+  EXPECT_EQ(back->front().row_id_max, 9u);
   std::string bad_tag = bytes;
   bad_tag[bytes.size() - 9] = 2;
   EXPECT_FALSE(RowGroupStatistics::decode_list(bad_tag));

@@ -1,0 +1,109 @@
+#include "core/columnar/segment_v2_reader.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/crc32.h"
+#include "core/columnar/segment_v2_fields.h"
+#include "core/storage/compression.h"
+#include "core/try.h"
+
+namespace quivel_core::columnar {
+
+namespace {
+
+// The trailer: the footer's u32 length and its u32 CRC-32.
+constexpr std::uint64_t kTrailerSize = 8;
+// The header and the trailer; a shorter source is refused before any read.
+constexpr std::uint64_t kMinSegmentSize = kSegmentHeaderSize + kTrailerSize;
+
+std::unexpected<ColumnarError> checksum_mismatch() {
+  return std::unexpected<ColumnarError>(ColumnarError::ChecksumMismatch{});
+}
+
+// The encoded chunk of a stored one. Only an unsupported setting or a
+// damaged zstd frame fails, with the format error's text.
+ColumnarResult<std::string> decompress_chunk(const CompressionV2& compression, std::string stored,
+                                             std::uint64_t uncompressed_length) {
+  if (compression.kind == CompressionV2::Kind::None) return stored;
+  auto compressor = create_compressor(compression);
+  if (!compressor) return invalid_format(compressor.error().message());
+  // Only a hint for the output buffer: a larger claim is capped, never trusted.
+  const auto hint = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(uncompressed_length, std::numeric_limits<std::uint32_t>::max()));
+  auto raw = (*compressor)->decompress(stored, hint);
+  if (!raw) return invalid_format(raw.error().message());
+  return std::move(*raw);
+}
+
+}  // namespace
+
+ColumnarResult<SegmentReaderV2> SegmentReaderV2::open(std::unique_ptr<SegmentSource> source) {
+  const std::uint64_t total = source->total_size();
+  if (total < kMinSegmentSize) return invalid_format("segment too small");
+  QUIVEL_TRY_ASSIGN(const std::string trailer, source->read_range(total - kTrailerSize, kTrailerSize));
+  const std::uint64_t footer_size = load_u32(trailer, 0);
+  const std::uint32_t footer_crc = load_u32(trailer, 4);
+  if (total < footer_size + kTrailerSize) return invalid_format("invalid footer size");
+  QUIVEL_TRY_ASSIGN(const std::string footer_bytes,
+                    source->read_range(total - kTrailerSize - footer_size, footer_size));
+  // Before decoding: a damaged footer must not be read as offsets.
+  if (crc32(footer_bytes) != footer_crc) return checksum_mismatch();
+  BinaryReader footer_in(footer_bytes);
+  auto footer = SegmentFooter::read_from(footer_in);
+  if (!footer) return undecodable(footer.error());
+
+  QUIVEL_TRY_ASSIGN(const std::string header_bytes, source->read_range(0, kSegmentHeaderSize));
+  QUIVEL_TRY_ASSIGN(const SegmentHeader header, read_header(header_bytes));
+  if (header.version != kSegmentVersion) {
+    return std::unexpected<ColumnarError>(ColumnarError::UnsupportedFormatVersion{header.version, kSegmentVersion});
+  }
+  QUIVEL_TRY_ASSIGN(const std::string schema_size, source->read_range(kSegmentHeaderSize, 4));
+  QUIVEL_TRY_ASSIGN(const std::string schema_bytes, source->read_range(kSegmentHeaderSize + 4, load_u32(schema_size, 0)));
+  BinaryReader schema_in(schema_bytes);
+  auto schema = read_schema(schema_in);
+  if (!schema) return undecodable(schema.error());
+  return SegmentReaderV2(std::move(*schema), std::move(*footer), header, std::move(source));
+}
+
+ColumnarResult<segment_v2::RecordBatch> SegmentReaderV2::read_row_group_by_index(std::span<const std::size_t> columns,
+                                                                                 std::size_t row_group) const {
+  if (row_group >= footer_.row_groups.size()) return invalid_format("row group index out of bounds");
+  const RowGroupTableEntry& entry = footer_.row_groups[row_group];
+  const bool check_sums = header_.checksum_scope == ChecksumScope::Chunk;
+  bool group_checked = false;
+  segment_v2::RecordBatch batch;
+  batch.schema.reserve(columns.size());
+  batch.columns.reserve(columns.size());
+  batch.null_bitmaps.reserve(columns.size());
+  for (const std::size_t c : columns) {
+    if (c >= footer_.columns.size() || c >= schema_.size()) return invalid_format("column index out of bounds");
+    const auto chunk = std::find_if(entry.chunks.begin(), entry.chunks.end(),
+                                    [c](const ColumnChunkOffset& o) { return o.column_index == c; });
+    if (chunk == entry.chunks.end()) return invalid_format("missing chunk offset");
+    if (chunk->offset > std::numeric_limits<std::uint64_t>::max() - entry.data_offset) {
+      return invalid_format("range out of bounds");
+    }
+    QUIVEL_TRY_ASSIGN(std::string stored, source_->read_range(entry.data_offset + chunk->offset, chunk->length));
+    if (check_sums) {
+      if (chunk->checksum && *chunk->checksum != crc32(stored)) return checksum_mismatch();
+      if (entry.checksum && !group_checked) {
+        QUIVEL_TRY_ASSIGN(const std::string data, source_->read_range(entry.data_offset, entry.data_length));
+        if (*entry.checksum != crc32(data)) return checksum_mismatch();
+        group_checked = true;
+      }
+    }
+    const ColumnDescriptor& descriptor = footer_.columns[c];
+    QUIVEL_TRY_ASSIGN(const std::string encoded,
+                      decompress_chunk(descriptor.compression, std::move(stored), chunk->uncompressed_length));
+    QUIVEL_TRY_ASSIGN(DecodedChunk decoded, decode_chunk(chunk->encoding, encoded, descriptor.logical_type));
+    batch.schema.push_back(schema_[c]);
+    batch.columns.push_back(std::move(decoded.column));
+    batch.null_bitmaps.push_back(std::move(decoded.nulls));
+  }
+  return batch;
+}
+
+}  // namespace quivel_core::columnar

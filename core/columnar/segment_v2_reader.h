@@ -1,0 +1,48 @@
+#pragma once
+
+// SegmentReaderV2: a version-2 segment opened over a source. Opening reads
+// and checks the trailer, the footer (its CRC-32 before it is decoded), the
+// header and the schema once; each row-group read then fetches just the
+// chunks of the columns asked for. A reader changes nothing after it is
+// opened, so one reader serves any number of reads, and a failed read
+// leaves it usable for other row groups and columns.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "core/columnar/error.h"
+#include "core/columnar/segment_v2_footer.h"
+#include "core/columnar/segment_v2_header.h"
+#include "core/columnar/segment_v2_record_batch.h"
+#include "core/columnar/segment_v2_schema.h"
+#include "core/columnar/segment_v2_source.h"
+
+namespace quivel_core::columnar {
+
+class SegmentReaderV2 {
+ public:
+  // Takes the source; it goes with the reader, or at once when opening fails.
+  static ColumnarResult<SegmentReaderV2> open(std::unique_ptr<SegmentSource> source);
+
+  // The listed columns of one row group, in the order listed; an index may
+  // repeat. The batch has no row ids.
+  ColumnarResult<segment_v2::RecordBatch> read_row_group_by_index(std::span<const std::size_t> columns,
+                                                                  std::size_t row_group) const;
+
+  const Schema& schema() const { return schema_; }
+  const SegmentFooter& footer() const { return footer_; }
+  // As the segment's first bytes hold it: a zstd level of 3, since they keep none.
+  const SegmentHeader& header() const { return header_; }
+
+ private:
+  SegmentReaderV2(Schema schema, SegmentFooter footer, SegmentHeader header, std::unique_ptr<SegmentSource> source)
+      : schema_(std::move(schema)), footer_(std::move(footer)), header_(header), source_(std::move(source)) {}
+
+  Schema schema_;
+  SegmentFooter footer_;
+  SegmentHeader header_;
+  std::unique_ptr<SegmentSource> source_;
+};
+
+}  // namespace quivel_core::columnar

@@ -1,0 +1,20 @@
+#include "core/columnar/segment_v2_source.h"
+
+#include <fmt/format.h>
+
+#include <span>
+
+namespace quivel_core::columnar {
+
+std::string InMemorySegmentSource::debug_string() const {
+  const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(data_.data()), data_.size());
+  return fmt::format("InMemorySegmentSource {{ data: [{}] }}", fmt::join(bytes, ", "));
+}
+
+ColumnarResult<std::string> InMemorySegmentSource::read_range(std::uint64_t offset, std::uint64_t length) const {
+  const std::uint64_t size = data_.size();
+  if (offset > size || length > size - offset) return invalid_format("range out of bounds");
+  return data_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+}
+
+}  // namespace quivel_core::columnar
