@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/arrow/type_name.h"
 #include "core/dataframe/exploded_column.h"
 #include "dataframe/compute.h"
 #include "dataframe/make_batch.h"
+#include "dataframe/physical/kernel_arrays.h"
+#include "dataframe/physical/type_checks.h"
 
 namespace quivel_dataframe::operators {
 
@@ -18,10 +19,6 @@ namespace {
 
 using quivel_core::dataframe::StringList;
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
-
-DataFrameError type_mismatch(std::string expected, const arrow::DataType& got) {
-  return DataFrameError::TypeMismatch{std::move(expected), quivel_core::arrow_type_name(got), std::nullopt};
-}
 
 std::optional<std::string> string_at(const arrow::StringArray& array, std::int64_t i) {
   if (array.IsNull(i)) return std::nullopt;
@@ -37,7 +34,7 @@ Result<std::vector<StringList>> read_lists(const arrow::ListArray& lists) {
       continue;
     }
     const std::shared_ptr<arrow::Array> items = lists.value_slice(row);
-    if (items->type_id() != arrow::Type::STRING) return fail(type_mismatch("StringArray", *items->type()));
+    if (items->type_id() != arrow::Type::STRING) return type_mismatch("StringArray", *items->type());
     const auto& strings = static_cast<const arrow::StringArray&>(*items);
     std::vector<std::optional<std::string>> values;
     values.reserve(static_cast<std::size_t>(strings.length()));
@@ -45,12 +42,6 @@ Result<std::vector<StringList>> read_lists(const arrow::ListArray& lists) {
     out.emplace_back(std::move(values));
   }
   return out;
-}
-
-Result<std::shared_ptr<arrow::Array>> finish(arrow::ArrayBuilder& builder) {
-  std::shared_ptr<arrow::Array> array;
-  if (arrow::Status s = builder.Finish(&array); !s.ok()) return fail(DataFrameError::arrow(s));
-  return array;
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> explode_batch(const arrow::RecordBatch& batch, const std::string& column) {
@@ -64,7 +55,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> explode_batch(const arrow::RecordBat
   const arrow::DataType& type = *source->type();
   if (type.id() != arrow::Type::LIST ||
       static_cast<const arrow::ListType&>(type).value_type()->id() != arrow::Type::STRING) {
-    return fail(type_mismatch("List<Utf8>", type));
+    return type_mismatch("List<Utf8>", type);
   }
   auto lists = read_lists(static_cast<const arrow::ListArray&>(*source));
   if (!lists) return fail(lists.error());
@@ -85,9 +76,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> explode_batch(const arrow::RecordBat
       return fail(DataFrameError::arrow(s));
     }
   }
-  auto taken_positions = finish(positions);
+  auto taken_positions = finish_array(positions);
   if (!taken_positions) return fail(taken_positions.error());
-  auto exploded_values = finish(values);
+  auto exploded_values = finish_array(values);
   if (!exploded_values) return fail(exploded_values.error());
 
   arrow::FieldVector fields;
@@ -113,7 +104,7 @@ Result<std::shared_ptr<arrow::Array>> implode_column(const arrow::ArrayVector& c
   auto joined = arrow::Concatenate(chunks);
   if (!joined.ok()) return fail(DataFrameError::arrow(joined.status()));
   const std::shared_ptr<arrow::Array>& array = *joined;
-  if (array->type_id() != arrow::Type::STRING) return fail(type_mismatch("Utf8", *array->type()));
+  if (array->type_id() != arrow::Type::STRING) return type_mismatch("Utf8", *array->type());
   const auto& strings = static_cast<const arrow::StringArray&>(*array);
   auto items = std::make_shared<arrow::StringBuilder>();
   arrow::ListBuilder list(arrow::default_memory_pool(), items,
@@ -125,7 +116,7 @@ Result<std::shared_ptr<arrow::Array>> implode_column(const arrow::ArrayVector& c
     arrow::Status s = strings.IsNull(i) ? items->AppendNull() : items->Append(strings.GetView(i));
     if (!s.ok()) return fail(DataFrameError::arrow(s));
   }
-  return finish(list);
+  return finish_array(list);
 }
 
 }  // namespace

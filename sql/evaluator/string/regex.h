@@ -1,11 +1,9 @@
 #pragma once
 
-// Regular expressions of the engine's dialect: Perl syntax whose \d, \w and
-// \s (and their negations) are Unicode classes, groups named as (?<name>…)
-// or (?P<name>…), no back-references or look-around, leftmost-first
-// matching in time linear in the input. RE2 compiles them; the pattern
-// predicates translate their patterns into this dialect and the regexp
-// functions take it as written.
+// The SQL side of regular expressions: the regexp functions' flags, limits
+// and per-statement cache over the engine's one dialect (core/regex.h),
+// which the pattern predicates translate their patterns into and the
+// regexp functions take as written.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,30 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/regex.h"
 #include "sql/types/executor_error.h"
 #include "sql/storage/value.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace quivel_sql::evaluator::string {
 
-struct RegexOptions {
-  bool case_insensitive = false;
-  // ^ and $ also match at the starts and ends of lines.
-  bool multi_line = false;
-  // "." also matches a line feed.
-  bool dot_matches_new_line = false;
-};
+using RegexOptions = quivel_core::regex::Options;
+using CompiledRegex = quivel_core::regex::Compiled;
 
-// Immutable once compiled and safe to match from any number of threads.
-using CompiledRegex = std::shared_ptr<const re2::RE2>;
-
-// The memory one compiled expression may use, its match caches included; an
-// expression that needs more fails "Compiled regex exceeds size limit of {}
-// bytes." with this number.
-inline constexpr std::int64_t kRegexMemoryLimit = 10 * (1 << 20);
+inline constexpr std::int64_t kRegexMemoryLimit = quivel_core::regex::kMemoryLimit;
 
 // The regexp functions' limits.
 inline constexpr std::size_t kMaxRegexInputBytes = 1'048'576;
@@ -67,11 +51,8 @@ ExecutorResult<CompiledRegex> compile_regex(std::string_view pattern, std::strin
 ExecutorResult<SqlValue> regexp_like(std::string_view s, std::string_view pattern, std::string_view flags);
 ExecutorResult<SqlValue> regexp_match(std::string_view s, std::string_view pattern, std::string_view flags);
 
-// `s` with every match of `regex` replaced by `replacement`, its group
-// references ($1, ${1}, $name, ${name}) expanded and "$$" read as "$". An
-// empty match right after the previous match is passed over, and after an
-// empty match the search moves on by one character. A result longer than
-// `max_bytes` fails before it is built past that.
+// quivel_core::regex::replace_all, whose result longer than `max_bytes`
+// fails as the regexp_replace result that is too long.
 ExecutorResult<std::string> replace_matches(const re2::RE2& regex, std::string_view s, std::string_view replacement,
                                             std::size_t max_bytes);
 

@@ -1,0 +1,130 @@
+#include "dataframe/physical/expr_eval.h"
+
+#include <arrow/array.h>
+#include <arrow/array/util.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+#include <arrow/type.h>
+
+#include <vector>
+
+#include "dataframe/compute.h"
+#include "dataframe/physical/concat_str.h"
+#include "dataframe/physical/eval_binary.h"
+#include "dataframe/physical/eval_function.h"
+#include "dataframe/physical/type_checks.h"
+
+namespace quivel_dataframe {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+Result<ArrayPtr> column(const arrow::RecordBatch& batch, const std::string& name) {
+  // The first field of the name, byte for byte.
+  const auto& fields = batch.schema()->fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->name() == name) return batch.column(static_cast<int>(i));
+  }
+  return fail(DataFrameError::ColumnNotFound{name});
+}
+
+// `rows` copies of the literal; a null literal is a Null-typed array.
+Result<ArrayPtr> broadcast(const Scalar& value, std::int64_t rows) {
+  const std::shared_ptr<arrow::Scalar> scalar = std::visit(
+      quivel_core::Overloaded{
+          [](const Scalar::Null&) -> std::shared_ptr<arrow::Scalar> { return nullptr; },
+          [](const Scalar::Boolean& v) -> std::shared_ptr<arrow::Scalar> {
+            return std::make_shared<arrow::BooleanScalar>(v.value);
+          },
+          [](const Scalar::Int64& v) -> std::shared_ptr<arrow::Scalar> {
+            return std::make_shared<arrow::Int64Scalar>(v.value);
+          },
+          [](const Scalar::Float64& v) -> std::shared_ptr<arrow::Scalar> {
+            return std::make_shared<arrow::DoubleScalar>(v.value);
+          },
+          [](const Scalar::Utf8& v) -> std::shared_ptr<arrow::Scalar> {
+            return std::make_shared<arrow::StringScalar>(v.value);
+          },
+      },
+      value.variant());
+  if (!scalar) return ArrayPtr(std::make_shared<arrow::NullArray>(rows));
+  auto array = arrow::MakeArrayFromScalar(*scalar, rows);
+  if (!array.ok()) return fail(DataFrameError::arrow(array.status()));
+  return *std::move(array);
+}
+
+}  // namespace
+
+BatchExprEvaluator BatchExprEvaluator::for_expressions(const arrow::RecordBatch& batch,
+                                                       std::span<const Expr* const> exprs) {
+  return BatchExprEvaluator(batch, ExpressionReusePlan::for_expressions(exprs, *batch.schema()));
+}
+
+bool BatchExprEvaluator::is_cached(const Expr& expr) const {
+  const auto fingerprint = expression_fingerprint(expr, *batch_.schema());
+  return fingerprint && cache_.contains(*fingerprint);
+}
+
+Result<std::shared_ptr<arrow::Array>> BatchExprEvaluator::evaluate(const Expr& expr) {
+  // Without repeated subtrees nothing is shared, and no fingerprint need be
+  // computed.
+  if (plan_.reusable.empty()) return evaluate_uncached(expr);
+  auto fingerprint = expression_fingerprint(expr, *batch_.schema());
+  if (!fingerprint || !plan_.reusable.contains(*fingerprint)) return evaluate_uncached(expr);
+  if (const auto it = cache_.find(*fingerprint); it != cache_.end()) return it->second;
+  auto array = evaluate_uncached(expr);
+  if (array) cache_.insert_or_assign(*std::move(fingerprint), *array);
+  return array;
+}
+
+Result<std::shared_ptr<arrow::Array>> BatchExprEvaluator::evaluate_uncached(const Expr& expr) {
+  ++computed_nodes_;
+  const std::int64_t rows = batch_.num_rows();
+  return std::visit(
+      quivel_core::Overloaded{
+          [&](const Expr::Column& e) { return column(batch_, e.name); },
+          [&](const Expr::Literal& e) { return broadcast(e.value, rows); },
+          [&](const Expr::BinaryOp& e) -> Result<ArrayPtr> {
+            auto left = evaluate(*e.left);
+            if (!left) return left;
+            auto right = evaluate(*e.right);
+            if (!right) return right;
+            return eval_binary(e.op, *left, *right);
+          },
+          [&](const Expr::UnaryOp& e) -> Result<ArrayPtr> {
+            auto operand = evaluate(*e.expr);
+            if (!operand) return operand;
+            if (auto checked = require_boolean(**operand); !checked) return fail(std::move(checked).error());
+            return call_array_kernel("invert", {*operand});
+          },
+          [&](const Expr::Agg&) -> Result<ArrayPtr> {
+            return fail(DataFrameError::InvalidOperation{"aggregation expressions must be evaluated by aggregate operator"});
+          },
+          [&](const Expr::Function& e) -> Result<ArrayPtr> {
+            auto input = evaluate(*e.input);
+            if (!input) return input;
+            return eval_function(e.function, *input);
+          },
+          [&](const Expr::ConcatStr& e) -> Result<ArrayPtr> {
+            if (e.inputs.size() < 2) {
+              return fail(DataFrameError::InvalidOperation{"concat_str requires at least two input expressions"});
+            }
+            std::vector<ArrayPtr> inputs;
+            inputs.reserve(e.inputs.size());
+            for (const Expr& input : e.inputs) {
+              auto array = evaluate(input);
+              if (!array) return array;
+              inputs.push_back(*std::move(array));
+            }
+            return concat_str(inputs, e.separator, e.null_behavior);
+          },
+          [&](const Expr::Alias& e) { return evaluate(*e.expr); },
+          [&](const Expr::Wildcard&) -> Result<ArrayPtr> {
+            return fail(DataFrameError::InvalidOperation{"wildcard cannot be evaluated as a standalone expression"});
+          },
+      },
+      expr.variant());
+}
+
+}  // namespace quivel_dataframe
