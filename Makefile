@@ -86,6 +86,7 @@ bench: bench-build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/copy_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/shared_execution_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/catalog_io_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/fts_bench.py
 
 clean:
 	rm -rf build build-asan build-wheel build-wheel-out

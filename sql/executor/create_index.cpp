@@ -1,5 +1,7 @@
 #include "sql/executor/create_index.h"
 
+#include <absl/functional/function_ref.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "sql/executor/catalog_persistence.h"
 #include "sql/executor/create_table.h"
 #include "sql/executor/dml_helpers.h"
+#include "sql/executor/fts_bridge.h"
 #include "sql/storage/index.h"
 #include "sql/storage/key.h"
 
@@ -20,10 +23,55 @@ namespace quivel_sql {
 
 namespace {
 
-// Full-text and vector indexes are not maintained by the row writers in
-// this build, so they get no entries here either.
+// Vector indexes are not maintained by the row writers in this build, so
+// they get no entries here either.
 bool is_ordered(const catalog::IndexMetadata& index) {
   return !index.method || *index.method == ast::IndexMethod::BTree;
+}
+
+bool is_full_text(const catalog::IndexMetadata& index) { return index.method == ast::IndexMethod::Fts; }
+
+// The type the full-text check compares with TEXT; a definition without
+// a column has none, which no check accepts.
+ResolvedType first_column_type(const catalog::TableMetadata& table, const catalog::IndexMetadata& index) {
+  if (index.column_indices.empty()) return ResolvedType::Null{};
+  return table.columns[index.column_indices.front()].data_type;
+}
+
+// Hands every stored row of `table` to `each` in row-id order, reading
+// batches of kTablePageRows rows by fresh range scans into one reused row,
+// then writes what `fill` gathered, also after a failure: the entries of
+// the rows before it stay, as they would have row by row. The first
+// failure is returned; `entry_error` words a failed write.
+ExecutorResult<void> fill_from_stored_rows(SqlTxn& txn, const catalog::TableMetadata& table, IndexFill& fill,
+                                           absl::FunctionRef<ExecutorError(StorageError)> entry_error,
+                                           absl::FunctionRef<ExecutorResult<void>(const TableRow&)> each) {
+  auto written = [&](std::optional<ExecutorError> failure) -> ExecutorResult<void> {
+    if (auto flushed = fill.flush(); !flushed) return std::unexpected(entry_error(std::move(flushed).error()));
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+  };
+  constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
+  TableStorage rows = txn.table(table);
+  // Each batch decodes its rows into this one, over the last row's values.
+  TableRow row;
+  std::uint64_t start = 0;
+  for (;;) {
+    auto batch = rows.range_scan(start, kLastRowId);
+    if (!batch) return written(ExecutorError::storage(std::move(batch).error()));
+    std::size_t taken = 0;
+    for (; taken < kTablePageRows; ++taken) {
+      auto found = batch->next_into(row);
+      if (!found) return written(ExecutorError::storage(std::move(found).error()));
+      if (!*found) break;
+      if (auto done = each(row); !done) return written(std::move(done).error());
+      // Stops after the largest row id, where start + 1 would wrap.
+      if (row.row_id == kLastRowId) return written(std::nullopt);
+      start = row.row_id + 1;
+    }
+    if (taken == 0) break;
+  }
+  return written(std::nullopt);
 }
 
 }  // namespace
@@ -33,42 +81,37 @@ ExecutorResult<void> build_index_for_existing_rows(SqlTxn& txn, const catalog::T
   IndexStorage entries(index, txn.kv());
   auto opened = IndexFill::open(entries);
   if (!opened) return std::unexpected(map_index_error(index, std::move(opened).error()));
-  IndexFill& fill = *opened;
   // The fill compares rows of this snapshot only. A transaction that does
   // not know the index yet may write a row holding a value of one of them,
   // so a unique index's commit fails when any row changed since.
   if (index.unique) {
     QUIVEL_TRY(from_core(quivel_core::guard_prefix(txn.kv(), KeyEncoder::table_prefix(table.table_id))));
   }
-  // The entries gathered before a failure are written all the same, as
-  // the rows before it would have been one by one.
-  auto written = [&](std::optional<ExecutorError> failure) -> ExecutorResult<void> {
-    if (auto flushed = fill.flush(); !flushed) return std::unexpected(map_index_error(index, std::move(flushed).error()));
-    if (failure) return std::unexpected(std::move(*failure));
+  const auto entry_error = [&](StorageError e) { return map_index_error(index, std::move(e)); };
+  return fill_from_stored_rows(txn, table, *opened, entry_error, [&](const TableRow& row) -> ExecutorResult<void> {
+    if (unique_key_incomplete(index, row.values)) return {};
+    if (auto added = opened->add(row.values, row.row_id); !added) {
+      return std::unexpected(map_index_error(index, std::move(added).error()));
+    }
     return {};
-  };
-  TableStorage rows = txn.table(table);
-  // Each batch decodes its rows into this one, over the last row's values.
-  TableRow row;
-  std::uint64_t last = 0;
-  // Stops after the largest row id too, where last + 1 would wrap.
-  while (last != std::numeric_limits<std::uint64_t>::max()) {
-    auto batch = rows.range_scan(last + 1, std::numeric_limits<std::uint64_t>::max());
-    if (!batch) return written(ExecutorError::storage(std::move(batch).error()));
-    std::size_t taken = 0;
-    for (; taken < kTablePageRows; ++taken) {
-      auto found = batch->next_into(row);
-      if (!found) return written(ExecutorError::storage(std::move(found).error()));
-      if (!*found) break;
-      last = row.row_id;
-      if (unique_key_incomplete(index, row.values)) continue;
-      if (auto added = fill.add(row.values, row.row_id); !added) {
-        return written(map_index_error(index, std::move(added).error()));
+  });
+}
+
+ExecutorResult<void> build_fts_index_for_existing_rows(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                       const catalog::IndexMetadata& index) {
+  FtsEntryKeys keys(index, txn.kv());
+  auto opened = IndexFill::open(keys.storage());
+  if (!opened) return std::unexpected(ExecutorError::storage(std::move(opened).error()));
+  const auto entry_error = [](StorageError e) { return ExecutorError::storage(std::move(e)); };
+  return fill_from_stored_rows(txn, table, *opened, entry_error, [&](const TableRow& row) -> ExecutorResult<void> {
+    QUIVEL_TRY_ASSIGN(const std::vector<std::string> terms, fts_bridge::row_terms(index, row.values));
+    for (const std::string& term : terms) {
+      if (auto added = opened->add(keys.term_row(term), row.row_id); !added) {
+        return std::unexpected(ExecutorError::storage(std::move(added).error()));
       }
     }
-    if (taken == 0) break;
-  }
-  return written(std::nullopt);
+    return {};
+  });
 }
 
 ExecutorResult<ExecutionResult> execute_create_index_in_txn(catalog::PersistentCatalog& shared, SqlTxn& txn,
@@ -98,6 +141,11 @@ ExecutorResult<ExecutionResult> execute_create_index_in_txn(catalog::PersistentC
   // Drawn from the shared counter and never given back, as CREATE TABLE does.
   index.index_id = ++shared.cache().last_index_id;
   if (ordered) QUIVEL_TRY(build_index_for_existing_rows(txn, *table, index));
+  if (is_full_text(index)) {
+    QUIVEL_TRY(FtsBridge::prepare(index));
+    QUIVEL_TRY(FtsBridge::validate(index, first_column_type(*table, index)));
+    QUIVEL_TRY(build_fts_index_for_existing_rows(txn, *table, index));
+  }
   QUIVEL_TRY(ddl::from_catalog(catalog::PersistentCatalog::persist_create_index(
       txn.kv(), index, shared.cache().last_table_id, shared.cache().last_index_id)));
   catalog::IndexFqn key = catalog::IndexFqn::from(index);

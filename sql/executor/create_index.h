@@ -23,6 +23,12 @@ namespace quivel_sql {
 ExecutorResult<void> build_index_for_existing_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                                    const catalog::IndexMetadata& index);
 
+// Enters the terms of every stored row into the full-text index, reading
+// batches of kTablePageRows rows from row id 0 on. As for the ordered
+// fill, the entries are gathered and written in key order.
+ExecutorResult<void> build_fts_index_for_existing_rows(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                       const catalog::IndexMetadata& index);
+
 // The caller holds the shared catalog's lock for writing.
 ExecutorResult<ExecutionResult> execute_create_index_in_txn(catalog::PersistentCatalog& shared, SqlTxn& txn,
                                                             catalog::CatalogOverlay& overlay,

@@ -1,6 +1,8 @@
 #include "sql/executor/row_writers.h"
 
+#include "core/try.h"
 #include "sql/executor/dml_helpers.h"
+#include "sql/executor/fts_bridge.h"
 #include "sql/storage/codec.h"
 #include "sql/storage/index.h"
 #include "sql/storage/key.h"
@@ -51,9 +53,15 @@ ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog:
 ExecutorResult<void> add_index_entries(SqlTxn& txn, const catalog::Catalog& catalog,
                                        const catalog::TableMetadata& table, std::span<const TableRow> rows) {
   if (rows.empty()) return {};
-  // The B-tree indexes in the catalog's order, borrowed in place.
+  // The B-tree indexes in the catalog's order, borrowed in place; the
+  // full-text ones after all of them.
+  std::vector<const catalog::IndexMetadata*> full_text;
   for (const catalog::IndexMetadata* index : catalog.get_indexes_for_table(table.name)) {
-    if (index->method == ast::IndexMethod::Hnsw || index->method == ast::IndexMethod::Fts) continue;
+    if (index->method == ast::IndexMethod::Hnsw) continue;
+    if (index->method == ast::IndexMethod::Fts) {
+      full_text.push_back(index);
+      continue;
+    }
     IndexStorage storage(*index, txn.kv());
     for (const TableRow& row : rows) {
       if (unique_key_incomplete(*index, row.values)) continue;
@@ -62,10 +70,11 @@ ExecutorResult<void> add_index_entries(SqlTxn& txn, const catalog::Catalog& cata
       }
     }
   }
+  for (const catalog::IndexMetadata* index : full_text) QUIVEL_TRY(FtsBridge::on_insert_rows(txn, *index, rows));
   return {};
 }
 
-// Full-text and vector index entries are not maintained by these writers.
+// Vector index entries are not maintained by these writers.
 ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
                                    std::span<const RowChange> changes, StoredRows stored) {
   if (changes.empty()) return {};
@@ -88,6 +97,15 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
           return std::unexpected(map_index_error(index, std::move(added).error()));
         }
       }
+    }
+  }
+  // A changed text loses the entries of its old terms and gains those of
+  // its new ones; an unchanged one keeps its entries untouched.
+  for (const auto& index : indexes.fts) {
+    for (const RowChange& change : changes) {
+      if (same_key(index, change.old_values, change.new_values)) continue;
+      QUIVEL_TRY(FtsBridge::on_delete(txn, index, change.row_id, change.old_values));
+      QUIVEL_TRY(FtsBridge::on_insert(txn, index, change.row_id, change.new_values));
     }
   }
   if (stored == StoredRows::ReadByCaller) {
@@ -130,6 +148,9 @@ ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog,
         return std::unexpected(map_index_error(index, std::move(removed).error()));
       }
     }
+  }
+  for (const auto& index : indexes.fts) {
+    for (const TableRow& row : rows) QUIVEL_TRY(FtsBridge::on_delete(txn, index, row.row_id, row.values));
   }
   std::vector<quivel_core::KVWrite> run;
   run.reserve(rows.size());

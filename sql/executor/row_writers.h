@@ -30,8 +30,10 @@ struct RowChange {
 ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                                      std::vector<std::vector<SqlValue>> rows);
 
-// The B-tree index entries of rows just stored, index by index in catalog
-// order; a unique index leaves out a row whose key is incomplete (a NULL).
+// The index entries of rows just stored: the B-tree ones index by index
+// in catalog order, where a unique index leaves out a row whose key is
+// incomplete (a NULL), then the full-text ones, a term entry per distinct
+// term of a row.
 ExecutorResult<void> add_index_entries(SqlTxn& txn, const catalog::Catalog& catalog,
                                        const catalog::TableMetadata& table, std::span<const TableRow> rows);
 
@@ -44,7 +46,8 @@ enum class StoredRows : std::uint8_t { Lookup, ReadByCaller };
 
 // Rewrites the rows and every index entry whose key the change alters,
 // index by index in list order, so swapping two unique keys in one list
-// fails: the second row still holds its key when the first takes it.
+// fails: the second row still holds its key when the first takes it. A
+// full-text index is rewritten only for the rows whose text changed.
 ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
                                    std::span<const RowChange> changes, StoredRows stored = StoredRows::Lookup);
 inline ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
@@ -53,8 +56,8 @@ inline ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& c
 }
 
 // The rows of `changes` alone, on ReadByCaller's word, for changes that
-// leave every index key as it was: no B-tree index of the table holds a
-// column they change. Their old values are not read.
+// leave every index key as it was: no B-tree or full-text index of the
+// table holds a column they change. Their old values are not read.
 ExecutorResult<void> overwrite_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                     std::span<const RowChange> changes);
 

@@ -10,6 +10,10 @@ namespace quivel_sql::fts {
 
 Result<std::string> headline(std::string_view config, std::string_view document, const Query& query) {
   QUIVEL_TRY_ASSIGN(const TokenList tokens, tokenize(config, document));
+  return headline(document, tokens, query);
+}
+
+Result<std::string> headline(std::string_view document, const TokenList& tokens, const Query& query) {
   std::string out;
   out.reserve(document.size());
   std::size_t cursor = 0;

@@ -12,6 +12,7 @@
 
 #include "sql/fts/query.h"
 #include "sql/fts/result.h"
+#include "sql/fts/token.h"
 
 namespace quivel_sql::fts {
 
@@ -20,5 +21,8 @@ inline constexpr std::size_t kMaxHeadlineBytes = 1'048'576;
 // The tokenizer's failures, or "headline exceeds 1048576 bytes" when the
 // marks push the text over the limit.
 Result<std::string> headline(std::string_view config, std::string_view document, const Query& query);
+// The same over the tokens `tokenize` made of `document`, for a caller
+// that holds them already.
+Result<std::string> headline(std::string_view document, const TokenList& tokens, const Query& query);
 
 }  // namespace quivel_sql::fts

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/evaluator/json_table.h"
+#include "sql/executor/query/fts_search.h"
 #include "sql/executor/query/generate_series.h"
 #include "sql/executor/query/rows.h"
 #include "sql/executor/query/subquery.h"
@@ -77,10 +79,9 @@ ExecutorResult<std::vector<Row>> execute_table_function(const ExecutionContext& 
     case Kind::JsonTree:
       return json_rows("JSON_TREE", values);
     case Kind::FtsSearch:
-      break;
+      return fts_search_rows(ctx.txn, ctx.catalog, values);
   }
-  // Full-text search arrives with the full-text indexes it reads.
-  return std::unexpected(ExecutorError(ExecutorError::UnsupportedOperation{"table function FTS_SEARCH"}));
+  quivel_core::internal_fault("unknown table function kind");
 }
 
 }  // namespace quivel_sql::query

@@ -1,10 +1,11 @@
 #pragma once
 
 // Table functions in FROM: UNNEST (with or without ordinality),
-// GENERATE_SERIES, JSON_EACH and JSON_TREE. Each produces all its rows at
-// once, numbered by position from 0, in the column order the planner gave
-// the call. The arguments may read the enclosing row (a lateral position or
-// a correlated subquery) and may hold subqueries.
+// GENERATE_SERIES, JSON_EACH, JSON_TREE and FTS_SEARCH. Each produces all
+// its rows at once, numbered by position from 0 (FTS_SEARCH keeps the
+// table's row ids), in the column order the planner gave the call. The
+// arguments may read the enclosing row (a lateral position or a correlated
+// subquery) and may hold subqueries.
 
 #include <span>
 #include <vector>

@@ -183,10 +183,13 @@ TEST_P(CreateIndexExecScript, OrderedIndexRefusesKeysItCannotEncode) {
   EXPECT_EQ(select("SELECT id FROM j"), Rows{"1"});
 }
 
-TEST_P(CreateIndexExecScript, VectorAndFullTextIndexesGetRecordsOnly) {
+TEST_P(CreateIndexExecScript, VectorIndexesGetRecordsOnlyFullTextIndexesTheirTerms) {
   run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT, e VECTOR(3)); INSERT INTO t (id, body) VALUES (1, 'a b')");
   run_ok("CREATE INDEX t_e ON t (e) USING HNSW; CREATE INDEX t_body ON t (body) USING FTS");
-  for (const char* name : {"t_e", "t_body"}) EXPECT_TRUE(entry_row_ids(name).empty()) << name;
+  EXPECT_TRUE(entry_row_ids("t_e").empty());
+  // One entry per term of the row: "a" and "b".
+  EXPECT_EQ(index_keys("t_body"), 2u);
+  EXPECT_EQ(entry_row_ids("t_body"), std::set<std::uint64_t>{1});
   run_ok("DROP INDEX t_e; TRUNCATE t; DROP TABLE t");
 }
 

@@ -1,0 +1,217 @@
+#include "sql/executor/query/fts_search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/internal_fault.h"
+#include "core/try.h"
+#include "core/variant_util.h"
+#include "parser/ascii.h"
+#include "sql/executor/fts_bridge.h"
+#include "sql/fts/headline.h"
+#include "sql/fts/match.h"
+#include "sql/fts/query_parser.h"
+#include "sql/fts/token.h"
+#include "sql/storage/index.h"
+
+namespace quivel_sql::query {
+
+namespace {
+
+constexpr std::string_view kFunction = "FTS_SEARCH";
+
+std::unexpected<ExecutorError> search_error(std::string reason) {
+  return std::unexpected(ExecutorError::invalid_operation(std::string(kFunction), std::move(reason)));
+}
+
+ExecutorResult<std::string_view> text_argument(std::span<const SqlValue> args, std::size_t at) {
+  if (at >= args.size()) return search_error("missing argument");
+  const auto* text = args[at].get_if<SqlValue::Text>();
+  if (text == nullptr) return search_error(fmt::format("expected TEXT, found {}", args[at].type_name()));
+  return std::string_view(text->value);
+}
+
+// The first full-text index over exactly the searched column whose
+// configuration is the requested one; an index of another configuration
+// holds terms in another normal form.
+const catalog::IndexMetadata* chosen_index(const catalog::Catalog& catalog, const catalog::TableMetadata& table,
+                                           std::size_t column, std::string_view config) {
+  for (const catalog::IndexMetadata* index : catalog.get_indexes_for_table(table.name)) {
+    if (index->method != ast::IndexMethod::Fts) continue;
+    if (index->column_indices.size() != 1 || index->column_indices.front() != column) continue;
+    if (quivel_parser::equals_ignoring_case(fts_bridge::config(index->options), config)) return index;
+  }
+  return nullptr;
+}
+
+// Ascending, distinct row ids.
+using RowIds = std::vector<std::uint64_t>;
+
+RowIds intersection(const RowIds& a, const RowIds& b) {
+  RowIds out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+RowIds merged(const RowIds& a, const RowIds& b) {
+  RowIds out;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// The rows that can match a query made of exact terms only. A row that
+// matches holds one term of an Or, and every term of an And or a phrase,
+// so the sides of those meet; the rows outside would be read, tokenized
+// and refused.
+RowIds candidates(const fts::Query& query, const std::map<std::string, RowIds, std::less<>>& rows_of) {
+  return std::visit(
+      quivel_core::Overloaded{
+          [&](const fts::Query::Term& t) -> RowIds {
+            const auto found = rows_of.find(t.text);
+            if (found == rows_of.end()) quivel_core::internal_fault("full-text candidate term was not looked up");
+            return found->second;
+          },
+          [&](const fts::Query::And& b) {
+            return intersection(candidates(*b.left, rows_of), candidates(*b.right, rows_of));
+          },
+          [&](const fts::Query::Phrase& b) {
+            return intersection(candidates(*b.left, rows_of), candidates(*b.right, rows_of));
+          },
+          [&](const fts::Query::Or& b) {
+            return merged(candidates(*b.left, rows_of), candidates(*b.right, rows_of));
+          },
+          [](const fts::Query::Not&) -> RowIds {
+            quivel_core::internal_fault("a negated full-text query has no index candidates");
+          },
+      },
+      query.node);
+}
+
+// The rows the index finds for the query, or none when the index cannot
+// answer it (a prefix term or a negation may match rows without any of
+// the looked-up terms).
+ExecutorResult<std::optional<RowIds>> index_candidates(SqlTxn& txn, const catalog::IndexMetadata& index,
+                                                       const fts::Query& query) {
+  std::set<std::string> terms;
+  if (!fts::index_terms(query, terms)) return std::nullopt;
+  FtsEntryKeys keys(index, txn.kv());
+  std::map<std::string, RowIds, std::less<>> rows_of;
+  for (const std::string& term : terms) {
+    auto found = keys.storage().lookup(keys.term_row(term).front());
+    if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
+    rows_of.emplace(term, std::move(*found));
+  }
+  return candidates(query, rows_of);
+}
+
+// Matches one stored row and adds it to `out` when it matches.
+class Searcher {
+ public:
+  Searcher(std::size_t column, std::string_view config, const fts::Query& query)
+      : column_(column), config_(config), query_(&query) {}
+
+  // The document moves out of `values` into the row made of it.
+  ExecutorResult<void> offer(std::uint64_t row_id, std::vector<SqlValue>& values, std::vector<Row>& out) const {
+    if (column_ >= values.size()) return {};
+    auto* text = values[column_].get_if<SqlValue::Text>();
+    if (text == nullptr) return {};
+    auto tokens = fts::tokenize(config_, text->value);
+    if (!tokens) return search_error(std::move(tokens).error());
+    if (!fts::matches_query(*tokens, *query_)) return {};
+    if (row_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return search_error("row id exceeds BIGINT");
+    }
+    // Marked over the tokens in hand: the same words a second tokenizing
+    // would find.
+    auto headline = fts::headline(text->value, *tokens, *query_);
+    if (!headline) return search_error(std::move(headline).error());
+    if (out.size() == kMaxFtsSearchRows) return search_error(fmt::format("result exceeds {} rows", kMaxFtsSearchRows));
+    const double rank = fts::rank(*tokens, *query_);
+    std::vector<SqlValue> row;
+    row.reserve(4);
+    row.push_back(SqlValue::bigint(static_cast<std::int64_t>(row_id)));
+    row.push_back(SqlValue::text(std::move(text->value)));
+    row.push_back(SqlValue::float64(rank));
+    row.push_back(SqlValue::text(std::move(*headline)));
+    out.push_back(Row{row_id, std::move(row)});
+    return {};
+  }
+
+ private:
+  std::size_t column_;
+  std::string_view config_;
+  const fts::Query* query_;
+};
+
+}  // namespace
+
+ExecutorResult<std::vector<Row>> fts_search_rows(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                 std::span<const SqlValue> args) {
+  QUIVEL_TRY_ASSIGN(const std::string_view table_name, text_argument(args, 0));
+  QUIVEL_TRY_ASSIGN(const std::string_view column_name, text_argument(args, 1));
+  QUIVEL_TRY_ASSIGN(const std::string_view query_text, text_argument(args, 2));
+  std::string_view config = "simple";
+  if (args.size() == 4) {
+    QUIVEL_TRY_ASSIGN(config, text_argument(args, 3));
+  }
+
+  const catalog::TableMetadata* table = catalog.get_table(table_name);
+  if (table == nullptr) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
+  const std::optional<std::size_t> column = table->get_column_index(column_name);
+  if (!column) return std::unexpected(ExecutorError::ColumnNotFound{std::string(column_name)});
+  if (!table->columns[*column].data_type.is<ResolvedType::Text>()) {
+    return search_error("the searched column must be TEXT");
+  }
+  const catalog::IndexMetadata* index = chosen_index(catalog, *table, *column, config);
+  // An index of another layout is refused rather than passed over: the
+  // search would read and tokenize every row without a word of why.
+  if (index != nullptr && !fts_bridge::has_supported_format(*index)) {
+    return search_error("unsupported or missing FTS index format version");
+  }
+  auto query = fts::parse_tsquery(config, query_text);
+  if (!query) return search_error(std::move(query).error());
+
+  std::optional<RowIds> wanted;
+  if (index != nullptr) {
+    QUIVEL_TRY_ASSIGN(wanted, index_candidates(txn, *index, *query));
+  }
+
+  const Searcher searcher(*column, config, *query);
+  std::vector<Row> out;
+  if (wanted) {
+    // Read by id in ascending order: the rows, their order and their
+    // failures are those of the full scan, which would skip the others.
+    TableStorage rows = txn.table(*table);
+    for (const std::uint64_t id : *wanted) {
+      auto stored = rows.get(id);
+      if (!stored) return std::unexpected(ExecutorError::storage(std::move(stored).error()));
+      if (!*stored) continue;
+      QUIVEL_TRY(searcher.offer(id, **stored, out));
+    }
+    return out;
+  }
+  std::uint64_t start = 0;
+  for (;;) {
+    auto batch = txn.with_table(*table, start);
+    if (!batch) return std::unexpected(ExecutorError::storage(std::move(batch).error()));
+    if (batch->empty()) break;
+    // The largest row id is the table's last: start + 1 would wrap.
+    const std::uint64_t last = batch->back().row_id;
+    for (TableRow& row : *batch) QUIVEL_TRY(searcher.offer(row.row_id, row.values, out));
+    if (last == std::numeric_limits<std::uint64_t>::max()) break;
+    start = last + 1;
+  }
+  return out;
+}
+
+}  // namespace quivel_sql::query
