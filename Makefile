@@ -6,14 +6,20 @@
 # ASAN=1           builds and tests with AddressSanitizer and UBSan (the Python tests
 #                  run with the sanitizer runtime preloaded, leak checks off), the
 #                  fuzz targets included, each run for FUZZ_SECONDS
-# BUILD_DIR=dir    builds in dir (default build, or build-asan with ASAN=1); the
-#                  wheel's build tree and output are dir-wheel and dir-wheel-out
+# TSAN=1           builds and tests with ThreadSanitizer (the Python tests run with
+#                  its runtime preloaded); run by hand, not by the CI
+# BUILD_DIR=dir    builds in dir (default build, build-asan with ASAN=1, build-tsan
+#                  with TSAN=1); the wheel's build tree and output are dir-wheel
+#                  and dir-wheel-out
 
 BUILD_TYPE ?= Release
 FUZZ_SECONDS ?= 30
 ifeq ($(ASAN),1)
 BUILD_DIR ?= build-asan
 CMAKE_FLAGS += -DQUIVEL_SANITIZE=ON -DQUIVEL_BUILD_BENCH=OFF -DQUIVEL_BUILD_FUZZ=ON -DQUIVEL_FUZZ_SECONDS=$(FUZZ_SECONDS)
+else ifeq ($(TSAN),1)
+BUILD_DIR ?= build-tsan
+CMAKE_FLAGS += -DQUIVEL_SANITIZE_THREAD=ON -DQUIVEL_BUILD_BENCH=OFF
 else
 BUILD_DIR ?= build
 endif
@@ -24,6 +30,10 @@ JOBS ?= $(shell nproc)
 # interpreter's own allocations at exit are not leaks to report.
 ifeq ($(ASAN),1)
 PYTEST_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
+endif
+# The same for ThreadSanitizer, whose runtime cannot be loaded with the module.
+ifeq ($(TSAN),1)
+PYTEST_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $$($(CXX) -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc
 endif
 VENV := .venv
 # Paths under the checkout are hashed relative to it, so that the wheel's
@@ -57,7 +67,7 @@ test: build
 	else \
 	  echo "pytest: no Python tests yet"; \
 	fi
-	@if [ "$(ASAN)" != 1 ]; then $(MAKE) --no-print-directory wheel-check; fi
+	@if [ "$(ASAN)" != 1 ] && [ "$(TSAN)" != 1 ]; then $(MAKE) --no-print-directory wheel-check; fi
 
 # The module as users get it: `pip` builds the wheel through CMake with the
 # environment's scikit-build-core and nanobind, a throwaway environment
@@ -89,4 +99,4 @@ bench: bench-build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/fts_bench.py
 
 clean:
-	rm -rf build build-asan build-wheel build-wheel-out
+	rm -rf build build-asan build-tsan build-wheel build-wheel-out

@@ -2,15 +2,21 @@
 
 Lines, each reading every row in this program, the median of 3 runs:
   quivel execute_sql_stream   one dict per row from Database.execute_sql_stream
+  quivel native pP/mM         one dict per `next` of the asynchronous stream, its worker reading
+                              ahead with prefetch_batches P and max_buffered_batches M
+  quivel.asyncio p8/m16       `async for` over quivel.asyncio's stream with the same buffers
   quivel execute_sql          the whole result materialised as a list of dicts (the RSS reference)
   sqlite3 cursor              iteration over a sqlite3 cursor
   duckdb fetchmany(10000)     DuckDB's fetchmany loop
   duckdb arrow table          DuckDB's Arrow table (the columnar reference; needs pyarrow)
-Each prints rows/s, its ratio to sqlite3 (above 1: faster) and the peak growth of the resident set
-while it ran. Goals: the stream ahead of sqlite3, within 1.5x of DuckDB's
-fetchmany, and its resident set flat where execute_sql's grows with the result.
+Each prints rows/s, its ratios to sqlite3 and to the synchronous stream (above 1: faster) and the
+peak growth of the resident set while it ran. Goals: the stream ahead of sqlite3, within 1.5x of
+DuckDB's fetchmany, and its resident set flat where execute_sql's grows with the result; the native
+stream with prefetch 8 at least half the synchronous stream's rate. Last, the CPU time that 100
+asynchronous streams left open and unread take over 5 seconds.
 """
 
+import asyncio
 import gc
 import os
 import statistics
@@ -19,6 +25,7 @@ import sys
 import time
 
 import _quivel
+import quivel.asyncio
 
 try:
     import duckdb
@@ -103,6 +110,50 @@ def count(rows, sample):
     return n
 
 
+def count_native(stream, sample):
+    n = 0
+    receive = stream.next
+    try:
+        while True:
+            receive()
+            n += 1
+            if n % SAMPLE_EVERY == 0:
+                sample()
+    except StopIteration:
+        return n
+
+
+def count_async(db, sample, **buffers):
+    async def run():
+        n = 0
+        async with quivel.asyncio.open_sql_stream(db, QUERY, **buffers) as rows:
+            async for _ in rows:
+                n += 1
+                if n % SAMPLE_EVERY == 0:
+                    sample()
+        return n
+
+    return asyncio.run(run())
+
+
+NATIVE_BUFFERS = [(0, 1), (1, 1), (0, 16), (1, 16), (8, 16)]
+IDLE_STREAMS = 100
+IDLE_SECONDS = 5
+
+
+def idle_cpu_seconds(db):
+    """The process's CPU time over IDLE_SECONDS while IDLE_STREAMS streams stay open, each with
+    one row read ahead and no consumer."""
+    streams = [db._open_native_async_sql_stream(QUERY) for _ in range(IDLE_STREAMS)]
+    time.sleep(0.5)  # every worker has read its row and waits
+    start = time.process_time()
+    time.sleep(IDLE_SECONDS)
+    spent = time.process_time() - start
+    for stream in streams:
+        stream.close()
+    return spent
+
+
 def materialised(rows, sample):
     sample()
     return len(rows)
@@ -112,7 +163,17 @@ def main():
     results = []
     db = quivel_database()
     results.append(measure("quivel execute_sql_stream", lambda sample: count(db.execute_sql_stream(QUERY), sample)))
+    for prefetch, buffered in NATIVE_BUFFERS:
+        def native(sample, prefetch=prefetch, buffered=buffered):
+            stream = db._open_native_async_sql_stream(QUERY, prefetch_batches=prefetch,
+                                                      max_buffered_batches=buffered)
+            return count_native(stream, sample)
+
+        results.append(measure(f"quivel native p{prefetch}/m{buffered}", native))
+    results.append(measure("quivel.asyncio p8/m16",
+                           lambda sample: count_async(db, sample, prefetch_batches=8, max_buffered_batches=16)))
     results.append(measure("quivel execute_sql", lambda sample: materialised(db.execute_sql(QUERY), sample)))
+    idle_cpu = idle_cpu_seconds(db)
     db.close()
     del db
     gc.collect()
@@ -157,11 +218,15 @@ def main():
         duck.close()
 
     sqlite_rate = next(rate for name, rate, _ in results if name == "sqlite3 cursor")
+    stream = dict((name, rate) for name, rate, _ in results)
+    sync_rate = stream["quivel execute_sql_stream"]
     print(f"{ROWS:,} rows (BIGINT, TEXT, DOUBLE), median of {RUNS} runs")
     for name, rate, growth in results:
         print(f"{name:28s} {rate:14,.0f} rows/s  {rate / sqlite_rate:5.2f}x sqlite3  "
-              f"peak RSS +{growth / 2**20:8.1f} MiB")
-    stream = dict((name, rate) for name, rate, _ in results)
+              f"{rate / sync_rate:5.2f}x stream  peak RSS +{growth / 2**20:8.1f} MiB")
+    native_ratio = stream["quivel native p8/m16"] / sync_rate
+    print(f"quivel native p8/m16 / quivel stream: {native_ratio:.2f}x (goal: at least 0.5x)")
+    print(f"{IDLE_STREAMS} idle native streams over {IDLE_SECONDS} s: {idle_cpu:.3f} CPU seconds")
     if "duckdb fetchmany(10000)" in stream:
         ratio = stream["duckdb fetchmany(10000)"] / stream["quivel execute_sql_stream"]
         print(f"duckdb fetchmany / quivel stream: {ratio:.2f}x (goal: at most 1.5x)")

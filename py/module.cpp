@@ -9,6 +9,7 @@
 
 #include "py/catalog/catalog.h"
 #include "py/catalog/models.h"
+#include "py/embedded/native_async.h"
 #include "py/embedded/sql.h"
 #include "py/error.h"
 #include "py/register.h"
@@ -72,6 +73,8 @@ int exec_module(PyObject* module) {
     add_object(module, "_bind_sql_params", bind.ptr());
 
     attach_submodule(module, "database", register_database);
+    add_class(module, native_async_payload_type());
+    add_class(module, native_async_sql_result_stream_type());
     attach_submodule(module, "transaction", register_transaction);
     attach_submodule(module, "types", register_types);
     attach_submodule(module, "catalog", catalog::register_catalog);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "py/embedded/convert.h"
+#include "py/embedded/native_async.h"
 #include "py/embedded/sql.h"
 #include "py/embedded/transaction.h"
 #include "py/error.h"
@@ -203,6 +204,10 @@ PyMethodDef methods[] = {
      "query_stream($self, scan, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
      "Open one preflight-validated embedded-local scan stream."},
     {"_tracked_streams", cfunction(&database_tracked_streams), METH_NOARGS, "_tracked_streams($self)\n--\n\n"},
+    {"_open_native_async_sql_stream", cfunction(&database_open_native_async_sql_stream), kKeywords,
+     QUIVEL_NATIVE_ASYNC_SQL_SIGNATURE "Internal native bridge factory used only by `quivel.asyncio`."},
+    {"_open_native_async_query_stream", cfunction(&database_open_native_async_query_stream), kKeywords,
+     QUIVEL_NATIVE_ASYNC_QUERY_SIGNATURE "Internal native async factory for the embedded-local scan subset."},
     {"execute_shared", cfunction(&database_execute_shared), kKeywords,
      "execute_shared($self, execution_id, transaction_id, steps)\n--\n\n"
      "Execute mutation, commit-barrier, and post-commit-read steps through the shared session."},

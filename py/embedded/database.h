@@ -67,6 +67,9 @@ PyObject* database_tracked_transactions(PyObject* self, PyObject* unused);
 PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_tracked_streams(PyObject* self, PyObject* unused);
+// The asynchronous stream factories.
+PyObject* database_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 // Shared execution and the cluster reports.
 PyObject* database_execute_shared(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_cluster_status(PyObject* self, PyObject* unused);

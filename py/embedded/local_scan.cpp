@@ -179,6 +179,34 @@ std::string table_sql(std::string_view name, const std::optional<std::vector<std
   return fmt::format("SELECT {} FROM {}", fmt::join(*projection, ", "), name);
 }
 
+const LocalScanValue& local_scan_argument(PyObject* object) {
+  const LocalScanValue* scan = local_scan_of(object);
+  if (scan == nullptr) {
+    PyErr_Format(PyExc_TypeError, "argument 'scan': '%.200s' object is not a LocalScan", Py_TYPE(object)->tp_name);
+    error::throw_current();
+  }
+  return *scan;
+}
+
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_database_scan(
+    DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database, const LocalScanValue& scan,
+    const StreamOptionArguments& options) {
+  if (scan.kind == Kind::Table) {
+    const std::string text = table_sql(scan.target, scan.projection);
+    auto plan = error::value_or_raise(quivel_embedded::OwnedSqlStreamPlan::preflight(*database, text));
+    return open_native_database_stream(state, database, std::move(plan), options);
+  }
+  // The options are checked before any file or segment would be opened.
+  if (auto checked_limit = quivel_embedded::resource_limit_option(options.resource_limit_bytes); !checked_limit) {
+    raise_stream_error(checked_limit.error());
+  }
+  if (auto deadline = quivel_embedded::deadline_option(options.timeout); !deadline) {
+    raise_stream_error(deadline.error());
+  }
+  refuse(fmt::format("LocalScan.{} streams DataFrame batches, which this database does not open",
+                     kind_name(scan.kind)));
+}
+
 PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   return error::guard([&] {
     static const char* const keywords[] = {"scan", "resource_limit_bytes", "timeout", nullptr};
@@ -189,27 +217,10 @@ PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs
                                      &limit, &timeout)) {
       error::throw_current();
     }
-    const LocalScanValue* scan = local_scan_of(scan_arg);
-    if (scan == nullptr) {
-      PyErr_Format(PyExc_TypeError, "argument 'scan': '%.200s' object is not a LocalScan", Py_TYPE(scan_arg)->tp_name);
-      error::throw_current();
-    }
+    const LocalScanValue& scan = local_scan_argument(scan_arg);
     const StreamOptionArguments options = stream_option_arguments(limit, timeout);
     return with_open_database(self, [&](DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& db) {
-      if (scan->kind == Kind::Table) {
-        const std::string text = table_sql(scan->target, scan->projection);
-        auto plan = error::value_or_raise(quivel_embedded::OwnedSqlStreamPlan::preflight(*db, text));
-        return open_database_stream(state, db, std::move(plan), options);
-      }
-      // The options are checked before any file or segment would be opened.
-      if (auto checked_limit = quivel_embedded::resource_limit_option(options.resource_limit_bytes); !checked_limit) {
-        raise_stream_error(checked_limit.error());
-      }
-      if (auto deadline = quivel_embedded::deadline_option(options.timeout); !deadline) {
-        raise_stream_error(deadline.error());
-      }
-      refuse(fmt::format("LocalScan.{} streams DataFrame batches, which this database does not open",
-                         kind_name(scan->kind)));
+      return new_sql_result_stream(open_database_scan(state, db, scan, options));
     });
   });
 }

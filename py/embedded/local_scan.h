@@ -10,12 +10,21 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace quivel_embedded {
+class Database;
+class NativeSqlStream;
+}  // namespace quivel_embedded
+
 namespace quivel_py {
+
+struct DatabaseState;
+struct StreamOptionArguments;
 
 struct LocalScanValue {
   enum class Kind : std::uint8_t { Table, Csv, Parquet, ColumnarSegment };
@@ -30,6 +39,16 @@ PyTypeObject* local_scan_type();
 
 // The descriptor of a LocalScan object; null for any other object.
 const LocalScanValue* local_scan_of(PyObject* object);
+
+// The `scan` argument's descriptor; TypeError for any other object.
+const LocalScanValue& local_scan_argument(PyObject* object);
+
+// The row stream of a table scan on the open database, as query_stream
+// opens it; the other scans stream DataFrame batches, which are refused
+// here once the options are checked.
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_database_scan(
+    DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database, const LocalScanValue& scan,
+    const StreamOptionArguments& options);
 
 // The SQL text of a table scan, "SELECT {} FROM {}", every name checked
 // again here; a refusal is raised with the code "unsupported_streaming_scan".

@@ -25,30 +25,10 @@ using quivel_embedded::NativeSqlStream;
 struct StreamObject {
   PyObject_HEAD
   std::shared_ptr<NativeSqlStream> stream;
-  // The output names as Python strings, made with the first row and
-  // shared by every later one.
-  std::vector<nb::object> keys;
+  RowKeys keys;
 };
 
 StreamObject& as_stream(PyObject* self) { return *reinterpret_cast<StreamObject*>(self); }
-
-// Pairs names with values in order, up to the shorter list; a later column
-// of a name already set replaces its value in the first column's place.
-PyObject* row_to_py(StreamObject& object, NativeSqlRow& row) {
-  if (object.keys.empty() && !row.names->empty()) {
-    object.keys.reserve(row.names->size());
-    for (const std::string& name : *row.names) {
-      object.keys.push_back(checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
-    }
-  }
-  nb::object dict = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(object.keys.size())));
-  const std::size_t count = std::min(object.keys.size(), row.values.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    nb::object value = sql::sql_value_to_py(row.values[i]);
-    if (PyDict_SetItem(dict.ptr(), object.keys[i].ptr(), value.ptr()) != 0) error::throw_current();
-  }
-  return dict.release().ptr();
-}
 
 void stream_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -65,7 +45,7 @@ PyObject* stream_next(PyObject* self) {
     auto row = as_stream(self).stream->next_native_row();
     if (!row) raise_stream_error(row.error());
     if (!*row) return nullptr;  // StopIteration
-    return row_to_py(as_stream(self), **row);
+    return sql_row_to_py(as_stream(self).keys, **row);
   });
 }
 
@@ -98,19 +78,7 @@ PyObject* stream_status(PyObject* self, void*) {
   return error::guard([&] {
     auto status = as_stream(self).stream->status();
     if (!status) raise_stream_error(status.error());
-    const std::string_view terminal = quivel_embedded::terminal_text(status->terminal);
-    nb::object dict = checked(PyDict_New());
-    const auto set = [&](const char* key, nb::object value) {
-      if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) error::throw_current();
-    };
-    set("terminal", checked(PyUnicode_FromStringAndSize(terminal.data(), static_cast<Py_ssize_t>(terminal.size()))));
-    set("rows_delivered", checked(PyLong_FromUnsignedLongLong(status->rows_delivered)));
-    set("resource_limit_bytes", checked(PyLong_FromUnsignedLongLong(status->resource_limit_bytes)));
-    set("resource_scope", checked(PyUnicode_FromString("sql_row")));
-    set("transaction_effect",
-        checked(PyUnicode_FromStringAndSize(status->transaction_effect.data(),
-                                            static_cast<Py_ssize_t>(status->transaction_effect.size()))));
-    return dict.release().ptr();
+    return sql_status_to_py(*status, quivel_embedded::terminal_text(status->terminal));
   });
 }
 
@@ -153,8 +121,39 @@ PyObject* new_sql_result_stream(std::shared_ptr<NativeSqlStream> stream) {
   if (self == nullptr) error::throw_current();
   StreamObject& object = as_stream(self);
   new (&object.stream) std::shared_ptr<NativeSqlStream>(std::move(stream));
-  new (&object.keys) std::vector<nb::object>();
+  new (&object.keys) RowKeys();
   return self;
+}
+
+PyObject* sql_row_to_py(RowKeys& keys, const NativeSqlRow& row) {
+  if (keys.empty() && !row.names->empty()) {
+    keys.reserve(row.names->size());
+    for (const std::string& name : *row.names) {
+      keys.push_back(checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+    }
+  }
+  nb::object dict = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size())));
+  const std::size_t count = std::min(keys.size(), row.values.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    nb::object value = sql::sql_value_to_py(row.values[i]);
+    if (PyDict_SetItem(dict.ptr(), keys[i].ptr(), value.ptr()) != 0) error::throw_current();
+  }
+  return dict.release().ptr();
+}
+
+PyObject* sql_status_to_py(const quivel_embedded::SqlStreamStatus& status, std::string_view terminal) {
+  nb::object dict = checked(PyDict_New());
+  const auto set = [&](const char* key, nb::object value) {
+    if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) error::throw_current();
+  };
+  set("terminal", checked(PyUnicode_FromStringAndSize(terminal.data(), static_cast<Py_ssize_t>(terminal.size()))));
+  set("rows_delivered", checked(PyLong_FromUnsignedLongLong(status.rows_delivered)));
+  set("resource_limit_bytes", checked(PyLong_FromUnsignedLongLong(status.resource_limit_bytes)));
+  set("resource_scope", checked(PyUnicode_FromString("sql_row")));
+  set("transaction_effect",
+      checked(PyUnicode_FromStringAndSize(status.transaction_effect.data(),
+                                          static_cast<Py_ssize_t>(status.transaction_effect.size()))));
+  return dict.release().ptr();
 }
 
 void raise_stream_error(const quivel_embedded::NativeStreamError& e) { throw error::stream_error(e.code, e.message); }
@@ -175,12 +174,23 @@ quivel_embedded::StreamOptions checked_stream_options(const StreamOptionArgument
   return *options;
 }
 
-PyObject* open_database_stream(DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database,
-                               quivel_embedded::OwnedSqlStreamPlan plan, const StreamOptionArguments& arguments) {
+std::shared_ptr<NativeSqlStream> open_native_database_stream(DatabaseState& state,
+                                                              const std::shared_ptr<quivel_embedded::Database>& database,
+                                                              quivel_embedded::OwnedSqlStreamPlan plan,
+                                                              const StreamOptionArguments& arguments) {
   const quivel_embedded::StreamOptions options = checked_stream_options(arguments);
   auto stream = NativeSqlStream::open_database(database, state.control, *state.streams, std::move(plan), options);
   if (!stream) throw error::core_err(stream.error());
-  return new_sql_result_stream(std::move(*stream));
+  return std::move(*stream);
+}
+
+std::shared_ptr<NativeSqlStream> open_sql_on_database(DatabaseState& state,
+                                                      const std::shared_ptr<quivel_embedded::Database>& database,
+                                                      std::string_view sql, PyObject* params,
+                                                      const StreamOptionArguments& options) {
+  const std::string bound = sql::bind_params(sql, params);
+  auto plan = error::value_or_raise(quivel_embedded::OwnedSqlStreamPlan::preflight(*database, bound));
+  return open_native_database_stream(state, database, std::move(plan), options);
 }
 
 PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -197,9 +207,7 @@ PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* 
     const std::string_view sql_text = sql::str_argument(text, "sql");
     const StreamOptionArguments options = stream_option_arguments(limit, timeout);
     return with_open_database(self, [&](DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& db) {
-      const std::string bound = sql::bind_params(sql_text, params);
-      auto plan = error::value_or_raise(quivel_embedded::OwnedSqlStreamPlan::preflight(*db, bound));
-      return open_database_stream(state, db, std::move(plan), options);
+      return new_sql_result_stream(open_sql_on_database(state, db, sql_text, params, options));
     });
   });
 }

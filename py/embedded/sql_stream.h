@@ -11,6 +11,10 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/nanobind.h>
 
 #include "embedded/sql_result_stream.h"
 #include "embedded/stream_options.h"
@@ -22,6 +26,19 @@ PyTypeObject* sql_result_stream_type();
 
 // A new SqlResultStream around `stream`.
 PyObject* new_sql_result_stream(std::shared_ptr<quivel_embedded::NativeSqlStream> stream);
+
+// The output names of one stream as Python strings, made with its first
+// row and shared by every later one; touched only under the interpreter
+// lock.
+using RowKeys = std::vector<nanobind::object>;
+
+// The row dict of `row`: names paired with values in order, up to the
+// shorter list; a later column of a name already set replaces its value in
+// the first column's place.
+PyObject* sql_row_to_py(RowKeys& keys, const quivel_embedded::NativeSqlRow& row);
+
+// The status dict of a SQL row stream, "terminal" given as `terminal`.
+PyObject* sql_status_to_py(const quivel_embedded::SqlStreamStatus& status, std::string_view terminal);
 
 // A stream error as QuivelError with its code.
 [[noreturn]] void raise_stream_error(const quivel_embedded::NativeStreamError& e);
@@ -39,8 +56,14 @@ StreamOptionArguments stream_option_arguments(PyObject* resource_limit_bytes, Py
 quivel_embedded::StreamOptions checked_stream_options(const StreamOptionArguments& arguments);
 
 // A stream of `plan` over a read session of its own on the open database.
-PyObject* open_database_stream(DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database,
-                               quivel_embedded::OwnedSqlStreamPlan plan, const StreamOptionArguments& options);
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_native_database_stream(
+    DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database,
+    quivel_embedded::OwnedSqlStreamPlan plan, const StreamOptionArguments& options);
+// The stream of `sql` with `params` bound, admitted for row streaming and
+// opened as above.
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_sql_on_database(
+    DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database, std::string_view sql,
+    PyObject* params, const StreamOptionArguments& options);
 
 // Database.execute_sql_stream, entered in the class's method table.
 PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -6,6 +6,7 @@
 
 #include "py/embedded/convert.h"
 #include "py/embedded/database.h"
+#include "py/embedded/native_async.h"
 #include "py/embedded/sql.h"
 #include "py/error.h"
 #include "py/types/enums.h"
@@ -256,6 +257,11 @@ PyMethodDef methods[] = {
      "Preflight runs before a transaction lease is acquired.  The returned stream shares the\n"
      "owned transaction session, so normal exhaustion is committable while close/cancel/failure\n"
      "records the conservative abort requirement."},
+    {"_open_native_async_sql_stream", cfunction(&transaction_open_native_async_sql_stream), kKeywords,
+     QUIVEL_NATIVE_ASYNC_SQL_SIGNATURE "Internal native bridge factory used only by `quivel.asyncio`."},
+    {"_open_native_async_query_stream", cfunction(&transaction_open_native_async_query_stream), kKeywords,
+     QUIVEL_NATIVE_ASYNC_QUERY_SIGNATURE
+     "Internal native async factory for the transaction-isolated table-scan subset."},
     {"get", cfunction(&transaction_get), kKeywords, "get($self, key)\n--\n\n"},
     {"put", cfunction(&transaction_put), kKeywords, "put($self, key, value)\n--\n\n"},
     {"delete", cfunction(&transaction_delete), kKeywords, "delete($self, key)\n--\n\n"},

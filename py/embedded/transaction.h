@@ -37,7 +37,14 @@
 #include "py/gil.h"
 #include "py/types/record.h"
 
+namespace quivel_embedded {
+class NativeSqlStream;
+}  // namespace quivel_embedded
+
 namespace quivel_py {
+
+struct LocalScanValue;
+struct StreamOptionArguments;
 
 // A failure met while binding or engine locks were held, made into its
 // exception only once they are released and the interpreter lock is back.
@@ -197,6 +204,19 @@ PyObject* transaction_search_similar(PyObject* self, PyObject* args, PyObject* k
 // The stream methods, entered in the class's method table.
 PyObject* transaction_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* transaction_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transaction_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transaction_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The row streams those methods open, from the transaction's gate on:
+// `sql` with `params` bound, or a table scan (other scans are refused, as
+// they are not transaction-isolated). Each holds the session's lease until
+// it ends.
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_sql_in_transaction(PyTransaction& txn, std::string_view sql,
+                                                                          PyObject* params,
+                                                                          const StreamOptionArguments& options);
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_scan_in_transaction(PyTransaction& txn,
+                                                                           const LocalScanValue& scan,
+                                                                           const StreamOptionArguments& options);
 
 // The named HNSW methods, entered in the class's method table.
 PyObject* transaction_upsert_to_hnsw(PyObject* self, PyObject* args, PyObject* kwargs);

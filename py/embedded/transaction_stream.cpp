@@ -1,6 +1,7 @@
 // The stream methods of Transaction: result streams that read inside the
 // explicit transaction and hold its session's lease until they end, so
-// that their end decides whether the transaction may still commit.
+// that their end decides whether the transaction may still commit. The
+// asynchronous factories wrap the same streams.
 
 #include <string>
 #include <utility>
@@ -26,7 +27,8 @@ void ensure_active(PyTransaction& txn) {
 // The plan of `text` as the transaction sees the catalog, preflighted
 // under the transaction lock, and the stream opened on its session once
 // that lock is released.
-PyObject* open_in_transaction(PyTransaction& txn, const std::string& text, const StreamOptionArguments& options) {
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_in_transaction(PyTransaction& txn, const std::string& text,
+                                                                      const StreamOptionArguments& options) {
   struct Preflighted {
     quivel_embedded::OwnedSqlStreamPlan plan;
     quivel_core::OwnedTransactionSession session;
@@ -42,10 +44,31 @@ PyObject* open_in_transaction(PyTransaction& txn, const std::string& text, const
                                                                    preflighted.session,
                                                                    std::move(preflighted.plan), checked);
   if (!stream) throw error::core_err(stream.error());
-  return new_sql_result_stream(std::move(*stream));
+  return std::move(*stream);
 }
 
 }  // namespace
+
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_sql_in_transaction(PyTransaction& txn, std::string_view sql,
+                                                                          PyObject* params,
+                                                                          const StreamOptionArguments& options) {
+  // Unlike execute_sql, the gate comes before the parameters are bound.
+  ensure_active(txn);
+  const std::string bound = sql::bind_params(sql, params);
+  return open_in_transaction(txn, bound, options);
+}
+
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_scan_in_transaction(PyTransaction& txn,
+                                                                           const LocalScanValue& scan,
+                                                                           const StreamOptionArguments& options) {
+  ensure_active(txn);
+  if (scan.kind != LocalScanValue::Kind::Table) {
+    throw error::stream_error("unsupported_streaming_scan",
+                              "Transaction.query_stream supports only LocalScan.table because external DataFrame "
+                              "sources are not transaction-isolated");
+  }
+  return open_in_transaction(txn, table_sql(scan.target, scan.projection), options);
+}
 
 PyObject* transaction_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_transaction(self, [&](PyTransaction& txn) {
@@ -60,10 +83,7 @@ PyObject* transaction_execute_sql_stream(PyObject* self, PyObject* args, PyObjec
     }
     const std::string_view sql_text = sql::str_argument(text, "sql");
     const StreamOptionArguments options = stream_option_arguments(limit, timeout);
-    // Unlike execute_sql, the gate comes before the parameters are bound.
-    ensure_active(txn);
-    const std::string bound = sql::bind_params(sql_text, params);
-    return open_in_transaction(txn, bound, options);
+    return new_sql_result_stream(open_sql_in_transaction(txn, sql_text, params, options));
   });
 }
 
@@ -77,19 +97,9 @@ PyObject* transaction_query_stream(PyObject* self, PyObject* args, PyObject* kwa
                                      &limit, &timeout)) {
       error::throw_current();
     }
-    const LocalScanValue* scan = local_scan_of(scan_arg);
-    if (scan == nullptr) {
-      PyErr_Format(PyExc_TypeError, "argument 'scan': '%.200s' object is not a LocalScan", Py_TYPE(scan_arg)->tp_name);
-      error::throw_current();
-    }
+    const LocalScanValue& scan = local_scan_argument(scan_arg);
     const StreamOptionArguments options = stream_option_arguments(limit, timeout);
-    ensure_active(txn);
-    if (scan->kind != LocalScanValue::Kind::Table) {
-      throw error::stream_error("unsupported_streaming_scan",
-                                "Transaction.query_stream supports only LocalScan.table because external DataFrame "
-                                "sources are not transaction-isolated");
-    }
-    return open_in_transaction(txn, table_sql(scan->target, scan->projection), options);
+    return new_sql_result_stream(open_scan_in_transaction(txn, scan, options));
   });
 }
 

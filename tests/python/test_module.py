@@ -75,6 +75,8 @@ def test_module_attributes_in_registration_order():
         "ColumnInfo",
         "_bind_sql_params",
         "database",
+        "_NativeAsyncPayload",
+        "_NativeAsyncSqlResultStream",
         "transaction",
         "types",
         "catalog",

@@ -1,0 +1,48 @@
+#pragma once
+
+// NativeAsyncSource: what an asynchronous stream reads, cancels and closes,
+// whatever kind of stream it wraps, as one sequence of payloads, an end, or
+// an error. Its operations run on the stream's worker thread, or on the
+// consumer's thread when there is no worker, never under the stream's own
+// locks; they make no Python object, so a payload is a plain value that
+// becomes one only when it is delivered.
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "embedded/sql_result_stream.h"
+#include "embedded/stream_options.h"
+
+namespace quivel_embedded {
+
+// One delivered unit: a SQL row. DataFrame batches join it as a second
+// alternative.
+using NativeAsyncPayload = std::variant<NativeSqlRow>;
+
+class NativeAsyncSource {
+ public:
+  virtual ~NativeAsyncSource() = default;
+
+  // The next payload, none at the end, or the stream's error.
+  virtual StreamResult<std::optional<NativeAsyncPayload>> next() = 0;
+  virtual StreamResult<void> cancel() = 0;
+  virtual StreamResult<void> close() = 0;
+};
+
+// A SQL row stream as a source: its own operations, which make the
+// database check before every cursor read and answer repeated calls after
+// an end from its terminal state.
+class NativeAsyncSqlSource final : public NativeAsyncSource {
+ public:
+  explicit NativeAsyncSqlSource(std::shared_ptr<NativeSqlStream> stream) : stream_(std::move(stream)) {}
+
+  StreamResult<std::optional<NativeAsyncPayload>> next() override;
+  StreamResult<void> cancel() override { return stream_->cancel_native(); }
+  StreamResult<void> close() override { return stream_->close_native(); }
+
+ private:
+  std::shared_ptr<NativeSqlStream> stream_;
+};
+
+}  // namespace quivel_embedded

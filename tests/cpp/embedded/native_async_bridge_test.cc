@@ -1,0 +1,622 @@
+// The asynchronous stream bridge over a source whose items the test hands
+// out one by one: the read-ahead rule, the single consumer, idle expiry,
+// each way a stream ends and what later calls see, the stopping of the
+// worker, and many streams opened and stopped at random (run under
+// ThreadSanitizer too). Also the SQL source over a real database.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embedded/database.h"
+#include "embedded/native_async_bridge.h"
+#include "embedded/native_async_source.h"
+#include "embedded/owned_sql.h"
+#include "embedded/sql_result_stream.h"
+
+namespace quivel_embedded::testing {
+namespace {
+
+using quivel_sql::SqlValue;
+using Received = StreamResult<std::optional<NativeAsyncPayload>>;
+
+std::atomic<int> fake_sources_alive{0};
+
+// A source whose reads wait until the test releases an item for them: a
+// row (numbered from 1), the end, an error, or a throw. Counts what the
+// bridge asked of it.
+class FakeSource final : public NativeAsyncSource {
+ public:
+  FakeSource() { ++fake_sources_alive; }
+  ~FakeSource() override { --fake_sources_alive; }
+
+  void release_rows(int count) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < count; ++i) script_.push_back(Step{Kind::Row, ++rows_released_});
+    changed_.notify_all();
+  }
+  void release_end() { release({Kind::End, 0}); }
+  void release_error() { release({Kind::Error, 0}); }
+  void release_throw() { release({Kind::Throw, 0}); }
+  // Every later read answers at once: `rows` more rows, then the end.
+  void release_all(int rows) {
+    release_rows(rows);
+    release_end();
+  }
+
+  void wait_for_reads_started(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_ >= count; });
+  }
+  void wait_for_cancels(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancels_ >= count; });
+  }
+  int reads_started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  int cancels() {
+    std::lock_guard lock(mutex_);
+    return cancels_;
+  }
+  int closes() {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
+  std::thread::id last_reader() {
+    std::lock_guard lock(mutex_);
+    return last_reader_;
+  }
+
+  StreamResult<std::optional<NativeAsyncPayload>> next() override {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    last_reader_ = std::this_thread::get_id();
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !script_.empty() || ended_; });
+    if (script_.empty()) return std::optional<NativeAsyncPayload>();
+    const Step step = script_.front();
+    script_.pop_front();
+    switch (step.kind) {
+      case Kind::Row:
+        return std::optional<NativeAsyncPayload>(NativeSqlRow{names(), {SqlValue::integer(step.row)}});
+      case Kind::End:
+        // Reads after the end answer with the end again, as a stream does.
+        ended_ = true;
+        return std::optional<NativeAsyncPayload>();
+      case Kind::Error:
+        return stream_fail("QUIVEL-E020", "source failed");
+      case Kind::Throw:
+        break;
+    }
+    throw std::runtime_error("source threw");
+  }
+  StreamResult<void> cancel() override {
+    std::lock_guard lock(mutex_);
+    ++cancels_;
+    changed_.notify_all();
+    return {};
+  }
+  StreamResult<void> close() override {
+    std::lock_guard lock(mutex_);
+    ++closes_;
+    changed_.notify_all();
+    return {};
+  }
+
+ private:
+  enum class Kind { Row, End, Error, Throw };
+  struct Step {
+    Kind kind;
+    int row;
+  };
+  static std::shared_ptr<const std::vector<std::string>> names() {
+    static const auto shared = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"n"});
+    return shared;
+  }
+  void release(Step step) {
+    std::lock_guard lock(mutex_);
+    script_.push_back(step);
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Step> script_;
+  int rows_released_ = 0;
+  int started_ = 0;
+  int cancels_ = 0;
+  int closes_ = 0;
+  bool ended_ = false;
+  std::thread::id last_reader_;
+};
+
+std::shared_ptr<NativeAsyncBridgeInner> open(const std::shared_ptr<FakeSource>& source, std::uint64_t prefetch,
+                                             std::uint64_t max_buffered,
+                                             std::optional<double> idle_timeout = std::nullopt,
+                                             bool inline_reads = false) {
+  auto bridge = NativeAsyncBridgeInner::from_source(source, inline_reads, prefetch, max_buffered, idle_timeout);
+  if (!bridge) throw std::runtime_error(bridge.error().message);
+  return std::move(*bridge);
+}
+
+// The row number of a payload, or what else came: "end" or the error's
+// "code: message".
+std::string seen(const Received& received) {
+  if (!received) return received.error().code + ": " + received.error().message;
+  if (!*received) return "end";
+  const auto& row = std::get<NativeSqlRow>(**received);
+  return std::to_string(row.values.at(0).get_if<SqlValue::Integer>()->value);
+}
+
+const std::string kClosed = "stream_closed: stream is closed";
+const std::string kCancelled = "stream_cancelled: stream was cancelled";
+const std::string kIdle = "stream_timeout: stream consumer idle timeout elapsed";
+const std::string kPending = "stream_pending: native async stream has no ready payload";
+const std::string kBusy = "stream_busy: only one __anext__ call may be in flight";
+const std::string kSourceFailed = "QUIVEL-E020: source failed";
+const std::string kWorkerStopped = "stream_failure: native async stream worker stopped without a terminal outcome";
+
+void wait_for_outcome(const NativeAsyncBridgeInner& bridge, BridgeOutcome::Kind kind) {
+  while (bridge.outcome().kind != kind) std::this_thread::yield();
+}
+
+// A consumer call on its own thread, for the test to meet while it waits.
+// It tries again while the test's own probe happens to be in flight.
+class Consumer {
+ public:
+  explicit Consumer(std::shared_ptr<NativeAsyncBridgeInner> bridge)
+      : thread_([this, bridge = std::move(bridge)] {
+          do {
+            result_ = seen(bridge->next_native());
+          } while (result_ == kBusy);
+        }) {}
+  std::string result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::string result_;
+  std::thread thread_;
+};
+
+// Until a call of the test's own is refused as busy: the other consumer
+// call is then in flight.
+void wait_until_in_flight(NativeAsyncBridgeInner& bridge) {
+  while (seen(bridge.poll_native()) != kBusy) std::this_thread::yield();
+}
+
+// ---- options ----
+
+struct OptionCase {
+  std::uint64_t prefetch;
+  std::uint64_t max_buffered;
+  std::optional<double> idle_timeout;
+  std::string refusal;  // empty: accepted
+};
+
+TEST(NativeAsyncBridgeOptions, RefusesBeforeAnyThreadStarts) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string between = "stream_resource_limit: prefetch_batches must be between zero and max_buffered_batches";
+  const std::string idle = "stream_timeout: consumer_idle_timeout must be a finite non-negative number of seconds";
+  const std::vector<OptionCase> cases = {
+      {0, 1, std::nullopt, ""},
+      {1, 1, std::nullopt, ""},
+      {2, 2, std::nullopt, ""},
+      {2, 1, std::nullopt, between},
+      {3, 2, std::nullopt, between},
+      {1, 0, std::nullopt, "stream_resource_limit: max_buffered_batches must be at least one"},
+      {1, 65'536, std::nullopt, ""},
+      {1, 65'537, std::nullopt, "stream_resource_limit: max_buffered_batches must be at most 65536"},
+      {1, std::numeric_limits<std::uint64_t>::max(), std::nullopt,
+       "stream_resource_limit: max_buffered_batches must be at most 65536"},
+      {1, 1, 0.0, ""},
+      {1, 1, -0.0, ""},
+      {1, 1, 1e19, ""},
+      {1, 1, -1.0, idle},
+      {1, 1, -1e-300, idle},
+      {1, 1, inf, idle},
+      {1, 1, std::nan(""), idle},
+      {1, 1, 18446744073709551616.0, "stream_timeout: timeout is too large"},
+  };
+  for (const OptionCase& c : cases) {
+    auto source = std::make_shared<FakeSource>();
+    auto bridge = NativeAsyncBridgeInner::from_source(source, false, c.prefetch, c.max_buffered, c.idle_timeout);
+    const std::string what = bridge ? "" : bridge.error().code + ": " + bridge.error().message;
+    EXPECT_EQ(what, c.refusal) << c.prefetch << " " << c.max_buffered;
+    if (!bridge) {
+      EXPECT_EQ(source->reads_started(), 0);
+      continue;
+    }
+    source->release_all(0);
+    EXPECT_TRUE((*bridge)->stop(true));
+  }
+}
+
+// ---- the ends of a stream and what later calls see ----
+
+TEST(NativeAsyncBridge, RunningDeliversPayloadsInOrder) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 2, 4);
+  source->release_rows(3);
+  EXPECT_EQ(seen(bridge->next_native()), "1");
+  EXPECT_EQ(seen(bridge->next_native()), "2");
+  EXPECT_EQ(seen(bridge->next_native()), "3");
+  EXPECT_EQ(bridge->outcome().kind, BridgeOutcome::Kind::None);
+  source->release_end();
+  EXPECT_TRUE(bridge->stop(true));
+}
+
+// The end or an error read by the worker while a payload still waits.
+struct EndCase {
+  bool error;
+  BridgeOutcome::Kind outcome;
+  std::string repeated;
+};
+
+TEST(NativeAsyncBridge, AnEndOrErrorComesAfterTheWaitingPayloadsThenAgainAndAgain) {
+  for (const EndCase& c : {EndCase{false, BridgeOutcome::Kind::Ended, "end"},
+                           EndCase{true, BridgeOutcome::Kind::Failed, kSourceFailed}}) {
+    auto source = std::make_shared<FakeSource>();
+    auto bridge = open(source, 2, 2);
+    source->release_rows(2);
+    if (c.error) {
+      source->release_error();
+    } else {
+      source->release_end();
+    }
+    EXPECT_EQ(seen(bridge->next_native()), "1");
+    wait_for_outcome(*bridge, c.outcome);
+    EXPECT_EQ(seen(bridge->next_native()), "2");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(seen(bridge->next_native()), c.repeated);
+      EXPECT_EQ(seen(bridge->poll_native()), c.repeated);
+    }
+    // Stopping a stream that ended by itself changes nothing and leaves
+    // the source alone.
+    EXPECT_TRUE(bridge->stop(true));
+    EXPECT_TRUE(bridge->stop(false));
+    EXPECT_EQ(seen(bridge->next_native()), c.repeated);
+    EXPECT_EQ(source->closes() + source->cancels(), 0);
+  }
+}
+
+TEST(NativeAsyncBridge, IdleExpiryGoesBeforeWaitingPayloadsAndCancelsTheSource) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 1, 1, 0.0);
+  source->release_rows(1);
+  wait_for_outcome(*bridge, BridgeOutcome::Kind::Failed);
+  source->wait_for_cancels(1);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen(bridge->next_native()), kIdle);
+    EXPECT_EQ(seen(bridge->poll_native()), kIdle);
+  }
+  EXPECT_EQ(source->reads_started(), 1);
+  EXPECT_EQ(source->closes(), 0);
+}
+
+TEST(NativeAsyncBridge, AConsumerInFlightReceivesThePayloadInsteadOfTheExpiry) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 1, 1, 0.0);
+  source->wait_for_reads_started(1);
+  Consumer consumer(bridge);
+  wait_until_in_flight(*bridge);
+  source->release_rows(1);
+  EXPECT_EQ(consumer.result(), "1");
+  // Taking the last waiting payload stopped the idle clock: the worker
+  // reads on, and only the next payload left unclaimed expires the stream.
+  source->wait_for_reads_started(2);
+  source->release_rows(1);
+  wait_for_outcome(*bridge, BridgeOutcome::Kind::Failed);
+  EXPECT_EQ(seen(bridge->next_native()), kIdle);
+}
+
+// How a stream stands before a stop: running, expired, closed or cancelled.
+enum class Before { Running, IdleExpired, Closed, Cancelled };
+
+struct StopCase {
+  Before before;
+  bool close;
+  std::string outcome;
+};
+
+TEST(NativeAsyncBridge, EachStopReplacesAForcedOrMissingOutcome) {
+  const std::vector<StopCase> cases = {
+      {Before::Running, true, kClosed},       {Before::Running, false, kCancelled},
+      {Before::IdleExpired, true, kClosed},   {Before::IdleExpired, false, kCancelled},
+      {Before::Closed, true, kClosed},        {Before::Closed, false, kCancelled},
+      {Before::Cancelled, true, kClosed},     {Before::Cancelled, false, kCancelled},
+  };
+  for (const StopCase& c : cases) {
+    auto source = std::make_shared<FakeSource>();
+    const bool idle = c.before == Before::IdleExpired;
+    auto bridge = open(source, 1, 1, idle ? std::optional(0.0) : std::nullopt);
+    source->release_rows(1);
+    if (idle) {
+      // The worker cancels the source as it exits from an expiry.
+      wait_for_outcome(*bridge, BridgeOutcome::Kind::Failed);
+      source->wait_for_cancels(1);
+    }
+    if (c.before == Before::Closed || c.before == Before::Cancelled) {
+      EXPECT_TRUE(bridge->stop(c.before == Before::Closed));
+    }
+    // A worker that waits in a read finishes it before it can stop.
+    source->release_rows(1);
+    EXPECT_TRUE(bridge->stop(c.close));
+    // Waiting payloads are no longer delivered.
+    EXPECT_EQ(seen(bridge->next_native()), c.outcome);
+    EXPECT_EQ(seen(bridge->poll_native()), c.outcome);
+    const BridgeOutcome outcome = bridge->outcome();
+    EXPECT_EQ(outcome.failure.code + ": " + outcome.failure.message, c.outcome);
+    // The stopper releases the source once per stop, the worker only
+    // after an expiry.
+    const int stops = 1 + (c.before == Before::Closed || c.before == Before::Cancelled ? 1 : 0);
+    EXPECT_EQ(source->closes() + source->cancels(), stops + (idle ? 1 : 0));
+  }
+}
+
+TEST(NativeAsyncBridge, CloseWakesABlockedConsumer) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 0, 1);
+  Consumer consumer(bridge);
+  wait_until_in_flight(*bridge);
+  source->wait_for_reads_started(1);
+  // The close waits for the worker's read in progress, whose row is dropped.
+  std::thread closer([&] { EXPECT_TRUE(bridge->stop(true)); });
+  wait_for_outcome(*bridge, BridgeOutcome::Kind::Failed);
+  source->release_rows(1);
+  closer.join();
+  EXPECT_EQ(consumer.result(), kClosed);
+  EXPECT_EQ(seen(bridge->next_native()), kClosed);
+  EXPECT_EQ(source->closes(), 1);
+  EXPECT_EQ(source->cancels(), 0);
+}
+
+TEST(NativeAsyncBridge, CancelAfterCloseReplacesTheOutcome) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 1, 1);
+  source->release_rows(1);
+  EXPECT_TRUE(bridge->stop(true));
+  EXPECT_EQ(seen(bridge->next_native()), kClosed);
+  EXPECT_TRUE(bridge->stop(false));
+  EXPECT_EQ(seen(bridge->next_native()), kCancelled);
+  EXPECT_EQ(bridge->outcome().failure.code, "stream_cancelled");
+}
+
+TEST(NativeAsyncBridge, AThrowingSourceEndsWithTheWorkerStoppedError) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 2, 2);
+  source->release_rows(1);
+  EXPECT_EQ(seen(bridge->next_native()), "1");
+  // A consumer waiting in the channel wakes when the worker is gone.
+  Consumer consumer(bridge);
+  wait_until_in_flight(*bridge);
+  source->release_throw();
+  EXPECT_EQ(consumer.result(), kWorkerStopped);
+  EXPECT_EQ(seen(bridge->next_native()), kWorkerStopped);
+  EXPECT_EQ(seen(bridge->poll_native()), kWorkerStopped);
+  // The worker let go of the source itself: a later stop has nothing to do.
+  source->wait_for_cancels(1);
+  EXPECT_TRUE(bridge->stop(true));
+  EXPECT_EQ(source->closes(), 0);
+  EXPECT_EQ(source->cancels(), 1);
+}
+
+// ---- the read-ahead rule ----
+
+TEST(NativeAsyncBridge, PrefetchZeroReadsExactlyOneItemPerRequest) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 0, 1);
+  source->release_rows(10);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(seen(bridge->next_native()), std::to_string(i));
+  // Time for a worker that reads ahead to show it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(source->reads_started(), 3);
+  EXPECT_TRUE(bridge->stop(true));
+  EXPECT_EQ(source->reads_started(), 3);
+}
+
+TEST(NativeAsyncBridge, PollWithPrefetchZeroIsPendingThenReturnsTheOneItemItAskedFor) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 0, 1);
+  source->release_rows(5);
+  EXPECT_EQ(seen(bridge->poll_native()), kPending);
+  source->wait_for_reads_started(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(source->reads_started(), 1);
+  Received polled = bridge->poll_native();
+  while (seen(polled) == kPending) polled = bridge->poll_native();
+  EXPECT_EQ(seen(polled), "1");
+  EXPECT_TRUE(bridge->stop(false));
+}
+
+TEST(NativeAsyncBridge, PrefetchTwoNeverHoldsThree) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 2, 2);
+  source->release_rows(20);
+  source->wait_for_reads_started(2);
+  for (int taken = 1; taken <= 8; ++taken) {
+    EXPECT_EQ(seen(bridge->next_native()), std::to_string(taken));
+    source->wait_for_reads_started(taken + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(source->reads_started(), taken + 2);
+  }
+  EXPECT_TRUE(bridge->stop(true));
+}
+
+TEST(NativeAsyncBridge, PollingWithNothingReadyIsPendingAndLeavesTheStreamUsable) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 1, 1);
+  EXPECT_EQ(seen(bridge->poll_native()), kPending);
+  EXPECT_EQ(seen(bridge->poll_native()), kPending);
+  source->release_rows(1);
+  EXPECT_EQ(seen(bridge->next_native()), "1");
+  source->release_end();
+  EXPECT_EQ(seen(bridge->next_native()), "end");
+}
+
+// ---- consumers ----
+
+TEST(NativeAsyncBridge, ASecondConsumerCallIsRefusedAndTheFirstGoesOn) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 1, 1);
+  Consumer consumer(bridge);
+  wait_until_in_flight(*bridge);
+  EXPECT_EQ(seen(bridge->next_native()), kBusy);
+  source->release_rows(1);
+  EXPECT_EQ(consumer.result(), "1");
+  source->release_end();
+  EXPECT_EQ(seen(bridge->next_native()), "end");
+}
+
+TEST(NativeAsyncBridge, InlineReadsTheSourceOnTheCallingThread) {
+  auto source = std::make_shared<FakeSource>();
+  auto bridge = open(source, 0, 1, 0.0, true);
+  source->release_rows(2);
+  source->release_end();
+  EXPECT_EQ(source->reads_started(), 0);
+  EXPECT_EQ(seen(bridge->poll_native()), "1");
+  EXPECT_EQ(source->last_reader(), std::this_thread::get_id());
+  std::string from_other;
+  std::thread other([&] { from_other = seen(bridge->next_native()); });
+  other.join();
+  EXPECT_EQ(from_other, "2");
+  EXPECT_EQ(seen(bridge->next_native()), "end");
+  // The source's own end answers again.
+  EXPECT_EQ(seen(bridge->next_native()), "end");
+  EXPECT_EQ(source->reads_started(), 4);
+  EXPECT_TRUE(bridge->stop(false));
+  EXPECT_EQ(seen(bridge->next_native()), kCancelled);
+  EXPECT_EQ(source->cancels(), 1);
+  EXPECT_EQ(source->reads_started(), 4);
+}
+
+TEST(NativeAsyncBridge, AnEndedBridgeDroppedAtOnceIsFreedByWhicheverThreadLetsGoLast) {
+  std::vector<std::weak_ptr<FakeSource>> watched;
+  for (int i = 0; i < 50; ++i) {
+    auto source = std::make_shared<FakeSource>();
+    watched.push_back(source);
+    if (i % 2 == 0) {
+      source->release_end();
+    } else {
+      source->release_error();
+    }
+    auto bridge = open(source, 1, 1);
+    // The worker hands over the end or the error and exits by itself,
+    // racing this drop.
+  }
+  for (const auto& source : watched) {
+    while (!source.expired()) std::this_thread::yield();
+  }
+}
+
+// ---- many streams ----
+
+TEST(NativeAsyncBridge, ThousandOpensAndStopsAtRandomFinishWithoutLeaks) {
+  const int before = fake_sources_alive.load();
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 1000; ++round) {
+    auto source = std::make_shared<FakeSource>();
+    const std::uint64_t max_buffered = 1 + random() % 4;
+    const std::uint64_t prefetch = random() % (max_buffered + 1);
+    const std::uint32_t idle = random() % 3;
+    auto bridge = open(source, prefetch, max_buffered,
+                       idle == 0 ? std::nullopt : std::optional(idle == 1 ? 0.0 : 0.001), random() % 5 == 0);
+    source->release_all(static_cast<int>(random() % 6));
+    const int calls = static_cast<int>(random() % 8);
+    const bool poll = random() % 2 == 0;
+    // Closed or cancelled from another thread, from two at once, here
+    // once the consumer is done, or by the consumer itself.
+    const std::uint32_t ending = random() % 4;
+    std::thread consumer([bridge, calls, poll, ending] {
+      for (int i = 0; i < calls; ++i) (void)(poll ? bridge->poll_native() : bridge->next_native());
+      if (ending == 3) (void)bridge->stop(false);
+    });
+    std::optional<std::thread> stopper;
+    if (ending < 2) stopper.emplace([bridge, ending] { (void)bridge->stop(ending == 0); });
+    if (ending == 1) (void)bridge->stop(false);
+    consumer.join();
+    if (ending == 2) (void)bridge->stop(true);
+    if (stopper) stopper->join();
+  }
+  // Every source is let go of once its worker has finished.
+  while (fake_sources_alive.load() > before) std::this_thread::yield();
+}
+
+// ---- the SQL source ----
+
+class OpenControl final : public StreamControl {
+ public:
+  std::optional<std::string_view> ensure_open_for_native_worker() const override { return std::nullopt; }
+};
+
+// A SQL row stream of `sql` over table t holding `ids`, and a bridge over
+// it with the given buffers.
+struct SqlBridge {
+  std::shared_ptr<Database> db;
+  StreamRegistry registry;
+  std::shared_ptr<NativeSqlStream> stream;
+  std::shared_ptr<NativeAsyncBridgeInner> bridge;
+};
+
+void open_sql_bridge(SqlBridge& out, std::string_view values, std::string_view sql, std::uint64_t prefetch,
+                     std::uint64_t max_buffered) {
+  auto db = Database::open_new();
+  ASSERT_TRUE(db);
+  out.db = *db;
+  ASSERT_TRUE(out.db->execute_sql("CREATE TABLE t (id INT)"));
+  ASSERT_TRUE(out.db->execute_sql("INSERT INTO t VALUES " + std::string(values)));
+  auto plan = OwnedSqlStreamPlan::preflight(*out.db, sql);
+  ASSERT_TRUE(plan);
+  auto stream = NativeSqlStream::open_database(out.db, std::make_shared<OpenControl>(), out.registry,
+                                               std::move(*plan), StreamOptions{});
+  ASSERT_TRUE(stream);
+  out.stream = *stream;
+  auto bridge = NativeAsyncBridgeInner::from_source(std::make_shared<NativeAsyncSqlSource>(out.stream), false,
+                                                    prefetch, max_buffered, std::nullopt);
+  ASSERT_TRUE(bridge);
+  out.bridge = *bridge;
+}
+
+TEST(NativeAsyncBridge, SqlSourceReadsTheRowsOfAStreamAhead) {
+  SqlBridge sql;
+  open_sql_bridge(sql, "(1), (2), (3), (4)", "SELECT id FROM t WHERE id > 1", 2, 4);
+  ASSERT_TRUE(sql.bridge);
+  std::vector<std::string> rows;
+  for (Received r = sql.bridge->next_native(); r && *r; r = sql.bridge->next_native()) rows.push_back(seen(r));
+  EXPECT_EQ(rows, (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_EQ(seen(sql.bridge->next_native()), "end");
+  auto status = sql.stream->status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->terminal, StreamTerminal::Exhausted);
+  EXPECT_EQ(status->rows_delivered, 3u);
+}
+
+TEST(NativeAsyncBridge, SqlSourceClosedThroughTheBridge) {
+  SqlBridge sql;
+  open_sql_bridge(sql, "(1), (2), (3)", "SELECT id FROM t", 1, 1);
+  ASSERT_TRUE(sql.bridge);
+  EXPECT_EQ(seen(sql.bridge->next_native()), "1");
+  EXPECT_TRUE(sql.bridge->stop(true));
+  EXPECT_EQ(seen(sql.bridge->next_native()), kClosed);
+  auto status = sql.stream->status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->terminal, StreamTerminal::Closed);
+}
+
+}  // namespace
+}  // namespace quivel_embedded::testing
