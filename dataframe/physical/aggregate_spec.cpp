@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/arrow/type_name.h"
+#include "dataframe/field_index.h"
 
 namespace quivel_dataframe::operators {
 
@@ -16,14 +17,6 @@ DataFrameError type_mismatch(std::string expected, std::string got) {
 }
 
 DataFrameError invalid(std::string message) { return DataFrameError::InvalidOperation{std::move(message)}; }
-
-// The first field of that name, byte for byte.
-Result<int> field_index(const arrow::Schema& schema, const std::string& name) {
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
-  return fail(DataFrameError::ColumnNotFound{name});
-}
 
 std::shared_ptr<arrow::DataType> literal_type(const Scalar& value) {
   return std::visit(quivel_core::Overloaded{

@@ -15,20 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "test_arrow.h"
+
 namespace quivel_dataframe::operators {
 namespace {
 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
-template <class Builder, class T>
-std::shared_ptr<arrow::Array> array_of(const std::vector<std::optional<T>>& values) {
-  Builder builder;
-  for (const auto& v : values) {
-    arrow::Status s = v ? builder.Append(*v) : builder.AppendNull();
-    EXPECT_TRUE(s.ok()) << s.ToString();
-  }
-  return builder.Finish().ValueOrDie();
-}
+using testing::array_of;
 
 using I64 = std::vector<std::optional<std::int64_t>>;
 using I32 = std::vector<std::optional<std::int32_t>>;
@@ -49,17 +43,8 @@ std::shared_ptr<arrow::Array> date32(std::vector<std::optional<std::int32_t>> v)
   return array_of<arrow::Date32Builder>(v);
 }
 
-using Column = std::pair<std::string, std::shared_ptr<arrow::Array>>;
-
-std::shared_ptr<arrow::RecordBatch> batch(std::vector<Column> columns) {
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
-  for (auto& [name, array] : columns) {
-    fields.push_back(arrow::field(name, array->type(), true));
-    arrays.push_back(array);
-  }
-  const std::int64_t rows = arrays.empty() ? 0 : arrays.front()->length();
-  return arrow::RecordBatch::Make(arrow::schema(fields), rows, arrays);
+std::shared_ptr<arrow::RecordBatch> batch(std::vector<testing::NamedColumn> columns) {
+  return testing::batch_of(std::move(columns));
 }
 
 Expr col(std::string name) { return Expr::column(std::move(name)); }

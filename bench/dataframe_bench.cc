@@ -1,0 +1,275 @@
+// The DataFrame engine's eager row operations, in one program:
+// - the sort of 10,000,000 rows by an Int64 key and then a Utf8 key (three
+//   columns: k, s and a Float64 payload v);
+// - the inner join of 1,000,000 by 1,000,000 rows on an Int64 key (left k
+//   and lv, right k and rv; every right key distinct, so about 1,000,000
+//   output rows).
+//
+// Run alone, it makes that data itself (k uniform with about ten rows per
+// value, s a 13-byte text, the right keys a permutation). Given Parquet
+// files (--sort-file, --join-left-file, --join-right-file; written by
+// bench/dataframe_bench.py, which times Polars on the same files), it reads
+// them with Arrow's Parquet reader instead; reading is not timed, and the
+// batches go to the operators as the reader cut them, so combining them is
+// part of each run. After the runs a summary prints rows per second (input
+// rows: for the join, left and right together).
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <benchmark/benchmark.h>
+#include <parquet/arrow/reader.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dataframe/ops/join.h"
+#include "dataframe/ops/sort.h"
+#include "median_reporter.h"
+
+namespace {
+
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "dataframe_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+template <class T>
+T ok(arrow::Result<T> result, const char* what) {
+  if (!result.ok()) fail(std::string(what) + ": " + result.status().ToString());
+  return *std::move(result);
+}
+
+void ok(const arrow::Status& status, const char* what) {
+  if (!status.ok()) fail(std::string(what) + ": " + status.ToString());
+}
+
+struct Settings {
+  std::int64_t sort_rows = 10'000'000;
+  std::int64_t join_rows = 1'000'000;
+  std::string sort_file;
+  std::string join_left_file;
+  std::string join_right_file;
+};
+
+struct Inputs {
+  Batches sort;
+  Batches join_left;
+  Batches join_right;
+  std::int64_t sort_rows = 0;
+  std::int64_t join_rows = 0;  // left and right
+  std::string source;
+};
+
+Inputs& inputs() {
+  static Inputs in;
+  return in;
+}
+
+std::int64_t rows_of(const Batches& batches) {
+  std::int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  return rows;
+}
+
+Batches read_parquet(const std::string& path) {
+  auto file = ok(arrow::io::ReadableFile::Open(path), "open");
+  auto reader = ok(parquet::arrow::OpenFile(file, arrow::default_memory_pool()), "parquet open");
+  const std::shared_ptr<arrow::Table> table = ok(reader->ReadTable(), "parquet read");
+  arrow::TableBatchReader batches(*table);
+  return ok(batches.ToRecordBatches(), "batches");
+}
+
+std::shared_ptr<arrow::Array> finish(arrow::ArrayBuilder& builder) { return ok(builder.Finish(), "finish"); }
+
+using Columns = std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>;
+
+std::shared_ptr<arrow::RecordBatch> make(const Columns& columns) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const auto& [name, array] : columns) {
+    fields.push_back(arrow::field(name, array->type()));
+    arrays.push_back(array);
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), arrays.front()->length(), arrays);
+}
+
+Batches generated_sort(std::int64_t n) {
+  arrow::Int64Builder k;
+  arrow::StringBuilder s;
+  arrow::DoubleBuilder v;
+  ok(k.Reserve(n), "reserve");
+  ok(s.Reserve(n), "reserve");
+  ok(s.ReserveData(n * 13), "reserve");
+  ok(v.Reserve(n), "reserve");
+  const auto distinct = static_cast<std::uint64_t>(std::max<std::int64_t>(n / 10, 1));
+  char text[16];
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto u = static_cast<std::uint64_t>(i);
+    k.UnsafeAppend(static_cast<std::int64_t>(mix(u) % distinct));
+    const auto number = static_cast<unsigned long long>(mix(u + 1'000'000'007) % 100'000'000);
+    std::snprintf(text, sizeof text, "name_%08llu", number);
+    s.UnsafeAppend(std::string_view(text, 13));
+    v.UnsafeAppend(static_cast<double>(mix(u + 7) >> 11) / 9007199254740992.0);
+  }
+  return {make({{"k", finish(k)}, {"s", finish(s)}, {"v", finish(v)}})};
+}
+
+Batches generated_join_side(std::int64_t n, bool left) {
+  arrow::Int64Builder k;
+  arrow::Int64Builder payload;
+  ok(k.Reserve(n), "reserve");
+  ok(payload.Reserve(n), "reserve");
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto u = static_cast<std::uint64_t>(i);
+    // Right: i * 7919 mod n, a permutation when n has no factor 7919.
+    const auto rows = static_cast<std::uint64_t>(n);
+    const std::uint64_t key = left ? mix(u + 3) % rows : (u * 7919) % rows;
+    k.UnsafeAppend(static_cast<std::int64_t>(key));
+    payload.UnsafeAppend(i);
+  }
+  return {make({{"k", finish(k)}, {left ? "lv" : "rv", finish(payload)}})};
+}
+
+void load(const Settings& settings) {
+  Inputs& in = inputs();
+  const bool from_files = !settings.sort_file.empty();
+  if (from_files && (settings.join_left_file.empty() || settings.join_right_file.empty())) {
+    fail("--sort-file needs --join-left-file and --join-right-file");
+  }
+  if (from_files) {
+    in.sort = read_parquet(settings.sort_file);
+    in.join_left = read_parquet(settings.join_left_file);
+    in.join_right = read_parquet(settings.join_right_file);
+    in.source = "Parquet files";
+  } else {
+    in.sort = generated_sort(settings.sort_rows);
+    in.join_left = generated_join_side(settings.join_rows, true);
+    in.join_right = generated_join_side(settings.join_rows, false);
+    in.source = "generated data";
+  }
+  in.sort_rows = rows_of(in.sort);
+  in.join_rows = rows_of(in.join_left) + rows_of(in.join_right);
+}
+
+void BM_dataframe_sort(benchmark::State& state) {
+  const Inputs& in = inputs();
+  const quivel_dataframe::SortOptions options{{"k", "s"}, {false, false}};
+  for (auto _ : state) {
+    auto sorted = quivel_dataframe::sort_batches(in.sort, options);
+    if (!sorted) {
+      state.SkipWithError(sorted.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(sorted->front()->num_rows());
+  }
+  state.SetItemsProcessed(state.iterations() * in.sort_rows);
+}
+
+void BM_dataframe_inner_join(benchmark::State& state) {
+  const Inputs& in = inputs();
+  const quivel_dataframe::JoinKeys keys = quivel_dataframe::JoinKeys::On{{"k"}};
+  std::int64_t output_rows = 0;
+  for (auto _ : state) {
+    auto joined = quivel_dataframe::join_batches(in.join_left, in.join_right, keys, quivel_dataframe::JoinKind::Inner);
+    if (!joined) {
+      state.SkipWithError(joined.error().message().c_str());
+      break;
+    }
+    output_rows = joined->front()->num_rows();
+    benchmark::DoNotOptimize(output_rows);
+  }
+  state.SetItemsProcessed(state.iterations() * in.join_rows);
+  state.counters["output_rows"] = static_cast<double>(output_rows);
+}
+
+class DataFrameReporter : public quivel_bench::MedianReporter {
+ public:
+  using MedianReporter::MedianReporter;
+
+  void print_summary() {
+    const Inputs& in = inputs();
+    auto& out = GetOutputStream();
+    out << "\nEager DataFrame operations over " << in.source << " (input rows per second, one thread)\n";
+    char line[256];
+    std::snprintf(line, sizeof line, "%-60s %16.0f\n",
+                  ("sort of " + std::to_string(in.sort_rows) + " rows by (k Int64, s Utf8)").c_str(),
+                  items_per_second("BM_dataframe_sort"));
+    out << line;
+    std::snprintf(line, sizeof line, "%-60s %16.0f\n",
+                  ("inner join of " + std::to_string(rows_of(in.join_left)) + " x " +
+                   std::to_string(rows_of(in.join_right)) + " rows on k Int64")
+                      .c_str(),
+                  items_per_second("BM_dataframe_inner_join"));
+    out << line;
+  }
+};
+
+// Takes the program's own arguments out of argv before the library's turn,
+// and asks for three repetitions unless the arguments say otherwise.
+Settings take_settings(int& argc, char**& argv) {
+  static std::vector<char*> kept_args;
+  static std::string repetitions = "--benchmark_repetitions=3";
+  Settings settings;
+  kept_args.assign(argv, argv + 1);
+  bool repetitions_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&](std::string_view name) -> std::optional<std::string> {
+      if (arg.substr(0, name.size()) != name) return std::nullopt;
+      return std::string(arg.substr(name.size()));
+    };
+    if (auto v = value("--sort-file=")) {
+      settings.sort_file = *v;
+    } else if (auto v = value("--join-left-file=")) {
+      settings.join_left_file = *v;
+    } else if (auto v = value("--join-right-file=")) {
+      settings.join_right_file = *v;
+    } else if (auto v = value("--sort-rows=")) {
+      settings.sort_rows = std::stoll(*v);
+    } else if (auto v = value("--join-rows=")) {
+      settings.join_rows = std::stoll(*v);
+    } else {
+      repetitions_given |= arg.starts_with("--benchmark_repetitions");
+      kept_args.push_back(argv[i]);
+    }
+  }
+  if (!repetitions_given) kept_args.push_back(repetitions.data());
+  argc = static_cast<int>(kept_args.size());
+  kept_args.push_back(nullptr);
+  argv = kept_args.data();
+  return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings settings = take_settings(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  load(settings);
+  benchmark::RegisterBenchmark("BM_dataframe_sort", BM_dataframe_sort)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_dataframe_inner_join", BM_dataframe_inner_join)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  DataFrameReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
+}
