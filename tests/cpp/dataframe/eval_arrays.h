@@ -19,34 +19,13 @@ namespace quivel_dataframe::testing {
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
-template <class Builder, class T>
-ArrayPtr build_array(Builder& builder, const std::vector<std::optional<T>>& values) {
-  for (const auto& v : values) {
-    arrow::Status s = v ? builder.Append(*v) : builder.AppendNull();
-    EXPECT_TRUE(s.ok()) << s.ToString();
-  }
-  return builder.Finish().ValueOrDie();
-}
-
-inline ArrayPtr bools(const std::vector<std::optional<bool>>& values) {
-  arrow::BooleanBuilder builder;
-  return build_array(builder, values);
-}
-
-inline ArrayPtr float64s(const std::vector<std::optional<double>>& values) {
-  arrow::DoubleBuilder builder;
-  return build_array(builder, values);
-}
-
-inline ArrayPtr uint64s(const std::vector<std::optional<std::uint64_t>>& values) {
-  arrow::UInt64Builder builder;
-  return build_array(builder, values);
-}
+inline ArrayPtr bools(const std::vector<std::optional<bool>>& values) { return booleans(values); }
 
 inline ArrayPtr timestamps(const std::vector<std::optional<std::int64_t>>& values,
                            arrow::TimeUnit::type unit = arrow::TimeUnit::MICRO, std::string zone = "") {
   arrow::TimestampBuilder builder(arrow::timestamp(unit, std::move(zone)), arrow::default_memory_pool());
-  return build_array(builder, values);
+  for (const auto& v : values) EXPECT_TRUE((v ? builder.Append(*v) : builder.AppendNull()).ok());
+  return builder.Finish().ValueOrDie();
 }
 
 using TextList = std::vector<std::optional<std::string>>;
@@ -64,18 +43,6 @@ inline ArrayPtr text_lists(const std::vector<std::optional<TextList>>& lists) {
     for (const auto& item : *list) EXPECT_TRUE((item ? items->Append(*item) : items->AppendNull()).ok());
   }
   return builder.Finish().ValueOrDie();
-}
-
-// A batch of nullable columns named in order.
-inline BatchPtr batch_of(std::vector<std::pair<std::string, ArrayPtr>> columns) {
-  arrow::FieldVector fields;
-  std::vector<ArrayPtr> arrays;
-  std::int64_t rows = columns.empty() ? 0 : columns.front().second->length();
-  for (auto& [name, array] : columns) {
-    fields.push_back(arrow::field(name, array->type(), true));
-    arrays.push_back(std::move(array));
-  }
-  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
 }
 
 inline void expect_array(const ArrayPtr& actual, const ArrayPtr& expected) {

@@ -295,9 +295,7 @@ TEST(DataFrameEvalTest, DatetimeFunctionsReadUtcInstants) {
   constexpr std::int64_t kLeapDay2000 = 951'782'400'000'000;
   // The zone of the type plays no part.
   const auto batch = batch_of({{"t", timestamps({kLeapDay2000, std::nullopt, -1}, arrow::TimeUnit::MICRO, "+09:00")}});
-  arrow::Int32Builder years;
-  expect_array(eval_ok(batch, fn(col("t"), DF::Year{})),
-               build_array(years, std::vector<std::optional<std::int32_t>>{2000, std::nullopt, 1969}));
+  expect_array(eval_ok(batch, fn(col("t"), DF::Year{})), int32s({2000, std::nullopt, 1969}));
   expect_array(eval_ok(batch, fn(col("t"), DF::Month{})), uint64s({2, std::nullopt, 12}));
   expect_array(eval_ok(batch, fn(col("t"), DF::Day{})), uint64s({29, std::nullopt, 31}));
   expect_array(eval_ok(batch, fn(col("t"), DF::Weekday{})), uint64s({2, std::nullopt, 3}));
