@@ -13,6 +13,7 @@
 #include "sql/executor/alter_table.h"
 #include "sql/executor/bulk/copy_from.h"
 #include "sql/executor/catalog_persistence.h"
+#include "sql/executor/columnar_writes.h"
 #include "sql/executor/create_index.h"
 #include "sql/executor/create_table.h"
 #include "sql/executor/delete.h"
@@ -160,6 +161,7 @@ Result Executor::dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn)
     return std::unexpected(ExecutorError::UnsupportedOperation{
         fmt::format("{} inside a transaction is not available in this build", statement_name(plan))});
   };
+  QUIVEL_TRY(refuse_columnar_row_writes(view(), plan, statement_name(plan)));
   // Every kind is listed, with no catch-all: a new kind fails to compile
   // until it is handled here.
   return std::visit(

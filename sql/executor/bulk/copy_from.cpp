@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/try.h"
+#include "sql/executor/bulk/bulk_load_columnar.h"
 #include "sql/executor/bulk/bulk_load_row.h"
 #include "sql/executor/bulk/byte_source.h"
 #include "sql/executor/bulk/csv_reader.h"
@@ -74,11 +75,12 @@ ExecutorResult<ExecutionResult> execute_copy(SqlTxn& txn, const catalog::Catalog
   if (source != kStandardStream) QUIVEL_TRY(validate_file_path(source, config));
   QUIVEL_TRY_ASSIGN(std::unique_ptr<BulkReader> reader, open_reader(source, format, header, table.columns, config));
   QUIVEL_TRY(validate_schema(reader->schema(), table.columns));
+  std::uint64_t rows = 0;
   if (table.storage_options.storage_type == catalog::StorageType::Columnar) {
-    return std::unexpected(
-        ExecutorError::UnsupportedOperation{fmt::format("COPY FROM into columnar table '{}'", table.name)});
+    QUIVEL_TRY_ASSIGN(rows, bulk_load_columnar(txn, catalog, table, *reader));
+  } else {
+    QUIVEL_TRY_ASSIGN(rows, bulk_load_row(txn, catalog, table, *reader));
   }
-  QUIVEL_TRY_ASSIGN(std::uint64_t rows, bulk_load_row(txn, catalog, table, *reader));
   return ExecutionResult(ExecutionResult::RowsAffected{rows});
 }
 

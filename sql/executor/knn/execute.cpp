@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::string_view kExactScan = "ExactKnnScan";
 
-// Columnar tables are read by their own scan, which this path does not
-// drive: their queries stay with the pipeline.
-bool reads_rows(const catalog::TableMetadata& table) {
-  return table.storage_options.storage_type == catalog::StorageType::Row;
-}
-
 }  // namespace
 
 ExecutorResult<std::optional<QueryResult>> execute_knn_query(const query::ExecutionContext& ctx,
@@ -29,7 +23,6 @@ ExecutorResult<std::optional<QueryResult>> execute_knn_query(const query::Execut
   if (!knn) return std::nullopt;
   const catalog::TableMetadata* table = ctx.catalog.get_table(knn->pattern.table_name);
   if (table == nullptr) return std::unexpected(ExecutorError::TableNotFound{knn->pattern.table_name});
-  if (!reads_rows(*table)) return std::nullopt;
 
   if (knn->pattern.k == 0) {
     return query::execute_project_with_subqueries(ctx, {}, knn->projection, table->columns, std::nullopt);
@@ -42,8 +35,8 @@ ExecutorResult<std::optional<QueryResult>> execute_knn_query(const query::Execut
 
   QUIVEL_TRY_ASSIGN(auto entries, execute_heap_scan(ctx, *table, *knn, position));
   order_entries(entries, knn->pattern.descending);
-  return query::execute_project_with_subqueries(ctx, materialize_rows_by_id(std::move(entries)), knn->projection,
-                                                columns, std::nullopt);
+  QUIVEL_TRY_ASSIGN(auto rows, materialize_rows_by_id(ctx.txn, *table, knn->projection, std::move(entries)));
+  return query::execute_project_with_subqueries(ctx, std::move(rows), knn->projection, columns, std::nullopt);
 }
 
 ExecutorResult<std::optional<std::string>> explain_knn_path(SqlTxn&, const catalog::Catalog& catalog,
@@ -51,7 +44,7 @@ ExecutorResult<std::optional<std::string>> explain_knn_path(SqlTxn&, const catal
   const auto knn = extract_knn_context(plan);
   if (!knn) return std::nullopt;
   const catalog::TableMetadata* table = catalog.get_table(knn->pattern.table_name);
-  if (table == nullptr || !reads_rows(*table)) return std::nullopt;
+  if (table == nullptr) return std::nullopt;
   return std::string(kExactScan);
 }
 

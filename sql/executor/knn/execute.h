@@ -20,8 +20,8 @@
 namespace quivel_sql::knn {
 
 // The query's result when this path answers the plan, none when the plan is
-// not a nearest-neighbour query (or reads a columnar table) and the
-// pipeline must run it. LIMIT 0 is answered with the projection's columns
+// not a nearest-neighbour query and the pipeline must run it. Row and
+// columnar tables alike are answered by the exact scan. LIMIT 0 is answered with the projection's columns
 // before anything is read.
 ExecutorResult<std::optional<QueryResult>> execute_knn_query(const query::ExecutionContext& ctx,
                                                              const LogicalPlan& plan);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/try.h"
+#include "sql/executor/knn/columnar_rows.h"
 #include "sql/executor/knn/score.h"
 #include "sql/executor/query/rows.h"
 #include "sql/executor/query/scan.h"
@@ -85,19 +86,30 @@ ExecutorResult<bool> evaluate_filter(const query::ExecutionContext& ctx, const T
 ExecutorResult<std::vector<HeapEntry>> execute_heap_scan(const query::ExecutionContext& ctx,
                                                          const catalog::TableMetadata& table,
                                                          const KnnContext& knn, std::size_t position) {
-  QUIVEL_TRY_ASSIGN(query::RowIteratorPtr rows, query::open_table_scan(ctx.txn, table));
-  // A subquery in the filter runs queries of its own in the transaction:
-  // the table is read whole before the first of them, as the pipeline's
-  // filter does.
-  if (knn.filter && query::contains_subquery(*knn.filter)) {
-    QUIVEL_TRY_ASSIGN(auto all, query::drain_rows(std::move(rows)));
-    rows = std::make_unique<query::VecIterator>(table.columns, std::move(all));
+  const bool subquery = knn.filter && query::contains_subquery(*knn.filter);
+  const bool columnar = table.storage_options.storage_type == catalog::StorageType::Columnar;
+  query::RowIteratorPtr rows;
+  if (columnar) {
+    // Read whole; the scan filters the rows itself, unless the filter holds
+    // a subquery, which needs the statement's context.
+    QUIVEL_TRY_ASSIGN(auto all, columnar_heap_rows(ctx, table, knn, position));
+    rows = query::VecIterator::borrowing(table.columns, std::move(all));
+  } else {
+    QUIVEL_TRY_ASSIGN(rows, query::open_table_scan(ctx.txn, table));
+    // A subquery in the filter runs queries of its own in the transaction:
+    // the table is read whole before the first of them, as the pipeline's
+    // filter does.
+    if (subquery) {
+      QUIVEL_TRY_ASSIGN(auto all, query::drain_rows(std::move(rows)));
+      rows = std::make_unique<query::VecIterator>(table.columns, std::move(all));
+    }
   }
+  const bool filter_here = knn.filter && (!columnar || subquery);
   BoundedHeap heap(knn.pattern.k, knn.pattern.descending);
   for (;;) {
     QUIVEL_TRY_ASSIGN(auto row, rows->next_row());
     if (!row) break;
-    if (knn.filter) {
+    if (filter_here) {
       QUIVEL_TRY_ASSIGN(const bool keep, evaluate_filter(ctx, *knn.filter, row->values));
       if (!keep) continue;
     }

@@ -23,10 +23,11 @@ ExecutorResult<bool> evaluate_filter(const query::ExecutionContext& ctx, const T
 
 // At most k entries, the best of the table's rows that pass the context's
 // filter, in rank order; of rows with equal scores the earlier row ids are
-// kept and come first, as in a stable sort of the whole table. The table is a row table; `position` is
-// its vector column. The rows stream from the table scan, so besides the k
-// kept only the row in hand is held (the whole table only while a filter's
-// subquery needs it read first).
+// kept and come first, as in a stable sort of the whole table. `position`
+// is the table's vector column. A row table's rows stream from the table
+// scan, so besides the k kept only the row in hand is held (the whole
+// table only while a filter's subquery needs it read first); a columnar
+// table's scan returns its matching rows at once.
 ExecutorResult<std::vector<HeapEntry>> execute_heap_scan(const query::ExecutionContext& ctx,
                                                          const catalog::TableMetadata& table,
                                                          const KnnContext& knn, std::size_t position);

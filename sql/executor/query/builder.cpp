@@ -13,6 +13,7 @@
 #include "sql/executor/aggregate/hash_aggregate.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/aggregate/schema.h"
+#include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/query/iterators.h"
 #include "sql/executor/query/join.h"
@@ -83,11 +84,53 @@ class Builder {
     }
     const catalog::TableMetadata* table = ctx_.catalog.get_table(s.table);
     if (table == nullptr) return std::unexpected(ExecutorError::TableNotFound{s.table});
-    if (table->storage_options.storage_type == catalog::StorageType::Columnar) {
-      return std::unexpected(ExecutorError::Columnar{fmt::format("table {} is columnar: its scan is not available", s.table)});
+    if (is_columnar(*table)) {
+      columnar_scan::ColumnarScan scan;
+      scan.table_id = table->table_id;
+      scan.columns = columnar_scan::projection_to_columns(s.projection, *table);
+      return columnar_rows(*table, s.projection, scan);
     }
     QUIVEL_TRY_ASSIGN(auto rows, open_table_scan(ctx_.txn, *table));
     return QueryPipeline::over_table(std::move(rows), s.projection, table->columns);
+  }
+
+  static bool is_columnar(const catalog::TableMetadata& table) {
+    return table.storage_options.storage_type == catalog::StorageType::Columnar;
+  }
+
+  // Every row the scan returns, at once, under the table's columns.
+  ExecutorResult<QueryPipeline> columnar_rows(const catalog::TableMetadata& table, const Projection& projection,
+                                              const columnar_scan::ColumnarScan& scan) {
+    QUIVEL_TRY_ASSIGN(auto rows, columnar_scan::execute_columnar_scan(ctx_.txn, table, scan));
+    return QueryPipeline::over_table(VecIterator::borrowing(table.columns, std::move(rows)), projection,
+                                     table.columns);
+  }
+
+  // A filter directly over a columnar table's scan goes into the scan:
+  // row groups the statistics rule out are skipped and rows are filtered
+  // while they are decoded. A predicate with outer values or a subquery
+  // needs the statement's context, so it is evaluated over the scanned rows
+  // instead. None when the filter's input is no such scan.
+  ExecutorResult<std::optional<QueryPipeline>> columnar_filter(const lp::Filter& f) {
+    const auto* s = f.input->get_if<lp::Scan>();
+    if (s == nullptr || s->literal_row) return std::nullopt;
+    const catalog::TableMetadata* table = ctx_.catalog.get_table(s->table);
+    if (table == nullptr || !is_columnar(*table)) return std::nullopt;
+    if (!outer_ && !contains_subquery(f.predicate)) {
+      return columnar_rows(*table, s->projection,
+                           columnar_scan::build_columnar_scan_for_filter(*table, s->projection, f.predicate));
+    }
+    const auto scan = columnar_scan::build_columnar_scan_for_external_filter(*table, s->projection, f.predicate);
+    QUIVEL_TRY_ASSIGN(auto rows, columnar_scan::execute_columnar_scan(ctx_.txn, *table, scan));
+    std::vector<Row> kept;
+    for (auto& row : rows) {
+      const Row combined = combine_outer_for_eval(row, outer_);
+      QUIVEL_TRY_ASSIGN(const SqlValue v, evaluate_expr_with_subqueries(ctx_, f.predicate, combined.values));
+      const auto* b = v.get_if<SqlValue::Boolean>();
+      if (b != nullptr && b->value) kept.push_back(std::move(row));
+    }
+    return QueryPipeline::over_table(VecIterator::borrowing(table->columns, std::move(kept)), s->projection,
+                                     table->columns);
   }
 
   ExecutorResult<QueryPipeline> values(const lp::Values& v) {
@@ -98,6 +141,8 @@ class Builder {
   }
 
   ExecutorResult<QueryPipeline> filter(const lp::Filter& f) {
+    QUIVEL_TRY_ASSIGN(auto columnar, columnar_filter(f));
+    if (columnar) return std::move(*columnar);
     QUIVEL_TRY_ASSIGN(auto by_key, build_primary_key_equality_filter(ctx_, f, outer_));
     if (by_key) return std::move(*by_key);
     QUIVEL_TRY_ASSIGN(auto child, build(*f.input));

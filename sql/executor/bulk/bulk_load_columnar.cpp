@@ -1,0 +1,190 @@
+#include "sql/executor/bulk/bulk_load_columnar.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include "core/columnar/error.h"
+#include "core/columnar/segment_records.h"
+#include "core/columnar/segment_v2_reader.h"
+#include "core/columnar/segment_v2_source.h"
+#include "core/columnar/segment_v2_writer.h"
+#include "core/try.h"
+#include "sql/executor/bulk/columnar_batch.h"
+#include "sql/executor/bulk/columnar_unique_keys.h"
+#include "sql/executor/query/columnar_scan.h"
+#include "sql/executor/query/columnar_value.h"
+
+namespace quivel_sql::bulk {
+
+namespace {
+
+namespace col = quivel_core::columnar;
+
+constexpr std::uint64_t kMaxSegmentId = (std::uint64_t{1} << 20) - 1;
+constexpr std::uint64_t kMaxRowOffset = (std::uint64_t{1} << 44) - 1;
+// Above this a row group is halved by the writer until it fits.
+constexpr std::uint64_t kMaxRowGroupBytes = 16 * 1024 * 1024;
+constexpr std::int32_t kZstdLevel = 3;
+
+std::unexpected<ExecutorError> columnar_failure(std::string text) {
+  return std::unexpected(ExecutorError(ExecutorError::Columnar{std::move(text)}));
+}
+
+std::unexpected<ExecutorError> invalid_row_id(std::string reason) {
+  return columnar_failure(col::ColumnarError(col::ColumnarError::InvalidFormat{std::move(reason)}).message());
+}
+
+// The version-2 writer compresses with zstd alone, so an LZ4 table's
+// segments are stored uncompressed.
+quivel_core::CompressionV2 segment_compression(catalog::Compression compression) {
+  if (compression == catalog::Compression::Zstd) return quivel_core::CompressionV2::zstd(kZstdLevel);
+  return quivel_core::CompressionV2::none();
+}
+
+// One source batch of the load: the segment rows it holds and their
+// statistics.
+struct LoadedBatch {
+  std::uint64_t start = 0;
+  std::uint64_t rows = 0;
+  RowGroupStatistics statistics;
+};
+
+// The statistics of a row group the writer cut out of a larger batch,
+// from the group's own values as the segment stores them.
+ExecutorResult<RowGroupStatistics> statistics_of_group(const col::ColumnSegmentV2& segment,
+                                                       const std::vector<catalog::ColumnMetadata>& columns,
+                                                       std::size_t group) {
+  auto reader = col::SegmentReaderV2::open(std::make_unique<col::InMemorySegmentSource>(segment.data));
+  if (!reader) return columnar_failure(reader.error().message());
+  std::vector<std::size_t> all(columns.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  auto batch = reader->read_row_group_by_index(all, group);
+  if (!batch) return columnar_failure(batch.error().message());
+  static const std::optional<col::Bitmap> kNoBitmap;
+  RowBatch rows(batch->num_rows(), std::vector<SqlValue>(columns.size()));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const auto& nulls = c < batch->null_bitmaps.size() ? batch->null_bitmaps[c] : kNoBitmap;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      QUIVEL_TRY_ASSIGN(rows[r][c], columnar_scan::cell_value(batch->columns[c], nulls, r, columns[c].data_type));
+    }
+  }
+  return compute_row_group_statistics(rows);
+}
+
+// One entry per row group of the finished segment. A group is mostly one
+// source batch, whose statistics were taken as it arrived; a batch too
+// large for one group was halved by the writer, and its groups are read
+// back from the segment instead.
+ExecutorResult<std::vector<RowGroupStatistics>> group_statistics(const col::ColumnSegmentV2& segment,
+                                                                 const std::vector<catalog::ColumnMetadata>& columns,
+                                                                 std::vector<LoadedBatch>& batches) {
+  std::vector<RowGroupStatistics> out;
+  const auto& groups = segment.meta.row_groups;
+  out.reserve(groups.size());
+  std::size_t b = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    while (b < batches.size() && batches[b].start + batches[b].rows <= groups[g].row_start) ++b;
+    if (b < batches.size() && batches[b].start == groups[g].row_start && batches[b].rows == groups[g].row_count) {
+      out.push_back(std::move(batches[b].statistics));
+      continue;
+    }
+    QUIVEL_TRY_ASSIGN(RowGroupStatistics s, statistics_of_group(segment, columns, g));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+ExecutorResult<void> assign_row_ids(std::uint64_t segment_id, col::ColumnSegmentV2& segment,
+                                    std::vector<RowGroupStatistics>& statistics) {
+  const std::uint64_t rows = segment.meta.row_count;
+  if (rows == 0) return {};
+  // Every position below the last fits when the last one does.
+  QUIVEL_TRY(direct_row_id(segment_id, 0));
+  QUIVEL_TRY(direct_row_id(segment_id, rows - 1));
+  std::vector<std::uint64_t> ids(static_cast<std::size_t>(rows));
+  const std::uint64_t base = segment_id << 44;
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = base + i;
+  const auto& groups = segment.meta.row_groups;
+  for (std::size_t g = 0; g < groups.size() && g < statistics.size(); ++g) {
+    const std::uint64_t start = groups[g].row_start;
+    const std::uint64_t count = groups[g].row_count;
+    if (count == 0) continue;
+    if (start > std::numeric_limits<std::uint64_t>::max() - count) return columnar_failure("row_id range overflow");
+    if (start + count > ids.size()) return columnar_failure("row_ids length is smaller than row_group range");
+    statistics[g].row_id_min = ids[static_cast<std::size_t>(start)];
+    statistics[g].row_id_max = ids[static_cast<std::size_t>(start + count - 1)];
+  }
+  segment.row_ids = std::move(ids);
+  return {};
+}
+
+}  // namespace
+
+ExecutorResult<std::uint64_t> direct_row_id(std::uint64_t segment_id, std::uint64_t position) {
+  if (segment_id > kMaxSegmentId) {
+    return invalid_row_id(fmt::format("segment_id overflow for RowID: {} > {}", segment_id, kMaxSegmentId));
+  }
+  if (position > kMaxRowOffset) {
+    // The first position that does not fit is the one reported.
+    return invalid_row_id(fmt::format("row offset overflow for RowID: {} > {}", kMaxRowOffset + 1, kMaxRowOffset));
+  }
+  return (segment_id << 44) + position;
+}
+
+ExecutorResult<void> persist_segment(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id,
+                                     const col::ColumnSegmentV2& segment,
+                                     const std::vector<RowGroupStatistics>& statistics,
+                                     std::vector<std::uint64_t> segment_index) {
+  auto written = col::put_segment_records(txn.kv(), table_id, segment_id, segment,
+                                          RowGroupStatistics::encode_list(statistics), std::move(segment_index));
+  if (!written) return std::unexpected(ExecutorError::core(std::move(written).error()));
+  return {};
+}
+
+ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                 const catalog::TableMetadata& table, BulkReader& reader) {
+  const catalog::StorageOptions& options = table.storage_options;
+  const std::uint64_t group_rows = options.row_group_size == 0 ? 1 : options.row_group_size;
+  QUIVEL_TRY_ASSIGN(const col::Schema schema, build_segment_schema(table.columns));
+  col::SegmentWriterV2 writer(segment_compression(options.compression), group_rows, kMaxRowGroupBytes,
+                              col::ChecksumScope::Segment);
+  ColumnarUniqueKeys keys(catalog, table);
+  std::vector<LoadedBatch> batches;
+  std::uint64_t total = 0;
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(std::optional<RowBatch> rows, reader.next_batch(static_cast<std::size_t>(group_rows)));
+    if (!rows) break;
+    if (rows->empty()) continue;
+    RowGroupStatistics statistics = compute_row_group_statistics(*rows);
+    QUIVEL_TRY_ASSIGN(col::segment_v2::RecordBatch batch, build_record_batch(schema, table.columns, *rows));
+    QUIVEL_TRY(keys.add_batch(batch));
+    const std::uint64_t count = rows->size();
+    writer.write_batch(std::move(batch));
+    batches.push_back(LoadedBatch{total, count, std::move(statistics)});
+    total += count;
+  }
+  if (total == 0) return 0;
+  QUIVEL_TRY(keys.check_stored_rows(txn));
+
+  auto finished = std::move(writer).finish();
+  if (!finished) return columnar_failure(finished.error().message());
+  col::ColumnSegmentV2 segment = std::move(*finished);
+  QUIVEL_TRY_ASSIGN(std::vector<RowGroupStatistics> statistics, group_statistics(segment, table.columns, batches));
+
+  QUIVEL_TRY_ASSIGN(std::vector<std::uint64_t> segment_index, columnar_scan::read_segment_index(txn, table.table_id));
+  std::uint64_t segment_id = 0;
+  if (!segment_index.empty()) {
+    const std::uint64_t last = segment_index.back();
+    segment_id = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+  }
+  if (options.row_id_mode == catalog::RowIdMode::Direct) QUIVEL_TRY(assign_row_ids(segment_id, segment, statistics));
+  QUIVEL_TRY(persist_segment(txn, table.table_id, segment_id, segment, statistics, std::move(segment_index)));
+  return total;
+}
+
+}  // namespace quivel_sql::bulk

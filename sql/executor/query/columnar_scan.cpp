@@ -1,0 +1,252 @@
+#include "sql/executor/query/columnar_scan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/columnar/key_layout.h"
+#include "core/columnar/segment_records.h"
+#include "core/columnar/segment_v2_source.h"
+#include "core/try.h"
+#include "parser/ascii.h"
+#include "sql/evaluator/context.h"
+#include "sql/evaluator/evaluator.h"
+#include "sql/executor/query/columnar_value.h"
+#include "sql/executor/query/subquery.h"
+#include "sql/planner/operand_walk.h"
+
+namespace quivel_sql::columnar_scan {
+
+namespace {
+
+namespace col = quivel_core::columnar;
+namespace key_layout = quivel_core::columnar::key_layout;
+
+std::unexpected<ExecutorError> columnar_failure(std::string text) {
+  return std::unexpected(ExecutorError(ExecutorError::Columnar{std::move(text)}));
+}
+
+std::vector<std::size_t> all_positions(std::size_t n) {
+  std::vector<std::size_t> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = i;
+  return positions;
+}
+
+// The projection's columns and the predicate's, ascending, once each;
+// `width` bounds the predicate's positions (none past it are kept).
+std::vector<std::size_t> projection_and_predicate(const catalog::TableMetadata& table, const Projection& projection,
+                                                  const TypedExpr& predicate, std::size_t width) {
+  const std::vector<std::size_t> projected = projection_to_columns(projection, table);
+  std::set<std::size_t> positions(projected.begin(), projected.end());
+  std::set<std::size_t> referenced;
+  collect_column_indices(predicate, referenced);
+  for (std::size_t p : referenced) {
+    if (p < width) positions.insert(p);
+  }
+  return {positions.begin(), positions.end()};
+}
+
+// Advisory: a record that is missing, unreadable or does not decode only
+// means that nothing of the segment is skipped.
+std::optional<std::vector<RowGroupStatistics>> read_statistics(SqlTxn& txn, std::uint32_t table_id,
+                                                               std::uint64_t segment_id) {
+  auto stored = txn.kv().get(key_layout::row_group_stats_key(table_id, segment_id));
+  if (!stored || !*stored) return std::nullopt;
+  auto decoded = RowGroupStatistics::decode_list(**stored);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::optional<std::size_t> row_id_column(const catalog::TableMetadata& table) {
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (quivel_parser::equals_ignoring_case(table.columns[i].name, "row_id")) return i;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+ExecutorResult<std::uint64_t> row_id_from_column(const SqlValue& value) {
+  if (const auto* i = value.get_if<SqlValue::Integer>(); i != nullptr && i->value >= 0) {
+    return static_cast<std::uint64_t>(i->value);
+  }
+  if (const auto* i = value.get_if<SqlValue::BigInt>(); i != nullptr && i->value >= 0) {
+    return static_cast<std::uint64_t>(i->value);
+  }
+  return columnar_failure(fmt::format("row_id column must be non-negative integer, got {}", value.type_name()));
+}
+
+}  // namespace
+
+bool ColumnarScan::evaluate_pushdown(const RowGroupStatistics& statistics) const {
+  return pushdown && columnar_scan::evaluate_pushdown(*pushdown, statistics);
+}
+
+std::vector<std::size_t> projection_to_columns(const Projection& projection, const catalog::TableMetadata& table) {
+  if (const auto* all = std::get_if<projection::All>(&projection)) {
+    std::vector<std::size_t> positions;
+    for (const auto& name : all->columns) {
+      if (const auto p = table.get_column_index(name)) positions.push_back(*p);
+    }
+    return positions;
+  }
+  std::set<std::size_t> referenced;
+  for (const auto& c : std::get<projection::Columns>(projection).columns) collect_column_indices(c.expr, referenced);
+  const std::size_t n = table.columns.size();
+  std::vector<std::size_t> positions;
+  for (std::size_t p : referenced) {
+    if (p < n) positions.push_back(p);
+  }
+  if (referenced.empty()) return all_positions(n);
+  return positions;
+}
+
+void collect_column_indices(const TypedExpr& expr, std::set<std::size_t>& positions) {
+  if (const auto* ref = std::get_if<typed_expr::ColumnRef>(&expr.kind)) {
+    positions.insert(static_cast<std::size_t>(ref->column_index));
+    return;
+  }
+  // The walk never fails: the visitor reports nothing.
+  (void)planner::for_each_operand(expr, [&](const TypedExpr& operand) -> planner::OperandResult {
+    collect_column_indices(operand, positions);
+    return {};
+  });
+}
+
+ColumnarScan build_columnar_scan_for_filter(const catalog::TableMetadata& table, const Projection& projection,
+                                            const TypedExpr& predicate) {
+  ColumnarScan scan;
+  scan.table_id = table.table_id;
+  scan.columns = projection_and_predicate(table, projection, predicate, std::numeric_limits<std::size_t>::max());
+  scan.pushdown = expr_to_pushdown(predicate);
+  scan.residual_filter = predicate;
+  return scan;
+}
+
+ColumnarScan build_columnar_scan_for_external_filter(const catalog::TableMetadata& table,
+                                                     const Projection& projection, const TypedExpr& predicate) {
+  ColumnarScan scan;
+  scan.table_id = table.table_id;
+  if (query::contains_subquery(predicate)) {
+    scan.columns = all_positions(table.columns.size());
+  } else {
+    scan.columns = projection_and_predicate(table, projection, predicate, table.columns.size());
+  }
+  return scan;
+}
+
+ExecutorResult<std::vector<std::uint64_t>> read_segment_index(SqlTxn& txn, std::uint32_t table_id) {
+  auto stored = txn.kv().get(key_layout::segment_index_key(table_id));
+  if (!stored) return std::unexpected(ExecutorError::core(std::move(stored).error()));
+  if (!*stored) return std::vector<std::uint64_t>{};
+  auto ids = col::decode_segment_index(**stored);
+  if (!ids) return columnar_failure(ids.error().message);
+  return std::move(*ids);
+}
+
+ExecutorResult<OpenSegment> open_segment(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id) {
+  auto stored = txn.kv().get(key_layout::column_segment_key(table_id, segment_id));
+  if (!stored) return std::unexpected(ExecutorError::core(std::move(stored).error()));
+  if (!*stored) return columnar_failure(fmt::format("segment {} missing", segment_id));
+  auto record = col::ColumnSegmentV2::decode_record(**stored);
+  if (!record) return columnar_failure(record.error().message);
+  // The bytes move into the reader; the record keeps the rest.
+  auto reader = col::SegmentReaderV2::open(std::make_unique<col::InMemorySegmentSource>(std::move(record->data)));
+  if (!reader) return columnar_failure(reader.error().message());
+  return OpenSegment{std::move(*record), std::move(*reader)};
+}
+
+ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                       const ColumnarScan& scan) {
+  const std::vector<std::size_t> requested =
+      scan.columns.empty() ? all_positions(table.columns.size()) : scan.columns;
+  QUIVEL_TRY_ASSIGN(const std::vector<std::uint64_t> segment_ids, read_segment_index(txn, table.table_id));
+  const bool direct = table.storage_options.row_id_mode == catalog::RowIdMode::Direct;
+  const std::optional<std::size_t> id_column = direct ? row_id_column(table) : std::nullopt;
+  // Without stored ids a Direct row takes its id from that column, which
+  // must then be read even when nothing else asks for it.
+  std::vector<std::size_t> with_id_column = requested;
+  if (id_column && std::ranges::find(requested, *id_column) == requested.end()) with_id_column.push_back(*id_column);
+  std::uint64_t counter = 0;
+  std::vector<Row> out;
+  for (const std::uint64_t segment_id : segment_ids) {
+    QUIVEL_TRY_ASSIGN(const OpenSegment segment, open_segment(txn, table.table_id, segment_id));
+    const auto& groups = segment.record.meta.row_groups;
+    const auto& stored_ids = segment.record.row_ids;
+    std::optional<std::vector<RowGroupStatistics>> statistics;
+    if (scan.pushdown) statistics = read_statistics(txn, table.table_id, segment_id);
+    const bool pruning = statistics && statistics->size() == groups.size();
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      if (pruning && scan.evaluate_pushdown((*statistics)[i])) continue;
+      const std::uint64_t end = saturating_add(groups[i].row_start, groups[i].row_count);
+      const bool has_ids = stored_ids.size() >= end;
+      const std::vector<std::size_t>& columns = has_ids ? requested : with_id_column;
+      auto batch = segment.reader.read_row_group_by_index(columns, i);
+      if (!batch) return columnar_failure(batch.error().message());
+      if (has_ids) {
+        batch->row_ids.emplace(stored_ids.begin() + static_cast<std::ptrdiff_t>(groups[i].row_start),
+                               stored_ids.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      QUIVEL_TRY(append_rows_from_batch(out, RowGroupRows{*batch, columns, table.columns}, scan.residual_filter,
+                                        RowIdRule{direct, id_column, &counter}));
+    }
+  }
+  return out;
+}
+
+ExecutorResult<void> read_row_values(const RowGroupRows& group, std::size_t r, std::vector<SqlValue>& values) {
+  static const std::optional<col::Bitmap> kNoBitmap;
+  const auto& batch = group.batch;
+  for (std::size_t j = 0; j < group.positions.size(); ++j) {
+    const std::size_t p = group.positions[j];
+    if (p >= group.columns.size()) return columnar_failure("column index out of bounds");
+    const auto& nulls = j < batch.null_bitmaps.size() ? batch.null_bitmaps[j] : kNoBitmap;
+    QUIVEL_TRY_ASSIGN(values[p], cell_value(batch.columns[j], nulls, r, group.columns[p].data_type));
+  }
+  return {};
+}
+
+ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGroupRows& group,
+                                            const std::optional<TypedExpr>& residual_filter, RowIdRule ids) {
+  const auto& batch = group.batch;
+  if (batch.columns.size() != group.positions.size()) {
+    return columnar_failure(fmt::format("projected column count mismatch: requested {}, got {}",
+                                        group.positions.size(), batch.columns.size()));
+  }
+  if (group.positions.empty()) return {};
+  const std::size_t width = group.columns.size();
+  const std::size_t rows = batch.columns.front().size();
+  const std::int64_t now = evaluator::context::current_statement_timestamp();
+  std::vector<SqlValue> values;
+  for (std::size_t r = 0; r < rows; ++r) {
+    values.assign(width, SqlValue());
+    QUIVEL_TRY(read_row_values(group, r, values));
+    if (residual_filter) {
+      QUIVEL_TRY_ASSIGN(const SqlValue keep,
+                        evaluator::evaluate(*residual_filter, evaluator::EvalContext{values, now}));
+      const auto* b = keep.get_if<SqlValue::Boolean>();
+      if (b == nullptr || !b->value) continue;
+    }
+    std::uint64_t row_id = 0;
+    if (ids.direct && batch.row_ids) {
+      if (batch.row_ids->size() <= r) return columnar_failure("row_id missing for row in row_id_mode=direct");
+      row_id = (*batch.row_ids)[r];
+    } else if (ids.direct && ids.row_id_column) {
+      QUIVEL_TRY_ASSIGN(row_id, row_id_from_column(values[*ids.row_id_column]));
+    } else {
+      row_id = *ids.counter;
+      if (*ids.counter != std::numeric_limits<std::uint64_t>::max()) ++*ids.counter;
+    }
+    out.push_back(Row{row_id, std::move(values)});
+    values = {};
+  }
+  return {};
+}
+
+}  // namespace quivel_sql::columnar_scan

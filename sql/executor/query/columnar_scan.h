@@ -1,0 +1,113 @@
+#pragma once
+
+// Reading a columnar table: its segments in load order, each row group
+// decoded only for the columns asked for, as ordinary rows (every column
+// not read is NULL), so that every operator above works as over a row
+// table. With a WHERE predicate the scan can skip row groups that their
+// statistics rule out and drop non-matching rows while it decodes; the
+// statistics are advisory, so a missing or unreadable record only costs
+// the skipping.
+//
+// Row ids: a table in row-id mode None numbers the rows it returns 0, 1,
+// 2, ... per scan; in Direct mode a row keeps the id its load stored, else
+// the value of a column named "row_id", else the same counter.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "core/columnar/column_segment_v2.h"
+#include "core/columnar/segment_v2_reader.h"
+#include "core/columnar/segment_v2_record_batch.h"
+#include "sql/catalog/metadata.h"
+#include "sql/columnar/statistics.h"
+#include "sql/executor/query/columnar_pushdown.h"
+#include "sql/executor/row.h"
+#include "sql/planner/typed_expr.h"
+#include "sql/storage/bridge.h"
+#include "sql/types/executor_error.h"
+
+namespace quivel_sql::columnar_scan {
+
+struct ColumnarScan {
+  std::uint32_t table_id = 0;
+  // Table column positions to read, ascending and without repeats as the
+  // builders make them; empty reads every column.
+  std::vector<std::size_t> columns;
+  std::optional<PushdownFilter> pushdown;
+  // Over full-width table rows; only rows for which it is TRUE come out.
+  std::optional<TypedExpr> residual_filter;
+
+  // Whether the group's statistics prove that the pushdown matches no row.
+  bool evaluate_pushdown(const RowGroupStatistics& statistics) const;
+};
+
+// The table columns a SELECT list needs: the named columns of All (a name
+// the table lacks is left out), or every column the expressions of Columns
+// reference, ascending; every column when they reference none.
+std::vector<std::size_t> projection_to_columns(const Projection& projection, const catalog::TableMetadata& table);
+
+// Adds every column position `expr` references. Subqueries are not
+// entered: only the tested operand of IN (subquery) and of a quantified
+// comparison counts.
+void collect_column_indices(const TypedExpr& expr, std::set<std::size_t>& positions);
+
+// A scan that reads what the projection and the predicate need, skips by
+// the predicate's pushdown and filters by the predicate while decoding.
+// The predicate must hold no subquery and reference no outer value.
+ColumnarScan build_columnar_scan_for_filter(const catalog::TableMetadata& table, const Projection& projection,
+                                            const TypedExpr& predicate);
+
+// A scan for a predicate evaluated above it (one with outer values or a
+// subquery): the same columns, without positions past the table's, and no
+// pushdown or filter. A predicate holding a subquery reads every column,
+// since a correlated subquery references the outer columns it needs
+// inside its own plan, where no position is collected.
+ColumnarScan build_columnar_scan_for_external_filter(const catalog::TableMetadata& table,
+                                                     const Projection& projection, const TypedExpr& predicate);
+
+// Every matching row: segments in list order, row groups in segment order,
+// rows in row-group order. Nothing is written.
+ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                       const ColumnarScan& scan);
+
+// One stored segment as its record says and a reader over its bytes.
+struct OpenSegment {
+  quivel_core::columnar::ColumnSegmentV2 record;
+  quivel_core::columnar::SegmentReaderV2 reader;
+};
+
+// The table's segment ids in load order; none loaded yet is an empty list.
+ExecutorResult<std::vector<std::uint64_t>> read_segment_index(SqlTxn& txn, std::uint32_t table_id);
+
+// The segment's record and a reader over its data; a listed id without a
+// record is "segment {} missing".
+ExecutorResult<OpenSegment> open_segment(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id);
+
+// The rows of one decoded row group.
+struct RowGroupRows {
+  const quivel_core::columnar::segment_v2::RecordBatch& batch;
+  std::span<const std::size_t> positions;  // the table column each batch column holds
+  const std::vector<catalog::ColumnMetadata>& columns;
+};
+
+// How append_rows_from_batch numbers the rows it appends.
+struct RowIdRule {
+  bool direct = false;
+  std::optional<std::size_t> row_id_column;  // Direct mode's "row_id" column
+  std::uint64_t* counter = nullptr;           // advanced by every appended row it numbers
+};
+
+// Row `r` of a decoded group into the full-width `values` (left as they
+// are elsewhere), the group's j-th column holding table column
+// `positions[j]`, which must be a column of `columns`.
+ExecutorResult<void> read_row_values(const RowGroupRows& group, std::size_t r, std::vector<SqlValue>& values);
+
+// Appends the group's rows that pass the filter, each full-width.
+ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGroupRows& group,
+                                            const std::optional<TypedExpr>& residual_filter, RowIdRule ids);
+
+}  // namespace quivel_sql::columnar_scan

@@ -1,0 +1,36 @@
+#pragma once
+
+// A columnar table's stored values read back as SQL values: a decoded
+// column holds only the six storage kinds, and the table column's declared
+// type says which SQL value each stored one was. The columnar scan, the
+// re-read of nearest-neighbour rows and the key checks of a columnar load
+// all read through here, so a value looks the same on every road.
+
+#include <cstddef>
+#include <optional>
+
+#include "core/columnar/bitmap.h"
+#include "core/columnar/column.h"
+#include "sql/storage/value.h"
+#include "sql/types/executor_error.h"
+#include "sql/types/resolved_type.h"
+
+namespace quivel_sql::columnar_scan {
+
+// Row `row` of `column` as a value of `type`. Only the pairs the columnar
+// load writes convert: an Int64 as INTEGER (its low 32 bits), BIGINT,
+// TIMESTAMP, TIME or DATE (when it fits 32 bits), Float32 as FLOAT,
+// Float64 as DOUBLE, Bool as BOOLEAN, Binary as TEXT (valid UTF-8), JSON
+// (parsed), ARRAY, MAP or STRUCT (one row of the row codec) or else a
+// BLOB, and Fixed bytes as INTERVAL, DECIMAL or VECTOR. Every failure is
+// ExecutorError::Columnar with its reason.
+ExecutorResult<SqlValue> value_from_column(const quivel_core::columnar::Column& column, std::size_t row,
+                                           const ResolvedType& type);
+
+// The same, NULL where the bitmap's bit is clear or the bitmap ends
+// before the row; a column without a bitmap has no NULLs.
+ExecutorResult<SqlValue> cell_value(const quivel_core::columnar::Column& column,
+                                    const std::optional<quivel_core::columnar::Bitmap>& nulls, std::size_t row,
+                                    const ResolvedType& type);
+
+}  // namespace quivel_sql::columnar_scan
