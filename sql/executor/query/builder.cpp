@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -36,10 +38,45 @@ namespace {
 namespace lp = logical_plan;
 using quivel_core::Overloaded;
 
+// The columns of a node's rows that the nodes above it read besides its
+// projection, for a columnar scan to decode: none at the top of a query,
+// every column (none kept) under a node that hands whole rows on or reads
+// them in a subquery, whose columns are not collected.
+using WantedColumns = std::optional<std::set<std::size_t>>;
+
+void want(WantedColumns& wanted, const TypedExpr& e) {
+  if (!wanted) return;
+  if (contains_subquery(e)) {
+    wanted.reset();
+    return;
+  }
+  columnar_scan::collect_column_indices(e, *wanted);
+}
+
+void want(WantedColumns& wanted, std::span<const SortExpr> keys) {
+  for (const SortExpr& key : keys) want(wanted, key.expr);
+}
+
 class Builder {
  public:
   Builder(const ExecutionContext& ctx, OuterValues outer, QueryExecutionContext& query_ctx)
       : ctx_(ctx), outer_(outer), query_ctx_(query_ctx) {}
+
+  // Builds a node's input, which the node reads `wanted` of.
+  ExecutorResult<QueryPipeline> build_input(const LogicalPlan& input, WantedColumns wanted) {
+    WantedColumns above = std::exchange(wanted_, std::move(wanted));
+    auto built = build(input);
+    wanted_ = std::move(above);
+    return built;
+  }
+
+  // The input of a node that passes its rows on as they are, reading
+  // `keys` of them.
+  ExecutorResult<QueryPipeline> build_passing(const LogicalPlan& input, std::span<const SortExpr> keys) {
+    WantedColumns wanted = wanted_;
+    want(wanted, keys);
+    return build_input(input, std::move(wanted));
+  }
 
   ExecutorResult<QueryPipeline> build(const LogicalPlan& plan) {
     if (planner::stack_nearly_exhausted()) return std::unexpected(ExecutorError::planner(planner::stack_depth_error()));
@@ -88,7 +125,7 @@ class Builder {
       columnar_scan::ColumnarScan scan;
       scan.table_id = table->table_id;
       scan.columns = columnar_scan::projection_to_columns(s.projection, *table);
-      return columnar_rows(*table, s.projection, scan);
+      return columnar_rows(*table, s.projection, std::move(scan));
     }
     QUIVEL_TRY_ASSIGN(auto rows, open_table_scan(ctx_.txn, *table));
     return QueryPipeline::over_table(std::move(rows), s.projection, table->columns);
@@ -98,9 +135,21 @@ class Builder {
     return table.storage_options.storage_type == catalog::StorageType::Columnar;
   }
 
+  // The scan's columns and those the nodes above read, ascending.
+  void add_wanted(columnar_scan::ColumnarScan& scan, const catalog::TableMetadata& table) const {
+    if (wanted_ && wanted_->empty()) return;
+    std::set<std::size_t> columns(scan.columns.begin(), scan.columns.end());
+    const std::size_t width = table.columns.size();
+    for (std::size_t p = 0; p < width; ++p) {
+      if (!wanted_ || wanted_->contains(p)) columns.insert(p);
+    }
+    scan.columns.assign(columns.begin(), columns.end());
+  }
+
   // Every row the scan returns, at once, under the table's columns.
   ExecutorResult<QueryPipeline> columnar_rows(const catalog::TableMetadata& table, const Projection& projection,
-                                              const columnar_scan::ColumnarScan& scan) {
+                                              columnar_scan::ColumnarScan scan) {
+    add_wanted(scan, table);
     QUIVEL_TRY_ASSIGN(auto rows, columnar_scan::execute_columnar_scan(ctx_.txn, table, scan));
     return QueryPipeline::over_table(VecIterator::borrowing(table.columns, std::move(rows)), projection,
                                      table.columns);
@@ -120,7 +169,8 @@ class Builder {
       return columnar_rows(*table, s->projection,
                            columnar_scan::build_columnar_scan_for_filter(*table, s->projection, f.predicate));
     }
-    const auto scan = columnar_scan::build_columnar_scan_for_external_filter(*table, s->projection, f.predicate);
+    auto scan = columnar_scan::build_columnar_scan_for_external_filter(*table, s->projection, f.predicate);
+    add_wanted(scan, *table);
     QUIVEL_TRY_ASSIGN(auto rows, columnar_scan::execute_columnar_scan(ctx_.txn, *table, scan));
     std::vector<Row> kept;
     for (auto& row : rows) {
@@ -145,7 +195,9 @@ class Builder {
     if (columnar) return std::move(*columnar);
     QUIVEL_TRY_ASSIGN(auto by_key, build_primary_key_equality_filter(ctx_, f, outer_));
     if (by_key) return std::move(*by_key);
-    QUIVEL_TRY_ASSIGN(auto child, build(*f.input));
+    WantedColumns wanted = wanted_;
+    want(wanted, f.predicate);
+    QUIVEL_TRY_ASSIGN(auto child, build_input(*f.input, std::move(wanted)));
     if (!outer_ && !contains_subquery(f.predicate)) {
       auto filtered = std::make_unique<FilterIterator>(f.predicate, std::move(child.iterator));
       return std::move(child).with_iterator(std::move(filtered));
@@ -204,14 +256,14 @@ class Builder {
   }
 
   ExecutorResult<QueryPipeline> sort(const lp::Sort& s) {
-    QUIVEL_TRY_ASSIGN(auto child, build(*s.input));
+    QUIVEL_TRY_ASSIGN(auto child, build_passing(*s.input, s.order_by));
     return over_child(std::move(child), outer_.has_value(), [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
       return SortIterator::new_with_policy(std::move(input), s.order_by, ctx_.memory);
     });
   }
 
   ExecutorResult<QueryPipeline> distinct_on(const lp::DistinctOn& d) {
-    QUIVEL_TRY_ASSIGN(auto child, build(*d.input));
+    QUIVEL_TRY_ASSIGN(auto child, build_passing(*d.input, d.order_by));
     return over_child(std::move(child), outer_.has_value(), [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
       return DistinctOnIterator::create(std::move(input), d.order_by, d.key_count, ctx_.memory);
     });
@@ -219,8 +271,8 @@ class Builder {
 
   // Streams unless it has WITH TIES keys to compare in a correlated query.
   ExecutorResult<QueryPipeline> limit(const lp::Limit& l) {
-    QUIVEL_TRY_ASSIGN(auto child, build(*l.input));
     const std::span<const SortExpr> ties = l.ties ? std::span<const SortExpr>(*l.ties) : std::span<const SortExpr>();
+    QUIVEL_TRY_ASSIGN(auto child, build_passing(*l.input, ties));
     const std::uint64_t offset = l.offset.value_or(0);
     return over_child(std::move(child), outer_.has_value() && l.ties.has_value(),
                       [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
@@ -232,7 +284,8 @@ class Builder {
   // the calls run over the rows widened with the outer values, under
   // placeholder columns for them, which leave again before the rows do.
   ExecutorResult<QueryPipeline> window(const lp::Window& w) {
-    QUIVEL_TRY_ASSIGN(auto child, build(*w.input));
+    // Its rows are the input's whole, which the consumer takes as they are.
+    QUIVEL_TRY_ASSIGN(auto child, build_input(*w.input, std::nullopt));
     if (!outer_) {
       QUIVEL_TRY_ASSIGN(auto windowed, WindowIterator::create(std::move(child.iterator), w.windows));
       Schema schema = windowed->schema();
@@ -285,7 +338,16 @@ class Builder {
   // A HAVING that reads outer values or runs a subquery is applied here,
   // over each group's row followed by the outer values.
   ExecutorResult<QueryPipeline> aggregate(const lp::Aggregate& a) {
-    QUIVEL_TRY_ASSIGN(auto child, build(*a.input));
+    WantedColumns wanted = std::set<std::size_t>{};
+    for (const TypedExpr& key : a.group_keys) want(wanted, key);
+    for (const AggregateExpr& call : a.aggregates) {
+      if (call.arg) want(wanted, *call.arg);
+      for (const TypedExpr& extra : call.extra_args) want(wanted, extra);
+      if (call.filter) want(wanted, *call.filter);
+      want(wanted, call.order_by);
+    }
+    if (a.having) want(wanted, *a.having);
+    QUIVEL_TRY_ASSIGN(auto child, build_input(*a.input, std::move(wanted)));
     QUIVEL_TRY_ASSIGN(RowIteratorPtr input, aggregate_input(*a.input, std::move(child)));
     Schema schema = aggregate::build_aggregate_schema(a.group_keys, a.aggregates);
     if (a.grouping_sets) schema.push_back(catalog::ColumnMetadata::create("__grouping_id", ResolvedType::BigInt{}));
@@ -340,7 +402,8 @@ class Builder {
   ExecutorResult<QueryPipeline> join(const lp::Join& j) {
     std::vector<const lp::Join*> chain{&j};
     while (const auto* inner = chain.back()->left->get_if<lp::Join>()) chain.push_back(inner);
-    QUIVEL_TRY_ASSIGN(auto joined, build(*chain.back()->left));
+    // Joins take their inputs' rows whole.
+    QUIVEL_TRY_ASSIGN(auto joined, build_input(*chain.back()->left, std::nullopt));
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it));
     }
@@ -350,7 +413,7 @@ class Builder {
   // Left columns, then right; duplicate names stay. The condition reads the
   // joined values only, never the outer values.
   ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j) {
-    QUIVEL_TRY_ASSIGN(auto right, build(*j.right));
+    QUIVEL_TRY_ASSIGN(auto right, build_input(*j.right, std::nullopt));
     QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
     QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
     const std::size_t left_width = left.schema().size();
@@ -362,7 +425,7 @@ class Builder {
 
   // The right plan is not built here: it runs once per left row.
   ExecutorResult<QueryPipeline> lateral_join(const lp::LateralJoin& j) {
-    QUIVEL_TRY_ASSIGN(auto left, build(*j.left));
+    QUIVEL_TRY_ASSIGN(auto left, build_input(*j.left, std::nullopt));
     QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
     QUIVEL_TRY_ASSIGN(auto joined, execute_lateral_join(ctx_, std::move(left_rows), *j.right, j.join_type,
                                                         j.condition, j.right_schema.size(), outer_, query_ctx_));
@@ -423,6 +486,7 @@ class Builder {
   const ExecutionContext& ctx_;
   OuterValues outer_;
   QueryExecutionContext& query_ctx_;
+  WantedColumns wanted_ = std::set<std::size_t>{};
 };
 
 }  // namespace

@@ -324,9 +324,9 @@ TEST_P(KnnExactTest, ExplainSeesTheTransactionsCatalog) {
   EXPECT_EQ(result->rows, (std::vector<std::vector<V>>{{V::integer(2)}}));
 }
 
-// A columnar table's query stays with the pipeline, and EXPLAIN names no
-// path for it.
-TEST_P(KnnExactTest, ColumnarTablesStayWithThePipeline) {
+// A columnar table's query takes the exact scan, and EXPLAIN names it;
+// a table nothing was loaded into has no rows.
+TEST_P(KnnExactTest, ColumnarTablesTakeTheExactScan) {
   auto made = catalog::TableMetadata::create(
       "col", {catalog::ColumnMetadata::create("id", RT::Integer{}),
               catalog::ColumnMetadata::create("e", RT::Vector{2, VectorMetric::L2})});
@@ -335,8 +335,10 @@ TEST_P(KnnExactTest, ColumnarTablesStayWithThePipeline) {
   ASSERT_TRUE(shared_.create_table(made).has_value());
   auto planned = plan("SELECT id FROM col ORDER BY vector_distance(e, [0, 1], 'l2') LIMIT 1");
   ASSERT_TRUE(planned) << planned.error();
-  EXPECT_EQ(explained(*planned), std::nullopt);
-  EXPECT_TRUE(run_plan(*planned).error.starts_with("columnar")) << run_plan(*planned).error;
+  EXPECT_EQ(explained(*planned), std::optional<std::string>("ExactKnnScan"));
+  const Outcome out = run_plan(*planned);
+  EXPECT_EQ(out.error, "");
+  EXPECT_TRUE(out.rows.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, KnnExactTest, ::testing::ValuesIn(catalog::testing::all_backends()),

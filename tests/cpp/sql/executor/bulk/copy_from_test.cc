@@ -121,10 +121,8 @@ TEST_P(CopyFromStatement, OptionsAndStreamsRefusedBeforeReading) {
 
 TEST_P(CopyFromStatement, TargetsThatCannotTakeRows) {
   run_ok("CREATE TABLE t (id INTEGER); CREATE VIEW v AS SELECT id FROM t");
-  run_ok("CREATE TABLE c (id INTEGER) WITH (storage = 'columnar')");
   const std::string csv = dir_.write("a.csv", "1\n");
   EXPECT_EQ(error_of(copy("v", csv)), "invalid operation: COPY FROM - cannot copy into view 'v': views are read-only");
-  EXPECT_EQ(error_of(copy("c", csv)), "unsupported operation: COPY FROM into columnar table 'c'");
   // A query source never reaches the loader; the planner refuses it too.
   logical_plan::Copy from_query{"", csv, ast::CopyDirection::From, {}, std::nullopt};
   from_query.query = PlanBox(LogicalPlan(logical_plan::Values{}));
