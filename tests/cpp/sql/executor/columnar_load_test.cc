@@ -353,6 +353,44 @@ TEST_P(ColumnarLoad, KeysStayUniqueWithinALoadAndAcrossLoads) {
   EXPECT_EQ(select("SELECT id FROM c WHERE u IS NULL"), (Rows{"3", "10", "11"}));
 }
 
+// Statements that would write or look for row keys, which the columnar
+// scan never reads, fail before they change anything; rows come by COPY.
+TEST_P(ColumnarLoad, RowStatementsAreRefused) {
+  run_ok("CREATE TABLE c (a INTEGER, b TEXT) WITH (storage = 'columnar'); CREATE TABLE r (a INTEGER, b TEXT);"
+         "INSERT INTO r VALUES (1, 'x'), (9, 'y')");
+  load_ok(with_groups("c", 2), numbered(1, 3));
+  const auto refused = [](std::string_view statement) {
+    return fmt::format("unsupported operation: {} on columnar table 'c' is not supported; load rows with COPY",
+                       statement);
+  };
+  struct Case {
+    std::string sql;
+    std::string statement;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO c VALUES (4, 'r4')", "INSERT"},
+      {"INSERT INTO c SELECT a, b FROM r", "INSERT"},
+      {"INSERT INTO c SELECT a, b FROM c", "INSERT"},
+      {"UPDATE c SET b = 'z' WHERE a = 1", "UPDATE"},
+      {"DELETE FROM c WHERE a = 2", "DELETE"},
+      {"DELETE FROM c", "DELETE"},
+      {"MERGE INTO c USING r ON c.a = r.a WHEN MATCHED THEN UPDATE SET b = r.b", "MERGE"},
+      {"ALTER TABLE c ADD COLUMN n INTEGER", "ALTER TABLE"},
+      {"ALTER TABLE c DROP COLUMN b", "ALTER TABLE"},
+      {"ALTER TABLE c ALTER COLUMN a SET DATA TYPE BIGINT", "ALTER TABLE"},
+  };
+  const auto table = table_of("c");
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.sql), refused(c.statement)) << c.sql;
+    EXPECT_EQ(select("SELECT a, b FROM c"), (Rows{"1|r1", "2|r2", "3|r3"})) << c.sql;
+    EXPECT_EQ(table_of("c").columns, table.columns) << c.sql;
+  }
+  // The row table beside it is not affected, nor is reading it into one.
+  EXPECT_EQ(affected("INSERT INTO r SELECT a, b FROM c WHERE a > 2"), 1u);
+  run_ok("ALTER TABLE c RENAME COLUMN b TO label");
+  EXPECT_EQ(select("SELECT label FROM c WHERE a = 3"), Rows{"r3"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ColumnarLoad, ::testing::ValuesIn(all_backends()), backend_name);
 
 }  // namespace

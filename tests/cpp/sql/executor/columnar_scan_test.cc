@@ -243,7 +243,14 @@ TEST_P(ColumnarScanQuery, SelectOverLoadedRows) {
   EXPECT_EQ(select("SELECT count(*) FROM c WHERE s = 's3' AND id < 30"), Rows{"4"});
   EXPECT_EQ(select("SELECT 1 FROM c WHERE id = 7"), Rows{"1"});
   EXPECT_EQ(select("SELECT max(id) FROM c"), Rows{"2499"});
+  // Columns that only the operators above the scan read are decoded too.
   EXPECT_EQ(select("SELECT id FROM c ORDER BY v DESC LIMIT 2"), (Rows{"2499", "2498"}));
+  EXPECT_EQ(select("SELECT id FROM c WHERE id < 100 ORDER BY s, id DESC LIMIT 2"), (Rows{"98", "91"}));
+  EXPECT_EQ(select("SELECT count(*) FROM c WHERE id < 14 GROUP BY s HAVING min(v) > 2"), (Rows{"2", "2"}));
+  EXPECT_EQ(select("SELECT id, row_number() OVER (ORDER BY v DESC) FROM c WHERE id < 3 ORDER BY id"),
+            (Rows{"0|3", "1|2", "2|1"}));
+  EXPECT_EQ(select("SELECT DISTINCT ON (s) id FROM c WHERE id < 20 ORDER BY s, v DESC"),
+            (Rows{"14", "15", "16", "17", "18", "19", "13"}));
 
   // Subqueries and outer values are evaluated over the scanned rows.
   run_ok("CREATE TABLE r (k TEXT, lo BIGINT); INSERT INTO r VALUES ('s2', 10), ('s5', 20)");
