@@ -30,4 +30,21 @@ struct ColumnSegmentV2 {
   friend bool operator==(const ColumnSegmentV2&, const ColumnSegmentV2&) = default;
 };
 
+// A stored segment record read in place: the segment bytes and the row
+// ids stay in the record's buffer, which must outlive the view. A scan
+// that reads a few row groups of a large segment copies and decodes no
+// more than it reads.
+struct ColumnSegmentV2View {
+  SegmentHeader header;
+  SegmentMetaV2 meta;
+  std::string_view data;
+  std::string_view row_id_bytes;  // 8 little-endian bytes per row id
+
+  std::size_t row_id_count() const { return row_id_bytes.size() / 8; }
+  std::uint64_t row_id(std::size_t i) const;
+
+  // Accepts exactly the records ColumnSegmentV2::decode_record accepts.
+  static RecordResult<ColumnSegmentV2View> decode(std::string_view record);
+};
+
 }  // namespace quivel_core::columnar

@@ -17,4 +17,14 @@ ColumnarResult<std::string> InMemorySegmentSource::read_range(std::uint64_t offs
   return data_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
 }
 
+std::string SharedSegmentSource::debug_string() const {
+  return fmt::format("SharedSegmentSource {{ len: {} }}", data_.size());
+}
+
+ColumnarResult<std::string> SharedSegmentSource::read_range(std::uint64_t offset, std::uint64_t length) const {
+  const std::uint64_t size = data_.size();
+  if (offset > size || length > size - offset) return invalid_format("range out of bounds");
+  return std::string(data_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+}
+
 }  // namespace quivel_core::columnar

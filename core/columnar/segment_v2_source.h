@@ -6,7 +6,9 @@
 // not hold the whole segment in memory; the stored segment records do.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/columnar/error.h"
@@ -37,6 +39,25 @@ class InMemorySegmentSource final : public SegmentSource {
 
  private:
   std::string data_;
+};
+
+// A segment that is part of a larger buffer, such as the stored record
+// it was read with, which the source keeps alive: a reader over it needs
+// no copy of the segment.
+class SharedSegmentSource final : public SegmentSource {
+ public:
+  // `data` lies within `*owner`.
+  SharedSegmentSource(std::shared_ptr<const std::string> owner, std::string_view data)
+      : owner_(std::move(owner)), data_(data) {}
+
+  // SharedSegmentSource { len: 123 }
+  std::string debug_string() const override;
+  ColumnarResult<std::string> read_range(std::uint64_t offset, std::uint64_t length) const override;
+  std::uint64_t total_size() const override { return data_.size(); }
+
+ private:
+  std::shared_ptr<const std::string> owner_;
+  std::string_view data_;
 };
 
 }  // namespace quivel_core::columnar

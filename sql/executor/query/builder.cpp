@@ -62,11 +62,15 @@ class Builder {
   Builder(const ExecutionContext& ctx, OuterValues outer, QueryExecutionContext& query_ctx)
       : ctx_(ctx), outer_(outer), query_ctx_(query_ctx) {}
 
-  // Builds a node's input, which the node reads `wanted` of.
-  ExecutorResult<QueryPipeline> build_input(const LogicalPlan& input, WantedColumns wanted) {
+  // Builds a node's input, which the node reads `wanted` of; `grouped`
+  // when an aggregate takes the input's rows whole, without their
+  // projection.
+  ExecutorResult<QueryPipeline> build_input(const LogicalPlan& input, WantedColumns wanted, bool grouped = false) {
     WantedColumns above = std::exchange(wanted_, std::move(wanted));
+    const bool was_grouped = std::exchange(grouped_, grouped);
     auto built = build(input);
     wanted_ = std::move(above);
+    grouped_ = was_grouped;
     return built;
   }
 
@@ -125,7 +129,7 @@ class Builder {
       columnar_scan::ColumnarScan scan;
       scan.table_id = table->table_id;
       scan.columns = columnar_scan::projection_to_columns(s.projection, *table);
-      return columnar_rows(*table, s.projection, std::move(scan));
+      return columnar_rows(*table, s.projection, std::move(scan), nullptr);
     }
     QUIVEL_TRY_ASSIGN(auto rows, open_table_scan(ctx_.txn, *table));
     return QueryPipeline::over_table(std::move(rows), s.projection, table->columns);
@@ -135,21 +139,46 @@ class Builder {
     return table.storage_options.storage_type == catalog::StorageType::Columnar;
   }
 
-  // The scan's columns and those the nodes above read, ascending.
-  void add_wanted(columnar_scan::ColumnarScan& scan, const catalog::TableMetadata& table) const {
+  // The scan's columns and those the nodes above read, ascending. An
+  // aggregate over the scan reads its rows without the scan's projection:
+  // the scan then decodes only the aggregate's and the filter's columns,
+  // and one column at least, whose values count the rows.
+  void add_wanted(columnar_scan::ColumnarScan& scan, const catalog::TableMetadata& table,
+                  const TypedExpr* predicate) const {
+    const std::size_t width = table.columns.size();
+    if (grouped_ && wanted_ && !(predicate && contains_subquery(*predicate))) {
+      std::set<std::size_t> columns;
+      if (predicate != nullptr) columnar_scan::collect_column_indices(*predicate, columns);
+      columns.insert(wanted_->begin(), wanted_->end());
+      std::erase_if(columns, [&](std::size_t p) { return p >= width; });
+      if (columns.empty() && width > 0) columns.insert(counting_column(table));
+      scan.columns.assign(columns.begin(), columns.end());
+      return;
+    }
     if (wanted_ && wanted_->empty()) return;
     std::set<std::size_t> columns(scan.columns.begin(), scan.columns.end());
-    const std::size_t width = table.columns.size();
     for (std::size_t p = 0; p < width; ++p) {
       if (!wanted_ || wanted_->contains(p)) columns.insert(p);
     }
     scan.columns.assign(columns.begin(), columns.end());
   }
 
+  // The column cheapest to decode: one of fixed-size values if there is one.
+  static std::size_t counting_column(const catalog::TableMetadata& table) {
+    for (std::size_t p = 0; p < table.columns.size(); ++p) {
+      const ResolvedType& t = table.columns[p].data_type;
+      if (t.is_any_of<ResolvedType::Integer, ResolvedType::BigInt, ResolvedType::Boolean, ResolvedType::Float,
+                      ResolvedType::Double, ResolvedType::Date, ResolvedType::Time, ResolvedType::Timestamp>()) {
+        return p;
+      }
+    }
+    return 0;
+  }
+
   // Every row the scan returns, at once, under the table's columns.
   ExecutorResult<QueryPipeline> columnar_rows(const catalog::TableMetadata& table, const Projection& projection,
-                                              columnar_scan::ColumnarScan scan) {
-    add_wanted(scan, table);
+                                              columnar_scan::ColumnarScan scan, const TypedExpr* predicate) {
+    add_wanted(scan, table, predicate);
     QUIVEL_TRY_ASSIGN(auto rows, columnar_scan::execute_columnar_scan(ctx_.txn, table, scan));
     return QueryPipeline::over_table(VecIterator::borrowing(table.columns, std::move(rows)), projection,
                                      table.columns);
@@ -167,10 +196,11 @@ class Builder {
     if (table == nullptr || !is_columnar(*table)) return std::nullopt;
     if (!outer_ && !contains_subquery(f.predicate)) {
       return columnar_rows(*table, s->projection,
-                           columnar_scan::build_columnar_scan_for_filter(*table, s->projection, f.predicate));
+                           columnar_scan::build_columnar_scan_for_filter(*table, s->projection, f.predicate),
+                           &f.predicate);
     }
     auto scan = columnar_scan::build_columnar_scan_for_external_filter(*table, s->projection, f.predicate);
-    add_wanted(scan, *table);
+    add_wanted(scan, *table, &f.predicate);
     QUIVEL_TRY_ASSIGN(auto rows, columnar_scan::execute_columnar_scan(ctx_.txn, *table, scan));
     std::vector<Row> kept;
     for (auto& row : rows) {
@@ -197,7 +227,7 @@ class Builder {
     if (by_key) return std::move(*by_key);
     WantedColumns wanted = wanted_;
     want(wanted, f.predicate);
-    QUIVEL_TRY_ASSIGN(auto child, build_input(*f.input, std::move(wanted)));
+    QUIVEL_TRY_ASSIGN(auto child, build_input(*f.input, std::move(wanted), grouped_));
     if (!outer_ && !contains_subquery(f.predicate)) {
       auto filtered = std::make_unique<FilterIterator>(f.predicate, std::move(child.iterator));
       return std::move(child).with_iterator(std::move(filtered));
@@ -347,7 +377,7 @@ class Builder {
       want(wanted, call.order_by);
     }
     if (a.having) want(wanted, *a.having);
-    QUIVEL_TRY_ASSIGN(auto child, build_input(*a.input, std::move(wanted)));
+    QUIVEL_TRY_ASSIGN(auto child, build_input(*a.input, std::move(wanted), true));
     QUIVEL_TRY_ASSIGN(RowIteratorPtr input, aggregate_input(*a.input, std::move(child)));
     Schema schema = aggregate::build_aggregate_schema(a.group_keys, a.aggregates);
     if (a.grouping_sets) schema.push_back(catalog::ColumnMetadata::create("__grouping_id", ResolvedType::BigInt{}));
@@ -487,6 +517,7 @@ class Builder {
   OuterValues outer_;
   QueryExecutionContext& query_ctx_;
   WantedColumns wanted_ = std::set<std::size_t>{};
+  bool grouped_ = false;
 };
 
 }  // namespace

@@ -21,15 +21,33 @@ std::optional<std::size_t> column_of(const TypedExpr& e) {
   return static_cast<std::size_t>(ref->column_index);
 }
 
-// A literal's value; none for anything else, or a literal that does not
-// evaluate.
-std::optional<SqlValue> constant_of(const TypedExpr& e) {
+// The constant as a value of the column's own variant where that loses
+// nothing: the planner types a small whole number as INTEGER, and the
+// statistics of a BIGINT or DOUBLE column hold BIGINT or DOUBLE values,
+// which an INTEGER never orders against. The predicate itself compares
+// the two by value, as this does.
+SqlValue widened(SqlValue v, const ResolvedType& column) {
+  std::optional<std::int64_t> whole;
+  if (const auto* i = v.get_if<SqlValue::Integer>()) whole = i->value;
+  if (const auto* b = v.get_if<SqlValue::BigInt>()) whole = b->value;
+  if (!whole) return v;
+  if (column.is<ResolvedType::BigInt>()) return SqlValue::bigint(*whole);
+  constexpr std::int64_t kExactDoubles = std::int64_t{1} << 53;
+  if (column.is<ResolvedType::Double>() && *whole >= -kExactDoubles && *whole <= kExactDoubles) {
+    return SqlValue::float64(static_cast<double>(*whole));
+  }
+  return v;
+}
+
+// A literal's value for comparing with `column`; none for anything else,
+// or a literal that does not evaluate.
+std::optional<SqlValue> constant_of(const TypedExpr& e, const TypedExpr& column) {
   if (!std::holds_alternative<te::Literal>(e.kind) && !std::holds_alternative<te::VectorLiteral>(e.kind)) {
     return std::nullopt;
   }
   auto v = evaluator::evaluate(e, evaluator::EvalContext{{}, evaluator::context::current_statement_timestamp()});
   if (!v) return std::nullopt;
-  return std::move(*v);
+  return widened(std::move(*v), column.resolved_type);
 }
 
 // op as seen from the column's side: 5 < a is a > 5.
@@ -69,12 +87,12 @@ std::optional<PushdownFilter> binary(const te::BinaryOp& e) {
   }
   if (!mirrored(e.op)) return std::nullopt;
   if (const auto column = column_of(*e.left)) {
-    auto value = constant_of(*e.right);
+    auto value = constant_of(*e.right, *e.left);
     if (!value) return std::nullopt;
     return comparison(*column, e.op, std::move(*value));
   }
   if (const auto column = column_of(*e.right)) {
-    auto value = constant_of(*e.left);
+    auto value = constant_of(*e.left, *e.right);
     if (!value) return std::nullopt;
     return comparison(*column, *mirrored(e.op), std::move(*value));
   }
@@ -96,9 +114,9 @@ std::optional<PushdownFilter> expr_to_pushdown(const TypedExpr& predicate) {
                           if (e.negated) return std::nullopt;
                           const auto column = column_of(*e.expr);
                           if (!column) return std::nullopt;
-                          auto low = constant_of(*e.low);
+                          auto low = constant_of(*e.low, *e.expr);
                           if (!low) return std::nullopt;
-                          auto high = constant_of(*e.high);
+                          auto high = constant_of(*e.high, *e.expr);
                           if (!high) return std::nullopt;
                           return PushdownFilter{PushdownFilter::Range{*column, std::move(*low), std::move(*high)}};
                         },

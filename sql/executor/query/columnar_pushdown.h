@@ -45,9 +45,11 @@ struct PushdownFilter {
 };
 
 // The pushdown of a predicate, none when it does not translate: a column
-// compared with a constant (a literal, evaluated once), BETWEEN two
-// constants, IS [NOT] NULL, and AND and OR of two translatable halves.
-// A conjunction with one untranslatable half is not kept half.
+// compared with a constant (a literal, evaluated once; a whole number
+// compared with a BIGINT or DOUBLE column as a value of that type),
+// BETWEEN two constants, IS [NOT] NULL, and AND and OR of two
+// translatable halves. A conjunction with one untranslatable half is not
+// kept half.
 std::optional<PushdownFilter> expr_to_pushdown(const TypedExpr& predicate);
 
 // True when the statistics prove that no row of the group matches. Values

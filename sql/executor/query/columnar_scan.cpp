@@ -15,6 +15,7 @@
 #include "parser/ascii.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/executor/query/columnar_filter.h"
 #include "sql/executor/query/columnar_value.h"
 #include "sql/executor/query/subquery.h"
 #include "sql/planner/operand_walk.h"
@@ -70,6 +71,16 @@ std::optional<std::size_t> row_id_column(const catalog::TableMetadata& table) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Column j of the group at row r into its table position of `values`.
+ExecutorResult<void> read_cell(const RowGroupRows& group, std::size_t j, std::size_t r, std::vector<SqlValue>& values) {
+  static const std::optional<col::Bitmap> kNoBitmap;
+  const std::size_t p = group.positions[j];
+  if (p >= group.columns.size()) return columnar_failure("column index out of bounds");
+  const auto& nulls = j < group.batch.null_bitmaps.size() ? group.batch.null_bitmaps[j] : kNoBitmap;
+  QUIVEL_TRY_ASSIGN(values[p], cell_value(group.batch.columns[j], nulls, r, group.columns[p].data_type));
+  return {};
 }
 
 ExecutorResult<std::uint64_t> row_id_from_column(const SqlValue& value) {
@@ -154,12 +165,12 @@ ExecutorResult<OpenSegment> open_segment(SqlTxn& txn, std::uint32_t table_id, st
   auto stored = txn.kv().get(key_layout::column_segment_key(table_id, segment_id));
   if (!stored) return std::unexpected(ExecutorError::core(std::move(stored).error()));
   if (!*stored) return columnar_failure(fmt::format("segment {} missing", segment_id));
-  auto record = col::ColumnSegmentV2::decode_record(**stored);
+  auto bytes = std::make_shared<const std::string>(std::move(**stored));
+  auto record = col::ColumnSegmentV2View::decode(*bytes);
   if (!record) return columnar_failure(record.error().message);
-  // The bytes move into the reader; the record keeps the rest.
-  auto reader = col::SegmentReaderV2::open(std::make_unique<col::InMemorySegmentSource>(std::move(record->data)));
+  auto reader = col::SegmentReaderV2::open(std::make_unique<col::SharedSegmentSource>(bytes, record->data));
   if (!reader) return columnar_failure(reader.error().message());
-  return OpenSegment{std::move(*record), std::move(*reader)};
+  return OpenSegment{std::move(bytes), std::move(*record), std::move(*reader)};
 }
 
 ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalog::TableMetadata& table,
@@ -174,65 +185,78 @@ ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalo
   std::vector<std::size_t> with_id_column = requested;
   if (id_column && std::ranges::find(requested, *id_column) == requested.end()) with_id_column.push_back(*id_column);
   std::uint64_t counter = 0;
+  std::optional<PreparedFilter> filter;
+  if (scan.residual_filter) filter.emplace(*scan.residual_filter, table.columns.size());
   std::vector<Row> out;
   for (const std::uint64_t segment_id : segment_ids) {
     QUIVEL_TRY_ASSIGN(const OpenSegment segment, open_segment(txn, table.table_id, segment_id));
     const auto& groups = segment.record.meta.row_groups;
-    const auto& stored_ids = segment.record.row_ids;
     std::optional<std::vector<RowGroupStatistics>> statistics;
     if (scan.pushdown) statistics = read_statistics(txn, table.table_id, segment_id);
     const bool pruning = statistics && statistics->size() == groups.size();
     for (std::size_t i = 0; i < groups.size(); ++i) {
       if (pruning && scan.evaluate_pushdown((*statistics)[i])) continue;
       const std::uint64_t end = saturating_add(groups[i].row_start, groups[i].row_count);
-      const bool has_ids = stored_ids.size() >= end;
+      const bool has_ids = segment.record.row_id_count() >= end;
       const std::vector<std::size_t>& columns = has_ids ? requested : with_id_column;
       auto batch = segment.reader.read_row_group_by_index(columns, i);
       if (!batch) return columnar_failure(batch.error().message());
       if (has_ids) {
-        batch->row_ids.emplace(stored_ids.begin() + static_cast<std::ptrdiff_t>(groups[i].row_start),
-                               stored_ids.begin() + static_cast<std::ptrdiff_t>(end));
+        auto& ids = batch->row_ids.emplace();
+        ids.reserve(static_cast<std::size_t>(groups[i].row_count));
+        for (auto r = groups[i].row_start; r < end; ++r) ids.push_back(segment.record.row_id(static_cast<std::size_t>(r)));
       }
-      QUIVEL_TRY(append_rows_from_batch(out, RowGroupRows{*batch, columns, table.columns}, scan.residual_filter,
-                                        RowIdRule{direct, id_column, &counter}));
+      QUIVEL_TRY(append_rows_from_batch(out, RowGroupRows{*batch, columns, table.columns},
+                                        filter ? &*filter : nullptr, RowIdRule{direct, id_column, &counter}));
     }
   }
   return out;
 }
 
 ExecutorResult<void> read_row_values(const RowGroupRows& group, std::size_t r, std::vector<SqlValue>& values) {
-  static const std::optional<col::Bitmap> kNoBitmap;
-  const auto& batch = group.batch;
-  for (std::size_t j = 0; j < group.positions.size(); ++j) {
-    const std::size_t p = group.positions[j];
-    if (p >= group.columns.size()) return columnar_failure("column index out of bounds");
-    const auto& nulls = j < batch.null_bitmaps.size() ? batch.null_bitmaps[j] : kNoBitmap;
-    QUIVEL_TRY_ASSIGN(values[p], cell_value(batch.columns[j], nulls, r, group.columns[p].data_type));
-  }
+  for (std::size_t j = 0; j < group.positions.size(); ++j) QUIVEL_TRY(read_cell(group, j, r, values));
   return {};
 }
 
 ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGroupRows& group,
-                                            const std::optional<TypedExpr>& residual_filter, RowIdRule ids) {
+                                            const PreparedFilter* filter, RowIdRule ids) {
   const auto& batch = group.batch;
   if (batch.columns.size() != group.positions.size()) {
     return columnar_failure(fmt::format("projected column count mismatch: requested {}, got {}",
                                         group.positions.size(), batch.columns.size()));
   }
   if (group.positions.empty()) return {};
+  // The filter's columns first; the others only for the rows it keeps.
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> then;
+  for (std::size_t j = 0; j < group.positions.size(); ++j) {
+    const bool read_by_filter = filter != nullptr && std::ranges::binary_search(filter->columns(), group.positions[j]);
+    (read_by_filter ? first : then).push_back(j);
+  }
   const std::size_t width = group.columns.size();
   const std::size_t rows = batch.columns.front().size();
   const std::int64_t now = evaluator::context::current_statement_timestamp();
+  // Decided for the whole group at once where the filter allows it.
+  const std::optional<std::vector<bool>> selected = filter != nullptr ? filter->select(group) : std::nullopt;
+  if (selected) {
+    then.insert(then.end(), first.begin(), first.end());
+    first.clear();
+    const std::size_t needed = out.size() + static_cast<std::size_t>(std::ranges::count(*selected, true));
+    // Growing by at least half keeps a scan of many groups linear.
+    if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
+  }
   std::vector<SqlValue> values;
   for (std::size_t r = 0; r < rows; ++r) {
-    values.assign(width, SqlValue());
-    QUIVEL_TRY(read_row_values(group, r, values));
-    if (residual_filter) {
-      QUIVEL_TRY_ASSIGN(const SqlValue keep,
-                        evaluator::evaluate(*residual_filter, evaluator::EvalContext{values, now}));
-      const auto* b = keep.get_if<SqlValue::Boolean>();
-      if (b == nullptr || !b->value) continue;
+    if (selected && !(*selected)[r]) continue;
+    // A dropped row's vector is used again: only the filter's columns
+    // were set in it, and they are read again now.
+    if (values.size() != width) values.assign(width, SqlValue());
+    for (std::size_t j : first) QUIVEL_TRY(read_cell(group, j, r, values));
+    if (filter != nullptr && !selected) {
+      QUIVEL_TRY_ASSIGN(const bool keep, filter->keeps(values, now));
+      if (!keep) continue;
     }
+    for (std::size_t j : then) QUIVEL_TRY(read_cell(group, j, r, values));
     std::uint64_t row_id = 0;
     if (ids.direct && batch.row_ids) {
       if (batch.row_ids->size() <= r) return columnar_failure("row_id missing for row in row_id_mode=direct");

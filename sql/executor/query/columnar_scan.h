@@ -14,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/columnar/column_segment_v2.h"
@@ -31,6 +33,8 @@
 #include "sql/types/executor_error.h"
 
 namespace quivel_sql::columnar_scan {
+
+class PreparedFilter;
 
 struct ColumnarScan {
   std::uint32_t table_id = 0;
@@ -74,9 +78,11 @@ ColumnarScan build_columnar_scan_for_external_filter(const catalog::TableMetadat
 ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalog::TableMetadata& table,
                                                        const ColumnarScan& scan);
 
-// One stored segment as its record says and a reader over its bytes.
+// One stored segment: its record, read in place from the stored bytes it
+// keeps, and a reader over the segment inside them.
 struct OpenSegment {
-  quivel_core::columnar::ColumnSegmentV2 record;
+  std::shared_ptr<const std::string> stored;
+  quivel_core::columnar::ColumnSegmentV2View record;
   quivel_core::columnar::SegmentReaderV2 reader;
 };
 
@@ -106,8 +112,9 @@ struct RowIdRule {
 // `positions[j]`, which must be a column of `columns`.
 ExecutorResult<void> read_row_values(const RowGroupRows& group, std::size_t r, std::vector<SqlValue>& values);
 
-// Appends the group's rows that pass the filter, each full-width.
+// Appends the group's rows that pass the filter (the scan's residual
+// filter, prepared), each full-width.
 ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGroupRows& group,
-                                            const std::optional<TypedExpr>& residual_filter, RowIdRule ids);
+                                            const PreparedFilter* filter, RowIdRule ids);
 
 }  // namespace quivel_sql::columnar_scan

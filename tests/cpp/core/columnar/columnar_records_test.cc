@@ -75,6 +75,45 @@ TEST(ColumnarRecordsTest, SegmentRecordRoundTrip) {
   }
 }
 
+// Read in place, a record gives the decoded record's fields and refuses
+// what decoding refuses, with the same message: every cut of the record,
+// a byte more, and lengths past its end.
+TEST(ColumnarRecordsTest, ViewReadsTheRecordInPlace) {
+  ColumnSegmentV2 segment = written(CompressionV2::zstd(3));
+  for (std::uint64_t i = 0; i < 30; ++i) segment.row_ids.push_back((std::uint64_t{3} << 44) + i);
+  const std::string record = segment.encode_record();
+  auto view = ColumnSegmentV2View::decode(record);
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ(view->header, segment.header);
+  EXPECT_EQ(view->meta, segment.meta);
+  EXPECT_EQ(view->data, segment.data);
+  ASSERT_EQ(view->row_id_count(), 30u);
+  for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(view->row_id(i), segment.row_ids[i]);
+  EXPECT_GE(view->data.data(), record.data());
+  EXPECT_LE(view->data.data() + view->data.size(), record.data() + record.size());
+
+  const auto same_refusal = [](const std::string& bytes, const std::string& name) {
+    auto decoded = ColumnSegmentV2::decode_record(bytes);
+    auto in_place = ColumnSegmentV2View::decode(bytes);
+    ASSERT_EQ(decoded.has_value(), in_place.has_value()) << name;
+    if (!decoded) {
+      EXPECT_EQ(in_place.error().message, decoded.error().message) << name;
+    }
+  };
+  for (std::size_t n = 0; n < record.size(); ++n) same_refusal(record.substr(0, n), "cut at " + std::to_string(n));
+  same_refusal(record + '\0', "one byte more");
+  const std::size_t ids_at = record.size() - 8 - 30 * 8;
+  const std::size_t data_at = ids_at - segment.data.size() - 8;
+  for (const std::uint64_t huge : {std::uint64_t{31}, std::uint64_t{1} << 61, ~std::uint64_t{0}}) {
+    std::string bytes = record;
+    for (int b = 0; b < 8; ++b) bytes[ids_at + b] = static_cast<char>((huge >> (8 * b)) & 0xff);
+    same_refusal(bytes, "row id count " + std::to_string(huge));
+    bytes = record;
+    for (int b = 0; b < 8; ++b) bytes[data_at + b] = static_cast<char>((huge >> (8 * b)) & 0xff);
+    same_refusal(bytes, "data length " + std::to_string(huge));
+  }
+}
+
 TEST(ColumnarRecordsTest, HeaderRecordSizes) {
   struct Case {
     CompressionV2 compression;

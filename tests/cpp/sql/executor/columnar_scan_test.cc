@@ -95,7 +95,7 @@ using ColumnarScanQuery = ColumnarScanTest;
 using ColumnarScanRecords = ColumnarScanTest;
 
 TEST_P(ColumnarScanPushdown, PredicatesThatTranslate) {
-  run_ok("CREATE TABLE t (a INTEGER, b BIGINT, c TEXT) WITH (storage = 'columnar')");
+  run_ok("CREATE TABLE t (a INTEGER, b BIGINT, c TEXT, d DOUBLE) WITH (storage = 'columnar')");
   struct Case {
     std::string where;
     std::string pushdown;  // empty: none
@@ -114,7 +114,15 @@ TEST_P(ColumnarScanPushdown, PredicatesThatTranslate) {
       {"c = 'x'", "Eq(2, Text(\"x\"))"},
       {"a IS NULL", "IsNull(0, true)"},
       {"c IS NOT NULL", "IsNull(2, false)"},
-      {"a > 10 AND b < 3", "And(Range(0, Integer(10), -), Range(1, -, Integer(3)))"},
+      // A whole number compared with a BIGINT column is taken as a BIGINT,
+      // as its statistics are; an INTEGER column keeps it as it is.
+      {"a > 10 AND b < 3", "And(Range(0, Integer(10), -), Range(1, -, BigInt(3)))"},
+      {"b = 5", "Eq(1, BigInt(5))"},
+      {"3 <= b", "Range(1, BigInt(3), -)"},
+      {"b BETWEEN 1 AND 3", "Range(1, BigInt(1), BigInt(3))"},
+      {"d = 2", "Eq(3, Double(2.0))"},
+      {"d = 2.5", "Eq(3, Double(2.5))"},
+      {"c = 'x' OR d < 9007199254740993", "Or(Eq(2, Text(\"x\")), Range(3, -, BigInt(9007199254740993)))"},
       {"a > 10 OR c = 'x'", "Or(Range(0, Integer(10), -), Eq(2, Text(\"x\")))"},
       {"a > 10 AND abs(b) = 1", ""},
       {"abs(b) = 1 OR a > 10", ""},
@@ -415,6 +423,101 @@ TEST_P(ColumnarScanQuery, ColumnsTheScansRead) {
   EXPECT_EQ(columnar_scan::projection_to_columns(projection::All{{"zz", "c", "a", "c"}}, table),
             (std::vector<std::size_t>{2, 0, 2}));
   EXPECT_EQ(columnar_scan::projection_to_columns(projection::All{{"zz"}}, table), std::vector<std::size_t>{});
+}
+
+// The scan filters rows itself, column by column where it can and row by
+// row otherwise: both must keep exactly the rows, and fail with exactly the
+// errors, that the general filter of a row table does.
+TEST_P(ColumnarScanQuery, FilteringInTheScanAgreesWithARowTable) {
+  const std::string columns = "(id INTEGER, b BIGINT, v DOUBLE, s TEXT, ok BOOLEAN)";
+  run_ok("CREATE TABLE c " + columns + " WITH (storage = 'columnar'); CREATE TABLE r " + columns);
+  ValueRows rows;
+  for (int i = 0; i < 40; ++i) {
+    const V s = i % 9 == 0 ? V() : V::text(i % 5 == 0 ? fmt::format("line\n{}", i) : fmt::format("n{}x", i));
+    rows.push_back({V::integer(i), i % 7 == 0 ? V() : V::bigint(i * 1000), V::float64(i * 0.5), s,
+                    i % 4 == 0 ? V() : V::boolean(i % 3 == 0)});
+  }
+  load_ok(with_groups("c", 8), rows);
+  for (const auto& row : rows) {
+    std::vector<std::string> texts;
+    for (const auto& v : row) {
+      if (v.is_null()) {
+        texts.push_back("NULL");
+      } else if (const auto* t = v.get_if<V::Text>()) {
+        texts.push_back("'" + t->value + "'");
+      } else if (const auto* d = v.get_if<V::Double>()) {
+        texts.push_back(fmt::format("{}", d->value));
+      } else {
+        texts.push_back(cell(v));
+      }
+    }
+    run_ok(fmt::format("INSERT INTO r VALUES ({})", fmt::join(texts, ", ")));
+  }
+  const std::vector<std::string> predicates = {
+      "id < 10",
+      "b >= 20000 AND b < 30000",
+      "b > 5000 OR v < 2",
+      "b = 7000",
+      "b <> 3000",
+      "NOT (b > 3000)",
+      "b IS NULL",
+      "s IS NOT NULL AND id > 30",
+      "s LIKE 'n1%'",
+      "s LIKE '%1%' OR s ILIKE 'N2%'",
+      "s NOT LIKE '%x'",
+      "s LIKE 'line%'",
+      "s LIKE '_2x'",
+      "id BETWEEN 5 AND 9",
+      "b NOT BETWEEN 2000 AND 30000",
+      "v BETWEEN 1 AND 3 AND ok",
+      "ok",
+      "ok = false OR ok IS NULL",
+      "id + b > 20000",
+      "id % 3 = 1 AND s < 'n2'",
+      "v * 2 = id",
+      "s = 'n11x'",
+      "length(s) = 3",
+      "(b > 1000) = true",
+      "b > 1000 AND NULL",
+      "b > 1000 OR NULL",
+      // Errors, which both must report alike.
+      "s < 5",
+      "id > 3 AND s = 1",
+      "b / (id - 20) > 0",
+      "ok AND b",
+  };
+  for (const auto& p : predicates) {
+    const auto expected = last("SELECT id FROM r WHERE " + p);
+    const auto got = last("SELECT id FROM c WHERE " + p);
+    EXPECT_EQ(got.error, expected.error) << p;
+    EXPECT_EQ(row_texts(got), row_texts(expected)) << p;
+    EXPECT_EQ(row_texts(last("SELECT count(*), sum(v) FROM c WHERE " + p)),
+              row_texts(last("SELECT count(*), sum(v) FROM r WHERE " + p)))
+        << p;
+  }
+}
+
+// Under an aggregate the scan decodes only the columns the aggregate and
+// the filter read; a plain scan reads every column its SELECT list needs,
+// all of them when it names none.
+TEST_P(ColumnarScanQuery, AggregatesDecodeOnlyTheColumnsTheyRead) {
+  run_ok("CREATE TABLE c (a INTEGER, b TEXT, d DOUBLE) WITH (storage = 'columnar')");
+  const auto table = with_groups("c", 3);
+  ValueRows rows;
+  for (int i = 1; i <= 6; ++i) rows.push_back({V::integer(i), V::text(fmt::format("t{}", i)), V::float64(i)});
+  load_ok(table, rows);
+  // Damage the TEXT column of the second row group.
+  ColumnSegmentV2 record = segment(table.table_id, 0);
+  const auto& chunk = record.meta.row_groups.at(1).chunks.at(1);
+  for (std::uint64_t i = 0; i < chunk.length; ++i) record.data[chunk.offset + i] = '\xff';
+  store_.put(key_layout::column_segment_key(table.table_id, 0), record.encode_record());
+  EXPECT_EQ(select("SELECT count(*) FROM c"), Rows{"6"});
+  EXPECT_EQ(select("SELECT count(*), sum(d) FROM c WHERE a > 2"), Rows{"4|Double(18.0)"});
+  EXPECT_EQ(select("SELECT a, count(*) FROM c WHERE d < 3 GROUP BY a ORDER BY a"), (Rows{"1|1", "2|1"}));
+  for (const std::string sql : {"SELECT 1 FROM c", "SELECT b FROM c", "SELECT count(*) FROM c WHERE b <> 'x'",
+                                "SELECT count(b) FROM c", "SELECT a FROM c ORDER BY b"}) {
+    EXPECT_EQ(error_of(sql).rfind("columnar engine error: ", 0), 0u) << sql;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ColumnarScanPushdown, ::testing::ValuesIn(all_backends()), backend_name);

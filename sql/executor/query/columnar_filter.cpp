@@ -1,0 +1,332 @@
+#include "sql/executor/query/columnar_filter.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/msgpack/describe.h"
+#include "core/try.h"
+#include "sql/evaluator/binary_op.h"
+#include "sql/evaluator/context.h"
+#include "sql/evaluator/evaluator.h"
+#include "sql/evaluator/pattern.h"
+#include "sql/evaluator/unary_op.h"
+#include "sql/executor/query/columnar_scan.h"
+#include "sql/executor/query/columnar_value.h"
+
+namespace quivel_sql::columnar_scan {
+
+namespace {
+
+namespace te = typed_expr;
+namespace bo = evaluator::binary_op;
+using ast::BinaryOp;
+
+bool is_comparison(BinaryOp op) {
+  return op == BinaryOp::Eq || op == BinaryOp::Neq || op == BinaryOp::Lt || op == BinaryOp::Gt ||
+         op == BinaryOp::LtEq || op == BinaryOp::GtEq;
+}
+
+}  // namespace
+
+// One node of the predicate, evaluated as the evaluator evaluates its
+// expression: operands in the same order, through the same operator
+// routines, with the same errors. A value is handed up by address: a
+// column's stays in the row, a literal's was computed once, and every
+// other node keeps its latest result in its own slot.
+struct PreparedFilter::Node {
+  enum class Kind : std::uint8_t { Column, Constant, Binary, Unary, IsNull, Between, Evaluate };
+
+  Kind kind = Kind::Evaluate;
+  const TypedExpr* expr = nullptr;
+  std::size_t column = 0;
+  BinaryOp binary = BinaryOp::Eq;
+  ast::UnaryOp unary = ast::UnaryOp::Not;
+  bool negated = false;
+  std::vector<std::unique_ptr<Node>> operands;
+  mutable SqlValue slot;  // a Constant's value, or the latest result
+
+  ExecutorResult<const SqlValue*> evaluate(std::span<const SqlValue> row, std::int64_t now) const {
+    switch (kind) {
+      case Kind::Column: return &row[column];
+      case Kind::Constant: return &slot;
+      case Kind::Binary: {
+        QUIVEL_TRY_ASSIGN(const SqlValue* l, operands[0]->evaluate(row, now));
+        QUIVEL_TRY_ASSIGN(const SqlValue* r, operands[1]->evaluate(row, now));
+        if (is_comparison(binary)) {
+          QUIVEL_TRY_ASSIGN(const bo::Truth t, bo::compare(*l, *r, binary));
+          slot = bo::truth_value(t);
+        } else if (binary != BinaryOp::StringConcat) {
+          QUIVEL_TRY_ASSIGN(slot, bo::eval_binary_values_read(binary, *l, *r, &expr->resolved_type));
+        } else {
+          QUIVEL_TRY_ASSIGN(slot, bo::eval_binary_values_with_type(binary, *l, *r, &expr->resolved_type));
+        }
+        return &slot;
+      }
+      case Kind::Unary: {
+        QUIVEL_TRY_ASSIGN(const SqlValue* v, operands[0]->evaluate(row, now));
+        QUIVEL_TRY_ASSIGN(slot, evaluator::unary_op::eval_unary(unary, *v));
+        return &slot;
+      }
+      case Kind::IsNull: {
+        QUIVEL_TRY_ASSIGN(const SqlValue* v, operands[0]->evaluate(row, now));
+        slot = SqlValue::boolean(v->is_null() != negated);
+        return &slot;
+      }
+      case Kind::Between: {
+        QUIVEL_TRY_ASSIGN(const SqlValue* v, operands[0]->evaluate(row, now));
+        QUIVEL_TRY_ASSIGN(const SqlValue* low, operands[1]->evaluate(row, now));
+        QUIVEL_TRY_ASSIGN(const bo::Truth above, bo::compare(*v, *low, BinaryOp::GtEq));
+        QUIVEL_TRY_ASSIGN(const SqlValue* high, operands[2]->evaluate(row, now));
+        QUIVEL_TRY_ASSIGN(const bo::Truth below, bo::compare(*v, *high, BinaryOp::LtEq));
+        QUIVEL_TRY_ASSIGN(slot, evaluator::negate_predicate(bo::truth_value(bo::truth_and(above, below)), negated));
+        return &slot;
+      }
+      case Kind::Evaluate: break;
+    }
+    QUIVEL_TRY_ASSIGN(slot, evaluator::evaluate(*expr, evaluator::EvalContext{row, now}));
+    return &slot;
+  }
+};
+
+namespace {
+
+using Node = PreparedFilter::Node;
+
+std::unique_ptr<Node> prepare(const TypedExpr& e, std::size_t width) {
+  auto node = std::make_unique<Node>();
+  node->expr = &e;
+  if (const auto* ref = std::get_if<te::ColumnRef>(&e.kind)) {
+    // A reference past the row is the evaluator's to refuse, row by row.
+    if (ref->column_index < width) {
+      node->kind = Node::Kind::Column;
+      node->column = static_cast<std::size_t>(ref->column_index);
+    }
+  } else if (std::holds_alternative<te::Literal>(e.kind) || std::holds_alternative<te::VectorLiteral>(e.kind)) {
+    // A literal that does not evaluate fails each row, as before.
+    auto v = evaluator::evaluate(e, evaluator::EvalContext{{}, evaluator::context::current_statement_timestamp()});
+    if (v) {
+      node->kind = Node::Kind::Constant;
+      node->slot = std::move(*v);
+    }
+  } else if (const auto* b = std::get_if<te::BinaryOp>(&e.kind)) {
+    node->kind = Node::Kind::Binary;
+    node->binary = b->op;
+    node->operands.push_back(prepare(*b->left, width));
+    node->operands.push_back(prepare(*b->right, width));
+  } else if (const auto* u = std::get_if<te::UnaryOp>(&e.kind)) {
+    node->kind = Node::Kind::Unary;
+    node->unary = u->op;
+    node->operands.push_back(prepare(*u->operand, width));
+  } else if (const auto* n = std::get_if<te::IsNull>(&e.kind)) {
+    node->kind = Node::Kind::IsNull;
+    node->negated = n->negated;
+    node->operands.push_back(prepare(*n->expr, width));
+  } else if (const auto* between = std::get_if<te::Between>(&e.kind)) {
+    node->kind = Node::Kind::Between;
+    node->negated = between->negated;
+    node->operands.push_back(prepare(*between->expr, width));
+    node->operands.push_back(prepare(*between->low, width));
+    node->operands.push_back(prepare(*between->high, width));
+  }
+  return node;
+}
+
+}  // namespace
+
+// A predicate evaluated over whole decoded columns, one row after another
+// per node instead of one node after another per row. Every cell a test
+// reads is converted as the row path converts it, and a failure of any
+// kind gives up, so that the row path meets it again.
+struct PreparedFilter::ColumnTest {
+  enum class Kind : std::uint8_t { Compare, IsNull, Between, Like, And, Or };
+  // The truth of one row: FALSE, TRUE or NULL.
+  enum Truth : std::uint8_t { kFalse = 0, kTrue = 1, kNull = 2 };
+
+  Kind kind = Kind::Compare;
+  std::size_t column = 0;
+  BinaryOp op = BinaryOp::Eq;
+  bool column_left = true;
+  bool negated = false;
+  bool case_insensitive = false;
+  SqlValue constant;  // a comparison's other side, BETWEEN's low bound
+  SqlValue high;
+  std::string pattern;
+  std::unique_ptr<ColumnTest> left;
+  std::unique_ptr<ColumnTest> right;
+
+  static Truth truth_of(bo::Truth t) { return t ? (*t ? kTrue : kFalse) : kNull; }
+
+  bool run(const RowGroupRows& group, std::vector<std::uint8_t>& out) const {
+    if (kind == Kind::And || kind == Kind::Or) {
+      std::vector<std::uint8_t> other(out.size());
+      if (!left->run(group, out) || !right->run(group, other)) return false;
+      const std::uint8_t decisive = kind == Kind::And ? kFalse : kTrue;
+      for (std::size_t r = 0; r < out.size(); ++r) {
+        if (out[r] == decisive || other[r] == decisive) {
+          out[r] = decisive;
+        } else if (out[r] == kNull || other[r] == kNull) {
+          out[r] = kNull;
+        }
+      }
+      return true;
+    }
+    const auto j = std::ranges::find(group.positions, column);
+    if (j == group.positions.end()) return false;
+    const auto index = static_cast<std::size_t>(j - group.positions.begin());
+    const auto& values = group.batch.columns[index];
+    static const std::optional<quivel_core::columnar::Bitmap> kNoBitmap;
+    const auto& nulls = index < group.batch.null_bitmaps.size() ? group.batch.null_bitmaps[index] : kNoBitmap;
+    const ResolvedType& type = group.columns[column].data_type;
+    const auto* binary = values.get_if<quivel_core::columnar::Column::Binary>();
+    if (kind == Kind::Like && (binary == nullptr || !type.is<ResolvedType::Text>())) return false;
+    for (std::size_t r = 0; r < out.size(); ++r) {
+      const bool null = nulls && (r >= nulls->len() || !nulls->is_set(r));
+      if (kind == Kind::Like) {
+        if (null) {
+          out[r] = kNull;
+          continue;
+        }
+        if (r >= binary->values.size() || quivel_core::msgpack::check_utf8(binary->values[r])) return false;
+        auto matched = evaluator::pattern::sql_pattern_match(binary->values[r], pattern, std::nullopt,
+                                                             case_insensitive);
+        if (!matched) return false;
+        out[r] = *matched != negated ? kTrue : kFalse;
+        continue;
+      }
+      SqlValue cell;
+      if (!null) {
+        auto converted = value_from_column(values, r, type);
+        if (!converted) return false;
+        cell = std::move(*converted);
+      }
+      switch (kind) {
+        case Kind::Compare: {
+          auto t = column_left ? bo::compare(cell, constant, op) : bo::compare(constant, cell, op);
+          if (!t) return false;
+          out[r] = truth_of(*t);
+          break;
+        }
+        case Kind::IsNull: out[r] = cell.is_null() != negated ? kTrue : kFalse; break;
+        case Kind::Between: {
+          auto above = bo::compare(cell, constant, BinaryOp::GtEq);
+          if (!above) return false;
+          auto below = bo::compare(cell, high, BinaryOp::LtEq);
+          if (!below) return false;
+          const bo::Truth both = bo::truth_and(*above, *below);
+          out[r] = both && negated ? (*both ? kFalse : kTrue) : truth_of(both);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return true;
+  }
+};
+
+namespace {
+
+using ColumnTest = PreparedFilter::ColumnTest;
+
+std::optional<std::size_t> column_of(const TypedExpr& e, std::size_t width) {
+  const auto* ref = std::get_if<te::ColumnRef>(&e.kind);
+  if (ref == nullptr || ref->column_index >= width) return std::nullopt;
+  return static_cast<std::size_t>(ref->column_index);
+}
+
+std::optional<SqlValue> literal_of(const TypedExpr& e) {
+  if (!std::holds_alternative<te::Literal>(e.kind) && !std::holds_alternative<te::VectorLiteral>(e.kind)) {
+    return std::nullopt;
+  }
+  auto v = evaluator::evaluate(e, evaluator::EvalContext{{}, evaluator::context::current_statement_timestamp()});
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::unique_ptr<ColumnTest> column_test(const TypedExpr& e, std::size_t width) {
+  auto test = std::make_unique<ColumnTest>();
+  if (const auto* b = std::get_if<te::BinaryOp>(&e.kind)) {
+    if (b->op == BinaryOp::And || b->op == BinaryOp::Or) {
+      test->kind = b->op == BinaryOp::And ? ColumnTest::Kind::And : ColumnTest::Kind::Or;
+      test->left = column_test(*b->left, width);
+      test->right = column_test(*b->right, width);
+      return test->left && test->right ? std::move(test) : nullptr;
+    }
+    if (!is_comparison(b->op)) return nullptr;
+    const auto left = column_of(*b->left, width);
+    const auto right = column_of(*b->right, width);
+    auto constant = left ? literal_of(*b->right) : right ? literal_of(*b->left) : std::nullopt;
+    if (!constant) return nullptr;
+    test->kind = ColumnTest::Kind::Compare;
+    test->op = b->op;
+    test->column = left ? *left : *right;
+    test->column_left = left.has_value();
+    test->constant = std::move(*constant);
+    return test;
+  }
+  if (const auto* n = std::get_if<te::IsNull>(&e.kind)) {
+    const auto column = column_of(*n->expr, width);
+    if (!column) return nullptr;
+    test->kind = ColumnTest::Kind::IsNull;
+    test->column = *column;
+    test->negated = n->negated;
+    return test;
+  }
+  if (const auto* b = std::get_if<te::Between>(&e.kind)) {
+    const auto column = column_of(*b->expr, width);
+    auto low = literal_of(*b->low);
+    auto high = literal_of(*b->high);
+    if (!column || !low || !high) return nullptr;
+    test->kind = ColumnTest::Kind::Between;
+    test->column = *column;
+    test->negated = b->negated;
+    test->constant = std::move(*low);
+    test->high = std::move(*high);
+    return test;
+  }
+  if (const auto* l = std::get_if<te::Like>(&e.kind)) {
+    const bool plain = l->kind == ast::PatternMatchKind::Like || l->kind == ast::PatternMatchKind::ILike;
+    const auto column = column_of(*l->expr, width);
+    auto pattern = literal_of(*l->pattern);
+    const auto* text = pattern ? pattern->get_if<SqlValue::Text>() : nullptr;
+    if (!plain || l->escape || !column || text == nullptr) return nullptr;
+    test->kind = ColumnTest::Kind::Like;
+    test->column = *column;
+    test->negated = l->negated;
+    test->case_insensitive = l->kind == ast::PatternMatchKind::ILike;
+    test->pattern = text->value;
+    return test;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PreparedFilter::PreparedFilter(const TypedExpr& predicate, std::size_t width)
+    : root_(prepare(predicate, width)), columnwise_(column_test(predicate, width)) {
+  std::set<std::size_t> positions;
+  collect_column_indices(predicate, positions);
+  columns_.assign(positions.begin(), positions.end());
+}
+
+PreparedFilter::~PreparedFilter() = default;
+PreparedFilter::PreparedFilter(PreparedFilter&&) noexcept = default;
+PreparedFilter& PreparedFilter::operator=(PreparedFilter&&) noexcept = default;
+
+std::optional<std::vector<bool>> PreparedFilter::select(const RowGroupRows& group) const {
+  if (!columnwise_ || group.batch.columns.empty()) return std::nullopt;
+  std::vector<std::uint8_t> truths(group.batch.columns.front().size());
+  if (!columnwise_->run(group, truths)) return std::nullopt;
+  std::vector<bool> selected(truths.size());
+  for (std::size_t r = 0; r < truths.size(); ++r) selected[r] = truths[r] == ColumnTest::kTrue;
+  return selected;
+}
+
+ExecutorResult<bool> PreparedFilter::keeps(std::span<const SqlValue> row, std::int64_t statement_timestamp) const {
+  QUIVEL_TRY_ASSIGN(const SqlValue* v, root_->evaluate(row, statement_timestamp));
+  const auto* b = v->get_if<SqlValue::Boolean>();
+  return b != nullptr && b->value;
+}
+
+}  // namespace quivel_sql::columnar_scan
