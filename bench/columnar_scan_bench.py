@@ -60,7 +60,9 @@ def median_ms(run):
 
 def quivel_engine(path):
     db = _quivel.database.Database.new()
-    db.execute_sql(f"CREATE TABLE t (id BIGINT, v DOUBLE, s TEXT) WITH (storage = 'columnar', row_group_size = {GROUP_ROWS})")
+    db.execute_sql(
+        f"CREATE TABLE t (id BIGINT, v DOUBLE, s TEXT) WITH (storage = 'columnar', row_group_size = {GROUP_ROWS})"
+    )
     if db.execute_sql(f"COPY t FROM '{path}'") != ROWS:
         sys.exit("quivel loaded the wrong number of rows")
 

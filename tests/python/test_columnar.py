@@ -39,7 +39,8 @@ def segment_ids(db, table_id):
 
 def csv_rows(start, count):
     return "".join(
-        f'{i},{i * 0.5},s{i % 7},"[{i % 10 + 1},{i % 3},{i % 5}]","{{""id"": {i}}}"\n' for i in range(start, start + count)
+        f'{i},{i * 0.5},s{i % 7},"[{i % 10 + 1},{i % 3},{i % 5}]","{{""id"": {i}}}"\n'
+        for i in range(start, start + count)
     )
 
 
@@ -149,7 +150,9 @@ def test_nearest_neighbour_queries_take_the_exact_scan(loaded):
 
 
 def test_json_comes_back_typed_through_the_nearest_neighbour_rows(loaded):
-    rows = loaded.execute_sql("SELECT id, j FROM c WHERE id < 20 ORDER BY vector_distance(e, [8, 1, 2.2], 'l2') LIMIT 2")
+    rows = loaded.execute_sql(
+        "SELECT id, j FROM c WHERE id < 20 ORDER BY vector_distance(e, [8, 1, 2.2], 'l2') LIMIT 2"
+    )
 
     def distance(i):
         return sum((a - b) ** 2 for a, b in zip((i % 10 + 1, i % 3, i % 5), (8, 1, 2.2)))
@@ -256,7 +259,8 @@ def test_row_statements_are_refused_and_change_nothing(loaded, sql, statement):
     db.execute_sql("CREATE TABLE r (id BIGINT); INSERT INTO r VALUES (1)")
     message = f"unsupported operation: {statement} on columnar table 'c' is not supported; load rows with COPY"
     assert message in error_of(db, sql)
-    assert db.execute_sql("SELECT count(*) AS n, sum(v) AS t FROM c") == [{"n": ROWS, "t": sum(i * 0.5 for i in range(ROWS))}]
+    total = sum(i * 0.5 for i in range(ROWS))
+    assert db.execute_sql("SELECT count(*) AS n, sum(v) AS t FROM c") == [{"n": ROWS, "t": total}]
     assert list(db.execute_sql("SELECT * FROM c LIMIT 1")[0]) == ["id", "v", "s", "e", "j"]
 
 

@@ -202,15 +202,22 @@ class Builder {
     auto scan = columnar_scan::build_columnar_scan_for_external_filter(*table, s->projection, f.predicate);
     add_wanted(scan, *table, &f.predicate);
     QUIVEL_TRY_ASSIGN(auto rows, columnar_scan::execute_columnar_scan(ctx_.txn, *table, scan));
+    QUIVEL_TRY_ASSIGN(auto kept, rows_passing(std::move(rows), f.predicate));
+    return QueryPipeline::over_table(VecIterator::borrowing(table->columns, std::move(kept)), s->projection,
+                                     table->columns);
+  }
+
+  // The rows for which the predicate, over each row followed by the outer
+  // values and with its subqueries run, is TRUE.
+  ExecutorResult<std::vector<Row>> rows_passing(std::vector<Row> rows, const TypedExpr& predicate) const {
     std::vector<Row> kept;
     for (auto& row : rows) {
       const Row combined = combine_outer_for_eval(row, outer_);
-      QUIVEL_TRY_ASSIGN(const SqlValue v, evaluate_expr_with_subqueries(ctx_, f.predicate, combined.values));
+      QUIVEL_TRY_ASSIGN(const SqlValue v, evaluate_expr_with_subqueries(ctx_, predicate, combined.values));
       const auto* b = v.get_if<SqlValue::Boolean>();
       if (b != nullptr && b->value) kept.push_back(std::move(row));
     }
-    return QueryPipeline::over_table(VecIterator::borrowing(table->columns, std::move(kept)), s->projection,
-                                     table->columns);
+    return kept;
   }
 
   ExecutorResult<QueryPipeline> values(const lp::Values& v) {
@@ -233,13 +240,7 @@ class Builder {
       return std::move(child).with_iterator(std::move(filtered));
     }
     QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(child.iterator)));
-    std::vector<Row> kept;
-    for (auto& row : rows) {
-      const Row combined = combine_outer_for_eval(row, outer_);
-      QUIVEL_TRY_ASSIGN(const SqlValue v, evaluate_expr_with_subqueries(ctx_, f.predicate, combined.values));
-      const auto* b = v.get_if<SqlValue::Boolean>();
-      if (b != nullptr && b->value) kept.push_back(std::move(row));
-    }
+    QUIVEL_TRY_ASSIGN(auto kept, rows_passing(std::move(rows), f.predicate));
     auto iterator = std::make_unique<VecIterator>(child.schema(), std::move(kept));
     return std::move(child).with_iterator(std::move(iterator));
   }

@@ -28,6 +28,25 @@ bool is_comparison(BinaryOp op) {
          op == BinaryOp::LtEq || op == BinaryOp::GtEq;
 }
 
+// A column of the rows, read where it stands; a reference past the row is
+// the evaluator's to refuse, row by row.
+std::optional<std::size_t> column_of(const TypedExpr& e, std::size_t width) {
+  const auto* ref = std::get_if<te::ColumnRef>(&e.kind);
+  if (ref == nullptr || ref->column_index >= width) return std::nullopt;
+  return static_cast<std::size_t>(ref->column_index);
+}
+
+// A literal's value, the same for every row; a literal that does not
+// evaluate fails each row, as the evaluator has it.
+std::optional<SqlValue> literal_of(const TypedExpr& e) {
+  if (!std::holds_alternative<te::Literal>(e.kind) && !std::holds_alternative<te::VectorLiteral>(e.kind)) {
+    return std::nullopt;
+  }
+  auto v = evaluator::evaluate(e, evaluator::EvalContext{{}, evaluator::context::current_statement_timestamp()});
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
 }  // namespace
 
 // One node of the predicate, evaluated as the evaluator evaluates its
@@ -97,16 +116,13 @@ using Node = PreparedFilter::Node;
 std::unique_ptr<Node> prepare(const TypedExpr& e, std::size_t width) {
   auto node = std::make_unique<Node>();
   node->expr = &e;
-  if (const auto* ref = std::get_if<te::ColumnRef>(&e.kind)) {
-    // A reference past the row is the evaluator's to refuse, row by row.
-    if (ref->column_index < width) {
+  if (std::holds_alternative<te::ColumnRef>(e.kind)) {
+    if (const auto column = column_of(e, width)) {
       node->kind = Node::Kind::Column;
-      node->column = static_cast<std::size_t>(ref->column_index);
+      node->column = *column;
     }
   } else if (std::holds_alternative<te::Literal>(e.kind) || std::holds_alternative<te::VectorLiteral>(e.kind)) {
-    // A literal that does not evaluate fails each row, as before.
-    auto v = evaluator::evaluate(e, evaluator::EvalContext{{}, evaluator::context::current_statement_timestamp()});
-    if (v) {
+    if (auto v = literal_of(e)) {
       node->kind = Node::Kind::Constant;
       node->slot = std::move(*v);
     }
@@ -228,21 +244,6 @@ struct PreparedFilter::ColumnTest {
 namespace {
 
 using ColumnTest = PreparedFilter::ColumnTest;
-
-std::optional<std::size_t> column_of(const TypedExpr& e, std::size_t width) {
-  const auto* ref = std::get_if<te::ColumnRef>(&e.kind);
-  if (ref == nullptr || ref->column_index >= width) return std::nullopt;
-  return static_cast<std::size_t>(ref->column_index);
-}
-
-std::optional<SqlValue> literal_of(const TypedExpr& e) {
-  if (!std::holds_alternative<te::Literal>(e.kind) && !std::holds_alternative<te::VectorLiteral>(e.kind)) {
-    return std::nullopt;
-  }
-  auto v = evaluator::evaluate(e, evaluator::EvalContext{{}, evaluator::context::current_statement_timestamp()});
-  if (!v) return std::nullopt;
-  return std::move(*v);
-}
 
 std::unique_ptr<ColumnTest> column_test(const TypedExpr& e, std::size_t width) {
   auto test = std::make_unique<ColumnTest>();

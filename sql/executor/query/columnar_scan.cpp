@@ -204,7 +204,9 @@ ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalo
       if (has_ids) {
         auto& ids = batch->row_ids.emplace();
         ids.reserve(static_cast<std::size_t>(groups[i].row_count));
-        for (auto r = groups[i].row_start; r < end; ++r) ids.push_back(segment.record.row_id(static_cast<std::size_t>(r)));
+        for (auto r = groups[i].row_start; r < end; ++r) {
+          ids.push_back(segment.record.row_id(static_cast<std::size_t>(r)));
+        }
       }
       QUIVEL_TRY(append_rows_from_batch(out, RowGroupRows{*batch, columns, table.columns},
                                         filter ? &*filter : nullptr, RowIdRule{direct, id_column, &counter}));

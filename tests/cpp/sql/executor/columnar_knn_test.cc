@@ -36,8 +36,8 @@ class ColumnarKnn : public ColumnarScript {
  protected:
   // Nine rows in two segments of row groups of two rows.
   void make(std::string_view mode = "direct") {
-    run_ok(fmt::format("CREATE TABLE c (id INTEGER, e VECTOR(3), j JSON) WITH (storage = 'columnar', rowid_mode = '{}')",
-                       mode));
+    run_ok(fmt::format(
+        "CREATE TABLE c (id INTEGER, e VECTOR(3), j JSON) WITH (storage = 'columnar', rowid_mode = '{}')", mode));
     const auto table = with_groups("c", 2, table_of("c").storage_options.row_id_mode);
     load_ok(table, vector_rows(1, 5));
     load_ok(table, vector_rows(6, 4));

@@ -205,7 +205,8 @@ TEST_P(ColumnarLoad, ValuesAColumnRefuses) {
       {"DECIMAL(5, 2)", V(DecimalValue{1234, 3}), m + "expected Decimal(5,2), got Decimal"},
       {"DECIMAL(5, 2)", V(DecimalValue{123456, 2}), m + "expected Decimal(5,2), got Decimal"},
       {"DECIMAL(5, 2)", V::integer(1), m + "expected Decimal(5,2), got Integer"},
-      {"VECTOR(3)", V(V::Vector{{1, 2, 3, 4}}), "bulk load error: vector dimension mismatch for column 'v': expected 3, got 4"},
+      {"VECTOR(3)", V(V::Vector{{1, 2, 3, 4}}),
+       "bulk load error: vector dimension mismatch for column 'v': expected 3, got 4"},
       {"VECTOR(3)", V::text("[1,2,3]"), m + "expected Vector, got Text"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

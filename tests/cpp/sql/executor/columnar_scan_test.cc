@@ -30,12 +30,16 @@ namespace col = quivel_core::columnar;
 
 std::string text_of(const PushdownFilter& f) {
   return std::visit(quivel_core::Overloaded{
-                        [](const PushdownFilter::Eq& e) { return fmt::format("Eq({}, {})", e.column, e.value.debug_text()); },
+                        [](const PushdownFilter::Eq& e) {
+                          return fmt::format("Eq({}, {})", e.column, e.value.debug_text());
+                        },
                         [](const PushdownFilter::Range& r) {
                           return fmt::format("Range({}, {}, {})", r.column, r.lower ? r.lower->debug_text() : "-",
                                              r.upper ? r.upper->debug_text() : "-");
                         },
-                        [](const PushdownFilter::IsNull& n) { return fmt::format("IsNull({}, {})", n.column, n.is_null); },
+                        [](const PushdownFilter::IsNull& n) {
+                          return fmt::format("IsNull({}, {})", n.column, n.is_null);
+                        },
                         [](const PushdownFilter::And& a) {
                           std::vector<std::string> parts;
                           for (const auto& m : a.members) parts.push_back(text_of(m));
@@ -338,7 +342,8 @@ TEST(ColumnarScanValues, StoredValuesAsTheirDeclaredTypes) {
       {int64(std::int64_t{1} << 31), RT::Date{}, "columnar engine error: date is out of range"},
       {int64(-(std::int64_t{1} << 31)), RT::Date{}, V(V::Date{std::numeric_limits<std::int32_t>::min()}).debug_text()},
       {int64(1), RT::Text{}, "columnar engine error: unsupported column type for columnar read"},
-      {col::Column(col::Column::Bool{{true}}), RT::Integer{}, "columnar engine error: unsupported column type for columnar read"},
+      {col::Column(col::Column::Bool{{true}}), RT::Integer{},
+       "columnar engine error: unsupported column type for columnar read"},
       {binary("x"), RT::Boolean{}, "Blob([120])"},
       {binary("\xff"), RT::Text{}, "columnar engine error: invalid utf-8 sequence of 1 bytes from index 0"},
       {binary("a\xc3"), RT::Text{}, "columnar engine error: incomplete utf-8 byte sequence from index 1"},
