@@ -108,8 +108,12 @@ std::vector<std::size_t> projection_to_columns(const Projection& projection, con
     return positions;
   }
   std::set<std::size_t> referenced;
-  for (const auto& c : std::get<projection::Columns>(projection).columns) collect_column_indices(c.expr, referenced);
   const std::size_t n = table.columns.size();
+  for (const auto& c : std::get<projection::Columns>(projection).columns) {
+    // A correlated subquery names the columns it reads inside its own plan.
+    if (query::contains_subquery(c.expr)) return all_positions(n);
+    collect_column_indices(c.expr, referenced);
+  }
   std::vector<std::size_t> positions;
   for (std::size_t p : referenced) {
     if (p < n) positions.push_back(p);

@@ -51,7 +51,8 @@ struct ColumnarScan {
 
 // The table columns a SELECT list needs: the named columns of All (a name
 // the table lacks is left out), or every column the expressions of Columns
-// reference, ascending; every column when they reference none.
+// reference, ascending; every column when they reference none, or when
+// one of them holds a subquery, which may read any of them.
 std::vector<std::size_t> projection_to_columns(const Projection& projection, const catalog::TableMetadata& table);
 
 // Adds every column position `expr` references. Subqueries are not

@@ -273,6 +273,11 @@ TEST_P(ColumnarScanQuery, SelectOverLoadedRows) {
   EXPECT_EQ(select("SELECT k, (SELECT count(*) FROM c WHERE c.id < r.lo AND c.s = r.k) FROM r"),
             (Rows{"s2|2", "s5|3"}));
   EXPECT_EQ(select("SELECT r.k, c.id FROM r JOIN c ON c.id = r.lo"), (Rows{"s2|10", "s5|20"}));
+  // Likewise a column named only inside a subquery of the SELECT list.
+  EXPECT_EQ(select("SELECT id, (SELECT count(*) FROM r WHERE r.k = c.s) FROM c WHERE id < 6"),
+            (Rows{"0|0", "1|0", "2|1", "3|0", "4|0", "5|1"}));
+  EXPECT_EQ(select("SELECT (SELECT max(r.lo) FROM r WHERE r.k = c.s) FROM c ORDER BY id LIMIT 3"),
+            (Rows{"NULL", "NULL", "10"}));
 }
 
 TEST_P(ColumnarScanQuery, RowIdsOfBothModes) {
