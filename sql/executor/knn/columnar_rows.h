@@ -1,6 +1,6 @@
 #pragma once
 
-// The two columnar pieces of a nearest-neighbour query's exact path: the
+// What a nearest-neighbour query's exact path does over a columnar table: the
 // scan that reads what the SELECT list, the WHERE predicate and the
 // scoring need, and the re-read of the k kept rows by row id, which
 // decodes only the SELECT list's columns of the row groups that hold

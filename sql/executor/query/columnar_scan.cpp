@@ -14,7 +14,6 @@
 #include "core/try.h"
 #include "parser/ascii.h"
 #include "sql/evaluator/context.h"
-#include "sql/evaluator/evaluator.h"
 #include "sql/executor/query/columnar_filter.h"
 #include "sql/executor/query/columnar_value.h"
 #include "sql/executor/query/subquery.h"
