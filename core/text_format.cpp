@@ -86,7 +86,8 @@ Digits digits_of(double value, bool single) {
   return single ? shortest_digits(static_cast<float>(value)) : shortest_digits(value);
 }
 
-void append_plain(const Digits& d, std::string& out) {
+// Positional digits; an integral value ends in ".0" when `point_zero`.
+void append_plain(const Digits& d, std::string& out, bool point_zero = true) {
   if (d.negative) out.push_back('-');
   if (d.exponent < 0) {
     out.append("0.");
@@ -98,7 +99,7 @@ void append_plain(const Digits& d, std::string& out) {
   if (d.count <= int_digits) {
     out.append(d.digits, d.count);
     out.append(static_cast<std::size_t>(int_digits - d.count), '0');
-    out.append(".0");
+    if (point_zero) out.append(".0");
   } else {
     out.append(d.digits, int_digits);
     out.push_back('.');
@@ -206,6 +207,16 @@ std::string format_float_json(double value, bool single) {
   } else {
     append_plain(d, out);
   }
+  return out;
+}
+
+std::string format_float_plain(double value, bool single) {
+  if (single) value = static_cast<float>(value);
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  std::string out;
+  append_plain(digits_of(value, single), out, false);
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Text forms shared by the value renderings of every layer: quoted strings
-// of the debug texts and the two float notations.
+// of the debug texts and the three float notations, all over one
+// shortest-digits core.
 
 #include <string>
 #include <string_view>
@@ -25,5 +26,10 @@ std::string format_float_debug(double value, bool single = false);
 // otherwise exponent form with its sign always written (1e+16, 1.5e-6,
 // 5e-324); zero is 0.0 and negative zero -0.0. Only finite values.
 std::string format_float_json(double value, bool single = false);
+
+// The plain notation: the shortest text that reads back at the float's own
+// width, always positional and without a fractional part when integral
+// (1, 0.1, 1e20 as twenty-one digits, -0); NaN, inf, -inf.
+std::string format_float_plain(double value, bool single = false);
 
 }  // namespace quivel_core

@@ -8,6 +8,7 @@
 #include "core/try.h"
 #include "sql/catalog/overlay.h"
 #include "sql/executor/bulk/copy_from.h"
+#include "sql/executor/bulk/copy_to.h"
 #include "sql/evaluator/context.h"
 #include "sql/executor/executor.h"
 #include "sql/executor/knn/execute.h"
@@ -67,15 +68,32 @@ Result Executor::execute(LogicalPlan plan) {
   if (const auto* p = plan.get_if<lp::DropSequence>()) {
     return run_in_write_txn(store_, [&](SqlTransaction& txn) { return sequence::drop(txn.kv(), true, p->statement); });
   }
-  // The catalog stays as it is for the whole load: the table and its
-  // indexes cannot change under it.
-  if (const auto* p = plan.get_if<lp::Copy>(); p && p->direction == ast::CopyDirection::From) {
-    std::shared_lock lock(catalog_->lock);
-    return run_in_write_txn(store_,
-                            [&](SqlTransaction& txn) { return bulk::execute_copy_from(txn, catalog_->catalog, *p); });
-  }
+  if (const auto* p = plan.get_if<lp::Copy>()) return execute_copy(*p);
   if (is_query_kind(plan)) return execute_query(std::move(plan));
   return statement_in_own_txn(std::move(plan));
+}
+
+// COPY FROM, and COPY TO of a table, hold the catalog as it is for the
+// whole statement, so the table and its indexes cannot change under the
+// load or the export; an export's format error comes before any
+// transaction. A query source runs as a query of its own, which commits
+// before the export starts; its format is settled before it runs.
+Result Executor::execute_copy(const lp::Copy& plan) {
+  if (plan.query && plan.direction == ast::CopyDirection::To) {
+    QUIVEL_TRY_ASSIGN(bulk::CopyFormat format, bulk::copy_format(plan.path, plan.options));
+    QUIVEL_TRY_ASSIGN(ExecutionResult source, execute_query(LogicalPlan(**plan.query)));
+    return bulk::export_query_source(source, plan, format);
+  }
+  std::shared_lock lock(catalog_->lock);
+  if (plan.direction == ast::CopyDirection::From) {
+    return run_in_write_txn(store_,
+                            [&](SqlTransaction& txn) { return bulk::execute_copy_from(txn, catalog_->catalog, plan); });
+  }
+  QUIVEL_TRY_ASSIGN(bulk::CopyFormat format, bulk::copy_format(plan.path, plan.options));
+  return run_in_write_txn(store_, [&](SqlTransaction& txn) {
+    return bulk::execute_copy_to(txn, catalog_->catalog, plan.table, plan.path, format, bulk::copy_header(plan.options),
+                                 bulk::CopySecurityConfig{});
+  });
 }
 
 Result Executor::execute_query(LogicalPlan plan) {

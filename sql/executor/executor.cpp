@@ -12,6 +12,7 @@
 #include "sql/evaluator/context.h"
 #include "sql/executor/alter_table.h"
 #include "sql/executor/bulk/copy_from.h"
+#include "sql/executor/bulk/copy_to.h"
 #include "sql/executor/catalog_persistence.h"
 #include "sql/executor/columnar_writes.h"
 #include "sql/executor/create_index.h"
@@ -169,9 +170,18 @@ Result Executor::dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn)
           [&](QueryPlanKind auto&) -> Result { return query_in_txn(plan, txn); },
           [&](lp::Explain&) -> Result { return unavailable(); },
           [&](lp::Copy& p) -> Result {
-            if (p.direction == ast::CopyDirection::To) return unavailable();
             BorrowedSqlTxn sql = txn.txn();
-            return bulk::execute_copy_from(sql, view(), p);
+            if (p.direction == ast::CopyDirection::From) return bulk::execute_copy_from(sql, view(), p);
+            // Inside a transaction the query runs first and the format is
+            // settled after it.
+            if (p.query) {
+              QUIVEL_TRY_ASSIGN(ExecutionResult source, query_in_txn(**p.query, txn));
+              QUIVEL_TRY_ASSIGN(bulk::CopyFormat format, bulk::copy_format(p.path, p.options));
+              return bulk::export_query_source(source, p, format);
+            }
+            QUIVEL_TRY_ASSIGN(bulk::CopyFormat format, bulk::copy_format(p.path, p.options));
+            return bulk::execute_copy_to(sql, view(), p.table, p.path, format, bulk::copy_header(p.options),
+                                         bulk::CopySecurityConfig{});
           },
           [&](lp::Pragma&) -> Result {
             return std::unexpected(

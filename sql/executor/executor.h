@@ -70,6 +70,7 @@ class Executor {
   ExecutorResult<ExecutionResult> explain_with(const logical_plan::Explain& explain,
                                                std::optional<std::string> access_path, const PlanRunner& run);
   ExecutorResult<ExecutionResult> statement_in_own_txn(LogicalPlan plan);
+  ExecutorResult<ExecutionResult> execute_copy(const logical_plan::Copy& plan);
   ExecutorResult<ExecutionResult> explain_in_txn(logical_plan::Explain& explain, BorrowedSqlTransaction& txn);
   ExecutorResult<ExecutionResult> dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn);
   ExecutorResult<ExecutionResult> query_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn);

@@ -20,6 +20,13 @@ def assert_coded(excinfo, cls, code, message):
     assert err.args == (message,)
 
 
+def sql_error(db, sql):
+    """The QuivelError that running `sql` raises."""
+    with pytest.raises(_quivel.QuivelError) as excinfo:
+        db.execute_sql(sql)
+    return excinfo.value
+
+
 @pytest.fixture(params=["memory", "disk"])
 def db(request, tmp_path):
     """A database from Database.new() and one on disk, each closed at the end."""

@@ -11,15 +11,10 @@ import pyarrow.parquet as pq
 import pytest
 
 import _quivel
+from conftest import sql_error as copy_error
 
 QuivelError = _quivel.QuivelError
 TxnMode = _quivel.types.TxnMode
-
-
-def copy_error(db, sql):
-    with pytest.raises(QuivelError) as excinfo:
-        db.execute_sql(sql)
-    return excinfo.value
 
 
 def test_csv_fields_become_values_of_the_column_types(db, tmp_path):

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kAnyReadBit = 0444;
 
-std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 ExecutorError refused(std::string_view path, std::string reason) {
   return ExecutorError::PathValidationFailed{std::string(path), std::move(reason)};
 }
@@ -36,16 +34,6 @@ std::vector<std::string> components(const fs::path& path) {
     if (!part.empty()) out.push_back(part.native());
   }
   return out;
-}
-
-bool lies_under(const fs::path& file, const fs::path& directory) {
-  const std::vector<std::string> f = components(file);
-  const std::vector<std::string> d = components(directory);
-  if (d.size() > f.size()) return false;
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    if (f[i] != d[i]) return false;
-  }
-  return true;
 }
 
 std::string directory_list(const std::vector<std::string>& directories) {
@@ -66,6 +54,22 @@ ExecutorResult<void> check_file_mode(std::string_view path, const struct stat& s
 }
 
 }  // namespace
+
+std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+bool lies_under(std::string_view path, std::string_view directory) {
+  const std::vector<std::string> f = components(fs::path(path));
+  const std::vector<std::string> d = components(fs::path(directory));
+  if (d.size() > f.size()) return false;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (f[i] != d[i]) return false;
+  }
+  return true;
+}
+
+bool lies_under_any(std::string_view path, const std::vector<std::string>& directories) {
+  return std::ranges::any_of(directories, [&](const std::string& dir) { return lies_under(path, dir); });
+}
 
 SourceFile& SourceFile::operator=(SourceFile&& other) noexcept {
   if (this != &other) {
@@ -90,8 +94,7 @@ ExecutorResult<void> validate_file_path(std::string_view path, const CopySecurit
 
   if (config.allowed_directories) {
     const auto& allowed = *config.allowed_directories;
-    const bool inside = std::ranges::any_of(allowed, [&](const std::string& dir) { return lies_under(canonical, dir); });
-    if (!inside) {
+    if (!lies_under_any(canonical.native(), allowed)) {
       return std::unexpected(refused(path, fmt::format("path not in allowed directories: {}", directory_list(allowed))));
     }
   }
@@ -104,7 +107,7 @@ ExecutorResult<void> validate_file_path(std::string_view path, const CopySecurit
   }
 
   if (::stat(canonical.c_str(), &st) != 0) {
-    return std::unexpected(refused(path, fmt::format("cannot access file: {}", os_text(errno))));
+    return std::unexpected(refused(path, fmt::format("cannot access file: {}", os_error_text(errno))));
   }
   return check_file_mode(path, st);
 }
@@ -125,12 +128,12 @@ ExecutorResult<SourceFile> open_source_file(std::string_view path, const CopySec
     if (error == ELOOP && !config.allow_symlinks) return std::unexpected(refused(path, "symbolic links not allowed"));
     // Gone since its check.
     if (error == ENOENT) return std::unexpected(ExecutorError::FileNotFound{written});
-    return std::unexpected(ExecutorError::BulkLoad{fmt::format("failed to open {}: {}", what, os_text(error))});
+    return std::unexpected(ExecutorError::BulkLoad{fmt::format("failed to open {}: {}", what, os_error_text(error))});
   }
   SourceFile file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(refused(path, fmt::format("cannot access file: {}", os_text(errno))));
+    return std::unexpected(refused(path, fmt::format("cannot access file: {}", os_error_text(errno))));
   }
   if (auto checked = check_file_mode(path, st); !checked) return std::unexpected(std::move(checked).error());
   // Reads of a regular file never block; the flag only kept the open from

@@ -5,7 +5,9 @@
 // opened here and never open the path again, so the file that passed the
 // checks is the file that is read even if the path is swapped meanwhile.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/executor/bulk/copy_options.h"
 #include "sql/types/executor_error.h"
@@ -33,6 +35,14 @@ class SourceFile {
  private:
   int fd_;
 };
+
+// The operating system's text of an errno value.
+std::string os_error_text(int error);
+
+// Whether `path` starts with `directory`, component by component, the
+// directory taken as written; and with any of `directories`.
+bool lies_under(std::string_view path, std::string_view directory);
+bool lies_under_any(std::string_view path, const std::vector<std::string>& directories);
 
 // The policy's checks of a source path, in order: it exists (FileNotFound),
 // canonicalises, lies under an allowed directory, is no symbolic link

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -142,6 +143,43 @@ TEST(TextFormatTest, JsonFloatsOfSingleWidthUseFloatDigits) {
       {-0.0f, "-0.0"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(format_float_json(v, true), text) << text;
+}
+
+TEST(TextFormatTest, PlainFloatsArePositionalWithoutAPointZero) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "1"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1.5e-7, "0.00000015"},
+      {123456.789, "123456.789"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_float_plain(v), text) << text;
+  // Single width reads the float's own shortest digits.
+  EXPECT_EQ(format_float_plain(0.1f, true), "0.1");
+  EXPECT_EQ(format_float_plain(static_cast<double>(0.1f)), "0.10000000149011612");
+  EXPECT_EQ(format_float_plain(1e10f, true), "10000000000");
+}
+
+// The plain notation matches the standard library's shortest positional
+// text digit for digit, at both widths.
+TEST(TextFormatTest, PlainFloatsMatchShortestFixedText) {
+  std::vector<double> values = {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(), 9007199254740993.0, 5e-5, 0.3};
+  double x = 1.234567e-30;
+  for (int i = 0; i < 60; ++i, x *= 37.0) values.push_back(i % 2 ? x : -x);
+  for (double v : values) {
+    char buf[400];
+    const auto wide = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    EXPECT_EQ(format_float_plain(v), std::string(buf, wide.ptr));
+    const auto narrow = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed);
+    EXPECT_EQ(format_float_plain(v, true), std::string(buf, narrow.ptr));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+#include "sql/executor/bulk/copy_to.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/try.h"
+#include "sql/executor/bulk/copy_from.h"
+#include "sql/executor/bulk/copy_output_file.h"
+#include "sql/executor/bulk/csv_render.h"
+#include "sql/executor/bulk/output_writer.h"
+#include "sql/executor/bulk/parquet_writer.h"
+#include "sql/executor/query/columnar_scan.h"
+#include "sql/storage/codec.h"
+#include "sql/storage/key.h"
+
+namespace quivel_sql::bulk {
+
+namespace {
+
+ExecutorError core_failure(quivel_core::Error error) { return ExecutorError::core(std::move(error)); }
+
+// The names of a table's columns or of a result's, for the header line.
+template <class Columns>
+std::vector<std::string> column_names(const Columns& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& column : columns) names.push_back(column.name);
+  return names;
+}
+
+// Hands each row of the table to `take` in export order, its values in a
+// buffer that `take` may move from; the result is the number of rows.
+template <class Take>
+ExecutorResult<std::uint64_t> for_each_row(SqlTxn& txn, const catalog::TableMetadata& table, Take&& take) {
+  std::uint64_t count = 0;
+  if (table.storage_options.storage_type == catalog::StorageType::Columnar) {
+    // Rows live in segments, not under row keys: every column, in segment
+    // and row order.
+    columnar_scan::ColumnarScan scan;
+    scan.table_id = table.table_id;
+    QUIVEL_TRY_ASSIGN(std::vector<Row> rows, columnar_scan::execute_columnar_scan(txn, table, scan));
+    for (Row& row : rows) {
+      QUIVEL_TRY(take(row.values));
+      ++count;
+    }
+    return count;
+  }
+  auto opened = txn.kv().scan_prefix(KeyEncoder::table_prefix(table.table_id));
+  if (!opened) return std::unexpected(core_failure(std::move(opened).error()));
+  quivel_core::KVScanPtr scan = std::move(*opened);
+  std::vector<SqlValue> values;
+  for (;;) {
+    auto entry = scan->next_view();
+    if (!entry) return std::unexpected(core_failure(std::move(entry).error()));
+    if (!*entry) break;
+    const std::string_view key = (*entry)->key;
+    if (key.size() != kRowKeyLength || key.front() != kRowKeyTag) {
+      return std::unexpected(ExecutorError::storage(StorageError::InvalidKeyFormat{}));
+    }
+    if (read_u32_be(key, 1) != table.table_id) continue;
+    if (auto decoded = RowCodec::decode_into((*entry)->value, values); !decoded) {
+      return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+    }
+    QUIVEL_TRY(take(values));
+    ++count;
+  }
+  return count;
+}
+
+ExecutorError stdout_parquet() {
+  return ExecutorError::UnsupportedFormat{"COPY TO STDOUT currently supports CSV only"};
+}
+
+// Anything the C library still buffers for standard output goes first, so
+// the export's lines follow it.
+void flush_stdio() { std::fflush(stdout); }
+
+// The CSV file road of both exports: `lines` appends the data lines to the
+// output and returns the count.
+template <class Lines>
+ExecutorResult<ExecutionResult> csv_file(std::string_view destination, const std::vector<std::string>* header,
+                                         Lines&& lines) {
+  QUIVEL_TRY_ASSIGN(CopyTempFile temp, create_copy_temp_file(destination));
+  BufferedOutput out(temp.fd());
+  if (header) append_csv_header(*header, out.buffer());
+  QUIVEL_TRY_ASSIGN(std::uint64_t count, lines(out));
+  QUIVEL_TRY(out.flush());
+  QUIVEL_TRY(temp.place(destination));
+  return ExecutionResult(ExecutionResult::RowsAffected{count});
+}
+
+ExecutorResult<void> parquet_file(std::string_view destination, CopyTempFile& temp, const arrow::RecordBatch& batch) {
+  // The descriptor keeps the file locked through the rename: the writer
+  // closes only its own duplicate.
+  QUIVEL_TRY(write_parquet_file(temp.fd(), batch));
+  return temp.place(destination);
+}
+
+}  // namespace
+
+ExecutorResult<ExecutionResult> execute_copy_to(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                std::string_view table_name, std::string_view destination,
+                                                CopyFormat format, bool header, const CopySecurityConfig& config) {
+  const catalog::TableMetadata* found = catalog.get_table(table_name);
+  if (!found) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
+  const catalog::TableMetadata table = *found;
+  if (table.table_type == catalog::TableType::View) {
+    return std::unexpected(ExecutorError::invalid_operation(
+        "COPY TO", fmt::format("cannot copy from view '{}': use COPY (SELECT ...) TO", table.name)));
+  }
+  const std::vector<std::string> names = column_names(table.columns);
+  const auto write_lines = [&](BufferedOutput& out) {
+    return for_each_row(txn, table, [&](std::vector<SqlValue>& values) -> ExecutorResult<void> {
+      append_csv_line(values, out.buffer());
+      return out.written();
+    });
+  };
+
+  if (destination == kStandardStream) {
+    if (format == CopyFormat::Parquet) return std::unexpected(stdout_parquet());
+    std::lock_guard lock(standard_output_lock());
+    flush_stdio();
+    BufferedOutput out(kStandardOutputFd);
+    if (header) append_csv_header(names, out.buffer());
+    QUIVEL_TRY_ASSIGN(std::uint64_t count, write_lines(out));
+    QUIVEL_TRY(out.flush());
+    return ExecutionResult(ExecutionResult::RowsAffected{count});
+  }
+
+  QUIVEL_TRY(validate_output_path(destination, config));
+  if (format == CopyFormat::Csv) return csv_file(destination, header ? &names : nullptr, write_lines);
+
+  QUIVEL_TRY_ASSIGN(CopyTempFile temp, create_copy_temp_file(destination));
+  RowBatch rows;
+  QUIVEL_TRY_ASSIGN(std::uint64_t count, for_each_row(txn, table, [&](std::vector<SqlValue>& values) {
+                      rows.push_back(std::move(values));
+                      values.clear();
+                      return ExecutorResult<void>{};
+                    }));
+  QUIVEL_TRY_ASSIGN(auto batch, parquet_batch(table.columns, rows));
+  rows = {};
+  QUIVEL_TRY(parquet_file(destination, temp, *batch));
+  return ExecutionResult(ExecutionResult::RowsAffected{count});
+}
+
+ExecutorResult<ExecutionResult> execute_copy_query_to(const QueryResult& result, std::string_view destination,
+                                                      CopyFormat format, bool header,
+                                                      const CopySecurityConfig& config) {
+  const std::uint64_t count = result.rows.size();
+  const std::vector<std::string> names = column_names(result.columns);
+
+  if (destination == kStandardStream) {
+    if (format == CopyFormat::Parquet) return std::unexpected(stdout_parquet());
+    // One line per write and the lock per line: other output may come
+    // between two lines, never inside one.
+    std::string line;
+    const auto put = [&]() -> ExecutorResult<void> {
+      std::lock_guard lock(standard_output_lock());
+      flush_stdio();
+      auto written = write_fully(kStandardOutputFd, line);
+      line.clear();
+      return written;
+    };
+    if (header) {
+      append_csv_header(names, line);
+      QUIVEL_TRY(put());
+    }
+    for (const auto& row : result.rows) {
+      append_csv_line(row, line);
+      QUIVEL_TRY(put());
+    }
+    return ExecutionResult(ExecutionResult::RowsAffected{count});
+  }
+
+  QUIVEL_TRY(validate_output_path(destination, config));
+  if (format == CopyFormat::Csv) {
+    return csv_file(destination, header ? &names : nullptr, [&](BufferedOutput& out) -> ExecutorResult<std::uint64_t> {
+      for (const auto& row : result.rows) {
+        append_csv_line(row, out.buffer());
+        QUIVEL_TRY(out.written());
+      }
+      return count;
+    });
+  }
+
+  QUIVEL_TRY_ASSIGN(CopyTempFile temp, create_copy_temp_file(destination));
+  std::vector<NamedType> columns;
+  columns.reserve(result.columns.size());
+  for (const auto& column : result.columns) columns.emplace_back(column.name, column.type);
+  QUIVEL_TRY_ASSIGN(auto batch, parquet_batch_from_columns(columns, result.rows));
+  QUIVEL_TRY(parquet_file(destination, temp, *batch));
+  return ExecutionResult(ExecutionResult::RowsAffected{count});
+}
+
+ExecutorResult<ExecutionResult> export_query_source(const ExecutionResult& source, const logical_plan::Copy& plan,
+                                                    CopyFormat format) {
+  const QueryResult* result = source.query();
+  if (!result) return std::unexpected(ExecutorError::invalid_operation("COPY TO", "query source did not return rows"));
+  return execute_copy_query_to(*result, plan.path, format, copy_header(plan.options), CopySecurityConfig{});
+}
+
+}  // namespace quivel_sql::bulk
