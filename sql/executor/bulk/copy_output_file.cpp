@@ -159,9 +159,9 @@ std::string copy_temp_name(std::string_view file_name, std::uint32_t pid, std::u
 
 bool is_copy_temp_name(std::string_view entry, std::string_view file_name) {
   const std::size_t head = 1 + file_name.size() + kTempMarker.size();
-  if (entry.size() < head + kTempSuffix.size() || entry.front() != '.' ||
-      entry.substr(1, file_name.size()) != file_name || entry.substr(1 + file_name.size(), kTempMarker.size()) != kTempMarker ||
-      !entry.ends_with(kTempSuffix)) {
+  if (entry.size() < head + kTempSuffix.size() || entry.front() != '.' || !entry.ends_with(kTempSuffix) ||
+      entry.substr(1, file_name.size()) != file_name ||
+      entry.substr(1 + file_name.size(), kTempMarker.size()) != kTempMarker) {
     return false;
   }
   const std::string_view middle = entry.substr(head, entry.size() - head - kTempSuffix.size());

@@ -46,7 +46,9 @@ std::string message_of(const ExecutorResult<T>& r) {
   return r ? "ok" : r.error().message();
 }
 
-void write_through(int fd, std::string_view bytes) { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+void write_through(int fd, std::string_view bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
 
 // A descriptor holding an exclusive flock on `path`, as a running export
 // of another process would.
@@ -170,9 +172,10 @@ TEST_F(CopyOutputFile, DeletesOnlyUnlockedLeftovers) {
   auto temp = create_copy_temp_file(destination);
   ASSERT_TRUE(temp) << temp.error().message();
   EXPECT_EQ(fs::path(temp->path()).filename().string(), temp_name(0));
-  EXPECT_EQ(names_in(dir_.path()),
-            (std::vector<std::string>{".other.csv.quivel-copy-99-3.tmp", ".out.csv.quivel-copy-98-1.tmp",
-                                      ".out.csv.quivel-copy-99-16.tmp", ".out.csv.quivel-copy-x-1.tmp", temp_name(0)}));
+  std::vector<std::string> kept = {".other.csv.quivel-copy-99-3.tmp", ".out.csv.quivel-copy-98-1.tmp",
+                                   ".out.csv.quivel-copy-99-16.tmp", ".out.csv.quivel-copy-x-1.tmp", temp_name(0)};
+  std::ranges::sort(kept);
+  EXPECT_EQ(names_in(dir_.path()), kept);
 }
 
 TEST_F(CopyOutputFile, ConcurrentExportsTakeTheNextFreeName) {
@@ -194,7 +197,9 @@ TEST_F(CopyOutputFile, ConcurrentExportsTakeTheNextFreeName) {
 
 TEST_F(CopyOutputFile, FailsWhenAllSixteenNamesAreLocked) {
   std::vector<std::unique_ptr<HeldLock>> held;
-  for (std::uint32_t attempt = 0; attempt < 16; ++attempt) held.push_back(std::make_unique<HeldLock>(at(temp_name(attempt))));
+  for (std::uint32_t attempt = 0; attempt < 16; ++attempt) {
+    held.push_back(std::make_unique<HeldLock>(at(temp_name(attempt))));
+  }
   EXPECT_EQ(message_of(create_copy_temp_file(at("out.csv"))),
             "bulk load error: could not allocate a temporary COPY output");
   EXPECT_EQ(names_in(dir_.path()).size(), 16u);
@@ -254,8 +259,12 @@ TEST_F(CopyOutputFile, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
   struct Recorder final : quivel_core::SyncObserver {
     std::vector<std::string> seen;
     std::string temp_path;
-    void file_synced(int) override { seen.push_back(fs::exists(temp_path) ? "file before rename" : "file after rename"); }
-    void directory_synced(int) override { seen.push_back(fs::exists(temp_path) ? "directory before rename" : "directory"); }
+    void file_synced(int) override {
+      seen.push_back(fs::exists(temp_path) ? "file before rename" : "file after rename");
+    }
+    void directory_synced(int) override {
+      seen.push_back(fs::exists(temp_path) ? "directory before rename" : "directory after rename");
+    }
   } recorder;
   const std::string destination = at("out.csv");
   auto temp = create_copy_temp_file(destination);
@@ -265,7 +274,7 @@ TEST_F(CopyOutputFile, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
   const auto placed = temp->place(destination);
   quivel_core::set_sync_observer(nullptr);
   ASSERT_EQ(message_of(placed), "ok");
-  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"file before rename", "directory"}));
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"file before rename", "directory after rename"}));
 }
 
 }  // namespace

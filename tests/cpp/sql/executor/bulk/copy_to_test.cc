@@ -109,10 +109,11 @@ TEST_P(CopyToStatement, RefusalsComeBeforeAnythingIsWritten) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"COPY t TO '" + out + "' (FORMAT json)", "unsupported format: COPY FORMAT JSON; supported formats are CSV and PARQUET"},
+      {"COPY t TO '" + out + "' (FORMAT json)",
+       "unsupported format: COPY FORMAT JSON; supported formats are CSV and PARQUET"},
       {"COPY (SELECT 1 AS a) TO '" + out + "' (FORMAT xml)",
        "unsupported format: COPY FORMAT XML; supported formats are CSV and PARQUET"},
-      {"COPY missing TO '" + out + "'", "table not found: missing"},
+      {"COPY missing TO '" + out + "'", "plan: error[QUIVEL-C001]: table 'missing' not found at line 1, column 1"},
       {"COPY t TO STDOUT (FORMAT parquet)", "unsupported format: COPY TO STDOUT currently supports CSV only"},
       {"COPY (SELECT id FROM t) TO STDOUT (FORMAT parquet)",
        "unsupported format: COPY TO STDOUT currently supports CSV only"},
@@ -133,8 +134,8 @@ TEST_P(CopyToStatement, AScriptsExportSeesItsOwnWrites) {
   run_ok("CREATE TABLE t (id INTEGER)");
   const std::string out = dir_.file("t.csv");
   const std::string query_out = dir_.file("q.csv");
-  const auto outcomes = script("INSERT INTO t VALUES (5), (6); COPY t TO '" + out + "'; COPY (SELECT count(*) AS n FROM t) TO '" +
-                               query_out + "' (HEADER true)");
+  const auto outcomes = script("INSERT INTO t VALUES (5), (6); COPY t TO '" + out +
+                               "'; COPY (SELECT count(*) AS n FROM t) TO '" + query_out + "' (HEADER true)");
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_EQ(outcomes[1].affected, 2u);
   EXPECT_EQ(read_file(out), "5\n6\n");

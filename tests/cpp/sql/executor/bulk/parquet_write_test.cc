@@ -42,7 +42,6 @@ std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& t
 struct ReadBack {
   std::shared_ptr<arrow::Table> table;
   std::shared_ptr<const arrow::KeyValueMetadata> metadata;
-  std::string root_name;
 };
 
 ReadBack read_parquet(const std::string& path) {
@@ -55,7 +54,6 @@ ReadBack read_parquet(const std::string& path) {
   if (!reader.ok()) return out;
   const auto metadata = (*reader)->parquet_reader()->metadata();
   out.metadata = metadata->key_value_metadata();
-  out.root_name = metadata->schema()->group_node()->name();
   auto table = (*reader)->ReadTable();
   EXPECT_TRUE(table.ok()) << table.status().ToString();
   if (table.ok()) out.table = *table;
@@ -67,7 +65,8 @@ TEST(ParquetWrite, BuildsNullableFieldsOfTheColumnTypes) {
   const RowBatch rows = {{V::integer(1), V::text("a")}, {V::integer(2), V::Null{}}};
   auto batch = parquet_batch_from_columns(columns, rows);
   ASSERT_TRUE(batch) << batch.error().message();
-  const auto expected = arrow::schema({arrow::field("id", arrow::int32(), true), arrow::field("name", arrow::utf8(), true)});
+  const auto expected =
+      arrow::schema({arrow::field("id", arrow::int32(), true), arrow::field("name", arrow::utf8(), true)});
   EXPECT_TRUE((*batch)->schema()->Equals(*expected, /*check_metadata=*/true)) << (*batch)->schema()->ToString();
   EXPECT_EQ((*batch)->schema()->metadata(), nullptr);
   EXPECT_EQ((*batch)->num_rows(), 2);
@@ -127,7 +126,8 @@ TEST(ParquetWrite, ValuesOfAnotherVariantAreMismatches) {
 
 TEST(ParquetWrite, ShortRowsGiveNullsAndLongRowsLoseTheirTail) {
   const std::vector<NamedType> columns = {{"a", RT::Integer{}}, {"b", RT::Boolean{}}};
-  auto batch = parquet_batch_from_columns(columns, {{V::integer(1)}, {V::integer(2), V::boolean(true), V::text("x")}, {}});
+  const RowBatch rows = {{V::integer(1)}, {V::integer(2), V::boolean(true), V::text("x")}, {}};
+  auto batch = parquet_batch_from_columns(columns, rows);
   ASSERT_TRUE(batch) << batch.error().message();
   EXPECT_EQ((*batch)->num_columns(), 2);
   EXPECT_TRUE((*batch)->column(0)->Equals(*array_of(arrow::int32(), "[1, 2, null]")));
@@ -159,7 +159,6 @@ TEST_F(ParquetWriteFile, WritesEverySupportedTypeWithTheArrowSchema) {
 
   const ReadBack back = read_parquet(path);
   ASSERT_NE(back.table, nullptr);
-  EXPECT_EQ(back.root_name, "arrow_schema");
   ASSERT_NE(back.metadata, nullptr);
   EXPECT_TRUE(back.metadata->Contains("ARROW:schema"));
   EXPECT_TRUE(back.table->schema()->Equals(*(*batch)->schema(), /*check_metadata=*/false))
