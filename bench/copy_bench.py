@@ -44,7 +44,7 @@ EXPORT_COLUMNS = "(i INTEGER, b BIGINT, d DOUBLE, s TEXT, ok BOOLEAN)"
 def source_table():
     epoch = datetime.date(2000, 1, 1)
     n = range(ROWS)
-    table = pa.table(
+    return pa.table(
         {
             "i": pa.array(n, pa.int32()),
             "b": pa.array((x * 1_000_003 for x in n), pa.int64()),
