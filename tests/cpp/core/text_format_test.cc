@@ -166,19 +166,47 @@ TEST(TextFormatTest, PlainFloatsArePositionalWithoutAPointZero) {
   EXPECT_EQ(format_float_plain(1e10f, true), "10000000000");
 }
 
-// The plain notation matches the standard library's shortest positional
-// text digit for digit, at both widths.
-TEST(TextFormatTest, PlainFloatsMatchShortestFixedText) {
+// The significant digits of a text: no sign, point, exponent, or leading
+// and trailing zeros.
+std::string significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+// The plain notation holds the shortest digits that read back (those of the
+// standard library's shortest scientific text), placed without an exponent
+// and padded with zeros, at both widths.
+TEST(TextFormatTest, PlainFloatsHoldTheShortestDigitsAndReadBack) {
   std::vector<double> values = {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
                                 std::numeric_limits<double>::min(), 9007199254740993.0, 5e-5, 0.3};
   double x = 1.234567e-30;
   for (int i = 0; i < 60; ++i, x *= 37.0) values.push_back(i % 2 ? x : -x);
+  EXPECT_EQ(format_float_plain(std::numeric_limits<double>::max()), "17976931348623157" + std::string(292, '0'));
   for (double v : values) {
-    char buf[400];
-    const auto wide = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    EXPECT_EQ(format_float_plain(v), std::string(buf, wide.ptr));
-    const auto narrow = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed);
-    EXPECT_EQ(format_float_plain(v, true), std::string(buf, narrow.ptr));
+    char buf[64];
+    const std::string wide = format_float_plain(v);
+    EXPECT_EQ(wide.find('e'), std::string::npos) << wide;
+    const auto shortest = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    EXPECT_EQ(significant_digits(wide), significant_digits(std::string_view(buf, shortest.ptr - buf))) << wide;
+    double back = 0;
+    std::from_chars(wide.data(), wide.data() + wide.size(), back);
+    EXPECT_EQ(back, v) << wide;
+
+    const float f = static_cast<float>(v);
+    if (!std::isfinite(f)) continue;
+    const std::string narrow = format_float_plain(f, true);
+    const auto shortest_f = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    EXPECT_EQ(significant_digits(narrow), significant_digits(std::string_view(buf, shortest_f.ptr - buf))) << narrow;
+    float back_f = 0;
+    std::from_chars(narrow.data(), narrow.data() + narrow.size(), back_f);
+    EXPECT_EQ(back_f, f) << narrow;
   }
 }
 

@@ -150,6 +150,21 @@ TEST(CopyToQuerySource, ASourceWithoutRowsIsRefused) {
   EXPECT_EQ(refused.error().message(), "invalid operation: COPY TO - query source did not return rows");
 }
 
+// A value that does not fit its column is found only while the file is
+// being built; the destination keeps its bytes and no temporary file stays.
+TEST(CopyToQueryResult, AValueMismatchLeavesTheDestinationAsItWas) {
+  ScratchDir dir;
+  const std::string out = dir.write("out.parquet", "previous export");
+  QueryResult result;
+  result.columns = {{"n", ResolvedType::BigInt{}}};
+  result.rows = {{SqlValue::bigint(1)}, {SqlValue::integer(2)}};
+  const auto exported = bulk::execute_copy_query_to(result, out, bulk::CopyFormat::Parquet, false, {});
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().message(), "bulk load error: bigint value mismatch");
+  EXPECT_EQ(read_file(out), "previous export");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CopyToStatement, ::testing::ValuesIn(all_backends()), backend_name);
 
 }  // namespace
