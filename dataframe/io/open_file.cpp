@@ -17,16 +17,18 @@ DataFrameError io_status(const arrow::Status& status, const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<arrow::io::ReadableFile>> open_readable(const std::string& path) {
+Result<std::shared_ptr<arrow::io::MemoryMappedFile>> open_readable(const std::string& path) {
+  // Opened here first for the system's own error: Arrow's mapping reports
+  // a failure as a status text only.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(DataFrameError::io_with_path(quivel_core::IoError::from_errno(errno), path));
-  // From here on the Arrow file owns the descriptor and closes it.
-  auto file = arrow::io::ReadableFile::Open(fd);
+  ::close(fd);
+  auto file = arrow::io::MemoryMappedFile::Open(path, arrow::io::FileMode::READ);
   if (!file.ok()) return fail(io_status(file.status(), path));
   return *std::move(file);
 }
 
-Result<std::shared_ptr<arrow::Buffer>> read_whole_file(arrow::io::ReadableFile& file, const std::string& path) {
+Result<std::shared_ptr<arrow::Buffer>> read_whole_file(arrow::io::MemoryMappedFile& file, const std::string& path) {
   auto size = file.GetSize();
   if (!size.ok()) return fail(io_status(size.status(), path));
   auto bytes = file.ReadAt(0, *size);
