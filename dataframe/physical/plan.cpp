@@ -31,10 +31,8 @@ Result<PhysicalPlan> compile(const LogicalPlan& plan) {
   return std::visit(
       quivel_core::Overloaded{
           [](const L::DataFrameScan& n) -> Result<P> { return P::Scan{ScanSource::DataFrame{n.frame.clone()}}; },
-          [](const L::CsvScan& n) -> Result<P> { return P::Scan{ScanSource::Csv{n.path, n.predicate, n.projection}}; },
-          [](const L::ParquetScan& n) -> Result<P> {
-            return P::Scan{ScanSource::Parquet{n.path, n.predicate, n.projection}};
-          },
+          [](const L::CsvScan& n) -> Result<P> { return P::Scan{ScanSource(n)}; },
+          [](const L::ParquetScan& n) -> Result<P> { return P::Scan{ScanSource(n)}; },
           [](const L::Concat& n) -> Result<P> {
             std::vector<P> inputs;
             inputs.reserve(n.inputs.size());

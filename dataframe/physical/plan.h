@@ -21,6 +21,7 @@
 #include "dataframe/error.h"
 #include "dataframe/expr.h"
 #include "dataframe/lazy/logical_plan.h"
+#include "dataframe/lazy/plan_nodes.h"
 
 namespace quivel_dataframe {
 
@@ -28,19 +29,9 @@ namespace quivel_dataframe {
 // list the optimiser pushed into it.
 class ScanSource {
  public:
-  using Names = std::vector<std::string>;
-
   struct DataFrame { quivel_dataframe::DataFrame frame; };
-  struct Csv {
-    std::string path;
-    std::optional<Expr> predicate;
-    std::optional<Names> projection;
-  };
-  struct Parquet {
-    std::string path;
-    std::optional<Expr> predicate;
-    std::optional<Names> projection;
-  };
+  using Csv = FileScan<FileKind::Csv>;
+  using Parquet = FileScan<FileKind::Parquet>;
   using Variant = std::variant<DataFrame, Csv, Parquet>;
 
   template <quivel_core::AlternativeOf<Variant> V>
@@ -60,64 +51,11 @@ class ScanSource {
   Variant v_;
 };
 
-class PhysicalPlan {
+// The kinds above the scans (Concat ... Implode) come from PlanNodes.
+class PhysicalPlan : public PlanNodes<PhysicalPlan> {
  public:
-  using Box = quivel_core::Box<PhysicalPlan>;
-  using Names = std::vector<std::string>;
 
   struct Scan { ScanSource source; };
-  struct Concat {
-    std::vector<PhysicalPlan> inputs;
-    std::shared_ptr<arrow::Schema> schema;
-  };
-  struct Projection {
-    Box input;
-    std::vector<Expr> exprs;
-    ProjectionKind kind;
-  };
-  struct Filter {
-    Box input;
-    Expr predicate;
-  };
-  struct Aggregate {
-    Box input;
-    std::vector<Expr> group_by;
-    std::vector<Expr> aggs;
-  };
-  struct Join {
-    Box left;
-    Box right;
-    JoinKeys keys;
-    JoinKind how;
-  };
-  struct Sort {
-    Box input;
-    SortOptions options;
-  };
-  struct Slice {
-    Box input;
-    std::uint64_t offset;
-    std::uint64_t len;
-    bool from_end;
-  };
-  struct Unique {
-    Box input;
-    std::optional<Names> subset;
-  };
-  struct FillNull {
-    Box input;
-    quivel_dataframe::FillNull strategy;
-  };
-  struct DropNulls {
-    Box input;
-    std::optional<Names> subset;
-  };
-  struct NullCount { Box input; };
-  struct Explode {
-    Box input;
-    std::string column;
-  };
-  struct Implode { Box input; };
 
   using Variant = std::variant<Scan, Concat, Projection, Filter, Aggregate, Join, Sort, Slice, Unique, FillNull,
                                DropNulls, NullCount, Explode, Implode>;

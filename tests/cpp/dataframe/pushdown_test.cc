@@ -57,6 +57,13 @@ DataFrame abc_frame() {
   return *frame;
 }
 
+// A plan and the shape it is expected to take.
+struct PlanCase {
+  const char* name;
+  P input;
+  P expected;
+};
+
 class DataFramePushdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,12 +96,7 @@ class DataFramePushdownTest : public ::testing::Test {
 };
 
 TEST_F(DataFramePushdownTest, PredicatesMoveIntoScansAndMergeToTheRight) {
-  struct Case {
-    const char* name;
-    P input;
-    P expected;
-  };
-  std::vector<Case> cases;
+  std::vector<PlanCase> cases;
   cases.push_back({"into a csv scan as given", filter(csv(), x()), csv(x())});
   cases.push_back({"into a parquet scan as given", filter(parquet(), x()), parquet(x())});
   cases.push_back({"stacked filters: lower conjuncts first", filter(filter(csv(), and_of(x(), y())), z()),
@@ -115,7 +117,7 @@ TEST_F(DataFramePushdownTest, PredicatesMoveIntoScansAndMergeToTheRight) {
                           binary(lit_i(1), Operator::Eq, lit_i(1))),
                    select(with_columns(csv(binary(lit_i(1), Operator::Eq, lit_i(1))), {col("a").alias("b")}),
                           {col("a"), col("c").alias("e")})});
-  for (Case& c : cases) {
+  for (PlanCase& c : cases) {
     SCOPED_TRACE(c.name);
     expect_pushdown(c.input, c.expected);
   }
@@ -248,13 +250,8 @@ TEST(DataFramePushdownRuleTest, WhenAFilterMayPassAProjection) {
 }
 
 TEST_F(DataFramePushdownTest, ScansReadOnlyTheColumnsUsedAbove) {
-  struct Case {
-    const char* name;
-    P input;
-    P expected;
-  };
   const auto concat = [](P a, P b) { return P(P::Concat{plans(std::move(a), std::move(b)), nullptr}); };
-  std::vector<Case> cases;
+  std::vector<PlanCase> cases;
   cases.push_back({"a scan alone", csv(), csv()});
   cases.push_back({"under filters only", filter(filter(csv(), x()), y()), csv(and_of(x(), y()))});
   cases.push_back({"under a select of b and a", select(csv(), {col("b"), col("a")}),
@@ -284,7 +281,7 @@ TEST_F(DataFramePushdownTest, ScansReadOnlyTheColumnsUsedAbove) {
                    P::Aggregate{box(select(csv(), {col("a")})), {col("a")}, {Expr::Agg{AggFunc::Count, lit_i(1)}}},
                    P::Aggregate{box(select(csv(std::nullopt, Names{"a"}), {col("a")})), {col("a")},
                                 {Expr::Agg{AggFunc::Count, lit_i(1)}}}});
-  for (Case& c : cases) {
+  for (PlanCase& c : cases) {
     SCOPED_TRACE(c.name);
     const P optimised = Optimizer::optimize(c.input);
     EXPECT_EQ(plan_text(optimised), plan_text(c.expected));
@@ -327,12 +324,7 @@ TEST_F(DataFramePushdownTest, AFrameScanIsNeverNarrowed) {
 // The mended rules: every column an expression or key reads reaches the
 // scan, so the optimised plan computes what the plan as written does.
 TEST_F(DataFramePushdownTest, NarrowedScansKeepEveryColumnThatIsRead) {
-  struct Case {
-    const char* name;
-    P input;
-    P expected;
-  };
-  std::vector<Case> cases;
+  std::vector<PlanCase> cases;
   cases.push_back({"with_columns reading b by reference", select(with_columns(csv(), {col("b")}), {col("a")}),
                    select(with_columns(csv(std::nullopt, Names{"a", "b"}), {col("b")}), {col("a")})});
   cases.push_back({"with_columns writing what the select reads",
@@ -351,7 +343,7 @@ TEST_F(DataFramePushdownTest, NarrowedScansKeepEveryColumnThatIsRead) {
                    select(P::DropNulls{box(csv(std::nullopt, Names{"a", "s"})), Names{"s"}}, {col("a")})});
   cases.push_back({"a drop_nulls of whole rows", select(P::DropNulls{box(csv()), std::nullopt}, {col("a")}),
                    select(P::DropNulls{box(csv()), std::nullopt}, {col("a")})});
-  for (Case& c : cases) {
+  for (PlanCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plan_text(Optimizer::optimize(c.input)), plan_text(c.expected));
     auto rows = expect_same_rows(c.input);
