@@ -29,7 +29,12 @@ enum FieldClass : unsigned {
   kMicros = 1U << 6,
   kNanos = 1U << 7,
   kText = 1U << 8,
+  // Beside a date or timestamp class: whether the text carried a zone
+  // (anything after the seconds and their fraction, as Z or +01:00).
+  kZoned = 1U << 9,
+  kUnzoned = 1U << 10,
 };
+constexpr unsigned kZoneBits = kZoned | kUnzoned;
 
 struct Pattern {
   FieldClass cls;
@@ -67,17 +72,31 @@ bool fits_int64(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// A timestamp text (date, T or space, hh:mm:ss) followed by more than its
+// fraction of a second.
+bool has_zone(std::string_view field) {
+  std::size_t pos = 19;
+  if (pos < field.size() && field[pos] == '.') {
+    ++pos;
+    while (pos < field.size() && field[pos] >= '0' && field[pos] <= '9') ++pos;
+  }
+  return pos < field.size();
+}
+
 unsigned classify(std::string_view field) {
   if (!field.empty() && field.front() == '"') return kText;
   for (const Pattern& p : patterns()) {
     if (!RE2::PartialMatch(field, *p.re)) continue;
     if (p.cls == kInteger && field.size() >= 19 && !fits_int64(field)) return kText;
+    if (p.cls == kDate) return kDate | kUnzoned;
+    if (p.cls >= kSeconds && p.cls <= kNanos) return p.cls | (has_zone(field) ? kZoned : kUnzoned);
     return p.cls;
   }
   return kText;
 }
 
-std::shared_ptr<arrow::DataType> type_of(unsigned seen) {
+std::shared_ptr<arrow::DataType> type_of(unsigned classes) {
+  const unsigned seen = classes & ~kZoneBits;
   if (seen == 0) return arrow::null();
   if (seen == kBoolean) return arrow::boolean();
   if (seen == kInteger) return arrow::int64();
@@ -150,8 +169,13 @@ Result<InferredCsvSchema> infer_csv_schema(std::string_view data, const CsvReadO
 
   arrow::FieldVector fields;
   fields.reserve(width);
-  for (std::size_t j = 0; j < width; ++j) fields.push_back(arrow::field(names[j], type_of(seen[j]), true));
-  return InferredCsvSchema{arrow::schema(std::move(fields)), data_offset};
+  std::vector<bool> zoned(width, false);
+  for (std::size_t j = 0; j < width; ++j) {
+    auto type = type_of(seen[j]);
+    zoned[j] = type->id() == arrow::Type::TIMESTAMP && (seen[j] & kZoneBits) == kZoned;
+    fields.push_back(arrow::field(names[j], std::move(type), true));
+  }
+  return InferredCsvSchema{arrow::schema(std::move(fields)), data_offset, std::move(zoned)};
 }
 
 }  // namespace quivel_dataframe::csv

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <arrow/type_fwd.h>
 
@@ -29,6 +30,10 @@ struct InferredCsvSchema {
   std::shared_ptr<arrow::Schema> schema;
   // The byte offset where the data records begin (past the header).
   std::size_t data_offset = 0;
+  // Per column: every sampled timestamp carried a zone. Arrow's decoder
+  // reads such texts only into a zoned type, so these columns are decoded
+  // in UTC and then taken as the same instants without a zone.
+  std::vector<bool> zoned;
 };
 
 // Reads the first record and at most `options.infer_schema_length` records

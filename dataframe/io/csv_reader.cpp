@@ -52,8 +52,21 @@ Result<void> check_options(const CsvReadOptions& options) {
 // Arrow's decoder cannot produce the Null type from text, so such columns
 // are decoded as text and replaced by nulls afterwards: a column with no
 // value in the sampled records is all null, whatever later records hold.
-std::shared_ptr<arrow::DataType> decoder_type(const std::shared_ptr<arrow::DataType>& type) {
-  return type->id() == arrow::Type::NA ? arrow::utf8() : type;
+std::shared_ptr<arrow::DataType> decoder_type(const std::shared_ptr<arrow::DataType>& type, bool zoned) {
+  if (type->id() == arrow::Type::NA) return arrow::utf8();
+  if (zoned) return arrow::timestamp(static_cast<const arrow::TimestampType&>(*type).unit(), "UTC");
+  return type;
+}
+
+// The decoded column under the inferred type: all nulls for the Null
+// type, the same UTC instants without a zone for a zoned column.
+std::shared_ptr<arrow::Array> as_inferred(const std::shared_ptr<arrow::Array>& decoded,
+                                          const std::shared_ptr<arrow::DataType>& type) {
+  if (type->id() == arrow::Type::NA) return std::make_shared<arrow::NullArray>(decoded->length());
+  if (decoded->type()->Equals(*type)) return decoded;
+  auto data = decoded->data()->Copy();
+  data->type = type;
+  return arrow::MakeArray(std::move(data));
 }
 
 struct Decoder {
@@ -84,7 +97,10 @@ Result<Decoder> open_decoder(std::shared_ptr<arrow::Buffer> data, const CsvReadO
   convert.quoted_strings_can_be_null = true;
   convert.true_values = every_case("true");
   convert.false_values = every_case("false");
-  for (const auto& field : inferred.schema->fields()) convert.column_types[field->name()] = decoder_type(field->type());
+  for (int j = 0; j < inferred.schema->num_fields(); ++j) {
+    const auto& field = inferred.schema->field(j);
+    convert.column_types[field->name()] = decoder_type(field->type(), inferred.zoned[static_cast<std::size_t>(j)]);
+  }
 
   auto body = arrow::SliceBuffer(data, static_cast<std::int64_t>(inferred.data_offset));
   auto input = std::make_shared<arrow::io::BufferReader>(std::move(body));
@@ -101,13 +117,7 @@ Result<void> append_batches(const BatchPtr& decoded, const std::shared_ptr<arrow
   const std::int64_t rows = decoded->num_rows();
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(static_cast<std::size_t>(schema->num_fields()));
-  for (int j = 0; j < schema->num_fields(); ++j) {
-    if (schema->field(j)->type()->id() == arrow::Type::NA) {
-      columns.push_back(std::make_shared<arrow::NullArray>(rows));
-    } else {
-      columns.push_back(decoded->column(j));
-    }
-  }
+  for (int j = 0; j < schema->num_fields(); ++j) columns.push_back(as_inferred(decoded->column(j), schema->field(j)->type()));
   auto whole = make_batch(schema, std::move(columns), rows);
   if (!whole) return fail(std::move(whole).error());
   for (std::int64_t start = 0; start < rows; start += kCsvBatchRows) {

@@ -119,6 +119,18 @@ TEST_F(DataFrameScanTest, DecodedValuesAndNulls) {
                testing::timestamps({1704164645500, std::nullopt, std::nullopt}, arrow::TimeUnit::MILLI));
 }
 
+TEST_F(DataFrameScanTest, ZonedTimestampsReadAsTheirUtcInstant) {
+  auto out = scan_csv(files_.text("z.csv", "t\n2024-01-02T03:04:05Z\n2024-01-02 04:04:05.5+01:00\n\n"));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto batch = combined(*out);
+  EXPECT_TRUE(batch->schema()->field(0)->type()->Equals(*arrow::timestamp(arrow::TimeUnit::MILLI)));
+  expect_array(batch->column(0), testing::timestamps({1704164645000, 1704164645500}, arrow::TimeUnit::MILLI));
+  // Zoned and unzoned texts in one column cannot share a decoder.
+  auto mixed = scan_csv(files_.text("m.csv", "t\n2024-01-02T03:04:05Z\n2024-01-02 03:04:05\n"));
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_TRUE(mixed.error().is<DataFrameError::Arrow>()) << mixed.error().message();
+}
+
 TEST_F(DataFrameScanTest, TypesComeFromTheFirstHundredRecords) {
   // Empty in the sampled records: all null, the later value included.
   auto late_value = scan_csv(files_.text("n.csv", csv_text("k,v", 120, [](int i) {
