@@ -3,26 +3,36 @@
 //   columns: k, s and a Float64 payload v);
 // - the inner join of 1,000,000 by 1,000,000 rows on an Int64 key (left k
 //   and lv, right k and rv; every right key distinct, so about 1,000,000
-//   output rows).
+//   output rows);
+// - a lazy scan, filter and group-by of 10,000,000 rows (key Int64 over
+//   1,000 groups, x Float64 uniform in [0, 1)): filter(x > 0.5), then Sum,
+//   Mean and Count of x by key, collected, once from a Parquet file and
+//   once from the same rows as a CSV file. Here reading is part of each
+//   run: it is what the optimiser narrows and filters.
 //
 // Run alone, it makes that data itself (k uniform with about ten rows per
-// value, s a 13-byte text, the right keys a permutation). Given Parquet
-// files (--sort-file, --join-left-file, --join-right-file; written by
-// bench/dataframe_bench.py, which times Polars on the same files), it reads
-// them with Arrow's Parquet reader instead; reading is not timed, and the
+// value, s a 13-byte text, the right keys a permutation) and writes the
+// scan's two files into a temporary directory. Given files (--sort-file,
+// --join-left-file, --join-right-file, --scan-parquet-file,
+// --scan-csv-file; written by bench/dataframe_bench.py, which times Polars
+// on the same files), it reads those instead; for the sort and the join
+// reading is not timed, and the
 // batches go to the operators as the reader cut them, so combining them is
 // part of each run. After the runs a summary prints rows per second (input
 // rows: for the join, left and right together).
 
 #include <arrow/api.h>
+#include <arrow/csv/writer.h>
 #include <arrow/io/file.h>
 #include <benchmark/benchmark.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +40,11 @@
 #include <utility>
 #include <vector>
 
+#include "dataframe/lazy/lazy_frame.h"
 #include "dataframe/ops/join.h"
 #include "dataframe/ops/sort.h"
 #include "median_reporter.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -66,7 +78,14 @@ struct Settings {
   std::string sort_file;
   std::string join_left_file;
   std::string join_right_file;
+  std::int64_t scan_rows = 10'000'000;
+  std::string scan_parquet_file;
+  std::string scan_csv_file;
 };
+
+// The scan's filter keeps rows with x above this.
+constexpr double kScanThreshold = 0.5;
+constexpr std::int64_t kScanGroups = 1'000;
 
 struct Inputs {
   Batches sort;
@@ -75,6 +94,10 @@ struct Inputs {
   std::int64_t sort_rows = 0;
   std::int64_t join_rows = 0;  // left and right
   std::string source;
+  std::string scan_parquet;
+  std::string scan_csv;
+  std::int64_t scan_rows = 0;
+  std::filesystem::path scratch;  // the files this program wrote, if any
 };
 
 Inputs& inputs() {
@@ -147,6 +170,28 @@ Batches generated_join_side(std::int64_t n, bool left) {
   return {make({{"k", finish(k)}, {left ? "lv" : "rv", finish(payload)}})};
 }
 
+// The scan's rows, written as a Parquet file and as a CSV file into `dir`.
+void write_scan_files(std::int64_t n, const std::filesystem::path& dir, Inputs& in) {
+  arrow::Int64Builder key;
+  arrow::DoubleBuilder x;
+  ok(key.Reserve(n), "reserve");
+  ok(x.Reserve(n), "reserve");
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto u = static_cast<std::uint64_t>(i);
+    key.UnsafeAppend(static_cast<std::int64_t>(mix(u + 11) % kScanGroups));
+    x.UnsafeAppend(static_cast<double>(mix(u + 13) >> 11) / 9007199254740992.0);
+  }
+  auto table = ok(arrow::Table::FromRecordBatches({make({{"key", finish(key)}, {"x", finish(x)}})}), "table");
+  in.scan_parquet = (dir / "scan.parquet").string();
+  in.scan_csv = (dir / "scan.csv").string();
+  auto parquet_out = ok(arrow::io::FileOutputStream::Open(in.scan_parquet), "open");
+  ok(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), parquet_out, 1 << 20), "parquet write");
+  ok(parquet_out->Close(), "close");
+  auto csv_out = ok(arrow::io::FileOutputStream::Open(in.scan_csv), "open");
+  ok(arrow::csv::WriteCSV(*table, arrow::csv::WriteOptions::Defaults(), csv_out.get()), "csv write");
+  ok(csv_out->Close(), "close");
+}
+
 void load(const Settings& settings) {
   Inputs& in = inputs();
   const bool from_files = !settings.sort_file.empty();
@@ -166,6 +211,56 @@ void load(const Settings& settings) {
   }
   in.sort_rows = rows_of(in.sort);
   in.join_rows = rows_of(in.join_left) + rows_of(in.join_right);
+
+  if (settings.scan_parquet_file.empty() != settings.scan_csv_file.empty()) {
+    fail("--scan-parquet-file and --scan-csv-file go together");
+  }
+  if (settings.scan_parquet_file.empty()) {
+    in.scratch = quivel_bench::make_scratch_dir("dataframe-bench");
+    write_scan_files(settings.scan_rows, in.scratch, in);
+    in.scan_rows = settings.scan_rows;
+  } else {
+    in.scan_parquet = settings.scan_parquet_file;
+    in.scan_csv = settings.scan_csv_file;
+    in.scan_rows = rows_of(read_parquet(in.scan_parquet));
+  }
+}
+
+// scan(path).filter(x > c).group_by(key).agg(sum(x), mean(x), count(x)).
+quivel_dataframe::LazyFrame scan_group_by(quivel_dataframe::LogicalPlan scan) {
+  using namespace quivel_dataframe;
+  const auto x = [] { return Expr::column("x"); };
+  Expr keep = Expr::BinaryOp{x(), Operator::Gt, Expr::literal(Scalar::Float64{kScanThreshold})};
+  LogicalPlan filtered = LogicalPlan::Filter{std::move(scan), std::move(keep)};
+  return LazyFrame(LogicalPlan::Aggregate{std::move(filtered),
+                                          {Expr::column("key")},
+                                          {Expr(Expr::Agg{AggFunc::Sum, x()}).alias("sum"),
+                                           Expr(Expr::Agg{AggFunc::Mean, x()}).alias("mean"),
+                                           Expr(Expr::Agg{AggFunc::Count, x()}).alias("count")}});
+}
+
+void run_scan(benchmark::State& state, const quivel_dataframe::LogicalPlan& scan) {
+  const Inputs& in = inputs();
+  std::int64_t groups = 0;
+  for (auto _ : state) {
+    auto out = scan_group_by(scan.clone()).collect();
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    groups = out->batches().empty() ? 0 : out->batches().front()->num_rows();
+    benchmark::DoNotOptimize(groups);
+  }
+  state.SetItemsProcessed(state.iterations() * in.scan_rows);
+  state.counters["groups"] = static_cast<double>(groups);
+}
+
+void BM_dataframe_lazy_parquet_group_by(benchmark::State& state) {
+  run_scan(state, quivel_dataframe::LogicalPlan::ParquetScan{inputs().scan_parquet, std::nullopt, std::nullopt});
+}
+
+void BM_dataframe_lazy_csv_group_by(benchmark::State& state) {
+  run_scan(state, quivel_dataframe::LogicalPlan::CsvScan{inputs().scan_csv, std::nullopt, std::nullopt});
 }
 
 void BM_dataframe_sort(benchmark::State& state) {
@@ -218,6 +313,14 @@ class DataFrameReporter : public quivel_bench::MedianReporter {
                       .c_str(),
                   items_per_second("BM_dataframe_inner_join"));
     out << line;
+    for (const char* kind : {"parquet", "csv"}) {
+      std::snprintf(line, sizeof line, "%-60s %16.0f\n",
+                    ("lazy " + std::string(kind) + " scan, filter, group-by of " + std::to_string(in.scan_rows) +
+                     " rows")
+                        .c_str(),
+                    items_per_second("BM_dataframe_lazy_" + std::string(kind) + "_group_by"));
+      out << line;
+    }
   }
 };
 
@@ -245,6 +348,12 @@ Settings take_settings(int& argc, char**& argv) {
       settings.sort_rows = std::stoll(*v);
     } else if (auto v = value("--join-rows=")) {
       settings.join_rows = std::stoll(*v);
+    } else if (auto v = value("--scan-parquet-file=")) {
+      settings.scan_parquet_file = *v;
+    } else if (auto v = value("--scan-csv-file=")) {
+      settings.scan_csv_file = *v;
+    } else if (auto v = value("--scan-rows=")) {
+      settings.scan_rows = std::stoll(*v);
     } else {
       repetitions_given |= arg.starts_with("--benchmark_repetitions");
       kept_args.push_back(argv[i]);
@@ -270,6 +379,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_dataframe_inner_join", BM_dataframe_inner_join)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_dataframe_lazy_parquet_group_by", BM_dataframe_lazy_parquet_group_by)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_dataframe_lazy_csv_group_by", BM_dataframe_lazy_csv_group_by)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   DataFrameReporter reporter(quivel_bench::console_options());
-  return quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
+  const int status = quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
+  if (!inputs().scratch.empty()) std::filesystem::remove_all(inputs().scratch);
+  return status;
 }

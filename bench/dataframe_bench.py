@@ -1,17 +1,22 @@
-"""The DataFrame engine's eager sort and inner join beside Polars on the same Parquet files.
+"""The DataFrame engine's eager sort, inner join and lazy scans beside Polars on the same files.
 
-Two cases, each read from one Parquet file per input that this program writes with pyarrow:
+Four cases, each read from files that this program writes with pyarrow:
 - sort of SORT_ROWS rows (k Int64 with about ten rows per value, s a 13-byte Utf8 text, v Float64)
   by k, then s;
 - inner join of JOIN_ROWS x JOIN_ROWS rows on k Int64 (left k uniform over JOIN_ROWS values, right
-  k a permutation, so about JOIN_ROWS output rows; one Int64 payload column each side).
+  k a permutation, so about JOIN_ROWS output rows; one Int64 payload column each side);
+- a lazy scan of SCAN_ROWS rows (key Int64 over 1,000 groups, x Float64 uniform in [0, 1)) from one
+  Parquet file, filter(x > 0.5), then Sum, Mean and Count of x by key, collected;
+- the same from the same rows as a CSV file.
 
 No Python entry reaches the engine's eager operators, so the engine's side runs in the C++ program
-quivel_dataframe_bench, which reads the same files with Arrow's Parquet reader. Polars reads each
-file into a frame first; neither side's reading is timed. Polars runs its lazy `sort` and `join`
-with default options, once with POLARS_MAX_THREADS=1 and once with all cores, each in a process of
-its own (the setting is read when Polars loads). Prints input rows per second (for the join, left
-and right rows together) and the ratios (engine over Polars; above 1 the engine is faster).
+quivel_dataframe_bench, which reads the same files with Arrow's Parquet reader (sort and join) or
+through its own lazy scans. For the sort and the join Polars reads each file into a frame first and
+neither side's reading is timed; for the scans reading is part of every run on both sides
+(`scan_parquet` and `scan_csv` in Polars). Polars runs with default options, once with
+POLARS_MAX_THREADS=1 and once with all cores, each in a process of its own (the setting is read
+when Polars loads). Prints input rows per second (for the join, left and right rows together) and
+the ratios (engine over Polars; above 1 the engine is faster).
 """
 
 import argparse
@@ -27,13 +32,17 @@ from pathlib import Path
 REPEATS = 3
 SORT_ROWS = 10_000_000
 JOIN_ROWS = 1_000_000
+SCAN_ROWS = 10_000_000
+SCAN_GROUPS = 1_000
+SCAN_THRESHOLD = 0.5
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def write_inputs(directory, sort_rows, join_rows):
+def write_inputs(directory, sort_rows, join_rows, scan_rows):
     import numpy as np
     import pyarrow as pa
     import pyarrow.compute as pc
+    import pyarrow.csv as pcsv
     import pyarrow.parquet as pq
 
     rng = np.random.default_rng(20240601)
@@ -53,6 +62,16 @@ def write_inputs(directory, sort_rows, join_rows):
     pq.write_table(sort_table, paths["sort"])
     pq.write_table(left, paths["join_left"])
     pq.write_table(right, paths["join_right"])
+    scan = pa.table(
+        {
+            "key": pa.array(rng.integers(0, SCAN_GROUPS, scan_rows), pa.int64()),
+            "x": pa.array(rng.random(scan_rows), pa.float64()),
+        }
+    )
+    paths["scan_parquet"] = directory / "scan.parquet"
+    paths["scan_csv"] = directory / "scan.csv"
+    pq.write_table(scan, paths["scan_parquet"])
+    pcsv.write_csv(scan, paths["scan_csv"])
     return paths
 
 
@@ -72,8 +91,19 @@ def polars_worker(directory, repeats):
             times.append(time.perf_counter() - start)
         return statistics.median(times)
 
+    def scan_group_by(scan):
+        x = pl.col("x")
+        return (
+            scan.filter(x > SCAN_THRESHOLD)
+            .group_by("key")
+            .agg(x.sum().alias("sum"), x.mean().alias("mean"), x.count().alias("count"))
+            .collect()
+        )
+
     result = {
         "threads": pl.thread_pool_size(),
+        "scan_parquet_s": median_seconds(lambda: scan_group_by(pl.scan_parquet(directory / "scan.parquet"))),
+        "scan_csv_s": median_seconds(lambda: scan_group_by(pl.scan_csv(directory / "scan.csv"))),
         "sort_s": median_seconds(lambda: sort_frame.lazy().sort(["k", "s"]).collect()),
         "join_s": median_seconds(lambda: left.lazy().join(right.lazy(), on="k", how="inner").collect()),
     }
@@ -100,6 +130,8 @@ def run_engine(binary, paths, repeats):
                 f"--sort-file={paths['sort']}",
                 f"--join-left-file={paths['join_left']}",
                 f"--join-right-file={paths['join_right']}",
+                f"--scan-parquet-file={paths['scan_parquet']}",
+                f"--scan-csv-file={paths['scan_csv']}",
                 f"--benchmark_repetitions={repeats}",
                 f"--benchmark_out={report.name}",
                 "--benchmark_out_format=json",
@@ -115,7 +147,7 @@ def run_engine(binary, paths, repeats):
         name = run["run_name"].split("/")[0]
         if run.get("aggregate_name") == "median" or (name not in rates and run.get("run_type") == "iteration"):
             rates[name] = run["items_per_second"]
-    return rates["BM_dataframe_sort"], rates["BM_dataframe_inner_join"]
+    return rates
 
 
 def main():
@@ -123,6 +155,7 @@ def main():
     parser.add_argument("--binary", default=str(ROOT / "build" / "bench" / "quivel_dataframe_bench"))
     parser.add_argument("--sort-rows", type=int, default=SORT_ROWS)
     parser.add_argument("--join-rows", type=int, default=JOIN_ROWS)
+    parser.add_argument("--scan-rows", type=int, default=SCAN_ROWS)
     parser.add_argument("--repeats", type=int, default=REPEATS)
     parser.add_argument("--polars-worker", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -131,17 +164,23 @@ def main():
         return
 
     with tempfile.TemporaryDirectory() as tmp:
-        paths = write_inputs(Path(tmp), args.sort_rows, args.join_rows)
+        paths = write_inputs(Path(tmp), args.sort_rows, args.join_rows, args.scan_rows)
         single = run_polars(Path(tmp), args.repeats, threads=1)
         multi = run_polars(Path(tmp), args.repeats, threads=None)
-        engine_sort, engine_join = run_engine(args.binary, paths, args.repeats)
+        engine = run_engine(args.binary, paths, args.repeats)
 
     join_inputs = 2 * args.join_rows
     rows = [
-        (f"sort of {args.sort_rows:,} rows by (k Int64, s Utf8)", engine_sort, args.sort_rows, "sort_s"),
-        (f"inner join of {args.join_rows:,} x {args.join_rows:,} rows on k Int64", engine_join, join_inputs, "join_s"),
+        (f"sort of {args.sort_rows:,} rows by (k Int64, s Utf8)", engine["BM_dataframe_sort"], args.sort_rows,
+         "sort_s"),
+        (f"inner join of {args.join_rows:,} x {args.join_rows:,} rows on k Int64", engine["BM_dataframe_inner_join"],
+         join_inputs, "join_s"),
+        (f"lazy Parquet scan, filter, group-by of {args.scan_rows:,} rows",
+         engine["BM_dataframe_lazy_parquet_group_by"], args.scan_rows, "scan_parquet_s"),
+        (f"lazy CSV scan, filter, group-by of {args.scan_rows:,} rows", engine["BM_dataframe_lazy_csv_group_by"],
+         args.scan_rows, "scan_csv_s"),
     ]
-    print(f"Eager DataFrame operations beside Polars on the same Parquet files (reading not timed), median of "
+    print(f"DataFrame operations beside Polars on the same files (reading timed for the scans only), median of "
           f"{args.repeats}")
     print("(input rows per second; ratio = quivel over Polars, above 1: quivel is faster)")
     print(f"{'':52} {'quivel':>14} {'polars 1 thr':>14} {'ratio':>7} {'polars ' + str(multi['threads']) + ' thr':>14} "

@@ -10,6 +10,7 @@
 #include <arrow/type_fwd.h>
 
 #include "dataframe/error.h"
+#include "dataframe/expr.h"
 #include "dataframe/series.h"
 
 namespace quivel_dataframe {
@@ -37,6 +38,13 @@ class DataFrame {
   // One series per field, in schema order, holding that column of every
   // batch as one chunk per batch (never joined).
   std::vector<Series> columns() const;
+
+  // The eager operations: a copy of the frame under a Filter, a Select or a
+  // WithColumns projection, collected through the lazy engine. The frame
+  // itself stays as it was.
+  Result<DataFrame> filter(Expr predicate) const;
+  Result<DataFrame> select(std::vector<Expr> exprs) const;
+  Result<DataFrame> with_columns(std::vector<Expr> exprs) const;
 
  private:
   DataFrame(std::shared_ptr<arrow::Schema> schema, std::vector<std::shared_ptr<arrow::RecordBatch>> batches);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "dataframe/lazy/optimizer.h"
+#include "dataframe/physical/executor.h"
+#include "dataframe/physical/plan.h"
 #include "dataframe/schema_equality.h"
 
 namespace quivel_dataframe {
@@ -51,6 +54,15 @@ Result<LazyFrame> LazyFrame::concat(std::vector<LazyFrame> inputs) {
   }
   auto schema = schemas[0];
   return LazyFrame(LogicalPlan::Concat{std::move(plans), std::move(schema)});
+}
+
+Result<DataFrame> LazyFrame::collect() && {
+  const LogicalPlan plan = std::move(plan_);
+  auto physical = plan::compile(Optimizer::optimize(plan));
+  if (!physical) return fail(std::move(physical).error());
+  auto batches = execute_plan(*physical);
+  if (!batches) return fail(std::move(batches).error());
+  return DataFrame::from_batches(*std::move(batches));
 }
 
 }  // namespace quivel_dataframe

@@ -25,6 +25,10 @@ class LazyFrame {
   // is reordered, cast or filled. The inputs are consumed either way.
   static Result<LazyFrame> concat(std::vector<LazyFrame> inputs);
 
+  // Optimises a copy of the plan, compiles and executes it, and gathers the
+  // root's batches into a frame. The frame is consumed either way.
+  Result<DataFrame> collect() &&;
+
   const LogicalPlan& plan() const { return plan_; }
   LogicalPlan into_plan() && { return std::move(plan_); }
 

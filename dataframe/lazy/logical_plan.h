@@ -20,90 +20,19 @@
 #include "core/variant_util.h"
 #include "dataframe/dataframe.h"
 #include "dataframe/expr.h"
-#include "dataframe/ops/fill_null.h"
-#include "dataframe/ops/join_keys.h"
-#include "dataframe/ops/join_kind.h"
-#include "dataframe/ops/sort_options.h"
+#include "dataframe/lazy/plan_nodes.h"
 
 namespace quivel_dataframe {
 
-// A projection's output: exactly its expressions (Select), or every input
-// column with the named ones replaced in place or appended (WithColumns).
-enum class ProjectionKind : std::uint8_t { Select = 0, WithColumns = 1 };
-
-class LogicalPlan {
+// The kinds above the scans (Concat ... Implode) come from PlanNodes.
+class LogicalPlan : public PlanNodes<LogicalPlan> {
  public:
-  using Box = quivel_core::Box<LogicalPlan>;
-  using Names = std::vector<std::string>;
 
   struct DataFrameScan { DataFrame frame; };
   // A new scan has neither a predicate nor a projection; the optimiser
   // pushes them in.
-  struct CsvScan {
-    std::string path;
-    std::optional<Expr> predicate;
-    std::optional<Names> projection;
-  };
-  struct ParquetScan {
-    std::string path;
-    std::optional<Expr> predicate;
-    std::optional<Names> projection;
-  };
-  // `schema` is present only when every input's schema was known and equal
-  // when the node was built.
-  struct Concat {
-    std::vector<LogicalPlan> inputs;
-    std::shared_ptr<arrow::Schema> schema;
-  };
-  struct Projection {
-    Box input;
-    std::vector<Expr> exprs;
-    ProjectionKind kind;
-  };
-  struct Filter {
-    Box input;
-    Expr predicate;
-  };
-  struct Aggregate {
-    Box input;
-    std::vector<Expr> group_by;
-    std::vector<Expr> aggs;
-  };
-  struct Join {
-    Box left;
-    Box right;
-    JoinKeys keys;
-    JoinKind how;
-  };
-  struct Sort {
-    Box input;
-    SortOptions options;
-  };
-  struct Slice {
-    Box input;
-    std::uint64_t offset;
-    std::uint64_t len;
-    bool from_end;
-  };
-  struct Unique {
-    Box input;
-    std::optional<Names> subset;
-  };
-  struct FillNull {
-    Box input;
-    quivel_dataframe::FillNull strategy;
-  };
-  // An absent subset means every column.
-  struct DropNulls {
-    Box input;
-    std::optional<Names> subset;
-  };
-  struct NullCount { Box input; };
-  struct Explode {
-    Box input;
-    std::string column;
-  };
-  struct Implode { Box input; };
+  using CsvScan = FileScan<FileKind::Csv>;
+  using ParquetScan = FileScan<FileKind::Parquet>;
 
   using Variant = std::variant<DataFrameScan, CsvScan, ParquetScan, Concat, Projection, Filter, Aggregate, Join, Sort,
                                Slice, Unique, FillNull, DropNulls, NullCount, Explode, Implode>;

@@ -7,11 +7,14 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "core/arrow/type_name.h"
 #include "core/internal_fault.h"
 #include "core/variant_util.h"
 #include "dataframe/make_batch.h"
+#include "dataframe/ops/validity.h"
 
 namespace quivel_dataframe::operators {
 
@@ -157,6 +160,135 @@ bool key_output_supported(const arrow::DataType& type) {
   return type.id() == arrow::Type::BOOL || type.id() == arrow::Type::STRING || numeric_output(type.id());
 }
 
+// The column of `name` in `batch` (first match), null when there is none.
+const arrow::Array* column_named(const arrow::RecordBatch& batch, const std::string& name) {
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    if (batch.schema()->field(i)->name() == name) return batch.column(i).get();
+  }
+  return nullptr;
+}
+
+// Whether the grouping may read its arrays directly: one Int64 key, and
+// column inputs that are Int64 or Float64 in every batch. Anything else,
+// including a batch
+// whose types differ from the first one's, takes the general road, which
+// reports what is wrong.
+bool direct_int64_grouping(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                           const std::vector<ColumnSpec>& keys, const std::vector<AggSpec>& specs) {
+  if (keys.size() != 1 || keys[0].data_type->id() != arrow::Type::INT64) return false;
+  for (const auto& batch : batches) {
+    if (batch->num_rows() == 0) continue;
+    if (keys[0].index >= batch->num_columns() || batch->column(keys[0].index)->type_id() != arrow::Type::INT64) {
+      return false;
+    }
+    for (const AggSpec& spec : specs) {
+      const auto* column = spec.input.get_if<Expr::Column>();
+      if (column == nullptr) return false;
+      const arrow::Array* input = column_named(*batch, column->name);
+      if (input == nullptr || !input->type()->Equals(*spec.input_type)) return false;
+      const auto id = input->type_id();
+      if (id != arrow::Type::INT64 && id != arrow::Type::DOUBLE) return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+void update_states(std::vector<GroupAccum>& groups, std::size_t a, const std::vector<std::uint32_t>& group_of,
+                   const arrow::Array& input) {
+  const T* values = input.data()->GetValues<T>(1);
+  for (std::size_t row = 0; row < group_of.size(); ++row) {
+    if (null_at(input, static_cast<std::int64_t>(row))) continue;
+    AggState& state = groups[group_of[row]].states[a];
+    const T v = values[row];
+    switch (state.func) {
+      case AggFunc::Count: ++state.count; break;
+      case AggFunc::Sum:
+      case AggFunc::Mean:
+        if constexpr (std::is_integral_v<T>) {
+          state.exact_sum += v;
+        } else {
+          state.sum += v;
+        }
+        ++state.count;
+        break;
+      case AggFunc::Min:
+      case AggFunc::Max: {
+        if constexpr (std::is_integral_v<T>) {
+          if (!state.has_value || (state.func == AggFunc::Min ? v < state.exact_value : v > state.exact_value)) {
+            state.exact_value = v;
+            state.has_value = true;
+          }
+        } else {
+          // NaN is never less nor greater: a first NaN stays, a later one is passed over.
+          if (!state.has_value || (state.func == AggFunc::Min ? v < state.value : v > state.value)) {
+            state.value = v;
+            state.has_value = true;
+          }
+        }
+        break;
+      }
+    }
+  }
+}
+
+// The grouping of direct_int64_grouping: the same groups, in the same
+// order, with the same states as the general road, a batch at a time.
+Result<void> group_by_int64(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const ColumnSpec& key,
+                            const std::vector<AggSpec>& specs, std::vector<GroupAccum>& groups) {
+  absl::flat_hash_map<std::int64_t, std::uint32_t> positions;
+  std::optional<std::uint32_t> null_group;
+  std::vector<std::uint32_t> group_of;
+  const auto new_group = [&](KeyValue value) -> Result<std::uint32_t> {
+    if (groups.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      return fail(invalid("too many groups"));
+    }
+    GroupAccum group{GroupKey{std::move(value)}, {}};
+    group.states.reserve(specs.size());
+    for (const AggSpec& spec : specs) {
+      auto state = AggState::create(spec);
+      if (!state) return fail(state.error());
+      group.states.push_back(*state);
+    }
+    groups.push_back(std::move(group));
+    return static_cast<std::uint32_t>(groups.size() - 1);
+  };
+  for (const auto& batch : batches) {
+    const std::int64_t rows = batch->num_rows();
+    if (rows == 0) continue;
+    const arrow::Array& keys = *batch->column(key.index);
+    const std::int64_t* values = keys.data()->GetValues<std::int64_t>(1);
+    group_of.resize(static_cast<std::size_t>(rows));
+    for (std::int64_t row = 0; row < rows; ++row) {
+      if (null_at(keys, row)) {
+        if (!null_group) {
+          auto made = new_group(KeyValue(KeyValue::Null{keys.type()}));
+          if (!made) return fail(made.error());
+          null_group = *made;
+        }
+        group_of[static_cast<std::size_t>(row)] = *null_group;
+        continue;
+      }
+      auto [it, inserted] = positions.try_emplace(values[row], 0);
+      if (inserted) {
+        auto made = new_group(KeyValue(KeyValue::Int{values[row]}));
+        if (!made) return fail(made.error());
+        it->second = *made;
+      }
+      group_of[static_cast<std::size_t>(row)] = it->second;
+    }
+    for (std::size_t a = 0; a < specs.size(); ++a) {
+      const arrow::Array& input = *column_named(*batch, specs[a].input.get_if<Expr::Column>()->name);
+      if (input.type_id() == arrow::Type::INT64) {
+        update_states<std::int64_t>(groups, a, group_of, input);
+      } else {
+        update_states<double>(groups, a, group_of, input);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<AggState> AggState::create(const AggSpec& spec) {
@@ -284,6 +416,12 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
   }
 
   std::vector<GroupAccum> groups;
+  if (direct_int64_grouping(batches, keys, specs)) {
+    if (auto grouped = group_by_int64(batches, keys[0], specs, groups); !grouped) return fail(grouped.error());
+    auto batch = build_grouped_batch(std::move(groups), keys, specs);
+    if (!batch) return fail(batch.error());
+    return std::vector<std::shared_ptr<arrow::RecordBatch>>{*std::move(batch)};
+  }
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash> positions;
   std::vector<const arrow::Array*> inputs(specs.size());
   for (const auto& batch : batches) {

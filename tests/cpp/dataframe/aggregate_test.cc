@@ -205,3 +205,48 @@ TEST(DataFrameAggregateTest, ExactSumBeyondTwoToTheFiftyThree) {
 
 }  // namespace
 }  // namespace quivel_dataframe::operators
+
+namespace quivel_dataframe::operators {
+namespace {
+
+// One Int64 key is grouped by reading its arrays directly; an Int32 key
+// takes the general road. Both must give the same groups in the same
+// order with the same values: null keys, nulls in the inputs, NaN, several
+// batches and a batch without rows included.
+TEST(DataFrameAggregateTest, TheDirectInt64GroupingMatchesTheGeneralOne) {
+  const double nan = std::nan("");
+  const auto input = [&](bool wide_key) {
+    const auto key = [&](I32 values) {
+      if (!wide_key) return i32(values);
+      I64 wide;
+      for (const auto& v : values) wide.push_back(v ? std::optional<std::int64_t>(*v) : std::nullopt);
+      return i64(wide);
+    };
+    return Batches{batch({{"k", key({3, std::nullopt, 1, 3})}, {"x", f64({1.5, 2.0, nan, std::nullopt})},
+                          {"n", i64({7, std::nullopt, -2, 9})}}),
+                   batch({{"k", key({})}, {"x", f64({})}, {"n", i64({})}}),
+                   batch({{"k", key({1, std::nullopt, 5})}, {"x", f64({0.5, std::nullopt, -1.0})},
+                          {"n", i64({1, 4, std::nullopt})}})};
+  };
+  std::vector<Expr> aggs;
+  for (AggFunc func : {AggFunc::Sum, AggFunc::Mean, AggFunc::Count, AggFunc::Min, AggFunc::Max}) {
+    aggs.push_back(agg(func, col("x")));
+    aggs.push_back(agg(func, col("n")));
+  }
+  auto direct = aggregate_batches(input(true), {col("k")}, aggs);
+  auto general = aggregate_batches(input(false), {col("k")}, aggs);
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  ASSERT_TRUE(general.has_value()) << general.error().message();
+  const auto& a = direct->front();
+  const auto& b = general->front();
+  ASSERT_EQ(a->num_columns(), b->num_columns());
+  EXPECT_EQ(a->num_rows(), 4);
+  for (int j = 1; j < a->num_columns(); ++j) {
+    EXPECT_TRUE(a->column(j)->Equals(*b->column(j), arrow::EqualOptions().nans_equal(true)))
+        << a->schema()->field(j)->name() << ": " << a->column(j)->ToString() << " vs " << b->column(j)->ToString();
+  }
+  EXPECT_EQ(a->column(0)->ToString(), b->column(0)->ToString());
+}
+
+}  // namespace
+}  // namespace quivel_dataframe::operators

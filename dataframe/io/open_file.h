@@ -1,0 +1,27 @@
+#pragma once
+
+// The one way the file readers open a file, so that a file that cannot be
+// opened or read is an I/O error naming its path, with the system's error
+// number, rather than an Arrow status. Files are mapped into memory, so the
+// readers decode straight from the page cache instead of copying the file
+// into buffers of their own first.
+
+#include <memory>
+#include <string>
+
+#include <arrow/type_fwd.h>
+
+#include "dataframe/error.h"
+
+namespace arrow::io {
+class MemoryMappedFile;
+}
+
+namespace quivel_dataframe {
+
+Result<std::shared_ptr<arrow::io::MemoryMappedFile>> open_readable(const std::string& path);
+
+// The whole file's bytes (a view of the mapping, no copy).
+Result<std::shared_ptr<arrow::Buffer>> read_whole_file(arrow::io::MemoryMappedFile& file, const std::string& path);
+
+}  // namespace quivel_dataframe
