@@ -219,7 +219,11 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::run_parsed(std::span<const qui
   ExecutionResult last = ExecutionResult::Success{};
   Result<void> ran = leased->run([&](OwnedKVTransaction& txn) -> Result<void> {
     const auto mode = txn.mode();
-    return with_sql_view(txn, [&](quivel_core::KVTransaction& kv) {
+    return with_sql_view(txn, [&](quivel_core::KVTransaction& kv) -> Result<void> {
+      // SQL loads its own copy of an index from the KV transaction: the
+      // working copies go there first, or the older of the two copies
+      // would overwrite the other's nodes at commit.
+      if (auto written = write_out_hnsw(kv); !written) return written;
       quivel_sql::BorrowedSqlTransaction borrowed(kv, overlay_, mode);
       quivel_sql::Executor executor = database_->executor();
       FailedStatementUndo undo(txn, overlay_);
@@ -336,19 +340,12 @@ Result<void> OwnedEmbeddedTransaction::create_savepoint(std::string_view name) {
   // the next HNSW call loads the index again as the records then stand.
   if (!hnsw_entries_.empty()) {
     auto written = run_leased_step(session_, [&](OwnedKVTransaction& txn) -> Result<void> {
-      return with_sql_view(txn, [&](quivel_core::KVTransaction& kv) -> Result<void> {
-        for (auto& [index_name, entry] : hnsw_entries_) {
-          if (auto done = entry.index->commit_staged(kv, entry.state); !done) return fail(std::move(done).error());
-        }
-        return {};
-      });
+      return with_sql_view(txn, [&](quivel_core::KVTransaction& kv) { return write_out_hnsw(kv); });
     });
     if (!written) {
       failed_ = true;
       return written;
     }
-    for (auto& [index_name, entry] : hnsw_entries_) hnsw_written_out_.push_back(index_name);
-    hnsw_entries_.clear();
   }
   auto id = run_leased_step(session_, [](OwnedKVTransaction& txn) { return lift(txn.create_savepoint()); });
   if (!id) return fail(std::move(id).error());
@@ -391,6 +388,15 @@ Result<void> OwnedEmbeddedTransaction::ensure_owned_write_transaction() {
     if (txn.mode() != quivel_core::TxnMode::ReadWrite) return fail(quivel_core::Error::TxnReadOnly{});
     return {};
   });
+}
+
+Result<void> OwnedEmbeddedTransaction::write_out_hnsw(quivel_core::KVTransaction& kv) {
+  for (auto& [index_name, entry] : hnsw_entries_) {
+    if (auto done = entry.index->commit_staged(kv, entry.state); !done) return fail(std::move(done).error());
+  }
+  for (auto& [index_name, entry] : hnsw_entries_) hnsw_written_out_.push_back(index_name);
+  hnsw_entries_.clear();
+  return {};
 }
 
 Result<HnswWorkingEntry*> OwnedEmbeddedTransaction::hnsw_entry_mut(std::string_view name) {

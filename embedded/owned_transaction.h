@@ -133,6 +133,10 @@ class OwnedEmbeddedTransaction {
   // before-images recorded where the KV transaction keeps none.
   template <class F>
   Result<void> with_sql_view(quivel_core::OwnedKVTransaction& txn, F&& work);
+  // Writes the staged changes of every working copy into `kv` and lets go
+  // of the copies: the next HNSW call, or SQL, loads the index again as
+  // its records then stand. Savepoints and SQL statements need it.
+  Result<void> write_out_hnsw(quivel_core::KVTransaction& kv);
   // Parses and runs a text that is not kept.
   Result<quivel_sql::ExecutionResult> parse_and_run(std::string_view sql);
   // Runs parsed statements as execute_sql does.

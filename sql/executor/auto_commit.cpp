@@ -106,6 +106,7 @@ Result Executor::execute_query(LogicalPlan plan) {
   if (auto call = system::direct_system_call(plan)) return ExecutionResult(system::answer_system_call(store_, *call));
   std::shared_lock lock(catalog_->lock);
   return run_in_write_txn(store_, [&](SqlTransaction& txn) -> Result {
+    txn.set_graph_cache(&catalog_->graphs);
     QUIVEL_TRY_ASSIGN(QueryResult r, query::execute_query_with_policy(txn, catalog_->catalog, plan,
                                                                       query_memory_policy(store_, spill_)));
     return ExecutionResult(std::move(r));

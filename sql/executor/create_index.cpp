@@ -16,6 +16,7 @@
 #include "sql/executor/create_table.h"
 #include "sql/executor/dml_helpers.h"
 #include "sql/executor/fts_bridge.h"
+#include "sql/executor/hnsw_bridge.h"
 #include "sql/storage/index.h"
 #include "sql/storage/key.h"
 
@@ -23,13 +24,23 @@ namespace quivel_sql {
 
 namespace {
 
-// Vector indexes are not maintained by the row writers in this build, so
-// they get no entries here either.
 bool is_ordered(const catalog::IndexMetadata& index) {
   return !index.method || *index.method == ast::IndexMethod::BTree;
 }
 
 bool is_full_text(const catalog::IndexMetadata& index) { return index.method == ast::IndexMethod::Fts; }
+
+bool is_vector(const catalog::IndexMetadata& index) { return index.method == ast::IndexMethod::Hnsw; }
+
+// A graph of the name may be stored without a catalog index: a named index
+// made outside SQL. Saving over it would replace it, so the name counts as
+// taken.
+ExecutorResult<bool> name_taken(SqlTxn& txn, const catalog::TxnCatalogView& view,
+                                const catalog::IndexMetadata& index) {
+  if (view.get_index(index.name) != nullptr) return true;
+  if (!is_vector(index)) return false;
+  return hnsw_bridge::stored(txn, index.name);
+}
 
 // The type the full-text check compares with TEXT; a definition without
 // a column has none, which no check accepts.
@@ -38,19 +49,22 @@ ResolvedType first_column_type(const catalog::TableMetadata& table, const catalo
   return table.columns[index.column_indices.front()].data_type;
 }
 
-// Hands every stored row of `table` to `each` in row-id order, reading
-// batches of kTablePageRows rows by fresh range scans into one reused row,
-// then writes what `fill` gathered, also after a failure: the entries of
-// the rows before it stay, as they would have row by row. The first
-// failure is returned; `entry_error` words a failed write.
+// Writes what `fill` gathered from the rows `for_each_stored_row` handed
+// to `each`, also after a failure: the entries of the rows before it stay,
+// as they would have row by row. The first failure is returned;
+// `entry_error` words a failed write.
 ExecutorResult<void> fill_from_stored_rows(SqlTxn& txn, const catalog::TableMetadata& table, IndexFill& fill,
                                            absl::FunctionRef<ExecutorError(StorageError)> entry_error,
                                            absl::FunctionRef<ExecutorResult<void>(const TableRow&)> each) {
-  auto written = [&](std::optional<ExecutorError> failure) -> ExecutorResult<void> {
-    if (auto flushed = fill.flush(); !flushed) return std::unexpected(entry_error(std::move(flushed).error()));
-    if (failure) return std::unexpected(std::move(*failure));
-    return {};
-  };
+  ExecutorResult<void> read = for_each_stored_row(txn, table, each);
+  if (auto flushed = fill.flush(); !flushed) return std::unexpected(entry_error(std::move(flushed).error()));
+  return read;
+}
+
+}  // namespace
+
+ExecutorResult<void> for_each_stored_row(SqlTxn& txn, const catalog::TableMetadata& table,
+                                         absl::FunctionRef<ExecutorResult<void>(const TableRow&)> each) {
   constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
   TableStorage rows = txn.table(table);
   // Each batch decodes its rows into this one, over the last row's values.
@@ -58,23 +72,20 @@ ExecutorResult<void> fill_from_stored_rows(SqlTxn& txn, const catalog::TableMeta
   std::uint64_t start = 0;
   for (;;) {
     auto batch = rows.range_scan(start, kLastRowId);
-    if (!batch) return written(ExecutorError::storage(std::move(batch).error()));
+    if (!batch) return std::unexpected(ExecutorError::storage(std::move(batch).error()));
     std::size_t taken = 0;
     for (; taken < kTablePageRows; ++taken) {
       auto found = batch->next_into(row);
-      if (!found) return written(ExecutorError::storage(std::move(found).error()));
+      if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
       if (!*found) break;
-      if (auto done = each(row); !done) return written(std::move(done).error());
+      QUIVEL_TRY(each(row));
       // Stops after the largest row id, where start + 1 would wrap.
-      if (row.row_id == kLastRowId) return written(std::nullopt);
+      if (row.row_id == kLastRowId) return {};
       start = row.row_id + 1;
     }
-    if (taken == 0) break;
+    if (taken == 0) return {};
   }
-  return written(std::nullopt);
 }
-
-}  // namespace
 
 ExecutorResult<void> build_index_for_existing_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                                    const catalog::IndexMetadata& index) {
@@ -124,7 +135,8 @@ ExecutorResult<ExecutionResult> execute_create_index_in_txn(catalog::PersistentC
   }
   const catalog::TxnCatalogView view(shared, overlay);
   // Index names are unique across all tables.
-  if (view.get_index(index.name) != nullptr) {
+  QUIVEL_TRY_ASSIGN(const bool taken, name_taken(txn, view, index));
+  if (taken) {
     if (if_not_exists) return ExecutionResult::Success{};
     return std::unexpected(ExecutorError::IndexAlreadyExists{index.name});
   }
@@ -146,6 +158,7 @@ ExecutorResult<ExecutionResult> execute_create_index_in_txn(catalog::PersistentC
     QUIVEL_TRY(FtsBridge::validate(index, first_column_type(*table, index)));
     QUIVEL_TRY(build_fts_index_for_existing_rows(txn, *table, index));
   }
+  if (is_vector(index)) QUIVEL_TRY(HnswBridge::create_index(txn, *table, index));
   QUIVEL_TRY(ddl::from_catalog(catalog::PersistentCatalog::persist_create_index(
       txn.kv(), index, shared.cache().last_table_id, shared.cache().last_index_id)));
   catalog::IndexFqn key = catalog::IndexFqn::from(index);

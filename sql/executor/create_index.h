@@ -5,6 +5,8 @@
 // stored, and its record is written through the transaction and recorded
 // in its overlay.
 
+#include <absl/functional/function_ref.h>
+
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
 #include "sql/types/executor_error.h"
@@ -12,6 +14,12 @@
 #include "sql/storage/bridge.h"
 
 namespace quivel_sql {
+
+// Hands every stored row of `table` to `each` in row-id order, reading
+// batches of kTablePageRows rows by fresh range scans into one reused row;
+// the first failure ends the read and is returned.
+ExecutorResult<void> for_each_stored_row(SqlTxn& txn, const catalog::TableMetadata& table,
+                                         absl::FunctionRef<ExecutorResult<void>(const TableRow&)> each);
 
 // Enters every stored row of `table` into the ordered index, reading
 // batches of kTablePageRows rows by fresh range scans into one reused row.

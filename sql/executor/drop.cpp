@@ -8,6 +8,7 @@
 #include "sql/executor/catalog_persistence.h"
 #include "sql/executor/create_table.h"
 #include "sql/executor/dependent_views.h"
+#include "sql/executor/hnsw_bridge.h"
 #include "sql/executor/sequence.h"
 #include "sql/executor/truncate.h"
 #include "sql/storage/key.h"
@@ -87,7 +88,11 @@ ExecutorResult<ExecutionResult> execute_drop_index_in_txn(const catalog::Persist
     if (if_exists) return ExecutionResult::Success{};
     return std::unexpected(ExecutorError::IndexNotFound{std::string(name)});
   }
-  QUIVEL_TRY(delete_keys(txn, KeyEncoder::index_prefix(index->index_id)));
+  if (index->method == ast::IndexMethod::Hnsw) {
+    QUIVEL_TRY(HnswBridge::drop_index(txn, name, if_exists));
+  } else {
+    QUIVEL_TRY(delete_keys(txn, KeyEncoder::index_prefix(index->index_id)));
+  }
   const catalog::IndexFqn key = catalog::IndexFqn::create(kDefault, kDefault, index->table, name);
   QUIVEL_TRY(ddl::from_catalog(catalog::PersistentCatalog::persist_drop_index(txn.kv(), key)));
   overlay.drop_index(key);

@@ -90,6 +90,7 @@ ExecutorError Executor::map_catalog_error(catalog::CatalogError error) {
 }
 
 Result Executor::execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn) {
+  txn.set_graph_cache(&catalog_->graphs);
   if (auto* explain = plan.get_if<lp::Explain>()) return explain_in_txn(*explain, txn);
   if (!txn.writable() && !is_query_kind(plan)) {
     return std::unexpected(ExecutorError::ReadOnlyTransaction{std::string(statement_name(plan))});

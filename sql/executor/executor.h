@@ -29,6 +29,8 @@ struct SharedCatalog {
 
   std::shared_mutex lock;
   catalog::PersistentCatalog catalog;
+  // The database's graphs for searching; it needs no lock of the above.
+  HnswGraphCache graphs;
 };
 
 // The name a plan kind goes by in messages: "SELECT" for every query kind.

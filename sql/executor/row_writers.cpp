@@ -3,6 +3,7 @@
 #include "core/try.h"
 #include "sql/executor/dml_helpers.h"
 #include "sql/executor/fts_bridge.h"
+#include "sql/executor/hnsw_bridge.h"
 #include "sql/storage/codec.h"
 #include "sql/storage/index.h"
 #include "sql/storage/key.h"
@@ -20,6 +21,11 @@ bool same_key(const catalog::IndexMetadata& index, const std::vector<SqlValue>& 
     if (in_a && !(a[p] == b[p])) return false;
   }
   return true;
+}
+
+// Whether both rows hold a value at `position` and it is the same one.
+bool holds_same_value(std::size_t position, const std::vector<SqlValue>& a, const std::vector<SqlValue>& b) {
+  return position < a.size() && position < b.size() && a[position] == b[position];
 }
 
 // The rows' writes as one run; callers hand rows over in row-id order.
@@ -52,16 +58,20 @@ ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog:
 
 ExecutorResult<void> add_index_entries(SqlTxn& txn, const catalog::Catalog& catalog,
                                        const catalog::TableMetadata& table, std::span<const TableRow> rows) {
-  if (rows.empty()) return {};
   // The B-tree indexes in the catalog's order, borrowed in place; the
-  // full-text ones after all of them.
+  // full-text ones after all of them, then the vector ones.
   std::vector<const catalog::IndexMetadata*> full_text;
+  std::vector<const catalog::IndexMetadata*> vector;
   for (const catalog::IndexMetadata* index : catalog.get_indexes_for_table(table.name)) {
-    if (index->method == ast::IndexMethod::Hnsw) continue;
+    if (index->method == ast::IndexMethod::Hnsw) {
+      vector.push_back(index);
+      continue;
+    }
     if (index->method == ast::IndexMethod::Fts) {
       full_text.push_back(index);
       continue;
     }
+    if (rows.empty()) continue;
     IndexStorage storage(*index, txn.kv());
     for (const TableRow& row : rows) {
       if (unique_key_incomplete(*index, row.values)) continue;
@@ -70,11 +80,19 @@ ExecutorResult<void> add_index_entries(SqlTxn& txn, const catalog::Catalog& cata
       }
     }
   }
-  for (const catalog::IndexMetadata* index : full_text) QUIVEL_TRY(FtsBridge::on_insert_rows(txn, *index, rows));
+  if (!rows.empty()) {
+    for (const catalog::IndexMetadata* index : full_text) QUIVEL_TRY(FtsBridge::on_insert_rows(txn, *index, rows));
+  }
+  return populate_hnsw_indexes(txn, table, vector, rows);
+}
+
+ExecutorResult<void> populate_hnsw_indexes(SqlTxn& txn, const catalog::TableMetadata& table,
+                                           std::span<const catalog::IndexMetadata* const> indexes,
+                                           std::span<const TableRow> rows) {
+  for (const catalog::IndexMetadata* index : indexes) QUIVEL_TRY(HnswBridge::on_insert_batch(txn, table, *index, rows));
   return {};
 }
 
-// Vector index entries are not maintained by these writers.
 ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
                                    std::span<const RowChange> changes, StoredRows stored) {
   if (changes.empty()) return {};
@@ -106,6 +124,21 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
       if (same_key(index, change.old_values, change.new_values)) continue;
       QUIVEL_TRY(FtsBridge::on_delete(txn, index, change.row_id, change.old_values));
       QUIVEL_TRY(FtsBridge::on_insert(txn, index, change.row_id, change.new_values));
+    }
+  }
+  // A changed vector is staged again under the row's key; an unchanged one
+  // stays in the graph as it is.
+  if (!indexes.hnsw.empty()) QUIVEL_TRY(hnsw_bridge::ensure_writable(txn));
+  for (const auto& index : indexes.hnsw) {
+    QUIVEL_TRY_ASSIGN(const hnsw_bridge::VectorColumn column, hnsw_bridge::vector_column(table.columns, index));
+    for (const RowChange& change : changes) {
+      if (holds_same_value(column.position, change.old_values, change.new_values)) continue;
+      QUIVEL_TRY_ASSIGN(const std::vector<float> vector, hnsw_bridge::required_vector_at(change.row_id, table.name,
+                                                                                         column, change.new_values));
+      QUIVEL_TRY_ASSIGN(HnswTxnEntry * entry, from_core(txn.hnsw_entry_mut(index.name)));
+      QUIVEL_TRY(from_core(
+          entry->index->upsert_staged(hnsw_bridge::row_key(change.row_id), vector, std::string_view(), entry->state)));
+      entry->changed = true;
     }
   }
   if (stored == StoredRows::ReadByCaller) {
@@ -151,6 +184,15 @@ ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog,
   }
   for (const auto& index : indexes.fts) {
     for (const TableRow& row : rows) QUIVEL_TRY(FtsBridge::on_delete(txn, index, row.row_id, row.values));
+  }
+  // A row whose vector the graph never held is passed over.
+  if (!indexes.hnsw.empty()) QUIVEL_TRY(hnsw_bridge::ensure_writable(txn));
+  for (const auto& index : indexes.hnsw) {
+    QUIVEL_TRY_ASSIGN(HnswTxnEntry * entry, from_core(txn.hnsw_entry_mut(index.name)));
+    for (const TableRow& row : rows) {
+      QUIVEL_TRY(from_core(entry->index->delete_staged(hnsw_bridge::row_key(row.row_id), entry->state)));
+      entry->changed = true;
+    }
   }
   std::vector<quivel_core::KVWrite> run;
   run.reserve(rows.size());

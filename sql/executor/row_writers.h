@@ -33,9 +33,16 @@ ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog:
 // The index entries of rows just stored: the B-tree ones index by index
 // in catalog order, where a unique index leaves out a row whose key is
 // incomplete (a NULL), then the full-text ones, a term entry per distinct
-// term of a row.
+// term of a row, then populate_hnsw_indexes, also for no rows.
 ExecutorResult<void> add_index_entries(SqlTxn& txn, const catalog::Catalog& catalog,
                                        const catalog::TableMetadata& table, std::span<const TableRow> rows);
+
+// One batch of the rows per vector index, in the order given; the first
+// failure ends it. Without rows each index is still loaded and checked, so
+// a statement that inserts nothing fails where one row would.
+ExecutorResult<void> populate_hnsw_indexes(SqlTxn& txn, const catalog::TableMetadata& table,
+                                           std::span<const catalog::IndexMetadata* const> indexes,
+                                           std::span<const TableRow> rows);
 
 // How apply_changes knows each changed row is still stored: by reading its
 // key, or on its caller's word that it read every one of them in this
@@ -47,7 +54,8 @@ enum class StoredRows : std::uint8_t { Lookup, ReadByCaller };
 // Rewrites the rows and every index entry whose key the change alters,
 // index by index in list order, so swapping two unique keys in one list
 // fails: the second row still holds its key when the first takes it. A
-// full-text index is rewritten only for the rows whose text changed.
+// full-text index is rewritten only for the rows whose text changed, a
+// vector index restaged only for the rows whose vector changed.
 ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
                                    std::span<const RowChange> changes, StoredRows stored = StoredRows::Lookup);
 inline ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
@@ -56,12 +64,13 @@ inline ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& c
 }
 
 // The rows of `changes` alone, on ReadByCaller's word, for changes that
-// leave every index key as it was: no B-tree or full-text index of the
-// table holds a column they change. Their old values are not read.
+// leave every index key as it was: no index of the table holds a column
+// they change. Their old values are not read.
 ExecutorResult<void> overwrite_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                     std::span<const RowChange> changes);
 
-// Removes the rows (row id, stored values) and their index entries.
+// Removes the rows (row id, stored values), their index entries and their
+// nodes in the vector indexes.
 ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
                                    std::span<const TableRow> rows);
 inline ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog,

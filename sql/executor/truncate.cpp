@@ -10,6 +10,7 @@
 #include "core/columnar/key_layout.h"
 #include "core/try.h"
 #include "sql/executor/constraints.h"
+#include "sql/executor/hnsw_bridge.h"
 #include "sql/storage/key.h"
 
 namespace quivel_sql {
@@ -49,10 +50,14 @@ ExecutorResult<void> clear_table_data(SqlTxn& txn, const catalog::TxnCatalogView
   QUIVEL_TRY(delete_keys(txn, KeyEncoder::table_prefix(table.table_id)));
   QUIVEL_TRY(delete_keys(txn, KeyEncoder::sequence_key(table.table_id)));
   QUIVEL_TRY(delete_columnar_records(txn, table.table_id));
-  // Every kind of index, full-text and vector ones included, keeps what it
-  // stores under its index prefix in this build.
+  // B-tree and full-text entries live under the index's prefix; a vector
+  // index is a graph stored under its name.
   for (const catalog::IndexMetadata* index : view.get_indexes_for_table(table.name)) {
-    QUIVEL_TRY(delete_keys(txn, KeyEncoder::index_prefix(index->index_id)));
+    if (index->method == ast::IndexMethod::Hnsw) {
+      QUIVEL_TRY(hnsw_bridge::drop_stored(txn, index->name));
+    } else {
+      QUIVEL_TRY(delete_keys(txn, KeyEncoder::index_prefix(index->index_id)));
+    }
   }
   return {};
 }
@@ -76,6 +81,10 @@ ExecutorResult<ExecutionResult> execute_truncate(SqlTxn& txn, const catalog::Per
   }
   QUIVEL_TRY(ensure_not_referenced(view, *table, "TRUNCATE"));
   QUIVEL_TRY(clear_table_data(txn, view, *table));
+  // The definitions stay: each vector index is stored again, over no rows.
+  for (const catalog::IndexMetadata* index : view.get_indexes_for_table(table->name)) {
+    if (index->method == ast::IndexMethod::Hnsw) QUIVEL_TRY(HnswBridge::create_index(txn, *table, *index));
+  }
   return ExecutionResult::Success{};
 }
 

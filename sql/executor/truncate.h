@@ -20,7 +20,8 @@ namespace quivel_sql {
 ExecutorResult<void> delete_keys(SqlTxn& txn, std::string_view prefix);
 
 // Deletes the table's rows, its row-id counter (so that row ids start at 1
-// again) and the entries of every index the transaction sees for it.
+// again) and the entries of every index the transaction sees for it, each
+// vector index's stored graph whole.
 ExecutorResult<void> clear_table_data(SqlTxn& txn, const catalog::TxnCatalogView& view,
                                       const catalog::TableMetadata& table);
 

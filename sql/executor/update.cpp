@@ -31,16 +31,16 @@ bool equals_itself(const ResolvedType& type) {
 
 // Whether the statement's changes can leave every index key of the table
 // as it was, so that no change needs the row it replaces: the table is
-// referenced by no foreign key, and no B-tree or full-text index holds an
-// assigned column (a full-text index replaces a changed text's terms,
-// which it reads from the old row). An index key of an unassigned column
+// referenced by no foreign key, and no index holds an assigned column (a
+// full-text index replaces a changed text's terms, which it reads from the
+// old row). An index key of an unassigned column
 // counts as unchanged only where its values always equal themselves, as
 // the index writer compares them.
 bool keys_stay(const catalog::Catalog& catalog, const catalog::TableMetadata& table,
                const std::vector<TypedAssignment>& assignments, bool referenced) {
   if (referenced) return false;
   const TableIndexes indexes = split_indexes(catalog, table.name);
-  for (const auto* group : {&indexes.btree, &indexes.fts}) {
+  for (const auto* group : {&indexes.btree, &indexes.fts, &indexes.hnsw}) {
     for (const catalog::IndexMetadata& index : *group) {
       for (const std::size_t p : index.column_indices) {
         if (p >= table.columns.size() || !equals_itself(table.columns[p].data_type)) return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/unicode.h"
+#include "sql/types/integer_text.h"
 
 namespace quivel_sql::fts {
 
@@ -38,19 +39,6 @@ std::string unescape_term(std::string_view quoted) {
   return out;
 }
 
-// An optional "+" and one or more decimal digits, within 64 bits.
-std::optional<std::uint64_t> parse_position(std::string_view field) {
-  if (field.starts_with('+')) field.remove_prefix(1);
-  if (field.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : field) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The entries of `text`: what lies between runs of white space.
 std::vector<std::string_view> entries(std::string_view text) {
@@ -101,7 +89,7 @@ Result<TokenList> parse_tsvector(std::string_view text) {
       if (tokens.size() >= kMaxDocumentTokens) {
         return refuse(fmt::format("TSVECTOR exceeds {} positions", kMaxDocumentTokens));
       }
-      const auto position = parse_position(rest.substr(0, comma));
+      const auto position = parse_unsigned_decimal(rest.substr(0, comma));
       if (!position) return refuse("invalid TSVECTOR position");
       tokens.push_back(Token{term, static_cast<std::size_t>(*position), 0, 0});
       if (comma == std::string_view::npos) break;

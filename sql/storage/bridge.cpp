@@ -53,6 +53,12 @@ quivel_core::Result<HnswTxnEntry*> SqlTxn::hnsw_entry_mut(std::string_view index
   return &it->second;
 }
 
+HnswTxnEntry* SqlTxn::loaded_hnsw_entry(std::string_view index_name) {
+  HnswEntryMap& entries = hnsw_entries();
+  auto it = entries.find(std::string(index_name));
+  return it == entries.end() ? nullptr : &it->second;
+}
+
 StorageResult<void> SqlTransaction::commit() && {
   for (auto& [name, entry] : hnsw_) {
     if (!entry.changed) continue;

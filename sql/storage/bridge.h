@@ -18,6 +18,7 @@
 #include "core/vector/hnsw_index.h"
 #include "sql/catalog/metadata.h"
 #include "sql/catalog/overlay.h"
+#include "sql/storage/hnsw_graph_cache.h"
 #include "sql/types/storage_error.h"
 #include "sql/storage/table.h"
 
@@ -55,9 +56,18 @@ class SqlTxn {
   // The transaction's working copy of an HNSW index, loaded on first use.
   // A failed load leaves the map as it was.
   quivel_core::Result<HnswTxnEntry*> hnsw_entry_mut(std::string_view index_name);
+  // Its working copy when it loaded one already, else null.
+  HnswTxnEntry* loaded_hnsw_entry(std::string_view index_name);
+
+  // The database's graphs for searching, when the caller keeps them.
+  HnswGraphCache* graph_cache() const { return graph_cache_; }
+  void set_graph_cache(HnswGraphCache* cache) { graph_cache_ = cache; }
 
  protected:
   virtual HnswEntryMap& hnsw_entries() = 0;
+
+ private:
+  HnswGraphCache* graph_cache_ = nullptr;
 };
 
 // Keys deleted per round of delete_prefix.
@@ -120,7 +130,11 @@ class BorrowedSqlTransaction {
   BorrowedSqlTransaction& operator=(const BorrowedSqlTransaction&) = delete;
   ~BorrowedSqlTransaction();
 
-  BorrowedSqlTxn txn(bool can_write) { return BorrowedSqlTxn(*txn_, hnsw_, can_write); }
+  BorrowedSqlTxn txn(bool can_write) {
+    BorrowedSqlTxn made(*txn_, hnsw_, can_write);
+    made.set_graph_cache(graph_cache_);
+    return made;
+  }
   // The SQL transaction of one statement, writable as the mode allows.
   BorrowedSqlTxn txn() { return txn(writable()); }
   quivel_core::KVTransaction& kv() { return *txn_; }
@@ -128,9 +142,12 @@ class BorrowedSqlTransaction {
   catalog::CatalogOverlay& overlay() { return *overlay_; }
   quivel_core::TxnMode mode() const { return mode_; }
   bool writable() const { return mode_ == quivel_core::TxnMode::ReadWrite; }
+  // Handed to every statement's SQL transaction.
+  void set_graph_cache(HnswGraphCache* cache) { graph_cache_ = cache; }
 
  private:
   quivel_core::KVTransaction* txn_;
+  HnswGraphCache* graph_cache_ = nullptr;
   catalog::CatalogOverlay own_overlay_;
   catalog::CatalogOverlay* overlay_;
   quivel_core::TxnMode mode_;

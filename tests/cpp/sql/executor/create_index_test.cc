@@ -183,8 +183,11 @@ TEST_P(CreateIndexExecScript, OrderedIndexRefusesKeysItCannotEncode) {
   EXPECT_EQ(select("SELECT id FROM j"), Rows{"1"});
 }
 
-TEST_P(CreateIndexExecScript, VectorIndexesGetRecordsOnlyFullTextIndexesTheirTerms) {
-  run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT, e VECTOR(3)); INSERT INTO t (id, body) VALUES (1, 'a b')");
+TEST_P(CreateIndexExecScript, VectorIndexesGetNoEntriesFullTextIndexesTheirTerms) {
+  // The vector index keeps its graph under records of its own, none under
+  // the index prefix.
+  run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT, e VECTOR(3));"
+         " INSERT INTO t (id, body, e) VALUES (1, 'a b', [1, 0, 0])");
   run_ok("CREATE INDEX t_e ON t (e) USING HNSW; CREATE INDEX t_body ON t (body) USING FTS");
   EXPECT_TRUE(entry_row_ids("t_e").empty());
   // One entry per term of the row: "a" and "b".

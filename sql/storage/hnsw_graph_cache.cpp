@@ -1,0 +1,27 @@
+#include "sql/storage/hnsw_graph_cache.h"
+
+#include <utility>
+
+#include "core/try.h"
+
+namespace quivel_sql {
+
+quivel_core::Result<std::shared_ptr<const quivel_core::HnswIndex>> HnswGraphCache::get(
+    std::string_view name, quivel_core::KVTransaction& txn) {
+  QUIVEL_TRY_ASSIGN(std::optional<std::string> meta, txn.get(quivel_core::HnswIndex::meta_key(name)));
+  if (!meta) return quivel_core::fail(quivel_core::Error::IndexNotFound{std::string(name)});
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(std::string(name)); it != entries_.end() && it->second.meta == *meta) {
+      return it->second.index;
+    }
+  }
+  // Loaded outside the lock: other searches go on meanwhile.
+  QUIVEL_TRY_ASSIGN(auto loaded, quivel_core::HnswIndex::load(name, txn));
+  std::shared_ptr<const quivel_core::HnswIndex> index = std::move(loaded);
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(std::string(name), Entry{std::move(*meta), index});
+  return index;
+}
+
+}  // namespace quivel_sql
