@@ -18,7 +18,7 @@
 
 #include "dataframe/error.h"
 #include "dataframe/expr.h"
-#include "dataframe/physical/aggregate_spec.h"
+#include "dataframe/physical/aggregate_inputs.h"
 #include "dataframe/physical/group_key.h"
 
 namespace quivel_dataframe::operators {

@@ -15,7 +15,7 @@
 #include <arrow/type_fwd.h>
 
 #include "dataframe/error.h"
-#include "dataframe/physical/aggregate_spec.h"
+#include "dataframe/physical/aggregate_inputs.h"
 
 namespace quivel_dataframe::operators {
 

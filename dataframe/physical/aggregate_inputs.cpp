@@ -1,4 +1,4 @@
-#include "dataframe/physical/aggregate_spec.h"
+#include "dataframe/physical/aggregate_inputs.h"
 
 #include <arrow/api.h>
 #include <fmt/format.h>
