@@ -272,14 +272,18 @@ void HnswGraph::connect_new_node(std::uint32_t x, std::span<const std::uint32_t>
   if (HnswNode* n = node_mut(x); n != nullptr && layer < n->neighbors.size()) {
     auto& list = n->neighbors[layer];
     for (const std::uint32_t id : selected) {
-      if (!contains(list, id)) list.push_back(id);
+      if (contains(list, id)) continue;
+      touch(x);
+      list.push_back(id);
     }
   }
   for (const std::uint32_t id : selected) {
     HnswNode* y = node_mut(id);
     if (y == nullptr || layer >= y->neighbors.size()) continue;
     auto& list = y->neighbors[layer];
-    if (!contains(list, x)) list.push_back(x);
+    if (contains(list, x)) continue;
+    touch(id);
+    list.push_back(x);
   }
 }
 
@@ -291,7 +295,9 @@ void HnswGraph::prune_neighbors(std::uint32_t x, std::uint64_t layer, std::size_
   for (const std::uint32_t id : n->neighbors[layer]) {
     if (node(id) != nullptr) scored.push_back(ScoredEntry{id, node_similarity(x, id)});
   }
-  n->neighbors[layer] = select_neighbors_heuristic(scored, limit);
+  std::vector<std::uint32_t> kept = select_neighbors_heuristic(scored, limit);
+  touch(x);
+  n->neighbors[layer] = std::move(kept);
 }
 
 std::size_t HnswGraph::layer_limit(std::uint64_t layer) const {
@@ -347,6 +353,9 @@ std::uint32_t HnswGraph::insert_checked(std::string_view key, std::span<const fl
   std::string map_key(key);
   if (!reuse) nodes_.reserve(nodes_.size() + 1);
   key_to_id_.make_room_for_one();
+  if (undo_ != nullptr) undo_->added_keys.reserve(undo_->added_keys.size() + 1);
+  touch(id);
+  if (undo_ != nullptr) undo_->added_keys.push_back(map_key);
   if (reuse) {
     nodes_[id] = std::move(made);
     free_ids_.pop_back();
@@ -405,10 +414,17 @@ Result<std::uint32_t> HnswGraph::upsert(std::string_view key, std::span<const fl
   std::vector<float> vector(values.begin(), values.end());
   std::string stored_metadata(metadata);
   const bool was_deleted = node.deleted;
-  for (auto& slot : nodes_) {
-    if (!slot) continue;
-    for (auto& list : slot->neighbors) list.erase(std::remove(list.begin(), list.end(), x), list.end());
+  for (std::size_t id = 0; id < nodes_.size(); ++id) {
+    HnswNode* slot = nodes_[id].get();
+    if (slot == nullptr) continue;
+    for (auto& list : slot->neighbors) {
+      const auto cut = std::remove(list.begin(), list.end(), x);
+      if (cut == list.end()) continue;
+      touch(static_cast<std::uint32_t>(id));
+      list.erase(cut, list.end());
+    }
   }
+  touch(x);
   node.vector = std::move(vector);
   node.metadata = std::move(stored_metadata);
   node.norm = norm_of(node.vector);
@@ -443,10 +459,47 @@ Result<std::uint32_t> HnswGraph::upsert(std::string_view key, std::span<const fl
 bool HnswGraph::mark_deleted(std::uint32_t id) {
   HnswNode* n = node_mut(id);
   if (n == nullptr || n->deleted) return false;
+  touch(id);
   n->deleted = true;
   node_count_ = saturating_sub(node_count_);
   deleted_count_ = saturating_add(deleted_count_);
   return true;
+}
+
+void HnswGraph::touch(std::uint32_t id) {
+  if (undo_ == nullptr) return;
+  auto [it, first] = undo_->before.try_emplace(id);
+  if (first && id < undo_->slot_count && id < nodes_.size() && nodes_[id]) {
+    it->second = std::make_unique<HnswNode>(*nodes_[id]);
+  }
+}
+
+void HnswGraph::begin_undo_log(HnswUndoLog& log) const {
+  log.before.clear();
+  log.added_keys.clear();
+  log.free_ids = free_ids_;
+  log.entry_point = entry_point_;
+  log.slot_count = nodes_.size();
+  log.max_level = max_level_;
+  log.node_count = node_count_;
+  log.deleted_count = deleted_count_;
+}
+
+void HnswGraph::roll_back(HnswUndoLog log) {
+  for (auto& [id, node] : log.before) {
+    if (id < nodes_.size()) nodes_[id] = std::move(node);
+  }
+  // Slots are only appended, so the new ones are the last.
+  if (nodes_.size() > log.slot_count) nodes_.resize(log.slot_count);
+  // The memory estimate counts capacity: it goes back to what a copy of
+  // the earlier graph would hold.
+  nodes_.shrink_to_fit();
+  for (const std::string& key : log.added_keys) key_to_id_.erase(key);
+  free_ids_ = std::move(log.free_ids);
+  entry_point_ = log.entry_point;
+  max_level_ = log.max_level;
+  node_count_ = log.node_count;
+  deleted_count_ = log.deleted_count;
 }
 
 }  // namespace quivel_core

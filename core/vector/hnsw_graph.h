@@ -104,6 +104,22 @@ Result<void> validate_hnsw_vector(Metric metric, std::span<const float> values);
 std::uint64_t hnsw_level_for_key(std::string_view key, std::uint64_t m);
 inline constexpr std::uint64_t kHnswHighestLevel = 32;
 
+// What a graph looked like before the changes made while this log was
+// attached to it: the first-seen form of every node they touched (null for
+// a slot that was empty or new), the keys they added and the graph's own
+// fields. Rolling back puts that form back without copying the untouched
+// nodes, and the touched ids are the node records a commit must write.
+struct HnswUndoLog {
+  FlatHashMap<std::uint32_t, std::unique_ptr<HnswNode>> before;
+  std::vector<std::string> added_keys;
+  std::vector<std::uint32_t> free_ids;
+  std::optional<std::uint32_t> entry_point;
+  std::size_t slot_count = 0;
+  std::uint64_t max_level = 0;
+  std::uint64_t node_count = 0;
+  std::uint64_t deleted_count = 0;
+};
+
 class HnswGraph {
  public:
   // What a graph is assembled from when it is read back from its records.
@@ -199,10 +215,21 @@ class HnswGraph {
   // Marks a live node deleted; false when `id` is not live.
   bool mark_deleted(std::uint32_t id);
 
+  // Starts `log` from the graph as it is now.
+  void begin_undo_log(HnswUndoLog& log) const;
+  // While attached, every change first records what it changes in `log`
+  // (null: nothing is recorded). A clone never inherits it.
+  void attach_undo_log(HnswUndoLog* log) { undo_ = log; }
+  // Puts back the graph `log` was begun from, undoing every change
+  // recorded in it since.
+  void roll_back(HnswUndoLog log);
+
  private:
   HnswGraph(const HnswGraph& other, const DistanceKernel& kernel);
 
   HnswNode* node_mut(std::uint32_t id) { return id < nodes_.size() ? nodes_[id].get() : nullptr; }
+  // Called before node `id` (or its empty slot) changes.
+  void touch(std::uint32_t id);
   float score_counted(const HnswQuery& query, std::uint32_t id, SearchCounters& counters) const;
   float score_node(const HnswQuery& query, const HnswNode& node) const;
   std::size_t layer_limit(std::uint64_t layer) const;
@@ -220,6 +247,19 @@ class HnswGraph {
   std::uint64_t max_level_ = 0;
   std::uint64_t node_count_ = 0;
   std::uint64_t deleted_count_ = 0;
+  HnswUndoLog* undo_ = nullptr;
+};
+
+// Keeps a log attached to a graph for one scope: one staged call.
+class HnswUndoScope {
+ public:
+  HnswUndoScope(HnswGraph& graph, HnswUndoLog* log) : graph_(graph) { graph_.attach_undo_log(log); }
+  ~HnswUndoScope() { graph_.attach_undo_log(nullptr); }
+  HnswUndoScope(const HnswUndoScope&) = delete;
+  HnswUndoScope& operator=(const HnswUndoScope&) = delete;
+
+ private:
+  HnswGraph& graph_;
 };
 
 }  // namespace quivel_core

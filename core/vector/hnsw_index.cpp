@@ -52,6 +52,8 @@ HnswStats HnswIndex::compute_stats(const HnswGraph& graph) {
 
 Result<void> HnswIndex::upsert_batch(std::span<const HnswBatchItem> items) {
   std::unique_lock lock(graph_lock_);
+  // Not recorded in an undo log: the next commit writes every record.
+  record_crcs_known_ = false;
   QUIVEL_TRY(apply_batch_locked(items, nullptr));
   refresh_stats_locked();
   return {};
@@ -66,7 +68,7 @@ Result<void> HnswIndex::apply_batch_locked(std::span<const HnswBatchItem> items,
     QUIVEL_TRY(graph_.check_vector(item.vector));
     touches_known_key = touches_known_key || graph_.find(item.key).has_value();
   }
-  if (state != nullptr && !state->snapshot) state->snapshot.emplace(graph_.clone());
+  HnswUndoScope undo(graph_, state != nullptr ? &undo_log_locked(*state) : nullptr);
 
   if (touches_known_key) {
     for (const HnswBatchItem& item : items) {
@@ -95,6 +97,11 @@ void HnswIndex::refresh_stats_locked() {
   HnswStats stats = compute_stats(graph_);
   std::lock_guard lock(stats_lock_);
   stats_ = std::move(stats);
+}
+
+HnswUndoLog& HnswIndex::undo_log_locked(HnswTransactionState& state) const {
+  if (!state.undo) graph_.begin_undo_log(state.undo.emplace());
+  return *state.undo;
 }
 
 Result<HnswSearchOutput> HnswIndex::search(std::span<const float> query, std::size_t k,

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -97,9 +98,10 @@ class HnswIndex {
   // The key-index entries are not read: the node records hold the keys.
   static Result<std::unique_ptr<HnswIndex>> load(std::string_view name, KVTransaction& txn);
   // Replaces every stored record of the index by the graph as it is now,
-  // under the read lock: earlier records go first, the metadata record with
-  // the checksum comes last.
-  Result<void> save(KVTransaction& txn) const;
+  // under the write lock: earlier records go first, the metadata record with
+  // the checksum comes last. The next commit of staged changes writes
+  // every record again.
+  Result<void> save(KVTransaction& txn);
   // Deletes every record of the index; the index is released either way.
   static Result<void> drop(std::unique_ptr<HnswIndex> index, KVTransaction& txn);
 
@@ -118,9 +120,9 @@ class HnswIndex {
                                   std::optional<std::size_t> ef_search) const;
 
   // The staged changes of one transaction's own instance. Each passes the
-  // compaction gate, checks everything before its first change, saves a
-  // copy of the graph in `state` before the first change of a cycle, and
-  // records the ids it touched. Statistics are recomputed only by a
+  // compaction gate, checks everything before its first change, records in
+  // the state's undo log the earlier form of every node it changes, and
+  // records the ids it upserted. Statistics are recomputed only by a
   // deletion, the commit and the rollback.
   Result<void> upsert_staged(std::string_view key, std::span<const float> vector, std::string_view metadata,
                              HnswTransactionState& state);
@@ -129,15 +131,17 @@ class HnswIndex {
   // or a node already marked.
   Result<bool> delete_staged(std::string_view key, HnswTransactionState& state);
 
-  // Writes the staged changes into `txn`: the touched node records (all of
-  // them after an insert or a replacement), deletions of empty slots, the
-  // key-index entries and the metadata record with its checksum, then
-  // recomputes the statistics and clears the state. Everything after the
-  // node records runs on every commit. A failure leaves the state staged;
-  // the caller rolls back.
+  // Writes the staged changes into `txn`, then recomputes the statistics
+  // and clears the state. When the record CRCs are known and no known key
+  // was replaced: the records of the nodes the changes touched, the
+  // key-index entries of the inserted keys and the metadata record, whose
+  // checksum sums the kept CRCs. Otherwise every node record, deletions of
+  // empty slots, every key-index entry (stale ones deleted) and the
+  // metadata record. Both leave the same records. A failure leaves the
+  // state staged; the caller rolls back.
   Result<void> commit_staged(KVTransaction& txn, HnswTransactionState& state);
-  // Puts back the graph saved before the first staged change, then clears
-  // the state. Never fails.
+  // Puts back what the staged changes changed, then clears the state.
+  // Never fails.
   void rollback(HnswTransactionState& state);
 
   // Waits up to 30 seconds while a compaction of the graph runs, then fails
@@ -158,15 +162,28 @@ class HnswIndex {
   HnswIndex(std::string name, std::string storage_name, HnswGraph graph);
 
   // The one body of upsert_batch and upsert_staged_batch, under the write
-  // lock: every item checked first, then the snapshot when `state` is
+  // lock: every item checked first, then the undo log when `state` is
   // given, then the deferred-pruning inserts or per-item upserts.
   Result<void> apply_batch_locked(std::span<const HnswBatchItem> items, HnswTransactionState* state);
   void refresh_stats_locked();
+  // The state's undo log, begun from the graph at a cycle's first change.
+  HnswUndoLog& undo_log_locked(HnswTransactionState& state) const;
+  // Writes the records of the nodes the undo log touched and the key-index
+  // entries of the inserted ones; the checksum follows from the kept
+  // record CRCs. `crcs` gets each written slot's new CRC.
+  Result<std::uint32_t> write_touched_locked(KVTransaction& txn, const HnswTransactionState& state,
+                                             std::vector<std::pair<std::uint32_t, std::uint32_t>>& crcs) const;
 
   std::string name_;
   std::string storage_name_;
   mutable std::shared_mutex graph_lock_;
   HnswGraph graph_;
+  // The CRC-32 of each slot's stored record (0 for an empty slot) and their
+  // sum, known after a load or a commit: a commit of a few inserts then
+  // writes only the records they changed and still sums every record.
+  std::vector<std::uint32_t> record_crcs_;
+  std::uint32_t record_crc_sum_ = 0;
+  bool record_crcs_known_ = false;
   // Its own lock: the commit recomputes the statistics while it holds only
   // the graph's read lock.
   mutable std::mutex stats_lock_;

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "core/kv/kv.h"
+#include "core/crc32.h"
 #include "core/try.h"
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_records.h"
@@ -26,11 +27,21 @@ Result<std::unique_ptr<HnswIndex>> HnswIndex::load(std::string_view name, KVTran
     records.push_back(std::move(record));
   }
   QUIVEL_TRY_ASSIGN(HnswGraph graph, HnswStorage::build_graph_from_bytes(name, *metadata, records));
-  return from_parts(std::string(name), std::string(name), std::move(graph));
+  auto index = from_parts(std::string(name), std::string(name), std::move(graph));
+  // The checksum matched, so these are the CRCs of the graph's records.
+  index->record_crcs_.reserve(records.size());
+  for (const std::optional<std::string>& record : records) {
+    const std::uint32_t crc = record ? crc32(*record) : 0;
+    index->record_crcs_.push_back(crc);
+    index->record_crc_sum_ += crc;
+  }
+  index->record_crcs_known_ = true;
+  return index;
 }
 
-Result<void> HnswIndex::save(KVTransaction& txn) const {
-  std::shared_lock lock(graph_lock_);
+Result<void> HnswIndex::save(KVTransaction& txn) {
+  std::unique_lock lock(graph_lock_);
+  record_crcs_known_ = false;
   QUIVEL_TRY(HnswStorage::purge_nodes(storage_name_, txn));
   QUIVEL_TRY(HnswStorage::purge_key_indices(storage_name_, txn));
 

@@ -80,6 +80,8 @@ RecordResult<HnswNodeData> decode_hnsw_node(std::string_view bytes);
 class HnswChecksum {
  public:
   void add_node_record(std::string_view record);
+  // The same for a record whose CRC-32 is known (or a sum of such CRCs).
+  void add_node_crc(std::uint32_t crc) { node_sum_ += crc; }
   // The checksum of an index with `metadata` (whose own checksum field is
   // ignored) and the node records added so far.
   std::uint32_t finish(const HnswMetadata& metadata) const;

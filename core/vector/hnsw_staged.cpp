@@ -1,13 +1,15 @@
 // HnswIndex's transactional write path: changes staged on one
 // transaction's own instance, their write-out into its KV transaction at
-// commit, and the rollback to the graph saved before the first change.
+// commit, and the rollback through the undo log begun at the first change.
 // Instances are never shared between transactions, so the locks here only
 // order calls made on one transaction's instance.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/crc32.h"
 #include "core/kv/kv.h"
 #include "core/try.h"
 #include "core/vector/hnsw_index.h"
@@ -30,7 +32,7 @@ Result<void> HnswIndex::upsert_staged(std::string_view key, std::span<const floa
   QUIVEL_TRY(wait_for_compaction("upsert"));
   std::unique_lock lock(graph_lock_);
   QUIVEL_TRY(graph_.check_vector(vector));
-  if (!state.snapshot) state.snapshot.emplace(graph_.clone());
+  HnswUndoScope undo(graph_, &undo_log_locked(state));
   // Keys of deleted nodes stay in the map, so replacing one counts as
   // replacing a known key.
   const bool is_new = !graph_.find(key).has_value();
@@ -50,63 +52,107 @@ Result<bool> HnswIndex::delete_staged(std::string_view key, HnswTransactionState
   std::unique_lock lock(graph_lock_);
   const std::optional<std::uint32_t> id = graph_.find(key);
   if (!id) return false;
-  if (!state.snapshot) state.snapshot.emplace(graph_.clone());
+  HnswUndoScope undo(graph_, &undo_log_locked(state));
   if (!graph_.mark_deleted(*id)) return false;
   state.updated_ids.insert(*id);
   refresh_stats_locked();
   return true;
 }
 
+Result<std::uint32_t> HnswIndex::write_touched_locked(
+    KVTransaction& txn, const HnswTransactionState& state,
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>& crcs) const {
+  std::vector<std::uint32_t> touched;
+  touched.reserve(state.undo->before.size());
+  for (const auto& [id, before] : state.undo->before) touched.push_back(id);
+  std::sort(touched.begin(), touched.end());
+  std::uint32_t sum = record_crc_sum_;
+  for (const std::uint32_t id : touched) {
+    const std::uint32_t old = id < record_crcs_.size() ? record_crcs_[id] : 0;
+    std::uint32_t now = 0;
+    if (const HnswNode* node = graph_.node(id)) {
+      std::string record = encode_hnsw_node(HnswStorage::node_to_data(*node));
+      now = crc32(record);
+      QUIVEL_TRY(txn.put(HnswStorage::node_key(storage_name_, id), std::move(record)));
+    } else {
+      QUIVEL_TRY(txn.del(HnswStorage::node_key(storage_name_, id)));
+    }
+    sum = sum - old + now;
+    crcs.emplace_back(id, now);
+  }
+  // Keys never leave the graph while changes are staged, and a deletion
+  // keeps its key: only the inserted keys are new to the key index.
+  for (const std::uint32_t id : state.inserted_ids) {
+    if (const HnswNode* node = graph_.node(id)) {
+      QUIVEL_TRY(txn.put(HnswStorage::key_index_key(storage_name_, node->key), HnswStorage::key_index_value(id)));
+    }
+  }
+  return sum;
+}
+
 Result<void> HnswIndex::commit_staged(KVTransaction& txn, HnswTransactionState& state) {
   std::shared_lock lock(graph_lock_);
   const HnswCommitPlan plan = state.prepare_for_commit();
   const auto slots = static_cast<std::uint32_t>(graph_.slot_count());
+  const bool incremental = record_crcs_known_ && !plan.replaced_existing && state.undo.has_value() &&
+                           record_crcs_.size() <= slots;
 
-  // A replacement relinks neighbours anywhere in the graph, and an insert
-  // adds links to existing nodes: either makes every node record suspect.
-  // Every record is encoded once, for the checksum and, when it is
-  // written, for its put.
-  const bool write_all = plan.replaced_existing || !plan.inserted.empty();
-  auto put_node = [&](std::uint32_t id, const HnswNode& node, std::string record) -> Result<void> {
-    QUIVEL_TRY(txn.put(HnswStorage::node_key(storage_name_, id), std::move(record)));
-    return txn.put(HnswStorage::key_index_key(storage_name_, node.key), HnswStorage::key_index_value(id));
-  };
   HnswChecksum checksum;
-  for (std::uint32_t id = 0; id < slots; ++id) {
-    const HnswNode* node = graph_.node(id);
-    if (node == nullptr) continue;
-    std::string record = encode_hnsw_node(HnswStorage::node_to_data(*node));
-    checksum.add_node_record(record);
-    if (write_all) QUIVEL_TRY(put_node(id, *node, std::move(record)));
-  }
-  if (!write_all) {
-    for (const std::uint32_t id : plan.updated_not_inserted) {
-      if (const HnswNode* node = graph_.node(id)) {
-        QUIVEL_TRY(put_node(id, *node, encode_hnsw_node(HnswStorage::node_to_data(*node))));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> crcs;  // slot, CRC of its new record
+  if (incremental) {
+    QUIVEL_TRY_ASSIGN(const std::uint32_t sum, write_touched_locked(txn, state, crcs));
+    checksum.add_node_crc(sum);
+  } else {
+    // A replacement relinks neighbours anywhere in the graph: every record
+    // is written. Every record is encoded once, for the checksum and, when
+    // it is written, for its put.
+    const bool write_all = plan.replaced_existing || !plan.inserted.empty();
+    crcs.reserve(slots);
+    auto put_node = [&](std::uint32_t id, const HnswNode& node, std::string record) -> Result<void> {
+      QUIVEL_TRY(txn.put(HnswStorage::node_key(storage_name_, id), std::move(record)));
+      return txn.put(HnswStorage::key_index_key(storage_name_, node.key), HnswStorage::key_index_value(id));
+    };
+    for (std::uint32_t id = 0; id < slots; ++id) {
+      const HnswNode* node = graph_.node(id);
+      if (node == nullptr) {
+        crcs.emplace_back(id, 0);
+        continue;
+      }
+      std::string record = encode_hnsw_node(HnswStorage::node_to_data(*node));
+      const std::uint32_t crc = crc32(record);
+      checksum.add_node_crc(crc);
+      crcs.emplace_back(id, crc);
+      if (write_all) QUIVEL_TRY(put_node(id, *node, std::move(record)));
+    }
+    if (!write_all) {
+      for (const std::uint32_t id : plan.updated_not_inserted) {
+        if (const HnswNode* node = graph_.node(id)) {
+          QUIVEL_TRY(put_node(id, *node, encode_hnsw_node(HnswStorage::node_to_data(*node))));
+        }
       }
     }
-  }
-  for (std::uint32_t id = 0; id < slots; ++id) {
-    if (graph_.node(id) == nullptr) QUIVEL_TRY(txn.del(HnswStorage::node_key(storage_name_, id)));
-  }
-
-  // Key-index entries of keys the graph no longer knows go; every known
-  // key's entry is written again.
-  const auto& key_map = graph_.key_map();
-  const std::string prefix = HnswStorage::key_index_prefix(storage_name_);
-  std::vector<std::string> stale;
-  {
-    QUIVEL_TRY_ASSIGN(KVScanPtr scan, txn.scan_prefix(prefix));
-    while (true) {
-      QUIVEL_TRY_ASSIGN(const std::optional<KVView> pair, scan->next_view());
-      if (!pair) break;
-      const std::string_view user_key = pair->key.substr(prefix.size());
-      if (!key_map.contains(absl::string_view(user_key.data(), user_key.size()))) stale.emplace_back(pair->key);
+    for (std::uint32_t id = 0; id < slots; ++id) {
+      if (graph_.node(id) == nullptr) QUIVEL_TRY(txn.del(HnswStorage::node_key(storage_name_, id)));
     }
-  }
-  for (std::string& key : stale) QUIVEL_TRY(txn.del(std::move(key)));
-  for (const auto& [key, id] : key_map) {
-    QUIVEL_TRY(txn.put(HnswStorage::key_index_key(storage_name_, key), HnswStorage::key_index_value(id)));
+
+    // Key-index entries of keys the graph no longer knows go; every known
+    // key's entry is written again.
+    const auto& key_map = graph_.key_map();
+    const std::string prefix = HnswStorage::key_index_prefix(storage_name_);
+    std::vector<std::string> stale;
+    {
+      QUIVEL_TRY_ASSIGN(KVScanPtr scan, txn.scan_prefix(prefix));
+      while (true) {
+        QUIVEL_TRY_ASSIGN(const std::optional<KVView> pair, scan->next_view());
+        if (!pair) break;
+        const std::string_view user_key = pair->key.substr(prefix.size());
+        if (!key_map.contains(absl::string_view(user_key.data(), user_key.size()))) stale.emplace_back(pair->key);
+      }
+    }
+    for (std::string& key : stale) QUIVEL_TRY(txn.del(std::move(key)));
+    for (const auto& [key, id] : key_map) {
+      QUIVEL_TRY(txn.put(HnswStorage::key_index_key(storage_name_, key), HnswStorage::key_index_value(id)));
+    }
   }
 
   HnswMetadata metadata{
@@ -122,16 +168,28 @@ Result<void> HnswIndex::commit_staged(KVTransaction& txn, HnswTransactionState& 
   metadata.checksum = checksum.finish(metadata);
   QUIVEL_TRY(txn.put(HnswStorage::meta_key(storage_name_), encode_hnsw_metadata(metadata)));
 
+  // Nothing fails from here on: the kept CRCs describe the records just
+  // written.
+  if (!incremental) {
+    record_crcs_.assign(slots, 0);
+    record_crc_sum_ = 0;
+  }
+  record_crcs_.resize(slots, 0);
+  for (const auto& [id, crc] : crcs) {
+    record_crc_sum_ = record_crc_sum_ - record_crcs_[id] + crc;
+    record_crcs_[id] = crc;
+  }
+  record_crcs_known_ = true;
   refresh_stats_locked();
   state.clear();
   return {};
 }
 
 void HnswIndex::rollback(HnswTransactionState& state) {
-  std::optional<HnswGraph> snapshot = std::move(state.snapshot);
-  if (snapshot) {
+  std::optional<HnswUndoLog> undo = std::move(state.undo);
+  if (undo) {
     std::unique_lock lock(graph_lock_);
-    graph_ = std::move(*snapshot);
+    graph_.roll_back(std::move(*undo));
     refresh_stats_locked();
   }
   state.clear();

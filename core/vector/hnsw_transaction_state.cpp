@@ -22,7 +22,7 @@ HnswCommitPlan HnswTransactionState::prepare_for_commit() const {
 }
 
 void HnswTransactionState::clear() {
-  snapshot.reset();
+  undo.reset();
   // Erased one by one: clear() may hand a large table's array back, and a
   // state that goes through one cycle per statement would allocate again.
   erase_if(updated_ids, [](std::uint32_t) { return true; });

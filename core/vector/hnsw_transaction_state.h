@@ -2,9 +2,9 @@
 
 // HnswTransactionState: what one transaction staged on its own instance
 // of one HNSW index. The staged operations change that instance's graph at
-// once; this keeps the copy of the graph taken before the first change, so
-// a rollback can put it back, and the ids of the nodes the changes
-// touched, so the commit knows which node records to write.
+// once; this keeps the undo log begun at the first change, so a rollback
+// can put back what they changed and the commit knows which node records
+// they touched, and the ids of the nodes upserted.
 
 #include <cstdint>
 #include <optional>
@@ -29,17 +29,17 @@ class HnswTransactionState {
   HnswTransactionState& operator=(HnswTransactionState&&) noexcept = default;
 
   // Nothing staged since the last clear.
-  bool empty() const { return !snapshot.has_value(); }
+  bool empty() const { return !undo.has_value(); }
 
   // A new key's node goes to the inserted ids; a known key's (deleted
   // ones included) to the updated ids, and marks the state as replacing.
   void record_upsert(std::uint32_t id, bool is_new);
   HnswCommitPlan prepare_for_commit() const;
-  // Drops the snapshot and empties the sets, keeping their capacity.
+  // Drops the undo log and empties the sets, keeping their capacity.
   void clear();
 
-  // The graph as it was before the first change of this cycle.
-  std::optional<HnswGraph> snapshot;
+  // What the changes of this cycle changed, from its first change on.
+  std::optional<HnswUndoLog> undo;
   FlatHashSet<std::uint32_t> updated_ids;
   FlatHashSet<std::uint32_t> inserted_ids;
   bool replaced_existing = false;

@@ -76,7 +76,7 @@ void settle_hnsw(BorrowedSqlTransaction& txn, Result& result) {
     }
     entry.changed = false;
   }
-  entries.clear();
+  keep_hnsw_entries(entries, txn.kv(), txn.graph_cache());
 }
 
 }  // namespace

@@ -48,7 +48,13 @@ quivel_core::Result<HnswTxnEntry*> SqlTxn::hnsw_entry_mut(std::string_view index
   HnswEntryMap& entries = hnsw_entries();
   std::string name(index_name);
   if (auto it = entries.find(name); it != entries.end()) return &it->second;
-  QUIVEL_TRY_ASSIGN(auto index, quivel_core::HnswIndex::load(index_name, kv()));
+  std::shared_ptr<quivel_core::HnswIndex> index;
+  if (graph_cache_ != nullptr) {
+    QUIVEL_TRY_ASSIGN(index, graph_cache_->take(index_name, kv()));
+  }
+  if (!index) {
+    QUIVEL_TRY_ASSIGN(index, quivel_core::HnswIndex::load(index_name, kv()));
+  }
   auto [it, inserted] = entries.emplace(std::move(name), HnswTxnEntry{std::move(index), {}, false});
   return &it->second;
 }
@@ -70,7 +76,7 @@ StorageResult<void> SqlTransaction::commit() && {
       return std::unexpected(StorageError::from(std::move(written).error()));
     }
   }
-  hnsw_.clear();
+  keep_hnsw_entries(hnsw_, txn_, graph_cache());
   return from_kv(txn_.commit_self());
 }
 
@@ -84,6 +90,13 @@ void rollback_hnsw_entries(HnswEntryMap& entries) {
     if (!entry.changed) continue;
     entry.index->rollback(entry.state);
     entry.changed = false;
+  }
+  entries.clear();
+}
+
+void keep_hnsw_entries(HnswEntryMap& entries, quivel_core::KVTransaction& txn, HnswGraphCache* cache) {
+  if (cache != nullptr) {
+    for (auto& [name, entry] : entries) cache->keep(name, txn, std::move(entry.index));
   }
   entries.clear();
 }

@@ -26,7 +26,9 @@ namespace quivel_sql {
 
 // One HNSW index as one transaction sees it.
 struct HnswTxnEntry {
-  std::unique_ptr<quivel_core::HnswIndex> index;
+  // Shared only with the database's graph cache, which hands it out again
+  // once this transaction's changes are written.
+  std::shared_ptr<quivel_core::HnswIndex> index;
   quivel_core::HnswTransactionState state;
   bool changed = false;  // set by the maintenance code once it staged a change
 };
@@ -53,8 +55,9 @@ class SqlTxn {
   StorageResult<std::vector<TableRow>> with_table(const catalog::TableMetadata& table, std::uint64_t start_row_id);
   // Deletes every key that begins with `prefix`.
   StorageResult<void> delete_prefix(std::string_view prefix);
-  // The transaction's working copy of an HNSW index, loaded on first use.
-  // A failed load leaves the map as it was.
+  // The transaction's working copy of an HNSW index: on first use taken
+  // from the graph cache when it holds a current one, else loaded. A failed
+  // load leaves the map as it was.
   quivel_core::Result<HnswTxnEntry*> hnsw_entry_mut(std::string_view index_name);
   // Its working copy when it loaded one already, else null.
   HnswTxnEntry* loaded_hnsw_entry(std::string_view index_name);
@@ -144,6 +147,7 @@ class BorrowedSqlTransaction {
   bool writable() const { return mode_ == quivel_core::TxnMode::ReadWrite; }
   // Handed to every statement's SQL transaction.
   void set_graph_cache(HnswGraphCache* cache) { graph_cache_ = cache; }
+  HnswGraphCache* graph_cache() const { return graph_cache_; }
 
  private:
   quivel_core::KVTransaction* txn_;
@@ -156,6 +160,9 @@ class BorrowedSqlTransaction {
 
 // Restores every changed entry's graph and empties the map.
 void rollback_hnsw_entries(HnswEntryMap& entries);
+// Empties the map of entries with nothing staged, their graphs kept in
+// `cache` (when given) under the records `txn` now holds.
+void keep_hnsw_entries(HnswEntryMap& entries, quivel_core::KVTransaction& txn, HnswGraphCache* cache);
 
 class TxnBridge {
  public:

@@ -18,10 +18,35 @@ quivel_core::Result<std::shared_ptr<const quivel_core::HnswIndex>> HnswGraphCach
   }
   // Loaded outside the lock: other searches go on meanwhile.
   QUIVEL_TRY_ASSIGN(auto loaded, quivel_core::HnswIndex::load(name, txn));
-  std::shared_ptr<const quivel_core::HnswIndex> index = std::move(loaded);
+  std::shared_ptr<quivel_core::HnswIndex> index = std::move(loaded);
   std::lock_guard lock(mu_);
   entries_.insert_or_assign(std::string(name), Entry{std::move(*meta), index});
   return index;
+}
+
+quivel_core::Result<std::shared_ptr<quivel_core::HnswIndex>> HnswGraphCache::take(std::string_view name,
+                                                                                 quivel_core::KVTransaction& txn) {
+  QUIVEL_TRY_ASSIGN(std::optional<std::string> meta, txn.get(quivel_core::HnswIndex::meta_key(name)));
+  if (!meta) return nullptr;
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(name));
+  // Copies are made only here, under the lock, so a count of one cannot
+  // grow while it is taken.
+  if (it == entries_.end() || it->second.meta != *meta || it->second.index.use_count() != 1) return nullptr;
+  std::shared_ptr<quivel_core::HnswIndex> index = std::move(it->second.index);
+  entries_.erase(it);
+  return index;
+}
+
+void HnswGraphCache::keep(std::string_view name, quivel_core::KVTransaction& txn,
+                          std::shared_ptr<quivel_core::HnswIndex> index) {
+  auto meta = txn.get(quivel_core::HnswIndex::meta_key(name));
+  std::lock_guard lock(mu_);
+  if (!meta || !*meta) {
+    entries_.erase(std::string(name));
+    return;
+  }
+  entries_.insert_or_assign(std::string(name), Entry{std::move(**meta), std::move(index)});
 }
 
 }  // namespace quivel_sql

@@ -66,15 +66,12 @@ ExecutorResult<std::vector<HeapEntry>> passing_hits(const query::ExecutionContex
 // The graph the search reads: the transaction's own copy when it holds
 // one, which may carry its staged changes; else the database's copy when it
 // is current for the transaction; else one loaded into the transaction's
-// map. The first two are not owned here.
+// map.
 ExecutorResult<std::shared_ptr<const quivel_core::HnswIndex>> graph_to_search(SqlTxn& txn, std::string_view name) {
-  const auto borrowed = [](HnswTxnEntry* entry) {
-    return std::shared_ptr<const quivel_core::HnswIndex>(std::shared_ptr<void>(), entry->index.get());
-  };
-  if (HnswTxnEntry* own = txn.loaded_hnsw_entry(name)) return borrowed(own);
+  if (HnswTxnEntry* own = txn.loaded_hnsw_entry(name)) return own->index;
   if (HnswGraphCache* cache = txn.graph_cache()) return from_core(cache->get(name, txn.kv()));
   QUIVEL_TRY_ASSIGN(HnswTxnEntry * entry, from_core(txn.hnsw_entry_mut(name)));
-  return borrowed(entry);
+  return entry->index;
 }
 
 std::vector<HeapEntry> best_k(std::vector<HeapEntry> entries, const KnnContext& knn) {

@@ -53,7 +53,7 @@ std::unique_ptr<HnswIndex> filled_index(const std::string& name, std::size_t n, 
   return std::move(*index);
 }
 
-void save_committed(AnyKV& kv, const HnswIndex& index) {
+void save_committed(AnyKV& kv, HnswIndex& index) {
   auto txn = kv.begin(TxnMode::ReadWrite);
   ASSERT_TRUE(index.save(txn));
   ASSERT_TRUE(txn.commit_self());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ std::size_t longest_list(const HnswGraph& graph, std::size_t layer) {
   return longest;
 }
 
-TEST(HnswStagedTest, AnEmptyBatchTakesTheSnapshotAndPrunesOnce) {
+TEST(HnswStagedTest, AnEmptyBatchBeginsTheUndoLogAndPrunesOnce) {
   // Node 0 links to five nodes on layer 0, more than 2 m = 4 allow.
   HnswGraph::Parts parts{kConfig, {}, 0, 0, 6, 0};
   parts.slots.push_back(make_node(key_of_level(0, 2, "a"), {1, 0, 0, 0}, {{1, 2, 3, 4, 5}}));
@@ -74,11 +75,14 @@ TEST(HnswStagedTest, AnEmptyBatchTakesTheSnapshotAndPrunesOnce) {
   auto index = HnswIndex::from_parts("idx", "idx", HnswGraph::assemble(std::move(parts), scalar_kernel()));
   HnswTransactionState state;
   ASSERT_TRUE(index->upsert_staged_batch({}, state));
-  EXPECT_TRUE(state.snapshot.has_value());
+  EXPECT_TRUE(state.undo.has_value());
   EXPECT_TRUE(state.inserted_ids.empty());
   EXPECT_TRUE(state.updated_ids.empty());
   EXPECT_LE(index->clone_graph().node(0)->neighbors[0].size(), 2 * kConfig.m);
-  EXPECT_EQ(state.snapshot->node(0)->neighbors[0].size(), 5u);
+  ASSERT_TRUE(state.undo->before.contains(0));
+  EXPECT_EQ(state.undo->before.at(0)->neighbors[0].size(), 5u);
+  index->rollback(state);
+  EXPECT_EQ(index->clone_graph().node(0)->neighbors[0].size(), 5u);
 }
 
 TEST(HnswStagedTest, ABatchThatFailsItsChecksChangesNothing) {
@@ -149,7 +153,7 @@ TEST(HnswStagedTest, SingleUpsertsAndDeletes) {
             "dimension mismatch: expected 4, got 3");
   EXPECT_TRUE(state.empty());
 
-  // An unknown key's delete takes no snapshot.
+  // An unknown key's delete begins no undo log.
   EXPECT_FALSE(*index->delete_staged("nope", state));
   EXPECT_TRUE(state.empty());
 
@@ -171,7 +175,7 @@ TEST(HnswStagedTest, SingleUpsertsAndDeletes) {
   EXPECT_TRUE(index->clone_graph().is_live(k1));
 }
 
-TEST(HnswStagedTest, RollbackPutsTheSnapshotBack) {
+TEST(HnswStagedTest, RollbackPutsTheEarlierGraphBack) {
   auto index = index_with(8);
   const GraphState before = state_of(index->clone_graph());
   const HnswStats stats = index->stats();
@@ -190,6 +194,32 @@ TEST(HnswStagedTest, RollbackPutsTheSnapshotBack) {
   EXPECT_TRUE(state.updated_ids.empty());
   EXPECT_TRUE(state.inserted_ids.empty());
   EXPECT_FALSE(state.replaced_existing);
+}
+
+TEST(HnswStagedTest, RollbackEmptiesAReusedSlotAndForgetsTheNewKeys) {
+  HnswGraph::Parts parts{kConfig, {}, 0, 0, 2, 0};
+  parts.slots.push_back(make_node("a", {1, 0, 0, 0}, {{2}}));
+  parts.slots.push_back(nullptr);
+  parts.slots.push_back(make_node("c", {0, 1, 0, 0}, {{0}}));
+  auto index = HnswIndex::from_parts("idx", "idx", HnswGraph::assemble(std::move(parts), scalar_kernel()));
+  const GraphState before = state_of(index->clone_graph());
+  // As a copy of the graph counts its memory: no spare capacity.
+  const HnswStats stats = HnswIndex::from_parts("idx", "idx", index->clone_graph())->stats();
+
+  HnswTransactionState state;
+  ASSERT_TRUE(index->upsert_staged("b", std::vector<float>{1, 1, 0, 0}, "", state));
+  ASSERT_TRUE(index->upsert_staged_batch(random_batch(3, 5, "n").items(), state));
+  ASSERT_TRUE(index->upsert_staged("a", std::vector<float>{0, 0, 1, 0}, "moved", state));
+  EXPECT_EQ(index->clone_graph().find("b"), std::optional<std::uint32_t>(1));
+  index->rollback(state);
+
+  const HnswGraph graph = index->clone_graph();
+  EXPECT_EQ(state_of(graph), before);
+  EXPECT_EQ(index->stats(), stats);
+  EXPECT_EQ(graph.key_map().size(), 2u);
+  EXPECT_FALSE(graph.find("b").has_value());
+  EXPECT_FALSE(graph.find("n0").has_value());
+  EXPECT_EQ(graph.find("a"), std::optional<std::uint32_t>(0));
 }
 
 TEST(HnswStagedTest, CommitWritesWhatALoadReadsBack) {
@@ -230,6 +260,80 @@ TEST(HnswStagedTest, CommitWritesWhatALoadReadsBack) {
     EXPECT_EQ((*loaded)->stats(), index->stats());
     const auto entries = (*(*read.scan_prefix("hnsw:key:idx:"))->collect());
     EXPECT_EQ(entries.size(), index->clone_graph().key_map().size());
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> stored_records(AnyKV& kv) {
+  auto read = kv.begin(TxnMode::ReadOnly);
+  const auto pairs = (*read.scan_prefix("hnsw:"))->collect();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& pair : *pairs) out.emplace_back(pair.key, pair.value);
+  return out;
+}
+
+// One loaded instance goes through many cycles, as a database's cached
+// graph does. Whatever each commit wrote, the store must then hold exactly
+// the records a save of the same graph into an empty store writes.
+TEST(HnswStagedTest, EveryCommitLeavesTheRecordsASaveOfTheGraphLeaves) {
+  struct Cycle {
+    const char* what;
+    std::function<void(HnswIndex&, HnswTransactionState&)> stage;
+    bool roll_back_first = false;
+  };
+  const Cycle cycles[] = {
+      {"a batch of inserts",
+       [](HnswIndex& i, HnswTransactionState& s) { ASSERT_TRUE(i.upsert_staged_batch(random_batch(6, 9, "a").items(), s)); }},
+      {"one insert", [](HnswIndex& i, HnswTransactionState& s) {
+         ASSERT_TRUE(i.upsert_staged("b", std::vector<float>{0.5f, 0.25f, 1, 2}, "m", s));
+       }},
+      {"a deletion", [](HnswIndex& i, HnswTransactionState& s) { ASSERT_TRUE(*i.delete_staged("k3", s)); }},
+      {"an insert after a rolled-back one", [](HnswIndex& i, HnswTransactionState& s) {
+         ASSERT_TRUE(i.upsert_staged_batch(random_batch(3, 11, "c").items(), s));
+       }, true},
+      {"a replacement", [](HnswIndex& i, HnswTransactionState& s) {
+         ASSERT_TRUE(i.upsert_staged("k5", std::vector<float>{3, 3, 3, 3}, "again", s));
+       }},
+      {"inserts and a deletion", [](HnswIndex& i, HnswTransactionState& s) {
+         ASSERT_TRUE(i.upsert_staged_batch(random_batch(4, 13, "d").items(), s));
+         ASSERT_TRUE(*i.delete_staged("a2", s));
+       }},
+      {"nothing", [](HnswIndex&, HnswTransactionState&) {}},
+  };
+  auto kv = memory_store();
+  {
+    auto txn = kv.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(index_with(12)->save(txn));
+    ASSERT_TRUE(txn.commit_self());
+  }
+  std::unique_ptr<HnswIndex> index;
+  {
+    auto txn = kv.begin(TxnMode::ReadOnly);
+    index = std::move(*HnswIndex::load("idx", txn));
+  }
+  for (const Cycle& c : cycles) {
+    SCOPED_TRACE(c.what);
+    auto txn = kv.begin(TxnMode::ReadWrite);
+    HnswTransactionState state;
+    if (c.roll_back_first) {
+      ASSERT_TRUE(index->upsert_staged_batch(random_batch(5, 17, "gone").items(), state));
+      index->rollback(state);
+    }
+    c.stage(*index, state);
+    ASSERT_TRUE(index->commit_staged(txn, state));
+    ASSERT_TRUE(txn.commit_self());
+
+    auto fresh = memory_store();
+    {
+      auto save = fresh.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(HnswIndex::from_parts("idx", "idx", index->clone_graph())->save(save));
+      ASSERT_TRUE(save.commit_self());
+    }
+    EXPECT_EQ(stored_records(kv), stored_records(fresh));
+    auto read = kv.begin(TxnMode::ReadOnly);
+    auto loaded = HnswIndex::load("idx", read);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(state_of((*loaded)->clone_graph()), state_of(index->clone_graph()));
+    EXPECT_EQ((*loaded)->stats(), index->stats());
   }
 }
 

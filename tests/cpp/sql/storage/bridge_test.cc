@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/vector/hnsw_index.h"
+#include "sql/storage/hnsw_graph_cache.h"
 #include "sql/storage/key.h"
 #include "storage_test_util.h"
 
@@ -192,6 +193,85 @@ TEST_F(BridgeTest, OwnedTransactionCommitsChangedHnswEntries) {
   ASSERT_TRUE(sql->kv().put("row", "r"));
   ASSERT_TRUE(std::move(*sql).commit());
   EXPECT_EQ(**store_.begin(quivel_core::TxnMode::ReadOnly).get("row"), "r");
+}
+
+// A statement's changed graph is kept for the next one, which stages on it
+// without loading, unless a search still holds it or the store moved on.
+TEST_F(BridgeTest, TheGraphCacheHandsAWrittenGraphToTheNextWriter) {
+  const quivel_core::HnswConfig config{4, 16, 200, quivel_core::Metric::L2};
+  {
+    auto setup = store_.begin(quivel_core::TxnMode::ReadWrite);
+    auto index = std::move(*quivel_core::HnswIndex::create("v", config));
+    ASSERT_TRUE(index->upsert_batch(std::vector<quivel_core::HnswBatchItem>{
+        {"k1", std::vector<float>{1, 0, 0, 0}, ""}, {"k2", std::vector<float>{0, 1, 0, 0}, ""}}));
+    ASSERT_TRUE(index->save(setup));
+    ASSERT_TRUE(setup.commit_self());
+  }
+  HnswGraphCache cache;
+  // Stages `key` through a SQL transaction with the cache and commits;
+  // returns the instance it staged on.
+  const auto insert = [&](const std::string& key, float x) -> const quivel_core::HnswIndex* {
+    auto sql = bridge_.begin_write();
+    EXPECT_TRUE(sql);
+    sql->set_graph_cache(&cache);
+    auto entry = sql->hnsw_entry_mut("v");
+    EXPECT_TRUE(entry);
+    EXPECT_TRUE((*entry)->index->upsert_staged(key, std::vector<float>{x, 1, 1, 0}, "", (*entry)->state));
+    (*entry)->changed = true;
+    const quivel_core::HnswIndex* staged_on = (*entry)->index.get();
+    EXPECT_TRUE(std::move(*sql).commit());
+    return staged_on;
+  };
+  const auto stored = [&] {
+    auto read = store_.begin(quivel_core::TxnMode::ReadOnly);
+    return std::move(*quivel_core::HnswIndex::load("v", read));
+  };
+
+  const quivel_core::HnswIndex* first = insert("a", 1);
+  EXPECT_EQ(insert("b", 2), first);
+  EXPECT_EQ(stored()->clone_graph().key_map().size(), 4u);
+
+  {
+    // A search holds the kept graph: the writer loads its own, and the
+    // search's graph does not see the writer's change.
+    auto read = store_.begin(quivel_core::TxnMode::ReadOnly);
+    auto held = cache.get("v", read);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->get(), first);
+    const quivel_core::HnswIndex* second = insert("c", 3);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE((*held)->clone_graph().find("c").has_value());
+  }
+
+  // The store moves on without the cache: the kept graph no longer matches.
+  {
+    auto txn = store_.begin(quivel_core::TxnMode::ReadWrite);
+    auto index = std::move(*quivel_core::HnswIndex::load("v", txn));
+    quivel_core::HnswTransactionState state;
+    ASSERT_TRUE(index->upsert_staged("d", std::vector<float>{0, 0, 1, 1}, "", state));
+    ASSERT_TRUE(index->commit_staged(txn, state));
+    ASSERT_TRUE(txn.commit_self());
+  }
+  insert("e", 5);
+  const auto graph = stored()->clone_graph();
+  for (const char* key : {"k1", "k2", "a", "b", "c", "d", "e"}) EXPECT_TRUE(graph.find(key).has_value()) << key;
+
+  // A rolled-back writer's graph is not kept.
+  {
+    auto sql = bridge_.begin_write();
+    ASSERT_TRUE(sql);
+    sql->set_graph_cache(&cache);
+    auto entry = sql->hnsw_entry_mut("v");
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE((*entry)->index->upsert_staged("gone", std::vector<float>{1, 1, 1, 1}, "", (*entry)->state));
+    (*entry)->changed = true;
+    ASSERT_TRUE(std::move(*sql).rollback());
+  }
+  auto read = store_.begin(quivel_core::TxnMode::ReadOnly);
+  auto searched = cache.get("v", read);
+  ASSERT_TRUE(searched);
+  EXPECT_FALSE((*searched)->clone_graph().find("gone").has_value());
+  EXPECT_TRUE((*searched)->clone_graph().find("e").has_value());
 }
 
 }  // namespace
