@@ -60,6 +60,7 @@ HnswGraph::HnswGraph(HnswConfig config, const DistanceKernel& kernel) : config_(
 
 HnswGraph HnswGraph::assemble(Parts parts, const DistanceKernel& kernel) {
   HnswGraph graph(parts.config, kernel);
+  graph.within_limits_ = false;
   graph.nodes_ = std::move(parts.slots);
   graph.entry_point_ = parts.entry_point;
   graph.max_level_ = parts.max_level;
@@ -86,7 +87,9 @@ HnswGraph::HnswGraph(const HnswGraph& other, const DistanceKernel& kernel)
       kernel_(&kernel),
       max_level_(other.max_level_),
       node_count_(other.node_count_),
-      deleted_count_(other.deleted_count_) {
+      deleted_count_(other.deleted_count_),
+      within_limits_(other.within_limits_),
+      over_limit_(other.over_limit_) {
   nodes_.reserve(other.nodes_.size());
   for (const auto& node : other.nodes_) nodes_.push_back(node ? std::make_unique<HnswNode>(*node) : nullptr);
 }
@@ -276,6 +279,7 @@ void HnswGraph::connect_new_node(std::uint32_t x, std::span<const std::uint32_t>
       touch(x);
       list.push_back(id);
     }
+    if (list.size() > layer_limit(layer)) over_limit_.push_back(x);
   }
   for (const std::uint32_t id : selected) {
     HnswNode* y = node_mut(id);
@@ -284,6 +288,7 @@ void HnswGraph::connect_new_node(std::uint32_t x, std::span<const std::uint32_t>
     if (contains(list, x)) continue;
     touch(id);
     list.push_back(x);
+    if (list.size() > layer_limit(layer)) over_limit_.push_back(id);
   }
 }
 
@@ -305,13 +310,22 @@ std::size_t HnswGraph::layer_limit(std::uint64_t layer) const {
 }
 
 void HnswGraph::prune_all() {
-  const auto slots = static_cast<std::uint32_t>(nodes_.size());
-  for (std::uint32_t id = 0; id < slots; ++id) {
+  const auto prune_node = [this](std::uint32_t id) {
     const HnswNode* n = node(id);
-    if (n == nullptr) continue;
+    if (n == nullptr) return;
     const std::size_t layers = n->neighbors.size();
     for (std::size_t layer = 0; layer < layers; ++layer) prune_neighbors(id, layer, layer_limit(layer));
+  };
+  if (within_limits_) {
+    // Pruning a node reads only its own list and the vectors, so the order
+    // of the nodes does not matter.
+    for (const std::uint32_t id : over_limit_) prune_node(id);
+  } else {
+    const auto slots = static_cast<std::uint32_t>(nodes_.size());
+    for (std::uint32_t id = 0; id < slots; ++id) prune_node(id);
   }
+  over_limit_.clear();
+  within_limits_ = true;
 }
 
 Result<std::uint32_t> HnswGraph::insert_with_pruning(std::string_view key, std::span<const float> values,
@@ -483,6 +497,7 @@ void HnswGraph::begin_undo_log(HnswUndoLog& log) const {
   log.max_level = max_level_;
   log.node_count = node_count_;
   log.deleted_count = deleted_count_;
+  log.within_limits = within_limits_ && over_limit_.empty();
 }
 
 void HnswGraph::roll_back(HnswUndoLog log) {
@@ -500,6 +515,8 @@ void HnswGraph::roll_back(HnswUndoLog log) {
   max_level_ = log.max_level;
   node_count_ = log.node_count;
   deleted_count_ = log.deleted_count;
+  within_limits_ = log.within_limits;
+  over_limit_.clear();
 }
 
 }  // namespace quivel_core

@@ -118,6 +118,7 @@ struct HnswUndoLog {
   std::uint64_t max_level = 0;
   std::uint64_t node_count = 0;
   std::uint64_t deleted_count = 0;
+  bool within_limits = false;
 };
 
 class HnswGraph {
@@ -202,6 +203,9 @@ class HnswGraph {
   // when it is longer.
   void prune_neighbors(std::uint32_t x, std::uint64_t layer, std::size_t limit);
   // Prunes every present node: layer 0 to 2 m ids, higher layers to m.
+  // Only the lists grown past their limit since the last full pass can be
+  // over it, so when every list was within its limit then, only those are
+  // visited; the result is the same.
   void prune_all();
 
   // Inserts a new key; with `prune` unset the neighbours' lists may grow
@@ -248,6 +252,11 @@ class HnswGraph {
   std::uint64_t node_count_ = 0;
   std::uint64_t deleted_count_ = 0;
   HnswUndoLog* undo_ = nullptr;
+  // Whether every list was within its limit after the last prune_all (an
+  // assembled graph is not known to be), and the nodes whose lists grew
+  // past a limit since.
+  bool within_limits_ = true;
+  std::vector<std::uint32_t> over_limit_;
 };
 
 // Keeps a log attached to a graph for one scope: one staged call.

@@ -12,7 +12,7 @@ std::string HnswIndex::meta_key(std::string_view storage_name) { return HnswStor
 
 HnswIndex::HnswIndex(std::string name, std::string storage_name, HnswGraph graph)
     : name_(std::move(name)), storage_name_(std::move(storage_name)), graph_(std::move(graph)) {
-  stats_ = compute_stats(graph_);
+  refresh_stats_locked();
 }
 
 Result<std::unique_ptr<HnswIndex>> HnswIndex::create(std::string name, const HnswConfig& config) {
@@ -26,34 +26,69 @@ std::unique_ptr<HnswIndex> HnswIndex::from_parts(std::string name, std::string s
   return std::unique_ptr<HnswIndex>(new HnswIndex(std::move(name), std::move(storage_name), std::move(graph)));
 }
 
-HnswStats HnswIndex::compute_stats(const HnswGraph& graph) {
-  HnswStats stats;
-  stats.deleted_count = graph.deleted_count();
-  stats.level_distribution.assign(static_cast<std::size_t>(graph.max_level()) + 1, 0);
-  std::uint64_t edges = 0;
-  std::uint64_t memory = 8 * std::uint64_t{graph.slot_capacity()} + 4 * std::uint64_t{graph.free_id_capacity()};
+HnswIndex::NodeTotals HnswIndex::NodeTotals::of(const HnswGraph& graph) {
+  NodeTotals totals;
   const std::size_t slots = graph.slot_count();
-  for (std::size_t id = 0; id < slots; ++id) {
-    const HnswNode* node = graph.node(static_cast<std::uint32_t>(id));
-    if (node == nullptr || node->deleted) continue;
-    ++stats.node_count;
-    if (node->level() < stats.level_distribution.size()) ++stats.level_distribution[node->level()];
-    memory += 104 + 4 * std::uint64_t{node->vector.size()} + node->key.size() + node->metadata.size();
-    for (const auto& list : node->neighbors) {
-      edges += list.size();
-      memory += 24 + 4 * std::uint64_t{list.size()};
-    }
-  }
-  stats.memory_bytes = memory;
-  stats.avg_edges_per_node =
-      stats.node_count == 0 ? 0.0 : static_cast<double>(edges) / static_cast<double>(stats.node_count);
+  for (std::size_t id = 0; id < slots; ++id) totals.add(graph.node(static_cast<std::uint32_t>(id)));
+  return totals;
+}
+
+namespace {
+
+std::uint64_t node_memory(const HnswNode& node) {
+  std::uint64_t memory = 104 + 4 * std::uint64_t{node.vector.size()} + node.key.size() + node.metadata.size();
+  for (const auto& list : node.neighbors) memory += 24 + 4 * std::uint64_t{list.size()};
+  return memory;
+}
+
+std::uint64_t node_edges(const HnswNode& node) {
+  std::uint64_t edges = 0;
+  for (const auto& list : node.neighbors) edges += list.size();
+  return edges;
+}
+
+}  // namespace
+
+void HnswIndex::NodeTotals::add(const HnswNode* node) {
+  if (node == nullptr || node->deleted) return;
+  ++live;
+  const std::uint64_t level = node->level();
+  if (level >= levels.size()) levels.resize(static_cast<std::size_t>(level) + 1, 0);
+  ++levels[static_cast<std::size_t>(level)];
+  edges += node_edges(*node);
+  memory += node_memory(*node);
+}
+
+// Only for a node that add counted: the sums never go below zero.
+void HnswIndex::NodeTotals::remove(const HnswNode* node) {
+  if (node == nullptr || node->deleted) return;
+  --live;
+  --levels[static_cast<std::size_t>(node->level())];
+  edges -= node_edges(*node);
+  memory -= node_memory(*node);
+}
+
+HnswStats HnswIndex::NodeTotals::stats(const HnswGraph& graph) const {
+  HnswStats stats;
+  stats.node_count = live;
+  stats.deleted_count = graph.deleted_count();
+  // Nodes above the graph's max_level are counted but have no entry.
+  stats.level_distribution.assign(static_cast<std::size_t>(graph.max_level()) + 1, 0);
+  const std::size_t shared = std::min(levels.size(), stats.level_distribution.size());
+  std::copy_n(levels.begin(), shared, stats.level_distribution.begin());
+  stats.memory_bytes =
+      8 * std::uint64_t{graph.slot_capacity()} + 4 * std::uint64_t{graph.free_id_capacity()} + memory;
+  stats.avg_edges_per_node = live == 0 ? 0.0 : static_cast<double>(edges) / static_cast<double>(live);
   return stats;
 }
+
+HnswStats HnswIndex::compute_stats(const HnswGraph& graph) { return NodeTotals::of(graph).stats(graph); }
 
 Result<void> HnswIndex::upsert_batch(std::span<const HnswBatchItem> items) {
   std::unique_lock lock(graph_lock_);
   // Not recorded in an undo log: the next commit writes every record.
   record_crcs_known_ = false;
+  totals_current_ = false;
   QUIVEL_TRY(apply_batch_locked(items, nullptr));
   refresh_stats_locked();
   return {};
@@ -93,14 +128,38 @@ Result<void> HnswIndex::apply_batch_locked(std::span<const HnswBatchItem> items,
   return {};
 }
 
-void HnswIndex::refresh_stats_locked() {
-  HnswStats stats = compute_stats(graph_);
+void HnswIndex::refresh_stats_locked(const HnswTransactionState* state) {
+  if (state != nullptr && state->undo && cycle_totals_) {
+    NodeTotals totals = *cycle_totals_;
+    for (const auto& [id, before] : state->undo->before) {
+      totals.remove(before.get());
+      totals.add(graph_.node(id));
+    }
+    totals_ = std::move(totals);
+  } else {
+    totals_ = NodeTotals::of(graph_);
+  }
+  totals_current_ = true;
+  publish_stats_locked();
+}
+
+void HnswIndex::publish_stats_locked() {
+  HnswStats stats = totals_.stats(graph_);
   std::lock_guard lock(stats_lock_);
   stats_ = std::move(stats);
 }
 
-HnswUndoLog& HnswIndex::undo_log_locked(HnswTransactionState& state) const {
-  if (!state.undo) graph_.begin_undo_log(state.undo.emplace());
+HnswUndoLog& HnswIndex::undo_log_locked(HnswTransactionState& state) {
+  if (!state.undo) {
+    graph_.begin_undo_log(state.undo.emplace());
+    if (totals_current_) {
+      cycle_totals_ = totals_;
+    } else {
+      cycle_totals_.reset();
+    }
+  }
+  // A change follows.
+  totals_current_ = false;
   return *state.undo;
 }
 

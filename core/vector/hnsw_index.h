@@ -165,9 +165,14 @@ class HnswIndex {
   // lock: every item checked first, then the undo log when `state` is
   // given, then the deferred-pruning inserts or per-item upserts.
   Result<void> apply_batch_locked(std::span<const HnswBatchItem> items, HnswTransactionState* state);
-  void refresh_stats_locked();
+  // Recomputes the statistics: from the totals at the start of the state's
+  // cycle and the nodes its undo log touched when those are known, else
+  // from every node.
+  void refresh_stats_locked(const HnswTransactionState* state = nullptr);
+  // Makes the statistics those of totals_.
+  void publish_stats_locked();
   // The state's undo log, begun from the graph at a cycle's first change.
-  HnswUndoLog& undo_log_locked(HnswTransactionState& state) const;
+  HnswUndoLog& undo_log_locked(HnswTransactionState& state);
   // Writes the records of the nodes the undo log touched and the key-index
   // entries of the inserted ones; the checksum follows from the kept
   // record CRCs. `crcs` gets each written slot's new CRC.
@@ -184,6 +189,27 @@ class HnswIndex {
   std::vector<std::uint32_t> record_crcs_;
   std::uint32_t record_crc_sum_ = 0;
   bool record_crcs_known_ = false;
+  // The sums over live nodes the statistics come from; a node counts for
+  // its live count, its level, its list entries and its memory.
+  struct NodeTotals {
+    std::uint64_t live = 0;
+    std::vector<std::uint64_t> levels;
+    std::uint64_t edges = 0;
+    std::uint64_t memory = 0;
+
+    static NodeTotals of(const HnswGraph& graph);
+    void add(const HnswNode* node);
+    void remove(const HnswNode* node);
+    HnswStats stats(const HnswGraph& graph) const;
+  };
+  // The totals of the graph as the last recomputation left it, while no
+  // change came since, and those of the graph the current cycle began
+  // from: a one-row change then recomputes from the nodes it touched
+  // instead of walking every node. One instance serves one transaction,
+  // so one state's cycle at a time.
+  NodeTotals totals_;
+  bool totals_current_ = false;
+  std::optional<NodeTotals> cycle_totals_;
   // Its own lock: the commit recomputes the statistics while it holds only
   // the graph's read lock.
   mutable std::mutex stats_lock_;

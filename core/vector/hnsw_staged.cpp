@@ -55,7 +55,7 @@ Result<bool> HnswIndex::delete_staged(std::string_view key, HnswTransactionState
   HnswUndoScope undo(graph_, &undo_log_locked(state));
   if (!graph_.mark_deleted(*id)) return false;
   state.updated_ids.insert(*id);
-  refresh_stats_locked();
+  refresh_stats_locked(&state);
   return true;
 }
 
@@ -180,7 +180,7 @@ Result<void> HnswIndex::commit_staged(KVTransaction& txn, HnswTransactionState& 
     record_crcs_[id] = crc;
   }
   record_crcs_known_ = true;
-  refresh_stats_locked();
+  refresh_stats_locked(&state);
   state.clear();
   return {};
 }
@@ -190,7 +190,14 @@ void HnswIndex::rollback(HnswTransactionState& state) {
   if (undo) {
     std::unique_lock lock(graph_lock_);
     graph_.roll_back(std::move(*undo));
-    refresh_stats_locked();
+    // The graph is the one the cycle began from again.
+    if (cycle_totals_) {
+      totals_ = *cycle_totals_;
+      totals_current_ = true;
+      publish_stats_locked();
+    } else {
+      refresh_stats_locked();
+    }
   }
   state.clear();
 }

@@ -337,6 +337,43 @@ TEST(HnswStagedTest, EveryCommitLeavesTheRecordsASaveOfTheGraphLeaves) {
   }
 }
 
+// The statistics after each step are recomputed from the nodes the cycle
+// touched; they must be those of the whole graph (memory aside, which
+// counts spare capacity a copy lacks).
+TEST(HnswStagedTest, StatisticsFollowEachDeletionCommitAndRollback) {
+  auto index = index_with(20);
+  const auto expect_whole_graph = [&](const char* step) {
+    SCOPED_TRACE(step);
+    HnswStats want = HnswIndex::compute_stats(index->clone_graph());
+    HnswStats got = index->stats();
+    want.memory_bytes = got.memory_bytes = 0;
+    EXPECT_EQ(got, want);
+  };
+  auto kv = memory_store();
+  auto txn = kv.begin(TxnMode::ReadWrite);
+  HnswTransactionState state;
+  ASSERT_TRUE(index->upsert_staged_batch(random_batch(8, 21, "a").items(), state));
+  ASSERT_TRUE(*index->delete_staged("k4", state));
+  expect_whole_graph("a deletion after inserts");
+  ASSERT_TRUE(index->upsert_staged("k4", std::vector<float>{2, 2, 2, 2}, "", state));
+  ASSERT_TRUE(*index->delete_staged("a3", state));
+  expect_whole_graph("a deletion after a revival");
+  ASSERT_TRUE(index->commit_staged(txn, state));
+  expect_whole_graph("the commit");
+
+  ASSERT_TRUE(index->upsert_staged_batch(random_batch(30, 23, "b").items(), state));
+  ASSERT_TRUE(*index->delete_staged("b7", state));
+  ASSERT_TRUE(index->commit_staged(txn, state));
+  expect_whole_graph("a second cycle");
+
+  const HnswStats committed = index->stats();
+  ASSERT_TRUE(index->upsert_staged_batch(random_batch(5, 25, "c").items(), state));
+  ASSERT_TRUE(*index->delete_staged("k1", state));
+  index->rollback(state);
+  expect_whole_graph("the rollback");
+  EXPECT_EQ(index->stats().node_count, committed.node_count);
+}
+
 TEST(HnswStagedTest, CommitWithNothingStagedRewritesKeysAndMetadata) {
   // Slot 1 is empty; the transaction still holds a record for it and a
   // key-index entry of a key the graph does not know.
