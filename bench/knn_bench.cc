@@ -163,6 +163,8 @@ struct Engine {
 
   QueryResult run(const LogicalPlan& plan) {
     SqlTransaction txn(store.begin(quivel_core::TxnMode::ReadOnly));
+    // As a database's queries do: the loaded graph is shared between them.
+    txn.set_graph_cache(&shared->graphs);
     std::shared_lock lock(shared->lock);
     auto result = query::execute_query(txn, shared->catalog, plan);
     if (!result) fail(result.error().message());
