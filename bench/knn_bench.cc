@@ -193,6 +193,9 @@ void BM_pipeline_sort(benchmark::State& state) {
 
 void BM_knn_hnsw_query(benchmark::State& state) {
   Engine& e = engine();
+  // The first query loads the graph into the database's cache; later ones
+  // share it, as every query after a database's first does.
+  e.run(*e.through_index);
   for (auto _ : state) benchmark::DoNotOptimize(e.run(*e.through_index));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
