@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ constexpr unsigned kZoneBits = kZoned | kUnzoned;
 
 struct Pattern {
   FieldClass cls;
-  const RE2* re;
+  std::unique_ptr<const RE2> re;
 };
 
 const std::vector<Pattern>& patterns() {
@@ -56,10 +57,9 @@ const std::vector<Pattern>& patterns() {
     const FieldClass classes[] = {kBoolean, kInteger, kDecimal, kDate, kSeconds, kMillis, kMicros, kNanos};
     std::vector<Pattern> out;
     for (std::size_t i = 0; i < std::size(texts); ++i) {
-      // Never freed: the patterns live as long as the process.
-      const RE2* re = new RE2(texts[i]);
+      auto re = std::make_unique<const RE2>(texts[i]);
       if (!re->ok()) quivel_core::internal_fault(fmt::format("CSV type pattern {} does not compile", i));
-      out.push_back({classes[i], re});
+      out.push_back({classes[i], std::move(re)});
     }
     return out;
   }();
