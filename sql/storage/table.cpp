@@ -11,6 +11,14 @@
 
 namespace quivel_sql {
 
+namespace {
+
+bool is_row_key_of(std::string_view key, std::uint32_t table_id) {
+  return key.size() == kRowKeyLength && key[0] == kRowKeyTag && read_u32_be(key, 1) == table_id;
+}
+
+}  // namespace
+
 StorageResult<std::optional<TableRow>> TableScanIterator::next() {
   TableRow row;
   QUIVEL_TRY_ASSIGN(const bool found, next_into(row));
@@ -26,11 +34,18 @@ StorageResult<bool> TableScanIterator::next_into(TableRow& row) {
   const std::optional<quivel_core::KVPair>& pair = *next;
   if (!pair) return false;
   const std::string& key = pair->key;
-  if (key.size() != kRowKeyLength || key[0] != kRowKeyTag || read_u32_be(key, 1) != table_id_) {
-    return std::unexpected(StorageError::InvalidKeyFormat{});
-  }
+  if (!is_row_key_of(key, table_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
   QUIVEL_TRY(RowCodec::decode_into(pair->value, row.values));
   row.row_id = read_u64_be(key, 5);
+  return true;
+}
+
+StorageResult<bool> TableScanIterator::skip() {
+  auto next = scan_->next_view();
+  if (!next) return std::unexpected(StorageError::from(std::move(next).error()));
+  if (!*next) return false;
+  const std::string_view key = (*next)->key;
+  if (!is_row_key_of(key, table_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
   return true;
 }
 

@@ -36,6 +36,9 @@ class TableScanIterator {
   // decode_into); false at the end. After an error `row` holds part of
   // the row.
   StorageResult<bool> next_into(TableRow& row);
+  // Steps over the next row, its key checked as next_into checks it and
+  // its values left undecoded: for a count; false at the end.
+  StorageResult<bool> skip();
 
  private:
   quivel_core::KVScanPtr scan_;

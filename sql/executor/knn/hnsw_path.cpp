@@ -106,10 +106,10 @@ ExecutorResult<bool> table_exceeds_hnsw_threshold(SqlTxn& txn, const catalog::Ta
                                                   std::uint64_t threshold) {
   auto scan = txn.table(table).range_scan(0, kMaxU64);
   if (!scan) return std::unexpected(ExecutorError::storage(std::move(scan).error()));
-  TableRow row;
-  // Counts up to the threshold, then one more row decides.
+  // Counts up to the threshold, then one more row decides. Only the keys
+  // are read: decoding thousands of rows would cost more than the search.
   for (std::uint64_t seen = 0;; ++seen) {
-    auto found = scan->next_into(row);
+    auto found = scan->skip();
     if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
     if (!*found) return false;
     if (seen == threshold) return true;
