@@ -65,6 +65,14 @@ class ColumnarKvsBridgeTest : public ::testing::TestWithParam<bool> {
     if (dir_) std::filesystem::remove_all(*dir_);
   }
 
+  // A disk store closed and opened again, so reads come from what it
+  // recovered; the in-memory store stays as it is.
+  void reopen() {
+    if (!dir_) return;
+    kv_.reset();
+    kv_.emplace(quivel_core::testing::small_disk_store(*dir_));
+  }
+
   void put(std::string key, std::string value) { quivel_core::testing::commit_put(*kv_, std::move(key), std::move(value)); }
 
   void store(std::uint32_t table, std::uint64_t segment, const V08Objects& objects, bool with_header = true) {
@@ -157,6 +165,7 @@ TEST_P(ColumnarKvsBridgeTest, ABulkLoadedSegmentIsLegacy) {
 TEST_P(ColumnarKvsBridgeTest, LoadsAndReadsAStoredSegment) {
   const V08Objects objects = small_segment();
   store(3, 40, objects);
+  reopen();
   auto provider = std::make_shared<ColumnarKvsBridge>(*kv_);
   auto layout = StreamingSegmentLayoutV08::load(*provider, 3, 40, 4096);
   ASSERT_TRUE(layout) << layout.error();
