@@ -89,31 +89,19 @@ Result<std::optional<DataFrame>> DataFrameStream::pull() {
   return std::optional<DataFrame>(*std::move(frame));
 }
 
-Result<void> DataFrameStream::close() {
-  State state = terminal_->status();
-  if (std::holds_alternative<StreamTerminalState::Open>(state)) {
-    if (auto closed = close_source(); !closed) return quivel_dataframe::fail(fail(std::move(closed.error())));
-    terminal_->finish(StreamTerminalState::Closed{});
-    return {};
-  }
-  if (std::holds_alternative<StreamTerminalState::Exhausted>(state) ||
-      std::holds_alternative<StreamTerminalState::Closed>(state)) {
-    return {};
-  }
-  return quivel_dataframe::fail(*ending_error(state));
-}
+Result<void> DataFrameStream::close() { return end_as(StreamTerminalState::Closed{}); }
 
-Result<void> DataFrameStream::cancel() {
+Result<void> DataFrameStream::cancel() { return end_as(StreamTerminalState::Cancelled{}); }
+
+Result<void> DataFrameStream::end_as(const StreamTerminalState::State& ending) {
   State state = terminal_->status();
   if (std::holds_alternative<StreamTerminalState::Open>(state)) {
     if (auto closed = close_source(); !closed) return quivel_dataframe::fail(fail(std::move(closed.error())));
-    terminal_->finish(StreamTerminalState::Cancelled{});
+    terminal_->finish(ending);
     return {};
   }
-  if (std::holds_alternative<StreamTerminalState::Exhausted>(state) ||
-      std::holds_alternative<StreamTerminalState::Cancelled>(state)) {
-    return {};
-  }
+  // Ending the same way twice, or after the data ran out, is no error.
+  if (std::holds_alternative<StreamTerminalState::Exhausted>(state) || state == ending) return {};
   return quivel_dataframe::fail(*ending_error(state));
 }
 

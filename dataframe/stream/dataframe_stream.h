@@ -65,6 +65,8 @@ class DataFrameStream {
   DataFrameStream(std::unique_ptr<BatchSource> source, ResourceBudget budget);
 
   Result<std::optional<DataFrame>> pull();
+  // Close or cancel: `ending` is Closed or Cancelled.
+  Result<void> end_as(const StreamTerminalState::State& ending);
 
   std::shared_ptr<arrow::Schema> schema_;
   std::shared_ptr<StreamTerminalState> terminal_;

@@ -156,43 +156,40 @@ TEST_F(DataFrameBudgetTest, PromotionChargesOneBatchOnce) {
   EXPECT_EQ(limit->max, 1u);
   EXPECT_EQ(other->batches(), 0u);
   EXPECT_EQ(b.usage(), (ResourceUsage{60, 1}));
-}
 
-TEST_F(DataFrameBudgetTest, PromotionUnderBatchLimitZeroIsRefused) {
-  ResourceBudget b = budget(100, 0);
-  auto held = b.reserve_inner(ResourceStage::Operator, 10, 0);
-  ASSERT_TRUE(held.has_value());
-  EXPECT_FALSE(held->promote_to_batch().has_value());
-  EXPECT_EQ(b.usage(), (ResourceUsage{10, 0}));
+  // Without any batch slot no promotion succeeds.
+  ResourceBudget none = budget(100, 0);
+  auto bytes_only = none.reserve_inner(ResourceStage::Operator, 10, 0);
+  ASSERT_TRUE(bytes_only.has_value());
+  EXPECT_FALSE(bytes_only->promote_to_batch().has_value());
+  EXPECT_EQ(none.usage(), (ResourceUsage{10, 0}));
 }
 
 TEST_F(DataFrameBudgetTest, AReleasedReservationIsNeitherPromotedNorGivenBackTwice) {
   ResourceBudget b = budget(100, 2);
-  auto held = b.reserve_inner(ResourceStage::Operator, 10, 0);
-  auto other = b.reserve_inner(ResourceStage::Operator, 5, 1);
-  ASSERT_TRUE(held.has_value() && other.has_value());
+  // A refusal throws from value(), failing the test.
+  std::optional<ResourceReservation> held(b.reserve_inner(ResourceStage::Operator, 10, 0).value());
+  ResourceReservation other = b.reserve_inner(ResourceStage::Operator, 5, 1).value();
   held->release();
   EXPECT_TRUE(held->released());
   ASSERT_TRUE(held->promote_to_batch().has_value());
   EXPECT_EQ(held->batches(), 0u);
   EXPECT_EQ(b.usage(), (ResourceUsage{5, 1}));
-  { ResourceReservation dropped = *std::move(held); }  // dropped after the explicit release
+  held.reset();  // dropped after the explicit release
   EXPECT_EQ(b.usage(), (ResourceUsage{5, 1}));
 }
 
 TEST_F(DataFrameBudgetTest, MovingHandsTheChargeOver) {
   ResourceBudget b = budget(100, 2);
-  auto first = b.reserve_inner(ResourceStage::Decode, 10, 1);
-  auto second = b.reserve_inner(ResourceStage::Decode, 20, 1);
-  ASSERT_TRUE(first.has_value() && second.has_value());
-  std::optional<ResourceReservation> from(*std::move(first));
+  std::optional<ResourceReservation> from(b.reserve_inner(ResourceStage::Decode, 10, 1).value());
+  ResourceReservation second = b.reserve_inner(ResourceStage::Decode, 20, 1).value();
   ResourceReservation moved = *std::move(from);
   EXPECT_EQ(from->bytes(), 0u);  // NOLINT: the moved-from state is what is checked
   EXPECT_TRUE(from->released());
   from.reset();
   EXPECT_EQ(b.usage(), (ResourceUsage{30, 2}));
   // Assigning over a held charge gives that charge back.
-  moved = *std::move(second);
+  moved = std::move(second);
   EXPECT_EQ(b.usage(), (ResourceUsage{20, 1}));
   EXPECT_EQ(moved.bytes(), 20u);
 }
