@@ -1,0 +1,20 @@
+#pragma once
+
+// Budget arithmetic that saturates at the type's largest value instead of
+// wrapping, so an absurd request is refused by a limit check and never
+// turns into a small one.
+
+#include <limits>
+#include <type_traits>
+
+namespace quivel_dataframe {
+
+template <class T>
+  requires std::is_unsigned_v<T>
+constexpr T saturating_add(T a, T b) {
+  T sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<T>::max();
+  return sum;
+}
+
+}  // namespace quivel_dataframe
