@@ -62,25 +62,16 @@ PyObject* frame_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return error::guard([&] {
     static const char* const keywords[] = {"data",   "schema",     "schema_overrides", "strict", "orient",
                                            "infer_schema_length", "nan_to_null", "height", nullptr};
-    PyObject* data = nullptr;
-    PyObject* schema_arg = nullptr;
-    PyObject* schema_overrides = nullptr;
-    PyObject* strict_arg = nullptr;
-    PyObject* orient = nullptr;
-    PyObject* infer_arg = nullptr;
-    PyObject* nan_arg = nullptr;
-    PyObject* height_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO$OOOOOO:DataFrame", const_cast<char**>(keywords), &data,
-                                     &schema_arg, &schema_overrides, &strict_arg, &orient, &infer_arg, &nan_arg,
-                                     &height_arg)) {
-      error::throw_current();
-    }
-    PyObject* schema = optional_dict(schema_arg, "schema");
-    const bool strict = record::argument_or<bool>(strict_arg, "strict", true);
+    const auto v = record::parse_arguments(args, kwargs, "|OO$OOOOOO:DataFrame", keywords, 8);
+    PyObject* data = v[0];
+    PyObject* schema_overrides = v[2];
+    PyObject* orient = v[4];
+    PyObject* schema = optional_dict(v[1], "schema");
+    const bool strict = record::argument_or<bool>(v[3], "strict", true);
     const auto infer_schema_length =
-        record::argument_or<std::optional<std::uint64_t>>(infer_arg, "infer_schema_length", std::uint64_t{100});
-    const bool nan_to_null = record::argument_or<bool>(nan_arg, "nan_to_null", false);
-    const auto height = record::argument_or<std::optional<std::uint64_t>>(height_arg, "height", std::nullopt);
+        record::argument_or<std::optional<std::uint64_t>>(v[5], "infer_schema_length", std::uint64_t{100});
+    const bool nan_to_null = record::argument_or<bool>(v[6], "nan_to_null", false);
+    const auto height = record::argument_or<std::optional<std::uint64_t>>(v[7], "height", std::nullopt);
 
     if (schema_overrides != nullptr && schema_overrides != Py_None) unimplemented_option("schema_overrides");
     if (!strict) unimplemented_option("strict=False");

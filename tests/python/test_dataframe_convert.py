@@ -125,9 +125,14 @@ def test_an_error_raised_by_the_values_is_raised_as_it_is():
 @pytest.mark.parametrize(
     "column, schema",
     [
+        # bytes of a text column
         (["abc", "def"], None),
-        ([["ab", "cd"], ["e"]], None),
-        ([list("abcdef")], None),
+        (["abc", None, "def"], {"big": "str"}),
+        # bytes of the items of a list column
+        ([["abc"], ["def"]], None),
+        # elements of a list column
+        ([[""] * 4, ["", ""]], None),
+        (["abcdef"], {"big": "list"}),
     ],
 )
 def test_columns_beyond_32_bit_offsets_are_refused(monkeypatch, column, schema):
