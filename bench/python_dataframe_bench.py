@@ -73,9 +73,10 @@ def main():
         assert len(rows) == ROWS
         line("duckdb fetchall", fetchall, to_dict)
         goals.append(("to_dict at least as fast as DuckDB's fetchall", to_dict <= fetchall))
-        line("duckdb .arrow()", timed(lambda: con.execute("SELECT id, name FROM t").arrow())[0], to_dict)
+        # The relation's Arrow reader, read whole into a table.
+        line("duckdb .arrow()", timed(lambda: con.sql("SELECT id, name FROM t").arrow().read_all())[0], to_dict)
         if polars is not None:
-            line("duckdb .pl()", timed(lambda: con.execute("SELECT id, name FROM t").pl())[0], to_dict)
+            line("duckdb .pl()", timed(lambda: con.sql("SELECT id, name FROM t").pl())[0], to_dict)
     else:
         print("duckdb is not installed: its lines are skipped")
 
