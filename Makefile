@@ -91,6 +91,7 @@ bench-build: configure
 bench: bench-build
 	@for b in $(BUILD_DIR)/bench/quivel_*_bench; do echo "== $$b"; $$b || exit 1; done
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/python_api_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/python_dataframe_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/python_stream_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/hnsw_peer_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/copy_bench.py

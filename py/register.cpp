@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "py/catalog/models.h"
+#include "py/dataframe/frame.h"
+#include "py/dataframe/namespaces.h"
 #include "py/embedded/database.h"
 #include "py/embedded/local_scan.h"
 #include "py/embedded/prepared.h"
@@ -42,6 +44,11 @@ void register_types(PyObject* submodule) {
   add_class(submodule, types::hnsw_config_type());
   add_class(submodule, types::embedded_config_type());
   add_class(submodule, types::database_options_type());
+  add_class(submodule, dataframe::dataframe_type());
+  add_class(submodule, dataframe::series_type());
+  add_class(submodule, dataframe::string_namespace_type());
+  add_class(submodule, dataframe::datetime_namespace_type());
+  add_class(submodule, dataframe::list_namespace_type());
   add_class(submodule, types::search_result_type());
   add_class(submodule, types::hnsw_stats_type());
   add_class(submodule, types::search_stats_type());

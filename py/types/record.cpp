@@ -194,7 +194,7 @@ std::vector<PyObject*> parse_arguments(PyObject* args, PyObject* kwargs, const c
                                        std::size_t count) {
   std::vector<PyObject*> values(count, nullptr);
   // PyArg_ParseTupleAndKeywords takes one pointer per argument; records
-  // have at most five.
+  // have at most five, the DataFrame constructor eight.
   PyObject** v = values.data();
   int ok = 0;
   auto* kw = const_cast<char**>(keywords);
@@ -214,8 +214,12 @@ std::vector<PyObject*> parse_arguments(PyObject* args, PyObject* kwargs, const c
     case 5:
       ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &v[0], &v[1], &v[2], &v[3], &v[4]);
       break;
+    case 8:
+      ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                                       &v[7]);
+      break;
     default:
-      error::internal_fault("a record constructor takes one to five arguments");
+      error::internal_fault("a record constructor takes one to five arguments, or eight");
   }
   if (!ok) error::throw_current();
   return values;
