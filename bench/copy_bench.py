@@ -18,7 +18,8 @@ Goal: COPY TO ahead of DuckDB's.
 
 Then the same export rows as CSV bytes (with a header) through Python file objects, io.BytesIO:
   quivel copy_from_csv        Database.copy_from_csv from the bytes into a new in-memory row table
-  duckdb read_csv             DuckDB's read_csv of the same bytes, stored into its own in-memory table
+  duckdb read_csv             DuckDB's read_csv of the same bytes, stored into its own in-memory table (from a
+                              file holding them: its file-object road needs fsspec, which the bench does not ask for)
   pyarrow read                pyarrow.csv.read_csv of the bytes (columns in memory, for reference)
   quivel copy_to_csv          Database.copy_to_csv of the loaded table into a new io.BytesIO
   pyarrow write               pyarrow.csv.write_csv of the table in memory into a new io.BytesIO
@@ -181,11 +182,14 @@ def measure_exports(folder, table):
         con.close()
 
 
-def measure_streams(table):
+def measure_streams(folder, table):
     table = table.drop_columns(["day"])
     out = io.BytesIO()
     pacsv.write_csv(table, out)
     data = out.getvalue()
+    data_path = os.path.join(folder, "stream-source.csv")
+    with open(data_path, "wb") as f:
+        f.write(data)
 
     def quivel_from_csv():
         db = _quivel.database.Database.new()
@@ -197,7 +201,7 @@ def measure_streams(table):
     def duckdb_read_csv():
         con = duckdb.connect()
         con.execute(f"CREATE TABLE t {EXPORT_COLUMNS}")
-        source = con.read_csv(io.BytesIO(data), header=True)
+        source = con.read_csv(data_path, header=True)
         con.execute("INSERT INTO t SELECT * FROM source")
         loaded = con.execute("SELECT count(*) FROM t").fetchone()[0]
         con.close()
@@ -253,7 +257,7 @@ def main():
             )
         print("goal: quivel COPY FROM ahead of duckdb (ratio above 1)")
         measure_exports(folder, table)
-        measure_streams(table)
+        measure_streams(folder, table)
 
 
 if __name__ == "__main__":
