@@ -74,13 +74,19 @@ Failure type_error(const char* format, PyObject* object) {
 class PythonWriter final : public quivel_sql::bulk::ByteSink {
  public:
   explicit PythonWriter(PyObject* destination) : destination_(nb::borrow(destination)) {}
+  PythonWriter(const PythonWriter&) = delete;
+  PythonWriter& operator=(const PythonWriter&) = delete;
 
   std::expected<void, std::string> write_all(std::string_view chunk) override {
     if (chunk.empty()) return {};
     return with_gil_again([&]() -> std::expected<void, std::string> {
       nb::object bytes = nb::steal(PyBytes_FromStringAndSize(chunk.data(), static_cast<Py_ssize_t>(chunk.size())));
       if (!bytes.is_valid()) return raised();
-      nb::object result = nb::steal(PyObject_CallMethod(destination_.ptr(), "write", "O", bytes.ptr()));
+      if (!write_.is_valid()) {
+        write_ = nb::steal(PyObject_GetAttrString(destination_.ptr(), "write"));
+        if (!write_.is_valid()) return raised();
+      }
+      nb::object result = nb::steal(PyObject_CallOneArg(write_.ptr(), bytes.ptr()));
       if (!result.is_valid()) return raised();
       if (!PyLong_Check(result.ptr())) {
         return type_error("'%.200s' object cannot be interpreted as an integer", result.ptr());
@@ -104,24 +110,42 @@ class PythonWriter final : public quivel_sql::bulk::ByteSink {
 
  private:
   nb::object destination_;
+  // Looked up at the first chunk and kept: a line costs two calls, and the
+  // lookup by name would cost as much again.
+  nb::object write_;
 };
 
 // The source of copy_from_csv, read in the loader's requests of at most
 // its buffer's size. It holds its own reference; the loader drops it when
 // the load ends, inside the engine, so the reference is let go there with
-// the interpreter lock taken back.
+// the interpreter lock taken back (or at once, should it be dropped with
+// the lock held).
 class PythonReader final : public quivel_sql::bulk::ByteSource {
  public:
   explicit PythonReader(PyObject* source) : source_(Py_NewRef(source)) {}
   PythonReader(const PythonReader&) = delete;
   PythonReader& operator=(const PythonReader&) = delete;
   ~PythonReader() override {
-    with_gil_again([&] { Py_DECREF(source_); });
+    const auto let_go = [&] {
+      Py_XDECREF(read_);
+      Py_DECREF(source_);
+    };
+    if (PyGILState_Check()) {
+      let_go();
+      return;
+    }
+    with_gil_again(let_go);
   }
 
   std::expected<std::size_t, std::string> read(char* out, std::size_t n) override {
     return with_gil_again([&]() -> std::expected<std::size_t, std::string> {
-      nb::object result = nb::steal(PyObject_CallMethod(source_, "read", "n", static_cast<Py_ssize_t>(n)));
+      if (read_ == nullptr) {
+        read_ = PyObject_GetAttrString(source_, "read");
+        if (read_ == nullptr) return raised();
+      }
+      nb::object size = nb::steal(PyLong_FromSize_t(n));
+      if (!size.is_valid()) return raised();
+      nb::object result = nb::steal(PyObject_CallOneArg(read_, size.ptr()));
       if (!result.is_valid()) return raised();
       return copy_out(result.ptr(), out, n);
     });
@@ -162,6 +186,8 @@ class PythonReader final : public quivel_sql::bulk::ByteSource {
   }
 
   PyObject* source_;
+  // Looked up at the first read and kept, as the writer keeps its write.
+  PyObject* read_ = nullptr;
 };
 
 struct CopyArguments {

@@ -348,12 +348,18 @@ def test_a_closed_database_refuses_both(tmp_path):
         assert str(excinfo.value) == "database is closed"
 
 
-def test_signatures_and_docstrings():
-    Database = _quivel.database.Database
-    assert Database.copy_to_csv.__text_signature__ == "($self, table, destination, header=False)"
-    assert Database.copy_from_csv.__text_signature__ == "($self, table, source, header=False)"
-    assert Database.copy_to_csv.__doc__ == "Stream table rows as CSV bytes into a Python binary writer."
-    assert Database.copy_from_csv.__doc__ == "Stream CSV bytes from a Python binary reader into a table."
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        ("copy_to_csv", "($self, table, destination, header=False)",
+         "Stream table rows as CSV bytes into a Python binary writer."),
+        ("copy_from_csv", "($self, table, source, header=False)",
+         "Stream CSV bytes from a Python binary reader into a table."),
+    ],
+)
+def test_signature_and_docstring(name, signature, doc):
+    method = getattr(_quivel.database.Database, name)
+    assert (method.__text_signature__, method.__doc__) == (signature, doc)
 
 
 def test_a_round_trip_gives_the_same_rows(db):

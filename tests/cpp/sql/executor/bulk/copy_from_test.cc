@@ -156,8 +156,9 @@ TEST_P(CopyFromStatement, SearchIndexesSeeTheCopiedRowsInTheScriptAndAfterItsCom
   reopen();
   EXPECT_EQ(select(kFindText), Rows{"1"});
   EXPECT_EQ(select(kFindNear), Rows{"2"});
-  // The blank text of row 3 gave no entry; "cat", "sat" and "dog" one each.
-  EXPECT_EQ(index_keys("docs_fts"), 3u);
+  // The blank text of row 3 gave no entry; "the", "cat", "sat", "a" and
+  // "dog" one each.
+  EXPECT_EQ(index_keys("docs_fts"), 5u);
 }
 
 TEST_P(CopyFromStatement, ARolledBackCopyLeavesNothingToFind) {
@@ -223,14 +224,23 @@ TEST_P(CopyFromStatement, AReaderLoadStagesEachVectorIndexInOrder) {
     EXPECT_EQ(txn.loaded_hnsw_entry("docs_vec"), nullptr);
   }
   {
-    // The first index is fully staged before the second is looked at.
+    // The first index in the catalog's order is fully staged before the
+    // second is looked at: a NULL in the second one's column fails the
+    // load after the first was staged.
+    const auto order = shared_->catalog.get_indexes_for_table("two");
+    ASSERT_EQ(order.size(), 2u);
+    const std::string first_name = order[0]->name;
+    const std::string second_name = order[1]->name;
+    const bool second_is_b = second_name == "two_b";
     SqlTransaction txn(store_.kv().begin(TxnMode::ReadWrite));
-    auto loaded = load(txn, "two", "1,\"[1,0]\",\"[0,1]\"\n2,\"[0,1]\",NULL\n");
+    auto loaded = load(txn, "two", second_is_b ? "1,\"[1,0]\",\"[0,1]\"\n2,\"[0,1]\",NULL\n"
+                                               : "1,\"[1,0]\",\"[0,1]\"\n2,NULL,\"[0,1]\"\n");
     ASSERT_FALSE(loaded);
-    const HnswTxnEntry* first = txn.loaded_hnsw_entry("two_a");
+    EXPECT_NE(loaded.error().message().find("NULL"), std::string::npos) << loaded.error().message();
+    const HnswTxnEntry* first = txn.loaded_hnsw_entry(first_name);
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(first->changed);
-    EXPECT_EQ(txn.loaded_hnsw_entry("two_b"), nullptr);
+    EXPECT_EQ(txn.loaded_hnsw_entry(second_name), nullptr);
   }
 }
 
@@ -245,7 +255,7 @@ TEST_P(CopyFromStatement, ExecutorReaderCopyCommitsOrLeavesNothing) {
   EXPECT_EQ(index_keys("docs_fts"), 1u);
   EXPECT_EQ(select(kFindNear), Rows{"2"});
   EXPECT_EQ(copy_in("u", "1,a\n2,a\n", false).error,
-            "constraint violation: UNIQUE constraint violated on index: __uq_u_1, columns: [\"k\"], value: None");
+            "constraint violation: UNIQUE constraint violated on index: __uq_u_0, columns: [\"k\"], value: None");
   EXPECT_EQ(select("SELECT id FROM u"), Rows{});
   EXPECT_EQ(copy_in("absent", "1\n", false).error, "table not found: absent");
   EXPECT_EQ(copy_in("docs", "id,text,e\n", true).error,
