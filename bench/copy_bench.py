@@ -15,7 +15,18 @@ and BOOLEAN), loaded once beforehand, each export writing a new file:
   duckdb COPY TO              DuckDB's COPY t TO '<file>' from its in-memory table
   pyarrow write               pyarrow.csv.write_csv / pyarrow.parquet.write_table of the table in memory
 Goal: COPY TO ahead of DuckDB's.
+
+Then the same export rows as CSV bytes (with a header) through Python file objects, io.BytesIO:
+  quivel copy_from_csv        Database.copy_from_csv from the bytes into a new in-memory row table
+  duckdb read_csv             DuckDB's read_csv of the same bytes, stored into its own in-memory table (from a
+                              file holding them: its file-object road needs fsspec, which the bench does not ask for)
+  pyarrow read                pyarrow.csv.read_csv of the bytes (columns in memory, for reference)
+  quivel copy_to_csv          Database.copy_to_csv of the loaded table into a new io.BytesIO
+  pyarrow write               pyarrow.csv.write_csv of the table in memory into a new io.BytesIO
+Goal: copy_from_csv ahead of DuckDB's read_csv.
 """
+
+import io
 
 import datetime
 import os
@@ -171,6 +182,60 @@ def measure_exports(folder, table):
         con.close()
 
 
+def measure_streams(folder, table):
+    table = table.drop_columns(["day"])
+    out = io.BytesIO()
+    pacsv.write_csv(table, out)
+    data = out.getvalue()
+    data_path = os.path.join(folder, "stream-source.csv")
+    with open(data_path, "wb") as f:
+        f.write(data)
+
+    def quivel_from_csv():
+        db = _quivel.database.Database.new()
+        db.execute_sql(f"CREATE TABLE t {EXPORT_COLUMNS}")
+        loaded = db.copy_from_csv("t", io.BytesIO(data), header=True)
+        db.close()
+        return loaded
+
+    def duckdb_read_csv():
+        con = duckdb.connect()
+        con.execute(f"CREATE TABLE t {EXPORT_COLUMNS}")
+        source = con.read_csv(data_path, header=True)
+        con.execute("INSERT INTO t SELECT * FROM source")
+        loaded = con.execute("SELECT count(*) FROM t").fetchone()[0]
+        con.close()
+        return loaded
+
+    print(f"{ROWS:,} rows {EXPORT_COLUMNS} as {len(data):,} CSV bytes in io.BytesIO, median of {RUNS} runs")
+    print(
+        rate_line(
+            "CSV      quivel copy_from_csv",
+            quivel_from_csv,
+            None if duckdb is None else duckdb_read_csv,
+            "pyarrow read",
+            lambda: pacsv.read_csv(io.BytesIO(data)).num_rows,
+        )
+    )
+    print("goal: quivel copy_from_csv ahead of duckdb read_csv (ratio above 1)")
+
+    db = _quivel.database.Database.new()
+    db.execute_sql(f"CREATE TABLE t {EXPORT_COLUMNS}")
+    db.copy_from_csv("t", io.BytesIO(data), header=True)
+
+    def pyarrow_write():
+        pacsv.write_csv(table, io.BytesIO())
+        return ROWS
+
+    quivel = median_rate("quivel", lambda: db.copy_to_csv("t", io.BytesIO(), header=True))
+    arrow = median_rate("pyarrow", pyarrow_write)
+    print(
+        f"CSV      quivel copy_to_csv   {quivel:12,.0f} rows/s  pyarrow write {arrow:12,.0f} rows/s"
+        f"  {quivel / arrow:5.2f}x pyarrow"
+    )
+    db.close()
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         table = source_table()
@@ -192,6 +257,7 @@ def main():
             )
         print("goal: quivel COPY FROM ahead of duckdb (ratio above 1)")
         measure_exports(folder, table)
+        measure_streams(folder, table)
 
 
 if __name__ == "__main__":

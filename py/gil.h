@@ -57,4 +57,22 @@ decltype(auto) without_gil(F&& call) {
   return std::forward<F>(call)();
 }
 
+// Inside a call of without_gil: runs `call` with the interpreter lock
+// taken back for its span, for engine work that must call into a Python
+// object (the reader or writer of a CSV copy). `call` must not throw.
+template <class F>
+decltype(auto) with_gil_again(F&& call) {
+  struct Leave {
+    PyGILState_STATE state;
+    ~Leave() {
+      PyGILState_Release(state);
+      if (!gil::may_go_in()) gil::park();
+    }
+  };
+  if (!gil::may_take_back()) gil::park();
+  Leave leave{PyGILState_Ensure()};
+  gil::taken_back();
+  return std::forward<F>(call)();
+}
+
 }  // namespace quivel_py

@@ -191,6 +191,12 @@ PyMethodDef methods[] = {
      "search_hnsw($self, name, query, k, ef_search=None)\n--\n\n"},
     {"get_hnsw_stats", cfunction(&database_get_hnsw_stats), kKeywords, "get_hnsw_stats($self, name)\n--\n\n"},
     {"drop_hnsw_index", cfunction(&database_drop_hnsw_index), kKeywords, "drop_hnsw_index($self, name)\n--\n\n"},
+    {"copy_to_csv", cfunction(&database_copy_to_csv), kKeywords,
+     "copy_to_csv($self, table, destination, header=False)\n--\n\n"
+     "Stream table rows as CSV bytes into a Python binary writer."},
+    {"copy_from_csv", cfunction(&database_copy_from_csv), kKeywords,
+     "copy_from_csv($self, table, source, header=False)\n--\n\n"
+     "Stream CSV bytes from a Python binary reader into a table."},
     {"_tracked_transactions", cfunction(&database_tracked_transactions), METH_NOARGS,
      "_tracked_transactions($self)\n--\n\n"},
     {"execute_sql_stream", cfunction(&database_execute_sql_stream), kKeywords,

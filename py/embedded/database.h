@@ -56,6 +56,9 @@ PyObject* database_flush(PyObject* self, PyObject* unused);
 PyObject* database_memory_usage(PyObject* self, PyObject* unused);
 PyObject* database_list_sequences(PyObject* self, PyObject* unused);
 PyObject* database_begin(PyObject* self, PyObject* args, PyObject* kwargs);
+// The CSV copy through Python file objects.
+PyObject* database_copy_from_csv(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_copy_to_csv(PyObject* self, PyObject* args, PyObject* kwargs);
 // The named HNSW administration.
 PyObject* database_create_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_search_hnsw(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -22,8 +22,24 @@ void DatabaseControl::check_thread() const {
   }
 }
 
+namespace {
+
+// The database whose CSV copy this thread runs, when it runs one.
+thread_local const DatabaseControl* copying = nullptr;
+
+}  // namespace
+
+CsvCopyScope::CsvCopyScope(const DatabaseControl& control) : previous_(copying) { copying = &control; }
+
+CsvCopyScope::~CsvCopyScope() { copying = previous_; }
+
+void CsvCopyScope::refuse_reentry(const DatabaseControl& control) {
+  if (copying == &control) throw error::to_py_err("database is busy with a CSV copy on this thread");
+}
+
 void DatabaseControl::ensure_open() const {
   check_thread();
+  CsvCopyScope::refuse_reentry(*this);
   switch (state()) {
     case State::Open:
       return;
@@ -42,6 +58,7 @@ std::optional<std::string_view> DatabaseControl::ensure_open_for_native_worker()
 
 bool DatabaseControl::begin_close() {
   check_thread();
+  CsvCopyScope::refuse_reentry(*this);
   std::lock_guard lock(mutex_);
   switch (state_) {
     case State::Open:

@@ -59,6 +59,25 @@ class DatabaseControl final : public quivel_embedded::StreamControl {
   State state_ = State::Open;
 };
 
+// Held on the thread of a CSV copy while it calls into the copy's Python
+// source: the copy holds the catalog's lock, so a call on the same database
+// made from inside the source could wait for it forever. Until the scope
+// ends, every check of that database on this thread refuses with
+// "database is busy with a CSV copy on this thread" instead.
+class CsvCopyScope {
+ public:
+  explicit CsvCopyScope(const DatabaseControl& control);
+  CsvCopyScope(const CsvCopyScope&) = delete;
+  CsvCopyScope& operator=(const CsvCopyScope&) = delete;
+  ~CsvCopyScope();
+
+  // Raises the refusal when this thread copies on `control`'s database.
+  static void refuse_reentry(const DatabaseControl& control);
+
+ private:
+  const DatabaseControl* previous_;
+};
+
 // The `thread_mode` argument of the opens: null or None is multi; otherwise
 // a str, exactly "multi" or "single" (ValueError without code otherwise).
 ThreadMode parse_thread_mode(PyObject* argument);

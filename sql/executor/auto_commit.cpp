@@ -96,6 +96,28 @@ Result Executor::execute_copy(const lp::Copy& plan) {
   });
 }
 
+Result Executor::copy_from_csv_reader(std::string_view table, std::unique_ptr<bulk::ByteSource> source, bool header) {
+  std::shared_lock lock(catalog_->lock);
+  return run_in_write_txn(store_, [&](SqlTransaction& txn) {
+    return bulk::execute_copy_from_csv_reader(txn, catalog_->catalog, table, std::move(source), header);
+  });
+}
+
+Result Executor::copy_to_csv_writer(std::string_view table, bool header, bulk::ByteSink& sink) {
+  std::optional<catalog::TableMetadata> source;
+  std::optional<quivel_core::AnyKVTransaction> kv;
+  {
+    std::shared_lock lock(catalog_->lock);
+    QUIVEL_TRY_ASSIGN(source, bulk::copy_table(catalog_->catalog, table, ast::CopyDirection::To));
+    kv.emplace(store_.begin(quivel_core::TxnMode::ReadOnly));
+  }
+  // Only read, and dropped without commit.
+  BorrowedSqlTransaction scope(*kv, quivel_core::TxnMode::ReadOnly);
+  BorrowedSqlTxn txn = scope.txn();
+  QUIVEL_TRY_ASSIGN(std::uint64_t rows, bulk::export_table_csv(txn, *source, header, sink));
+  return ExecutionResult(ExecutionResult::RowsAffected{rows});
+}
+
 Result Executor::execute_query(LogicalPlan plan) {
   if (auto call = system::direct_sequence_call(plan)) {
     return run_in_write_txn(store_, [&](SqlTransaction& txn) -> Result {

@@ -9,10 +9,13 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string_view>
 
 #include "core/kv/any.h"
 #include "sql/catalog/error.h"
 #include "sql/catalog/persistent.h"
+#include "sql/executor/bulk/byte_sink.h"
+#include "sql/executor/bulk/byte_source.h"
 #include "sql/types/executor_error.h"
 #include "sql/executor/memory.h"
 #include "sql/executor/result.h"
@@ -61,6 +64,22 @@ class Executor {
   // nor catalog lock, any other query in a read-write transaction under the
   // shared catalog lock.
   ExecutorResult<ExecutionResult> execute_query(LogicalPlan plan);
+
+  // CSV bytes from the caller's source into a table of the shared catalog
+  // (a table of an uncommitted transaction is not one), in a read-write
+  // transaction of its own: committed on success, else rolled back, a
+  // failing rollback's error replacing the load's. The catalog's read lock
+  // is held from before the begin to after the end, so the source must not
+  // wait for a change of the catalog. The caller must not hold the lock.
+  ExecutorResult<ExecutionResult> copy_from_csv_reader(std::string_view table, std::unique_ptr<bulk::ByteSource> source,
+                                                       bool header);
+  // A table's rows as CSV into the caller's sink, read in a read-only
+  // transaction: nothing to commit, so a concurrent commit cannot fail an
+  // export whose rows were all written. The table's metadata is copied and
+  // the transaction begun under the catalog's read lock, which is released
+  // before the sink is first called; the transaction's view keeps the rows
+  // as they were. The caller must not hold the lock.
+  ExecutorResult<ExecutionResult> copy_to_csv_writer(std::string_view table, bool header, bulk::ByteSink& sink);
 
   static ExecutorError map_catalog_error(catalog::CatalogError error);
 

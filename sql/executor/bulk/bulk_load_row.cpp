@@ -36,6 +36,9 @@ ExecutorResult<std::uint64_t> bulk_load_row(SqlTxn& txn, const catalog::Catalog&
     QUIVEL_TRY_ASSIGN(std::vector<TableRow> stored, write_new_rows(txn, table, std::move(*batch)));
     QUIVEL_TRY(add_index_entries(txn, catalog, table, stored));
   }
+  // An empty source still stages an empty batch into each vector index, so
+  // a load that would fail on an index fails without rows too.
+  if (loaded == 0) QUIVEL_TRY(add_index_entries(txn, catalog, table, {}));
   return loaded;
 }
 

@@ -3,7 +3,8 @@
 // The load of a COPY source into a row table. Rows arrive in batches and
 // are checked and stored batch by batch, with the same rules as INSERT:
 // NOT NULL and key columns where rows are written, CHECK and FOREIGN KEY
-// before, and the unique and secondary indexes right after each batch, so
+// before, and every index of the table (unique, secondary, full-text and
+// vector) right after each batch, so
 // that memory stays bounded by one batch and a later row referencing an
 // earlier one of the same load finds it through its index. No DEFAULT or
 // generated value applies: every row carries one value per column.

@@ -49,6 +49,18 @@ ExecutorResult<std::unique_ptr<BulkReader>> open_reader(std::string_view source,
   return std::unique_ptr<BulkReader>(std::move(reader));
 }
 
+ExecutorResult<ExecutionResult> load_table(SqlTxn& txn, const catalog::Catalog& catalog,
+                                           const catalog::TableMetadata& table, BulkReader& reader) {
+  QUIVEL_TRY(validate_schema(reader.schema(), table.columns));
+  std::uint64_t rows = 0;
+  if (table.storage_options.storage_type == catalog::StorageType::Columnar) {
+    QUIVEL_TRY_ASSIGN(rows, bulk_load_columnar(txn, catalog, table, reader));
+  } else {
+    QUIVEL_TRY_ASSIGN(rows, bulk_load_row(txn, catalog, table, reader));
+  }
+  return ExecutionResult(ExecutionResult::RowsAffected{rows});
+}
+
 }  // namespace
 
 ExecutorResult<ExecutionResult> execute_copy_from(SqlTxn& txn, const catalog::Catalog& catalog,
@@ -64,24 +76,35 @@ ExecutorResult<ExecutionResult> execute_copy_from(SqlTxn& txn, const catalog::Ca
 ExecutorResult<ExecutionResult> execute_copy(SqlTxn& txn, const catalog::Catalog& catalog,
                                              std::string_view table_name, std::string_view source, CopyFormat format,
                                              bool header, const CopySecurityConfig& config) {
-  const catalog::TableMetadata* found = catalog.get_table(table_name);
-  if (!found) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
-  // The statement's own copy: the loaders keep it while the reader runs.
-  const catalog::TableMetadata table = *found;
-  if (table.table_type == catalog::TableType::View) {
-    return std::unexpected(ExecutorError::invalid_operation(
-        "COPY FROM", fmt::format("cannot copy into view '{}': views are read-only", table.name)));
-  }
+  QUIVEL_TRY_ASSIGN(const catalog::TableMetadata table, copy_table(catalog, table_name, ast::CopyDirection::From));
   if (source != kStandardStream) QUIVEL_TRY(validate_file_path(source, config));
   QUIVEL_TRY_ASSIGN(std::unique_ptr<BulkReader> reader, open_reader(source, format, header, table.columns, config));
-  QUIVEL_TRY(validate_schema(reader->schema(), table.columns));
-  std::uint64_t rows = 0;
-  if (table.storage_options.storage_type == catalog::StorageType::Columnar) {
-    QUIVEL_TRY_ASSIGN(rows, bulk_load_columnar(txn, catalog, table, *reader));
-  } else {
-    QUIVEL_TRY_ASSIGN(rows, bulk_load_row(txn, catalog, table, *reader));
+  return load_table(txn, catalog, table, *reader);
+}
+
+ExecutorResult<ExecutionResult> execute_copy_from_csv_reader(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                             std::string_view table_name,
+                                                             std::unique_ptr<ByteSource> source, bool header) {
+  QUIVEL_TRY_ASSIGN(const catalog::TableMetadata table, copy_table(catalog, table_name, ast::CopyDirection::From));
+  QUIVEL_TRY_ASSIGN(auto reader, CsvReader::from_reader(std::move(source), table.columns, header));
+  return load_table(txn, catalog, table, *reader);
+}
+
+// The statement's own copy of the table: the loaders and the export keep
+// it while the source or destination runs.
+ExecutorResult<catalog::TableMetadata> copy_table(const catalog::Catalog& catalog, std::string_view table_name,
+                                                  ast::CopyDirection direction) {
+  const catalog::TableMetadata* found = catalog.get_table(table_name);
+  if (!found) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
+  if (found->table_type == catalog::TableType::View) {
+    if (direction == ast::CopyDirection::From) {
+      return std::unexpected(ExecutorError::invalid_operation(
+          "COPY FROM", fmt::format("cannot copy into view '{}': views are read-only", found->name)));
+    }
+    return std::unexpected(ExecutorError::invalid_operation(
+        "COPY TO", fmt::format("cannot copy from view '{}': use COPY (SELECT ...) TO", found->name)));
   }
-  return ExecutionResult(ExecutionResult::RowsAffected{rows});
+  return *found;
 }
 
 ExecutorResult<void> validate_schema(const std::vector<CopyField>& fields,

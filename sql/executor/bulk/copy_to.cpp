@@ -106,13 +106,7 @@ ExecutorResult<void> parquet_file(std::string_view destination, CopyTempFile& te
 ExecutorResult<ExecutionResult> execute_copy_to(SqlTxn& txn, const catalog::Catalog& catalog,
                                                 std::string_view table_name, std::string_view destination,
                                                 CopyFormat format, bool header, const CopySecurityConfig& config) {
-  const catalog::TableMetadata* found = catalog.get_table(table_name);
-  if (!found) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
-  const catalog::TableMetadata table = *found;
-  if (table.table_type == catalog::TableType::View) {
-    return std::unexpected(ExecutorError::invalid_operation(
-        "COPY TO", fmt::format("cannot copy from view '{}': use COPY (SELECT ...) TO", table.name)));
-  }
+  QUIVEL_TRY_ASSIGN(const catalog::TableMetadata table, copy_table(catalog, table_name, ast::CopyDirection::To));
   const std::vector<std::string> names = column_names(table.columns);
   const auto write_lines = [&](BufferedOutput& out) {
     return for_each_row(txn, table, [&](std::vector<SqlValue>& values) -> ExecutorResult<void> {
@@ -146,6 +140,32 @@ ExecutorResult<ExecutionResult> execute_copy_to(SqlTxn& txn, const catalog::Cata
   rows = {};
   QUIVEL_TRY(parquet_file(destination, temp, *batch));
   return ExecutionResult(ExecutionResult::RowsAffected{count});
+}
+
+ExecutorResult<std::uint64_t> export_table_csv(SqlTxn& txn, const catalog::TableMetadata& table, bool header,
+                                               ByteSink& sink) {
+  const auto sunk = [](std::expected<void, std::string> done) -> ExecutorResult<void> {
+    if (!done) return std::unexpected(ExecutorError::BulkLoad{std::move(done).error()});
+    return {};
+  };
+  std::string line;
+  // The rendering ends every line with its line feed; the sink gets it apart.
+  const auto put = [&]() -> ExecutorResult<void> {
+    line.pop_back();
+    if (!line.empty()) QUIVEL_TRY(sunk(sink.write_all(line)));
+    line.clear();
+    return sunk(sink.write_all("\n"));
+  };
+  if (header) {
+    append_csv_header(column_names(table.columns), line);
+    QUIVEL_TRY(put());
+  }
+  QUIVEL_TRY_ASSIGN(std::uint64_t count, for_each_row(txn, table, [&](std::vector<SqlValue>& values) {
+                      append_csv_line(values, line);
+                      return put();
+                    }));
+  QUIVEL_TRY(sunk(sink.flush()));
+  return count;
 }
 
 ExecutorResult<ExecutionResult> execute_copy_query_to(const QueryResult& result, std::string_view destination,

@@ -10,7 +10,11 @@
 
 #include <string_view>
 
+#include <cstdint>
+
 #include "sql/catalog/catalog.h"
+#include "sql/catalog/metadata.h"
+#include "sql/executor/bulk/byte_sink.h"
 #include "sql/executor/bulk/copy_options.h"
 #include "sql/executor/result.h"
 #include "sql/planner/logical_plan.h"
@@ -26,6 +30,13 @@ namespace quivel_sql::bulk {
 ExecutorResult<ExecutionResult> execute_copy_to(SqlTxn& txn, const catalog::Catalog& catalog,
                                                 std::string_view table_name, std::string_view destination,
                                                 CopyFormat format, bool header, const CopySecurityConfig& config);
+
+// The same rows and lines as a CSV export of `table`, into the caller's
+// sink: each line's text and its line feed as two chunks (no chunk for an
+// empty text), then one flush. A sink's failure is BulkLoad with its text;
+// what it took before stays with it. The result is the number of rows.
+ExecutorResult<std::uint64_t> export_table_csv(SqlTxn& txn, const catalog::TableMetadata& table, bool header,
+                                               ByteSink& sink);
 
 // Writes the rows of `result` in result order, the header from its column
 // names and the Parquet schema from its column types. Standard output gets

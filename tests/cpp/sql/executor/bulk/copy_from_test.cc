@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../dml_script.h"
 #include "scratch_dir.h"
+#include "sql/executor/bulk/byte_source.h"
 #include "sql/executor/bulk/copy_from.h"
 
 namespace quivel_sql::testing {
@@ -131,6 +134,133 @@ TEST_P(CopyFromStatement, TargetsThatCannotTakeRows) {
   const auto outcomes = run_plans(std::move(plans));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].error, "invalid operation: COPY FROM - COPY FROM requires a table source and file input");
+}
+
+// A table that both search indexes cover, and a query for each.
+constexpr std::string_view kSearchable =
+    "CREATE TABLE docs (id INTEGER, body TEXT, e VECTOR(3, L2));"
+    "CREATE INDEX docs_fts ON docs (body) USING fts WITH (config = 'english');"
+    "CREATE INDEX docs_vec ON docs (e) USING hnsw";
+constexpr std::string_view kFindText = "SELECT row_id FROM FTS_SEARCH('docs', 'body', 'cat', 'english')";
+constexpr std::string_view kFindNear = "SELECT id FROM docs ORDER BY vector_distance(e, [0, 0, 1], 'l2') LIMIT 1";
+constexpr std::string_view kDocs = "1,the cat sat,\"[1,0,0]\"\n2,a dog,\"[0,0.1,1]\"\n3,,\"[0,1,0]\"\n";
+
+TEST_P(CopyFromStatement, SearchIndexesSeeTheCopiedRowsInTheScriptAndAfterItsCommit) {
+  run_ok(kSearchable);
+  const std::string csv = dir_.write("d.csv", kDocs);
+  const auto outcomes = script(copy("docs", csv) + ";" + std::string(kFindText) + ";" + std::string(kFindNear));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0].affected, 3u) << outcomes[0].error;
+  EXPECT_EQ(row_texts(outcomes[1]), Rows{"1"});
+  EXPECT_EQ(row_texts(outcomes[2]), Rows{"2"});
+  reopen();
+  EXPECT_EQ(select(kFindText), Rows{"1"});
+  EXPECT_EQ(select(kFindNear), Rows{"2"});
+  // The blank text of row 3 gave no entry; "the", "cat", "sat", "a" and
+  // "dog" one each.
+  EXPECT_EQ(index_keys("docs_fts"), 5u);
+}
+
+TEST_P(CopyFromStatement, ARolledBackCopyLeavesNothingToFind) {
+  run_ok(kSearchable);
+  const std::string csv = dir_.write("d.csv", kDocs);
+  const auto outcomes = script(copy("docs", csv) + ";" + std::string(kFindText) + "; INSERT INTO absent VALUES (1)");
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(row_texts(outcomes[1]), Rows{"1"});
+  EXPECT_FALSE(outcomes[2].ok());
+  EXPECT_EQ(select(kFindText), Rows{});
+  EXPECT_EQ(select(kFindNear), Rows{});
+  EXPECT_EQ(index_keys("docs_fts"), 0u);
+}
+
+TEST_P(CopyFromStatement, AutoCommitCopyFillsBothSearchIndexes) {
+  run_ok(kSearchable);
+  const auto loaded = auto_commit(copy("docs", dir_.write("d.csv", kDocs)));
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  EXPECT_EQ(select(kFindText), Rows{"1"});
+  EXPECT_EQ(select(kFindNear), Rows{"2"});
+}
+
+// CSV bytes handed out a few at a time, as a caller's reader may.
+class Trickle final : public bulk::ByteSource {
+ public:
+  explicit Trickle(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::expected<std::size_t, std::string> read(char* out, std::size_t n) override {
+    const std::size_t take = std::min({n, std::size_t{5}, bytes_.size() - at_});
+    std::copy_n(bytes_.data() + at_, take, out);
+    at_ += take;
+    return take;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+TEST_P(CopyFromStatement, AReaderLoadStagesEachVectorIndexInOrder) {
+  run_ok(kSearchable);
+  run_ok("CREATE TABLE two (id INTEGER, a VECTOR(2, L2), b VECTOR(2, L2));"
+         "CREATE INDEX two_a ON two (a) USING hnsw; CREATE INDEX two_b ON two (b) USING hnsw");
+  const auto load = [&](SqlTransaction& txn, std::string_view table, std::string bytes) {
+    auto source = std::make_unique<Trickle>(std::move(bytes));
+    return bulk::execute_copy_from_csv_reader(txn, shared_->catalog, table, std::move(source), false);
+  };
+  {
+    // No rows: the index is still loaded and an empty batch staged.
+    SqlTransaction txn(store_.kv().begin(TxnMode::ReadWrite));
+    auto loaded = load(txn, "docs", "");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->get_if<ExecutionResult::RowsAffected>()->count, 0u);
+    const HnswTxnEntry* entry = txn.loaded_hnsw_entry("docs_vec");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->changed);
+  }
+  {
+    // A NULL vector fails before the index is even loaded.
+    SqlTransaction txn(store_.kv().begin(TxnMode::ReadWrite));
+    auto loaded = load(txn, "docs", "1,cat,\"[1,0,0]\"\n2,dog,NULL\n");
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message().find("NULL"), std::string::npos) << loaded.error().message();
+    EXPECT_EQ(txn.loaded_hnsw_entry("docs_vec"), nullptr);
+  }
+  {
+    // The first index in the catalog's order is fully staged before the
+    // second is looked at: a NULL in the second one's column fails the
+    // load after the first was staged.
+    const auto order = shared_->catalog.get_indexes_for_table("two");
+    ASSERT_EQ(order.size(), 2u);
+    const std::string first_name = order[0]->name;
+    const std::string second_name = order[1]->name;
+    const bool second_is_b = second_name == "two_b";
+    SqlTransaction txn(store_.kv().begin(TxnMode::ReadWrite));
+    auto loaded = load(txn, "two", second_is_b ? "1,\"[1,0]\",\"[0,1]\"\n2,\"[0,1]\",NULL\n"
+                                               : "1,\"[1,0]\",\"[0,1]\"\n2,NULL,\"[0,1]\"\n");
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message().find("NULL"), std::string::npos) << loaded.error().message();
+    const HnswTxnEntry* first = txn.loaded_hnsw_entry(first_name);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->changed);
+    EXPECT_EQ(txn.loaded_hnsw_entry(second_name), nullptr);
+  }
+}
+
+TEST_P(CopyFromStatement, ExecutorReaderCopyCommitsOrLeavesNothing) {
+  run_ok(kSearchable);
+  run_ok("CREATE TABLE u (id INTEGER, k TEXT UNIQUE)");
+  const auto copy_in = [&](std::string_view table, std::string bytes, bool header) {
+    return outcome_of(executor().copy_from_csv_reader(table, std::make_unique<Trickle>(std::move(bytes)), header));
+  };
+  EXPECT_EQ(copy_in("docs", "id,body,e\n1,cat cat cat,\"[1,0,0]\"\n2,,\"[0,0,1]\"\n", true).affected, 2u);
+  // One entry for the repeated word, none for the NULL text.
+  EXPECT_EQ(index_keys("docs_fts"), 1u);
+  EXPECT_EQ(select(kFindNear), Rows{"2"});
+  EXPECT_EQ(copy_in("u", "1,a\n2,a\n", false).error,
+            "constraint violation: UNIQUE constraint violated on index: __uq_u_0, columns: [\"k\"], value: None");
+  EXPECT_EQ(select("SELECT id FROM u"), Rows{});
+  EXPECT_EQ(copy_in("absent", "1\n", false).error, "table not found: absent");
+  EXPECT_EQ(copy_in("docs", "id,text,e\n", true).error,
+            "schema mismatch: expected 3 columns, got 3 - column name mismatch at position 1: expected 'body', got "
+            "'text'");
 }
 
 TEST(CopyFromSchema, ComparesCountTypeThenNamePositionByPosition) {
