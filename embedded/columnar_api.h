@@ -49,7 +49,7 @@ class EmbeddedV08SegmentCursor final : public quivel_dataframe::ColumnarSegmentC
   quivel_dataframe::Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> next_batch() override;
   quivel_dataframe::Result<void> close() override;
 
-  // Tests only: a lower bound for a Binary column's bytes, so the refusal
+  // Tests only: a smaller limit for a Binary column's bytes, so the refusal
   // of an oversized column can be met without gigabytes of data.
   void set_binary_byte_limit(std::uint64_t limit) { binary_byte_limit_ = limit; }
 
