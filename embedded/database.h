@@ -38,6 +38,11 @@ namespace quivel_core::columnar {
 class InMemorySegmentStore;
 }
 
+namespace quivel_dataframe {
+class DataFrameStream;
+struct StreamOptions;
+}  // namespace quivel_dataframe
+
 namespace quivel_embedded {
 
 class OwnedEmbeddedTransaction;
@@ -128,6 +133,16 @@ class Database : public std::enable_shared_from_this<Database> {
   // Deletes every record of the index in a transaction of its own, then
   // forgets its cache entry. Refuses a name of an SQL index as create does.
   Result<void> drop_hnsw_index(std::string_view name);
+
+  // ---- columnar segments ----
+
+  // The stored streaming segment "table_id:segment_id" as a bounded stream
+  // under the options' byte and batch limits. An in-memory database, whose
+  // segments live outside the store, and a segment of another layout are
+  // refused before anything is read; a segment whose metadata alone would
+  // exceed the byte limit is refused before any row group is read.
+  Result<quivel_dataframe::DataFrameStream> stream_columnar_segment_v08_by_id(
+      std::string_view segment_id, const quivel_dataframe::StreamOptions& options) const;
 
   // An explicit transaction over many calls; it keeps the database alive.
   Result<std::unique_ptr<OwnedEmbeddedTransaction>> begin_owned_embedded_transaction(quivel_core::TxnMode mode);
