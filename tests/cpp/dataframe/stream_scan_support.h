@@ -1,0 +1,45 @@
+#pragma once
+
+// Opening file scans for the streaming tests and draining what they give.
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "budget_fixture.h"
+#include "dataframe/stream/batch_source.h"
+#include "dataframe/stream/open_scan_source.h"
+#include "scan_files.h"
+
+namespace quivel_dataframe::testing {
+
+using Names = std::vector<std::string>;
+
+inline StreamOptions stream_options(std::uint64_t limit = 64u << 20, std::size_t batch_rows = 8'192,
+                                    std::size_t in_flight = 4) {
+  return StreamOptions{in_flight, batch_rows, limit};
+}
+
+// Every batch until the end, each dropped with its charge once counted; or
+// the first error.
+inline Result<std::vector<BatchPtr>> drain(BatchSource& source) {
+  std::vector<BatchPtr> out;
+  while (true) {
+    auto next = source.next_batch();
+    if (!next) return std::unexpected(next.error());
+    if (!next->has_value()) return out;
+    out.push_back((*next)->batch);
+  }
+}
+
+inline std::string field_names(const arrow::Schema& schema) {
+  std::string out;
+  for (const auto& field : schema.fields()) out += (out.empty() ? "" : ",") + field->name();
+  return out;
+}
+
+}  // namespace quivel_dataframe::testing
