@@ -13,6 +13,7 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 
+#include "core/arrow/type_name.h"
 #include "dataframe/io/csv_reader.h"
 #include "dataframe/io/open_file.h"
 #include "dataframe/io/parquet_reader.h"
@@ -64,7 +65,7 @@ std::uint64_t schema_reservation_bytes(const arrow::FieldVector& fields) {
   std::uint64_t total = 256;
   for (const auto& field : fields) {
     total = saturating_add(total, static_cast<std::uint64_t>(field->name().size()));
-    total = saturating_add(total, static_cast<std::uint64_t>(field->type()->ToString().size()));
+    total = saturating_add(total, static_cast<std::uint64_t>(quivel_core::arrow_type_name(*field->type()).size()));
     total = saturating_add(total, std::uint64_t{256});
   }
   return total;
