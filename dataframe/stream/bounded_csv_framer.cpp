@@ -15,6 +15,12 @@ DataFrameError ended_inside_quotes() {
   return DataFrameError::SchemaMismatch{"CSV input ended inside a quoted record"};
 }
 
+// The end of a record scan: its error, or success at the end of the input.
+Result<void> fail_or_done(Result<bool> more) {
+  if (!more) return fail(std::move(more).error());
+  return {};
+}
+
 }  // namespace
 
 BoundedCsvFramer::BoundedCsvFramer(std::string path, std::shared_ptr<arrow::io::MemoryMappedFile> file,
@@ -60,19 +66,23 @@ Result<std::size_t> BoundedCsvFramer::read_chunk(std::string& buffer) {
   return *read;
 }
 
+Result<bool> BoundedCsvFramer::refill(std::string& buffer, std::size_t& pos, const QuoteState& state) {
+  buffer.clear();
+  pos = 0;
+  auto read = read_chunk(buffer);
+  if (!read) return fail(std::move(read).error());
+  if (*read != 0) return true;
+  finished_ = true;
+  if (state.in_quotes && !state.after_quote) return fail(ended_inside_quotes());
+  return false;
+}
+
 Result<void> BoundedCsvFramer::discard_record_tail(QuoteState state, std::string pending) {
   std::size_t pos = 0;
   while (true) {
     if (pos == pending.size()) {
-      pending.clear();
-      pos = 0;
-      auto read = read_chunk(pending);
-      if (!read) return fail(std::move(read).error());
-      if (*read == 0) {
-        finished_ = true;
-        if (state.in_quotes && !state.after_quote) return fail(ended_inside_quotes());
-        return {};
-      }
+      auto more = refill(pending, pos, state);
+      if (!more || !*more) return fail_or_done(std::move(more));
     }
     if (step(state, pending[pos++])) {
       carry_ = pending.substr(pos);
@@ -149,15 +159,8 @@ Result<void> BoundedCsvFramer::skip_record(const ResourceBudget& budget) {
   std::size_t pos = 0;
   while (true) {
     if (pos == buffer.size()) {
-      buffer.clear();
-      pos = 0;
-      auto read = read_chunk(buffer);
-      if (!read) return fail(std::move(read).error());
-      if (*read == 0) {
-        finished_ = true;
-        if (state.in_quotes && !state.after_quote) return fail(ended_inside_quotes());
-        return {};
-      }
+      auto more = refill(buffer, pos, state);
+      if (!more || !*more) return fail_or_done(std::move(more));
     }
     if (count == max_frame_bytes_) {
       if (auto tail = discard_record_tail(state, buffer.substr(pos)); !tail) return fail(std::move(tail).error());

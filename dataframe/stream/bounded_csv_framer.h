@@ -58,6 +58,9 @@ class BoundedCsvFramer {
   bool step(QuoteState& state, char c) const;
   // Appends what the file yields, up to a frame limit's worth; 0 at its end.
   Result<std::size_t> read_chunk(std::string& buffer);
+  // Replaces `buffer` by the next chunk, from `pos` 0; false at the end of
+  // the input, which must not fall inside quotes.
+  Result<bool> refill(std::string& buffer, std::size_t& pos, const QuoteState& state);
   // Drops the rest of an over-long record, from `pending` on; what follows
   // the record stays for the next read.
   Result<void> discard_record_tail(QuoteState state, std::string pending);

@@ -12,23 +12,14 @@
 namespace quivel_dataframe {
 namespace {
 
-using testing::BatchPtr;
-using testing::combined;
-using testing::drain;
-using testing::expect_array;
-using testing::field_names;
-using testing::int64s;
-using testing::Names;
-using testing::ScratchFiles;
-using testing::stream_options;
-using testing::utf8s;
+using namespace testing;  // NOLINT: the shared helpers of these tests
 
-class DataFrameCsvStreamTest : public BudgetFixture {
+class DataFrameCsvStreamTest : public testing::StreamScanFixture {
  protected:
   Result<std::unique_ptr<BatchSource>> open(const std::string& path, std::optional<Names> projection = std::nullopt,
                                             StreamOptions options = stream_options()) {
-    budget_ = budget(options.resource_limit_bytes, options.max_in_flight_batches);
-    return open_scan_source(ScanSource::Csv{path, std::nullopt, std::move(projection)}, options, *budget_);
+    return open_scan_source(ScanSource::Csv{path, std::nullopt, std::move(projection)}, options,
+                            fresh_budget(options));
   }
 
   // The whole file streamed, as one batch.
@@ -36,14 +27,9 @@ class DataFrameCsvStreamTest : public BudgetFixture {
     auto source = open(path, std::nullopt, options);
     EXPECT_TRUE(source.has_value()) << source.error().message();
     if (!source) return nullptr;
-    auto batches = drain(**source);
-    EXPECT_TRUE(batches.has_value()) << batches.error().message();
-    EXPECT_TRUE((*source)->close().has_value());
+    auto batches = drain_and_close(**source);
     return batches ? combined(*batches) : nullptr;
   }
-
-  ScratchFiles files_;
-  std::optional<ResourceBudget> budget_;
 };
 
 TEST_F(DataFrameCsvStreamTest, ScansThatCannotStreamAreRefusedBeforeTheFileIsTouched) {
@@ -194,12 +180,11 @@ TEST_F(DataFrameCsvStreamTest, BatchesHoldAtMostBatchRowsRecords) {
   for (int i = 0; i < 250; ++i) text += std::to_string(i) + "\n";
   auto source = open(files_.text("n.csv", text), std::nullopt, stream_options(64u << 20, 100));
   ASSERT_TRUE(source.has_value()) << source.error().message();
-  auto batches = drain(**source);
-  ASSERT_TRUE(batches.has_value()) << batches.error().message();
+  auto batches = drain_and_close(**source);
+  ASSERT_TRUE(batches.has_value());
   ASSERT_EQ(batches->size(), 3u);
   EXPECT_EQ((*batches)[0]->num_rows(), 100);
   EXPECT_EQ((*batches)[2]->num_rows(), 50);
-  EXPECT_TRUE((*source)->close().has_value());
 }
 
 TEST_F(DataFrameCsvStreamTest, ProjectionsNameColumnsInTheirOrder) {
@@ -207,12 +192,11 @@ TEST_F(DataFrameCsvStreamTest, ProjectionsNameColumnsInTheirOrder) {
   auto source = open(path, Names{"b", "a", "b"});
   ASSERT_TRUE(source.has_value()) << source.error().message();
   EXPECT_EQ(field_names(*(*source)->schema()), "b,a,b");
-  auto batches = drain(**source);
-  ASSERT_TRUE(batches.has_value()) << batches.error().message();
+  auto batches = drain_and_close(**source);
+  ASSERT_TRUE(batches.has_value());
   auto rows = combined(*batches);
   expect_array(rows->column(1), int64s({1, 2}));
   expect_array(rows->column(2), utf8s({"x", "y"}));
-  EXPECT_TRUE((*source)->close().has_value());
 
   auto missing = open(path, Names{"a", "c"});
   ASSERT_FALSE(missing.has_value());

@@ -18,17 +18,7 @@
 namespace quivel_dataframe {
 namespace {
 
-using testing::batch_of;
-using testing::BatchPtr;
-using testing::combined;
-using testing::drain;
-using testing::expect_array;
-using testing::field_names;
-using testing::int64s;
-using testing::Names;
-using testing::ScratchFiles;
-using testing::stream_options;
-using testing::utf8s;
+using namespace testing;  // NOLINT: the shared helpers of these tests
 
 // The footer of a file and its Arrow schema layout, read apart from the
 // source under test.
@@ -61,16 +51,12 @@ std::vector<std::uint64_t> bounds_of(const Footer& footer, const std::optional<s
   return out;
 }
 
-class DataFrameParquetStreamTest : public BudgetFixture {
+class DataFrameParquetStreamTest : public testing::StreamScanFixture {
  protected:
   Result<std::unique_ptr<BatchSource>> open(const std::string& path, ParquetReadOptions read_options = {},
                                             StreamOptions options = stream_options()) {
-    budget_ = budget(options.resource_limit_bytes, options.max_in_flight_batches);
-    return open_parquet_batch_source(path, std::move(read_options), options, *budget_);
+    return open_parquet_batch_source(path, std::move(read_options), options, fresh_budget(options));
   }
-
-  ScratchFiles files_;
-  std::optional<ResourceBudget> budget_;
 };
 
 TEST_F(DataFrameParquetStreamTest, SchemaReservationBytes) {
@@ -124,13 +110,12 @@ TEST_F(DataFrameParquetStreamTest, ANestedColumnCountsAllItsChunks) {
   auto source = open(path, read_options);
   ASSERT_TRUE(source.has_value()) << source.error().message();
   EXPECT_EQ(field_names(*(*source)->schema()), "z,s,z");
-  auto batches = drain(**source);
-  ASSERT_TRUE(batches.has_value()) << batches.error().message();
+  auto batches = drain_and_close(**source);
+  ASSERT_TRUE(batches.has_value());
   auto rows = combined(*batches);
   expect_array(rows->column(0), z);
   expect_array(rows->column(2), z);
   EXPECT_EQ(rows->column(1)->type_id(), arrow::Type::STRUCT);
-  EXPECT_TRUE((*source)->close().has_value());
 }
 
 TEST_F(DataFrameParquetStreamTest, AFileWithoutRowGroupsHoldsOnlyItsFootprint) {
@@ -172,11 +157,10 @@ TEST_F(DataFrameParquetStreamTest, ZeroBatchRowsReadsOneRowAtATime) {
   const std::string path = files_.parquet("three.parquet", batch_of({{"a", int64s({7, 8, 9})}}));
   auto source = open(path, {}, stream_options(64u << 20, 0));
   ASSERT_TRUE(source.has_value()) << source.error().message();
-  auto batches = drain(**source);
-  ASSERT_TRUE(batches.has_value()) << batches.error().message();
+  auto batches = drain_and_close(**source);
+  ASSERT_TRUE(batches.has_value());
   EXPECT_EQ(batches->size(), 3u);
   expect_array(combined(*batches)->column(0), int64s({7, 8, 9}));
-  EXPECT_TRUE((*source)->close().has_value());
 }
 
 TEST_F(DataFrameParquetStreamTest, ARowGroupOverTheBudgetIsRefusedBeforeItIsRead) {

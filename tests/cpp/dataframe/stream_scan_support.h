@@ -13,6 +13,7 @@
 #include "budget_fixture.h"
 #include "dataframe/stream/batch_source.h"
 #include "dataframe/stream/open_scan_source.h"
+#include "eval_arrays.h"
 #include "scan_files.h"
 
 namespace quivel_dataframe::testing {
@@ -35,6 +36,29 @@ inline Result<std::vector<BatchPtr>> drain(BatchSource& source) {
     out.push_back((*next)->batch);
   }
 }
+
+// The batches of a source read to its end and then closed, or nothing
+// after reporting the failure.
+inline std::optional<std::vector<BatchPtr>> drain_and_close(BatchSource& source) {
+  auto batches = drain(source);
+  EXPECT_TRUE(batches.has_value()) << batches.error().message();
+  EXPECT_TRUE(source.close().has_value());
+  if (!batches) return std::nullopt;
+  return *std::move(batches);
+}
+
+// Each test opens its sources on a fresh budget from `fresh_budget`, which
+// must be back at nothing when the test ends.
+class StreamScanFixture : public BudgetFixture {
+ protected:
+  const ResourceBudget& fresh_budget(const StreamOptions& options) {
+    budget_ = budget(options.resource_limit_bytes, options.max_in_flight_batches);
+    return *budget_;
+  }
+
+  ScratchFiles files_;
+  std::optional<ResourceBudget> budget_;
+};
 
 inline std::string field_names(const arrow::Schema& schema) {
   std::string out;

@@ -14,22 +14,7 @@
 namespace quivel_dataframe {
 namespace {
 
-using testing::batch_of;
-using testing::BatchPtr;
-using testing::binary;
-using testing::col;
-using testing::combined;
-using testing::drain;
-using testing::expect_array;
-using testing::field_names;
-using testing::int64s;
-using testing::lit_f;
-using testing::lit_i;
-using testing::lit_s;
-using testing::Names;
-using testing::ScratchFiles;
-using testing::stream_options;
-using testing::utf8s;
+using namespace testing;  // NOLINT: the shared helpers of these tests
 using Ops = std::vector<StreamingOperator>;
 
 StreamingPhysicalPlan csv_plan(const std::string& path, Ops operators = {}) {
@@ -65,28 +50,21 @@ Expr concat_str(std::vector<Expr> inputs, std::string separator = "") {
   return Expr::ConcatStr{std::move(inputs), std::move(separator), ConcatStrNullBehavior::Propagate{}};
 }
 
-class DataFrameStreamingPlanTest : public BudgetFixture {
+class DataFrameStreamingPlanTest : public testing::StreamScanFixture {
  protected:
   Result<std::unique_ptr<StreamingPlanBatchSource>> open(StreamingPhysicalPlan plan,
                                                         StreamOptions options = stream_options()) {
-    budget_ = budget(options.resource_limit_bytes, options.max_in_flight_batches);
-    return StreamingPlanBatchSource::open(std::move(plan), options, *budget_);
+    return StreamingPlanBatchSource::open(std::move(plan), options, fresh_budget(options));
   }
 
-  // Every batch the plan emits, each checked to be charged exactly what it
-  // holds when it went through an operator.
+  // Every batch the plan emits; the source is closed after its end.
   std::vector<BatchPtr> run(StreamingPhysicalPlan plan, StreamOptions options = stream_options()) {
     auto source = open(std::move(plan), options);
     EXPECT_TRUE(source.has_value()) << source.error().message();
     if (!source) return {};
-    auto batches = drain(**source);
-    EXPECT_TRUE(batches.has_value()) << batches.error().message();
-    EXPECT_TRUE((*source)->close().has_value());
+    auto batches = drain_and_close(**source);
     return batches ? *batches : std::vector<BatchPtr>{};
   }
-
-  ScratchFiles files_;
-  std::optional<ResourceBudget> budget_;
 };
 
 TEST_F(DataFrameStreamingPlanTest, AFilterThatEmptiesABatchEmitsNothingForIt) {
