@@ -119,10 +119,8 @@ TEST_F(DataFrameCsvStreamTest, TheFrameLimitFollowsTheByteLimit) {
   }
   // One byte per frame: even the header cannot be framed.
   auto tiny = open(files_.text("tiny.csv", "a\n1\n"), std::nullopt, stream_options(63));
-  ASSERT_FALSE(tiny.has_value());
-  const auto* limit = tiny.error().get_if<DataFrameError::ResourceLimit>();
-  ASSERT_NE(limit, nullptr) << tiny.error().message();
-  EXPECT_EQ(limit->stage, ResourceStage::Source);
+  const auto* limit = limit_failure(tiny, ResourceStage::Source);
+  ASSERT_NE(limit, nullptr);
   EXPECT_EQ(limit->limit, 63u);
 }
 
@@ -157,10 +155,8 @@ TEST_F(DataFrameCsvStreamTest, OnlyARecordLongerThanAFrameFails) {
   auto source = open(files_.text("long.csv", text));
   ASSERT_TRUE(source.has_value()) << source.error().message();
   auto batches = drain(**source);
-  ASSERT_FALSE(batches.has_value());
-  const auto* limit = batches.error().get_if<DataFrameError::ResourceLimit>();
-  ASSERT_NE(limit, nullptr) << batches.error().message();
-  EXPECT_EQ(limit->stage, ResourceStage::Source);
+  const auto* limit = limit_failure(batches, ResourceStage::Source);
+  ASSERT_NE(limit, nullptr);
   EXPECT_TRUE((*source)->close().has_value());
 }
 

@@ -188,10 +188,8 @@ TEST_F(DataFrameParquetStreamTest, ARowGroupOverTheBudgetIsRefusedBeforeItIsRead
   EXPECT_EQ((*first)->batch->num_rows(), 10);
   first->reset();
   auto refused = (*source)->next_batch();
-  ASSERT_FALSE(refused.has_value());
-  const auto* over = refused.error().get_if<DataFrameError::ResourceLimit>();
-  ASSERT_NE(over, nullptr) << refused.error().message();
-  EXPECT_EQ(over->stage, ResourceStage::Decode);
+  const auto* over = limit_failure(refused, ResourceStage::Decode);
+  ASSERT_NE(over, nullptr);
   EXPECT_EQ(over->requested, footprint + second);
   EXPECT_EQ(over->in_flight, 1u);
   EXPECT_TRUE((*source)->close().has_value());
@@ -225,10 +223,8 @@ TEST_F(DataFrameParquetStreamTest, ADictionaryColumnIsChargedWhatItDecodesTo) {
   auto tight = open(path, {}, stream_options(footprint + bound + 10));
   ASSERT_TRUE(tight.has_value()) << tight.error().message();
   auto refused = (*tight)->next_batch();
-  ASSERT_FALSE(refused.has_value());
-  const auto* over = refused.error().get_if<DataFrameError::ResourceLimit>();
-  ASSERT_NE(over, nullptr) << refused.error().message();
-  EXPECT_EQ(over->stage, ResourceStage::Decode);
+  const auto* over = limit_failure(refused, ResourceStage::Decode);
+  ASSERT_NE(over, nullptr);
   EXPECT_TRUE((*tight)->close().has_value());
 }
 
@@ -251,10 +247,8 @@ TEST_F(DataFrameParquetStreamTest, OpeningFailuresHoldNothing) {
   auto held = shared.reserve_inner(ResourceStage::Source, 1, 0);
   ASSERT_TRUE(held.has_value());
   auto refused = open_parquet_batch_source(path, {}, stream_options(1'000'000), shared);
-  ASSERT_FALSE(refused.has_value());
-  const auto* over = refused.error().get_if<DataFrameError::ResourceLimit>();
+  const auto* over = limit_failure(refused, ResourceStage::Source);
   ASSERT_NE(over, nullptr);
-  EXPECT_EQ(over->stage, ResourceStage::Source);
   EXPECT_EQ(shared.usage(), (ResourceUsage{1, 0}));
 }
 

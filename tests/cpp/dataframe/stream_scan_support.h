@@ -47,6 +47,20 @@ inline std::optional<std::vector<BatchPtr>> drain_and_close(BatchSource& source)
   return *std::move(batches);
 }
 
+// The ResourceLimit that `result` failed with, once its stage is checked;
+// null (the failure reported) when it did not fail that way.
+template <class T>
+const DataFrameError::ResourceLimit* limit_failure(const Result<T>& result, ResourceStage stage) {
+  EXPECT_FALSE(result.has_value());
+  if (result) return nullptr;
+  const auto* limit = result.error().template get_if<DataFrameError::ResourceLimit>();
+  EXPECT_NE(limit, nullptr) << result.error().message();
+  if (limit) {
+    EXPECT_EQ(limit->stage, stage);
+  }
+  return limit;
+}
+
 // Each test opens its sources on a fresh budget from `fresh_budget`, which
 // must be back at nothing when the test ends.
 class StreamScanFixture : public BudgetFixture {

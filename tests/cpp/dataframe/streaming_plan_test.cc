@@ -188,10 +188,8 @@ TEST_F(DataFrameStreamingPlanTest, AnOperatorWhoseBoundDoesNotFitIsRefused) {
                      stream_options(1u << 20, 1'000));
   ASSERT_TRUE(source.has_value()) << source.error().message();
   auto refused = (*source)->next_batch();
-  ASSERT_FALSE(refused.has_value());
-  const auto* over = refused.error().get_if<DataFrameError::ResourceLimit>();
-  ASSERT_NE(over, nullptr) << refused.error().message();
-  EXPECT_EQ(over->stage, ResourceStage::Operator);
+  const auto* over = limit_failure(refused, ResourceStage::Operator);
+  ASSERT_NE(over, nullptr);
   EXPECT_TRUE((*source)->close().has_value());
 }
 
