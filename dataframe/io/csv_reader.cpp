@@ -9,15 +9,14 @@
 #include <arrow/type.h>
 #include <fmt/format.h>
 
-#include <cctype>
 #include <string_view>
 #include <unordered_map>
 
 #include "dataframe/field_index.h"
+#include "dataframe/io/csv_decoder.h"
 #include "dataframe/io/csv_inference.h"
 #include "dataframe/io/csv_null_rule.h"
 #include "dataframe/io/open_file.h"
-#include "dataframe/make_batch.h"
 
 namespace quivel_dataframe::csv {
 
@@ -25,88 +24,17 @@ namespace {
 
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
-// Every spelling of `word` in upper and lower case letters.
-std::vector<std::string> every_case(std::string_view word) {
-  std::vector<std::string> out;
-  const std::size_t n = word.size();
-  for (std::size_t mask = 0; mask < (std::size_t{1} << n); ++mask) {
-    std::string s(word);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (mask & (std::size_t{1} << i)) s[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i])));
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-Result<void> check_options(const CsvReadOptions& options) {
-  if (options.delimiter == '\0') {
-    return fail(DataFrameError::InvalidConfig{"delimiter", "delimiter must not be NUL (0x00)"});
-  }
-  if (options.quote_char && *options.quote_char == '\0') {
-    return fail(DataFrameError::InvalidConfig{"quote_char", "quote_char must not be NUL (0x00)"});
-  }
-  return {};
-}
-
-// Arrow's decoder cannot produce the Null type from text, so such columns
-// are decoded as text and replaced by nulls afterwards: a column with no
-// value in the sampled records is all null, whatever later records hold.
-std::shared_ptr<arrow::DataType> decoder_type(const std::shared_ptr<arrow::DataType>& type, bool zoned) {
-  if (type->id() == arrow::Type::NA) return arrow::utf8();
-  if (zoned) return arrow::timestamp(static_cast<const arrow::TimestampType&>(*type).unit(), "UTC");
-  return type;
-}
-
-// The decoded column under the inferred type: all nulls for the Null
-// type, the same UTC instants without a zone for a zoned column.
-std::shared_ptr<arrow::Array> as_inferred(const std::shared_ptr<arrow::Array>& decoded,
-                                          const std::shared_ptr<arrow::DataType>& type) {
-  if (type->id() == arrow::Type::NA) return std::make_shared<arrow::NullArray>(decoded->length());
-  if (decoded->type()->Equals(*type)) return decoded;
-  auto data = decoded->data()->Copy();
-  data->type = type;
-  return arrow::MakeArray(std::move(data));
-}
-
 struct Decoder {
   std::shared_ptr<arrow::csv::StreamingReader> reader;
   std::shared_ptr<arrow::Schema> schema;
 };
 
-Result<Decoder> open_decoder(std::shared_ptr<arrow::Buffer> data, const CsvReadOptions& options,
+Result<Decoder> open_decoder(const std::shared_ptr<arrow::Buffer>& data, const CsvReadOptions& options,
                              const InferredCsvSchema& inferred, const CsvNullRule& nulls) {
-  auto read = arrow::csv::ReadOptions::Defaults();
-  read.use_threads = false;
-  read.autogenerate_column_names = false;
-  for (const auto& field : inferred.schema->fields()) read.column_names.push_back(field->name());
-
-  auto parse = arrow::csv::ParseOptions::Defaults();
-  parse.delimiter = options.delimiter;
-  parse.quoting = options.quote_char.has_value();
-  if (options.quote_char) parse.quote_char = *options.quote_char;
-  parse.double_quote = true;
-  parse.escaping = false;
-  parse.newlines_in_values = true;
-  parse.ignore_empty_lines = true;
-
-  auto convert = arrow::csv::ConvertOptions::Defaults();
-  convert.check_utf8 = true;
-  convert.null_values = nulls.decoder_values();
-  convert.strings_can_be_null = true;
-  convert.quoted_strings_can_be_null = true;
-  convert.true_values = every_case("true");
-  convert.false_values = every_case("false");
-  for (int j = 0; j < inferred.schema->num_fields(); ++j) {
-    const auto& field = inferred.schema->field(j);
-    convert.column_types[field->name()] = decoder_type(field->type(), inferred.zoned[static_cast<std::size_t>(j)]);
-  }
-
   auto body = arrow::SliceBuffer(data, static_cast<std::int64_t>(inferred.data_offset));
-  auto input = std::make_shared<arrow::io::BufferReader>(std::move(body));
-  auto reader = arrow::csv::StreamingReader::Make(arrow::io::default_io_context(), std::move(input), read, parse,
-                                                  convert);
-  if (!reader.ok()) return fail(DataFrameError::arrow(reader.status()));
+  auto reader = open_csv_decoder(std::move(body), options, inferred, nulls,
+                                 arrow::csv::ReadOptions::Defaults().block_size);
+  if (!reader) return fail(std::move(reader).error());
   return Decoder{*std::move(reader), inferred.schema};
 }
 
@@ -115,10 +43,7 @@ Result<Decoder> open_decoder(std::shared_ptr<arrow::Buffer> data, const CsvReadO
 Result<void> append_batches(const BatchPtr& decoded, const std::shared_ptr<arrow::Schema>& schema,
                             const std::optional<std::vector<int>>& positions, std::vector<BatchPtr>& out) {
   const std::int64_t rows = decoded->num_rows();
-  std::vector<std::shared_ptr<arrow::Array>> columns;
-  columns.reserve(static_cast<std::size_t>(schema->num_fields()));
-  for (int j = 0; j < schema->num_fields(); ++j) columns.push_back(as_inferred(decoded->column(j), schema->field(j)->type()));
-  auto whole = make_batch(schema, std::move(columns), rows);
+  auto whole = as_inferred_batch(decoded, schema);
   if (!whole) return fail(std::move(whole).error());
   for (std::int64_t start = 0; start < rows; start += kCsvBatchRows) {
     auto projected = project_batch((*whole)->Slice(start, kCsvBatchRows), positions);
@@ -131,7 +56,7 @@ Result<void> append_batches(const BatchPtr& decoded, const std::shared_ptr<arrow
 }  // namespace
 
 Result<DataFrame> read_csv_with_options(const std::string& path, CsvReadOptions options) {
-  if (auto ok = check_options(options); !ok) return fail(std::move(ok).error());
+  if (auto ok = check_csv_options(options); !ok) return fail(std::move(ok).error());
   auto file = open_readable(path);
   if (!file) return fail(std::move(file).error());
   auto nulls = CsvNullRule::create(options.null_values);

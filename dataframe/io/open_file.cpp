@@ -36,4 +36,10 @@ Result<std::shared_ptr<arrow::Buffer>> read_whole_file(arrow::io::MemoryMappedFi
   return *std::move(bytes);
 }
 
+Result<std::size_t> read_some(arrow::io::MemoryMappedFile& file, char* out, std::size_t size, const std::string& path) {
+  auto read = file.Read(static_cast<std::int64_t>(size), out);
+  if (!read.ok()) return fail(io_status(read.status(), path));
+  return static_cast<std::size_t>(*read);
+}
+
 }  // namespace quivel_dataframe

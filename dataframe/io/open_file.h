@@ -24,4 +24,8 @@ Result<std::shared_ptr<arrow::io::MemoryMappedFile>> open_readable(const std::st
 // The whole file's bytes (a view of the mapping, no copy).
 Result<std::shared_ptr<arrow::Buffer>> read_whole_file(arrow::io::MemoryMappedFile& file, const std::string& path);
 
+// Reads at most `size` bytes at the file's position into `out`, advancing
+// it; 0 at the end of the file.
+Result<std::size_t> read_some(arrow::io::MemoryMappedFile& file, char* out, std::size_t size, const std::string& path);
+
 }  // namespace quivel_dataframe

@@ -22,14 +22,6 @@ namespace {
 
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
-void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& leaves) {
-  if (field.is_leaf()) {
-    leaves.push_back(field.column_index);
-    return;
-  }
-  for (const auto& child : field.children) collect_leaves(child, leaves);
-}
-
 // The names to read: `columns`, then the predicate's other columns.
 std::vector<std::string> names_to_read(const std::vector<std::string>& columns, const std::optional<Expr>& predicate) {
   std::vector<std::string> names = columns;
@@ -79,6 +71,14 @@ Result<std::vector<int>> row_groups_to_read(const ParquetReadOptions& options, i
 }
 
 }  // namespace
+
+void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& leaves) {
+  if (field.is_leaf()) {
+    leaves.push_back(field.column_index);
+    return;
+  }
+  for (const auto& child : field.children) collect_leaves(child, leaves);
+}
 
 Result<DataFrame> read_parquet_with_options(const std::string& path, ParquetReadOptions options) {
   auto file = open_readable(path);

@@ -7,12 +7,21 @@
 // their order.
 
 #include <string>
+#include <vector>
 
 #include "dataframe/dataframe.h"
 #include "dataframe/error.h"
 #include "dataframe/io/options.h"
 
+namespace parquet::arrow {
+struct SchemaField;
+}
+
 namespace quivel_dataframe {
+
+// Appends the leaf column positions under `field`, in the file's order: a
+// nested field is stored as several column chunks.
+void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& leaves);
 
 // Without a predicate the columns come in the file's order; with one, in
 // the order of `columns`. Metadata and reader-building failures are

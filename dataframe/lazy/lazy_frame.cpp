@@ -6,6 +6,8 @@
 #include "dataframe/physical/executor.h"
 #include "dataframe/physical/plan.h"
 #include "dataframe/schema_equality.h"
+#include "dataframe/stream/streaming_compile.h"
+#include "dataframe/stream/streaming_plan_source.h"
 
 namespace quivel_dataframe {
 
@@ -63,6 +65,18 @@ Result<DataFrame> LazyFrame::collect() && {
   auto batches = execute_plan(*physical);
   if (!batches) return fail(std::move(batches).error());
   return DataFrame::from_batches(*std::move(batches));
+}
+
+Result<DataFrameStream> LazyFrame::collect_streaming(const StreamOptions& options) && {
+  const LogicalPlan plan = std::move(plan_);
+  auto physical = plan::compile(Optimizer::optimize(plan));
+  if (!physical) return fail(std::move(physical).error());
+  auto streaming = compile_streaming(*physical, options);
+  if (!streaming) return fail(std::move(streaming).error());
+  ResourceBudget budget(options);
+  auto source = StreamingPlanBatchSource::open(*std::move(streaming), options, budget);
+  if (!source) return fail(std::move(source).error());
+  return DataFrameStream::from_opened_source(*std::move(source), std::move(budget));
 }
 
 }  // namespace quivel_dataframe

@@ -9,6 +9,8 @@
 #include "dataframe/error.h"
 #include "dataframe/expr.h"
 #include "dataframe/lazy/logical_plan.h"
+#include "dataframe/stream/dataframe_stream.h"
+#include "dataframe/stream/stream_options.h"
 
 namespace quivel_dataframe {
 
@@ -28,6 +30,12 @@ class LazyFrame {
   // Optimises a copy of the plan, compiles and executes it, and gathers the
   // root's batches into a frame. The frame is consumed either way.
   Result<DataFrame> collect() &&;
+
+  // Optimises and compiles a copy of the plan, refuses what cannot run a
+  // batch at a time, and opens a stream over it within the options' limits;
+  // no data is read before the plan is accepted. The frame is consumed
+  // either way.
+  Result<DataFrameStream> collect_streaming(const StreamOptions& options) &&;
 
   const LogicalPlan& plan() const { return plan_; }
   LogicalPlan into_plan() && { return std::move(plan_); }

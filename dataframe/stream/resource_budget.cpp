@@ -92,6 +92,15 @@ void ResourceReservation::shrink_to(std::uint64_t bytes) {
   bytes_ = bytes;
 }
 
+Result<void> ResourceReservation::grow_to(ResourceStage stage, std::uint64_t bytes) {
+  if (released_ || bytes <= bytes_) return {};
+  auto extra = budget_.reserve_inner(stage, bytes - bytes_, 0);
+  if (!extra) return fail(std::move(extra).error());
+  extra->released_ = true;  // its charge now belongs to this reservation
+  bytes_ = bytes;
+  return {};
+}
+
 Result<void> ResourceReservation::promote_to_batch() {
   if (released_ || batches_ != 0) return {};
   auto added = budget_.add_batch();

@@ -87,6 +87,11 @@ class ResourceReservation {
   // rest back at once; the batch stays charged.
   void shrink_to(std::uint64_t bytes);
 
+  // Charges up to `bytes` in all (no less than it holds), or nothing: the
+  // refusal is the budget's ResourceLimit in `stage`. For data that turned
+  // out larger than the bound reserved ahead of building it.
+  Result<void> grow_to(ResourceStage stage, std::uint64_t bytes);
+
   // Lets a byte-only charge count as one in-flight batch. A released
   // reservation, or one already charging a batch, is left as it is. A
   // refusal (stage output, requested = the bytes reserved on the budget)

@@ -17,4 +17,12 @@ constexpr T saturating_add(T a, T b) {
   return sum;
 }
 
+template <class T>
+  requires std::is_unsigned_v<T>
+constexpr T saturating_mul(T a, T b) {
+  T product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<T>::max();
+  return product;
+}
+
 }  // namespace quivel_dataframe

@@ -1,0 +1,79 @@
+#pragma once
+
+// Cuts a CSV file into frames of whole records, each at most a fixed
+// number of bytes, so a streaming scan never holds more of the file than
+// one frame. It knows just enough of CSV to find where records end: a
+// quote opens a quoted section only at the start of a field (as Arrow's
+// decoder reads it), a doubled quote inside one is a quote, and an LF
+// outside quotes ends the record. A frame that fills up ends at its last
+// whole record and the unfinished record starts the next frame, so only a
+// single record longer than the frame limit fails. The framer reads the
+// file in chunks into a read-ahead buffer of its own, which is why a
+// frame's reservation covers twice the frame limit.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dataframe/error.h"
+#include "dataframe/stream/resource_budget.h"
+
+namespace arrow::io {
+class MemoryMappedFile;
+}
+
+namespace quivel_dataframe {
+
+struct FramedBytes {
+  // Whole records, each ended by LF except perhaps the file's last one.
+  std::string bytes;
+  // Stage source, no batch; pays for the frame and the read-ahead.
+  ResourceReservation reservation;
+  std::uint64_t records;
+};
+
+class BoundedCsvFramer {
+ public:
+  // `quote` absent: a record is everything up to the next LF.
+  BoundedCsvFramer(std::string path, std::shared_ptr<arrow::io::MemoryMappedFile> file, std::uint64_t max_frame_bytes,
+                   std::optional<char> quote, char delimiter);
+
+  // The next frame of at most `max_records` records (0: no record limit),
+  // or nothing at the end of the input.
+  Result<std::optional<FramedBytes>> next_frame(std::uint64_t max_records, const ResourceBudget& budget);
+  // Drops one whole record (the header), reserving nothing.
+  Result<void> skip_record(const ResourceBudget& budget);
+
+  std::uint64_t max_frame_bytes() const { return max_frame_bytes_; }
+
+ private:
+  struct QuoteState {
+    bool in_quotes = false;
+    bool after_quote = false;
+    bool field_start = true;
+  };
+
+  // Whether the record ends after `c`.
+  bool step(QuoteState& state, char c) const;
+  // Appends what the file yields, up to a frame limit's worth; 0 at its end.
+  Result<std::size_t> read_chunk(std::string& buffer);
+  // Replaces `buffer` by the next chunk, from `pos` 0; false at the end of
+  // the input, which must not fall inside quotes.
+  Result<bool> refill(std::string& buffer, std::size_t& pos, const QuoteState& state);
+  // Drops the rest of an over-long record, from `pending` on; what follows
+  // the record stays for the next read.
+  Result<void> discard_record_tail(QuoteState state, std::string pending);
+  DataFrameError record_limit_error(const ResourceBudget& budget) const;
+
+  std::string path_;
+  std::shared_ptr<arrow::io::MemoryMappedFile> file_;
+  std::uint64_t max_frame_bytes_;
+  std::optional<char> quote_;
+  char delimiter_;
+  // Bytes read ahead that belong to the next frame; they start a record.
+  std::string carry_;
+  bool finished_ = false;
+};
+
+}  // namespace quivel_dataframe

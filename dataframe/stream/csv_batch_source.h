@@ -1,0 +1,62 @@
+#pragma once
+
+// A CSV file read as a stream: the column types are judged from the first
+// frame (the header and up to 100 records), then every frame of at most
+// `batch_rows` records is decoded into exactly one batch. Memory is
+// reserved before it is filled: the kept schema for the source's life, each
+// frame while it is read, and each batch's decoding work as the batch's
+// own charge.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "dataframe/error.h"
+#include "dataframe/io/csv_inference.h"
+#include "dataframe/io/csv_null_rule.h"
+#include "dataframe/io/options.h"
+#include "dataframe/stream/batch_source.h"
+#include "dataframe/stream/bounded_csv_framer.h"
+#include "dataframe/stream/resource_budget.h"
+#include "dataframe/stream/stream_options.h"
+
+namespace quivel_dataframe {
+
+// resource_limit_bytes / 32, within 1 and 65,536.
+std::uint64_t csv_max_frame_bytes(const StreamOptions& options);
+
+// Opens `path`: ColumnNotFound for a projected name the header lacks,
+// SchemaMismatch "CSV input is empty" for an empty file. A failed open
+// holds nothing.
+Result<std::unique_ptr<BatchSource>> open_csv_batch_source(const std::string& path, CsvReadOptions read_options,
+                                                           const StreamOptions& stream_options,
+                                                           const ResourceBudget& budget);
+
+class CsvBatchSource final : public BatchSource {
+ public:
+  CsvBatchSource(BoundedCsvFramer framer, CsvReadOptions read_options, csv::CsvNullRule nulls,
+                 csv::InferredCsvSchema inferred, std::optional<std::vector<int>> projection_positions,
+                 std::shared_ptr<arrow::Schema> schema, ResourceReservation schema_reservation,
+                 StreamOptions stream_options, ResourceBudget budget);
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  Result<std::optional<StreamBatch>> next_batch() override;
+  Result<void> close() override;
+
+ private:
+  BoundedCsvFramer framer_;
+  CsvReadOptions read_options_;
+  csv::CsvNullRule nulls_;
+  // The whole file's columns; decoded frames hold no header.
+  csv::InferredCsvSchema inferred_;
+  std::optional<std::vector<int>> projection_positions_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::optional<ResourceReservation> schema_reservation_;
+  StreamOptions stream_options_;
+  ResourceBudget budget_;
+};
+
+}  // namespace quivel_dataframe
