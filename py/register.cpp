@@ -5,6 +5,7 @@
 #include "py/catalog/models.h"
 #include "py/dataframe/frame.h"
 #include "py/dataframe/namespaces.h"
+#include "py/dataframe/stream.h"
 #include "py/embedded/database.h"
 #include "py/embedded/local_scan.h"
 #include "py/embedded/prepared.h"
@@ -46,6 +47,7 @@ void register_types(PyObject* submodule) {
   add_class(submodule, types::database_options_type());
   add_class(submodule, dataframe::dataframe_type());
   add_class(submodule, dataframe::series_type());
+  add_class(submodule, dataframe::dataframe_stream_type());
   add_class(submodule, dataframe::string_namespace_type());
   add_class(submodule, dataframe::datetime_namespace_type());
   add_class(submodule, dataframe::list_namespace_type());

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "dataframe/lazy/lazy_frame.h"
 #include "embedded/owned_sql.h"
 #include "embedded/stream_options.h"
+#include "py/dataframe/errors.h"
+#include "py/dataframe/stream.h"
 #include "py/embedded/database.h"
 #include "py/embedded/sql.h"
 #include "py/embedded/sql_stream.h"
@@ -17,7 +20,14 @@ namespace {
 
 using Kind = LocalScanValue::Kind;
 
+using quivel_dataframe::LogicalPlan;
+
 constexpr std::string_view kUnsupportedScan = "unsupported_streaming_scan";
+
+// The bounds of every batch scan a database opens: one batch in flight, of
+// at most 8,192 rows, within the stream's byte limit.
+constexpr std::size_t kBatchesInFlight = 1;
+constexpr std::size_t kBatchRows = 8'192;
 
 [[noreturn]] void refuse(std::string_view message) { throw error::stream_error(kUnsupportedScan, message); }
 
@@ -140,20 +150,6 @@ PyMethodDef scan_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const char* kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Table:
-      return "table";
-    case Kind::Csv:
-      return "csv";
-    case Kind::Parquet:
-      return "parquet";
-    case Kind::ColumnarSegment:
-      break;
-  }
-  return "columnar_segment";
-}
-
 }  // namespace
 
 PyTypeObject* local_scan_type() {
@@ -188,23 +184,35 @@ const LocalScanValue& local_scan_argument(PyObject* object) {
   return *scan;
 }
 
-std::shared_ptr<quivel_embedded::NativeSqlStream> open_database_scan(
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_table_scan(
     DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database, const LocalScanValue& scan,
     const StreamOptionArguments& options) {
-  if (scan.kind == Kind::Table) {
-    const std::string text = table_sql(scan.target, scan.projection);
-    auto plan = error::value_or_raise(quivel_embedded::OwnedSqlStreamPlan::preflight(*database, text));
-    return open_native_database_stream(state, database, std::move(plan), options);
-  }
-  // The options are checked before any file or segment would be opened.
-  if (auto checked_limit = quivel_embedded::resource_limit_option(options.resource_limit_bytes); !checked_limit) {
-    raise_stream_error(checked_limit.error());
-  }
+  const std::string text = table_sql(scan.target, scan.projection);
+  auto plan = error::value_or_raise(quivel_embedded::OwnedSqlStreamPlan::preflight(*database, text));
+  return open_native_database_stream(state, database, std::move(plan), options);
+}
+
+dataframe::PyDataFrameStream open_batch_scan(DatabaseState& state,
+                                             const std::shared_ptr<quivel_embedded::Database>& database,
+                                             const LocalScanValue& scan, const StreamOptionArguments& options) {
+  auto limit = quivel_embedded::resource_limit_option(options.resource_limit_bytes);
+  if (!limit) raise_stream_error(limit.error());
   if (auto deadline = quivel_embedded::deadline_option(options.timeout); !deadline) {
     raise_stream_error(deadline.error());
   }
-  refuse(fmt::format("LocalScan.{} streams DataFrame batches, which this database does not open",
-                     kind_name(scan.kind)));
+  const quivel_dataframe::StreamOptions limits{kBatchesInFlight, kBatchRows, *limit};
+  quivel_dataframe::DataFrameStream stream = [&] {
+    if (scan.kind == Kind::ColumnarSegment) {
+      return error::value_or_raise(database->stream_columnar_segment_v08_by_id(scan.target, limits));
+    }
+    LogicalPlan plan = scan.kind == Kind::Csv ? LogicalPlan(LogicalPlan::CsvScan{scan.target, {}, {}})
+                                              : LogicalPlan(LogicalPlan::ParquetScan{scan.target, {}, {}});
+    auto opened = quivel_dataframe::LazyFrame(std::move(plan)).collect_streaming(limits);
+    if (!opened) throw dataframe::streaming_dataframe_err(opened.error());
+    return *std::move(opened);
+  }();
+  return dataframe::PyDataFrameStream::with_control_and_registry(std::move(stream), state.control,
+                                                                 *state.dataframe_streams, options.timeout);
 }
 
 PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -220,7 +228,8 @@ PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs
     const LocalScanValue& scan = local_scan_argument(scan_arg);
     const StreamOptionArguments options = stream_option_arguments(limit, timeout);
     return with_open_database(self, [&](DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& db) {
-      return new_sql_result_stream(open_database_scan(state, db, scan, options));
+      if (scan.kind == Kind::Table) return new_sql_result_stream(open_table_scan(state, db, scan, options));
+      return dataframe::new_dataframe_stream(open_batch_scan(state, db, scan, options));
     });
   });
 }

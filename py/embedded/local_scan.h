@@ -23,6 +23,10 @@ class NativeSqlStream;
 
 namespace quivel_py {
 
+namespace dataframe {
+struct PyDataFrameStream;
+}  // namespace dataframe
+
 struct DatabaseState;
 struct StreamOptionArguments;
 
@@ -44,11 +48,18 @@ const LocalScanValue* local_scan_of(PyObject* object);
 const LocalScanValue& local_scan_argument(PyObject* object);
 
 // The row stream of a table scan on the open database, as query_stream
-// opens it; the other scans stream DataFrame batches, which are refused
-// here once the options are checked.
-std::shared_ptr<quivel_embedded::NativeSqlStream> open_database_scan(
+// opens it.
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_table_scan(
     DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database, const LocalScanValue& scan,
     const StreamOptionArguments& options);
+
+// The DataFrame stream of any other scan on the open database, entered in
+// its registry. The byte limit and the timeout are checked before any
+// file, plan or segment is opened; the deadline counts from the moment the
+// stream is open.
+dataframe::PyDataFrameStream open_batch_scan(DatabaseState& state,
+                                             const std::shared_ptr<quivel_embedded::Database>& database,
+                                             const LocalScanValue& scan, const StreamOptionArguments& options);
 
 // The SQL text of a table scan, "SELECT {} FROM {}", every name checked
 // again here; a refusal is raised with the code "unsupported_streaming_scan".

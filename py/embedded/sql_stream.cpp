@@ -212,15 +212,27 @@ PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* 
   });
 }
 
-PyObject* database_tracked_streams(PyObject* self, PyObject*) {
+namespace {
+
+// (entries, entries whose stream still lives) of one of the registries.
+template <class Registry>
+PyObject* tracked(PyObject* self, std::shared_ptr<Registry> DatabaseState::*registry) {
   return error::guard([&] {
     auto& object = record::as<DatabaseState>(self);
     BorrowFlag::Shared shared(object.borrow);
-    const auto [entries, live] = object.value.streams->counts();
+    const auto [entries, live] = (object.value.*registry)->counts();
     return checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(entries), static_cast<Py_ssize_t>(live)))
         .release()
         .ptr();
   });
+}
+
+}  // namespace
+
+PyObject* database_tracked_streams(PyObject* self, PyObject*) { return tracked(self, &DatabaseState::streams); }
+
+PyObject* database_tracked_dataframe_streams(PyObject* self, PyObject*) {
+  return tracked(self, &DatabaseState::dataframe_streams);
 }
 
 }  // namespace quivel_py

@@ -98,6 +98,7 @@ def test_module_attributes_in_registration_order():
         "DatabaseOptions",
         "DataFrame",
         "Series",
+        "DataFrameStream",
         "StringNamespace",
         "DatetimeNamespace",
         "ListNamespace",
