@@ -8,6 +8,7 @@
 #include "py/dataframe/frame.h"
 #include "py/error.h"
 #include "py/method.h"
+#include "py/stream_class.h"
 
 namespace quivel_py::dataframe {
 
@@ -221,8 +222,6 @@ PyObject* stream_end(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* stream_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
-
 // Never suppresses the exception that ended the block.
 PyObject* stream_exit(PyObject* self, PyObject* args) {
   return error::guard([&] {
@@ -242,36 +241,16 @@ PyObject* stream_status(PyObject* self, void*) {
   return error::guard([&] { return dataframe_stream_status(stream_of(self)); });
 }
 
-PyMethodDef stream_methods[] = {
-    {"close", cfunction(&stream_end<true>), METH_NOARGS, "close($self)\n--\n\n"},
-    {"cancel", cfunction(&stream_end<false>), METH_NOARGS, "cancel($self)\n--\n\n"},
-    {"__enter__", cfunction(&stream_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", cfunction(&stream_exit), METH_VARARGS, "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef stream_getset[] = {
-    {"status", &stream_status, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 }  // namespace
 
 PyTypeObject* dataframe_stream_type() {
   static PyTypeObject* type = nullptr;
   if (type == nullptr) {
-    PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("Incremental Python adapter for Phase 3's bounded `DataFrameStream`.")},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&stream_dealloc)},
-        {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
-        {Py_tp_iternext, reinterpret_cast<void*>(&stream_next)},
-        {Py_tp_methods, stream_methods},
-        {Py_tp_getset, stream_getset},
-        {0, nullptr},
-    };
-    PyType_Spec shape = {"types.DataFrameStream", sizeof(StreamObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&shape)).release().ptr());
+    type = make_stream_class("types.DataFrameStream",
+                             "Incremental Python adapter for Phase 3's bounded `DataFrameStream`.",
+                             sizeof(StreamObject),
+                             {&stream_dealloc, &stream_next, cfunction(&stream_end<true>),
+                              cfunction(&stream_end<false>), cfunction(&stream_exit), &stream_status});
   }
   return type;
 }

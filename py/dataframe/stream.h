@@ -17,6 +17,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,11 @@ namespace quivel_py::dataframe {
 
 using quivel_embedded::MonotonicInstant;
 using quivel_embedded::StreamResult;
+
+// The bounds of the batch streams the binding opens: one batch in flight,
+// of at most 8,192 rows unless the caller chooses another size.
+inline constexpr std::size_t kBatchesInFlight = 1;
+inline constexpr std::size_t kDefaultBatchRows = 8'192;
 
 // Every state but Open is final; Failed carries its message and code.
 struct PyDataFrameTerminal {

@@ -24,11 +24,6 @@ using quivel_dataframe::LogicalPlan;
 
 constexpr std::string_view kUnsupportedScan = "unsupported_streaming_scan";
 
-// The bounds of every batch scan a database opens: one batch in flight, of
-// at most 8,192 rows, within the stream's byte limit.
-constexpr std::size_t kBatchesInFlight = 1;
-constexpr std::size_t kBatchRows = 8'192;
-
 [[noreturn]] void refuse(std::string_view message) { throw error::stream_error(kUnsupportedScan, message); }
 
 bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -200,7 +195,7 @@ dataframe::PyDataFrameStream open_batch_scan(DatabaseState& state,
   if (auto deadline = quivel_embedded::deadline_option(options.timeout); !deadline) {
     raise_stream_error(deadline.error());
   }
-  const quivel_dataframe::StreamOptions limits{kBatchesInFlight, kBatchRows, *limit};
+  const quivel_dataframe::StreamOptions limits{dataframe::kBatchesInFlight, dataframe::kDefaultBatchRows, *limit};
   quivel_dataframe::DataFrameStream stream = [&] {
     if (scan.kind == Kind::ColumnarSegment) {
       return error::value_or_raise(database->stream_columnar_segment_v08_by_id(scan.target, limits));

@@ -10,7 +10,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import _quivel
-from conftest import assert_coded
+from test_sql_stream import run_in_thread
 
 Database = _quivel.database.Database
 LocalScan = _quivel.database.LocalScan
@@ -51,22 +51,6 @@ def coded(call):
     with pytest.raises(QuivelError) as excinfo:
         call()
     return excinfo.value.code, excinfo.value.args[0]
-
-
-def raised(call):
-    try:
-        call()
-    except BaseException as e:  # noqa: BLE001 - handed back to the test
-        return e
-    return None
-
-
-def run_in_thread(call):
-    outcome = []
-    thread = threading.Thread(target=lambda: outcome.append(raised(call)))
-    thread.start()
-    thread.join()
-    return outcome[0]
 
 
 def status(terminal, batches=0, limit=67108864):

@@ -11,6 +11,8 @@ import pytest
 import _quivel
 import quivel.asyncio as qasyncio
 from conftest import assert_coded
+from test_native_async import read_all
+from test_sql_stream import run_in_thread
 from test_dataframe_stream import (
     BATCH_ROWS,
     CLOSED,
@@ -19,7 +21,6 @@ from test_dataframe_stream import (
     coded,
     ids_of,
     numbered_csv,
-    run_in_thread,
     status,
     write_csv,
     write_parquet,
@@ -53,15 +54,6 @@ def scan(request, tmp_path):
         return LocalScan.csv(numbered_csv(tmp_path / "rows.csv", ROWS))
     groups = [list(range(0, 5_000)), list(range(5_000, 15_000)), list(range(15_000, ROWS))]
     return LocalScan.parquet(write_parquet(tmp_path / "rows.parquet", groups))
-
-
-def read_native(stream):
-    frames = []
-    while True:
-        try:
-            frames.append(stream.next())
-        except StopIteration:
-            return frames
 
 
 # ---- what a stream reads ----
@@ -209,7 +201,7 @@ def test_the_native_stream_yields_dataframes(db, scan, prefetch, max_buffered):
     frames = []
     for i in range(2):
         frames.append(stream.next() if i % 2 else stream.next_raw().deliver_python())
-    frames.extend(read_native(stream))
+    frames.extend(read_all(stream))
     assert all(type(frame) is DataFrame for frame in frames)
     assert ids_of(frames) == list(range(ROWS))
     for receive in (stream.next, stream.next_raw, stream.poll_next_raw):
@@ -300,7 +292,7 @@ def test_a_native_source_left_open_while_the_database_closes_reports_closed(scan
 @pytest.mark.parametrize("stop", ["close", "cancel"])
 def test_stopping_an_exhausted_native_stream_changes_nothing(db, tmp_path, stop):
     stream = db._open_native_async_query_stream(LocalScan.csv(numbered_csv(tmp_path / "r.csv", 3)))
-    assert len(read_native(stream)) == 1
+    assert len(read_all(stream)) == 1
     assert getattr(stream, stop)() is None
     assert stream.status == status("exhausted", 1)
 
@@ -353,7 +345,7 @@ def test_asyncio_over_a_single_mode_database_reads_on_the_loop(tmp_path):
 def test_a_native_stream_read_on_another_thread_of_a_multi_mode_database(db, scan):
     stream = db._open_native_async_query_stream(scan, prefetch_batches=1)
     frames = []
-    thread = threading.Thread(target=lambda: frames.extend(read_native(stream)))
+    thread = threading.Thread(target=lambda: frames.extend(read_all(stream)))
     thread.start()
     thread.join()
     assert ids_of(frames) == list(range(ROWS))
