@@ -62,8 +62,13 @@ target_include_directories(quivel_arrow SYSTEM INTERFACE ${QUIVEL_ARROW_INCLUDE_
 # loader binds each symbol to the first library that defines it, so a
 # program that lists the compute library before the system RE2 sends the
 # system RE2's own internal calls into the other copy, whose locks are not
-# its own: regular expressions then hang. The system RE2 goes first on
-# every link line that has the compute library.
+# its own: regular expressions then hang or crash. The system RE2 goes
+# first on every link line that has the compute library: CMake puts a
+# library after everything that depends on it, so the compute library is
+# made a dependency of RE2 itself. Listing RE2 first here would not do:
+# a static layer that also uses RE2 moves it behind that layer, and so
+# behind the compute library.
+set_property(TARGET PkgConfig::RE2 APPEND PROPERTY INTERFACE_LINK_LIBRARIES quivel_arrow_arrow_compute)
 target_link_libraries(quivel_arrow_compute INTERFACE PkgConfig::RE2 quivel_arrow quivel_arrow_arrow_compute)
 message(STATUS "Arrow ${QUIVEL_PYARROW_VERSION} from ${QUIVEL_ARROW_LIBRARY_DIR}")
 
