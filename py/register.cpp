@@ -5,6 +5,7 @@
 #include "py/catalog/models.h"
 #include "py/dataframe/expr.h"
 #include "py/dataframe/frame.h"
+#include "py/dataframe/lazyframe.h"
 #include "py/dataframe/namespaces.h"
 #include "py/embedded/database.h"
 #include "py/embedded/local_scan.h"
@@ -57,6 +58,7 @@ void register_types(PyObject* submodule) {
   add_class(submodule, dataframe::dataframe_type());
   add_class(submodule, dataframe::series_type());
   add_class(submodule, dataframe::expr_type());
+  add_class(submodule, dataframe::lazyframe_type());
   add_class(submodule, dataframe::string_namespace_type());
   add_class(submodule, dataframe::datetime_namespace_type());
   add_class(submodule, dataframe::list_namespace_type());
@@ -75,6 +77,7 @@ void register_types(PyObject* submodule) {
   add_class(submodule, catalog::column_info_type());
   add_function(submodule, &dataframe::col_def);
   add_function(submodule, &dataframe::lit_def);
+  add_function(submodule, &dataframe::concat_def);
   add_function(submodule, &dataframe::concat_str_def);
 }
 

@@ -7,6 +7,7 @@
 
 #include "dataframe/error.h"
 #include "py/dataframe/errors.h"
+#include "py/dataframe/frame.h"
 #include "py/error.h"
 #include "py/method.h"
 #include "py/types/record.h"
@@ -39,7 +40,7 @@ PyObject* new_expr(Expr expr, std::shared_ptr<DatabaseControl> control) {
 }
 
 // Expressions made by the module functions belong to no database.
-PyObject* new_free_expr(Expr expr) { return new_expr(std::move(expr), std::make_shared<DatabaseControl>(ThreadMode::Multi)); }
+PyObject* new_free_expr(Expr expr) { return new_expr(std::move(expr), own_control()); }
 
 // An Expr's tree (its control checked) or nothing.
 std::optional<Expr> copied_expr(PyObject* value) {

@@ -123,3 +123,129 @@ def test_flattening_nests_past_python_recursion_safely():
         deep = [deep]
     with pytest.raises(RecursionError):
         concat_str(deep)
+
+
+# What plans built from expressions return; an unaliased expression's
+# output column is named by its tree.
+
+FRAME = {"a": ["x", "y", None], "b": ["p", "q", "r"], "n": [1, 2, 3]}
+
+
+def collected(*exprs, **named):
+    return t.DataFrame(FRAME).lazy().select(*exprs, **named).collect()
+
+
+def selected(*exprs, **named):
+    return collected(*exprs, **named).to_dict(as_series=False)
+
+
+def names(*exprs, **named):
+    # Series are not converted, so columns of any type are named.
+    return list(collected(*exprs, **named).to_dict())
+
+
+@pytest.mark.parametrize(
+    "value, name, cell",
+    [
+        (True, "Literal(Boolean(true))", True),
+        (1, "Literal(Int64(1))", 1),
+        (2**63, "Literal(Float64(9.223372036854776e18))", None),
+        (-1.0, "Literal(Float64(-1.0))", None),
+        (None, "Literal(Null)", None),
+        ("a", 'Literal(Utf8("a"))', "a"),
+    ],
+)
+def test_literal_kinds(value, name, cell):
+    assert names(col("n"), lit(value)) == ["n", name]
+    if cell is not None:
+        assert selected(col("n"), lit(value))[name][0] == cell
+
+
+def test_big_int_literal_is_a_float():
+    assert "Float64(9.223372036854776e18)" in names(col("n"), lit(2**63))[1]
+    assert names(lit(-(2**63)), lit(2**63 - 1)) == [
+        "Literal(Int64(-9223372036854775808))",
+        "Literal(Int64(9223372036854775807))",
+    ]
+
+
+def test_eq_takes_a_str_as_a_literal_and_concat_str_as_a_column():
+    assert list(selected(col("a").eq("x"))) == ['BinaryOp { left: Column("a"), op: Eq, right: Literal(Utf8("x")) }']
+    assert selected(col("a").eq("x").alias("m"))["m"] == [True, False, None]
+    assert selected(concat_str(["a", "b"], separator="-").alias("s"))["s"] == ["x-p", "y-q", None]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        (([["a"], ("b",)],), {}, ["xp", "yq", None]),
+        (([], "a", "b"), {}, ["xp", "yq", None]),
+        (("a", "b"), {"ignore_nulls": True}, ["xp", "yq", "r"]),
+        (([col("b"), lit("7")],), {"separator": ":"}, ["p:7", "q:7", "r:7"]),
+        ((), {"exprs": ["b", "b"]}, ["pp", "qq", "rr"]),
+    ],
+)
+def test_concat_str_inputs(args, kwargs, expected):
+    assert selected(concat_str(*args, **kwargs).alias("s"))["s"] == expected
+
+
+def test_concat_str_tree_names_its_inputs_and_behaviour():
+    (name,) = selected(concat_str("a", lit("b"), separator="/"))
+    assert name.startswith('ConcatStr { inputs: [Column("a"), Literal(Utf8("b"))], separator: "/"')
+    assert "Propagate" in name
+    assert "Ignore" in list(selected(concat_str("a", "b", ignore_nulls=True)))[0]
+    # An int literal may be mixed in; its type is the plan's concern when it runs.
+    mixed = concat_str([col("b"), 7], separator="-")
+    with pytest.raises(_quivel.QuivelError) as excinfo:
+        collected(mixed)
+    assert_coded(excinfo, _quivel.QuivelError, "QUIVEL-PY999", "type mismatch: expected Utf8, got Int64")
+
+
+@pytest.mark.parametrize(
+    "build, name",
+    [
+        (lambda a: a.add(1), 'BinaryOp { left: Column("n"), op: Add, right: Literal(Int64(1)) }'),
+        (lambda a: a.sub(-1), 'BinaryOp { left: Column("n"), op: Sub, right: Literal(Int64(-1)) }'),
+        (lambda a: a.mul(a), 'BinaryOp { left: Column("n"), op: Mul, right: Column("n") }'),
+        (lambda a: a.div(2), 'BinaryOp { left: Column("n"), op: Div, right: Literal(Int64(2)) }'),
+        (lambda a: a.neq(2), 'BinaryOp { left: Column("n"), op: Neq, right: Literal(Int64(2)) }'),
+        (lambda a: a.gt(2), 'BinaryOp { left: Column("n"), op: Gt, right: Literal(Int64(2)) }'),
+        (lambda a: a.lt(2), 'BinaryOp { left: Column("n"), op: Lt, right: Literal(Int64(2)) }'),
+        (lambda a: a.ge(2), 'BinaryOp { left: Column("n"), op: Ge, right: Literal(Int64(2)) }'),
+        (lambda a: a.le(2), 'BinaryOp { left: Column("n"), op: Le, right: Literal(Int64(2)) }'),
+        (lambda a: a.gt(1).not_(), 'UnaryOp { op: Not, expr: BinaryOp { left: Column("n"), op: Gt, right: Literal(Int64(1)) } }'),
+    ],
+)
+def test_operator_trees(build, name):
+    assert list(selected(build(col("n")))) == [name]
+
+
+def test_boolean_folds_are_left_deep():
+    p, q = col("n").gt(1), col("n").lt(3)
+    assert selected(p.and_(q, True).alias("r"))["r"] == [False, True, False]
+    (name,) = selected(p.or_(q, False))
+    assert name == (
+        'BinaryOp { left: BinaryOp { left: BinaryOp { left: Column("n"), op: Gt, right: Literal(Int64(1)) }, '
+        'op: Or, right: BinaryOp { left: Column("n"), op: Lt, right: Literal(Int64(3)) } }, '
+        "op: Or, right: Literal(Boolean(false)) }"
+    )
+    assert list(selected(p.and_())) == list(selected(p)) == list(selected(p.or_()))
+
+
+def test_alias_twice_nests():
+    (name,) = selected(col("n").alias("x").alias("y").add(0))
+    assert name.startswith('BinaryOp { left: Alias { expr: Alias { expr: Column("n"), name: "x" }, name: "y" }')
+    assert list(selected(col("n").alias("x").alias("y"))) == ["y"]
+
+
+def test_keyword_expressions_come_after_positional_ones():
+    result = selected(col("n"), y=col("a"), x="b")
+    assert list(result) == ["n", "y", "x"]
+    assert result["x"] == FRAME["b"]
+    assert list(selected(["a", ("b",)], "n")) == ["a", "b", "n"]
+
+
+def test_operands_are_copied():
+    base = col("n")
+    built = base.add(1).alias("m")
+    assert selected(built, base.mul(10).alias("k")) == {"m": [2, 3, 4], "k": [10, 20, 30]}
