@@ -9,6 +9,16 @@
 //   Mean and Count of x by key, collected, once from a Parquet file and
 //   once from the same rows as a CSV file. Here reading is part of each
 //   run: it is what the optimiser narrows and filters.
+// - a bounded stream over a CSV file or a Parquet file (columns id Int64,
+//   x Float64, name Utf8, k Int64): filter(x > 0.5), then select id and
+//   name, opened by collect_streaming under a 64 MiB budget and drained one
+//   batch at a time, each batch dropped once counted. Given a file
+//   (--stream-csv-file or --stream-parquet-file, written by
+//   bench/dataframe_bench.py), the program runs that case alone, so the
+//   peaks it reports beside the budget are that stream's: the Arrow
+//   pool's peak, the growth of the peak resident memory (VmHWM, which
+//   counts the touched pages of the memory-mapped input) and of the
+//   anonymous resident memory, sampled every 64 batches.
 //
 // Run alone, it makes that data itself (k uniform with about ten rows per
 // value, s a 13-byte text, the right keys a permutation) and writes the
@@ -44,6 +54,7 @@
 #include "dataframe/ops/join.h"
 #include "dataframe/ops/sort.h"
 #include "median_reporter.h"
+#include "peak_resident.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -81,11 +92,16 @@ struct Settings {
   std::int64_t scan_rows = 10'000'000;
   std::string scan_parquet_file;
   std::string scan_csv_file;
+  std::string stream_csv_file;
+  std::string stream_parquet_file;
 };
 
 // The scan's filter keeps rows with x above this.
 constexpr double kScanThreshold = 0.5;
 constexpr std::int64_t kScanGroups = 1'000;
+// The streaming cases' byte budget and rows per batch.
+constexpr std::uint64_t kStreamBudgetBytes = 64u << 20;
+constexpr std::size_t kStreamBatchRows = 8'192;
 
 struct Inputs {
   Batches sort;
@@ -97,6 +113,8 @@ struct Inputs {
   std::string scan_parquet;
   std::string scan_csv;
   std::int64_t scan_rows = 0;
+  std::string stream_csv;
+  std::string stream_parquet;
   std::filesystem::path scratch;  // the files this program wrote, if any
 };
 
@@ -263,6 +281,70 @@ void BM_dataframe_lazy_csv_group_by(benchmark::State& state) {
   run_scan(state, quivel_dataframe::LogicalPlan::CsvScan{inputs().scan_csv, std::nullopt, std::nullopt});
 }
 
+// scan(path).filter(x > c).select(id, name).
+quivel_dataframe::LazyFrame stream_filter_select(quivel_dataframe::LogicalPlan scan) {
+  using namespace quivel_dataframe;
+  Expr keep = Expr::BinaryOp{Expr::column("x"), Operator::Gt, Expr::literal(Scalar::Float64{kScanThreshold})};
+  LogicalPlan filtered = LogicalPlan::Filter{std::move(scan), std::move(keep)};
+  return LazyFrame(LogicalPlan::Projection{
+      std::move(filtered), {Expr::column("id"), Expr::column("name")}, ProjectionKind::Select});
+}
+
+// Streams the plan to its end in every run; the input file's bytes are the
+// items, so the rate is the file read per second.
+void run_stream(benchmark::State& state, const quivel_dataframe::LogicalPlan& scan, const std::string& path) {
+  const quivel_dataframe::StreamOptions options{4, kStreamBatchRows, kStreamBudgetBytes};
+  const auto file_bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  quivel_bench::reset_peak_resident();
+  const double resident_before = quivel_bench::peak_resident_bytes();
+  const std::int64_t pool_before = arrow::default_memory_pool()->bytes_allocated();
+  const double anonymous_before = quivel_bench::anonymous_resident_bytes();
+  double anonymous_peak = anonymous_before;
+  std::int64_t rows = 0;
+  std::int64_t batches = 0;
+  for (auto _ : state) {
+    rows = batches = 0;
+    auto stream = stream_filter_select(scan.clone()).collect_streaming(options);
+    if (!stream) {
+      state.SkipWithError(stream.error().message().c_str());
+      return;
+    }
+    while (true) {
+      auto next = stream->next_batch();
+      if (!next) {
+        state.SkipWithError(next.error().message().c_str());
+        return;
+      }
+      if (!next->has_value()) break;
+      for (const auto& batch : (*next)->batches()) rows += batch->num_rows();
+      // Sampled, not tracked: reading the figure costs a system call.
+      if (++batches % 64 == 0) anonymous_peak = std::max(anonymous_peak, quivel_bench::anonymous_resident_bytes());
+    }
+    if (auto closed = stream->close(); !closed) {
+      state.SkipWithError(closed.error().message().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * file_bytes);
+  state.counters["rows_out"] = static_cast<double>(rows);
+  state.counters["batches"] = static_cast<double>(batches);
+  state.counters["file_bytes"] = static_cast<double>(file_bytes);
+  state.counters["budget_bytes"] = static_cast<double>(kStreamBudgetBytes);
+  state.counters["pool_peak_bytes"] = static_cast<double>(arrow::default_memory_pool()->max_memory() - pool_before);
+  state.counters["resident_growth_bytes"] = quivel_bench::peak_resident_bytes() - resident_before;
+  state.counters["anonymous_growth_bytes"] = anonymous_peak - anonymous_before;
+}
+
+void BM_dataframe_stream_csv(benchmark::State& state) {
+  const std::string& path = inputs().stream_csv;
+  run_stream(state, quivel_dataframe::LogicalPlan::CsvScan{path, std::nullopt, std::nullopt}, path);
+}
+
+void BM_dataframe_stream_parquet(benchmark::State& state) {
+  const std::string& path = inputs().stream_parquet;
+  run_stream(state, quivel_dataframe::LogicalPlan::ParquetScan{path, std::nullopt, std::nullopt}, path);
+}
+
 void BM_dataframe_sort(benchmark::State& state) {
   const Inputs& in = inputs();
   const quivel_dataframe::SortOptions options{{"k", "s"}, {false, false}};
@@ -354,6 +436,10 @@ Settings take_settings(int& argc, char**& argv) {
       settings.scan_csv_file = *v;
     } else if (auto v = value("--scan-rows=")) {
       settings.scan_rows = std::stoll(*v);
+    } else if (auto v = value("--stream-csv-file=")) {
+      settings.stream_csv_file = *v;
+    } else if (auto v = value("--stream-parquet-file=")) {
+      settings.stream_parquet_file = *v;
     } else {
       repetitions_given |= arg.starts_with("--benchmark_repetitions");
       kept_args.push_back(argv[i]);
@@ -368,10 +454,31 @@ Settings take_settings(int& argc, char**& argv) {
 
 }  // namespace
 
+// A streaming case alone: no other data is made or read, so the peaks are
+// the stream's.
+int run_streaming(const Settings& settings) {
+  Inputs& in = inputs();
+  in.stream_csv = settings.stream_csv_file;
+  in.stream_parquet = settings.stream_parquet_file;
+  if (!in.stream_csv.empty()) {
+    benchmark::RegisterBenchmark("BM_dataframe_stream_csv", BM_dataframe_stream_csv)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  if (!in.stream_parquet.empty()) {
+    benchmark::RegisterBenchmark("BM_dataframe_stream_parquet", BM_dataframe_stream_parquet)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  quivel_bench::MedianReporter reporter(quivel_bench::console_options());
+  return quivel_bench::run_benchmarks(reporter, [] {});
+}
+
 int main(int argc, char** argv) {
   const Settings settings = take_settings(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!settings.stream_csv_file.empty() || !settings.stream_parquet_file.empty()) return run_streaming(settings);
   load(settings);
   benchmark::RegisterBenchmark("BM_dataframe_sort", BM_dataframe_sort)
       ->Unit(benchmark::kMillisecond)

@@ -1,13 +1,17 @@
-"""The DataFrame engine's eager sort, inner join and lazy scans beside Polars on the same files.
+"""The DataFrame engine's eager sort, inner join, lazy scans and bounded streams beside Polars on the same files.
 
-Four cases, each read from files that this program writes with pyarrow:
+Six cases, each read from files that this program writes with pyarrow:
 - sort of SORT_ROWS rows (k Int64 with about ten rows per value, s a 13-byte Utf8 text, v Float64)
   by k, then s;
 - inner join of JOIN_ROWS x JOIN_ROWS rows on k Int64 (left k uniform over JOIN_ROWS values, right
   k a permutation, so about JOIN_ROWS output rows; one Int64 payload column each side);
 - a lazy scan of SCAN_ROWS rows (key Int64 over 1,000 groups, x Float64 uniform in [0, 1)) from one
   Parquet file, filter(x > 0.5), then Sum, Mean and Count of x by key, collected;
-- the same from the same rows as a CSV file.
+- the same from the same rows as a CSV file;
+- a bounded stream over a CSV file of STREAM_MB megabytes (id Int64, x Float64 uniform in [0, 1),
+  name a 13-byte Utf8 text, k Int64 over 1,000 values): filter(x > 0.5), then select id and name,
+  opened by `collect_streaming` under a 64 MiB budget and drained batch by batch;
+- the same over the same rows in Parquet, in row groups of about 8 MiB of decoded data.
 
 No Python entry reaches the engine's eager operators, so the engine's side runs in the C++ program
 quivel_dataframe_bench, which reads the same files with Arrow's Parquet reader (sort and join) or
@@ -17,6 +21,13 @@ neither side's reading is timed; for the scans reading is part of every run on b
 POLARS_MAX_THREADS=1 and once with all cores, each in a process of its own (the setting is read
 when Polars loads). Prints input rows per second (for the join, left and right rows together) and
 the ratios (engine over Polars; above 1 the engine is faster).
+
+The streams are timed beside Polars' `scan_csv`/`scan_parquet(...).filter(...).select(...)
+.collect(engine="streaming")` on the same files, as input megabytes per second. The engine runs
+each stream in a process of its own, so the peaks printed beside the budget are that stream's: the
+Arrow pool's peak and the growth of the peak resident memory (VmHWM; it counts the pages of the
+memory-mapped input the stream has touched, so the anonymous resident memory's growth, sampled every
+64 batches, is printed beside it). --streaming-only runs just the streams.
 """
 
 import argparse
@@ -35,6 +46,11 @@ JOIN_ROWS = 1_000_000
 SCAN_ROWS = 10_000_000
 SCAN_GROUPS = 1_000
 SCAN_THRESHOLD = 0.5
+STREAM_MB = 1_000
+STREAM_BUDGET = 64 << 20
+STREAM_ROW_GROUP_BYTES = 8 << 20
+# The CSV source's frame: the budget over 32, at most 64 KiB.
+STREAM_CSV_FRAME = min(STREAM_BUDGET // 32, 65_536)
 ROOT = Path(__file__).resolve().parent.parent
 
 
@@ -75,13 +91,45 @@ def write_inputs(directory, sort_rows, join_rows, scan_rows):
     return paths
 
 
-def polars_worker(directory, repeats):
+def write_stream_inputs(directory, megabytes):
+    """The stream's rows as a CSV file of about `megabytes` MB and as a Parquet file, written in pieces."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import pyarrow.csv as pcsv
+    import pyarrow.parquet as pq
+
+    rng = np.random.default_rng(20240602)
+
+    def piece(start, rows):
+        digits = pc.utf8_lpad(pc.cast(pa.array(rng.integers(0, 100_000_000, rows)), pa.string()), 8, "0")
+        return pa.table(
+            {
+                "id": pa.array(np.arange(start, start + rows), pa.int64()),
+                "x": pa.array(rng.random(rows), pa.float64()),
+                "name": pc.binary_join_element_wise("name_", digits, ""),
+                "k": pa.array(rng.integers(0, 1_000, rows), pa.int64()),
+            }
+        )
+
+    sample = piece(0, 10_000)
+    group_rows = max(STREAM_ROW_GROUP_BYTES * sample.num_rows // sample.nbytes, 1)
+    paths = {"csv": directory / "stream.csv", "parquet": directory / "stream.parquet"}
+    target = megabytes * 1_000_000
+    rows = 0
+    with pcsv.CSVWriter(paths["csv"], sample.schema) as csv_out, \
+            pq.ParquetWriter(paths["parquet"], sample.schema) as parquet_out:
+        while paths["csv"].stat().st_size < target:
+            table = piece(rows, group_rows)
+            csv_out.write_table(table)
+            parquet_out.write_table(table, row_group_size=group_rows)
+            rows += group_rows
+    return paths, rows
+
+
+def polars_worker(directory, repeats, streaming_only):
     """Times Polars in this process, under the POLARS_MAX_THREADS it was started with."""
     import polars as pl
-
-    sort_frame = pl.read_parquet(directory / "sort.parquet")
-    left = pl.read_parquet(directory / "join_left.parquet")
-    right = pl.read_parquet(directory / "join_right.parquet")
 
     def median_seconds(run):
         times = []
@@ -90,6 +138,23 @@ def polars_worker(directory, repeats):
             run()
             times.append(time.perf_counter() - start)
         return statistics.median(times)
+
+    def stream_filter_select(scan):
+        return scan.filter(pl.col("x") > SCAN_THRESHOLD).select("id", "name").collect(engine="streaming")
+
+    result = {
+        "threads": pl.thread_pool_size(),
+        "stream_csv_s": median_seconds(lambda: stream_filter_select(pl.scan_csv(directory / "stream.csv"))),
+        "stream_parquet_s": median_seconds(
+            lambda: stream_filter_select(pl.scan_parquet(directory / "stream.parquet"))),
+    }
+    if streaming_only:
+        print(json.dumps(result))
+        return
+
+    sort_frame = pl.read_parquet(directory / "sort.parquet")
+    left = pl.read_parquet(directory / "join_left.parquet")
+    right = pl.read_parquet(directory / "join_right.parquet")
 
     def scan_group_by(scan):
         x = pl.col("x")
@@ -100,8 +165,7 @@ def polars_worker(directory, repeats):
             .collect()
         )
 
-    result = {
-        "threads": pl.thread_pool_size(),
+    result |= {
         "scan_parquet_s": median_seconds(lambda: scan_group_by(pl.scan_parquet(directory / "scan.parquet"))),
         "scan_csv_s": median_seconds(lambda: scan_group_by(pl.scan_csv(directory / "scan.csv"))),
         "sort_s": median_seconds(lambda: sort_frame.lazy().sort(["k", "s"]).collect()),
@@ -110,28 +174,24 @@ def polars_worker(directory, repeats):
     print(json.dumps(result))
 
 
-def run_polars(directory, repeats, threads):
+def run_polars(directory, repeats, threads, streaming_only):
     env = dict(os.environ)
     env.pop("POLARS_MAX_THREADS", None)
     if threads is not None:
         env["POLARS_MAX_THREADS"] = str(threads)
+    extra = ["--streaming-only"] if streaming_only else []
     out = subprocess.run(
-        [sys.executable, __file__, "--polars-worker", str(directory), "--repeats", str(repeats)],
+        [sys.executable, __file__, "--polars-worker", str(directory), "--repeats", str(repeats)] + extra,
         env=env, check=True, capture_output=True, text=True,
     )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def run_engine(binary, paths, repeats):
+def engine_runs(binary, files, repeats):
+    """The runs of the engine's program over the given files (its --...-file arguments), as its JSON report holds them."""
     with tempfile.NamedTemporaryFile(suffix=".json") as report:
         run = subprocess.run(
-            [
-                str(binary),
-                f"--sort-file={paths['sort']}",
-                f"--join-left-file={paths['join_left']}",
-                f"--join-right-file={paths['join_right']}",
-                f"--scan-parquet-file={paths['scan_parquet']}",
-                f"--scan-csv-file={paths['scan_csv']}",
+            [str(binary)] + [f"--{flag}={path}" for flag, path in files.items()] + [
                 f"--benchmark_repetitions={repeats}",
                 f"--benchmark_out={report.name}",
                 "--benchmark_out_format=json",
@@ -141,13 +201,79 @@ def run_engine(binary, paths, repeats):
         if run.returncode != 0:
             sys.exit(f"{binary} failed:\n{run.stderr}")
         with open(report.name) as f:
-            runs = json.load(f)["benchmarks"]
-    rates = {}
+            return json.load(f)["benchmarks"]
+
+
+def median_runs(runs):
+    """Each benchmark's median run, or its first where repetitions made no median."""
+    chosen = {}
     for run in runs:
         name = run["run_name"].split("/")[0]
-        if run.get("aggregate_name") == "median" or (name not in rates and run.get("run_type") == "iteration"):
-            rates[name] = run["items_per_second"]
-    return rates
+        if run.get("aggregate_name") == "median" or (name not in chosen and run.get("run_type") == "iteration"):
+            chosen[name] = run
+    return chosen
+
+
+def run_engine(binary, paths, repeats):
+    files = {
+        "sort-file": paths["sort"],
+        "join-left-file": paths["join_left"],
+        "join-right-file": paths["join_right"],
+        "scan-parquet-file": paths["scan_parquet"],
+        "scan-csv-file": paths["scan_csv"],
+    }
+    return {name: run["items_per_second"] for name, run in median_runs(engine_runs(binary, files, repeats)).items()}
+
+
+def run_engine_stream(binary, flag, path, repeats):
+    """One stream's median run, in a process of its own, and its peaks (the largest over the repetitions)."""
+    runs = [run for run in engine_runs(binary, {flag: path}, repeats) if "error_occurred" not in run or
+            not run["error_occurred"]]
+    if not runs:
+        sys.exit(f"{binary} {flag}: no run finished")
+    median = next(iter(median_runs(runs).values()))
+    iterations = [run for run in runs if run.get("run_type") == "iteration"]
+    return {
+        "bytes_per_second": median["bytes_per_second"],
+        "rows_out": iterations[0]["rows_out"],
+        "pool_peak": max(run["pool_peak_bytes"] for run in iterations),
+        "resident_growth": max(run["resident_growth_bytes"] for run in iterations),
+        "anonymous_growth": max(run["anonymous_growth_bytes"] for run in iterations),
+    }
+
+
+def report_streams(binary, paths, rows, repeats, single, multi):
+    mb = {kind: path.stat().st_size / 1e6 for kind, path in paths.items()}
+    engine = {
+        "csv": run_engine_stream(binary, "stream-csv-file", paths["csv"], repeats),
+        "parquet": run_engine_stream(binary, "stream-parquet-file", paths["parquet"], repeats),
+    }
+    print(f"Bounded streams, filter(x > {SCAN_THRESHOLD}).select(id, name) of {rows:,} rows beside Polars' "
+          f"streaming engine, median of {repeats}")
+    print("(input MB per second; ratio = quivel over Polars, above 1: quivel is faster)")
+    print(f"{'':34} {'MB':>8} {'quivel':>9} {'polars 1 thr':>13} {'ratio':>7} "
+          f"{'polars ' + str(multi['threads']) + ' thr':>13} {'ratio':>7}")
+    met_single = met_multi = met_memory = True
+    for kind, label in (("csv", "CSV stream"), ("parquet", "Parquet stream (8 MiB row groups)")):
+        ours = engine[kind]["bytes_per_second"] / 1e6
+        one = mb[kind] / single[f"stream_{kind}_s"]
+        many = mb[kind] / multi[f"stream_{kind}_s"]
+        met_single &= ours > one
+        met_multi &= ours * 1.5 >= many
+        print(f"{label:34} {mb[kind]:8.1f} {ours:9.1f} {one:13.1f} {ours / one:7.2f} {many:13.1f} {ours / many:7.2f}")
+    print(f"peak memory beside the {STREAM_BUDGET / 2**20:.0f} MiB budget (MiB; one frame: "
+          f"{STREAM_CSV_FRAME / 2**10:.0f} KiB of CSV, one {STREAM_ROW_GROUP_BYTES / 2**20:.0f} MiB row group)")
+    print(f"{'':34} {'rows out':>12} {'Arrow pool':>11} {'VmHWM growth':>13} {'anonymous':>10} {'allowed':>9}")
+    for kind, label, frame in (("csv", "CSV stream", STREAM_CSV_FRAME),
+                               ("parquet", "Parquet stream", STREAM_ROW_GROUP_BYTES)):
+        run = engine[kind]
+        allowed = STREAM_BUDGET + frame
+        met_memory &= run["pool_peak"] <= allowed and run["resident_growth"] <= allowed
+        print(f"{label:34} {run['rows_out']:12,.0f} {run['pool_peak'] / 2**20:11.1f} "
+              f"{run['resident_growth'] / 2**20:13.1f} {run['anonymous_growth'] / 2**20:10.1f} {allowed / 2**20:9.1f}")
+    print(f"goal: streams ahead of single-threaded Polars: {'met' if met_single else 'missed'}")
+    print(f"goal: streams within 1.5x of multi-threaded Polars: {'met' if met_multi else 'missed'}")
+    print(f"goal: peak within the budget plus one frame: {'met' if met_memory else 'missed'}")
 
 
 def main():
@@ -156,17 +282,24 @@ def main():
     parser.add_argument("--sort-rows", type=int, default=SORT_ROWS)
     parser.add_argument("--join-rows", type=int, default=JOIN_ROWS)
     parser.add_argument("--scan-rows", type=int, default=SCAN_ROWS)
+    parser.add_argument("--stream-mb", type=int, default=STREAM_MB, help="size of the streamed CSV file in MB")
+    parser.add_argument("--streaming-only", action="store_true", help="run the bounded streams alone")
     parser.add_argument("--repeats", type=int, default=REPEATS)
     parser.add_argument("--polars-worker", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.polars_worker:
-        polars_worker(args.polars_worker, args.repeats)
+        polars_worker(args.polars_worker, args.repeats, args.streaming_only)
         return
 
     with tempfile.TemporaryDirectory() as tmp:
-        paths = write_inputs(Path(tmp), args.sort_rows, args.join_rows, args.scan_rows)
-        single = run_polars(Path(tmp), args.repeats, threads=1)
-        multi = run_polars(Path(tmp), args.repeats, threads=None)
+        stream_paths, stream_rows = write_stream_inputs(Path(tmp), args.stream_mb)
+        if not args.streaming_only:
+            paths = write_inputs(Path(tmp), args.sort_rows, args.join_rows, args.scan_rows)
+        single = run_polars(Path(tmp), args.repeats, threads=1, streaming_only=args.streaming_only)
+        multi = run_polars(Path(tmp), args.repeats, threads=None, streaming_only=args.streaming_only)
+        report_streams(args.binary, stream_paths, stream_rows, args.repeats, single, multi)
+        if args.streaming_only:
+            return
         engine = run_engine(args.binary, paths, args.repeats)
 
     join_inputs = 2 * args.join_rows

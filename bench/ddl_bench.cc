@@ -17,11 +17,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "median_reporter.h"
+#include "peak_resident.h"
 #include "sql_script.h"
 
 namespace {
@@ -71,19 +71,8 @@ SqliteDatabase& filled_sqlite() {
   return db;
 }
 
-// The process's peak resident memory since the last reset, in bytes; -1
-// where the system does not tell.
-double peak_resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) * 1024.0;
-  }
-  return -1;
-}
-
-// Starts the peak over from the memory resident now.
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using quivel_bench::peak_resident_bytes;
+using quivel_bench::reset_peak_resident;
 
 void BM_quivel_create_index(benchmark::State& state) {
   ScriptDatabase& db = filled_quivel();

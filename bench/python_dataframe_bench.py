@@ -10,12 +10,24 @@ Lines, the median of 5 runs each:
 Each prints rows/s and its ratio to its quivel line (above 1: quivel is faster). Goals: the
 construction within 1.5x of pyarrow's (the ratio at least 0.67), to_dict at least as fast as DuckDB's
 fetchall (ratio at least 1); the Arrow and Polars ratios are printed without a goal.
+
+Then a lazy query over a Parquet file of the same 1,000,000 rows (id Int64, x Float64 uniform in
+[0, 1)), written by pyarrow: scan, filter(x > 0.5), select(id, x), collect; beside Polars' same
+lazy query (scan_parquet, filter, select, collect) in this program. Prints the median ms of each and
+the ratio (Polars' time over quivel's; above 1 quivel is faster). The Python layer only copies the
+plan, so the goal is the ratio that the engine's own bench (quivel_dataframe_bench) reaches for the
+same plan, within 5%; compare the two by hand, as that program is C++.
 """
+
+import os
+import random
+import tempfile
 
 import statistics
 import time
 
 import pyarrow
+import pyarrow.parquet
 
 import _quivel
 
@@ -80,8 +92,38 @@ def main():
     else:
         print("duckdb is not installed: its lines are skipped")
 
+    lazy_scan()
+
     for name, met in goals:
         print(f"goal {'met' if met else 'missed'}: {name}")
+
+
+def lazy_scan():
+    """Scan, filter, select and collect of a Parquet file, by quivel and by Polars."""
+    generator = random.Random(7)
+    table = pyarrow.table({"id": list(range(ROWS)), "x": [generator.random() for _ in range(ROWS)]})
+    expected = sum(1 for x in table.column("x").to_pylist() if x > 0.5)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "rows.parquet")
+        pyarrow.parquet.write_table(table, path)
+        t = _quivel.types
+
+        def quivel_query():
+            return t.LazyFrame.scan_parquet(path).filter(t.col("x").gt(0.5)).select("id", "x").collect()
+
+        quivel_time, frame = timed(quivel_query)
+        assert frame.height == expected
+        print(f"{'lazy scan quivel':30s} {quivel_time * 1000:10.1f} ms")
+        if polars is None:
+            print("polars is not installed: its lazy scan line is skipped")
+            return
+
+        def polars_query():
+            return polars.scan_parquet(path).filter(polars.col("x") > 0.5).select(["id", "x"]).collect()
+
+        polars_time, result = timed(polars_query)
+        assert result.height == expected
+        print(f"{'lazy scan polars':30s} {polars_time * 1000:10.1f} ms  ratio {polars_time / quivel_time:5.2f}")
 
 
 if __name__ == "__main__":

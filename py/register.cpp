@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "py/catalog/models.h"
+#include "py/dataframe/expr.h"
 #include "py/dataframe/frame.h"
+#include "py/dataframe/lazyframe.h"
 #include "py/dataframe/namespaces.h"
 #include "py/dataframe/stream.h"
 #include "py/embedded/database.h"
@@ -19,6 +21,9 @@
 
 namespace quivel_py {
 
+namespace nb = nanobind;
+using error::checked;
+
 void add_object(PyObject* module, const char* name, PyObject* object) {
   if (PyModule_AddObjectRef(module, name, object) != 0) error::throw_current();
 }
@@ -26,6 +31,12 @@ void add_object(PyObject* module, const char* name, PyObject* object) {
 void add_class(PyObject* module, PyTypeObject* type) {
   const char* dot = std::strrchr(type->tp_name, '.');
   add_object(module, dot != nullptr ? dot + 1 : type->tp_name, reinterpret_cast<PyObject*>(type));
+}
+
+void add_function(PyObject* module, PyMethodDef* def) {
+  nb::object name = checked(PyModule_GetNameObject(module));
+  nb::object function = checked(PyCFunction_NewEx(def, nullptr, name.ptr()));
+  add_object(module, def->ml_name, function.ptr());
 }
 
 void register_database(PyObject* submodule) {
@@ -47,6 +58,8 @@ void register_types(PyObject* submodule) {
   add_class(submodule, types::database_options_type());
   add_class(submodule, dataframe::dataframe_type());
   add_class(submodule, dataframe::series_type());
+  add_class(submodule, dataframe::expr_type());
+  add_class(submodule, dataframe::lazyframe_type());
   add_class(submodule, dataframe::dataframe_stream_type());
   add_class(submodule, dataframe::string_namespace_type());
   add_class(submodule, dataframe::datetime_namespace_type());
@@ -64,6 +77,10 @@ void register_types(PyObject* submodule) {
   add_class(submodule, catalog::namespace_info_type());
   add_class(submodule, catalog::table_info_type());
   add_class(submodule, catalog::column_info_type());
+  add_function(submodule, &dataframe::col_def);
+  add_function(submodule, &dataframe::lit_def);
+  add_function(submodule, &dataframe::concat_def);
+  add_function(submodule, &dataframe::concat_str_def);
 }
 
 }  // namespace quivel_py

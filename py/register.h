@@ -16,5 +16,7 @@ void register_types(PyObject* submodule);
 void add_object(PyObject* module, const char* name, PyObject* object);
 // Adds a class under its short name (the part of its name after the dot).
 void add_class(PyObject* module, PyTypeObject* type);
+// Adds a module-level function under its own name.
+void add_function(PyObject* module, PyMethodDef* def);
 
 }  // namespace quivel_py

@@ -31,25 +31,28 @@ BoundedCsvFramer::BoundedCsvFramer(std::string path, std::shared_ptr<arrow::io::
       quote_(quote),
       delimiter_(delimiter) {}
 
-bool BoundedCsvFramer::step(QuoteState& state, char c) const {
-  if (!quote_) return c == '\n';
-  if (state.after_quote) {
-    state.after_quote = false;
-    if (c == *quote_) return false;  // a doubled quote: still quoted
-    state.in_quotes = false;
-  } else if (state.in_quotes) {
-    state.after_quote = c == *quote_;
-    return false;
+BoundedCsvFramer::LineEnd BoundedCsvFramer::step(QuoteState& state, char c) const {
+  if (c != '\n' && c != '\r') state.content = true;
+  if (quote_) {
+    if (state.after_quote) {
+      state.after_quote = false;
+      if (c == *quote_) return LineEnd::none;  // a doubled quote: still quoted
+      state.in_quotes = false;
+    } else if (state.in_quotes) {
+      state.after_quote = c == *quote_;
+      return LineEnd::none;
+    }
+    if (c == *quote_ && state.field_start) {
+      state.in_quotes = true;
+      state.field_start = false;
+      return LineEnd::none;
+    }
+    state.field_start = c == delimiter_;
   }
-  if (c == *quote_ && state.field_start) {
-    state.in_quotes = true;
-    state.field_start = false;
-    return false;
-  }
-  state.field_start = c == delimiter_;
-  if (c != '\n') return false;
+  if (c != '\n') return LineEnd::none;
+  const bool blank = !state.content;
   state = QuoteState{};
-  return true;
+  return blank ? LineEnd::blank : LineEnd::record;
 }
 
 Result<std::size_t> BoundedCsvFramer::read_chunk(std::string& buffer) {
@@ -84,7 +87,7 @@ Result<void> BoundedCsvFramer::discard_record_tail(QuoteState state, std::string
       auto more = refill(pending, pos, state);
       if (!more || !*more) return fail_or_done(std::move(more));
     }
-    if (step(state, pending[pos++])) {
+    if (step(state, pending[pos++]) != LineEnd::none) {
       carry_ = pending.substr(pos);
       return {};
     }
@@ -109,12 +112,20 @@ Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t ma
   QuoteState state;
   std::uint64_t records = 0;
   std::size_t pos = 0;
-  std::size_t end = 0;  // just past the last whole record
+  std::size_t start = 0;  // past the blank lines before the first record
+  std::size_t end = 0;    // just past the last whole record or blank line
   bool at_input_end = false;
   while (true) {
     if (pos == bytes.size()) {
       if (bytes.size() >= max_frame_bytes_) {
-        if (end > 0) break;
+        if (records > 0) break;
+        if (start > 0) {
+          // Only blank lines so far: they give no rows, so they make room.
+          bytes.erase(0, start);
+          pos -= start;
+          start = end = 0;
+          continue;
+        }
         // One record fills the frame: it fails unless the input ends here.
         std::string pending;
         auto read = read_chunk(pending);
@@ -135,20 +146,26 @@ Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t ma
       if (*read == 0) finished_ = true;
       continue;
     }
-    if (step(state, bytes[pos++])) {
-      records = saturating_add(records, std::uint64_t{1});
-      end = pos;
-      if (max_records != 0 && records >= max_records) break;
+    const LineEnd line_end = step(state, bytes[pos++]);
+    if (line_end == LineEnd::none) continue;
+    end = pos;
+    if (line_end == LineEnd::blank) {
+      if (records == 0) start = pos;
+      continue;
     }
+    records = saturating_add(records, std::uint64_t{1});
+    if (max_records != 0 && records >= max_records) break;
   }
   if (at_input_end && end < bytes.size()) {
     if (state.in_quotes && !state.after_quote) return fail(ended_inside_quotes());
-    records = saturating_add(records, std::uint64_t{1});
+    if (state.content) records = saturating_add(records, std::uint64_t{1});
     end = bytes.size();
   }
-  if (end == 0) return std::nullopt;
+  // Only at the end of the input can a frame hold no record.
+  if (records == 0) return std::nullopt;
   carry_ = bytes.substr(end);
   bytes.resize(end);
+  bytes.erase(0, start);
   return FramedBytes{std::move(bytes), *std::move(reservation), records};
 }
 
@@ -167,7 +184,9 @@ Result<void> BoundedCsvFramer::skip_record(const ResourceBudget& budget) {
       return fail(record_limit_error(budget));
     }
     ++count;
-    if (step(state, buffer[pos++])) {
+    const LineEnd line_end = step(state, buffer[pos++]);
+    if (line_end == LineEnd::blank) count = 0;
+    if (line_end == LineEnd::record) {
       carry_ = buffer.substr(pos);
       return {};
     }

@@ -5,7 +5,10 @@
 // one frame. It knows just enough of CSV to find where records end: a
 // quote opens a quoted section only at the start of a field (as Arrow's
 // decoder reads it), a doubled quote inside one is a quote, and an LF
-// outside quotes ends the record. A frame that fills up ends at its last
+// outside quotes ends the record. A line holding nothing but line-end
+// bytes is blank: the decoder skips it, so the framer neither counts it as
+// a record nor lets a frame consist of blank lines alone, and a header is
+// the first line that is not blank. A frame that fills up ends at its last
 // whole record and the unfinished record starts the next frame, so only a
 // single record longer than the frame limit fails. The framer reads the
 // file in chunks into a read-ahead buffer of its own, which is why a
@@ -26,10 +29,12 @@ class MemoryMappedFile;
 namespace quivel_dataframe {
 
 struct FramedBytes {
-  // Whole records, each ended by LF except perhaps the file's last one.
+  // Whole records, each ended by LF except perhaps the file's last one;
+  // never blank lines alone.
   std::string bytes;
   // Stage source, no batch; pays for the frame and the read-ahead.
   ResourceReservation reservation;
+  // Records that are not blank lines: at least one.
   std::uint64_t records;
 };
 
@@ -42,7 +47,8 @@ class BoundedCsvFramer {
   // The next frame of at most `max_records` records (0: no record limit),
   // or nothing at the end of the input.
   Result<std::optional<FramedBytes>> next_frame(std::uint64_t max_records, const ResourceBudget& budget);
-  // Drops one whole record (the header), reserving nothing.
+  // Drops the blank lines before the first record and that record (the
+  // header), reserving nothing.
   Result<void> skip_record(const ResourceBudget& budget);
 
   std::uint64_t max_frame_bytes() const { return max_frame_bytes_; }
@@ -52,10 +58,14 @@ class BoundedCsvFramer {
     bool in_quotes = false;
     bool after_quote = false;
     bool field_start = true;
+    // Whether the line holds more than CR and LF bytes.
+    bool content = false;
   };
 
-  // Whether the record ends after `c`.
-  bool step(QuoteState& state, char c) const;
+  enum class LineEnd { none, record, blank };
+
+  // Whether a record or a blank line ends after `c`.
+  LineEnd step(QuoteState& state, char c) const;
   // Appends what the file yields, up to a frame limit's worth; 0 at its end.
   Result<std::size_t> read_chunk(std::string& buffer);
   // Replaces `buffer` by the next chunk, from `pos` 0; false at the end of

@@ -12,6 +12,7 @@
 #include "dataframe/lazy/lazy_frame.h"
 #include "py/dataframe/convert.h"
 #include "py/dataframe/errors.h"
+#include "py/dataframe/lazyframe.h"
 #include "py/dataframe/namespaces.h"
 #include "py/error.h"
 #include "py/method.h"
@@ -207,6 +208,10 @@ PyObject* frame_implode(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* frame_lazy(PyObject* self, PyObject*) {
+  return error::guard([&] { return lazyframe_from(frame_value(self)); });
+}
+
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef frame_methods[] = {
@@ -219,6 +224,8 @@ PyMethodDef frame_methods[] = {
     {"explode", cfunction(&frame_explode), kKeywords,
      "explode($self, columns, *more_columns, empty_as_null=None, keep_nulls=True)\n--\n\n"},
     {"implode", cfunction(&frame_implode), METH_NOARGS, "implode($self)\n--\n\n"},
+    {"lazy", cfunction(&frame_lazy), METH_NOARGS,
+     "lazy($self)\n--\n\nCreate a lazy plan while retaining this DataFrame's thread/close policy."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -98,6 +98,8 @@ def test_module_attributes_in_registration_order():
         "DatabaseOptions",
         "DataFrame",
         "Series",
+        "Expr",
+        "LazyFrame",
         "DataFrameStream",
         "StringNamespace",
         "DatetimeNamespace",
@@ -115,6 +117,10 @@ def test_module_attributes_in_registration_order():
         "NamespaceInfo",
         "TableInfo",
         "ColumnInfo",
+        "col",
+        "lit",
+        "concat",
+        "concat_str",
     ]
     assert public_names(_quivel.catalog) == [
         "Catalog",

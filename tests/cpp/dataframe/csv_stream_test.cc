@@ -171,6 +171,61 @@ TEST_F(DataFrameCsvStreamTest, AQuoteInsideAFieldStreamsAsTheEagerReadReadsIt) {
   EXPECT_EQ(rows->num_rows(), 3);
 }
 
+TEST_F(DataFrameCsvStreamTest, BlankLinesStreamAsTheEagerReadReadsThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string many_blanks(70'000, '\n');
+  const std::vector<Case> cases = {
+      {"one trailing", "a,b\n1,x\n\n"},
+      {"several trailing", "a,b\n1,x\n2,y\n\n\n\n"},
+      {"crlf", "a,b\r\n1,x\r\n2,y\r\n\r\n\r\n"},
+      {"lone cr at the end", "a,b\n1,x\n\r"},
+      {"between records", "a,b\n1,x\n\n\r\n\n2,y\n"},
+      {"before the header", "\n\r\na,b\n1,x\n"},
+      {"header and blank lines", "a,b\n\n\n"},
+      {"header, crlf blank lines", "a,b\r\n\r\n"},
+      {"a quoted empty field is a record", "a\n\"\"\n\n1\n\n"},
+      // More blank bytes than one frame holds, between and after records.
+      {"a frame of blank lines", "a,b\n1,x\n" + many_blanks + "2,y\n" + many_blanks},
+  };
+  for (const Case& c : cases) {
+    const std::string path = files_.text("blank.csv", c.text);
+    auto eager = csv::read_csv_with_options(path, CsvReadOptions{});
+    ASSERT_TRUE(eager.has_value()) << c.name << ": " << eager.error().message();
+    std::int64_t eager_rows = 0;
+    for (const auto& batch : eager->batches()) eager_rows += batch->num_rows();
+    // One record per frame puts a blank line at every frame boundary.
+    for (std::size_t batch_rows : {std::size_t{1}, std::size_t{2}, std::size_t{8'192}}) {
+      const StreamOptions options = stream_options(64u << 20, batch_rows);
+      auto source = open(path, std::nullopt, options);
+      ASSERT_TRUE(source.has_value()) << c.name << ": " << source.error().message();
+      // A frame with no batch keeps no schema, so only rows are compared.
+      if (eager_rows > 0) {
+        EXPECT_TRUE((*source)->schema()->Equals(*eager->schema())) << c.name;
+      }
+      auto batches = drain_and_close(**source);
+      ASSERT_TRUE(batches.has_value()) << c.name << " at " << batch_rows << " rows per batch";
+      std::int64_t rows = 0;
+      for (const auto& batch : *batches) {
+        EXPECT_GT(batch->num_rows(), 0) << c.name;
+        EXPECT_LE(batch->num_rows(), static_cast<std::int64_t>(batch_rows)) << c.name;
+        rows += batch->num_rows();
+      }
+      ASSERT_EQ(rows, eager_rows) << c.name << " at " << batch_rows << " rows per batch";
+      if (rows > 0) {
+        auto streamed_rows = combined(*batches);
+        auto expected = combined(eager->batches());
+        ASSERT_TRUE(streamed_rows && expected);
+        EXPECT_TRUE(streamed_rows->Equals(*expected)) << c.name << "\n"
+                                                      << streamed_rows->ToString() << expected->ToString();
+      }
+      EXPECT_EQ(budget_->usage(), (ResourceUsage{0, 0})) << c.name;
+    }
+  }
+}
+
 TEST_F(DataFrameCsvStreamTest, BatchesHoldAtMostBatchRowsRecords) {
   std::string text = "n\n";
   for (int i = 0; i < 250; ++i) text += std::to_string(i) + "\n";
