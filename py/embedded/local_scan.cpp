@@ -7,6 +7,7 @@
 #include "embedded/owned_sql.h"
 #include "embedded/stream_options.h"
 #include "py/dataframe/errors.h"
+#include "py/dataframe/lazyframe.h"
 #include "py/dataframe/stream.h"
 #include "py/embedded/database.h"
 #include "py/embedded/sql.h"
@@ -90,7 +91,7 @@ PyObject* scan_table(PyObject*, PyObject* args, PyObject* kwargs) {
           "LocalScan.table predicate must use the future typed RowPredicate surface; Python callbacks and SQL "
           "fragments are not accepted");
     }
-    return make_scan({Kind::Table, std::move(name), std::move(projection)});
+    return make_scan({Kind::Table, std::move(name), std::move(projection), nullptr});
   });
 }
 
@@ -108,7 +109,7 @@ PyObject* scan_file(PyObject*, PyObject* args, PyObject* kwargs) {
     if (options != nullptr && options != Py_None) {
       refuse(fmt::format("{} LocalScan options are not part of the v0.8 local scan contract", FormatName));
     }
-    return make_scan({K, std::move(path), std::nullopt});
+    return make_scan({K, std::move(path), std::nullopt, nullptr});
   });
 }
 
@@ -126,7 +127,25 @@ PyObject* scan_columnar_segment(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::string id = str_of(id_arg, "segment_id");
     if (id.empty()) refuse("columnar segment id must not be empty");
-    return make_scan({Kind::ColumnarSegment, std::move(id), std::nullopt});
+    return make_scan({Kind::ColumnarSegment, std::move(id), std::nullopt, nullptr});
+  });
+}
+
+PyObject* scan_lazyframe(PyObject*, PyObject* args, PyObject* kwargs) {
+  return error::guard([&] {
+    static const char* const keywords[] = {"lazyframe", nullptr};
+    PyObject* frame_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:lazyframe", const_cast<char**>(keywords), &frame_arg)) {
+      error::throw_current();
+    }
+    const dataframe::PyLazyFrame* frame = dataframe::lazyframe_of(frame_arg);
+    if (frame == nullptr) {
+      PyErr_Format(PyExc_TypeError, "argument 'lazyframe': '%.200s' object is not a LazyFrame",
+                   Py_TYPE(frame_arg)->tp_name);
+      error::throw_current();
+    }
+    frame->control->ensure_open();
+    return make_scan({Kind::LazyFrame, {}, std::nullopt, std::make_shared<const LogicalPlan>(frame->plan.clone())});
   });
 }
 
@@ -142,6 +161,8 @@ PyMethodDef scan_methods[] = {
      "parquet(path, options=None)\n--\n\nConstruct a Phase 3 Parquet batch source scan."},
     {"columnar_segment", cfunction(&scan_columnar_segment), kStatic,
      "columnar_segment(segment_id)\n--\n\nConstruct a V08 columnar segment scan descriptor."},
+    {"lazyframe", cfunction(&scan_lazyframe), kStatic,
+     "lazyframe(lazyframe)\n--\n\nConstruct a scan from a previously created local lazy plan."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -200,8 +221,9 @@ dataframe::PyDataFrameStream open_batch_scan(DatabaseState& state,
     if (scan.kind == Kind::ColumnarSegment) {
       return error::value_or_raise(database->stream_columnar_segment_v08_by_id(scan.target, limits));
     }
-    LogicalPlan plan = scan.kind == Kind::Csv ? LogicalPlan(LogicalPlan::CsvScan{scan.target, {}, {}})
-                                              : LogicalPlan(LogicalPlan::ParquetScan{scan.target, {}, {}});
+    LogicalPlan plan = scan.kind == Kind::LazyFrame ? scan.plan->clone()
+                       : scan.kind == Kind::Csv ? LogicalPlan(LogicalPlan::CsvScan{scan.target, {}, {}})
+                                                : LogicalPlan(LogicalPlan::ParquetScan{scan.target, {}, {}});
     auto opened = quivel_dataframe::LazyFrame(std::move(plan)).collect_streaming(limits);
     if (!opened) throw dataframe::streaming_dataframe_err(opened.error());
     return *std::move(opened);

@@ -3,7 +3,8 @@
 // The Python class LocalScan (submodule `database`): the immutable
 // descriptor of one input a database streams without a SQL text of the
 // caller's own: a table (a row stream through the SQL streaming road), a
-// CSV or Parquet file, or a columnar segment (DataFrame batch streams).
+// CSV or Parquet file, a columnar segment or a lazy plan (DataFrame batch
+// streams).
 // Instances come only from its static methods, which check what they can
 // without touching any file or table.
 
@@ -15,6 +16,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace quivel_dataframe {
+class LogicalPlan;
+}  // namespace quivel_dataframe
 
 namespace quivel_embedded {
 class Database;
@@ -31,12 +36,16 @@ struct DatabaseState;
 struct StreamOptionArguments;
 
 struct LocalScanValue {
-  enum class Kind : std::uint8_t { Table, Csv, Parquet, ColumnarSegment };
+  enum class Kind : std::uint8_t { Table, Csv, Parquet, ColumnarSegment, LazyFrame };
   Kind kind = Kind::Table;
   // The table name, the file path or the segment id.
   std::string target;
   // Table scans only, kept as given (possibly empty).
   std::optional<std::vector<std::string>> projection;
+  // Lazy plan scans only: a copy of the lazy frame's plan, made when the
+  // scan was built and never changed, so that every stream runs a copy.
+  // The frame's control is not kept: the scan opens on any database.
+  std::shared_ptr<const quivel_dataframe::LogicalPlan> plan;
 };
 
 PyTypeObject* local_scan_type();

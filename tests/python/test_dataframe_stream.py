@@ -16,7 +16,9 @@ Database = _quivel.database.Database
 LocalScan = _quivel.database.LocalScan
 DataFrame = _quivel.types.DataFrame
 DataFrameStream = _quivel.types.DataFrameStream
+LazyFrame = _quivel.types.LazyFrame
 Series = _quivel.types.Series
+col = _quivel.types.col
 QuivelError = _quivel.QuivelError
 
 CLOSED = ("stream_closed", "stream is closed")
@@ -295,8 +297,9 @@ def test_a_failed_open_leaves_no_registry_entry(db, tmp_path):
 
 
 def batch_members(frame):
-    """Every member of a batch DataFrame and of its Series, as calls."""
+    """Every member of a batch DataFrame, of its Series and of a LazyFrame made from it, as calls."""
     series = frame.to_dict()["name"]
+    lazy = frame.lazy()
     return [
         lambda: frame.height,
         lambda: frame.width,
@@ -307,8 +310,21 @@ def batch_members(frame):
         lambda: frame.list("name"),
         lambda: frame.explode("name"),
         lambda: frame.implode(),
+        lambda: frame.lazy(),
+        lambda: LazyFrame.from_dataframe(frame),
         lambda: series.name,
         lambda: series.to_list(),
+        lambda: lazy.select(col("id")),
+        lambda: lazy.filter(id=1),
+        lambda: lazy.with_columns(col("id").alias("again")),
+        lambda: lazy.collect(),
+        # The control is checked before the options are.
+        lambda: lazy.collect(background=True),
+        lambda: lazy.collect_batches(),
+        lambda: lazy.collect_batches(chunk_size=0, lazy=True),
+        lambda: LazyFrame.concat([lazy, lazy]),
+        lambda: LocalScan.lazyframe(lazy),
+        lambda: _quivel.types.concat([frame, frame]),
     ]
 
 
@@ -344,3 +360,96 @@ def test_batches_of_a_multi_mode_database_are_read_on_other_threads(db, csv20k):
     frames = []
     assert run_in_thread(lambda: frames.extend(stream)) is None
     assert ids_of(frames) == list(range(20_000))
+
+
+# ---- LazyFrame.collect_batches ----
+
+
+def unimplemented(option):
+    return f"Quivel does not yet implement Polars option {option}"
+
+
+def test_collect_batches_signature():
+    assert LazyFrame.collect_batches.__text_signature__ == (
+        "($self, *, chunk_size=None, maintain_order=True, lazy=False, engine='auto', optimizations=None)"
+    )
+
+
+@pytest.mark.parametrize("chunk_size, heights", [(None, [8192, 8192, 3616]), (5000, [5000] * 4), (7000, [7000, 7000, 6000])])
+def test_collect_batches_cuts_batches_of_chunk_size(tmp_path, chunk_size, heights):
+    path = write_parquet(tmp_path / "rows.parquet", [list(range(20_000))])
+    stream = LazyFrame.scan_parquet(path).collect_batches(chunk_size=chunk_size)
+    assert type(stream) is DataFrameStream
+    assert stream.status == status("open")
+    frames = list(stream)
+    assert [f.height for f in frames] == heights
+    assert ids_of(frames) == list(range(20_000))
+    assert stream.status == status("exhausted", len(heights))
+
+
+def test_collect_batches_runs_the_plan(tmp_path, csv20k):
+    lazy = LazyFrame.scan_csv(csv20k).filter(col("id").lt(100)).select(col("id"), col("id").add(1).alias("next"))
+    frames = list(lazy.collect_batches(chunk_size=30))
+    assert all(f.height <= 30 for f in frames)
+    rows = [r for f in frames for r in zip(*f.to_dict(as_series=False).values())]
+    assert rows == [(i, i + 1) for i in range(100)]
+    both = LazyFrame.concat([LazyFrame.scan_csv(csv20k), LazyFrame.scan_csv(csv20k)])
+    assert ids_of(both.collect_batches()) == list(range(20_000)) * 2
+
+
+@pytest.mark.parametrize(
+    "options, option",
+    [
+        ({"maintain_order": False}, "maintain_order=False"),
+        ({"lazy": True}, "lazy=True"),
+        ({"engine": "streaming"}, "non-default collect_batches engine"),
+        ({"optimizations": object()}, "optimizations"),
+        # Only the first refusal is reported, and chunk_size 0 only after all of them.
+        ({"lazy": True, "engine": "gpu", "chunk_size": 0}, "lazy=True"),
+        ({"maintain_order": False, "optimizations": 1}, "maintain_order=False"),
+        ({"chunk_size": 0, "optimizations": 1}, "optimizations"),
+    ],
+)
+def test_collect_batches_refuses_options_it_does_not_implement(csv20k, options, option):
+    with pytest.raises(NotImplementedError) as excinfo:
+        LazyFrame.scan_csv(csv20k).collect_batches(**options)
+    assert excinfo.value.args == (unimplemented(option),)
+    assert not hasattr(excinfo.value, "code")
+
+
+def test_collect_batches_takes_defaults_and_refuses_a_zero_chunk_size(csv20k):
+    lazy = LazyFrame.scan_csv(csv20k)
+    stream = lazy.collect_batches(maintain_order=True, lazy=False, engine="auto", optimizations=None)
+    assert len(ids_of(stream)) == 20_000
+    assert coded(lambda: lazy.collect_batches(chunk_size=0)) == ("stream_resource_limit", "batch_rows must be positive")
+    for bad in ({"chunk_size": -1}, {"chunk_size": "8"}, {"lazy": 1}, {"engine": 2}):
+        with pytest.raises((TypeError, OverflowError)):
+            lazy.collect_batches(**bad)
+
+
+def test_collect_batches_raises_engine_errors_with_the_general_code(tmp_path):
+    frame = DataFrame({"id": [1, 2, 3]})
+    # An in-memory scan cannot stream.
+    code, message = coded(lambda: frame.lazy().collect_batches())
+    assert code == "QUIVEL-PY999"
+    assert message.startswith("streaming unsupported for ")
+    code, message = coded(lambda: LazyFrame.scan_csv(str(tmp_path / "missing.csv")).collect_batches())
+    assert code == "QUIVEL-PY999"
+    assert "missing.csv" in message
+
+
+def test_a_collect_batches_stream_keeps_its_own_terminal_states(csv20k):
+    lazy = LazyFrame.scan_csv(csv20k)
+    stream = lazy.collect_batches()
+    next(stream)
+    stream.cancel()
+    assert stream.status == status("cancelled", 1)
+    assert coded(lambda: next(stream)) == CANCELLED
+    with lazy.collect_batches() as stream:
+        next(stream)
+    assert stream.status == status("closed", 1)
+    # A frame over files belongs to no database: closing one leaves it alone.
+    stream = lazy.collect_batches()
+    other = Database.new()
+    other.close()
+    assert len(ids_of(stream)) == 20_000

@@ -1,4 +1,4 @@
-"""`Database.query_stream` over CSV and Parquet files as DataFrame batch streams: what it reads, the
+"""`Database.query_stream` over CSV and Parquet files and lazy plans as DataFrame batch streams: what it reads, the
 checks of its options and their order, the errors of opening, the database's close, and the same
 scans through the native asynchronous bridge and `quivel.asyncio`."""
 
@@ -30,6 +30,8 @@ Database = _quivel.database.Database
 LocalScan = _quivel.database.LocalScan
 DataFrame = _quivel.types.DataFrame
 DataFrameStream = _quivel.types.DataFrameStream
+LazyFrame = _quivel.types.LazyFrame
+col = _quivel.types.col
 QuivelError = _quivel.QuivelError
 NativeStream = _quivel._NativeAsyncSqlResultStream
 NativePayload = _quivel._NativeAsyncPayload
@@ -349,3 +351,84 @@ def test_a_native_stream_read_on_another_thread_of_a_multi_mode_database(db, sca
     thread.start()
     thread.join()
     assert ids_of(frames) == list(range(ROWS))
+
+
+# ---- lazy plans ----
+
+
+def test_the_lazyframe_descriptor():
+    assert LocalScan.lazyframe.__text_signature__ == "(lazyframe)"
+    assert LocalScan.lazyframe.__doc__ == "Construct a scan from a previously created local lazy plan."
+    for wrong in (None, "x.csv", DataFrame({"a": [1]})):
+        with pytest.raises(TypeError) as excinfo:
+            LocalScan.lazyframe(wrong)
+        assert not hasattr(excinfo.value, "code")
+    assert type(LocalScan.lazyframe(LazyFrame.scan_csv("missing.csv"))) is LocalScan
+
+
+def test_a_lazy_plan_streams_through_query_stream(db, tmp_path):
+    path = tmp_path / "plan.csv"
+    numbered_csv(path, ROWS)
+    lazy = LazyFrame.concat([LazyFrame.scan_csv(str(path)), LazyFrame.scan_csv(str(path))])
+    lazy = lazy.filter(col("id").lt(10)).select(col("id"), col("id").add(100).alias("more"))
+    stream = db.query_stream(LocalScan.lazyframe(lazy), resource_limit_bytes=20_000_000)
+    assert type(stream) is DataFrameStream
+    rows = [r for f in stream for r in zip(*f.to_dict(as_series=False).values())]
+    assert rows == [(i, i + 100) for i in range(10)] * 2
+    assert stream.status["resource_limit_bytes"] == 20_000_000
+    assert stream.status["terminal"] == "exhausted"
+    # A descriptor opens any number of streams, each running its own copy of the plan.
+    assert db._tracked_dataframe_streams()[0] == 1
+    again = LocalScan.lazyframe(lazy)
+    assert ids_of(db.query_stream(again)) == ids_of(db.query_stream(again))
+
+
+def test_a_lazy_plan_the_engine_will_not_stream_is_an_unsupported_scan(db):
+    lazy = DataFrame({"id": [1, 2]}).lazy()
+    with pytest.raises(QuivelError) as excinfo:
+        db.query_stream(LocalScan.lazyframe(lazy))
+    assert excinfo.value.code == "unsupported_streaming_scan"
+    assert excinfo.value.args[0].startswith("streaming unsupported for ")
+    # The same plan from collect_batches carries the general code.
+    with pytest.raises(QuivelError) as excinfo:
+        lazy.collect_batches()
+    assert excinfo.value.code == "QUIVEL-PY999"
+    with pytest.raises(QuivelError) as excinfo:
+        db._open_native_async_query_stream(LocalScan.lazyframe(lazy))
+    assert excinfo.value.code == "unsupported_streaming_scan"
+    assert db._tracked_dataframe_streams() == (0, 0)
+
+
+def test_a_lazy_plan_over_a_missing_file_fails_at_the_call(db, tmp_path):
+    scan = LocalScan.lazyframe(LazyFrame.scan_parquet(str(tmp_path / "missing.parquet")))
+    with pytest.raises(QuivelError) as excinfo:
+        db.query_stream(scan)
+    assert excinfo.value.code == "stream_failure"
+    assert coded(lambda: db.query_stream(scan, timeout=-1)) == BAD_TIMEOUT
+
+
+def test_a_lazy_scan_keeps_its_plan_but_not_its_frame_s_database(scan):
+    first = Database.new()
+    batch = next(first.query_stream(scan))
+    bound = batch.lazy()
+    made_before = LocalScan.lazyframe(bound)
+    first.close()
+    # Made after the close: refused at construction.
+    assert coded(lambda: LocalScan.lazyframe(bound)) == ("QUIVEL-PY999", "database is closed")
+    # Made before: the scan holds only the plan, so another database opens
+    # it, and what it reports is about the plan (an in-memory frame does not
+    # stream), not about the closed database.
+    second = Database.new()
+    with pytest.raises(QuivelError) as excinfo:
+        second.query_stream(made_before)
+    assert excinfo.value.code == "unsupported_streaming_scan"
+    second.close()
+
+
+def test_a_native_stream_over_a_lazy_plan(db, tmp_path):
+    path = numbered_csv(tmp_path / "rows.csv", ROWS)
+    lazy = LazyFrame.scan_csv(path).filter(col("id").lt(5_000))
+    stream = db._open_native_async_query_stream(LocalScan.lazyframe(lazy), prefetch_batches=2, max_buffered_batches=2)
+    frames = read_all(stream)
+    assert ids_of(frames) == list(range(5_000))
+    assert stream.status["batches_delivered"] == len(frames)
