@@ -13,12 +13,19 @@ import quivel.asyncio as qasyncio
 from conftest import assert_coded
 from test_native_async import read_all
 from test_sql_stream import run_in_thread
-from test_dataframe_stream import (
+from test_dataframe_stream import (  # noqa: F401 - the shared names of the two suites
     BATCH_ROWS,
-    CLOSED,
     CANCELLED,
+    CLOSED,
     FOREIGN,
+    DataFrame,
+    DataFrameStream,
+    Database,
+    LazyFrame,
+    LocalScan,
+    QuivelError,
     coded,
+    col,
     ids_of,
     numbered_csv,
     status,
@@ -26,13 +33,6 @@ from test_dataframe_stream import (
     write_parquet,
 )
 
-Database = _quivel.database.Database
-LocalScan = _quivel.database.LocalScan
-DataFrame = _quivel.types.DataFrame
-DataFrameStream = _quivel.types.DataFrameStream
-LazyFrame = _quivel.types.LazyFrame
-col = _quivel.types.col
-QuivelError = _quivel.QuivelError
 NativeStream = _quivel._NativeAsyncSqlResultStream
 NativePayload = _quivel._NativeAsyncPayload
 
