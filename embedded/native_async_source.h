@@ -11,14 +11,23 @@
 #include <optional>
 #include <variant>
 
+#include "dataframe/dataframe.h"
 #include "embedded/sql_result_stream.h"
+#include "embedded/stream_lease.h"
 #include "embedded/stream_options.h"
 
 namespace quivel_embedded {
 
-// One delivered unit: a SQL row. DataFrame batches join it as a second
-// alternative.
-using NativeAsyncPayload = std::variant<NativeSqlRow>;
+// One batch of a DataFrame stream as a frame of one batch, with the control
+// of the stream it came from: the frame it becomes obeys the same close and
+// thread policy as the stream.
+struct NativeDataFrameBatch {
+  quivel_dataframe::DataFrame frame;
+  std::shared_ptr<const StreamControl> control;
+};
+
+// One delivered unit: a SQL row or a DataFrame batch.
+using NativeAsyncPayload = std::variant<NativeSqlRow, NativeDataFrameBatch>;
 
 class NativeAsyncSource {
  public:

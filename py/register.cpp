@@ -7,6 +7,7 @@
 #include "py/dataframe/frame.h"
 #include "py/dataframe/lazyframe.h"
 #include "py/dataframe/namespaces.h"
+#include "py/dataframe/stream.h"
 #include "py/embedded/database.h"
 #include "py/embedded/local_scan.h"
 #include "py/embedded/prepared.h"
@@ -59,6 +60,7 @@ void register_types(PyObject* submodule) {
   add_class(submodule, dataframe::series_type());
   add_class(submodule, dataframe::expr_type());
   add_class(submodule, dataframe::lazyframe_type());
+  add_class(submodule, dataframe::dataframe_stream_type());
   add_class(submodule, dataframe::string_namespace_type());
   add_class(submodule, dataframe::datetime_namespace_type());
   add_class(submodule, dataframe::list_namespace_type());

@@ -32,6 +32,14 @@ nanobind::python_error dataframe_err(E e) { return error::to_py_err(e.message())
 
 DataFrameFailure dataframe_failure(const E& e) { return {e.message(), failure_code(e)}; }
 
+nanobind::python_error streaming_dataframe_err(const E& e) {
+  if (e.is<E::StreamingUnsupported>() || e.is<E::RequiresMaterialization>()) {
+    return error::stream_error("unsupported_streaming_scan", e.message());
+  }
+  const DataFrameFailure failure = dataframe_failure(e);
+  return error::stream_error(failure.code, failure.message);
+}
+
 void unimplemented_option(std::string_view option) {
   const std::string message = fmt::format("Quivel does not yet implement Polars option {}", option);
   PyErr_SetString(PyExc_NotImplementedError, message.c_str());

@@ -24,6 +24,11 @@ struct DataFrameFailure {
 // The message and stream code of a stream's terminal failure.
 DataFrameFailure dataframe_failure(const quivel_dataframe::DataFrameError& e);
 
+// The error of a stream that failed to open: QuivelError with the message
+// and code of dataframe_failure, except that a plan the engine will not
+// stream takes the code "unsupported_streaming_scan".
+nanobind::python_error streaming_dataframe_err(const quivel_dataframe::DataFrameError& e);
+
 // NotImplementedError "Quivel does not yet implement Polars option {}"
 // (no code): an option that a signature accepts but nothing implements.
 [[noreturn]] void unimplemented_option(std::string_view option);

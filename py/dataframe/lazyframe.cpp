@@ -1,6 +1,8 @@
 #include "py/dataframe/lazyframe.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "py/dataframe/errors.h"
 #include "py/dataframe/expr.h"
 #include "py/dataframe/frame.h"
+#include "py/dataframe/stream.h"
 #include "py/error.h"
 #include "py/method.h"
 #include "py/types/record.h"
@@ -218,6 +221,33 @@ PyObject* lazy_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// A bounded stream of the plan's batches, in no database's registry and
+// without a deadline: it belongs to the frame's control, whose close and
+// thread policy each of its batches obeys.
+PyObject* lazy_collect_batches(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return error::guard([&] {
+    static const char* const keywords[] = {"chunk_size", "maintain_order", "lazy", "engine", "optimizations", nullptr};
+    const auto values = record::parse_arguments(args, kwargs, "|$OOOOO:collect_batches", keywords, 5);
+    const auto chunk_size = record::argument_or<std::optional<std::uint64_t>>(values[0], "chunk_size", std::nullopt);
+    const bool maintain_order = record::argument_or<bool>(values[1], "maintain_order", true);
+    const bool lazy = record::argument_or<bool>(values[2], "lazy", false);
+    const std::string engine = record::argument_or<std::string>(values[3], "engine", "auto");
+    const bool optimizations = values[4] != nullptr && values[4] != Py_None;
+    const PyLazyFrame& receiver = open_lazy(self);
+    reject_non_default(!maintain_order, "maintain_order=False");
+    reject_non_default(lazy, "lazy=True");
+    reject_non_default(engine != "auto", "non-default collect_batches engine");
+    reject_non_default(optimizations, "optimizations");
+    const std::uint64_t batch_rows = chunk_size.value_or(kDefaultBatchRows);
+    if (batch_rows == 0) throw error::stream_error("stream_resource_limit", "batch_rows must be positive");
+    const quivel_dataframe::StreamOptions limits{kBatchesInFlight, static_cast<std::size_t>(batch_rows),
+                                                 quivel_embedded::kDefaultResourceLimitBytes};
+    auto stream = LazyFrame(receiver.plan.clone()).collect_streaming(limits);
+    if (!stream) throw dataframe_err(std::move(stream).error());
+    return new_dataframe_stream(PyDataFrameStream::make(*std::move(stream), receiver.control, nullptr, std::nullopt));
+  });
+}
+
 PyObject* concat(PyObject*, PyObject* args, PyObject* kwargs) {
   return error::guard([&] {
     static const char* const keywords[] = {"items", "how", "rechunk", "parallel", "strict", nullptr};
@@ -269,6 +299,9 @@ PyMethodDef lazy_methods[] = {
      "simplify_expression=True, slice_pushdown=True, comm_subplan_elim=True, comm_subexpr_elim=True, "
      "cluster_with_columns=True, collapse_joins=True, no_optimization=False, engine='auto', background=False, "
      "optimizations=None, **_kwargs)\n--\n\n"},
+    {"collect_batches", cfunction(&lazy_collect_batches), kKeywords,
+     "collect_batches($self, *, chunk_size=None, maintain_order=True, lazy=False, engine='auto', "
+     "optimizations=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "py/dataframe/stream.h"
 #include "py/embedded/convert.h"
 #include "py/embedded/native_async.h"
 #include "py/embedded/sql.h"
@@ -28,6 +29,7 @@ PyObject* from_db(std::shared_ptr<quivel_embedded::Database> database, bool in_m
   return record::make(database_type(),
                       DatabaseState{std::make_shared<DatabaseControl>(mode),
                                     std::make_shared<quivel_embedded::StreamRegistry>(),
+                                    std::make_shared<dataframe::DataFrameStreamRegistry>(),
                                     std::make_shared<TransactionTracking>(), std::move(database), in_memory});
 }
 
@@ -116,6 +118,10 @@ PyObject* db_close(PyObject* self, PyObject*) {
         return failed;
       });
       if (stream_failed) throw error::stream_error(stream_failed->code, stream_failed->message);
+      // Then the DataFrame streams, the same way. A batch read in progress
+      // on a bridge's worker holds its stream's lock, which the close
+      // waits for.
+      for (const auto& inner : state.dataframe_streams->live()) dataframe::close_dataframe_stream(*inner);
       // Open transactions are rolled back; their objects stay active, and
       // find their engine transaction gone.
       const std::shared_ptr<TransactionTracking> tracking = state.transactions;
@@ -210,6 +216,8 @@ PyMethodDef methods[] = {
      "query_stream($self, scan, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
      "Open one preflight-validated embedded-local scan stream."},
     {"_tracked_streams", cfunction(&database_tracked_streams), METH_NOARGS, "_tracked_streams($self)\n--\n\n"},
+    {"_tracked_dataframe_streams", cfunction(&database_tracked_dataframe_streams), METH_NOARGS,
+     "_tracked_dataframe_streams($self)\n--\n\n"},
     {"_open_native_async_sql_stream", cfunction(&database_open_native_async_sql_stream), kKeywords,
      QUIVEL_NATIVE_ASYNC_SQL_SIGNATURE "Internal native bridge factory used only by `quivel.asyncio`."},
     {"_open_native_async_query_stream", cfunction(&database_open_native_async_query_stream), kKeywords,

@@ -13,6 +13,7 @@
 
 #include "embedded/database.h"
 #include "embedded/stream_lease.h"
+#include "py/dataframe/stream_registry.h"
 #include "py/embedded/thread_mode.h"
 #include "py/method.h"
 #include "py/types/record.h"
@@ -25,6 +26,8 @@ struct DatabaseState {
   std::shared_ptr<DatabaseControl> control;
   // The leases of the live SQL row streams, for the close to finish.
   std::shared_ptr<quivel_embedded::StreamRegistry> streams;
+  // The live DataFrame streams, for the close to close.
+  std::shared_ptr<dataframe::DataFrameStreamRegistry> dataframe_streams;
   // Every transaction begun here, for the close to roll back.
   std::shared_ptr<TransactionTracking> transactions;
   std::shared_ptr<quivel_embedded::Database> database;  // null after a successful close
@@ -70,6 +73,7 @@ PyObject* database_tracked_transactions(PyObject* self, PyObject* unused);
 PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_tracked_streams(PyObject* self, PyObject* unused);
+PyObject* database_tracked_dataframe_streams(PyObject* self, PyObject* unused);
 // The asynchronous stream factories.
 PyObject* database_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "dataframe/lazy/lazy_frame.h"
 #include "embedded/owned_sql.h"
 #include "embedded/stream_options.h"
+#include "py/dataframe/errors.h"
+#include "py/dataframe/lazyframe.h"
+#include "py/dataframe/stream.h"
 #include "py/embedded/database.h"
 #include "py/embedded/sql.h"
 #include "py/embedded/sql_stream.h"
@@ -16,6 +20,8 @@ namespace quivel_py {
 namespace {
 
 using Kind = LocalScanValue::Kind;
+
+using quivel_dataframe::LogicalPlan;
 
 constexpr std::string_view kUnsupportedScan = "unsupported_streaming_scan";
 
@@ -85,7 +91,7 @@ PyObject* scan_table(PyObject*, PyObject* args, PyObject* kwargs) {
           "LocalScan.table predicate must use the future typed RowPredicate surface; Python callbacks and SQL "
           "fragments are not accepted");
     }
-    return make_scan({Kind::Table, std::move(name), std::move(projection)});
+    return make_scan({Kind::Table, std::move(name), std::move(projection), nullptr});
   });
 }
 
@@ -103,7 +109,7 @@ PyObject* scan_file(PyObject*, PyObject* args, PyObject* kwargs) {
     if (options != nullptr && options != Py_None) {
       refuse(fmt::format("{} LocalScan options are not part of the v0.8 local scan contract", FormatName));
     }
-    return make_scan({K, std::move(path), std::nullopt});
+    return make_scan({K, std::move(path), std::nullopt, nullptr});
   });
 }
 
@@ -121,7 +127,25 @@ PyObject* scan_columnar_segment(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::string id = str_of(id_arg, "segment_id");
     if (id.empty()) refuse("columnar segment id must not be empty");
-    return make_scan({Kind::ColumnarSegment, std::move(id), std::nullopt});
+    return make_scan({Kind::ColumnarSegment, std::move(id), std::nullopt, nullptr});
+  });
+}
+
+PyObject* scan_lazyframe(PyObject*, PyObject* args, PyObject* kwargs) {
+  return error::guard([&] {
+    static const char* const keywords[] = {"lazyframe", nullptr};
+    PyObject* frame_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:lazyframe", const_cast<char**>(keywords), &frame_arg)) {
+      error::throw_current();
+    }
+    const dataframe::PyLazyFrame* frame = dataframe::lazyframe_of(frame_arg);
+    if (frame == nullptr) {
+      PyErr_Format(PyExc_TypeError, "argument 'lazyframe': '%.200s' object is not a LazyFrame",
+                   Py_TYPE(frame_arg)->tp_name);
+      error::throw_current();
+    }
+    frame->control->ensure_open();
+    return make_scan({Kind::LazyFrame, {}, std::nullopt, std::make_shared<const LogicalPlan>(frame->plan.clone())});
   });
 }
 
@@ -137,22 +161,10 @@ PyMethodDef scan_methods[] = {
      "parquet(path, options=None)\n--\n\nConstruct a Phase 3 Parquet batch source scan."},
     {"columnar_segment", cfunction(&scan_columnar_segment), kStatic,
      "columnar_segment(segment_id)\n--\n\nConstruct a V08 columnar segment scan descriptor."},
+    {"lazyframe", cfunction(&scan_lazyframe), kStatic,
+     "lazyframe(lazyframe)\n--\n\nConstruct a scan from a previously created local lazy plan."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-const char* kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Table:
-      return "table";
-    case Kind::Csv:
-      return "csv";
-    case Kind::Parquet:
-      return "parquet";
-    case Kind::ColumnarSegment:
-      break;
-  }
-  return "columnar_segment";
-}
 
 }  // namespace
 
@@ -188,23 +200,36 @@ const LocalScanValue& local_scan_argument(PyObject* object) {
   return *scan;
 }
 
-std::shared_ptr<quivel_embedded::NativeSqlStream> open_database_scan(
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_table_scan(
     DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database, const LocalScanValue& scan,
     const StreamOptionArguments& options) {
-  if (scan.kind == Kind::Table) {
-    const std::string text = table_sql(scan.target, scan.projection);
-    auto plan = error::value_or_raise(quivel_embedded::OwnedSqlStreamPlan::preflight(*database, text));
-    return open_native_database_stream(state, database, std::move(plan), options);
-  }
-  // The options are checked before any file or segment would be opened.
-  if (auto checked_limit = quivel_embedded::resource_limit_option(options.resource_limit_bytes); !checked_limit) {
-    raise_stream_error(checked_limit.error());
-  }
+  const std::string text = table_sql(scan.target, scan.projection);
+  auto plan = error::value_or_raise(quivel_embedded::OwnedSqlStreamPlan::preflight(*database, text));
+  return open_native_database_stream(state, database, std::move(plan), options);
+}
+
+dataframe::PyDataFrameStream open_batch_scan(DatabaseState& state,
+                                             const std::shared_ptr<quivel_embedded::Database>& database,
+                                             const LocalScanValue& scan, const StreamOptionArguments& options) {
+  auto limit = quivel_embedded::resource_limit_option(options.resource_limit_bytes);
+  if (!limit) raise_stream_error(limit.error());
   if (auto deadline = quivel_embedded::deadline_option(options.timeout); !deadline) {
     raise_stream_error(deadline.error());
   }
-  refuse(fmt::format("LocalScan.{} streams DataFrame batches, which this database does not open",
-                     kind_name(scan.kind)));
+  const quivel_dataframe::StreamOptions limits{dataframe::kBatchesInFlight, dataframe::kDefaultBatchRows, *limit};
+  quivel_dataframe::DataFrameStream stream = [&] {
+    if (scan.kind == Kind::ColumnarSegment) {
+      return error::value_or_raise(database->stream_columnar_segment_v08_by_id(scan.target, limits));
+    }
+    LogicalPlan plan = scan.kind == Kind::LazyFrame ? scan.plan->clone()
+                       : scan.kind == Kind::Csv ? LogicalPlan(LogicalPlan::CsvScan{scan.target, {}, {}})
+                                                : LogicalPlan(LogicalPlan::ParquetScan{scan.target, {}, {}});
+    auto opened = quivel_dataframe::LazyFrame(std::move(plan)).collect_streaming(limits);
+    if (!opened) throw dataframe::streaming_dataframe_err(opened.error());
+    return *std::move(opened);
+  }();
+  return dataframe::PyDataFrameStream::with_control_and_registry(std::move(stream), state.control,
+                                                                 *state.dataframe_streams, options.timeout);
 }
 
 PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -220,7 +245,8 @@ PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs
     const LocalScanValue& scan = local_scan_argument(scan_arg);
     const StreamOptionArguments options = stream_option_arguments(limit, timeout);
     return with_open_database(self, [&](DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& db) {
-      return new_sql_result_stream(open_database_scan(state, db, scan, options));
+      if (scan.kind == Kind::Table) return new_sql_result_stream(open_table_scan(state, db, scan, options));
+      return dataframe::new_dataframe_stream(open_batch_scan(state, db, scan, options));
     });
   });
 }

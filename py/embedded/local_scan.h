@@ -3,7 +3,8 @@
 // The Python class LocalScan (submodule `database`): the immutable
 // descriptor of one input a database streams without a SQL text of the
 // caller's own: a table (a row stream through the SQL streaming road), a
-// CSV or Parquet file, or a columnar segment (DataFrame batch streams).
+// CSV or Parquet file, a columnar segment or a lazy plan (DataFrame batch
+// streams).
 // Instances come only from its static methods, which check what they can
 // without touching any file or table.
 
@@ -16,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quivel_dataframe {
+class LogicalPlan;
+}  // namespace quivel_dataframe
+
 namespace quivel_embedded {
 class Database;
 class NativeSqlStream;
@@ -23,16 +28,24 @@ class NativeSqlStream;
 
 namespace quivel_py {
 
+namespace dataframe {
+struct PyDataFrameStream;
+}  // namespace dataframe
+
 struct DatabaseState;
 struct StreamOptionArguments;
 
 struct LocalScanValue {
-  enum class Kind : std::uint8_t { Table, Csv, Parquet, ColumnarSegment };
+  enum class Kind : std::uint8_t { Table, Csv, Parquet, ColumnarSegment, LazyFrame };
   Kind kind = Kind::Table;
   // The table name, the file path or the segment id.
   std::string target;
   // Table scans only, kept as given (possibly empty).
   std::optional<std::vector<std::string>> projection;
+  // Lazy plan scans only: a copy of the lazy frame's plan, made when the
+  // scan was built and never changed, so that every stream runs a copy.
+  // The frame's control is not kept: the scan opens on any database.
+  std::shared_ptr<const quivel_dataframe::LogicalPlan> plan;
 };
 
 PyTypeObject* local_scan_type();
@@ -44,11 +57,18 @@ const LocalScanValue* local_scan_of(PyObject* object);
 const LocalScanValue& local_scan_argument(PyObject* object);
 
 // The row stream of a table scan on the open database, as query_stream
-// opens it; the other scans stream DataFrame batches, which are refused
-// here once the options are checked.
-std::shared_ptr<quivel_embedded::NativeSqlStream> open_database_scan(
+// opens it.
+std::shared_ptr<quivel_embedded::NativeSqlStream> open_table_scan(
     DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& database, const LocalScanValue& scan,
     const StreamOptionArguments& options);
+
+// The DataFrame stream of any other scan on the open database, entered in
+// its registry. The byte limit and the timeout are checked before any
+// file, plan or segment is opened; the deadline counts from the moment the
+// stream is open.
+dataframe::PyDataFrameStream open_batch_scan(DatabaseState& state,
+                                             const std::shared_ptr<quivel_embedded::Database>& database,
+                                             const LocalScanValue& scan, const StreamOptionArguments& options);
 
 // The SQL text of a table scan, "SELECT {} FROM {}", every name checked
 // again here; a refusal is raised with the code "unsupported_streaming_scan".

@@ -10,8 +10,12 @@
 
 #include "embedded/native_async_bridge.h"
 #include "embedded/native_async_source.h"
+#include "core/variant_util.h"
 #include "embedded/sql_result_stream.h"
+#include "py/dataframe/frame.h"
+#include "py/dataframe/stream.h"
 #include "py/embedded/database.h"
+#include "py/embedded/dataframe_source.h"
 #include "py/embedded/local_scan.h"
 #include "py/embedded/sql.h"
 #include "py/embedded/sql_stream.h"
@@ -41,8 +45,10 @@ struct PayloadObject {
 struct StreamObject {
   PyObject_HEAD
   std::shared_ptr<NativeAsyncBridgeInner> bridge;
-  // The bridge's source, whose status the stream reports.
+  // The bridge's source, whose status the stream reports: a SQL row stream,
+  // or else a DataFrame stream.
   std::shared_ptr<NativeSqlStream> sql;
+  std::optional<dataframe::PyDataFrameStream> frames;
   // Shared with the payloads, which make their rows with the same keys.
   std::shared_ptr<RowKeys> keys;
 };
@@ -50,8 +56,20 @@ struct StreamObject {
 PayloadObject& as_payload(PyObject* self) { return *reinterpret_cast<PayloadObject*>(self); }
 StreamObject& as_stream(PyObject* self) { return *reinterpret_cast<StreamObject*>(self); }
 
+// Every control a DataFrame source hands out is a database's (or a lazy
+// frame's) DatabaseControl.
+std::shared_ptr<DatabaseControl> database_control(const std::shared_ptr<const quivel_embedded::StreamControl>& control) {
+  return std::const_pointer_cast<DatabaseControl>(std::static_pointer_cast<const DatabaseControl>(control));
+}
+
 PyObject* payload_to_py(const NativeAsyncPayload& payload, RowKeys& keys) {
-  return std::visit([&](const NativeSqlRow& row) { return sql_row_to_py(keys, row); }, payload);
+  return std::visit(quivel_core::Overloaded{
+                        [&](const NativeSqlRow& row) { return sql_row_to_py(keys, row); },
+                        [](const quivel_embedded::NativeDataFrameBatch& batch) {
+                          return dataframe::new_dataframe(batch.frame.clone(), database_control(batch.control));
+                        },
+                    },
+                    payload);
 }
 
 // The received payload; the end raises StopIteration (without a value),
@@ -110,6 +128,7 @@ void stream_dealloc(PyObject* self) {
     // A destructor has no one to tell.
   }
   object.keys.~shared_ptr();
+  object.frames.~optional();
   object.sql.~shared_ptr();
   object.bridge.~shared_ptr();
   type->tp_free(self);
@@ -167,13 +186,13 @@ std::string_view terminal_of_failure(std::string_view code) {
 PyObject* stream_status(PyObject* self, void*) {
   return error::guard([&] {
     StreamObject& object = as_stream(self);
+    const quivel_embedded::BridgeOutcome outcome = object.bridge->outcome();
+    std::optional<std::string_view> failed;
+    if (outcome.kind == quivel_embedded::BridgeOutcome::Kind::Failed) failed = terminal_of_failure(outcome.failure.code);
+    if (object.frames) return dataframe::dataframe_stream_status(*object.frames, failed);
     auto status = object.sql->status();
     if (!status) raise_stream_error(status.error());
-    const quivel_embedded::BridgeOutcome outcome = object.bridge->outcome();
-    const std::string_view terminal = outcome.kind == quivel_embedded::BridgeOutcome::Kind::Failed
-                                          ? terminal_of_failure(outcome.failure.code)
-                                          : quivel_embedded::terminal_text(status->terminal);
-    return sql_status_to_py(*status, terminal);
+    return sql_status_to_py(*status, failed.value_or(quivel_embedded::terminal_text(status->terminal)));
   });
 }
 
@@ -261,16 +280,18 @@ void check_buffer_options(const NativeAsyncArguments& options) {
   if (!checked) raise_stream_error(checked.error());
 }
 
-// The new stream object over a bridge on `stream`; without a worker when
-// only the database's creating thread may read it.
-PyObject* new_stream(std::shared_ptr<NativeSqlStream> stream, const DatabaseControl& control,
+// The new stream object over a bridge on `source`, which reports the
+// status of `sql` or of `frames`; without a worker when only the database's
+// creating thread may read it.
+PyObject* new_stream(std::shared_ptr<quivel_embedded::NativeAsyncSource> source, std::shared_ptr<NativeSqlStream> sql,
+                     std::optional<dataframe::PyDataFrameStream> frames, const DatabaseControl& control,
                      const NativeAsyncArguments& options) {
   // What may fail comes before the worker starts, but the object itself.
   PyTypeObject* type = native_async_sql_result_stream_type();
   auto keys = std::make_shared<RowKeys>();
-  auto bridge = NativeAsyncBridgeInner::from_source(
-      std::make_shared<quivel_embedded::NativeAsyncSqlSource>(stream), control.thread_mode() == ThreadMode::Single,
-      options.prefetch_batches, options.max_buffered_batches, options.consumer_idle_timeout);
+  auto bridge = NativeAsyncBridgeInner::from_source(std::move(source), control.thread_mode() == ThreadMode::Single,
+                                                    options.prefetch_batches, options.max_buffered_batches,
+                                                    options.consumer_idle_timeout);
   if (!bridge) raise_stream_error(bridge.error());
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) {
@@ -280,9 +301,22 @@ PyObject* new_stream(std::shared_ptr<NativeSqlStream> stream, const DatabaseCont
   }
   StreamObject& object = as_stream(self);
   new (&object.bridge) std::shared_ptr<NativeAsyncBridgeInner>(std::move(*bridge));
-  new (&object.sql) std::shared_ptr<NativeSqlStream>(std::move(stream));
+  new (&object.sql) std::shared_ptr<NativeSqlStream>(std::move(sql));
+  new (&object.frames) std::optional<dataframe::PyDataFrameStream>(std::move(frames));
   new (&object.keys) std::shared_ptr<RowKeys>(std::move(keys));
   return self;
+}
+
+PyObject* new_sql_stream(std::shared_ptr<NativeSqlStream> stream, const DatabaseControl& control,
+                         const NativeAsyncArguments& options) {
+  auto source = std::make_shared<quivel_embedded::NativeAsyncSqlSource>(stream);
+  return new_stream(std::move(source), std::move(stream), std::nullopt, control, options);
+}
+
+PyObject* new_frames_stream(dataframe::PyDataFrameStream stream, const NativeAsyncArguments& options) {
+  auto source = std::make_shared<NativeAsyncDataFrameSource>(stream);
+  const std::shared_ptr<DatabaseControl> control = stream.control;
+  return new_stream(std::move(source), nullptr, std::move(stream), *control, options);
 }
 
 }  // namespace
@@ -322,7 +356,7 @@ PyObject* database_open_native_async_sql_stream(PyObject* self, PyObject* args, 
     return with_open_database(self, [&](DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& db) {
       auto stream = open_sql_on_database(state, db, sql::str_argument(call.leading, "sql"), call.params,
                                          call.options.stream);
-      return new_stream(std::move(stream), *state.control, call.options);
+      return new_sql_stream(std::move(stream), *state.control, call.options);
     });
   });
 }
@@ -333,8 +367,11 @@ PyObject* database_open_native_async_query_stream(PyObject* self, PyObject* args
     return with_open_database(self, [&](DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& db) {
       // The buffer options after the database's checks.
       check_buffer_options(call.options);
-      auto stream = open_database_scan(state, db, local_scan_argument(call.leading), call.options.stream);
-      return new_stream(std::move(stream), *state.control, call.options);
+      const LocalScanValue& scan = local_scan_argument(call.leading);
+      if (scan.kind == LocalScanValue::Kind::Table) {
+        return new_sql_stream(open_table_scan(state, db, scan, call.options.stream), *state.control, call.options);
+      }
+      return new_frames_stream(open_batch_scan(state, db, scan, call.options.stream), call.options);
     });
   });
 }
@@ -346,7 +383,7 @@ PyObject* transaction_open_native_async_sql_stream(PyObject* self, PyObject* arg
     check_buffer_options(call.options);
     auto stream =
         open_sql_in_transaction(txn, sql::str_argument(call.leading, "sql"), call.params, call.options.stream);
-    return new_stream(std::move(stream), *txn.control, call.options);
+    return new_sql_stream(std::move(stream), *txn.control, call.options);
   });
 }
 
@@ -355,7 +392,7 @@ PyObject* transaction_open_native_async_query_stream(PyObject* self, PyObject* a
     const FactoryCall call = query_factory_call(args, kwargs);
     check_buffer_options(call.options);
     auto stream = open_scan_in_transaction(txn, local_scan_argument(call.leading), call.options.stream);
-    return new_stream(std::move(stream), *txn.control, call.options);
+    return new_sql_stream(std::move(stream), *txn.control, call.options);
   });
 }
 

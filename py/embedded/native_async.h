@@ -2,9 +2,10 @@
 
 // The internal classes behind `quivel.asyncio`, registered in `_quivel`
 // itself: _NativeAsyncSqlResultStream, a stream read ahead by the engine's
-// asynchronous bridge, and _NativeAsyncPayload, one received row not yet
-// made into a Python object. Neither has a constructor: the factories of
-// Database and Transaction make the streams, the receives the payloads.
+// asynchronous bridge over a SQL row stream or a DataFrame stream, and
+// _NativeAsyncPayload, one received row or batch not yet made into a Python
+// object. Neither has a constructor: the factories of Database and
+// Transaction make the streams, the receives the payloads.
 //
 // The blocking receives, close and cancel wait with the interpreter lock
 // released; every Python object is made once it is taken back, after the

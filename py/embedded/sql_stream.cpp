@@ -11,6 +11,8 @@
 #include "py/embedded/sql.h"
 #include "py/error.h"
 #include "py/gil.h"
+#include "py/method.h"
+#include "py/stream_class.h"
 #include "py/types/record.h"
 
 namespace quivel_py {
@@ -63,8 +65,6 @@ PyObject* stream_cancel(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* stream_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
-
 PyObject* stream_exit(PyObject* self, PyObject* args) {
   return error::guard([&] {
     PyObject* ignored[3] = {nullptr, nullptr, nullptr};
@@ -82,35 +82,14 @@ PyObject* stream_status(PyObject* self, void*) {
   });
 }
 
-PyMethodDef stream_methods[] = {
-    {"close", cfunction(&stream_close), METH_NOARGS, "close($self)\n--\n\n"},
-    {"cancel", cfunction(&stream_cancel), METH_NOARGS, "cancel($self)\n--\n\n"},
-    {"__enter__", cfunction(&stream_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", cfunction(&stream_exit), METH_VARARGS, "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef stream_getset[] = {
-    {"status", &stream_status, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 }  // namespace
 
 PyTypeObject* sql_result_stream_type() {
   static PyTypeObject* type = nullptr;
   if (type == nullptr) {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&stream_dealloc)},
-        {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
-        {Py_tp_iternext, reinterpret_cast<void*>(&stream_next)},
-        {Py_tp_methods, stream_methods},
-        {Py_tp_getset, stream_getset},
-        {0, nullptr},
-    };
-    PyType_Spec shape = {"database.SqlResultStream", sizeof(StreamObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&shape)).release().ptr());
+    type = make_stream_class("database.SqlResultStream", nullptr, sizeof(StreamObject),
+                             {&stream_dealloc, &stream_next, cfunction(&stream_close), cfunction(&stream_cancel),
+                              cfunction(&stream_exit), &stream_status});
   }
   return type;
 }
@@ -212,15 +191,27 @@ PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* 
   });
 }
 
-PyObject* database_tracked_streams(PyObject* self, PyObject*) {
+namespace {
+
+// (entries, entries whose stream still lives) of one of the registries.
+template <class Registry>
+PyObject* tracked(PyObject* self, std::shared_ptr<Registry> DatabaseState::*registry) {
   return error::guard([&] {
     auto& object = record::as<DatabaseState>(self);
     BorrowFlag::Shared shared(object.borrow);
-    const auto [entries, live] = object.value.streams->counts();
+    const auto [entries, live] = (object.value.*registry)->counts();
     return checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(entries), static_cast<Py_ssize_t>(live)))
         .release()
         .ptr();
   });
+}
+
+}  // namespace
+
+PyObject* database_tracked_streams(PyObject* self, PyObject*) { return tracked(self, &DatabaseState::streams); }
+
+PyObject* database_tracked_dataframe_streams(PyObject* self, PyObject*) {
+  return tracked(self, &DatabaseState::dataframe_streams);
 }
 
 }  // namespace quivel_py

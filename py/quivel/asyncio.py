@@ -41,8 +41,9 @@ def _code(error):
 
 
 class AsyncSqlResultStream:
-    """One asynchronous row stream: `async for` gives its rows as dicts, `async with` closes it.
-    Made by `open_sql_stream` and `open_query_stream`."""
+    """One asynchronous stream: `async for` gives its rows as dicts (or, over a file or segment
+    scan, its batches as DataFrames), `async with` closes it. Made by `open_sql_stream` and
+    `open_query_stream`."""
 
     def __init__(self, native, source, prefetch_batches):
         self._native = native
@@ -60,8 +61,8 @@ class AsyncSqlResultStream:
 
     @property
     def status(self):
-        """The stream's status dict: "terminal", "rows_delivered", "resource_limit_bytes",
-        "resource_scope" and "transaction_effect"."""
+        """The stream's status dict: "terminal", "rows_delivered" (or "batches_delivered"),
+        "resource_limit_bytes", "resource_scope" and "transaction_effect"."""
         return self._native.status
 
     def __aiter__(self):
@@ -135,8 +136,10 @@ def open_sql_stream(source, sql, params=None, *, resource_limit_bytes=None, time
 
 def open_query_stream(source, scan, *, resource_limit_bytes=None, timeout=None, prefetch_batches=1,
                       max_buffered_batches=1, consumer_idle_timeout=None):
-    """A stream of a `LocalScan.table` scan on `source`, a Database or an explicit Transaction,
-    with the options of `open_sql_stream`."""
+    """A stream of a `LocalScan` on `source`, with the options of `open_sql_stream`: a table scan
+    (on a Database or an explicit Transaction) gives its rows as dicts; a CSV, Parquet or columnar
+    segment scan (on a Database only) gives its batches as DataFrames of one batch each, and then
+    `resource_limit_bytes` bounds the stream's memory as for `Database.query_stream`."""
     native = source._open_native_async_query_stream(
         scan, resource_limit_bytes=resource_limit_bytes, timeout=timeout, prefetch_batches=prefetch_batches,
         max_buffered_batches=max_buffered_batches, consumer_idle_timeout=consumer_idle_timeout)

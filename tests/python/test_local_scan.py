@@ -202,9 +202,11 @@ def test_batch_scans_check_their_options_first(db, scan):
     for timeout in (math.nan, math.inf, -1):
         refused(lambda: db.query_stream(scan, timeout=timeout), BAD_TIMEOUT, "stream_timeout")
     refused(lambda: db.query_stream(scan, timeout=1e300), "timeout is too large", "stream_timeout")
+    # Minus zero passes as zero: what fails then is opening the missing input.
     with pytest.raises(QuivelError) as excinfo:
         db.query_stream(scan, timeout=-0.0)
-    assert excinfo.value.code == UNSUPPORTED
+    assert excinfo.value.code not in ("stream_timeout", "stream_resource_limit")
+    assert db._tracked_dataframe_streams() == (0, 0)
 
 
 def test_query_stream_takes_only_a_local_scan(db):

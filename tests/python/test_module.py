@@ -100,6 +100,7 @@ def test_module_attributes_in_registration_order():
         "Series",
         "Expr",
         "LazyFrame",
+        "DataFrameStream",
         "StringNamespace",
         "DatetimeNamespace",
         "ListNamespace",

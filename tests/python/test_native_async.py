@@ -203,9 +203,14 @@ def test_refused_sql_and_scans(db):
         db._open_native_async_sql_stream("SELECT id FROM t ORDER BY id")
     assert excinfo.value.code == "unsupported_streaming_sql"
     with pytest.raises(QuivelError) as excinfo:
-        db._open_native_async_query_stream(LocalScan.csv("rows.csv"))
+        db._open_native_async_query_stream(LocalScan.table("t", []))
     assert excinfo.value.code == "unsupported_streaming_scan"
+    # A file that is missing fails at the call too, before any bridge exists.
+    with pytest.raises(QuivelError) as excinfo:
+        db._open_native_async_query_stream(LocalScan.csv("rows.csv"))
+    assert excinfo.value.code == "stream_failure"
     assert db._tracked_streams()[1] == 0
+    assert db._tracked_dataframe_streams() == (0, 0)
 
 
 def test_parameters_are_bound(db):
