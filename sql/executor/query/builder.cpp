@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +29,7 @@
 #include "sql/executor/query/sort.h"
 #include "sql/executor/query/subquery.h"
 #include "sql/executor/query/table_function.h"
+#include "sql/executor/query/top_n.h"
 #include "sql/executor/query/window.h"
 #include "sql/planner/nesting.h"
 
@@ -302,6 +304,8 @@ class Builder {
 
   // Streams unless it has WITH TIES keys to compare in a correlated query.
   ExecutorResult<QueryPipeline> limit(const lp::Limit& l) {
+    QUIVEL_TRY_ASSIGN(auto top, top_n(l));
+    if (top) return std::move(*top);
     const std::span<const SortExpr> ties = l.ties ? std::span<const SortExpr>(*l.ties) : std::span<const SortExpr>();
     QUIVEL_TRY_ASSIGN(auto child, build_passing(*l.input, ties));
     const std::uint64_t offset = l.offset.value_or(0);
@@ -309,6 +313,25 @@ class Builder {
                       [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
                         return std::make_unique<LimitIterator>(std::move(input), l.limit, offset, ties);
                       });
+  }
+
+  // A LIMIT without ties over a sort keeps only the rows it can return.
+  // Under a memory limit the whole sort runs instead, so that it spills or
+  // refuses the query exactly where the budget says. None when the plan
+  // is no such pair.
+  ExecutorResult<std::optional<QueryPipeline>> top_n(const lp::Limit& l) {
+    const auto* s = l.input->get_if<lp::Sort>();
+    if (s == nullptr || !l.limit || l.ties || s->order_by.empty() || ctx_.memory.limit) return std::nullopt;
+    const std::uint64_t offset = l.offset.value_or(0);
+    std::uint64_t kept = 0;
+    if (__builtin_add_overflow(*l.limit, offset, &kept)) kept = std::numeric_limits<std::uint64_t>::max();
+    QUIVEL_TRY_ASSIGN(auto child, build_passing(*s->input, s->order_by));
+    QUIVEL_TRY_ASSIGN(auto best, over_child(std::move(child), outer_.has_value(),
+                                            [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
+                                              return TopNIterator::create(std::move(input), s->order_by, kept);
+                                            }));
+    auto limited = std::make_unique<LimitIterator>(std::move(best.iterator), l.limit, offset, std::span<const SortExpr>());
+    return std::move(best).with_iterator(std::move(limited));
   }
 
   // One column per window call after the input's. In a correlated query
