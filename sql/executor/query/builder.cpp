@@ -17,6 +17,7 @@
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/aggregate/schema.h"
 #include "sql/executor/query/columnar_scan.h"
+#include "sql/executor/query/cross_join_filter.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/query/iterators.h"
 #include "sql/executor/query/join.h"
@@ -234,6 +235,8 @@ class Builder {
     if (columnar) return std::move(*columnar);
     QUIVEL_TRY_ASSIGN(auto by_key, build_primary_key_equality_filter(ctx_, f, outer_));
     if (by_key) return std::move(*by_key);
+    QUIVEL_TRY_ASSIGN(auto crossed, filtered_cross_join(f));
+    if (crossed) return std::move(*crossed);
     WantedColumns wanted = wanted_;
     want(wanted, f.predicate);
     QUIVEL_TRY_ASSIGN(auto child, build_input(*f.input, std::move(wanted), grouped_));
@@ -330,7 +333,8 @@ class Builder {
                                             [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
                                               return TopNIterator::create(std::move(input), s->order_by, kept);
                                             }));
-    auto limited = std::make_unique<LimitIterator>(std::move(best.iterator), l.limit, offset, std::span<const SortExpr>());
+    auto limited =
+        std::make_unique<LimitIterator>(std::move(best.iterator), l.limit, offset, std::span<const SortExpr>());
     return std::move(best).with_iterator(std::move(limited));
   }
 
@@ -475,6 +479,33 @@ class Builder {
     QUIVEL_TRY_ASSIGN(auto joined, execute_join_with_widths(std::move(left_rows), std::move(right_rows), j.join_type,
                                                             j.condition, left_width, right_width));
     return rows_over(concat(std::move(left).take_schema(), right.schema()), std::move(joined));
+  }
+
+  // A WHERE over a FROM list of plain items, joined item by item with each
+  // conjunct applied as soon as the items it reads are in. The items are
+  // built and read in the order the joins alone take them. None when the
+  // filter or its input is not of that shape.
+  ExecutorResult<std::optional<QueryPipeline>> filtered_cross_join(const lp::Filter& f) {
+    if (outer_) return std::nullopt;
+    const auto items = cross_join_items(*f.input);
+    if (!items) return std::nullopt;
+    auto joined = CrossJoinFilter::over(f.predicate);
+    if (!joined) return std::nullopt;
+    QUIVEL_TRY_ASSIGN(auto first, build_input(*items->front(), std::nullopt));
+    RowIteratorPtr unread = std::move(first.iterator);
+    Schema schema = std::move(first).take_schema();
+    for (std::size_t k = 1; k < items->size(); ++k) {
+      QUIVEL_TRY_ASSIGN(auto next, build_input(*(*items)[k], std::nullopt));
+      if (unread) {
+        QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(unread)));
+        QUIVEL_TRY(joined->add(std::move(rows), schema.size()));
+      }
+      QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(next.iterator)));
+      QUIVEL_TRY(joined->add(std::move(rows), next.schema().size()));
+      schema = concat(std::move(schema), next.schema());
+    }
+    QUIVEL_TRY_ASSIGN(auto rows, joined->take());
+    return rows_over(std::move(schema), std::move(rows));
   }
 
   // The right plan is not built here: it runs once per left row.

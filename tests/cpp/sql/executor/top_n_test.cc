@@ -86,7 +86,8 @@ TEST_P(TopNTest, TiesKeepInputOrder) {
 // could be returned.
 TEST_P(TopNTest, KeyErrorsStay) {
   table("e", {{"n", RT::Integer{}}}, integers({5, 4, 3, 2, 1}));
-  for (const char* sql : {"SELECT n FROM e ORDER BY 10 / (n - 3) LIMIT 2", "SELECT n FROM e ORDER BY 10 / (n - 3) LIMIT 0",
+  for (const char* sql : {"SELECT n FROM e ORDER BY 10 / (n - 3) LIMIT 2",
+                          "SELECT n FROM e ORDER BY 10 / (n - 3) LIMIT 0",
                           "SELECT n FROM e ORDER BY n, 10 / (n - 1) LIMIT 1 OFFSET 2"}) {
     EXPECT_FALSE(both_roads(sql).error.empty()) << sql;
   }
