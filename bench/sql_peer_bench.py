@@ -100,43 +100,8 @@ class Quivel:
         self.db.close()
 
 
-class Sqlite:
-    name = "sqlite3"
-
-    def __init__(self, path=None):
-        self.con = sqlite3.connect(":memory:" if path is None else path, isolation_level=None)
-
-    def load(self, name, data):
-        self.con.execute(CREATE.format(name))
-        self.con.execute("BEGIN")
-        self.con.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?)", data)
-        self.con.execute("COMMIT")
-
-    def query(self, sql):
-        return self.con.execute(sql).fetchall()
-
-    def points(self, keys):
-        found = []
-        for key in keys:
-            found.extend(self.con.execute(POINT, (key,)).fetchall())
-        return found
-
-    def close(self):
-        self.con.close()
-
-
-class DuckDb:
-    name = "duckdb"
-
-    def __init__(self, path=None):
-        self.con = duckdb.connect(":memory:" if path is None else path)
-
-    def load(self, name, data):
-        self.con.execute(CREATE.format(name))
-        with tempfile.NamedTemporaryFile(suffix=".csv") as f:
-            f.write(csv_bytes(data))
-            f.flush()
-            self.con.execute(f"COPY {name} FROM '{f.name}' (HEADER false)")
+class Peer:
+    """A DB-API connection in `con`: both peers query alike."""
 
     def query(self, sql):
         return self.con.execute(sql).fetchall()
@@ -149,6 +114,33 @@ class DuckDb:
 
     def close(self):
         self.con.close()
+
+
+class Sqlite(Peer):
+    name = "sqlite3"
+
+    def __init__(self, path=None):
+        self.con = sqlite3.connect(":memory:" if path is None else path, isolation_level=None)
+
+    def load(self, name, data):
+        self.con.execute(CREATE.format(name))
+        self.con.execute("BEGIN")
+        self.con.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?)", data)
+        self.con.execute("COMMIT")
+
+
+class DuckDb(Peer):
+    name = "duckdb"
+
+    def __init__(self, path=None):
+        self.con = duckdb.connect(":memory:" if path is None else path)
+
+    def load(self, name, data):
+        self.con.execute(CREATE.format(name))
+        with tempfile.NamedTemporaryFile(suffix=".csv") as f:
+            f.write(csv_bytes(data))
+            f.flush()
+            self.con.execute(f"COPY {name} FROM '{f.name}' (HEADER false)")
 
 
 def engine_kinds():

@@ -359,6 +359,18 @@ TEST(HashJoinTest, DecimalKeysMeetByValueUnderBothStrategies) {
   }
 }
 
+// The hash join (`hashed`) and the nested loop (`looped`) of two-column
+// rows give the same rows for every outer kind.
+void expect_same_as_nested_loop(const std::vector<Row>& left, const std::vector<Row>& right,
+                                const std::optional<TypedExpr>& hashed, const std::optional<TypedExpr>& looped,
+                                int round) {
+  for (JoinType kind : {JoinType::Inner, JoinType::Left, JoinType::Right, JoinType::Full}) {
+    EXPECT_EQ(joined(execute_join_with_widths(left, right, kind, hashed, 2, 2)),
+              joined(execute_join_with_widths(left, right, kind, looped, 2, 2)))
+        << "round " << round << ", " << join_words(kind);
+  }
+}
+
 // Random keys of the numeric kinds and NULL on both sides: the hash join
 // and the nested loop over `=` give the same rows for every outer kind.
 // NaN stays out, since `=` refuses to compare it.
@@ -420,11 +432,7 @@ TEST(HashJoinDifferentialTest, RandomNumericKeysAgreeWithTheNestedLoop) {
   for (int round = 0; round < 200; ++round) {
     const auto left = rows(size(random));
     const auto right = rows(size(random));
-    for (JoinType kind : {JoinType::Inner, JoinType::Left, JoinType::Right, JoinType::Full}) {
-      EXPECT_EQ(joined(execute_join_with_widths(left, right, kind, hashed, 2, 2)),
-                joined(execute_join_with_widths(left, right, kind, looped, 2, 2)))
-          << "round " << round << ", " << join_words(kind);
-    }
+    expect_same_as_nested_loop(left, right, hashed, looped, round);
   }
 }
 
@@ -456,11 +464,7 @@ TEST(HashJoinDifferentialTest, BothKeyRoadsAndBothBuildSidesAgreeWithTheNestedLo
     for (int round = 0; round < 100; ++round) {
       const auto left = rows(size(random));
       const auto right = rows(size(random));
-      for (JoinType kind : {JoinType::Inner, JoinType::Left, JoinType::Right, JoinType::Full}) {
-        EXPECT_EQ(joined(execute_join_with_widths(left, right, kind, hashed, 2, 2)),
-                  joined(execute_join_with_widths(left, right, kind, looped, 2, 2)))
-            << "round " << round << ", " << join_words(kind);
-      }
+      expect_same_as_nested_loop(left, right, hashed, looped, round);
     }
   }
 }
