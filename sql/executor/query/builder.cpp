@@ -463,21 +463,30 @@ class Builder {
     // Joins take their inputs' rows whole.
     QUIVEL_TRY_ASSIGN(auto joined, build_input(*chain.back()->left, std::nullopt));
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it));
+      QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it, std::next(it) == chain.rend()));
     }
     return joined;
   }
 
   // Left columns, then right; duplicate names stay. The condition reads the
-  // joined values only, never the outer values.
-  ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j) {
+  // joined values only, never the outer values. Under an aggregate the
+  // last join of a chain fills only the columns the aggregate reads: the
+  // others would be copied for every pair only to be dropped.
+  ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j, bool last) {
     QUIVEL_TRY_ASSIGN(auto right, build_input(*j.right, std::nullopt));
     QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
     QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
     const std::size_t left_width = left.schema().size();
     const std::size_t right_width = right.schema().size();
-    QUIVEL_TRY_ASSIGN(auto joined, execute_join_with_widths(std::move(left_rows), std::move(right_rows), j.join_type,
-                                                            j.condition, left_width, right_width));
+    std::vector<bool> read;
+    if (last && grouped_ && wanted_) {
+      read.assign(left_width + right_width, false);
+      for (std::size_t p : *wanted_) {
+        if (p < read.size()) read[p] = true;
+      }
+    }
+    QUIVEL_TRY_ASSIGN(auto joined, execute_join_reading(std::move(left_rows), std::move(right_rows), j.join_type,
+                                                        j.condition, left_width, right_width, read));
     return rows_over(concat(std::move(left).take_schema(), right.schema()), std::move(joined));
   }
 

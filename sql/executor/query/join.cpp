@@ -288,8 +288,22 @@ std::vector<Row> materialize_join_pairs(std::span<const JoinPair> pairs, std::sp
   return take_join_pairs(pairs, left_rows, right_rows, left_width, right_width);
 }
 
+namespace {
+
+// A copy of `values` into positions from `at` of `out`, of those `read`
+// marks (all without marks).
+void copy_read(const std::vector<SqlValue>& values, std::size_t at, const std::vector<bool>& read,
+               std::vector<SqlValue>& out) {
+  out.resize(std::max(out.size(), at + values.size()));
+  for (std::size_t p = 0; p < values.size(); ++p) {
+    if (read.empty() || (at + p < read.size() && read[at + p])) out[at + p] = values[p];
+  }
+}
+
+}  // namespace
+
 std::vector<Row> take_join_pairs(std::span<const JoinPair> pairs, std::vector<Row>& left, std::vector<Row>& right,
-                                 std::size_t left_width, std::size_t right_width) {
+                                 std::size_t left_width, std::size_t right_width, const std::vector<bool>& read) {
   // How many output rows each input row has yet to go into: the last one
   // takes its values, the others copy them.
   std::vector<std::uint32_t> left_uses(left.size(), 0);
@@ -312,7 +326,7 @@ std::vector<Row> take_join_pairs(std::span<const JoinPair> pairs, std::vector<Ro
     } else if (--left_uses[pair.left] == 0) {
       row.values = std::move(left[pair.left].values);
     } else {
-      row.values = left[pair.left].values;
+      copy_read(left[pair.left].values, 0, read, row.values);
     }
     if (!has_right) {
       row.values.resize(row.values.size() + right_width);
@@ -322,7 +336,7 @@ std::vector<Row> take_join_pairs(std::span<const JoinPair> pairs, std::vector<Ro
       if (--right_uses[pair.right] == 0) {
         std::move(values.begin(), values.end(), std::back_inserter(row.values));
       } else {
-        row.values.insert(row.values.end(), values.begin(), values.end());
+        copy_read(values, row.values.size(), read, row.values);
       }
     }
     rows.push_back(std::move(row));
@@ -333,6 +347,13 @@ std::vector<Row> take_join_pairs(std::span<const JoinPair> pairs, std::vector<Ro
 ExecutorResult<std::vector<Row>> execute_join_with_widths(std::vector<Row> left, std::vector<Row> right,
                                                           JoinType join_type, const std::optional<TypedExpr>& condition,
                                                           std::size_t left_width, std::size_t right_width) {
+  return execute_join_reading(std::move(left), std::move(right), join_type, condition, left_width, right_width, {});
+}
+
+ExecutorResult<std::vector<Row>> execute_join_reading(std::vector<Row> left, std::vector<Row> right,
+                                                      JoinType join_type, const std::optional<TypedExpr>& condition,
+                                                      std::size_t left_width, std::size_t right_width,
+                                                      const std::vector<bool>& read) {
   std::vector<bool> matched(right.size(), false);
   const auto keys = hash_join_keys(join_type, condition, left_width);
   QUIVEL_TRY_ASSIGN(std::vector<JoinPair> pairs,
@@ -343,7 +364,7 @@ ExecutorResult<std::vector<Row>> execute_join_with_widths(std::vector<Row> left,
       if (!matched[j]) pairs.push_back({JoinPair::kNone, j});
     }
   }
-  return take_join_pairs(pairs, left, right, left_width, right_width);
+  return take_join_pairs(pairs, left, right, left_width, right_width, read);
 }
 
 }  // namespace quivel_sql::query

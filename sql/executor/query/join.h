@@ -55,6 +55,14 @@ ExecutorResult<std::vector<Row>> execute_join_with_widths(std::vector<Row> left,
                                                           logical_plan::JoinType join_type,
                                                           const std::optional<TypedExpr>& condition,
                                                           std::size_t left_width, std::size_t right_width);
+// The same when the reader of the joined rows reads only the positions
+// `read` marks (one flag per combined position): the others are left NULL
+// instead of copied. An empty `read` reads every position.
+ExecutorResult<std::vector<Row>> execute_join_reading(std::vector<Row> left, std::vector<Row> right,
+                                                      logical_plan::JoinType join_type,
+                                                      const std::optional<TypedExpr>& condition,
+                                                      std::size_t left_width, std::size_t right_width,
+                                                      const std::vector<bool>& read);
 
 // Appends the hash join's key of `value` to `out`, or returns false for
 // NULL, which meets nothing. Integer, BigInt, Timestamp, Float, Double and
@@ -75,6 +83,6 @@ std::vector<Row> materialize_join_pairs(std::span<const JoinPair> pairs, std::sp
 // into the last output row that holds them and are copied only into the
 // others, so a row with one partner is never copied.
 std::vector<Row> take_join_pairs(std::span<const JoinPair> pairs, std::vector<Row>& left, std::vector<Row>& right,
-                                 std::size_t left_width, std::size_t right_width);
+                                 std::size_t left_width, std::size_t right_width, const std::vector<bool>& read = {});
 
 }  // namespace quivel_sql::query
