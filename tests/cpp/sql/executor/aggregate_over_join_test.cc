@@ -26,7 +26,8 @@ TEST_P(AggregateOverJoinTest, AgreesWithWholeRows) {
     }
     return out;
   };
-  const std::vector<std::pair<std::string, RT>> columns = {{"k", RT::Integer{}}, {"n", RT::Integer{}}, {"s", RT::Text{}}};
+  const std::vector<std::pair<std::string, RT>> columns = {
+      {"k", RT::Integer{}}, {"n", RT::Integer{}}, {"s", RT::Text{}}};
   table("a", columns, rows(40, 1));
   table("b", columns, rows(30, 2));
   table("c", columns, rows(20, 3));
