@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/aggregate/schema.h"
 #include "sql/executor/query/columnar_scan.h"
+#include "sql/executor/query/cross_join_filter.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/query/iterators.h"
 #include "sql/executor/query/join.h"
@@ -28,6 +30,7 @@
 #include "sql/executor/query/sort.h"
 #include "sql/executor/query/subquery.h"
 #include "sql/executor/query/table_function.h"
+#include "sql/executor/query/top_n.h"
 #include "sql/executor/query/window.h"
 #include "sql/planner/nesting.h"
 
@@ -232,6 +235,8 @@ class Builder {
     if (columnar) return std::move(*columnar);
     QUIVEL_TRY_ASSIGN(auto by_key, build_primary_key_equality_filter(ctx_, f, outer_));
     if (by_key) return std::move(*by_key);
+    QUIVEL_TRY_ASSIGN(auto crossed, filtered_cross_join(f));
+    if (crossed) return std::move(*crossed);
     WantedColumns wanted = wanted_;
     want(wanted, f.predicate);
     QUIVEL_TRY_ASSIGN(auto child, build_input(*f.input, std::move(wanted), grouped_));
@@ -302,6 +307,8 @@ class Builder {
 
   // Streams unless it has WITH TIES keys to compare in a correlated query.
   ExecutorResult<QueryPipeline> limit(const lp::Limit& l) {
+    QUIVEL_TRY_ASSIGN(auto top, top_n(l));
+    if (top) return std::move(*top);
     const std::span<const SortExpr> ties = l.ties ? std::span<const SortExpr>(*l.ties) : std::span<const SortExpr>();
     QUIVEL_TRY_ASSIGN(auto child, build_passing(*l.input, ties));
     const std::uint64_t offset = l.offset.value_or(0);
@@ -309,6 +316,26 @@ class Builder {
                       [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
                         return std::make_unique<LimitIterator>(std::move(input), l.limit, offset, ties);
                       });
+  }
+
+  // A LIMIT without ties over a sort keeps only the rows it can return.
+  // Under a memory limit the whole sort runs instead, so that it spills or
+  // refuses the query exactly where the budget says. None when the plan
+  // is no such pair.
+  ExecutorResult<std::optional<QueryPipeline>> top_n(const lp::Limit& l) {
+    const auto* s = l.input->get_if<lp::Sort>();
+    if (s == nullptr || !l.limit || l.ties || s->order_by.empty() || ctx_.memory.limit) return std::nullopt;
+    const std::uint64_t offset = l.offset.value_or(0);
+    std::uint64_t kept = 0;
+    if (__builtin_add_overflow(*l.limit, offset, &kept)) kept = std::numeric_limits<std::uint64_t>::max();
+    QUIVEL_TRY_ASSIGN(auto child, build_passing(*s->input, s->order_by));
+    QUIVEL_TRY_ASSIGN(auto best, over_child(std::move(child), outer_.has_value(),
+                                            [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
+                                              return TopNIterator::create(std::move(input), s->order_by, kept);
+                                            }));
+    auto limited =
+        std::make_unique<LimitIterator>(std::move(best.iterator), l.limit, offset, std::span<const SortExpr>());
+    return std::move(best).with_iterator(std::move(limited));
   }
 
   // One column per window call after the input's. In a correlated query
@@ -436,22 +463,58 @@ class Builder {
     // Joins take their inputs' rows whole.
     QUIVEL_TRY_ASSIGN(auto joined, build_input(*chain.back()->left, std::nullopt));
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it));
+      QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it, std::next(it) == chain.rend()));
     }
     return joined;
   }
 
   // Left columns, then right; duplicate names stay. The condition reads the
-  // joined values only, never the outer values.
-  ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j) {
+  // joined values only, never the outer values. Under an aggregate the
+  // last join of a chain fills only the columns the aggregate reads: the
+  // others would be copied for every pair only to be dropped.
+  ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j, bool last) {
     QUIVEL_TRY_ASSIGN(auto right, build_input(*j.right, std::nullopt));
     QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
     QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
     const std::size_t left_width = left.schema().size();
     const std::size_t right_width = right.schema().size();
-    QUIVEL_TRY_ASSIGN(auto joined, execute_join_with_widths(std::move(left_rows), std::move(right_rows), j.join_type,
-                                                            j.condition, left_width, right_width));
+    std::vector<bool> read;
+    if (last && grouped_ && wanted_) {
+      read.assign(left_width + right_width, false);
+      for (std::size_t p : *wanted_) {
+        if (p < read.size()) read[p] = true;
+      }
+    }
+    QUIVEL_TRY_ASSIGN(auto joined, execute_join_reading(std::move(left_rows), std::move(right_rows), j.join_type,
+                                                        j.condition, left_width, right_width, read));
     return rows_over(concat(std::move(left).take_schema(), right.schema()), std::move(joined));
+  }
+
+  // A WHERE over a FROM list of plain items, joined item by item with each
+  // conjunct applied as soon as the items it reads are in. The items are
+  // built and read in the order the joins alone take them. None when the
+  // filter or its input is not of that shape.
+  ExecutorResult<std::optional<QueryPipeline>> filtered_cross_join(const lp::Filter& f) {
+    if (outer_) return std::nullopt;
+    const auto items = cross_join_items(*f.input);
+    if (!items) return std::nullopt;
+    auto joined = CrossJoinFilter::over(f.predicate);
+    if (!joined) return std::nullopt;
+    QUIVEL_TRY_ASSIGN(auto first, build_input(*items->front(), std::nullopt));
+    RowIteratorPtr unread = std::move(first.iterator);
+    Schema schema = std::move(first).take_schema();
+    for (std::size_t k = 1; k < items->size(); ++k) {
+      QUIVEL_TRY_ASSIGN(auto next, build_input(*(*items)[k], std::nullopt));
+      if (unread) {
+        QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(unread)));
+        QUIVEL_TRY(joined->add(std::move(rows), schema.size()));
+      }
+      QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(next.iterator)));
+      QUIVEL_TRY(joined->add(std::move(rows), next.schema().size()));
+      schema = concat(std::move(schema), next.schema());
+    }
+    QUIVEL_TRY_ASSIGN(auto rows, joined->take());
+    return rows_over(std::move(schema), std::move(rows));
   }
 
   // The right plan is not built here: it runs once per left row.

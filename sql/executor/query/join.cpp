@@ -1,11 +1,14 @@
 #include "sql/executor/query/join.h"
 
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/hash_table.h"
 #include "core/internal_fault.h"
@@ -14,7 +17,6 @@
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
 #include "sql/executor/group_key.h"
-#include "sql/executor/row_combiner.h"
 
 namespace quivel_sql::query {
 
@@ -27,36 +29,53 @@ namespace {
 constexpr char kIntegralKey = '\xF0';
 constexpr char kFloatKey = '\xF1';
 
-void append_word(char tag, std::uint64_t word, std::string& out) {
-  char bytes[8];
-  std::memcpy(bytes, &word, sizeof bytes);
-  out.push_back(tag);
-  out.append(bytes, sizeof bytes);
-}
+// A number's key without a string: the tag and the word hash_key writes.
+struct NumberKey {
+  char tag;
+  std::uint64_t word;
+  friend bool operator==(const NumberKey&, const NumberKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const NumberKey& k) {
+    return H::combine(std::move(h), k.tag, k.word);
+  }
+};
 
-void append_integral(std::int64_t v, std::string& out) { append_word(kIntegralKey, static_cast<std::uint64_t>(v), out); }
+NumberKey integral_key(std::int64_t v) { return {kIntegralKey, static_cast<std::uint64_t>(v)}; }
 
 // An integral double in [-2^63, 2^63) is that integer; any other double is
 // its own value, which its bits name once zero and NaN are out of the way
 // (-0.0 is integral, and every NaN is one key).
-void append_double(double d, std::string& out) {
+NumberKey double_key(double d) {
   constexpr double kTwo63 = 9223372036854775808.0;
-  if (d >= -kTwo63 && d < kTwo63 && std::trunc(d) == d) return append_integral(static_cast<std::int64_t>(d), out);
+  if (d >= -kTwo63 && d < kTwo63 && std::trunc(d) == d) return integral_key(static_cast<std::int64_t>(d));
   const double canonical = std::isnan(d) ? std::numeric_limits<double>::quiet_NaN() : d;
-  append_word(kFloatKey, std::bit_cast<std::uint64_t>(canonical), out);
+  return {kFloatKey, std::bit_cast<std::uint64_t>(canonical)};
 }
 
 // Integral decimals meet integers exactly, as `=` compares them; the others
 // take the double that `=` compares them with against a float.
-void append_decimal(const DecimalValue& d, std::string& out) {
+NumberKey decimal_key(const DecimalValue& d) {
   if (const auto whole = d.rescale(0); whole && whole->rescale(d.scale) == d &&
                                        whole->coefficient >= std::numeric_limits<std::int64_t>::min() &&
                                        whole->coefficient <= std::numeric_limits<std::int64_t>::max()) {
-    return append_integral(static_cast<std::int64_t>(whole->coefficient), out);
+    return integral_key(static_cast<std::int64_t>(whole->coefficient));
   }
   const auto as_double = evaluator::binary_op::numeric_as_f64(SqlValue(d));
   if (!as_double) quivel_core::internal_fault("a decimal without a double value: " + d.to_string());
-  append_double(*as_double, out);
+  return double_key(*as_double);
+}
+
+// The key of a value of a number kind; none for NULL and every other kind.
+std::optional<NumberKey> number_key(const SqlValue& value) {
+  switch (value.kind()) {
+    case SqlValue::Kind::Integer: return integral_key(value.get_if<SqlValue::Integer>()->value);
+    case SqlValue::Kind::BigInt: return integral_key(value.get_if<SqlValue::BigInt>()->value);
+    case SqlValue::Kind::Timestamp: return integral_key(value.get_if<SqlValue::Timestamp>()->micros);
+    case SqlValue::Kind::Float: return double_key(value.get_if<SqlValue::Float>()->value);
+    case SqlValue::Kind::Double: return double_key(value.get_if<SqlValue::Double>()->value);
+    case SqlValue::Kind::Decimal: return decimal_key(*value.get_if<SqlValue::Decimal>());
+    default: return std::nullopt;
+  }
 }
 
 std::unexpected<ExecutorError> missing_column(std::size_t position) {
@@ -72,9 +91,99 @@ struct Chain {
   std::size_t tail;
 };
 
+// Whether every row has the key column and its key is NULL or a number:
+// then the keys need no string, and no key of theirs can fail.
+bool number_keys(std::span<const Row> rows, std::size_t column) {
+  return std::all_of(rows.begin(), rows.end(), [&](const Row& row) {
+    return column < row.values.size() && (row.values[column].is_null() || number_key(row.values[column]));
+  });
+}
+
+// The build side's rows of each number key, in input order.
+class NumberTable {
+ public:
+  NumberTable(std::span<const Row> rows, std::size_t column) : next_(rows.size(), JoinPair::kNone) {
+    table_.reserve(rows.size());
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      const auto key = number_key(rows[j].values[column]);
+      if (!key) continue;
+      auto [it, inserted] = table_.try_emplace(*key, Chain{j, j});
+      if (!inserted) {
+        next_[it->second.tail] = j;
+        it->second.tail = j;
+      }
+    }
+  }
+
+  // The first row of `value`'s key, or kNone.
+  std::size_t first(const SqlValue& value) const {
+    const auto key = number_key(value);
+    if (!key) return JoinPair::kNone;
+    const auto it = table_.find(*key);
+    return it == table_.end() ? JoinPair::kNone : it->second.head;
+  }
+  std::size_t after(std::size_t row) const { return next_[row]; }
+
+ private:
+  quivel_core::FlatHashMap<NumberKey, Chain, absl::Hash<NumberKey>> table_;
+  std::vector<std::size_t> next_;
+};
+
+// An inner join built on the smaller left side: the right rows probe in
+// their order, and the pairs are then put in left order, each left row's
+// partners staying in right order, as the other way round gives them.
+std::vector<JoinPair> pairs_built_on_left(std::span<const Row> left, std::span<const Row> right, HashJoinKeys keys) {
+  const NumberTable table(left, keys.left);
+  std::vector<JoinPair> probed;
+  std::vector<std::size_t> per_left(left.size() + 1, 0);
+  for (std::size_t j = 0; j < right.size(); ++j) {
+    for (std::size_t i = table.first(right[j].values[keys.right]); i != JoinPair::kNone; i = table.after(i)) {
+      probed.push_back({i, j});
+      ++per_left[i + 1];
+    }
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) per_left[i + 1] += per_left[i];
+  std::vector<JoinPair> pairs(probed.size());
+  for (const JoinPair& pair : probed) pairs[per_left[pair.left]++] = pair;
+  return pairs;
+}
+
+// The right side's keys are numbers: no key string is built. A left key of
+// another kind meets nothing, but its key is still written, so that one
+// that cannot be fails as the string road fails.
+ExecutorResult<std::vector<JoinPair>> number_pairs(std::span<const Row> left, std::span<const Row> right,
+                                                   JoinType join_type, HashJoinKeys keys, std::vector<bool>& matched) {
+  const NumberTable table(right, keys.right);
+  std::vector<JoinPair> pairs;
+  pairs.reserve(left.size());
+  std::string scratch;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (keys.left >= left[i].values.size()) return missing_column(keys.left);
+    const SqlValue& value = left[i].values[keys.left];
+    if (!value.is_null() && !number_key(value)) {
+      scratch.clear();
+      QUIVEL_TRY(hash_key(value, scratch));
+    }
+    std::size_t j = value.is_null() ? JoinPair::kNone : table.first(value);
+    if (j == JoinPair::kNone && keeps_left(join_type)) pairs.push_back({i, JoinPair::kNone});
+    for (; j != JoinPair::kNone; j = table.after(j)) {
+      matched[j] = true;
+      pairs.push_back({i, j});
+    }
+  }
+  return pairs;
+}
+
 ExecutorResult<std::vector<JoinPair>> hash_pairs(std::span<const Row> left, std::span<const Row> right,
                                                  JoinType join_type, HashJoinKeys keys,
                                                  std::vector<bool>& matched) {
+  if (number_keys(right, keys.right)) {
+    // Neither side's keys can fail, so the build side is free to choose.
+    if (join_type == JoinType::Inner && left.size() < right.size() && number_keys(left, keys.left)) {
+      return pairs_built_on_left(left, right, keys);
+    }
+    return number_pairs(left, right, join_type, keys, matched);
+  }
   quivel_core::FlatHashMap<std::string, Chain> table;
   std::vector<std::size_t> next(right.size(), JoinPair::kNone);
   std::string key;
@@ -160,40 +269,77 @@ std::optional<HashJoinKeys> hash_join_keys(JoinType join_type, const std::option
 }
 
 ExecutorResult<bool> hash_key(const SqlValue& value, std::string& out) {
-  switch (value.kind()) {
-    case SqlValue::Kind::Null: return false;
-    case SqlValue::Kind::Integer: append_integral(value.get_if<SqlValue::Integer>()->value, out); return true;
-    case SqlValue::Kind::BigInt: append_integral(value.get_if<SqlValue::BigInt>()->value, out); return true;
-    case SqlValue::Kind::Timestamp: append_integral(value.get_if<SqlValue::Timestamp>()->micros, out); return true;
-    case SqlValue::Kind::Float: append_double(value.get_if<SqlValue::Float>()->value, out); return true;
-    case SqlValue::Kind::Double: append_double(value.get_if<SqlValue::Double>()->value, out); return true;
-    case SqlValue::Kind::Decimal: append_decimal(*value.get_if<SqlValue::Decimal>(), out); return true;
-    default: QUIVEL_TRY(encode_group_value(value, out)); return true;
+  if (value.is_null()) return false;
+  if (const auto number = number_key(value)) {
+    char bytes[8];
+    std::memcpy(bytes, &number->word, sizeof bytes);
+    out.push_back(number->tag);
+    out.append(bytes, sizeof bytes);
+    return true;
   }
+  QUIVEL_TRY(encode_group_value(value, out));
+  return true;
 }
 
 std::vector<Row> materialize_join_pairs(std::span<const JoinPair> pairs, std::span<const Row> left,
                                         std::span<const Row> right, std::size_t left_width, std::size_t right_width) {
+  std::vector<Row> left_rows(left.begin(), left.end());
+  std::vector<Row> right_rows(right.begin(), right.end());
+  return take_join_pairs(pairs, left_rows, right_rows, left_width, right_width);
+}
+
+namespace {
+
+// A copy of `values` into positions from `at` of `out`, of those `read`
+// marks (all without marks).
+void copy_read(const std::vector<SqlValue>& values, std::size_t at, const std::vector<bool>& read,
+               std::vector<SqlValue>& out) {
+  out.resize(std::max(out.size(), at + values.size()));
+  for (std::size_t p = 0; p < values.size(); ++p) {
+    if (read.empty() || (at + p < read.size() && read[at + p])) out[at + p] = values[p];
+  }
+}
+
+}  // namespace
+
+std::vector<Row> take_join_pairs(std::span<const JoinPair> pairs, std::vector<Row>& left, std::vector<Row>& right,
+                                 std::size_t left_width, std::size_t right_width, const std::vector<bool>& read) {
+  // How many output rows each input row has yet to go into: the last one
+  // takes its values, the others copy them.
+  std::vector<std::uint32_t> left_uses(left.size(), 0);
+  std::vector<std::uint32_t> right_uses(right.size(), 0);
+  for (const JoinPair& pair : pairs) {
+    if (pair.left != JoinPair::kNone) ++left_uses[pair.left];
+    if (pair.right != JoinPair::kNone) ++right_uses[pair.right];
+  }
   std::vector<Row> rows;
   rows.reserve(pairs.size());
   for (const JoinPair& pair : pairs) {
-    const std::uint64_t id = rows.size();
     const bool has_left = pair.left != JoinPair::kNone;
     const bool has_right = pair.right != JoinPair::kNone;
-    if (has_left && has_right) {
-      rows.push_back(combine_rows(left[pair.left].values, right[pair.right].values, id));
-    } else if (has_left) {
-      Row row = combine_rows(left[pair.left].values, {}, id);
-      row.values.resize(row.values.size() + right_width);
-      rows.push_back(std::move(row));
-    } else if (has_right) {
-      Row row{id, std::vector<SqlValue>(left_width)};
-      const auto& values = right[pair.right].values;
-      row.values.insert(row.values.end(), values.begin(), values.end());
-      rows.push_back(std::move(row));
-    } else {
+    if (!has_left && !has_right) {
       quivel_core::internal_fault("internal error: entered unreachable code: core join never emits an empty join pair");
     }
+    Row row{rows.size(), {}};
+    if (!has_left) {
+      row.values.resize(left_width);
+    } else if (--left_uses[pair.left] == 0) {
+      row.values = std::move(left[pair.left].values);
+    } else {
+      copy_read(left[pair.left].values, 0, read, row.values);
+    }
+    if (!has_right) {
+      row.values.resize(row.values.size() + right_width);
+    } else {
+      std::vector<SqlValue>& values = right[pair.right].values;
+      row.values.reserve(row.values.size() + values.size());
+      if (--right_uses[pair.right] == 0) {
+        std::move(values.begin(), values.end(), std::back_inserter(row.values));
+      } else {
+        copy_read(values, row.values.size(), read, row.values);
+      }
+    }
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -201,6 +347,13 @@ std::vector<Row> materialize_join_pairs(std::span<const JoinPair> pairs, std::sp
 ExecutorResult<std::vector<Row>> execute_join_with_widths(std::vector<Row> left, std::vector<Row> right,
                                                           JoinType join_type, const std::optional<TypedExpr>& condition,
                                                           std::size_t left_width, std::size_t right_width) {
+  return execute_join_reading(std::move(left), std::move(right), join_type, condition, left_width, right_width, {});
+}
+
+ExecutorResult<std::vector<Row>> execute_join_reading(std::vector<Row> left, std::vector<Row> right,
+                                                      JoinType join_type, const std::optional<TypedExpr>& condition,
+                                                      std::size_t left_width, std::size_t right_width,
+                                                      const std::vector<bool>& read) {
   std::vector<bool> matched(right.size(), false);
   const auto keys = hash_join_keys(join_type, condition, left_width);
   QUIVEL_TRY_ASSIGN(std::vector<JoinPair> pairs,
@@ -211,7 +364,7 @@ ExecutorResult<std::vector<Row>> execute_join_with_widths(std::vector<Row> left,
       if (!matched[j]) pairs.push_back({JoinPair::kNone, j});
     }
   }
-  return materialize_join_pairs(pairs, left, right, left_width, right_width);
+  return take_join_pairs(pairs, left, right, left_width, right_width, read);
 }
 
 }  // namespace quivel_sql::query

@@ -2,7 +2,8 @@
 
 // Joins of two materialised row lists: inner, left, right, full and cross.
 // One equality between a left and a right column runs as a hash join over
-// the right input; every other condition, and a cross join, runs as a
+// the right input (over the smaller left one, for an inner join of number
+// keys); every other condition, and a cross join, runs as a
 // nested loop that evaluates the condition over each combined row. Both
 // strategies give the same rows in the same order: left-input order, each
 // left row followed by its partners in right-input order (or padded with
@@ -54,6 +55,14 @@ ExecutorResult<std::vector<Row>> execute_join_with_widths(std::vector<Row> left,
                                                           logical_plan::JoinType join_type,
                                                           const std::optional<TypedExpr>& condition,
                                                           std::size_t left_width, std::size_t right_width);
+// The same when the reader of the joined rows reads only the positions
+// `read` marks (one flag per combined position): the others are left NULL
+// instead of copied. An empty `read` reads every position.
+ExecutorResult<std::vector<Row>> execute_join_reading(std::vector<Row> left, std::vector<Row> right,
+                                                      logical_plan::JoinType join_type,
+                                                      const std::optional<TypedExpr>& condition,
+                                                      std::size_t left_width, std::size_t right_width,
+                                                      const std::vector<bool>& read);
 
 // Appends the hash join's key of `value` to `out`, or returns false for
 // NULL, which meets nothing. Integer, BigInt, Timestamp, Float, Double and
@@ -69,5 +78,11 @@ ExecutorResult<bool> hash_key(const SqlValue& value, std::string& out);
 // NULLs.
 std::vector<Row> materialize_join_pairs(std::span<const JoinPair> pairs, std::span<const Row> left,
                                         std::span<const Row> right, std::size_t left_width, std::size_t right_width);
+
+// The same from inputs the caller gives up: each input row's values go
+// into the last output row that holds them and are copied only into the
+// others, so a row with one partner is never copied.
+std::vector<Row> take_join_pairs(std::span<const JoinPair> pairs, std::vector<Row>& left, std::vector<Row>& right,
+                                 std::size_t left_width, std::size_t right_width, const std::vector<bool>& read = {});
 
 }  // namespace quivel_sql::query

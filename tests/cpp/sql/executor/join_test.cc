@@ -359,6 +359,18 @@ TEST(HashJoinTest, DecimalKeysMeetByValueUnderBothStrategies) {
   }
 }
 
+// The hash join (`hashed`) and the nested loop (`looped`) of two-column
+// rows give the same rows for every outer kind.
+void expect_same_as_nested_loop(const std::vector<Row>& left, const std::vector<Row>& right,
+                                const std::optional<TypedExpr>& hashed, const std::optional<TypedExpr>& looped,
+                                int round) {
+  for (JoinType kind : {JoinType::Inner, JoinType::Left, JoinType::Right, JoinType::Full}) {
+    EXPECT_EQ(joined(execute_join_with_widths(left, right, kind, hashed, 2, 2)),
+              joined(execute_join_with_widths(left, right, kind, looped, 2, 2)))
+        << "round " << round << ", " << join_words(kind);
+  }
+}
+
 // Random keys of the numeric kinds and NULL on both sides: the hash join
 // and the nested loop over `=` give the same rows for every outer kind.
 // NaN stays out, since `=` refuses to compare it.
@@ -420,10 +432,39 @@ TEST(HashJoinDifferentialTest, RandomNumericKeysAgreeWithTheNestedLoop) {
   for (int round = 0; round < 200; ++round) {
     const auto left = rows(size(random));
     const auto right = rows(size(random));
-    for (JoinType kind : {JoinType::Inner, JoinType::Left, JoinType::Right, JoinType::Full}) {
-      EXPECT_EQ(joined(execute_join_with_widths(left, right, kind, hashed, 2, 2)),
-                joined(execute_join_with_widths(left, right, kind, looped, 2, 2)))
-          << "round " << round << ", " << join_words(kind);
+    expect_same_as_nested_loop(left, right, hashed, looped, round);
+  }
+}
+
+// Text keys take the string road and number keys the typed one, which an
+// inner join builds on its smaller side; rows with many partners are
+// copied into all but the last. Every shape gives the nested loop's rows.
+TEST(HashJoinDifferentialTest, BothKeyRoadsAndBothBuildSidesAgreeWithTheNestedLoop) {
+  TableRows t;
+  t.fill("a", {{"k", RT::Text{}}, {"n", RT::Integer{}}}, {});
+  t.fill("b", {{"k", RT::Text{}}, {"n", RT::Integer{}}}, {});
+  const auto hashed = t.join_of("SELECT * FROM a JOIN b ON a.k = b.k").condition;
+  const auto looped = t.join_of("SELECT * FROM a JOIN b ON a.k = b.k AND TRUE").condition;
+  ASSERT_TRUE(hash_join_keys(JoinType::Inner, hashed, 2).has_value());
+  const std::vector<std::vector<SqlValue>> pools = {
+      {N, T("a"), T("b"), T(""), T("a long key past any inline buffer")},
+      {N, I(1), I(2), V::bigint(2), V::float64(1.0), V::float64(0.5)},
+  };
+  std::mt19937 random(20261220);
+  std::uniform_int_distribution<std::size_t> size(0, 60);
+  for (const auto& pool : pools) {
+    std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+    auto rows = [&](std::size_t n) {
+      std::vector<Row> out;
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(Row{i, {pool[pick(random)], T("row " + std::to_string(i) + " with a value past inline")}});
+      }
+      return out;
+    };
+    for (int round = 0; round < 100; ++round) {
+      const auto left = rows(size(random));
+      const auto right = rows(size(random));
+      expect_same_as_nested_loop(left, right, hashed, looped, round);
     }
   }
 }
