@@ -21,18 +21,81 @@ namespace quivel_sql::query {
 namespace {
 
 using namespace testing;
+namespace lp = logical_plan;
+namespace te = typed_expr;
 
 using Rows = std::vector<std::vector<V>>;
 
 const V kNull{};
 V i(int v) { return V::integer(v); }
 V i64(std::int64_t v) { return V::bigint(v); }
+V b(bool v) { return V::boolean(v); }
 V d(double v) { return V::float64(v); }
 
 using Case = QueryCase;
 
+void walk_plan(const LogicalPlan& plan, std::vector<bool>& marks);
+
+// The reusable marks of the subqueries in `expr` and in their own plans,
+// each before those inside it, in the order the expression holds them.
+void walk_expr(const TypedExpr& expr, std::vector<bool>& marks) {
+  std::visit(quivel_core::Overloaded{
+                 [&](const te::ScalarSubquery& e) {
+                   marks.push_back(e.reusable);
+                   walk_plan(*e.plan, marks);
+                 },
+                 [&](const te::InSubquery& e) {
+                   walk_expr(*e.expr, marks);
+                   marks.push_back(e.reusable);
+                   walk_plan(*e.subquery, marks);
+                 },
+                 [&](const te::Exists& e) {
+                   marks.push_back(e.reusable);
+                   walk_plan(*e.subquery, marks);
+                 },
+                 [&](const te::Quantified& e) {
+                   walk_expr(*e.expr, marks);
+                   marks.push_back(e.reusable);
+                   walk_plan(*e.subquery, marks);
+                 },
+                 [&](const te::BinaryOp& e) {
+                   walk_expr(*e.left, marks);
+                   walk_expr(*e.right, marks);
+                 },
+                 [&](const auto&) {},
+             },
+             expr.kind);
+}
+
+void walk_projection(const Projection& projection, std::vector<bool>& marks) {
+  if (const auto* cols = std::get_if<projection::Columns>(&projection)) {
+    for (const auto& c : cols->columns) walk_expr(c.expr, marks);
+  }
+}
+
+// Only the plan shapes the cases below make.
+void walk_plan(const LogicalPlan& plan, std::vector<bool>& marks) {
+  if (const auto* s = plan.get_if<lp::Scan>()) walk_projection(s->projection, marks);
+  if (const auto* f = plan.get_if<lp::Filter>()) {
+    walk_plan(*f->input, marks);
+    walk_expr(f->predicate, marks);
+  }
+  if (const auto* a = plan.get_if<lp::Aggregate>()) {
+    walk_plan(*a->input, marks);
+    walk_projection(a->projection, marks);
+  }
+}
+
 class QueryReuseTest : public QueryFixture {
  protected:
+  std::vector<bool> marks(const std::string& sql) {
+    auto planned = plan(sql);
+    EXPECT_TRUE(planned.has_value()) << sql << ": " << planned.error();
+    std::vector<bool> out;
+    if (planned) walk_plan(*planned, out);
+    return out;
+  }
+
   // t(a) = {1, 2, 3}, u(b) = {1, 2, 2}, s(v) = {1, NULL}, e(x) empty,
   // f(y) = {1.0, 2.5}, r(n) = 1 .. 100.
   void small_tables() {
@@ -46,6 +109,84 @@ class QueryReuseTest : public QueryFixture {
     table("r", {{"n", RT::Integer{}}}, integers(hundred));
   }
 };
+
+TEST_P(QueryReuseTest, SubqueriesWithoutOuterReferencesOrVolatileCallsAreMarkedReusable) {
+  small_tables();
+  struct Marks {
+    std::string sql;
+    std::vector<bool> marks;
+  };
+  const std::vector<Marks> cases = {
+      {"SELECT (SELECT max(b) FROM u) FROM t", {true}},
+      {"SELECT a IN (SELECT b FROM u), EXISTS (SELECT 1 FROM e), a > ALL (SELECT b FROM u) FROM t",
+       {true, true, true}},
+      {"SELECT (SELECT max(b) FROM u WHERE b = a) FROM t", {false}},
+      {"SELECT (SELECT max(b) FROM u WHERE b = t.a) FROM t", {false}},
+      {"SELECT (SELECT max(b) FROM u WHERE b = u.b) FROM t", {true}},
+      {"SELECT (SELECT random()) FROM t", {false}},
+      {"SELECT (SELECT nextval('q')) FROM t", {false}},
+      {"SELECT (SELECT gen_random_uuid()) FROM t", {false}},
+      {"SELECT EXISTS (SELECT 1 FROM u WHERE random() > 2) FROM t", {false}},
+      // The statement's instant is one for the whole statement.
+      {"SELECT (SELECT count(*) FROM u WHERE now() IS NOT NULL) FROM t", {true}},
+      // The outer reference two levels down makes both runs depend on the row.
+      {"SELECT (SELECT count(*) FROM u WHERE b IN (SELECT x FROM e WHERE x = t.a)) FROM t", {false, false}},
+      // A reference to the middle query's own table ties only the inner one.
+      {"SELECT (SELECT count(*) FROM u WHERE b IN (SELECT x FROM e WHERE x = u.b)) FROM t", {true, false}},
+      // A volatile call anywhere inside ties every subquery around it.
+      {"SELECT (SELECT count(*) FROM u WHERE b IN (SELECT x FROM e WHERE x > random())) FROM t", {false, false}},
+      {"SELECT a FROM t WHERE a IN (SELECT b FROM u WHERE b IN (SELECT a FROM t))", {true, true}},
+      // A common table expression's definition lies outside the subquery.
+      {"WITH c AS (SELECT random() AS z) SELECT (SELECT max(z) FROM c) FROM t", {false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(marks(c.sql), c.marks) << c.sql;
+}
+
+TEST_P(QueryReuseTest, ReusedSubqueriesGiveTheRowByRowResults) {
+  small_tables();
+  expect_cases({
+      {"SELECT a, a IN (SELECT b FROM u), a NOT IN (SELECT b FROM u) FROM t ORDER BY a",
+       {{i(1), b(true), b(false)}, {i(2), b(true), b(false)}, {i(3), b(false), b(true)}}},
+      {"SELECT a FROM t WHERE a IN (SELECT b FROM u WHERE b IN (SELECT a FROM t WHERE a > 1)) ORDER BY a", {{i(2)}}},
+      // A NULL among the rows leaves a miss unknown; a NULL tested is unknown.
+      {"SELECT a, a IN (SELECT v FROM s), a NOT IN (SELECT v FROM s) FROM t ORDER BY a",
+       {{i(1), b(true), b(false)}, {i(2), kNull, kNull}, {i(3), kNull, kNull}}},
+      {"SELECT v, v IN (SELECT b FROM u), v IN (SELECT x FROM e) FROM s ORDER BY v",
+       {{i(1), b(true), b(false)}, {kNull, kNull, b(false)}}},
+      // Integers and doubles compare by their exact values.
+      {"SELECT a, a IN (SELECT y FROM f) FROM t ORDER BY a", {{i(1), b(true)}, {i(2), b(false)}, {i(3), b(false)}}},
+      {"SELECT y, y IN (SELECT a FROM t), y + 0.5 IN (SELECT a FROM t) FROM f ORDER BY y",
+       {{d(1.0), b(true), b(false)}, {d(2.5), b(false), b(true)}}},
+      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE b = 2) ORDER BY a", {{i(1)}, {i(2)}, {i(3)}}},
+      {"SELECT a FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE b = 5) AND a > 1 ORDER BY a", {{i(2)}, {i(3)}}},
+      {"SELECT a FROM t WHERE a >= ALL (SELECT b FROM u) ORDER BY a", {{i(2)}, {i(3)}}},
+      {"SELECT a, (SELECT max(b) FROM u) - a FROM t ORDER BY a", {{i(1), i(1)}, {i(2), i(0)}, {i(3), i(-1)}}},
+      // Correlated ones still see each row.
+      {"SELECT a, (SELECT count(*) FROM u WHERE b = a) FROM t ORDER BY a",
+       {{i(1), i64(1)}, {i(2), i64(2)}, {i(3), i64(0)}}},
+      {"SELECT a, (SELECT count(*) FROM u WHERE b IN (SELECT a FROM t WHERE a < 2) AND b < t.a) FROM t ORDER BY a",
+       {{i(1), i64(0)}, {i(2), i64(1)}, {i(3), i64(1)}}},
+      // Volatile ones run for every row.
+      {"SELECT count(DISTINCT q.v) FROM (SELECT (SELECT random()) AS v FROM r) q", {{i64(100)}}},
+      {"WITH c AS (SELECT random() AS z) SELECT count(DISTINCT q.v) FROM (SELECT (SELECT z FROM c) AS v FROM r) q",
+       {{i64(100)}}},
+  });
+}
+
+TEST_P(QueryReuseTest, AReusedSubqueryFailsWhereItsFirstEvaluationWouldAndRunsOnlyWhenReached) {
+  small_tables();
+  expect_cases({
+      // A scalar subquery over u's three rows fails when it runs, so here
+      // it never runs.
+      {"SELECT CASE WHEN a > 10 THEN (SELECT b FROM u) ELSE a END FROM t ORDER BY a", {{i(1)}, {i(2)}, {i(3)}}},
+      {"SELECT x FROM e WHERE x IN (SELECT b FROM u) OR (SELECT b FROM u) = 1", {}},
+      {"SELECT CASE WHEN a > 2 THEN (SELECT b FROM u) ELSE a END FROM t",
+       {},
+       "invalid operation: execute_scalar_subquery - scalar subquery returned multiple rows"},
+      {"SELECT a FROM t WHERE a > 2 AND a IN (SELECT 1 / (b - 1) FROM u)", {}, "evaluation error: division by zero"},
+      {"SELECT (SELECT nextval('q')) FROM t", {}, "evaluation error"},
+  });
+}
 
 TEST_P(QueryReuseTest, ConstantPartsGiveTheRowByRowValuesAndErrors) {
   small_tables();
