@@ -88,6 +88,7 @@ void walk_plan(const LogicalPlan& plan, std::vector<bool>& marks) {
 
 class QueryReuseTest : public QueryFixture {
  protected:
+
   std::vector<bool> marks(const std::string& sql) {
     auto planned = plan(sql);
     EXPECT_TRUE(planned.has_value()) << sql << ": " << planned.error();
@@ -210,6 +211,64 @@ TEST_P(QueryReuseTest, ConstantPartsGiveTheRowByRowValuesAndErrors) {
       {"SELECT count(*) FROM r WHERE random() < 2.0 AND random() >= 0", {{i64(100)}}},
       {"SELECT count(DISTINCT q.v) FROM (SELECT now() AS v FROM r) q", {{i64(1)}}},
   });
+}
+
+// `body` with this thread allowed one processor only: the aggregation
+// then runs on the calling thread.
+template <class F>
+auto on_one_processor(F body) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  EXPECT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  auto result = body();
+  EXPECT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  return result;
+}
+
+TEST_P(QueryReuseTest, GroupingOnEveryProcessorGivesTheOneProcessorRowsInTheirOrder) {
+  constexpr int kRows = 100'000;
+  Rows rows;
+  rows.reserve(kRows);
+  for (int n = 0; n < kRows; ++n) {
+    rows.push_back({i((n * 7919) % 613), n % 11 == 0 ? kNull : i64(n), V::text("s" + std::to_string(n % 37))});
+  }
+  table("g", {{"k", RT::Integer{}}, {"x", RT::BigInt{}}, {"s", RT::Text{}}}, rows);
+  const std::string queries[] = {
+      // No ORDER BY: the groups come out in the order they are met.
+      "SELECT k, count(*), count(x), sum(x), min(s), max(x) FROM g GROUP BY k",
+      "SELECT s, avg(x), count(DISTINCT k) FROM g GROUP BY s HAVING count(*) > 2700",
+      "SELECT count(*), sum(x), min(k) FROM g",
+      "SELECT k, sum(x / (k - 600)) FROM g GROUP BY k",
+      "SELECT k, sum(x) FROM g GROUP BY k HAVING sum(x) / (k - 7) > 0",
+  };
+  std::atomic<std::size_t> workers{0};
+  aggregate::ParallelAggregateHooks hooks;
+  hooks.worker_started = [&](std::size_t, std::size_t, std::size_t) { ++workers; };
+  for (const std::string& sql : queries) {
+    aggregate::set_parallel_aggregate_hooks(hooks);
+    const Outcome all = run(sql);
+    aggregate::set_parallel_aggregate_hooks({});
+    const Outcome one = on_one_processor([&] { return run(sql); });
+    EXPECT_EQ(all, one) << sql;
+  }
+  EXPECT_EQ(run(queries[3]).error, "evaluation error: division by zero");
+  EXPECT_EQ(run(queries[4]).error, "evaluation error: division by zero");
+  const auto processors = aggregate::usable_processors();
+  ASSERT_TRUE(processors.has_value());
+  if (*processors >= 2) {
+    EXPECT_GT(workers.load(), 0u);
+  } else {
+    EXPECT_EQ(workers.load(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, QueryReuseTest, ::testing::ValuesIn(catalog::testing::all_backends()),
