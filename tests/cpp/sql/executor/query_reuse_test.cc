@@ -39,25 +39,23 @@ void walk_plan(const LogicalPlan& plan, std::vector<bool>& marks);
 // The reusable marks of the subqueries in `expr` and in their own plans,
 // each before those inside it, in the order the expression holds them.
 void walk_expr(const TypedExpr& expr, std::vector<bool>& marks) {
+  // IN and a quantified comparison: the tested value, then the subquery.
+  const auto tested = [&](const auto& e) {
+    walk_expr(*e.expr, marks);
+    marks.push_back(e.reusable);
+    walk_plan(*e.subquery, marks);
+  };
   std::visit(quivel_core::Overloaded{
                  [&](const te::ScalarSubquery& e) {
                    marks.push_back(e.reusable);
                    walk_plan(*e.plan, marks);
                  },
-                 [&](const te::InSubquery& e) {
-                   walk_expr(*e.expr, marks);
-                   marks.push_back(e.reusable);
-                   walk_plan(*e.subquery, marks);
-                 },
+                 [&](const te::InSubquery& e) { tested(e); },
                  [&](const te::Exists& e) {
                    marks.push_back(e.reusable);
                    walk_plan(*e.subquery, marks);
                  },
-                 [&](const te::Quantified& e) {
-                   walk_expr(*e.expr, marks);
-                   marks.push_back(e.reusable);
-                   walk_plan(*e.subquery, marks);
-                 },
+                 [&](const te::Quantified& e) { tested(e); },
                  [&](const te::BinaryOp& e) {
                    walk_expr(*e.left, marks);
                    walk_expr(*e.right, marks);
