@@ -114,6 +114,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // A script whose commit conflicts runs again from its start, up to
   // kScriptCommitAttempts times in all; the last conflict is the error.
   Result<std::vector<quivel_sql::ExecutionResult>> execute_sql_multi(std::string_view sql);
+  // The same for statements parsed already (a prepared statement's bound
+  // tree), as if their text had been given.
+  Result<std::vector<quivel_sql::ExecutionResult>> execute_statements(std::span<const quivel_sql::Statement> statements);
   static constexpr int kScriptCommitAttempts = 16;
 
   // ---- named HNSW indexes ----

@@ -60,7 +60,8 @@ Result<PreparedStatement> PreparedStatement::prepare(std::shared_ptr<Database> d
   auto parsed = quivel_sql::Parser::parse_sql(sql);
   if (!parsed) return fail(quivel_sql::SqlError::from(std::move(parsed).error()));
   if (parsed->size() != 1) return fail(Error::PreparedRequiresOneStatement{});
-  return PreparedStatement(std::move(database), std::move(sql), *slots);
+  auto kept = std::make_unique<quivel_sql::params::ParsedTemplate>(sql, std::move(*parsed));
+  return PreparedStatement(std::move(database), std::move(sql), *slots, std::move(kept));
 }
 
 Result<std::string> PreparedStatement::render_value(const SqlValue& value) {
@@ -138,13 +139,16 @@ Result<quivel_sql::ExecutionResult> PreparedStatement::execute() {
     if (!slots_[i]) return fail(Error::PreparedParameterUnbound{i + 1});
     rendered.push_back(*slots_[i]);
   }
-  auto text = quivel_sql::params::bind_rendered_params(sql_, rendered);
-  // Both counts come from the one placeholder scan, which prepare passed.
-  if (!text) {
-    quivel_core::internal_fault(fmt::format("prepared statement of {} slots spliced into {} placeholders",
-                                            text.error().parameters, text.error().placeholders));
-  }
-  auto results = database_->execute_sql_multi(*text);
+  auto results = [&]() -> Result<std::vector<quivel_sql::ExecutionResult>> {
+    if (const auto* bound = parsed_->bind(rendered)) return database_->execute_statements(*bound);
+    auto text = quivel_sql::params::bind_rendered_params(sql_, rendered);
+    // Both counts come from the one placeholder scan, which prepare passed.
+    if (!text) {
+      quivel_core::internal_fault(fmt::format("prepared statement of {} slots spliced into {} placeholders",
+                                              text.error().parameters, text.error().placeholders));
+    }
+    return database_->execute_sql_multi(*text);
+  }();
   if (!results) return fail(std::move(results).error());
   if (results->empty()) return quivel_sql::ExecutionResult(quivel_sql::ExecutionResult::Success{});
   return std::move(results->back());

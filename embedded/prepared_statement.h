@@ -1,11 +1,12 @@
 #pragma once
 
 // PreparedStatement: one SQL statement with `?` placeholders whose values
-// are bound by position and spliced into the text as SQL literals when it
-// runs. The engine takes SQL only as text, so nothing is compiled or kept:
-// prepare checks that the text is one statement and counts its
-// placeholders, and every execution parses the spliced text anew and runs
-// it on the script road.
+// are bound by position as SQL literals when it runs. Prepare checks that
+// the text is one statement, counts its placeholders and keeps its parsed
+// tree; an execution binds the literals into that tree where that gives
+// exactly the tree the spliced text parses to (params::ParsedTemplate),
+// and otherwise parses the spliced text anew. Either way the statement
+// runs on the script road.
 
 #include <cstddef>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "embedded/error.h"
+#include "sql/parser/params.h"
 #include "sql/executor/result.h"
 #include "sql/storage/value.h"
 
@@ -52,8 +54,9 @@ class PreparedStatement {
   Result<quivel_sql::ExecutionResult> execute();
 
  private:
-  PreparedStatement(std::shared_ptr<Database> database, std::string sql, std::size_t slots)
-      : database_(std::move(database)), sql_(std::move(sql)), slots_(slots) {}
+  PreparedStatement(std::shared_ptr<Database> database, std::string sql, std::size_t slots,
+                    std::unique_ptr<quivel_sql::params::ParsedTemplate> parsed)
+      : database_(std::move(database)), sql_(std::move(sql)), slots_(slots), parsed_(std::move(parsed)) {}
 
   Result<void> usable() const;
   Result<void> check_index(std::size_t index) const;
@@ -61,6 +64,8 @@ class PreparedStatement {
   std::shared_ptr<Database> database_;
   std::string sql_;
   std::vector<std::optional<std::string>> slots_;
+  // The text's tree, parsed once; binding rewrites a copy of its own.
+  std::unique_ptr<quivel_sql::params::ParsedTemplate> parsed_;
   bool finalized_ = false;
 };
 

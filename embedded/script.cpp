@@ -69,6 +69,20 @@ bool lost_commit(const quivel_sql::ExecutorError& error) {
   return storage != nullptr && storage->error.is<quivel_sql::StorageError::TransactionConflict>();
 }
 
+// Whether the statement can be one the auto-commit road takes (see
+// takes_auto_commit_road): a lone call is the one item a query projects,
+// so a plain SELECT block that projects no call and no wildcard never is.
+// Such a statement is planned once, in its script's transaction; its
+// planning error, the same against the same catalog, is met there.
+bool may_take_auto_commit_road(const Statement& statement) {
+  const auto* select = std::get_if<quivel_sql::ast::Select>(&statement.kind);
+  if (select == nullptr || select->with || !select->set_operations.empty()) return true;
+  return std::ranges::any_of(select->projection, [](const quivel_sql::ast::SelectItem& item) {
+    const auto* e = std::get_if<quivel_sql::ast::select_item::Expr>(&item);
+    return e == nullptr || std::holds_alternative<quivel_sql::ast::expr_kind::FunctionCall>(e->expr.kind);
+  });
+}
+
 bool takes_auto_commit_road(const Statement& statement, const LogicalPlan& plan) {
   return std::holds_alternative<sk::Pragma>(statement.kind) ||
          quivel_sql::system::direct_system_call(plan).has_value() ||
@@ -88,6 +102,10 @@ Result<std::vector<ExecutionResult>> Database::execute_sql_multi(std::string_vie
   auto parsed = quivel_sql::Parser::parse_sql(sql);
   if (!parsed) return fail(quivel_sql::SqlError::from(std::move(parsed).error()));
   const std::vector<Statement> statements = std::move(*parsed);
+  return execute_statements(statements);
+}
+
+Result<std::vector<ExecutionResult>> Database::execute_statements(std::span<const Statement> statements) {
   if (statements.empty()) return std::vector<ExecutionResult>{};
 
   // Between attempts no catalog lock is held: each takes and releases its own.
@@ -103,7 +121,7 @@ Result<std::vector<ExecutionResult>> Database::execute_sql_multi(std::string_vie
 
 Result<std::vector<ExecutionResult>> Database::run_attempt(std::span<const Statement> statements,
                                                            bool& commit_conflicted) {
-  if (statements.size() == 1) {
+  if (statements.size() == 1 && may_take_auto_commit_road(statements.front())) {
     // A planning error here ends the call; it is not tried again below.
     const quivel_sql::catalog::CatalogOverlay empty;
     auto planned = [&] {

@@ -12,12 +12,17 @@
 
 namespace quivel_sql::evaluator {
 
+class ConstantValues;
+
 // Borrowed for one evaluation and never modified by it.
 struct EvalContext {
   // In the column order of the plan node being evaluated.
   std::span<const SqlValue> row;
   // Microseconds since 1970-01-01T00:00:00 UTC.
   std::int64_t statement_timestamp = 0;
+  // The kept values of the expression's constant parts, when its caller
+  // evaluates the same tree row after row (constant_values.h).
+  ConstantValues* constants = nullptr;
 };
 
 namespace context {

@@ -12,6 +12,7 @@
 #include "sql/evaluator/binary_op.h"
 #include "sql/evaluator/case_expr.h"
 #include "sql/evaluator/cast.h"
+#include "sql/evaluator/constant_values.h"
 #include "sql/evaluator/function_call.h"
 #include "sql/evaluator/literal.h"
 #include "sql/evaluator/pattern.h"
@@ -186,6 +187,9 @@ ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx)
   const bool leaf = std::holds_alternative<te::ColumnRef>(expr.kind) || std::holds_alternative<te::Literal>(expr.kind);
   if (!leaf && planner::stack_nearly_exhausted()) {
     return std::unexpected(ExecutorError::planner(planner::stack_depth_error()));
+  }
+  if (ctx.constants != nullptr && !std::holds_alternative<te::ColumnRef>(expr.kind)) {
+    if (auto kept = ctx.constants->lookup(expr, ctx)) return *std::move(kept);
   }
   return std::visit(
       quivel_core::Overloaded{

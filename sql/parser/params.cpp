@@ -185,10 +185,58 @@ Location advanced(Location at, std::string_view bytes) {
   return at;
 }
 
-// Each whole value of the VALUES rows of the INSERTs, in text order.
+bool is_comparison(ast::BinaryOp op) {
+  using Op = ast::BinaryOp;
+  return op == Op::Eq || op == Op::Neq || op == Op::Lt || op == Op::Gt || op == Op::LtEq || op == Op::GtEq;
+}
+
+// The operands of a condition that stand where any literal reads as the
+// same tree as the placeholder did: a whole operand of a comparison, of
+// BETWEEN or of an IN list. A minus ahead of a number binds tighter than
+// all of them, and a quoted text, NULL, TRUE and FALSE are whole values
+// anywhere. The walk descends through AND, OR, NOT and those predicates
+// only, in text order, to a bounded depth; a placeholder anywhere else is
+// not visited, which leaves the template to the parser.
+template <class E, class F>
+void for_each_condition_operand(E& expr, F& visit, std::size_t depth) {
+  if (depth == kMaxBoundDepth) return;
+  auto operand = [&](auto& e) {
+    if (std::holds_alternative<ast::expr_kind::Parameter>(e.kind)) {
+      visit(e);
+    } else {
+      for_each_condition_operand(e, visit, depth + 1);
+    }
+  };
+  if (auto* b = std::get_if<ast::expr_kind::BinaryOp>(&expr.kind)) {
+    using Op = ast::BinaryOp;
+    if (is_comparison(b->op)) {
+      operand(*b->left);
+      operand(*b->right);
+    } else if (b->op == Op::And || b->op == Op::Or) {
+      for_each_condition_operand(*b->left, visit, depth + 1);
+      for_each_condition_operand(*b->right, visit, depth + 1);
+    }
+  } else if (auto* u = std::get_if<ast::expr_kind::UnaryOp>(&expr.kind)) {
+    if (u->op == ast::UnaryOp::Not) for_each_condition_operand(*u->operand, visit, depth + 1);
+  } else if (auto* between = std::get_if<ast::expr_kind::Between>(&expr.kind)) {
+    operand(*between->expr);
+    operand(*between->low);
+    operand(*between->high);
+  } else if (auto* in = std::get_if<ast::expr_kind::InList>(&expr.kind)) {
+    operand(*in->expr);
+    for (auto& item : in->list) operand(item);
+  }
+}
+
+// Each bindable value, in text order: the whole values of the VALUES rows
+// of the INSERTs, and the condition operands of a SELECT's WHERE.
 template <class Statements, class F>
 void for_each_row_value(Statements& statements, F&& visit) {
   for (auto& statement : statements) {
+    if (auto* select = std::get_if<ast::Select>(&statement.kind)) {
+      if (select->selection) for_each_condition_operand(*select->selection, visit, 0);
+      continue;
+    }
     auto* insert = std::get_if<ast::Insert>(&statement.kind);
     if (insert == nullptr) continue;
     auto* values = std::get_if<ast::insert_source::Values>(&insert->source);

@@ -117,7 +117,9 @@ std::expected<std::string, SpliceRefusal> bind_rendered_params(std::string_view 
 // being spliced into the text and parsed again. A tree is bound only where
 // that gives exactly what parsing the spliced text gives, every position
 // included: each placeholder stands as a whole value of a VALUES row of an
-// INSERT, nothing else of the tree lies at a placeholder's position, and
+// INSERT or as a whole operand of a comparison, BETWEEN or IN list in a
+// SELECT's WHERE (below AND, OR and NOT only), nothing else of the tree
+// lies at a placeholder's position, and
 // each literal is NULL, TRUE, FALSE, a number or a quoted text as the
 // renderers here write them. Anything else is left to the parser.
 class ParsedTemplate {

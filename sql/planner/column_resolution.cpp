@@ -7,6 +7,7 @@
 
 #include "core/internal_fault.h"
 #include "sql/planner/join_using.h"
+#include "sql/planner/subquery_watch.h"
 #include "sql/planner/type_checker.h"
 
 namespace quivel_sql {
@@ -111,6 +112,7 @@ TypeChecker::Typed TypeChecker::infer_column_ref_type_with_scope(std::span<const
     if (found_at >= found->table->columns.size()) {
       quivel_core::internal_fault("filtered on the column being present");
     }
+    planner::SubqueryWatch::note_reference(*found);
     return resolve_in(*found, found_at, column, !qualifier, span);
   }
 

@@ -14,8 +14,10 @@
 #include "sql/planner/containment.h"
 #include "sql/planner/expr_key.h"
 #include "sql/planner/scalar_arguments.h"
+#include "sql/planner/subquery_watch.h"
 #include "sql/planner/type_checker.h"
 #include "sql/scalar/signature.h"
+#include "sql/scalar/volatility.h"
 
 namespace quivel_sql {
 
@@ -111,6 +113,7 @@ TypeChecker::Typed TypeChecker::infer_function_call_type_with_scope(const ast::e
 
   QUIVEL_TRY(check_clause_shape(call, lower, aggregate, span));
   if (call.over) QUIVEL_TRY(check_window_arity(call, lower));
+  if (scalar::is_volatile_function(lower)) planner::SubqueryWatch::note_volatile_call();
 
   // Everything inside the call but its result: arguments, FILTER, the sort
   // list and the window.

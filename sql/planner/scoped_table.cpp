@@ -31,8 +31,10 @@ ScopedTable ScopedTable::create(catalog::TableMetadata table, std::uint64_t colu
 }
 
 ScopedTable planner::borrowed_scope(const catalog::TableMetadata& table, std::uint64_t column_offset) {
-  // An empty owner: the pointer is shared without a count to keep it.
-  return scope_over(std::shared_ptr<const catalog::TableMetadata>(std::shared_ptr<void>(), &table), column_offset);
+  // The record is read in place; the owner keeps nothing alive and only
+  // tells this scope and its copies apart from every other scope over the
+  // same record (SubqueryWatch).
+  return scope_over(std::shared_ptr<const catalog::TableMetadata>(std::make_shared<char>(), &table), column_offset);
 }
 
 ScopedTable ScopedTable::shifted(std::int64_t columns, std::uint64_t levels) const {

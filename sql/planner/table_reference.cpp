@@ -16,6 +16,7 @@
 #include "sql/planner/from_planning.h"
 #include "sql/planner/nesting.h"
 #include "sql/planner/planner.h"
+#include "sql/planner/subquery_watch.h"
 
 namespace quivel_sql {
 
@@ -91,6 +92,7 @@ Planner::Relation planner::plan_table_reference(const Planner& planner, const as
   // The map shares one planned definition; every reference embeds its own
   // copy, since the executor owns each subtree once.
   if (const auto cte = ctes.find(item.name); cte != ctes.end()) {
+    planner::SubqueryWatch::note_definition_read();
     const PlannedRelation& definition = *cte->second;
     // Expressions that read each other nest their plans without nesting
     // the planner: the copy below must stay within the bound.

@@ -8,6 +8,7 @@
 
 #include "core/try.h"
 #include "sql/planner/nesting.h"
+#include "sql/planner/subquery_watch.h"
 
 namespace quivel_sql {
 
@@ -172,30 +173,38 @@ TypeChecker::Typed TypeChecker::infer_type_with_scope(const ast::Expr& expr, con
 TypeChecker::Typed TypeChecker::infer_subquery(const ast::ExprKind& kind, const ScopeContext& ctx,
                                                ast::Span span) const {
   const auto& pos = at(span);
-  auto plan = [&](const ast::StatementBox& statement) { return ctx.subquery_planner(*statement, ctx.scopes); };
+  // Whether the subquery planned last may be run once and its rows reused.
+  bool reusable = false;
+  auto plan = [&](const ast::StatementBox& statement) {
+    const planner::SubqueryWatch watch(ctx.scopes);
+    auto planned = ctx.subquery_planner(*statement, ctx.scopes);
+    reusable = watch.reusable();
+    return planned;
+  };
   if (const auto* e = std::get_if<ek::ScalarSubquery>(&kind)) {
     QUIVEL_TRY_ASSIGN(PlannedSubquery planned, plan(e->subquery));
     QUIVEL_TRY_ASSIGN(RT type, single_column_type(planned.columns, pos.line, pos.column));
-    return TypedExpr{te::ScalarSubquery{std::move(planned.plan)}, std::move(type), span};
+    return TypedExpr{te::ScalarSubquery{std::move(planned.plan), reusable}, std::move(type), span};
   }
   if (const auto* e = std::get_if<ek::InSubquery>(&kind)) {
     QUIVEL_TRY_ASSIGN(TypedExpr tested, infer_type_with_scope(*e->expr, ctx));
     QUIVEL_TRY_ASSIGN(PlannedSubquery planned, plan(e->subquery));
     QUIVEL_TRY_ASSIGN(RT column, single_column_type(planned.columns, pos.line, pos.column));
     QUIVEL_TRY(check_comparison_op(tested.resolved_type, column, pos.line, pos.column));
-    return TypedExpr{te::InSubquery{std::move(tested), std::move(planned.plan), e->negated}, RT::Boolean{}, span};
+    return TypedExpr{te::InSubquery{std::move(tested), std::move(planned.plan), e->negated, reusable}, RT::Boolean{},
+                     span};
   }
   if (const auto* e = std::get_if<ek::Exists>(&kind)) {
     QUIVEL_TRY_ASSIGN(PlannedSubquery planned, plan(e->subquery));
-    return TypedExpr{te::Exists{std::move(planned.plan), e->negated}, RT::Boolean{}, span};
+    return TypedExpr{te::Exists{std::move(planned.plan), e->negated, reusable}, RT::Boolean{}, span};
   }
   const auto& q = std::get<ek::Quantified>(kind);
   QUIVEL_TRY_ASSIGN(TypedExpr tested, infer_type_with_scope(*q.expr, ctx));
   QUIVEL_TRY_ASSIGN(PlannedSubquery planned, plan(q.subquery));
   QUIVEL_TRY_ASSIGN(RT column, single_column_type(planned.columns, pos.line, pos.column));
   QUIVEL_TRY(check_binary_op(q.op, tested.resolved_type, column, pos.line, pos.column));
-  return TypedExpr{te::Quantified{std::move(tested), q.op, q.quantifier, std::move(planned.plan)}, RT::Boolean{},
-                   span};
+  return TypedExpr{te::Quantified{std::move(tested), q.op, q.quantifier, std::move(planned.plan), reusable},
+                   RT::Boolean{}, span};
 }
 
 std::expected<ResolvedType, PlannerError> single_column_type(std::span<const catalog::ColumnMetadata> columns,

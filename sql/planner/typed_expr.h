@@ -119,23 +119,31 @@ struct IsNull {
 struct VectorLiteral {
   std::vector<double> values;
 };
+// `reusable` on the four subquery kinds: the type checker found no
+// reference to an enclosing row and no volatile call anywhere in the
+// subquery, so every run of it in one statement gives the same rows. It
+// describes the plan rather than adding to it, so no text shows it.
 struct ScalarSubquery {
   PlanBox plan;
+  bool reusable = false;
 };
 struct InSubquery {
   TypedExprBox expr;
   PlanBox subquery;
   bool negated = false;
+  bool reusable = false;
 };
 struct Exists {
   PlanBox subquery;
   bool negated = false;
+  bool reusable = false;
 };
 struct Quantified {
   TypedExprBox expr;
   ast::BinaryOp op;
   ast::Quantifier quantifier;
   PlanBox subquery;
+  bool reusable = false;
 };
 }  // namespace typed_expr
 

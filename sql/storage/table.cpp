@@ -49,6 +49,14 @@ StorageResult<bool> TableScanIterator::skip() {
   return true;
 }
 
+StorageResult<std::optional<std::string_view>> TableScanIterator::next_encoded() {
+  auto next = scan_->next_view();
+  if (!next) return std::unexpected(StorageError::from(std::move(next).error()));
+  if (!*next) return std::optional<std::string_view>();
+  if (!is_row_key_of((*next)->key, table_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
+  return std::optional<std::string_view>((*next)->value);
+}
+
 StorageResult<void> TableStorage::validate_row(const std::vector<catalog::ColumnMetadata>& columns,
                                                const std::vector<SqlValue>& values) {
   if (values.size() != columns.size()) {

@@ -39,6 +39,10 @@ class TableScanIterator {
   // Steps over the next row, its key checked as next_into checks it and
   // its values left undecoded: for a count; false at the end.
   StorageResult<bool> skip();
+  // The next row's stored values undecoded (RowCodec bytes), its key
+  // checked as next_into checks it: for a reader that decodes them on
+  // another thread. Valid until the scan steps again; none at the end.
+  StorageResult<std::optional<std::string_view>> next_encoded();
 
  private:
   quivel_core::KVScanPtr scan_;

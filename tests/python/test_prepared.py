@@ -213,3 +213,70 @@ def test_signatures():
     assert PreparedStatement.bind.__text_signature__ == "($self, index, value)"
     for name in ("reset", "finalize", "execute", "parameter_count"):
         assert getattr(PreparedStatement, name).__text_signature__ == "($self)"
+
+
+def outcome(call, *args):
+    """A call's result, or its error's code and message."""
+    try:
+        return ("rows", call(*args))
+    except QuivelError as e:
+        return ("error", e.code, e.args[0])
+
+
+def executed(ps, values):
+    for index, value in enumerate(values, 1):
+        ps.bind(index, value)
+    return outcome(ps.execute)
+
+
+SELECTS = [
+    ("SELECT id, s, f FROM k WHERE id = ?", [[1], [2], [-3], [None], [4.0], ["2"], [9223372036854775807]]),
+    (
+        "SELECT id, s FROM k WHERE f BETWEEN ? AND ? AND s <> ? ORDER BY id",
+        [[0.5, 2.5, "b"], [-1, 1e300, ""], [None, 3, "a"], [2, 1, "x"], ["a", 2, "b"]],
+    ),
+    ("select count(*) AS n from k where ? < id or not (f >= ?) and s in (?, 'c', ?)", [[1, 2.0, "a", "b"], [-5, -0.0, None, "c"]]),
+    ("SELECT id FROM k WHERE\n  id=?\n  AND s = ? -- ?\nORDER BY id", [[1, "a"], [3, "c"], [1, "it's"]]),
+    ("SELECT id, ? AS v FROM k WHERE id > ? + 1 ORDER BY id", [[1, 0], ["x", -2], [None, 5]]),
+    ("SELECT id FROM k WHERE id = ? ORDER BY id LIMIT ?", [[1, 1], [2, 0], [3, -1]]),
+]
+
+
+@pytest.mark.parametrize("sql, bindings", SELECTS)
+def test_a_prepared_select_gives_what_its_rendered_text_gives(db, sql, bindings):
+    db.execute_sql("CREATE TABLE k (id INT PRIMARY KEY, s TEXT, f DOUBLE)")
+    db.execute_sql("INSERT INTO k VALUES (1, 'a', 0.5), (2, 'b', 1.5), (3, 'c', 2.5), (-3, NULL, NULL)")
+    ps = db.prepare(sql)
+    for values in bindings:
+        assert executed(ps, values) == outcome(db.execute_sql, sql, values), values
+
+
+def test_a_prepared_select_follows_the_catalog(db):
+    sql = "SELECT * FROM k WHERE id = ?"
+    db.execute_sql("CREATE TABLE k (id INT PRIMARY KEY, s TEXT)")
+    db.execute_sql("INSERT INTO k VALUES (1, 'a')")
+    ps = db.prepare(sql)
+    assert executed(ps, [1]) == ("rows", [{"id": 1, "s": "a"}])
+    db.execute_sql("ALTER TABLE k ADD COLUMN f DOUBLE")
+    assert executed(ps, [1]) == outcome(db.execute_sql, sql, [1]) == ("rows", [{"id": 1, "s": "a", "f": None}])
+    db.execute_sql("DROP TABLE k")
+    missing = executed(ps, [1])
+    assert missing == outcome(db.execute_sql, sql, [1])
+    assert missing[0] == "error"
+    db.execute_sql("CREATE TABLE k (id TEXT, n INT)")
+    db.execute_sql("INSERT INTO k VALUES ('1', 7)")
+    assert executed(ps, ["1"]) == outcome(db.execute_sql, sql, ["1"]) == ("rows", [{"id": "1", "n": 7}])
+    assert executed(ps, [1]) == outcome(db.execute_sql, sql, [1])
+
+
+def test_a_select_repeated_in_a_transaction_gives_what_its_rendered_text_gives(db):
+    db.execute_sql("CREATE TABLE k (id INT PRIMARY KEY, s TEXT, f DOUBLE)")
+    db.execute_sql("INSERT INTO k VALUES (1, 'a', 0.5), (2, 'b', 1.5)")
+    txn = db.begin(_quivel.types.TxnMode.READ_WRITE)
+    for sql, bindings in SELECTS[:4]:
+        for values in bindings:
+            assert outcome(txn.execute_sql, sql, values) == outcome(db.execute_sql, sql, values), (sql, values)
+    txn.execute_sql("INSERT INTO k VALUES (?, ?, ?)", [5, "e", 4.5])
+    assert txn.execute_sql("SELECT s FROM k WHERE id = ?", [5]) == [{"s": "e"}]
+    txn.rollback()
+    assert db.execute_sql("SELECT s FROM k WHERE id = ?", [5]) == []

@@ -203,9 +203,10 @@ ExecutorResult<bool> predicate_holds(const SqlValue& value) {
 }
 
 ExecutorResult<void> evaluate_aggregate_values(const AggregateExpr& call, std::span<const SqlValue> row,
-                                               std::int64_t statement_timestamp, std::vector<SqlValue>& out) {
+                                               std::int64_t statement_timestamp, std::vector<SqlValue>& out,
+                                               evaluator::ConstantValues* constants) {
   out.clear();
-  const evaluator::EvalContext ctx{row, statement_timestamp};
+  const evaluator::EvalContext ctx{row, statement_timestamp, constants};
   if (call.arg) {
     QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(*call.arg, ctx));
     out.push_back(std::move(v));
@@ -248,6 +249,14 @@ AggregateIterator::AggregateIterator(RowIteratorPtr input, AggregateNode node, S
                               tracker_.has_value() && charged_per_row(call.function)});
   }
   columns_ = create_accumulator_columns(node_.aggregates, options_.mode);
+  if (options_.mode == AggregateMode::Merge) return;
+  for (const auto& key : node_.group_keys) constants_.add(key);
+  for (const auto& call : node_.aggregates) {
+    if (call.arg) constants_.add(*call.arg);
+    for (const auto& extra : call.extra_args) constants_.add(extra);
+    if (call.filter) constants_.add(*call.filter);
+    for (const auto& key : call.order_by) constants_.add(key.expr);
+  }
 }
 
 ExecutorResult<void> AggregateIterator::ensure_built() {
@@ -324,7 +333,7 @@ ExecutorResult<void> AggregateIterator::add_row(std::span<const SqlValue> values
     }
     for (std::size_t j = 0; j < key_count; ++j) key_refs_[j] = &values[j];
   } else {
-    const evaluator::EvalContext ctx{values, statement_timestamp_};
+    const evaluator::EvalContext ctx{values, statement_timestamp_, &constants_};
     for (std::size_t j = 0; j < key_count; ++j) {
       if (key_columns_[j] && *key_columns_[j] < values.size()) {
         key_refs_[j] = &values[*key_columns_[j]];
@@ -394,7 +403,7 @@ ExecutorResult<std::size_t> AggregateIterator::make_group(std::span<const SqlVal
 }
 
 ExecutorResult<void> AggregateIterator::update_group(std::size_t group, std::span<const SqlValue> row) {
-  const evaluator::EvalContext ctx{row, statement_timestamp_};
+  const evaluator::EvalContext ctx{row, statement_timestamp_, &constants_};
   for (std::size_t j = 0; j < feeds_.size(); ++j) {
     const CallFeed& feed = feeds_[j];
     const AggregateExpr& call = *feed.call;
@@ -407,7 +416,7 @@ ExecutorResult<void> AggregateIterator::update_group(std::size_t group, std::spa
     if (feed.arg_column < row.size()) {
       args = row.subspan(feed.arg_column, 1);
     } else if (!feed.without_args) {
-      QUIVEL_TRY(evaluate_aggregate_values(call, row, statement_timestamp_, args_));
+      QUIVEL_TRY(evaluate_aggregate_values(call, row, statement_timestamp_, args_, &constants_));
       args = args_;
     }
     if (feed.charged_per_row && !args.empty()) QUIVEL_TRY(charge(args.first(1)));

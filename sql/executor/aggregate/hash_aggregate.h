@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/evaluator/constant_values.h"
 #include "sql/executor/aggregate/accumulator.h"
 #include "sql/executor/aggregate/factory.h"
 #include "sql/types/executor_error.h"
@@ -180,6 +181,9 @@ class AggregateIterator final : public RowIterator {
   AggregateOptions options_;
   std::optional<MemoryTracker> tracker_;
   std::int64_t statement_timestamp_ = 0;
+  // The constant parts of the keys, arguments, FILTERs and sort keys the
+  // rows are evaluated under, each evaluated at its first use.
+  evaluator::ConstantValues constants_;
   // How each row feeds one aggregate, worked out once for every row.
   struct CallFeed {
     const AggregateExpr* call;
@@ -238,7 +242,8 @@ ExecutorResult<std::vector<Row>> execute_single_aggregate_rows(RowIteratorPtr in
 // The call's argument values over one row: `arg` when present, then the
 // extra arguments, into `out` (cleared first).
 ExecutorResult<void> evaluate_aggregate_values(const AggregateExpr& call, std::span<const SqlValue> row,
-                                               std::int64_t statement_timestamp, std::vector<SqlValue>& out);
+                                               std::int64_t statement_timestamp, std::vector<SqlValue>& out,
+                                               evaluator::ConstantValues* constants = nullptr);
 ExecutorResult<std::vector<SqlValue>> evaluate_aggregate_values(const AggregateExpr& call,
                                                                 std::span<const SqlValue> row,
                                                                 std::int64_t statement_timestamp);

@@ -19,6 +19,8 @@
 #include "sql/evaluator/context.h"
 #include "sql/executor/aggregate/schema.h"
 #include "sql/executor/group_key.h"
+#include "sql/executor/query/reused_row_iterator.h"
+#include "sql/storage/codec.h"
 
 namespace quivel_sql::aggregate {
 
@@ -67,13 +69,16 @@ struct SharedRun {
   ParallelAggregateHooks hooks;
 };
 
-ExecutorResult<std::vector<Row>> aggregate_chunk(SharedRun& run, std::vector<std::span<const Row>> rows) {
+AggregateOptions partial_options(SharedRun& run) {
   AggregateOptions options;
   options.mode = AggregateMode::Partial;
   options.group_limit = kMaxGroups;
   options.shared_group_counter = &run.groups;
-  AggregateIterator iterator(std::move(rows), AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
-                             run.partial_schema, std::move(options));
+  return options;
+}
+
+// One chunk's partial rows, their bytes counted against the shared limit.
+ExecutorResult<std::vector<Row>> partial_rows(SharedRun& run, AggregateIterator& iterator) {
   QUIVEL_TRY_ASSIGN(auto partial, collect_iterator_rows(iterator));
   for (const Row& row : partial) {
     const std::uint64_t bytes = row_bytes(row);
@@ -87,6 +92,37 @@ ExecutorResult<std::vector<Row>> aggregate_chunk(SharedRun& run, std::vector<std
   }
   return partial;
 }
+
+ExecutorResult<std::vector<Row>> aggregate_chunk(SharedRun& run, std::vector<std::span<const Row>> rows) {
+  AggregateIterator iterator(std::move(rows), AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
+                             run.partial_schema, partial_options(run));
+  return partial_rows(run, iterator);
+}
+
+// Rows `first` .. `first + count - 1` of stored rows, decoded one at a time
+// into one row whose buffers the next reuses: the fold reads each where
+// it was decoded.
+class EncodedRowsIterator final : public query::ReusedRowIterator {
+ public:
+  EncodedRowsIterator(const EncodedRows& rows, std::size_t first, std::size_t count, const Schema& columns)
+      : rows_(&rows), next_(first), end_(first + count), columns_(&columns) {}
+
+  const Schema& schema() const override { return *columns_; }
+
+ private:
+  ExecutorResult<bool> read_into(Row& row) override {
+    if (next_ == end_) return false;
+    auto decoded = RowCodec::decode_into(rows_->row(next_), row.values);
+    if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+    ++next_;
+    return true;
+  }
+
+  const EncodedRows* rows_;
+  std::size_t next_;
+  std::size_t end_;
+  const Schema* columns_;
+};
 
 // Chunk k of n over `total` rows starts at floor(k * total / n): chunks are
 // contiguous and within one row of equal size.
@@ -184,11 +220,10 @@ Runs runs_between(const Runs& runs, std::size_t first, std::size_t count) {
   return out;
 }
 
-// The workers leave their chunk's rows alone: the rows were allocated on
-// the calling thread, and freeing them from other threads makes every
-// worker queue on the allocator's lock for that thread's memory, which
-// cost more than the aggregation itself.
-std::vector<ChunkResult> run_workers(SharedRun& run, const Runs& rows, std::size_t total, std::size_t n) {
+// `chunk(run, first, count)` for each of n contiguous chunks of `total`
+// rows, each on a thread of its own.
+template <class Chunk>
+std::vector<ChunkResult> run_workers(SharedRun& run, std::size_t total, std::size_t n, Chunk chunk) {
   std::vector<ChunkResult> results(n);
   run_on_threads(
       n, run.hooks, [&] { return evaluator::context::begin_statement_at(run.statement_timestamp); },
@@ -196,7 +231,7 @@ std::vector<ChunkResult> run_workers(SharedRun& run, const Runs& rows, std::size
         const std::size_t first = chunk_start(k, n, total);
         const std::size_t count = chunk_start(k + 1, n, total) - first;
         if (run.hooks.worker_started) run.hooks.worker_started(k, first, count);
-        results[k] = aggregate_chunk(run, runs_between(rows, first, count));
+        results[k] = chunk(run, first, count);
       },
       [&] {
         // Past the limit, every other worker fails at its next new group;
@@ -205,6 +240,30 @@ std::vector<ChunkResult> run_workers(SharedRun& run, const Runs& rows, std::size
         run.groups.store(std::numeric_limits<std::uint64_t>::max() / 2, std::memory_order_seq_cst);
       });
   return results;
+}
+
+// The chunks' partial rows, read where the workers left them, in chunk
+// order, so that states merge in input order whichever worker finished
+// first; the first failed chunk decides.
+ExecutorResult<std::vector<Row>> merge_chunks(const std::vector<ChunkResult>& results, const TypedExpr* having,
+                                              std::span<const TypedExpr> group_keys,
+                                              std::span<const AggregateExpr> aggregates,
+                                              const Schema& output_schema) {
+  Runs partial;
+  for (const auto& result : results) {
+    if (!result) {
+      return std::unexpected(
+          invalid_aggregate_state("parallel aggregate", "partition worker failed to report result: no result sent"));
+    }
+    if (!*result) return std::unexpected(result->error());
+    partial.emplace_back(**result);
+  }
+  AggregateOptions options;
+  options.mode = AggregateMode::Merge;
+  options.group_limit = kMaxGroups;
+  AggregateIterator merge(std::move(partial), AggregateNode{group_keys, aggregates, having, std::nullopt},
+                          output_schema, std::move(options));
+  return collect_iterator_rows(merge);
 }
 
 // A Complete aggregation on the calling thread over rows read in place.
@@ -221,18 +280,22 @@ ExecutorResult<std::vector<Row>> complete_over(Runs rows, const TypedExpr* havin
   return collect_iterator_rows(iterator);
 }
 
-// The parallel run over rows in memory, which stay where they are until
-// it returns. `charged` bytes of them count against the memory limit
-// already. The rows themselves are what a rerun goes over; it may be
-// needed only under a memory policy or with more rows than the group
-// limit.
-ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size_t total, const TypedExpr* having,
-                                                     std::span<const TypedExpr> group_keys,
-                                                     std::span<const AggregateExpr> aggregates,
-                                                     const Schema& output_schema, std::optional<MemoryPolicy> memory,
-                                                     std::uint64_t charged, std::size_t worker_count) {
+// The parallel run over `total` rows in memory, which stay where they are
+// until it returns: `chunk(run, first, count)` folds one chunk into
+// partial rows on a worker, `serial(memory)` aggregates every row on the
+// calling thread. `charged` bytes of the rows count against the memory
+// limit already. The serial road also redoes a run that ran out of groups
+// or memory; that is needed only under a memory policy or with more rows
+// than the group limit.
+template <class Chunk, class Serial>
+ExecutorResult<std::vector<Row>> aggregate_on_workers(std::size_t total, const TypedExpr* having,
+                                                      std::span<const TypedExpr> group_keys,
+                                                      std::span<const AggregateExpr> aggregates,
+                                                      const Schema& output_schema, std::optional<MemoryPolicy> memory,
+                                                      std::uint64_t charged, std::size_t worker_count, Chunk chunk,
+                                                      Serial serial) {
   if (worker_count < 2 || total < kParallelAggregateMinRows || !parallel_aggregate_eligible(aggregates, false)) {
-    return complete_over(rows, having, group_keys, aggregates, output_schema, std::move(memory));
+    return serial(std::move(memory));
   }
   const bool rerun_possible = memory.has_value() || total > kMaxGroups;
   const std::optional<std::uint64_t> limit = memory ? memory->limit : std::nullopt;
@@ -240,28 +303,8 @@ ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size
   SharedRun run(group_keys, aggregates, partial_schema, limit, evaluator::context::current_statement_timestamp());
   run.bytes.store(limit ? charged : 0);
   run.hooks = current_hooks();
-  std::vector<ChunkResult> results = run_workers(run, rows, total, std::min(total, worker_count));
-
-  // The chunks' partial rows, read where the workers left them, in chunk
-  // order, so that states merge in input order whichever worker finished
-  // first; the first failed chunk decides.
-  auto merged = [&]() -> ExecutorResult<std::vector<Row>> {
-    Runs partial;
-    for (auto& result : results) {
-      if (!result) {
-        return std::unexpected(invalid_aggregate_state("parallel aggregate",
-                                                       "partition worker failed to report result: no result sent"));
-      }
-      if (!*result) return std::unexpected(std::move(*result).error());
-      partial.emplace_back(**result);
-    }
-    AggregateOptions options;
-    options.mode = AggregateMode::Merge;
-    options.group_limit = kMaxGroups;
-    AggregateIterator merge(std::move(partial), AggregateNode{group_keys, aggregates, having, std::nullopt},
-                            output_schema, std::move(options));
-    return collect_iterator_rows(merge);
-  }();
+  std::vector<ChunkResult> results = run_workers(run, total, std::min(total, worker_count), chunk);
+  auto merged = merge_chunks(results, having, group_keys, aggregates, output_schema);
   results.clear();
   if (merged || !resource_exhausted(merged.error())) return merged;
   if (!rerun_possible) {
@@ -269,7 +312,26 @@ ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size
         fmt::format("parallel aggregate exceeded group limit {}; no fallback rows retained", kMaxGroups)});
   }
   if (run.hooks.rerun) run.hooks.rerun();
-  return complete_over(rows, having, group_keys, aggregates, output_schema, std::move(memory));
+  return serial(std::move(memory));
+}
+
+ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size_t total, const TypedExpr* having,
+                                                     std::span<const TypedExpr> group_keys,
+                                                     std::span<const AggregateExpr> aggregates,
+                                                     const Schema& output_schema, std::optional<MemoryPolicy> memory,
+                                                     std::uint64_t charged, std::size_t worker_count) {
+  // The workers leave their chunk's rows alone: the rows were allocated on
+  // the calling thread, and freeing them from other threads makes every
+  // worker queue on the allocator's lock for that thread's memory, which
+  // cost more than the aggregation itself.
+  return aggregate_on_workers(
+      total, having, group_keys, aggregates, output_schema, std::move(memory), charged, worker_count,
+      [&](SharedRun& run, std::size_t first, std::size_t count) {
+        return aggregate_chunk(run, runs_between(rows, first, count));
+      },
+      [&](std::optional<MemoryPolicy> policy) {
+        return complete_over(rows, having, group_keys, aggregates, output_schema, std::move(policy));
+      });
 }
 
 }  // namespace
@@ -332,6 +394,25 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
   const std::vector<std::span<Row>> blocks = rows.spans(0, rows.size());
   return aggregate_in_memory(Runs(blocks.begin(), blocks.end()), rows.size(), having, group_keys, aggregates,
                              output_schema, std::move(memory), materialised_bytes, worker_count);
+}
+
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
+    const EncodedRows& rows, const Schema& columns, const TypedExpr* having, std::span<const TypedExpr> group_keys,
+    std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::size_t worker_count) {
+  // Each worker decodes into buffers of its own thread and frees them
+  // there.
+  return aggregate_on_workers(
+      rows.size(), having, group_keys, aggregates, output_schema, std::nullopt, 0, worker_count,
+      [&](SharedRun& run, std::size_t first, std::size_t count) -> ExecutorResult<std::vector<Row>> {
+        AggregateIterator iterator(std::make_unique<EncodedRowsIterator>(rows, first, count, columns),
+                                   AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
+                                   run.partial_schema, partial_options(run));
+        return partial_rows(run, iterator);
+      },
+      [&](std::optional<MemoryPolicy> policy) {
+        return complete_rows(std::make_unique<EncodedRowsIterator>(rows, 0, rows.size(), columns), having,
+                             group_keys, aggregates, output_schema, std::move(policy));
+      });
 }
 
 ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_rows(

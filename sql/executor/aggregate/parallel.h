@@ -22,6 +22,8 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/executor/aggregate/hash_aggregate.h"
@@ -56,6 +58,29 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_rows(
     std::span<const Row> rows, const TypedExpr* having, std::span<const TypedExpr> group_keys,
     std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::optional<MemoryPolicy> memory,
     std::size_t worker_count);
+
+// The stored rows of a row table, undecoded: every row's RowCodec bytes,
+// one after another, and where each ends.
+struct EncodedRows {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+
+  std::size_t size() const { return ends.size(); }
+  std::string_view row(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(begin, ends[i] - begin);
+  }
+};
+
+// The same over a table's stored rows, which each worker decodes for its
+// own chunk as it folds them: the calling thread only reads the bytes, so
+// the decoding, the costliest part of a scan, is spread too. `columns` are
+// the table's. Below two workers or kParallelAggregateMinRows rows the
+// calling thread decodes and aggregates them. A row that fails to decode
+// fails the run where the calling thread would have met it.
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
+    const EncodedRows& rows, const Schema& columns, const TypedExpr* having, std::span<const TypedExpr> group_keys,
+    std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::size_t worker_count);
 
 // Rows already read, then the rest of the input passed through unchanged.
 class ChainRowIterator final : public RowIterator {

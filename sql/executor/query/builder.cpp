@@ -26,6 +26,7 @@
 #include "sql/executor/query/recursive_cte.h"
 #include "sql/executor/query/rows.h"
 #include "sql/executor/query/scan.h"
+#include "sql/executor/query/scan_aggregate.h"
 #include "sql/executor/query/set_operation.h"
 #include "sql/executor/query/sort.h"
 #include "sql/executor/query/subquery.h"
@@ -140,6 +141,15 @@ class Builder {
 
   static bool is_columnar(const catalog::TableMetadata& table) {
     return table.storage_options.storage_type == catalog::StorageType::Columnar;
+  }
+
+  // The row table a plan reads whole and as stored (a bare scan, outside
+  // any correlated query), or none.
+  const catalog::TableMetadata* whole_row_table(const LogicalPlan& plan) const {
+    const auto* s = plan.get_if<lp::Scan>();
+    if (s == nullptr || s->literal_row || outer_) return nullptr;
+    const catalog::TableMetadata* table = ctx_.catalog.get_table(s->table);
+    return table != nullptr && !is_columnar(*table) ? table : nullptr;
   }
 
   // The scan's columns and those the nodes above read, ascending. An
@@ -405,27 +415,34 @@ class Builder {
       want(wanted, call.order_by);
     }
     if (a.having) want(wanted, *a.having);
-    QUIVEL_TRY_ASSIGN(auto child, build_input(*a.input, std::move(wanted), true));
-    QUIVEL_TRY_ASSIGN(RowIteratorPtr input, aggregate_input(*a.input, std::move(child)));
     Schema schema = aggregate::build_aggregate_schema(a.group_keys, a.aggregates);
     if (a.grouping_sets) schema.push_back(catalog::ColumnMetadata::create("__grouping_id", ResolvedType::BigInt{}));
-
     const bool having_here = a.having && (outer_ || contains_subquery(*a.having));
     const TypedExpr* having = a.having && !having_here ? &*a.having : nullptr;
-    RowIteratorPtr grouped;
     const std::optional<std::size_t> processors = aggregate::usable_processors();
-    if (processors && *processors >= 2 &&
-        aggregate::parallel_aggregate_eligible(a.aggregates, a.grouping_sets.has_value())) {
-      QUIVEL_TRY_ASSIGN(auto rows, aggregate::execute_parallel_aggregate_rows_with_policy(
-                                       std::move(input), having, a.group_keys, a.aggregates, schema, std::nullopt,
-                                       *processors));
+    const bool parallel = processors && *processors >= 2 &&
+                          aggregate::parallel_aggregate_eligible(a.aggregates, a.grouping_sets.has_value());
+    RowIteratorPtr grouped;
+    if (const catalog::TableMetadata* table = parallel ? whole_row_table(*a.input) : nullptr) {
+      // Straight over a row table the workers decode the rows themselves.
+      QUIVEL_TRY_ASSIGN(auto rows,
+                        aggregate_table_rows(ctx_, *table, having, a.group_keys, a.aggregates, schema, *processors));
       grouped = std::make_unique<VecIterator>(schema, std::move(rows));
     } else {
-      std::optional<std::span<const std::uint64_t>> sets;
-      if (a.grouping_sets) sets = *a.grouping_sets;
-      grouped = std::make_unique<aggregate::AggregateIterator>(
-          std::move(input), aggregate::AggregateNode{a.group_keys, a.aggregates, having, sets}, schema,
-          aggregate::AggregateOptions{});
+      QUIVEL_TRY_ASSIGN(auto child, build_input(*a.input, std::move(wanted), true));
+      QUIVEL_TRY_ASSIGN(RowIteratorPtr input, aggregate_input(*a.input, std::move(child)));
+      if (parallel) {
+        QUIVEL_TRY_ASSIGN(auto rows, aggregate::execute_parallel_aggregate_rows_with_policy(
+                                         std::move(input), having, a.group_keys, a.aggregates, schema, std::nullopt,
+                                         *processors));
+        grouped = std::make_unique<VecIterator>(schema, std::move(rows));
+      } else {
+        std::optional<std::span<const std::uint64_t>> sets;
+        if (a.grouping_sets) sets = *a.grouping_sets;
+        grouped = std::make_unique<aggregate::AggregateIterator>(
+            std::move(input), aggregate::AggregateNode{a.group_keys, a.aggregates, having, sets}, schema,
+            aggregate::AggregateOptions{});
+      }
     }
     if (having_here) {
       QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(grouped)));

@@ -10,6 +10,7 @@
 #include "sql/executor/query/projection.h"
 #include "sql/executor/query/rows.h"
 #include "sql/executor/query/subquery.h"
+#include "sql/executor/query/subquery_results.h"
 
 namespace quivel_sql::query {
 
@@ -22,7 +23,10 @@ ExecutorResult<QueryResult> execute_query_with_policy(SqlTxn& txn, const catalog
   // Every expression of the query reads one instant, also when no
   // statement was opened around it.
   const auto statement = evaluator::context::begin_statement();
-  const ExecutionContext ctx{txn, catalog, std::move(memory)};
+  // A query changes no table while it runs, so a subquery that reads no
+  // enclosing row and calls nothing volatile gives the same rows each time.
+  SubqueryResults subqueries;
+  const ExecutionContext ctx{txn, catalog, std::move(memory), &subqueries};
   QUIVEL_TRY_ASSIGN(auto nearest, knn::execute_knn_query(ctx, plan));
   if (nearest) return std::move(*nearest);
   return execute_query_result_with_outer_and_policy(ctx, plan, std::nullopt);

@@ -33,7 +33,7 @@ RowResult ValuesIterator::next_row() {
 }
 
 ExecutorResult<bool> FilterIterator::holds(const Row& row) const {
-  QUIVEL_TRY_ASSIGN(const SqlValue v, evaluator::evaluate(*predicate_, evaluator::EvalContext{row.values, now()}));
+  QUIVEL_TRY_ASSIGN(const SqlValue v, evaluator::evaluate(*predicate_, evaluator::EvalContext{row.values, now(), &constants_}));
   const auto* b = v.get_if<SqlValue::Boolean>();
   return b != nullptr && b->value;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "sql/evaluator/constant_values.h"
 #include "sql/types/executor_error.h"
 #include "sql/executor/memory.h"
 #include "sql/executor/query/row_iterator.h"
@@ -43,7 +44,8 @@ class ValuesIterator final : public RowIterator {
 // other kind drop the row without an error.
 class FilterIterator final : public RowIterator {
  public:
-  FilterIterator(const TypedExpr& predicate, RowIteratorPtr input) : predicate_(&predicate), input_(std::move(input)) {}
+  FilterIterator(const TypedExpr& predicate, RowIteratorPtr input)
+      : predicate_(&predicate), input_(std::move(input)), constants_(predicate) {}
 
   RowResult next_row() override;
   // The predicate, then `keep`, over each row the input offers.
@@ -55,6 +57,8 @@ class FilterIterator final : public RowIterator {
 
   const TypedExpr* predicate_;
   RowIteratorPtr input_;
+  // Filled as rows reach the predicate's constant parts.
+  mutable evaluator::ConstantValues constants_;
 };
 
 // Skips `offset` rows, returns up to `limit` (all without one), and with

@@ -21,6 +21,8 @@
 
 namespace quivel_sql::query {
 
+class SubqueryResults;
+
 // The same for the whole statement, every nested query and every row: the
 // script's or explicit transaction's (a borrowed one) or the auto-commit
 // road's own, the catalog as that transaction sees it, and the budget of
@@ -29,6 +31,9 @@ struct ExecutionContext {
   SqlTxn& txn;
   const catalog::Catalog& catalog;
   MemoryPolicy memory;
+  // The query's reusable subqueries run so far (subquery_results.h); none
+  // where nothing is to be kept.
+  SubqueryResults* subqueries = nullptr;
 };
 
 // The evaluation row of the enclosing query, for a correlated nested one:

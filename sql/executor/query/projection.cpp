@@ -10,6 +10,7 @@
 
 #include "core/try.h"
 #include "core/variant_util.h"
+#include "sql/evaluator/constant_values.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
 
@@ -62,10 +63,11 @@ ExecutorResult<std::vector<SqlValue>> pick(std::span<const SqlValue> row, const 
 }
 
 ExecutorResult<std::vector<SqlValue>> evaluate_columns(std::span<const SqlValue> row, const projection::Columns& cols,
-                                                       std::int64_t statement_timestamp) {
+                                                       std::int64_t statement_timestamp,
+                                                       evaluator::ConstantValues* constants = nullptr) {
   std::vector<SqlValue> out;
   out.reserve(cols.columns.size());
-  const evaluator::EvalContext ctx{row, statement_timestamp};
+  const evaluator::EvalContext ctx{row, statement_timestamp, constants};
   for (const auto& c : cols.columns) {
     // A plain column, the commonest projected expression, is the row's
     // value, as the evaluator gives it, without a trip through it.
@@ -192,6 +194,8 @@ ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Project
     const bool in_place = distinct_plain_columns(*cols);
     const bool short_result = rows.size() <= kShortResult;
     const bool in_order = leading_columns_in_order(*cols);
+    evaluator::ConstantValues constants;
+    for (const auto& c : cols->columns) constants.add(c.expr);
     for (auto& row : rows) {
       if (in_order && row.values.size() == cols->columns.size()) {
         result.rows.push_back(std::move(row.values));
@@ -201,7 +205,7 @@ ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Project
         result.rows.push_back(std::move(row.values));
         continue;
       }
-      QUIVEL_TRY_ASSIGN(auto values, evaluate_columns(row.values, *cols, now));
+      QUIVEL_TRY_ASSIGN(auto values, evaluate_columns(row.values, *cols, now, &constants));
       result.rows.push_back(std::move(values));
       row.values = {};
     }

@@ -5,41 +5,26 @@
 #include <utility>
 
 #include "core/try.h"
+#include "sql/executor/query/reused_row_iterator.h"
 #include "sql/executor/query/rows.h"
 
 namespace quivel_sql::query {
 
 namespace {
 
-// Each row is decoded into the one it holds; a row it hands out is moved
-// out, one a filter refuses stays and lends its buffers to the next.
-class TableScanIteratorRows final : public RowIterator {
+// The table's range scan, each row decoded into the one row the base holds.
+class TableScanIteratorRows final : public ReusedRowIterator {
  public:
   // The table's columns are borrowed: the statement's catalog outlives
   // the scan.
   TableScanIteratorRows(TableScanIterator scan, const Schema& schema) : scan_(std::move(scan)), schema_(&schema) {}
 
-  RowResult next_row() override {
-    QUIVEL_TRY_ASSIGN(const bool found, read());
-    if (!found) return std::nullopt;
-    return std::move(row_);
-  }
-
-  RowResult next_row_if(RowTest keep) override {
-    for (;;) {
-      QUIVEL_TRY_ASSIGN(const bool found, read());
-      if (!found) return std::nullopt;
-      QUIVEL_TRY_ASSIGN(const bool kept, keep(row_));
-      if (kept) return std::move(row_);
-    }
-  }
-
   const Schema& schema() const override { return *schema_; }
 
  private:
-  ExecutorResult<bool> read() {
+  ExecutorResult<bool> read_into(Row& row) override {
     if (done_) return false;
-    auto found = scan_.next_into(row_);
+    auto found = scan_.next_into(row);
     if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
     done_ = !*found;
     return *found;
@@ -47,7 +32,6 @@ class TableScanIteratorRows final : public RowIterator {
 
   TableScanIterator scan_;
   const Schema* schema_;
-  Row row_;
   bool done_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
 #include "sql/executor/query/execute.h"
+#include "sql/executor/query/subquery_results.h"
 #include "sql/planner/operand_walk.h"
 
 namespace quivel_sql::query {
@@ -26,10 +27,53 @@ using quivel_core::Overloaded;
 constexpr std::string_view kScalarSubquery = "execute_scalar_subquery";
 
 // One run of a subquery: its rows, with the evaluation row as outer values.
-ExecutorResult<std::vector<std::vector<SqlValue>>> run_subquery(const ExecutionContext& ctx, const LogicalPlan& plan,
-                                                                std::span<const SqlValue> row) {
+ExecutorResult<SubqueryRows> run_subquery(const ExecutionContext& ctx, const LogicalPlan& plan,
+                                          std::span<const SqlValue> row) {
   QUIVEL_TRY_ASSIGN(auto result, execute_query_result_with_outer_and_policy(ctx, plan, row));
   return std::move(result.rows);
+}
+
+// The rows of a subquery, read in place: a reusable one's kept rows (run
+// now when this is its first use), else those of a run made now into
+// `fresh`. Only the kept ones come with an index.
+struct SubqueryRowsView {
+  const SubqueryRows* rows;
+  const KeptSubquery* kept;
+};
+
+ExecutorResult<SubqueryRowsView> subquery_rows(const ExecutionContext& ctx, const LogicalPlan& plan, bool reusable,
+                                               std::span<const SqlValue> row, SubqueryRows& fresh) {
+  if (reusable && ctx.subqueries != nullptr) {
+    const KeptSubquery* kept = ctx.subqueries->find(plan);
+    if (kept == nullptr) {
+      QUIVEL_TRY_ASSIGN(auto rows, run_subquery(ctx, plan, row));
+      kept = &ctx.subqueries->keep(plan, std::move(rows));
+    }
+    return SubqueryRowsView{&kept->rows(), kept};
+  }
+  QUIVEL_TRY_ASSIGN(fresh, run_subquery(ctx, plan, row));
+  return SubqueryRowsView{&fresh, nullptr};
+}
+
+// The quantified comparison over a subquery's rows; see
+// execute_quantified_with_outer.
+ExecutorResult<Truth> quantified_over(const SubqueryRows& rows, const SqlValue& tested, ast::BinaryOp op,
+                                      ast::Quantifier quantifier) {
+  // The value that decides at once: a true comparison for ANY, a false one
+  // for ALL; without it an unknown comparison leaves the answer unknown.
+  const bool decisive = quantifier == ast::Quantifier::Any;
+  bool unknown = false;
+  for (const auto& r : rows) {
+    if (r.empty()) continue;
+    QUIVEL_TRY_ASSIGN(const Truth t, compare_values(op, tested, r.front()));
+    if (!t) {
+      unknown = true;
+    } else if (*t == decisive) {
+      return Truth{decisive};
+    }
+  }
+  if (unknown) return Truth{};
+  return Truth{!decisive};
 }
 
 bool is_true(const SqlValue& v) {
@@ -60,17 +104,20 @@ class SubqueryEvaluator {
                             if (!contains_subquery(expr)) return plain(expr);
                             return try_cast(e);
                           },
-                          [&](const te::ScalarSubquery& e) { return scalar(*e.plan); },
+                          [&](const te::ScalarSubquery& e) { return scalar(e); },
                           [&](const te::InSubquery& e) { return in_subquery(e); },
                           [&](const te::Exists& e) -> ExecutorResult<SqlValue> {
-                            QUIVEL_TRY_ASSIGN(auto rows, run_subquery(ctx_, *e.subquery, row_));
-                            return SqlValue::boolean(rows.empty() == e.negated);
+                            SubqueryRows fresh;
+                            QUIVEL_TRY_ASSIGN(const auto rows,
+                                              subquery_rows(ctx_, *e.subquery, e.reusable, row_, fresh));
+                            return SqlValue::boolean(rows.rows->empty() == e.negated);
                           },
                           [&](const te::Quantified& e) -> ExecutorResult<SqlValue> {
                             QUIVEL_TRY_ASSIGN(auto tested, eval(*e.expr));
-                            QUIVEL_TRY_ASSIGN(const Truth t, execute_quantified_with_outer(ctx_, tested, e.op,
-                                                                                          e.quantifier, *e.subquery,
-                                                                                          row_));
+                            SubqueryRows fresh;
+                            QUIVEL_TRY_ASSIGN(const auto rows,
+                                              subquery_rows(ctx_, *e.subquery, e.reusable, row_, fresh));
+                            QUIVEL_TRY_ASSIGN(const Truth t, quantified_over(*rows.rows, tested, e.op, e.quantifier));
                             return evaluator::binary_op::truth_value(t);
                           },
                           [&](const auto&) { return plain(expr); },
@@ -126,8 +173,10 @@ class SubqueryEvaluator {
     return cast;
   }
 
-  ExecutorResult<SqlValue> scalar(const LogicalPlan& plan) {
-    QUIVEL_TRY_ASSIGN(auto rows, run_subquery(ctx_, plan, row_));
+  ExecutorResult<SqlValue> scalar(const te::ScalarSubquery& e) {
+    SubqueryRows fresh;
+    QUIVEL_TRY_ASSIGN(const auto view, subquery_rows(ctx_, *e.plan, e.reusable, row_, fresh));
+    const SubqueryRows& rows = *view.rows;
     if (rows.empty()) return SqlValue{};
     if (rows.size() > 1) {
       return std::unexpected(
@@ -137,22 +186,31 @@ class SubqueryEvaluator {
       return std::unexpected(ExecutorError::invalid_operation(
           std::string(kScalarSubquery), fmt::format("scalar subquery returned {} columns", rows.front().size())));
     }
-    return std::move(rows.front().front());
+    if (view.kept == nullptr) return std::move(fresh.front().front());
+    return rows.front().front();
   }
 
   ExecutorResult<SqlValue> in_subquery(const te::InSubquery& e) {
     QUIVEL_TRY_ASSIGN(auto tested, eval(*e.expr));
-    QUIVEL_TRY_ASSIGN(auto rows, run_subquery(ctx_, *e.subquery, row_));
+    SubqueryRows fresh;
+    QUIVEL_TRY_ASSIGN(const auto view, subquery_rows(ctx_, *e.subquery, e.reusable, row_, fresh));
+    const SubqueryRows& rows = *view.rows;
     const auto answer = [&](bool found) { return SqlValue::boolean(found != e.negated); };
     if (rows.empty()) return answer(false);
+    if (view.kept != nullptr) {
+      if (const auto found = view.kept->indexed_match(tested)) {
+        if (*found) return answer(true);
+        return view.kept->saw_null() ? SqlValue{} : answer(false);
+      }
+    }
     bool saw_null = false;
-    for (auto& r : rows) {
+    for (const auto& r : rows) {
       if (r.empty()) continue;
       if (tested.is_null() || r.front().is_null()) {
         saw_null = true;
         continue;
       }
-      QUIVEL_TRY_ASSIGN(const Truth t, compare_values(ast::BinaryOp::Eq, tested, std::move(r.front())));
+      QUIVEL_TRY_ASSIGN(const Truth t, compare_values(ast::BinaryOp::Eq, tested, r.front()));
       if (t == true) return answer(true);
       if (!t) saw_null = true;
     }
@@ -194,22 +252,8 @@ ExecutorResult<Truth> compare_values(ast::BinaryOp op, SqlValue left, SqlValue r
 ExecutorResult<Truth> execute_quantified_with_outer(const ExecutionContext& ctx, const SqlValue& tested,
                                                     ast::BinaryOp op, ast::Quantifier quantifier,
                                                     const LogicalPlan& subquery, std::span<const SqlValue> row) {
-  QUIVEL_TRY_ASSIGN(auto rows, run_subquery(ctx, subquery, row));
-  // The value that decides at once: a true comparison for ANY, a false one
-  // for ALL; without it an unknown comparison leaves the answer unknown.
-  const bool decisive = quantifier == ast::Quantifier::Any;
-  bool unknown = false;
-  for (auto& r : rows) {
-    if (r.empty()) continue;
-    QUIVEL_TRY_ASSIGN(const Truth t, compare_values(op, tested, std::move(r.front())));
-    if (!t) {
-      unknown = true;
-    } else if (*t == decisive) {
-      return Truth{decisive};
-    }
-  }
-  if (unknown) return Truth{};
-  return Truth{!decisive};
+  QUIVEL_TRY_ASSIGN(const auto rows, run_subquery(ctx, subquery, row));
+  return quantified_over(rows, tested, op, quantifier);
 }
 
 }  // namespace quivel_sql::query

@@ -4,8 +4,10 @@
 // four subquery kinds; the pipeline evaluates such an expression here
 // instead, running each subquery it meets as a whole nested query with the
 // evaluation row as its outer values and a fresh query context of its own.
-// Nothing is cached: a subquery runs again for every row it is evaluated
-// on, and straight from its plan.
+// A subquery the type checker marked reusable runs at its first evaluation
+// in the query and its rows serve every later one (subquery_results.h);
+// every other runs again for every row it is evaluated on, straight from
+// its plan.
 
 #include <optional>
 #include <span>

@@ -27,27 +27,10 @@ const V kNull{};
 V i(int v) { return V::integer(v); }
 V b(bool v) { return V::boolean(v); }
 
-// One query and what it gives: its rows, or an error whose message starts
-// with `error`.
-struct Case {
-  std::string sql;
-  Rows rows;
-  std::string error = {};
-};
+using Case = QueryCase;
 
 class NestedQueryTest : public QueryFixture {
  protected:
-  void expect_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      const Outcome o = run(c.sql);
-      if (!c.error.empty()) {
-        EXPECT_TRUE(o.error.starts_with(c.error)) << c.sql << "\n  gives " << o;
-      } else {
-        EXPECT_EQ(o.error, "") << c.sql;
-        EXPECT_EQ(o, (Outcome{o.columns, c.rows, ""})) << c.sql;
-      }
-    }
-  }
 
   // s = {1, NULL}, t = {1, 2, 3}, u = {1, 2, 2}, e empty.
   void small_tables() {

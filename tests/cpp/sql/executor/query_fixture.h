@@ -78,6 +78,14 @@ inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os;
 }
 
+// One query and what it gives: its rows, or an error whose message starts
+// with `error`.
+struct QueryCase {
+  std::string sql;
+  std::vector<std::vector<V>> rows;
+  std::string error = {};
+};
+
 class QueryFixture : public ::testing::TestWithParam<Backend> {
  protected:
   static constexpr std::size_t kRowsPerCommit = 500;
@@ -131,6 +139,19 @@ class QueryFixture : public ::testing::TestWithParam<Backend> {
     const Outcome auto_commit = outcome_of(execute_query_with_policy(owned, shared_, plan, memory));
     EXPECT_EQ(borrowed, auto_commit) << "the two settings differ";
     return borrowed;
+  }
+
+  // Each query's rows, or an error whose message starts with `error`.
+  void expect_cases(const std::vector<QueryCase>& cases) {
+    for (const auto& c : cases) {
+      const Outcome o = run(c.sql);
+      if (!c.error.empty()) {
+        EXPECT_TRUE(o.error.starts_with(c.error)) << c.sql << "\n  gives " << o;
+      } else {
+        EXPECT_EQ(o.error, "") << c.sql;
+        EXPECT_EQ(o, (Outcome{o.columns, c.rows, ""})) << c.sql;
+      }
+    }
   }
 
   Outcome run(std::string_view sql) {

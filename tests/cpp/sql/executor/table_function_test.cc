@@ -36,13 +36,7 @@ constexpr std::int64_t kDay = 86'400'000'000;
 // 2024-01-01 00:00:00.
 constexpr std::int64_t kJan1 = 19'723 * kDay;
 
-// One query and what it gives: its rows, or an error whose message starts
-// with `error`.
-struct Case {
-  std::string sql;
-  Rows rows;
-  std::string error = {};
-};
+using Case = QueryCase;
 
 TypedExpr number(std::string text, ResolvedType type) {
   return TypedExpr{te::Literal{ast::literal::Number{std::move(text)}}, std::move(type), {}};
@@ -55,17 +49,6 @@ TypedExpr interval(std::string text) {
 
 class TableFunctionQueryTest : public QueryFixture {
  protected:
-  void expect_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      const Outcome o = run(c.sql);
-      if (!c.error.empty()) {
-        EXPECT_TRUE(o.error.starts_with(c.error)) << c.sql << "\n  gives " << o;
-      } else {
-        EXPECT_EQ(o.error, "") << c.sql;
-        EXPECT_EQ(o, (Outcome{o.columns, c.rows, ""})) << c.sql;
-      }
-    }
-  }
 
   // A call the planner would not make: the function over `args` under one
   // column of `type` (and the ordinality column).

@@ -288,6 +288,11 @@ TEST(ParamsTemplateTest, BoundTreesAreTheSplicedTextsParse) {
       "INSERT INTO t VALUES (-- a\n?\n,?)",
       "INSERT INTO t VALUES ((?), ( ? ))",
       "SELECT 1; SELECT 'a' || 'b'",
+      "SELECT * FROM t WHERE id = ?",
+      "SELECT a, b FROM t WHERE a BETWEEN ? AND ? AND s <> ? ORDER BY a LIMIT 5",
+      "select * from t where ? < a or not (b >= ?) and c in (?, 1, ?)",
+      "SELECT id FROM t WHERE\n  id=?\n  AND name = ? -- ?\n  AND x NOT BETWEEN ? AND 3",
+      "SELECT 1 FROM t WHERE a = ?; INSERT INTO t VALUES (?, ?)",
   };
   const std::vector<std::string> pool = {
       "1",        "'a''b'",    "0.25",          " -5",  "NULL",         "TRUE",       "FALSE",
@@ -321,6 +326,8 @@ TEST(ParamsTemplateTest, AnyLiteralBindsAsItsSplicedTextParsesOrIsLeftToTheParse
       // A literal right after an operator is an operand, no whole value.
       "INSERT INTO t VALUES (?, 0-?, 0+?, 0*?)",
       "INSERT INTO t VALUES (1-?), (2+?), (3*?)",
+      "SELECT * FROM t WHERE a = ? AND b BETWEEN ? AND ?",
+      "SELECT * FROM t WHERE a IN (?, ?) OR ? = b OR NOT ? = c",
   };
   const std::vector<std::string> pool = {
       "9223372036854775807", "9223372036854775808", "-9223372036854775808", "99999999999999999999999",
@@ -361,10 +368,21 @@ TEST(ParamsTemplateTest, AnyLiteralBindsAsItsSplicedTextParsesOrIsLeftToTheParse
 }
 
 TEST(ParamsTemplateTest, OtherShapesAreLeftToTheParser) {
-  // Placeholders that are not whole row values: a bound tree's positions
-  // could differ from the spliced text's.
+  // Placeholders that are not whole row values or whole operands of a
+  // condition: a bound tree's positions could differ from the spliced
+  // text's, and a minus ahead of a number could bind otherwise.
   const std::string templates[] = {
-      "SELECT * FROM t WHERE id = ?",
+      "SELECT * FROM t WHERE id = ? + 1",
+      "SELECT * FROM t WHERE a = ? * 2",
+      "SELECT * FROM t WHERE b < -?",
+      "SELECT * FROM t WHERE c = CAST(? AS INT)",
+      "SELECT * FROM t WHERE ? IS NULL",
+      "SELECT * FROM t WHERE d = ? || 'x'",
+      "SELECT * FROM t WHERE NOT ?",
+      "SELECT ? FROM t",
+      "SELECT * FROM t WHERE id = (SELECT ?)",
+      "SELECT * FROM t WHERE f(?) = 1",
+      "SELECT * FROM t WHERE id = ? GROUP BY id HAVING count(*) > ?",
       "INSERT INTO t VALUES (? + 1)",
       "INSERT INTO t VALUES (1) RETURNING ?",
       "INSERT INTO t SELECT ?",

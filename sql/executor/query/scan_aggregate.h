@@ -1,0 +1,32 @@
+#pragma once
+
+// GROUP BY straight over a row table on several threads. Reading rows
+// costs more than folding them, most of it in decoding their values, and
+// the parallel aggregation of rows read beforehand left all of that on the
+// calling thread, so that it ran slower on all processors than on one.
+// Here the calling thread only collects each row's stored bytes, and every
+// worker decodes its own chunk as it folds it.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sql/catalog/metadata.h"
+#include "sql/types/executor_error.h"
+#include "sql/executor/query/pipeline.h"
+#include "sql/planner/logical_plan.h"
+
+namespace quivel_sql::query {
+
+// The result rows of a Complete aggregation without grouping sets over
+// every row of `table` (a row table), on up to `worker_count` threads,
+// exactly as the aggregation over its scan gives them. A failure is the
+// one the scan-fed aggregation meets first: a row that fails to read ends
+// the read, and the rows before it are aggregated first.
+ExecutorResult<std::vector<Row>> aggregate_table_rows(const ExecutionContext& ctx, const catalog::TableMetadata& table,
+                                                      const TypedExpr* having, std::span<const TypedExpr> group_keys,
+                                                      std::span<const AggregateExpr> aggregates,
+                                                      const Schema& output_schema, std::size_t worker_count);
+
+}  // namespace quivel_sql::query
