@@ -45,6 +45,8 @@ struct StreamOptions;
 
 namespace quivel_embedded {
 
+struct PlanReuse;
+
 class OwnedEmbeddedTransaction;
 
 // The settings of an in-memory database opened with a configuration.
@@ -115,8 +117,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // kScriptCommitAttempts times in all; the last conflict is the error.
   Result<std::vector<quivel_sql::ExecutionResult>> execute_sql_multi(std::string_view sql);
   // The same for statements parsed already (a prepared statement's bound
-  // tree), as if their text had been given.
-  Result<std::vector<quivel_sql::ExecutionResult>> execute_statements(std::span<const quivel_sql::Statement> statements);
+  // tree), as if their text had been given; a lone statement with `reuse`
+  // is planned through its kept plan (kept_plan.h).
+  Result<std::vector<quivel_sql::ExecutionResult>> execute_statements(std::span<const quivel_sql::Statement> statements,
+                                                                      const PlanReuse* reuse = nullptr);
   static constexpr int kScriptCommitAttempts = 16;
 
   // ---- named HNSW indexes ----
@@ -208,9 +212,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // One run of a parsed script on the road it takes; `commit_conflicted`
   // is set when it failed only because its commit lost to another one.
   Result<std::vector<quivel_sql::ExecutionResult>> run_attempt(std::span<const quivel_sql::Statement> statements,
-                                                               bool& commit_conflicted);
+                                                               bool& commit_conflicted, const PlanReuse* reuse);
   Result<std::vector<quivel_sql::ExecutionResult>> run_script(std::span<const quivel_sql::Statement> statements,
-                                                              bool& commit_conflicted);
+                                                              bool& commit_conflicted, const PlanReuse* reuse);
 
   // InvalidParameter "name" when the SQL catalog holds an index of it.
   Result<void> refuse_sql_index_name(std::string_view name) const;

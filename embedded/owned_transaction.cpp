@@ -172,7 +172,10 @@ Result<std::unique_ptr<OwnedEmbeddedTransaction>> OwnedEmbeddedTransaction::begi
 
 Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view sql) {
   const FailedOnThrow guard(failed_);
-  if (const quivel_sql::params::ParsedTemplate* parsed = parsed_.parsed(sql)) return run_parsed(parsed->statements());
+  if (StatementCache::Entry& entry = parsed_.entry(sql); entry.parsed) {
+    const PlanReuse reuse{entry.plan, {}};
+    return run_parsed(entry.parsed->statements(), &reuse);
+  }
   // A text that fails to parse is not kept with its error: it is parsed again for that.
   return parse_and_run(sql);
 }
@@ -192,8 +195,11 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view s
   if (rendered.empty()) return execute_sql(sql);
   const FailedOnThrow guard(failed_);
   // A template that does not parse may still splice into a text that does.
-  if (quivel_sql::params::ParsedTemplate* parsed = parsed_.parsed(sql)) {
-    if (const auto* bound = parsed->bind(rendered)) return run_parsed(*bound);
+  if (StatementCache::Entry& entry = parsed_.entry(sql); entry.parsed) {
+    if (const auto* bound = entry.parsed->bind(rendered)) {
+      const PlanReuse reuse{entry.plan, entry.parsed->bound_values()};
+      return run_parsed(*bound, &reuse);
+    }
   }
   auto text = quivel_sql::params::bind_rendered_params(sql, rendered);
   if (!text) {
@@ -204,7 +210,8 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view s
   return parse_and_run(*text);
 }
 
-Result<ExecutionResult> OwnedEmbeddedTransaction::run_parsed(std::span<const quivel_sql::Statement> statements) {
+Result<ExecutionResult> OwnedEmbeddedTransaction::run_parsed(std::span<const quivel_sql::Statement> statements,
+                                                             const PlanReuse* reuse) {
   if (statements.empty()) return ExecutionResult(ExecutionResult::Success{});
   if (std::any_of(statements.begin(), statements.end(),
                   [](const auto& s) { return quivel_sql::ast::requires_write(s.kind); })) {
@@ -227,8 +234,8 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::run_parsed(std::span<const qui
       quivel_sql::BorrowedSqlTransaction borrowed(kv, overlay_, mode);
       quivel_sql::Executor executor = database_->executor();
       FailedStatementUndo undo(txn, overlay_);
-      return run_statements(*database_, statements, borrowed, executor,
-                            [&](ExecutionResult r) { last = std::move(r); }, &undo);
+      return run_statements(
+          *database_, statements, borrowed, executor, [&](ExecutionResult r) { last = std::move(r); }, &undo, reuse);
     });
   });
   if (ran && std::any_of(statements.begin(), statements.end(),

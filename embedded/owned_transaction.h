@@ -140,7 +140,8 @@ class OwnedEmbeddedTransaction {
   // Parses and runs a text that is not kept.
   Result<quivel_sql::ExecutionResult> parse_and_run(std::string_view sql);
   // Runs parsed statements as execute_sql does.
-  Result<quivel_sql::ExecutionResult> run_parsed(std::span<const quivel_sql::Statement> statements);
+  Result<quivel_sql::ExecutionResult> run_parsed(std::span<const quivel_sql::Statement> statements,
+                                                 const PlanReuse* reuse = nullptr);
 
   std::shared_ptr<Database> database_;
   quivel_core::OwnedTransactionSession session_;

@@ -140,7 +140,10 @@ Result<quivel_sql::ExecutionResult> PreparedStatement::execute() {
     rendered.push_back(*slots_[i]);
   }
   auto results = [&]() -> Result<std::vector<quivel_sql::ExecutionResult>> {
-    if (const auto* bound = parsed_->bind(rendered)) return database_->execute_statements(*bound);
+    if (const auto* bound = parsed_->bind(rendered)) {
+      const PlanReuse reuse{kept_, parsed_->bound_values()};
+      return database_->execute_statements(*bound, &reuse);
+    }
     auto text = quivel_sql::params::bind_rendered_params(sql_, rendered);
     // Both counts come from the one placeholder scan, which prepare passed.
     if (!text) {

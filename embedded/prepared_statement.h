@@ -6,7 +6,7 @@
 // tree; an execution binds the literals into that tree where that gives
 // exactly the tree the spliced text parses to (params::ParsedTemplate),
 // and otherwise parses the spliced text anew. Either way the statement
-// runs on the script road.
+// runs on the script road; a bound SELECT keeps its plan (KeptPlan).
 
 #include <cstddef>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "embedded/error.h"
+#include "embedded/kept_plan.h"
 #include "sql/parser/params.h"
 #include "sql/executor/result.h"
 #include "sql/storage/value.h"
@@ -66,6 +67,8 @@ class PreparedStatement {
   std::vector<std::optional<std::string>> slots_;
   // The text's tree, parsed once; binding rewrites a copy of its own.
   std::unique_ptr<quivel_sql::params::ParsedTemplate> parsed_;
+  // The bound tree's plan, kept while the catalog stays as it was.
+  KeptPlan kept_;
   bool finalized_ = false;
 };
 

@@ -24,6 +24,7 @@
 
 #include "embedded/database.h"
 #include "embedded/journal_scope.h"
+#include "embedded/kept_plan.h"
 #include "embedded/script_lane.h"
 #include "embedded/statement_kinds.h"
 #include "embedded/statement_loop.h"
@@ -105,7 +106,8 @@ Result<std::vector<ExecutionResult>> Database::execute_sql_multi(std::string_vie
   return execute_statements(statements);
 }
 
-Result<std::vector<ExecutionResult>> Database::execute_statements(std::span<const Statement> statements) {
+Result<std::vector<ExecutionResult>> Database::execute_statements(std::span<const Statement> statements,
+                                                                 const PlanReuse* reuse) {
   if (statements.empty()) return std::vector<ExecutionResult>{};
 
   // Between attempts no catalog lock is held: each takes and releases its own.
@@ -113,15 +115,21 @@ Result<std::vector<ExecutionResult>> Database::execute_statements(std::span<cons
   for (int attempt = 1;; ++attempt) {
     if (attempt == kOptimisticAttempts + 1) claim.emplace(script_lane_);
     bool commit_conflicted = false;
-    auto results = run_attempt(statements, commit_conflicted);
+    auto results = run_attempt(statements, commit_conflicted, reuse);
     if (results || !commit_conflicted || attempt == kScriptCommitAttempts) return results;
     back_off(attempt);
   }
 }
 
 Result<std::vector<ExecutionResult>> Database::run_attempt(std::span<const Statement> statements,
-                                                           bool& commit_conflicted) {
-  if (statements.size() == 1 && may_take_auto_commit_road(statements.front())) {
+                                                           bool& commit_conflicted, const PlanReuse* reuse) {
+  // A plan is kept only on the script road, so one kept for this catalog
+  // settles the road as planning it would.
+  const bool kept = reuse != nullptr && [&] {
+    std::shared_lock lock(catalog_->lock);
+    return reuse->kept.holds(catalog_->catalog.generation(), reuse->values);
+  }();
+  if (statements.size() == 1 && !kept && may_take_auto_commit_road(statements.front())) {
     // A planning error here ends the call; it is not tried again below.
     const quivel_sql::catalog::CatalogOverlay empty;
     auto planned = [&] {
@@ -142,11 +150,11 @@ Result<std::vector<ExecutionResult>> Database::run_attempt(std::span<const State
       return results;
     }
   }
-  return run_script(statements, commit_conflicted);
+  return run_script(statements, commit_conflicted, reuse);
 }
 
 Result<std::vector<ExecutionResult>> Database::run_script(std::span<const Statement> statements,
-                                                          bool& commit_conflicted) {
+                                                          bool& commit_conflicted, const PlanReuse* reuse) {
   const bool writes = std::any_of(statements.begin(), statements.end(),
                                   [](const Statement& s) { return quivel_sql::ast::requires_write(s.kind); });
   const auto mode = writes ? quivel_core::TxnMode::ReadWrite : quivel_core::TxnMode::ReadOnly;
@@ -170,8 +178,8 @@ Result<std::vector<ExecutionResult>> Database::run_script(std::span<const Statem
   {
     quivel_sql::BorrowedSqlTransaction txn(kv, overlay, mode);
     quivel_sql::Executor exec = executor();
-    auto ran = run_statements(*this, statements, txn, exec,
-                              [&](ExecutionResult r) { results.push_back(std::move(r)); });
+    auto ran = run_statements(
+        *this, statements, txn, exec, [&](ExecutionResult r) { results.push_back(std::move(r)); }, nullptr, reuse);
     // Dropping the KV transaction unended rolls it back.
     if (!ran) return fail(std::move(ran).error());
   }

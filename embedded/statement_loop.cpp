@@ -16,7 +16,7 @@ namespace quivel_embedded {
 Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement> statements,
                             quivel_sql::BorrowedSqlTransaction& txn, quivel_sql::Executor& executor,
                             const std::function<void(quivel_sql::ExecutionResult)>& on_result,
-                            StatementScope* scope) {
+                            StatementScope* scope, const PlanReuse* reuse) {
   const auto& shared = db.shared_catalog();
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const quivel_sql::Statement& statement = statements[i];
@@ -26,7 +26,9 @@ Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement>
       // of the read lock; execution takes the catalog lock it needs itself.
       std::shared_lock lock(shared->lock);
       quivel_sql::catalog::TxnCatalogView view(shared->catalog, txn.overlay());
-      auto planned = quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
+      auto planned = reuse != nullptr && statements.size() == 1 && txn.overlay().empty()
+                         ? reuse->kept.plan(view, shared->catalog.generation(), statement, reuse->values)
+                         : quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
       if (!planned) return fail(quivel_sql::SqlError::from(std::move(planned).error()));
       db.record_routing(view, statement, *planned, i);
       plan.emplace(std::move(*planned));

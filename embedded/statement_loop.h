@@ -11,6 +11,7 @@
 #include <span>
 
 #include "embedded/error.h"
+#include "embedded/kept_plan.h"
 #include "sql/ast/statement.h"
 #include "sql/executor/executor.h"
 #include "sql/executor/result.h"
@@ -36,10 +37,11 @@ class StatementScope {
 // Runs `statements` in order, handing each result to `on_result`; the first
 // planning or execution error ends the loop as a SQL error. The statement's
 // index in the routing record counts from 0 within `statements`. The caller
-// holds no catalog lock.
+// holds no catalog lock. With `reuse`, a lone statement is planned through
+// its kept plan while the transaction has changed nothing of the catalog.
 Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement> statements,
                             quivel_sql::BorrowedSqlTransaction& txn, quivel_sql::Executor& executor,
                             const std::function<void(quivel_sql::ExecutionResult)>& on_result,
-                            StatementScope* scope = nullptr);
+                            StatementScope* scope = nullptr, const PlanReuse* reuse = nullptr);
 
 }  // namespace quivel_embedded

@@ -1,5 +1,6 @@
 #include "sql/catalog/memory.h"
 
+#include <atomic>
 #include <utility>
 
 namespace quivel_sql::catalog {
@@ -12,12 +13,22 @@ std::unexpected<PlannerError> table_not_found(std::string_view name) {
 
 }  // namespace
 
+std::uint64_t MemoryCatalog::next_generation() {
+  // Shared by every catalog, so that one replaced by another (a reload)
+  // never meets a generation of its predecessor.
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void MemoryCatalog::mark_changed() { generation_ = next_generation(); }
+
 CatalogChange MemoryCatalog::create_table(TableMetadata table) {
   if (tables_.contains(table.name)) {
     return std::unexpected(PlannerError(PlannerError::TableAlreadyExists{table.name}));
   }
   std::string name = table.name;
   tables_.emplace(std::move(name), std::move(table));
+  mark_changed();
   return {};
 }
 
@@ -55,6 +66,7 @@ CatalogChange MemoryCatalog::create_index(IndexMetadata index) {
   }
   std::string name = index.name;
   indexes_.emplace(std::move(name), std::move(index));
+  mark_changed();
   return {};
 }
 
@@ -86,11 +98,13 @@ std::vector<std::string_view> MemoryCatalog::table_names() const {
 void MemoryCatalog::insert_table_unchecked(TableMetadata table) {
   std::string name = table.name;
   tables_.insert_or_assign(std::move(name), std::move(table));
+  mark_changed();
 }
 
 void MemoryCatalog::insert_index_unchecked(IndexMetadata index) {
   std::string name = index.name;
   indexes_.insert_or_assign(std::move(name), std::move(index));
+  mark_changed();
 }
 
 namespace {
@@ -116,14 +130,21 @@ void MemoryCatalog::reserve(std::size_t tables, std::size_t indexes) {
   reserve_entries(indexes_, indexes);
 }
 
-void MemoryCatalog::insert_table_node(TableMap::node_type node) { insert_node(tables_, std::move(node)); }
+void MemoryCatalog::insert_table_node(TableMap::node_type node) {
+  insert_node(tables_, std::move(node));
+  mark_changed();
+}
 
-void MemoryCatalog::insert_index_node(IndexMap::node_type node) { insert_node(indexes_, std::move(node)); }
+void MemoryCatalog::insert_index_node(IndexMap::node_type node) {
+  insert_node(indexes_, std::move(node));
+  mark_changed();
+}
 
 bool MemoryCatalog::erase_table(std::string_view name) {
   const auto it = tables_.find(name);
   if (it == tables_.end()) return false;
   tables_.erase(it);
+  mark_changed();
   return true;
 }
 
@@ -131,18 +152,20 @@ bool MemoryCatalog::erase_index(std::string_view name) {
   const auto it = indexes_.find(name);
   if (it == indexes_.end()) return false;
   indexes_.erase(it);
+  mark_changed();
   return true;
 }
 
 void MemoryCatalog::erase_indexes_of_table(std::string_view table) {
-  std::erase_if(indexes_, [&](const auto& entry) { return entry.second.table == table; });
+  if (std::erase_if(indexes_, [&](const auto& entry) { return entry.second.table == table; }) != 0) mark_changed();
 }
 
 void MemoryCatalog::erase_indexes_of_table(const TableFqn& table) {
-  std::erase_if(indexes_, [&](const auto& entry) {
+  const auto erased = std::erase_if(indexes_, [&](const auto& entry) {
     const IndexMetadata& i = entry.second;
     return i.table == table.table && i.catalog_name == table.catalog && i.namespace_name == table.namespace_name;
   });
+  if (erased != 0) mark_changed();
 }
 
 }  // namespace quivel_sql::catalog

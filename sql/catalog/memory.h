@@ -7,6 +7,10 @@
 // table or index, an index names an existing table and its columns); the
 // unchecked inserts, used when loading and when applying a committed
 // transaction, check nothing.
+//
+// Every change also moves the catalog to a new generation, a number no
+// other catalog of the process has had: a plan kept for reuse is valid
+// while the generation it was made under lasts.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +51,12 @@ class MemoryCatalog final : public Catalog {
   std::vector<const IndexMetadata*> get_indexes_for_table(std::string_view table) const override;
   CatalogChange drop_index(std::string_view name) override;
 
+  // Differs after any change of the tables or indexes (a table and its
+  // indexes redefined in place included) from every value before.
+  std::uint64_t generation() const { return generation_; }
+  // For what the owner keeps beside the maps and plans read too.
+  void mark_changed();
+
   std::vector<std::string_view> table_names() const;
   const TableMap& tables() const { return tables_; }
   const IndexMap& indexes() const { return indexes_; }
@@ -73,6 +83,9 @@ class MemoryCatalog final : public Catalog {
  private:
   TableMap tables_;
   IndexMap indexes_;
+  std::uint64_t generation_ = next_generation();
+
+  static std::uint64_t next_generation();
 };
 
 }  // namespace quivel_sql::catalog

@@ -294,6 +294,7 @@ void PersistentCatalog::publish_overlay(PreparedOverlay prepared) {
     std::erase_if(namespaces_, [&](const auto& entry) { return entry.first.first == catalog; });
   }
 
+  cache_.mark_changed();
   for (const auto& key : overlay.dropped_tables) {
     cache_.erase_table(key.table);
     cache_.erase_indexes_of_table(key.table);

@@ -97,6 +97,10 @@ class PersistentCatalog final : public Catalog {
   const quivel_core::AnyKV& store() const { return store_; }
   const CatalogRecords& catalogs() const { return catalogs_; }
   const NamespaceRecords& namespaces() const { return namespaces_; }
+  // Moves on with every change a plan could resolve differently under
+  // (MemoryCatalog::generation): the cache's, the catalog and namespace
+  // records'.
+  std::uint64_t generation() const { return cache_.generation(); }
 
   // The catalog interface, answered by the cache.
   CatalogChange create_table(TableMetadata table) override { return cache_.create_table(std::move(table)); }

@@ -139,6 +139,10 @@ class ParsedTemplate {
   // parsing the spliced text can tell (a template or a literal of another
   // form, or a count that differs).
   const std::vector<Statement>* bind(std::span<const std::string> rendered);
+  // The values the last successful bind put in the placeholders' places,
+  // in text order: each a literal, or a minus ahead of a number's digits.
+  // Empty before the first and for a text without placeholders.
+  std::span<const ast::Expr* const> bound_values() const { return values_; }
 
  private:
   // A location of the bound tree: where it lies in the template, and how

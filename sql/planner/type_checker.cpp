@@ -34,7 +34,9 @@ RT number_type(std::string_view text) {
   return whole ? RT(RT::Integer{}) : RT(RT::BigInt{});
 }
 
-RT literal_type(const ast::Literal& literal) {
+}  // namespace
+
+ResolvedType literal_type(const ast::Literal& literal) {
   return std::visit(quivel_core::Overloaded{
                         [](const ast::literal::Number& n) -> RT { return number_type(n.value); },
                         [](const ast::literal::String&) -> RT { return RT::Text{}; },
@@ -44,6 +46,8 @@ RT literal_type(const ast::Literal& literal) {
                     },
                     literal);
 }
+
+namespace {
 
 std::string_view truth_function(ast::TruthValue value) {
   switch (value) {

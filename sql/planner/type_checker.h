@@ -182,6 +182,10 @@ class TypeChecker {
 // ---- aggregate names and checks ----
 
 // One of the 48 aggregate names, ASCII letters compared without case.
+// The type of a literal standing alone: a number's by its text (Integer,
+// BigInt or Double), TEXT, BOOLEAN, NULL or INTERVAL.
+ResolvedType literal_type(const ast::Literal& literal);
+
 bool is_aggregate_name(std::string_view name);
 // One of the 33 portable aggregate names, byte for byte.
 bool is_portable_aggregate_name(std::string_view name);

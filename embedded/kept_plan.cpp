@@ -1,0 +1,119 @@
+#include "embedded/kept_plan.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "sql/evaluator/plan_time.h"
+#include "sql/planner/plan_literals.h"
+#include "sql/planner/planner.h"
+#include "sql/planner/type_checker.h"
+
+namespace quivel_embedded {
+
+namespace {
+
+namespace te = quivel_sql::typed_expr;
+using quivel_sql::ast::Expr;
+
+// The literal a bound value is: itself, or the digits behind its minus.
+struct ValueForm {
+  const Expr* literal = nullptr;
+  bool negative = false;
+};
+
+std::optional<ValueForm> form_of(const Expr& value) {
+  namespace ek = quivel_sql::ast::expr_kind;
+  if (std::holds_alternative<ek::Literal>(value.kind)) return ValueForm{&value, false};
+  const auto* minus = std::get_if<ek::UnaryOp>(&value.kind);
+  if (minus == nullptr || minus->op != quivel_sql::ast::UnaryOp::Minus) return std::nullopt;
+  if (!std::holds_alternative<ek::Literal>(minus->operand->kind)) return std::nullopt;
+  return ValueForm{&*minus->operand, true};
+}
+
+const quivel_sql::ast::Literal& literal_value(const ValueForm& form) {
+  return std::get<quivel_sql::ast::expr_kind::Literal>(form.literal->kind).literal;
+}
+
+// The engine's plan-time evaluation, noting whether it was asked for
+// anything but a literal: such a value is fixed in the plan and may
+// differ at the next execution (it may read the clock).
+class WatchedEvaluation final : public quivel_sql::PlanTimeEvaluation {
+ public:
+  std::expected<Value, std::string> evaluate_constant(const quivel_sql::TypedExpr& expr) const override {
+    const quivel_sql::TypedExpr* operand = &expr;
+    if (const auto* minus = std::get_if<te::UnaryOp>(&expr.kind)) operand = &*minus->operand;
+    if (!std::holds_alternative<te::Literal>(operand->kind)) varied = true;
+    return quivel_sql::evaluator::plan_time_evaluation().evaluate_constant(expr);
+  }
+  mutable bool varied = false;
+};
+
+}  // namespace
+
+bool KeptPlan::holds(std::uint64_t generation, Values values) const {
+  if (!plan_ || generation != generation_ || values.size() != slots_.size()) return false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto form = form_of(*values[i]);
+    const Slot& slot = slots_[i];
+    if (!form || form->negative != slot.negative) return false;
+    const auto& literal = literal_value(*form);
+    if (literal.index() != slot.kind || quivel_sql::literal_type(literal) != slot.type) return false;
+  }
+  return true;
+}
+
+std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> KeptPlan::plan(
+    const quivel_sql::catalog::Catalog& catalog, std::uint64_t generation, const quivel_sql::Statement& statement,
+    Values values) {
+  if (holds(generation, values)) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const Expr& literal = *form_of(*values[i])->literal;
+      quivel_sql::TypedExpr& node = *slots_[i].node;
+      std::get<te::Literal>(node.kind).value = std::get<quivel_sql::ast::expr_kind::Literal>(literal.kind).literal;
+      node.span = literal.span;
+    }
+    return *plan_;
+  }
+  plan_.reset();
+  slots_.clear();
+  const WatchedEvaluation evaluation;
+  auto planned = quivel_sql::Planner(catalog, evaluation).plan(statement);
+  if (planned && !evaluation.varied && std::holds_alternative<quivel_sql::ast::Select>(statement.kind)) {
+    keep(*planned, generation, values);
+  }
+  return planned;
+}
+
+void KeptPlan::keep(const quivel_sql::LogicalPlan& plan, std::uint64_t generation, Values values) {
+  std::vector<Slot> slots;
+  std::vector<quivel_sql::ast::Span> spans;
+  slots.reserve(values.size());
+  spans.reserve(values.size());
+  for (const Expr* value : values) {
+    const auto form = form_of(*value);
+    if (!form) return;
+    const auto& literal = literal_value(*form);
+    slots.push_back(Slot{form->negative, literal.index(), quivel_sql::literal_type(literal), nullptr});
+    spans.push_back(form->literal->span);
+  }
+  plan_ = std::make_unique<quivel_sql::LogicalPlan>(plan);
+  const auto nodes = quivel_sql::planner::literals_at(*plan_, spans);
+  bool found = nodes.has_value();
+  for (std::size_t i = 0; found && i < slots.size(); ++i) {
+    quivel_sql::TypedExpr& node = *(*nodes)[i];
+    // A literal planning retyped (or made anew at that place) is not the
+    // value's alone.
+    found = node.resolved_type == slots[i].type &&
+            std::get<te::Literal>(node.kind).value == literal_value(*form_of(*values[i]));
+    slots[i].node = &node;
+  }
+  if (!found) {
+    plan_.reset();
+    return;
+  }
+  generation_ = generation;
+  slots_ = std::move(slots);
+}
+
+}  // namespace quivel_embedded

@@ -1,0 +1,78 @@
+#pragma once
+
+// KeptPlan: the plan of one SELECT that is run again and again with other
+// values (a prepared statement, a text a transaction repeats), kept from
+// one execution to the next so that it is planned once. Its bound values
+// are literals of the kept tree (params::ParsedTemplate); each run binds
+// its own into the kept plan, at the literal nodes planning made of them.
+//
+// The kept plan is used only where planning the bound tree would give the
+// same plan but for those literals and the positions after them, which no
+// execution reads:
+//   - the catalog is in the generation the plan was made in, and the
+//     transaction has changed nothing of it (its overlay is empty);
+//   - every value has the form it had: the same kind of literal, of the
+//     same type, with a minus ahead or not;
+//   - planning found each value as exactly one literal node, in a plan of
+//     the kinds planner::literals_at walks, and evaluated nothing but
+//     literals at plan time (a LIMIT read from the clock would differ).
+// Anything else is planned afresh, and kept in its place when it can be.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "sql/ast/statement.h"
+#include "sql/catalog/catalog.h"
+#include "sql/planner/logical_plan.h"
+#include "sql/types/planner_error.h"
+#include "sql/types/resolved_type.h"
+
+namespace quivel_embedded {
+
+class KeptPlan {
+ public:
+  // The values one binding put into the statement, in placeholder order
+  // (ParsedTemplate::bound_values).
+  using Values = std::span<const quivel_sql::ast::Expr* const>;
+
+  // The plan of `statement` with `values` bound, read through `catalog`,
+  // which is in `generation` and sees no change of the transaction's own:
+  // the kept plan with the values bound into it when it is valid for
+  // them, else planned now (and kept when it can be).
+  std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> plan(const quivel_sql::catalog::Catalog& catalog,
+                                                                        std::uint64_t generation,
+                                                                        const quivel_sql::Statement& statement,
+                                                                        Values values);
+
+  // Whether a plan is kept that `values` can be bound into in
+  // `generation`.
+  bool holds(std::uint64_t generation, Values values) const;
+
+ private:
+  // The form of one value, and the literal node planning made of it.
+  struct Slot {
+    bool negative = false;
+    std::size_t kind = 0;  // the ast::Literal alternative
+    quivel_sql::ResolvedType type;
+    quivel_sql::TypedExpr* node = nullptr;
+  };
+
+  void keep(const quivel_sql::LogicalPlan& plan, std::uint64_t generation, Values values);
+
+  // Behind a pointer: the slots point into it, and a KeptPlan moves.
+  std::unique_ptr<quivel_sql::LogicalPlan> plan_;
+  std::uint64_t generation_ = 0;
+  std::vector<Slot> slots_;
+};
+
+// What a statement loop needs to run one statement on its kept plan.
+struct PlanReuse {
+  KeptPlan& kept;
+  KeptPlan::Values values;
+};
+
+}  // namespace quivel_embedded

@@ -1,0 +1,208 @@
+// A prepared SELECT, and one a transaction repeats, keep their plan from
+// one execution to the next. Every execution here is held to the same
+// statement run from its spliced text, parsed and planned afresh: the same
+// rows in the same order, or the same error, while the table and its
+// indexes are created, altered and dropped around it, DDL is rolled back,
+// and the values change kind and type between executions.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "embedded/database.h"
+#include "embedded/owned_transaction.h"
+#include "embedded/prepared_statement.h"
+#include "embedded_fixture.h"
+#include "sql/parser/params.h"
+
+namespace quivel_embedded::testing {
+namespace {
+
+using quivel_sql::SqlValue;
+using Values = std::vector<SqlValue>;
+
+// Rows as text, or the error's message.
+std::string outcome(const Result<quivel_sql::ExecutionResult>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out;
+  for (const std::string& row : row_texts(*r)) out += row + "\n";
+  return out;
+}
+
+std::vector<std::string> rendered(const Values& values) {
+  std::vector<std::string> out;
+  for (const SqlValue& v : values) {
+    auto text = PreparedStatement::render_value(v);
+    EXPECT_TRUE(text) << text.error().message();
+    out.push_back(text ? *text : "NULL");
+  }
+  return out;
+}
+
+std::string spliced(const std::string& sql, const Values& values) {
+  auto text = quivel_sql::params::bind_rendered_params(sql, rendered(values));
+  EXPECT_TRUE(text);
+  return text ? *text : sql;
+}
+
+const char* const kQueries[] = {
+    "SELECT * FROM t WHERE id = ?",
+    "SELECT id, s FROM t WHERE a BETWEEN ? AND ? ORDER BY id",
+    "SELECT id FROM t WHERE a IN (?, ?) OR s = ? ORDER BY id DESC",
+    "SELECT t.id, u.id FROM t JOIN t AS u ON u.a = t.id WHERE t.a > ? ORDER BY 1, 2 LIMIT 3",
+};
+
+// Values for each query, of changing kinds and types: integers that are
+// INTEGER and BIGINT, negative ones, doubles, texts, NULL, booleans.
+const std::vector<std::vector<Values>> kValues = {
+    {{SqlValue::BigInt{2}}, {SqlValue::BigInt{3}}, {SqlValue::BigInt{-1}}, {SqlValue::BigInt{5'000'000'000}},
+     {SqlValue::Double{2.0}}, {SqlValue::Text{"2"}}, {SqlValue::Null{}}, {SqlValue::Boolean{true}},
+     {SqlValue::BigInt{4}}},
+    {{SqlValue::BigInt{1}, SqlValue::BigInt{3}}, {SqlValue::BigInt{-5}, SqlValue::BigInt{2}},
+     {SqlValue::Double{0.5}, SqlValue::BigInt{10}}, {SqlValue::Null{}, SqlValue::BigInt{3}},
+     {SqlValue::BigInt{2}, SqlValue::BigInt{2}}},
+    {{SqlValue::BigInt{1}, SqlValue::BigInt{2}, SqlValue::Text{"x"}},
+     {SqlValue::BigInt{3}, SqlValue::BigInt{-1}, SqlValue::Text{"it's"}},
+     {SqlValue::Text{"1"}, SqlValue::Null{}, SqlValue::Text{"b"}},
+     {SqlValue::BigInt{0}, SqlValue::BigInt{0}, SqlValue::BigInt{7}}},
+    {{SqlValue::BigInt{0}}, {SqlValue::BigInt{2}}, {SqlValue::Double{1.5}}, {SqlValue::BigInt{-10}}},
+};
+
+// DDL and writes between the rounds of queries; each changes what a plan
+// of the queries resolves to, or what they read.
+const char* const kChanges[] = {
+    "INSERT INTO t VALUES (5, 1, 'it''s')",
+    "CREATE INDEX ta ON t (a)",
+    "CREATE INDEX ts ON t (s)",
+    "ALTER TABLE t ADD COLUMN extra INTEGER",
+    "DROP INDEX ta",
+    "ALTER TABLE t RENAME COLUMN s TO s2",
+    "ALTER TABLE t RENAME COLUMN s2 TO s",
+    "DROP TABLE t",
+    "CREATE TABLE t (id TEXT PRIMARY KEY, a DOUBLE, s INTEGER)",
+    "INSERT INTO t VALUES ('2', 1.0, 7), ('x', 2.5, 0)",
+    "DROP TABLE t",
+    "CREATE TABLE t (s TEXT, id BIGINT PRIMARY KEY, a INTEGER)",
+    "INSERT INTO t VALUES ('b', 1, 2), ('x', 2, 1), ('a', 3, 3), ('b', -1, 0)",
+};
+
+class KeptPlanTest : public EmbeddedFixture {
+ protected:
+  void SetUp() override {
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)");
+    run("INSERT INTO t VALUES (1, 2, 'a'), (2, 1, 'b'), (3, 3, 'x'), (4, NULL, NULL), (-1, 0, 'b')");
+  }
+  void run(const std::string& sql) {
+    auto r = db_->execute_sql(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  // Every query with every set of its values, each held to its spliced
+  // text run afresh.
+  void check_round(std::vector<PreparedStatement>& prepared, const std::string& when) {
+    for (std::size_t q = 0; q < prepared.size(); ++q) {
+      for (const Values& values : kValues[q]) {
+        const std::string text = spliced(kQueries[q], values);
+        SCOPED_TRACE(when + ": " + text);
+        for (std::size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(prepared[q].bind(i + 1, values[i]));
+        EXPECT_EQ(outcome(prepared[q].execute()), outcome(db_->execute_sql(text)));
+      }
+    }
+  }
+};
+
+TEST_P(KeptPlanTest, PreparedSelectsAgreeWithTheirSplicedTextsAcrossCatalogChanges) {
+  std::vector<PreparedStatement> prepared;
+  for (const char* sql : kQueries) {
+    auto p = PreparedStatement::prepare(db_, sql);
+    ASSERT_TRUE(p) << p.error().message();
+    prepared.push_back(std::move(*p));
+  }
+  check_round(prepared, "at first");
+  check_round(prepared, "again");
+  for (const char* change : kChanges) {
+    run(change);
+    check_round(prepared, std::string("after ") + change);
+  }
+}
+
+TEST_P(KeptPlanTest, ARolledBackTransactionLeavesTheKeptPlanRight) {
+  auto p = PreparedStatement::prepare(db_, "SELECT * FROM t WHERE id = ?");
+  ASSERT_TRUE(p);
+  const auto both = [&](std::int64_t id) {
+    ASSERT_TRUE(p->bind(1, SqlValue::BigInt{id}));
+    const std::string text = "SELECT * FROM t WHERE id = " + std::to_string(id);
+    EXPECT_EQ(outcome(p->execute()), outcome(db_->execute_sql(text))) << text;
+  };
+  both(1);
+  for (const char* ddl : {"DROP TABLE t", "ALTER TABLE t ADD COLUMN b INTEGER", "CREATE INDEX ta ON t (a)"}) {
+    SCOPED_TRACE(ddl);
+    auto txn = db_->begin_owned_embedded_transaction(quivel_core::TxnMode::ReadWrite);
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE((*txn)->execute_sql(ddl));
+    ASSERT_TRUE((*txn)->rollback());
+    both(2);
+    both(-1);
+  }
+  // A script that fails after its DDL leaves nothing of it either.
+  EXPECT_FALSE(db_->execute_sql("ALTER TABLE t ADD COLUMN b INTEGER; SELECT nope FROM t"));
+  both(3);
+}
+
+// Within one transaction: the same text with other values, its own DDL,
+// and DDL undone by a rollback to a savepoint. The fresh side is the
+// spliced text behind a comment too long for the transaction to keep it,
+// so that it is parsed and planned anew and leaves the kept texts in their
+// places. A failing
+// statement fails the transaction, so each pair runs under a savepoint
+// that undoes the failure.
+TEST_P(KeptPlanTest, ATransactionRepeatingASelectAgreesWithFreshPlans) {
+  auto txn = db_->begin_owned_embedded_transaction(quivel_core::TxnMode::ReadWrite);
+  ASSERT_TRUE(txn);
+  OwnedEmbeddedTransaction& t = **txn;
+  const auto check = [&](const std::string& when) {
+    int answered = 0;
+    for (std::size_t q = 0; q < std::size(kQueries); ++q) {
+      for (const Values& values : kValues[q]) {
+        const std::string text = spliced(kQueries[q], values);
+        SCOPED_TRACE(when + ": " + text);
+        ASSERT_TRUE(t.create_savepoint("pair"));
+        auto kept = t.execute_sql(kQueries[q], rendered(values));
+        if (!kept) {
+          ASSERT_TRUE(t.rollback_to_savepoint("pair"));
+        }
+        auto planned = t.execute_sql(text + " /* " + std::string(5000, '-') + " */");
+        if (!planned) {
+          ASSERT_TRUE(t.rollback_to_savepoint("pair"));
+        }
+        ASSERT_TRUE(t.release_savepoint("pair"));
+        EXPECT_EQ(outcome(kept), outcome(planned));
+        answered += kept.has_value();
+      }
+    }
+    // Most values fit the columns of every table the steps make.
+    EXPECT_GE(answered, 8) << when;
+  };
+  const auto run_in = [&](const char* sql) { ASSERT_TRUE(t.execute_sql(sql)) << sql; };
+  check("at first");
+  check("again");
+  ASSERT_TRUE(t.create_savepoint("before_ddl"));
+  run_in("CREATE INDEX ta ON t (a)");
+  check("after its own index");
+  run_in("ALTER TABLE t ADD COLUMN extra INTEGER");
+  check("after its own column");
+  ASSERT_TRUE(t.rollback_to_savepoint("before_ddl"));
+  check("after the rollback to the savepoint");
+  run_in("DROP TABLE t");
+  run_in("CREATE TABLE t (id TEXT PRIMARY KEY, a DOUBLE, s INTEGER)");
+  run_in("INSERT INTO t VALUES ('2', 1.0, 7), ('x', 2.5, 0)");
+  check("after its own new table");
+  ASSERT_TRUE(t.rollback_to_savepoint("before_ddl"));
+  check("after the second rollback to the savepoint");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeptPlanTest, ::testing::Values(OpenKind::New, OpenKind::Directory),
+                         open_kind_name);
+
+}  // namespace
+}  // namespace quivel_embedded::testing
