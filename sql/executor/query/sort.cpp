@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/try.h"
+#include "sql/evaluator/constant_values.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
 
@@ -21,15 +22,22 @@ ExecutorResult<void> count(MemoryTracker* tracker, std::span<const SqlValue> val
 }  // namespace
 
 ExecutorResult<KeyValues> evaluate_sort_keys(std::span<const SortExpr> keys, std::span<const SqlValue> row,
-                                             std::int64_t statement_timestamp) {
+                                             std::int64_t statement_timestamp,
+                                             evaluator::ConstantValues* constants) {
   KeyValues values;
   values.reserve(keys.size());
-  const evaluator::EvalContext ctx{row, statement_timestamp};
+  const evaluator::EvalContext ctx{row, statement_timestamp, constants};
   for (const auto& key : keys) {
     QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(key.expr, ctx));
     values.push_back(std::move(v));
   }
   return values;
+}
+
+evaluator::ConstantValues sort_key_constants(std::span<const SortExpr> keys) {
+  evaluator::ConstantValues constants;
+  for (const auto& key : keys) constants.add(key.expr);
+  return constants;
 }
 
 ExecutorResult<std::unique_ptr<SortIterator>> SortIterator::new_with_policy(RowIteratorPtr input,
@@ -51,14 +59,15 @@ ExecutorResult<std::unique_ptr<SortIterator>> SortIterator::new_with_policy(RowI
     return sort;
   }
 
+  evaluator::ConstantValues constants = sort_key_constants(keys);
+  const std::int64_t timestamp = evaluator::context::current_statement_timestamp();
   std::vector<SortEntry> buffer;
   SortScratch scratch;
   std::vector<RunFile> runs;  // removed with this frame unless the merge takes them
   for (;;) {
     QUIVEL_TRY_ASSIGN(auto row, input->next_row());
     if (!row) break;
-    QUIVEL_TRY_ASSIGN(auto key_values,
-                      evaluate_sort_keys(keys, row->values, evaluator::context::current_statement_timestamp()));
+    QUIVEL_TRY_ASSIGN(auto key_values, evaluate_sort_keys(keys, row->values, timestamp, &constants));
     QUIVEL_TRY(count(counted, row->values));
     QUIVEL_TRY(count(counted, key_values));
     buffer.push_back(SortEntry{std::move(*row), std::move(key_values)});

@@ -19,11 +19,19 @@
 #include "sql/executor/query/row_iterator.h"
 #include "sql/planner/typed_expr.h"
 
+namespace quivel_sql::evaluator {
+class ConstantValues;
+}  // namespace quivel_sql::evaluator
+
 namespace quivel_sql::query {
 
-// The values of `keys` over one row, in key order.
+// The values of `keys` over one row, in key order; with `constants` (made
+// over the keys) their constant parts are evaluated once.
 ExecutorResult<KeyValues> evaluate_sort_keys(std::span<const SortExpr> keys, std::span<const SqlValue> row,
-                                             std::int64_t statement_timestamp);
+                                             std::int64_t statement_timestamp,
+                                             evaluator::ConstantValues* constants = nullptr);
+// The constant parts of `keys`, to be handed to evaluate_sort_keys.
+evaluator::ConstantValues sort_key_constants(std::span<const SortExpr> keys);
 
 class SortIterator final : public RowIterator {
  public:

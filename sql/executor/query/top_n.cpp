@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/try.h"
+#include "sql/evaluator/constant_values.h"
 #include "sql/evaluator/context.h"
 #include "sql/executor/query/sort.h"
 #include "sql/executor/query/sort_order.h"
@@ -31,11 +32,12 @@ ExecutorResult<std::unique_ptr<TopNIterator>> TopNIterator::create(RowIteratorPt
   };
   std::vector<Held> heap;
   const std::int64_t timestamp = evaluator::context::current_statement_timestamp();
+  evaluator::ConstantValues constants = sort_key_constants(keys);
   KeyValues candidate;
   std::uint64_t position = 0;
   // A refused row is never handed out, so a scan need not build it.
   const auto admits = [&](const Row& row) -> ExecutorResult<bool> {
-    QUIVEL_TRY_ASSIGN(candidate, evaluate_sort_keys(keys, row.values, timestamp));
+    QUIVEL_TRY_ASSIGN(candidate, evaluate_sort_keys(keys, row.values, timestamp, &constants));
     ++position;
     if (heap.size() < count) return true;
     return count > 0 && compare_key_values(candidate, heap.front().keys, keys) < 0;

@@ -83,10 +83,11 @@ ExecutorResult<std::uint64_t> estimated_cloned_rows_bytes(std::span<const Row> r
 
 ExecutorResult<std::uint64_t> estimated_sort_key_bytes(std::span<const Row> rows, const WindowExpr& window) {
   const std::int64_t now = evaluator::context::current_statement_timestamp();
+  evaluator::ConstantValues constants = window_constants(window);
   std::uint64_t bytes = 0;
   for (const Row& row : rows) {
-    QUIVEL_TRY_ASSIGN(const auto partition, evaluate_exprs(row.values, window.partition_by));
-    QUIVEL_TRY_ASSIGN(const auto order, evaluate_sort_keys(window.order_by, row.values, now));
+    QUIVEL_TRY_ASSIGN(const auto partition, evaluate_exprs(row.values, window.partition_by, &constants));
+    QUIVEL_TRY_ASSIGN(const auto order, evaluate_sort_keys(window.order_by, row.values, now, &constants));
     QUIVEL_TRY_ASSIGN(const std::uint64_t p, values_bytes(partition, partition.size()));
     QUIVEL_TRY_ASSIGN(const std::uint64_t o, values_bytes(order, order.size()));
     QUIVEL_TRY_ASSIGN(bytes, add_product(bytes, 1, p));
@@ -141,20 +142,21 @@ ExecutorResult<void> WindowIterator::add_window(const WindowExpr& window) {
                                           std::make_unique<VecIterator>(schema_, std::move(numbered)), keys, {}));
   QUIVEL_TRY_ASSIGN(auto sorted, drain_rows(std::move(sorted_rows)));
 
+  evaluator::ConstantValues constants = window_constants(window);
   std::vector<SqlValue> outputs(n);
   WindowBudgets budgets;
   std::vector<Row> partition;
   std::vector<SqlValue> partition_key;
   for (Row& row : sorted) {
-    QUIVEL_TRY_ASSIGN(auto key, evaluate_exprs(row.values, window.partition_by));
+    QUIVEL_TRY_ASSIGN(auto key, evaluate_exprs(row.values, window.partition_by, &constants));
     if (!partition.empty() && !same_partition(partition_key, key)) {
-      QUIVEL_TRY(evaluate_partition(window, partition, outputs, budgets, memory_));
+      QUIVEL_TRY(evaluate_partition(window, partition, outputs, budgets, memory_, &constants));
       partition.clear();
     }
     partition_key = std::move(key);
     partition.push_back(std::move(row));
   }
-  if (!partition.empty()) QUIVEL_TRY(evaluate_partition(window, partition, outputs, budgets, memory_));
+  if (!partition.empty()) QUIVEL_TRY(evaluate_partition(window, partition, outputs, budgets, memory_, &constants));
 
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<SqlValue>& values = rows_[i].values;

@@ -79,14 +79,15 @@ using RangeNumber = std::variant<__int128, double>;
 class PartitionEvaluation {
  public:
   PartitionEvaluation(const WindowExpr& window, std::span<const Row> rows, std::vector<SqlValue>& outputs,
-                      WindowBudgets& budgets, WindowMemory& memory)
+                      WindowBudgets& budgets, WindowMemory& memory, evaluator::ConstantValues* constants)
       : w_(window),
         rows_(rows),
         n_(rows.size()),
         outputs_(outputs),
         budgets_(budgets),
         memory_(memory),
-        timestamp_(evaluator::context::current_statement_timestamp()) {}
+        timestamp_(evaluator::context::current_statement_timestamp()),
+        constants_(constants) {}
 
   ExecutorResult<void> run() {
     return std::visit(Overloaded{
@@ -108,11 +109,11 @@ class PartitionEvaluation {
   enum class Ranking { RowNumber, Rank, DenseRank, PercentRank };
 
   ExecutorResult<SqlValue> eval(const TypedExpr& expr, std::size_t i) const {
-    return evaluator::evaluate(expr, evaluator::EvalContext{rows_[i].values, timestamp_});
+    return evaluator::evaluate(expr, evaluator::EvalContext{rows_[i].values, timestamp_, constants_});
   }
 
   ExecutorResult<KeyValues> order_values(std::size_t i) const {
-    return evaluate_sort_keys(w_.order_by, rows_[i].values, timestamp_);
+    return evaluate_sort_keys(w_.order_by, rows_[i].values, timestamp_, constants_);
   }
 
   bool same_peers(const KeyValues& a, const KeyValues& b) const {
@@ -545,7 +546,7 @@ class PartitionEvaluation {
   }
 
   ExecutorResult<void> feed(const AggregateExpr& call, Accumulator& acc, std::uint64_t& retained, std::size_t i) {
-    QUIVEL_TRY(aggregate::evaluate_aggregate_values(call, rows_[i].values, timestamp_, inputs_));
+    QUIVEL_TRY(aggregate::evaluate_aggregate_values(call, rows_[i].values, timestamp_, inputs_, constants_));
     return update_accumulator(acc, retained);
   }
 
@@ -606,15 +607,17 @@ class PartitionEvaluation {
   WindowBudgets& budgets_;
   WindowMemory& memory_;
   std::int64_t timestamp_;
+  evaluator::ConstantValues* constants_;
   std::vector<SqlValue> inputs_;  // one row's aggregate inputs, reused
 };
 
 }  // namespace
 
-ExecutorResult<std::vector<SqlValue>> evaluate_exprs(std::span<const SqlValue> row, std::span<const TypedExpr> exprs) {
+ExecutorResult<std::vector<SqlValue>> evaluate_exprs(std::span<const SqlValue> row, std::span<const TypedExpr> exprs,
+                                                     evaluator::ConstantValues* constants) {
   std::vector<SqlValue> values;
   values.reserve(exprs.size());
-  const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
+  const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp(), constants};
   for (const auto& e : exprs) {
     QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(e, ctx));
     values.push_back(std::move(v));
@@ -624,9 +627,42 @@ ExecutorResult<std::vector<SqlValue>> evaluate_exprs(std::span<const SqlValue> r
 
 ExecutorResult<void> evaluate_partition(const WindowExpr& window, std::span<const Row> partition,
                                         std::vector<SqlValue>& outputs, WindowBudgets& budgets,
-                                        WindowMemory& memory) {
+                                        WindowMemory& memory, evaluator::ConstantValues* constants) {
   if (partition.empty()) return {};
-  return PartitionEvaluation(window, partition, outputs, budgets, memory).run();
+  return PartitionEvaluation(window, partition, outputs, budgets, memory, constants).run();
+}
+
+evaluator::ConstantValues window_constants(const WindowExpr& window) {
+  evaluator::ConstantValues constants;
+  const auto offsets = [&](const OffsetWindowFunction& f) {
+    constants.add(f.value);
+    if (f.offset) constants.add(*f.offset);
+    if (f.default_value) constants.add(*f.default_value);
+  };
+  std::visit(Overloaded{
+                 [&](const wf::Ntile& f) { constants.add(f.buckets); },
+                 [&](const wf::Aggregate& f) {
+                   if (f.aggregate.arg) constants.add(*f.aggregate.arg);
+                   for (const auto& extra : f.aggregate.extra_args) constants.add(extra);
+                 },
+                 [&](const wf::Value& f) {
+                   std::visit(Overloaded{
+                                  [&](const value_window_function::NthValue& v) {
+                                    constants.add(v.value);
+                                    constants.add(v.nth);
+                                  },
+                                  [&](const auto& v) { constants.add(v.value); },
+                              },
+                              f.function);
+                 },
+                 [&](const wf::Lag& f) { offsets(f.function); },
+                 [&](const wf::Lead& f) { offsets(f.function); },
+                 [](const auto&) {},
+             },
+             window.function);
+  for (const auto& key : window.partition_by) constants.add(key);
+  for (const auto& key : window.order_by) constants.add(key.expr);
+  return constants;
 }
 
 }  // namespace quivel_sql::query

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "sql/evaluator/constant_values.h"
 #include "sql/types/executor_error.h"
 #include "sql/executor/query/window_memory.h"
 #include "sql/executor/row.h"
@@ -37,13 +38,20 @@ struct WindowBudgets {
 };
 
 // Fills the outputs of the partition's rows. `partition` is in window
-// order, every row's id its position in `outputs`.
+// order, every row's id its position in `outputs`. With `constants` (made
+// by window_constants) the constant parts are evaluated once for all the
+// partitions.
 ExecutorResult<void> evaluate_partition(const WindowExpr& window, std::span<const Row> partition,
                                         std::vector<SqlValue>& outputs, WindowBudgets& budgets,
-                                        WindowMemory& memory);
+                                        WindowMemory& memory, evaluator::ConstantValues* constants = nullptr);
 
 // The values of `exprs` over one row, in order; the partition keys.
 ExecutorResult<std::vector<SqlValue>> evaluate_exprs(std::span<const SqlValue> row,
-                                                     std::span<const TypedExpr> exprs);
+                                                     std::span<const TypedExpr> exprs,
+                                                     evaluator::ConstantValues* constants = nullptr);
+
+// The constant parts of a window call's partition and order keys and of
+// its function's arguments.
+evaluator::ConstantValues window_constants(const WindowExpr& window);
 
 }  // namespace quivel_sql::query

@@ -211,6 +211,48 @@ TEST_P(QueryReuseTest, ConstantPartsGiveTheRowByRowValuesAndErrors) {
   });
 }
 
+TEST_P(QueryReuseTest, ConstantPartsOfSortKeysWindowsAndJoinConditionsGiveTheRowByRowResults) {
+  small_tables();
+  expect_cases({
+      // Sort keys, with and without a LIMIT.
+      {"SELECT a FROM t ORDER BY a * (0 - 1)", {{i(3)}, {i(2)}, {i(1)}}},
+      {"SELECT a FROM t ORDER BY CAST('2' AS INTEGER) = a DESC, a LIMIT 2", {{i(2)}, {i(1)}}},
+      {"SELECT a FROM t ORDER BY CASE WHEN a > 5 THEN 1 / 0 ELSE 0 - a END", {{i(3)}, {i(2)}, {i(1)}}},
+      {"SELECT a FROM t ORDER BY CASE WHEN a > 5 THEN 1 / 0 ELSE a END LIMIT 1", {{i(1)}}},
+      {"SELECT x FROM e ORDER BY x + 1 / 0", {}},
+      {"SELECT a FROM t ORDER BY a + 1 / 0", {}, "evaluation error: division by zero"},
+      {"SELECT a FROM t ORDER BY a + CAST('x' AS INTEGER) LIMIT 1", {}, "evaluation error"},
+      // Window partitions, orders and arguments.
+      {"SELECT a, sum(a * (1 + 1)) OVER (ORDER BY a + (2 - 2)) FROM t ORDER BY a",
+       {{i(1), i64(2)}, {i(2), i64(6)}, {i(3), i64(12)}}},
+      {"SELECT a, row_number() OVER (PARTITION BY a > CAST('1' AS INTEGER) ORDER BY a) FROM t ORDER BY a",
+       {{i(1), i64(1)}, {i(2), i64(1)}, {i(3), i64(2)}}},
+      {"SELECT a, count(*) OVER (PARTITION BY CASE WHEN a > 5 THEN 1 / 0 ELSE 1 END) FROM t ORDER BY a",
+       {{i(1), i64(3)}, {i(2), i64(3)}, {i(3), i64(3)}}},
+      {"SELECT a, lag(a, 1, CASE WHEN a > 5 THEN 1 / 0 ELSE 0 END) OVER (ORDER BY a) FROM t ORDER BY a",
+       {{i(1), i(0)}, {i(2), i(1)}, {i(3), i(2)}}},
+      {"SELECT x, row_number() OVER (ORDER BY x + 1 / 0) FROM e", {}},
+      {"SELECT a, row_number() OVER (ORDER BY a + 1 / 0) FROM t", {}, "evaluation error: division by zero"},
+      {"SELECT a, sum(a + CAST('x' AS INTEGER)) OVER () FROM t", {}, "evaluation error"},
+      {"SELECT a, count(*) OVER (PARTITION BY 1 / 0) FROM t", {}, "evaluation error: division by zero"},
+      // Join conditions.
+      {"SELECT a, b FROM t JOIN u ON b = a + (1 - 1) AND a < CAST('3' AS INTEGER) ORDER BY a, b",
+       {{i(1), i(1)}, {i(2), i(2)}, {i(2), i(2)}}},
+      {"SELECT a, b FROM t JOIN u ON a < b + CAST('1' AS BIGINT) ORDER BY a, b",
+       {{i(1), i(1)}, {i(1), i(2)}, {i(1), i(2)}, {i(2), i(2)}, {i(2), i(2)}}},
+      {"SELECT a, b FROM t JOIN u ON CASE WHEN a > 5 THEN 1 / 0 = b ELSE a = b END ORDER BY a, b",
+       {{i(1), i(1)}, {i(2), i(2)}, {i(2), i(2)}}},
+      {"SELECT a, x FROM t LEFT JOIN e ON x < 1 / 0 ORDER BY a", {{i(1), kNull}, {i(2), kNull}, {i(3), kNull}}},
+      {"SELECT a, b FROM t JOIN u ON a < b + 1 / 0", {}, "evaluation error: division by zero"},
+      {"SELECT a, b FROM t JOIN u ON a = b AND b < CAST('x' AS INTEGER)", {}, "evaluation error"},
+      // Volatile calls in these places still run per row.
+      {"SELECT count(DISTINCT q.v) FROM (SELECT row_number() OVER (ORDER BY random()) AS v FROM r) q",
+       {{i64(100)}}},
+      {"SELECT count(*) FROM (SELECT n FROM r ORDER BY random() LIMIT 50) q", {{i64(50)}}},
+      {"SELECT count(*) FROM r JOIN t ON random() < 2.0 AND a = 1", {{i64(100)}}},
+  });
+}
+
 // `body` with this thread allowed one processor only: the aggregation
 // then runs on the calling thread.
 template <class F>
