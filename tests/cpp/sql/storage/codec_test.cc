@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -129,13 +130,15 @@ TEST(RowCodec, NonNullColumnWithTagZeroIsNull) {
   EXPECT_TRUE(r->at(0).is_null());
 }
 
-TEST(RowCodec, DecodeErrors) {
-  struct Case {
-    std::string bytes;
-    std::string reason;
-  };
+struct DecodeErrorCase {
+  std::string bytes;
+  std::string reason;
+};
+
+// Rows that fail to decode, each with the reason it names.
+std::vector<DecodeErrorCase> decode_error_cases() {
   const std::string big = u32_le(kMaxTextBytes + 1);
-  const Case cases[] = {
+  return {
       {"", "missing column count"},
       {unhex("01"), "missing column count"},
       {unhex("09 00 00"), "missing null bitmap"},
@@ -183,7 +186,96 @@ TEST(RowCodec, DecodeErrors) {
       {one_column(17, unhex("01 00 00 00 01 00 00 00 61")), "truncated struct field length"},
       {one_column(17, unhex("01 00 00 00 01 00 00 00 61 01 00 00 00")), "truncated struct field"},
   };
-  for (const auto& c : cases) EXPECT_EQ(corrupted_reason(c.bytes), c.reason) << hex(c.bytes.substr(0, 24));
+}
+
+TEST(RowCodec, DecodeErrors) {
+  for (const auto& c : decode_error_cases()) {
+    EXPECT_EQ(corrupted_reason(c.bytes), c.reason) << hex(c.bytes.substr(0, 24));
+  }
+}
+
+// Every kind of column, NULLs among them, with the short and long forms
+// of the texts.
+std::vector<SqlValue> row_of_every_kind() {
+  return {
+      SqlValue::integer(-7),
+      SqlValue(),
+      SqlValue::bigint(std::numeric_limits<std::int64_t>::min()),
+      SqlValue::float32(1.25f),
+      SqlValue::float64(-0.0),
+      SqlValue::text("h\xC3\xA9llo, a text long enough for the heap"),
+      SqlValue::text(""),
+      SqlValue::blob(std::string("\0\xff", 2)),
+      SqlValue::boolean(true),
+      SqlValue::Timestamp{-1},
+      SqlValue::Vector{{1.5f, -0.0f}},
+      SqlValue::Date{-719162},
+      SqlValue::Time{86'399'999'999},
+      IntervalValue{-1, 2, -3},
+      DecimalValue{150, 2},
+      SqlValue(*JsonValue::parse(R"({"a":[1]})")),
+      SqlValue::array({SqlValue::integer(1), SqlValue(), SqlValue::array({SqlValue::text("x")})}),
+      SqlValue::map({MapEntry{SqlValue::text("k"), SqlValue::bigint(2)}}),
+      SqlValue::structure({StructField{"z", SqlValue::integer(1)}}),
+      SqlValue(),
+  };
+}
+
+// Decoding some columns gives the full decode with the others NULL, for
+// masks of every shape, over a vector that held another row before.
+TEST(RowCodec, DecodeColumnsIsTheFullDecodeWithTheOthersNull) {
+  const std::vector<SqlValue> row = row_of_every_kind();
+  const std::string bytes = RowCodec::encode(row);
+  const std::size_t n = row.size();
+  std::vector<std::vector<bool>> masks = {{}, std::vector<bool>(n, true), std::vector<bool>(n, false),
+                                          std::vector<bool>(3, false), std::vector<bool>(n + 4, false)};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<bool> only(n, false);
+    only[i] = true;
+    masks.push_back(only);
+    std::vector<bool> all_but(n, true);
+    all_but[i] = false;
+    masks.push_back(all_but);
+  }
+  for (std::size_t step : {2, 3}) {
+    std::vector<bool> every(n, false);
+    for (std::size_t i = 0; i < n; i += step) every[i] = true;
+    masks.push_back(every);
+  }
+  for (const auto& mask : masks) {
+    std::vector<SqlValue> expected = row;
+    for (std::size_t i = 0; i < std::min(n, mask.size()); ++i) {
+      if (!mask[i]) expected[i] = SqlValue();
+    }
+    std::vector<SqlValue> out = {SqlValue::text("a text the row before left, long enough for the heap"),
+                                 SqlValue::integer(3)};
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_TRUE(RowCodec::decode_columns_into(bytes, mask, out));
+      EXPECT_EQ(out, expected) << "mask of " << mask.size() << " pass " << pass;
+    }
+  }
+}
+
+// A column stepped over is checked as decoding it checks it: a damaged
+// row fails with the same reason whichever of its columns are read.
+TEST(RowCodec, DecodeColumnsFailsWhereTheFullDecodeFails) {
+  for (const auto& c : decode_error_cases()) {
+    for (const std::vector<bool>& mask : {std::vector<bool>{false}, std::vector<bool>{true}}) {
+      std::vector<SqlValue> out;
+      auto r = RowCodec::decode_columns_into(c.bytes, mask, out);
+      ASSERT_FALSE(r) << hex(c.bytes.substr(0, 24));
+      const auto* corrupted = r.error().get_if<StorageError::CorruptedData>();
+      EXPECT_EQ(corrupted ? corrupted->reason : r.error().message(), c.reason) << hex(c.bytes.substr(0, 24));
+    }
+  }
+  // Damage in a column after one stepped over.
+  std::string row = RowCodec::encode({SqlValue::text("skipped"), SqlValue::text("\xC3\xA9")});
+  row.back() = '\xFF';
+  std::vector<SqlValue> out;
+  auto r = RowCodec::decode_columns_into(row, {false, true}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "corrupted data: invalid UTF-8 in Text");
+  EXPECT_EQ(out, (std::vector<SqlValue>{SqlValue()}));
 }
 
 // One vector decoded into row after row holds each row as a fresh decode
