@@ -157,3 +157,44 @@ def test_a_transaction_reads_its_own_writes_through_a_narrow_scan(loaded):
     assert all(not row.startswith(f"[{keys[4]},") for row in inside)
     txn.rollback()
     assert answer(db, sql) == before == answer(db, reference(sql))
+
+
+def answer_or_error(db, sql):
+    try:
+        return answer(db, sql)
+    except Exception as error:  # the same failure on both paths is the same answer
+        return f"error: {error}"
+
+
+def bounded_table(db):
+    db.execute_sql("CREATE TABLE n (id INTEGER PRIMARY KEY, i INTEGER, bi BIGINT, d DOUBLE, r REAL, s TEXT)")
+    rows = [
+        "(1, 5, 7, 0.25, CAST(0.5 AS REAL), 'a')", "(2, -3, -9223372036854775807 - 1, 0.5, NULL, 'z')",
+        "(3, 9, 9223372036854775807, -0.0, CAST(-1.5 AS REAL), NULL)", "(4, 2147483647, NULL, 0.0, NULL, 'm')",
+        "(5, -2147483647, 0, NULL, CAST(2.5 AS REAL), 'q')", "(6, NULL, 6, 123456789.5, NULL, 'b')",
+        "(7, 0, -1, -0.75, CAST(0.25 AS REAL), 'n')", "(8, 10, 10, 0.499999, NULL, NULL)",
+    ]
+    db.execute_sql(f"INSERT INTO n VALUES {', '.join(rows)}")
+
+
+BOUNDED = [
+    "i BETWEEN -3 AND 9", "i NOT BETWEEN -3 AND 9", "i BETWEEN 9 AND -3", "5 < i", "i >= 2147483647",
+    "i < -2147483647", "bi <= -9223372036854775807", "bi = 7", "7 = bi", "bi > 9223372036854775806",
+    "d BETWEEN 0.25 AND 0.5", "d NOT BETWEEN 0.25 AND 0.5", "d > -0.0", "d < 0", "d = 0.5", "0.5 >= d",
+    "i BETWEEN 2.5 AND 7", "i BETWEEN NULL AND 5", "i NOT BETWEEN NULL AND 5", "d BETWEEN 0 AND 1",
+    "i > 0.5", "r > 0.5", "r BETWEEN 0 AND 1", "d > CAST('NaN' AS DOUBLE)", "i BETWEEN CAST('x' AS INTEGER) AND 5",
+    "s > 'm'", "i <> 5", "i = NULL",
+]
+
+
+def test_a_column_against_constants_filters_as_the_evaluator_does():
+    db = Database.new()
+    try:
+        bounded_table(db)
+        for predicate in BOUNDED:
+            sql = f"SELECT id FROM n WHERE {predicate}"
+            evaluated = f"SELECT id FROM n WHERE CASE WHEN {predicate} THEN TRUE ELSE FALSE END"
+            assert answer_or_error(db, sql) == answer_or_error(db, evaluated), predicate
+        assert answer(db, "SELECT id FROM n WHERE i BETWEEN -3 AND 9") == ["[1]", "[2]", "[3]", "[7]"]
+    finally:
+        db.close()

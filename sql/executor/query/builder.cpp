@@ -16,6 +16,7 @@
 #include "sql/executor/aggregate/hash_aggregate.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/aggregate/schema.h"
+#include "sql/executor/query/column_bounds.h"
 #include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/cross_join_filter.h"
 #include "sql/executor/query/execute.h"
@@ -266,6 +267,11 @@ class Builder {
     want(wanted, f.predicate);
     QUIVEL_TRY_ASSIGN(auto child, build_input(*f.input, std::move(wanted), grouped_));
     if (!outer_ && !contains_subquery(f.predicate)) {
+      // A column against constants drops most rows before the evaluator
+      // sees them; those it keeps are evaluated still.
+      if (auto bounds = ColumnBounds::over(f.predicate)) {
+        child.iterator = std::make_unique<BoundsPrefilter>(std::move(*bounds), std::move(child.iterator));
+      }
       auto filtered = std::make_unique<FilterIterator>(f.predicate, std::move(child.iterator));
       return std::move(child).with_iterator(std::move(filtered));
     }
