@@ -91,7 +91,8 @@ def key_range_queries(keys):
     middle = keys[len(keys) // 2]
     bounds = [
         f"id >= {first}", f"id > {first}", f"id < {first}", f"id <= {first}", f"id > {last}", f"id >= {last}",
-        f"id BETWEEN {middle} AND {middle}", f"id BETWEEN {middle} AND {middle - 1}", f"id > {middle} AND id < {middle}",
+        f"id BETWEEN {middle} AND {middle}", f"id BETWEEN {middle} AND {middle - 1}",
+        f"id > {middle} AND id < {middle}",
         f"id BETWEEN {first - 1} AND {last + 1}", f"id >= {middle} AND id < {keys[len(keys) // 2 + 5]}",
         f"id > {middle + 1} AND s IS NOT NULL", f"id < 0", "id > 2147483646",
     ]

@@ -79,9 +79,10 @@ TEST(RowCodec, BitmapWidths) {
   EXPECT_EQ(back->size(), 9u);
 }
 
-TEST(RowCodec, RoundTripIsBitExact) {
+// Every kind of column, NULL among them, at the edges of their encodings.
+std::vector<SqlValue> row_of_every_kind() {
   const float nan_payload = std::bit_cast<float>(0x7fc00123u);
-  std::vector<SqlValue> row = {
+  return {
       SqlValue::integer(-7),
       SqlValue::bigint(std::numeric_limits<std::int64_t>::min()),
       SqlValue::float32(nan_payload),
@@ -100,6 +101,10 @@ TEST(RowCodec, RoundTripIsBitExact) {
       SqlValue::map({MapEntry{SqlValue::text("k"), SqlValue::bigint(2)}, MapEntry{SqlValue::text("k"), SqlValue()}}),
       SqlValue::structure({StructField{"z", SqlValue::integer(1)}, StructField{"a", SqlValue::boolean(true)}}),
   };
+}
+
+TEST(RowCodec, RoundTripIsBitExact) {
+  std::vector<SqlValue> row = row_of_every_kind();
   auto back = RowCodec::decode(RowCodec::encode(row));
   ASSERT_TRUE(back) << error_text(back);
   ASSERT_EQ(back->size(), row.size());
@@ -194,37 +199,13 @@ TEST(RowCodec, DecodeErrors) {
   }
 }
 
-// Every kind of column, NULLs among them, with the short and long forms
-// of the texts.
-std::vector<SqlValue> row_of_every_kind() {
-  return {
-      SqlValue::integer(-7),
-      SqlValue(),
-      SqlValue::bigint(std::numeric_limits<std::int64_t>::min()),
-      SqlValue::float32(1.25f),
-      SqlValue::float64(-0.0),
-      SqlValue::text("h\xC3\xA9llo, a text long enough for the heap"),
-      SqlValue::text(""),
-      SqlValue::blob(std::string("\0\xff", 2)),
-      SqlValue::boolean(true),
-      SqlValue::Timestamp{-1},
-      SqlValue::Vector{{1.5f, -0.0f}},
-      SqlValue::Date{-719162},
-      SqlValue::Time{86'399'999'999},
-      IntervalValue{-1, 2, -3},
-      DecimalValue{150, 2},
-      SqlValue(*JsonValue::parse(R"({"a":[1]})")),
-      SqlValue::array({SqlValue::integer(1), SqlValue(), SqlValue::array({SqlValue::text("x")})}),
-      SqlValue::map({MapEntry{SqlValue::text("k"), SqlValue::bigint(2)}}),
-      SqlValue::structure({StructField{"z", SqlValue::integer(1)}}),
-      SqlValue(),
-  };
-}
 
 // Decoding some columns gives the full decode with the others NULL, for
 // masks of every shape, over a vector that held another row before.
 TEST(RowCodec, DecodeColumnsIsTheFullDecodeWithTheOthersNull) {
-  const std::vector<SqlValue> row = row_of_every_kind();
+  std::vector<SqlValue> row = row_of_every_kind();
+  row.insert(row.end(), {SqlValue(*JsonValue::parse(R"({"a":[1]})")),
+                         SqlValue::text("a text long enough to live on the heap"), SqlValue::text(""), SqlValue()});
   const std::string bytes = RowCodec::encode(row);
   const std::size_t n = row.size();
   std::vector<std::vector<bool>> masks = {{}, std::vector<bool>(n, true), std::vector<bool>(n, false),
@@ -251,7 +232,9 @@ TEST(RowCodec, DecodeColumnsIsTheFullDecodeWithTheOthersNull) {
                                  SqlValue::integer(3)};
     for (int pass = 0; pass < 2; ++pass) {
       ASSERT_TRUE(RowCodec::decode_columns_into(bytes, mask, out));
-      EXPECT_EQ(out, expected) << "mask of " << mask.size() << " pass " << pass;
+      // Compared by their bytes: a NaN is equal to nothing.
+      EXPECT_EQ(hex(RowCodec::encode(out)), hex(RowCodec::encode(expected)))
+          << "mask of " << mask.size() << " pass " << pass;
     }
   }
 }
