@@ -657,7 +657,14 @@ void LsmSnapshotScan::advance_active() {
 }
 
 Result<std::optional<SSTableEntry>> LsmSnapshotScan::next() {
-  if (end_ && *end_ <= start_) return std::optional<SSTableEntry>();
+  SSTableEntry out;
+  QUIVEL_TRY_ASSIGN(const bool found, next_into(out));
+  if (!found) return std::optional<SSTableEntry>();
+  return std::optional<SSTableEntry>(std::move(out));
+}
+
+Result<bool> LsmSnapshotScan::next_into(SSTableEntry& out) {
+  if (end_ && *end_ <= start_) return false;
   // std heaps keep the greatest on top: order so the smallest key, then the
   // earliest table, comes first.
   auto after_in_heap = [this](std::size_t a, std::size_t b) {
@@ -684,7 +691,7 @@ Result<std::optional<SSTableEntry>> LsmSnapshotScan::next() {
   advance_active();
   SSTableEntry* active = active_next_ < active_run_.size() ? &active_run_[active_next_] : nullptr;
   if (active && (!min_key || std::string_view(active->key) <= *min_key)) min_key = active->key;
-  if (!min_key) return std::optional<SSTableEntry>();
+  if (!min_key) return false;
 
   // Every source whose next key is the smallest has that key's newest
   // version in the source; the newest of them is the newest of all, since
@@ -728,10 +735,15 @@ Result<std::optional<SSTableEntry>> LsmSnapshotScan::next() {
     }
     stale_tables_.push_back(i);
   }
-  SSTableEntry out;
   if (best_table) {
     out.key.assign(key);
-    if (best_table->value) out.value.emplace(*best_table->value);
+    if (!best_table->value) {
+      out.value.reset();
+    } else if (out.value) {
+      out.value->assign(*best_table->value);
+    } else {
+      out.value.emplace(*best_table->value);
+    }
     out.seq = best_table->seq;
     out.op_index = best_table->op_index;
   } else {
@@ -739,7 +751,7 @@ Result<std::optional<SSTableEntry>> LsmSnapshotScan::next() {
   }
   // The other heads at the position are dropped on the next step; the
   // tables' only once the copy above is made, as their blocks may go.
-  return std::optional<SSTableEntry>(std::move(out));
+  return true;
 }
 
 // ---- commit ----
@@ -1172,29 +1184,38 @@ class LsmTransactionScan final : public KVScan {
         record_reads_(record_reads) {}
 
   Result<std::optional<KVPair>> next() override {
+    QUIVEL_TRY_ASSIGN(const std::optional<KVView> view, next_view());
+    if (!view) return std::optional<KVPair>();
+    return std::optional<KVPair>(KVPair{std::string(view->key), std::string(view->value)});
+  }
+
+  // The pair as views into the committed entry this scan reads each step
+  // into, or into the write set.
+  Result<std::optional<KVView>> next_view() override {
     for (;;) {
-      if (!head_ && !committed_done_) {
-        QUIVEL_TRY_ASSIGN(head_, committed_->next());
-        committed_done_ = !head_;
+      if (!has_head_ && !committed_done_) {
+        QUIVEL_TRY_ASSIGN(has_head_, committed_->next_into(head_));
+        committed_done_ = !has_head_;
         // Whatever this transaction makes of the key, its commit must fail
         // if another commit changes the version it read.
-        if (head_ && record_reads_ && state_->open) state_->reads.insert(head_->key);
+        if (has_head_ && record_reads_ && state_->open) state_->reads.insert(head_.key);
       }
       const WriteSet::value_type* pending =
-          pending_.after(state_->writes, state_->shape, bounds_, position_ ? &*position_ : nullptr);
-      if (!head_ && !pending) return std::optional<KVPair>();
+          pending_.after(state_->writes, state_->shape, bounds_, has_position_ ? &position_ : nullptr);
+      if (!has_head_ && !pending) return std::optional<KVView>();
 
-      std::optional<std::string> value;
-      if (pending && (!head_ || pending->first <= head_->key)) {
-        if (head_ && head_->key == pending->first) head_.reset();
-        position_ = pending->first;
-        value = pending->second;
-      } else {
-        position_ = std::move(head_->key);
-        value = std::move(head_->value);
-        head_.reset();
+      has_position_ = true;
+      if (pending && (!has_head_ || pending->first <= head_.key)) {
+        if (has_head_ && head_.key == pending->first) has_head_ = false;
+        position_.assign(pending->first);
+        if (pending->second) return std::optional<KVView>(KVView{position_, *pending->second});
+        continue;
       }
-      if (value) return std::optional<KVPair>(KVPair{*position_, std::move(*value)});
+      // The entry's key becomes the position; its value stays in head_
+      // until the next step reads over it.
+      std::swap(position_, head_.key);
+      has_head_ = false;
+      if (head_.value) return std::optional<KVView>(KVView{position_, *head_.value});
     }
   }
 
@@ -1203,9 +1224,11 @@ class LsmTransactionScan final : public KVScan {
   std::shared_ptr<LsmTransaction::State> state_;
   ScanBounds bounds_;
   bool record_reads_;
-  std::optional<SSTableEntry> head_;  // the committed side's next key, not yet yielded
+  SSTableEntry head_;  // the committed side's next key, when has_head_
+  bool has_head_ = false;
   bool committed_done_ = false;
-  std::optional<std::string> position_;  // the key yielded or passed last
+  std::string position_;  // the key yielded or passed last, once has_position_
+  bool has_position_ = false;
   PendingCursor pending_;
 };
 

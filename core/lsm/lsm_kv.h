@@ -266,6 +266,9 @@ class LsmSnapshotScan {
   // end. An error leaves the scan where it was: the next call reads the
   // same block again.
   Result<std::optional<SSTableEntry>> next();
+  // The same into `out`, whose strings keep their buffers from one step to
+  // the next; false at the end. A long scan then allocates for no entry.
+  Result<bool> next_into(SSTableEntry& out);
 
   std::size_t table_count() const { return tables_.size(); }
 

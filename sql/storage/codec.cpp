@@ -202,6 +202,47 @@ bool decode_plain_column(std::uint8_t tag, std::string_view data, std::size_t& p
   }
 }
 
+// Steps `pos` over a row column of a common kind without making its value,
+// checking what decode_plain_column checks. False, with `pos` unchanged,
+// for any other kind and for bytes the checks would refuse.
+bool skip_plain_column(std::uint8_t tag, std::string_view data, std::size_t& pos) {
+  using K = SqlValue::Kind;
+  const std::size_t left = data.size() - pos;
+  const char* at = data.data() + pos;
+  std::size_t width = 0;
+  switch (static_cast<K>(tag)) {
+    case K::Integer:
+    case K::Float:
+    case K::Date: width = 4; break;
+    case K::BigInt:
+    case K::Double:
+    case K::Timestamp:
+    case K::Time: width = 8; break;
+    case K::Interval: width = 16; break;
+    case K::Decimal: width = 17; break;
+    case K::Boolean:
+      if (left < 1 || static_cast<std::uint8_t>(*at) > 1) return false;
+      width = 1;
+      break;
+    case K::Text:
+    case K::Blob: {
+      if (left < 4) return false;
+      const std::uint32_t len = load_le<std::uint32_t>(at);
+      if (len > kMaxTextBytes || left - 4 < len) return false;
+      if (tag == static_cast<std::uint8_t>(K::Text) && !quivel_core::is_valid_utf8(std::string_view(at + 4, len))) {
+        return false;
+      }
+      width = 4 + std::size_t{len};
+      break;
+    }
+    default:
+      return false;
+  }
+  if (left < width) return false;
+  pos += width;
+  return true;
+}
+
 StorageResult<std::uint32_t> read_count(Input& in, std::string_view name, std::string_view limit_name) {
   QUIVEL_TRY_ASSIGN(auto n, in.u32(name, " length"));
   if (n > kMaxNestedElements) return corrupted(fmt::format("{} length exceeds limit: {}", limit_name, n));
@@ -408,10 +449,13 @@ StorageResult<std::vector<SqlValue>> RowCodec::decode(std::string_view data) {
   return values;
 }
 
+namespace {
+
 // The columns are decoded over the values already in `values`, position by
 // position, and the vector is cut to the columns decoded when a column
-// fails.
-StorageResult<void> RowCodec::decode_into(std::string_view data, std::vector<SqlValue>& values) {
+// fails. A column `read` marks false is stepped over and set NULL; one
+// past its end is decoded.
+StorageResult<void> decode_row(std::string_view data, const std::vector<bool>& read, std::vector<SqlValue>& values) {
   if (data.size() < 2) {
     values.clear();
     return corrupted("missing column count");
@@ -435,19 +479,36 @@ StorageResult<void> RowCodec::decode_into(std::string_view data, std::vector<Sql
       return corrupted("missing type tag");
     }
     const auto tag = static_cast<std::uint8_t>(data[pos++]);
+    const bool wanted = i >= read.size() || read[i];
+    if (!wanted && skip_plain_column(tag, data, pos)) {
+      values[i] = SqlValue();
+      continue;
+    }
     // A common kind is read over the value already there, reusing its
     // buffers; any other, or bytes the plain reader refuses, by the
     // checked reader.
-    if (decode_plain_column(tag, data, pos, values[i])) continue;
+    if (wanted && decode_plain_column(tag, data, pos, values[i])) continue;
     auto decoded = decode_value_depth(tag, data, pos, 0);
     if (!decoded) {
       values.resize(i);
       return std::unexpected(std::move(decoded).error());
     }
-    values[i] = std::move(*decoded);
+    values[i] = wanted ? std::move(*decoded) : SqlValue();
   }
   if (pos != data.size()) return corrupted("trailing bytes after decoding row");
   return {};
+}
+
+}  // namespace
+
+StorageResult<void> RowCodec::decode_into(std::string_view data, std::vector<SqlValue>& values) {
+  static const std::vector<bool> kEveryColumn;
+  return decode_row(data, kEveryColumn, values);
+}
+
+StorageResult<void> RowCodec::decode_columns_into(std::string_view data, const std::vector<bool>& read,
+                                                  std::vector<SqlValue>& values) {
+  return decode_row(data, read, values);
 }
 
 StorageResult<SqlValue> decode_nested(std::string_view slice, std::uint32_t depth) {

@@ -33,6 +33,12 @@ struct RowCodec {
   // The same into `out`, whose capacity is reused; on a failure `out` holds
   // the values decoded before it.
   static StorageResult<void> decode_into(std::string_view data, std::vector<SqlValue>& out);
+  // decode_into for a reader of some columns only: a column whose place in
+  // `read` is false is stepped over and left NULL, its bytes checked as
+  // decoding it would check them, so a row fails exactly where the full
+  // decode fails. Columns past the end of `read` are decoded.
+  static StorageResult<void> decode_columns_into(std::string_view data, const std::vector<bool>& read,
+                                                 std::vector<SqlValue>& out);
 };
 
 // Appends a value's payload, without its tag.

@@ -27,15 +27,15 @@ StorageResult<std::optional<TableRow>> TableScanIterator::next() {
 }
 
 StorageResult<bool> TableScanIterator::next_into(TableRow& row) {
-  // The pair is read where the scan left it, not moved through a
-  // conversion of the whole result.
-  auto next = scan_->next();
+  // The pair is decoded where the scan holds it: a copy of its bytes would
+  // cost an allocation for every row only to be freed once it is decoded.
+  auto next = scan_->next_view();
   if (!next) return std::unexpected(StorageError::from(std::move(next).error()));
-  const std::optional<quivel_core::KVPair>& pair = *next;
+  const std::optional<quivel_core::KVView>& pair = *next;
   if (!pair) return false;
-  const std::string& key = pair->key;
+  const std::string_view key = pair->key;
   if (!is_row_key_of(key, table_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
-  QUIVEL_TRY(RowCodec::decode_into(pair->value, row.values));
+  QUIVEL_TRY(RowCodec::decode_columns_into(pair->value, read_, row.values));
   row.row_id = read_u64_be(key, 5);
   return true;
 }

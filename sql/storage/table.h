@@ -43,10 +43,15 @@ class TableScanIterator {
   // checked as next_into checks it: for a reader that decodes them on
   // another thread. Valid until the scan steps again; none at the end.
   StorageResult<std::optional<std::string_view>> next_encoded();
+  // From now on next and next_into decode only the columns `read` marks,
+  // leaving the others NULL (RowCodec's decode_columns_into): for a
+  // reader that is known never to look at them. Empty: every column.
+  void decode_only(std::vector<bool> read) { read_ = std::move(read); }
 
  private:
   quivel_core::KVScanPtr scan_;
   std::uint32_t table_id_;
+  std::vector<bool> read_;
 };
 
 class TableStorage {

@@ -16,6 +16,7 @@
 #include "sql/executor/aggregate/hash_aggregate.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/aggregate/schema.h"
+#include "sql/executor/query/column_bounds.h"
 #include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/cross_join_filter.h"
 #include "sql/executor/query/execute.h"
@@ -135,8 +136,23 @@ class Builder {
       scan.columns = columnar_scan::projection_to_columns(s.projection, *table);
       return columnar_rows(*table, s.projection, std::move(scan), nullptr);
     }
-    QUIVEL_TRY_ASSIGN(auto rows, open_table_scan(ctx_.txn, *table));
+    QUIVEL_TRY_ASSIGN(auto rows, open_table_scan(ctx_.txn, *table, read_columns(s, *table)));
     return QueryPipeline::over_table(std::move(rows), s.projection, table->columns);
+  }
+
+  // The columns of a row table's scan that the pipeline reads, as a
+  // columnar scan would decode them: the others need not be decoded at
+  // all. Empty (every column) when the nodes above take its rows whole.
+  std::vector<bool> read_columns(const lp::Scan& s, const catalog::TableMetadata& table) const {
+    if (!wanted_) return {};
+    columnar_scan::ColumnarScan scan;
+    scan.columns = columnar_scan::projection_to_columns(s.projection, table);
+    add_wanted(scan, table, nullptr);
+    std::vector<bool> read(table.columns.size(), false);
+    for (std::size_t p : scan.columns) {
+      if (p < read.size()) read[p] = true;
+    }
+    return read;
   }
 
   static bool is_columnar(const catalog::TableMetadata& table) {
@@ -251,6 +267,11 @@ class Builder {
     want(wanted, f.predicate);
     QUIVEL_TRY_ASSIGN(auto child, build_input(*f.input, std::move(wanted), grouped_));
     if (!outer_ && !contains_subquery(f.predicate)) {
+      // A column against constants drops most rows before the evaluator
+      // sees them; those it keeps are evaluated still.
+      if (auto bounds = ColumnBounds::over(f.predicate)) {
+        child.iterator = std::make_unique<BoundsPrefilter>(std::move(*bounds), std::move(child.iterator));
+      }
       auto filtered = std::make_unique<FilterIterator>(f.predicate, std::move(child.iterator));
       return std::move(child).with_iterator(std::move(filtered));
     }
@@ -477,20 +498,46 @@ class Builder {
   ExecutorResult<QueryPipeline> join(const lp::Join& j) {
     std::vector<const lp::Join*> chain{&j};
     while (const auto* inner = chain.back()->left->get_if<lp::Join>()) chain.push_back(inner);
-    // Joins take their inputs' rows whole.
-    QUIVEL_TRY_ASSIGN(auto joined, build_input(*chain.back()->left, std::nullopt));
+    // Joins take their inputs' rows whole, without their projections.
+    const WantedColumns read = joined_columns_read(chain);
+    QUIVEL_TRY_ASSIGN(auto joined, build_input(*chain.back()->left, read, read.has_value()));
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it, std::next(it) == chain.rend()));
+      QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it, std::next(it) == chain.rend(), read));
     }
     return joined;
+  }
+
+  // The columns of a join chain's rows that are read, in the chain's
+  // positions: under an aggregate, the aggregate's and the conditions'.
+  // Unknown (every column) anywhere else.
+  WantedColumns joined_columns_read(std::span<const lp::Join* const> chain) const {
+    if (!grouped_ || !wanted_) return std::nullopt;
+    WantedColumns read = wanted_;
+    for (const lp::Join* j : chain) {
+      if (j->condition) want(read, *j->condition);
+    }
+    return read;
+  }
+
+  // Those of `read` that fall on a join's right input, in its own
+  // positions: its columns follow the left input's `left_width`.
+  static WantedColumns right_columns(const WantedColumns& read, std::size_t left_width) {
+    if (!read) return std::nullopt;
+    std::set<std::size_t> right;
+    for (std::size_t p : *read) {
+      if (p >= left_width) right.insert(p - left_width);
+    }
+    return right;
   }
 
   // Left columns, then right; duplicate names stay. The condition reads the
   // joined values only, never the outer values. Under an aggregate the
   // last join of a chain fills only the columns the aggregate reads: the
   // others would be copied for every pair only to be dropped.
-  ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j, bool last) {
-    QUIVEL_TRY_ASSIGN(auto right, build_input(*j.right, std::nullopt));
+  ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j, bool last,
+                                          const WantedColumns& read_of_chain) {
+    QUIVEL_TRY_ASSIGN(auto right, build_input(*j.right, right_columns(read_of_chain, left.schema().size()),
+                                              read_of_chain.has_value()));
     QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
     QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
     const std::size_t left_width = left.schema().size();

@@ -38,8 +38,14 @@ class TableScanIteratorRows final : public ReusedRowIterator {
 }  // namespace
 
 ExecutorResult<RowIteratorPtr> open_table_scan(SqlTxn& txn, const catalog::TableMetadata& table) {
+  return open_table_scan(txn, table, {});
+}
+
+ExecutorResult<RowIteratorPtr> open_table_scan(SqlTxn& txn, const catalog::TableMetadata& table,
+                                               std::vector<bool> read) {
   auto scan = TableStorage(table, txn.kv()).range_scan(0, std::numeric_limits<std::uint64_t>::max());
   if (!scan) return std::unexpected(ExecutorError::storage(std::move(scan).error()));
+  scan->decode_only(std::move(read));
   return std::make_unique<TableScanIteratorRows>(std::move(*scan), table.columns);
 }
 

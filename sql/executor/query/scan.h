@@ -18,6 +18,11 @@ namespace quivel_sql::query {
 // table's columns. The scan reads through `txn` and borrows the columns of
 // `table`, both of which outlive it.
 ExecutorResult<RowIteratorPtr> open_table_scan(SqlTxn& txn, const catalog::TableMetadata& table);
+// The same decoding only the columns `read` marks and leaving the others
+// NULL, for a pipeline none of whose operators reads them; empty: every
+// column.
+ExecutorResult<RowIteratorPtr> open_table_scan(SqlTxn& txn, const catalog::TableMetadata& table,
+                                               std::vector<bool> read);
 
 // Every row of the table at once, for the callers that need them all.
 ExecutorResult<std::vector<Row>> execute_scan(SqlTxn& txn, const catalog::TableMetadata& table);

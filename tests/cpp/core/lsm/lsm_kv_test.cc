@@ -356,6 +356,50 @@ TEST(LsmKVTest, ReadsMatchAModelAcrossEverySource) {
   }
 }
 
+// A scan read as views gives the pairs a scan read as copies gives, over
+// flushed tables, memtables and the transaction's own writes that
+// replace, hide and add keys, with values long enough to live on the heap
+// and writes made while the scan is open.
+TEST(LsmKVTest, ViewsOfAScanAreItsPairs) {
+  TempDir dir;
+  auto kv = open_store(dir.path());
+  auto long_value = [](int i, const char* source) { return std::string(40 + i % 7, 'a' + i % 26) + source; };
+  for (int i = 0; i < 120; ++i) put_commit(*kv, key_of(i), long_value(i, "flushed"));
+  ASSERT_TRUE(kv->flush());
+  for (int i = 0; i < 120; i += 3) put_commit(*kv, key_of(i), long_value(i, "memtable"));
+  auto t = kv->begin(TxnMode::ReadWrite);
+  for (int i = 0; i < 130; i += 5) {
+    if (i % 10 == 0) {
+      ASSERT_TRUE(t.del(key_of(i)));
+    } else {
+      ASSERT_TRUE(t.put(key_of(i), long_value(i, "pending")));
+    }
+  }
+  auto copied = t.scan_prefix("k");
+  ASSERT_TRUE(copied);
+  const std::vector<KVPair> expected = (*copied)->collect().value();
+  ASSERT_EQ(expected.size(), 120u - 12u + 1u);  // 0, 10, ..., 110 hidden; 125 added
+  auto viewed = t.scan_prefix("k");
+  ASSERT_TRUE(viewed);
+  std::vector<KVPair> seen;
+  for (;;) {
+    auto view = (*viewed)->next_view();
+    ASSERT_TRUE(view) << view.error().message();
+    if (!*view) break;
+    seen.push_back(KVPair{std::string((*view)->key), std::string((*view)->value)});
+    // Past a pair of the write set and past a stored one.
+    if ((*view)->key == key_of(55) || (*view)->key == key_of(57)) {
+      const int next = (*view)->key == key_of(55) ? 56 : 58;
+      ASSERT_TRUE(t.put(key_of(next), "written while open"));
+    }
+  }
+  std::vector<KVPair> with_writes = expected;
+  for (auto& pair : with_writes) {
+    if (pair.key == key_of(56) || pair.key == key_of(58)) pair.value = "written while open";
+  }
+  EXPECT_EQ(seen, with_writes);
+}
+
 TEST(LsmKVTest, DamagedSSTableFailsReadsInsteadOfHidingData) {
   TempDir dir;
   {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -78,9 +79,10 @@ TEST(RowCodec, BitmapWidths) {
   EXPECT_EQ(back->size(), 9u);
 }
 
-TEST(RowCodec, RoundTripIsBitExact) {
+// Every kind of column, NULL among them, at the edges of their encodings.
+std::vector<SqlValue> row_of_every_kind() {
   const float nan_payload = std::bit_cast<float>(0x7fc00123u);
-  std::vector<SqlValue> row = {
+  return {
       SqlValue::integer(-7),
       SqlValue::bigint(std::numeric_limits<std::int64_t>::min()),
       SqlValue::float32(nan_payload),
@@ -99,6 +101,10 @@ TEST(RowCodec, RoundTripIsBitExact) {
       SqlValue::map({MapEntry{SqlValue::text("k"), SqlValue::bigint(2)}, MapEntry{SqlValue::text("k"), SqlValue()}}),
       SqlValue::structure({StructField{"z", SqlValue::integer(1)}, StructField{"a", SqlValue::boolean(true)}}),
   };
+}
+
+TEST(RowCodec, RoundTripIsBitExact) {
+  std::vector<SqlValue> row = row_of_every_kind();
   auto back = RowCodec::decode(RowCodec::encode(row));
   ASSERT_TRUE(back) << error_text(back);
   ASSERT_EQ(back->size(), row.size());
@@ -129,13 +135,15 @@ TEST(RowCodec, NonNullColumnWithTagZeroIsNull) {
   EXPECT_TRUE(r->at(0).is_null());
 }
 
-TEST(RowCodec, DecodeErrors) {
-  struct Case {
-    std::string bytes;
-    std::string reason;
-  };
+struct DecodeErrorCase {
+  std::string bytes;
+  std::string reason;
+};
+
+// Rows that fail to decode, each with the reason it names.
+std::vector<DecodeErrorCase> decode_error_cases() {
   const std::string big = u32_le(kMaxTextBytes + 1);
-  const Case cases[] = {
+  return {
       {"", "missing column count"},
       {unhex("01"), "missing column count"},
       {unhex("09 00 00"), "missing null bitmap"},
@@ -183,7 +191,74 @@ TEST(RowCodec, DecodeErrors) {
       {one_column(17, unhex("01 00 00 00 01 00 00 00 61")), "truncated struct field length"},
       {one_column(17, unhex("01 00 00 00 01 00 00 00 61 01 00 00 00")), "truncated struct field"},
   };
-  for (const auto& c : cases) EXPECT_EQ(corrupted_reason(c.bytes), c.reason) << hex(c.bytes.substr(0, 24));
+}
+
+TEST(RowCodec, DecodeErrors) {
+  for (const auto& c : decode_error_cases()) {
+    EXPECT_EQ(corrupted_reason(c.bytes), c.reason) << hex(c.bytes.substr(0, 24));
+  }
+}
+
+
+// Decoding some columns gives the full decode with the others NULL, for
+// masks of every shape, over a vector that held another row before.
+TEST(RowCodec, DecodeColumnsIsTheFullDecodeWithTheOthersNull) {
+  std::vector<SqlValue> row = row_of_every_kind();
+  row.insert(row.end(), {SqlValue(*JsonValue::parse(R"({"a":[1]})")),
+                         SqlValue::text("a text long enough to live on the heap"), SqlValue::text(""), SqlValue()});
+  const std::string bytes = RowCodec::encode(row);
+  const std::size_t n = row.size();
+  std::vector<std::vector<bool>> masks = {{}, std::vector<bool>(n, true), std::vector<bool>(n, false),
+                                          std::vector<bool>(3, false), std::vector<bool>(n + 4, false)};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<bool> only(n, false);
+    only[i] = true;
+    masks.push_back(only);
+    std::vector<bool> all_but(n, true);
+    all_but[i] = false;
+    masks.push_back(all_but);
+  }
+  for (std::size_t step : {2, 3}) {
+    std::vector<bool> every(n, false);
+    for (std::size_t i = 0; i < n; i += step) every[i] = true;
+    masks.push_back(every);
+  }
+  for (const auto& mask : masks) {
+    std::vector<SqlValue> expected = row;
+    for (std::size_t i = 0; i < std::min(n, mask.size()); ++i) {
+      if (!mask[i]) expected[i] = SqlValue();
+    }
+    std::vector<SqlValue> out = {SqlValue::text("a text the row before left, long enough for the heap"),
+                                 SqlValue::integer(3)};
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_TRUE(RowCodec::decode_columns_into(bytes, mask, out));
+      // Compared by their bytes: a NaN is equal to nothing.
+      EXPECT_EQ(hex(RowCodec::encode(out)), hex(RowCodec::encode(expected)))
+          << "mask of " << mask.size() << " pass " << pass;
+    }
+  }
+}
+
+// A column stepped over is checked as decoding it checks it: a damaged
+// row fails with the same reason whichever of its columns are read.
+TEST(RowCodec, DecodeColumnsFailsWhereTheFullDecodeFails) {
+  for (const auto& c : decode_error_cases()) {
+    for (const std::vector<bool>& mask : {std::vector<bool>{false}, std::vector<bool>{true}}) {
+      std::vector<SqlValue> out;
+      auto r = RowCodec::decode_columns_into(c.bytes, mask, out);
+      ASSERT_FALSE(r) << hex(c.bytes.substr(0, 24));
+      const auto* corrupted = r.error().get_if<StorageError::CorruptedData>();
+      EXPECT_EQ(corrupted ? corrupted->reason : r.error().message(), c.reason) << hex(c.bytes.substr(0, 24));
+    }
+  }
+  // Damage in a column after one stepped over.
+  std::string row = RowCodec::encode({SqlValue::text("skipped"), SqlValue::text("\xC3\xA9")});
+  row.back() = '\xFF';
+  std::vector<SqlValue> out;
+  auto r = RowCodec::decode_columns_into(row, {false, true}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "corrupted data: invalid UTF-8 in Text");
+  EXPECT_EQ(out, (std::vector<SqlValue>{SqlValue()}));
 }
 
 // One vector decoded into row after row holds each row as a fresh decode

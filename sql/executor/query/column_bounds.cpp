@@ -1,0 +1,140 @@
+#include "sql/executor/query/column_bounds.h"
+
+#include <cmath>
+#include <compare>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "sql/executor/primary_key_path.h"
+
+namespace quivel_sql::query {
+
+namespace {
+
+namespace te = typed_expr;
+using Op = ast::BinaryOp;
+
+const te::ColumnRef* column_of(const TypedExpr& e) { return std::get_if<te::ColumnRef>(&e.kind); }
+
+// The constant's value; none when it is no literal or fails to evaluate
+// (the evaluator then meets the failure where it always did).
+std::optional<SqlValue> constant_of(const TypedExpr& e) {
+  auto value = literal_value(e);
+  if (!value || !*value) return std::nullopt;
+  return std::move(**value);
+}
+
+bool is_whole(const SqlValue& v) { return v.is<SqlValue::Integer>() || v.is<SqlValue::BigInt>(); }
+
+std::int64_t whole(const SqlValue& v) {
+  if (const auto* i = v.get_if<SqlValue::Integer>()) return i->value;
+  return v.get_if<SqlValue::BigInt>()->value;
+}
+
+// The comparison's operator with the column on its left.
+std::optional<Op> mirrored(Op op) {
+  switch (op) {
+    case Op::Lt: return Op::Gt;
+    case Op::LtEq: return Op::GtEq;
+    case Op::Gt: return Op::Lt;
+    case Op::GtEq: return Op::LtEq;
+    case Op::Eq: return Op::Eq;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<ColumnBounds> ColumnBounds::over(const TypedExpr& predicate) {
+  ColumnBounds bounds;
+  if (const auto* between = std::get_if<te::Between>(&predicate.kind)) {
+    const te::ColumnRef* column = column_of(*between->expr);
+    if (column == nullptr) return std::nullopt;
+    auto low = constant_of(*between->low);
+    auto high = constant_of(*between->high);
+    if (!low || !high) return std::nullopt;
+    bounds.column_ = column->column_index;
+    bounds.lower_ = Bound{std::move(*low), true};
+    bounds.upper_ = Bound{std::move(*high), true};
+    bounds.negated_ = between->negated;
+  } else if (const auto* binary = std::get_if<te::BinaryOp>(&predicate.kind)) {
+    const te::ColumnRef* column = column_of(*binary->left);
+    const TypedExpr* constant = &*binary->right;
+    std::optional<Op> op = binary->op;
+    if (column == nullptr) {
+      column = column_of(*binary->right);
+      constant = &*binary->left;
+      op = mirrored(binary->op);
+    }
+    if (column == nullptr || !op) return std::nullopt;
+    auto value = constant_of(*constant);
+    if (!value) return std::nullopt;
+    bounds.column_ = column->column_index;
+    switch (*op) {
+      case Op::Lt: bounds.upper_ = Bound{std::move(*value), false}; break;
+      case Op::LtEq: bounds.upper_ = Bound{std::move(*value), true}; break;
+      case Op::Gt: bounds.lower_ = Bound{std::move(*value), false}; break;
+      case Op::GtEq: bounds.lower_ = Bound{std::move(*value), true}; break;
+      case Op::Eq:
+        bounds.lower_ = Bound{*value, true};
+        bounds.upper_ = Bound{std::move(*value), true};
+        break;
+      default: return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  // A NULL bound makes the answer hang on the other one, and a NaN fails
+  // the comparison: both are the evaluator's.
+  bool whole_bounds = true, double_bounds = true;
+  for (const std::optional<Bound>* b : {&bounds.lower_, &bounds.upper_}) {
+    if (!*b) continue;
+    const SqlValue& v = (*b)->value;
+    whole_bounds = whole_bounds && is_whole(v);
+    const auto* d = v.get_if<SqlValue::Double>();
+    double_bounds = double_bounds && d != nullptr && !std::isnan(d->value);
+  }
+  if (!whole_bounds && !double_bounds) return std::nullopt;
+  bounds.integers_ = whole_bounds;
+  return bounds;
+}
+
+std::optional<bool> ColumnBounds::holds(std::span<const SqlValue> row) const {
+  if (column_ >= row.size()) return std::nullopt;
+  const SqlValue& v = row[column_];
+  // NULL against any bound is NULL, and so is its negation: not TRUE.
+  if (v.is_null()) return false;
+  const auto within = [&](auto value, auto bound_value) {
+    bool in = true;
+    if (lower_) {
+      const auto o = value <=> bound_value(lower_->value);
+      in = lower_->inclusive ? o >= 0 : o > 0;
+    }
+    if (in && upper_) {
+      const auto o = value <=> bound_value(upper_->value);
+      in = upper_->inclusive ? o <= 0 : o < 0;
+    }
+    return in != negated_;
+  };
+  if (integers_) {
+    if (!is_whole(v)) return std::nullopt;
+    return within(whole(v), whole);
+  }
+  const auto* d = v.get_if<SqlValue::Double>();
+  if (d == nullptr || std::isnan(d->value)) return std::nullopt;
+  return within(d->value, [](const SqlValue& b) { return b.get_if<SqlValue::Double>()->value; });
+}
+
+RowResult BoundsPrefilter::next_row() {
+  return input_->next_row_if([this](const Row& row) -> ExecutorResult<bool> { return may_hold(row); });
+}
+
+RowResult BoundsPrefilter::next_row_if(RowTest keep) {
+  return input_->next_row_if([this, keep](const Row& row) -> ExecutorResult<bool> {
+    if (!may_hold(row)) return false;
+    return keep(row);
+  });
+}
+
+}  // namespace quivel_sql::query
