@@ -479,20 +479,34 @@ class Builder {
     while (const auto* inner = chain.back()->left->get_if<lp::Join>()) chain.push_back(inner);
     // Joins take their inputs' rows whole.
     QUIVEL_TRY_ASSIGN(auto joined, build_input(*chain.back()->left, std::nullopt));
+    bool streamed = false;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it, std::next(it) == chain.rend()));
+      QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it, std::next(it) == chain.rend(), streamed));
     }
     return joined;
+  }
+
+  // Whether pulling a join input's rows cannot fail: a scan's, or rows
+  // already held, which go back behind an iterator of their own. Only such
+  // inputs are joined as they stream, since a failing pull would surface
+  // elsewhere than where draining the input beforehand fails.
+  static bool steady_rows(QueryPipeline& input, const LogicalPlan& plan) {
+    if (plan.is<lp::Scan>()) return true;
+    std::optional<std::vector<Row>> held = input.iterator->take_rest();
+    if (!held) return false;
+    input.iterator = std::make_unique<VecIterator>(input.iterator->schema(), std::move(*held));
+    return true;
   }
 
   // Left columns, then right; duplicate names stay. The condition reads the
   // joined values only, never the outer values. Under an aggregate the
   // last join of a chain fills only the columns the aggregate reads: the
-  // others would be copied for every pair only to be dropped.
-  ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j, bool last) {
+  // others would be copied for every pair only to be dropped. An equality
+  // join of steady inputs streams its left rows through a table of the
+  // right ones (`streamed` says so to the next join of the chain); any
+  // other is joined over both inputs drained.
+  ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j, bool last, bool& streamed) {
     QUIVEL_TRY_ASSIGN(auto right, build_input(*j.right, std::nullopt));
-    QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
-    QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
     const std::size_t left_width = left.schema().size();
     const std::size_t right_width = right.schema().size();
     std::vector<bool> read;
@@ -502,6 +516,18 @@ class Builder {
         if (p < read.size()) read[p] = true;
       }
     }
+    const auto keys = hash_join_keys(j.join_type, j.condition, left_width);
+    streamed = keys && (streamed || steady_rows(left, *j.left)) && steady_rows(right, *j.right);
+    if (streamed) {
+      RowIteratorPtr probe = std::move(left.iterator);
+      Schema schema = concat(std::move(left).take_schema(), right.schema());
+      auto rows = stream_hash_join(std::move(probe), std::move(right.iterator), j.join_type, *keys, left_width,
+                                   right_width, std::move(read), schema);
+      Projection all = all_columns(schema);
+      return QueryPipeline::owning(std::move(rows), std::move(all), std::move(schema));
+    }
+    QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
+    QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
     QUIVEL_TRY_ASSIGN(auto joined, execute_join_reading(std::move(left_rows), std::move(right_rows), j.join_type,
                                                         j.condition, left_width, right_width, read));
     return rows_over(concat(std::move(left).take_schema(), right.schema()), std::move(joined));
