@@ -423,15 +423,35 @@ class Builder {
     const bool parallel = processors && *processors >= 2 &&
                           aggregate::parallel_aggregate_eligible(a.aggregates, a.grouping_sets.has_value());
     RowIteratorPtr grouped;
-    if (const catalog::TableMetadata* table = parallel ? whole_row_table(*a.input) : nullptr) {
-      // Straight over a row table the workers decode the rows themselves.
-      QUIVEL_TRY_ASSIGN(auto rows,
-                        aggregate_table_rows(ctx_, *table, having, a.group_keys, a.aggregates, schema, *processors));
+    const catalog::TableMetadata* table = parallel ? whole_row_table(*a.input) : nullptr;
+    const TypedExpr* predicate = nullptr;
+    std::optional<QueryPipeline> by_key;
+    const auto* f = a.input->get_if<lp::Filter>();
+    if (parallel && table == nullptr && f != nullptr && !contains_subquery(f->predicate)) {
+      // The filter's own road, a primary key lookup, goes first.
+      QUIVEL_TRY_ASSIGN(by_key, build_primary_key_equality_filter(ctx_, *f, outer_));
+      table = by_key ? nullptr : whole_row_table(*f->input);
+      if (table != nullptr) predicate = &f->predicate;
+    }
+    if (table != nullptr) {
+      // Straight over a row table, filtered or not, the workers decode
+      // (and filter) the rows themselves.
+      QUIVEL_TRY_ASSIGN(auto rows, aggregate_table_rows(ctx_, *table, having, a.group_keys, a.aggregates, schema,
+                                                        *processors, predicate));
       grouped = std::make_unique<VecIterator>(schema, std::move(rows));
     } else {
-      QUIVEL_TRY_ASSIGN(auto child, build_input(*a.input, std::move(wanted), true));
-      QUIVEL_TRY_ASSIGN(RowIteratorPtr input, aggregate_input(*a.input, std::move(child)));
-      if (parallel) {
+      std::optional<QueryPipeline> child = std::move(by_key);
+      if (!child) {
+        QUIVEL_TRY_ASSIGN(child, build_input(*a.input, std::move(wanted), true));
+      }
+      QUIVEL_TRY_ASSIGN(RowIteratorPtr input, aggregate_input(*a.input, std::move(*child)));
+      // Only rows already held are spread over the workers: any other
+      // input hands its rows out one at a time on this thread, and holding
+      // them all for the workers costs more than their folding saves.
+      std::optional<std::vector<Row>> held;
+      if (parallel) held = input->take_rest();
+      if (held) {
+        input = std::make_unique<VecIterator>(input->schema(), std::move(*held));
         QUIVEL_TRY_ASSIGN(auto rows, aggregate::execute_parallel_aggregate_rows_with_policy(
                                          std::move(input), having, a.group_keys, a.aggregates, schema, std::nullopt,
                                          *processors));
