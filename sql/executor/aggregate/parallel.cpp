@@ -414,7 +414,8 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
   return aggregate_on_workers(
       rows.size(), having, group_keys, aggregates, output_schema, std::nullopt, 0, worker_count,
       [&](SharedRun& run, std::size_t first, std::size_t count) -> ExecutorResult<std::vector<Row>> {
-        AggregateIterator iterator(read(first, count), AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
+        AggregateIterator iterator(read(first, count),
+                                   AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
                                    run.partial_schema, partial_options(run));
         return partial_rows(run, iterator);
       },

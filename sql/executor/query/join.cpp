@@ -601,7 +601,9 @@ class HashJoinStream final : public RowIterator {
         continue;
       }
       kept.clear();
-      for (const std::size_t p : stored_) kept.push_back(p < row->values.size() ? std::move(row->values[p]) : SqlValue());
+      for (const std::size_t p : stored_) {
+        kept.push_back(p < row->values.size() ? std::move(row->values[p]) : SqlValue());
+      }
       QUIVEL_TRY(rows_.add(kept));
     }
     matched_.assign(rows_.size(), false);

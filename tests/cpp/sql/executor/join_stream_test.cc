@@ -136,16 +136,28 @@ TEST_F(JoinStreamTest, GivesTheListJoinsRowsInItsOrder) {
 
 TEST_F(JoinStreamTest, NumbersOfEveryKindMeetAsTheListJoinMeetsThem) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<Values> l = {
-      {I(3), T("int")},           {big(3), T("bigint")},       {dbl(3.0), T("double")},
-      {V::float32(3.0F), T("float")}, {V(V::Timestamp{3}), T("timestamp")}, {dbl(-0.0), T("minus zero")},
-      {dbl(nan), T("nan")},       {dbl(2.5), T("2.5")},        {dec(250, 2), T("2.50")},
-      {dec(300, 2), T("3.00")},   {dbl(1e300), T("1e300")},    {big(std::numeric_limits<std::int64_t>::max()), T("max")},
-      {V::float32(0.1F), T("float 0.1")}, {dbl(0.1), T("double 0.1")}, {dbl(-std::numeric_limits<double>::infinity()), T("-inf")}};
-  const std::vector<Values> r = {
-      {dbl(nan), T("x")},  {I(0), T("zero")},  {dec(25, 1), T("2.5")}, {big(3), T("three")}, {dbl(1e300), T("huge")},
-      {dbl(0.1), T("0.1")}, {dbl(9223372036854775807.0), T("2^63")}, {dbl(-std::numeric_limits<double>::infinity()), T("-inf")},
-      {N, T("null")},      {dec(3, 0), T("3")}, {dbl(3.0), T("3.0")}};
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Values> l = {{I(3), T("int")},
+                                 {big(3), T("bigint")},
+                                 {dbl(3.0), T("double")},
+                                 {V::float32(3.0F), T("float")},
+                                 {V(V::Timestamp{3}), T("timestamp")},
+                                 {dbl(-0.0), T("minus zero")},
+                                 {dbl(nan), T("nan")},
+                                 {dbl(2.5), T("2.5")},
+                                 {dec(250, 2), T("2.50")},
+                                 {dec(300, 2), T("3.00")},
+                                 {dbl(1e300), T("1e300")},
+                                 {big(std::numeric_limits<std::int64_t>::max()), T("max")},
+                                 {V::float32(0.1F), T("float 0.1")},
+                                 {dbl(0.1), T("double 0.1")},
+                                 {dbl(-inf), T("-inf")}};
+  const std::vector<Values> r = {{dbl(nan), T("x")},    {I(0), T("zero")},
+                                 {dec(25, 1), T("2.5")}, {big(3), T("three")},
+                                 {dbl(1e300), T("huge")}, {dbl(0.1), T("0.1")},
+                                 {dbl(9223372036854775807.0), T("2^63")}, {dbl(-inf), T("-inf")},
+                                 {N, T("null")},        {dec(3, 0), T("3")},
+                                 {dbl(3.0), T("3.0")}};
   expect_same("mixed number kinds", l, r);
   expect_same("mixed number kinds, swapped", r, l);
 }
