@@ -19,6 +19,7 @@
 #include "sql/evaluator/context.h"
 #include "sql/executor/aggregate/schema.h"
 #include "sql/executor/group_key.h"
+#include "sql/executor/query/iterators.h"
 #include "sql/executor/query/reused_row_iterator.h"
 #include "sql/storage/codec.h"
 
@@ -398,20 +399,28 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_rows_with_policy(
 
 ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
     const EncodedRows& rows, const Schema& columns, const TypedExpr* having, std::span<const TypedExpr> group_keys,
-    std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::size_t worker_count) {
+    std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::size_t worker_count,
+    const TypedExpr* predicate) {
+  // Rows first .. first+count-1, decoded and filtered as the scan and the
+  // filter over it give them; each worker's filter evaluates the
+  // predicate's constant parts for itself.
+  const auto read = [&](std::size_t first, std::size_t count) -> RowIteratorPtr {
+    RowIteratorPtr decoded = std::make_unique<EncodedRowsIterator>(rows, first, count, columns);
+    if (predicate == nullptr) return decoded;
+    return std::make_unique<query::FilterIterator>(*predicate, std::move(decoded));
+  };
   // Each worker decodes into buffers of its own thread and frees them
   // there.
   return aggregate_on_workers(
       rows.size(), having, group_keys, aggregates, output_schema, std::nullopt, 0, worker_count,
       [&](SharedRun& run, std::size_t first, std::size_t count) -> ExecutorResult<std::vector<Row>> {
-        AggregateIterator iterator(std::make_unique<EncodedRowsIterator>(rows, first, count, columns),
+        AggregateIterator iterator(read(first, count),
                                    AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
                                    run.partial_schema, partial_options(run));
         return partial_rows(run, iterator);
       },
       [&](std::optional<MemoryPolicy> policy) {
-        return complete_rows(std::make_unique<EncodedRowsIterator>(rows, 0, rows.size(), columns), having,
-                             group_keys, aggregates, output_schema, std::move(policy));
+        return complete_rows(read(0, rows.size()), having, group_keys, aggregates, output_schema, std::move(policy));
       });
 }
 

@@ -77,10 +77,14 @@ struct EncodedRows {
 // the decoding, the costliest part of a scan, is spread too. `columns` are
 // the table's. Below two workers or kParallelAggregateMinRows rows the
 // calling thread decodes and aggregates them. A row that fails to decode
-// fails the run where the calling thread would have met it.
+// fails the run where the calling thread would have met it. With a
+// `predicate` (over the table's columns, without subqueries) only the rows
+// it holds TRUE for are folded: each worker filters its own chunk, and a
+// failure of the predicate fails the run as a row that fails to decode.
 ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
     const EncodedRows& rows, const Schema& columns, const TypedExpr* having, std::span<const TypedExpr> group_keys,
-    std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::size_t worker_count);
+    std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::size_t worker_count,
+    const TypedExpr* predicate = nullptr);
 
 // Rows already read, then the rest of the input passed through unchanged.
 class ChainRowIterator final : public RowIterator {

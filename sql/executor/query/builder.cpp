@@ -444,15 +444,35 @@ class Builder {
     const bool parallel = processors && *processors >= 2 &&
                           aggregate::parallel_aggregate_eligible(a.aggregates, a.grouping_sets.has_value());
     RowIteratorPtr grouped;
-    if (const catalog::TableMetadata* table = parallel ? whole_row_table(*a.input) : nullptr) {
-      // Straight over a row table the workers decode the rows themselves.
-      QUIVEL_TRY_ASSIGN(auto rows,
-                        aggregate_table_rows(ctx_, *table, having, a.group_keys, a.aggregates, schema, *processors));
+    const catalog::TableMetadata* table = parallel ? whole_row_table(*a.input) : nullptr;
+    const TypedExpr* predicate = nullptr;
+    std::optional<QueryPipeline> by_key;
+    const auto* f = a.input->get_if<lp::Filter>();
+    if (parallel && table == nullptr && f != nullptr && !contains_subquery(f->predicate)) {
+      // The filter's own road, a primary key lookup, goes first.
+      QUIVEL_TRY_ASSIGN(by_key, build_primary_key_equality_filter(ctx_, *f, outer_));
+      table = by_key ? nullptr : whole_row_table(*f->input);
+      if (table != nullptr) predicate = &f->predicate;
+    }
+    if (table != nullptr) {
+      // Straight over a row table, filtered or not, the workers decode
+      // (and filter) the rows themselves.
+      QUIVEL_TRY_ASSIGN(auto rows, aggregate_table_rows(ctx_, *table, having, a.group_keys, a.aggregates, schema,
+                                                        *processors, predicate));
       grouped = std::make_unique<VecIterator>(schema, std::move(rows));
     } else {
-      QUIVEL_TRY_ASSIGN(auto child, build_input(*a.input, std::move(wanted), true));
-      QUIVEL_TRY_ASSIGN(RowIteratorPtr input, aggregate_input(*a.input, std::move(child)));
-      if (parallel) {
+      std::optional<QueryPipeline> child = std::move(by_key);
+      if (!child) {
+        QUIVEL_TRY_ASSIGN(child, build_input(*a.input, std::move(wanted), true));
+      }
+      QUIVEL_TRY_ASSIGN(RowIteratorPtr input, aggregate_input(*a.input, std::move(*child)));
+      // Only rows already held are spread over the workers: any other
+      // input hands its rows out one at a time on this thread, and holding
+      // them all for the workers costs more than their folding saves.
+      std::optional<std::vector<Row>> held;
+      if (parallel) held = input->take_rest();
+      if (held) {
+        input = std::make_unique<VecIterator>(input->schema(), std::move(*held));
         QUIVEL_TRY_ASSIGN(auto rows, aggregate::execute_parallel_aggregate_rows_with_policy(
                                          std::move(input), having, a.group_keys, a.aggregates, schema, std::nullopt,
                                          *processors));
@@ -501,8 +521,10 @@ class Builder {
     // Joins take their inputs' rows whole, without their projections.
     const WantedColumns read = joined_columns_read(chain);
     QUIVEL_TRY_ASSIGN(auto joined, build_input(*chain.back()->left, read, read.has_value()));
+    bool streamed = false;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      QUIVEL_TRY_ASSIGN(joined, join_onto(std::move(joined), **it, std::next(it) == chain.rend(), read));
+      QUIVEL_TRY_ASSIGN(joined,
+                        join_onto(std::move(joined), **it, std::next(it) == chain.rend(), read, streamed));
     }
     return joined;
   }
@@ -530,16 +552,29 @@ class Builder {
     return right;
   }
 
+  // Whether pulling a join input's rows cannot fail: a scan's, or rows
+  // already held, which go back behind an iterator of their own. Only such
+  // inputs are joined as they stream, since a failing pull would surface
+  // elsewhere than where draining the input beforehand fails.
+  static bool steady_rows(QueryPipeline& input, const LogicalPlan& plan) {
+    if (plan.is<lp::Scan>()) return true;
+    std::optional<std::vector<Row>> held = input.iterator->take_rest();
+    if (!held) return false;
+    input.iterator = std::make_unique<VecIterator>(input.iterator->schema(), std::move(*held));
+    return true;
+  }
+
   // Left columns, then right; duplicate names stay. The condition reads the
   // joined values only, never the outer values. Under an aggregate the
   // last join of a chain fills only the columns the aggregate reads: the
-  // others would be copied for every pair only to be dropped.
+  // others would be copied for every pair only to be dropped. An equality
+  // join of steady inputs streams its left rows through a table of the
+  // right ones (`streamed` says so to the next join of the chain); any
+  // other is joined over both inputs drained.
   ExecutorResult<QueryPipeline> join_onto(QueryPipeline left, const lp::Join& j, bool last,
-                                          const WantedColumns& read_of_chain) {
+                                          const WantedColumns& read_of_chain, bool& streamed) {
     QUIVEL_TRY_ASSIGN(auto right, build_input(*j.right, right_columns(read_of_chain, left.schema().size()),
                                               read_of_chain.has_value()));
-    QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
-    QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
     const std::size_t left_width = left.schema().size();
     const std::size_t right_width = right.schema().size();
     std::vector<bool> read;
@@ -549,6 +584,18 @@ class Builder {
         if (p < read.size()) read[p] = true;
       }
     }
+    const auto keys = hash_join_keys(j.join_type, j.condition, left_width);
+    streamed = keys && (streamed || steady_rows(left, *j.left)) && steady_rows(right, *j.right);
+    if (streamed) {
+      RowIteratorPtr probe = std::move(left.iterator);
+      Schema schema = concat(std::move(left).take_schema(), right.schema());
+      auto rows = stream_hash_join(std::move(probe), std::move(right.iterator), j.join_type, *keys, left_width,
+                                   right_width, std::move(read), schema);
+      Projection all = all_columns(schema);
+      return QueryPipeline::owning(std::move(rows), std::move(all), std::move(schema));
+    }
+    QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
+    QUIVEL_TRY_ASSIGN(auto right_rows, drain_rows(std::move(right.iterator)));
     QUIVEL_TRY_ASSIGN(auto joined, execute_join_reading(std::move(left_rows), std::move(right_rows), j.join_type,
                                                         j.condition, left_width, right_width, read));
     return rows_over(concat(std::move(left).take_schema(), right.schema()), std::move(joined));

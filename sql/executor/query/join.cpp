@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -17,6 +17,7 @@
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
 #include "sql/executor/group_key.h"
+#include "sql/storage/codec.h"
 
 namespace quivel_sql::query {
 
@@ -365,6 +366,294 @@ ExecutorResult<std::vector<Row>> execute_join_reading(std::vector<Row> left, std
     }
   }
   return take_join_pairs(pairs, left, right, left_width, right_width, read);
+}
+
+}  // namespace quivel_sql::query
+
+namespace quivel_sql::query {
+
+namespace {
+
+constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+
+// The first and last right rows of one key; the rows between are chained
+// through the table's `next`.
+struct Links {
+  std::uint32_t head = kNoRow;
+  std::uint32_t tail = kNoRow;
+};
+
+// The right rows of every key, in input order. Number keys go into a table
+// of their own whose slots hold only the number of a distinct key: a map
+// of keys and chains would take three times its memory at ten million
+// keys. Keys of other kinds are found by their key bytes.
+class BuildKeys {
+ public:
+  // Records right row `row`, the next one, under `value`'s key; a NULL
+  // records nothing. Fails as hash_key fails.
+  ExecutorResult<void> add(const SqlValue& value, std::uint32_t row) {
+    next_.push_back(kNoRow);
+    if (value.is_null()) return {};
+    if (const auto key = number_key(value)) {
+      link(number_links(*key), row);
+      return {};
+    }
+    scratch_.clear();
+    QUIVEL_TRY(hash_key(value, scratch_));
+    link(strings_[scratch_], row);
+    return {};
+  }
+
+  // The first right row of `value`'s key, or kNoRow.
+  ExecutorResult<std::uint32_t> first(const SqlValue& value) {
+    if (value.is_null()) return kNoRow;
+    if (const auto key = number_key(value)) {
+      const std::uint32_t at = slots_.empty() ? 0 : slots_[find_slot(*key)];
+      return at == 0 ? kNoRow : links_[at - 1].head;
+    }
+    scratch_.clear();
+    QUIVEL_TRY(hash_key(value, scratch_));
+    const auto it = strings_.find(scratch_);
+    return it == strings_.end() ? kNoRow : it->second.head;
+  }
+
+  std::uint32_t after(std::uint32_t row) const { return next_[row]; }
+
+ private:
+  void link(Links& links, std::uint32_t row) {
+    if (links.head == kNoRow) {
+      links.head = row;
+    } else {
+      next_[links.tail] = row;
+    }
+    links.tail = row;
+  }
+
+  // Fibonacci hashing: the top bits of the key times 2^64 / phi.
+  std::size_t home(const NumberKey& key) const {
+    const std::uint64_t salt = key.tag == kFloatKey ? 0x632BE59BD9B4E019ULL : 0;
+    return static_cast<std::size_t>(((key.word ^ salt) * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+
+  // The slot of `key`, or the empty one where it would go.
+  std::size_t find_slot(const NumberKey& key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = home(key);
+    while (slots_[s] != 0 && keys_[slots_[s] - 1] != key) s = (s + 1) & mask;
+    return s;
+  }
+
+  Links& number_links(const NumberKey& key) {
+    // At most half the slots are taken, so that probes stay short.
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const std::size_t s = find_slot(key);
+    if (slots_[s] == 0) {
+      if (keys_.size() >= kNoRow - 1) quivel_core::internal_fault("hash join: more distinct keys than rows");
+      keys_.push_back(key);
+      links_.emplace_back();
+      slots_[s] = static_cast<std::uint32_t>(keys_.size());
+    }
+    return links_[slots_[s] - 1];
+  }
+
+  void grow() {
+    const std::size_t capacity = std::max<std::size_t>(64, slots_.size() * 2);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    slots_.assign(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      std::size_t s = home(keys_[k]);
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  // Slot: 0 when empty, else one more than the number of its key.
+  std::vector<std::uint32_t> slots_;
+  unsigned shift_ = 64;
+  std::vector<NumberKey> keys_;
+  std::vector<Links> links_;
+  quivel_core::FlatHashMap<std::string, Links> strings_;
+  std::vector<std::uint32_t> next_;
+  std::string scratch_;
+};
+
+// The values of the right rows, each row encoded once into large blocks
+// that never move as more are added: a few bytes a value where a decoded
+// row takes a vector and a tagged value for each.
+class EncodedRows {
+ public:
+  ExecutorResult<void> add(std::span<const SqlValue> values) {
+    scratch_.clear();
+    RowCodec::encode_into(values, scratch_);
+    if (scratch_.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(ExecutorError::ResourceExhausted{"hash join: a right row of more than 4 GiB"});
+    }
+    if (blocks_.empty() || blocks_.back().size() + scratch_.size() > blocks_.back().capacity()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlockBytes, scratch_.size()));
+    }
+    std::string& block = blocks_.back();
+    refs_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block.size()),
+                     static_cast<std::uint32_t>(scratch_.size())});
+    block.append(scratch_);
+    return {};
+  }
+
+  std::size_t size() const { return refs_.size(); }
+
+  ExecutorResult<void> decode(std::uint32_t row, std::vector<SqlValue>& out) const {
+    const Ref& ref = refs_[row];
+    auto decoded = RowCodec::decode_into(std::string_view(blocks_[ref.block]).substr(ref.offset, ref.size), out);
+    if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 22;
+  struct Ref {
+    std::uint32_t block;
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
+  std::vector<std::string> blocks_;
+  std::vector<Ref> refs_;
+  std::string scratch_;
+};
+
+class HashJoinStream final : public RowIterator {
+ public:
+  HashJoinStream(RowIteratorPtr left, RowIteratorPtr right, JoinType join_type, HashJoinKeys keys,
+                 std::size_t left_width, std::size_t right_width, std::vector<bool> read, Schema schema)
+      : left_(std::move(left)),
+        right_(std::move(right)),
+        join_type_(join_type),
+        keys_(keys),
+        left_width_(left_width),
+        right_width_(right_width),
+        read_(std::move(read)),
+        schema_(std::move(schema)) {
+    if (!read_.empty()) {
+      for (std::size_t p = 0; p < right_width_; ++p) {
+        if (left_width_ + p < read_.size() && read_[left_width_ + p]) stored_.push_back(p);
+      }
+    }
+  }
+
+  RowResult next_row() override {
+    if (right_) QUIVEL_TRY(build());
+    for (;;) {
+      if (partner_ != kNoRow) {
+        const std::uint32_t j = partner_;
+        partner_ = keys_table_.after(j);
+        matched_[j] = true;
+        Row row{emitted_++, {}};
+        if (partner_ == kNoRow) {
+          row.values = std::move(probe_);
+        } else {
+          copy_read(probe_, 0, read_, row.values);
+        }
+        QUIVEL_TRY(append_right(j, row.values));
+        return row;
+      }
+      if (left_) {
+        QUIVEL_TRY_ASSIGN(auto row, left_->next_row());
+        if (!row) {
+          left_.reset();
+          continue;
+        }
+        if (keys_.left >= row->values.size()) return missing_column(keys_.left);
+        QUIVEL_TRY_ASSIGN(partner_, keys_table_.first(row->values[keys_.left]));
+        probe_ = std::move(row->values);
+        if (partner_ == kNoRow && keeps_left(join_type_)) {
+          Row padded{emitted_++, std::move(probe_)};
+          padded.values.resize(padded.values.size() + right_width_);
+          return padded;
+        }
+        continue;
+      }
+      if (!keeps_right(join_type_)) return std::nullopt;
+      while (unmatched_ < matched_.size() && matched_[unmatched_]) ++unmatched_;
+      if (unmatched_ == matched_.size()) return std::nullopt;
+      Row padded{emitted_++, {}};
+      padded.values.resize(left_width_);
+      QUIVEL_TRY(append_right(static_cast<std::uint32_t>(unmatched_++), padded.values));
+      return padded;
+    }
+  }
+
+  const Schema& schema() const override { return schema_; }
+
+ private:
+  // Reads the right input whole, in order, as the list join's build does.
+  ExecutorResult<void> build() {
+    std::vector<SqlValue> kept;
+    for (;;) {
+      QUIVEL_TRY_ASSIGN(auto row, right_->next_row());
+      if (!row) break;
+      if (rows_.size() >= kNoRow) {
+        return std::unexpected(ExecutorError::ResourceExhausted{"hash join: more than 4294967294 right rows"});
+      }
+      if (keys_.right >= row->values.size()) return missing_column(keys_.right);
+      QUIVEL_TRY(keys_table_.add(row->values[keys_.right], static_cast<std::uint32_t>(rows_.size())));
+      if (read_.empty()) {
+        QUIVEL_TRY(rows_.add(row->values));
+        continue;
+      }
+      kept.clear();
+      for (const std::size_t p : stored_) {
+        kept.push_back(p < row->values.size() ? std::move(row->values[p]) : SqlValue());
+      }
+      QUIVEL_TRY(rows_.add(kept));
+    }
+    matched_.assign(rows_.size(), false);
+    right_.reset();
+    return {};
+  }
+
+  // Right row `j`'s values after those in `out`: all of them, or those
+  // kept, each at its position.
+  ExecutorResult<void> append_right(std::uint32_t j, std::vector<SqlValue>& out) {
+    QUIVEL_TRY(rows_.decode(j, decoded_));
+    const std::size_t at = out.size();
+    if (read_.empty()) {
+      out.reserve(at + decoded_.size());
+      std::move(decoded_.begin(), decoded_.end(), std::back_inserter(out));
+      return {};
+    }
+    out.resize(at + right_width_);
+    for (std::size_t k = 0; k < stored_.size(); ++k) out[at + stored_[k]] = std::move(decoded_[k]);
+    return {};
+  }
+
+  RowIteratorPtr left_;   // null once read to its end
+  RowIteratorPtr right_;  // null once built
+  JoinType join_type_;
+  HashJoinKeys keys_;
+  std::size_t left_width_;
+  std::size_t right_width_;
+  std::vector<bool> read_;
+  // The right positions kept when only some are read, ascending.
+  std::vector<std::size_t> stored_;
+  Schema schema_;
+  BuildKeys keys_table_;
+  EncodedRows rows_;
+  std::vector<bool> matched_;
+  // The left row being joined and its next partner.
+  std::vector<SqlValue> probe_;
+  std::uint32_t partner_ = kNoRow;
+  std::size_t unmatched_ = 0;
+  std::size_t emitted_ = 0;
+  std::vector<SqlValue> decoded_;
+};
+
+}  // namespace
+
+RowIteratorPtr stream_hash_join(RowIteratorPtr left, RowIteratorPtr right, JoinType join_type, HashJoinKeys keys,
+                                std::size_t left_width, std::size_t right_width, std::vector<bool> read,
+                                Schema schema) {
+  return std::make_unique<HashJoinStream>(std::move(left), std::move(right), join_type, keys, left_width, right_width,
+                                          std::move(read), std::move(schema));
 }
 
 }  // namespace quivel_sql::query

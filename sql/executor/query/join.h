@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sql/types/executor_error.h"
+#include "sql/executor/query/row_iterator.h"
 #include "sql/executor/row.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/storage/value.h"
@@ -84,5 +85,19 @@ std::vector<Row> materialize_join_pairs(std::span<const JoinPair> pairs, std::sp
 // others, so a row with one partner is never copied.
 std::vector<Row> take_join_pairs(std::span<const JoinPair> pairs, std::vector<Row>& left, std::vector<Row>& right,
                                  std::size_t left_width, std::size_t right_width, const std::vector<bool>& read = {});
+
+// The hash join of `keys` as an operator: the same rows in the same order,
+// numbered alike, as execute_join_reading gives for the drained inputs,
+// the unread positions of `read` also left NULL. Only the right input is
+// held: the first pull reads it whole, keeping each row's values (only
+// those `read` marks) in their stored encoding and its key typed where it
+// is a number; the left rows then stream through one at a time, each
+// joined row made as it is pulled, so neither the left input nor the
+// output is ever held. Its failures are the list join's, each raised at
+// the pull that meets it; so an input whose pulls can fail, which the list
+// join would drain before the other, is no input for it.
+RowIteratorPtr stream_hash_join(RowIteratorPtr left, RowIteratorPtr right, logical_plan::JoinType join_type,
+                                HashJoinKeys keys, std::size_t left_width, std::size_t right_width,
+                                std::vector<bool> read, Schema schema);
 
 }  // namespace quivel_sql::query

@@ -11,7 +11,8 @@ namespace quivel_sql::query {
 ExecutorResult<std::vector<Row>> aggregate_table_rows(const ExecutionContext& ctx, const catalog::TableMetadata& table,
                                                       const TypedExpr* having, std::span<const TypedExpr> group_keys,
                                                       std::span<const AggregateExpr> aggregates,
-                                                      const Schema& output_schema, std::size_t worker_count) {
+                                                      const Schema& output_schema, std::size_t worker_count,
+                                                      const TypedExpr* predicate) {
   auto scan = TableStorage(table, ctx.txn.kv()).range_scan(0, std::numeric_limits<std::uint64_t>::max());
   if (!scan) return std::unexpected(ExecutorError::storage(std::move(scan).error()));
   aggregate::EncodedRows rows;
@@ -27,7 +28,7 @@ ExecutorResult<std::vector<Row>> aggregate_table_rows(const ExecutionContext& ct
     rows.ends.push_back(rows.bytes.size());
   }
   auto result = aggregate::execute_parallel_aggregate_over_encoded(rows, table.columns, having, group_keys, aggregates,
-                                                                   output_schema, failed ? 1 : worker_count);
+                                                                   output_schema, failed ? 1 : worker_count, predicate);
   if (failed && result) return std::unexpected(std::move(*failed));
   return result;
 }

@@ -23,10 +23,13 @@ namespace quivel_sql::query {
 // every row of `table` (a row table), on up to `worker_count` threads,
 // exactly as the aggregation over its scan gives them. A failure is the
 // one the scan-fed aggregation meets first: a row that fails to read ends
-// the read, and the rows before it are aggregated first.
+// the read, and the rows before it are aggregated first. With a
+// `predicate` (over the table's columns, without subqueries) the rows are
+// those the filter over the scan passes, each worker filtering its own.
 ExecutorResult<std::vector<Row>> aggregate_table_rows(const ExecutionContext& ctx, const catalog::TableMetadata& table,
                                                       const TypedExpr* having, std::span<const TypedExpr> group_keys,
                                                       std::span<const AggregateExpr> aggregates,
-                                                      const Schema& output_schema, std::size_t worker_count);
+                                                      const Schema& output_schema, std::size_t worker_count,
+                                                      const TypedExpr* predicate = nullptr);
 
 }  // namespace quivel_sql::query

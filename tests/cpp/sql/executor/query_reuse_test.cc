@@ -86,6 +86,16 @@ void walk_plan(const LogicalPlan& plan, std::vector<bool>& marks) {
 
 class QueryReuseTest : public QueryFixture {
  protected:
+  // g(k, x, s): 100,000 rows, enough for the workers, in 613 keys k.
+  void grouping_table() {
+    constexpr int kRows = 100'000;
+    Rows rows;
+    rows.reserve(kRows);
+    for (int n = 0; n < kRows; ++n) {
+      rows.push_back({i((n * 7919) % 613), n % 11 == 0 ? kNull : i64(n), V::text("s" + std::to_string(n % 37))});
+    }
+    table("g", {{"k", RT::Integer{}}, {"x", RT::BigInt{}}, {"s", RT::Text{}}}, rows);
+  }
 
   std::vector<bool> marks(const std::string& sql) {
     auto planned = plan(sql);
@@ -275,13 +285,7 @@ auto on_one_processor(F body) {
 }
 
 TEST_P(QueryReuseTest, GroupingOnEveryProcessorGivesTheOneProcessorRowsInTheirOrder) {
-  constexpr int kRows = 100'000;
-  Rows rows;
-  rows.reserve(kRows);
-  for (int n = 0; n < kRows; ++n) {
-    rows.push_back({i((n * 7919) % 613), n % 11 == 0 ? kNull : i64(n), V::text("s" + std::to_string(n % 37))});
-  }
-  table("g", {{"k", RT::Integer{}}, {"x", RT::BigInt{}}, {"s", RT::Text{}}}, rows);
+  grouping_table();
   const std::string queries[] = {
       // No ORDER BY: the groups come out in the order they are met.
       "SELECT k, count(*), count(x), sum(x), min(s), max(x) FROM g GROUP BY k",
@@ -309,6 +313,46 @@ TEST_P(QueryReuseTest, GroupingOnEveryProcessorGivesTheOneProcessorRowsInTheirOr
   } else {
     EXPECT_EQ(workers.load(), 0u);
   }
+}
+
+// Inputs other than a bare scan: a filtered scan, which the workers filter
+// as they decode, and a join's rows or a FROM subquery's, which they fold
+// or the calling thread does.
+TEST_P(QueryReuseTest, GroupingOverFiltersAndJoinsOnEveryProcessorGivesTheOneProcessorRows) {
+  grouping_table();
+  Rows names;
+  for (int k = 0; k < 613; k += 2) names.push_back({i(k), V::text("n" + std::to_string(k % 7))});
+  table("h", {{"k", RT::Integer{}}, {"name", RT::Text{}}}, names);
+  const std::string queries[] = {
+      "SELECT k, count(*), sum(x), min(s) FROM g WHERE x > 50000 GROUP BY k",
+      "SELECT s, count(*), min(k), avg(x) FROM g WHERE k BETWEEN 100 AND 300 AND x IS NOT NULL GROUP BY s",
+      "SELECT count(*), sum(x), max(s) FROM g WHERE s = 's5'",
+      "SELECT k, count(*) FROM g WHERE k < 0 GROUP BY k",
+      "SELECT count(*), sum(x) FROM g WHERE k < 0",
+      "SELECT k, sum(x) FROM g WHERE x / (k - 600) > 0 GROUP BY k",
+      "SELECT k, count(*) FROM g WHERE x > 10 AND k * 1000000000 > 0 GROUP BY k",
+      "SELECT h.name, count(*), sum(g.x) FROM g JOIN h ON g.k = h.k GROUP BY h.name",
+      "SELECT g.k, count(h.k), sum(g.x) FROM g LEFT JOIN h ON g.k = h.k WHERE g.x > 10 GROUP BY g.k",
+      "SELECT k, count(*), max(x) FROM (SELECT k, x FROM g WHERE x > 10) q GROUP BY k",
+  };
+  for (const std::string& sql : queries) {
+    const Outcome all = run(sql);
+    const Outcome one = on_one_processor([&] { return run(sql); });
+    EXPECT_EQ(all, one) << sql;
+  }
+  EXPECT_EQ(run(queries[5]).error, "evaluation error: division by zero");
+  EXPECT_EQ(run(queries[6]).error.rfind("evaluation error", 0), 0u) << run(queries[6]).error;
+  EXPECT_EQ(run(queries[4]).rows, (Rows{{i64(0), kNull}}));
+  std::atomic<std::size_t> workers{0};
+  aggregate::ParallelAggregateHooks hooks;
+  hooks.worker_started = [&](std::size_t, std::size_t, std::size_t) { ++workers; };
+  aggregate::set_parallel_aggregate_hooks(hooks);
+  const Outcome filtered = run(queries[0]);
+  aggregate::set_parallel_aggregate_hooks({});
+  EXPECT_TRUE(filtered.error.empty()) << filtered.error;
+  const auto processors = aggregate::usable_processors();
+  ASSERT_TRUE(processors.has_value());
+  EXPECT_EQ(workers.load() > 0, *processors >= 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, QueryReuseTest, ::testing::ValuesIn(catalog::testing::all_backends()),

@@ -1,0 +1,202 @@
+// The streamed hash join against the join of drained lists: over the same
+// rows both give the same rows in the same order, numbered alike, and the
+// same failures.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/executor/query/join.h"
+#include "table_rows.h"
+
+namespace quivel_sql {
+namespace {
+
+using logical_plan::JoinType;
+using query::execute_join_reading;
+using query::hash_join_keys;
+using query::stream_hash_join;
+using query::VecIterator;
+using testing::I;
+using testing::N;
+using testing::T;
+using testing::Values;
+using RT = ResolvedType;
+using V = SqlValue;
+
+V big(std::int64_t v) { return V::bigint(v); }
+V dbl(double v) { return V::float64(v); }
+V dec(Int128 coefficient, std::uint8_t scale) { return DecimalValue{coefficient, scale}; }
+
+std::vector<Row> numbered_rows(const std::vector<Values>& values) {
+  std::vector<Row> rows;
+  for (const auto& v : values) rows.push_back(Row{100 + rows.size(), v});
+  return rows;
+}
+
+// Row id and the positions `read` marks (all without marks), one line per
+// row; the others are left to the join, which need not fill them.
+std::vector<std::string> render(const std::vector<Row>& rows, const std::vector<bool>& read) {
+  std::vector<std::string> out;
+  for (const Row& row : rows) {
+    std::string line = std::to_string(row.row_id) + ":";
+    for (std::size_t p = 0; p < row.values.size(); ++p) {
+      if (read.empty() || (p < read.size() && read[p])) line += " " + row.values[p].debug_text();
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> rendered(const ExecutorResult<std::vector<Row>>& rows, const std::vector<bool>& read) {
+  return rows ? render(*rows, read) : std::vector<std::string>{"error: " + rows.error().message()};
+}
+
+query::Schema columns(std::initializer_list<const char*> names) {
+  query::Schema schema;
+  for (const char* name : names) schema.push_back(catalog::ColumnMetadata::create(name, RT::Integer{}));
+  return schema;
+}
+
+// l(k, a) and r(k, b), empty: only the planned conditions are taken from
+// them, the rows joined are the cases' own.
+class JoinStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tables_.fill("l", {{"k", RT::Integer{}}, {"a", RT::Text{}}}, {});
+    tables_.fill("r", {{"k", RT::Integer{}}, {"b", RT::Text{}}}, {});
+  }
+
+  std::optional<TypedExpr> condition(JoinType kind) {
+    const std::string words = kind == JoinType::Inner ? "JOIN" : kind == JoinType::Left ? "LEFT JOIN"
+                              : kind == JoinType::Right                                 ? "RIGHT JOIN"
+                                                                                        : "FULL JOIN";
+    return tables_.join_of("SELECT * FROM l " + words + " r ON r.k = l.k").condition;
+  }
+
+  // Both joins of the rows; each side's row k is a key in position 0.
+  void expect_same(const std::string& name, const std::vector<Values>& left, const std::vector<Values>& right) {
+    const std::vector<std::vector<bool>> reads = {
+        {}, {true, false, false, true}, {false, false, false, false}, {false, true, true, false}};
+    for (const JoinType kind : {JoinType::Inner, JoinType::Left, JoinType::Right, JoinType::Full}) {
+      const auto on = condition(kind);
+      const auto keys = hash_join_keys(kind, on, 2);
+      ASSERT_TRUE(keys.has_value());
+      for (const auto& read : reads) {
+        const auto listed =
+            execute_join_reading(numbered_rows(left), numbered_rows(right), kind, on, 2, 2, read);
+        auto stream = stream_hash_join(std::make_unique<VecIterator>(columns({"k", "a"}), numbered_rows(left)),
+                                       std::make_unique<VecIterator>(columns({"k", "b"}), numbered_rows(right)),
+                                       kind, *keys, 2, 2, read, columns({"k", "a", "k", "b"}));
+        std::vector<Row> streamed;
+        std::vector<std::string> got;
+        for (;;) {
+          auto row = stream->next_row();
+          if (!row) {
+            got = {"error: " + row.error().message()};
+            break;
+          }
+          if (!*row) {
+            got = render(streamed, read);
+            break;
+          }
+          streamed.push_back(std::move(**row));
+        }
+        EXPECT_EQ(got, rendered(listed, read)) << name << ", kind " << static_cast<int>(kind) << ", "
+                                               << read.size() << " marks";
+        // The end stays the end.
+        if (got.empty() || got.front().rfind("error", 0) != 0) {
+          auto again = stream->next_row();
+          ASSERT_TRUE(again.has_value());
+          EXPECT_FALSE(again->has_value()) << name;
+        }
+      }
+    }
+  }
+
+  testing::TableRows tables_;
+};
+
+TEST_F(JoinStreamTest, GivesTheListJoinsRowsInItsOrder) {
+  const std::vector<Values> l = {{I(1), T("a")}, {N, T("n")}, {I(2), T("b")}, {I(3), T("c")}, {I(2), T("d")}};
+  const std::vector<Values> r = {{I(2), T("x")}, {I(1), T("y")}, {I(2), T("z")},
+                                 {N, T("m")},    {I(4), T("w")}, {I(2), T("v")}};
+  expect_same("duplicates and NULL keys", l, r);
+  expect_same("empty left", {}, r);
+  expect_same("empty right", l, {});
+  expect_same("both empty", {}, {});
+  expect_same("only NULL keys", {{N, T("a")}, {N, T("b")}}, {{N, T("c")}});
+}
+
+TEST_F(JoinStreamTest, NumbersOfEveryKindMeetAsTheListJoinMeetsThem) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Values> l = {{I(3), T("int")},
+                                 {big(3), T("bigint")},
+                                 {dbl(3.0), T("double")},
+                                 {V::float32(3.0F), T("float")},
+                                 {V(V::Timestamp{3}), T("timestamp")},
+                                 {dbl(-0.0), T("minus zero")},
+                                 {dbl(nan), T("nan")},
+                                 {dbl(2.5), T("2.5")},
+                                 {dec(250, 2), T("2.50")},
+                                 {dec(300, 2), T("3.00")},
+                                 {dbl(1e300), T("1e300")},
+                                 {big(std::numeric_limits<std::int64_t>::max()), T("max")},
+                                 {V::float32(0.1F), T("float 0.1")},
+                                 {dbl(0.1), T("double 0.1")},
+                                 {dbl(-inf), T("-inf")}};
+  const std::vector<Values> r = {{dbl(nan), T("x")},    {I(0), T("zero")},
+                                 {dec(25, 1), T("2.5")}, {big(3), T("three")},
+                                 {dbl(1e300), T("huge")}, {dbl(0.1), T("0.1")},
+                                 {dbl(9223372036854775807.0), T("2^63")}, {dbl(-inf), T("-inf")},
+                                 {N, T("null")},        {dec(3, 0), T("3")},
+                                 {dbl(3.0), T("3.0")}};
+  expect_same("mixed number kinds", l, r);
+  expect_same("mixed number kinds, swapped", r, l);
+}
+
+TEST_F(JoinStreamTest, KeysOfOtherKindsMeetByTheirBytes) {
+  const std::vector<Values> l = {{T("a"), T("1")}, {N, T("2")}, {T("b"), T("3")}, {I(1), T("4")}, {T("a"), T("5")},
+                                 {V::boolean(true), T("6")}};
+  const std::vector<Values> r = {{T("a"), T("x")}, {I(1), T("y")}, {T("c"), T("z")},
+                                 {T("a"), T("w")}, {dbl(1.0), T("v")}, {V::boolean(true), T("u")}};
+  expect_same("texts beside numbers", l, r);
+  expect_same("texts beside numbers, swapped", r, l);
+}
+
+TEST_F(JoinStreamTest, ManyRowsWithRepeatedKeys) {
+  std::vector<Values> l;
+  std::vector<Values> r;
+  std::uint32_t state = 7;
+  const auto next = [&] { return state = state * 1103515245U + 12345U; };
+  for (int n = 0; n < 600; ++n) {
+    l.push_back({next() % 10 == 0 ? N : I(static_cast<int>(next() % 60)), T("left " + std::to_string(n))});
+  }
+  for (int n = 0; n < 400; ++n) {
+    r.push_back({next() % 10 == 0 ? N : big(next() % 80), T("right row " + std::to_string(n) + " past any buffer")});
+  }
+  expect_same("many rows", l, r);
+  // Thousands of distinct keys, so that the table of keys grows many times.
+  std::vector<Values> distinct_left;
+  std::vector<Values> distinct_right;
+  for (int n = 0; n < 3000; ++n) {
+    distinct_left.push_back({big(n * 3), T("l" + std::to_string(n))});
+    distinct_right.push_back({I(n * 7), T("r" + std::to_string(n))});
+  }
+  expect_same("distinct keys", distinct_left, distinct_right);
+}
+
+TEST_F(JoinStreamTest, AKeyPastTheEndOfARowFailsAsTheListJoinFails) {
+  expect_same("short right row", {{I(1), T("a")}}, {{I(1), T("x")}, {}});
+  expect_same("short left row", {{I(1), T("a")}, {}}, {{I(1), T("x")}});
+}
+
+}  // namespace
+}  // namespace quivel_sql
