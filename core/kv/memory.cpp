@@ -307,12 +307,13 @@ MemoryKV::Version MemoryKV::make_version(std::uint64_t version, const std::optio
 }
 
 void MemoryKV::compact_values() {
-  // Past half the live bytes dead, the arena is copied: the copying costs at
-  // most twice the bytes freed since the last one, and a store that keeps
-  // rewriting its rows holds at most half as much again as they take.
+  // Past a quarter of the live bytes dead, the arena is copied: the copying
+  // costs at most four times the bytes freed since the last one, and a
+  // store that keeps rewriting its rows holds at most a quarter more than
+  // they take.
   const std::size_t held = arena_.held_bytes();
   const std::size_t dead = held > arena_live_ ? held - arena_live_ : 0;
-  if (dead < kCompactionFloor || dead <= arena_live_ / 2) return;
+  if (dead < kCompactionFloor || dead <= arena_live_ / 4) return;
   std::size_t live = 0;
   for (const auto& [key, chain] : data_) {
     for (const Version& v : chain) live += v.has_value() ? v.size : 0;
@@ -723,6 +724,11 @@ PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before
 // ---- plain transactions ----
 
 struct MemoryTransaction::Core {
+  // What the statement above let go of alongside the write set (its input,
+  // its journal's copies) it mostly frees after the commit, once the
+  // transaction is done with: a large one is handed back again then.
+  ~Core() { return_freed_memory(released); }
+
   std::shared_ptr<MemoryKV> store;
   SnapshotPinPtr pin;
   std::uint64_t id;
@@ -743,6 +749,8 @@ struct MemoryTransaction::Core {
   // scan that starts with another's pairs copies committed bytes into
   // strings already allocated instead of allocating one a pair.
   std::vector<KVPair> spare_pairs;
+  // About the bytes of the write set the transaction ended with.
+  std::size_t released = 0;
 
   // For a key the snapshot holds.
   void record_read(std::string_view key) {
@@ -967,6 +975,7 @@ Result<void> MemoryTransaction::commit_self() {
   // this very commit replaces.
   SnapshotPinPtr pin = std::move(c.pin);
   Result<void> r;
+  c.released = approximate_bytes(c.write_set);
   if (c.mode == TxnMode::ReadWrite && (!c.write_set.empty() || !c.sequencers.empty())) {
     r = c.store->commit(c.id, c.start_version, c.read_set, c.read_ranges, std::move(pin),
                         std::exchange(c.write_set, {}), std::exchange(c.sequencers, {}));
@@ -985,7 +994,7 @@ Result<void> MemoryTransaction::rollback_self() {
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
   c.state = kTxnRolledBack;
-  const std::size_t freed = approximate_bytes(c.write_set);
+  c.released = approximate_bytes(c.write_set);
   c.write_set = WriteSet();
   c.writes.reset();
   ++c.write_set_shape;
@@ -994,7 +1003,7 @@ Result<void> MemoryTransaction::rollback_self() {
   c.read_ranges.clear();
   c.spare_pairs = {};
   c.pin.reset();
-  return_freed_memory(freed);
+  return_freed_memory(c.released);
   return {};
 }
 

@@ -279,11 +279,12 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // part-way takes the placed versions and the log's group back and rethrows.
   void apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
                     std::uint64_t log_mark);
-  // Drops the versions below `floor` of the keys written, and of keys left
-  // waiting since earlier commits.
   // Versions pinned snapshots read at, ascending, the store's own pin past
   // every version included.
   using PinnedVersions = absl::InlinedVector<std::uint64_t, 8>;
+  // Drops the versions of the keys written that no snapshot reads (those
+  // below `floor` alone without `pins`), and those below `floor` of keys
+  // left waiting since earlier commits.
   void prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor, const PinnedVersions* pins);
   void account_size_change(std::int64_t delta);
   // Appends the commit's writes as one synced group; a failed group is cut
@@ -303,8 +304,9 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   void drop_value(const Version& v) { arena_live_ -= v.has_value() ? v.size : 0; }
   // A version of `value` (a deletion when null) with its bytes in the arena.
   Version make_version(std::uint64_t version, const std::optional<std::string>& value);
-  // Copies the live values into a new arena once the old one holds more
-  // dead bytes than live ones, and lets the old one go; under the data lock.
+  // Copies the live values into a new arena once the old one holds dead
+  // bytes past a quarter of the live ones, and lets the old one go; under
+  // the data lock.
   void compact_values();
   // The newest committed value when the key currently exists.
   std::optional<std::string_view> newest_value(std::string_view key) const;

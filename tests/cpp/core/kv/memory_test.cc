@@ -294,6 +294,42 @@ TEST(MemoryKVTest, CursorReadsAgreeWithSearchesAcrossCommits) {
   }
 }
 
+using Model = std::map<std::string, std::string>;
+using HeldModels = std::vector<std::pair<SnapshotPinPtr, Model>>;
+
+// Every pair a snapshot holds, read by the store's scan in batches.
+std::vector<KVPair> scan_all_at(MemoryKV& store, std::uint64_t version) {
+  std::vector<KVPair> all;
+  std::optional<std::string> after;
+  for (bool more = true; more;) {
+    std::vector<KVPair> batch;
+    more = store.scan_at(ScanBounds::from(""), after ? &*after : nullptr, version, 512, batch);
+    if (!batch.empty()) after = batch.back().key;
+    for (auto& p : batch) all.push_back(std::move(p));
+  }
+  return all;
+}
+
+std::size_t model_bytes(const Model& model) {
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : model) bytes += key.size() + value.size();
+  return bytes;
+}
+
+// Each held snapshot scans exactly the pairs of its model.
+void expect_snapshots_read_their_models(MemoryKV& store, const HeldModels& held) {
+  for (const auto& [pin, expected] : held) {
+    const std::vector<KVPair> all = scan_all_at(store, pin->version());
+    ASSERT_EQ(all.size(), expected.size()) << "at " << pin->version();
+    auto e = expected.begin();
+    for (const auto& p : all) {
+      EXPECT_EQ(p.key, e->first);
+      EXPECT_EQ(p.value, e->second) << p.key << " at " << pin->version();
+      ++e;
+    }
+  }
+}
+
 // Commits of thousands of writes (new keys, replaced and deleted ones,
 // deletions of keys never there, short keys and long) beside a model,
 // with snapshots held open across them so that keys keep several versions.
@@ -301,8 +337,8 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
   auto kv = memory_store();
   auto& store = *kv.memory();
   std::mt19937 rng(5);
-  std::map<std::string, std::string> model;
-  std::vector<std::pair<SnapshotPinPtr, std::map<std::string, std::string>>> held;
+  Model model;
+  HeldModels held;
   for (int round = 0; round < 12; ++round) {
     auto t = kv.begin(TxnMode::ReadWrite);
     // Dense stretches and scattered keys, as a bulk statement and its
@@ -325,28 +361,10 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
     ASSERT_TRUE(t.commit_self());
     if (round % 3 == 0) held.emplace_back(store->pin_snapshot(), model);
     if (round % 4 == 3) held.erase(held.begin());
-    std::size_t bytes = 0;
-    for (const auto& [key, value] : model) bytes += key.size() + value.size();
-    EXPECT_EQ(used(kv), bytes) << "round " << round;
+    EXPECT_EQ(used(kv), model_bytes(model)) << "round " << round;
   }
   held.emplace_back(store->pin_snapshot(), model);
-  for (const auto& [pin, expected] : held) {
-    std::vector<KVPair> all;
-    std::optional<std::string> after;
-    for (bool more = true; more;) {
-      std::vector<KVPair> batch;
-      more = store->scan_at(ScanBounds::from(""), after ? &*after : nullptr, pin->version(), 512, batch);
-      if (!batch.empty()) after = batch.back().key;
-      for (auto& p : batch) all.push_back(std::move(p));
-    }
-    ASSERT_EQ(all.size(), expected.size()) << "at " << pin->version();
-    auto e = expected.begin();
-    for (const auto& p : all) {
-      EXPECT_EQ(p.key, e->first);
-      EXPECT_EQ(p.value, e->second) << p.key << " at " << pin->version();
-      ++e;
-    }
-  }
+  expect_snapshots_read_their_models(*store, held);
   held.clear();
   commit_put(kv, "~", "x");
   EXPECT_EQ(store->retained_versions(), 0u);
@@ -502,19 +520,6 @@ TEST(MemoryKVTest, ReadFirstConflictsOnTheKeysItRead) {
   }
 }
 
-// Every pair a snapshot holds, read by the store's scan in batches.
-std::vector<KVPair> scan_all_at(MemoryKV& store, std::uint64_t version) {
-  std::vector<KVPair> all;
-  std::optional<std::string> after;
-  for (bool more = true; more;) {
-    std::vector<KVPair> batch;
-    more = store.scan_at(ScanBounds::from(""), after ? &*after : nullptr, version, 700, batch);
-    if (!batch.empty()) after = batch.back().key;
-    for (auto& p : batch) all.push_back(std::move(p));
-  }
-  return all;
-}
-
 // A transaction held open while every row is rewritten, three times, in
 // statements of many thousands of writes, reads each old value back by
 // key and by scan; the rewrites free enough bytes for the store to move
@@ -559,8 +564,8 @@ TEST(MemoryKVTest, RewrittenValuesMatchAModelAtEverySnapshot) {
   auto kv = memory_store();
   auto& store = *kv.memory();
   std::mt19937 rng(9);
-  std::map<std::string, std::string> model;
-  std::vector<std::pair<SnapshotPinPtr, std::map<std::string, std::string>>> held;
+  Model model;
+  HeldModels held;
   for (int round = 0; round < 30; ++round) {
     auto t = kv.begin(TxnMode::ReadWrite);
     for (int i = 0; i < 800; ++i) {
@@ -578,20 +583,11 @@ TEST(MemoryKVTest, RewrittenValuesMatchAModelAtEverySnapshot) {
     ASSERT_TRUE(t.commit_self());
     if (round % 7 == 0) held.emplace_back(store->pin_snapshot(), model);
     if (round % 7 == 5 && held.size() > 1) held.erase(held.begin());
-    std::size_t bytes = 0;
-    for (const auto& [key, value] : model) bytes += key.size() + value.size();
-    EXPECT_EQ(used(kv), bytes) << "round " << round;
+    EXPECT_EQ(used(kv), model_bytes(model)) << "round " << round;
   }
   held.emplace_back(store->pin_snapshot(), model);
+  expect_snapshots_read_their_models(*store, held);
   for (const auto& [pin, expected] : held) {
-    const std::vector<KVPair> all = scan_all_at(*store, pin->version());
-    ASSERT_EQ(all.size(), expected.size()) << "at " << pin->version();
-    auto e = expected.begin();
-    for (const auto& p : all) {
-      EXPECT_EQ(p.key, e->first);
-      EXPECT_EQ(p.value, e->second) << p.key << " at " << pin->version();
-      ++e;
-    }
     for (const auto& [key, value] : expected) ASSERT_EQ(store->read_at(key, pin->version()), value) << key;
   }
 }
