@@ -1,6 +1,7 @@
 #include "core/kv/memory.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,9 +57,17 @@ void MemoryKV::unpin(std::uint64_t version) const {
   if (--it->second == 0) pinned_.erase(it);
 }
 
-std::uint64_t MemoryKV::publish(std::uint64_t version) {
+std::uint64_t MemoryKV::publish(std::uint64_t version, std::optional<PinnedVersions>& pins) {
   std::lock_guard lock(snapshots_mutex_);
   visible_version_.store(version, std::memory_order_release);
+  // Listed under the lock that registers snapshots: one registered later
+  // reads at `version`, whose values are the newest and always kept.
+  try {
+    pins.emplace();
+    for (const auto& [pinned, count] : pinned_) pins->push_back(pinned);
+  } catch (const std::bad_alloc&) {
+    pins.reset();
+  }
   return std::min(version, pinned_.begin()->first);
 }
 
@@ -112,6 +121,30 @@ MemoryTransaction MemoryKV::begin(TxnMode mode) { return MemoryTransaction(share
 
 namespace {
 
+// Dead arena bytes below which the store never copies its values.
+constexpr std::size_t kCompactionFloor = std::size_t{1} << 20;
+
+// Bytes freed at once past which the allocator is asked to hand its free
+// pages back to the system. It keeps what a statement let go of for the
+// next one otherwise, and a process that loaded and rewrote a large table
+// once would hold the peak of it for good; the ask walks the allocator's
+// free lists, which only a large release is worth.
+constexpr std::size_t kTrimFloor = std::size_t{32} << 20;
+
+void return_freed_memory(std::size_t freed) {
+  if (freed >= kTrimFloor) malloc_trim(0);
+}
+
+// About what a write set holds on the heap: its strings and its entries.
+std::size_t approximate_bytes(const WriteSet& writes) {
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : writes) {
+    bytes += sizeof(WriteSet::value_type) + (key.capacity() > 15 ? key.capacity() : 0);
+    if (value && value->capacity() > 15) bytes += value->capacity();
+  }
+  return bytes;
+}
+
 // Steps within which a walk from a known position beats a search.
 constexpr int kCursorSteps = 4;
 
@@ -135,16 +168,16 @@ It lower_bound_from(Map& map, It from, std::string_view key, bool below) {
 
 }  // namespace
 
-const std::string* MemoryKV::visible_at(const Chain& chain, std::uint64_t snapshot) {
+const MemoryKV::Version* MemoryKV::visible_at(const Chain& chain, std::uint64_t snapshot) {
   for (auto v = chain.rbegin(); v != chain.rend(); ++v) {
-    if (v->version <= snapshot) return v->value ? &*v->value : nullptr;
+    if (v->version <= snapshot) return v->has_value() ? &*v : nullptr;
   }
   return nullptr;
 }
 
 std::optional<std::string> MemoryKV::visible_value(const Chain& chain, std::uint64_t snapshot) {
-  const std::string* value = visible_at(chain, snapshot);
-  return value ? std::optional<std::string>(*value) : std::nullopt;
+  const Version* v = visible_at(chain, snapshot);
+  return v ? std::optional<std::string>(v->value()) : std::nullopt;
 }
 
 std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t snapshot) const {
@@ -177,8 +210,8 @@ bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std:
   for (; it != data_.end(); ++it) {
     if (!bounds.admits(it->first)) return false;
     if (taken == max) return true;
-    if (const std::string* value = visible_at(it->second, snapshot)) {
-      emit(it->first.view(), *value);
+    if (const Version* v = visible_at(it->second, snapshot)) {
+      emit(it->first.view(), v->value());
       ++taken;
     }
   }
@@ -190,12 +223,12 @@ bool MemoryKV::first_at(std::string_view from, bool inclusive, std::string_view 
   std::shared_lock lock(data_mutex_);
   auto it = inclusive ? data_.lower_bound(from) : data_.upper_bound(from);
   for (; it != data_.end() && std::string_view(it->first) < end; ++it) {
-    const std::string* value = visible_at(it->second, snapshot);
-    if (value == nullptr) continue;
+    const Version* v = visible_at(it->second, snapshot);
+    if (v == nullptr) continue;
     // Any next key counts, visible or not: one step answers, where telling
     // its visibility could walk every key created since the snapshot.
     const auto next = std::next(it);
-    take(it->first, *value, next != data_.end() && std::string_view(next->first) < end);
+    take(it->first, v->value(), next != data_.end() && std::string_view(next->first) < end);
     return true;
   }
   return false;
@@ -204,15 +237,17 @@ bool MemoryKV::first_at(std::string_view from, bool inclusive, std::string_view 
 bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
                        std::size_t max, std::vector<KVPair>& out) const {
   return visit_at(bounds, after, snapshot, max,
-                  [&](std::string_view key, const std::string& value) { out.push_back(KVPair{std::string(key), value}); });
+                  [&](std::string_view key, std::string_view value) {
+                    out.push_back(KVPair{std::string(key), std::string(value)});
+                  });
 }
 
 bool MemoryKV::scan_into(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
                          std::size_t max, std::vector<KVPair>& out, std::size_t& filled) const {
   filled = 0;
-  return visit_at(bounds, after, snapshot, max, [&](std::string_view key, const std::string& value) {
+  return visit_at(bounds, after, snapshot, max, [&](std::string_view key, std::string_view value) {
     if (filled == out.size()) {
-      out.push_back(KVPair{std::string(key), value});
+      out.push_back(KVPair{std::string(key), std::string(value)});
     } else {
       out[filled].key.assign(key);
       out[filled].value.assign(value);
@@ -221,23 +256,84 @@ bool MemoryKV::scan_into(const ScanBounds& bounds, const std::string* after, std
   });
 }
 
-const std::string* MemoryKV::newest_value(std::string_view key) const {
+std::optional<std::string_view> MemoryKV::newest_value(std::string_view key) const {
   auto it = data_.find(key);
-  return it == data_.end() ? nullptr : newest_value(it->second);
+  return it == data_.end() ? std::nullopt : newest_value(it->second);
 }
 
-bool MemoryKV::prune(Chain& chain, std::uint64_t floor) {
+bool MemoryKV::prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pins) {
   // Every snapshot reads at or above `floor`: of the versions at or below it
   // only the newest can still be seen, and not even that one if it is a deletion.
-  std::size_t keep = 0;
+  std::size_t drop = 0;
   for (std::size_t i = chain.size(); i-- > 0;) {
     if (chain[i].version <= floor) {
-      keep = chain[i].value ? i : i + 1;
+      drop = chain[i].has_value() ? i : i + 1;
       break;
     }
   }
-  if (keep > 0) chain.erase(chain.begin(), chain.begin() + keep);
-  return !chain.empty();
+  if (drop > 0) {
+    for (std::size_t i = 0; i < drop; ++i) drop_value(chain[i]);
+    chain.erase(chain.begin(), chain.begin() + drop);
+  }
+  if (pins == nullptr || chain.size() < 2) return !chain.empty();
+  // A snapshot reads the newest version at or below it: of the versions
+  // written while a long one stays open, all but those some snapshot reads
+  // go, and a deletion that ends up first reads as no version at all. The
+  // newest stays whatever it is: commits compare with it.
+  std::size_t kept = 0;
+  auto pin = pins->begin();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    bool read = i + 1 == chain.size();
+    if (!read) {
+      while (pin != pins->end() && *pin < chain[i].version) ++pin;
+      read = pin != pins->end() && *pin < chain[i + 1].version && (kept > 0 || chain[i].has_value());
+    }
+    if (read) {
+      chain[kept++] = chain[i];
+    } else {
+      drop_value(chain[i]);
+    }
+  }
+  chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(kept), chain.end());
+  return true;
+}
+
+MemoryKV::Version MemoryKV::make_version(std::uint64_t version, const std::optional<std::string>& value) {
+  if (!value) return Version{version, nullptr, 0};
+  // An empty value still needs bytes to point at: a null one is a deletion.
+  static constexpr char kEmpty[1] = {};
+  const std::string_view bytes = value->empty() ? std::string_view(kEmpty, 0) : arena_.copy(*value);
+  return Version{version, bytes.data(), bytes.size()};
+}
+
+void MemoryKV::compact_values() {
+  // Past a quarter of the live bytes dead, the arena is copied: the copying
+  // costs at most four times the bytes freed since the last one, and a
+  // store that keeps rewriting its rows holds at most a quarter more than
+  // they take.
+  const std::size_t held = arena_.held_bytes();
+  const std::size_t dead = held > arena_live_ ? held - arena_live_ : 0;
+  if (dead < kCompactionFloor || dead <= arena_live_ / 4) return;
+  std::size_t live = 0;
+  for (const auto& [key, chain] : data_) {
+    for (const Version& v : chain) live += v.has_value() ? v.size : 0;
+  }
+  if (live != arena_live_) internal_fault("the in-memory store lost count of its value bytes");
+  // The new arena is one block of the live bytes, taken before anything is
+  // moved: the copies cannot fail part-way, and the block goes back to the
+  // system whole once the store lets it go.
+  ByteArena fresh;
+  try {
+    fresh.reserve(live);
+  } catch (const std::bad_alloc&) {
+    return;  // the old arena stays, and a later commit tries again
+  }
+  for (auto& [key, chain] : data_) {
+    for (Version& v : chain) {
+      if (v.has_value() && v.size > 0) v.data = fresh.copy(v.value()).data();
+    }
+  }
+  arena_ = std::move(fresh);
 }
 
 void MemoryKV::prune_key(const std::string& key, std::uint64_t floor) {
@@ -260,7 +356,7 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
   QUIVEL_TRY(check_range_guards(start_version, sequencers));
   snapshot.reset();
   QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
-    const std::string* value = newest_value(key);
+    const std::optional<std::string_view> value = newest_value(key);
     return value ? std::optional<std::string>(*value) : std::nullopt;
   }));
   if (writes.empty()) return {};
@@ -272,13 +368,21 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
   const std::uint64_t version = commit_version_.fetch_add(1) + 1;
   const std::uint64_t log_mark = log_ ? log_->length() : 0;
   QUIVEL_TRY(write_wal(txn_id, writes));
+  std::size_t released = approximate_bytes(writes);
   {
     std::unique_lock lock(data_mutex_);
     ++generation_;
     apply_writes(writes, version, lock, log_mark);
-    prune_written(writes, version, publish(version));
+    std::optional<PinnedVersions> pins;
+    const std::uint64_t floor = publish(version, pins);
+    prune_written(writes, version, floor, pins ? &*pins : nullptr);
+    const std::size_t held = arena_.held_bytes();
+    compact_values();
+    released += held > arena_.held_bytes() ? held - arena_.held_bytes() : 0;
   }
   account_size_change(delta);
+  writes = WriteSet();
+  return_freed_memory(released);
   return {};
 }
 
@@ -287,7 +391,7 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
 bool MemoryKV::changed_since(Data::const_iterator it, std::string_view key, std::uint64_t start_version) const {
   if (it == data_.end() || it->first != key) return false;
   const Version& newest = it->second.back();
-  return newest.value.has_value() && newest.version > start_version;
+  return newest.has_value() && newest.version > start_version;
 }
 
 // A key written conflicts with any commit under it since our start, a
@@ -359,7 +463,7 @@ std::int64_t MemoryKV::size_change(const WriteSet& writes) const {
     if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
     at = lower_bound_from(data_, at, key, true);
     if (at == data_.end() || at->first != key) continue;
-    if (const std::string* old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
+    if (const auto old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
   }
   return delta;
 }
@@ -367,21 +471,28 @@ std::int64_t MemoryKV::size_change(const WriteSet& writes) const {
 void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
                             std::uint64_t log_mark) {
   // An insertion or erasure moves entries, so the walk goes on from the
-  // iterator it returns, the one iterator left valid. The values move into
-  // the data: the log has them already, and only keys are read on. Each
-  // write allocates (a version, an entry), and memory can run out part-way:
-  // the versions placed so far are taken back, and so is the log's group,
-  // so that the commit fails whole and no later commit publishes half of it.
+  // iterator it returns, the one iterator left valid. The values are copied
+  // into the arena and let go of at once: the log has them already, only
+  // keys are read on, and the arena's blocks fill the room they leave. Each
+  // write allocates (a version, an entry, arena bytes), and memory can run
+  // out part-way: the versions placed so far are taken back, and so is the
+  // log's group, so that the commit fails whole and no later commit
+  // publishes half of it.
   Data::iterator at = data_.begin();
   std::size_t applied = 0;
   try {
     for (auto& [key, value] : writes) {
       at = lower_bound_from(data_, at, key, true);
       if (at != data_.end() && at->first == key) {
-        at->second.push_back(Version{version, std::move(value)});
+        at->second.push_back(make_version(version, value));
       } else if (value) {
-        at = data_.emplace_hint(at, key, Chain{Version{version, std::move(value)}});
+        at = data_.emplace_hint(at, key, Chain{make_version(version, value)});
+      } else {
+        ++applied;
+        continue;
       }
+      arena_live_ += at->second.back().size;
+      value.reset();
       ++applied;
     }
   } catch (...) {
@@ -389,6 +500,7 @@ void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique
       if (applied-- == 0) break;
       auto it = data_.find(key);
       if (it == data_.end() || it->second.back().version != version) continue;
+      drop_value(it->second.back());
       it->second.pop_back();
       if (it->second.empty()) data_.erase(it);
     }
@@ -401,12 +513,13 @@ void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique
   }
 }
 
-void MemoryKV::prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor) {
+void MemoryKV::prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor,
+                              const PinnedVersions* pins) {
   Data::iterator at = data_.begin();
   for (const auto& [key, value] : writes) {
     at = lower_bound_from(data_, at, key, true);
     if (at == data_.end() || at->first != key) continue;
-    if (!prune(at->second, floor)) {
+    if (!prune(at->second, floor, pins)) {
       at = data_.erase(at);
     } else if (at->second.size() > 1) {
       // The commit is published: it must not fail now. A key left off the
@@ -464,6 +577,11 @@ std::size_t MemoryKV::used_bytes() const {
 MemoryRuntimeStats MemoryKV::runtime_stats() const {
   const std::uint64_t used = used_bytes();
   return MemoryRuntimeStats{used, used, 0};
+}
+
+std::size_t MemoryKV::value_arena_bytes() const {
+  std::shared_lock lock(data_mutex_);
+  return arena_.held_bytes();
 }
 
 std::size_t MemoryKV::retained_versions() const {
@@ -606,6 +724,11 @@ PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before
 // ---- plain transactions ----
 
 struct MemoryTransaction::Core {
+  // What the statement above let go of alongside the write set (its input,
+  // its journal's copies) it mostly frees after the commit, once the
+  // transaction is done with: a large one is handed back again then.
+  ~Core() { return_freed_memory(released); }
+
   std::shared_ptr<MemoryKV> store;
   SnapshotPinPtr pin;
   std::uint64_t id;
@@ -626,6 +749,8 @@ struct MemoryTransaction::Core {
   // scan that starts with another's pairs copies committed bytes into
   // strings already allocated instead of allocating one a pair.
   std::vector<KVPair> spare_pairs;
+  // About the bytes of the write set the transaction ended with.
+  std::size_t released = 0;
 
   // For a key the snapshot holds.
   void record_read(std::string_view key) {
@@ -850,6 +975,7 @@ Result<void> MemoryTransaction::commit_self() {
   // this very commit replaces.
   SnapshotPinPtr pin = std::move(c.pin);
   Result<void> r;
+  c.released = approximate_bytes(c.write_set);
   if (c.mode == TxnMode::ReadWrite && (!c.write_set.empty() || !c.sequencers.empty())) {
     r = c.store->commit(c.id, c.start_version, c.read_set, c.read_ranges, std::move(pin),
                         std::exchange(c.write_set, {}), std::exchange(c.sequencers, {}));
@@ -868,7 +994,8 @@ Result<void> MemoryTransaction::rollback_self() {
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
   c.state = kTxnRolledBack;
-  c.write_set.clear();
+  c.released = approximate_bytes(c.write_set);
+  c.write_set = WriteSet();
   c.writes.reset();
   ++c.write_set_shape;
   c.sequencers.clear();
@@ -876,6 +1003,7 @@ Result<void> MemoryTransaction::rollback_self() {
   c.read_ranges.clear();
   c.spare_pairs = {};
   c.pin.reset();
+  return_freed_memory(c.released);
   return {};
 }
 

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_arena.h"
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/hash_table.h"
@@ -112,10 +113,17 @@ struct MemoryRuntimeStats {
 class MemoryTransaction;
 
 class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
+  // A committed version; its value's bytes are in the store's arena.
   struct Version {
     std::uint64_t version;
-    std::optional<std::string> value;  // nullopt: deleted at this version
+    const char* data;  // null: deleted at this version
+    std::size_t size;
+
+    bool has_value() const { return data != nullptr; }
+    std::string_view value() const { return std::string_view(data, size); }
   };
+  // One version in place: a key holds more only while a snapshot can see
+  // an older one.
   using Chain = absl::InlinedVector<Version, 1>;  // oldest first
   // Bytewise order as a three-way comparison: one comparison per btree step.
   struct KeyOrder {
@@ -163,9 +171,9 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
     };
     unsigned char small_size_;
   };
-  // An entry is about 88 bytes: absl's 256-byte nodes would hold two or
-  // three, and a point read of a large store would miss the cache at each
-  // of some fifteen levels. Nodes of about eleven keep it five or six deep.
+  // An entry is 64 bytes: absl's 256-byte nodes would hold three or four,
+  // and a point read of a large store would miss the cache at each of some
+  // fifteen levels. Nodes of sixteen keep it five or six deep.
   using Data = WideBtreeMap<Key, Chain, KeyOrder, 1024>;
 
  public:
@@ -244,6 +252,8 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
 
   // Committed versions kept for snapshots beyond the newest of each key.
   std::size_t retained_versions() const;
+  // Bytes of the blocks that hold the committed values, dead ones included.
+  std::size_t value_arena_bytes() const;
 
  private:
   friend class SnapshotPin;
@@ -269,38 +279,56 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // part-way takes the placed versions and the log's group back and rethrows.
   void apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
                     std::uint64_t log_mark);
-  // Drops the versions below `floor` of the keys written, and of keys left
-  // waiting since earlier commits.
-  void prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor);
+  // Versions pinned snapshots read at, ascending, the store's own pin past
+  // every version included.
+  using PinnedVersions = absl::InlinedVector<std::uint64_t, 8>;
+  // Drops the versions of the keys written that no snapshot reads (those
+  // below `floor` alone without `pins`), and those below `floor` of keys
+  // left waiting since earlier commits.
+  void prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor, const PinnedVersions* pins);
   void account_size_change(std::int64_t delta);
   // Appends the commit's writes as one synced group; a failed group is cut
   // off the log again.
   Result<void> write_wal(std::uint64_t txn_id, const WriteSet& writes);
   void unpin(std::uint64_t version) const;
   // Publishes `version` to new transactions and returns the oldest version
-  // any snapshot can still read at.
-  std::uint64_t publish(std::uint64_t version);
-  // Drops versions no snapshot at or above `floor` can see; false when the
-  // key is left with no version at all.
-  static bool prune(Chain& chain, std::uint64_t floor);
+  // any snapshot can still read at; `pins` gets the pinned versions, or is
+  // left null when there was no memory to list them.
+  std::uint64_t publish(std::uint64_t version, std::optional<PinnedVersions>& pins);
+  // Drops versions no snapshot at or above `floor` can see, and with `pins`
+  // those none of them reads, the newest kept; false when the key is left
+  // with no version at all.
+  bool prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pins = nullptr);
   void prune_key(const std::string& key, std::uint64_t floor);
+  // Counts a version's bytes out of the live ones of the arena.
+  void drop_value(const Version& v) { arena_live_ -= v.has_value() ? v.size : 0; }
+  // A version of `value` (a deletion when null) with its bytes in the arena.
+  Version make_version(std::uint64_t version, const std::optional<std::string>& value);
+  // Copies the live values into a new arena once the old one holds dead
+  // bytes past a quarter of the live ones, and lets the old one go; under
+  // the data lock.
+  void compact_values();
   // The newest committed value when the key currently exists.
-  const std::string* newest_value(std::string_view key) const;
+  std::optional<std::string_view> newest_value(std::string_view key) const;
   // The newest version of an entry, when it holds a value.
-  static const std::string* newest_value(const Chain& chain) {
+  static std::optional<std::string_view> newest_value(const Chain& chain) {
     const Version& newest = chain.back();
-    return newest.value ? &*newest.value : nullptr;
+    return newest.has_value() ? std::optional<std::string_view>(newest.value()) : std::nullopt;
   }
   // The value of `chain` visible at `snapshot`.
   static std::optional<std::string> visible_value(const Chain& chain, std::uint64_t snapshot);
   // The same in place; null when the key holds no value at `snapshot`.
-  static const std::string* visible_at(const Chain& chain, std::uint64_t snapshot);
+  static const Version* visible_at(const Chain& chain, std::uint64_t snapshot);
 
   // Commits are serialized here; only commits change `data_`, so a commit
   // reads it without `data_mutex_` and takes it only to apply.
   std::mutex commit_mutex_;
   mutable std::shared_mutex data_mutex_;
   Data data_;
+  // The bytes of every committed value, and how many of them a version
+  // still holds; both change under the data lock.
+  ByteArena arena_;
+  std::size_t arena_live_ = 0;
   // Raised under the data lock as a commit applies its writes, which may
   // move entries: a ReadCursor from an older generation is stale.
   std::uint64_t generation_ = 0;

@@ -137,7 +137,12 @@ Result<std::shared_ptr<const RangeChangeRecord>> LocalRangeChangeJournal::stage(
     if (w.before) before.emplace(w.key, std::move(*w.before));
     if (w.after) after.emplace(std::move(w.key), std::move(*w.after));
   }
+  // A bulk statement's writes are held several times over here; each copy
+  // goes as soon as the next one is made.
+  pending.reset();
   QUIVEL_TRY_ASSIGN(std::vector<RangeChangePayload> payloads, payload_between(index_tables_, before, after));
+  before = KeyValueMap();
+  after = KeyValueMap();
   if (payloads.empty()) return std::shared_ptr<const RangeChangeRecord>();
 
   auto record = std::make_shared<RangeChangeRecord>();

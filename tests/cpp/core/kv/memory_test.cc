@@ -238,7 +238,8 @@ TEST(MemoryKVTest, OldVersionsAreDroppedOnceNoSnapshotNeedsThem) {
     auto reader = kv.begin(TxnMode::ReadOnly);
     commit_put(kv, "k", "3");
     commit_delete(kv, "k");
-    EXPECT_EQ(store->retained_versions(), 2u);
+    // "2" for the reader; "3" was replaced before any snapshot read it.
+    EXPECT_EQ(store->retained_versions(), 1u);
     EXPECT_EQ(*reader.get("k"), "2");
   }
   commit_put(kv, "other", "x");  // the next commit collects what the reader kept
@@ -293,6 +294,42 @@ TEST(MemoryKVTest, CursorReadsAgreeWithSearchesAcrossCommits) {
   }
 }
 
+using Model = std::map<std::string, std::string>;
+using HeldModels = std::vector<std::pair<SnapshotPinPtr, Model>>;
+
+// Every pair a snapshot holds, read by the store's scan in batches.
+std::vector<KVPair> scan_all_at(MemoryKV& store, std::uint64_t version) {
+  std::vector<KVPair> all;
+  std::optional<std::string> after;
+  for (bool more = true; more;) {
+    std::vector<KVPair> batch;
+    more = store.scan_at(ScanBounds::from(""), after ? &*after : nullptr, version, 512, batch);
+    if (!batch.empty()) after = batch.back().key;
+    for (auto& p : batch) all.push_back(std::move(p));
+  }
+  return all;
+}
+
+std::size_t model_bytes(const Model& model) {
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : model) bytes += key.size() + value.size();
+  return bytes;
+}
+
+// Each held snapshot scans exactly the pairs of its model.
+void expect_snapshots_read_their_models(MemoryKV& store, const HeldModels& held) {
+  for (const auto& [pin, expected] : held) {
+    const std::vector<KVPair> all = scan_all_at(store, pin->version());
+    ASSERT_EQ(all.size(), expected.size()) << "at " << pin->version();
+    auto e = expected.begin();
+    for (const auto& p : all) {
+      EXPECT_EQ(p.key, e->first);
+      EXPECT_EQ(p.value, e->second) << p.key << " at " << pin->version();
+      ++e;
+    }
+  }
+}
+
 // Commits of thousands of writes (new keys, replaced and deleted ones,
 // deletions of keys never there, short keys and long) beside a model,
 // with snapshots held open across them so that keys keep several versions.
@@ -300,8 +337,8 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
   auto kv = memory_store();
   auto& store = *kv.memory();
   std::mt19937 rng(5);
-  std::map<std::string, std::string> model;
-  std::vector<std::pair<SnapshotPinPtr, std::map<std::string, std::string>>> held;
+  Model model;
+  HeldModels held;
   for (int round = 0; round < 12; ++round) {
     auto t = kv.begin(TxnMode::ReadWrite);
     // Dense stretches and scattered keys, as a bulk statement and its
@@ -324,28 +361,10 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
     ASSERT_TRUE(t.commit_self());
     if (round % 3 == 0) held.emplace_back(store->pin_snapshot(), model);
     if (round % 4 == 3) held.erase(held.begin());
-    std::size_t bytes = 0;
-    for (const auto& [key, value] : model) bytes += key.size() + value.size();
-    EXPECT_EQ(used(kv), bytes) << "round " << round;
+    EXPECT_EQ(used(kv), model_bytes(model)) << "round " << round;
   }
   held.emplace_back(store->pin_snapshot(), model);
-  for (const auto& [pin, expected] : held) {
-    std::vector<KVPair> all;
-    std::optional<std::string> after;
-    for (bool more = true; more;) {
-      std::vector<KVPair> batch;
-      more = store->scan_at(ScanBounds::from(""), after ? &*after : nullptr, pin->version(), 512, batch);
-      if (!batch.empty()) after = batch.back().key;
-      for (auto& p : batch) all.push_back(std::move(p));
-    }
-    ASSERT_EQ(all.size(), expected.size()) << "at " << pin->version();
-    auto e = expected.begin();
-    for (const auto& p : all) {
-      EXPECT_EQ(p.key, e->first);
-      EXPECT_EQ(p.value, e->second) << p.key << " at " << pin->version();
-      ++e;
-    }
-  }
+  expect_snapshots_read_their_models(*store, held);
   held.clear();
   commit_put(kv, "~", "x");
   EXPECT_EQ(store->retained_versions(), 0u);
@@ -498,6 +517,78 @@ TEST(MemoryKVTest, ReadFirstConflictsOnTheKeysItRead) {
     ASSERT_TRUE(other.put(c.change, "changed"));
     ASSERT_TRUE(other.commit_self());
     EXPECT_EQ(error_text(t.commit_self()), c.conflicts ? "transaction conflict" : "<ok>") << c.change;
+  }
+}
+
+// A transaction held open while every row is rewritten, three times, in
+// statements of many thousands of writes, reads each old value back by
+// key and by scan; the rewrites free enough bytes for the store to move
+// its values, the held ones among them. Once it ends, the store holds
+// one version a key and the newest values.
+TEST(MemoryKVTest, ALongSnapshotReadsOldValuesAcrossRewritesOfEveryRow) {
+  constexpr int kRows = 60000;
+  auto kv = memory_store();
+  auto& store = *kv.memory();
+  auto row = [](int round, int i) {
+    return "round " + std::to_string(round) + " row " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 31), '.');
+  };
+  auto rewrite = [&](int round) {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < kRows; ++i) ASSERT_TRUE(t.put(fmt_key(i), row(round, i)));
+    ASSERT_TRUE(t.commit_self());
+  };
+  rewrite(0);
+  auto reader = kv.begin(TxnMode::ReadOnly);
+  const std::uint64_t old = store->commit_version();
+  for (int round = 1; round <= 3; ++round) rewrite(round);
+  EXPECT_EQ(store->retained_versions(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; i += 97) ASSERT_EQ(*reader.get(fmt_key(i)), row(0, i)) << i;
+  const std::vector<KVPair> seen = scan_all_at(*store, old);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)].value, row(0, i)) << i;
+  ASSERT_TRUE(reader.commit_self());
+  rewrite(4);
+  EXPECT_EQ(store->retained_versions(), 0u);
+  // The values of the four rounds gone are no longer held.
+  EXPECT_LE(store->value_arena_bytes(), used(kv));
+  const std::vector<KVPair> now = scan_all_at(*store, store->commit_version());
+  ASSERT_EQ(now.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) ASSERT_EQ(now[static_cast<std::size_t>(i)].value, row(4, i)) << i;
+}
+
+// Rounds that replace, delete and empty values of a few hundred kilobytes
+// at a time beside a model, with snapshots held across some of them: an
+// empty value stays a value, a deletion stays absent, and the byte count
+// stays that of the newest values whenever the store moves its bytes.
+TEST(MemoryKVTest, RewrittenValuesMatchAModelAtEverySnapshot) {
+  auto kv = memory_store();
+  auto& store = *kv.memory();
+  std::mt19937 rng(9);
+  Model model;
+  HeldModels held;
+  for (int round = 0; round < 30; ++round) {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 800; ++i) {
+      const std::string key = fmt_key(static_cast<int>(rng() % 1000));
+      const unsigned kind = rng() % 6;
+      if (kind == 0) {
+        ASSERT_TRUE(t.del(key));
+        model.erase(key);
+      } else {
+        std::string value = kind == 1 ? std::string() : std::string(rng() % 1500, static_cast<char>('a' + round % 26));
+        ASSERT_TRUE(t.put(key, value));
+        model[key] = std::move(value);
+      }
+    }
+    ASSERT_TRUE(t.commit_self());
+    if (round % 7 == 0) held.emplace_back(store->pin_snapshot(), model);
+    if (round % 7 == 5 && held.size() > 1) held.erase(held.begin());
+    EXPECT_EQ(used(kv), model_bytes(model)) << "round " << round;
+  }
+  held.emplace_back(store->pin_snapshot(), model);
+  expect_snapshots_read_their_models(*store, held);
+  for (const auto& [pin, expected] : held) {
+    for (const auto& [key, value] : expected) ASSERT_EQ(store->read_at(key, pin->version()), value) << key;
   }
 }
 

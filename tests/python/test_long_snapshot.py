@@ -1,0 +1,48 @@
+"""A transaction held open across statements that rewrite or remove every row of a large in-memory
+table reads the table as it was when it began, and the rows it no longer needs go once it ends."""
+
+import pytest
+
+import _quivel
+
+Database = _quivel.database.Database
+
+ROWS = 100_000
+ROW = "(x.i * 1000 + y.j)"
+LOAD = (f"INSERT INTO t SELECT {ROW}, {ROW} % 1000, {ROW} * 0.5, substr('abcdefghijklmnopqrstuvwxyzabcdefgh', 1, "
+        f"10 + {ROW} % 21) FROM generate_series(0, {ROWS // 1000 - 1}) AS x (i), generate_series(1, 1000) AS y (j)")
+SUMMARY = "SELECT count(*), sum(a), sum(b), sum(length(s)) FROM t"
+SAMPLE = "SELECT id, a, b, s FROM t WHERE id IN (1, 777, 50000, 99999, 100000) ORDER BY id"
+
+
+@pytest.fixture
+def loaded():
+    db = Database.new()
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b DOUBLE, s TEXT)")
+    db.execute_sql(LOAD)
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("change", [
+    "UPDATE t SET a = a + 1, s = s || '!'",
+    "UPDATE t SET b = b * 2 WHERE id % 2 = 0",
+    "DELETE FROM t",
+])
+def test_a_held_transaction_reads_every_old_row_across_a_large_statement(loaded, change):
+    before = (loaded.execute_sql(SUMMARY), loaded.execute_sql(SAMPLE))
+    reader = loaded.begin()
+    assert (reader.execute_sql(SUMMARY), reader.execute_sql(SAMPLE)) == before
+    loaded.execute_sql(change)
+    after = (loaded.execute_sql(SUMMARY), loaded.execute_sql(SAMPLE))
+    assert after != before
+    # Twice over, so that the store has rewritten rows the reader still sees.
+    loaded.execute_sql(change)
+    assert (reader.execute_sql(SUMMARY), reader.execute_sql(SAMPLE)) == before
+    reader.commit()
+    loaded.execute_sql("CREATE TABLE other (k INTEGER)")  # a commit after the reader is gone
+    twice = (loaded.execute_sql(SUMMARY), loaded.execute_sql(SAMPLE))
+    assert twice != before
+    fresh = loaded.begin()
+    assert (fresh.execute_sql(SUMMARY), fresh.execute_sql(SAMPLE)) == twice
+    fresh.commit()
