@@ -293,9 +293,10 @@ def goals(figures):
 
 # The writes run each engine in a child process of its own, so that its peak RSS is the load's alone.
 VALUES_ROWS = 1_000
+SERIES_LOW = 1_000
 DUCKDB_PER_ROW = 5_000
 LETTERS = string.ascii_letters + string.digits
-GENERATED = ("{i}, ({i} * 7919) % 1000, (({i} * 104729) % 1000003) / 1000003.0, "
+GENERATED = ("{i}, ({i} * 37) % 1000, (({i} * 211) % 100003) / 100003.0, "
              f"substr('{LETTERS}', 1 + {{i}} % 31, 10 + {{i}} % 21)")
 WHOLE_UPDATE = "UPDATE t SET a = a + 1"
 UPDATE_TENTH = "UPDATE t SET b = b + 1 WHERE id % 10 = 3"
@@ -306,13 +307,15 @@ INSERT_ROW = "INSERT INTO {} VALUES (?, ?, ?, ?)"
 
 def series_insert(name, rows):
     """INSERT ... SELECT of `rows` generated rows, as each engine writes a series."""
-    values = GENERATED.format(i="i")
     if name == "sqlite3":
         source = (f"(WITH RECURSIVE g(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM g WHERE i < {rows - 1}) "
                   "SELECT i FROM g)")
-    else:
-        source = f"generate_series(0, {rows - 1}) AS g(i)"
-    return f"INSERT INTO t SELECT {values} FROM {source}"
+        return f"INSERT INTO t SELECT {GENERATED.format(i='i')} FROM {source}"
+    # quivel's series are of 10^5 values at most: thousands times a thousand.
+    high = (rows + SERIES_LOW - 1) // SERIES_LOW
+    source = f"generate_series(0, {high - 1}) AS h(hi), generate_series(0, {SERIES_LOW - 1}) AS l(lo)"
+    i = f"(hi * {SERIES_LOW} + lo)"
+    return f"INSERT INTO t SELECT {GENERATED.format(i=i)} FROM {source} WHERE {i} < {rows}"
 
 
 def status_kb(field):
