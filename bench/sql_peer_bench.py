@@ -408,7 +408,7 @@ def write_child(name, rows, path):
     per_row = data[:DUCKDB_PER_ROW] if name == "duckdb" else data
     figures["per-row INSERT"] = len(per_row) / timed(lambda: engine.per_row_load("r", per_row))
     answer += canonical(engine.run("SELECT count(*), sum(a) FROM v")) + canonical(engine.run(
-        "SELECT count(*), sum(a) FROM r"))
+        f"SELECT count(*), sum(a) FROM r WHERE id < {DUCKDB_PER_ROW}"))
     engine.close()
     print(json.dumps({"figures": figures, "answer": answer}))
 
