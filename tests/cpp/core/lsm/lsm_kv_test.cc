@@ -204,7 +204,9 @@ TEST(LsmKVTest, ConflictsFoundWhereverTheNewerVersionLives) {
     // Older versions everywhere, the key's own included.
     put_commit(*kv, "k", "old");
     put_commit(*kv, "other", "old");
-    if (c.where == Where::Table) ASSERT_TRUE(kv->flush());
+    if (c.where == Where::Table) {
+      ASSERT_TRUE(kv->flush());
+    }
     auto t = kv->begin(TxnMode::ReadWrite);
     if (c.by_read) {
       ASSERT_TRUE(t.get("k"));
@@ -213,7 +215,9 @@ TEST(LsmKVTest, ConflictsFoundWhereverTheNewerVersionLives) {
       ASSERT_TRUE(t.put("k", "mine"));
     }
     put_commit(*kv, c.same_key ? "k" : "other", "newer");
-    if (c.where == Where::Table) ASSERT_TRUE(kv->flush());
+    if (c.where == Where::Table) {
+      ASSERT_TRUE(kv->flush());
+    }
     auto committed = t.commit_self();
     if (c.same_key) {
       ASSERT_FALSE(committed);
