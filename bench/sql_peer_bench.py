@@ -18,14 +18,31 @@ Every workload checks that the three engines return the same answer. Each figure
 which the engines take turns; printed as rows/s (the rows the query reads) with the ratio to sqlite3 (above 1:
 quivel faster), then the goals, each marked met or not. A run that takes longer than 20 s ends its workload's
 rounds for that engine, so that a pathological case does not hold the bench for minutes.
+
+Writes (--only writes runs these alone), per size, in memory and on disk, each engine in a child process of its
+own per round (the rounds alternate the engines), on a table of the same shape:
+  INSERT ... SELECT   the whole table in one statement from a generated series; the child's peak RSS over it
+                      (VmHWM) and quivel's own count of its memory (memory_usage().used_bytes) after it
+  10^N-row statement  UPDATE t SET a = a + 1 over every row: RSS before it and after it
+  UPDATE 10 %         UPDATE t SET b = b + 1 WHERE id % 10 = 3
+  DELETE 10 %         DELETE FROM t WHERE id % 10 = 7
+  multi-row VALUES    INSERT statements of 1,000 literal rows each, each its own transaction
+  per-row INSERT      one parameterised INSERT per row, all in one transaction (DuckDB: the first 5,000 rows,
+                      its per-statement cost would hold the bench for minutes)
+Printed as rows/s with the ratio to sqlite3, and the memory figures in MB with sqlite3's over quivel's; every
+figure is the median of 3 rounds.
 """
 
+import argparse
 import io
+import json
 import os
 import random
+import shutil
 import sqlite3
 import statistics
 import string
+import subprocess
 import sys
 import tempfile
 import time
@@ -274,15 +291,233 @@ def goals(figures):
         print(f"  {'met    ' if value >= goal else 'not met'}  {text}: {value:.2f}")
 
 
+# The writes run each engine in a child process of its own, so that its peak RSS is the load's alone.
+VALUES_ROWS = 1_000
+SERIES_LOW = 1_000
+DUCKDB_PER_ROW = 5_000
+LETTERS = string.ascii_letters + string.digits
+GENERATED = ("{i}, ({i} * 37) % 1000, (({i} * 211) % 100003) / 100003.0, "
+             f"substr('{LETTERS}', 1 + {{i}} % 31, 10 + {{i}} % 21)")
+WHOLE_UPDATE = "UPDATE t SET a = a + 1"
+UPDATE_TENTH = "UPDATE t SET b = b + 1 WHERE id % 10 = 3"
+DELETE_TENTH = "DELETE FROM t WHERE id % 10 = 7"
+CHECK = "SELECT count(*), sum(a), sum(b) FROM t"
+INSERT_ROW = "INSERT INTO {} VALUES (?, ?, ?, ?)"
+
+
+def series_insert(name, rows):
+    """INSERT ... SELECT of `rows` generated rows, as each engine writes a series."""
+    if name == "sqlite3":
+        source = (f"(WITH RECURSIVE g(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM g WHERE i < {rows - 1}) "
+                  "SELECT i FROM g)")
+        return f"INSERT INTO t SELECT {GENERATED.format(i='i')} FROM {source}"
+    # quivel's series are of 10^5 values at most: thousands times a thousand.
+    high = (rows + SERIES_LOW - 1) // SERIES_LOW
+    source = f"generate_series(0, {high - 1}) AS h(hi), generate_series(0, {SERIES_LOW - 1}) AS l(lo)"
+    i = f"(hi * {SERIES_LOW} + lo)"
+    return f"INSERT INTO t SELECT {GENERATED.format(i=i)} FROM {source} WHERE {i} < {rows}"
+
+
+def status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def megabytes(kb):
+    return kb / 1024
+
+
+class WriteChild:
+    """One engine's connection in a child, with the write workloads in each engine's own API."""
+
+    def __init__(self, name, path):
+        self.name = name
+        if name == "quivel":
+            self.db = Database.new() if path is None else Database.open(path)
+        elif name == "sqlite3":
+            self.con = sqlite3.connect(":memory:" if path is None else path, isolation_level=None)
+        else:
+            self.con = duckdb.connect(":memory:" if path is None else path)
+
+    def run(self, sql):
+        if self.name != "quivel":
+            return self.con.execute(sql).fetchall()
+        result = self.db.execute_sql(sql)
+        return [tuple(row.values()) for row in result] if isinstance(result, list) else result
+
+    def values_load(self, statements):
+        for statement in statements:
+            self.run(statement)
+
+    def per_row_load(self, table, data):
+        sql = INSERT_ROW.format(table)
+        if self.name == "quivel":
+            txn = self.db.begin(_quivel.types.TxnMode.READ_WRITE)
+            for row in data:
+                txn.execute_sql(sql, list(row))
+            txn.commit()
+            return
+        self.con.execute("BEGIN")
+        for row in data:
+            self.con.execute(sql, row)
+        self.con.execute("COMMIT")
+
+    def own_count(self):
+        return self.db.memory_usage().used_bytes if self.name == "quivel" else None
+
+    def close(self):
+        if self.name == "quivel":
+            self.db.close()
+        else:
+            self.con.close()
+
+
+def timed(run):
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
+
+
+def write_child(name, rows, path):
+    """The write workloads on one engine; prints their figures as one JSON line."""
+    engine = WriteChild(name, path)
+    figures = {"rss before load MB": megabytes(status_kb("VmRSS"))}
+    for table in ("t", "v", "r"):
+        engine.run(CREATE.format(table))
+    figures["INSERT ... SELECT"] = rows / timed(lambda: engine.run(series_insert(name, rows)))
+    figures["peak RSS of the load MB"] = megabytes(status_kb("VmHWM"))
+    own = engine.own_count()
+    if own is not None:
+        figures["own count after the load MB"] = own / 2**20
+    figures["rss before statement MB"] = megabytes(status_kb("VmRSS"))
+    figures["whole-table UPDATE"] = rows / timed(lambda: engine.run(WHOLE_UPDATE))
+    figures["rss after statement MB"] = megabytes(status_kb("VmRSS"))
+    figures["UPDATE 10 %"] = (rows // 10) / timed(lambda: engine.run(UPDATE_TENTH))
+    figures["DELETE 10 %"] = (rows // 10) / timed(lambda: engine.run(DELETE_TENTH))
+    answer = canonical(engine.run(CHECK))
+
+    data = generate(rows, 4)
+    statements = ["INSERT INTO v VALUES " + ", ".join(f"({r[0]}, {r[1]}, {r[2]:.17f}, '{r[3]}')"
+                                                       for r in data[at:at + VALUES_ROWS])
+                  for at in range(0, rows, VALUES_ROWS)]
+    figures["multi-row VALUES"] = rows / timed(lambda: engine.values_load(statements))
+    del statements
+    per_row = data[:DUCKDB_PER_ROW] if name == "duckdb" else data
+    figures["per-row INSERT"] = len(per_row) / timed(lambda: engine.per_row_load("r", per_row))
+    answer += canonical(engine.run("SELECT count(*), sum(a) FROM v")) + canonical(engine.run(
+        f"SELECT count(*), sum(a) FROM r WHERE id < {DUCKDB_PER_ROW}"))
+    engine.close()
+    print(json.dumps({"figures": figures, "answer": answer}))
+
+
+def run_write_child(name, rows, path):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--write-child", name, str(rows),
+                          path or "-"], capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"sql_peer_bench: the {name} write child failed:\n{out.stderr}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+SPEEDS = ["INSERT ... SELECT", "multi-row VALUES", "per-row INSERT", "whole-table UPDATE", "UPDATE 10 %",
+          "DELETE 10 %"]
+MEMORY = ["peak RSS of the load MB", "own count after the load MB", "rss before statement MB",
+          "rss after statement MB"]
+
+
+def writes(rows, folder, figures):
+    """The write figures of every engine at one size, in memory and on disk."""
+    names = [kind.name for kind in engine_kinds()]
+    for where in ("in memory", "on disk"):
+        collected = {name: [] for name in names}
+        for round_number in range(ROUNDS):
+            for name in names:
+                path = None
+                if where == "on disk":
+                    path = os.path.join(folder, f"w{rows}-{round_number}-{name}")
+                    if name == "quivel":
+                        os.makedirs(path)
+                    else:
+                        path += ".db"
+                collected[name].append(run_write_child(name, rows, path))
+                if path is not None:
+                    shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.remove(path)
+        answers = {name: runs[0]["answer"] for name, runs in collected.items()}
+        for name, answer in answers.items():
+            if answer != answers["sqlite3"]:
+                sys.exit(f"sql_peer_bench: {name} writes answer {answer} against sqlite3's {answers['sqlite3']}")
+        median = {name: {key: statistics.median(run["figures"][key] for run in runs)
+                         for key in runs[0]["figures"]} for name, runs in collected.items()}
+        label = f"{rows:,} rows {where}"
+        for key in SPEEDS:
+            print(f"{key}, {label}")
+            base = median["sqlite3"][key]
+            for name in names:
+                print(f"  {name:<8} {median[name][key]:>14,.0f} rows/s   {median[name][key] / base:7.2f}x sqlite3")
+            figures[f"{key}, {label}"] = {"ratio": median["quivel"][key] / base}
+        print(f"memory, {label}")
+        for name in names:
+            parts = [f"{key[:-3]} {median[name][key]:,.1f} MB" for key in MEMORY if key in median[name]]
+            print(f"  {name:<8} " + ", ".join(parts))
+        peak = median["quivel"]["peak RSS of the load MB"]
+        figures[f"peak RSS of the load, {label}"] = {"ratio": median["sqlite3"]["peak RSS of the load MB"] / peak,
+                                                     "own": median["quivel"]["own count after the load MB"] / peak}
+        figures[f"statement memory, {label}"] = {
+            "ratio": median["quivel"]["rss after statement MB"] / median["quivel"]["rss before statement MB"]}
+        print(f"  quivel's peak RSS: {median['sqlite3']['peak RSS of the load MB'] / peak:.2f}x sqlite3's "
+              "(above 1: leaner), own count / peak RSS "
+              f"{figures[f'peak RSS of the load, {label}']['own']:.2f}, RSS after / before the whole-table "
+              f"UPDATE {figures[f'statement memory, {label}']['ratio']:.2f}")
+        sys.stdout.flush()
+
+
+def write_goals(figures):
+    largest = f"{max(SIZES):,} rows"
+    lines = []
+    for where in ("in memory", "on disk"):
+        label = f"{largest} {where}"
+        for key in ("UPDATE 10 %", "DELETE 10 %", "INSERT ... SELECT", "multi-row VALUES", "per-row INSERT"):
+            lines.append((f"{key} at {label}: quivel / sqlite3 >= 0.5", figures[f"{key}, {label}"]["ratio"], 0.5))
+    memory = f"{largest} in memory"
+    lines += [
+        (f"peak RSS of the load at {memory}: sqlite3's / quivel's >= 1 / 3",
+         figures[f"peak RSS of the load, {memory}"]["ratio"], 1 / 3),
+        (f"peak RSS of the load at {memory}: own count / peak RSS >= 1 / 1.3",
+         figures[f"peak RSS of the load, {memory}"]["own"], 1 / 1.3),
+        (f"RSS after the whole-table UPDATE at {memory}: before / after >= 1 / 1.2",
+         1 / figures[f"statement memory, {memory}"]["ratio"], 1 / 1.2),
+    ]
+    print("write goals")
+    for text, value, goal in lines:
+        print(f"  {'met    ' if value >= goal else 'not met'}  {text}: {value:.2f}")
+
+
 def main():
+    parser = argparse.ArgumentParser(description="Everyday SQL and writes beside sqlite3 and DuckDB.")
+    parser.add_argument("--only", choices=["queries", "writes"], help="run one half of the bench")
+    parser.add_argument("--write-child", nargs=3, metavar=("ENGINE", "ROWS", "PATH"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.write_child:
+        name, rows, path = args.write_child
+        write_child(name, int(rows), None if path == "-" else path)
+        return
     if duckdb is None:
         sys.exit("sql_peer_bench needs duckdb (requirements-dev.txt)")
     figures = {}
     with tempfile.TemporaryDirectory() as folder:
-        small(figures)
-        for rows in SIZES:
-            sized(rows, folder, figures)
-    goals(figures)
+        if args.only != "writes":
+            small(figures)
+            for rows in SIZES:
+                sized(rows, folder, figures)
+        if args.only != "queries":
+            for rows in SIZES:
+                writes(rows, folder, figures)
+    if args.only != "writes":
+        goals(figures)
+    if args.only != "queries":
+        write_goals(figures)
 
 
 if __name__ == "__main__":

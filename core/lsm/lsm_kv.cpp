@@ -549,6 +549,39 @@ Result<std::optional<LsmVersion>> LsmKV::get_visible_at(std::string_view key, st
   return best;
 }
 
+namespace {
+
+// Whether a version of `key` newer than start_seq is committed in `v`.
+Result<bool> committed_after(const LsmKV& store, const LsmView& v, std::string_view key, std::uint64_t start_seq) {
+  // A table holds a version newer than start_seq only when it took a
+  // commit after it: after a load, or with one writer, most hold none, and
+  // the key is looked up in none of them. Where one has, it is asked for
+  // its newest version of the key, which is newer exactly when the newest
+  // version of all is.
+  if (v.active->max_seq() > start_seq) {
+    if (auto found = v.active->get(key, kMaxSequence)) return found->seq > start_seq;
+  }
+  for (auto it = v.frozen.rbegin(); it != v.frozen.rend(); ++it) {
+    if (it->table->max_seq().value_or(0) <= start_seq) continue;
+    if (auto found = it->table->get(key, kMaxSequence)) return found->seq > start_seq;
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> key_hashes;
+  for (const auto& level : *v.levels) {
+    for (const LiveSSTable& t : level) {
+      if (t.layout->footer.max_seq <= start_seq) continue;
+      if (!key_hashes) key_hashes = BloomFilter::hashes(key);
+      if (!t.layout->may_hold(key, *key_hashes, kMaxSequence)) continue;
+      QUIVEL_TRY_ASSIGN(auto reader, store.sstable_reader(t));
+      QUIVEL_TRY_ASSIGN(auto entry,
+                        reader->get_cached(store.buffer_pool(), store.metrics(), t.meta.id, key, kMaxSequence));
+      if (entry && entry->seq > start_seq) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 // ---- snapshot scans ----
 
 LsmSnapshotScan::LsmSnapshotScan(std::shared_ptr<const LsmKV> store, std::shared_ptr<const LsmView> view,
@@ -762,10 +795,8 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   std::lock_guard lock(commit_mu_);
   retry_log_cut();
   if (failed_) return fail(*failed_);
-  auto conflicts = [&](std::string_view key) -> Result<bool> {
-    QUIVEL_TRY_ASSIGN(auto found, get_visible_at(key, kMaxSequence));
-    return found && found->seq > start_seq;
-  };
+  const auto current = view();
+  auto conflicts = [&](std::string_view key) { return committed_after(*this, *current, key, start_seq); };
   for (const auto& key : reads) {
     QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
     if (c) return fail(Error::TxnConflict{});

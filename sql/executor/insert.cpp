@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/try.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
@@ -54,6 +56,95 @@ ExecutorResult<void> fill_defaults(const catalog::Catalog& catalog, const TableM
   return {};
 }
 
+ExecutorResult<void> draw_identity_values(SqlTxn& txn, const TableMetadata& table, ValueRow& row);
+
+// Whether a plain INSERT may take its rows in batches: every index is a
+// B-tree one (a full-text or a vector index takes a statement's rows in
+// one batch), and no foreign key of the table references the table itself,
+// whose check would find the earlier rows through indexes a failed batch
+// left unfinished.
+bool streams(const catalog::Catalog& catalog, const TableMetadata& table) {
+  for (const catalog::IndexMetadata* index : catalog.get_indexes_for_table(table.name)) {
+    if (index->method == ast::IndexMethod::Hnsw || index->method == ast::IndexMethod::Fts) return false;
+  }
+  for (const auto& constraint : table.constraints) {
+    const auto* fk = std::get_if<ast::table_constraint::ForeignKey>(&constraint);
+    if (fk != nullptr && fk->referenced_table == table.name) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kStreamBatchRows = 2048;
+
+// The steps a plain INSERT takes over all of its rows, one after the
+// other: each row built, then each checked, then all stored, then the
+// entries of each index in turn.
+enum class InsertStep : std::uint8_t { Build, Check, Store, Index };
+
+// The failure a statement reports: the first one its steps would meet
+// over all rows, an earlier step or index first, then the earlier row.
+struct FirstFailure {
+  InsertStep step = InsertStep::Build;
+  std::size_t index = 0;  // with Index: its place among the table's indexes
+  ExecutorError error;
+};
+
+// A plain INSERT of `row_count` rows, `complete_row` building each, taken
+// in batches so that neither the input nor the rows to write are held
+// whole: each batch is built, checked, stored and indexed before the next
+// is built. It fails with the failure the steps over all rows would meet
+// first. Once a batch fails, later batches take only the steps that could
+// fail before it: after a failed check only the builds, after a failed
+// store the builds and checks, after a failed index entry everything up to
+// the indexes before that one, which hold every earlier row. What a failed
+// statement wrote is rolled back by its caller.
+template <class CompleteRow>
+ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& table,
+                                            std::size_t row_count, CompleteRow complete_row,
+                                            const std::optional<Projection>& returning) {
+  const std::vector<const catalog::IndexMetadata*> indexes = catalog.get_indexes_for_table(table.name);
+  std::optional<FirstFailure> failed;
+  auto fail_at = [&](InsertStep step, std::size_t index, ExecutorError error) {
+    failed.emplace(FirstFailure{step, index, std::move(error)});
+  };
+  // Whether a failure at `step` or before it is known: later rows need not take that step.
+  auto settled = [&](InsertStep step) { return failed && failed->step <= step; };
+  std::vector<ValueRow> batch;
+  std::vector<TableRow> returned;
+  std::uint64_t count = 0;
+  for (std::size_t start = 0; start < row_count; start += kStreamBatchRows) {
+    const std::size_t end = std::min(row_count, start + kStreamBatchRows);
+    batch.clear();
+    for (std::size_t r = start; r < end; ++r) {
+      // Every earlier row was built: a build's failure is the statement's.
+      QUIVEL_TRY_ASSIGN(ValueRow row, complete_row(r));
+      batch.push_back(std::move(row));
+    }
+    for (std::size_t i = 0; i < batch.size() && !settled(InsertStep::Check); ++i) {
+      auto checked = draw_identity_values(txn, table, batch[i]);
+      if (checked) checked = validate_row(txn, catalog, table, batch[i]);
+      if (!checked) fail_at(InsertStep::Check, 0, std::move(checked).error());
+    }
+    if (settled(InsertStep::Store)) continue;
+    auto stored = write_new_rows(txn, table, std::move(batch));
+    if (!stored) {
+      fail_at(InsertStep::Store, 0, std::move(stored).error());
+      continue;
+    }
+    for (std::size_t k = 0; k < indexes.size() && !(failed && failed->index <= k); ++k) {
+      if (auto added = add_btree_entries(txn, *indexes[k], *stored); !added) {
+        fail_at(InsertStep::Index, k, std::move(added).error());
+      }
+    }
+    count += stored->size();
+    if (returning && !failed) {
+      returned.insert(returned.end(), std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
+    }
+  }
+  if (failed) return std::unexpected(std::move(failed->error));
+  return dml_result(returning, table, returned, count);
+}
+
 // Resolves and checks everything both entries share, then hands the
 // complete rows to the core.
 template <class MakeRow>
@@ -69,6 +160,14 @@ ExecutorResult<ExecutionResult> prepare_and_insert(SqlTxn& txn, const catalog::C
   const TableMetadata& table = *found;
   QUIVEL_TRY(validate_columns(table.columns, columns));
   const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
+  if (!on_conflict && streams(catalog, table)) {
+    auto complete_row = [&](std::size_t r) -> ExecutorResult<ValueRow> {
+      QUIVEL_TRY_ASSIGN(ValueRow row, make_row(table, r, ctx));
+      QUIVEL_TRY(fill_defaults(catalog, table, columns, row, ctx));
+      return row;
+    };
+    return stream_rows(txn, catalog, table, row_count, complete_row, returning);
+  }
   std::vector<ValueRow> rows;
   rows.reserve(row_count);
   for (std::size_t r = 0; r < row_count; ++r) {
@@ -181,7 +280,9 @@ ExecutorResult<ExecutionResult> execute_insert_rows_with_plan(SqlTxn& txn, const
                                                               const std::optional<Projection>& returning) {
   auto make_row = [&](const TableMetadata& table, std::size_t r,
                       const evaluator::EvalContext&) -> ExecutorResult<ValueRow> {
-    ValueRow& values = rows[r];
+    // Taken out whole, so that the input's rows are given back as the
+    // statement goes.
+    ValueRow values = std::move(rows[r]);
     return place_values(table, columns, values.size(),
                         [&](std::size_t i) -> ExecutorResult<SqlValue> { return std::move(values[i]); });
   };

@@ -36,22 +36,53 @@ ExecutorResult<void> write_run(SqlTxn& txn, const catalog::TableMetadata& table,
   return {};
 }
 
+// The first row id in [first, last] a stored row holds: ids come fresh
+// from the table's counter, so only a store whose rows outran it has one.
+// One read of the range stands for a read of each new row's key.
+ExecutorResult<std::optional<std::uint64_t>> first_stored_row(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                              std::uint64_t first, std::uint64_t last) {
+  const std::string start = KeyEncoder::row_key(table.table_id, first);
+  std::string end = KeyEncoder::row_key(table.table_id, last);
+  end.push_back('\0');
+  std::optional<std::uint64_t> taken;
+  auto read = txn.kv().read_first(start, end, [&](const quivel_core::KVView& pair, bool) {
+    if (pair.key.size() == kRowKeyLength) taken = read_u64_be(pair.key, 5);
+  });
+  if (!read) return std::unexpected(map_storage_error(table, StorageError::from(std::move(read).error())));
+  return taken;
+}
+
 }  // namespace
 
 ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                                      std::vector<std::vector<SqlValue>> rows) {
   std::vector<TableRow> inserted;
   if (rows.empty()) return inserted;
-  inserted.reserve(rows.size());
-  TableStorage storage = txn.table(table);
   auto first = TableStorage::next_row_ids(txn.kv(), table.table_id, rows.size());
   if (!first) return std::unexpected(map_storage_error(table, std::move(first).error()));
+  QUIVEL_TRY_ASSIGN(const std::optional<std::uint64_t> taken,
+                    first_stored_row(txn, table, *first, TableStorage::row_id_after(*first, rows.size() - 1)));
+  // The rows go to the transaction as one run. Each is checked as a
+  // storage insert checks it, in order, and fails where one would: at its
+  // shape, or at its id when a stored row holds it or, where the counter
+  // stopped at the largest id, when the row before took it.
+  std::vector<quivel_core::KVWrite> run;
+  run.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint64_t id = TableStorage::row_id_after(*first, i);
-    if (auto written = storage.insert(id, rows[i]); !written) {
-      return std::unexpected(map_storage_error(table, std::move(written).error()));
+    if (auto valid = TableStorage::validate_row(table.columns, rows[i]); !valid) {
+      return std::unexpected(map_storage_error(table, std::move(valid).error()));
     }
-    inserted.push_back(TableRow{id, std::move(rows[i])});
+    if (id == taken || (i > 0 && id == TableStorage::row_id_after(*first, i - 1))) {
+      return std::unexpected(map_storage_error(table, StorageError::PrimaryKeyViolation{table.table_id, id}));
+    }
+    quivel_core::KVWrite& write = run.emplace_back(KeyEncoder::row_key(table.table_id, id), std::nullopt);
+    RowCodec::encode_into(rows[i], write.value.emplace());
+  }
+  QUIVEL_TRY(write_run(txn, table, run));
+  inserted.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    inserted.push_back(TableRow{TableStorage::row_id_after(*first, i), std::move(rows[i])});
   }
   return inserted;
 }
@@ -71,19 +102,25 @@ ExecutorResult<void> add_index_entries(SqlTxn& txn, const catalog::Catalog& cata
       full_text.push_back(index);
       continue;
     }
-    if (rows.empty()) continue;
-    IndexStorage storage(*index, txn.kv());
-    for (const TableRow& row : rows) {
-      if (unique_key_incomplete(*index, row.values)) continue;
-      if (auto added = storage.insert(row.values, row.row_id); !added) {
-        return std::unexpected(map_index_error(*index, std::move(added).error()));
-      }
-    }
+    QUIVEL_TRY(add_btree_entries(txn, *index, rows));
   }
   if (!rows.empty()) {
     for (const catalog::IndexMetadata* index : full_text) QUIVEL_TRY(FtsBridge::on_insert_rows(txn, *index, rows));
   }
   return populate_hnsw_indexes(txn, table, vector, rows);
+}
+
+ExecutorResult<void> add_btree_entries(SqlTxn& txn, const catalog::IndexMetadata& index,
+                                      std::span<const TableRow> rows) {
+  if (rows.empty()) return {};
+  IndexStorage storage(index, txn.kv());
+  for (const TableRow& row : rows) {
+    if (unique_key_incomplete(index, row.values)) continue;
+    if (auto added = storage.insert(row.values, row.row_id); !added) {
+      return std::unexpected(map_index_error(index, std::move(added).error()));
+    }
+  }
+  return {};
 }
 
 ExecutorResult<void> populate_hnsw_indexes(SqlTxn& txn, const catalog::TableMetadata& table,

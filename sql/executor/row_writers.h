@@ -37,6 +37,11 @@ ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog:
 ExecutorResult<void> add_index_entries(SqlTxn& txn, const catalog::Catalog& catalog,
                                        const catalog::TableMetadata& table, std::span<const TableRow> rows);
 
+// The entries of rows just stored in one B-tree index, in the order
+// given, leaving out a row whose key a unique index does not hold.
+ExecutorResult<void> add_btree_entries(SqlTxn& txn, const catalog::IndexMetadata& index,
+                                       std::span<const TableRow> rows);
+
 // One batch of the rows per vector index, in the order given; the first
 // failure ends it. Without rows each index is still loaded and checked, so
 // a statement that inserts nothing fails where one row would.

@@ -175,6 +175,61 @@ TEST(LsmKVTest, ConflictRules) {
   EXPECT_FALSE(e.commit_self());
 }
 
+// A write or read conflicts with a newer commit of its key wherever that
+// version lives by commit time: in the active memtable, a frozen one or a
+// table file; a newer commit of another key conflicts nowhere, nor does an
+// older version of the key itself in any of them.
+TEST(LsmKVTest, ConflictsFoundWhereverTheNewerVersionLives) {
+  enum class Where { Active, Frozen, Table };
+  struct Case {
+    Where where;
+    bool same_key;
+    bool by_read;
+  };
+  const Case cases[] = {
+      {Where::Active, true, false}, {Where::Active, false, false}, {Where::Active, true, true},
+      {Where::Frozen, true, false}, {Where::Frozen, false, false}, {Where::Frozen, true, true},
+      {Where::Table, true, false},  {Where::Table, false, false},  {Where::Table, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.where) << " same_key=" << c.same_key
+                                    << " by_read=" << c.by_read);
+    TempDir dir;
+    auto config = small_config();
+    if (c.where == Where::Frozen) {
+      config.memtable_flush_threshold = 1;  // every commit freezes the memtable
+      config.max_immutable_memtables = 64;  // and keeps it in memory
+    }
+    auto kv = open_store(dir.path(), config);
+    // Older versions everywhere, the key's own included.
+    put_commit(*kv, "k", "old");
+    put_commit(*kv, "other", "old");
+    if (c.where == Where::Table) {
+      ASSERT_TRUE(kv->flush());
+    }
+    auto t = kv->begin(TxnMode::ReadWrite);
+    if (c.by_read) {
+      ASSERT_TRUE(t.get("k"));
+      ASSERT_TRUE(t.put("elsewhere", "mine"));
+    } else {
+      ASSERT_TRUE(t.put("k", "mine"));
+    }
+    put_commit(*kv, c.same_key ? "k" : "other", "newer");
+    if (c.where == Where::Table) {
+      ASSERT_TRUE(kv->flush());
+    }
+    auto committed = t.commit_self();
+    if (c.same_key) {
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().message(), "transaction conflict");
+      EXPECT_EQ(read(*kv, "k"), "newer");
+    } else {
+      ASSERT_TRUE(committed) << committed.error().message();
+      EXPECT_EQ(read(*kv, "k"), c.by_read ? "old" : "mine");
+    }
+  }
+}
+
 TEST(LsmKVTest, OwnWritesAndReadOnly) {
   TempDir dir;
   auto kv = open_store(dir.path());

@@ -1,0 +1,204 @@
+"""Large INSERT ... SELECT, UPDATE and DELETE statements: results, errors and what a failure leaves behind.
+
+A plain INSERT takes its rows in batches; into a table whose foreign key references the table itself the
+same statement's rows go in one piece. Each case runs on both twins (the twin's reference column is always
+NULL, so its key never fails), with the same names, and the answers must agree: the count or RETURNING
+rows, the error's code and message, and the table afterwards (a failed statement leaves nothing). The rows
+run to several thousand, so that a violation at the first, a middle or the last row falls in different
+batches, and two violations in one statement must yield the one the statement meets first.
+"""
+
+import pytest
+
+import _quivel
+
+Database = _quivel.database.Database
+TxnMode = _quivel.types.TxnMode
+
+ROWS = 9_000
+MIDDLE = 4_500
+SCHEMA = [
+    "CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT)",
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, u INTEGER UNIQUE, v INTEGER UNIQUE, "
+    "p_id INTEGER REFERENCES p (id), s TEXT, up INTEGER{}, CHECK (a >= 0))",
+    "INSERT INTO p SELECT i, 'p' || CAST(i AS TEXT) FROM generate_series(0, 99) AS g(i)",
+    "INSERT INTO t VALUES (-1, 1, -1, -1, 0, 'seed', NULL)",
+]
+SELF_REFERENCE = " REFERENCES t (id)"
+CONTENTS = "SELECT count(*), sum(id), sum(a), sum(u), sum(v), sum(p_id), min(s), max(s) FROM t"
+
+
+def insert(a="i % 50", u="i", v="i", p_id="i % 100", extra="", first=0):
+    """INSERT ... SELECT of ROWS generated rows, each column an expression of the row number i."""
+    return (f"INSERT INTO t SELECT i, {a}, {u}, {v}, {p_id}, 'row ' || CAST(i AS TEXT), NULL "
+            f"FROM generate_series({first}, {first + ROWS - 1}) AS g(i){extra}")
+
+
+def at(row, value, otherwise):
+    """A column expression that is `value` at row `row` and `otherwise` elsewhere."""
+    return f"CASE WHEN i = {row} THEN {value} ELSE {otherwise} END"
+
+
+CASES = {
+    "plain load": insert(),
+    "RETURNING": insert(extra=" RETURNING id, a + u, s"),
+    "NULL into NOT NULL, first row": insert(a=at(0, "NULL", "i % 50")),
+    "CHECK, middle row": insert(a=at(MIDDLE, "-5", "i % 50")),
+    "CHECK, last row": insert(a=at(ROWS - 1, "-5", "i % 50")),
+    "FOREIGN KEY, first row": insert(p_id=at(0, "1000", "i % 100")),
+    "FOREIGN KEY, middle row": insert(p_id=at(MIDDLE, "1000", "i % 100")),
+    "FOREIGN KEY, last row": insert(p_id=at(ROWS - 1, "1000", "i % 100")),
+    "primary key against a stored row, first row": insert().replace("SELECT i,", f"SELECT {at(0, -1, 'i')},"),
+    "primary key within the statement, last row": insert().replace(
+        "SELECT i,", f"SELECT {at(ROWS - 1, 0, 'i')},"),
+    "UNIQUE, middle row": insert(u=at(MIDDLE, "-1", "i")),
+    "UNIQUE, last row": insert(u=at(ROWS - 1, "0", "i")),
+    # The first unique index fails only at the last row, the second one early: the first index is
+    # written for every row before the second, so its failure is the statement's.
+    "two unique indexes": insert(u=at(ROWS - 1, "0", "i"), v=at(10, "-1", "i")),
+    # Every row is checked before any is written: the late CHECK wins over the early duplicate.
+    "early duplicate, late CHECK": insert(u=at(3, "-1", "i"), a=at(ROWS - 1, "-5", "i % 50")),
+    "early duplicate, late FOREIGN KEY": insert(u=at(3, "-1", "i"), p_id=at(ROWS - 1, "1000", "i % 100")),
+    "late duplicate, early NOT NULL": insert(u=at(ROWS - 1, "0", "i"), a=at(1, "NULL", "i % 50")),
+}
+
+
+def rows_of(result):
+    return [tuple(row.values()) for row in result] if isinstance(result, list) else result
+
+
+def outcome(db, sql):
+    """What `sql` answers, or its error's code and message."""
+    try:
+        return ("ok", rows_of(db.execute_sql(sql)))
+    except _quivel.QuivelError as error:
+        return ("error", error.code, str(error))
+
+
+def fresh(path, whole):
+    db = Database.new() if path is None else Database.open(str(path))
+    for statement in SCHEMA:
+        db.execute_sql(statement.format(SELF_REFERENCE if whole else ""))
+    return db
+
+
+@pytest.fixture(params=["memory", "disk"])
+def twins(request, tmp_path):
+    """The schema twice: batched, and in one piece (with the reference to itself)."""
+    where = request.param == "disk"
+    pair = [fresh(tmp_path / "batched" if where else None, False), fresh(tmp_path / "whole" if where else None, True)]
+    yield pair
+    for db in pair:
+        db.close()
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_insert_select_answers_as_one_piece_does(twins, case):
+    batched, whole = twins
+    expected = outcome(whole, CASES[case])
+    assert outcome(batched, CASES[case]) == expected
+    assert rows_of(batched.execute_sql(CONTENTS)) == rows_of(whole.execute_sql(CONTENTS))
+    if expected[0] == "error":
+        assert rows_of(batched.execute_sql("SELECT count(*) FROM t")) == [(1,)]
+
+
+def test_violations_fail_as_expected(twins):
+    """The cases fail where they should, not merely alike."""
+    batched, _ = twins
+    assert outcome(batched, CASES["plain load"]) == ("ok", ROWS)
+    batched.execute_sql("DELETE FROM t WHERE id >= 0")
+    expected = {
+        "CHECK, last row": "CHECK",
+        "FOREIGN KEY, middle row": "FOREIGN KEY",
+        "UNIQUE, last row": "UNIQUE",
+        "early duplicate, late CHECK": "CHECK",
+        "late duplicate, early NOT NULL": "NOT NULL",
+    }
+    for case, word in expected.items():
+        answer = outcome(batched, CASES[case])
+        assert answer[0] == "error" and word in answer[2], (case, answer)
+    assert rows_of(batched.execute_sql("SELECT count(*) FROM t")) == [(1,)]
+
+
+def test_returning_gives_every_row_in_order(twins):
+    batched, _ = twins
+    answer = rows_of(batched.execute_sql(CASES["RETURNING"]))
+    assert answer == [(i, i % 50 + i, f"row {i}") for i in range(ROWS)]
+
+
+def test_self_reference_across_batches(twins):
+    """A row may reference a row the same statement wrote thousands of rows before it, not one after it."""
+    answers = []
+    for db in twins:
+        db.execute_sql("CREATE TABLE tree (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES tree (id))")
+        back = outcome(db, "INSERT INTO tree SELECT i, CASE WHEN i < 3000 THEN NULL ELSE i - 3000 END "
+                           f"FROM generate_series(0, {ROWS - 1}) AS g(i)")
+        forward = outcome(db, f"INSERT INTO tree SELECT i, CASE WHEN i = {ROWS} THEN {ROWS + 4000} ELSE NULL END "
+                              f"FROM generate_series({ROWS}, {ROWS + 4000}) AS g(i)")
+        answers.append((back, forward, rows_of(db.execute_sql("SELECT count(*), sum(parent) FROM tree"))))
+    assert answers[0] == answers[1]
+    back, forward, contents = answers[0]
+    assert back == ("ok", ROWS)
+    assert forward[0] == "error" and "FOREIGN KEY" in forward[2]
+    assert contents == [(ROWS, sum(range(ROWS - 3000)))]
+
+
+UPDATES = [
+    "UPDATE t SET a = a + 1 WHERE id % 10 = 3",
+    "UPDATE t SET a = a - 1 WHERE id % 10 = 3 RETURNING id, a",
+    f"UPDATE t SET id = id + {ROWS * 2} WHERE id % 7 = 0",
+    "UPDATE t SET a = -1 WHERE id = 8999",
+    "UPDATE t SET u = 0 WHERE id = 8998",
+    "UPDATE t SET p_id = 1000 WHERE id = 4500",
+    "DELETE FROM t WHERE id % 10 = 7",
+    "DELETE FROM t WHERE a > (SELECT avg(a) FROM t) RETURNING id",
+    "DELETE FROM p WHERE id = 3",
+]
+
+
+def test_updates_and_deletes_answer_as_one_piece_does(twins):
+    for db in twins:
+        db.execute_sql(CASES["plain load"])
+    for sql in UPDATES:
+        answers = [outcome(db, sql) for db in twins]
+        assert answers[0] == answers[1], sql
+        assert rows_of(twins[0].execute_sql(CONTENTS)) == rows_of(twins[1].execute_sql(CONTENTS)), sql
+
+
+def test_failed_statement_fails_its_transaction_and_rollback_restores_all(twins):
+    for db in twins:
+        db.execute_sql(CASES["plain load"])
+    before = rows_of(twins[0].execute_sql(CONTENTS))
+    # Fresh ids but one, a stored id in the middle of the statement.
+    failing = insert(first=20000).replace("SELECT i,", f"SELECT {at(20000 + MIDDLE, 5, 'i')},")
+    answers = []
+    for db in twins:
+        txn = db.begin(TxnMode.READ_WRITE)
+        txn.execute_sql("UPDATE t SET a = a + 2 WHERE id < 100")
+        txn.execute_sql(insert(first=30000))
+        with pytest.raises(_quivel.QuivelError) as failed:
+            txn.execute_sql(failing)
+        with pytest.raises(_quivel.QuivelError) as refused:
+            txn.commit()
+        # The refused commit ends the transaction, its writes rolled back.
+        answers.append((str(failed.value), str(refused.value)))
+    assert answers[0] == answers[1] and "PRIMARY KEY" in answers[0][0]
+    for db in twins:
+        assert rows_of(db.execute_sql(CONTENTS)) == before
+
+
+def test_disk_reopen_after_large_statements(tmp_path):
+    db = fresh(tmp_path / "db", False)
+    reference = fresh(None, False)
+    statements = [CASES["plain load"], CASES["CHECK, last row"], UPDATES[0], UPDATES[2], UPDATES[6]]
+    for sql in statements:
+        assert outcome(db, sql) == outcome(reference, sql)
+    expected = rows_of(reference.execute_sql(CONTENTS))
+    db.close()
+    reopened = Database.open(str(tmp_path / "db"))
+    assert rows_of(reopened.execute_sql(CONTENTS)) == expected
+    # The counter of row ids came back with the rows: a new row takes a fresh id.
+    reopened.execute_sql("INSERT INTO t VALUES (100000, 3, 100000, 100000, 2, 'after', NULL)")
+    assert rows_of(reopened.execute_sql("SELECT count(*) FROM t WHERE id = 100000")) == [(1,)]
+    reopened.close()
+    reference.close()
