@@ -1,7 +1,7 @@
 """Large INSERT ... SELECT, UPDATE and DELETE statements: results, errors and what a failure leaves behind.
 
 A plain INSERT takes its rows in batches; into a table whose foreign key references the table itself the
-same statement's rows go in one piece. Each case runs on both twins (the twin's reference column is always
+same statement's rows go in one batch. Each case runs on both twins (the twin's reference column is always
 NULL, so its key never fails), with the same names, and the answers must agree: the count or RETURNING
 rows, the error's code and message, and the table afterwards (a failed statement leaves nothing). The rows
 run to several thousand, so that a violation at the first, a middle or the last row falls in different
@@ -84,7 +84,7 @@ def fresh(path, whole):
 
 @pytest.fixture(params=["memory", "disk"])
 def twins(request, tmp_path):
-    """The schema twice: batched, and in one piece (with the reference to itself)."""
+    """The schema twice: batched, and whole in one batch (with the reference to itself)."""
     where = request.param == "disk"
     pair = [fresh(tmp_path / "batched" if where else None, False), fresh(tmp_path / "whole" if where else None, True)]
     yield pair
@@ -93,7 +93,7 @@ def twins(request, tmp_path):
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_insert_select_answers_as_one_piece_does(twins, case):
+def test_insert_select_answers_as_one_batch_does(twins, case):
     batched, whole = twins
     expected = outcome(whole, CASES[case])
     assert outcome(batched, CASES[case]) == expected
@@ -156,7 +156,7 @@ UPDATES = [
 ]
 
 
-def test_updates_and_deletes_answer_as_one_piece_does(twins):
+def test_updates_and_deletes_answer_as_one_batch_does(twins):
     for db in twins:
         db.execute_sql(CASES["plain load"])
     for sql in UPDATES:
