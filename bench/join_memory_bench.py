@@ -19,7 +19,7 @@ import time
 
 import _quivel
 
-from sql_peer_bench import CREATE, JOIN, SPREAD
+from sql_peer_bench import CREATE, JOIN, SPREAD, status_kb
 
 JOINS = {
     "t.a = u.id": JOIN,
@@ -50,27 +50,19 @@ class GeneratedCsv:
         return taken
 
 
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def child(rows, name):
     db = _quivel.database.Database.new()
     for table, seed in (("t", 1), ("u", 2)):
         db.execute_sql(CREATE.format(table))
         db.copy_from_csv(table, GeneratedCsv(rows, seed), header=False)
     ctypes.CDLL("libc.so.6").malloc_trim(0)  # what the load freed leaves the count of the tables
-    loaded = status_kib("VmRSS")
+    loaded = status_kb("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak to the current resident size
     start = time.perf_counter()
     answer = [tuple(r.values()) for r in db.execute_sql(JOINS[name])]
     seconds = time.perf_counter() - start
-    print(f"{loaded} {status_kib('VmHWM')} {seconds:.3f} {answer[0][0]}")
+    print(f"{loaded} {status_kb('VmHWM')} {seconds:.3f} {answer[0][0]}")
 
 
 def main():
