@@ -627,11 +627,26 @@ void LsmSnapshotScan::advance_frozen(std::size_t i) {
   FrozenCursor& c = frozen_[i];
   if (c.head && passed(c.head->key)) c.head.reset();
   if (c.head || c.done) return;
-  std::optional<std::string_view> after_key, end_key;
-  if (has_position_) after_key = position_;
-  if (end_) end_key = *end_;
-  c.head = view_->frozen[i].table->next_visible_after(after_key, start_, end_key, std::nullopt, read_seq_);
-  c.done = !c.head;
+  const MemTableMap& map = *view_->frozen[i].table->entries();
+  if (!c.started) {
+    // The one search of the map; the steps after it only move on.
+    const std::string_view from = has_position_ ? std::string_view(position_) : std::string_view(start_);
+    c.at = map.lower_bound(internal_key_seek_first(from));
+    c.started = true;
+  }
+  for (; c.at != map.end(); ++c.at) {
+    const std::string_view user_key = internal_key_user_key(c.at->first);
+    if (end_ && user_key >= std::string_view(*end_)) break;
+    const MemTableEntry& e = c.at->second;
+    // A key passed, the older versions of the one taken last among them,
+    // or a version newer than the read.
+    if (e.seq > read_seq_ || passed(user_key)) continue;
+    c.head = SSTableEntryView{user_key, std::nullopt, e.seq, e.op_index};
+    if (e.value) c.head->value = std::string_view(*e.value);
+    ++c.at;
+    return;
+  }
+  c.done = true;
 }
 
 Result<void> LsmSnapshotScan::advance_table(TableCursor& t) {
@@ -678,15 +693,16 @@ Result<void> LsmSnapshotScan::advance_table(TableCursor& t) {
 }
 
 void LsmSnapshotScan::advance_active() {
-  constexpr std::size_t kRunKeys = 64;
-  while (active_next_ < active_run_.size() && passed(active_run_[active_next_].key)) ++active_next_;
-  if (active_next_ < active_run_.size() || active_done_) return;
+  constexpr std::size_t kMaxRunKeys = 1024;
+  while (active_next_ < active_filled_ && passed(active_run_[active_next_].key)) ++active_next_;
+  if (active_next_ < active_filled_ || active_done_) return;
   // Every key of the run before is passed, so the next run starts after the position.
   KeyBound lower = has_position_ ? KeyBound::excluded(position_) : KeyBound::included(start_);
   KeyBound upper = end_ ? KeyBound::excluded(*end_) : KeyBound::unbounded();
-  active_run_ = view_->active->collect_scan(lower, upper, read_seq_, kRunKeys);
+  active_filled_ = view_->active->collect_scan_into(lower, upper, read_seq_, active_run_keys_, active_run_);
   active_next_ = 0;
-  active_done_ = active_run_.size() < kRunKeys;
+  active_done_ = active_filled_ < active_run_keys_;
+  active_run_keys_ = std::min(active_run_keys_ * 2, kMaxRunKeys);
 }
 
 Result<std::optional<SSTableEntry>> LsmSnapshotScan::next() {
@@ -722,7 +738,7 @@ Result<bool> LsmSnapshotScan::next_into(SSTableEntry& out) {
     if (c.head && (!min_key || std::string_view(c.head->key) < *min_key)) min_key = c.head->key;
   }
   advance_active();
-  SSTableEntry* active = active_next_ < active_run_.size() ? &active_run_[active_next_] : nullptr;
+  SSTableEntry* active = active_next_ < active_filled_ ? &active_run_[active_next_] : nullptr;
   if (active && (!min_key || std::string_view(active->key) <= *min_key)) min_key = active->key;
   if (!min_key) return false;
 
@@ -740,20 +756,21 @@ Result<bool> LsmSnapshotScan::next_into(SSTableEntry& out) {
     std::uint64_t op_index;
   };
   std::optional<Best> best;
-  SSTableEntry* best_memtable = nullptr;
-  std::optional<SSTableEntryView> best_table;
+  SSTableEntry* best_active = nullptr;
+  // A frozen memtable's or a table's candidate.
+  std::optional<SSTableEntryView> best_view;
   auto better = [&](std::uint64_t seq, std::uint64_t op) {
     return !best || seq > best->seq || (seq == best->seq && op > best->op_index);
   };
   if (active && active->key == key) {
     best = Best{active->seq, active->op_index};
-    best_memtable = active;
+    best_active = active;
   }
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
     if (it->head && it->head->key == key && better(it->head->seq, it->head->op_index)) {
       best = Best{it->head->seq, it->head->op_index};
-      best_memtable = &*it->head;
-      best_table.reset();
+      best_active = nullptr;
+      best_view = it->head;
     }
   }
   while (!heap_.empty() && tables_[heap_.front()].head->key == key) {
@@ -763,24 +780,28 @@ Result<bool> LsmSnapshotScan::next_into(SSTableEntry& out) {
     const SSTableEntryView& head = *tables_[i].head;
     if (better(head.seq, head.op_index)) {
       best = Best{head.seq, head.op_index};
-      best_memtable = nullptr;
-      best_table = head;
+      best_active = nullptr;
+      best_view = head;
     }
     stale_tables_.push_back(i);
   }
-  if (best_table) {
+  if (best_view) {
     out.key.assign(key);
-    if (!best_table->value) {
+    if (!best_view->value) {
       out.value.reset();
     } else if (out.value) {
-      out.value->assign(*best_table->value);
+      out.value->assign(*best_view->value);
     } else {
-      out.value.emplace(*best_table->value);
+      out.value.emplace(*best_view->value);
     }
-    out.seq = best_table->seq;
-    out.op_index = best_table->op_index;
+    out.seq = best_view->seq;
+    out.op_index = best_view->op_index;
   } else {
-    out = std::move(*best_memtable);
+    // Swapped, not moved: the run's slot keeps the buffers out had, for
+    // the next run to copy over. The slot's key is no longer the one
+    // taken, so the run moves past it here.
+    std::swap(out, *best_active);
+    ++active_next_;
   }
   // The other heads at the position are dropped on the next step; the
   // tables' only once the copy above is made, as their blocks may go.

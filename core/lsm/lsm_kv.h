@@ -274,8 +274,12 @@ class LsmSnapshotScan {
 
  private:
   friend class LsmKV;
+  // One frozen memtable read forward from where its last step stopped:
+  // the table never changes, so its position in the map stays valid.
   struct FrozenCursor {
-    std::optional<SSTableEntry> head;
+    MemTableMap::const_iterator at;  // the entry after head's, once started
+    bool started = false;
+    std::optional<SSTableEntryView> head;  // into the table, which view_ holds
     bool done = false;
   };
   // One SSTable read forward, block by block.
@@ -305,9 +309,13 @@ class LsmSnapshotScan {
   bool has_position_ = false;
 
   // The active memtable offers no positioned search, only a copy of a
-  // range, so it is read in runs of a bounded number of keys.
+  // range, so it is read in runs of a bounded number of keys, each copied
+  // over the entries of the one before; the first run is short, so a scan
+  // that stops early copies little, and each later one doubles up to a cap.
   std::vector<SSTableEntry> active_run_;
+  std::size_t active_filled_ = 0;
   std::size_t active_next_ = 0;
+  std::size_t active_run_keys_ = 64;
   bool active_done_ = false;
 
   std::vector<FrozenCursor> frozen_;  // parallel to view_->frozen

@@ -91,18 +91,31 @@ bool below_upper(std::string_view user_key, const KeyBound& upper) {
   return true;
 }
 
-std::vector<SSTableEntry> collect_in(const MemTableMap& map, const KeyBound& lower, const KeyBound& upper,
-                                     std::uint64_t read_seq, std::size_t max_keys) {
-  std::vector<SSTableEntry> out;
+// Fills out[0..) from `map`; `emit(user_key, entry, slot)` writes one.
+template <class Emit>
+std::size_t collect_in(const MemTableMap& map, const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
+                       std::size_t max_keys, Emit emit) {
+  std::size_t filled = 0;
+  std::string_view last;  // the key emitted last, into the map
   for (auto it = scan_start(map, lower); it != map.end(); ++it) {
     std::string_view user_key = split(it->first).user_key;
     if (!below_upper(user_key, upper)) break;
     if (it->second.seq > read_seq) continue;
     // Later entries of a key already emitted are older versions of it.
-    if (!out.empty() && out.back().key == user_key) continue;
-    if (out.size() == max_keys) break;
-    out.push_back(to_sstable_entry(user_key, it->second));
+    if (filled > 0 && last == user_key) continue;
+    if (filled == max_keys) break;
+    emit(user_key, it->second, filled++);
+    last = user_key;
   }
+  return filled;
+}
+
+std::vector<SSTableEntry> collect_in(const MemTableMap& map, const KeyBound& lower, const KeyBound& upper,
+                                     std::uint64_t read_seq, std::size_t max_keys) {
+  std::vector<SSTableEntry> out;
+  collect_in(map, lower, upper, read_seq, max_keys, [&](std::string_view user_key, const MemTableEntry& e, std::size_t) {
+    out.push_back(to_sstable_entry(user_key, e));
+  });
   return out;
 }
 
@@ -120,6 +133,8 @@ std::string encode_internal_key(std::string_view user_key, std::uint64_t seq, st
 }
 
 std::string_view internal_key_user_key(std::string_view internal_key) { return split(internal_key).user_key; }
+
+InternalKeySeek internal_key_seek_first(std::string_view user_key) { return seek_first(user_key); }
 
 bool InternalKeyLess::operator()(std::string_view a, std::string_view b) const {
   KeyParts pa = split(a), pb = split(b);
@@ -187,6 +202,29 @@ std::vector<SSTableEntry> MemTable::collect_scan(const KeyBound& lower, const Ke
                                                  std::size_t max_keys) const {
   std::shared_lock lock(mu_);
   return collect_in(*entries_, lower, upper, read_seq, max_keys);
+}
+
+std::size_t MemTable::collect_scan_into(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
+                                        std::size_t max_keys, std::vector<SSTableEntry>& out) const {
+  std::shared_lock lock(mu_);
+  return collect_in(*entries_, lower, upper, read_seq, max_keys,
+                    [&](std::string_view user_key, const MemTableEntry& e, std::size_t slot) {
+                      if (slot == out.size()) {
+                        out.push_back(to_sstable_entry(user_key, e));
+                        return;
+                      }
+                      SSTableEntry& to = out[slot];
+                      to.key.assign(user_key);
+                      if (!e.value) {
+                        to.value.reset();
+                      } else if (to.value) {
+                        to.value->assign(*e.value);
+                      } else {
+                        to.value.emplace(*e.value);
+                      }
+                      to.seq = e.seq;
+                      to.op_index = e.op_index;
+                    });
 }
 
 std::size_t MemTable::entry_count() const {

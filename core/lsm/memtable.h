@@ -43,6 +43,9 @@ struct InternalKeySeek {
   std::array<char, 16> order{};
 };
 
+// Before every version of `user_key`: where a walk of the keys from it on starts.
+InternalKeySeek internal_key_seek_first(std::string_view user_key);
+
 // Orders internal keys by user key, then by the inverted sequence and
 // operation index; a plain bytewise order would put "a" 0x00 among the
 // versions of "a".
@@ -98,6 +101,10 @@ class MemTable {
   // the first `max_keys` keys only.
   std::vector<SSTableEntry> collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
                                          std::size_t max_keys = SIZE_MAX) const;
+  // The same into the first entries of `out`, whose strings keep their
+  // buffers, growing it only past its size; the count filled.
+  std::size_t collect_scan_into(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
+                                std::size_t max_keys, std::vector<SSTableEntry>& out) const;
 
   // Bytes: for each entry its internal key length plus its value length.
   std::uint64_t approximate_size() const { return approximate_size_.load(std::memory_order_acquire); }

@@ -455,6 +455,98 @@ TEST(LsmKVTest, ViewsOfAScanAreItsPairs) {
   EXPECT_EQ(seen, with_writes);
 }
 
+// A long scan reads the active memtable in runs that grow from one to the
+// next and each frozen memtable from where its last step stopped. Commits
+// made while it is open add newer versions and deletions to the memtable
+// it reads, freeze it and flush: none of that changes what it yields,
+// which is what a model of its snapshot holds, and a scan opened after
+// them yields the model as it stands then.
+TEST(LsmKVTest, LongScanKeepsItsSnapshotWhileCommitsFreezeAndFlush) {
+  TempDir dir;
+  LsmConfig c = small_config();
+  c.memtable_flush_threshold = 96 * 1024;
+  c.max_immutable_memtables = 8;
+  // Room in the log for every frozen memtable, so none is written early.
+  c.wal.segment_size = 1 << 20;
+  c.wal.max_segments = 4;
+  c.wal.sync_mode = WalSyncMode::never();  // what is read, not what survives, is tested
+  auto kv = open_store(dir.path(), c);
+  using Model = std::map<std::string, std::string>;
+  Model model;
+  std::mt19937 rng(11);
+  int step = 0;
+  auto commit_some = [&](int count) {
+    for (int n = 0; n < count; ++n, ++step) {
+      auto t = kv->begin(TxnMode::ReadWrite);
+      for (int i = 0; i < 8; ++i) {
+        const std::string key = key_of(static_cast<int>(rng() % 8000));
+        if (rng() % 5 == 0) {
+          ASSERT_TRUE(t.del(key));
+          model.erase(key);
+        } else {
+          const std::string value = std::string(2 + rng() % 8, 'a' + step % 26) + std::to_string(step);
+          ASSERT_TRUE(t.put(key, value));
+          model[key] = value;
+        }
+      }
+      ASSERT_TRUE(t.commit_self());
+    }
+  };
+  auto collect = [](KVScan& scan, std::size_t limit) {
+    std::vector<KVPair> seen;
+    while (seen.size() < limit) {
+      auto pair = scan.next_view();
+      EXPECT_TRUE(pair) << pair.error().message();
+      if (!pair || !*pair) break;
+      seen.push_back(KVPair{std::string((*pair)->key), std::string((*pair)->value)});
+    }
+    return seen;
+  };
+  auto as_pairs = [](const Model& m) {
+    std::vector<KVPair> pairs;
+    for (const auto& [k, v] : m) pairs.push_back({k, v});
+    return pairs;
+  };
+  commit_some(400);
+  ASSERT_TRUE(kv->flush());
+  // Overwrites and deletions of the flushed keys, in frozen memtables and
+  // in an active one of more keys than the longest run.
+  while (kv->view()->frozen.size() < 2) commit_some(50);
+  commit_some(300);
+  ASSERT_GT(kv->view()->active->entry_count(), 2200u);
+
+  const Model at_open = model;
+  auto reader = kv->begin(TxnMode::ReadOnly);
+  auto scan = reader.scan_prefix("k");
+  ASSERT_TRUE(scan);
+  std::vector<KVPair> seen = collect(**scan, 700);
+  ASSERT_EQ(seen.size(), 700u);
+  // More than a memtable's worth: the active one the scan reads freezes.
+  const std::size_t frozen_before = kv->view()->frozen.size();
+  commit_some(500);
+  ASSERT_NE(kv->view()->frozen.size(), frozen_before);
+  std::vector<KVPair> more = collect(**scan, 900);
+  seen.insert(seen.end(), more.begin(), more.end());
+  ASSERT_TRUE(kv->flush());
+  commit_some(100);
+  more = collect(**scan, SIZE_MAX);
+  seen.insert(seen.end(), more.begin(), more.end());
+  EXPECT_EQ(seen, as_pairs(at_open));
+
+  auto later = kv->begin(TxnMode::ReadOnly);
+  auto fresh = later.scan_prefix("k");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(collect(**fresh, SIZE_MAX), as_pairs(model));
+  // A range that starts and ends inside runs and inside frozen tables.
+  auto range = later.scan_range(key_of(1234), key_of(2345));
+  ASSERT_TRUE(range);
+  std::vector<KVPair> want;
+  for (auto it = model.lower_bound(key_of(1234)); it != model.end() && it->first < key_of(2345); ++it) {
+    want.push_back({it->first, it->second});
+  }
+  EXPECT_EQ(collect(**range, SIZE_MAX), want);
+}
+
 TEST(LsmKVTest, DamagedSSTableFailsReadsInsteadOfHidingData) {
   TempDir dir;
   {

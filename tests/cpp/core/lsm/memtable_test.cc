@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -190,6 +191,45 @@ TEST_P(MemTableReadTest, ScanBoundsAndVisibility) {
   auto at10 = scan(KeyBound::unbounded(), KeyBound::unbounded(), 10);
   EXPECT_EQ(at10[1], (SSTableEntry{"c", "c-old", 2, 0}));  // the older version is still found
   EXPECT_EQ(at10[2], (SSTableEntry{"d", std::nullopt, 3, 0}));
+}
+
+// A scan into a buffer of earlier entries writes over their strings and
+// leaves the slots past its count alone: its entries are collect_scan's,
+// a deletion over a value and a value over a deletion included, however
+// many slots the buffer already has.
+TEST(MemTableTest, ScanIntoABufferGivesTheEntriesOfAScan) {
+  MemTable m;
+  m.insert_entry("a", put(std::string(40, 'a'), 1));
+  m.insert_entry("b", del(2));
+  m.insert_entry("c", put("c-old", 3));
+  m.insert_entry("c", put("c-new", 9));
+  m.insert_entry("d", put("d", 4));
+  m.insert_entry("e", del(5));
+  const SSTableEntry stale{"zz", std::string(64, 'z'), 77, 7};
+  struct Case {
+    KeyBound lo;
+    std::uint64_t seq;
+    std::size_t max_keys;
+    std::size_t slots;  // in the buffer before the scan
+  };
+  const Case cases[] = {
+      {KeyBound::unbounded(), kMaxSequence, SIZE_MAX, 0},
+      {KeyBound::unbounded(), 5, SIZE_MAX, 2},
+      {KeyBound::unbounded(), 5, 3, 8},
+      {KeyBound::excluded("b"), kMaxSequence, 2, 1},
+      {KeyBound::included("f"), kMaxSequence, 4, 3},
+  };
+  for (const auto& c : cases) {
+    const auto want = m.collect_scan(c.lo, KeyBound::unbounded(), c.seq, c.max_keys);
+    // Values where the scan puts deletions and the other way round.
+    std::vector<SSTableEntry> buffer(c.slots, stale);
+    for (std::size_t i = 1; i < buffer.size(); i += 2) buffer[i].value.reset();
+    const std::size_t filled = m.collect_scan_into(c.lo, KeyBound::unbounded(), c.seq, c.max_keys, buffer);
+    ASSERT_EQ(filled, want.size()) << c.seq << " " << c.max_keys;
+    ASSERT_GE(buffer.size(), std::max(filled, c.slots));
+    EXPECT_EQ(std::vector<SSTableEntry>(buffer.begin(), buffer.begin() + filled), want) << c.seq << " " << c.max_keys;
+    for (std::size_t i = filled; i < buffer.size(); ++i) EXPECT_EQ(buffer[i].key, "zz");
+  }
 }
 
 TEST(MemTableTest, SizeAndSequenceCounters) {
