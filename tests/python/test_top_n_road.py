@@ -1,0 +1,98 @@
+"""ORDER BY ... LIMIT through the bounded top-N against the whole sort: every query here answers exactly as the
+same ORDER BY without its LIMIT, cut in Python, answers it (ties in input order, NULLs, DESC, several keys, text
+and every number kind, expressions as keys, pages past the end), in memory and on disk, on a small table and on
+a bigger one."""
+
+import random
+
+import pytest
+
+from conftest import sql_error
+
+COLUMNS = "id INTEGER PRIMARY KEY, i INTEGER, bi BIGINT, r REAL, d DOUBLE, s TEXT, m DECIMAL(10, 2), pad TEXT"
+
+ORDERS = [
+    "d", "d DESC", "d NULLS FIRST", "d DESC NULLS FIRST", "i", "i DESC", "i NULLS FIRST", "bi", "r DESC", "m",
+    "m DESC NULLS FIRST", "s", "s DESC", "s NULLS FIRST", "i, d", "i DESC, s, d DESC", "s, i DESC NULLS FIRST",
+    "i, id DESC", "id DESC", "i + d", "s || 'x' DESC", "CASE WHEN i % 2 = 0 THEN i ELSE d END",
+    "CASE WHEN i % 3 = 0 THEN bi ELSE r END DESC", "m, bi",
+]
+
+PAGES = [(0, 0), (1, 0), (7, 0), (100, 0), (10, 5), (3, 40), (50, None), (10**6, 0), (10, 10**6)]
+
+
+def literal_row(rng, key):
+    """One row as SQL literals: few distinct values, so that ties abound, and NULLs now and then."""
+
+    def maybe(text):
+        return "NULL" if rng.random() < 0.1 else text
+
+    word = "".join(rng.choice("ab\u00e9") for _ in range(rng.randint(0, 2)))
+    return ", ".join([
+        str(key),
+        maybe(str(rng.randrange(-5, 5))),
+        maybe(str(rng.randrange(-3, 3) * 10**12)),
+        maybe(f"CAST({rng.randrange(-4, 4) / 2} AS REAL)"),
+        maybe(rng.choice(["0.5", "-0.5", "0.25", "0.0", "-0.0", "123456789.5", "-0.000001", f"{rng.random():.12f}"])),
+        maybe(f"'{word}'"),
+        maybe(f"{rng.randrange(-300, 300) / 100:.2f}"),
+        f"'{'p' * rng.randint(0, 12)}'",
+    ])
+
+
+def fill(db, rows, seed=5):
+    rng = random.Random(seed)
+    db.execute_sql(f"CREATE TABLE t ({COLUMNS})")
+    # Keys out of order, so that input order is not key order.
+    keys = rng.sample(range(1, 3 * rows), rows)
+    for start in range(0, rows, 500):
+        values = ", ".join(f"({literal_row(rng, k)})" for k in keys[start:start + 500])
+        db.execute_sql(f"INSERT INTO t VALUES {values}")
+
+
+def answer(db, sql):
+    return [repr(list(row.values())) for row in db.execute_sql(sql)]
+
+
+def page_clause(limit, offset):
+    return f"LIMIT {limit}" + ("" if offset is None else f" OFFSET {offset}")
+
+
+def check(db, select, order, limit, offset):
+    whole = answer(db, f"{select} ORDER BY {order}")
+    start = offset or 0
+    top = answer(db, f"{select} ORDER BY {order} {page_clause(limit, offset)}")
+    assert top == whole[start:start + limit], (order, limit, offset)
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_every_page_agrees_with_the_whole_sort(db, order):
+    fill(db, 600)
+    for limit, offset in PAGES:
+        check(db, "SELECT id, i, s, d FROM t", order, limit, offset)
+
+
+def test_an_empty_table_and_a_filtered_input(db):
+    fill(db, 300)
+    db.execute_sql("CREATE TABLE e (id INTEGER PRIMARY KEY, d DOUBLE)")
+    assert answer(db, "SELECT id FROM e ORDER BY d LIMIT 5") == []
+    check(db, "SELECT id, d FROM t WHERE i > 0", "d DESC", 9, 2)
+    check(db, "SELECT * FROM t", "s, d", 25, 3)
+    check(db, "SELECT id FROM (SELECT id, d FROM t WHERE s IS NOT NULL) AS q", "d", 12, None)
+
+
+# Many rows per distinct key: a tie with the last row held is refused again and again, and the rows kept must
+# still be the first ones in input order.
+def test_a_bigger_table_agrees(db):
+    fill(db, 30_000, seed=9)
+    for order in ["d", "i DESC, d", "s, i", "i", "bi DESC NULLS FIRST", "i + d", "m, s DESC"]:
+        for limit, offset in [(100, 0), (1, 0), (20, 25_000), (0, 0), (10, 29_995)]:
+            check(db, "SELECT id, i, d, s FROM t", order, limit, offset)
+
+
+def test_a_failing_key_fails_the_same(db):
+    db.execute_sql("CREATE TABLE f (id INTEGER PRIMARY KEY, n INTEGER)")
+    db.execute_sql("INSERT INTO f VALUES " + ", ".join(f"({k}, {k % 50})" for k in range(1, 2001)))
+    for sql in ["SELECT id FROM f ORDER BY 10 / (n - 49) LIMIT 3", "SELECT id FROM f ORDER BY n, 1 / n LIMIT 0"]:
+        whole = sql_error(db, sql.rsplit(" LIMIT", 1)[0])
+        assert str(sql_error(db, sql)) == str(whole)
