@@ -177,7 +177,9 @@ TEST_P(AggregateOverJoinTest, ExactAggregatesOverLargeJoinsAgreeWithWholeRows) {
     const Outcome got = run(direct(c));
     EXPECT_TRUE(got.error.empty()) << direct(c) << ": " << got.error;
     EXPECT_EQ(got.rows, run(whole_row(c)).rows) << direct(c);
-    if (c.parallel && threads) EXPECT_GE(workers.load(), 2u) << direct(c);
+    if (c.parallel && threads) {
+      EXPECT_GE(workers.load(), 2u) << direct(c);
+    }
   }
   // A damaged row fails both forms alike, on either side.
   put_raw(KeyEncoder::row_key(l.table_id, 50'000), "\x01");
