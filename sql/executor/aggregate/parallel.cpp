@@ -411,8 +411,16 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
   };
   // Each worker decodes into buffers of its own thread and frees them
   // there.
+  return execute_parallel_aggregate_over_chunks(rows.size(), read, having, group_keys, aggregates, output_schema,
+                                                worker_count);
+}
+
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_chunks(
+    std::size_t total, absl::FunctionRef<RowIteratorPtr(std::size_t first, std::size_t count)> read,
+    const TypedExpr* having, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
+    const Schema& output_schema, std::size_t worker_count) {
   return aggregate_on_workers(
-      rows.size(), having, group_keys, aggregates, output_schema, std::nullopt, 0, worker_count,
+      total, having, group_keys, aggregates, output_schema, std::nullopt, 0, worker_count,
       [&](SharedRun& run, std::size_t first, std::size_t count) -> ExecutorResult<std::vector<Row>> {
         AggregateIterator iterator(read(first, count),
                                    AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
@@ -420,7 +428,7 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
         return partial_rows(run, iterator);
       },
       [&](std::optional<MemoryPolicy> policy) {
-        return complete_rows(read(0, rows.size()), having, group_keys, aggregates, output_schema, std::move(policy));
+        return complete_rows(read(0, total), having, group_keys, aggregates, output_schema, std::move(policy));
       });
 }
 

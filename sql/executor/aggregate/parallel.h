@@ -17,6 +17,8 @@
 // on the calling thread over the same rows, which decides with the true
 // count.
 
+#include <absl/functional/function_ref.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +87,16 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
     const EncodedRows& rows, const Schema& columns, const TypedExpr* having, std::span<const TypedExpr> group_keys,
     std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::size_t worker_count,
     const TypedExpr* predicate = nullptr);
+
+// The same over `total` rows that `read(first, count)` hands out a chunk
+// at a time, in order: each worker folds its own chunk through a reader it
+// makes on its own thread, so that `read` runs on several threads at once;
+// the calling thread reads them all through one below two workers or
+// kParallelAggregateMinRows rows, and when it redoes the run.
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_chunks(
+    std::size_t total, absl::FunctionRef<RowIteratorPtr(std::size_t first, std::size_t count)> read,
+    const TypedExpr* having, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
+    const Schema& output_schema, std::size_t worker_count);
 
 // Rows already read, then the rest of the input passed through unchanged.
 class ChainRowIterator final : public RowIterator {

@@ -22,6 +22,7 @@
 #include "sql/executor/query/execute.h"
 #include "sql/executor/query/iterators.h"
 #include "sql/executor/query/join.h"
+#include "sql/executor/query/join_aggregate.h"
 #include "sql/executor/query/lateral_join.h"
 #include "sql/executor/query/primary_key_scan.h"
 #include "sql/executor/query/recursive_cte.h"
@@ -454,11 +455,17 @@ class Builder {
       table = by_key ? nullptr : whole_row_table(*f->input);
       if (table != nullptr) predicate = &f->predicate;
     }
+    const std::optional<JoinedTables> tables =
+        parallel && table == nullptr && f == nullptr ? joined_tables(*a.input, wanted, a.aggregates) : std::nullopt;
     if (table != nullptr) {
       // Straight over a row table, filtered or not, the workers decode
       // (and filter) the rows themselves.
       QUIVEL_TRY_ASSIGN(auto rows, aggregate_table_rows(ctx_, *table, having, a.group_keys, a.aggregates, schema,
                                                         *processors, predicate));
+      grouped = std::make_unique<VecIterator>(schema, std::move(rows));
+    } else if (tables) {
+      QUIVEL_TRY_ASSIGN(auto rows, aggregate_joined_tables(ctx_, *tables, having, a.group_keys, a.aggregates, schema,
+                                                           *processors));
       grouped = std::make_unique<VecIterator>(schema, std::move(rows));
     } else {
       std::optional<QueryPipeline> child = std::move(by_key);
@@ -539,6 +546,41 @@ class Builder {
       if (j->condition) want(read, *j->condition);
     }
     return read;
+  }
+
+  // The streamed equality join of two row tables under an aggregate that
+  // reads `wanted` of its rows, with the columns join() and join_onto()
+  // would read of each, when the aggregate may fold its rows on several
+  // threads; none otherwise.
+  std::optional<JoinedTables> joined_tables(const LogicalPlan& plan, const WantedColumns& wanted,
+                                            std::span<const AggregateExpr> aggregates) {
+    const auto* j = plan.get_if<lp::Join>();
+    if (j == nullptr || (j->join_type != lp::JoinType::Inner && j->join_type != lp::JoinType::Left) ||
+        !exact_in_any_order(aggregates) || !wanted) {
+      return std::nullopt;
+    }
+    const catalog::TableMetadata* left = whole_row_table(*j->left);
+    const catalog::TableMetadata* right = whole_row_table(*j->right);
+    if (left == nullptr || right == nullptr) return std::nullopt;
+    const std::size_t left_width = left->columns.size();
+    const auto keys = hash_join_keys(j->join_type, j->condition, left_width);
+    if (!keys) return std::nullopt;
+    JoinedTables tables{left, {}, right, {}, j->join_type, *keys, {}};
+    WantedColumns above = std::exchange(wanted_, wanted);
+    const bool was_grouped = std::exchange(grouped_, true);
+    const lp::Join* const chain[] = {j};
+    const WantedColumns read = joined_columns_read(chain);
+    wanted_ = read;
+    tables.left_columns = read_columns(*j->left->get_if<lp::Scan>(), *left);
+    wanted_ = right_columns(read, left_width);
+    tables.right_columns = read_columns(*j->right->get_if<lp::Scan>(), *right);
+    wanted_ = std::move(above);
+    grouped_ = was_grouped;
+    tables.read.assign(left_width + right->columns.size(), false);
+    for (std::size_t p : *wanted) {
+      if (p < tables.read.size()) tables.read[p] = true;
+    }
+    return tables;
   }
 
   // Those of `read` that fall on a join's right input, in its own

@@ -404,16 +404,18 @@ class BuildKeys {
     return {};
   }
 
-  // The first right row of `value`'s key, or kNoRow.
-  ExecutorResult<std::uint32_t> first(const SqlValue& value) {
+  // The first right row of `value`'s key, or kNoRow; `scratch` holds the
+  // key bytes of a value that is no number, so that probes on several
+  // threads share the table.
+  ExecutorResult<std::uint32_t> first(const SqlValue& value, std::string& scratch) const {
     if (value.is_null()) return kNoRow;
     if (const auto key = number_key(value)) {
       const std::uint32_t at = slots_.empty() ? 0 : slots_[find_slot(*key)];
       return at == 0 ? kNoRow : links_[at - 1].head;
     }
-    scratch_.clear();
-    QUIVEL_TRY(hash_key(value, scratch_));
-    const auto it = strings_.find(scratch_);
+    scratch.clear();
+    QUIVEL_TRY(hash_key(value, scratch));
+    const auto it = strings_.find(scratch);
     return it == strings_.end() ? kNoRow : it->second.head;
   }
 
@@ -521,22 +523,104 @@ class EncodedRows {
   std::string scratch_;
 };
 
+}  // namespace
+
+// The right side of a hash join, read whole: each row's key in the table of
+// keys and the values the join reads of it, in their stored encoding.
+class JoinTable {
+ public:
+  JoinTable(HashJoinKeys keys, std::size_t left_width, std::size_t right_width, const std::vector<bool>& read)
+      : key_column_(keys.right), right_width_(right_width), every_value_(read.empty()) {
+    if (!every_value_) {
+      for (std::size_t p = 0; p < right_width_; ++p) {
+        if (left_width + p < read.size() && read[left_width + p]) stored_.push_back(p);
+      }
+    }
+  }
+
+  // Reads `right` to its end, in order, as the list join's build does,
+  // each row where its source holds it.
+  ExecutorResult<void> read_all(RowIterator& right) {
+    std::vector<SqlValue> kept(stored_.size());
+    const auto add = [&](const Row& row) -> ExecutorResult<bool> {
+      if (rows_.size() >= kNoRow) {
+        return std::unexpected(ExecutorError::ResourceExhausted{"hash join: more than 4294967294 right rows"});
+      }
+      if (key_column_ >= row.values.size()) return missing_column(key_column_);
+      QUIVEL_TRY(keys_.add(row.values[key_column_], static_cast<std::uint32_t>(rows_.size())));
+      if (every_value_) {
+        QUIVEL_TRY(rows_.add(row.values));
+        return false;
+      }
+      for (std::size_t k = 0; k < stored_.size(); ++k) {
+        const std::size_t p = stored_[k];
+        kept[k] = p < row.values.size() ? row.values[p] : SqlValue();
+      }
+      QUIVEL_TRY(rows_.add(kept));
+      return false;
+    };
+    QUIVEL_TRY_ASSIGN(auto row, right.next_row_if(add));
+    if (row) quivel_core::internal_fault("hash join: a right row taken by the build");
+    return {};
+  }
+
+  std::size_t size() const { return rows_.size(); }
+
+  // The first right row of `value`'s key, or kNoRow.
+  ExecutorResult<std::uint32_t> first(const SqlValue& value, std::string& scratch) const {
+    return keys_.first(value, scratch);
+  }
+  std::uint32_t after(std::uint32_t row) const { return keys_.after(row); }
+
+  // Right row `j`'s values from position `at` of `out`, which ends after
+  // them: all of them, or those kept, each at its position among the
+  // right width. `decoded` is the caller's buffer.
+  ExecutorResult<void> place(std::uint32_t j, std::size_t at, std::vector<SqlValue>& decoded,
+                             std::vector<SqlValue>& out) const {
+    QUIVEL_TRY(rows_.decode(j, decoded));
+    if (every_value_) {
+      out.resize(at + decoded.size());
+      std::move(decoded.begin(), decoded.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+      return {};
+    }
+    out.resize(at + right_width_);
+    for (std::size_t k = 0; k < stored_.size(); ++k) out[at + stored_[k]] = std::move(decoded[k]);
+    return {};
+  }
+
+ private:
+  std::size_t key_column_;
+  std::size_t right_width_;
+  bool every_value_;
+  // The right positions kept when only some are read, ascending.
+  std::vector<std::size_t> stored_;
+  BuildKeys keys_;
+  EncodedRows rows_;
+};
+
+namespace {
+
 class HashJoinStream final : public RowIterator {
  public:
-  HashJoinStream(RowIteratorPtr left, RowIteratorPtr right, JoinType join_type, HashJoinKeys keys,
-                 std::size_t left_width, std::size_t right_width, std::vector<bool> read, Schema schema)
+  // Over a right input still to be read (`right`), or a table already
+  // built from one that others may probe too (`built`).
+  HashJoinStream(RowIteratorPtr left, RowIteratorPtr right, std::shared_ptr<const JoinTable> built,
+                 JoinType join_type, HashJoinKeys keys, std::size_t left_width, std::size_t right_width,
+                 std::vector<bool> read, Schema schema)
       : left_(std::move(left)),
         right_(std::move(right)),
+        table_(std::move(built)),
         join_type_(join_type),
-        keys_(keys),
+        key_column_(keys.left),
         left_width_(left_width),
         right_width_(right_width),
         read_(std::move(read)),
         schema_(std::move(schema)) {
-    if (!read_.empty()) {
-      for (std::size_t p = 0; p < right_width_; ++p) {
-        if (left_width_ + p < read_.size() && read_[left_width_ + p]) stored_.push_back(p);
-      }
+    if (right_) {
+      owned_ = std::make_shared<JoinTable>(keys, left_width_, right_width_, read_);
+      table_ = owned_;
+    } else {
+      matched_.assign(keeps_right(join_type_) ? table_->size() : 0, false);
     }
   }
 
@@ -545,15 +629,15 @@ class HashJoinStream final : public RowIterator {
     for (;;) {
       if (partner_ != kNoRow) {
         const std::uint32_t j = partner_;
-        partner_ = keys_table_.after(j);
-        matched_[j] = true;
+        partner_ = table_->after(j);
+        mark(j);
         Row row{emitted_++, {}};
         if (partner_ == kNoRow) {
           row.values = std::move(probe_);
         } else {
           copy_read(probe_, 0, read_, row.values);
         }
-        QUIVEL_TRY(append_right(j, row.values));
+        QUIVEL_TRY(table_->place(j, row.values.size(), decoded_, row.values));
         return row;
       }
       if (left_) {
@@ -562,8 +646,8 @@ class HashJoinStream final : public RowIterator {
           left_.reset();
           continue;
         }
-        if (keys_.left >= row->values.size()) return missing_column(keys_.left);
-        QUIVEL_TRY_ASSIGN(partner_, keys_table_.first(row->values[keys_.left]));
+        if (key_column_ >= row->values.size()) return missing_column(key_column_);
+        QUIVEL_TRY_ASSIGN(partner_, table_->first(row->values[key_column_], scratch_));
         probe_ = std::move(row->values);
         if (partner_ == kNoRow && keeps_left(join_type_)) {
           Row padded{emitted_++, std::move(probe_)};
@@ -577,67 +661,146 @@ class HashJoinStream final : public RowIterator {
       if (unmatched_ == matched_.size()) return std::nullopt;
       Row padded{emitted_++, {}};
       padded.values.resize(left_width_);
-      QUIVEL_TRY(append_right(static_cast<std::uint32_t>(unmatched_++), padded.values));
+      QUIVEL_TRY(table_->place(static_cast<std::uint32_t>(unmatched_++), left_width_, decoded_, padded.values));
       return padded;
+    }
+  }
+
+  // The pulls of a fold (an aggregate above the join): each joined row is
+  // made in one reused row and offered to `keep`, and the left rows are
+  // offered to this join where their source holds them, so that a refused
+  // row costs no allocation on either side. The rows, their numbers, their
+  // order and the failures are next_row's.
+  RowResult next_row_if(RowTest keep) override {
+    if (right_) QUIVEL_TRY(build());
+    for (;;) {
+      if (partner_ != kNoRow) {
+        const std::uint32_t j = partner_;
+        partner_ = table_->after(j);
+        QUIVEL_TRY(pair_into(probe_, j));
+        QUIVEL_TRY_ASSIGN(const bool kept, keep(out_));
+        if (kept) return std::move(out_);
+        continue;
+      }
+      if (left_) {
+        // A joined row `keep` takes ends the left pull; the left row is
+        // then taken too if partners of it are still to come.
+        std::optional<Row> taken;
+        const auto join_left = [&](const Row& probe) -> ExecutorResult<bool> {
+          if (key_column_ >= probe.values.size()) return missing_column(key_column_);
+          QUIVEL_TRY_ASSIGN(std::uint32_t j, table_->first(probe.values[key_column_], scratch_));
+          if (j == kNoRow) {
+            if (!keeps_left(join_type_)) return false;
+            left_padded_into(probe.values);
+            QUIVEL_TRY_ASSIGN(const bool kept, keep(out_));
+            if (kept) taken = std::move(out_);
+            return kept;
+          }
+          while (j != kNoRow) {
+            const std::uint32_t after = table_->after(j);
+            QUIVEL_TRY(pair_into(probe.values, j));
+            QUIVEL_TRY_ASSIGN(const bool kept, keep(out_));
+            if (kept) {
+              taken = std::move(out_);
+              partner_ = after;
+              return true;
+            }
+            j = after;
+          }
+          return false;
+        };
+        QUIVEL_TRY_ASSIGN(auto row, left_->next_row_if(join_left));
+        if (!row) {
+          left_.reset();
+          continue;
+        }
+        if (!taken) quivel_core::internal_fault("hash join: a left row taken without a joined row");
+        if (partner_ != kNoRow) probe_ = std::move(row->values);
+        return std::move(*taken);
+      }
+      if (!keeps_right(join_type_)) return std::nullopt;
+      for (;;) {
+        while (unmatched_ < matched_.size() && matched_[unmatched_]) ++unmatched_;
+        if (unmatched_ == matched_.size()) return std::nullopt;
+        QUIVEL_TRY(right_padded_into(static_cast<std::uint32_t>(unmatched_++)));
+        QUIVEL_TRY_ASSIGN(const bool kept, keep(out_));
+        if (kept) return std::move(out_);
+      }
     }
   }
 
   const Schema& schema() const override { return schema_; }
 
  private:
-  // Reads the right input whole, in order, as the list join's build does.
   ExecutorResult<void> build() {
-    std::vector<SqlValue> kept;
-    for (;;) {
-      QUIVEL_TRY_ASSIGN(auto row, right_->next_row());
-      if (!row) break;
-      if (rows_.size() >= kNoRow) {
-        return std::unexpected(ExecutorError::ResourceExhausted{"hash join: more than 4294967294 right rows"});
-      }
-      if (keys_.right >= row->values.size()) return missing_column(keys_.right);
-      QUIVEL_TRY(keys_table_.add(row->values[keys_.right], static_cast<std::uint32_t>(rows_.size())));
-      if (read_.empty()) {
-        QUIVEL_TRY(rows_.add(row->values));
-        continue;
-      }
-      kept.clear();
-      for (const std::size_t p : stored_) {
-        kept.push_back(p < row->values.size() ? std::move(row->values[p]) : SqlValue());
-      }
-      QUIVEL_TRY(rows_.add(kept));
-    }
-    matched_.assign(rows_.size(), false);
+    QUIVEL_TRY(owned_->read_all(*right_));
+    matched_.assign(owned_->size(), false);
     right_.reset();
     return {};
   }
 
-  // Right row `j`'s values after those in `out`: all of them, or those
-  // kept, each at its position.
-  ExecutorResult<void> append_right(std::uint32_t j, std::vector<SqlValue>& out) {
-    QUIVEL_TRY(rows_.decode(j, decoded_));
-    const std::size_t at = out.size();
-    if (read_.empty()) {
-      out.reserve(at + decoded_.size());
-      std::move(decoded_.begin(), decoded_.end(), std::back_inserter(out));
-      return {};
+  // Only a join that keeps unmatched right rows asks which were matched.
+  void mark(std::uint32_t j) {
+    if (!matched_.empty()) matched_[j] = true;
+  }
+
+  // Starts the next joined row in `out_` with `width` left positions. The
+  // positions a row writes are the same for every row of that width, so
+  // the others hold NULL from before; a row of another width starts anew.
+  void start_out(std::size_t width) {
+    out_.row_id = emitted_++;
+    if (out_width_ != width || out_.values.size() < width) {
+      out_.values.clear();
+      out_.values.resize(width);
+      out_width_ = width;
     }
-    out.resize(at + right_width_);
-    for (std::size_t k = 0; k < stored_.size(); ++k) out[at + stored_[k]] = std::move(decoded_[k]);
-    return {};
+  }
+
+  // The left part of `out_`: `left`'s values (those read). The right part
+  // is sized when it is written.
+  void left_into(const std::vector<SqlValue>& left) {
+    start_out(left.size());
+    for (std::size_t p = 0; p < left.size(); ++p) {
+      if (read_.empty() || (p < read_.size() && read_[p])) out_.values[p] = left[p];
+    }
+  }
+
+  // `left` joined with right row `j`.
+  ExecutorResult<void> pair_into(const std::vector<SqlValue>& left, std::uint32_t j) {
+    mark(j);
+    left_into(left);
+    return table_->place(j, out_width_, decoded_, out_.values);
+  }
+
+  // `left` followed by the right width of NULLs.
+  void left_padded_into(const std::vector<SqlValue>& left) {
+    left_into(left);
+    const std::size_t at = out_width_;
+    out_.values.resize(at + right_width_);
+    for (std::size_t p = 0; p < right_width_; ++p) {
+      if (read_.empty() || (at + p < read_.size() && read_[at + p])) out_.values[at + p] = SqlValue();
+    }
+  }
+
+  // The left width of NULLs followed by right row `j`.
+  ExecutorResult<void> right_padded_into(std::uint32_t j) {
+    start_out(left_width_);
+    for (std::size_t p = 0; p < left_width_; ++p) {
+      if (read_.empty() || (p < read_.size() && read_[p])) out_.values[p] = SqlValue();
+    }
+    return table_->place(j, left_width_, decoded_, out_.values);
   }
 
   RowIteratorPtr left_;   // null once read to its end
   RowIteratorPtr right_;  // null once built
+  std::shared_ptr<JoinTable> owned_;
+  std::shared_ptr<const JoinTable> table_;
   JoinType join_type_;
-  HashJoinKeys keys_;
+  std::size_t key_column_;
   std::size_t left_width_;
   std::size_t right_width_;
   std::vector<bool> read_;
-  // The right positions kept when only some are read, ascending.
-  std::vector<std::size_t> stored_;
   Schema schema_;
-  BuildKeys keys_table_;
-  EncodedRows rows_;
   std::vector<bool> matched_;
   // The left row being joined and its next partner.
   std::vector<SqlValue> probe_;
@@ -645,6 +808,10 @@ class HashJoinStream final : public RowIterator {
   std::size_t unmatched_ = 0;
   std::size_t emitted_ = 0;
   std::vector<SqlValue> decoded_;
+  std::string scratch_;
+  // The joined row next_row_if offers, and the width of its left part.
+  Row out_;
+  std::size_t out_width_ = 0;
 };
 
 }  // namespace
@@ -652,8 +819,24 @@ class HashJoinStream final : public RowIterator {
 RowIteratorPtr stream_hash_join(RowIteratorPtr left, RowIteratorPtr right, JoinType join_type, HashJoinKeys keys,
                                 std::size_t left_width, std::size_t right_width, std::vector<bool> read,
                                 Schema schema) {
-  return std::make_unique<HashJoinStream>(std::move(left), std::move(right), join_type, keys, left_width, right_width,
-                                          std::move(read), std::move(schema));
+  return std::make_unique<HashJoinStream>(std::move(left), std::move(right), nullptr, join_type, keys, left_width,
+                                          right_width, std::move(read), std::move(schema));
+}
+
+ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table(RowIterator& right, HashJoinKeys keys,
+                                                                  std::size_t left_width, std::size_t right_width,
+                                                                  const std::vector<bool>& read) {
+  auto table = std::make_shared<JoinTable>(keys, left_width, right_width, read);
+  QUIVEL_TRY(table->read_all(right));
+  return table;
+}
+
+RowIteratorPtr probe_join_table(RowIteratorPtr left, std::shared_ptr<const JoinTable> table, JoinType join_type,
+                                HashJoinKeys keys, std::size_t left_width, std::size_t right_width,
+                                std::vector<bool> read, Schema schema) {
+  if (keeps_right(join_type)) quivel_core::internal_fault("hash join: a shared table probed by a right join");
+  return std::make_unique<HashJoinStream>(std::move(left), nullptr, std::move(table), join_type, keys, left_width,
+                                          right_width, std::move(read), std::move(schema));
 }
 
 }  // namespace quivel_sql::query

@@ -11,6 +11,7 @@
 // Output rows are numbered 0, 1, 2, ...; input row ids are not kept.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,5 +100,23 @@ std::vector<Row> take_join_pairs(std::span<const JoinPair> pairs, std::vector<Ro
 RowIteratorPtr stream_hash_join(RowIteratorPtr left, RowIteratorPtr right, logical_plan::JoinType join_type,
                                 HashJoinKeys keys, std::size_t left_width, std::size_t right_width,
                                 std::vector<bool> read, Schema schema);
+
+// The right side of stream_hash_join read whole, for probes of left rows
+// on several threads: once built it is only read.
+class JoinTable;
+
+// `right` read to its end as stream_hash_join reads it at its first pull,
+// with its failures.
+ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table(RowIterator& right, HashJoinKeys keys,
+                                                                  std::size_t left_width, std::size_t right_width,
+                                                                  const std::vector<bool>& read);
+
+// stream_hash_join of `left` over a table built beforehand: the same rows
+// in the same order, failures and numbering as its pulls give once its
+// right input is read. An inner or left join only, since the rows a right
+// join keeps depend on every probe.
+RowIteratorPtr probe_join_table(RowIteratorPtr left, std::shared_ptr<const JoinTable> table,
+                                logical_plan::JoinType join_type, HashJoinKeys keys, std::size_t left_width,
+                                std::size_t right_width, std::vector<bool> read, Schema schema);
 
 }  // namespace quivel_sql::query

@@ -8,6 +8,16 @@
 
 namespace quivel_sql::query {
 
+std::optional<ExecutorError> read_stored_rows(TableScanIterator& scan, aggregate::EncodedRows& rows) {
+  for (;;) {
+    auto next = scan.next_encoded();
+    if (!next) return ExecutorError::storage(std::move(next).error());
+    if (!*next) return std::nullopt;
+    rows.bytes.append(**next);
+    rows.ends.push_back(rows.bytes.size());
+  }
+}
+
 ExecutorResult<std::vector<Row>> aggregate_table_rows(const ExecutionContext& ctx, const catalog::TableMetadata& table,
                                                       const TypedExpr* having, std::span<const TypedExpr> group_keys,
                                                       std::span<const AggregateExpr> aggregates,
@@ -16,17 +26,7 @@ ExecutorResult<std::vector<Row>> aggregate_table_rows(const ExecutionContext& ct
   auto scan = TableStorage(table, ctx.txn.kv()).range_scan(0, std::numeric_limits<std::uint64_t>::max());
   if (!scan) return std::unexpected(ExecutorError::storage(std::move(scan).error()));
   aggregate::EncodedRows rows;
-  std::optional<ExecutorError> failed;
-  for (;;) {
-    auto next = scan->next_encoded();
-    if (!next) {
-      failed = ExecutorError::storage(std::move(next).error());
-      break;
-    }
-    if (!*next) break;
-    rows.bytes.append(**next);
-    rows.ends.push_back(rows.bytes.size());
-  }
+  const std::optional<ExecutorError> failed = read_stored_rows(*scan, rows);
   auto result = aggregate::execute_parallel_aggregate_over_encoded(rows, table.columns, having, group_keys, aggregates,
                                                                    output_schema, failed ? 1 : worker_count, predicate);
   if (failed && result) return std::unexpected(std::move(*failed));

@@ -14,10 +14,16 @@
 
 #include "sql/catalog/metadata.h"
 #include "sql/types/executor_error.h"
+#include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/query/pipeline.h"
 #include "sql/planner/logical_plan.h"
+#include "sql/storage/table.h"
 
 namespace quivel_sql::query {
+
+// The stored bytes of the rows `scan` has yet to give, appended to `rows`;
+// the failure of the row that ended the read early, if one did.
+std::optional<ExecutorError> read_stored_rows(TableScanIterator& scan, aggregate::EncodedRows& rows);
 
 // The result rows of a Complete aggregation without grouping sets over
 // every row of `table` (a row table), on up to `worker_count` threads,

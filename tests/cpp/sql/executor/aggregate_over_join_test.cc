@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "query_fixture.h"
+#include "sql/executor/aggregate/parallel.h"
+#include "sql/storage/key.h"
 
 namespace quivel_sql::query {
 namespace {
@@ -114,6 +119,80 @@ TEST_P(AggregateOverJoinTest, StreamedJoinsAgreeWithTheNestedLoop) {
       EXPECT_EQ(got, run(looped)) << hashed;
     }
   }
+}
+
+// Over a left table of more rows than one thread folds, an aggregate whose
+// result no order changes folds the join's rows chunk by chunk on workers
+// of their own: its answers and its failures are the whole-row form's.
+TEST_P(AggregateOverJoinTest, ExactAggregatesOverLargeJoinsAgreeWithWholeRows) {
+  const std::vector<std::pair<std::string, RT>> columns = {{"k", RT::Integer{}}, {"n", RT::BigInt{}}, {"s", RT::Text{}}};
+  std::vector<std::vector<V>> left;
+  for (int i = 0; i < 70'000; ++i) {
+    left.push_back({i % 11 == 0 ? V{} : V::integer((i * 31) % 600), V::bigint(i - 35'000),
+                    V::text("l" + std::to_string(i % 97))});
+  }
+  std::vector<std::vector<V>> right;
+  for (int i = 0; i < 900; ++i) {
+    right.push_back({i % 13 == 0 ? V{} : V::integer(i % 450), V::bigint(std::int64_t{i} * 1'000'003),
+                     i % 7 == 0 ? V{} : V::text("r" + std::to_string(i))});
+  }
+  const auto l = table("l", columns, left);
+  const auto r = table("r", columns, right);
+  std::atomic<std::size_t> workers = 0;
+  aggregate::ParallelAggregateHooks hooks;
+  hooks.worker_started = [&](std::size_t, std::size_t, std::size_t) { ++workers; };
+  aggregate::set_parallel_aggregate_hooks(hooks);
+  // `select` reads l and r, the join's left and right tables under those
+  // names, from `{}`; the whole-row form reads l_k, r_n, ... of the same
+  // join.
+  struct Case {
+    std::string select;
+    std::string left;
+    std::string join;
+    std::string right;
+    bool parallel;
+  };
+  const auto from = [](const Case& c) {
+    return c.left + " AS l " + c.join + " " + c.right + " AS r ON l.k = r.k";
+  };
+  const auto direct = [&](const Case& c) { return replaced(c.select, "{}", from(c)); };
+  const auto whole_row = [&](const Case& c) {
+    return replaced(replaced(replaced(c.select, "l.", "l_"), "r.", "r_"), "{}",
+                    "(SELECT l.k AS l_k, l.n AS l_n, l.s AS l_s, r.k AS r_k, r.n AS r_n, r.s AS r_s FROM " + from(c) +
+                        ") AS q");
+  };
+  const std::vector<Case> cases = {
+      {"SELECT count(*), sum(r.n), min(r.n), max(l.n), count(r.s) FROM {}", "l", "JOIN", "r", true},
+      {"SELECT count(*), sum(r.n), count(r.k), min(l.k) FROM {}", "l", "LEFT JOIN", "r", true},
+      {"SELECT l.k, count(*), sum(l.n), max(r.k) FROM {} GROUP BY l.k HAVING count(*) > 10", "l", "JOIN", "r", true},
+      {"SELECT count(*), max(r.n) FROM {}", "r", "JOIN", "l", false},
+      {"SELECT count(*), sum(l.n) FROM {}", "l", "JOIN", "e", true},
+      {"SELECT count(*), sum(l.n), count(r.k) FROM {}", "l", "LEFT JOIN", "e", true},
+      // Not every order sums doubles alike, nor collects texts alike.
+      {"SELECT count(*), sum(r.n * 0.5), max(r.s) FROM {}", "l", "JOIN", "r", false},
+  };
+  const bool threads = aggregate::usable_processors().value_or(1) >= 2;
+  for (const Case& c : cases) {
+    workers = 0;
+    const Outcome got = run(direct(c));
+    EXPECT_TRUE(got.error.empty()) << direct(c) << ": " << got.error;
+    EXPECT_EQ(got.rows, run(whole_row(c)).rows) << direct(c);
+    if (c.parallel && threads) {
+      EXPECT_GE(workers.load(), 2u) << direct(c);
+    }
+  }
+  // A damaged row fails both forms alike, on either side.
+  put_raw(KeyEncoder::row_key(l.table_id, 50'000), "\x01");
+  for (const Case& c : {cases[0], cases[1], cases[3]}) {
+    const Outcome got = run(direct(c));
+    EXPECT_TRUE(got.error.starts_with("storage error: corrupted data")) << direct(c) << ": " << got.error;
+    EXPECT_EQ(got.error, run(whole_row(c)).error) << direct(c);
+  }
+  put_raw(KeyEncoder::row_key(r.table_id, 600), "\x01");
+  const Outcome got = run(direct(cases[0]));
+  EXPECT_TRUE(got.error.starts_with("storage error: corrupted data")) << got.error;
+  EXPECT_EQ(got.error, run(whole_row(cases[0])).error);
+  aggregate::set_parallel_aggregate_hooks({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AggregateOverJoinTest, ::testing::ValuesIn(catalog::testing::all_backends()),

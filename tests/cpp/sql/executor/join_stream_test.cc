@@ -1,10 +1,13 @@
 // The streamed hash join against the join of drained lists: over the same
 // rows both give the same rows in the same order, numbered alike, and the
-// same failures.
+// same failures, whether pulled one by one or offered to a fold, and so do
+// probes of a table built once, chunk after chunk.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -116,8 +119,89 @@ class JoinStreamTest : public ::testing::Test {
           ASSERT_TRUE(again.has_value());
           EXPECT_FALSE(again->has_value()) << name;
         }
+        for (const std::size_t every : {0, 1, 3}) {
+          EXPECT_EQ(offered(left, right, kind, *keys, read, every), rendered(listed, read))
+              << name << ", kind " << static_cast<int>(kind) << ", " << read.size() << " marks, taking every "
+              << every;
+        }
+        if (kind == JoinType::Inner || kind == JoinType::Left) {
+          for (const std::size_t chunk : {1, 2, 7}) {
+            EXPECT_EQ(probed(left, right, kind, *keys, read, chunk), unnumbered(rendered(listed, read)))
+                << name << ", kind " << static_cast<int>(kind) << ", " << read.size() << " marks, chunks of "
+                << chunk;
+          }
+        }
       }
     }
+  }
+
+  // The rows next_row_if offers, pulled as a fold pulls them: each row
+  // offered is rendered where it lies, and every `every`-th one is taken
+  // (none for 0), mixed with plain pulls after each taken one.
+  static std::vector<std::string> offered(const std::vector<Values>& left, const std::vector<Values>& right,
+                                          JoinType kind, query::HashJoinKeys keys, const std::vector<bool>& read,
+                                          std::size_t every) {
+    auto stream = stream_hash_join(std::make_unique<VecIterator>(columns({"k", "a"}), numbered_rows(left)),
+                                   std::make_unique<VecIterator>(columns({"k", "b"}), numbered_rows(right)), kind,
+                                   keys, 2, 2, read, columns({"k", "a", "k", "b"}));
+    std::vector<std::string> seen;
+    std::size_t count = 0;
+    const auto keep = [&](const Row& row) -> ExecutorResult<bool> {
+      seen.push_back(render({row}, read).front());
+      return every != 0 && ++count % every == 0;
+    };
+    for (;;) {
+      auto row = stream->next_row_if(keep);
+      if (!row) return {"error: " + row.error().message()};
+      if (!*row) break;
+      // A taken row is the one offered last.
+      EXPECT_EQ(render({**row}, read).front(), seen.back());
+      auto plain = stream->next_row();
+      if (!plain) return {"error: " + plain.error().message()};
+      if (!*plain) break;
+      seen.push_back(render({**plain}, read).front());
+    }
+    auto again = stream->next_row_if(keep);
+    EXPECT_TRUE(again.has_value() && !again->has_value());
+    return seen;
+  }
+
+  // The rows of probes of one table built from the right rows, each over
+  // `chunk` left rows in turn, without their numbers, which restart with
+  // each probe; the first failure ends them.
+  static std::vector<std::string> probed(const std::vector<Values>& left, const std::vector<Values>& right,
+                                         JoinType kind, query::HashJoinKeys keys, const std::vector<bool>& read,
+                                         std::size_t chunk) {
+    VecIterator right_rows(columns({"k", "b"}), numbered_rows(right));
+    auto table = query::build_join_table(right_rows, keys, 2, 2, read);
+    if (!table) return {"error: " + table.error().message()};
+    std::vector<Row> all = numbered_rows(left);
+    std::vector<std::string> out;
+    for (std::size_t first = 0; first == 0 || first < all.size(); first += chunk) {
+      std::vector<Row> part(all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())),
+                            all.begin() + static_cast<std::ptrdiff_t>(std::min(first + chunk, all.size())));
+      auto probe = query::probe_join_table(std::make_unique<VecIterator>(columns({"k", "a"}), std::move(part)),
+                                           *table, kind, keys, 2, 2, read, columns({"k", "a", "k", "b"}));
+      std::size_t count = 0;
+      const auto fold = [&](const Row& row) -> ExecutorResult<bool> {
+        out.push_back(render({row}, read).front());
+        return ++count % 2 == 0;
+      };
+      for (;;) {
+        auto row = probe->next_row_if(fold);
+        if (!row) return {"error: " + row.error().message()};
+        if (!*row) break;
+      }
+    }
+    return unnumbered(out);
+  }
+
+  // Rendered rows without their numbers.
+  static std::vector<std::string> unnumbered(std::vector<std::string> rows) {
+    for (std::string& row : rows) {
+      if (row.rfind("error", 0) != 0) row = row.substr(row.find(':'));
+    }
+    return rows;
   }
 
   testing::TableRows tables_;
