@@ -553,7 +553,7 @@ TEST(ListedWritesTest, StagedRecordsMatchTheMapsOfTheList) {
     for (const Epoch previous : {Epoch(), Epoch(7)}) {
       ListedTxn txn(list);
       txn.stored_epoch = previous;
-      auto record = LocalRangeChangeJournal({{10, 1}}).stage(txn);
+      auto record = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage(txn);
       ASSERT_TRUE(record && *record) << error_text(record);
       const RangeChangeRecord& r = **record;
       EXPECT_EQ(r.payloads, *expected);
@@ -565,7 +565,7 @@ TEST(ListedWritesTest, StagedRecordsMatchTheMapsOfTheList) {
 
       ListedTxn stored(list);
       stored.stored_epoch = previous;
-      auto staged = LocalRangeChangeJournal({{10, 1}}).stage_stored(stored);
+      auto staged = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(stored);
       ASSERT_TRUE(staged && *staged) << error_text(staged);
       EXPECT_EQ(stored.puts, txn.puts);
     }
@@ -582,7 +582,7 @@ TEST(ListedWritesTest, TheFirstInvalidKeyFailsAndNothingIsStaged) {
   };
   for (const auto& list : {writes, std::vector<quivel_core::PendingWrite>(writes.rbegin(), writes.rend())}) {
     ListedTxn txn(list);
-    EXPECT_EQ(error_text(LocalRangeChangeJournal({{10, 1}}).stage_stored(txn)),
+    EXPECT_EQ(error_text(LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(txn)),
               "invalid format: invalid SQL row key in journal: invalid canonical primary row-key encoding");
     EXPECT_TRUE(txn.puts.empty());
   }
