@@ -272,7 +272,7 @@ Result<void> OwnedEmbeddedTransaction::commit() {
       if (journal_) {
         // A copy is staged, so a commit that fails before the KV commit
         // keeps the journal: the next attempt stages the records of every row.
-        if (auto journaled = quivel_sql::LocalRangeChangeJournal(*journal_).stage(kv); !journaled) {
+        if (auto journaled = quivel_sql::LocalRangeChangeJournal(*journal_).stage_stored(kv); !journaled) {
           return fail(std::move(journaled).error());
         }
       }

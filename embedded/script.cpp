@@ -185,7 +185,7 @@ Result<std::vector<ExecutionResult>> Database::run_script(std::span<const Statem
   }
 
   if (journal) {
-    auto staged = std::move(*journal).stage(kv);
+    auto staged = std::move(*journal).stage_stored(kv);
     if (!staged) return fail(std::move(staged).error());
   }
   if (before_script_commit_) before_script_commit_();

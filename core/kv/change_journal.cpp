@@ -10,25 +10,23 @@ void append_u64_be(std::string& out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// The two byte strings a payload stores, in stored order.
-std::pair<const std::string*, const std::string*> payload_strings(const RangeChangePayload& p) {
+// The payload as its stored form reads it.
+RangeChangePayloadView payload_view(const RangeChangePayload& p) {
   return std::visit(
       Overloaded{
-          [](const RangeChangePayload::RowPut& r) { return std::pair(&r.row_key, &r.value); },
-          [](const RangeChangePayload::RowDelete& r) { return std::pair(&r.row_key, &r.value); },
-          [](const RangeChangePayload::IndexPut& r) { return std::pair(&r.index_key, &r.row_key); },
-          [](const RangeChangePayload::IndexDelete& r) { return std::pair(&r.index_key, &r.row_key); },
+          [](const RangeChangePayload::RowPut& r) { return RangeChangePayloadView{0, 0, r.row_key, r.value}; },
+          [](const RangeChangePayload::RowDelete& r) { return RangeChangePayloadView{1, 0, r.row_key, r.value}; },
+          [](const RangeChangePayload::IndexPut& r) {
+            return RangeChangePayloadView{2, r.index_id, r.index_key, r.row_key};
+          },
+          [](const RangeChangePayload::IndexDelete& r) {
+            return RangeChangePayloadView{3, r.index_id, r.index_key, r.row_key};
+          },
       },
       p.variant());
 }
 
-bool is_index_variant(const RangeChangePayload& p) { return p.index() >= 2; }
-
-std::uint32_t payload_index_id(const RangeChangePayload& p) {
-  if (const auto* put = p.get_if<RangeChangePayload::IndexPut>()) return put->index_id;
-  if (const auto* del = p.get_if<RangeChangePayload::IndexDelete>()) return del->index_id;
-  return 0;
-}
+bool is_index_kind(std::uint32_t kind) { return kind >= 2; }
 
 RecordResult<RangeChangePayload> read_payload(BinaryReader& in) {
   auto kind = in.variant(4);
@@ -49,6 +47,21 @@ RecordResult<RangeChangePayload> read_payload(BinaryReader& in) {
     case 2: return RangeChangePayload::IndexPut{index_id, std::move(*first), std::move(*second)};
     default: return RangeChangePayload::IndexDelete{index_id, std::move(*first), std::move(*second)};
   }
+}
+
+// The payload list, which ends the bytes.
+RecordResult<std::vector<RangeChangePayload>> read_payloads(BinaryReader& in) {
+  auto count = in.length();
+  if (!count) return std::unexpected(count.error());
+  std::vector<RangeChangePayload> payloads;
+  payloads.reserve(BinaryReader::capped_reserve(*count, sizeof(RangeChangePayload)));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto p = read_payload(in);
+    if (!p) return std::unexpected(p.error());
+    payloads.push_back(std::move(*p));
+  }
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return payloads;
 }
 
 }  // namespace
@@ -72,36 +85,47 @@ std::string range_change_epoch_key(std::string_view journal_id) {
   return key;
 }
 
+std::size_t range_change_payload_size(std::uint32_t kind, std::size_t first_size, std::size_t second_size) {
+  return 20 + first_size + second_size + (is_index_kind(kind) ? 4 : 0);
+}
+
+void write_range_change_payload(const RangeChangePayloadView& payload, BinaryWriter& out) {
+  out.variant(payload.kind);
+  if (is_index_kind(payload.kind)) out.u32(payload.index_id);
+  out.bytes(payload.first);
+  out.bytes(payload.second);
+}
+
 std::size_t range_change_payloads_size(const std::vector<RangeChangePayload>& payloads) {
   std::size_t n = 8;
   for (const auto& p : payloads) {
-    auto [a, b] = payload_strings(p);
-    n += 20 + a->size() + b->size() + (is_index_variant(p) ? 4 : 0);
+    const RangeChangePayloadView v = payload_view(p);
+    n += range_change_payload_size(v.kind, v.first.size(), v.second.size());
   }
   return n;
 }
 
 void write_range_change_payloads(const std::vector<RangeChangePayload>& payloads, BinaryWriter& out) {
   out.length(payloads.size());
-  for (const auto& p : payloads) {
-    out.variant(p.index());
-    if (is_index_variant(p)) out.u32(payload_index_id(p));
-    auto [a, b] = payload_strings(p);
-    out.bytes(*a);
-    out.bytes(*b);
-  }
+  for (const auto& p : payloads) write_range_change_payload(payload_view(p), out);
 }
 
-std::string encode_range_change_record(const RangeChangeRecord& record) {
-  const std::size_t size = 41 + record.journal_id.size() + record.replay_identity.size() +
-                           (record.previous_epoch ? 8 : 0) + range_change_payloads_size(record.payloads) - 8;
-  BinaryWriter out(size);
+std::size_t range_change_header_size(const RangeChangeRecord& record) {
+  return 33 + record.journal_id.size() + record.replay_identity.size() + (record.previous_epoch ? 8 : 0);
+}
+
+void write_range_change_header(const RangeChangeRecord& record, BinaryWriter& out) {
   out.bytes(record.journal_id);
   out.u64(record.generation);
   out.u64(record.epoch);
   out.option_tag(record.previous_epoch.has_value());
   if (record.previous_epoch) out.u64(*record.previous_epoch);
   out.bytes(record.replay_identity);
+}
+
+std::string encode_range_change_record(const RangeChangeRecord& record) {
+  BinaryWriter out(range_change_header_size(record) + range_change_payloads_size(record.payloads));
+  write_range_change_header(record, out);
   write_range_change_payloads(record.payloads, out);
   return out.take();
 }
@@ -128,16 +152,15 @@ RecordResult<RangeChangeRecord> decode_range_change_record(std::string_view byte
   auto identity = in.string();
   if (!identity) return std::unexpected(identity.error());
   r.replay_identity = std::move(*identity);
-  auto count = in.length();
-  if (!count) return std::unexpected(count.error());
-  r.payloads.reserve(BinaryReader::capped_reserve(*count, sizeof(RangeChangePayload)));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto p = read_payload(in);
-    if (!p) return std::unexpected(p.error());
-    r.payloads.push_back(std::move(*p));
-  }
-  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  auto payloads = read_payloads(in);
+  if (!payloads) return std::unexpected(payloads.error());
+  r.payloads = std::move(*payloads);
   return r;
+}
+
+RecordResult<std::vector<RangeChangePayload>> decode_range_change_payloads(std::string_view bytes) {
+  BinaryReader in(bytes);
+  return read_payloads(in);
 }
 
 namespace change_journal {

@@ -89,11 +89,31 @@ struct RangeChangeRecord {
 std::string range_change_key(const RangeChangeRecord& record);
 std::string range_change_epoch_key(std::string_view journal_id);
 
+// One payload over bytes kept elsewhere, as its stored form reads them: a
+// batch is encoded straight from a transaction's writes through it, with
+// no payload of its own made first.
+struct RangeChangePayloadView {
+  std::uint32_t kind = 0;  // the variant index
+  std::uint32_t index_id = 0;  // of the index variants
+  std::string_view first;
+  std::string_view second;
+};
+
 // The payload list as a record value holds it: u64 count, then per payload
 // the u32 variant index, the u32 index id of the index variants and the two
 // byte strings.
 void write_range_change_payloads(const std::vector<RangeChangePayload>& payloads, BinaryWriter& out);
 std::size_t range_change_payloads_size(const std::vector<RangeChangePayload>& payloads);
+// One payload of that list, and the bytes it takes there.
+void write_range_change_payload(const RangeChangePayloadView& payload, BinaryWriter& out);
+std::size_t range_change_payload_size(std::uint32_t kind, std::size_t first_size, std::size_t second_size);
+// The payload list read back from its stored form, which it must fill.
+RecordResult<std::vector<RangeChangePayload>> decode_range_change_payloads(std::string_view bytes);
+
+// A record value is its header (everything but the payloads, which
+// `record` need not hold) followed by the payload list.
+std::size_t range_change_header_size(const RangeChangeRecord& record);
+void write_range_change_header(const RangeChangeRecord& record, BinaryWriter& out);
 
 std::string encode_range_change_record(const RangeChangeRecord& record);
 RecordResult<RangeChangeRecord> decode_range_change_record(std::string_view bytes);

@@ -232,11 +232,7 @@ Result Executor::dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn)
           },
           [&](lp::InsertSelect& p) -> Result {
             BorrowedSqlTxn sql = txn.txn();
-            const catalog::TxnCatalogView catalog = view();
-            QUIVEL_TRY_ASSIGN(QueryResult source, query::execute_query_with_policy(sql, catalog, *p.source,
-                                                                                   query_memory_policy(store_, spill_)));
-            return execute_insert_rows_with_plan(sql, catalog, p.table, p.columns, std::move(source.rows), p.conflict,
-                                                 p.returning);
+            return execute_insert_select(sql, view(), p, query_memory_policy(store_, spill_));
           },
           [&](lp::Update& p) -> Result {
             BorrowedSqlTxn sql = txn.txn();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <concepts>
 
 #include "core/try.h"
 #include "sql/evaluator/context.h"
@@ -11,15 +12,25 @@
 #include "sql/executor/constraints.h"
 #include "sql/executor/dml_helpers.h"
 #include "sql/executor/dml_rows.h"
+#include "sql/executor/knn/context.h"
+#include "sql/executor/query/builder.h"
+#include "sql/executor/query/execute.h"
+#include "sql/executor/query/projection.h"
+#include "sql/executor/query/subquery_results.h"
 #include "sql/executor/row_writers.h"
 #include "sql/executor/sequence.h"
+#include "sql/planner/operand_walk.h"
 #include "sql/planner/type_checker.h"
+#include "sql/scalar/volatility.h"
 #include "sql/storage/index.h"
 #include "sql/storage/table.h"
 
 namespace quivel_sql {
 
 namespace {
+
+namespace lp = logical_plan;
+namespace te = typed_expr;
 
 using catalog::TableMetadata;
 using ValueRow = std::vector<SqlValue>;
@@ -58,6 +69,14 @@ ExecutorResult<void> fill_defaults(const catalog::Catalog& catalog, const TableM
 
 ExecutorResult<void> draw_identity_values(SqlTxn& txn, const TableMetadata& table, ValueRow& row);
 
+// A query's row of values, one per listed column, placed into a row of the
+// table's width; its values are taken.
+ExecutorResult<ValueRow> place_query_row(const TableMetadata& table, const std::vector<std::string>& columns,
+                                         ValueRow values) {
+  return place_values(table, columns, values.size(),
+                      [&](std::size_t i) -> ExecutorResult<SqlValue> { return std::move(values[i]); });
+}
+
 // Whether a plain INSERT may take its rows in batches: every index is a
 // B-tree one (a full-text or a vector index takes a statement's rows in
 // one batch), and no foreign key of the table references the table itself,
@@ -89,19 +108,20 @@ struct FirstFailure {
   ExecutorError error;
 };
 
-// A plain INSERT of `row_count` rows, `complete_row` building each, taken
-// in batches so that neither the input nor the rows to write are held
-// whole: each batch is built, checked, stored and indexed before the next
-// is built. It fails with the failure the steps over all rows would meet
-// first. Once a batch fails, later batches take only the steps that could
-// fail before it: after a failed check only the builds, after a failed
-// store the builds and checks, after a failed index entry everything up to
-// the indexes before that one, which hold every earlier row. What a failed
+// A plain INSERT of the complete rows `next_batch` hands over a batch at a
+// time (false once they are all handed over), taken in batches so that
+// neither the input nor the rows to write are held whole: each batch is
+// built, checked, stored and indexed before the next is built. It fails
+// with the failure the steps over all rows would meet first; a failure of
+// next_batch's is the statement's, being before any of the steps here.
+// Once a batch fails, later batches take only the steps that could fail
+// before it: after a failed check only the builds, after a failed store
+// the builds and checks, after a failed index entry everything up to the
+// indexes before that one, which hold every earlier row. What a failed
 // statement wrote is rolled back by its caller.
-template <class CompleteRow>
+template <class NextBatch>
 ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& table,
-                                            std::size_t row_count, CompleteRow complete_row,
-                                            const std::optional<Projection>& returning) {
+                                            NextBatch next_batch, const std::optional<Projection>& returning) {
   const std::vector<const catalog::IndexMetadata*> indexes = catalog.get_indexes_for_table(table.name);
   std::optional<FirstFailure> failed;
   auto fail_at = [&](InsertStep step, std::size_t index, ExecutorError error) {
@@ -112,14 +132,10 @@ ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog&
   std::vector<ValueRow> batch;
   std::vector<TableRow> returned;
   std::uint64_t count = 0;
-  for (std::size_t start = 0; start < row_count; start += kStreamBatchRows) {
-    const std::size_t end = std::min(row_count, start + kStreamBatchRows);
+  for (;;) {
     batch.clear();
-    for (std::size_t r = start; r < end; ++r) {
-      // Every earlier row was built: a build's failure is the statement's.
-      QUIVEL_TRY_ASSIGN(ValueRow row, complete_row(r));
-      batch.push_back(std::move(row));
-    }
+    QUIVEL_TRY_ASSIGN(const bool more, next_batch(batch));
+    if (!more) break;
     for (std::size_t i = 0; i < batch.size() && !settled(InsertStep::Check); ++i) {
       auto checked = draw_identity_values(txn, table, batch[i]);
       if (checked) checked = validate_row(txn, catalog, table, batch[i]);
@@ -161,12 +177,18 @@ ExecutorResult<ExecutionResult> prepare_and_insert(SqlTxn& txn, const catalog::C
   QUIVEL_TRY(validate_columns(table.columns, columns));
   const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
   if (!on_conflict && streams(catalog, table)) {
-    auto complete_row = [&](std::size_t r) -> ExecutorResult<ValueRow> {
-      QUIVEL_TRY_ASSIGN(ValueRow row, make_row(table, r, ctx));
-      QUIVEL_TRY(fill_defaults(catalog, table, columns, row, ctx));
-      return row;
+    std::size_t next = 0;
+    // Every earlier row was built: a build's failure is the statement's.
+    auto next_batch = [&](std::vector<ValueRow>& batch) -> ExecutorResult<bool> {
+      if (next == row_count) return false;
+      for (const std::size_t end = std::min(row_count, next + kStreamBatchRows); next < end; ++next) {
+        QUIVEL_TRY_ASSIGN(ValueRow row, make_row(table, next, ctx));
+        QUIVEL_TRY(fill_defaults(catalog, table, columns, row, ctx));
+        batch.push_back(std::move(row));
+      }
+      return true;
     };
-    return stream_rows(txn, catalog, table, row_count, complete_row, returning);
+    return stream_rows(txn, catalog, table, next_batch, returning);
   }
   std::vector<ValueRow> rows;
   rows.reserve(row_count);
@@ -236,6 +258,144 @@ ExecutorResult<std::optional<ValueRow>> upsert(SqlTxn& txn, const catalog::Catal
   return updated;
 }
 
+// Whether an expression reads nothing but its row: no subquery, which may
+// read any table, and no volatile call, whose values would come out in
+// another order beside the defaults and identity values drawn as the rows
+// are written.
+bool reads_only_its_row(const TypedExpr& expr) {
+  if (std::holds_alternative<te::ScalarSubquery>(expr.kind) || std::holds_alternative<te::InSubquery>(expr.kind) ||
+      std::holds_alternative<te::Exists>(expr.kind) || std::holds_alternative<te::Quantified>(expr.kind)) {
+    return false;
+  }
+  if (const auto* call = std::get_if<te::FunctionCall>(&expr.kind); call && scalar::is_volatile_function(call->name)) {
+    return false;
+  }
+  bool plain = true;
+  (void)planner::for_each_operand(expr, [&](const TypedExpr& operand) -> planner::OperandResult {
+    plain = plain && reads_only_its_row(operand);
+    return {};
+  });
+  return plain;
+}
+
+bool all_read_only_their_row(const std::vector<TypedExpr>& list) {
+  return std::ranges::all_of(list, [](const TypedExpr& e) { return reads_only_its_row(e); });
+}
+
+bool projection_reads_only_its_row(const Projection& projection) {
+  const auto* columns = std::get_if<projection::Columns>(&projection);
+  return columns == nullptr || std::ranges::all_of(columns->columns, [](const ProjectedColumn& c) {
+           return reads_only_its_row(c.expr);
+         });
+}
+
+// Whether a query reads nothing an INSERT into `target` writes, so that
+// it may run on while the rows are written and still give the rows it
+// gives run whole first: it reads other row tables, whose rows and index
+// entries the insert leaves alone, and rows it makes itself, through the
+// node kinds listed here, and its expressions read only their rows. Any
+// other query runs whole first.
+bool reads_nothing_written(const catalog::Catalog& catalog, const TableMetadata& target, const LogicalPlan& plan) {
+  auto input = [&](const PlanBox& child) { return reads_nothing_written(catalog, target, *child); };
+  return std::visit(
+      quivel_core::Overloaded{
+          [&](const lp::Scan& s) {
+            if (!projection_reads_only_its_row(s.projection)) return false;
+            if (s.literal_row) return true;
+            const TableMetadata* read = catalog.get_table(s.table);
+            return read != nullptr && read != &target && read->table_id != target.table_id &&
+                   (read->table_type == catalog::TableType::Managed ||
+                    read->table_type == catalog::TableType::Temporary) &&
+                   read->storage_options.storage_type == catalog::StorageType::Row;
+          },
+          [&](const lp::Values& v) {
+            return std::ranges::all_of(v.rows, [](const lp::Row& row) { return all_read_only_their_row(row); });
+          },
+          [&](const lp::Filter& f) { return reads_only_its_row(f.predicate) && input(f.input); },
+          [&](const lp::Project& p) { return projection_reads_only_its_row(p.projection) && input(p.input); },
+          [&]<class JoinNode>(const JoinNode& j)
+            requires std::same_as<JoinNode, lp::Join> || std::same_as<JoinNode, lp::LateralJoin>
+          { return (!j.condition || reads_only_its_row(*j.condition)) && input(j.left) && input(j.right); },
+          // A full-text search reads an index, which may be the target's.
+          [&](const lp::TableFunction& f) {
+            return f.function != TableFunctionKind::FtsSearch && all_read_only_their_row(f.args);
+          },
+          [&](const lp::Limit& l) {
+            const auto plain_key = [](const SortExpr& k) { return reads_only_its_row(k.expr); };
+            return (!l.ties || std::ranges::all_of(*l.ties, plain_key)) && input(l.input);
+          },
+          [](const auto&) { return false; },
+      },
+      plan.variant());
+}
+
+// INSERT ... SELECT with the query's rows taken a batch at a time as they
+// are written. The query fails first (a pull, then projecting a row), then
+// a row's build, over all rows, as with its whole result in hand: once one
+// of them fails nothing more is written, and the query is still read to its
+// end for a failure that would come before it.
+ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                  const TableMetadata& table, const lp::InsertSelect& insert,
+                                                  MemoryPolicy memory) {
+  const auto statement = evaluator::context::begin_statement();
+  query::SubqueryResults subqueries;
+  const query::ExecutionContext source{txn, catalog, std::move(memory), &subqueries};
+  query::QueryExecutionContext query_ctx;
+  QUIVEL_TRY_ASSIGN(query::QueryPipeline pipeline,
+                    query::build_iterator_pipeline_with_outer(source, *insert.source, std::nullopt, query_ctx));
+  query::RowIteratorPtr rows = std::move(pipeline.iterator);
+  const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
+  std::optional<ExecutorError> failed;  // of a projection or a build, the earliest so far
+  bool projection_failed = false;
+  bool projected = false;
+  auto next_batch = [&](std::vector<ValueRow>& batch) -> ExecutorResult<bool> {
+    for (;;) {
+      std::vector<Row> pulled;
+      if (rows) pulled.reserve(kStreamBatchRows);
+      while (rows && pulled.size() < kStreamBatchRows) {
+        QUIVEL_TRY_ASSIGN(std::optional<Row> row, rows->next_row());
+        if (!row) {
+          rows.reset();
+          break;
+        }
+        pulled.push_back(std::move(*row));
+      }
+      if (pulled.empty()) {
+        // A query without rows still names its columns, which can fail.
+        if (!projected) {
+          QUIVEL_TRY(query::execute_project({}, pipeline.projection(), pipeline.schema()));
+        }
+        if (failed) return std::unexpected(std::move(*failed));
+        return false;
+      }
+      if (projection_failed) continue;
+      projected = true;
+      auto values = query::execute_project(std::move(pulled), pipeline.projection(), pipeline.schema());
+      if (!values) {
+        failed = std::move(values).error();
+        projection_failed = true;
+        continue;
+      }
+      if (failed) continue;
+      for (ValueRow& v : values->rows) {
+        auto row = place_query_row(table, insert.columns, std::move(v));
+        if (row) {
+          if (auto filled = fill_defaults(catalog, table, insert.columns, *row, ctx); !filled) {
+            row = std::unexpected(std::move(filled).error());
+          }
+        }
+        if (!row) {
+          failed = std::move(row).error();
+          break;
+        }
+        batch.push_back(std::move(*row));
+      }
+      if (!failed) return true;
+    }
+  };
+  return stream_rows(txn, catalog, table, next_batch, insert.returning);
+}
+
 ExecutorResult<void> draw_identity_values(SqlTxn& txn, const TableMetadata& table, ValueRow& row) {
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
     const auto& column = table.columns[c];
@@ -282,11 +442,25 @@ ExecutorResult<ExecutionResult> execute_insert_rows_with_plan(SqlTxn& txn, const
                       const evaluator::EvalContext&) -> ExecutorResult<ValueRow> {
     // Taken out whole, so that the input's rows are given back as the
     // statement goes.
-    ValueRow values = std::move(rows[r]);
-    return place_values(table, columns, values.size(),
-                        [&](std::size_t i) -> ExecutorResult<SqlValue> { return std::move(values[i]); });
+    return place_query_row(table, columns, std::move(rows[r]));
   };
   return prepare_and_insert(txn, catalog, table_name, columns, rows.size(), make_row, on_conflict, returning);
+}
+
+ExecutorResult<ExecutionResult> execute_insert_select(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                      const logical_plan::InsertSelect& insert, MemoryPolicy memory) {
+  // What the insert refuses before its first row, it refuses once the
+  // query has run whole: such a statement takes that road.
+  const TableMetadata* table = catalog.get_table(insert.table);
+  if (table != nullptr && !insert.conflict && streams(catalog, *table) &&
+      validate_columns(table->columns, insert.columns) && !knn::extract_knn_context(*insert.source) &&
+      reads_nothing_written(catalog, *table, *insert.source)) {
+    return stream_query_rows(txn, catalog, *table, insert, std::move(memory));
+  }
+  QUIVEL_TRY_ASSIGN(QueryResult source,
+                    query::execute_query_with_policy(txn, catalog, *insert.source, std::move(memory)));
+  return execute_insert_rows_with_plan(txn, catalog, insert.table, insert.columns, std::move(source.rows),
+                                       insert.conflict, insert.returning);
 }
 
 ExecutorResult<ExecutionResult> insert_rows(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& table,

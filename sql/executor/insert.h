@@ -15,6 +15,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/metadata.h"
 #include "sql/evaluator/context.h"
+#include "sql/executor/memory.h"
 #include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
 #include "sql/planner/logical_plan.h"
@@ -35,6 +36,14 @@ ExecutorResult<ExecutionResult> execute_insert_rows_with_plan(SqlTxn& txn, const
                                                               std::vector<std::vector<SqlValue>> rows,
                                                               const std::optional<OnConflictPlan>& on_conflict,
                                                               const std::optional<Projection>& returning);
+
+// INSERT ... SELECT: a query that reads nothing the insert changes is
+// taken in batches as the rows are written, so that its result is never
+// held whole; any other runs whole first, as it would read the table as
+// the statement changes it. Either way the statement fails as it would
+// with the query's whole result in hand.
+ExecutorResult<ExecutionResult> execute_insert_select(SqlTxn& txn, const catalog::Catalog& catalog,
+                                                      const logical_plan::InsertSelect& insert, MemoryPolicy memory);
 
 // A column's stored DEFAULT, typed over the table and brought to the
 // column's type.

@@ -25,37 +25,126 @@ bool is_row_or_index_key(std::string_view key) {
   return !key.empty() && (key[0] == kRowKeyTag || key[0] == kIndexKeyTag);
 }
 
-// Gives the record the epoch after the stored one and writes it with the
-// advanced counter.
-Result<void> write_with_next_epoch(RangeChangeRecord& record, const std::string& epoch_key,
-                                   const quivel_core::CommitTimeReader& read, quivel_core::WriteSet& writes) {
+// The stored epoch's successor and predecessor, given to the record.
+Result<void> take_next_epoch(RangeChangeRecord& record, const std::string& epoch_key,
+                             const quivel_core::CommitTimeReader& read) {
   QUIVEL_TRY_ASSIGN(std::optional<std::string> stored, read(epoch_key));
   if (!stored) {
     record.epoch = 1;
     record.previous_epoch = std::nullopt;
-  } else {
-    if (stored->size() != 8) return fail(Error::InvalidFormat{"invalid range-change epoch state"});
-    const std::uint64_t previous = read_u64_be(*stored, 0);
-    if (previous == std::numeric_limits<std::uint64_t>::max()) {
-      return fail(Error::InvalidFormat{"range-change epoch overflow"});
-    }
-    record.epoch = previous + 1;
-    record.previous_epoch = previous;
+    return {};
   }
-  writes.insert_or_assign(quivel_core::range_change_key(record), quivel_core::encode_range_change_record(record));
+  if (stored->size() != 8) return fail(Error::InvalidFormat{"invalid range-change epoch state"});
+  const std::uint64_t previous = read_u64_be(*stored, 0);
+  if (previous == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(Error::InvalidFormat{"range-change epoch overflow"});
+  }
+  record.epoch = previous + 1;
+  record.previous_epoch = previous;
+  return {};
+}
+
+// What one key's change adds to the record: nothing, or a payload of the
+// variant `kind`, with the index and the table of an index entry's row.
+struct KeyChange {
+  std::optional<std::uint32_t> kind;
+  std::uint32_t index_id = 0;
+  std::uint32_t table_id = 0;
+};
+
+constexpr std::uint32_t kRowPut = 0;
+constexpr std::uint32_t kRowDelete = 1;
+constexpr std::uint32_t kIndexPut = 2;
+constexpr std::uint32_t kIndexDelete = 3;
+
+// The change of a row or index key whose value differs before and after
+// (`had` and `has`: whether it had one, has one).
+Result<KeyChange> key_change(const IndexTables& index_tables, std::string_view key, bool had, bool has) {
+  if (!had && !has) return KeyChange{};
+  if (key[0] == kRowKeyTag) {
+    if (auto decoded = quivel_core::CanonicalRowKey::decode(key); !decoded) {
+      return fail(Error::InvalidFormat{
+          fmt::format("invalid SQL row key in journal: {}", quivel_core::message(decoded.error()))});
+    }
+    return KeyChange{has ? kRowPut : kRowDelete};
+  }
+  if (key.size() < kMinIndexEntryLength) {
+    return fail(Error::InvalidFormat{"invalid SQL secondary-index key in journal"});
+  }
+  const std::uint32_t index_id = read_u32_be(key, 1);
+  auto table = index_tables.find(index_id);
+  // An index created after the scope opened is not journaled.
+  if (table == index_tables.end()) return KeyChange{};
+  return KeyChange{has ? kIndexPut : kIndexDelete, index_id, table->second};
+}
+
+// The key of the row of table `table_id` an index entry points to.
+std::string entry_row_key(std::uint32_t table_id, std::string_view index_key) {
+  std::string row_key(1, kRowKeyTag);
+  append_u32_be(row_key, table_id);
+  row_key.append(index_key.substr(index_key.size() - 8));
+  return row_key;
+}
+
+constexpr std::size_t kEntryRowKeySize = 13;
+
+// A record staged for its commit: the header the commit completes, and
+// the stored value with room for the longest header ahead of its payloads.
+struct StagedRecord {
+  std::shared_ptr<RangeChangeRecord> record;
+  std::string value;
+  std::size_t room = 0;
+  bool written = false;
+};
+
+// The room a record's header may take: with a previous epoch.
+std::size_t header_room(const LocalRangeChangeJournal& journal) {
+  RangeChangeRecord header;
+  header.journal_id = journal.journal_id();
+  header.previous_epoch = 0;
+  header.replay_identity.assign(64, '0');
+  return quivel_core::range_change_header_size(header);
+}
+
+// Gives the record the epoch after the stored one and writes it with the
+// advanced counter. The header goes into the room ahead of the payloads,
+// which are moved, not copied, into the writes.
+Result<void> write_with_next_epoch(StagedRecord& staged, const std::string& epoch_key,
+                                   const quivel_core::CommitTimeReader& read, quivel_core::WriteSet& writes) {
+  if (staged.written) quivel_core::internal_fault("range-change record sequenced twice");
+  RangeChangeRecord& record = *staged.record;
+  QUIVEL_TRY(take_next_epoch(record, epoch_key, read));
+  quivel_core::BinaryWriter header(quivel_core::range_change_header_size(record));
+  quivel_core::write_range_change_header(record, header);
+  if (header.data().size() > staged.room) quivel_core::internal_fault("range-change header outgrew its room");
+  const std::size_t at = staged.room - header.data().size();
+  std::copy(header.data().begin(), header.data().end(), staged.value.begin() + static_cast<std::ptrdiff_t>(at));
+  // Only a journal's first record has no previous epoch to make room for.
+  if (at > 0) staged.value.erase(0, at);
+  std::string key = quivel_core::range_change_key(record);
   std::string counter;
   append_u64_be(counter, record.epoch);
+  writes.insert_or_assign(std::move(key), std::move(staged.value));
+  staged.written = true;
   writes.insert_or_assign(epoch_key, std::move(counter));
   return {};
 }
 
+// What each pending write of a list in key order adds to the record: the
+// payload variant, or kNoPayload.
+struct ListedChanges {
+  std::vector<std::uint8_t> kinds;  // one per write
+  std::size_t count = 0;            // payloads
+  std::size_t size = 8;             // of the stored payload list
+};
+
+constexpr std::uint8_t kNoPayload = 0xff;
+
 }  // namespace
 
-std::string replay_identity(const std::vector<RangeChangePayload>& payloads) {
-  quivel_core::BinaryWriter out(quivel_core::range_change_payloads_size(payloads));
-  quivel_core::write_range_change_payloads(payloads, out);
+std::string replay_identity_of(std::string_view stored_payloads) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(out.data().data()), out.data().size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(stored_payloads.data()), stored_payloads.size(), digest);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex(2 * SHA256_DIGEST_LENGTH, '0');
   for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
@@ -63,6 +152,12 @@ std::string replay_identity(const std::vector<RangeChangePayload>& payloads) {
     hex[2 * i + 1] = kDigits[digest[i] & 15];
   }
   return hex;
+}
+
+std::string replay_identity(const std::vector<RangeChangePayload>& payloads) {
+  quivel_core::BinaryWriter out(quivel_core::range_change_payloads_size(payloads));
+  quivel_core::write_range_change_payloads(payloads, out);
+  return replay_identity_of(out.data());
 }
 
 Result<std::vector<RangeChangePayload>> LocalRangeChangeJournal::payload_between(const IndexTables& index_tables,
@@ -91,38 +186,100 @@ Result<std::vector<RangeChangePayload>> LocalRangeChangeJournal::payload_between
     if (!is_row_or_index_key(*key)) {
       quivel_core::internal_fault("range-change journal met a key outside the row and index keyspaces");
     }
-    if ((*key)[0] == kRowKeyTag) {
-      if (auto decoded = quivel_core::CanonicalRowKey::decode(*key); !decoded) {
-        return fail(Error::InvalidFormat{
-            fmt::format("invalid SQL row key in journal: {}", quivel_core::message(decoded.error()))});
-      }
-      if (new_value) {
-        out.push_back(RangeChangePayload::RowPut{*key, *new_value});
-      } else {
-        out.push_back(RangeChangePayload::RowDelete{*key, *old_value});
-      }
-      continue;
-    }
-    if (key->size() < kMinIndexEntryLength) {
-      return fail(Error::InvalidFormat{"invalid SQL secondary-index key in journal"});
-    }
-    const std::uint32_t index_id = read_u32_be(*key, 1);
-    auto table = index_tables.find(index_id);
-    // An index created after the scope opened is not journaled.
-    if (table == index_tables.end()) continue;
-    std::string row_key(1, kRowKeyTag);
-    append_u32_be(row_key, table->second);
-    row_key.append(std::string_view(*key).substr(key->size() - 8));
-    if (new_value) {
-      out.push_back(RangeChangePayload::IndexPut{index_id, *key, std::move(row_key)});
+    QUIVEL_TRY_ASSIGN(const KeyChange change,
+                      key_change(index_tables, *key, old_value != nullptr, new_value != nullptr));
+    if (!change.kind) continue;
+    if (*change.kind == kRowPut) {
+      out.push_back(RangeChangePayload::RowPut{*key, *new_value});
+    } else if (*change.kind == kRowDelete) {
+      out.push_back(RangeChangePayload::RowDelete{*key, *old_value});
+    } else if (*change.kind == kIndexPut) {
+      out.push_back(RangeChangePayload::IndexPut{change.index_id, *key, entry_row_key(change.table_id, *key)});
     } else {
-      out.push_back(RangeChangePayload::IndexDelete{index_id, *key, std::move(row_key)});
+      out.push_back(RangeChangePayload::IndexDelete{change.index_id, *key, entry_row_key(change.table_id, *key)});
     }
   }
   return out;
 }
 
-Result<std::shared_ptr<const RangeChangeRecord>> LocalRangeChangeJournal::stage(KVTransaction& txn) && {
+namespace {
+
+// The changes of the listed pending writes, each key's worked out as
+// payload_between works it out, or the first invalid key's error; none for
+// a list out of key order, which is left for the maps to sort.
+Result<std::optional<ListedChanges>> list_changes(const IndexTables& index_tables,
+                                                  const std::vector<quivel_core::PendingWrite>& pending) {
+  for (std::size_t i = 1; i < pending.size(); ++i) {
+    if (pending[i].key <= pending[i - 1].key) return std::optional<ListedChanges>();
+  }
+  ListedChanges listed;
+  listed.kinds.assign(pending.size(), kNoPayload);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const quivel_core::PendingWrite& w = pending[i];
+    if (!is_row_or_index_key(w.key) || (w.before && w.after && *w.before == *w.after)) continue;
+    QUIVEL_TRY_ASSIGN(const KeyChange change,
+                      key_change(index_tables, w.key, w.before.has_value(), w.after.has_value()));
+    if (!change.kind) continue;
+    const std::uint32_t kind = *change.kind;
+    listed.kinds[i] = static_cast<std::uint8_t>(kind);
+    const std::size_t second = kind == kRowPut      ? w.after->size()
+                               : kind == kRowDelete ? w.before->size()
+                                                    : kEntryRowKeySize;
+    listed.size += quivel_core::range_change_payload_size(kind, w.key.size(), second);
+    ++listed.count;
+  }
+  return std::optional<ListedChanges>(std::move(listed));
+}
+
+// The payloads of the listed changes in their stored form, after `room`
+// bytes left for the header. Each pending write is let go of once written.
+std::string encode_changes(const IndexTables& index_tables, const ListedChanges& listed, std::size_t room,
+                           std::vector<quivel_core::PendingWrite>& pending) {
+  quivel_core::BinaryWriter out(room + listed.size);
+  out.raw(std::string(room, '\0'));
+  out.length(listed.count);
+  std::string row_key;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const quivel_core::PendingWrite w = std::move(pending[i]);
+    if (listed.kinds[i] == kNoPayload) continue;
+    const std::uint32_t kind = listed.kinds[i];
+    std::uint32_t index_id = 0;
+    std::string_view second;
+    if (kind == kRowPut) {
+      second = *w.after;
+    } else if (kind == kRowDelete) {
+      second = *w.before;
+    } else {
+      index_id = read_u32_be(w.key, 1);
+      row_key = entry_row_key(index_tables.at(index_id), w.key);
+      second = row_key;
+    }
+    quivel_core::write_range_change_payload({kind, index_id, w.key, second}, out);
+  }
+  if (out.data().size() != room + listed.size) quivel_core::internal_fault("range-change record of an unforeseen size");
+  return out.take();
+}
+
+// The payloads the long way: the pending writes sorted into maps first.
+Result<std::vector<RangeChangePayload>> sorted_payloads(const IndexTables& index_tables,
+                                                        std::vector<quivel_core::PendingWrite> pending) {
+  KeyValueMap before;
+  KeyValueMap after;
+  for (quivel_core::PendingWrite& w : pending) {
+    if (!is_row_or_index_key(w.key)) continue;
+    if (w.before) before.emplace(w.key, std::move(*w.before));
+    if (w.after) after.emplace(std::move(w.key), std::move(*w.after));
+  }
+  // A bulk statement's writes are held several times over here; each copy
+  // goes as soon as the next one is made.
+  pending = {};
+  return LocalRangeChangeJournal::payload_between(index_tables, before, after);
+}
+
+// The staged record of the transaction's changes, none when there are none;
+// with `keep_payloads` its record holds the payloads as they are stored.
+Result<std::shared_ptr<StagedRecord>> stage_record(const LocalRangeChangeJournal& journal, KVTransaction& txn,
+                                                   bool keep_payloads) {
   QUIVEL_TRY_ASSIGN(quivel_core::PendingWrites pending, txn.journal_pending_writes());
   // Working the changes out any other way would mean copying and scanning
   // the whole row and index keyspace; the caller wraps such a transaction
@@ -130,32 +287,54 @@ Result<std::shared_ptr<const RangeChangeRecord>> LocalRangeChangeJournal::stage(
   if (!pending) {
     return fail(Error::InvalidParameter{"transaction", "lists no pending writes for the range-change journal"});
   }
-  KeyValueMap before;
-  KeyValueMap after;
-  for (quivel_core::PendingWrite& w : *pending) {
-    if (!is_row_or_index_key(w.key)) continue;
-    if (w.before) before.emplace(w.key, std::move(*w.before));
-    if (w.after) after.emplace(std::move(w.key), std::move(*w.after));
+  auto staged = std::make_shared<StagedRecord>();
+  staged->room = header_room(journal);
+  QUIVEL_TRY_ASSIGN(std::optional<ListedChanges> listed, list_changes(journal.index_tables(), *pending));
+  if (listed) {
+    if (listed->count == 0) return std::shared_ptr<StagedRecord>();
+    staged->value = encode_changes(journal.index_tables(), *listed, staged->room, *pending);
+  } else {
+    QUIVEL_TRY_ASSIGN(std::vector<RangeChangePayload> payloads,
+                      sorted_payloads(journal.index_tables(), std::move(*pending)));
+    if (payloads.empty()) return std::shared_ptr<StagedRecord>();
+    quivel_core::BinaryWriter out(staged->room + quivel_core::range_change_payloads_size(payloads));
+    out.raw(std::string(staged->room, '\0'));
+    quivel_core::write_range_change_payloads(payloads, out);
+    staged->value = out.take();
   }
-  // A bulk statement's writes are held several times over here; each copy
-  // goes as soon as the next one is made.
   pending.reset();
-  QUIVEL_TRY_ASSIGN(std::vector<RangeChangePayload> payloads, payload_between(index_tables_, before, after));
-  before = KeyValueMap();
-  after = KeyValueMap();
-  if (payloads.empty()) return std::shared_ptr<const RangeChangeRecord>();
-
-  auto record = std::make_shared<RangeChangeRecord>();
-  record->journal_id = journal_id_;
-  record->generation = generation_;
-  record->replay_identity = replay_identity(payloads);
-  record->payloads = std::move(payloads);
+  staged->record = std::make_shared<RangeChangeRecord>();
+  staged->record->journal_id = journal.journal_id();
+  staged->record->generation = journal.generation();
+  const std::string_view stored_payloads = std::string_view(staged->value).substr(staged->room);
+  staged->record->replay_identity = replay_identity_of(stored_payloads);
+  if (keep_payloads) {
+    auto payloads = quivel_core::decode_range_change_payloads(stored_payloads);
+    if (!payloads) quivel_core::internal_fault("range-change journal could not read back its own payloads");
+    staged->record->payloads = std::move(*payloads);
+  }
+  // A transaction that cannot defer the sequencer runs it now, which
+  // takes the value.
   QUIVEL_TRY(txn.sequence_at_commit(
-      [record, epoch_key = quivel_core::range_change_epoch_key(journal_id_)](
+      [staged, epoch_key = quivel_core::range_change_epoch_key(journal.journal_id())](
           const quivel_core::CommitTimeReader& read, quivel_core::WriteSet& writes) {
-        return write_with_next_epoch(*record, epoch_key, read, writes);
+        return write_with_next_epoch(*staged, epoch_key, read, writes);
       }));
-  return std::shared_ptr<const RangeChangeRecord>(std::move(record));
+  return staged;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const RangeChangeRecord>> LocalRangeChangeJournal::stage(KVTransaction& txn) && {
+  QUIVEL_TRY_ASSIGN(std::shared_ptr<StagedRecord> staged, stage_record(*this, txn, true));
+  if (!staged) return std::shared_ptr<const RangeChangeRecord>();
+  // The commit fills in the epochs of the record handed back.
+  return std::shared_ptr<const RangeChangeRecord>(staged->record);
+}
+
+Result<bool> LocalRangeChangeJournal::stage_stored(KVTransaction& txn) && {
+  QUIVEL_TRY_ASSIGN(std::shared_ptr<StagedRecord> staged, stage_record(*this, txn, false));
+  return staged != nullptr;
 }
 
 }  // namespace quivel_sql

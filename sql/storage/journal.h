@@ -54,6 +54,11 @@ class LocalRangeChangeJournal {
   // them. A transaction that lists no pending writes is refused: wrap it in
   // quivel_core::BeforeImageTransaction.
   quivel_core::Result<std::shared_ptr<const RangeChangeRecord>> stage(quivel_core::KVTransaction& txn) &&;
+  // Stages the same record without handing it back: its stored form is
+  // encoded once, straight from the transaction's writes, which a bulk
+  // statement's record would otherwise hold several times over. True when a
+  // record is staged.
+  quivel_core::Result<bool> stage_stored(quivel_core::KVTransaction& txn) &&;
 
   // The payloads that turn `before` into `after`, in ascending key order.
   static quivel_core::Result<std::vector<RangeChangePayload>> payload_between(const IndexTables& index_tables,
@@ -68,5 +73,7 @@ class LocalRangeChangeJournal {
 
 // The SHA-256 of the payload list in its stored form, as 64 lowercase hex digits.
 std::string replay_identity(const std::vector<RangeChangePayload>& payloads);
+// The same over the stored form itself.
+std::string replay_identity_of(std::string_view stored_payloads);
 
 }  // namespace quivel_sql

@@ -156,13 +156,18 @@ UPDATES = [
 ]
 
 
-def test_updates_and_deletes_answer_as_one_batch_does(twins):
+def answer_alike_after_load(twins, statements):
+    """Loads both twins, then runs the statements in turn: each answers and leaves the table alike on both."""
     for db in twins:
         db.execute_sql(CASES["plain load"])
-    for sql in UPDATES:
+    for sql in statements:
         answers = [outcome(db, sql) for db in twins]
         assert answers[0] == answers[1], sql
         assert rows_of(twins[0].execute_sql(CONTENTS)) == rows_of(twins[1].execute_sql(CONTENTS)), sql
+
+
+def test_updates_and_deletes_answer_as_one_batch_does(twins):
+    answer_alike_after_load(twins, UPDATES)
 
 
 def test_failed_statement_fails_its_transaction_and_rollback_restores_all(twins):
@@ -202,3 +207,124 @@ def test_disk_reopen_after_large_statements(tmp_path):
     assert rows_of(reopened.execute_sql("SELECT count(*) FROM t WHERE id = 100000")) == [(1,)]
     reopened.close()
     reference.close()
+
+
+# The query side of INSERT ... SELECT fails before any row is checked: its failures (a WHERE that fails
+# while the rows are read, then one while the SELECT list is evaluated), then a row's conversion to its
+# column's type, each at its earliest row, win over any violation, however early. A batched twin reads
+# its query as it writes, the other has the whole result in hand first.
+QUERY_CASES = {
+    "SELECT list fails at the last row": insert(u=at(ROWS - 1, "1 / 0", "i")),
+    "SELECT list fails at the middle row after an early CHECK": insert(
+        a=at(2, "-5", "i % 50"), u=at(MIDDLE, "1 / 0", "i")),
+    "WHERE fails at the last row after an early SELECT list failure": insert(
+        u=at(1, "1 / 0", "i"), extra=" WHERE " + at(ROWS - 1, "CAST('w' AS INTEGER)", "1") + " > 0"),
+    "no rows": insert(extra=" WHERE i < 0"),
+    "no rows, RETURNING": insert(extra=" WHERE i < 0 RETURNING id"),
+    "LIMIT across batches": insert(extra=f" LIMIT {MIDDLE + 3}"),
+}
+
+
+@pytest.mark.parametrize("case", list(QUERY_CASES))
+def test_insert_select_query_failures_answer_as_one_batch_does(twins, case):
+    batched, whole = twins
+    expected = outcome(whole, QUERY_CASES[case])
+    assert outcome(batched, QUERY_CASES[case]) == expected
+    assert rows_of(batched.execute_sql(CONTENTS)) == rows_of(whole.execute_sql(CONTENTS))
+
+
+def test_query_failures_fail_as_expected(twins):
+    batched, _ = twins
+    words = {
+        "SELECT list fails at the last row": "division by zero",
+        "SELECT list fails at the middle row after an early CHECK": "division by zero",
+    }
+    for case, word in words.items():
+        answer = outcome(batched, QUERY_CASES[case])
+        assert answer[0] == "error" and word in answer[2].lower(), (case, answer)
+        assert "UNIQUE" not in answer[2] and "CHECK" not in answer[2], (case, answer)
+    answer = outcome(batched, QUERY_CASES["WHERE fails at the last row after an early SELECT list failure"])
+    assert answer[0] == "error" and "division" not in answer[2], answer
+    assert outcome(batched, QUERY_CASES["LIMIT across batches"]) == ("ok", MIDDLE + 3)
+    assert rows_of(batched.execute_sql("SELECT count(*) FROM t")) == [(MIDDLE + 4,)]
+
+
+# A value that does not fit its column fails as its row is built: after the query's failures, before
+# any row's check.
+CONVERSIONS = {
+    "at the first row, SELECT list at the last": (at(0, "100.5", "1.5"), at(ROWS - 1, "1 / 0", "i")),
+    "at the last row, duplicate key at the first": (at(ROWS - 1, "100.5", "1.5"), at(0, "-1", "i")),
+    "at the middle row, alone": (at(MIDDLE, "100.5", "1.5"), "i"),
+}
+
+
+@pytest.mark.parametrize("case", list(CONVERSIONS))
+def test_conversion_failures_answer_as_one_batch_does(twins, case):
+    value, key = CONVERSIONS[case]
+    sql = f"INSERT INTO n SELECT {key}, {value}, NULL FROM generate_series(0, {ROWS - 1}) AS g(i)"
+    answers = []
+    for db, whole in zip(twins, (False, True)):
+        db.execute_sql("CREATE TABLE n (id INTEGER PRIMARY KEY, d NUMERIC(4, 2), up INTEGER{})".format(
+            " REFERENCES n (id)" if whole else ""))
+        db.execute_sql("INSERT INTO n VALUES (-1, 0, NULL)")
+        answers.append((outcome(db, sql), rows_of(db.execute_sql("SELECT count(*), sum(id) FROM n"))))
+    assert answers[0] == answers[1]
+    (answer, contents) = answers[0]
+    assert answer[0] == "error" and contents == [(1, -1)]
+    query_fails = case == "at the first row, SELECT list at the last"
+    assert ("division by zero" if query_fails else "precision overflow") in answer[2], answer
+
+
+# Statements whose query reads the table they write see it as it was before the statement.
+SELF_READS = [
+    "INSERT INTO t SELECT id + 100000, a, u + 100000, v + 100000, p_id, 'copy', up FROM t",
+    "INSERT INTO t SELECT id + 200000, a, NULL, NULL, p_id, 'third', up FROM t WHERE id % 3 = 0 RETURNING id",
+    # Through a subquery: every new row sees the count of rows before the statement.
+    "INSERT INTO t SELECT i + 500000, CAST((SELECT count(*) FROM t) % 50 AS INTEGER), NULL, NULL, 0, 'count', NULL "
+    f"FROM generate_series(0, {ROWS - 1}) AS g(i)",
+    "INSERT INTO t SELECT g.i + 700000, 1, NULL, NULL, 0, 'join', NULL "
+    f"FROM generate_series(0, {ROWS + 999}) AS g(i) JOIN t ON t.id = g.i",
+    # A copy of every row under the next key meets the stored rows: the statement fails whole.
+    "INSERT INTO t SELECT id + 1, a, NULL, NULL, p_id, s, up FROM t",
+]
+
+
+def test_insert_select_reading_its_own_table_sees_it_as_before(twins):
+    answer_alike_after_load(twins, SELF_READS)
+    loaded = [-1] + list(range(ROWS))
+    copied = loaded + [i + 100000 for i in loaded]
+    thirds = [i for i in copied if i % 3 == 0]
+    before_count = len(copied) + len(thirds)
+    counts = rows_of(twins[0].execute_sql(
+        "SELECT count(*) FILTER (WHERE s = 'copy'), count(*) FILTER (WHERE s = 'third'), "
+        "min(a) FILTER (WHERE s = 'count'), max(a) FILTER (WHERE s = 'count'), "
+        "count(*) FILTER (WHERE s = 'join') FROM t"))
+    assert counts == [(len(loaded), len(thirds), before_count % 50, before_count % 50, ROWS)]
+    assert outcome(twins[0], SELF_READS[-1])[0] == "error"
+
+
+def test_insert_select_from_another_table_inside_a_transaction(twins):
+    """The query reads a table the same transaction wrote, while the insert writes another; rollback undoes it."""
+    answers = []
+    for db in twins:
+        db.execute_sql("CREATE TABLE src (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)")
+        db.execute_sql("INSERT INTO src SELECT i, i % 7, 'src ' || CAST(i AS TEXT) "
+                       f"FROM generate_series(0, {ROWS - 1}) AS g(i)")
+        txn = db.begin(TxnMode.READ_WRITE)
+        txn.execute_sql("UPDATE src SET a = a + 100 WHERE id % 5 = 0")
+        txn.execute_sql("DELETE FROM src WHERE id % 11 = 0")
+        txn.execute_sql(f"INSERT INTO src SELECT i, 1, 'late' FROM generate_series({ROWS}, {ROWS + 2999}) AS g(i)")
+        loaded = rows_of(txn.execute_sql("INSERT INTO t SELECT id, a, id, id, id % 100, s, NULL FROM src "
+                                         "WHERE a >= 0 RETURNING id, a, s"))
+        inside = rows_of(txn.execute_sql(CONTENTS))
+        txn.rollback()
+        after_rollback = rows_of(db.execute_sql(CONTENTS))
+        committed = outcome(db, "INSERT INTO t SELECT id, a, id, id, id % 100, s, NULL FROM src")
+        answers.append((loaded, inside, after_rollback, committed, rows_of(db.execute_sql(CONTENTS))))
+    assert answers[0] == answers[1]
+    loaded, _, after_rollback, committed, _ = answers[0]
+    kept = [i for i in range(ROWS) if i % 11 != 0]
+    assert loaded == [(i, i % 7 + (100 if i % 5 == 0 else 0), f"src {i}") for i in kept] + [
+        (i, 1, "late") for i in range(ROWS, ROWS + 3000)]
+    assert after_rollback == [(1, -1, 1, -1, -1, 0, "seed", "seed")]
+    assert committed == ("ok", ROWS)

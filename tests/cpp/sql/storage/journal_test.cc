@@ -481,6 +481,113 @@ TEST(PayloadBetweenTest, MalformedKeys) {
   EXPECT_THROW((void)LocalRangeChangeJournal::payload_between({}, {{"\x03", "x"}}, {}), quivel_core::InternalFault);
 }
 
+// Lists the writes it is given, in the order given, and keeps what is put;
+// the epoch counter reads as `stored_epoch`.
+class ListedTxn final : public KVTransaction {
+ public:
+  explicit ListedTxn(std::vector<quivel_core::PendingWrite> listed) : listed_(std::move(listed)) {}
+  Result<std::optional<std::string>> get(std::string_view key) override {
+    if (key == kEpochKey && stored_epoch) {
+      std::string counter;
+      append_u64_be(counter, *stored_epoch);
+      return counter;
+    }
+    return std::nullopt;
+  }
+  Result<void> put(std::string key, std::string value) override {
+    puts.insert_or_assign(std::move(key), std::move(value));
+    return {};
+  }
+  Result<void> del(std::string) override { return {}; }
+  Result<quivel_core::KVScanPtr> scan_prefix(std::string_view) override {
+    return quivel_core::fail(quivel_core::Error::KeyNotFound{});
+  }
+  Result<quivel_core::KVScanPtr> scan_range(std::string_view, std::string_view) override {
+    return quivel_core::fail(quivel_core::Error::KeyNotFound{});
+  }
+  Result<void> commit_self() override { return {}; }
+  Result<void> rollback_self() override { return {}; }
+  Result<quivel_core::PendingWrites> journal_pending_writes() override { return quivel_core::PendingWrites(listed_); }
+
+  std::optional<std::uint64_t> stored_epoch;
+  std::map<std::string, std::string> puts;
+
+ private:
+  std::vector<quivel_core::PendingWrite> listed_;
+};
+
+// The record staged from a list of writes is the one payload_between makes
+// of the list's before and after maps, in any order of the list, and what
+// is stored is that record's encoding, with and without a previous epoch.
+TEST(ListedWritesTest, StagedRecordsMatchTheMapsOfTheList) {
+  const std::string r1 = KeyEncoder::row_key(1, 1), r2 = KeyEncoder::row_key(1, 2), r3 = KeyEncoder::row_key(1, 3),
+                    r4 = KeyEncoder::row_key(2, 4), r5 = KeyEncoder::row_key(1, 5);
+  const std::string i1 = *KeyEncoder::index_key(10, SqlValue::integer(5), 1);
+  const std::string i2 = *KeyEncoder::index_key(10, SqlValue::integer(6), 2);
+  const std::string late = *KeyEncoder::index_key(11, SqlValue::integer(6), 2);
+  const std::vector<quivel_core::PendingWrite> writes = {
+      {std::string(1, '\0') + "catalog/x", std::nullopt, "record"},
+      {r1, std::nullopt, "added"},
+      {r2, "old", "new"},
+      {r3, "gone", std::nullopt},
+      {r4, "same", "same"},
+      {r5, std::nullopt, std::nullopt},
+      {i1, std::nullopt, ""},
+      {i2, "", std::nullopt},
+      {late, std::nullopt, ""},
+      {std::string("\x04counter"), "1", "2"},
+  };
+  KeyValueMap before, after;
+  for (const auto& w : writes) {
+    if (w.key[0] != '\x01' && w.key[0] != '\x02') continue;
+    if (w.before) before.emplace(w.key, *w.before);
+    if (w.after) after.emplace(w.key, *w.after);
+  }
+  const auto expected = LocalRangeChangeJournal::payload_between({{10, 1}}, before, after);
+  ASSERT_TRUE(expected);
+  ASSERT_EQ(expected->size(), 5u);
+
+  std::vector<quivel_core::PendingWrite> reversed(writes.rbegin(), writes.rend());
+  for (const auto& list : {writes, reversed}) {
+    using Epoch = std::optional<std::uint64_t>;
+    for (const Epoch previous : {Epoch(), Epoch(7)}) {
+      ListedTxn txn(list);
+      txn.stored_epoch = previous;
+      auto record = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage(txn);
+      ASSERT_TRUE(record && *record) << error_text(record);
+      const RangeChangeRecord& r = **record;
+      EXPECT_EQ(r.payloads, *expected);
+      EXPECT_EQ(r.replay_identity, replay_identity(*expected));
+      EXPECT_EQ(r.epoch, previous ? *previous + 1 : 1u);
+      EXPECT_EQ(r.previous_epoch, previous);
+      ASSERT_EQ(txn.puts.size(), 2u);
+      EXPECT_EQ(txn.puts.at(quivel_core::range_change_key(r)), quivel_core::encode_range_change_record(r));
+
+      ListedTxn stored(list);
+      stored.stored_epoch = previous;
+      auto staged = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(stored);
+      ASSERT_TRUE(staged && *staged) << error_text(staged);
+      EXPECT_EQ(stored.puts, txn.puts);
+    }
+  }
+}
+
+TEST(ListedWritesTest, TheFirstInvalidKeyFailsAndNothingIsStaged) {
+  const std::string bad_row = KeyEncoder::row_key(1, 1) + "x";
+  const std::string bad_index = std::string("\x02\x00\x00\x00\x0a", 5);
+  const std::vector<quivel_core::PendingWrite> writes = {
+      {KeyEncoder::row_key(1, 0), std::nullopt, "fine"},
+      {bad_row, std::nullopt, "row"},
+      {bad_index, std::nullopt, ""},
+  };
+  for (const auto& list : {writes, std::vector<quivel_core::PendingWrite>(writes.rbegin(), writes.rend())}) {
+    ListedTxn txn(list);
+    EXPECT_EQ(error_text(LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(txn)),
+              "invalid format: invalid SQL row key in journal: invalid canonical primary row-key encoding");
+    EXPECT_TRUE(txn.puts.empty());
+  }
+}
+
 TEST(ReplayIdentityTest, Golden) {
   EXPECT_EQ(replay_identity({RowPut{KeyEncoder::row_key(1, 1), "v"}}),
             "915455fd9fcc5f1cc7584ec1e75b2a5e9aa5a9d5c2b47770ea44a234f306373e");
