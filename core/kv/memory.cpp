@@ -145,8 +145,13 @@ std::size_t approximate_bytes(const WriteSet& writes) {
   return bytes;
 }
 
-// Steps within which a walk from a known position beats a search.
-constexpr int kCursorSteps = 4;
+// Steps within which a walk from a known position beats a search. A step
+// compares keys that sit side by side in a node, a search some twenty
+// spread over a tree of the whole store; a statement that changes every
+// tenth row of a table leaves its keys ten entries apart, and a commit
+// walks them several times over (its checks, its size, its writes and
+// their pruning).
+constexpr int kCursorSteps = 16;
 
 // The first entry of `map` at or after `key`, as lower_bound finds it, by
 // stepping from `from` when the key lies at it or a few entries past it.
