@@ -1,5 +1,7 @@
 #include "core/kv/owned.h"
 
+#include "core/kv/owned_core.h"
+
 namespace quivel_core {
 
 namespace {
@@ -149,11 +151,18 @@ Error adapter_refusal() {
 
 }  // namespace
 
+// The owned cursor refuses the transaction's writes while it is open, so
+// an adapter scan is a snapshot of its range: read as it goes where the
+// transaction keeps such scans, copied when it opens elsewhere.
 Result<KVScanPtr> OwnedKVTransactionAdapter::scan_prefix(std::string_view prefix) {
+  if (auto* core = dynamic_cast<OwnedTransactionCore*>(txn_)) return core->snapshot_scan(ScanBounds::for_prefix(prefix));
   return collected(txn_->scan_prefix(prefix));
 }
 
 Result<KVScanPtr> OwnedKVTransactionAdapter::scan_range(std::string_view start, std::string_view end) {
+  if (auto* core = dynamic_cast<OwnedTransactionCore*>(txn_)) {
+    return core->snapshot_scan(ScanBounds::for_range(start, end));
+  }
   return collected(txn_->scan_range(start, end));
 }
 

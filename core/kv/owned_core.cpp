@@ -1,7 +1,9 @@
 #include "core/kv/owned_core.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "core/bytes.h"
 #include "core/kv/memory_scan.h"
 #include "core/try.h"
 
@@ -137,10 +139,262 @@ Result<std::optional<KVPair>> OwnedCursor::next_entry() {
   }
 }
 
+
+// ---- snapshot scans ----
+
+// A scan of the adapter. It used to copy the rest of its range when it
+// opened, so that no write of the transaction could change what it
+// returns; a statement that reads a table in batches, a scan from each
+// batch's start, then copied the table once a batch. It reads through the
+// transaction's cursor as it goes instead, and whatever would change what
+// the rest of the range reads (a write, a rollback to a savepoint or a
+// statement mark, the end of the transaction, a cursor of someone else)
+// has it read that rest first: it returns what the copy would have held.
+//
+// The transaction has one cursor. A scan holds it while it reads alone;
+// once another scan or an operation of the transaction takes it back, the
+// scan reads on in chunks, each through a cursor of its own from after the
+// last key it read.
+class OwnedSnapshotScan final : public KVScan {
+ public:
+  OwnedSnapshotScan(OwnedTransactionCore& txn, ScanBounds bounds, OwnedKVScanPtr cursor)
+      : txn_(&txn), bounds_(std::move(bounds)), cursor_(std::move(cursor)) {
+    txn.snapshot_scans_.push_back(this);
+    txn.cursor_holder_ = this;
+  }
+  ~OwnedSnapshotScan() override;
+  OwnedSnapshotScan(const OwnedSnapshotScan&) = delete;
+  OwnedSnapshotScan& operator=(const OwnedSnapshotScan&) = delete;
+
+  Result<std::optional<KVPair>> next() override;
+
+  // Gives the transaction's cursor back.
+  void park() {
+    streaming_ = false;
+    drop_cursor();
+  }
+  // Reads the rest of the range now and leaves the transaction; after a
+  // failure it keeps what it read and may be filled again.
+  Result<void> fill() {
+    streaming_ = false;
+    return read_on(0);
+  }
+  // Leaves the transaction with what it read; the rest ends in `error`.
+  // A commit still records the rest's reads.
+  void abandon(Error error) {
+    failure_ = std::move(error);
+    if (txn_ && txn_->mode() == TxnMode::ReadWrite) txn_->add_unread(rest());
+    leave();
+  }
+
+ private:
+  // Up to `limit` more pairs (0: all) into the buffer. The end of the
+  // range leaves the transaction; a chunk that stops short of it gives
+  // the cursor back.
+  Result<void> read_on(std::size_t limit);
+  void passed(const std::string& key) {
+    if (last_) {
+      last_->assign(key);
+    } else {
+      last_.emplace(key);
+    }
+  }
+  // The part of the range after the last key read.
+  ScanBounds rest() const {
+    ScanBounds out = bounds_;
+    if (last_) out.start = *last_ + '\0';
+    return out;
+  }
+  void drop_cursor() {
+    if (!cursor_) return;
+    cursor_.reset();
+    if (txn_ && txn_->cursor_holder_ == this) txn_->cursor_holder_ = nullptr;
+  }
+  void leave() {
+    drop_cursor();
+    if (!txn_) return;
+    auto& scans = txn_->snapshot_scans_;
+    scans.erase(std::find(scans.begin(), scans.end(), this));
+    txn_ = nullptr;
+  }
+
+  OwnedTransactionCore* txn_;  // null once the scan has left the transaction
+  ScanBounds bounds_;
+  OwnedKVScanPtr cursor_;
+  bool streaming_ = true;  // reads straight from the cursor it holds
+  std::vector<KVPair> buffer_;  // read and not returned yet, from next_ on
+  std::size_t next_ = 0;
+  std::optional<std::string> last_;  // the last key read from the transaction
+  std::size_t chunk_ = kFirstChunk;
+  std::optional<Error> failure_;
+
+  static constexpr std::size_t kFirstChunk = 64;
+  static constexpr std::size_t kLastChunk = 4096;
+  // Pairs a released scan reads on through the cursor it holds, to end a
+  // short range (an index lookup's) with nothing left unread.
+  static constexpr std::size_t kReadOnReleased = 16;
+};
+
+OwnedSnapshotScan::~OwnedSnapshotScan() {
+  if (!txn_) return;
+  if (txn_->mode() == TxnMode::ReadWrite) {
+    for (std::size_t i = 0; cursor_ && i < kReadOnReleased; ++i) {
+      auto pair = cursor_->next_entry();
+      if (!pair) break;
+      if (!*pair) {
+        leave();
+        return;
+      }
+      passed((*pair)->key);
+    }
+    txn_->add_unread(rest());
+  }
+  leave();
+}
+
+Result<void> OwnedSnapshotScan::read_on(std::size_t limit) {
+  if (!cursor_) {
+    txn_->park_scans();
+    QUIVEL_TRY_ASSIGN(cursor_, txn_->open_unsettled_cursor(rest()));
+    txn_->cursor_holder_ = this;
+  }
+  for (std::size_t n = 0; limit == 0 || n < limit; ++n) {
+    QUIVEL_TRY_ASSIGN(std::optional<KVPair> pair, cursor_->next_entry());
+    if (!pair) {
+      leave();
+      return {};
+    }
+    passed(pair->key);
+    buffer_.push_back(std::move(*pair));
+  }
+  drop_cursor();
+  return {};
+}
+
+Result<std::optional<KVPair>> OwnedSnapshotScan::next() {
+  if (next_ < buffer_.size()) {
+    std::optional<KVPair> out(std::move(buffer_[next_++]));
+    if (next_ == buffer_.size()) {
+      buffer_.clear();
+      next_ = 0;
+    }
+    return out;
+  }
+  if (!txn_) {
+    if (failure_) return fail(*failure_);
+    return std::optional<KVPair>();
+  }
+  if (streaming_ && cursor_) {
+    QUIVEL_TRY_ASSIGN(std::optional<KVPair> pair, cursor_->next_entry());
+    if (!pair) {
+      leave();
+    } else {
+      passed(pair->key);
+    }
+    return pair;
+  }
+  QUIVEL_TRY(read_on(chunk_));
+  chunk_ = std::min(chunk_ * 2, kLastChunk);
+  return next();
+}
+
 // ---- transaction ----
 
 OwnedTransactionCore::OwnedTransactionCore(std::shared_ptr<OwnedTxnShared> shared)
     : shared_(std::move(shared)), id_(shared_->state.txn_id), mode_(shared_->state.mode) {}
+
+// The backend is gone by now, so a scan still open cannot read on.
+OwnedTransactionCore::~OwnedTransactionCore() {
+  while (!snapshot_scans_.empty()) snapshot_scans_.back()->abandon(Error::TxnClosed{});
+}
+
+void OwnedTransactionCore::park_scans() {
+  if (cursor_holder_ != nullptr) cursor_holder_->park();
+}
+
+Result<void> OwnedTransactionCore::settle_scans(Settle how) {
+  if (snapshot_scans_.empty()) return {};
+  {
+    std::lock_guard lock(shared_->mutex);
+    const auto& st = shared_->state;
+    if (st.closed != kTxnOpen || (st.cursor_open && cursor_holder_ == nullptr)) return {};
+  }
+  park_scans();
+  if (how == Settle::Park) return {};
+  // A fill that succeeds takes its scan off the list.
+  while (!snapshot_scans_.empty()) QUIVEL_TRY(snapshot_scans_.back()->fill());
+  return {};
+}
+
+void OwnedTransactionCore::fill_or_abandon_scans() {
+  if (auto filled = settle_scans(Settle::Fill); !filled) {
+    while (!snapshot_scans_.empty()) snapshot_scans_.back()->abandon(filled.error());
+  }
+}
+
+void OwnedTransactionCore::add_unread(const ScanBounds& bounds) {
+  std::string start = bounds.start;
+  std::optional<std::string> end = bounds.end;
+  if (bounds.prefix) {
+    // The keys with the prefix are those in [prefix, its successor).
+    if (start < *bounds.prefix) start = *bounds.prefix;
+    auto successor = prefix_successor(*bounds.prefix);
+    if (successor && (!end || *successor < *end)) end = std::move(successor);
+  }
+  if (end && *end <= start) return;
+  // Joined with every range it overlaps or touches.
+  auto it = unread_.upper_bound(start);
+  if (it != unread_.begin()) {
+    auto before = std::prev(it);
+    if (!before->second || *before->second >= start) {
+      if (!before->second || (end && *before->second >= *end)) return;  // inside it already
+      start = before->first;
+      it = before;
+    }
+  }
+  while (it != unread_.end() && (!end || it->first <= *end)) {
+    if (end && (!it->second || *it->second > *end)) end = it->second;
+    it = unread_.erase(it);
+  }
+  unread_.emplace(std::move(start), std::move(end));
+}
+
+bool OwnedTransactionCore::commit_validates_reads() {
+  std::lock_guard lock(shared_->mutex);
+  const auto& st = shared_->state;
+  return !refuses_control(st) && mode_ == TxnMode::ReadWrite && (!st.write_set.empty() || !st.sequencers.empty());
+}
+
+Result<void> OwnedTransactionCore::record_unread() {
+  constexpr std::size_t kKeysPerLock = 256;
+  std::vector<std::string> keys;
+  const auto record = [&] {
+    std::lock_guard lock(shared_->mutex);
+    for (std::string& key : keys) shared_->state.read_set.insert(std::move(key));
+    keys.clear();
+  };
+  while (!unread_.empty()) {
+    auto range = unread_.begin();
+    const ScanBounds bounds =
+        range->second ? ScanBounds::for_range(range->first, *range->second) : ScanBounds::from(range->first);
+    QUIVEL_TRY_ASSIGN(OwnedStoredSourcePtr source, open_source(bounds));
+    for (;;) {
+      QUIVEL_TRY_ASSIGN(std::optional<OwnedCursorEntry> entry, source->next());
+      if (!entry) break;
+      keys.push_back(std::move(entry->key));
+      if (keys.size() == kKeysPerLock) record();
+    }
+    record();
+    unread_.erase(range);
+  }
+  return {};
+}
+
+Result<KVScanPtr> OwnedTransactionCore::snapshot_scan(ScanBounds bounds) {
+  park_scans();
+  QUIVEL_TRY_ASSIGN(OwnedKVScanPtr cursor, open_unsettled_cursor(bounds));
+  return KVScanPtr(std::make_unique<OwnedSnapshotScan>(*this, std::move(bounds), std::move(cursor)));
+}
 
 Result<std::optional<std::string>> OwnedTransactionCore::get(std::string_view key) {
   std::lock_guard lock(shared_->mutex);
@@ -154,6 +408,8 @@ Result<std::optional<std::string>> OwnedTransactionCore::get(std::string_view ke
 }
 
 Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::string> value) {
+  // A read-only transaction refuses the write before the scans matter.
+  if (mode_ == TxnMode::ReadWrite) QUIVEL_TRY(settle_scans(Settle::Fill));
   bool needs_before_image = false;
   {
     std::lock_guard lock(shared_->mutex);
@@ -185,6 +441,7 @@ Result<void> OwnedTransactionCore::put(std::string key, std::string value) {
 Result<void> OwnedTransactionCore::del(std::string key) { return write(std::move(key), std::nullopt); }
 
 Result<std::uint64_t> OwnedTransactionCore::create_savepoint() {
+  QUIVEL_TRY(settle_scans(Settle::Park));
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (refuses_control(st)) return fail(Error::TxnClosed{});
@@ -197,6 +454,7 @@ Result<std::uint64_t> OwnedTransactionCore::create_savepoint() {
 }
 
 Result<void> OwnedTransactionCore::rollback_to_savepoint(std::uint64_t id) {
+  QUIVEL_TRY(settle_scans(mode_ == TxnMode::ReadWrite ? Settle::Fill : Settle::Park));
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (refuses_control(st)) return fail(Error::TxnClosed{});
@@ -212,6 +470,7 @@ Result<void> OwnedTransactionCore::rollback_to_savepoint(std::uint64_t id) {
 }
 
 Result<void> OwnedTransactionCore::release_savepoint(std::uint64_t id) {
+  QUIVEL_TRY(settle_scans(Settle::Park));
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (refuses_control(st)) return fail(Error::TxnClosed{});
@@ -222,6 +481,7 @@ Result<void> OwnedTransactionCore::release_savepoint(std::uint64_t id) {
 }
 
 Result<StatementMark> OwnedTransactionCore::mark_statement() {
+  QUIVEL_TRY(settle_scans(Settle::Park));
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (refuses_control(st)) return fail(Error::TxnClosed{});
@@ -232,6 +492,7 @@ Result<StatementMark> OwnedTransactionCore::mark_statement() {
 }
 
 Result<void> OwnedTransactionCore::rollback_to_statement_mark(StatementMark mark) {
+  QUIVEL_TRY(settle_scans(mode_ == TxnMode::ReadWrite ? Settle::Fill : Settle::Park));
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (refuses_control(st)) return fail(Error::TxnClosed{});
@@ -255,6 +516,7 @@ Result<void> OwnedTransactionCore::rollback_to_statement_mark(StatementMark mark
 }
 
 Result<void> OwnedTransactionCore::release_statement_mark(StatementMark mark) {
+  QUIVEL_TRY(settle_scans(Settle::Park));
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (refuses_control(st)) return fail(Error::TxnClosed{});
@@ -264,6 +526,12 @@ Result<void> OwnedTransactionCore::release_statement_mark(StatementMark mark) {
 }
 
 Result<OwnedKVScanPtr> OwnedTransactionCore::open_cursor(ScanBounds bounds) {
+  // Whoever holds this cursor may write while the scans are open.
+  QUIVEL_TRY(settle_scans(Settle::Fill));
+  return open_unsettled_cursor(std::move(bounds));
+}
+
+Result<OwnedKVScanPtr> OwnedTransactionCore::open_unsettled_cursor(ScanBounds bounds) {
   {
     std::lock_guard lock(shared_->mutex);
     if (refuses_control(shared_->state)) return fail(Error::TxnClosed{});
@@ -299,6 +567,7 @@ Result<PendingWrites> OwnedTransactionCore::journal_pending_writes() {
 }
 
 Result<void> OwnedTransactionCore::sequence_at_commit(CommitSequencer sequencer) {
+  QUIVEL_TRY(settle_scans(Settle::Park));
   std::lock_guard lock(shared_->mutex);
   if (auto e = refuses_write(shared_->state)) return fail(*e);
   shared_->state.sequencers.push_back(std::move(sequencer));
@@ -306,6 +575,15 @@ Result<void> OwnedTransactionCore::sequence_at_commit(CommitSequencer sequencer)
 }
 
 Result<void> OwnedTransactionCore::commit() {
+  fill_or_abandon_scans();
+  if (!unread_.empty() && commit_validates_reads()) {
+    // Validation without them could miss a conflict: the transaction ends
+    // unapplied.
+    if (auto recorded = record_unread(); !recorded) {
+      (void)rollback();
+      return recorded;
+    }
+  }
   WriteSet writes;
   ReadSet reads;
   std::vector<CommitSequencer> sequencers;
@@ -324,11 +602,13 @@ Result<void> OwnedTransactionCore::commit() {
     drop_statement_mark(st);
     shared_->end_snapshot();
   }
+  unread_.clear();
   if (mode_ == TxnMode::ReadOnly || (writes.empty() && sequencers.empty())) return {};
   return commit_writes(std::move(reads), std::move(writes), std::move(sequencers));
 }
 
 Result<void> OwnedTransactionCore::rollback() {
+  fill_or_abandon_scans();
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (refuses_control(st)) return fail(Error::TxnClosed{});
@@ -342,6 +622,7 @@ Result<void> OwnedTransactionCore::rollback() {
   drop_statement_mark(st);
   st.closed = kTxnRolledBack;
   shared_->end_snapshot();
+  unread_.clear();
   return {};
 }
 

@@ -10,6 +10,7 @@
 // a commit wait: each reads the snapshot its transaction keeps readable.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,9 +139,13 @@ class OwnedCursor final : public OwnedKVScan {
   std::optional<std::string> position_;
 };
 
+class OwnedSnapshotScan;
+
 // The sixteen operations of an owned transaction over a backend's hooks.
 class OwnedTransactionCore : public OwnedKVTransaction {
  public:
+  ~OwnedTransactionCore() override;
+
   std::uint64_t id() const final { return id_; }
   TxnMode mode() const final { return mode_; }
   Result<std::optional<std::string>> get(std::string_view key) final;
@@ -164,6 +169,12 @@ class OwnedTransactionCore : public OwnedKVTransaction {
 
   Result<OwnedKVScanPtr> open_cursor(ScanBounds bounds);
 
+  // A scan for a KVTransaction view of this transaction (the adapter's):
+  // what the range holds at the call, whatever the transaction does while
+  // the scan is open, and the reads a cursor over the whole range records.
+  // It reads as it goes rather than copying the range when it opens.
+  Result<KVScanPtr> snapshot_scan(ScanBounds bounds);
+
  protected:
   // `shared` holds the id and mode already.
   explicit OwnedTransactionCore(std::shared_ptr<OwnedTxnShared> shared);
@@ -179,11 +190,40 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   virtual bool keeps_before_images() const { return false; }
 
  private:
+  friend class OwnedSnapshotScan;
+
+  // What an operation that changes what the open snapshot scans would read
+  // on (Fill), or that their cursor would refuse (Park), does to them first.
+  enum class Settle : std::uint8_t { Park, Fill };
+
   Result<void> write(std::string key, std::optional<std::string> value);
+  Result<OwnedKVScanPtr> open_unsettled_cursor(ScanBounds bounds);
+  // Nothing where the operation is refused whatever the scans do: the
+  // transaction ended, or a cursor not of a snapshot scan is open. A Fill
+  // that fails leaves the scans as they were.
+  Result<void> settle_scans(Settle how);
+  void park_scans();
+  // Before the transaction ends: the scans read their rest, or keep the
+  // error that stopped them.
+  void fill_or_abandon_scans();
+  // Whether a commit now would validate its reads.
+  bool commit_validates_reads();
+  void add_unread(const ScanBounds& bounds);
+  Result<void> record_unread();
 
   std::shared_ptr<OwnedTxnShared> shared_;
   std::uint64_t id_;
   TxnMode mode_;
+  // The snapshot scans still reading from the transaction, and the one
+  // holding its cursor. Only the step that runs the transaction uses them,
+  // as it does the scans.
+  std::vector<OwnedSnapshotScan*> snapshot_scans_;
+  OwnedSnapshotScan* cursor_holder_ = nullptr;
+  // Ranges a snapshot scan was released before reading to its end: start
+  // to end (none: no end), disjoint. A cursor over the range would have
+  // recorded their stored keys as reads, so a commit that validates reads
+  // records them first.
+  std::map<std::string, std::optional<std::string>, std::less<>> unread_;
 };
 
 }  // namespace quivel_core
