@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -360,6 +361,165 @@ TEST_P(OwnedTxnTest, ManyWritesSavepointsAndCursorsMatchAModel) {
     if (auto v = seen(fmt_key(k))) expected.push_back({fmt_key(k), *v});
   }
   EXPECT_EQ(*(*all)->collect(), expected);
+}
+
+// ---- scans of the adapter ----
+
+std::vector<KVPair> rest_of(KVScan& scan) {
+  auto pairs = scan.collect();
+  EXPECT_TRUE(pairs) << (pairs ? "" : pairs.error().message());
+  return pairs ? std::move(*pairs) : std::vector<KVPair>();
+}
+
+// A scan opened, read in part, then the transaction changes the keys it
+// has still to read (and some it has read): it returns what it held when
+// it opened, as a copy taken then would.
+TEST_P(OwnedTxnTest, AdapterScanKeepsItsSnapshotAcrossChanges) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(KVTransaction& kv, OwnedKVTransaction& owned, std::uint64_t savepoint)> change;
+    std::vector<KVPair> after;  // what a scan opened afterwards reads
+  };
+  const Case cases[] = {
+      {"put", [](KVTransaction& kv, OwnedKVTransaction&, std::uint64_t) { return kv.put("p2", "w"); },
+       {{"p1", "c1"}, {"p2", "w"}, {"p3", "pending"}, {"p45", "new"}, {"p5", "c5"}}},
+      {"del", [](KVTransaction& kv, OwnedKVTransaction&, std::uint64_t) { return kv.del("p5"); },
+       {{"p1", "c1"}, {"p2", "c2"}, {"p3", "pending"}, {"p45", "new"}}},
+      {"write_run",
+       [](KVTransaction& kv, OwnedKVTransaction&, std::uint64_t) {
+         std::vector<KVWrite> run{{"p0", "a"}, {"p3", std::nullopt}, {"p4", "back"}};
+         return kv.write_run(run);
+       },
+       {{"p0", "a"}, {"p1", "c1"}, {"p2", "c2"}, {"p4", "back"}, {"p45", "new"}, {"p5", "c5"}}},
+      {"owned put", [](KVTransaction&, OwnedKVTransaction& owned, std::uint64_t) { return owned.put("p6", "x"); },
+       {{"p1", "c1"}, {"p2", "c2"}, {"p3", "pending"}, {"p45", "new"}, {"p5", "c5"}, {"p6", "x"}}},
+      {"savepoint rollback",
+       [](KVTransaction&, OwnedKVTransaction& owned, std::uint64_t savepoint) {
+         return owned.rollback_to_savepoint(savepoint);
+       },
+       {{"p1", "c1"}, {"p2", "c2"}, {"p3", "c3"}, {"p4", "c4"}, {"p5", "c5"}}},
+      {"statement rollback",
+       [](KVTransaction& kv, OwnedKVTransaction& owned, std::uint64_t) -> Result<void> {
+         auto mark = owned.mark_statement();
+         if (!mark) return std::unexpected(mark.error());
+         if (auto put = kv.put("p1", "gone"); !put) return put;
+         return owned.rollback_to_statement_mark(*mark);
+       },
+       {{"p1", "c1"}, {"p2", "c2"}, {"p3", "pending"}, {"p45", "new"}, {"p5", "c5"}}},
+  };
+  for (int i = 1; i <= 5; ++i) commit_put(kv(), "p" + std::to_string(i), "c" + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+    const std::uint64_t savepoint = *owned->create_savepoint();
+    // Pending writes the scan merges in.
+    ASSERT_TRUE(owned->put("p3", "pending"));
+    ASSERT_TRUE(owned->del("p4"));
+    ASSERT_TRUE(owned->put("p45", "new"));
+    auto t = AnyKVTransaction::adapter(*owned);
+    auto scan = *t.scan_prefix("p");
+    auto first = scan->next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->key, "p1");
+    ASSERT_TRUE(c.change(t, *owned, savepoint)) << c.name;
+    EXPECT_EQ(rest_of(*scan),
+              (std::vector<KVPair>{{"p2", "c2"}, {"p3", "pending"}, {"p45", "new"}, {"p5", "c5"}}));
+    EXPECT_EQ(rest_of(**t.scan_prefix("p")), c.after);
+    ASSERT_TRUE(owned->rollback());
+  }
+}
+
+// Two scans read in turns, longer than the chunks a scan reads on in once
+// the other took the cursor, with writes between their steps.
+TEST_P(OwnedTxnTest, AdapterScansReadInTurnsKeepTheirSnapshots) {
+  constexpr int kKeys = 700;
+  for (int i = 0; i < kKeys; i += 2) commit_put(kv(), fmt_key(i), "c");
+  auto owned = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  for (int i = 1; i < kKeys; i += 2) ASSERT_TRUE(owned->put(fmt_key(i), "p"));
+  auto t = AnyKVTransaction::adapter(*owned);
+  auto a = *t.scan_prefix("key");
+  auto b = *t.scan_range(fmt_key(100), fmt_key(600));
+  std::vector<std::string> read_a;
+  std::vector<std::string> read_b;
+  for (int step = 0;; ++step) {
+    auto pa = a->next();
+    ASSERT_TRUE(pa);
+    if (*pa) read_a.push_back((*pa)->key + "=" + (*pa)->value);
+    auto pb = b->next_view();
+    ASSERT_TRUE(pb);
+    if (*pb) read_b.push_back(std::string((*pb)->key) + "=" + std::string((*pb)->value));
+    if (!*pa && !*pb) break;
+    // Overwrites and deletes keys both scans are still to read.
+    if (step == 150) {
+      for (int i = 0; i < kKeys; i += 3) ASSERT_TRUE(t.put(fmt_key(i), "late"));
+      for (int i = 0; i < kKeys; i += 5) ASSERT_TRUE(t.del(fmt_key(i)));
+    }
+  }
+  ASSERT_EQ(read_a.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(read_a[i], fmt_key(i) + (i % 2 ? "=p" : "=c"));
+  ASSERT_EQ(read_b.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(read_b[i], fmt_key(100 + i) + (i % 2 ? "=p" : "=c"));
+  EXPECT_EQ(**t.get(fmt_key(3)), "late");
+  EXPECT_EQ(*t.get(fmt_key(5)), std::nullopt);
+}
+
+// The transaction's own cursor, a savepoint and the transaction's end take
+// the cursor from an open scan; it reads on with what it held.
+TEST_P(OwnedTxnTest, AdapterScanOutlastsOwnCursorsSavepointsAndTheEnd) {
+  for (int i = 0; i < 200; ++i) commit_put(kv(), fmt_key(i), "c");
+  auto owned = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  auto t = AnyKVTransaction::adapter(*owned);
+  auto scan = *t.scan_prefix("key");
+  ASSERT_TRUE(scan->next());
+  // Refused while the scan held the transaction's cursor before.
+  ASSERT_TRUE(owned->create_savepoint());
+  {
+    auto cursor = *owned->scan_prefix("key");
+    EXPECT_EQ(error_text(owned->put(fmt_key(10), "x")), "transaction is closed");
+    EXPECT_EQ(error_text(t.scan_prefix("key")), "transaction is closed");
+    EXPECT_EQ(drain(*cursor).size(), 200u);
+  }
+  ASSERT_TRUE(owned->put(fmt_key(10), "x"));
+  auto second = *t.scan_range(fmt_key(150), fmt_key(160));
+  ASSERT_TRUE(second->next());
+  ASSERT_TRUE(owned->commit());
+  auto rest = rest_of(*scan);
+  ASSERT_EQ(rest.size(), 199u);
+  EXPECT_EQ(rest[9], (KVPair{fmt_key(10), "c"}));
+  EXPECT_EQ(rest_of(*second).size(), 9u);
+  EXPECT_EQ(**kv().begin(TxnMode::ReadOnly).get(fmt_key(10)), "x");
+}
+
+// A scan released before its end (a batch of a statement, a lookup of the
+// first entry) records the reads of a scan of its whole range: a key it
+// never reached, changed by a commit meanwhile, fails the commit.
+TEST_P(OwnedTxnTest, AdapterScanReleasedEarlyRecordsItsWholeRange) {
+  struct Case {
+    const char* name;
+    int read;  // pairs read before the scan is released
+    int changed;  // the key a commit rewrites meanwhile
+    const char* result;
+  };
+  const Case cases[] = {
+      {"changed key read", 5, 3, "transaction conflict"},
+      {"changed key past a short read", 1, 180, "transaction conflict"},
+      {"changed key past a long read", 120, 190, "transaction conflict"},
+      {"changed key outside the range", 1, 250, "<ok>"},
+  };
+  for (int i = 0; i < 260; ++i) commit_put(kv(), fmt_key(i), "c");
+  for (const Case& c : cases) {
+    auto owned = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+    {
+      auto t = AnyKVTransaction::adapter(*owned);
+      auto scan = *t.scan_range(fmt_key(0), fmt_key(200));
+      for (int i = 0; i < c.read; ++i) ASSERT_TRUE(scan->next());
+      // Released without reading on, then the writes go ahead.
+      scan.reset();
+      ASSERT_TRUE(t.put("mine", "x"));
+    }
+    commit_put(kv(), fmt_key(c.changed), "new");
+    EXPECT_EQ(error_text(owned->commit()), c.result) << c.name;
+  }
 }
 
 TEST(OwnedMemoryTest, CommitRespectsTheMemoryLimit) {
