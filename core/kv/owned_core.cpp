@@ -180,10 +180,10 @@ class OwnedSnapshotScan final : public KVScan {
     return read_on(0);
   }
   // Leaves the transaction with what it read; the rest ends in `error`.
-  // A commit still records the rest's reads.
-  void abandon(Error error) {
+  // A commit still records the rest's reads where `reads_matter`.
+  void abandon(Error error, bool reads_matter) {
     failure_ = std::move(error);
-    if (txn_ && txn_->mode() == TxnMode::ReadWrite) txn_->add_unread(rest());
+    if (reads_matter && txn_ && txn_->mode() == TxnMode::ReadWrite) txn_->add_unread(rest());
     leave();
   }
 
@@ -238,16 +238,21 @@ class OwnedSnapshotScan final : public KVScan {
 OwnedSnapshotScan::~OwnedSnapshotScan() {
   if (!txn_) return;
   if (txn_->mode() == TxnMode::ReadWrite) {
-    for (std::size_t i = 0; cursor_ && i < kReadOnReleased; ++i) {
-      auto pair = cursor_->next_entry();
-      if (!pair) break;
-      if (!*pair) {
-        leave();
-        return;
+    // Released while an allocation failure unwinds, it may meet another.
+    try {
+      for (std::size_t i = 0; cursor_ && i < kReadOnReleased; ++i) {
+        auto pair = cursor_->next_entry();
+        if (!pair) break;
+        if (!*pair) {
+          leave();
+          return;
+        }
+        passed((*pair)->key);
       }
-      passed((*pair)->key);
+      txn_->add_unread(rest());
+    } catch (...) {
+      txn_->unread_lost_ = true;
     }
-    txn_->add_unread(rest());
   }
   leave();
 }
@@ -305,7 +310,7 @@ OwnedTransactionCore::OwnedTransactionCore(std::shared_ptr<OwnedTxnShared> share
 
 // The backend is gone by now, so a scan still open cannot read on.
 OwnedTransactionCore::~OwnedTransactionCore() {
-  while (!snapshot_scans_.empty()) snapshot_scans_.back()->abandon(Error::TxnClosed{});
+  while (!snapshot_scans_.empty()) snapshot_scans_.back()->abandon(Error::TxnClosed{}, false);
 }
 
 void OwnedTransactionCore::park_scans() {
@@ -328,7 +333,7 @@ Result<void> OwnedTransactionCore::settle_scans(Settle how) {
 
 void OwnedTransactionCore::fill_or_abandon_scans() {
   if (auto filled = settle_scans(Settle::Fill); !filled) {
-    while (!snapshot_scans_.empty()) snapshot_scans_.back()->abandon(filled.error());
+    while (!snapshot_scans_.empty()) snapshot_scans_.back()->abandon(filled.error(), true);
   }
 }
 
@@ -576,10 +581,11 @@ Result<void> OwnedTransactionCore::sequence_at_commit(CommitSequencer sequencer)
 
 Result<void> OwnedTransactionCore::commit() {
   fill_or_abandon_scans();
-  if (!unread_.empty() && commit_validates_reads()) {
+  if ((unread_lost_ || !unread_.empty()) && commit_validates_reads()) {
     // Validation without them could miss a conflict: the transaction ends
     // unapplied.
-    if (auto recorded = record_unread(); !recorded) {
+    Result<void> recorded = unread_lost_ ? fail(Error::TxnConflict{}) : record_unread();
+    if (!recorded) {
       (void)rollback();
       return recorded;
     }

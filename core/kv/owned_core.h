@@ -224,6 +224,9 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // recorded their stored keys as reads, so a commit that validates reads
   // records them first.
   std::map<std::string, std::optional<std::string>, std::less<>> unread_;
+  // A released scan could not note its range (an allocation failed): no
+  // commit can show its reads unchanged.
+  bool unread_lost_ = false;
 };
 
 }  // namespace quivel_core
