@@ -73,6 +73,39 @@ std::optional<Error> refuses_step(const OwnedTxnState& st) {
   return std::nullopt;
 }
 
+// The keys of a scan's bounds as one range: those that start with a prefix
+// lie in [prefix, its successor).
+std::pair<std::string, std::optional<std::string>> key_range(const ScanBounds& bounds) {
+  std::string start = bounds.start;
+  std::optional<std::string> end = bounds.end;
+  if (bounds.prefix) {
+    if (start < *bounds.prefix) start = *bounds.prefix;
+    auto successor = prefix_successor(*bounds.prefix);
+    if (successor && (!end || *successor < *end)) end = std::move(successor);
+  }
+  return {std::move(start), std::move(end)};
+}
+
+// Adds [start, end) to `ranges`, joined with every range it overlaps or
+// touches.
+void add_range(KeyRanges& ranges, std::string start, std::optional<std::string> end) {
+  if (end && *end <= start) return;
+  auto it = ranges.upper_bound(start);
+  if (it != ranges.begin()) {
+    auto before = std::prev(it);
+    if (!before->second || *before->second >= start) {
+      if (!before->second || (end && *before->second >= *end)) return;  // inside it already
+      start = before->first;
+      it = before;
+    }
+  }
+  while (it != ranges.end() && (!end || it->first <= *end)) {
+    if (end && (!it->second || *it->second > *end)) end = it->second;
+    it = ranges.erase(it);
+  }
+  ranges.emplace(std::move(start), std::move(end));
+}
+
 }  // namespace
 
 // ---- cursor ----
@@ -183,7 +216,7 @@ class OwnedSnapshotScan final : public KVScan {
   // A commit still records the rest's reads where `reads_matter`.
   void abandon(Error error, bool reads_matter) {
     failure_ = std::move(error);
-    if (reads_matter && txn_ && txn_->mode() == TxnMode::ReadWrite) txn_->add_unread(rest());
+    if (reads_matter && txn_ && txn_->mode() == TxnMode::ReadWrite) txn_->note_released(bounds_, last_);
     leave();
   }
 
@@ -249,7 +282,7 @@ OwnedSnapshotScan::~OwnedSnapshotScan() {
         }
         passed((*pair)->key);
       }
-      txn_->add_unread(rest());
+      txn_->note_released(bounds_, last_);
     } catch (...) {
       txn_->unread_lost_ = true;
     }
@@ -337,31 +370,14 @@ void OwnedTransactionCore::fill_or_abandon_scans() {
   }
 }
 
-void OwnedTransactionCore::add_unread(const ScanBounds& bounds) {
-  std::string start = bounds.start;
-  std::optional<std::string> end = bounds.end;
-  if (bounds.prefix) {
-    // The keys with the prefix are those in [prefix, its successor).
-    if (start < *bounds.prefix) start = *bounds.prefix;
-    auto successor = prefix_successor(*bounds.prefix);
-    if (successor && (!end || *successor < *end)) end = std::move(successor);
+void OwnedTransactionCore::note_released(const ScanBounds& bounds, const std::optional<std::string>& last) {
+  auto [start, end] = key_range(bounds);
+  if (last) {
+    std::string after = *last + '\0';
+    add_range(released_read_, std::move(start), after);
+    start = std::move(after);
   }
-  if (end && *end <= start) return;
-  // Joined with every range it overlaps or touches.
-  auto it = unread_.upper_bound(start);
-  if (it != unread_.begin()) {
-    auto before = std::prev(it);
-    if (!before->second || *before->second >= start) {
-      if (!before->second || (end && *before->second >= *end)) return;  // inside it already
-      start = before->first;
-      it = before;
-    }
-  }
-  while (it != unread_.end() && (!end || it->first <= *end)) {
-    if (end && (!it->second || *it->second > *end)) end = it->second;
-    it = unread_.erase(it);
-  }
-  unread_.emplace(std::move(start), std::move(end));
+  add_range(unread_, std::move(start), std::move(end));
 }
 
 bool OwnedTransactionCore::commit_validates_reads() {
@@ -370,7 +386,8 @@ bool OwnedTransactionCore::commit_validates_reads() {
   return !refuses_control(st) && mode_ == TxnMode::ReadWrite && (!st.write_set.empty() || !st.sequencers.empty());
 }
 
-Result<void> OwnedTransactionCore::record_unread() {
+Result<void> OwnedTransactionCore::record_stored_keys(const std::string& start,
+                                                     const std::optional<std::string>& end) {
   constexpr std::size_t kKeysPerLock = 256;
   std::vector<std::string> keys;
   const auto record = [&] {
@@ -378,20 +395,40 @@ Result<void> OwnedTransactionCore::record_unread() {
     for (std::string& key : keys) shared_->state.read_set.insert(std::move(key));
     keys.clear();
   };
-  while (!unread_.empty()) {
-    auto range = unread_.begin();
-    const ScanBounds bounds =
-        range->second ? ScanBounds::for_range(range->first, *range->second) : ScanBounds::from(range->first);
-    QUIVEL_TRY_ASSIGN(OwnedStoredSourcePtr source, open_source(bounds));
-    for (;;) {
-      QUIVEL_TRY_ASSIGN(std::optional<OwnedCursorEntry> entry, source->next());
-      if (!entry) break;
-      keys.push_back(std::move(entry->key));
-      if (keys.size() == kKeysPerLock) record();
-    }
-    record();
-    unread_.erase(range);
+  QUIVEL_TRY_ASSIGN(OwnedStoredSourcePtr source,
+                    open_source(end ? ScanBounds::for_range(start, *end) : ScanBounds::from(start)));
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(std::optional<OwnedCursorEntry> entry, source->next());
+    if (!entry) break;
+    keys.push_back(std::move(entry->key));
+    if (keys.size() == kKeysPerLock) record();
   }
+  record();
+  return {};
+}
+
+Result<void> OwnedTransactionCore::record_unread() {
+  for (const auto& [start, end] : unread_) {
+    // The gaps the released scans' reads leave in the range.
+    std::string from = start;
+    auto read = released_read_.upper_bound(from);
+    if (read != released_read_.begin()) {
+      auto before = std::prev(read);
+      if (!before->second || *before->second > from) read = before;
+    }
+    bool covered = false;
+    for (; read != released_read_.end() && (!end || read->first < *end); ++read) {
+      if (read->first > from) QUIVEL_TRY(record_stored_keys(from, read->first));
+      if (!read->second) {
+        covered = true;
+        break;
+      }
+      if (*read->second > from) from = *read->second;
+    }
+    if (!covered && (!end || from < *end)) QUIVEL_TRY(record_stored_keys(from, end));
+  }
+  unread_.clear();
+  released_read_.clear();
   return {};
 }
 
@@ -609,6 +646,7 @@ Result<void> OwnedTransactionCore::commit() {
     shared_->end_snapshot();
   }
   unread_.clear();
+  released_read_.clear();
   if (mode_ == TxnMode::ReadOnly || (writes.empty() && sequencers.empty())) return {};
   return commit_writes(std::move(reads), std::move(writes), std::move(sequencers));
 }
@@ -629,6 +667,7 @@ Result<void> OwnedTransactionCore::rollback() {
   st.closed = kTxnRolledBack;
   shared_->end_snapshot();
   unread_.clear();
+  released_read_.clear();
   return {};
 }
 

@@ -141,6 +141,9 @@ class OwnedCursor final : public OwnedKVScan {
 
 class OwnedSnapshotScan;
 
+// Disjoint ranges of keys, each start to end (none: no end).
+using KeyRanges = std::map<std::string, std::optional<std::string>, std::less<>>;
+
 // The sixteen operations of an owned transaction over a backend's hooks.
 class OwnedTransactionCore : public OwnedKVTransaction {
  public:
@@ -208,8 +211,11 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   void fill_or_abandon_scans();
   // Whether a commit now would validate its reads.
   bool commit_validates_reads();
-  void add_unread(const ScanBounds& bounds);
+  // A scan released before the end of `bounds`, after reading up to `last`
+  // (none: no key yet).
+  void note_released(const ScanBounds& bounds, const std::optional<std::string>& last);
   Result<void> record_unread();
+  Result<void> record_stored_keys(const std::string& start, const std::optional<std::string>& end);
 
   std::shared_ptr<OwnedTxnShared> shared_;
   std::uint64_t id_;
@@ -219,11 +225,13 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // as it does the scans.
   std::vector<OwnedSnapshotScan*> snapshot_scans_;
   OwnedSnapshotScan* cursor_holder_ = nullptr;
-  // Ranges a snapshot scan was released before reading to its end: start
-  // to end (none: no end), disjoint. A cursor over the range would have
-  // recorded their stored keys as reads, so a commit that validates reads
-  // records them first.
-  std::map<std::string, std::optional<std::string>, std::less<>> unread_;
+  // What snapshot scans released before their end left unread. A cursor
+  // over their whole range would have recorded the stored keys there as
+  // reads, so a commit that validates reads records them first, but for
+  // the parts such scans read (statements that read in batches start each
+  // batch's scan inside the range the last one left).
+  KeyRanges unread_;
+  KeyRanges released_read_;
   // A released scan could not note its range (an allocation failed): no
   // commit can show its reads unchanged.
   bool unread_lost_ = false;

@@ -492,30 +492,45 @@ TEST_P(OwnedTxnTest, AdapterScanOutlastsOwnCursorsSavepointsAndTheEnd) {
 
 // A scan released before its end (a batch of a statement, a lookup of the
 // first entry) records the reads of a scan of its whole range: a key it
-// never reached, changed by a commit meanwhile, fails the commit.
+// never reached, changed by a commit meanwhile, fails the commit. Batches
+// are scans each from the twentieth key after the last one the scan before
+// read, so the keys between are only in that scan's range.
 TEST_P(OwnedTxnTest, AdapterScanReleasedEarlyRecordsItsWholeRange) {
   struct Case {
     const char* name;
-    int read;  // pairs read before the scan is released
+    int batches;
+    int read;  // pairs each batch reads before its scan is released
     int changed;  // the key a commit rewrites meanwhile
     const char* result;
   };
   const Case cases[] = {
-      {"changed key read", 5, 3, "transaction conflict"},
-      {"changed key past a short read", 1, 180, "transaction conflict"},
-      {"changed key past a long read", 120, 190, "transaction conflict"},
-      {"changed key outside the range", 1, 250, "<ok>"},
+      {"changed key read", 1, 5, 3, "transaction conflict"},
+      {"changed key past a short read", 1, 1, 180, "transaction conflict"},
+      {"changed key past a long read", 1, 120, 190, "transaction conflict"},
+      {"changed key outside the range", 1, 1, 250, "<ok>"},
+      {"changed key read by a later batch", 3, 40, 70, "transaction conflict"},
+      {"changed key between batches", 3, 40, 57, "transaction conflict"},
+      {"changed key past the batches", 3, 40, 199, "transaction conflict"},
+      {"batches to the end, key outside", 6, 40, 230, "<ok>"},
   };
   for (int i = 0; i < 260; ++i) commit_put(kv(), fmt_key(i), "c");
   for (const Case& c : cases) {
     auto owned = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
     {
       auto t = AnyKVTransaction::adapter(*owned);
-      auto scan = *t.scan_range(fmt_key(0), fmt_key(200));
-      for (int i = 0; i < c.read; ++i) ASSERT_TRUE(scan->next());
-      // Released without reading on, then the writes go ahead.
-      scan.reset();
-      ASSERT_TRUE(t.put("mine", "x"));
+      std::string from = fmt_key(0);
+      for (int batch = 0; batch < c.batches; ++batch) {
+        auto scan = *t.scan_range(from, fmt_key(200));
+        for (int i = 0; i < c.read; ++i) {
+          auto pair = scan->next();
+          ASSERT_TRUE(pair);
+          if (!*pair) break;
+          from = fmt_key(std::stoi((*pair)->key.substr(3)) + 20);
+        }
+        // Released without reading on, then the writes go ahead.
+        scan.reset();
+        ASSERT_TRUE(t.put("mine" + std::to_string(batch), "x"));
+      }
     }
     commit_put(kv(), fmt_key(c.changed), "new");
     EXPECT_EQ(error_text(owned->commit()), c.result) << c.name;
