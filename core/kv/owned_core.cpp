@@ -175,13 +175,13 @@ Result<std::optional<KVPair>> OwnedCursor::next_entry() {
 
 // ---- snapshot scans ----
 
-// A scan of the adapter. It used to copy the rest of its range when it
-// opened, so that no write of the transaction could change what it
-// returns; a statement that reads a table in batches, a scan from each
-// batch's start, then copied the table once a batch. It reads through the
-// transaction's cursor as it goes instead, and whatever would change what
-// the rest of the range reads (a write, a rollback to a savepoint or a
-// statement mark, the end of the transaction, a cursor of someone else)
+// A scan of the adapter: what its range held when it opened, whatever the
+// transaction writes meanwhile. A copy of the range taken at opening would
+// give that, but a statement that reads a table in batches, a scan from
+// each batch's start, would copy the table once a batch. So it reads
+// through the transaction's cursor as it goes, and whatever would change
+// what the rest of the range reads (a write, a rollback to a savepoint or
+// a statement mark, the end of the transaction, a cursor of someone else)
 // has it read that rest first: it returns what the copy would have held.
 //
 // The transaction has one cursor. A scan holds it while it reads alone;
