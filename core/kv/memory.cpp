@@ -211,11 +211,23 @@ bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std:
                         std::size_t max, Emit emit) const {
   std::shared_lock lock(data_mutex_);
   auto it = after ? data_.upper_bound(*after) : data_.lower_bound(bounds.start);
+  if (it == data_.end() || !bounds.admits(it->first)) return false;
+  // A key past one the bounds admit is admitted up to the first key at or
+  // above the end or above the prefix's keys, so the walk compares
+  // iterators rather than keys: one search a batch finds where it stops.
+  std::optional<std::string> limit = bounds.prefix ? prefix_successor(*bounds.prefix) : std::nullopt;
+  if (bounds.end && (!limit || std::string_view(*bounds.end) < std::string_view(*limit))) limit = *bounds.end;
+  const auto stop = limit ? data_.lower_bound(*limit) : data_.end();
   std::size_t taken = 0;
-  for (; it != data_.end(); ++it) {
-    if (!bounds.admits(it->first)) return false;
+  for (; it != stop; ++it) {
     if (taken == max) return true;
-    if (const Version* v = visible_at(it->second, snapshot)) {
+    // Most keys hold one version, and a snapshot at or past it sees it.
+    const Chain& chain = it->second;
+    const Version* v = chain.size() == 1 ? (chain.front().version <= snapshot && chain.front().has_value()
+                                                ? &chain.front()
+                                                : nullptr)
+                                         : visible_at(chain, snapshot);
+    if (v != nullptr) {
       emit(it->first.view(), v->value());
       ++taken;
     }
@@ -247,6 +259,21 @@ bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::
                   });
 }
 
+namespace {
+
+// `to` holding `bytes`, its buffer kept when it has room: assign's general
+// path (overlap checks, a call to replace) costs more than the copy of a
+// row's few dozen bytes. The size is the bytes', not the one handed to the
+// operation: this standard library hands it the capacity it grew to.
+void overwrite(std::string& to, std::string_view bytes) {
+  to.resize_and_overwrite(bytes.size(), [&](char* at, std::size_t) {
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    return bytes.size();
+  });
+}
+
+}  // namespace
+
 bool MemoryKV::scan_into(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
                          std::size_t max, std::vector<KVPair>& out, std::size_t& filled) const {
   filled = 0;
@@ -254,8 +281,8 @@ bool MemoryKV::scan_into(const ScanBounds& bounds, const std::string* after, std
     if (filled == out.size()) {
       out.push_back(KVPair{std::string(key), std::string(value)});
     } else {
-      out[filled].key.assign(key);
-      out[filled].value.assign(value);
+      overwrite(out[filled].key, key);
+      overwrite(out[filled].value, value);
     }
     ++filled;
   });
