@@ -755,6 +755,10 @@ PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before
 
 // ---- plain transactions ----
 
+namespace {
+class MemoryScan;
+}  // namespace
+
 struct MemoryTransaction::Core {
   // What the statement above let go of alongside the write set (its input,
   // its journal's copies) it mostly frees after the commit, once the
@@ -783,10 +787,17 @@ struct MemoryTransaction::Core {
   std::vector<KVPair> spare_pairs;
   // About the bytes of the write set the transaction ended with.
   std::size_t released = 0;
+  // The open scans with a stretch in read_ranges. A scan writes where its
+  // stretch has come to only when asked (sync_ranges), not at every key.
+  std::vector<MemoryScan*> recording;
+
+  // Brings every open scan's stretch up to the key it read last.
+  void sync_ranges();
 
   // For a key the snapshot holds.
   void record_read(std::string_view key) {
     if (mode != TxnMode::ReadWrite) return;
+    sync_ranges();
     // Inside the stretch the latest scan read, the key is read already: a
     // statement reads again the rows it has just scanned.
     if (!read_ranges.empty()) {
@@ -856,7 +867,8 @@ namespace {
 class MemoryScan final : public KVScan, private MergedCursor {
  public:
   MemoryScan(std::shared_ptr<MemoryTransaction::Core> core, SnapshotPinPtr pin, ScanBounds bounds)
-      : MergedCursor(std::move(pin), std::move(bounds), std::exchange(core->spare_pairs, {})),
+      : MergedCursor(std::move(pin), std::move(bounds), core->write_set, core->write_set_shape,
+                     std::exchange(core->spare_pairs, {})),
         core_(std::move(core)) {}
   ~MemoryScan() override;
   MemoryScan(const MemoryScan&) = delete;
@@ -865,11 +877,12 @@ class MemoryScan final : public KVScan, private MergedCursor {
   Result<std::optional<KVPair>> next() override { return MergedCursor::next(); }
   Result<std::optional<KVView>> next_view() override { return MergedCursor::next_view(); }
 
+  // Writes the last key read as the end of this scan's stretch.
+  void sync_range();
+
  private:
-  const WriteSet::value_type* pending_after(const std::string* after) override;
-  Result<void> record_read(const std::string& key) override;
+  Result<void> first_read(const std::string& key) override;
   std::shared_ptr<MemoryTransaction::Core> core_;
-  PendingCursor pending_;
   // This scan's stretch in the transaction's read ranges, once it read a key.
   std::optional<std::size_t> range_;
 };
@@ -881,6 +894,10 @@ class MemoryScan final : public KVScan, private MergedCursor {
 constexpr std::size_t kSparePairBytes = 1 << 20;
 
 MemoryScan::~MemoryScan() {
+  if (range_) {
+    sync_range();
+    std::erase(core_->recording, this);
+  }
   std::vector<KVPair> pairs = release_buffer();
   std::size_t bytes = 0;
   for (const KVPair& pair : pairs) bytes += pair.key.capacity() + pair.value.capacity();
@@ -889,22 +906,26 @@ MemoryScan::~MemoryScan() {
   }
 }
 
-const WriteSet::value_type* MemoryScan::pending_after(const std::string* after) {
-  return pending_.after(core_->write_set, core_->write_set_shape, bounds(), after);
-}
-
-Result<void> MemoryScan::record_read(const std::string& key) {
+Result<void> MemoryScan::first_read(const std::string& key) {
   MemoryTransaction::Core& c = *core_;
   // A scan passes every committed key in its bounds in order, so the keys
   // it read are those of the stretch from its first to its latest.
   if (c.mode != TxnMode::ReadWrite || c.state != kTxnOpen) return {};
-  if (!range_) {
-    range_ = c.read_ranges.size();
-    c.read_ranges.push_back(ReadRange{key, key});
-  } else {
-    c.read_ranges[*range_].last.assign(key);
-  }
+  range_ = c.read_ranges.size();
+  c.read_ranges.push_back(ReadRange{key, key});
+  c.recording.push_back(this);
   return {};
+}
+
+void MemoryScan::sync_range() {
+  MemoryTransaction::Core& c = *core_;
+  // Once the transaction ends its stretches are gone, and it reads nothing more.
+  if (!range_ || c.state != kTxnOpen) return;
+  if (const std::string* last = last_read()) c.read_ranges[*range_].last.assign(*last);
+}
+
+void MemoryTransaction::Core::sync_ranges() {
+  for (MemoryScan* scan : recording) scan->sync_range();
 }
 
 Result<KVScanPtr> MemoryTransaction::scan(ScanBounds bounds) {
@@ -1001,6 +1022,8 @@ Result<bool> MemoryTransaction::read_first(std::string_view start, std::string_v
 Result<void> MemoryTransaction::commit_self() {
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
+  // Scans still open have read up to where they stand.
+  c.sync_ranges();
   c.state = kTxnCommitted;
   // The commit lets go of the snapshot once it has compared the read
   // stretches with it, so that it need not hold back the pruning of what
