@@ -6,8 +6,7 @@
 
 namespace quivel_core {
 
-const KVPair* CommittedRun::peek() {
-  if (next_ < filled_) return &buffer_[next_];
+const KVPair* CommittedRun::refill() {
   if (exhausted_) return nullptr;
   const bool first = read_ == 0;
   next_ = 0;
@@ -21,15 +20,11 @@ const KVPair* CommittedRun::peek() {
   return next_ < filled_ ? &buffer_[next_] : nullptr;
 }
 
-void CommittedRun::skip() {
+void CommittedRun::keep_last() {
   // Keep the last key: the next batch starts after it, and is read over
   // the pairs of this one.
-  if (++next_ == filled_) {
-    after_.assign(buffer_[filled_ - 1].key);
-    passed_ = &after_;
-  } else {
-    passed_ = &buffer_[next_ - 1].key;
-  }
+  after_.assign(buffer_[filled_ - 1].key);
+  passed_ = &after_;
 }
 
 const WriteSet::value_type* PendingCursor::after(const WriteSet& writes, std::uint64_t shape,

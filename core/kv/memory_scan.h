@@ -30,10 +30,16 @@ class CommittedRun {
       : pin_(std::move(pin)), bounds_(std::move(bounds)), buffer_(std::move(buffer)) {}
 
   // The next pair, or null at the end; valid until the next peek after a
-  // skip.
-  const KVPair* peek();
+  // skip. Inline for the steps inside a batch, which are most of them.
+  const KVPair* peek() { return next_ < filled_ ? &buffer_[next_] : refill(); }
   // Passes the pair peek returned.
-  void skip();
+  void skip() {
+    if (++next_ == filled_) {
+      keep_last();
+    } else {
+      passed_ = &buffer_[next_ - 1].key;
+    }
+  }
   // The key of the pair passed last, null before the first: valid until
   // the next skip, across the peek that refills the batch.
   const std::string* passed() const { return passed_; }
@@ -48,6 +54,11 @@ class CommittedRun {
   }
 
  private:
+  // peek past the batch: reads the next one, if any.
+  const KVPair* refill();
+  // skip past the batch's last pair.
+  void keep_last();
+
   SnapshotPinPtr pin_;
   ScanBounds bounds_;
   std::vector<KVPair> buffer_;  // the batch is its first filled_ pairs
