@@ -74,6 +74,23 @@ void BM_PrefixScan1M(benchmark::State& state) {
 }
 BENCHMARK(BM_PrefixScan1M)->Unit(benchmark::kMillisecond);
 
+// A statement's table scan: a read-write transaction (which records what
+// it reads) stepping through views of row-sized pairs.
+void BM_ReadWriteViewScan(benchmark::State& state) {
+  auto kv = store();
+  const auto keys = static_cast<std::uint64_t>(state.range(0));
+  load(kv, keys);
+  for (auto _ : state) {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    auto scan = *t.scan_prefix("key");
+    std::uint64_t n = 0;
+    while (scan->next_view().value()) ++n;
+    if (n != keys) state.SkipWithError("scan lost keys");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys));
+}
+BENCHMARK(BM_ReadWriteViewScan)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 // Index-entry-like keys: 22 bytes, too long to live inside a std::string.
 std::string long_key(std::uint64_t i) {
   char buf[32];

@@ -211,11 +211,23 @@ bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std:
                         std::size_t max, Emit emit) const {
   std::shared_lock lock(data_mutex_);
   auto it = after ? data_.upper_bound(*after) : data_.lower_bound(bounds.start);
+  if (it == data_.end() || !bounds.admits(it->first)) return false;
+  // A key past one the bounds admit is admitted up to the first key at or
+  // above the end or above the prefix's keys, so the walk compares
+  // iterators rather than keys: one search a batch finds where it stops.
+  std::optional<std::string> limit = bounds.prefix ? prefix_successor(*bounds.prefix) : std::nullopt;
+  if (bounds.end && (!limit || std::string_view(*bounds.end) < std::string_view(*limit))) limit = *bounds.end;
+  const auto stop = limit ? data_.lower_bound(*limit) : data_.end();
   std::size_t taken = 0;
-  for (; it != data_.end(); ++it) {
-    if (!bounds.admits(it->first)) return false;
+  for (; it != stop; ++it) {
     if (taken == max) return true;
-    if (const Version* v = visible_at(it->second, snapshot)) {
+    // Most keys hold one version, and a snapshot at or past it sees it.
+    const Chain& chain = it->second;
+    const Version* v = chain.size() == 1 ? (chain.front().version <= snapshot && chain.front().has_value()
+                                                ? &chain.front()
+                                                : nullptr)
+                                         : visible_at(chain, snapshot);
+    if (v != nullptr) {
       emit(it->first.view(), v->value());
       ++taken;
     }
@@ -247,6 +259,21 @@ bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::
                   });
 }
 
+namespace {
+
+// `to` holding `bytes`, its buffer kept when it has room: assign's general
+// path (overlap checks, a call to replace) costs more than the copy of a
+// row's few dozen bytes. The size is the bytes', not the one handed to the
+// operation: this standard library hands it the capacity it grew to.
+void overwrite(std::string& to, std::string_view bytes) {
+  to.resize_and_overwrite(bytes.size(), [&](char* at, std::size_t) {
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    return bytes.size();
+  });
+}
+
+}  // namespace
+
 bool MemoryKV::scan_into(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
                          std::size_t max, std::vector<KVPair>& out, std::size_t& filled) const {
   filled = 0;
@@ -254,8 +281,8 @@ bool MemoryKV::scan_into(const ScanBounds& bounds, const std::string* after, std
     if (filled == out.size()) {
       out.push_back(KVPair{std::string(key), std::string(value)});
     } else {
-      out[filled].key.assign(key);
-      out[filled].value.assign(value);
+      overwrite(out[filled].key, key);
+      overwrite(out[filled].value, value);
     }
     ++filled;
   });
@@ -728,6 +755,10 @@ PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before
 
 // ---- plain transactions ----
 
+namespace {
+class MemoryScan;
+}  // namespace
+
 struct MemoryTransaction::Core {
   // What the statement above let go of alongside the write set (its input,
   // its journal's copies) it mostly frees after the commit, once the
@@ -756,10 +787,17 @@ struct MemoryTransaction::Core {
   std::vector<KVPair> spare_pairs;
   // About the bytes of the write set the transaction ended with.
   std::size_t released = 0;
+  // The open scans with a stretch in read_ranges. A scan writes where its
+  // stretch has come to only when asked (sync_ranges), not at every key.
+  std::vector<MemoryScan*> recording;
+
+  // Brings every open scan's stretch up to the key it read last.
+  void sync_ranges();
 
   // For a key the snapshot holds.
   void record_read(std::string_view key) {
     if (mode != TxnMode::ReadWrite) return;
+    sync_ranges();
     // Inside the stretch the latest scan read, the key is read already: a
     // statement reads again the rows it has just scanned.
     if (!read_ranges.empty()) {
@@ -829,7 +867,8 @@ namespace {
 class MemoryScan final : public KVScan, private MergedCursor {
  public:
   MemoryScan(std::shared_ptr<MemoryTransaction::Core> core, SnapshotPinPtr pin, ScanBounds bounds)
-      : MergedCursor(std::move(pin), std::move(bounds), std::exchange(core->spare_pairs, {})),
+      : MergedCursor(std::move(pin), std::move(bounds), core->write_set, core->write_set_shape,
+                     std::exchange(core->spare_pairs, {})),
         core_(std::move(core)) {}
   ~MemoryScan() override;
   MemoryScan(const MemoryScan&) = delete;
@@ -838,11 +877,12 @@ class MemoryScan final : public KVScan, private MergedCursor {
   Result<std::optional<KVPair>> next() override { return MergedCursor::next(); }
   Result<std::optional<KVView>> next_view() override { return MergedCursor::next_view(); }
 
+  // Writes the last key read as the end of this scan's stretch.
+  void sync_range();
+
  private:
-  const WriteSet::value_type* pending_after(const std::string* after) override;
-  Result<void> record_read(const std::string& key) override;
+  Result<void> first_read(const std::string& key) override;
   std::shared_ptr<MemoryTransaction::Core> core_;
-  PendingCursor pending_;
   // This scan's stretch in the transaction's read ranges, once it read a key.
   std::optional<std::size_t> range_;
 };
@@ -854,6 +894,10 @@ class MemoryScan final : public KVScan, private MergedCursor {
 constexpr std::size_t kSparePairBytes = 1 << 20;
 
 MemoryScan::~MemoryScan() {
+  if (range_) {
+    sync_range();
+    std::erase(core_->recording, this);
+  }
   std::vector<KVPair> pairs = release_buffer();
   std::size_t bytes = 0;
   for (const KVPair& pair : pairs) bytes += pair.key.capacity() + pair.value.capacity();
@@ -862,22 +906,26 @@ MemoryScan::~MemoryScan() {
   }
 }
 
-const WriteSet::value_type* MemoryScan::pending_after(const std::string* after) {
-  return pending_.after(core_->write_set, core_->write_set_shape, bounds(), after);
-}
-
-Result<void> MemoryScan::record_read(const std::string& key) {
+Result<void> MemoryScan::first_read(const std::string& key) {
   MemoryTransaction::Core& c = *core_;
   // A scan passes every committed key in its bounds in order, so the keys
   // it read are those of the stretch from its first to its latest.
   if (c.mode != TxnMode::ReadWrite || c.state != kTxnOpen) return {};
-  if (!range_) {
-    range_ = c.read_ranges.size();
-    c.read_ranges.push_back(ReadRange{key, key});
-  } else {
-    c.read_ranges[*range_].last.assign(key);
-  }
+  range_ = c.read_ranges.size();
+  c.read_ranges.push_back(ReadRange{key, key});
+  c.recording.push_back(this);
   return {};
+}
+
+void MemoryScan::sync_range() {
+  MemoryTransaction::Core& c = *core_;
+  // Once the transaction ends its stretches are gone, and it reads nothing more.
+  if (!range_ || c.state != kTxnOpen) return;
+  if (const std::string* last = last_read()) c.read_ranges[*range_].last.assign(*last);
+}
+
+void MemoryTransaction::Core::sync_ranges() {
+  for (MemoryScan* scan : recording) scan->sync_range();
 }
 
 Result<KVScanPtr> MemoryTransaction::scan(ScanBounds bounds) {
@@ -974,6 +1022,8 @@ Result<bool> MemoryTransaction::read_first(std::string_view start, std::string_v
 Result<void> MemoryTransaction::commit_self() {
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
+  // Scans still open have read up to where they stand.
+  c.sync_ranges();
   c.state = kTxnCommitted;
   // The commit lets go of the snapshot once it has compared the read
   // stretches with it, so that it need not hold back the pruning of what

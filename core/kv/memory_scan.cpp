@@ -6,8 +6,7 @@
 
 namespace quivel_core {
 
-const KVPair* CommittedRun::peek() {
-  if (next_ < filled_) return &buffer_[next_];
+const KVPair* CommittedRun::refill() {
   if (exhausted_) return nullptr;
   const bool first = read_ == 0;
   next_ = 0;
@@ -21,15 +20,11 @@ const KVPair* CommittedRun::peek() {
   return next_ < filled_ ? &buffer_[next_] : nullptr;
 }
 
-void CommittedRun::skip() {
+void CommittedRun::keep_last() {
   // Keep the last key: the next batch starts after it, and is read over
   // the pairs of this one.
-  if (++next_ == filled_) {
-    after_.assign(buffer_[filled_ - 1].key);
-    passed_ = &after_;
-  } else {
-    passed_ = &buffer_[next_ - 1].key;
-  }
+  after_.assign(buffer_[filled_ - 1].key);
+  passed_ = &after_;
 }
 
 const WriteSet::value_type* PendingCursor::after(const WriteSet& writes, std::uint64_t shape,
@@ -51,6 +46,24 @@ const WriteSet::value_type* PendingCursor::after(const WriteSet& writes, std::ui
   return &*at_;
 }
 
+MergedCursor::MergedCursor(SnapshotPinPtr pin, ScanBounds bounds, const WriteSet& writes, const std::uint64_t& shape,
+                           std::vector<KVPair> buffer)
+    : run_(std::move(pin), std::move(bounds), std::move(buffer)),
+      writes_(&writes),
+      shape_(&shape),
+      // Past a key at or above the prefix that lacks it, no key has it.
+      monotone_(!run_.bounds().prefix || run_.bounds().start >= *run_.bounds().prefix) {}
+
+const WriteSet::value_type* MergedCursor::pending_after(const std::string* after) {
+  // Most scans have no pending write ahead of them: each step then costs
+  // one comparison instead of a look at the write set.
+  if (none_ && *shape_ == none_shape_) return nullptr;
+  const WriteSet::value_type* pending = pending_.after(*writes_, *shape_, bounds(), after);
+  none_ = pending == nullptr && monotone_;
+  none_shape_ = *shape_;
+  return pending;
+}
+
 Result<std::optional<KVView>> MergedCursor::next_view() {
   for (;;) {
     const KVPair* committed = run_.peek();
@@ -58,7 +71,10 @@ Result<std::optional<KVView>> MergedCursor::next_view() {
     if (!committed && !pending) return std::optional<KVView>();
 
     if (committed && (!pending || committed->key <= pending->first)) {
-      if (auto r = record_read(committed->key); !r) return std::unexpected(r.error());
+      if (!read_any_) {
+        if (auto r = first_read(committed->key); !r) return std::unexpected(r.error());
+        read_any_ = true;
+      }
       // The pair stays in the run's batch until the next peek.
       const bool overwritten = pending && pending->first == committed->key;
       const std::string_view value =

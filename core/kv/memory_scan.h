@@ -7,6 +7,7 @@
 // held from one step to the next.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,10 +30,16 @@ class CommittedRun {
       : pin_(std::move(pin)), bounds_(std::move(bounds)), buffer_(std::move(buffer)) {}
 
   // The next pair, or null at the end; valid until the next peek after a
-  // skip.
-  const KVPair* peek();
+  // skip. Inline for the steps inside a batch, which are most of them.
+  const KVPair* peek() { return next_ < filled_ ? &buffer_[next_] : refill(); }
   // Passes the pair peek returned.
-  void skip();
+  void skip() {
+    if (++next_ == filled_) {
+      keep_last();
+    } else {
+      passed_ = &buffer_[next_ - 1].key;
+    }
+  }
   // The key of the pair passed last, null before the first: valid until
   // the next skip, across the peek that refills the batch.
   const std::string* passed() const { return passed_; }
@@ -47,6 +54,11 @@ class CommittedRun {
   }
 
  private:
+  // peek past the batch: reads the next one, if any.
+  const KVPair* refill();
+  // skip past the batch's last pair.
+  void keep_last();
+
   SnapshotPinPtr pin_;
   ScanBounds bounds_;
   std::vector<KVPair> buffer_;  // the batch is its first filled_ pairs
@@ -90,20 +102,37 @@ class MergedCursor {
   Result<std::optional<KVView>> next_view();
 
  protected:
-  MergedCursor(SnapshotPinPtr pin, ScanBounds bounds, std::vector<KVPair> buffer = {})
-      : run_(std::move(pin), std::move(bounds), std::move(buffer)) {}
+  // `writes` and `shape` (see PendingCursor) are the transaction's, which
+  // outlives the cursor.
+  MergedCursor(SnapshotPinPtr pin, ScanBounds bounds, const WriteSet& writes, const std::uint64_t& shape,
+               std::vector<KVPair> buffer = {});
 
   const ScanBounds& bounds() const { return run_.bounds(); }
   // The committed run's pairs, for a later cursor; this one ends.
   std::vector<KVPair> release_buffer() { return run_.release_buffer(); }
-  // The write-set entry after `after` (from the start when null), valid
-  // until the write set next changes, or null.
-  virtual const WriteSet::value_type* pending_after(const std::string* after) = 0;
-  // Called for each committed key the cursor reads.
-  virtual Result<void> record_read(const std::string& key) = 0;
+  // Called for the first committed key the cursor reads. The keys it reads
+  // are every committed key from that one to last_read(), in order.
+  virtual Result<void> first_read(const std::string& key) = 0;
+  // The last committed key read, null before the first; valid until the
+  // next step.
+  const std::string* last_read() const { return run_.passed(); }
 
  private:
+  // The write-set entry after `after` (from the start when null), valid
+  // until the write set next changes, or null.
+  const WriteSet::value_type* pending_after(const std::string* after);
+
   CommittedRun run_;
+  const WriteSet* writes_;
+  const std::uint64_t* shape_;
+  PendingCursor pending_;
+  // Once the write set held no entry past the position inside the bounds,
+  // at shape none_shape_: it holds none until a key joins it, the bounds
+  // admitting no key again past one they refuse (`monotone_`).
+  bool monotone_;
+  bool none_ = false;
+  std::uint64_t none_shape_ = 0;
+  bool read_any_ = false;
   // The key of the pair returned or passed last, null before the first:
   // the run's own key, or for a pending pair its copy in pending_key_ (a
   // write may move the entry).

@@ -406,6 +406,43 @@ TEST(MemoryKVTest, ScannedStretchesConflictOnlyOnKeysTheyRead) {
   }
 }
 
+// The same with the scans still open when the transaction commits, reads
+// of single keys between their steps, and a scan stepped on after the
+// commit: the stretches reach where each scan stands at the commit.
+TEST(MemoryKVTest, StretchesOfScansOpenAtTheCommitReachWhereTheyStand) {
+  struct Case {
+    int change;  // the key another transaction rewrites
+    bool conflicts;
+  };
+  // Read: 5 to 8 by the first scan (9 alone between its steps), 30 to 33
+  // by the second and 40 by a third, which reads one key.
+  const Case cases[] = {{4, false},  {5, true},   {8, true},   {9, true},   {10, false}, {29, false},
+                        {30, true},  {33, true},  {34, false}, {40, true},  {41, false}};
+  for (const Case& c : cases) {
+    auto kv = memory_store();
+    for (int i = 0; i < 50; ++i) commit_put(kv, fmt_key(i), "0");
+    auto t = kv.begin(TxnMode::ReadWrite);
+    auto first = *t.scan_range(fmt_key(5), fmt_key(20));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(*first->next_view());
+    ASSERT_TRUE(*t.get(fmt_key(9)));
+    auto second = *t.scan_prefix("key00003");
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(*second->next_view());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(*first->next_view());
+    auto late = *t.scan_range(fmt_key(40), fmt_key(50));
+    ASSERT_EQ((*late->next_view())->key, fmt_key(40));
+    ASSERT_TRUE(t.put("w", "1"));
+    auto other = kv.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(other.put(fmt_key(c.change), "changed"));
+    ASSERT_TRUE(other.commit_self());
+    EXPECT_EQ(error_text(t.commit_self()), c.conflicts ? "transaction conflict" : "<ok>") << c.change;
+    // Read on past the commit: the rest of the snapshot, nothing recorded.
+    std::vector<std::string> rest;
+    while (auto next = *first->next_view()) rest.emplace_back(next->key);
+    EXPECT_EQ(rest.size(), 11u);
+    EXPECT_EQ(rest.front(), fmt_key(9));
+  }
+}
+
 TEST(MemoryKVTest, WritesOfOneTransactionConflictWhateverItRead) {
   auto kv = memory_store();
   for (int i = 0; i < 50; ++i) commit_put(kv, fmt_key(i), "0");

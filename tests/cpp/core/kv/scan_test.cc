@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "core/kv/any.h"
@@ -144,6 +148,106 @@ TEST(ScanTest, CommitWhileAScanIsOpenOnTheSameThread) {
   std::size_t seen = 1;
   while (scan->next().value()) ++seen;
   EXPECT_EQ(seen, 100u);
+}
+
+// Scans of transactions started at several versions, each with writes of
+// its own, some made while the scan is open, agree step by step with a
+// map: every step gives the first key of the transaction's view inside the
+// bounds past the position. Keys of 1 to 30 bytes, some ending in 0xFF
+// bytes, scanned by prefixes (the empty one and ones of 0xFF bytes among
+// them) and by ranges (empty ones among them), across batch boundaries.
+TEST(ScanTest, ScansMatchAModelAcrossVersionsAndPendingWrites) {
+  using Model = std::map<std::string, std::string>;
+  std::mt19937 rng(11);
+  const std::string alphabet = std::string("ab") + '\xfe' + '\xff';
+  auto random_key = [&](std::size_t max_size) {
+    std::string key;
+    const std::size_t size = 1 + rng() % max_size;
+    for (std::size_t i = 0; i < size; ++i) key += alphabet[rng() % alphabet.size()];
+    return key;
+  };
+  struct Bounds {
+    std::optional<std::string> prefix;
+    std::string start, end;
+    bool admits(const std::string& key) const {
+      return prefix ? key.starts_with(*prefix) : key >= start && key < end;
+    }
+  };
+  auto random_bounds = [&] {
+    Bounds b;
+    if (rng() % 2 == 0) {
+      b.prefix = rng() % 5 == 0 ? std::string(rng() % 3, '\xff') : random_key(3);
+      if (rng() % 6 == 0) b.prefix = "";
+    } else {
+      b.start = random_key(4);
+      b.end = rng() % 6 == 0 ? b.start : random_key(4);
+    }
+    return b;
+  };
+
+  auto kv = memory_store();
+  Model committed;
+  struct Open {
+    AnyKVTransaction txn;
+    bool writes;
+    Model view;  // the snapshot with the transaction's own writes over it
+  };
+  std::deque<Open> open;
+  // Writes `value` under `key`, or deletes the key one time in `deletes`,
+  // in both the transaction and its model.
+  auto write = [&](AnyKVTransaction& txn, Model& model, const std::string& key, unsigned deletes,
+                   const std::string& value) {
+    if (rng() % deletes == 0) {
+      ASSERT_TRUE(txn.del(key));
+      model.erase(key);
+    } else {
+      ASSERT_TRUE(txn.put(key, value));
+      model[key] = value;
+    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 60; ++i) {
+      // Few enough keys that most are written again, so keys hold several
+      // versions while older transactions stay open.
+      const std::string key = random_key(round % 5 == 0 ? 30 : 6);
+      write(t, committed, key, 4, "r" + std::to_string(round) + "." + std::to_string(i));
+    }
+    ASSERT_TRUE(t.commit_self());
+    if (round % 4 == 0) {
+      const bool writes = round % 8 != 0;
+      open.push_back(Open{kv.begin(writes ? TxnMode::ReadWrite : TxnMode::ReadOnly), writes, committed});
+    }
+    if (open.size() > 4) open.pop_front();
+
+    for (Open& o : open) {
+      const bool writes = o.writes;
+      for (int i = 0; writes && i < 10; ++i) write(o.txn, o.view, random_key(6), 3, "p" + std::to_string(round));
+      const Bounds b = random_bounds();
+      auto scan = b.prefix ? o.txn.scan_prefix(*b.prefix) : o.txn.scan_range(b.start, b.end);
+      ASSERT_TRUE(scan);
+      std::optional<std::string> position;
+      const std::size_t stop_after = rng() % 3 == 0 ? rng() % 40 : SIZE_MAX;
+      for (std::size_t step = 0;; ++step) {
+        if (step == stop_after) break;
+        // Writes between steps, behind and ahead of the position.
+        if (writes && rng() % 8 == 0) write(o.txn, o.view, random_key(6), 2, "s");
+        auto it = position ? o.view.upper_bound(*position) : o.view.lower_bound(b.prefix ? *b.prefix : b.start);
+        if (it != o.view.end() && !b.admits(it->first)) it = o.view.end();
+        auto got = (*scan)->next_view();
+        ASSERT_TRUE(got);
+        if (it == o.view.end()) {
+          ASSERT_FALSE(*got) << "round " << round << " step " << step << ": " << (*got)->key;
+          break;
+        }
+        ASSERT_TRUE(*got) << "round " << round << " step " << step << ": " << it->first;
+        ASSERT_EQ((*got)->key, it->first) << "round " << round << " step " << step;
+        ASSERT_EQ((*got)->value, it->second) << it->first;
+        position = it->first;
+      }
+    }
+  }
+  for (Open& o : open) EXPECT_TRUE(o.txn.rollback_self());
 }
 
 TEST(ScanTest, ScansRunBesideACommittingThread) {
