@@ -638,33 +638,37 @@ Result<std::unique_ptr<LsmSnapshotScan>> LsmKV::open_snapshot_scan(const ScanBou
 
 namespace {
 
+// Whether a memtable or table of `v` took a commit since start_seq.
+bool took_commit_since(const LsmView& v, std::uint64_t start_seq) {
+  if (v.active->max_seq() > start_seq) return true;
+  for (const FrozenMemTable& f : v.frozen) {
+    if (f.table->max_seq().value_or(0) > start_seq) return true;
+  }
+  for (const auto& level : *v.levels) {
+    for (const LiveSSTable& t : level) {
+      if (t.layout->footer.max_seq > start_seq) return true;
+    }
+  }
+  return false;
+}
+
 // The memtables and tables of `v` that took a commit since start_seq, the
 // only ones that can hold a version newer than it; null when there are none,
 // as after a load, or with one writer.
 std::shared_ptr<const LsmView> committed_since(const LsmView& v, std::uint64_t start_seq) {
+  if (!took_commit_since(v, start_seq)) return nullptr;
   auto newer = std::make_shared<LsmView>();
-  bool any = false;
-  if (v.active->max_seq() > start_seq) {
-    newer->active = v.active;
-    any = true;
-  } else {
-    newer->active = std::make_shared<MemTable>();
-  }
+  newer->active = v.active->max_seq() > start_seq ? v.active : std::make_shared<MemTable>();
   for (const FrozenMemTable& f : v.frozen) {
-    if (f.table->max_seq().value_or(0) <= start_seq) continue;
-    newer->frozen.push_back(f);
-    any = true;
+    if (f.table->max_seq().value_or(0) > start_seq) newer->frozen.push_back(f);
   }
   auto levels = std::make_shared<SSTableLevels>();
   for (const auto& level : *v.levels) {
     auto& kept = levels->emplace_back();
     for (const LiveSSTable& t : level) {
-      if (t.layout->footer.max_seq <= start_seq) continue;
-      kept.push_back(t);
-      any = true;
+      if (t.layout->footer.max_seq > start_seq) kept.push_back(t);
     }
   }
-  if (!any) return nullptr;
   newer->levels = std::move(levels);
   return newer;
 }
@@ -889,23 +893,24 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   retry_log_cut();
   if (failed_) return fail(*failed_);
   const auto current = view();
-  auto conflicts = [&](std::string_view key) { return committed_after(*this, *current, key, start_seq); };
-  for (const auto& key : reads) {
-    QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
-    if (c) return fail(Error::TxnConflict{});
-  }
-  std::optional<std::shared_ptr<const LsmView>> newer;
-  for (const CommitSequencer& sequencer : sequencers) {
-    const auto* stretch = sequencer.target<ScannedStretch>();
-    if (stretch == nullptr) continue;
-    if (!newer) newer = committed_since(*current, start_seq);
-    if (!*newer) break;
-    QUIVEL_TRY_ASSIGN(bool c, stretch_changed(*this, *newer, *stretch->range, start_seq));
-    if (c) return fail(Error::TxnConflict{});
-  }
-  for (const auto& [key, value] : writes) {
-    QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
-    if (c) return fail(Error::TxnConflict{});
+  // With nothing committed since our start, as after a load or with one
+  // writer, no key can conflict: committed_after would look in no table.
+  if (const auto newer = committed_since(*current, start_seq)) {
+    auto conflicts = [&](std::string_view key) { return committed_after(*this, *current, key, start_seq); };
+    for (const auto& key : reads) {
+      QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
+      if (c) return fail(Error::TxnConflict{});
+    }
+    for (const CommitSequencer& sequencer : sequencers) {
+      const auto* stretch = sequencer.target<ScannedStretch>();
+      if (stretch == nullptr) continue;
+      QUIVEL_TRY_ASSIGN(bool c, stretch_changed(*this, newer, *stretch->range, start_seq));
+      if (c) return fail(Error::TxnConflict{});
+    }
+    for (const auto& [key, value] : writes) {
+      QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
+      if (c) return fail(Error::TxnConflict{});
+    }
   }
   // A guarded stretch fails on any commit under a key in it since our
   // start, keys our snapshot did not hold included.
