@@ -525,29 +525,40 @@ Result<std::shared_ptr<const SSTableReader>> LsmKV::sstable_reader(std::uint64_t
   return fail(Error::Io{IoError::from_errno(ENOENT)});
 }
 
-Result<std::optional<LsmVersion>> LsmKV::get_visible_at(std::string_view key, std::uint64_t read_seq) const {
-  const auto v = view();
-  if (auto found = v->active->get(key, read_seq)) return found;
-  for (auto it = v->frozen.rbegin(); it != v->frozen.rend(); ++it) {
+namespace {
+
+// get_visible_at in one view: any view published since read_seq gives the
+// same answer, so a caller looking up many keys takes one.
+Result<std::optional<LsmVersion>> visible_in(const LsmKV& store, const LsmView& v, std::string_view key,
+                                             std::uint64_t read_seq) {
+  if (auto found = v.active->get(key, read_seq)) return found;
+  for (auto it = v.frozen.rbegin(); it != v.frozen.rend(); ++it) {
     if (auto found = it->table->get(key, read_seq)) return found;
   }
   std::optional<LsmVersion> best;
   const auto key_hashes = BloomFilter::hashes(key);
-  for (const auto& level : *v->levels) {
+  for (const auto& level : *v.levels) {
     // Newest first: each flush appends its table, so once a version is
     // found, the older tables rarely hold a newer one, and the footer's
     // sequence range says so without touching their files.
     for (auto t = level.rbegin(); t != level.rend(); ++t) {
       if (best && t->layout->footer.max_seq <= best->seq) continue;
       if (!t->layout->may_hold(key, key_hashes, read_seq)) continue;
-      QUIVEL_TRY_ASSIGN(auto reader, sstable_reader(*t));
-      QUIVEL_TRY_ASSIGN(auto entry, reader->get_cached(*pool_, *metrics_, t->meta.id, key, read_seq));
+      QUIVEL_TRY_ASSIGN(auto reader, store.sstable_reader(*t));
+      QUIVEL_TRY_ASSIGN(auto entry,
+                        reader->get_cached(store.buffer_pool(), store.metrics(), t->meta.id, key, read_seq));
       if (!entry) continue;
       LsmVersion version{std::move(entry->value), entry->seq, entry->op_index};
       if (!best || newer(version, *best)) best = std::move(version);
     }
   }
   return best;
+}
+
+}  // namespace
+
+Result<std::optional<LsmVersion>> LsmKV::get_visible_at(std::string_view key, std::uint64_t read_seq) const {
+  return visible_in(*this, *view(), key, read_seq);
 }
 
 namespace {
@@ -1445,8 +1456,9 @@ Result<PendingWrites> LsmTransaction::journal_pending_writes() {
   if (!is_open()) return fail(Error::TxnClosed{});
   std::vector<PendingWrite> out;
   out.reserve(state_->writes.size());
+  const auto v = store_->view();
   for (const auto& [key, after] : state_->writes) {
-    QUIVEL_TRY_ASSIGN(auto before, store_->get_visible_at(key, read_seq_));
+    QUIVEL_TRY_ASSIGN(auto before, visible_in(*store_, *v, key, read_seq_));
     out.push_back(PendingWrite{key, before ? std::move(before->value) : std::nullopt, after});
   }
   return PendingWrites(std::move(out));
