@@ -14,6 +14,7 @@
 #include "core/lsm/checkpoint.h"
 #include "core/lsm/container.h"
 #include "core/lsm/sstable_writer.h"
+#include "core/lsm/wal_frame_size.h"
 #include "core/storage/container.h"
 #include "core/storage/format.h"
 #include "core/try.h"
@@ -524,29 +525,40 @@ Result<std::shared_ptr<const SSTableReader>> LsmKV::sstable_reader(std::uint64_t
   return fail(Error::Io{IoError::from_errno(ENOENT)});
 }
 
-Result<std::optional<LsmVersion>> LsmKV::get_visible_at(std::string_view key, std::uint64_t read_seq) const {
-  const auto v = view();
-  if (auto found = v->active->get(key, read_seq)) return found;
-  for (auto it = v->frozen.rbegin(); it != v->frozen.rend(); ++it) {
+namespace {
+
+// get_visible_at in one view: any view published since read_seq gives the
+// same answer, so a caller looking up many keys takes one.
+Result<std::optional<LsmVersion>> visible_in(const LsmKV& store, const LsmView& v, std::string_view key,
+                                             std::uint64_t read_seq) {
+  if (auto found = v.active->get(key, read_seq)) return found;
+  for (auto it = v.frozen.rbegin(); it != v.frozen.rend(); ++it) {
     if (auto found = it->table->get(key, read_seq)) return found;
   }
   std::optional<LsmVersion> best;
   const auto key_hashes = BloomFilter::hashes(key);
-  for (const auto& level : *v->levels) {
+  for (const auto& level : *v.levels) {
     // Newest first: each flush appends its table, so once a version is
     // found, the older tables rarely hold a newer one, and the footer's
     // sequence range says so without touching their files.
     for (auto t = level.rbegin(); t != level.rend(); ++t) {
       if (best && t->layout->footer.max_seq <= best->seq) continue;
       if (!t->layout->may_hold(key, key_hashes, read_seq)) continue;
-      QUIVEL_TRY_ASSIGN(auto reader, sstable_reader(*t));
-      QUIVEL_TRY_ASSIGN(auto entry, reader->get_cached(*pool_, *metrics_, t->meta.id, key, read_seq));
+      QUIVEL_TRY_ASSIGN(auto reader, store.sstable_reader(*t));
+      QUIVEL_TRY_ASSIGN(auto entry,
+                        reader->get_cached(store.buffer_pool(), store.metrics(), t->meta.id, key, read_seq));
       if (!entry) continue;
       LsmVersion version{std::move(entry->value), entry->seq, entry->op_index};
       if (!best || newer(version, *best)) best = std::move(version);
     }
   }
   return best;
+}
+
+}  // namespace
+
+Result<std::optional<LsmVersion>> LsmKV::get_visible_at(std::string_view key, std::uint64_t read_seq) const {
+  return visible_in(*this, *view(), key, read_seq);
 }
 
 namespace {
@@ -580,6 +592,21 @@ Result<bool> committed_after(const LsmKV& store, const LsmView& v, std::string_v
   return false;
 }
 
+// The committed keys one scan of a transaction passed, from the first to
+// the latest, carried among its sequencers (as a range guard is) so that a
+// scan of a whole table records two keys rather than every key it reads.
+// The scan keeps `range` up to date; run as a sequencer it does nothing.
+struct ScannedStretch {
+  std::shared_ptr<ReadRange> range;
+
+  Result<void> operator()(const CommitTimeReader&, WriteSet&) const { return {}; }
+};
+
+bool only_stretches(const std::vector<CommitSequencer>& sequencers) {
+  return std::all_of(sequencers.begin(), sequencers.end(),
+                     [](const CommitSequencer& s) { return s.target<ScannedStretch>() != nullptr; });
+}
+
 }  // namespace
 
 // ---- snapshot scans ----
@@ -596,32 +623,90 @@ LsmSnapshotScan::LsmSnapshotScan(std::shared_ptr<const LsmKV> store, std::shared
     if (successor && (!end_ || *successor < *end_)) end_ = std::move(successor);
   }
   frozen_.resize(view_->frozen.size());
+  if (end_ && *end_ <= start_) return;
+  for (const auto& level : *view_->levels) {
+    for (const auto& t : level) {
+      if (t.meta.last_key < start_ || (end_ && t.meta.first_key >= *end_)) continue;
+      if (t.layout->footer.min_seq > read_seq_) continue;  // nothing in it is visible
+      const auto& index = t.layout->index;
+      auto first = std::lower_bound(index.begin(), index.end(), start_,
+                                    [](const SSTableIndexEntry& e, const std::string& k) { return e.last_key < k; });
+      TableCursor cursor;
+      cursor.next_block = static_cast<std::size_t>(first - index.begin());
+      cursor.table = &t;
+      tables_.push_back(std::move(cursor));
+      stale_tables_.push_back(tables_.size() - 1);
+    }
+  }
 }
 
 LsmSnapshotScan::~LsmSnapshotScan() = default;
 
 Result<std::unique_ptr<LsmSnapshotScan>> LsmKV::open_snapshot_scan(const ScanBounds& bounds,
                                                                    std::uint64_t read_seq) const {
-  auto scan = std::make_unique<LsmSnapshotScan>(shared_from_this(), view(), bounds, read_seq);
-  const std::string& start = scan->start_;
-  const std::optional<std::string>& end = scan->end_;
-  if (end && *end <= start) return scan;
-  for (const auto& level : *scan->view_->levels) {
-    for (const auto& t : level) {
-      if (t.meta.last_key < start || (end && t.meta.first_key >= *end)) continue;
-      if (t.layout->footer.min_seq > read_seq) continue;  // nothing in it is visible
-      const auto& index = t.layout->index;
-      auto first = std::lower_bound(index.begin(), index.end(), start,
-                                    [](const SSTableIndexEntry& e, const std::string& k) { return e.last_key < k; });
-      LsmSnapshotScan::TableCursor cursor;
-      cursor.next_block = static_cast<std::size_t>(first - index.begin());
-      cursor.table = &t;
-      scan->tables_.push_back(std::move(cursor));
-      scan->stale_tables_.push_back(scan->tables_.size() - 1);
+  return std::make_unique<LsmSnapshotScan>(shared_from_this(), view(), bounds, read_seq);
+}
+
+namespace {
+
+// Whether a memtable or table of `v` took a commit since start_seq.
+bool took_commit_since(const LsmView& v, std::uint64_t start_seq) {
+  if (v.active->max_seq() > start_seq) return true;
+  for (const FrozenMemTable& f : v.frozen) {
+    if (f.table->max_seq().value_or(0) > start_seq) return true;
+  }
+  for (const auto& level : *v.levels) {
+    for (const LiveSSTable& t : level) {
+      if (t.layout->footer.max_seq > start_seq) return true;
     }
   }
-  return scan;
+  return false;
 }
+
+// The memtables and tables of `v` that took a commit since start_seq, the
+// only ones that can hold a version newer than it; null when there are none,
+// as after a load, or with one writer.
+std::shared_ptr<const LsmView> committed_since(const LsmView& v, std::uint64_t start_seq) {
+  if (!took_commit_since(v, start_seq)) return nullptr;
+  auto newer = std::make_shared<LsmView>();
+  newer->active = v.active->max_seq() > start_seq ? v.active : std::make_shared<MemTable>();
+  for (const FrozenMemTable& f : v.frozen) {
+    if (f.table->max_seq().value_or(0) > start_seq) newer->frozen.push_back(f);
+  }
+  auto levels = std::make_shared<SSTableLevels>();
+  for (const auto& level : *v.levels) {
+    auto& kept = levels->emplace_back();
+    for (const LiveSSTable& t : level) {
+      if (t.layout->footer.max_seq > start_seq) kept.push_back(t);
+    }
+  }
+  newer->levels = std::move(levels);
+  return newer;
+}
+
+// Whether a commit since start_seq changed a key of `range` that the
+// snapshot at start_seq held, a deletion included: exactly the keys a scan
+// records, and for each the answer committed_after gives. `newer` holds
+// what committed_since found; its newest version of a key is newer than
+// start_seq exactly when the newest of all is.
+Result<bool> stretch_changed(const LsmKV& store, std::shared_ptr<const LsmView> newer, const ReadRange& range,
+                             std::uint64_t start_seq) {
+  // [first, last]: the end is the first key after `last`.
+  std::string end = range.last;
+  end.push_back('\0');
+  LsmSnapshotScan scan(store.shared_from_this(), std::move(newer), ScanBounds::for_range(range.first, end),
+                       kMaxSequence);
+  SSTableEntry entry;
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(bool more, scan.next_into(entry));
+    if (!more) return false;
+    if (entry.seq <= start_seq) continue;
+    QUIVEL_TRY_ASSIGN(auto held, store.get_visible_at(entry.key, start_seq));
+    if (held) return true;
+  }
+}
+
+}  // namespace
 
 void LsmSnapshotScan::advance_frozen(std::size_t i) {
   FrozenCursor& c = frozen_[i];
@@ -812,19 +897,31 @@ Result<bool> LsmSnapshotScan::next_into(SSTableEntry& out) {
 
 Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes,
                                      std::vector<CommitSequencer> sequencers) {
-  if (writes.empty() && sequencers.empty()) return {};
+  // What the scans read is validated only with something to commit, as
+  // read keys are.
+  if (writes.empty() && only_stretches(sequencers)) return {};
   std::lock_guard lock(commit_mu_);
   retry_log_cut();
   if (failed_) return fail(*failed_);
   const auto current = view();
-  auto conflicts = [&](std::string_view key) { return committed_after(*this, *current, key, start_seq); };
-  for (const auto& key : reads) {
-    QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
-    if (c) return fail(Error::TxnConflict{});
-  }
-  for (const auto& [key, value] : writes) {
-    QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
-    if (c) return fail(Error::TxnConflict{});
+  // With nothing committed since our start, as after a load or with one
+  // writer, no key can conflict: committed_after would look in no table.
+  if (const auto newer = committed_since(*current, start_seq)) {
+    auto conflicts = [&](std::string_view key) { return committed_after(*this, *current, key, start_seq); };
+    for (const auto& key : reads) {
+      QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
+      if (c) return fail(Error::TxnConflict{});
+    }
+    for (const CommitSequencer& sequencer : sequencers) {
+      const auto* stretch = sequencer.target<ScannedStretch>();
+      if (stretch == nullptr) continue;
+      QUIVEL_TRY_ASSIGN(bool c, stretch_changed(*this, newer, *stretch->range, start_seq));
+      if (c) return fail(Error::TxnConflict{});
+    }
+    for (const auto& [key, value] : writes) {
+      QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
+      if (c) return fail(Error::TxnConflict{});
+    }
   }
   // A guarded stretch fails on any commit under a key in it since our
   // start, keys our snapshot did not hold included.
@@ -843,12 +940,16 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   if (writes.empty()) return {};
 
   const std::uint64_t commit_seq = next_sequence_.fetch_add(1);
-  WalEntry::Batch batch;
-  batch.ops.reserve(writes.size());
-  for (const auto& [key, value] : writes) {
-    batch.ops.push_back(WalBatchOp{value ? WalOpType::Put : WalOpType::Delete, key, value});
+  // The values move into the log's batch and from it into the memtable:
+  // none is copied on the way.
+  WalEntry entry{commit_seq, WalEntry::Batch{}};
+  auto& ops = std::get<WalEntry::Batch>(entry.body).ops;
+  ops.reserve(writes.size());
+  for (auto& [key, value] : writes) {
+    const WalOpType op = value ? WalOpType::Put : WalOpType::Delete;
+    ops.push_back(WalBatchOp{op, key, std::move(value)});
   }
-  QUIVEL_TRY_ASSIGN(const std::uint64_t log_before, append_batch(WalEntry{commit_seq, std::move(batch)}));
+  QUIVEL_TRY_ASSIGN(const std::uint64_t log_before, append_batch(entry));
   dirty_ = true;
   container_current_ = false;
 
@@ -860,20 +961,20 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   const auto v = view();
   std::uint64_t op_index = 1;
   try {
-    for (auto& [key, value] : writes) {
-      v->active->insert_entry(key, MemTableEntry{std::move(value), commit_seq, op_index});
+    for (WalBatchOp& op : ops) {
+      v->active->insert_entry(op.key, MemTableEntry{std::move(op.value), commit_seq, op_index});
       ++op_index;
     }
   } catch (...) {
-    std::uint64_t inserted = 1;
-    for (const auto& [key, value] : writes) {
-      if (inserted == op_index) break;
-      v->active->erase_entry(key, commit_seq, inserted++);
+    for (std::uint64_t inserted = 1; inserted < op_index; ++inserted) {
+      v->active->erase_entry(ops[inserted - 1].key, commit_seq, inserted);
     }
     refresh_memtable_size_metrics();
     // What the writes hold goes first, so that the cut finds memory to
     // write the log's header with.
     writes.clear();
+    ops.clear();
+    ops.shrink_to_fit();
     cut_log_tail(log_before);
     throw;
   }
@@ -895,9 +996,10 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
 }
 
 Result<std::uint64_t> LsmKV::append_batch(const WalEntry& entry) {
-  QUIVEL_TRY_ASSIGN(auto frame, entry.encode_frame());
+  // Counted, not encoded: the writer encodes the frame as it appends it.
+  QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, wal_frame_size(entry));
   const auto& layout = wal_.layout();
-  if (frame.size() <= layout.ring_len && layout.ring_len - wal_.used_bytes() < frame.size()) {
+  if (frame_size <= layout.ring_len && layout.ring_len - wal_.used_bytes() < frame_size) {
     QUIVEL_TRY(make_log_room());
   }
   // Where the frame goes: an emptied log starts its next one at 0 rather
@@ -1222,6 +1324,10 @@ Result<void> LsmTransaction::del(std::string key) {
 
 namespace {
 
+// The keys a transaction's scan records one by one before it records a
+// stretch.
+constexpr std::size_t kKeysBeforeStretch = 32;
+
 // A plain transaction's scan: the store's snapshot cursor merged with the
 // transaction's pending writes, one step at a time. The pending side is
 // taken as it stands at every step, since the transaction may write while
@@ -1250,7 +1356,7 @@ class LsmTransactionScan final : public KVScan {
         committed_done_ = !has_head_;
         // Whatever this transaction makes of the key, its commit must fail
         // if another commit changes the version it read.
-        if (has_head_ && record_reads_ && state_->open) state_->reads.insert(head_.key);
+        if (has_head_ && record_reads_ && state_->open) record_read(head_.key);
       }
       const WriteSet::value_type* pending =
           pending_.after(state_->writes, state_->shape, bounds_, has_position_ ? &position_ : nullptr);
@@ -1272,6 +1378,25 @@ class LsmTransactionScan final : public KVScan {
   }
 
  private:
+  // The first keys go into the read set one by one: a short scan, a lookup
+  // of one row say, then costs no stretch. The scan passes every committed
+  // key in its bounds in order, so the keys it read past them are those of
+  // the stretch from the next one to its latest.
+  void record_read(const std::string& key) {
+    if (stretch_) {
+      stretch_->last.assign(key);
+      return;
+    }
+    if (keys_recorded_ < kKeysBeforeStretch) {
+      state_->reads.insert(key);
+      ++keys_recorded_;
+      return;
+    }
+    auto range = std::make_shared<ReadRange>(ReadRange{key, key});
+    state_->sequencers.push_back(ScannedStretch{range});
+    stretch_ = std::move(range);
+  }
+
   std::unique_ptr<LsmSnapshotScan> committed_;
   std::shared_ptr<LsmTransaction::State> state_;
   ScanBounds bounds_;
@@ -1282,6 +1407,9 @@ class LsmTransactionScan final : public KVScan {
   std::string position_;  // the key yielded or passed last, once has_position_
   bool has_position_ = false;
   PendingCursor pending_;
+  // The stretch this scan records into, held by the transaction's sequencers.
+  std::shared_ptr<ReadRange> stretch_;
+  std::size_t keys_recorded_ = 0;  // into the read set
 };
 
 }  // namespace
@@ -1328,8 +1456,9 @@ Result<PendingWrites> LsmTransaction::journal_pending_writes() {
   if (!is_open()) return fail(Error::TxnClosed{});
   std::vector<PendingWrite> out;
   out.reserve(state_->writes.size());
+  const auto v = store_->view();
   for (const auto& [key, after] : state_->writes) {
-    QUIVEL_TRY_ASSIGN(auto before, store_->get_visible_at(key, read_seq_));
+    QUIVEL_TRY_ASSIGN(auto before, visible_in(*store_, *v, key, read_seq_));
     out.push_back(PendingWrite{key, before ? std::move(before->value) : std::nullopt, after});
   }
   return PendingWrites(std::move(out));

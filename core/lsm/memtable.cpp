@@ -158,14 +158,14 @@ void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
   {
     std::unique_lock lock(mu_);
     if (sealed_) internal_fault("insert into a sealed memtable");
-    auto it = entries_->find(std::string_view(key));
-    if (it != entries_->end()) {
+    // One descent: the version is placed where the search for it ends, and
+    // only a version already there (a replay) is replaced in place.
+    auto [it, inserted] = entries_->try_emplace(std::move(key), std::move(entry));
+    if (!inserted) {
       const std::uint64_t old = entry_size(it->first.size(), it->second.value);
       const std::uint64_t size = approximate_size_.load(std::memory_order_relaxed);
       approximate_size_.store(size > old ? size - old : 0, std::memory_order_release);
       it->second = std::move(entry);
-    } else {
-      entries_->emplace(std::move(key), std::move(entry));
     }
     approximate_size_.fetch_add(added, std::memory_order_acq_rel);
   }

@@ -11,6 +11,9 @@
 #include "core/binary_record.h"
 #include "core/crc32.h"
 #include "core/fs.h"
+#include "core/internal_fault.h"
+#include "core/lsm/wal_frame_size.h"
+#include "core/try.h"
 
 namespace quivel_core {
 
@@ -319,6 +322,33 @@ void append_body(std::string& out, const WalEntry::Body& body) {
   }
 }
 
+std::size_t varint_size(std::uint64_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
+std::size_t bytes_size(std::size_t len) { return varint_size(len) + len; }
+
+// What append_body appends, counted without writing it.
+std::size_t body_size(const WalEntry::Body& body) {
+  std::size_t n = 1;
+  if (auto* p = std::get_if<WalEntry::Put>(&body)) return n + bytes_size(p->key.size()) + bytes_size(p->value.size());
+  if (auto* d = std::get_if<WalEntry::Delete>(&body)) return n + bytes_size(d->key.size()) + 1;
+  const auto& ops = std::get<WalEntry::Batch>(body).ops;
+  n += varint_size(ops.size());
+  for (const auto& op : ops) {
+    n += 1 + bytes_size(op.key.size()) + bytes_size(op.op == WalOpType::Put && op.value ? op.value->size() : 0);
+  }
+  return n;
+}
+
+Result<std::uint64_t> checked_body_size(const WalEntry::Body& body) {
+  const std::uint64_t body_len = body_size(body);
+  if (body_len >= 0xFFFFFFFCull) return fail(invalid("WAL entry too large"));
+  return body_len;
+}
+
 void append_le(std::string& out, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -331,16 +361,23 @@ std::string WalEntry::encode_body() const {
   return out;
 }
 
+Result<std::uint64_t> wal_frame_size(const WalEntry& entry) {
+  QUIVEL_TRY_ASSIGN(const std::uint64_t body_len, checked_body_size(entry.body));
+  return kWalFrameHeaderLen + body_len + 4;
+}
+
 Result<std::string> WalEntry::encode_frame() const {
-  // Built in place: the LSN, a length patched in once the body is known, the body, the CRC.
+  // Counted first, so that a commit's frame of hundreds of thousands of
+  // operations is written into one allocation rather than grown into.
+  QUIVEL_TRY_ASSIGN(const std::uint64_t body_len, checked_body_size(body));
+  // Built in place: the LSN, the length, the body, the CRC.
   std::string out;
-  append_le(out, lsn, 8);
-  append_le(out, 0, 4);
-  append_body(out, body);
-  const std::uint64_t body_len = out.size() - kWalFrameHeaderLen;
-  if (body_len >= 0xFFFFFFFCull) return fail(invalid("WAL entry too large"));
+  out.reserve(kWalFrameHeaderLen + body_len + 4);
   const auto length = static_cast<std::uint32_t>(body_len + 4);
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  append_le(out, lsn, 8);
+  append_le(out, length, 4);
+  append_body(out, body);
+  if (out.size() != kWalFrameHeaderLen + body_len) internal_fault("WAL frame body differs from its counted size");
   append_le(out, crc32(out), 4);
   return out;
 }

@@ -316,6 +316,109 @@ TEST(LsmKVTest, ScansRecordReadsOfReadWriteTransactionsOnly) {
   EXPECT_EQ(rw.commit_self().error().message(), "transaction conflict");
 }
 
+// A long scan records its first keys one by one and the rest as the
+// stretch from the next key to the latest it passed. A commit since the
+// scan's start conflicts on exactly the keys a per-key record would hold:
+// those in the stretch that the snapshot held, a deletion included, up to
+// and including both of its ends; a key created inside it or changed past
+// its end does not. Wherever the newer version lives by commit time.
+TEST(LsmKVTest, LongScanConflictsOnTheKeysItPassed) {
+  enum class Where { Active, Frozen, Table };
+  struct Case {
+    const char* name;
+    std::optional<std::string> put;  // the concurrent commit: put this key, else delete it
+    std::string key;
+    bool conflicts;
+  };
+  // The scan passes k000..k060 (k040 a deletion), the 33rd key, k032, first of the stretch.
+  const Case cases[] = {
+      {"inside", "newer", key_of(45), true},
+      {"first key of the stretch", "newer", key_of(32), true},
+      {"last key passed", "newer", key_of(60), true},
+      {"a key recorded one by one", "newer", key_of(5), true},
+      {"deleted inside", std::nullopt, key_of(50), true},
+      {"deletion the snapshot held, written again", "reborn", key_of(40), true},
+      {"created inside", "new", key_of(45) + "a", false},
+      {"just past the last key passed", "newer", key_of(61), false},
+      {"far past it", "newer", key_of(99), false},
+  };
+  for (Where where : {Where::Active, Where::Frozen, Where::Table}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " where=" << static_cast<int>(where));
+      TempDir dir;
+      auto config = small_config();
+      if (where == Where::Frozen) {
+        config.memtable_flush_threshold = 1;  // every commit freezes the memtable
+        config.max_immutable_memtables = 64;  // and keeps it in memory
+      }
+      auto kv = open_store(dir.path(), config);
+      {
+        auto load = kv->begin(TxnMode::ReadWrite);
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(load.put(key_of(i), "old"));
+        ASSERT_TRUE(load.commit_self());
+      }
+      {
+        auto del = kv->begin(TxnMode::ReadWrite);
+        ASSERT_TRUE(del.del(key_of(40)));
+        ASSERT_TRUE(del.commit_self());
+      }
+      if (where == Where::Table) {
+        ASSERT_TRUE(kv->flush());
+      }
+
+      auto t = kv->begin(TxnMode::ReadWrite);
+      auto scan = t.scan_prefix("k");
+      ASSERT_TRUE(scan);
+      for (;;) {
+        auto pair = (*scan)->next();
+        ASSERT_TRUE(pair && *pair);
+        if ((*pair)->key == key_of(60)) break;
+      }
+      {
+        auto other = kv->begin(TxnMode::ReadWrite);
+        ASSERT_TRUE(c.put ? other.put(c.key, *c.put) : other.del(c.key));
+        ASSERT_TRUE(other.commit_self());
+      }
+      if (where == Where::Table) {
+        ASSERT_TRUE(kv->flush());
+      }
+      ASSERT_TRUE(t.put("z", "mine"));
+      auto committed = t.commit_self();
+      if (c.conflicts) {
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().message(), "transaction conflict");
+        EXPECT_EQ(read(*kv, "z"), std::nullopt);
+      } else {
+        ASSERT_TRUE(committed) << committed.error().message();
+        EXPECT_EQ(read(*kv, "z"), "mine");
+      }
+    }
+  }
+}
+
+// What a scan read is validated only with something to commit, as keys
+// read one by one are: a long scan alone commits over a change inside it.
+TEST(LsmKVTest, LongScanWithoutWritesNeverConflicts) {
+  TempDir dir;
+  auto kv = open_store(dir.path());
+  {
+    auto load = kv->begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(load.put(key_of(i), "old"));
+    ASSERT_TRUE(load.commit_self());
+  }
+  auto t = kv->begin(TxnMode::ReadWrite);
+  EXPECT_EQ(scan_keys(t, "k").size(), 100u);
+  put_commit(*kv, key_of(80), "newer");
+  EXPECT_TRUE(t.commit_self());
+
+  // The stretch does not keep a later transaction from validating.
+  auto u = kv->begin(TxnMode::ReadWrite);
+  EXPECT_EQ(scan_keys(u, "k").size(), 100u);
+  put_commit(*kv, key_of(81), "newer");
+  ASSERT_TRUE(u.put("z", "mine"));
+  EXPECT_EQ(u.commit_self().error().message(), "transaction conflict");
+}
+
 // A scan reads as it goes: pending writes made while it is open count from
 // the next step on, and a commit on the same thread does not wait for it
 // nor change what it sees.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/crc32.h"
+#include "core/lsm/wal_frame_size.h"
 
 namespace quivel_core {
 namespace {
@@ -188,6 +189,38 @@ TEST(WalEntryCodec, RoundTrips) {
   ASSERT_TRUE(std::holds_alternative<WalEntry::Put>(p->entry.body));
   auto b = WalEntry::decode(*batch(1, {{WalOpType::Put, "k", std::nullopt}}).encode_frame());
   EXPECT_EQ(std::get<WalEntry::Batch>(b->entry.body).ops[0].value, std::optional<std::string>(""));
+}
+
+// A commit checks its frame against the log's free room by the counted
+// size, then the writer encodes it: the two must agree, across every
+// length where a varint gains a byte and for each kind of body.
+TEST(WalEntryCodec, CountedFrameSizeIsTheEncodedOne) {
+  std::vector<WalBatchOp> many;
+  for (int i = 0; i < 200; ++i) {
+    many.push_back({i % 3 == 0 ? WalOpType::Delete : WalOpType::Put, "key" + std::to_string(i),
+                    i % 5 == 0 ? std::nullopt : std::optional<std::string>(std::string(i, 'v'))});
+  }
+  const WalEntry entries[] = {
+      put(1, "k", "v"),
+      put(2, std::string(127, 'k'), std::string(128, 'v')),
+      put(3, std::string(16383, 'k'), std::string(16384, 'v')),
+      WalEntry{4, WalEntry::Delete{std::string(128, 'd')}},
+      batch(5, {}),
+      // A delete's value and a put's missing one are both stored empty.
+      batch(6, {{WalOpType::Put, "a", std::nullopt}, {WalOpType::Delete, "b", std::string(300, 'j')}}),
+      batch(7, {{WalOpType::Put, std::string(128, 'a'), std::string(127, 'x')}}),
+      batch(8, many),
+  };
+  for (const auto& e : entries) {
+    auto frame = e.encode_frame();
+    ASSERT_TRUE(frame);
+    auto counted = wal_frame_size(e);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, frame->size());
+    auto decoded = WalEntry::decode(*frame);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->consumed, frame->size());
+  }
 }
 
 // A frame around `body` with a valid checksum, so the body's own checks are reached.
