@@ -13,8 +13,10 @@
 #include "sql/evaluator/case_expr.h"
 #include "sql/evaluator/cast.h"
 #include "sql/evaluator/constant_values.h"
+#include "sql/evaluator/direct.h"
 #include "sql/evaluator/function_call.h"
 #include "sql/evaluator/literal.h"
+#include "sql/evaluator/ordering.h"
 #include "sql/evaluator/pattern.h"
 #include "sql/evaluator/predicate.h"
 #include "sql/evaluator/unary_op.h"
@@ -30,10 +32,6 @@ using RT = ResolvedType;
 using V = SqlValue;
 using Op = ast::BinaryOp;
 using Result = ExecutorResult<SqlValue>;
-
-bool is_comparison(Op op) {
-  return op == Op::Eq || op == Op::Neq || op == Op::Lt || op == Op::Gt || op == Op::LtEq || op == Op::GtEq;
-}
 
 bool is_plain_numeric(const RT& t) { return t.is_any_of<RT::Integer, RT::BigInt, RT::Float, RT::Double>(); }
 bool is_plain_numeric(const V& v) {
@@ -147,6 +145,14 @@ Result vector_literal(const te::VectorLiteral& e) {
   return SqlValue(V::Vector{std::move(out)});
 }
 
+// The operators the direct road may take; it gains nothing on a leaf, and
+// on any other node it could only ask the kept constants, as the walk does.
+bool direct_kind(const TypedExprKind& kind) {
+  return std::holds_alternative<te::BinaryOp>(kind) || std::holds_alternative<te::Between>(kind) ||
+         std::holds_alternative<te::IsNull>(kind) || std::holds_alternative<te::UnaryOp>(kind) ||
+         std::holds_alternative<te::InList>(kind);
+}
+
 Result unsupported(const TypedExprKind& kind) {
   return fail(EvaluationError::UnsupportedExpression{debug_text(kind)});
 }
@@ -187,6 +193,9 @@ ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx)
   const bool leaf = std::holds_alternative<te::ColumnRef>(expr.kind) || std::holds_alternative<te::Literal>(expr.kind);
   if (!leaf && planner::stack_nearly_exhausted()) {
     return std::unexpected(ExecutorError::planner(planner::stack_depth_error()));
+  }
+  if (direct_kind(expr.kind)) {
+    if (auto value = direct::evaluate(expr, ctx)) return *std::move(value);
   }
   if (ctx.constants != nullptr && !std::holds_alternative<te::ColumnRef>(expr.kind)) {
     if (auto kept = ctx.constants->lookup(expr, ctx)) return *std::move(kept);
