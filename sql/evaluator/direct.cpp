@@ -249,13 +249,23 @@ Plain logic(Logic a, Logic b, Logic decisive) {
 
 bool eval(const TypedExpr& expr, const EvalContext& ctx, int depth, Plain& out);
 
+// Most operands are columns and literals: they are read in place, without
+// a call of their own.
+inline bool operand(const TypedExpr& expr, const EvalContext& ctx, int depth, Plain& out) {
+  if (const auto* column = std::get_if<te::ColumnRef>(&expr.kind)) {
+    return column->column_index < ctx.row.size() && unboxed(ctx.row[column->column_index], out);
+  }
+  if (const auto* l = std::get_if<te::Literal>(&expr.kind)) return literal(l->value, expr.resolved_type, out);
+  return eval(expr, ctx, depth, out);
+}
+
 bool binary(const te::BinaryOp& e, const EvalContext& ctx, int depth, Plain& out) {
   const bool logic_op = e.op == Op::And || e.op == Op::Or;
   const bool arithmetic_op =
       e.op == Op::Add || e.op == Op::Sub || e.op == Op::Mul || e.op == Op::Div || e.op == Op::Mod;
   if (!logic_op && !arithmetic_op && !is_comparison(e.op)) return false;
   Plain l, r;
-  if (!eval(*e.left, ctx, depth, l) || !eval(*e.right, ctx, depth, r)) return false;
+  if (!operand(*e.left, ctx, depth, l) || !operand(*e.right, ctx, depth, r)) return false;
   if (logic_op) {
     const Logic a = logic_operand(l), b = logic_operand(r);
     if (a == Logic::Other || b == Logic::Other) return false;
@@ -268,7 +278,7 @@ bool binary(const te::BinaryOp& e, const EvalContext& ctx, int depth, Plain& out
 bool unary(const te::UnaryOp& e, const EvalContext& ctx, int depth, Plain& out) {
   if (e.op == ast::UnaryOp::BitNot) return false;
   Plain v;
-  if (!eval(*e.operand, ctx, depth, v)) return false;
+  if (!operand(*e.operand, ctx, depth, v)) return false;
   if (v.kind == K::Null) {
     out = v;
     return true;
@@ -294,8 +304,8 @@ bool unary(const te::UnaryOp& e, const EvalContext& ctx, int depth, Plain& out) 
 
 bool between(const te::Between& e, const EvalContext& ctx, int depth, Plain& out) {
   Plain v, low, high, c1, c2;
-  if (!eval(*e.expr, ctx, depth, v) || !eval(*e.low, ctx, depth, low) || !comparison(Op::GtEq, v, low, c1) ||
-      !eval(*e.high, ctx, depth, high) || !comparison(Op::LtEq, v, high, c2)) {
+  if (!operand(*e.expr, ctx, depth, v) || !operand(*e.low, ctx, depth, low) || !comparison(Op::GtEq, v, low, c1) ||
+      !operand(*e.high, ctx, depth, high) || !comparison(Op::LtEq, v, high, c2)) {
     return false;
   }
   const Plain t = logic(logic_operand(c1), logic_operand(c2), Logic::False);
@@ -306,11 +316,11 @@ bool between(const te::Between& e, const EvalContext& ctx, int depth, Plain& out
 // The items in order up to the first equal one, as the walk reads them.
 bool in_list(const te::InList& e, const EvalContext& ctx, int depth, Plain& out) {
   Plain v;
-  if (!eval(*e.expr, ctx, depth, v)) return false;
+  if (!operand(*e.expr, ctx, depth, v)) return false;
   bool unknown = false;
   for (const TypedExpr& item : e.list) {
     Plain candidate, eq;
-    if (!eval(item, ctx, depth, candidate) || !comparison(Op::Eq, v, candidate, eq)) return false;
+    if (!operand(item, ctx, depth, candidate) || !comparison(Op::Eq, v, candidate, eq)) return false;
     if (eq.kind == K::Null) {
       unknown = true;
     } else if (eq.i != 0) {
@@ -330,7 +340,7 @@ bool is_null(const te::IsNull& e, const EvalContext& ctx, int depth, Plain& out)
     null_value = ctx.row[column->column_index].is_null();
   } else {
     Plain v;
-    if (!eval(*e.expr, ctx, depth, v)) return false;
+    if (!operand(*e.expr, ctx, depth, v)) return false;
     null_value = v.kind == K::Null;
   }
   out = boolean(null_value != e.negated);
@@ -338,10 +348,6 @@ bool is_null(const te::IsNull& e, const EvalContext& ctx, int depth, Plain& out)
 }
 
 bool eval(const TypedExpr& expr, const EvalContext& ctx, int depth, Plain& out) {
-  if (const auto* column = std::get_if<te::ColumnRef>(&expr.kind)) {
-    return column->column_index < ctx.row.size() && unboxed(ctx.row[column->column_index], out);
-  }
-  if (const auto* l = std::get_if<te::Literal>(&expr.kind)) return literal(l->value, expr.resolved_type, out);
   if (++depth > kMaxDepth) return false;
   if (const auto* b = std::get_if<te::BinaryOp>(&expr.kind)) return binary(*b, ctx, depth, out);
   if (const auto* b = std::get_if<te::Between>(&expr.kind)) return between(*b, ctx, depth, out);
@@ -360,7 +366,7 @@ bool eval(const TypedExpr& expr, const EvalContext& ctx, int depth, Plain& out) 
 
 std::optional<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx) {
   Plain out;
-  if (!eval(expr, ctx, 0, out)) return std::nullopt;
+  if (!operand(expr, ctx, 0, out)) return std::nullopt;
   return boxed(out);
 }
 

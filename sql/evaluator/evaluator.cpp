@@ -157,46 +157,10 @@ Result unsupported(const TypedExprKind& kind) {
   return fail(EvaluationError::UnsupportedExpression{debug_text(kind)});
 }
 
-}  // namespace
-
-std::unexpected<ExecutorError> value_mismatch(std::string_view expected, const SqlValue& got) {
-  return fail(EvaluationError::TypeMismatch{std::string(expected), std::string(got.type_name())});
-}
-
-std::unexpected<ExecutorError> invalid_argument(std::string_view function, std::string reason) {
-  return fail(EvaluationError::InvalidArgument{quivel_parser::ascii_upper(function), std::move(reason)});
-}
-
-ExecutorResult<SqlValue> negate_predicate(SqlValue value, bool negated) {
-  if (!negated || value.is_null()) return value;
-  if (const auto* b = value.get_if<V::Boolean>()) return SqlValue::boolean(!b->value);
-  return std::unexpected(predicate::non_boolean(value));
-}
-
-ExecutorResult<SqlValue> evaluate_between(const typed_expr::Between& between, const EvalContext& ctx) {
-  auto v = evaluate(*between.expr, ctx);
-  if (!v) return v;
-  auto low = evaluate(*between.low, ctx);
-  if (!low) return low;
-  auto c1 = binary_op::compare(*v, *low, Op::GtEq);
-  if (!c1) return std::unexpected(std::move(c1).error());
-  auto high = evaluate(*between.high, ctx);
-  if (!high) return high;
-  auto c2 = binary_op::compare(*v, *high, Op::LtEq);
-  if (!c2) return std::unexpected(std::move(c2).error());
-  return negate_predicate(binary_op::truth_value(binary_op::truth_and(*c1, *c2)), between.negated);
-}
-
-ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx) {
-  // Only the kinds that nest are checked: columns and literals are most of
-  // what is evaluated.
-  const bool leaf = std::holds_alternative<te::ColumnRef>(expr.kind) || std::holds_alternative<te::Literal>(expr.kind);
-  if (!leaf && planner::stack_nearly_exhausted()) {
-    return std::unexpected(ExecutorError::planner(planner::stack_depth_error()));
-  }
-  if (direct_kind(expr.kind)) {
-    if (auto value = direct::evaluate(expr, ctx)) return *std::move(value);
-  }
+// The tree walk over one node, its operands through evaluate(). Kept out
+// of line, so that the frame of its many cases is not set up for the
+// expressions the direct road decides.
+[[gnu::noinline]] Result walk(const TypedExpr& expr, const EvalContext& ctx) {
   if (ctx.constants != nullptr && !std::holds_alternative<te::ColumnRef>(expr.kind)) {
     if (auto kept = ctx.constants->lookup(expr, ctx)) return *std::move(kept);
   }
@@ -261,6 +225,49 @@ ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx)
           [&](const te::Quantified&) -> Result { return unsupported(expr.kind); },
       },
       expr.kind);
+}
+
+}  // namespace
+
+std::unexpected<ExecutorError> value_mismatch(std::string_view expected, const SqlValue& got) {
+  return fail(EvaluationError::TypeMismatch{std::string(expected), std::string(got.type_name())});
+}
+
+std::unexpected<ExecutorError> invalid_argument(std::string_view function, std::string reason) {
+  return fail(EvaluationError::InvalidArgument{quivel_parser::ascii_upper(function), std::move(reason)});
+}
+
+ExecutorResult<SqlValue> negate_predicate(SqlValue value, bool negated) {
+  if (!negated || value.is_null()) return value;
+  if (const auto* b = value.get_if<V::Boolean>()) return SqlValue::boolean(!b->value);
+  return std::unexpected(predicate::non_boolean(value));
+}
+
+ExecutorResult<SqlValue> evaluate_between(const typed_expr::Between& between, const EvalContext& ctx) {
+  auto v = evaluate(*between.expr, ctx);
+  if (!v) return v;
+  auto low = evaluate(*between.low, ctx);
+  if (!low) return low;
+  auto c1 = binary_op::compare(*v, *low, Op::GtEq);
+  if (!c1) return std::unexpected(std::move(c1).error());
+  auto high = evaluate(*between.high, ctx);
+  if (!high) return high;
+  auto c2 = binary_op::compare(*v, *high, Op::LtEq);
+  if (!c2) return std::unexpected(std::move(c2).error());
+  return negate_predicate(binary_op::truth_value(binary_op::truth_and(*c1, *c2)), between.negated);
+}
+
+ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx) {
+  // Only the kinds that nest are checked: columns and literals are most of
+  // what is evaluated.
+  const bool leaf = std::holds_alternative<te::ColumnRef>(expr.kind) || std::holds_alternative<te::Literal>(expr.kind);
+  if (!leaf && planner::stack_nearly_exhausted()) {
+    return std::unexpected(ExecutorError::planner(planner::stack_depth_error()));
+  }
+  if (direct_kind(expr.kind)) {
+    if (auto value = direct::evaluate(expr, ctx)) return *std::move(value);
+  }
+  return walk(expr, ctx);
 }
 
 }  // namespace quivel_sql::evaluator
