@@ -12,6 +12,7 @@
 #include "core/internal_fault.h"
 #include "sql/evaluator/cast.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/evaluator/ordering.h"
 
 namespace quivel_sql::evaluator::binary_op {
 
@@ -462,18 +463,6 @@ std::partial_ordering order(const V& left, const V& right) {
   return left.partial_cmp(right);
 }
 
-bool holds(Op op, std::partial_ordering o) {
-  switch (op) {
-    case Op::Eq: return o == 0;
-    case Op::Neq: return o != 0;
-    case Op::Lt: return o < 0;
-    case Op::Gt: return o > 0;
-    case Op::LtEq: return o <= 0;
-    case Op::GtEq: return o >= 0;
-    default: quivel_core::internal_fault("comparison with a non-comparison operator");
-  }
-}
-
 }  // namespace
 
 SqlValue truth_value(Truth t) { return t ? SqlValue::boolean(*t) : SqlValue{}; }
@@ -520,7 +509,7 @@ ExecutorResult<Truth> compare(const SqlValue& left, const SqlValue& right, ast::
     return fail(EvaluationError::TypeMismatch{
         "Comparable", fmt::format("\"{}\" vs \"{}\"", left.type_name(), right.type_name())});
   }
-  return Truth{holds(op, o)};
+  return Truth{comparison_holds(op, o)};
 }
 
 ExecutorResult<SqlValue> add_timestamp_interval(std::int64_t timestamp, std::int32_t months, std::int32_t days,

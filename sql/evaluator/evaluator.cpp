@@ -13,8 +13,10 @@
 #include "sql/evaluator/case_expr.h"
 #include "sql/evaluator/cast.h"
 #include "sql/evaluator/constant_values.h"
+#include "sql/evaluator/direct.h"
 #include "sql/evaluator/function_call.h"
 #include "sql/evaluator/literal.h"
+#include "sql/evaluator/ordering.h"
 #include "sql/evaluator/pattern.h"
 #include "sql/evaluator/predicate.h"
 #include "sql/evaluator/unary_op.h"
@@ -30,10 +32,6 @@ using RT = ResolvedType;
 using V = SqlValue;
 using Op = ast::BinaryOp;
 using Result = ExecutorResult<SqlValue>;
-
-bool is_comparison(Op op) {
-  return op == Op::Eq || op == Op::Neq || op == Op::Lt || op == Op::Gt || op == Op::LtEq || op == Op::GtEq;
-}
 
 bool is_plain_numeric(const RT& t) { return t.is_any_of<RT::Integer, RT::BigInt, RT::Float, RT::Double>(); }
 bool is_plain_numeric(const V& v) {
@@ -147,47 +145,22 @@ Result vector_literal(const te::VectorLiteral& e) {
   return SqlValue(V::Vector{std::move(out)});
 }
 
+// The operators the direct road may take; it gains nothing on a leaf, and
+// on any other node it could only ask the kept constants, as the walk does.
+bool direct_kind(const TypedExprKind& kind) {
+  return std::holds_alternative<te::BinaryOp>(kind) || std::holds_alternative<te::Between>(kind) ||
+         std::holds_alternative<te::IsNull>(kind) || std::holds_alternative<te::UnaryOp>(kind) ||
+         std::holds_alternative<te::InList>(kind);
+}
+
 Result unsupported(const TypedExprKind& kind) {
   return fail(EvaluationError::UnsupportedExpression{debug_text(kind)});
 }
 
-}  // namespace
-
-std::unexpected<ExecutorError> value_mismatch(std::string_view expected, const SqlValue& got) {
-  return fail(EvaluationError::TypeMismatch{std::string(expected), std::string(got.type_name())});
-}
-
-std::unexpected<ExecutorError> invalid_argument(std::string_view function, std::string reason) {
-  return fail(EvaluationError::InvalidArgument{quivel_parser::ascii_upper(function), std::move(reason)});
-}
-
-ExecutorResult<SqlValue> negate_predicate(SqlValue value, bool negated) {
-  if (!negated || value.is_null()) return value;
-  if (const auto* b = value.get_if<V::Boolean>()) return SqlValue::boolean(!b->value);
-  return std::unexpected(predicate::non_boolean(value));
-}
-
-ExecutorResult<SqlValue> evaluate_between(const typed_expr::Between& between, const EvalContext& ctx) {
-  auto v = evaluate(*between.expr, ctx);
-  if (!v) return v;
-  auto low = evaluate(*between.low, ctx);
-  if (!low) return low;
-  auto c1 = binary_op::compare(*v, *low, Op::GtEq);
-  if (!c1) return std::unexpected(std::move(c1).error());
-  auto high = evaluate(*between.high, ctx);
-  if (!high) return high;
-  auto c2 = binary_op::compare(*v, *high, Op::LtEq);
-  if (!c2) return std::unexpected(std::move(c2).error());
-  return negate_predicate(binary_op::truth_value(binary_op::truth_and(*c1, *c2)), between.negated);
-}
-
-ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx) {
-  // Only the kinds that nest are checked: columns and literals are most of
-  // what is evaluated.
-  const bool leaf = std::holds_alternative<te::ColumnRef>(expr.kind) || std::holds_alternative<te::Literal>(expr.kind);
-  if (!leaf && planner::stack_nearly_exhausted()) {
-    return std::unexpected(ExecutorError::planner(planner::stack_depth_error()));
-  }
+// The tree walk over one node, its operands through evaluate(). Kept out
+// of line, so that the frame of its many cases is not set up for the
+// expressions the direct road decides.
+[[gnu::noinline]] Result walk(const TypedExpr& expr, const EvalContext& ctx) {
   if (ctx.constants != nullptr && !std::holds_alternative<te::ColumnRef>(expr.kind)) {
     if (auto kept = ctx.constants->lookup(expr, ctx)) return *std::move(kept);
   }
@@ -252,6 +225,49 @@ ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx)
           [&](const te::Quantified&) -> Result { return unsupported(expr.kind); },
       },
       expr.kind);
+}
+
+}  // namespace
+
+std::unexpected<ExecutorError> value_mismatch(std::string_view expected, const SqlValue& got) {
+  return fail(EvaluationError::TypeMismatch{std::string(expected), std::string(got.type_name())});
+}
+
+std::unexpected<ExecutorError> invalid_argument(std::string_view function, std::string reason) {
+  return fail(EvaluationError::InvalidArgument{quivel_parser::ascii_upper(function), std::move(reason)});
+}
+
+ExecutorResult<SqlValue> negate_predicate(SqlValue value, bool negated) {
+  if (!negated || value.is_null()) return value;
+  if (const auto* b = value.get_if<V::Boolean>()) return SqlValue::boolean(!b->value);
+  return std::unexpected(predicate::non_boolean(value));
+}
+
+ExecutorResult<SqlValue> evaluate_between(const typed_expr::Between& between, const EvalContext& ctx) {
+  auto v = evaluate(*between.expr, ctx);
+  if (!v) return v;
+  auto low = evaluate(*between.low, ctx);
+  if (!low) return low;
+  auto c1 = binary_op::compare(*v, *low, Op::GtEq);
+  if (!c1) return std::unexpected(std::move(c1).error());
+  auto high = evaluate(*between.high, ctx);
+  if (!high) return high;
+  auto c2 = binary_op::compare(*v, *high, Op::LtEq);
+  if (!c2) return std::unexpected(std::move(c2).error());
+  return negate_predicate(binary_op::truth_value(binary_op::truth_and(*c1, *c2)), between.negated);
+}
+
+ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx) {
+  // Only the kinds that nest are checked: columns and literals are most of
+  // what is evaluated.
+  const bool leaf = std::holds_alternative<te::ColumnRef>(expr.kind) || std::holds_alternative<te::Literal>(expr.kind);
+  if (!leaf && planner::stack_nearly_exhausted()) {
+    return std::unexpected(ExecutorError::planner(planner::stack_depth_error()));
+  }
+  if (direct_kind(expr.kind)) {
+    if (auto value = direct::evaluate(expr, ctx)) return *std::move(value);
+  }
+  return walk(expr, ctx);
 }
 
 }  // namespace quivel_sql::evaluator
