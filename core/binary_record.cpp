@@ -129,15 +129,50 @@ std::size_t BinaryReader::capped_reserve(std::uint64_t count, std::size_t elemen
   return static_cast<std::size_t>(count < cap ? count : cap);
 }
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t load_u64(const unsigned char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  return word;
+}
+
+std::uint32_t load_u32(const unsigned char* at) {
+  std::uint32_t word;
+  std::memcpy(&word, at, 4);
+  return word;
+}
+
+// How far from the start `p` is plain ASCII, checked in words: n when all
+// of it is, else a place at or before the first high byte. Past the last
+// whole word one load ending at the string's end covers the rest, so the
+// short strings most rows hold cost no byte loop.
+std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
+  if (n < 8) {
+    const std::uint32_t high =
+        n >= 4 ? (load_u32(p) | load_u32(p + n - 4)) : (n > 0 ? p[0] | p[n / 2] | p[n - 1] : 0);
+    return (high & 0x80808080U) == 0 ? n : 0;
+  }
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    if ((load_u64(p + i) & kHighBits) != 0) return i;
+  }
+  return (load_u64(p + n - 8) & kHighBits) == 0 ? n : i;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
+  const std::size_t n = s.size();
+  // The bytes before i are ASCII, so i starts a character.
+  std::size_t i = ascii_prefix(p, n);
   while (i < n) {
     // Stored text is mostly ASCII: step over it a word at a time.
     if (n - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
+      if ((load_u64(p + i) & kHighBits) == 0) {
         i += 8;
         continue;
       }

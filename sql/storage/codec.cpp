@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -451,6 +452,12 @@ StorageResult<std::vector<SqlValue>> RowCodec::decode(std::string_view data) {
 
 namespace {
 
+// A slot set NULL; one that is NULL already, as most are from row to row
+// of a scan, is left alone rather than assigned a fresh NULL.
+inline void clear(SqlValue& slot) {
+  if (!slot.is_null()) slot = SqlValue();
+}
+
 // The columns are decoded over the values already in `values`, position by
 // position, and the vector is cut to the columns decoded when a column
 // fails. A column `read` marks false is stepped over and set NULL; one
@@ -466,12 +473,19 @@ StorageResult<void> decode_row(std::string_view data, const std::vector<bool>& r
     values.clear();
     return corrupted("missing null bitmap");
   }
-  const std::string_view bitmap = data.substr(2, bitmap_len);
+  const auto* bitmap = reinterpret_cast<const unsigned char*>(data.data() + 2);
   std::size_t pos = 2 + bitmap_len;
   values.resize(n);
+  SqlValue* const slots = values.data();
+  const std::size_t masked = std::min(n, read.size());
+  unsigned nulls = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if ((static_cast<std::uint8_t>(bitmap[i / 8]) >> (i % 8)) & 1) {
-      values[i] = SqlValue();
+    // The bitmap is read a byte at a time, shifted down as its columns pass.
+    if (i % 8 == 0) nulls = bitmap[i / 8];
+    const bool is_null = nulls & 1;
+    nulls >>= 1;
+    if (is_null) {
+      clear(slots[i]);
       continue;
     }
     if (pos >= data.size()) {
@@ -479,21 +493,21 @@ StorageResult<void> decode_row(std::string_view data, const std::vector<bool>& r
       return corrupted("missing type tag");
     }
     const auto tag = static_cast<std::uint8_t>(data[pos++]);
-    const bool wanted = i >= read.size() || read[i];
+    const bool wanted = i >= masked || read[i];
     if (!wanted && skip_plain_column(tag, data, pos)) {
-      values[i] = SqlValue();
+      clear(slots[i]);
       continue;
     }
     // A common kind is read over the value already there, reusing its
     // buffers; any other, or bytes the plain reader refuses, by the
     // checked reader.
-    if (wanted && decode_plain_column(tag, data, pos, values[i])) continue;
+    if (wanted && decode_plain_column(tag, data, pos, slots[i])) continue;
     auto decoded = decode_value_depth(tag, data, pos, 0);
     if (!decoded) {
       values.resize(i);
       return std::unexpected(std::move(decoded).error());
     }
-    values[i] = wanted ? std::move(*decoded) : SqlValue();
+    slots[i] = wanted ? std::move(*decoded) : SqlValue();
   }
   if (pos != data.size()) return corrupted("trailing bytes after decoding row");
   return {};

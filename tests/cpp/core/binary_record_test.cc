@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -112,6 +114,69 @@ TEST(BinaryRecordTest, Utf8ValidationFindsSequencesAtEveryOffsetOfLongAsciiRuns)
   }
   EXPECT_FALSE(is_valid_utf8(ascii + "\xe2\x80"));
   EXPECT_TRUE(is_valid_utf8(ascii));
+}
+
+// The validator as it read before its word-wise ASCII steps: byte by byte.
+bool utf8_byte_by_byte(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+TEST(BinaryRecordTest, Utf8ValidationAgreesWithTheByteWiseCheckAtEveryLengthAndPlace) {
+  const std::string_view sequences[] = {
+      "\x80",             "\xff",          "\xc3\xa9",     "\xe2\x80\x94", "\xf0\x9f\x98\x80", "\xc0\xaf",
+      "\xe0\x80\xaf",     "\xed\xa0\x80",  "\xed\x9f\xbf", "\xf4\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xc3",
+      "\xe2\x80",         "\xf0\x9f\x98",  "\xc3\x28",     "\xf8\x88\x80\x80\x80",
+  };
+  int valid = 0, invalid = 0;
+  for (std::size_t len = 0; len <= 17; ++len) {
+    const std::string ascii(len, 'a');
+    EXPECT_TRUE(is_valid_utf8(ascii)) << len;
+    for (std::string_view seq : sequences) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        // The sequence in place of the ASCII bytes from `at`, cut at the
+        // string's length so that a truncated sequence ends some inputs.
+        std::string input = ascii.substr(0, at) + std::string(seq);
+        if (input.size() < len) input += ascii.substr(input.size());
+        input.resize(std::max(len, at + 1));
+        const bool expected = utf8_byte_by_byte(input);
+        EXPECT_EQ(is_valid_utf8(input), expected) << "length " << input.size() << " at " << at;
+        (expected ? valid : invalid)++;
+      }
+    }
+  }
+  // Both answers were met, not just one.
+  EXPECT_GT(valid, 100);
+  EXPECT_GT(invalid, 100);
 }
 
 TEST(BinaryRecordTest, CappedReserveLimitsToOneMebibyte) {
