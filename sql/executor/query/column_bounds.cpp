@@ -3,6 +3,7 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -47,17 +48,17 @@ std::optional<Op> mirrored(Op op) {
 }  // namespace
 
 std::optional<ColumnBounds> ColumnBounds::over(const TypedExpr& predicate) {
-  ColumnBounds bounds;
+  std::size_t column_index = 0;
+  std::optional<SqlValue> lower, upper;
+  bool lower_inclusive = true, upper_inclusive = true, negated = false;
   if (const auto* between = std::get_if<te::Between>(&predicate.kind)) {
     const te::ColumnRef* column = column_of(*between->expr);
     if (column == nullptr) return std::nullopt;
-    auto low = constant_of(*between->low);
-    auto high = constant_of(*between->high);
-    if (!low || !high) return std::nullopt;
-    bounds.column_ = column->column_index;
-    bounds.lower_ = Bound{std::move(*low), true};
-    bounds.upper_ = Bound{std::move(*high), true};
-    bounds.negated_ = between->negated;
+    lower = constant_of(*between->low);
+    upper = constant_of(*between->high);
+    if (!lower || !upper) return std::nullopt;
+    column_index = column->column_index;
+    negated = between->negated;
   } else if (const auto* binary = std::get_if<te::BinaryOp>(&predicate.kind)) {
     const te::ColumnRef* column = column_of(*binary->left);
     const TypedExpr* constant = &*binary->right;
@@ -70,15 +71,15 @@ std::optional<ColumnBounds> ColumnBounds::over(const TypedExpr& predicate) {
     if (column == nullptr || !op) return std::nullopt;
     auto value = constant_of(*constant);
     if (!value) return std::nullopt;
-    bounds.column_ = column->column_index;
+    column_index = column->column_index;
     switch (*op) {
-      case Op::Lt: bounds.upper_ = Bound{std::move(*value), false}; break;
-      case Op::LtEq: bounds.upper_ = Bound{std::move(*value), true}; break;
-      case Op::Gt: bounds.lower_ = Bound{std::move(*value), false}; break;
-      case Op::GtEq: bounds.lower_ = Bound{std::move(*value), true}; break;
+      case Op::Lt: upper = std::move(value), upper_inclusive = false; break;
+      case Op::LtEq: upper = std::move(value); break;
+      case Op::Gt: lower = std::move(value), lower_inclusive = false; break;
+      case Op::GtEq: lower = std::move(value); break;
       case Op::Eq:
-        bounds.lower_ = Bound{*value, true};
-        bounds.upper_ = Bound{std::move(*value), true};
+        lower = *value;
+        upper = std::move(value);
         break;
       default: return std::nullopt;
     }
@@ -88,16 +89,45 @@ std::optional<ColumnBounds> ColumnBounds::over(const TypedExpr& predicate) {
   // A NULL bound makes the answer hang on the other one, and a NaN fails
   // the comparison: both are the evaluator's.
   bool whole_bounds = true, double_bounds = true;
-  for (const std::optional<Bound>* b : {&bounds.lower_, &bounds.upper_}) {
+  for (const std::optional<SqlValue>* b : {&lower, &upper}) {
     if (!*b) continue;
-    const SqlValue& v = (*b)->value;
-    whole_bounds = whole_bounds && is_whole(v);
-    const auto* d = v.get_if<SqlValue::Double>();
+    whole_bounds = whole_bounds && is_whole(**b);
+    const auto* d = (*b)->get_if<SqlValue::Double>();
     double_bounds = double_bounds && d != nullptr && !std::isnan(d->value);
   }
   if (!whole_bounds && !double_bounds) return std::nullopt;
+  const auto bound = [&](const SqlValue& v, bool inclusive) {
+    if (whole_bounds) return Bound{whole(v), 0, inclusive};
+    return Bound{0, v.get_if<SqlValue::Double>()->value, inclusive};
+  };
+  ColumnBounds bounds;
+  bounds.column_ = column_index;
+  if (lower) bounds.lower_ = bound(*lower, lower_inclusive);
+  if (upper) bounds.upper_ = bound(*upper, upper_inclusive);
+  bounds.negated_ = negated;
   bounds.integers_ = whole_bounds;
   return bounds;
+}
+
+template <class T>
+bool ColumnBounds::within(T value) const {
+  const auto number = [](const Bound& b) {
+    if constexpr (std::is_same_v<T, double>) {
+      return b.real;
+    } else {
+      return b.whole;
+    }
+  };
+  bool in = true;
+  if (lower_) {
+    const auto o = value <=> number(*lower_);
+    in = lower_->inclusive ? o >= 0 : o > 0;
+  }
+  if (in && upper_) {
+    const auto o = value <=> number(*upper_);
+    in = upper_->inclusive ? o <= 0 : o < 0;
+  }
+  return in != negated_;
 }
 
 std::optional<bool> ColumnBounds::holds(std::span<const SqlValue> row) const {
@@ -105,25 +135,14 @@ std::optional<bool> ColumnBounds::holds(std::span<const SqlValue> row) const {
   const SqlValue& v = row[column_];
   // NULL against any bound is NULL, and so is its negation: not TRUE.
   if (v.is_null()) return false;
-  const auto within = [&](auto value, auto bound_value) {
-    bool in = true;
-    if (lower_) {
-      const auto o = value <=> bound_value(lower_->value);
-      in = lower_->inclusive ? o >= 0 : o > 0;
-    }
-    if (in && upper_) {
-      const auto o = value <=> bound_value(upper_->value);
-      in = upper_->inclusive ? o <= 0 : o < 0;
-    }
-    return in != negated_;
-  };
   if (integers_) {
-    if (!is_whole(v)) return std::nullopt;
-    return within(whole(v), whole);
+    if (const auto* i = v.get_if<SqlValue::Integer>()) return within(std::int64_t{i->value});
+    if (const auto* b = v.get_if<SqlValue::BigInt>()) return within(b->value);
+    return std::nullopt;
   }
   const auto* d = v.get_if<SqlValue::Double>();
   if (d == nullptr || std::isnan(d->value)) return std::nullopt;
-  return within(d->value, [](const SqlValue& b) { return b.get_if<SqlValue::Double>()->value; });
+  return within(d->value);
 }
 
 RowResult BoundsPrefilter::next_row() {

@@ -9,6 +9,7 @@
 // error stays the evaluator's.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -29,10 +30,16 @@ class ColumnBounds {
   std::optional<bool> holds(std::span<const SqlValue> row) const;
 
  private:
+  // The bound's number, read out of its value once rather than per row:
+  // `whole` when the bounds are whole numbers, else `real`.
   struct Bound {
-    SqlValue value;
+    std::int64_t whole = 0;
+    double real = 0;
     bool inclusive = true;
   };
+
+  template <class T>
+  bool within(T value) const;
 
   std::size_t column_ = 0;
   std::optional<Bound> lower_;
