@@ -16,7 +16,7 @@ const KVPair* CommittedRun::refill() {
   // batch to batch and stop at powers of two: a reader that wants 512 (a
   // statement's batch of rows) reads no pair past them.
   read_ += filled_;
-  batch_ = std::clamp<std::size_t>(read_, 16, 1024);
+  batch_ = std::clamp<std::size_t>(read_, 16, 256);
   return next_ < filled_ ? &buffer_[next_] : nullptr;
 }
 
