@@ -109,8 +109,9 @@ std::optional<ColumnBounds> ColumnBounds::over(const TypedExpr& predicate) {
   return bounds;
 }
 
+// Inline in holds: a call per row costs about what the comparisons do.
 template <class T>
-bool ColumnBounds::within(T value) const {
+[[gnu::always_inline]] inline bool ColumnBounds::within(T value) const {
   const auto number = [](const Bound& b) {
     if constexpr (std::is_same_v<T, double>) {
       return b.real;

@@ -239,6 +239,41 @@ TEST(RowCodec, DecodeColumnsIsTheFullDecodeWithTheOthersNull) {
   }
 }
 
+// NULLs at every place of bitmaps one to three bytes wide, row after row
+// into one vector: each slot ends as a fresh decode leaves it, whatever
+// the row before held there, read or stepped over.
+TEST(RowCodec, DecodeColumnsFollowsTheNullBitmapAcrossItsBytes) {
+  const auto value_at = [](std::size_t i) {
+    switch (i % 4) {
+      case 0: return SqlValue::integer(static_cast<std::int32_t>(i));
+      case 1: return SqlValue::float64(static_cast<double>(i) / 4);
+      case 2: return SqlValue::text(std::string(i + 10, 'q'));
+      default: return SqlValue::bigint(-static_cast<std::int64_t>(i));
+    }
+  };
+  std::vector<SqlValue> out;
+  for (std::size_t n : {1, 7, 8, 9, 15, 16, 17, 23, 24}) {
+    std::vector<bool> odd(n, false);
+    for (std::size_t i = 1; i < n; i += 2) odd[i] = true;
+    for (const std::vector<bool>& mask : {std::vector<bool>{}, odd}) {
+      // No NULL, each place NULL alone, then every third place NULL.
+      for (std::size_t null_at = 0; null_at <= n + 1; ++null_at) {
+        std::vector<SqlValue> row(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const bool is_null = null_at == n + 1 ? i % 3 == 0 : i == null_at;
+          if (!is_null) row[i] = value_at(i);
+        }
+        std::vector<SqlValue> expected = row;
+        for (std::size_t i = 0; i < std::min(n, mask.size()); ++i) {
+          if (!mask[i]) expected[i] = SqlValue();
+        }
+        ASSERT_TRUE(RowCodec::decode_columns_into(RowCodec::encode(row), mask, out));
+        EXPECT_EQ(out, expected) << n << " columns, NULL at " << null_at << ", mask of " << mask.size();
+      }
+    }
+  }
+}
+
 // A column stepped over is checked as decoding it checks it: a damaged
 // row fails with the same reason whichever of its columns are read.
 TEST(RowCodec, DecodeColumnsFailsWhereTheFullDecodeFails) {
