@@ -116,42 +116,47 @@ TEST(BinaryRecordTest, Utf8ValidationFindsSequencesAtEveryOffsetOfLongAsciiRuns)
   EXPECT_TRUE(is_valid_utf8(ascii));
 }
 
-// The validator as it read before its word-wise ASCII steps: byte by byte.
-bool utf8_byte_by_byte(std::string_view s) {
+// An oracle written apart from the validator: Unicode's table of the
+// well-formed byte sequences (Table 3-7), a byte at a time.
+bool utf8_by_table(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c <= 0x7F) {
       ++i;
       continue;
     }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
+    unsigned second_low = 0x80, second_high = 0xBF;
+    std::size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c == 0xE0) {
+      len = 3, second_low = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      len = 3;
+    } else if (c == 0xED) {
+      len = 3, second_high = 0x9F;
+    } else if (c == 0xF0) {
+      len = 4, second_low = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      len = 4;
+    } else if (c == 0xF4) {
+      len = 4, second_high = 0x8F;
     } else {
       return false;
     }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
+    if (n - i < len || p[i + 1] < second_low || p[i + 1] > second_high) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
     }
     i += len;
   }
   return true;
 }
 
-TEST(BinaryRecordTest, Utf8ValidationAgreesWithTheByteWiseCheckAtEveryLengthAndPlace) {
+TEST(BinaryRecordTest, Utf8ValidationAgreesWithTheWellFormedTableAtEveryLengthAndPlace) {
   const std::string_view sequences[] = {
       "\x80",             "\xff",          "\xc3\xa9",     "\xe2\x80\x94", "\xf0\x9f\x98\x80", "\xc0\xaf",
       "\xe0\x80\xaf",     "\xed\xa0\x80",  "\xed\x9f\xbf", "\xf4\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xc3",
@@ -168,7 +173,7 @@ TEST(BinaryRecordTest, Utf8ValidationAgreesWithTheByteWiseCheckAtEveryLengthAndP
         std::string input = ascii.substr(0, at) + std::string(seq);
         if (input.size() < len) input += ascii.substr(input.size());
         input.resize(std::max(len, at + 1));
-        const bool expected = utf8_byte_by_byte(input);
+        const bool expected = utf8_by_table(input);
         EXPECT_EQ(is_valid_utf8(input), expected) << "length " << input.size() << " at " << at;
         (expected ? valid : invalid)++;
       }
