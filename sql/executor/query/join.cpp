@@ -395,7 +395,7 @@ class BuildKeys {
     next_.push_back(kNoRow);
     if (value.is_null()) return {};
     if (const auto key = number_key(value)) {
-      link(number_links(*key), row);
+      pending_.push_back({key->word, row, key->tag});
       return {};
     }
     scratch_.clear();
@@ -410,6 +410,10 @@ class BuildKeys {
   ExecutorResult<std::uint32_t> first(const SqlValue& value, std::string& scratch) const {
     if (value.is_null()) return kNoRow;
     if (const auto key = number_key(value)) {
+      if (dense_) {
+        const std::uint64_t offset = key->word - dense_min_;
+        return key->tag != kIntegralKey || offset >= links_.size() ? kNoRow : links_[offset].head;
+      }
       const std::uint32_t at = slots_.empty() ? 0 : slots_[find_slot(*key)];
       return at == 0 ? kNoRow : links_[at - 1].head;
     }
@@ -420,6 +424,39 @@ class BuildKeys {
   }
 
   std::uint32_t after(std::uint32_t row) const { return next_[row]; }
+
+  // Files the number keys once every row is added, in the order they
+  // were added, so that each key's rows stay in input order. Keyed after
+  // the build, their count is known: the table of keys is sized once,
+  // and whole numbers that nearly fill their range (a primary key's, say)
+  // index their links straight by their distance from the least.
+  void finish() {
+    bool integral = true;
+    std::int64_t least = std::numeric_limits<std::int64_t>::max();
+    std::int64_t most = std::numeric_limits<std::int64_t>::min();
+    for (const PendingKey& key : pending_) {
+      integral = integral && key.tag == kIntegralKey;
+      least = std::min(least, static_cast<std::int64_t>(key.word));
+      most = std::max(most, static_cast<std::int64_t>(key.word));
+    }
+    // The span in unsigned words, which cannot overflow.
+    const std::uint64_t span = static_cast<std::uint64_t>(most) - static_cast<std::uint64_t>(least);
+    if (!pending_.empty() && integral && span < 2 * static_cast<std::uint64_t>(pending_.size())) {
+      dense_ = true;
+      dense_min_ = static_cast<std::uint64_t>(least);
+      links_.assign(static_cast<std::size_t>(span) + 1, Links{});
+    }
+    if (dense_) {
+      for (const PendingKey& key : pending_) link(links_[key.word - dense_min_], key.row);
+    } else if (!pending_.empty()) {
+      std::size_t capacity = 64;
+      while (capacity < 2 * pending_.size()) capacity *= 2;
+      resize(capacity);
+      for (const PendingKey& key : pending_) link(number_links({key.tag, key.word}), key.row);
+    }
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
 
  private:
   void link(Links& links, std::uint32_t row) {
@@ -458,8 +495,9 @@ class BuildKeys {
     return links_[slots_[s] - 1];
   }
 
-  void grow() {
-    const std::size_t capacity = std::max<std::size_t>(64, slots_.size() * 2);
+  void grow() { resize(std::max<std::size_t>(64, slots_.size() * 2)); }
+
+  void resize(std::size_t capacity) {
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
     slots_.assign(capacity, 0);
     const std::size_t mask = capacity - 1;
@@ -470,6 +508,17 @@ class BuildKeys {
     }
   }
 
+  // A number key added and not yet filed, with its row.
+  struct PendingKey {
+    std::uint64_t word;
+    std::uint32_t row;
+    char tag;
+  };
+  std::vector<PendingKey> pending_;
+  // Whole-number keys filed by their distance from `dense_min_`: `links_`
+  // then has one entry a number in the range, and no slots are used.
+  bool dense_ = false;
+  std::uint64_t dense_min_ = 0;
   // Slot: 0 when empty, else one more than the number of its key.
   std::vector<std::uint32_t> slots_;
   unsigned shift_ = 64;
@@ -561,6 +610,7 @@ class JoinTable {
     };
     QUIVEL_TRY_ASSIGN(auto row, right.next_row_if(add));
     if (row) quivel_core::internal_fault("hash join: a right row taken by the build");
+    keys_.finish();
     return {};
   }
 

@@ -277,6 +277,39 @@ TEST_F(JoinStreamTest, ManyRowsWithRepeatedKeys) {
   expect_same("distinct keys", distinct_left, distinct_right);
 }
 
+// Right keys of whole numbers that nearly fill their range are filed by
+// their distance from the least one; left keys just outside the range, at
+// either end of the 64-bit range, and of other number kinds must meet as
+// the list join meets them.
+TEST_F(JoinStreamTest, KeysThatFillTheirRangeMeetAsTheListJoinMeetsThem) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::vector<Values> ids;
+  for (int n = 0; n < 200; ++n) ids.push_back({I((n * 37) % 200), T("id " + std::to_string(n))});
+  ids.push_back({I(17), T("repeated 17")});
+  ids.push_back({N, T("null")});
+  ids.push_back({big(150), T("bigint 150")});
+  const std::vector<Values> probes = {{I(-1), T("below")},     {I(0), T("least")},        {I(199), T("most")},
+                                      {I(200), T("above")},    {I(17), T("17")},          {dbl(5.0), T("5.0")},
+                                      {dbl(5.5), T("5.5")},    {dec(1500, 1), T("150.0")}, {big(kMax), T("max")},
+                                      {big(kMin), T("min")},   {N, T("null")},            {dbl(1e300), T("huge")},
+                                      {V(V::Timestamp{42}), T("timestamp 42")}};
+  expect_same("ids", probes, ids);
+  expect_same("ids on the left", ids, probes);
+  // Gaps, negatives and the ends of the range.
+  const std::vector<Values> negative = {{I(-3), T("a")}, {I(-1), T("b")}, {I(-2), T("c")}, {I(-3), T("d")}};
+  expect_same("negative", probes, negative);
+  expect_same("negative against negative", negative, negative);
+  const std::vector<Values> top = {{big(kMax), T("max")}, {big(kMax - 1), T("max - 1")}};
+  const std::vector<Values> bottom = {{big(kMin + 1), T("min + 1")}, {big(kMin), T("min")}};
+  expect_same("top of the range", probes, top);
+  expect_same("bottom of the range", probes, bottom);
+  expect_same("both ends", probes, {{big(kMax), T("max")}, {big(kMin), T("min")}});
+  expect_same("one key", probes, {{I(0), T("zero")}});
+  expect_same("sparse", probes, {{I(0), T("zero")}, {I(199), T("most")}, {I(1000), T("far")}});
+  expect_same("a float among them", probes, {{I(0), T("zero")}, {dbl(1.0), T("one")}, {I(2), T("two")}});
+}
+
 TEST_F(JoinStreamTest, AKeyPastTheEndOfARowFailsAsTheListJoinFails) {
   expect_same("short right row", {{I(1), T("a")}}, {{I(1), T("x")}, {}});
   expect_same("short left row", {{I(1), T("a")}, {}}, {{I(1), T("x")}});
