@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/query/join.h"
+#include "sql/storage/codec.h"
 #include "table_rows.h"
 
 namespace quivel_sql {
@@ -313,6 +315,98 @@ TEST_F(JoinStreamTest, KeysThatFillTheirRangeMeetAsTheListJoinMeetsThem) {
 TEST_F(JoinStreamTest, AKeyPastTheEndOfARowFailsAsTheListJoinFails) {
   expect_same("short right row", {{I(1), T("a")}}, {{I(1), T("x")}, {}});
   expect_same("short left row", {{I(1), T("a")}, {}}, {{I(1), T("x")}});
+}
+
+// The rows of probes of `table` by `left`, rendered without their numbers,
+// or the failure.
+std::vector<std::string> probe_all(const ExecutorResult<std::shared_ptr<const query::JoinTable>>& table,
+                                   const std::vector<Values>& left, JoinType kind, const std::vector<bool>& read) {
+  if (!table) return {"error: " + table.error().message()};
+  auto probe = query::probe_join_table(std::make_unique<VecIterator>(columns({"k", "a"}), numbered_rows(left)),
+                                       *table, kind, {0, 0}, 2, 2, read, columns({"k", "a", "k", "b"}));
+  std::vector<std::string> out;
+  const auto fold = [&](const Row& row) -> ExecutorResult<bool> {
+    const std::string line = render({row}, read).front();
+    out.push_back(line.substr(line.find(':')));
+    return false;
+  };
+  auto row = probe->next_row_if(fold);
+  if (!row) return {"error: " + row.error().message()};
+  return out;
+}
+
+// A table built from stored rows decoded on several threads gives the
+// probes and the failures of one built from the same rows read in order.
+TEST(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
+  std::vector<Values> right;
+  std::uint32_t state = 11;
+  const auto next = [&] { return state = state * 1103515245U + 12345U; };
+  for (int n = 0; n < 50000; ++n) {
+    const std::uint32_t pick = next() % 20;
+    V key = pick == 0   ? N
+            : pick == 1 ? T("t" + std::to_string(next() % 50))
+            : pick == 2 ? dbl(static_cast<double>(next() % 100) + 0.5)
+                        : I(static_cast<int>(next() % 30000));
+    right.push_back({std::move(key), T("r" + std::to_string(n))});
+  }
+  std::vector<Values> left;
+  for (int n = 0; n < 300; ++n) {
+    const std::uint32_t pick = next() % 10;
+    left.push_back({pick == 0 ? T("t" + std::to_string(next() % 60))
+                    : pick == 1 ? dbl(static_cast<double>(next() % 100) + 0.5)
+                                : big(next() % 31000),
+                    T("l" + std::to_string(n))});
+  }
+  const auto stored = [&](std::size_t corrupt) {
+    aggregate::EncodedRows rows;
+    for (std::size_t n = 0; n < right.size(); ++n) {
+      std::string bytes;
+      RowCodec::encode_into(right[n], bytes);
+      if (n == corrupt) bytes.resize(bytes.size() - 1);
+      rows.bytes += bytes;
+      rows.ends.push_back(rows.bytes.size());
+    }
+    return rows;
+  };
+  // The reference decodes as the scan does, and fails where it does.
+  const auto in_order = [&](std::size_t corrupt, const std::vector<bool>& decoding,
+                            const std::optional<ExecutorError>& failed, const std::vector<bool>& read)
+      -> ExecutorResult<std::shared_ptr<const query::JoinTable>> {
+    const aggregate::EncodedRows rows = stored(corrupt);
+    std::vector<Row> decoded;
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+      Row row{n, {}};
+      auto ok = RowCodec::decode_columns_into(rows.row(n), decoding, row.values);
+      if (!ok) return std::unexpected(ExecutorError::storage(std::move(ok).error()));
+      decoded.push_back(std::move(row));
+    }
+    VecIterator input(columns({"k", "b"}), std::move(decoded));
+    auto table = query::build_join_table(input, {0, 0}, 2, 2, read);
+    if (table && failed) return std::unexpected(*failed);
+    return table;
+  };
+  const std::size_t none = std::numeric_limits<std::size_t>::max();
+  const std::optional<ExecutorError> scan_failed = ExecutorError::ResourceExhausted{"the scan ran out"};
+  const std::vector<std::vector<bool>> reads = {{}, {true, true, false, true}, {false, false, true, false}};
+  for (const std::size_t corrupt : {none, std::size_t{0}, std::size_t{40000}}) {
+    for (const auto& failed : {std::optional<ExecutorError>{}, scan_failed}) {
+      for (const auto& read : reads) {
+        for (const std::vector<bool>& decoding : {std::vector<bool>{}, std::vector<bool>{true, false}}) {
+          for (const JoinType kind : {JoinType::Inner, JoinType::Left}) {
+            for (const std::size_t workers : {1, 4}) {
+              const auto expected = probe_all(in_order(corrupt, decoding, failed, read), left, kind, read);
+              const auto got = probe_all(
+                  query::build_stored_join_table(stored(corrupt), failed, decoding, {0, 0}, 2, 2, read, workers), left,
+                  kind, read);
+              EXPECT_EQ(got, expected) << "corrupt row " << corrupt << ", scan failed " << failed.has_value()
+                                       << ", " << read.size() << " marks, " << decoding.size() << " columns, "
+                                       << workers << " workers";
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
