@@ -83,6 +83,9 @@ JOINS = [
     "l AS l JOIN e AS r ON l.k = r.k",
     "l AS l LEFT JOIN e AS r ON l.k = r.k",
     "e AS l LEFT JOIN l AS r ON l.k = r.k",
+    # The larger table on the right, its keys read on several threads: ids that fill their range, and texts.
+    "r AS l JOIN l AS r ON l.k = r.id",
+    "r AS l LEFT JOIN l AS r ON l.s = r.s",
 ]
 EXACT = [
     "SELECT count(*), sum(r.big), min(r.k), max(l.big), count(r.s) FROM {}",

@@ -346,6 +346,18 @@ std::optional<std::size_t> usable_processors() {
   return static_cast<std::size_t>(count);
 }
 
+void run_chunks_on_threads(std::size_t n, std::size_t total,
+                           absl::FunctionRef<void(std::size_t chunk, std::size_t first, std::size_t count)> work) {
+  const std::int64_t timestamp = evaluator::context::current_statement_timestamp();
+  run_on_threads(
+      n, ParallelAggregateHooks{}, [&] { return evaluator::context::begin_statement_at(timestamp); },
+      [&](std::size_t k) {
+        const std::size_t first = chunk_start(k, n, total);
+        work(k, first, chunk_start(k + 1, n, total) - first);
+      },
+      [] {});
+}
+
 bool parallel_aggregate_eligible(std::span<const AggregateExpr> aggregates, bool has_grouping_sets) {
   return !has_grouping_sets && std::all_of(aggregates.begin(), aggregates.end(), is_splittable);
 }

@@ -39,6 +39,13 @@ inline constexpr std::size_t kParallelAggregateMinRows = 65'536;
 // when the platform does not say.
 std::optional<std::size_t> usable_processors();
 
+// `work` over `total` rows split into `n` contiguous chunks in order, each
+// on a thread of its own as the aggregates' workers run: where the system
+// has no room for a thread, its chunk and those after it run on the
+// calling thread. Whatever one throws is raised again once all have ended.
+void run_chunks_on_threads(std::size_t n, std::size_t total,
+                           absl::FunctionRef<void(std::size_t chunk, std::size_t first, std::size_t count)> work);
+
 // Whether a node's aggregation may run on several threads: no grouping
 // sets and every call splittable.
 bool parallel_aggregate_eligible(std::span<const AggregateExpr> aggregates, bool has_grouping_sets);

@@ -16,6 +16,7 @@
 #include "sql/evaluator/binary_op.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/group_key.h"
 #include "sql/storage/codec.h"
 
@@ -392,16 +393,28 @@ class BuildKeys {
   // Records right row `row`, the next one, under `value`'s key; a NULL
   // records nothing. Fails as hash_key fails.
   ExecutorResult<void> add(const SqlValue& value, std::uint32_t row) {
-    next_.push_back(kNoRow);
-    if (value.is_null()) return {};
-    if (const auto key = number_key(value)) {
-      link(number_links(*key), row);
-      return {};
+    if (value.is_null()) {
+      add_none();
+    } else if (const auto key = number_key(value)) {
+      add_number(*key, row);
+    } else {
+      scratch_.clear();
+      QUIVEL_TRY(hash_key(value, scratch_));
+      add_bytes(scratch_, row);
     }
-    scratch_.clear();
-    QUIVEL_TRY(hash_key(value, scratch_));
-    link(strings_[scratch_], row);
     return {};
+  }
+
+  // The same for a row whose key is already made: none (NULL), a number's,
+  // or the key bytes of another kind.
+  void add_none() { next_.push_back(kNoRow); }
+  void add_number(const NumberKey& key, std::uint32_t row) {
+    next_.push_back(kNoRow);
+    pending_.push_back({key.word, row, key.tag});
+  }
+  void add_bytes(std::string_view key, std::uint32_t row) {
+    next_.push_back(kNoRow);
+    link(strings_[key], row);
   }
 
   // The first right row of `value`'s key, or kNoRow; `scratch` holds the
@@ -410,6 +423,10 @@ class BuildKeys {
   ExecutorResult<std::uint32_t> first(const SqlValue& value, std::string& scratch) const {
     if (value.is_null()) return kNoRow;
     if (const auto key = number_key(value)) {
+      if (dense_) {
+        const std::uint64_t offset = key->word - dense_min_;
+        return key->tag != kIntegralKey || offset >= links_.size() ? kNoRow : links_[offset].head;
+      }
       const std::uint32_t at = slots_.empty() ? 0 : slots_[find_slot(*key)];
       return at == 0 ? kNoRow : links_[at - 1].head;
     }
@@ -420,6 +437,39 @@ class BuildKeys {
   }
 
   std::uint32_t after(std::uint32_t row) const { return next_[row]; }
+
+  // Files the number keys once every row is added, in the order they
+  // were added, so that each key's rows stay in input order. Keyed after
+  // the build, their count is known: the table of keys is sized once,
+  // and whole numbers that nearly fill their range (a primary key's, say)
+  // index their links straight by their distance from the least.
+  void finish() {
+    bool integral = true;
+    std::int64_t least = std::numeric_limits<std::int64_t>::max();
+    std::int64_t most = std::numeric_limits<std::int64_t>::min();
+    for (const PendingKey& key : pending_) {
+      integral = integral && key.tag == kIntegralKey;
+      least = std::min(least, static_cast<std::int64_t>(key.word));
+      most = std::max(most, static_cast<std::int64_t>(key.word));
+    }
+    // The span in unsigned words, which cannot overflow.
+    const std::uint64_t span = static_cast<std::uint64_t>(most) - static_cast<std::uint64_t>(least);
+    if (!pending_.empty() && integral && span < 2 * static_cast<std::uint64_t>(pending_.size())) {
+      dense_ = true;
+      dense_min_ = static_cast<std::uint64_t>(least);
+      links_.assign(static_cast<std::size_t>(span) + 1, Links{});
+    }
+    if (dense_) {
+      for (const PendingKey& key : pending_) link(links_[key.word - dense_min_], key.row);
+    } else if (!pending_.empty()) {
+      std::size_t capacity = 64;
+      while (capacity < 2 * pending_.size()) capacity *= 2;
+      resize(capacity);
+      for (const PendingKey& key : pending_) link(number_links({key.tag, key.word}), key.row);
+    }
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
 
  private:
   void link(Links& links, std::uint32_t row) {
@@ -458,8 +508,9 @@ class BuildKeys {
     return links_[slots_[s] - 1];
   }
 
-  void grow() {
-    const std::size_t capacity = std::max<std::size_t>(64, slots_.size() * 2);
+  void grow() { resize(std::max<std::size_t>(64, slots_.size() * 2)); }
+
+  void resize(std::size_t capacity) {
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
     slots_.assign(capacity, 0);
     const std::size_t mask = capacity - 1;
@@ -470,6 +521,17 @@ class BuildKeys {
     }
   }
 
+  // A number key added and not yet filed, with its row.
+  struct PendingKey {
+    std::uint64_t word;
+    std::uint32_t row;
+    char tag;
+  };
+  std::vector<PendingKey> pending_;
+  // Whole-number keys filed by their distance from `dense_min_`: `links_`
+  // then has one entry a number in the range, and no slots are used.
+  bool dense_ = false;
+  std::uint64_t dense_min_ = 0;
   // Slot: 0 when empty, else one more than the number of its key.
   std::vector<std::uint32_t> slots_;
   unsigned shift_ = 64;
@@ -561,10 +623,57 @@ class JoinTable {
     };
     QUIVEL_TRY_ASSIGN(auto row, right.next_row_if(add));
     if (row) quivel_core::internal_fault("hash join: a right row taken by the build");
+    keys_.finish();
     return {};
   }
 
-  std::size_t size() const { return rows_.size(); }
+  // Takes a row table's stored rows as the right rows: read_all over the
+  // table's scan of them with `columns` and, once they are read, the
+  // failure `failed` that ended their reading, with the same failures in
+  // the same order. Each row is decoded on one of up to `worker_count`
+  // threads for its key alone; its values are decoded again from its
+  // stored bytes as each pair is made, so nothing is encoded anew.
+  ExecutorResult<void> read_stored(aggregate::EncodedRows rows, std::optional<ExecutorError> failed,
+                                   std::vector<bool> columns, std::size_t worker_count) {
+    stored_columns_ = std::move(columns);
+    // The rows the scan would add before it fails for too many.
+    const std::size_t keyed = std::min<std::size_t>(rows.size(), kNoRow);
+    constexpr std::size_t kRowsPerChunk = 1 << 14;
+    const std::size_t n = std::clamp<std::size_t>(keyed / kRowsPerChunk, 1, std::max<std::size_t>(worker_count, 1));
+    std::vector<StoredKeys> chunks(n);
+    aggregate::run_chunks_on_threads(n, keyed, [&](std::size_t k, std::size_t first, std::size_t count) {
+      chunks[k] = key_rows(rows, first, count);
+    });
+    std::uint32_t row = 0;
+    for (const StoredKeys& chunk : chunks) {
+      std::size_t bytes = 0;
+      for (const NumberKey& key : chunk.keys) {
+        if (key.tag == kNoKey) {
+          keys_.add_none();
+        } else if (key.tag == kBytesKey) {
+          keys_.add_bytes(std::string_view(chunk.bytes).substr(bytes, key.word - bytes), row);
+          bytes = key.word;
+        } else {
+          keys_.add_number(key, row);
+        }
+        ++row;
+      }
+      if (chunk.failed) return std::unexpected(*chunk.failed);
+    }
+    if (rows.size() > keyed) {
+      std::vector<SqlValue> values;
+      auto decoded = RowCodec::decode_columns_into(rows.row(keyed), stored_columns_, values);
+      if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+      return std::unexpected(ExecutorError::ResourceExhausted{"hash join: more than 4294967294 right rows"});
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    keys_.finish();
+    stored_count_ = keyed;
+    stored_rows_ = std::move(rows);
+    return {};
+  }
+
+  std::size_t size() const { return stored_rows_ ? stored_count_ : rows_.size(); }
 
   // The first right row of `value`'s key, or kNoRow.
   ExecutorResult<std::uint32_t> first(const SqlValue& value, std::string& scratch) const {
@@ -577,7 +686,17 @@ class JoinTable {
   // right width. `decoded` is the caller's buffer.
   ExecutorResult<void> place(std::uint32_t j, std::size_t at, std::vector<SqlValue>& decoded,
                              std::vector<SqlValue>& out) const {
-    QUIVEL_TRY(rows_.decode(j, decoded));
+    if (stored_rows_) {
+      auto read = RowCodec::decode_columns_into(stored_rows_->row(j), stored_columns_, decoded);
+      if (!read) return std::unexpected(ExecutorError::storage(std::move(read).error()));
+      if (!every_value_) {
+        out.resize(at + right_width_);
+        for (const std::size_t p : stored_) out[at + p] = p < decoded.size() ? std::move(decoded[p]) : SqlValue();
+        return {};
+      }
+    } else {
+      QUIVEL_TRY(rows_.decode(j, decoded));
+    }
     if (every_value_) {
       out.resize(at + decoded.size());
       std::move(decoded.begin(), decoded.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
@@ -594,8 +713,55 @@ class JoinTable {
   bool every_value_;
   // The right positions kept when only some are read, ascending.
   std::vector<std::size_t> stored_;
+  // The keys of the stored rows of one chunk, in order: a number's, or
+  // kNoKey for NULL, or kBytesKey with the end of its bytes in `bytes` as
+  // its word; then the failure that ended the chunk early, if any.
+  struct StoredKeys {
+    std::vector<NumberKey> keys;
+    std::string bytes;
+    std::optional<ExecutorError> failed;
+  };
+  static constexpr char kNoKey = '\0';
+  static constexpr char kBytesKey = '\1';
+
+  StoredKeys key_rows(const aggregate::EncodedRows& rows, std::size_t first, std::size_t count) const {
+    StoredKeys out;
+    out.keys.reserve(count);
+    std::vector<SqlValue> values;
+    for (std::size_t i = first; i < first + count; ++i) {
+      auto decoded = RowCodec::decode_columns_into(rows.row(i), stored_columns_, values);
+      if (!decoded) {
+        out.failed = ExecutorError::storage(std::move(decoded).error());
+        break;
+      }
+      if (key_column_ >= values.size()) {
+        out.failed = missing_column(key_column_).error();
+        break;
+      }
+      const SqlValue& value = values[key_column_];
+      if (value.is_null()) {
+        out.keys.push_back({kNoKey, 0});
+      } else if (const auto key = number_key(value)) {
+        out.keys.push_back(*key);
+      } else {
+        auto written = hash_key(value, out.bytes);
+        if (!written) {
+          out.failed = std::move(written).error();
+          break;
+        }
+        out.keys.push_back({kBytesKey, out.bytes.size()});
+      }
+    }
+    return out;
+  }
+
   BuildKeys keys_;
   EncodedRows rows_;
+  // The right rows when they are a table's stored rows, and the columns
+  // their scan decodes.
+  std::optional<aggregate::EncodedRows> stored_rows_;
+  std::size_t stored_count_ = 0;
+  std::vector<bool> stored_columns_;
 };
 
 namespace {
@@ -828,6 +994,14 @@ ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table(RowIterator& r
                                                                   const std::vector<bool>& read) {
   auto table = std::make_shared<JoinTable>(keys, left_width, right_width, read);
   QUIVEL_TRY(table->read_all(right));
+  return table;
+}
+
+ExecutorResult<std::shared_ptr<const JoinTable>> build_stored_join_table(
+    aggregate::EncodedRows rows, std::optional<ExecutorError> failed, std::vector<bool> columns, HashJoinKeys keys,
+    std::size_t left_width, std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count) {
+  auto table = std::make_shared<JoinTable>(keys, left_width, right_width, read);
+  QUIVEL_TRY(table->read_stored(std::move(rows), std::move(failed), std::move(columns), worker_count));
   return table;
 }
 

@@ -23,6 +23,10 @@
 #include "sql/planner/logical_plan.h"
 #include "sql/storage/value.h"
 
+namespace quivel_sql::aggregate {
+struct EncodedRows;
+}  // namespace quivel_sql::aggregate
+
 namespace quivel_sql::query {
 
 // One output row to be, as positions into the two inputs; kNone marks the
@@ -110,6 +114,14 @@ class JoinTable;
 ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table(RowIterator& right, HashJoinKeys keys,
                                                                   std::size_t left_width, std::size_t right_width,
                                                                   const std::vector<bool>& read);
+
+// The same from a row table's stored rows, as the table's scan with
+// `columns` would hand them to build_join_table; `failed` is the failure
+// that ended their reading, raised after those of the rows read. The rows
+// are decoded for their keys on up to `worker_count` threads.
+ExecutorResult<std::shared_ptr<const JoinTable>> build_stored_join_table(
+    aggregate::EncodedRows rows, std::optional<ExecutorError> failed, std::vector<bool> columns, HashJoinKeys keys,
+    std::size_t left_width, std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count);
 
 // stream_hash_join of `left` over a table built beforehand: the same rows
 // in the same order, failures and numbering as its pulls give once its

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/query/join.h"
+#include "sql/storage/codec.h"
 #include "table_rows.h"
 
 namespace quivel_sql {
@@ -277,9 +279,134 @@ TEST_F(JoinStreamTest, ManyRowsWithRepeatedKeys) {
   expect_same("distinct keys", distinct_left, distinct_right);
 }
 
+// Right keys of whole numbers that nearly fill their range are filed by
+// their distance from the least one; left keys just outside the range, at
+// either end of the 64-bit range, and of other number kinds must meet as
+// the list join meets them.
+TEST_F(JoinStreamTest, KeysThatFillTheirRangeMeetAsTheListJoinMeetsThem) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::vector<Values> ids;
+  for (int n = 0; n < 200; ++n) ids.push_back({I((n * 37) % 200), T("id " + std::to_string(n))});
+  ids.push_back({I(17), T("repeated 17")});
+  ids.push_back({N, T("null")});
+  ids.push_back({big(150), T("bigint 150")});
+  const std::vector<Values> probes = {{I(-1), T("below")},     {I(0), T("least")},        {I(199), T("most")},
+                                      {I(200), T("above")},    {I(17), T("17")},          {dbl(5.0), T("5.0")},
+                                      {dbl(5.5), T("5.5")},    {dec(1500, 1), T("150.0")}, {big(kMax), T("max")},
+                                      {big(kMin), T("min")},   {N, T("null")},            {dbl(1e300), T("huge")},
+                                      {V(V::Timestamp{42}), T("timestamp 42")}};
+  expect_same("ids", probes, ids);
+  expect_same("ids on the left", ids, probes);
+  // Gaps, negatives and the ends of the range.
+  const std::vector<Values> negative = {{I(-3), T("a")}, {I(-1), T("b")}, {I(-2), T("c")}, {I(-3), T("d")}};
+  expect_same("negative", probes, negative);
+  expect_same("negative against negative", negative, negative);
+  const std::vector<Values> top = {{big(kMax), T("max")}, {big(kMax - 1), T("max - 1")}};
+  const std::vector<Values> bottom = {{big(kMin + 1), T("min + 1")}, {big(kMin), T("min")}};
+  expect_same("top of the range", probes, top);
+  expect_same("bottom of the range", probes, bottom);
+  expect_same("both ends", probes, {{big(kMax), T("max")}, {big(kMin), T("min")}});
+  expect_same("one key", probes, {{I(0), T("zero")}});
+  expect_same("sparse", probes, {{I(0), T("zero")}, {I(199), T("most")}, {I(1000), T("far")}});
+  expect_same("a float among them", probes, {{I(0), T("zero")}, {dbl(1.0), T("one")}, {I(2), T("two")}});
+}
+
 TEST_F(JoinStreamTest, AKeyPastTheEndOfARowFailsAsTheListJoinFails) {
   expect_same("short right row", {{I(1), T("a")}}, {{I(1), T("x")}, {}});
   expect_same("short left row", {{I(1), T("a")}, {}}, {{I(1), T("x")}});
+}
+
+// The rows of probes of `table` by `left`, rendered without their numbers,
+// or the failure.
+std::vector<std::string> probe_all(const ExecutorResult<std::shared_ptr<const query::JoinTable>>& table,
+                                   const std::vector<Values>& left, JoinType kind, const std::vector<bool>& read) {
+  if (!table) return {"error: " + table.error().message()};
+  auto probe = query::probe_join_table(std::make_unique<VecIterator>(columns({"k", "a"}), numbered_rows(left)),
+                                       *table, kind, {0, 0}, 2, 2, read, columns({"k", "a", "k", "b"}));
+  std::vector<std::string> out;
+  const auto fold = [&](const Row& row) -> ExecutorResult<bool> {
+    const std::string line = render({row}, read).front();
+    out.push_back(line.substr(line.find(':')));
+    return false;
+  };
+  auto row = probe->next_row_if(fold);
+  if (!row) return {"error: " + row.error().message()};
+  return out;
+}
+
+// A table built from stored rows decoded on several threads gives the
+// probes and the failures of one built from the same rows read in order.
+TEST(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
+  std::vector<Values> right;
+  std::uint32_t state = 11;
+  const auto next = [&] { return state = state * 1103515245U + 12345U; };
+  for (int n = 0; n < 50000; ++n) {
+    const std::uint32_t pick = next() % 20;
+    V key = pick == 0   ? N
+            : pick == 1 ? T("t" + std::to_string(next() % 50))
+            : pick == 2 ? dbl(static_cast<double>(next() % 100) + 0.5)
+                        : I(static_cast<int>(next() % 30000));
+    right.push_back({std::move(key), T("r" + std::to_string(n))});
+  }
+  std::vector<Values> left;
+  for (int n = 0; n < 300; ++n) {
+    const std::uint32_t pick = next() % 10;
+    left.push_back({pick == 0 ? T("t" + std::to_string(next() % 60))
+                    : pick == 1 ? dbl(static_cast<double>(next() % 100) + 0.5)
+                                : big(next() % 31000),
+                    T("l" + std::to_string(n))});
+  }
+  const auto stored = [&](std::size_t corrupt) {
+    aggregate::EncodedRows rows;
+    for (std::size_t n = 0; n < right.size(); ++n) {
+      std::string bytes;
+      RowCodec::encode_into(right[n], bytes);
+      if (n == corrupt) bytes.resize(bytes.size() - 1);
+      rows.bytes += bytes;
+      rows.ends.push_back(rows.bytes.size());
+    }
+    return rows;
+  };
+  // The reference decodes as the scan does, and fails where it does.
+  const auto in_order = [&](std::size_t corrupt, const std::vector<bool>& decoding,
+                            const std::optional<ExecutorError>& failed, const std::vector<bool>& read)
+      -> ExecutorResult<std::shared_ptr<const query::JoinTable>> {
+    const aggregate::EncodedRows rows = stored(corrupt);
+    std::vector<Row> decoded;
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+      Row row{n, {}};
+      auto ok = RowCodec::decode_columns_into(rows.row(n), decoding, row.values);
+      if (!ok) return std::unexpected(ExecutorError::storage(std::move(ok).error()));
+      decoded.push_back(std::move(row));
+    }
+    VecIterator input(columns({"k", "b"}), std::move(decoded));
+    auto table = query::build_join_table(input, {0, 0}, 2, 2, read);
+    if (table && failed) return std::unexpected(*failed);
+    return table;
+  };
+  const std::size_t none = std::numeric_limits<std::size_t>::max();
+  const std::optional<ExecutorError> scan_failed = ExecutorError::ResourceExhausted{"the scan ran out"};
+  const std::vector<std::vector<bool>> reads = {{}, {true, true, false, true}, {false, false, true, false}};
+  for (const std::size_t corrupt : {none, std::size_t{0}, std::size_t{40000}}) {
+    for (const auto& failed : {std::optional<ExecutorError>{}, scan_failed}) {
+      for (const auto& read : reads) {
+        for (const std::vector<bool>& decoding : {std::vector<bool>{}, std::vector<bool>{true, false}}) {
+          for (const JoinType kind : {JoinType::Inner, JoinType::Left}) {
+            for (const std::size_t workers : {1, 4}) {
+              const auto expected = probe_all(in_order(corrupt, decoding, failed, read), left, kind, read);
+              const auto got = probe_all(
+                  query::build_stored_join_table(stored(corrupt), failed, decoding, {0, 0}, 2, 2, read, workers), left,
+                  kind, read);
+              EXPECT_EQ(got, expected) << "corrupt row " << corrupt << ", scan failed " << failed.has_value()
+                                       << ", " << read.size() << " marks, " << decoding.size() << " columns, "
+                                       << workers << " workers";
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
