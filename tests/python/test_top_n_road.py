@@ -96,3 +96,31 @@ def test_a_failing_key_fails_the_same(db):
     for sql in ["SELECT id FROM f ORDER BY 10 / (n - 49) LIMIT 3", "SELECT id FROM f ORDER BY n, 1 / n LIMIT 0"]:
         whole = sql_error(db, sql.rsplit(" LIMIT", 1)[0])
         assert str(sql_error(db, sql)) == str(whole)
+
+
+# Bare column keys over a table of many blocks are read on this thread and decoded on workers, each keeping a
+# heap of its own: the rows the merge keeps must be the ones the single heap keeps, ties across blocks first in
+# input order, whichever worker held them. Few distinct keys make nearly every row a tie with the last one held.
+SPLIT_ORDERS = ["d", "i DESC NULLS FIRST", "s DESC, d NULLS FIRST", "bi, r DESC, i", "m DESC", "id DESC"]
+
+
+def test_a_table_of_many_blocks_agrees(db):
+    fill(db, 70_000, seed=13)
+    for order in SPLIT_ORDERS:
+        whole = answer(db, f"SELECT id, i, s, d, m FROM t ORDER BY {order}")
+        for limit, offset in [(100, 0), (1, 0), (5, 40_000), (30, 69_990), (0, 0), (10**6, 0)]:
+            top = answer(db, f"SELECT id, i, s, d, m FROM t ORDER BY {order} {page_clause(limit, offset)}")
+            assert top == whole[offset:offset + limit], (order, limit, offset)
+
+
+def test_a_split_top_n_sees_the_transactions_own_rows(db, quivel):
+    fill(db, 40_000, seed=17)
+    txn = db.begin(quivel.types.TxnMode.READ_WRITE)
+    txn.execute_sql("DELETE FROM t WHERE id % 3 = 0")
+    txn.execute_sql("INSERT INTO t (id, i, d) VALUES (-1, -100, -1.0), (-2, -100, -1.0)")
+    txn.execute_sql("UPDATE t SET d = -2.0 WHERE id % 7 = 1")
+    for order in ["d", "i, d DESC", "i DESC"]:
+        check(txn, "SELECT id, i, d FROM t", order, 50, 0)
+        check(txn, "SELECT id, i, d FROM t", order, 7, 3)
+    txn.rollback()
+    check(db, "SELECT id, i, d FROM t", "d", 50, 0)

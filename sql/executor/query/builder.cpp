@@ -360,14 +360,36 @@ class Builder {
     const std::uint64_t offset = l.offset.value_or(0);
     std::uint64_t kept = 0;
     if (__builtin_add_overflow(*l.limit, offset, &kept)) kept = std::numeric_limits<std::uint64_t>::max();
-    QUIVEL_TRY_ASSIGN(auto child, build_passing(*s->input, s->order_by));
-    QUIVEL_TRY_ASSIGN(auto best, over_child(std::move(child), outer_.has_value(),
-                                            [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
-                                              return TopNIterator::create(std::move(input), s->order_by, kept);
-                                            }));
+    QUIVEL_TRY_ASSIGN(auto best, top_n_rows(*s, kept));
     auto limited =
         std::make_unique<LimitIterator>(std::move(best.iterator), l.limit, offset, std::span<const SortExpr>());
     return std::move(best).with_iterator(std::move(limited));
+  }
+
+  // The sort's first `kept` rows: straight over a row table, by bare
+  // columns, split among the processors.
+  ExecutorResult<QueryPipeline> top_n_rows(const lp::Sort& s, std::uint64_t kept) {
+    const catalog::TableMetadata* table = whole_row_table(*s.input);
+    const std::optional<std::size_t> processors = aggregate::usable_processors();
+    if (table != nullptr && processors && *processors >= 2 && top_n_splits(s.order_by)) {
+      // The columns the scan build_passing makes would decode.
+      const lp::Scan& scan = *s.input->get_if<lp::Scan>();
+      WantedColumns wanted = wanted_;
+      want(wanted, s.order_by);
+      WantedColumns above = std::exchange(wanted_, std::move(wanted));
+      const bool was_grouped = std::exchange(grouped_, false);
+      const std::vector<bool> read = read_columns(scan, *table);
+      wanted_ = std::move(above);
+      grouped_ = was_grouped;
+      if (auto rows = top_table_rows(ctx_, *table, read, s.order_by, kept, *processors)) {
+        return QueryPipeline::over_table(VecIterator::borrowing(table->columns, std::move(*rows)), scan.projection,
+                                         table->columns);
+      }
+    }
+    QUIVEL_TRY_ASSIGN(auto child, build_passing(*s.input, s.order_by));
+    return over_child(std::move(child), outer_.has_value(), [&](RowIteratorPtr input) -> ExecutorResult<RowIteratorPtr> {
+      return TopNIterator::create(std::move(input), s.order_by, kept);
+    });
   }
 
   // One column per window call after the input's. In a correlated query

@@ -1,10 +1,21 @@
 #include "sql/executor/query/top_n.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
+#include "core/internal_fault.h"
 #include "core/try.h"
+#include "sql/executor/aggregate/parallel.h"
+#include "sql/storage/codec.h"
+#include "sql/storage/table.h"
 #include "sql/evaluator/constant_values.h"
 #include "sql/evaluator/context.h"
 #include "sql/executor/query/sort.h"
@@ -26,11 +37,38 @@ std::optional<std::vector<std::size_t>> bare_key_columns(std::span<const SortExp
   return columns;
 }
 
+// compare_single of two values of one plain number kind, without its
+// general dispatch: nearly every row a top-N sees is refused on this one
+// comparison. None for other kinds, NULLs and NaNs, which it leaves to
+// compare_single.
+std::optional<std::weak_ordering> plain_order(const SqlValue& a, const SqlValue& b, bool ascending) {
+  using K = SqlValue::Kind;
+  const auto ordered = [ascending](auto x, auto y) {
+    const std::weak_ordering o = x < y ? std::weak_ordering::less
+                                       : (y < x ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+    return ascending ? o : 0 <=> o;
+  };
+  if (a.kind() != b.kind()) return std::nullopt;
+  switch (a.kind()) {
+    case K::Double: {
+      const double x = a.get_if<SqlValue::Double>()->value, y = b.get_if<SqlValue::Double>()->value;
+      if (x != x || y != y) return std::nullopt;
+      return ordered(x, y);
+    }
+    case K::Integer: return ordered(a.get_if<SqlValue::Integer>()->value, b.get_if<SqlValue::Integer>()->value);
+    case K::BigInt: return ordered(a.get_if<SqlValue::BigInt>()->value, b.get_if<SqlValue::BigInt>()->value);
+    default: return std::nullopt;
+  }
+}
+
 // compare_key_values of the keys read in place from `row` against `held`.
 std::weak_ordering compare_in_place(std::span<const SqlValue> row, std::span<const std::size_t> columns,
                                     std::span<const SqlValue> held, std::span<const SortExpr> keys) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (const auto o = compare_single(row[columns[i]], held[i], keys[i].asc, keys[i].nulls_first); o != 0) return o;
+    const SqlValue& value = row[columns[i]];
+    const auto plain = plain_order(value, held[i], keys[i].asc);
+    const auto o = plain ? *plain : compare_single(value, held[i], keys[i].asc, keys[i].nulls_first);
+    if (o != 0) return o;
   }
   return std::weak_ordering::equivalent;
 }
@@ -50,17 +88,23 @@ class TopNHeap {
   ExecutorResult<bool> admits(const Row& row);
   void add(Row row);
 
-  // The rows held, in key order; the heap is left empty.
-  std::vector<Row> take_rows();
-
- private:
   struct Held {
     KeyValues keys;
     std::uint64_t position;
     Row row;
   };
 
+  // The rows held, in key order; the heap is left empty.
+  std::vector<Row> take_rows();
+  std::vector<Held> take_held();
+
   bool before(const Held& a, const Held& b) const;
+
+  // The next row offered stands at `position` of the input.
+  void resume_at(std::uint64_t position) { position_ = position; }
+
+ private:
+  bool beats_last(std::weak_ordering order) const;
 
   std::span<const SortExpr> keys_;
   std::uint64_t count_;
@@ -93,8 +137,9 @@ bool TopNHeap::before(const Held& a, const Held& b) const {
 ExecutorResult<bool> TopNHeap::admits(const Row& row) {
   if (columns_ && row.values.size() >= width_) {
     ++position_;
-    const bool enters = heap_.size() < count_ ||
-                        (count_ > 0 && compare_in_place(row.values, *columns_, heap_.front().keys, keys_) < 0);
+    const bool enters =
+        heap_.size() < count_ ||
+        (count_ > 0 && beats_last(compare_in_place(row.values, *columns_, heap_.front().keys, keys_)));
     if (enters) {
       candidate_.clear();
       for (const std::size_t c : *columns_) candidate_.push_back(row.values[c]);
@@ -104,7 +149,13 @@ ExecutorResult<bool> TopNHeap::admits(const Row& row) {
   QUIVEL_TRY_ASSIGN(candidate_, evaluate_sort_keys(keys_, row.values, timestamp_, &constants_));
   ++position_;
   if (heap_.size() < count_) return true;
-  return count_ > 0 && compare_key_values(candidate_, heap_.front().keys, keys_) < 0;
+  return count_ > 0 && beats_last(compare_key_values(candidate_, heap_.front().keys, keys_));
+}
+
+// Offered in input order, a row that ties with the last one held stands
+// after it; a worker offered its chunks out of order compares positions.
+bool TopNHeap::beats_last(std::weak_ordering order) const {
+  return order < 0 || (order == 0 && position_ - 1 < heap_.front().position);
 }
 
 void TopNHeap::add(Row row) {
@@ -117,16 +168,231 @@ void TopNHeap::add(Row row) {
   std::push_heap(heap_.begin(), heap_.end(), order);
 }
 
-std::vector<Row> TopNHeap::take_rows() {
+std::vector<TopNHeap::Held> TopNHeap::take_held() {
   std::sort_heap(heap_.begin(), heap_.end(), [this](const Held& a, const Held& b) { return before(a, b); });
+  return std::exchange(heap_, {});
+}
+
+std::vector<Row> rows_of(std::vector<TopNHeap::Held> held) {
   std::vector<Row> rows;
-  rows.reserve(heap_.size());
-  for (Held& held : heap_) rows.push_back(std::move(held.row));
-  heap_.clear();
+  rows.reserve(held.size());
+  for (TopNHeap::Held& h : held) rows.push_back(std::move(h.row));
   return rows;
 }
 
+std::vector<Row> TopNHeap::take_rows() { return rows_of(take_held()); }
+
+// Stored rows read on the calling thread and decoded on the workers,
+// a block at a time: reading the next block goes on while the workers
+// decode the last, and a block's buffers serve the blocks after it.
+struct StoredBlock {
+  aggregate::EncodedRows rows;
+  std::uint64_t first = 0;  // the input position of its first row
+};
+
+// The blocks between the reader and the workers. Trouble (a row that
+// fails to read or decode, a row too short for its keys, a fault) stops
+// both sides; the run is then given up for the scan-fed road, which meets
+// the failure where the scan would.
+class BlockQueue {
+ public:
+  explicit BlockQueue(std::size_t blocks) : blocks_(blocks) {
+    for (StoredBlock& b : blocks_) free_.push_back(&b);
+  }
+
+  // A block to fill, its rows cleared; none once in trouble.
+  StoredBlock* to_fill() {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [this] { return trouble_ || !free_.empty(); });
+    if (trouble_) return nullptr;
+    StoredBlock* b = free_.back();
+    free_.pop_back();
+    b->rows.bytes.clear();
+    b->rows.ends.clear();
+    return b;
+  }
+  void filled(StoredBlock* b) {
+    {
+      std::lock_guard lock(mutex_);
+      full_.push_back(b);
+    }
+    work_.notify_one();
+  }
+  // The next block to decode; none at the end or in trouble.
+  StoredBlock* to_decode() {
+    std::unique_lock lock(mutex_);
+    work_.wait(lock, [this] { return trouble_ || done_ || !full_.empty(); });
+    if (trouble_ || full_.empty()) return nullptr;
+    StoredBlock* b = full_.front();
+    full_.pop_front();
+    return b;
+  }
+  void decoded(StoredBlock* b) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(b);
+    }
+    space_.notify_one();
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    work_.notify_all();
+  }
+  void fail() {
+    {
+      std::lock_guard lock(mutex_);
+      trouble_ = true;
+    }
+    space_.notify_all();
+    work_.notify_all();
+  }
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return trouble_;
+  }
+
+ private:
+  std::vector<StoredBlock> blocks_;
+  std::mutex mutex_;
+  std::condition_variable space_;  // the reader waits on it for a free block
+  std::condition_variable work_;   // the workers, for a full one
+  std::vector<StoredBlock*> free_;
+  std::deque<StoredBlock*> full_;
+  bool done_ = false;
+  bool trouble_ = false;
+};
+
+// The rows of `block` decoded as the table's scan decodes them, offered to
+// `heap`; false where one fails to decode or is too short for its keys.
+bool offer_block(const StoredBlock& block, const std::vector<bool>& read, std::size_t width, TopNHeap& heap,
+                 Row& row) {
+  heap.resume_at(block.first);
+  for (std::size_t i = 0; i < block.rows.size(); ++i) {
+    if (!RowCodec::decode_columns_into(block.rows.row(i), read, row.values) || row.values.size() < width) return false;
+    const auto enters = heap.admits(row);
+    if (!enters) return false;
+    if (*enters) heap.add(std::exchange(row, Row{}));
+  }
+  return true;
+}
+
+// The next block of `scan`'s rows into `block`, at most `limit` of them;
+// false where a row fails to read.
+bool read_block(TableScanIterator& scan, std::size_t limit, StoredBlock& block, bool& ended) {
+  while (block.rows.size() < limit) {
+    auto next = scan.next_encoded();
+    if (!next) return false;
+    if (!*next) {
+      ended = true;
+      return true;
+    }
+    block.rows.bytes.append(**next);
+    block.rows.ends.push_back(block.rows.bytes.size());
+  }
+  return true;
+}
 }  // namespace
+
+bool top_n_splits(std::span<const SortExpr> keys) { return bare_key_columns(keys).has_value(); }
+
+std::optional<std::vector<Row>> top_table_rows(const ExecutionContext& ctx, const catalog::TableMetadata& table,
+                                               const std::vector<bool>& read, std::span<const SortExpr> keys,
+                                               std::uint64_t count, std::size_t worker_count) {
+  const auto columns = bare_key_columns(keys);
+  if (!columns) quivel_core::internal_fault("a split top-N over keys that are not bare columns");
+  worker_count = std::min(worker_count, kParallelTopNMaxWorkers);
+  if (count == 0 || worker_count < 2) return std::nullopt;
+  auto scan = TableStorage(table, ctx.txn.kv()).range_scan(0, std::numeric_limits<std::uint64_t>::max());
+  if (!scan) return std::nullopt;
+  const std::size_t width = *std::max_element(columns->begin(), columns->end()) + 1;
+
+  BlockQueue queue(worker_count + 2);
+  std::vector<TopNHeap> heaps;
+  heaps.reserve(worker_count);
+  for (std::size_t k = 0; k < worker_count; ++k) heaps.emplace_back(keys, count);
+  std::vector<std::exception_ptr> faults(worker_count);
+  const auto work = [&](std::size_t k) {
+    try {
+      quivel_core::ready_thread_for_exceptions();
+      Row row;
+      while (StoredBlock* b = queue.to_decode()) {
+        const bool clean = offer_block(*b, read, width, heaps[k], row);
+        queue.decoded(b);
+        if (!clean) queue.fail();
+      }
+    } catch (...) {
+      faults[k] = std::current_exception();
+      queue.fail();
+    }
+  };
+
+  // A table of one block is decoded here, as it would be without workers.
+  StoredBlock* first = queue.to_fill();
+  bool ended = false;
+  if (!read_block(*scan, kParallelTopNBlockRows, *first, ended)) return std::nullopt;
+  if (ended) {
+    Row row;
+    if (!offer_block(*first, read, width, heaps.front(), row)) return std::nullopt;
+    return heaps.front().take_rows();
+  }
+  queue.filled(first);
+
+  std::vector<std::thread> threads;
+  threads.reserve(worker_count);
+  const auto stop = [&] {
+    queue.fail();
+    for (auto& t : threads) t.join();
+  };
+  try {
+    for (std::size_t k = 0; k < worker_count; ++k) threads.emplace_back(work, k);
+  } catch (const std::system_error& e) {
+    // A thread the system has no room for gives the run up to the
+    // calling thread alone.
+    stop();
+    if (e.code() == std::errc::resource_unavailable_try_again) return std::nullopt;
+    quivel_core::internal_fault("failed to spawn thread");
+  } catch (const std::bad_alloc&) {
+    stop();
+    return std::nullopt;
+  }
+  try {
+    std::uint64_t position = first->rows.size();
+    while (!ended) {
+      StoredBlock* b = queue.to_fill();
+      if (b == nullptr) break;
+      b->first = position;
+      const bool clean = read_block(*scan, kParallelTopNBlockRows, *b, ended);
+      position += b->rows.size();
+      queue.filled(b);
+      if (!clean) queue.fail();
+    }
+    queue.finish();
+  } catch (...) {
+    stop();
+    throw;
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+  if (queue.failed()) return std::nullopt;
+
+  // Every position is distinct, so the merged rows have the one order the
+  // single heap keeps.
+  std::vector<TopNHeap::Held> held;
+  for (TopNHeap& heap : heaps) {
+    for (TopNHeap::Held& h : heap.take_held()) held.push_back(std::move(h));
+  }
+  const TopNHeap& order = heaps.front();
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, held.size()));
+  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(kept), held.end(),
+                    [&order](const TopNHeap::Held& a, const TopNHeap::Held& b) { return order.before(a, b); });
+  held.resize(kept);
+  return rows_of(std::move(held));
+}
 
 ExecutorResult<std::unique_ptr<TopNIterator>> TopNIterator::create(RowIteratorPtr input,
                                                                    std::span<const SortExpr> keys,
