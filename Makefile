@@ -5,7 +5,9 @@
 # make bench-build only builds them
 # ASAN=1           builds and tests with AddressSanitizer and UBSan (the Python tests
 #                  run with the sanitizer runtime preloaded, leak checks off), the
-#                  fuzz targets included, each run for FUZZ_SECONDS
+#                  fuzz targets included, each run for FUZZ_SECONDS; each C++ test
+#                  executable runs as 32 shards rather than one process per test
+# PYTEST_WORKERS=n runs the Python tests on n processes (default: JOBS, at most 8)
 # TSAN=1           builds and tests with ThreadSanitizer (the Python tests run with
 #                  its runtime preloaded); run by hand, not by the CI
 # BUILD_DIR=dir    builds in dir (default build, build-asan with ASAN=1, build-tsan
@@ -16,7 +18,8 @@ BUILD_TYPE ?= Release
 FUZZ_SECONDS ?= 30
 ifeq ($(ASAN),1)
 BUILD_DIR ?= build-asan
-CMAKE_FLAGS += -DQUIVEL_SANITIZE=ON -DQUIVEL_BUILD_BENCH=OFF -DQUIVEL_BUILD_FUZZ=ON -DQUIVEL_FUZZ_SECONDS=$(FUZZ_SECONDS)
+CMAKE_FLAGS += -DQUIVEL_SANITIZE=ON -DQUIVEL_BUILD_BENCH=OFF -DQUIVEL_BUILD_FUZZ=ON -DQUIVEL_FUZZ_SECONDS=$(FUZZ_SECONDS) \
+               -DQUIVEL_TEST_SHARDS=32
 else ifeq ($(TSAN),1)
 BUILD_DIR ?= build-tsan
 CMAKE_FLAGS += -DQUIVEL_SANITIZE_THREAD=ON -DQUIVEL_BUILD_BENCH=OFF
@@ -24,6 +27,9 @@ else
 BUILD_DIR ?= build
 endif
 JOBS ?= $(shell nproc)
+# The Python tests run on this many worker processes (pytest-xdist), at most
+# eight: a sanitized worker holds about 2 GB.
+PYTEST_WORKERS ?= $(shell n=$(JOBS); echo $$((n < 8 ? n : 8)))
 # The interpreter is not built with the sanitizer: its runtime must be loaded
 # first, with the C++ runtime beside it (the interpreter does not link one,
 # and the sanitizer's exception interceptor needs it from the start), and the
@@ -63,7 +69,7 @@ test: build
 	@scripts/check-layering
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
-	  $(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python -m pytest -q tests/python; \
+	  $(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python -m pytest -q -n $(PYTEST_WORKERS) --dist worksteal tests/python; \
 	else \
 	  echo "pytest: no Python tests yet"; \
 	fi

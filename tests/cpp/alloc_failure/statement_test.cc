@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "../embedded/embedded_fixture.h"
@@ -34,9 +35,13 @@ struct Lasting {
   FailingAllocations::Lasting lasting;
 };
 
-class StatementOutOfMemoryTest : public ::testing::TestWithParam<Lasting> {
+// Each sweep is its own test, so that the sweeps, which are long under the
+// sanitizers, run side by side.
+class OutOfMemorySweep : public ::testing::Test {
  protected:
-  StatementOutOfMemoryTest() : db_(Database::open_new().value()) {}
+  OutOfMemorySweep() : db_(Database::open_new().value()) {}
+
+  virtual FailingAllocations::Lasting lasting() const = 0;
 
   std::vector<std::string> rows(std::string_view sql) {
     auto r = db_->execute_sql(sql);
@@ -57,7 +62,7 @@ class StatementOutOfMemoryTest : public ::testing::TestWithParam<Lasting> {
       bool threw = false;
       bool failed = false;
       {
-        FailingAllocations failing(k, GetParam().lasting);
+        FailingAllocations failing(k, lasting());
         try {
           attempt(k);
         } catch (const std::bad_alloc&) {
@@ -109,25 +114,32 @@ const Query kQueries[] = {
      "SELECT count(*) AS n, sum(n) AS s FROM r"},
 };
 
-TEST_P(StatementOutOfMemoryTest, QueriesGiveTheirRowsOrBadAlloc) {
+class QueryOutOfMemoryTest : public OutOfMemorySweep, public ::testing::WithParamInterface<std::tuple<Lasting, Query>> {
+ protected:
+  FailingAllocations::Lasting lasting() const override { return std::get<0>(GetParam()).lasting; }
+};
+
+TEST_P(QueryOutOfMemoryTest, GivesItsRowsOrBadAlloc) {
   ASSERT_TRUE(db_->execute_sql(kTable));
-  for (const Query& query : kQueries) {
-    SCOPED_TRACE(query.name);
-    const std::vector<std::string> expected = rows(query.sql);
-    ASSERT_FALSE(expected.empty());
-    std::optional<Result<quivel_sql::ExecutionResult>> result;
-    sweep(parse_allocations(query.sql), [](std::uint64_t) {}, [&](std::uint64_t) { result = db_->execute_sql(query.sql); },
-          [&](std::uint64_t k, bool threw) {
-            if (!threw) {
-              ASSERT_TRUE(*result) << "allocation " << k << ": " << (*result).error().message();
-              EXPECT_EQ(row_texts(**result), expected) << "allocation " << k;
-            }
-            result.reset();
-            EXPECT_EQ(rows(query.sql), expected) << "allocation " << k << ", run again";
-          });
-    if (HasFailure()) return;
-  }
+  const Query& query = std::get<1>(GetParam());
+  const std::vector<std::string> expected = rows(query.sql);
+  ASSERT_FALSE(expected.empty());
+  std::optional<Result<quivel_sql::ExecutionResult>> result;
+  sweep(parse_allocations(query.sql), [](std::uint64_t) {}, [&](std::uint64_t) { result = db_->execute_sql(query.sql); },
+        [&](std::uint64_t k, bool threw) {
+          if (!threw) {
+            ASSERT_TRUE(*result) << "allocation " << k << ": " << (*result).error().message();
+            EXPECT_EQ(row_texts(**result), expected) << "allocation " << k;
+          }
+          result.reset();
+          EXPECT_EQ(rows(query.sql), expected) << "allocation " << k << ", run again";
+        });
 }
+
+class StatementOutOfMemoryTest : public OutOfMemorySweep, public ::testing::WithParamInterface<Lasting> {
+ protected:
+  FailingAllocations::Lasting lasting() const override { return GetParam().lasting; }
+};
 
 // The shared catalog holds the table exactly when the store holds its
 // record.
@@ -184,10 +196,23 @@ TEST_P(StatementOutOfMemoryTest, TransactionDdlCommitsWhole) {
       });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lastings, StatementOutOfMemoryTest,
-                         ::testing::Values(Lasting{"once", FailingAllocations::Lasting::Once},
-                                           Lasting{"onward", FailingAllocations::Lasting::Onward}),
+const Lasting kLastings[] = {{"once", FailingAllocations::Lasting::Once},
+                             {"onward", FailingAllocations::Lasting::Onward}};
+
+INSTANTIATE_TEST_SUITE_P(Lastings, StatementOutOfMemoryTest, ::testing::ValuesIn(kLastings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A test's name may hold only letters, digits and underscores.
+std::string case_name(const std::tuple<Lasting, Query>& param) {
+  std::string name = std::string(std::get<0>(param).name) + "_" + std::get<1>(param).name;
+  for (char& c : name)
+    if (c == ' ') c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lastings, QueryOutOfMemoryTest,
+                         ::testing::Combine(::testing::ValuesIn(kLastings), ::testing::ValuesIn(kQueries)),
+                         [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace quivel_embedded::testing
