@@ -643,12 +643,19 @@ Result<void> OwnedTransactionCore::commit() {
     st.befores.reset();
     st.savepoints.clear();
     drop_statement_mark(st);
-    shared_->end_snapshot();
   }
   unread_.clear();
   released_read_.clear();
-  if (mode_ == TxnMode::ReadOnly || (writes.empty() && sequencers.empty())) return {};
-  return commit_writes(std::move(reads), std::move(writes), std::move(sequencers));
+  // The snapshot stays until the writes are checked: it keeps the versions
+  // written since the start (a deletion above all) that a check compares
+  // with, which another commit would otherwise be free to drop meanwhile.
+  Result<void> committed;
+  if (mode_ == TxnMode::ReadWrite && (!writes.empty() || !sequencers.empty())) {
+    committed = commit_writes(std::move(reads), std::move(writes), std::move(sequencers));
+  }
+  std::lock_guard lock(shared_->mutex);
+  shared_->end_snapshot();
+  return committed;
 }
 
 Result<void> OwnedTransactionCore::rollback() {

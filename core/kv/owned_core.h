@@ -187,7 +187,8 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   virtual Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) = 0;
   virtual Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) = 0;
   // Validates and applies the writes of a read-write transaction that has
-  // some writes or sequencers; the transaction is closed already.
+  // some writes or sequencers; the transaction is closed already, its
+  // snapshot still held (a backend may let go of it once it has checked).
   virtual Result<void> commit_writes(ReadSet reads, WriteSet writes, std::vector<CommitSequencer> sequencers) = 0;
   // Whether each key's value before its first write is kept for the journal.
   virtual bool keeps_before_images() const { return false; }

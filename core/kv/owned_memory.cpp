@@ -63,7 +63,15 @@ Result<OwnedStoredSourcePtr> OwnedMemoryTransaction::open_source(const ScanBound
 
 Result<void> OwnedMemoryTransaction::commit_writes(ReadSet reads, WriteSet writes,
                                                   std::vector<CommitSequencer> sequencers) {
-  return store_->commit(id(), start_version_, reads, std::move(writes), std::move(sequencers));
+  // The store lets go of the pin once it has checked, so that it does not
+  // hold back the pruning of what this very commit replaces.
+  SnapshotPinPtr pin;
+  {
+    std::lock_guard lock(shared_->mutex);
+    pin = std::move(shared_->pin);
+  }
+  return store_->commit(id(), start_version_, reads, ReadRanges{}, std::move(pin), std::move(writes),
+                        std::move(sequencers));
 }
 
 }  // namespace quivel_core

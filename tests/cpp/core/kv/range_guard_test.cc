@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -41,7 +45,9 @@ class RangeGuardTest : public ::testing::TestWithParam<std::tuple<Backend, bool>
   // Guards the keys under `prefix` in a new transaction, lets `other`
   // commit, and commits the guarded one, which writes `own` when it is not
   // empty.
-  Result<void> guarded_commit(const std::string& prefix, void (*other)(AnyKV&), const std::string& own) {
+  // `before_commit` runs last, just before the commit.
+  Result<void> guarded_commit(const std::string& prefix, void (*other)(AnyKV&), const std::string& own,
+                              const std::function<void()>& before_commit = {}) {
     const bool owned = std::get<1>(GetParam());
     std::optional<AnyKVTransaction> plain;
     OwnedKVTransactionPtr session;
@@ -60,6 +66,7 @@ class RangeGuardTest : public ::testing::TestWithParam<std::tuple<Backend, bool>
       EXPECT_TRUE(txn.put(own, "mine"));
     }
     other(*kv_);
+    if (before_commit) before_commit();
     return owned ? session->commit() : plain->commit_self();
   }
 
@@ -111,6 +118,45 @@ TEST_P(RangeGuardTest, LaterCommitsAreNotHeldBack) {
   commit_put(kv(), "b5", "x");
   auto t = kv().begin(TxnMode::ReadOnly);
   EXPECT_EQ(*t.get("b5"), std::optional<std::string>("x"));
+}
+
+// A guarded key deleted since the start must still fail the commit when
+// other commits land while it waits for the commit lock: nothing else keeps
+// the deletion's version once no snapshot needs it.
+TEST_P(RangeGuardTest, ADeletionStaysAConflictWhileTheCommitWaitsItsTurn) {
+  commit_put(kv(), "b2", "v");
+  std::atomic<bool> ready{false};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  Result<void> r;
+  std::thread guarded([&] {
+    r = guarded_commit("b", [](AnyKV& kv) { commit_delete(kv, "b2"); }, "z", [&] {
+      ready = true;
+      while (!holding) std::this_thread::yield();
+    });
+  });
+  while (!ready) std::this_thread::yield();
+  // Another commit holds the commit lock, so the guarded one queues behind
+  // it; that commit then prunes what no snapshot needs.
+  std::thread holder([&] {
+    auto t = kv().begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(t.put("q", "x"));
+    ASSERT_TRUE(t.sequence_at_commit([&](const CommitTimeReader&, WriteSet&) -> Result<void> {
+      holding = true;
+      while (!release) std::this_thread::yield();
+      return {};
+    }));
+    EXPECT_TRUE(t.commit_self());
+  });
+  while (!holding) std::this_thread::yield();
+  // Time for the guarded commit to reach the lock; were it to get there
+  // later, the test would pass whatever the store does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release = true;
+  holder.join();
+  guarded.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<Error::TxnConflict>()) << r.error().message();
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Backend, bool>>& info) {
