@@ -8,6 +8,7 @@
 // that pick targets from members and placements are complete all the same,
 // so a state with members and placements routes as such a deployment would.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -249,6 +250,13 @@ struct QueryRoutingRequest {
   CatalogTableSnapshot snapshot;
   std::vector<QueryTableReference> references;
   friend bool operator==(const QueryRoutingRequest&, const QueryRoutingRequest&) = default;
+};
+
+// A request worked out for one statement position of a kept plan, in the
+// database generation it was worked out in.
+struct KeptRouting {
+  std::size_t index = 0;
+  QueryRoutingRequest request;
 };
 
 struct EmbeddedClusterState {

@@ -165,8 +165,13 @@ void Database::reset_vector_cache() {
 // ---- routing ----
 
 void Database::record_routing(const catalog::TxnCatalogView& view, const quivel_sql::Statement& statement,
-                              const quivel_sql::LogicalPlan& plan, std::size_t index) {
+                              const quivel_sql::LogicalPlan& plan, std::size_t index,
+                              std::optional<KeptRouting>* kept) {
   const std::uint64_t generation = generation_.load();
+  if (kept != nullptr && *kept && (*kept)->index == index && (*kept)->request.snapshot.update_epoch == generation &&
+      record_kept_routing((*kept)->request)) {
+    return;
+  }
   std::string plan_id = "embedded.statement." + std::to_string(index);
   const auto access = routing_access(statement.kind);
   RoutingDiagnostics record;
@@ -201,6 +206,9 @@ void Database::record_routing(const catalog::TxnCatalogView& view, const quivel_
                                                          static_cast<std::uint8_t>(ref.access),
                                                          static_cast<std::uint8_t>(ref.source)});
       }
+      // Only a request whose snapshot lists no table stays right for a
+      // plan bound from the same kept one: the listing is of the view.
+      if (kept != nullptr && request.snapshot.tables.empty()) *kept = KeptRouting{index, request};
       // The record is the manager's routing of the request alone.
       if (cluster_.routed == request) return;
       record = route_query(cluster_.manager, request);
@@ -210,6 +218,21 @@ void Database::record_routing(const catalog::TxnCatalogView& view, const quivel_
   std::unique_lock writing(cluster_mu_);
   cluster_.last = std::move(record);
   cluster_.routed = std::move(routed);
+}
+
+bool Database::record_kept_routing(const QueryRoutingRequest& request) {
+  RoutingDiagnostics record;
+  {
+    std::shared_lock reading(cluster_mu_);
+    // The snapshot would list the tables now, as it did not then.
+    if (!request.references.empty() && !cluster_.manager.placement.placements.empty()) return false;
+    if (cluster_.routed == request) return true;
+    record = route_query(cluster_.manager, request);
+  }
+  std::unique_lock writing(cluster_mu_);
+  cluster_.last = std::move(record);
+  cluster_.routed = request;
+  return true;
 }
 
 RoutingDiagnostics Database::routing_diagnostics() const {

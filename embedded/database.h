@@ -159,8 +159,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // Records the routing record of statement `index` of its script or call,
   // from the plan built for it against `view` (the caller holds the
   // catalog's read lock). Never fails; it replaces the previous record.
+  // With `kept`, the plan is a kept one (KeptPlan::routing) and the request
+  // worked out for it before stands in for working it out again.
   void record_routing(const quivel_sql::catalog::TxnCatalogView& view, const quivel_sql::Statement& statement,
-                      const quivel_sql::LogicalPlan& plan, std::size_t index);
+                      const quivel_sql::LogicalPlan& plan, std::size_t index,
+                      std::optional<KeptRouting>* kept = nullptr);
   // The record of the most recently routed statement.
   RoutingDiagnostics routing_diagnostics() const;
   ClusterManager cluster_manager() const;
@@ -215,6 +218,10 @@ class Database : public std::enable_shared_from_this<Database> {
                                                                bool& commit_conflicted, const PlanReuse* reuse);
   Result<std::vector<quivel_sql::ExecutionResult>> run_script(std::span<const quivel_sql::Statement> statements,
                                                               bool& commit_conflicted, const PlanReuse* reuse);
+
+  // Records the routing of a request a kept plan worked out before; false,
+  // recording nothing, when the request would now differ from it.
+  bool record_kept_routing(const QueryRoutingRequest& request);
 
   // InvalidParameter "name" when the SQL catalog holds an index of it.
   Result<void> refuse_sql_index_name(std::string_view name) const;

@@ -66,7 +66,9 @@ bool KeptPlan::holds(std::uint64_t generation, Values values) const {
 std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> KeptPlan::plan(
     const quivel_sql::catalog::Catalog& catalog, std::uint64_t generation, const quivel_sql::Statement& statement,
     Values values) {
+  served_kept_ = false;
   if (holds(generation, values)) {
+    served_kept_ = true;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const Expr& literal = *form_of(*values[i])->literal;
       quivel_sql::TypedExpr& node = *slots_[i].node;
@@ -77,6 +79,7 @@ std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> KeptPlan::plan(
   }
   plan_.reset();
   slots_.clear();
+  routing_.reset();
   const WatchedEvaluation evaluation;
   auto planned = quivel_sql::Planner(catalog, evaluation).plan(statement);
   if (planned && !evaluation.varied && std::holds_alternative<quivel_sql::ast::Select>(statement.kind)) {
@@ -114,6 +117,7 @@ void KeptPlan::keep(const quivel_sql::LogicalPlan& plan, std::uint64_t generatio
   }
   generation_ = generation;
   slots_ = std::move(slots);
+  served_kept_ = true;
 }
 
 }  // namespace quivel_embedded

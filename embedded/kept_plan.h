@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "embedded/cluster_state.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog.h"
 #include "sql/planner/logical_plan.h"
@@ -52,6 +54,13 @@ class KeptPlan {
   // `generation`.
   bool holds(std::uint64_t generation, Values values) const;
 
+  // The routing request last worked out from the kept plan, for the plan
+  // the last call of plan() gave when that is the kept one; none
+  // otherwise. Every plan bound from the kept one names the same tables
+  // the same way, so the request stays the plan's until the plan is
+  // dropped with it (Database::record_routing checks the rest).
+  std::optional<KeptRouting>* routing() { return served_kept_ ? &routing_ : nullptr; }
+
  private:
   // The form of one value, and the literal node planning made of it.
   struct Slot {
@@ -67,6 +76,8 @@ class KeptPlan {
   std::unique_ptr<quivel_sql::LogicalPlan> plan_;
   std::uint64_t generation_ = 0;
   std::vector<Slot> slots_;
+  bool served_kept_ = false;
+  std::optional<KeptRouting> routing_;
 };
 
 // What a statement loop needs to run one statement on its kept plan.

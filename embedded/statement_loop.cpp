@@ -26,11 +26,11 @@ Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement>
       // of the read lock; execution takes the catalog lock it needs itself.
       std::shared_lock lock(shared->lock);
       quivel_sql::catalog::TxnCatalogView view(shared->catalog, txn.overlay());
-      auto planned = reuse != nullptr && statements.size() == 1 && txn.overlay().empty()
-                         ? reuse->kept.plan(view, shared->catalog.generation(), statement, reuse->values)
-                         : quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
+      const bool keeps = reuse != nullptr && statements.size() == 1 && txn.overlay().empty();
+      auto planned = keeps ? reuse->kept.plan(view, shared->catalog.generation(), statement, reuse->values)
+                           : quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
       if (!planned) return fail(quivel_sql::SqlError::from(std::move(planned).error()));
-      db.record_routing(view, statement, *planned, i);
+      db.record_routing(view, statement, *planned, i, keeps ? reuse->kept.routing() : nullptr);
       plan.emplace(std::move(*planned));
     }
     if (scope != nullptr) {

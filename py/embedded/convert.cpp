@@ -131,16 +131,30 @@ nb::object sql_value_to_py(const SqlValue& value) {
       value.variant());
 }
 
+const std::vector<nb::object>& ColumnNames::of(const std::vector<quivel_sql::ColumnInfo>& columns) {
+  names_.resize(columns.size());
+  objects_.resize(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (objects_[c].is_valid() && names_[c] == columns[c].name) continue;
+    objects_[c] = text(columns[c].name);
+    names_[c] = columns[c].name;
+  }
+  return objects_;
+}
+
 nb::object execution_result_to_py(const quivel_sql::ExecutionResult& result) {
+  ColumnNames names;
+  return execution_result_to_py(result, names);
+}
+
+nb::object execution_result_to_py(const quivel_sql::ExecutionResult& result, ColumnNames& column_names) {
   if (const auto* rows = result.get_if<quivel_sql::ExecutionResult::RowsAffected>()) {
     return checked(PyLong_FromUnsignedLongLong(rows->count));
   }
   const quivel_sql::QueryResult* query = result.query();
   if (query == nullptr) return nb::none();
 
-  std::vector<nb::object> names;
-  names.reserve(query->columns.size());
-  for (const auto& column : query->columns) names.push_back(text(column.name));
+  const std::vector<nb::object>& names = column_names.of(query->columns);
   nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(query->rows.size())));
   for (std::size_t r = 0; r < query->rows.size(); ++r) {
     const auto& row = query->rows[r];

@@ -26,6 +26,8 @@ using quivel_embedded::Error;
 struct PreparedState {
   quivel_embedded::PreparedStatement statement;
   bool finalized = false;
+  // Its results' column names, the same from one execution to the next.
+  sql::ColumnNames names;
 };
 
 // The binding names slots without the engine's "prepared" prefix.
@@ -95,7 +97,7 @@ PyObject* ps_execute(PyObject* self, PyObject*) {
   return exclusively(self, [](PreparedState& state) {
     auto result = without_gil([&] { return state.statement.execute(); });
     if (!result) throw prepared_err(result.error());
-    return sql::execution_result_to_py(*result).release().ptr();
+    return sql::execution_result_to_py(*result, state.names).release().ptr();
   });
 }
 
@@ -132,7 +134,7 @@ PyObject* database_prepare(PyObject* self, PyObject* args, PyObject* kwargs) {
       sql::count_placeholders(text);
       auto prepared = error::value_or_raise(
           without_gil([&] { return quivel_embedded::PreparedStatement::prepare(db, std::move(text)); }));
-      return record::make(prepared_statement_type(), PreparedState{std::move(prepared)});
+      return record::make(prepared_statement_type(), PreparedState{std::move(prepared), false, {}});
     });
   });
 }

@@ -201,6 +201,43 @@ TEST_P(KeptPlanTest, ATransactionRepeatingASelectAgreesWithFreshPlans) {
   check("after the second rollback to the savepoint");
 }
 
+// A kept plan's routing record is the one its fresh plan gets, whatever
+// record came between: one no request gave, another table's, one of a
+// catalog generation before, one of another statement position.
+TEST_P(KeptPlanTest, AKeptPlanIsRoutedAsItsSplicedTextIs) {
+  auto p = PreparedStatement::prepare(db_, "SELECT * FROM t WHERE id = ?");
+  ASSERT_TRUE(p);
+  auto txn = db_->begin_owned_embedded_transaction(quivel_core::TxnMode::ReadOnly);
+  ASSERT_TRUE(txn);
+  const char* const between[] = {
+      "SELECT 1",
+      "EXPLAIN SELECT * FROM t",
+      "CREATE TABLE u (x INTEGER)",
+      "SELECT * FROM u",
+      "SELECT 1; SELECT * FROM t",
+      "CREATE INDEX ta ON t (a)",
+      "SELECT * FROM t WHERE id = 2",
+      "DROP TABLE u",
+  };
+  std::int64_t id = 0;
+  for (const char* other : between) {
+    SCOPED_TRACE(other);
+    run(other);
+    for (int twice = 0; twice < 2; ++twice) {
+      ASSERT_TRUE(p->bind(1, SqlValue::BigInt{++id}));
+      ASSERT_TRUE(p->execute());
+      const RoutingDiagnostics kept = db_->routing_diagnostics();
+      // An owned transaction keeps the plans of the texts it repeats.
+      const std::vector<std::string> values = {std::to_string(id)};
+      ASSERT_TRUE((*txn)->execute_sql("SELECT * FROM t WHERE id = ?", values));
+      const RoutingDiagnostics in_transaction = db_->routing_diagnostics();
+      run("SELECT * FROM t WHERE id = " + std::to_string(id));
+      EXPECT_EQ(kept, db_->routing_diagnostics());
+      EXPECT_EQ(in_transaction, db_->routing_diagnostics());
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, KeptPlanTest, ::testing::Values(OpenKind::New, OpenKind::Directory),
                          open_kind_name);
 
