@@ -269,6 +269,29 @@ def test_a_prepared_select_follows_the_catalog(db):
     assert executed(ps, [1]) == outcome(db.execute_sql, sql, [1])
 
 
+def test_a_prepared_select_names_its_columns_as_the_catalog_does(db):
+    # Each change keeps the number of columns or adds one: the names are
+    # the catalog's of the moment, never those of an earlier result.
+    sql = "SELECT * FROM k WHERE 1 = ?"
+    db.execute_sql("CREATE TABLE k (id INT PRIMARY KEY, s TEXT, f DOUBLE)")
+    db.execute_sql("INSERT INTO k VALUES (1, 'a', 0.5)")
+    ps = db.prepare(sql)
+    steps = [
+        (None, ["id", "s", "f"]),
+        ("ALTER TABLE k RENAME COLUMN s TO t", ["id", "t", "f"]),
+        ("ALTER TABLE k RENAME COLUMN id TO s", ["s", "t", "f"]),
+        ("ALTER TABLE k ADD COLUMN id INT", ["s", "t", "f", "id"]),
+    ]
+    for change, names in steps:
+        if change:
+            db.execute_sql(change)
+        for _ in range(2):
+            rows = executed(ps, [1])
+            assert rows == outcome(db.execute_sql, sql, [1]), change
+            assert [list(row) for row in rows[1]] == [names], change
+            assert [list(row.values())[:3] for row in rows[1]] == [[1, "a", 0.5]], change
+
+
 def test_a_select_repeated_in_a_transaction_gives_what_its_rendered_text_gives(db):
     db.execute_sql("CREATE TABLE k (id INT PRIMARY KEY, s TEXT, f DOUBLE)")
     db.execute_sql("INSERT INTO k VALUES (1, 'a', 0.5), (2, 'b', 1.5)")
