@@ -98,7 +98,9 @@ const TableMetadata* PersistentCatalog::get_table_in_txn(std::string_view name, 
   const TableMetadata* cached = cache_.get_table(name);
   if (cached == nullptr) return nullptr;
   if (namespace_dropped(overlay, cached->catalog_name, cached->namespace_name)) return nullptr;
-  if (overlay.dropped_tables.contains(TableFqn::from(*cached))) return nullptr;
+  // The key is built only to be looked for: most statements see the
+  // catalog through an empty overlay, and a key is copies of three names.
+  if (!overlay.dropped_tables.empty() && overlay.dropped_tables.contains(TableFqn::from(*cached))) return nullptr;
   return cached;
 }
 
@@ -111,13 +113,13 @@ bool PersistentCatalog::table_replaced(const CatalogOverlay& overlay, const Inde
 }
 
 bool PersistentCatalog::index_hidden_by_overlay(const IndexMetadata& index, const CatalogOverlay& overlay) const {
-  const IndexFqn key = IndexFqn::from(index);
-  if (overlay.dropped_indexes.contains(key)) return true;
+  // As in get_table_in_txn, a key is built only for a set that may hold it.
+  if (!overlay.dropped_indexes.empty() && overlay.dropped_indexes.contains(IndexFqn::from(index))) return true;
   if (namespace_dropped(overlay, index.catalog_name, index.namespace_name)) return true;
-  if (overlay.dropped_tables.contains(table_of(index))) return true;
+  if (!overlay.dropped_tables.empty() && overlay.dropped_tables.contains(table_of(index))) return true;
   if (table_replaced(overlay, index)) {
     // Only the form the transaction added belongs to the new table.
-    const auto it = overlay.added_indexes.find(key);
+    const auto it = overlay.added_indexes.find(IndexFqn::from(index));
     if (it == overlay.added_indexes.end() || !(it->second == index)) return true;
   }
   const TableMetadata* table = get_table_in_txn(index.table, overlay);
