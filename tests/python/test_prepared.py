@@ -303,3 +303,29 @@ def test_a_select_repeated_in_a_transaction_gives_what_its_rendered_text_gives(d
     assert txn.execute_sql("SELECT s FROM k WHERE id = ?", [5]) == [{"s": "e"}]
     txn.rollback()
     assert db.execute_sql("SELECT s FROM k WHERE id = ?", [5]) == []
+
+
+def test_a_prepared_point_select_sees_each_commit_and_no_open_transaction(db):
+    db.execute_sql("CREATE TABLE k (id INT PRIMARY KEY, s TEXT)")
+    db.execute_sql("INSERT INTO k VALUES (1, 'a')")
+    ps = db.prepare("SELECT s FROM k WHERE id = ?")
+
+    def point(key):
+        ps.bind(1, key)
+        return [row["s"] for row in ps.execute()]
+
+    assert point(1) == ["a"]
+    assert point(2) == []
+    txn = db.begin(_quivel.types.TxnMode.READ_WRITE)
+    txn.execute_sql("INSERT INTO k VALUES (2, 'b')")
+    txn.execute_sql("UPDATE k SET s = 'z' WHERE id = 1")
+    # The transaction's own point reads see its writes; the statement does not.
+    assert txn.execute_sql("SELECT s FROM k WHERE id = ?", [2]) == [{"s": "b"}]
+    assert point(2) == [] and point(1) == ["a"]
+    txn.commit()
+    assert point(2) == ["b"] and point(1) == ["z"]
+    db.execute_sql("DELETE FROM k WHERE id = 1")
+    assert point(1) == []
+    # A key of another type, or NULL, finds what its spliced text finds.
+    for key in ["2", 2.0, 2.5, None, True]:
+        assert executed(ps, [key]) == outcome(db.execute_sql, "SELECT s FROM k WHERE id = ?", [key]), key
