@@ -8,6 +8,7 @@
 #include "core/try.h"
 #include "sql/storage/codec.h"
 #include "sql/storage/key.h"
+#include "sql/storage/stored_rows.h"
 
 namespace quivel_sql {
 
@@ -50,11 +51,18 @@ StorageResult<bool> TableScanIterator::skip() {
 }
 
 StorageResult<std::optional<std::string_view>> TableScanIterator::next_encoded() {
-  auto next = scan_->next_view();
+  QUIVEL_TRY_ASSIGN(const std::optional<StoredRowView> row, next_stored_row(*scan_, table_id_));
+  if (!row) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(row->second);
+}
+
+StorageResult<std::optional<StoredRowView>> next_stored_row(quivel_core::KVScan& scan, std::uint32_t table_id) {
+  auto next = scan.next_view();
   if (!next) return std::unexpected(StorageError::from(std::move(next).error()));
-  if (!*next) return std::optional<std::string_view>();
-  if (!is_row_key_of((*next)->key, table_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
-  return std::optional<std::string_view>((*next)->value);
+  if (!*next) return std::optional<StoredRowView>();
+  const std::string_view key = (*next)->key;
+  if (!is_row_key_of(key, table_id)) return std::unexpected(StorageError::InvalidKeyFormat{});
+  return std::optional<StoredRowView>(std::in_place, read_u64_be(key, 5), (*next)->value);
 }
 
 StorageResult<void> TableStorage::validate_row(const std::vector<catalog::ColumnMetadata>& columns,
@@ -104,19 +112,32 @@ StorageResult<TableScanIterator> TableStorage::scan() {
   return TableScanIterator(std::move(kv_scan), table_id_);
 }
 
-StorageResult<TableScanIterator> TableStorage::range_scan(std::uint64_t start, std::uint64_t end) {
+namespace {
+
+StorageResult<quivel_core::KVScanPtr> scan_row_ids(quivel_core::KVTransaction& txn, std::uint32_t table_id,
+                                                   std::uint64_t start, std::uint64_t end) {
   constexpr auto kLastRowId = std::numeric_limits<std::uint64_t>::max();
   constexpr auto kLastTableId = std::numeric_limits<std::uint32_t>::max();
   std::string end_key;
   if (end != kLastRowId) {
-    end_key = KeyEncoder::row_key(table_id_, end + 1);
-  } else if (table_id_ != kLastTableId) {
-    end_key = KeyEncoder::table_prefix(table_id_ + 1);
+    end_key = KeyEncoder::row_key(table_id, end + 1);
+  } else if (table_id != kLastTableId) {
+    end_key = KeyEncoder::table_prefix(table_id + 1);
   } else {
     end_key = std::string(1, kIndexKeyTag);
   }
-  QUIVEL_TRY_ASSIGN(auto kv_scan, from_kv(txn_->scan_range(KeyEncoder::row_key(table_id_, start), end_key)));
+  return from_kv(txn.scan_range(KeyEncoder::row_key(table_id, start), end_key));
+}
+
+}  // namespace
+
+StorageResult<TableScanIterator> TableStorage::range_scan(std::uint64_t start, std::uint64_t end) {
+  QUIVEL_TRY_ASSIGN(auto kv_scan, scan_row_ids(*txn_, table_id_, start, end));
   return TableScanIterator(std::move(kv_scan), table_id_);
+}
+
+StorageResult<quivel_core::KVScanPtr> open_stored_rows(quivel_core::KVTransaction& txn, std::uint32_t table_id) {
+  return scan_row_ids(txn, table_id, 0, std::numeric_limits<std::uint64_t>::max());
 }
 
 StorageResult<std::uint64_t> TableStorage::next_row_id(quivel_core::KVTransaction& txn, std::uint32_t table_id) {

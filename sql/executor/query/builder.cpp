@@ -271,7 +271,7 @@ class Builder {
       // A column against constants drops most rows before the evaluator
       // sees them; those it keeps are evaluated still.
       if (auto bounds = ColumnBounds::over(f.predicate)) {
-        child.iterator = std::make_unique<BoundsPrefilter>(std::move(*bounds), std::move(child.iterator));
+        child.iterator = drop_out_of_bounds(ctx_.txn, std::move(*bounds), std::move(child.iterator));
       }
       auto filtered = std::make_unique<FilterIterator>(f.predicate, std::move(child.iterator));
       return std::move(child).with_iterator(std::move(filtered));

@@ -9,6 +9,7 @@
 
 #include "sql/catalog/metadata.h"
 #include "sql/types/executor_error.h"
+#include "sql/executor/query/column_bounds.h"
 #include "sql/executor/query/row_iterator.h"
 #include "sql/storage/bridge.h"
 
@@ -23,6 +24,13 @@ ExecutorResult<RowIteratorPtr> open_table_scan(SqlTxn& txn, const catalog::Table
 // column.
 ExecutorResult<RowIteratorPtr> open_table_scan(SqlTxn& txn, const catalog::TableMetadata& table,
                                                std::vector<bool> read);
+
+// `input` with the rows its bounds say are not TRUE dropped, as a
+// BoundsPrefilter drops them. Over a table scan opened by open_table_scan
+// that has handed out nothing yet, in a transaction that cannot write, the
+// rows are read ahead in rounds on the calling thread and decoded and
+// tested on others; rows, their order and every error stay the scan's.
+RowIteratorPtr drop_out_of_bounds(SqlTxn& txn, ColumnBounds bounds, RowIteratorPtr input);
 
 // Every row of the table at once, for the callers that need them all.
 ExecutorResult<std::vector<Row>> execute_scan(SqlTxn& txn, const catalog::TableMetadata& table);

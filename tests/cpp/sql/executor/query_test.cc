@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "query_fixture.h"
 #include "sql/executor/query/builder.h"
+#include "sql/executor/query/column_bounds.h"
 #include "sql/executor/query/iterators.h"
 #include "sql/executor/query/rows.h"
 #include "sql/executor/query/scan.h"
@@ -364,6 +366,138 @@ TEST_P(QueryTest, ScanStreamsFromTheTable) {
 
 // Through the query entry the sort holds what the budget allows and spills
 // the rest; the result is the one without a budget, and no run is left.
+// A column against constants over a table of many blocks: a query in a
+// transaction that cannot write reads its rows ahead and tests them on
+// other threads, one that can reads them one by one (run_plan runs both
+// and holds them to one answer). Rows come in scan order, a query that
+// stops early stops before damage it never reaches, and damage it does
+// reach fails it with the error the one-by-one scan gives.
+TEST_P(QueryTest, BoundedScanAnswersAsTheScanDoes) {
+  constexpr int kRows = 60'000;
+  std::vector<std::vector<V>> rows;
+  for (int i = 1; i <= kRows; ++i) {
+    rows.push_back({V::integer(i), i % 97 == 0 ? V{} : V::integer(i % 1000), V::float64(static_cast<double>(i % 4000) / 4000)});
+  }
+  const auto t = table("t", {{"id", RT::Integer{}}, {"a", RT::Integer{}}, {"b", RT::Double{}}}, rows);
+  const auto expected = [&](auto&& keep, std::size_t limit) {
+    std::vector<std::vector<V>> want;
+    for (int i = 1; i <= kRows && want.size() < limit; ++i) {
+      if (keep(i, rows[static_cast<std::size_t>(i) - 1])) want.push_back({V::integer(i)});
+    }
+    return want;
+  };
+  const auto a_of = [](const std::vector<V>& r) -> std::optional<int> {
+    if (r[1].is_null()) return std::nullopt;
+    return static_cast<int>(r[1].get_if<V::Integer>()->value);
+  };
+  const auto a_between = [&](int lo, int hi) {
+    return [&, lo, hi](int, const std::vector<V>& r) { return a_of(r) && *a_of(r) >= lo && *a_of(r) <= hi; };
+  };
+  struct Case {
+    std::string sql;
+    std::vector<std::vector<V>> want;
+  };
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const std::vector<Case> clean = {
+      {"SELECT id FROM t WHERE a BETWEEN 300 AND 309", expected(a_between(300, 309), kAll)},
+      {"SELECT id FROM t WHERE a NOT BETWEEN 1 AND 998",
+       expected([&](int, const std::vector<V>& r) { return a_of(r) && (*a_of(r) < 1 || *a_of(r) > 998); }, kAll)},
+      {"SELECT id FROM t WHERE 995 < a", expected(a_between(996, 999), kAll)},
+      {"SELECT id FROM t WHERE a = 5 LIMIT 7", expected(a_between(5, 5), 7)},
+      {"SELECT id FROM t WHERE a BETWEEN 0 AND 999 AND id % 1000 = 1", expected(
+          [&](int i, const std::vector<V>& r) { return a_of(r) && i % 1000 == 1; }, kAll)},
+      {"SELECT id FROM t WHERE b < 0.0005",
+       expected([](int i, const std::vector<V>&) { return i % 4000 < 2; }, kAll)},
+      {"SELECT id FROM t WHERE a > 1000", {}},
+  };
+  for (const Case& c : clean) {
+    SCOPED_TRACE(c.sql);
+    const Outcome o = run(c.sql);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.rows, c.want);
+  }
+
+  // Damage past the first round of blocks.
+  put_raw(KeyEncoder::row_key(t.table_id, 40'000), "\x01");
+  const Outcome reached = run("SELECT id FROM t WHERE a BETWEEN 300 AND 309");
+  EXPECT_TRUE(reached.error.starts_with("storage error: corrupted data")) << reached.error;
+  const Outcome stopped = run("SELECT id FROM t WHERE a BETWEEN 300 AND 309 LIMIT 100");
+  EXPECT_EQ(stopped.error, "");
+  EXPECT_EQ(stopped.rows, expected(a_between(300, 309), 100));
+  // A value of another kind is left to the evaluator, in its place.
+  put_raw(KeyEncoder::row_key(t.table_id, 40'000), RowCodec::encode({V::integer(40'000), V::integer(305), V{}}));
+  put_raw(KeyEncoder::row_key(t.table_id, 45'000), RowCodec::encode({V::integer(45'000), V::text("x"), V{}}));
+  const Outcome mixed = run("SELECT id FROM t WHERE a BETWEEN 300 AND 309");
+  EXPECT_EQ(mixed, run("SELECT id FROM t WHERE CASE WHEN a BETWEEN 300 AND 309 THEN TRUE END"));
+  // A key of another shape in the table's range fails the scan there.
+  put_raw(KeyEncoder::row_key(t.table_id, 50'000) + "z", RowCodec::encode({V::integer(1), V::integer(305), V{}}));
+  const Outcome bad_key = run("SELECT id FROM t WHERE a BETWEEN 300 AND 309");
+  EXPECT_FALSE(bad_key.error.empty());
+  EXPECT_FALSE(bad_key.error.starts_with("storage error: corrupted data")) << bad_key.error;
+  EXPECT_EQ(run("SELECT id FROM t WHERE a = 305 LIMIT 30").rows.size(), 30u);
+}
+
+// A read-ahead scan reads the snapshot it was opened at, however much is
+// committed while it runs; a transaction's own writes join its scans.
+TEST_P(QueryTest, BoundedScanKeepsItsSnapshot) {
+  constexpr std::uint64_t kRows = 40'000;
+  std::vector<std::vector<V>> rows;
+  for (std::uint64_t i = 1; i <= kRows; ++i) rows.push_back({V::integer(static_cast<int>(i % 100))});
+  const auto t = table("t", {{"a", RT::Integer{}}}, rows);
+  auto planned = plan("SELECT a FROM t WHERE a = 7");
+  ASSERT_TRUE(planned) << planned.error();
+  const auto* filter = planned->get_if<lp::Filter>();
+  ASSERT_NE(filter, nullptr) << planned->explain_text();
+  // The ids of the rows a = 7 keeps through `txn`, pulled one by one;
+  // `between` runs after the first.
+  const auto ids_of = [&](SqlTxn& txn, auto&& between) {
+    auto bounds = ColumnBounds::over(filter->predicate);
+    EXPECT_TRUE(bounds.has_value());
+    auto scan = open_table_scan(txn, t, {});
+    EXPECT_TRUE(scan);
+    RowIteratorPtr bounded = drop_out_of_bounds(txn, std::move(*bounds), std::move(*scan));
+    std::vector<std::uint64_t> seen;
+    for (;;) {
+      auto row = bounded->next_row();
+      EXPECT_TRUE(row) << row.error().message();
+      if (!row || !*row) break;
+      EXPECT_EQ((*row)->values, std::vector<V>{V::integer(7)});
+      seen.push_back((*row)->row_id);
+      if (seen.size() == 1) between();
+    }
+    return seen;
+  };
+  const auto every_7 = [&](std::vector<std::uint64_t> out, std::vector<std::uint64_t> in) {
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t i = 7; i <= kRows + 7; i += 100) {
+      if (i <= kRows && std::find(out.begin(), out.end(), i) == out.end()) want.push_back(i);
+    }
+    want.insert(want.end(), in.begin(), in.end());
+    std::sort(want.begin(), want.end());
+    return want;
+  };
+
+  auto kv = store_.kv().begin(TxnMode::ReadOnly);
+  BorrowedSqlTransaction scope(kv);
+  BorrowedSqlTxn reader = scope.txn(false);
+  const auto commit_meanwhile = [&] {
+    SqlTransaction writer(store_.kv().begin(TxnMode::ReadWrite));
+    TableStorage storage = writer.table(t);
+    for (std::uint64_t id : {20'007u, 30'107u, 39'907u}) EXPECT_TRUE(storage.update(id, {V::integer(8)}));
+    EXPECT_TRUE(storage.insert(kRows + 7, {V::integer(7)}));
+    EXPECT_TRUE(storage.overwrite(25'001, {V::integer(7)}));
+    EXPECT_TRUE(std::move(writer).commit());
+  };
+  EXPECT_EQ(ids_of(reader, commit_meanwhile), every_7({}, {}));
+
+  SqlTransaction own(store_.kv().begin(TxnMode::ReadWrite));
+  TableStorage storage = own.table(t);
+  ASSERT_TRUE(storage.update(107, {V::integer(8)}));
+  ASSERT_TRUE(storage.insert(kRows + 1, {V::integer(7)}));
+  ASSERT_TRUE(own.kv().del(KeyEncoder::row_key(t.table_id, 39'907)));
+  EXPECT_EQ(ids_of(own, [] {}), every_7({107, 20'007, 30'107, 39'907}, {25'001, kRows + 1, kRows + 7}));
+}
+
 TEST_P(QueryTest, SortUnderAMemoryBudget) {
   std::vector<std::vector<V>> rows;
   for (int i = 0; i < 20000; ++i) rows.push_back({V::integer((i * 7919) % 1000), V::text(std::string(16, 'a' + i % 26))});
