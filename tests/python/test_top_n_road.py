@@ -3,6 +3,7 @@ same ORDER BY without its LIMIT, cut in Python, answers it (ties in input order,
 and every number kind, expressions as keys, pages past the end), in memory and on disk, on a small table and on
 a bigger one."""
 
+import os
 import random
 
 import pytest
@@ -124,3 +125,68 @@ def test_a_split_top_n_sees_the_transactions_own_rows(db, quivel):
         check(txn, "SELECT id, i, d FROM t", order, 7, 3)
     txn.rollback()
     check(db, "SELECT id, i, d FROM t", "d", 50, 0)
+
+
+# The rows a split top-N reads at a time: a table of one block is decoded on the calling thread, and the
+# last block of a longer one may hold a single row or none at all.
+BLOCK_ROWS = 16_384
+
+
+@pytest.mark.parametrize("rows", [BLOCK_ROWS - 1, BLOCK_ROWS, BLOCK_ROWS + 1, 2 * BLOCK_ROWS])
+def test_tables_at_the_edge_of_a_block_agree(db, rows):
+    fill(db, rows, seed=rows)
+    for order in ["d", "s DESC NULLS FIRST, i", "id DESC"]:
+        whole = answer(db, f"SELECT id, i, s, d FROM t ORDER BY {order}")
+        for limit, offset in [(100, 0), (1, rows - 1), (5, rows - 3), (10, rows), (rows, 0), (1, BLOCK_ROWS)]:
+            top = answer(db, f"SELECT id, i, s, d FROM t ORDER BY {order} {page_clause(limit, offset)}")
+            assert top == whole[offset:offset + limit], (order, limit, offset)
+
+
+# The split road takes as many workers as the processors this thread may run on allow, and every count cuts
+# the input among heaps of its own differently; one processor leaves it to the scan-fed heap. Whichever runs,
+# the rows are the ones the whole sort gives.
+def test_every_processor_count_agrees(db):
+    fill(db, 50_000, seed=23)
+    usable = sorted(os.sched_getaffinity(0))
+    counts = sorted({k for k in (1, 2, 3, 5, len(usable)) if k <= len(usable)})
+    select = "SELECT id, i, s, d, bi FROM t"
+    orders = ["d", "i DESC, s NULLS FIRST", "bi, r DESC, id", "s DESC"]
+    pages = [(100, 0), (1, 0), (7, 33_000), (20, 49_990), (0, 0)]
+    wholes = {order: answer(db, f"{select} ORDER BY {order}") for order in orders}
+    try:
+        for k in counts:
+            os.sched_setaffinity(0, usable[:k])
+            for order in orders:
+                for limit, offset in pages:
+                    top = answer(db, f"{select} ORDER BY {order} {page_clause(limit, offset)}")
+                    assert top == wholes[order][offset:offset + limit], (k, order, limit, offset)
+    finally:
+        os.sched_setaffinity(0, usable)
+
+
+# The transaction's own writes at both ends of the table and among its rows (rows that tie with the best
+# ones, a deleted best row, new rows past the last committed key) count while it is open; once it rolls back
+# every page answers as it did before it began.
+def test_a_split_top_n_over_own_writes_and_after_rollback(db, quivel):
+    fill(db, 45_000, seed=29)
+    select = "SELECT id, i, s, d FROM t"
+    orders = ["d", "d DESC NULLS FIRST", "s, id DESC", "i, d"]
+    pages = [(50, 0), (1, 0), (30, 20_000), (9, 44_990), (3, 10**6)]
+
+    def tops(reader):
+        return [answer(reader, f"{select} ORDER BY {order} {page_clause(limit, offset)}")
+                for order in orders for limit, offset in pages]
+
+    before = tops(db)
+    [best] = [list(row.values())[0] for row in db.execute_sql("SELECT id FROM t ORDER BY d LIMIT 1")]
+    txn = db.begin(quivel.types.TxnMode.READ_WRITE)
+    txn.execute_sql(f"DELETE FROM t WHERE id = {best}")
+    txn.execute_sql("INSERT INTO t (id, i, s, d) VALUES (0, -9, '', -0.5), (1000000, -9, '', -0.5), "
+                    "(1000001, NULL, NULL, NULL), (1000002, 9, 'zz', 9.0)")
+    txn.execute_sql("UPDATE t SET d = -0.5, s = '' WHERE id % 11 = 4")
+    txn.execute_sql("DELETE FROM t WHERE id % 50 = 2")
+    for order in orders:
+        for limit, offset in pages:
+            check(txn, select, order, limit, offset)
+    txn.rollback()
+    assert tops(db) == before

@@ -184,8 +184,10 @@ std::vector<Row> TopNHeap::take_rows() { return rows_of(take_held()); }
 
 // Stored rows read on the calling thread and decoded on the workers,
 // a block at a time: reading the next block goes on while the workers
-// decode the last, and a block's buffers serve the blocks after it.
-struct StoredBlock {
+// decode the last, and a block's buffers serve the blocks after it. Each
+// on lines of its own (see WorkerHeap): the reader writes the sizes of
+// the block it fills at every row, and the workers read those of theirs.
+struct alignas(128) StoredBlock {
   aggregate::EncodedRows rows;
   std::uint64_t first = 0;  // the input position of its first row
 };
@@ -265,6 +267,15 @@ class BlockQueue {
   bool trouble_ = false;
 };
 
+// A worker's heap on cache lines of its own: a heap is written at every
+// row it is offered, and heaps side by side would have the workers take
+// lines from one another at every row. Two lines, for processors that
+// fetch lines in pairs.
+struct alignas(128) WorkerHeap {
+  WorkerHeap(std::span<const SortExpr> keys, std::uint64_t count) : heap(keys, count) {}
+  TopNHeap heap;
+};
+
 // The rows of `block` decoded as the table's scan decodes them, offered to
 // `heap`; false where one fails to decode or is too short for its keys.
 bool offer_block(const StoredBlock& block, const std::vector<bool>& read, std::size_t width, TopNHeap& heap,
@@ -310,16 +321,16 @@ std::optional<std::vector<Row>> top_table_rows(const ExecutionContext& ctx, cons
   const std::size_t width = *std::max_element(columns->begin(), columns->end()) + 1;
 
   BlockQueue queue(worker_count + 2);
-  std::vector<TopNHeap> heaps;
-  heaps.reserve(worker_count);
-  for (std::size_t k = 0; k < worker_count; ++k) heaps.emplace_back(keys, count);
+  std::vector<WorkerHeap> workers;
+  workers.reserve(worker_count);
+  for (std::size_t k = 0; k < worker_count; ++k) workers.emplace_back(keys, count);
   std::vector<std::exception_ptr> faults(worker_count);
   const auto work = [&](std::size_t k) {
     try {
       quivel_core::ready_thread_for_exceptions();
       Row row;
       while (StoredBlock* b = queue.to_decode()) {
-        const bool clean = offer_block(*b, read, width, heaps[k], row);
+        const bool clean = offer_block(*b, read, width, workers[k].heap, row);
         queue.decoded(b);
         if (!clean) queue.fail();
       }
@@ -335,8 +346,8 @@ std::optional<std::vector<Row>> top_table_rows(const ExecutionContext& ctx, cons
   if (!read_block(*scan, kParallelTopNBlockRows, *first, ended)) return std::nullopt;
   if (ended) {
     Row row;
-    if (!offer_block(*first, read, width, heaps.front(), row)) return std::nullopt;
-    return heaps.front().take_rows();
+    if (!offer_block(*first, read, width, workers.front().heap, row)) return std::nullopt;
+    return workers.front().heap.take_rows();
   }
   queue.filled(first);
 
@@ -383,10 +394,10 @@ std::optional<std::vector<Row>> top_table_rows(const ExecutionContext& ctx, cons
   // Every position is distinct, so the merged rows have the one order the
   // single heap keeps.
   std::vector<TopNHeap::Held> held;
-  for (TopNHeap& heap : heaps) {
-    for (TopNHeap::Held& h : heap.take_held()) held.push_back(std::move(h));
+  for (WorkerHeap& worker : workers) {
+    for (TopNHeap::Held& h : worker.heap.take_held()) held.push_back(std::move(h));
   }
-  const TopNHeap& order = heaps.front();
+  const TopNHeap& order = workers.front().heap;
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, held.size()));
   std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(kept), held.end(),
                     [&order](const TopNHeap::Held& a, const TopNHeap::Held& b) { return order.before(a, b); });
