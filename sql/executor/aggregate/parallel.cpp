@@ -346,6 +346,13 @@ std::optional<std::size_t> usable_processors() {
   return static_cast<std::size_t>(count);
 }
 
+void join_and_rethrow(std::vector<std::thread>& threads, const std::vector<std::exception_ptr>& faults) {
+  for (auto& t : threads) t.join();
+  for (const auto& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+}
+
 void run_chunks_on_threads(std::size_t n, std::size_t total,
                            absl::FunctionRef<void(std::size_t chunk, std::size_t first, std::size_t count)> work) {
   const std::int64_t timestamp = evaluator::context::current_statement_timestamp();

@@ -21,11 +21,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sql/executor/aggregate/hash_aggregate.h"
@@ -45,6 +47,10 @@ std::optional<std::size_t> usable_processors();
 // calling thread. Whatever one throws is raised again once all have ended.
 void run_chunks_on_threads(std::size_t n, std::size_t total,
                            absl::FunctionRef<void(std::size_t chunk, std::size_t first, std::size_t count)> work);
+
+// Waits for every one of `threads`, then raises again the first fault in
+// `faults` (one slot a worker, set by the worker that caught it).
+void join_and_rethrow(std::vector<std::thread>& threads, const std::vector<std::exception_ptr>& faults);
 
 // Whether a node's aggregation may run on several threads: no grouping
 // sets and every call splittable.

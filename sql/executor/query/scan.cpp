@@ -260,10 +260,7 @@ void BoundedTableScan::read_round() {
     stop();
     throw;
   }
-  for (auto& t : threads) t.join();
-  for (const auto& fault : faults) {
-    if (fault) std::rethrow_exception(fault);
-  }
+  aggregate::join_and_rethrow(threads, faults);
   round_blocks_ = std::min(round_blocks_ * 2, kBoundedRoundBlocks);
 
   for (std::size_t b = 0; b < filled; ++b) {

@@ -385,10 +385,7 @@ std::optional<std::vector<Row>> top_table_rows(const ExecutionContext& ctx, cons
     stop();
     throw;
   }
-  for (auto& t : threads) t.join();
-  for (const auto& fault : faults) {
-    if (fault) std::rethrow_exception(fault);
-  }
+  aggregate::join_and_rethrow(threads, faults);
   if (queue.failed()) return std::nullopt;
 
   // Every position is distinct, so the merged rows have the one order the
