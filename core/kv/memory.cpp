@@ -383,9 +383,15 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
                               const ReadRanges& ranges, SnapshotPinPtr snapshot, WriteSet writes,
                               std::vector<CommitSequencer> sequencers) {
   std::lock_guard commit_lock(commit_mutex_);
-  QUIVEL_TRY(check_read_and_written_keys(start_version, reads, writes));
-  QUIVEL_TRY(check_read_stretches(start_version, ranges));
-  QUIVEL_TRY(check_range_guards(start_version, sequencers));
+  // Every check fails only on a version above the start one, and every
+  // version in the data was handed out by a commit, under this lock: when
+  // no commit took one since the transaction began, none can fail, and a
+  // statement that read a million keys need not look at one of them.
+  if (commit_version_.load(std::memory_order_relaxed) > start_version) {
+    QUIVEL_TRY(check_read_and_written_keys(start_version, reads, writes));
+    QUIVEL_TRY(check_read_stretches(start_version, ranges));
+    QUIVEL_TRY(check_range_guards(start_version, sequencers));
+  }
   snapshot.reset();
   QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
     const std::optional<std::string_view> value = newest_value(key);

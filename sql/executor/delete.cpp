@@ -1,11 +1,48 @@
 #include "sql/executor/delete.h"
 
+#include <set>
+
 #include "core/try.h"
 #include "sql/executor/constraints.h"
+#include "sql/executor/dml_helpers.h"
 #include "sql/executor/dml_rows.h"
+#include "sql/executor/query/columnar_scan.h"
+#include "sql/executor/query/subquery.h"
 #include "sql/executor/row_writers.h"
 
 namespace quivel_sql {
+
+namespace {
+
+// The columns a DELETE decodes of the rows it reads: those its filter
+// reads and those of the B-tree index entries it removes, for a statement
+// that needs nothing else of a removed row. Empty, every column, where
+// rows are needed whole: for RETURNING, a USING source, referential
+// actions, a full-text or vector index, or a filter with a subquery, which
+// may read any column.
+std::vector<bool> columns_to_read(const catalog::Catalog& catalog, const catalog::TableMetadata& table,
+                                  const std::optional<TypedExpr>& filter,
+                                  const std::optional<JoinedDmlSource>& join_source,
+                                  const std::optional<Projection>& returning, bool referenced) {
+  if (returning || join_source || referenced) return {};
+  if (filter && query::contains_subquery(*filter)) return {};
+  const TableIndexes indexes = split_indexes(catalog, table.name);
+  if (!indexes.fts.empty() || !indexes.hnsw.empty()) return {};
+  std::set<std::size_t> positions;
+  if (filter) columnar_scan::collect_column_indices(*filter, positions);
+  for (const catalog::IndexMetadata& index : indexes.btree) positions.insert(index.column_indices.begin(),
+                                                                              index.column_indices.end());
+  std::vector<bool> read(table.columns.size(), false);
+  for (const std::size_t p : positions) {
+    // A column past the table's is one decoding cannot skip to: the rows
+    // are then read whole.
+    if (p >= read.size()) return {};
+    read[p] = true;
+  }
+  return read;
+}
+
+}  // namespace
 
 ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const catalog::Catalog& catalog,
                                                               std::string_view table_name,
@@ -23,8 +60,9 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
   std::vector<SqlValue> joined;
   // No statement changes the catalog while this one runs.
   const bool referenced = is_referenced(catalog, table);
+  const std::vector<bool> read = columns_to_read(catalog, table, filter, join_source, returning, referenced);
   for (;;) {
-    QUIVEL_TRY(read_batch(txn, table, cursor, candidates));
+    QUIVEL_TRY(read_batch(txn, table, cursor, candidates, read));
     if (candidates.empty()) break;
     // The doomed rows are gathered at the front, in order, by swaps, so the
     // batch's rows keep their buffers for the next batch.

@@ -68,7 +68,7 @@ ExecutorResult<void> scan_rows(SqlTxn& txn, const catalog::TableMetadata& table,
 }  // namespace
 
 ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
-                                std::vector<TableRow>& rows) {
+                                std::vector<TableRow>& rows, const std::vector<bool>& read_columns) {
   std::size_t read = 0;
   if (!cursor.done) {
     // Each row is decoded where the scan holds its bytes, with no copy of
@@ -86,7 +86,9 @@ ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table
       }
       if (read == rows.size()) rows.emplace_back();
       TableRow& row = rows[read];
-      if (auto decoded = RowCodec::decode_into((*found)->value, row.values); !decoded) {
+      auto decoded = read_columns.empty() ? RowCodec::decode_into((*found)->value, row.values)
+                                          : RowCodec::decode_columns_into((*found)->value, read_columns, row.values);
+      if (!decoded) {
         return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
       }
       row.row_id = read_u64_be(key, 5);

@@ -33,9 +33,11 @@ struct BatchCursor {
 
 // Up to kDmlBatchRows rows from the cursor on, in row-id order, decoded
 // over the rows `rows` holds so that a statement's batches reuse one set of
-// buffers; an empty batch ends the table.
+// buffers; an empty batch ends the table. With `read`, only the columns it
+// marks are decoded and the others left NULL, as RowCodec::
+// decode_columns_into leaves them, failing where a whole decode fails.
 ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
-                                std::vector<TableRow>& rows);
+                                std::vector<TableRow>& rows, const std::vector<bool>& read = {});
 
 // Every row of the table, in row-id order.
 ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::TableMetadata& table);

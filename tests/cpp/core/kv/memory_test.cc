@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -440,6 +441,79 @@ TEST(MemoryKVTest, StretchesOfScansOpenAtTheCommitReachWhereTheyStand) {
     while (auto next = *first->next_view()) rest.emplace_back(next->key);
     EXPECT_EQ(rest.size(), 11u);
     EXPECT_EQ(rest.front(), fmt_key(9));
+  }
+}
+
+// A transaction that read a stretch, single keys and wrote some meets
+// whatever commits between its start and its commit, through either kind
+// of transaction: a commit of nothing, or one that fails, leaves its
+// commit free; any commit at all makes it check every key by the rules.
+TEST(MemoryKVTest, CommitsSinceTheStartDecideEveryCheck) {
+  struct Case {
+    const char* name;
+    std::function<void(AnyKV&)> meanwhile;
+    bool conflicts;
+  };
+  const auto put = [](std::string key) { return [key](AnyKV& kv) { commit_put(kv, key, "changed"); }; };
+  const auto del = [](std::string key) { return [key](AnyKV& kv) { commit_delete(kv, key); }; };
+  const Case cases[] = {
+      {"nothing", [](AnyKV&) {}, false},
+      {"a commit of no writes",
+       [](AnyKV& kv) {
+         auto other = kv.begin(TxnMode::ReadWrite);
+         ASSERT_TRUE(*other.get(fmt_key(7)));
+         ASSERT_TRUE(other.commit_self());
+       },
+       false},
+      {"a commit refused by the limit",
+       [](AnyKV& kv) {
+         (*kv.memory())->set_memory_limit(0);
+         auto other = kv.begin(TxnMode::ReadWrite);
+         ASSERT_TRUE(other.put(fmt_key(7), std::string(200, 'x')));
+         ASSERT_TRUE(error_text(other.commit_self()).starts_with("memory limit exceeded"));
+         (*kv.memory())->set_memory_limit(std::nullopt);
+       },
+       false},
+      {"a key elsewhere", put("elsewhere"), false},
+      {"a key created inside the stretch", put(fmt_key(7) + "a"), false},
+      {"a key of the stretch changed", put(fmt_key(7)), true},
+      {"the stretch's last key changed", put(fmt_key(14)), true},
+      {"a key of the stretch deleted", del(fmt_key(7)), false},
+      {"a key read alone changed", put(fmt_key(20)), true},
+      {"a key read alone deleted", del(fmt_key(20)), false},
+      {"a written key changed", put(fmt_key(25)), true},
+      {"a written key deleted", del(fmt_key(25)), true},
+      {"a key written blind created", put(fmt_key(40)), true},
+  };
+  for (const bool owned : {false, true}) {
+    for (const Case& c : cases) {
+      auto kv = memory_store();
+      for (int i = 0; i < 30; ++i) commit_put(kv, fmt_key(i), std::string(100, 'v'));
+      std::string outcome;
+      if (owned) {
+        auto t = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
+        auto scan = *t->scan_range(fmt_key(5), fmt_key(15));
+        for (int i = 5; i < 15; ++i) ASSERT_TRUE(*scan->next_entry());
+        ASSERT_TRUE(scan->close());
+        ASSERT_TRUE(*t->get(fmt_key(20)));
+        ASSERT_TRUE(t->put(fmt_key(25), "t"));
+        ASSERT_TRUE(t->put(fmt_key(40), "t"));
+        c.meanwhile(kv);
+        outcome = error_text(t->commit());
+      } else {
+        auto t = kv.begin(TxnMode::ReadWrite);
+        ASSERT_EQ((*(*t.scan_range(fmt_key(5), fmt_key(15)))->collect()).size(), 10u);
+        ASSERT_TRUE(*t.get(fmt_key(20)));
+        ASSERT_TRUE(t.put(fmt_key(25), "t"));
+        ASSERT_TRUE(t.put(fmt_key(40), "t"));
+        c.meanwhile(kv);
+        outcome = error_text(t.commit_self());
+      }
+      EXPECT_EQ(outcome, c.conflicts ? "transaction conflict" : "<ok>") << c.name << (owned ? ", owned" : "");
+      // A failed commit applied nothing, a good one all of its writes.
+      auto r = kv.begin(TxnMode::ReadOnly);
+      EXPECT_EQ(*r.get(fmt_key(40)) == std::optional<std::string>("t"), !c.conflicts) << c.name;
+    }
   }
 }
 
