@@ -16,7 +16,9 @@
 #include "core/internal_fault.h"
 #include "core/try.h"
 #include "core/variant_util.h"
+#include "sql/planner/nesting.h"
 #include "sql/planner/planner.h"
+#include "sql/planner/type_checker.h"
 #include "sql/planner/write_planning.h"
 
 namespace quivel_sql {
@@ -28,6 +30,29 @@ using Plan = std::expected<LogicalPlan, PlannerError>;
 
 PlannerError width_mismatch(std::size_t columns, std::size_t values, ast::Location at) {
   return PlannerError::ColumnValueCountMismatch{columns, values, SourcePosition{at.line, at.column}};
+}
+
+// A plain literal in a VALUES row, typed and made ready for its column as
+// the checker and stored_value would, building its TypedExpr once in the
+// row rather than moving it through each step: bulk VALUES statements are
+// mostly literals, and those moves were a good part of planning them.
+std::expected<void, PlannerError> push_stored_literal(lp::Row& row, const ast::Literal& literal,
+                                                      const catalog::ColumnMetadata& column, ast::Span span) {
+  if (planner::stack_nearly_exhausted()) return std::unexpected(planner::stack_depth_error());
+  const ast::Location at = span.start;
+  ResolvedType type = literal_type(literal);
+  if (column.not_null && std::holds_alternative<ast::literal::Null>(literal)) {
+    return std::unexpected(PlannerError::NullConstraintViolation{column.name, SourcePosition{at.line, at.column}});
+  }
+  QUIVEL_TRY(Planner::validate_resolved_type_assignment(type, column.data_type, at.line, at.column));
+  // A value of the column's own type, or NULL, is stored as written.
+  if (type.is<ResolvedType::Null>() || type == column.data_type) {
+    row.push_back(TypedExpr{typed_expr::Literal{literal}, std::move(type), span});
+  } else {
+    row.push_back(Planner::coerce_assignment_value(TypedExpr{typed_expr::Literal{literal}, std::move(type), span},
+                                                   column.data_type, span));
+  }
+  return {};
 }
 
 }  // namespace
@@ -79,6 +104,10 @@ Plan Planner::plan_insert(const ast::Insert& insert) const {
               lp::Row typed_row;
               typed_row.reserve(row.size());
               for (std::size_t i = 0; i < row.size(); ++i) {
+                if (const auto* literal = std::get_if<ast::expr_kind::Literal>(&row[i].kind)) {
+                  QUIVEL_TRY(push_stored_literal(typed_row, literal->literal, *targets[i], row[i].span));
+                  continue;
+                }
                 QUIVEL_TRY_ASSIGN(TypedExpr value, checker_.infer_type_with_scope(row[i], ctx));
                 QUIVEL_TRY_ASSIGN(TypedExpr stored, planner::stored_value(std::move(value), *targets[i], row[i].span,
                                                                           planner::NullLiteralCheck::Apply));

@@ -237,6 +237,70 @@ TEST(PlanDmlInsertTest, ValuesErrors) {
   });
 }
 
+// A literal in a VALUES row must come out exactly as the same literal
+// assigned by a single-table UPDATE, which types it through the checker and
+// the assignment rule: the same typed value, type and span, or the same
+// error at the same place. The UPDATE is padded so that both literals start
+// at the same column.
+TEST(PlanDmlInsertTest, ValuesLiteralsMatchTheAssignedValueRoad) {
+  const std::vector<std::string> columns = {"i", "bi", "f", "d", "dec", "ts", "dt", "tm", "iv", "tx", "bo", "j", "nn"};
+  const std::vector<std::string> literals = {
+      "0",   "7",    "-1",    "2147483647", "2147483648", "-2147483648", "-2147483649", "9223372036854775807",
+      "1.5", "-0.0", "0.001", "'abc'",      "''",         "'it''s'",     "'\u00fcn\u00ef\U0001F600'",
+      "'2024-01-02'", "'1 day'", "NULL", "TRUE", "FALSE", "INTERVAL '1 day'"};
+  DmlPlanning p;
+  for (const auto& column : columns) {
+    for (const auto& literal : literals) {
+      const std::string insert_sql = "INSERT INTO typed (" + column + ") VALUES (" + literal + ")";
+      const std::string update_sql = "UPDATE typed SET " + column + " =          " + literal;
+      auto inserted = p.plan(insert_sql);
+      auto updated = p.plan(update_sql);
+      ASSERT_EQ(inserted.has_value(), updated.has_value()) << insert_sql;
+      if (!inserted) {
+        EXPECT_EQ(inserted.error().message(), updated.error().message()) << insert_sql;
+        EXPECT_EQ(inserted.error().position(), updated.error().position()) << insert_sql;
+        continue;
+      }
+      const auto* insert = inserted->get_if<lp::Insert>();
+      const auto* update = updated->get_if<lp::Update>();
+      ASSERT_NE(insert, nullptr) << insert_sql;
+      ASSERT_NE(update, nullptr) << update_sql;
+      ASSERT_EQ(insert->values.size(), 1u);
+      ASSERT_EQ(insert->values[0].size(), 1u);
+      ASSERT_EQ(update->assignments.size(), 1u);
+      const TypedExpr& a = insert->values[0][0];
+      const TypedExpr& b = update->assignments[0].value;
+      EXPECT_EQ(a.debug_text(), b.debug_text()) << insert_sql;
+      EXPECT_EQ(a.resolved_type, b.resolved_type) << insert_sql;
+      EXPECT_EQ(a.span.start.column, b.span.start.column) << insert_sql;
+      EXPECT_EQ(a.span.end.column, b.span.end.column) << insert_sql;
+    }
+  }
+}
+
+// Literals and expressions mixed in one row: each value keeps its place, and
+// the first failing value in row order is the one reported.
+TEST(PlanDmlInsertTest, MixedLiteralAndExpressionRows) {
+  DmlPlanning p;
+  auto insert = p.node<lp::Insert>("INSERT INTO typed (i, d, bi, tx) VALUES (1, i + 1, 2, 'x'), (i, 2.5, bi, NULL)");
+  ASSERT_TRUE(insert.has_value());
+  ASSERT_EQ(insert->values.size(), 2u);
+  EXPECT_EQ(shapes(insert->values[0]),
+            (std::vector<std::string>{"1", "CAST(BinaryOp:INTEGER AS DOUBLE)", "CAST(2 AS BIGINT)", "'x'"}));
+  EXPECT_EQ(shapes(insert->values[1]), (std::vector<std::string>{"typed.i@0", "2.5", "typed.bi@1", "NULL"}));
+  const std::string t001 = "error[QUIVEL-T001]: type mismatch at line 1, column ";
+  expect_errors(p, {
+      {"INSERT INTO typed (i, tx) VALUES (nosuch, 1)",
+       "error[QUIVEL-C003]: column 'nosuch' not found in table 'typed' at line 1, column 35"},
+      {"INSERT INTO typed (i, tx) VALUES ('a', nosuch)", t001 + "35: expected INTEGER, found TEXT"},
+      {"INSERT INTO typed (i, nn) VALUES (i + 1, NULL)",
+       "error[QUIVEL-T003]: null constraint violation for column 'nn' at line 1, column 42"},
+      {"INSERT INTO typed (i, nn) VALUES (1, 2), (3, NULL), (bi, 4)",
+       "error[QUIVEL-T003]: null constraint violation for column 'nn' at line 1, column 46"},
+      {"INSERT INTO typed (i, nn) VALUES (1, 2), (2147483648, NULL)", t001 + "43: expected INTEGER, found BIGINT"},
+  });
+}
+
 TEST(PlanDmlInsertTest, ReturningReadsTheInsertedRow) {
   DmlPlanning p;
   auto all = p.node<lp::Insert>("INSERT INTO t VALUES (1, 2, 'x') RETURNING *");
