@@ -1076,7 +1076,7 @@ Result<PendingWrites> MemoryTransaction::journal_pending_writes() {
   out.reserve(c.write_set.size());
   MemoryKV::ReadCursor at;
   for (const auto& [key, after] : c.write_set) {
-    out.push_back(PendingWrite{key, c.store->read_at(key, c.start_version, at), after});
+    out.emplace_back(key, c.store->read_at(key, c.start_version, at), after);
   }
   return out;
 }

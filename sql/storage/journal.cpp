@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 #include "core/binary_record.h"
@@ -231,33 +232,64 @@ Result<std::optional<ListedChanges>> list_changes(const IndexTables& index_table
   return std::optional<ListedChanges>(std::move(listed));
 }
 
+// Writes the low `width` bytes of `v` at `at`, least significant first,
+// as BinaryWriter writes a number; past them.
+char* put_le(char* at, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return at + width;
+}
+
+char* put_bytes(char* at, std::string_view bytes) {
+  at = put_le(at, bytes.size(), 8);
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  return at + bytes.size();
+}
+
+// Writes one payload at `at` as quivel_core::write_range_change_payload
+// writes it, into a value already sized for the record: a bulk statement's
+// record holds a payload per row, and BinaryWriter writes its numbers a
+// byte at a time. Past it.
+char* put_payload(char* at, const quivel_core::RangeChangePayloadView& payload) {
+  at = put_le(at, payload.kind, 4);
+  if (payload.kind == kIndexPut || payload.kind == kIndexDelete) at = put_le(at, payload.index_id, 4);
+  at = put_bytes(at, payload.first);
+  return put_bytes(at, payload.second);
+}
+
 // The payloads of the listed changes in their stored form, after `room`
 // bytes left for the header. Each pending write is let go of once written.
 std::string encode_changes(const IndexTables& index_tables, const ListedChanges& listed, std::size_t room,
                            std::vector<quivel_core::PendingWrite>& pending) {
-  quivel_core::BinaryWriter out(room + listed.size);
-  out.raw(std::string(room, '\0'));
-  out.length(listed.count);
+  std::string out(room + listed.size, '\0');
+  char* const end = out.data() + out.size();
+  char* at = put_le(out.data() + room, listed.count, 8);
   std::string row_key;
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    const quivel_core::PendingWrite w = std::move(pending[i]);
-    if (listed.kinds[i] == kNoPayload) continue;
-    const std::uint32_t kind = listed.kinds[i];
-    std::uint32_t index_id = 0;
-    std::string_view second;
-    if (kind == kRowPut) {
-      second = *w.after;
-    } else if (kind == kRowDelete) {
-      second = *w.before;
-    } else {
-      index_id = read_u32_be(w.key, 1);
-      row_key = entry_row_key(index_tables.at(index_id), w.key);
-      second = row_key;
+    quivel_core::PendingWrite& w = pending[i];
+    if (const std::uint32_t kind = listed.kinds[i]; kind != kNoPayload) {
+      std::uint32_t index_id = 0;
+      std::string_view second;
+      if (kind == kRowPut) {
+        second = *w.after;
+      } else if (kind == kRowDelete) {
+        second = *w.before;
+      } else {
+        index_id = read_u32_be(w.key, 1);
+        row_key = entry_row_key(index_tables.at(index_id), w.key);
+        second = row_key;
+      }
+      const std::size_t size = quivel_core::range_change_payload_size(kind, w.key.size(), second.size());
+      if (size > static_cast<std::size_t>(end - at)) {
+        quivel_core::internal_fault("range-change record of an unforeseen size");
+      }
+      at = put_payload(at, {kind, index_id, w.key, second});
     }
-    quivel_core::write_range_change_payload({kind, index_id, w.key, second}, out);
+    std::string().swap(w.key);
+    w.before.reset();
+    w.after.reset();
   }
-  if (out.data().size() != room + listed.size) quivel_core::internal_fault("range-change record of an unforeseen size");
-  return out.take();
+  if (at != end) quivel_core::internal_fault("range-change record of an unforeseen size");
+  return out;
 }
 
 // The payloads the long way: the pending writes sorted into maps first.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/internal_fault.h"
@@ -570,6 +571,44 @@ TEST(ListedWritesTest, StagedRecordsMatchTheMapsOfTheList) {
       EXPECT_EQ(stored.puts, txn.puts);
     }
   }
+}
+
+// Values of every length class a payload's u64 length takes (empty, in a
+// string's own room and past it, over a byte and over two bytes of
+// length), as puts over old rows, puts over none, deletions and index
+// entries: the record stored from a list in key order is the one the
+// record encoder writes, byte for byte.
+TEST(ListedWritesTest, StoredRecordBytesAtEveryValueLength) {
+  std::vector<quivel_core::PendingWrite> writes;
+  std::uint64_t row = 0;
+  for (const std::size_t length : {0u, 1u, 15u, 16u, 255u, 256u, 70'000u}) {
+    const std::string value(length, static_cast<char>('a' + length % 26));
+    writes.push_back({KeyEncoder::row_key(1, ++row), std::nullopt, value});
+    writes.push_back({KeyEncoder::row_key(1, ++row), "old", value});
+    writes.push_back({KeyEncoder::row_key(1, ++row), value, std::nullopt});
+    writes.push_back({KeyEncoder::row_key(1, ++row), value, value});
+  }
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    const std::string entry = *KeyEncoder::index_key(10, SqlValue::text(std::string(20 * id, 'k')), id);
+    writes.push_back({entry, id == 2 ? std::optional<std::string>("") : std::nullopt,
+                      id == 2 ? std::nullopt : std::optional<std::string>("")});
+  }
+  std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  ListedTxn txn(writes);
+  txn.stored_epoch = 41;
+  auto record = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage(txn);
+  ASSERT_TRUE(record && *record) << error_text(record);
+  const RangeChangeRecord& r = **record;
+  EXPECT_EQ(r.payloads.size(), 3u * 7 + 3);
+  ASSERT_EQ(txn.puts.size(), 2u);
+  EXPECT_EQ(txn.puts.at(quivel_core::range_change_key(r)), quivel_core::encode_range_change_record(r));
+  EXPECT_EQ(r.replay_identity, replay_identity(r.payloads));
+
+  ListedTxn stored(writes);
+  stored.stored_epoch = 41;
+  auto staged = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(stored);
+  ASSERT_TRUE(staged && *staged) << error_text(staged);
+  EXPECT_EQ(stored.puts, txn.puts);
 }
 
 TEST(ListedWritesTest, TheFirstInvalidKeyFailsAndNothingIsStaged) {
