@@ -210,14 +210,28 @@ ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog,
                                    std::span<const TableRow> rows) {
   if (rows.empty()) return {};
   const TableIndexes indexes = split_indexes(catalog, table.name);
+  std::vector<quivel_core::KVWrite> run;
   for (const auto& index : indexes.btree) {
+    // The batch's entries go to the transaction as one run, as its rows
+    // do; an entry whose key cannot be made fails after the ones before it
+    // are removed, as one at a time.
     IndexStorage storage(index, txn.kv());
+    run.clear();
+    run.reserve(rows.size());
+    std::optional<StorageError> unkeyed;
     for (const TableRow& row : rows) {
       if (unique_key_incomplete(index, row.values)) continue;
-      if (auto removed = storage.remove(row.values, row.row_id); !removed) {
-        return std::unexpected(map_index_error(index, std::move(removed).error()));
+      std::string key;
+      if (auto made = storage.entry_key_into(row.values, row.row_id, key); !made) {
+        unkeyed = std::move(made).error();
+        break;
       }
+      run.emplace_back(std::move(key), std::nullopt);
     }
+    if (auto removed = txn.kv().write_run(run); !removed) {
+      return std::unexpected(map_index_error(index, StorageError::from(std::move(removed).error())));
+    }
+    if (unkeyed) return std::unexpected(map_index_error(index, std::move(*unkeyed)));
   }
   for (const auto& index : indexes.fts) {
     for (const TableRow& row : rows) QUIVEL_TRY(FtsBridge::on_delete(txn, index, row.row_id, row.values));
@@ -231,7 +245,7 @@ ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog,
       entry->changed = true;
     }
   }
-  std::vector<quivel_core::KVWrite> run;
+  run.clear();
   run.reserve(rows.size());
   for (const TableRow& row : rows) run.emplace_back(KeyEncoder::row_key(table.table_id, row.row_id), std::nullopt);
   return write_run(txn, table, run);
