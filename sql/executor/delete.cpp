@@ -61,6 +61,7 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
   // No statement changes the catalog while this one runs.
   const bool referenced = is_referenced(catalog, table);
   const std::vector<bool> read = columns_to_read(catalog, table, filter, join_source, returning, referenced);
+  const std::optional<std::int64_t> instant = fixed_statement_timestamp();
   for (;;) {
     QUIVEL_TRY(read_batch(txn, table, cursor, candidates, read));
     if (candidates.empty()) break;
@@ -69,7 +70,7 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
     std::size_t doomed_count = 0;
     for (TableRow& candidate : candidates) {
       QUIVEL_TRY_ASSIGN(const std::optional<std::span<const SqlValue>> row,
-                        candidate_row(txn, catalog, candidate, join_source, filter, joined));
+                        candidate_row(txn, catalog, candidate, join_source, filter, joined, instant));
       if (!row) continue;
       if (&candidate != &candidates[doomed_count]) std::swap(candidate, candidates[doomed_count]);
       ++doomed_count;

@@ -57,10 +57,20 @@ ExecutorResult<SqlValue> normalize_assignment_value(SqlValue value, const Resolv
 }
 
 ExecutorResult<bool> evaluates_true(const TypedExpr& condition, std::span<const SqlValue> row) {
-  const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
+  return evaluates_true(condition, row, std::nullopt);
+}
+
+ExecutorResult<bool> evaluates_true(const TypedExpr& condition, std::span<const SqlValue> row,
+                                    std::optional<std::int64_t> instant) {
+  const evaluator::EvalContext ctx{row, instant ? *instant : evaluator::context::current_statement_timestamp()};
   QUIVEL_TRY_ASSIGN(SqlValue v, evaluator::evaluate(condition, ctx));
   const auto* b = v.get_if<SqlValue::Boolean>();
   return b != nullptr && b->value;
+}
+
+std::optional<std::int64_t> fixed_statement_timestamp() {
+  if (!evaluator::context::statement_open()) return std::nullopt;
+  return evaluator::context::current_statement_timestamp();
 }
 
 std::vector<SqlValue> joined_row(std::span<const SqlValue> target, std::span<const SqlValue> source) {

@@ -5,6 +5,8 @@
 // of one upsert, the key values of named columns, and the translation of
 // row and index storage failures into constraint violations.
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,6 +59,16 @@ ExecutorError foreign_key_error(const std::optional<std::string>& name, std::str
 // Whether `condition` over `row`, with the statement timestamp, is Boolean
 // TRUE: FALSE, NULL and any other value keep nothing.
 ExecutorResult<bool> evaluates_true(const TypedExpr& condition, std::span<const SqlValue> row);
+// The same at `instant`, where the caller read the statement's once (see
+// fixed_statement_timestamp); none reads it now.
+ExecutorResult<bool> evaluates_true(const TypedExpr& condition, std::span<const SqlValue> row,
+                                    std::optional<std::int64_t> instant);
+
+// The instant of the statement open on this thread, read once for all the
+// rows a statement evaluates: it stays put while the statement is open,
+// whatever runs inside it. None where no statement is open, and each
+// evaluation reads the live clock.
+std::optional<std::int64_t> fixed_statement_timestamp();
 
 // The combined row of a two-table statement: the target's values, then the
 // other table's.

@@ -113,11 +113,9 @@ ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::Tabl
   return rows;
 }
 
-ExecutorResult<std::optional<std::span<const SqlValue>>> candidate_row(SqlTxn& txn, const catalog::Catalog& catalog,
-                                                                       const TableRow& target,
-                                                                       const std::optional<JoinedDmlSource>& source,
-                                                                       const std::optional<TypedExpr>& filter,
-                                                                       std::vector<SqlValue>& joined) {
+ExecutorResult<std::optional<std::span<const SqlValue>>> candidate_row(
+    SqlTxn& txn, const catalog::Catalog& catalog, const TableRow& target, const std::optional<JoinedDmlSource>& source,
+    const std::optional<TypedExpr>& filter, std::vector<SqlValue>& joined, std::optional<std::int64_t> instant) {
   std::span<const SqlValue> row = target.values;
   if (source) {
     const catalog::TableMetadata* table = catalog.get_table(source->table);
@@ -126,7 +124,7 @@ ExecutorResult<std::optional<std::span<const SqlValue>>> candidate_row(SqlTxn& t
     QUIVEL_TRY(scan_rows(txn, *table, 0, [&](TableRow candidate) -> ExecutorResult<bool> {
       joined = joined_row(target.values, candidate.values);
       if (source->condition) {
-        QUIVEL_TRY_ASSIGN(const bool matches, evaluates_true(*source->condition, joined));
+        QUIVEL_TRY_ASSIGN(const bool matches, evaluates_true(*source->condition, joined, instant));
         if (!matches) return false;
       }
       matched = true;
@@ -136,7 +134,7 @@ ExecutorResult<std::optional<std::span<const SqlValue>>> candidate_row(SqlTxn& t
     row = joined;
   }
   if (filter) {
-    QUIVEL_TRY_ASSIGN(const bool keep, evaluates_true(*filter, row));
+    QUIVEL_TRY_ASSIGN(const bool keep, evaluates_true(*filter, row, instant));
     if (!keep) return std::nullopt;
   }
   return row;
@@ -154,9 +152,9 @@ ExecutorResult<std::vector<SqlValue>> assigned_values(const catalog::TableMetada
 ExecutorResult<void> assign_values_into(const catalog::TableMetadata& table,
                                         const std::vector<TypedAssignment>& assignments,
                                         const std::vector<SqlValue>& old_values, std::span<const SqlValue> row,
-                                        std::vector<SqlValue>& values) {
+                                        std::vector<SqlValue>& values, std::optional<std::int64_t> instant) {
   values = old_values;
-  const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
+  const evaluator::EvalContext ctx{row, instant ? *instant : evaluator::context::current_statement_timestamp()};
   for (const TypedAssignment& assignment : assignments) {
     SqlValue value;
     QUIVEL_TRY(assign_value(table, assignment, ctx, values.size(), value));
@@ -168,9 +166,9 @@ ExecutorResult<void> assign_values_into(const catalog::TableMetadata& table,
 ExecutorResult<void> evaluate_assignments(const catalog::TableMetadata& table,
                                           const std::vector<TypedAssignment>& assignments,
                                           std::span<const SqlValue> row, std::size_t width,
-                                          std::vector<SqlValue>& values) {
+                                          std::vector<SqlValue>& values, std::optional<std::int64_t> instant) {
   values.resize(assignments.size());
-  const evaluator::EvalContext ctx{row, evaluator::context::current_statement_timestamp()};
+  const evaluator::EvalContext ctx{row, instant ? *instant : evaluator::context::current_statement_timestamp()};
   for (std::size_t i = 0; i < assignments.size(); ++i) {
     QUIVEL_TRY(assign_value(table, assignments[i], ctx, width, values[i]));
   }

@@ -47,11 +47,11 @@ ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::Tabl
 // condition (none matching: skipped); then kept only when the filter is
 // TRUE over it. The row is the target's own values, borrowed, or the
 // combined row, built in `joined`; none when the candidate is skipped.
-ExecutorResult<std::optional<std::span<const SqlValue>>> candidate_row(SqlTxn& txn, const catalog::Catalog& catalog,
-                                                                       const TableRow& target,
-                                                                       const std::optional<JoinedDmlSource>& source,
-                                                                       const std::optional<TypedExpr>& filter,
-                                                                       std::vector<SqlValue>& joined);
+// Evaluated at `instant`, as evaluates_true takes it.
+ExecutorResult<std::optional<std::span<const SqlValue>>> candidate_row(
+    SqlTxn& txn, const catalog::Catalog& catalog, const TableRow& target, const std::optional<JoinedDmlSource>& source,
+    const std::optional<TypedExpr>& filter, std::vector<SqlValue>& joined,
+    std::optional<std::int64_t> instant = std::nullopt);
 
 // The target's new values: every assignment evaluated over `row` (so each
 // sees the old values), brought to its column's type, a later one to the
@@ -60,11 +60,13 @@ ExecutorResult<std::vector<SqlValue>> assigned_values(const catalog::TableMetada
                                                       const std::vector<TypedAssignment>& assignments,
                                                       const std::vector<SqlValue>& old_values,
                                                       std::span<const SqlValue> row);
-// The same into `values`, whose buffers are reused.
+// The same into `values`, whose buffers are reused, at `instant` as
+// evaluates_true takes it.
 ExecutorResult<void> assign_values_into(const catalog::TableMetadata& table,
                                         const std::vector<TypedAssignment>& assignments,
                                         const std::vector<SqlValue>& old_values, std::span<const SqlValue> row,
-                                        std::vector<SqlValue>& values);
+                                        std::vector<SqlValue>& values,
+                                        std::optional<std::int64_t> instant = std::nullopt);
 
 // Each assignment's value over `row` into `values`, in the assignments'
 // order, brought to its column's type and refused as assign_values_into
@@ -72,7 +74,8 @@ ExecutorResult<void> assign_values_into(const catalog::TableMetadata& table,
 ExecutorResult<void> evaluate_assignments(const catalog::TableMetadata& table,
                                           const std::vector<TypedAssignment>& assignments,
                                           std::span<const SqlValue> row, std::size_t width,
-                                          std::vector<SqlValue>& values);
+                                          std::vector<SqlValue>& values,
+                                          std::optional<std::int64_t> instant = std::nullopt);
 
 // The statement's result: the count, or with RETURNING the rows projected
 // in the order they were written.

@@ -74,6 +74,8 @@ struct ChangePlan {
   bool constrained = false;
   bool keys_stay = false;
   std::vector<std::size_t> deciding;  // with keys_stay
+  // Of every evaluation, as evaluates_true takes it.
+  std::optional<std::int64_t> instant;
 };
 
 // The candidate's new values built over its own, when the change alters
@@ -84,7 +86,7 @@ ExecutorResult<bool> assign_in_place(const catalog::TableMetadata& table,
                                      const std::vector<TypedAssignment>& assignments, const ChangePlan& plan,
                                      std::span<const SqlValue> row, std::vector<SqlValue>& values,
                                      std::vector<SqlValue>& assigned) {
-  QUIVEL_TRY(evaluate_assignments(table, assignments, row, values.size(), assigned));
+  QUIVEL_TRY(evaluate_assignments(table, assignments, row, values.size(), assigned, plan.instant));
   bool changed = false;
   for (const std::size_t i : plan.deciding) {
     changed = changed || !(values[assignments[i].column_index] == assigned[i]);
@@ -112,7 +114,7 @@ ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& c
     // own values.
     std::optional<std::span<const SqlValue>> row(candidate.values);
     if (join_source || filter) {
-      QUIVEL_TRY_ASSIGN(row, candidate_row(txn, catalog, candidate, join_source, filter, joined));
+      QUIVEL_TRY_ASSIGN(row, candidate_row(txn, catalog, candidate, join_source, filter, joined, plan.instant));
       if (!row) continue;
     }
     if (made == changes.size()) changes.emplace_back();
@@ -124,7 +126,7 @@ ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& c
       if (plan.constrained) QUIVEL_TRY(validate_row(txn, catalog, table, candidate.values));
       change.new_values.swap(candidate.values);
     } else {
-      QUIVEL_TRY(assign_values_into(table, assignments, candidate.values, *row, change.new_values));
+      QUIVEL_TRY(assign_values_into(table, assignments, candidate.values, *row, change.new_values, plan.instant));
       if (assigned_unchanged(assignments, candidate.values, change.new_values)) continue;
       if (plan.constrained) QUIVEL_TRY(validate_row(txn, catalog, table, change.new_values));
       change.old_values.swap(candidate.values);
@@ -179,6 +181,7 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
   plan.constrained = has_row_constraints(table);
   plan.keys_stay = keys_stay(catalog, table, assignments, referenced);
   if (plan.keys_stay) plan.deciding = deciding_assignments(assignments);
+  plan.instant = fixed_statement_timestamp();
   for (;;) {
     if (by_key) {
       // The key's rows are the one batch.
