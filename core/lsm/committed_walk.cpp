@@ -92,6 +92,55 @@ class FrozenWalk final : public CommittedWalk {
   bool taken_ = false;
 };
 
+// The active memtable when nothing else shows a key. Commits insert into
+// it while the walk reads, so it is read in runs copied under its lock,
+// each over the entries of the one before; the first run is short, so a
+// scan that stops early copies little, and each later one doubles up to a
+// cap. A run's entries are handed out as they lie in it.
+class ActiveWalk final : public CommittedWalk {
+ public:
+  ActiveWalk(std::shared_ptr<const LsmView> view, WalkRange range, std::uint64_t read_seq)
+      : view_(std::move(view)),
+        lower_(KeyBound::included(range.start)),
+        upper_(range.end ? KeyBound::excluded(*range.end) : KeyBound::unbounded()),
+        read_seq_(read_seq) {}
+
+  Result<bool> next_view(SSTableEntryView& out) override {
+    if (next_ == filled_) {
+      if (done_) return false;
+      constexpr std::size_t kMaxRunKeys = 1024;
+      // Every key of the run before is passed, so the next run starts
+      // after its last; the bound is a copy, made before the run is
+      // written over.
+      if (filled_ > 0) lower_ = KeyBound::excluded(run_[filled_ - 1].key);
+      const std::size_t filled = view_->active->collect_scan_into(lower_, upper_, read_seq_, run_keys_, run_);
+      done_ = filled < run_keys_;
+      run_keys_ = std::min(run_keys_ * 2, kMaxRunKeys);
+      // An empty run writes nothing over the key yielded last.
+      if (filled == 0) return false;
+      filled_ = filled;
+      next_ = 0;
+    }
+    const SSTableEntry& e = run_[next_++];
+    out.key = e.key;
+    out.value = e.value ? std::optional<std::string_view>(*e.value) : std::nullopt;
+    out.seq = e.seq;
+    out.op_index = e.op_index;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const LsmView> view_;
+  KeyBound lower_;
+  KeyBound upper_;
+  std::uint64_t read_seq_;
+  std::vector<SSTableEntry> run_;  // the run is its first filled_ entries
+  std::size_t filled_ = 0;
+  std::size_t next_ = 0;
+  std::size_t run_keys_ = 64;
+  bool done_ = false;
+};
+
 // The one table with anything to show, read block by block through the
 // buffer pool as LsmSnapshotScan reads it, with the same checks and so the
 // same errors at the same keys.
@@ -222,11 +271,12 @@ CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bound
     }
   }
   if (sources != 1) return merged();
+  // One source, and it is a frozen memtable, a table or the active memtable.
   if (lone_map) return std::make_unique<FrozenWalk>(view, *lone_map, lone_from, range.end, read_seq);
   if (lone_table) {
     return std::make_unique<TableWalk>(store.shared_from_this(), view, *lone_table, std::move(range), read_seq);
   }
-  return merged();  // the active memtable alone
+  return std::make_unique<ActiveWalk>(std::move(view), std::move(range), read_seq);
 }
 
 }  // namespace quivel_core

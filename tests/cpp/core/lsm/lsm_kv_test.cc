@@ -899,7 +899,7 @@ TEST(LsmKVTest, UnreadableTableFailsTheOpen) {
 // Where the versions that the scans below read are kept. Scans whose
 // bounds only one source can show are read from that source straight
 // through; the last shape has two, which scans merge.
-enum class Sources { OneFrozen, OneTable, OneCompressedTable, TableAndMemtable };
+enum class Sources { Active, OneFrozen, OneTable, OneCompressedTable, TableAndMemtable };
 
 struct SourcesCase {
   const char* name;
@@ -907,6 +907,7 @@ struct SourcesCase {
 };
 
 constexpr SourcesCase kSourcesCases[] = {
+    {"the active memtable", Sources::Active},
     {"one frozen memtable", Sources::OneFrozen},
     {"one table", Sources::OneTable},
     {"one compressed table", Sources::OneCompressedTable},
@@ -914,8 +915,9 @@ constexpr SourcesCase kSourcesCases[] = {
 };
 
 // A store with several versions of 320 keys, some of them deletions, and a
-// snapshot kept after each round of commits; a commit of large values under
-// "z/" then freezes the memtable, which the shape asked for may flush.
+// snapshot kept after each round of commits; but for the active memtable's
+// shape, a commit of large values under "z/" then freezes the memtable,
+// which the shape asked for may flush.
 struct BuiltSources {
   struct Snapshot {
     LsmTransaction txn;
@@ -972,6 +974,10 @@ void build_sources(BuiltSources& b, const fs::path& dir, Sources sources) {
     }
     b.snapshots.push_back(
         std::make_unique<BuiltSources::Snapshot>(BuiltSources::Snapshot{b.kv->begin(TxnMode::ReadOnly), b.model}));
+  }
+  if (sources == Sources::Active) {
+    ASSERT_TRUE(b.kv->view()->frozen.empty());
+    return;
   }
   freeze_with_large_values(b, "a");
   const auto v = b.kv->view();
