@@ -31,6 +31,11 @@ std::size_t first_block_at(const SSTableLayout& layout, std::string_view start) 
 
 namespace {
 
+SSTableEntryView view_of(const SSTableEntry& e) {
+  return SSTableEntryView{e.key, e.value ? std::optional<std::string_view>(*e.value) : std::nullopt, e.seq,
+                          e.op_index};
+}
+
 // Whatever LsmSnapshotScan merges, handed on from the entry it copies into.
 class MergedWalk final : public CommittedWalk {
  public:
@@ -39,12 +44,8 @@ class MergedWalk final : public CommittedWalk {
   Result<bool> next_view(SSTableEntryView& out) override {
     // The entry changes only when the scan yields, so its key outlives an end.
     QUIVEL_TRY_ASSIGN(const bool more, scan_->next_into(entry_));
-    if (!more) return false;
-    out.key = entry_.key;
-    out.value = entry_.value ? std::optional<std::string_view>(*entry_.value) : std::nullopt;
-    out.seq = entry_.seq;
-    out.op_index = entry_.op_index;
-    return true;
+    if (more) out = view_of(entry_);
+    return more;
   }
 
  private:
@@ -121,11 +122,7 @@ class ActiveWalk final : public CommittedWalk {
       filled_ = filled;
       next_ = 0;
     }
-    const SSTableEntry& e = run_[next_++];
-    out.key = e.key;
-    out.value = e.value ? std::optional<std::string_view>(*e.value) : std::nullopt;
-    out.seq = e.seq;
-    out.op_index = e.op_index;
+    out = view_of(run_[next_++]);
     return true;
   }
 
