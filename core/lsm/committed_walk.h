@@ -54,7 +54,10 @@ class CommittedWalk {
 
 using CommittedWalkPtr = std::unique_ptr<CommittedWalk>;
 
-// The walk of `bounds` at read_seq over the store's current view.
+// The walk of `bounds` at read_seq over the store's current view. read_seq
+// is a transaction's, taken by begin_read: the active memtable counts as a
+// source only with a version visible there at the open, as every version
+// that a later commit adds is newer.
 CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq);
 
 }  // namespace quivel_core
