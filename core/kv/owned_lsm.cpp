@@ -1,26 +1,29 @@
 #include "core/kv/owned_lsm.h"
 
+#include "core/lsm/committed_walk.h"
 #include "core/try.h"
 
 namespace quivel_core {
 
 namespace {
 
-// The stored side of an owned LSM cursor. The scan holds the view it
+// The stored side of an owned LSM cursor. The walk holds the view it
 // opened on, which its transaction's registered read sequence keeps
 // complete for that sequence.
 class LsmStoredSource final : public OwnedStoredSource {
  public:
-  explicit LsmStoredSource(std::unique_ptr<LsmSnapshotScan> scan) : scan_(std::move(scan)) {}
+  explicit LsmStoredSource(CommittedWalkPtr walk) : walk_(std::move(walk)) {}
 
   Result<std::optional<OwnedCursorEntry>> next() override {
-    QUIVEL_TRY_ASSIGN(auto entry, scan_->next());
-    if (!entry) return std::optional<OwnedCursorEntry>();
-    return std::optional<OwnedCursorEntry>(OwnedCursorEntry{std::move(entry->key), std::move(entry->value)});
+    SSTableEntryView entry;
+    QUIVEL_TRY_ASSIGN(const bool more, walk_->next_view(entry));
+    if (!more) return std::optional<OwnedCursorEntry>();
+    return std::optional<OwnedCursorEntry>(
+        OwnedCursorEntry{std::string(entry.key), entry.value ? std::optional<std::string>(*entry.value) : std::nullopt});
   }
 
  private:
-  std::unique_ptr<LsmSnapshotScan> scan_;
+  CommittedWalkPtr walk_;
 };
 
 }  // namespace
@@ -56,8 +59,7 @@ Result<std::optional<std::string>> OwnedLsmTransaction::read_stored(std::string_
 }
 
 Result<OwnedStoredSourcePtr> OwnedLsmTransaction::open_source(const ScanBounds& bounds) {
-  QUIVEL_TRY_ASSIGN(auto scan, store_->open_snapshot_scan(bounds, read_seq_));
-  return OwnedStoredSourcePtr(std::make_unique<LsmStoredSource>(std::move(scan)));
+  return OwnedStoredSourcePtr(std::make_unique<LsmStoredSource>(open_committed_walk(*store_, bounds, read_seq_)));
 }
 
 Result<void> OwnedLsmTransaction::commit_writes(ReadSet reads, WriteSet writes,

@@ -12,6 +12,7 @@
 #include "core/kv/memory_scan.h"
 #include "core/kv/range_guard.h"
 #include "core/lsm/checkpoint.h"
+#include "core/lsm/committed_walk.h"
 #include "core/lsm/container.h"
 #include "core/lsm/sstable_writer.h"
 #include "core/lsm/wal_frame_size.h"
@@ -613,31 +614,23 @@ bool only_stretches(const std::vector<CommitSequencer>& sequencers) {
 
 LsmSnapshotScan::LsmSnapshotScan(std::shared_ptr<const LsmKV> store, std::shared_ptr<const LsmView> view,
                                  const ScanBounds& bounds, std::uint64_t read_seq)
-    : store_(std::move(store)), view_(std::move(view)), start_(bounds.start), end_(bounds.end), read_seq_(read_seq) {
-  // The keys in [prefix, successor of prefix) are exactly those that begin
-  // with it (with no successor: every key from the prefix on), so a prefix
-  // is a range here.
-  if (bounds.prefix) {
-    if (start_ < *bounds.prefix) start_ = *bounds.prefix;
-    auto successor = prefix_successor(*bounds.prefix);
-    if (successor && (!end_ || *successor < *end_)) end_ = std::move(successor);
-  }
+    : store_(std::move(store)), view_(std::move(view)), read_seq_(read_seq) {
+  WalkRange range(bounds);
   frozen_.resize(view_->frozen.size());
-  if (end_ && *end_ <= start_) return;
-  for (const auto& level : *view_->levels) {
-    for (const auto& t : level) {
-      if (t.meta.last_key < start_ || (end_ && t.meta.first_key >= *end_)) continue;
-      if (t.layout->footer.min_seq > read_seq_) continue;  // nothing in it is visible
-      const auto& index = t.layout->index;
-      auto first = std::lower_bound(index.begin(), index.end(), start_,
-                                    [](const SSTableIndexEntry& e, const std::string& k) { return e.last_key < k; });
-      TableCursor cursor;
-      cursor.next_block = static_cast<std::size_t>(first - index.begin());
-      cursor.table = &t;
-      tables_.push_back(std::move(cursor));
-      stale_tables_.push_back(tables_.size() - 1);
+  if (!range.empty()) {
+    for (const auto& level : *view_->levels) {
+      for (const auto& t : level) {
+        if (!table_may_yield(t, range, read_seq_)) continue;
+        TableCursor cursor;
+        cursor.next_block = first_block_at(*t.layout, range.start);
+        cursor.table = &t;
+        tables_.push_back(std::move(cursor));
+        stale_tables_.push_back(tables_.size() - 1);
+      }
     }
   }
+  start_ = std::move(range.start);
+  end_ = std::move(range.end);
 }
 
 LsmSnapshotScan::~LsmSnapshotScan() = default;
@@ -1334,8 +1327,8 @@ constexpr std::size_t kKeysBeforeStretch = 32;
 // the scan is open.
 class LsmTransactionScan final : public KVScan {
  public:
-  LsmTransactionScan(std::unique_ptr<LsmSnapshotScan> committed, std::shared_ptr<LsmTransaction::State> state,
-                     ScanBounds bounds, bool record_reads)
+  LsmTransactionScan(CommittedWalkPtr committed, std::shared_ptr<LsmTransaction::State> state, ScanBounds bounds,
+                     bool record_reads)
       : committed_(std::move(committed)),
         state_(std::move(state)),
         bounds_(std::move(bounds)),
@@ -1347,31 +1340,37 @@ class LsmTransactionScan final : public KVScan {
     return std::optional<KVPair>(KVPair{std::string(view->key), std::string(view->value)});
   }
 
-  // The pair as views into the committed entry this scan reads each step
-  // into, or into the write set.
+  // The pair as views into the committed side's source or into the write set.
   Result<std::optional<KVView>> next_view() override {
     for (;;) {
+      // Asked before the committed side steps, while the position, which
+      // may be the key it yielded last, is sure to be readable. An empty
+      // write set has nothing ahead, and its cursor searches afresh once a
+      // key joins it, so the position is copied only for a set to search.
+      const WriteSet::value_type* pending = nullptr;
+      if (!state_->writes.empty()) {
+        if (has_position_) held_position_.assign(position_);
+        pending = pending_.after(state_->writes, state_->shape, bounds_, has_position_ ? &held_position_ : nullptr);
+      }
       if (!has_head_ && !committed_done_) {
-        QUIVEL_TRY_ASSIGN(has_head_, committed_->next_into(head_));
+        QUIVEL_TRY_ASSIGN(has_head_, committed_->next_view(head_));
         committed_done_ = !has_head_;
         // Whatever this transaction makes of the key, its commit must fail
         // if another commit changes the version it read.
         if (has_head_ && record_reads_ && state_->open) record_read(head_.key);
       }
-      const WriteSet::value_type* pending =
-          pending_.after(state_->writes, state_->shape, bounds_, has_position_ ? &position_ : nullptr);
       if (!has_head_ && !pending) return std::optional<KVView>();
 
       has_position_ = true;
-      if (pending && (!has_head_ || pending->first <= head_.key)) {
-        if (has_head_ && head_.key == pending->first) has_head_ = false;
-        position_.assign(pending->first);
+      if (pending && (!has_head_ || std::string_view(pending->first) <= head_.key)) {
+        if (has_head_ && head_.key == std::string_view(pending->first)) has_head_ = false;
+        // Copied: the transaction may write before the next step.
+        pending_key_.assign(pending->first);
+        position_ = pending_key_;
         if (pending->second) return std::optional<KVView>(KVView{position_, *pending->second});
         continue;
       }
-      // The entry's key becomes the position; its value stays in head_
-      // until the next step reads over it.
-      std::swap(position_, head_.key);
+      position_ = head_.key;
       has_head_ = false;
       if (head_.value) return std::optional<KVView>(KVView{position_, *head_.value});
     }
@@ -1382,30 +1381,34 @@ class LsmTransactionScan final : public KVScan {
   // of one row say, then costs no stretch. The scan passes every committed
   // key in its bounds in order, so the keys it read past them are those of
   // the stretch from the next one to its latest.
-  void record_read(const std::string& key) {
+  void record_read(std::string_view key) {
     if (stretch_) {
       stretch_->last.assign(key);
       return;
     }
     if (keys_recorded_ < kKeysBeforeStretch) {
-      state_->reads.insert(key);
+      state_->reads.insert(std::string(key));
       ++keys_recorded_;
       return;
     }
-    auto range = std::make_shared<ReadRange>(ReadRange{key, key});
+    auto range = std::make_shared<ReadRange>(ReadRange{std::string(key), std::string(key)});
     state_->sequencers.push_back(ScannedStretch{range});
     stretch_ = std::move(range);
   }
 
-  std::unique_ptr<LsmSnapshotScan> committed_;
+  CommittedWalkPtr committed_;
   std::shared_ptr<LsmTransaction::State> state_;
   ScanBounds bounds_;
   bool record_reads_;
-  SSTableEntry head_;  // the committed side's next key, when has_head_
+  SSTableEntryView head_;  // the committed side's next key, when has_head_
   bool has_head_ = false;
   bool committed_done_ = false;
-  std::string position_;  // the key yielded or passed last, once has_position_
+  // The key yielded or passed last, once has_position_: the committed
+  // side's last key, or pending_key_.
+  std::string_view position_;
   bool has_position_ = false;
+  std::string pending_key_;
+  std::string held_position_;  // the position as the write set's cursor takes it
   PendingCursor pending_;
   // The stretch this scan records into, held by the transaction's sequencers.
   std::shared_ptr<ReadRange> stretch_;
@@ -1423,9 +1426,8 @@ Result<KVScanPtr> LsmTransaction::scan_range(std::string_view start, std::string
 
 Result<KVScanPtr> LsmTransaction::scan(ScanBounds bounds) {
   if (!is_open()) return fail(Error::TxnClosed{});
-  QUIVEL_TRY_ASSIGN(auto committed, store_->open_snapshot_scan(bounds, read_seq_));
-  return KVScanPtr(std::make_unique<LsmTransactionScan>(std::move(committed), state_, std::move(bounds),
-                                                        mode_ == TxnMode::ReadWrite));
+  return KVScanPtr(std::make_unique<LsmTransactionScan>(open_committed_walk(*store_, bounds, read_seq_), state_,
+                                                        std::move(bounds), mode_ == TxnMode::ReadWrite));
 }
 
 Result<void> LsmTransaction::commit_self() {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/binary_record.h"
@@ -16,6 +18,22 @@ namespace quivel_core {
 namespace {
 
 std::unexpected<Error> invalid(std::string reason) { return fail(Error::InvalidFormat{std::move(reason)}); }
+
+// An entry header's little-endian numbers, each read as one word: every
+// scan decodes a header per entry, and the byte-wise loads stay loops.
+std::uint64_t header_u64(std::string_view in, std::size_t pos) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, in.data() + pos, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+std::uint32_t header_u32(std::string_view in, std::size_t pos) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, in.data() + pos, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
 
 }  // namespace
 
@@ -162,10 +180,10 @@ Result<bool> SSTableEntryDecoder::next(SSTableEntryView& out) {
   if (in_.size() - pos_ < kEntryHeaderSize) return invalid("SSTable entry truncated");
   const auto kind = static_cast<std::uint8_t>(in_[pos_]);
   if (kind > 1) return invalid("unknown SSTable entry type");
-  out.seq = load_u64(in_, pos_ + 1);
-  out.op_index = load_u64(in_, pos_ + 9);
-  const std::uint64_t key_len = load_u32(in_, pos_ + 17);
-  const std::uint64_t value_len = load_u32(in_, pos_ + 21);
+  out.seq = header_u64(in_, pos_ + 1);
+  out.op_index = header_u64(in_, pos_ + 9);
+  const std::uint64_t key_len = header_u32(in_, pos_ + 17);
+  const std::uint64_t value_len = header_u32(in_, pos_ + 21);
   const std::size_t body = pos_ + kEntryHeaderSize;
   if (key_len + value_len > in_.size() - body) return invalid("SSTable entry truncated (kv)");
   out.key = in_.substr(body, key_len);

@@ -558,6 +558,26 @@ TEST(LsmKVTest, ViewsOfAScanAreItsPairs) {
   EXPECT_EQ(seen, with_writes);
 }
 
+using KeyModel = std::map<std::string, std::string>;
+
+std::vector<KVPair> pairs_in(const KeyModel& m, const std::string& from, const std::optional<std::string>& to) {
+  std::vector<KVPair> pairs;
+  for (auto it = m.lower_bound(from); it != m.end() && (!to || it->first < *to); ++it) pairs.push_back({it->first, it->second});
+  return pairs;
+}
+
+// Up to `limit` pairs, read as views and copied.
+std::vector<KVPair> view_pairs(KVScan& scan, std::size_t limit = SIZE_MAX) {
+  std::vector<KVPair> seen;
+  while (seen.size() < limit) {
+    auto pair = scan.next_view();
+    EXPECT_TRUE(pair) << pair.error().message();
+    if (!pair || !*pair) break;
+    seen.push_back(KVPair{std::string((*pair)->key), std::string((*pair)->value)});
+  }
+  return seen;
+}
+
 // A long scan reads the active memtable in runs that grow from one to the
 // next and each frozen memtable from where its last step stopped. Commits
 // made while it is open add newer versions and deletions to the memtable
@@ -574,8 +594,7 @@ TEST(LsmKVTest, LongScanKeepsItsSnapshotWhileCommitsFreezeAndFlush) {
   c.wal.max_segments = 4;
   c.wal.sync_mode = WalSyncMode::never();  // what is read, not what survives, is tested
   auto kv = open_store(dir.path(), c);
-  using Model = std::map<std::string, std::string>;
-  Model model;
+  KeyModel model;
   std::mt19937 rng(11);
   int step = 0;
   auto commit_some = [&](int count) {
@@ -595,21 +614,6 @@ TEST(LsmKVTest, LongScanKeepsItsSnapshotWhileCommitsFreezeAndFlush) {
       ASSERT_TRUE(t.commit_self());
     }
   };
-  auto collect = [](KVScan& scan, std::size_t limit) {
-    std::vector<KVPair> seen;
-    while (seen.size() < limit) {
-      auto pair = scan.next_view();
-      EXPECT_TRUE(pair) << pair.error().message();
-      if (!pair || !*pair) break;
-      seen.push_back(KVPair{std::string((*pair)->key), std::string((*pair)->value)});
-    }
-    return seen;
-  };
-  auto as_pairs = [](const Model& m) {
-    std::vector<KVPair> pairs;
-    for (const auto& [k, v] : m) pairs.push_back({k, v});
-    return pairs;
-  };
   commit_some(400);
   ASSERT_TRUE(kv->flush());
   // Overwrites and deletions of the flushed keys, in frozen memtables and
@@ -618,36 +622,32 @@ TEST(LsmKVTest, LongScanKeepsItsSnapshotWhileCommitsFreezeAndFlush) {
   commit_some(300);
   ASSERT_GT(kv->view()->active->entry_count(), 2200u);
 
-  const Model at_open = model;
+  const KeyModel at_open = model;
   auto reader = kv->begin(TxnMode::ReadOnly);
   auto scan = reader.scan_prefix("k");
   ASSERT_TRUE(scan);
-  std::vector<KVPair> seen = collect(**scan, 700);
+  std::vector<KVPair> seen = view_pairs(**scan, 700);
   ASSERT_EQ(seen.size(), 700u);
   // More than a memtable's worth: the active one the scan reads freezes.
   const std::size_t frozen_before = kv->view()->frozen.size();
   commit_some(500);
   ASSERT_NE(kv->view()->frozen.size(), frozen_before);
-  std::vector<KVPair> more = collect(**scan, 900);
+  std::vector<KVPair> more = view_pairs(**scan, 900);
   seen.insert(seen.end(), more.begin(), more.end());
   ASSERT_TRUE(kv->flush());
   commit_some(100);
-  more = collect(**scan, SIZE_MAX);
+  more = view_pairs(**scan);
   seen.insert(seen.end(), more.begin(), more.end());
-  EXPECT_EQ(seen, as_pairs(at_open));
+  EXPECT_EQ(seen, pairs_in(at_open, "", std::nullopt));
 
   auto later = kv->begin(TxnMode::ReadOnly);
   auto fresh = later.scan_prefix("k");
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(collect(**fresh, SIZE_MAX), as_pairs(model));
+  EXPECT_EQ(view_pairs(**fresh), pairs_in(model, "", std::nullopt));
   // A range that starts and ends inside runs and inside frozen tables.
   auto range = later.scan_range(key_of(1234), key_of(2345));
   ASSERT_TRUE(range);
-  std::vector<KVPair> want;
-  for (auto it = model.lower_bound(key_of(1234)); it != model.end() && it->first < key_of(2345); ++it) {
-    want.push_back({it->first, it->second});
-  }
-  EXPECT_EQ(collect(**range, SIZE_MAX), want);
+  EXPECT_EQ(view_pairs(**range), pairs_in(model, key_of(1234), key_of(2345)));
 }
 
 TEST(LsmKVTest, DamagedSSTableFailsReadsInsteadOfHidingData) {
@@ -896,6 +896,263 @@ TEST(LsmKVTest, UnreadableTableFailsTheOpen) {
 
 // A flush writes its table under a temporary name and renames it once it
 // is synced; what an interrupted one left is removed at open.
+// Where the versions that the scans below read are kept. Scans whose
+// bounds only one source can show are read from that source straight
+// through; the last shape has two, which scans merge.
+enum class Sources { Active, OneFrozen, OneTable, OneCompressedTable, TableAndMemtable };
+
+struct SourcesCase {
+  const char* name;
+  Sources sources;
+};
+
+constexpr SourcesCase kSourcesCases[] = {
+    {"the active memtable", Sources::Active},
+    {"one frozen memtable", Sources::OneFrozen},
+    {"one table", Sources::OneTable},
+    {"one compressed table", Sources::OneCompressedTable},
+    {"a table and a memtable", Sources::TableAndMemtable},
+};
+
+// A store with several versions of 320 keys, some of them deletions, and a
+// snapshot kept after each round of commits; but for the active memtable's
+// shape, a commit of large values under "z/" then freezes the memtable,
+// which the shape asked for may flush.
+struct BuiltSources {
+  struct Snapshot {
+    LsmTransaction txn;
+    KeyModel model;
+  };
+  std::shared_ptr<LsmKV> kv;
+  std::vector<std::unique_ptr<Snapshot>> snapshots;
+  KeyModel model;  // as it stands
+};
+
+LsmConfig sources_config(Sources sources) {
+  LsmConfig c = small_config();
+  // Room in the log for everything, and a threshold only the large commit reaches.
+  c.wal.segment_size = 4 << 20;
+  c.wal.max_segments = 4;
+  c.wal.sync_mode = WalSyncMode::never();
+  c.memtable_flush_threshold = 1 << 20;
+  c.max_immutable_memtables = 8;
+  if (sources == Sources::OneCompressedTable) c.compression = CompressionV2::zstd(1);
+  return c;
+}
+
+void freeze_with_large_values(BuiltSources& b, const std::string& tag) {
+  auto t = b.kv->begin(TxnMode::ReadWrite);
+  for (int i = 0; i < 20; ++i) {
+    const std::string key = "z/" + tag + std::to_string(i);
+    ASSERT_TRUE(t.put(key, std::string(60'000, 'p')));
+    b.model[key] = std::string(60'000, 'p');
+  }
+  ASSERT_TRUE(t.commit_self());
+}
+
+void build_sources(BuiltSources& b, const fs::path& dir, Sources sources) {
+  b.kv = open_store(dir, sources_config(sources));
+  ASSERT_TRUE(b.kv);
+  auto value_of = [](int i, int round) {
+    return std::string(30 + i % 40, static_cast<char>('a' + (i + round) % 26)) + std::to_string(round);
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int from = 0; from < 320; from += 40) {
+      auto t = b.kv->begin(TxnMode::ReadWrite);
+      for (int i = from; i < from + 40; ++i) {
+        const bool put = round == 0 ? i < 300 : i % (round == 1 ? 3 : 5) == 0 || i >= 300;
+        const bool del = round > 0 && i % (round == 1 ? 7 : 11) == 0;
+        if (del) {
+          ASSERT_TRUE(t.del(key_of(i)));
+          b.model.erase(key_of(i));
+        } else if (put) {
+          ASSERT_TRUE(t.put(key_of(i), value_of(i, round)));
+          b.model[key_of(i)] = value_of(i, round);
+        }
+      }
+      ASSERT_TRUE(t.commit_self());
+    }
+    b.snapshots.push_back(
+        std::make_unique<BuiltSources::Snapshot>(BuiltSources::Snapshot{b.kv->begin(TxnMode::ReadOnly), b.model}));
+  }
+  if (sources == Sources::Active) {
+    ASSERT_TRUE(b.kv->view()->frozen.empty());
+    return;
+  }
+  freeze_with_large_values(b, "a");
+  const auto v = b.kv->view();
+  ASSERT_EQ(v->frozen.size(), 1u);
+  ASSERT_EQ(v->active->entry_count(), 0u);
+  if (sources == Sources::OneFrozen) return;
+  auto flushed = b.kv->flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  ASSERT_EQ(b.kv->runtime_stats().sstables_per_level[0], 1u);
+  if (sources == Sources::TableAndMemtable) {
+    put_commit(*b.kv, key_of(150) + "m", "memtable");
+    b.model[key_of(150) + "m"] = "memtable";
+  }
+}
+
+class LsmSourcesTest : public testing::TestWithParam<SourcesCase> {
+ protected:
+  void SetUp() override { build_sources(b, dir.path(), GetParam().sources); }
+
+  TempDir dir;
+  BuiltSources b;
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LsmSourcesTest, testing::ValuesIn(kSourcesCases),
+                         [](const testing::TestParamInfo<SourcesCase>& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+// Full scans, prefixes and ranges that start and end between keys and
+// inside blocks, at every snapshot and at the newest state, read as copies
+// and as views.
+TEST_P(LsmSourcesTest, ScansMatchAModel) {
+  b.snapshots.push_back(
+      std::make_unique<BuiltSources::Snapshot>(BuiltSources::Snapshot{b.kv->begin(TxnMode::ReadOnly), b.model}));
+  std::mt19937 rng(5);
+  for (auto& snap : b.snapshots) {
+    auto all = snap->txn.scan_prefix("");
+    ASSERT_TRUE(all);
+    ASSERT_EQ((*all)->collect().value(), pairs_in(snap->model, "", std::nullopt));
+    auto keys = snap->txn.scan_prefix("k");
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(view_pairs(**keys), pairs_in(snap->model, "k", "l"));
+    for (int r = 0; r < 30; ++r) {
+      std::string a = key_of(static_cast<int>(rng() % 330)), z = key_of(static_cast<int>(rng() % 330));
+      if (z < a) std::swap(a, z);
+      if (r % 3 == 0) a += "a";  // between two keys
+      auto range = snap->txn.scan_range(a, z);
+      ASSERT_TRUE(range);
+      ASSERT_EQ(view_pairs(**range), pairs_in(snap->model, a, z)) << a << " .. " << z;
+    }
+  }
+}
+
+// A scan opened before commits overwrite, delete and add keys ahead of it,
+// freeze the memtable it reads and flush it to a table, yields its snapshot.
+TEST_P(LsmSourcesTest, ScansKeepTheirSnapshotWhileCommitsAndFlushesLand) {
+  const KeyModel at_open = b.model;
+  auto reader = b.kv->begin(TxnMode::ReadOnly);
+  auto scan = reader.scan_prefix("");
+  ASSERT_TRUE(scan);
+  std::vector<KVPair> seen = view_pairs(**scan, 100);
+  {
+    auto t = b.kv->begin(TxnMode::ReadWrite);
+    for (int i = 150; i < 330; i += 4) {
+      if (i % 8 == 0) {
+        ASSERT_TRUE(t.del(key_of(i)));
+        b.model.erase(key_of(i));
+      } else {
+        ASSERT_TRUE(t.put(key_of(i), "later"));
+        b.model[key_of(i)] = "later";
+      }
+    }
+    ASSERT_TRUE(t.commit_self());
+  }
+  freeze_with_large_values(b, "b");
+  std::vector<KVPair> more = view_pairs(**scan, 100);
+  seen.insert(seen.end(), more.begin(), more.end());
+  ASSERT_TRUE(b.kv->flush());
+  put_commit(*b.kv, key_of(290), "newest");
+  b.model[key_of(290)] = "newest";
+  more = view_pairs(**scan);
+  seen.insert(seen.end(), more.begin(), more.end());
+  EXPECT_EQ(seen, pairs_in(at_open, "", std::nullopt));
+
+  auto later = b.kv->begin(TxnMode::ReadOnly);
+  auto fresh = later.scan_prefix("");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(view_pairs(**fresh), pairs_in(b.model, "", std::nullopt));
+}
+
+// The transaction's own writes replace, hide and add keys, also those it
+// makes once the scan is open with nothing written before; and a commit to
+// a key the scan passed is a conflict.
+TEST_P(LsmSourcesTest, ScansMergeTheTransactionsOwnWrites) {
+  auto t = b.kv->begin(TxnMode::ReadWrite);
+  auto scan = t.scan_prefix("k");
+  ASSERT_TRUE(scan);
+  std::vector<KVPair> seen = view_pairs(**scan, 10);
+  ASSERT_EQ(seen.back().key, key_of(12));  // k000000, k000007 and k000011 are deleted
+  KeyModel expected = b.model;
+  ASSERT_TRUE(t.put(key_of(13), "mine"));  // ahead of the scan: seen
+  expected[key_of(13)] = "mine";
+  ASSERT_TRUE(t.put(key_of(13) + "a", "new"));
+  expected[key_of(13) + "a"] = "new";
+  ASSERT_TRUE(t.del(key_of(15)));
+  expected.erase(key_of(15));
+  ASSERT_TRUE(t.put(key_of(1), "behind"));  // behind it: not seen
+  std::vector<KVPair> more = view_pairs(**scan, 20);
+  seen.insert(seen.end(), more.begin(), more.end());
+  ASSERT_TRUE(t.put(key_of(400), "past the stored keys"));
+  expected[key_of(400)] = "past the stored keys";
+  more = view_pairs(**scan);
+  seen.insert(seen.end(), more.begin(), more.end());
+  EXPECT_EQ(seen, pairs_in(expected, "k", "l"));
+
+  put_commit(*b.kv, key_of(200), "changed meanwhile");
+  auto committed = t.commit_self();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().is<Error::TxnConflict>());
+}
+
+// A block damaged after the store opened fails the scan at the first key
+// it holds, with the checksum error, and again at the next step; what came
+// before it is yielded whole, whether the table is read alone or merged.
+TEST(LsmKVTest, DamagedBlockFailsTheScanOfOneSourceAtItsFirstKey) {
+  for (const bool merged : {false, true}) {
+    SCOPED_TRACE(merged ? "merged" : "alone");
+    TempDir dir;
+    KeyModel model;
+    {
+      auto kv = open_store(dir.path());
+      auto t = kv->begin(TxnMode::ReadWrite);
+      for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(t.put(key_of(i), std::string(40, 'v')));
+        model[key_of(i)] = std::string(40, 'v');
+      }
+      ASSERT_TRUE(t.commit_self());
+      ASSERT_TRUE(kv->flush());
+    }
+    auto kv = open_store(dir.path());
+    ASSERT_EQ(kv->runtime_stats().sstables_per_level[0], 1u);
+    const LiveSSTable& table = (*kv->view()->levels)[0][0];
+    ASSERT_GT(table.layout->index.size(), 4u);
+    const SSTableIndexEntry& damaged = table.layout->index[table.layout->index.size() / 2];
+    {
+      std::ifstream in(table.layout->path, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(damaged.offset + kBlockHeaderSize + 1));
+      char byte = 0;
+      in.read(&byte, 1);
+      overwrite(table.layout->path, damaged.offset + kBlockHeaderSize + 1, std::string(1, static_cast<char>(byte ^ 0x5A)));
+    }
+    if (merged) put_commit(*kv, key_of(299) + "m", "memtable");
+    auto reader = kv->begin(TxnMode::ReadOnly);
+    auto scan = reader.scan_prefix("k");
+    ASSERT_TRUE(scan);
+    std::vector<std::string> seen;
+    Result<std::optional<KVView>> step;
+    for (;;) {
+      step = (*scan)->next_view();
+      if (!step || !*step) break;
+      seen.emplace_back((*step)->key);
+    }
+    ASSERT_FALSE(step);
+    EXPECT_TRUE(step.error().is<Error::ChecksumMismatch>()) << step.error().message();
+    std::vector<std::string> before;
+    for (auto it = model.begin(); it != model.end() && it->first < damaged.first_key; ++it) before.push_back(it->first);
+    EXPECT_EQ(seen, before);
+    auto again = (*scan)->next_view();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is<Error::ChecksumMismatch>());
+  }
+}
+
 TEST(LsmKVTest, LeftoverOfAnInterruptedFlushIsRemoved) {
   TempDir dir;
   {

@@ -1,0 +1,279 @@
+#include "core/lsm/committed_walk.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/try.h"
+
+namespace quivel_core {
+
+WalkRange::WalkRange(const ScanBounds& bounds) : start(bounds.start), end(bounds.end) {
+  if (!bounds.prefix) return;
+  if (start < *bounds.prefix) start = *bounds.prefix;
+  auto successor = prefix_successor(*bounds.prefix);
+  if (successor && (!end || *successor < *end)) end = std::move(successor);
+}
+
+bool table_may_yield(const LiveSSTable& t, const WalkRange& range, std::uint64_t read_seq) {
+  if (t.meta.last_key < range.start || (range.end && t.meta.first_key >= *range.end)) return false;
+  return t.layout->footer.min_seq <= read_seq;  // else nothing in it is visible
+}
+
+std::size_t first_block_at(const SSTableLayout& layout, std::string_view start) {
+  const auto& index = layout.index;
+  const auto first = std::lower_bound(index.begin(), index.end(), start,
+                                      [](const SSTableIndexEntry& e, std::string_view k) { return e.last_key < k; });
+  return static_cast<std::size_t>(first - index.begin());
+}
+
+namespace {
+
+SSTableEntryView view_of(const SSTableEntry& e) {
+  return SSTableEntryView{e.key, e.value ? std::optional<std::string_view>(*e.value) : std::nullopt, e.seq,
+                          e.op_index};
+}
+
+// Whatever LsmSnapshotScan merges, handed on from the entry it copies into.
+class MergedWalk final : public CommittedWalk {
+ public:
+  explicit MergedWalk(std::unique_ptr<LsmSnapshotScan> scan) : scan_(std::move(scan)) {}
+
+  Result<bool> next_view(SSTableEntryView& out) override {
+    // The entry changes only when the scan yields, so its key outlives an end.
+    QUIVEL_TRY_ASSIGN(const bool more, scan_->next_into(entry_));
+    if (more) out = view_of(entry_);
+    return more;
+  }
+
+ private:
+  std::unique_ptr<LsmSnapshotScan> scan_;
+  SSTableEntry entry_;
+};
+
+// The one frozen memtable with anything to show: it never changes, and the
+// view holds it, so its entries are handed out as they lie in the map.
+class FrozenWalk final : public CommittedWalk {
+ public:
+  FrozenWalk(std::shared_ptr<const LsmView> view, const MemTableMap& map, MemTableMap::const_iterator from,
+             const std::optional<std::string>& end, std::uint64_t read_seq)
+      : view_(std::move(view)),
+        at_(from),
+        // Every version of a key at or past the end lies from here on.
+        stop_(end ? map.lower_bound(internal_key_seek_first(*end)) : map.end()),
+        read_seq_(read_seq) {}
+
+  Result<bool> next_view(SSTableEntryView& out) override {
+    for (; at_ != stop_; ++at_) {
+      const std::string_view key = internal_key_user_key(at_->first);
+      const MemTableEntry& e = at_->second;
+      // A version newer than the read, or an older one of the key taken
+      // last: versions of a key lie together, newest first.
+      if (e.seq > read_seq_ || (taken_ && key == last_)) continue;
+      out.key = key;
+      out.value = e.value ? std::optional<std::string_view>(*e.value) : std::nullopt;
+      out.seq = e.seq;
+      out.op_index = e.op_index;
+      last_ = key;
+      taken_ = true;
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<const LsmView> view_;
+  MemTableMap::const_iterator at_;
+  MemTableMap::const_iterator stop_;
+  std::uint64_t read_seq_;
+  std::string_view last_;  // into the map
+  bool taken_ = false;
+};
+
+// The active memtable when nothing else shows a key. Commits insert into
+// it while the walk reads, so it is read in runs copied under its lock,
+// each over the entries of the one before; the first run is short, so a
+// scan that stops early copies little, and each later one doubles up to a
+// cap. A run's entries are handed out as they lie in it.
+class ActiveWalk final : public CommittedWalk {
+ public:
+  ActiveWalk(std::shared_ptr<const LsmView> view, WalkRange range, std::uint64_t read_seq)
+      : view_(std::move(view)),
+        lower_(KeyBound::included(range.start)),
+        upper_(range.end ? KeyBound::excluded(*range.end) : KeyBound::unbounded()),
+        read_seq_(read_seq) {}
+
+  Result<bool> next_view(SSTableEntryView& out) override {
+    if (next_ == filled_) {
+      if (done_) return false;
+      constexpr std::size_t kMaxRunKeys = 1024;
+      // Every key of the run before is passed, so the next run starts
+      // after its last; the bound is a copy, made before the run is
+      // written over.
+      if (filled_ > 0) lower_ = KeyBound::excluded(run_[filled_ - 1].key);
+      const std::size_t filled = view_->active->collect_scan_into(lower_, upper_, read_seq_, run_keys_, run_);
+      done_ = filled < run_keys_;
+      run_keys_ = std::min(run_keys_ * 2, kMaxRunKeys);
+      // An empty run writes nothing over the key yielded last.
+      if (filled == 0) return false;
+      filled_ = filled;
+      next_ = 0;
+    }
+    out = view_of(run_[next_++]);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const LsmView> view_;
+  KeyBound lower_;
+  KeyBound upper_;
+  std::uint64_t read_seq_;
+  std::vector<SSTableEntry> run_;  // the run is its first filled_ entries
+  std::size_t filled_ = 0;
+  std::size_t next_ = 0;
+  std::size_t run_keys_ = 64;
+  bool done_ = false;
+};
+
+// The one table with anything to show, read block by block through the
+// buffer pool as LsmSnapshotScan reads it, with the same checks and so the
+// same errors at the same keys.
+class TableWalk final : public CommittedWalk {
+ public:
+  TableWalk(std::shared_ptr<const LsmKV> store, std::shared_ptr<const LsmView> view, const LiveSSTable& table,
+            WalkRange range, std::uint64_t read_seq)
+      : store_(std::move(store)),
+        view_(std::move(view)),
+        table_(&table),
+        range_(std::move(range)),
+        read_seq_(read_seq),
+        next_block_(first_block_at(*table.layout, range_.start)) {}
+
+  Result<bool> next_view(SSTableEntryView& out) override {
+    SSTableEntryView e;
+    for (;;) {
+      QUIVEL_TRY_ASSIGN(const bool more, decoder_.next(e));
+      if (!more) {
+        if (done_ || next_block_ == table_->layout->index.size()) {
+          done_ = true;
+          return false;
+        }
+        QUIVEL_TRY(read_next_block());
+        continue;
+      }
+      if (check_start_ && e.key < std::string_view(range_.start)) continue;
+      if (check_end_ && e.key >= std::string_view(*range_.end)) {
+        done_ = true;
+        decoder_ = SSTableEntryDecoder(std::string_view());
+        return false;
+      }
+      if (taken_ && e.key == last_) continue;
+      if (e.seq > read_seq_) continue;
+      last_ = e.key;
+      taken_ = true;
+      taken_here_ = true;
+      out = e;
+      return true;
+    }
+  }
+
+ private:
+  // A block with its entries, when it is stored compressed.
+  struct Held {
+    DataBlockPtr block;
+    std::string scratch;
+  };
+
+  // next_block_ moves only once the block is read and its entries are at
+  // hand, so a failed step tries the same block again. The reader is held
+  // only for the read, as LsmSnapshotScan holds it.
+  Result<void> read_next_block() {
+    QUIVEL_TRY_ASSIGN(auto reader, store_->sstable_reader(*table_));
+    QUIVEL_TRY_ASSIGN(auto block, reader->read_block_cached(store_->buffer_pool(), store_->metrics(),
+                                                            table_->meta.id, next_block_));
+    // The key taken last stays readable, and so do the older versions of
+    // it that run on into this block: the slot that holds it is left alone.
+    const std::size_t into = taken_here_ ? 1 - current_ : current_;
+    QUIVEL_TRY_ASSIGN(const std::string_view entries, reader->block_entries(*block, held_[into].scratch));
+    held_[into].block = std::move(block);
+    current_ = into;
+    taken_here_ = false;
+    decoder_ = SSTableEntryDecoder(entries);
+    // A block wholly inside the range needs no comparison with its ends.
+    const SSTableIndexEntry& ie = table_->layout->index[next_block_];
+    check_start_ = ie.first_key < range_.start;
+    check_end_ = range_.end && ie.last_key >= *range_.end;
+    ++next_block_;
+    return {};
+  }
+
+  std::shared_ptr<const LsmKV> store_;
+  std::shared_ptr<const LsmView> view_;
+  const LiveSSTable* table_;  // in view_
+  WalkRange range_;
+  std::uint64_t read_seq_;
+  std::size_t next_block_;
+  std::array<Held, 2> held_;
+  std::size_t current_ = 0;  // the slot being decoded
+  bool taken_here_ = false;  // whether last_ lies in the current slot
+  SSTableEntryDecoder decoder_{std::string_view()};
+  bool check_start_ = false;
+  bool check_end_ = false;
+  std::string_view last_;  // into one of held_
+  bool taken_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq) {
+  std::shared_ptr<const LsmView> view = store.view();
+  auto merged = [&] {
+    return std::make_unique<MergedWalk>(
+        std::make_unique<LsmSnapshotScan>(store.shared_from_this(), view, bounds, read_seq));
+  };
+  WalkRange range(bounds);
+  if (range.empty()) return merged();
+
+  // The sources that may show a key of the range. The active memtable
+  // counts only with a visible version there now: what commits add to it
+  // later is newer than any read sequence already handed out.
+  std::size_t sources = 0;
+  if (view->active->min_seq() <= read_seq) {
+    std::vector<SSTableEntry> first;
+    const KeyBound upper = range.end ? KeyBound::excluded(*range.end) : KeyBound::unbounded();
+    if (view->active->collect_scan_into(KeyBound::included(range.start), upper, read_seq, 1, first) > 0) ++sources;
+  }
+  const MemTableMap* lone_map = nullptr;
+  MemTableMap::const_iterator lone_from;
+  for (const FrozenMemTable& f : view->frozen) {
+    if (f.table->min_seq().value_or(kMaxSequence) > read_seq) continue;
+    const MemTableMap& map = *f.table->entries();
+    const auto from = map.lower_bound(internal_key_seek_first(range.start));
+    if (from == map.end()) continue;
+    if (range.end && internal_key_user_key(from->first) >= std::string_view(*range.end)) continue;
+    if (++sources > 1) return merged();
+    lone_map = &map;
+    lone_from = from;
+  }
+  const LiveSSTable* lone_table = nullptr;
+  for (const auto& level : *view->levels) {
+    for (const LiveSSTable& t : level) {
+      if (!table_may_yield(t, range, read_seq)) continue;
+      if (++sources > 1) return merged();
+      lone_table = &t;
+    }
+  }
+  if (sources != 1) return merged();
+  // One source, and it is a frozen memtable, a table or the active memtable.
+  if (lone_map) return std::make_unique<FrozenWalk>(view, *lone_map, lone_from, range.end, read_seq);
+  if (lone_table) {
+    return std::make_unique<TableWalk>(store.shared_from_this(), view, *lone_table, std::move(range), read_seq);
+  }
+  return std::make_unique<ActiveWalk>(std::move(view), std::move(range), read_seq);
+}
+
+}  // namespace quivel_core
