@@ -444,22 +444,27 @@ Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::str
     st.writes.assign(st.write_set, std::move(key), std::move(value));
     return {};
   }
-  // The key's place in the write set is searched for once: `add` leaves
-  // the cursor on the entry, new or pending, so finding it again (by a
-  // copy of the key: the log's, or one of its own) compares one key, and
-  // whether it was added tells what a read of the write set would find.
-  std::string own;
+  // Each key's place is searched for once in each set: `add` leaves the
+  // cursor on the entry, new or pending, so finding it again compares one
+  // key. The write set's entry is found again by a copy of the key that
+  // stays put meanwhile, the before-image's or the log's; whether it was
+  // added tells what a read of the write set would have found.
   std::string_view placed;
+  WriteSet::iterator image;
+  bool new_image = false;
+  if (images) {
+    new_image = st.befores.add(st.before_images, std::string(key), std::nullopt);
+    image = st.befores.find(st.before_images, key);
+    placed = image->first;
+  }
   if (logged) {
     undo.keys += key;
     placed = std::string_view(undo.keys).substr(undo.keys.size() - key.size());
-  } else {
-    own = key;
-    placed = own;
   }
+  const std::size_t key_size = key.size();
   const bool added = st.writes.add(st.write_set, std::move(key), std::nullopt);
   auto it = st.writes.find(st.write_set, placed);
-  if (images && st.befores.add(st.before_images, std::string(placed), std::nullopt)) {
+  if (new_image) {
     // The value before this transaction first wrote the key, as get()
     // reads it: the pending one, else the store's.
     std::optional<std::string> before;
@@ -470,17 +475,17 @@ Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::str
       auto stored = read_stored(placed, record);
       if (!stored) {
         // Nothing of the write stays.
-        st.before_images.erase(st.before_images.find(placed));
-        st.befores.reset();
         st.write_set.erase(it);
         st.writes.reset();
-        if (logged) undo.keys.resize(undo.keys.size() - placed.size());
+        if (logged) undo.keys.resize(undo.keys.size() - key_size);
+        st.before_images.erase(image);
+        st.befores.reset();
         return std::unexpected(std::move(stored).error());
       }
       if (record && st.mode == TxnMode::ReadWrite) st.read_set.emplace(placed);
       before = std::move(*stored);
     }
-    st.befores.find(st.before_images, placed)->second = std::move(before);
+    image->second = std::move(before);
   }
   if (!logged) {
     it->second = std::move(value);
