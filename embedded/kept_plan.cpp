@@ -1,8 +1,10 @@
 #include "embedded/kept_plan.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "sql/evaluator/plan_time.h"
 #include "sql/planner/plan_literals.h"
@@ -49,6 +51,50 @@ class WatchedEvaluation final : public quivel_sql::PlanTimeEvaluation {
   mutable bool varied = false;
 };
 
+// The literal nodes of a plain INSERT ... VALUES at `spans`, one node for
+// each: none unless every value of every row is a literal planned as
+// written (of its column's type, so that no coercion was derived from it),
+// with no ON CONFLICT and no RETURNING, and each span names exactly one of
+// them. Nothing else of such a plan depends on the values.
+std::optional<std::vector<quivel_sql::TypedExpr*>> insert_literals_at(quivel_sql::LogicalPlan& plan,
+                                                                      std::span<const quivel_sql::ast::Span> spans) {
+  auto* insert = std::get_if<quivel_sql::logical_plan::Insert>(&plan.variant());
+  if (insert == nullptr || insert->conflict || insert->returning) return std::nullopt;
+  for (const auto& row : insert->values) {
+    for (const auto& value : row) {
+      if (!std::holds_alternative<te::Literal>(value.kind)) return std::nullopt;
+    }
+  }
+  std::vector<quivel_sql::TypedExpr*> found;
+  found.reserve(spans.size());
+  for (const quivel_sql::ast::Span& span : spans) {
+    quivel_sql::TypedExpr* at = nullptr;
+    for (auto& row : insert->values) {
+      for (auto& value : row) {
+        if (value.span != span) continue;
+        if (at != nullptr) return std::nullopt;
+        at = &value;
+      }
+    }
+    if (at == nullptr) return std::nullopt;
+    found.push_back(at);
+  }
+  return found;
+}
+
+// Whether the plan of `statement` may be kept for `values`. An INSERT is
+// kept only where it takes values: a text without them seldom repeats, and
+// a long VALUES list would be copied for nothing. A negative value is a
+// minus over its literal, which planning an INSERT row may fold.
+bool may_keep(const quivel_sql::Statement& statement, KeptPlan::Values values) {
+  if (std::holds_alternative<quivel_sql::ast::Select>(statement.kind)) return true;
+  if (!std::holds_alternative<quivel_sql::ast::Insert>(statement.kind) || values.empty()) return false;
+  return std::ranges::all_of(values, [](const Expr* value) {
+    const auto form = form_of(*value);
+    return form && !form->negative;
+  });
+}
+
 }  // namespace
 
 bool KeptPlan::holds(std::uint64_t generation, Values values) const {
@@ -82,7 +128,7 @@ std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> KeptPlan::plan(
   routing_.reset();
   const WatchedEvaluation evaluation;
   auto planned = quivel_sql::Planner(catalog, evaluation).plan(statement);
-  if (planned && !evaluation.varied && std::holds_alternative<quivel_sql::ast::Select>(statement.kind)) {
+  if (planned && !evaluation.varied && may_keep(statement, values)) {
     keep(*planned, generation, values);
   }
   return planned;
@@ -101,7 +147,9 @@ void KeptPlan::keep(const quivel_sql::LogicalPlan& plan, std::uint64_t generatio
     spans.push_back(form->literal->span);
   }
   plan_ = std::make_unique<quivel_sql::LogicalPlan>(plan);
-  const auto nodes = quivel_sql::planner::literals_at(*plan_, spans);
+  const auto nodes = std::holds_alternative<quivel_sql::logical_plan::Insert>(plan_->variant())
+                         ? insert_literals_at(*plan_, spans)
+                         : quivel_sql::planner::literals_at(*plan_, spans);
   bool found = nodes.has_value();
   for (std::size_t i = 0; found && i < slots.size(); ++i) {
     quivel_sql::TypedExpr& node = *(*nodes)[i];

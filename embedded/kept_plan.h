@@ -1,7 +1,8 @@
 #pragma once
 
-// KeptPlan: the plan of one SELECT that is run again and again with other
-// values (a prepared statement, a text a transaction repeats), kept from
+// KeptPlan: the plan of one SELECT, or of one INSERT ... VALUES that takes
+// values, that is run again and again with other values (a prepared
+// statement, a text a transaction repeats), kept from
 // one execution to the next so that it is planned once. Its bound values
 // are literals of the kept tree (params::ParsedTemplate); each run binds
 // its own into the kept plan, at the literal nodes planning made of them.
@@ -14,7 +15,8 @@
 //   - every value has the form it had: the same kind of literal, of the
 //     same type, with a minus ahead or not;
 //   - planning found each value as exactly one literal node, in a plan of
-//     the kinds planner::literals_at walks, and evaluated nothing but
+//     the kinds planner::literals_at walks (or an INSERT whose every row
+//     value is a literal of its column's type), and evaluated nothing but
 //     literals at plan time (a LIMIT read from the clock would differ).
 // Anything else is planned afresh, and kept in its place when it can be.
 

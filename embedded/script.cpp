@@ -74,8 +74,11 @@ bool lost_commit(const quivel_sql::ExecutorError& error) {
 // takes_auto_commit_road): a lone call is the one item a query projects,
 // so a plain SELECT block that projects no call and no wildcard never is.
 // Such a statement is planned once, in its script's transaction; its
-// planning error, the same against the same catalog, is met there.
+// planning error, the same against the same catalog, is met there. So is
+// an INSERT's, whose plan is an insert, never a lone call: planned twice,
+// a long VALUES list would cost its planning twice.
 bool may_take_auto_commit_road(const Statement& statement) {
+  if (std::holds_alternative<quivel_sql::ast::Insert>(statement.kind)) return false;
   const auto* select = std::get_if<quivel_sql::ast::Select>(&statement.kind);
   if (select == nullptr || select->with || !select->set_operations.empty()) return true;
   return std::ranges::any_of(select->projection, [](const quivel_sql::ast::SelectItem& item) {

@@ -33,24 +33,6 @@ std::optional<Error> refuses_write(const OwnedTxnState& st) {
   return std::nullopt;
 }
 
-// A write under a statement mark, logged with the entry it replaces. The
-// key's place is searched for once: `add` leaves the cursor on the entry,
-// new or pending, so finding it again compares one key.
-void write_logged(OwnedTxnState& st, std::string&& key, std::optional<std::string>&& value) {
-  StatementUndo& undo = st.statement;
-  undo.keys += key;
-  const std::size_t key_end = undo.keys.size();
-  const std::string_view logged(undo.keys.data() + key_end - key.size(), key.size());
-  const bool added = st.writes.add(st.write_set, std::move(key), std::nullopt);
-  auto it = st.writes.find(st.write_set, logged);
-  if (added) {
-    undo.entries.push_back(StatementUndoEntry{key_end, std::nullopt});
-    it->second = std::move(value);
-  } else {
-    undo.entries.push_back(StatementUndoEntry{key_end, std::exchange(it->second, std::move(value))});
-  }
-}
-
 // Entries of the undo log kept allocated for the next statement; a bulk
 // statement's log beyond that is freed.
 constexpr std::size_t kKeptStatementUndo = 1024;
@@ -452,26 +434,66 @@ Result<std::optional<std::string>> OwnedTransactionCore::get(std::string_view ke
 Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::string> value) {
   // A read-only transaction refuses the write before the scans matter.
   if (mode_ == TxnMode::ReadWrite) QUIVEL_TRY(settle_scans(Settle::Fill));
-  bool needs_before_image = false;
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (auto e = refuses_write(shared_->state)) return fail(*e);
-    auto& st = shared_->state;
-    needs_before_image = keeps_before_images() && st.befores.find(st.before_images, key) == st.before_images.end();
-  }
-  // The before-image read takes the mutex itself, so it runs outside it.
-  std::optional<std::string> before;
-  if (needs_before_image) {
-    QUIVEL_TRY_ASSIGN(before, get(key));
-  }
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (auto e = refuses_write(st)) return fail(*e);
-  if (needs_before_image) st.befores.add(st.before_images, std::string(key), std::move(before));
-  if (st.statement.mark != 0) {
-    write_logged(st, std::move(key), std::move(value));
-  } else {
+  StatementUndo& undo = st.statement;
+  const bool logged = undo.mark != 0;
+  const bool images = keeps_before_images();
+  if (!logged && !images) {
     st.writes.assign(st.write_set, std::move(key), std::move(value));
+    return {};
+  }
+  // Each key's place is searched for once in each set: `add` leaves the
+  // cursor on the entry, new or pending, so finding it again compares one
+  // key. The write set's entry is found again by a copy of the key that
+  // stays put meanwhile, the before-image's or the log's; whether it was
+  // added tells what a read of the write set would have found.
+  std::string_view placed;
+  WriteSet::iterator image;
+  bool new_image = false;
+  if (images) {
+    new_image = st.befores.add(st.before_images, std::string(key), std::nullopt);
+    image = st.befores.find(st.before_images, key);
+    placed = image->first;
+  }
+  if (logged) {
+    undo.keys += key;
+    placed = std::string_view(undo.keys).substr(undo.keys.size() - key.size());
+  }
+  const std::size_t key_size = key.size();
+  const bool added = st.writes.add(st.write_set, std::move(key), std::nullopt);
+  auto it = st.writes.find(st.write_set, placed);
+  if (new_image) {
+    // The value before this transaction first wrote the key, as get()
+    // reads it: the pending one, else the store's.
+    std::optional<std::string> before;
+    if (!added) {
+      before = it->second;
+    } else {
+      bool record = false;
+      auto stored = read_stored(placed, record);
+      if (!stored) {
+        // Nothing of the write stays.
+        st.write_set.erase(it);
+        st.writes.reset();
+        if (logged) undo.keys.resize(undo.keys.size() - key_size);
+        st.before_images.erase(image);
+        st.befores.reset();
+        return std::unexpected(std::move(stored).error());
+      }
+      if (record && st.mode == TxnMode::ReadWrite) st.read_set.emplace(placed);
+      before = std::move(*stored);
+    }
+    image->second = std::move(before);
+  }
+  if (!logged) {
+    it->second = std::move(value);
+  } else if (added) {
+    undo.entries.push_back(StatementUndoEntry{undo.keys.size(), std::nullopt});
+    it->second = std::move(value);
+  } else {
+    undo.entries.push_back(StatementUndoEntry{undo.keys.size(), std::exchange(it->second, std::move(value))});
   }
   return {};
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <concepts>
+#include <optional>
+#include <span>
 
 #include "core/try.h"
 #include "sql/evaluator/context.h"
@@ -40,15 +42,27 @@ ExecutorError count_mismatch(std::size_t columns, std::size_t values) {
                                                                 values));
 }
 
-// Places `values` (one per listed column) into a row of the table's width;
-// the later of two values for one column wins.
+// Where each listed column lies in the table's rows, looked up once for
+// all of a statement's rows; none for a name the table lacks, refused
+// where a row's value for it is placed.
+using ColumnPositions = std::vector<std::optional<std::size_t>>;
+
+ColumnPositions column_positions(const TableMetadata& table, const std::vector<std::string>& columns) {
+  ColumnPositions positions;
+  positions.reserve(columns.size());
+  for (const auto& name : columns) positions.push_back(table.get_column_index(name));
+  return positions;
+}
+
+// Places `values` (one per listed column, found at `positions`) into a row
+// of the table's width; the later of two values for one column wins.
 template <class Value>
 ExecutorResult<ValueRow> place_values(const TableMetadata& table, const std::vector<std::string>& columns,
-                                      std::size_t count, Value value_at) {
+                                      const ColumnPositions& positions, std::size_t count, Value value_at) {
   if (count != columns.size()) return std::unexpected(count_mismatch(columns.size(), count));
   ValueRow row(table.columns.size());
   for (std::size_t i = 0; i < count; ++i) {
-    const auto at = table.get_column_index(columns[i]);
+    const auto at = positions[i];
     if (!at) return std::unexpected(ExecutorError::ColumnNotFound{columns[i]});
     QUIVEL_TRY_ASSIGN(SqlValue v, value_at(i));
     QUIVEL_TRY_ASSIGN(row[*at], normalize_assignment_value(std::move(v), table.columns[*at].data_type));
@@ -72,8 +86,8 @@ ExecutorResult<void> draw_identity_values(SqlTxn& txn, const TableMetadata& tabl
 // A query's row of values, one per listed column, placed into a row of the
 // table's width; its values are taken.
 ExecutorResult<ValueRow> place_query_row(const TableMetadata& table, const std::vector<std::string>& columns,
-                                         ValueRow values) {
-  return place_values(table, columns, values.size(),
+                                         const ColumnPositions& positions, ValueRow values) {
+  return place_values(table, columns, positions, values.size(),
                       [&](std::size_t i) -> ExecutorResult<SqlValue> { return std::move(values[i]); });
 }
 
@@ -82,8 +96,8 @@ ExecutorResult<ValueRow> place_query_row(const TableMetadata& table, const std::
 // one batch), and no foreign key of the table references the table itself,
 // whose check would find the earlier rows through indexes a failed batch
 // left unfinished.
-bool streams(const catalog::Catalog& catalog, const TableMetadata& table) {
-  for (const catalog::IndexMetadata* index : catalog.get_indexes_for_table(table.name)) {
+bool streams(std::span<const catalog::IndexMetadata* const> indexes, const TableMetadata& table) {
+  for (const catalog::IndexMetadata* index : indexes) {
     if (index->method == ast::IndexMethod::Hnsw || index->method == ast::IndexMethod::Fts) return false;
   }
   for (const auto& constraint : table.constraints) {
@@ -119,10 +133,11 @@ struct FirstFailure {
 // the builds and checks, after a failed index entry everything up to the
 // indexes before that one, which hold every earlier row. What a failed
 // statement wrote is rolled back by its caller.
+// `indexes` are the table's, in the catalog's order.
 template <class NextBatch>
 ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& table,
+                                            std::span<const catalog::IndexMetadata* const> indexes,
                                             NextBatch next_batch, const std::optional<Projection>& returning) {
-  const std::vector<const catalog::IndexMetadata*> indexes = catalog.get_indexes_for_table(table.name);
   std::optional<FirstFailure> failed;
   auto fail_at = [&](InsertStep step, std::size_t index, ExecutorError error) {
     failed.emplace(FirstFailure{step, index, std::move(error)});
@@ -176,24 +191,26 @@ ExecutorResult<ExecutionResult> prepare_and_insert(SqlTxn& txn, const catalog::C
   const TableMetadata& table = *found;
   QUIVEL_TRY(validate_columns(table.columns, columns));
   const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
-  if (!on_conflict && streams(catalog, table)) {
+  const ColumnPositions positions = column_positions(table, columns);
+  const std::vector<const catalog::IndexMetadata*> indexes = catalog.get_indexes_for_table(table.name);
+  if (!on_conflict && streams(indexes, table)) {
     std::size_t next = 0;
     // Every earlier row was built: a build's failure is the statement's.
     auto next_batch = [&](std::vector<ValueRow>& batch) -> ExecutorResult<bool> {
       if (next == row_count) return false;
       for (const std::size_t end = std::min(row_count, next + kStreamBatchRows); next < end; ++next) {
-        QUIVEL_TRY_ASSIGN(ValueRow row, make_row(table, next, ctx));
+        QUIVEL_TRY_ASSIGN(ValueRow row, make_row(table, positions, next, ctx));
         QUIVEL_TRY(fill_defaults(catalog, table, columns, row, ctx));
         batch.push_back(std::move(row));
       }
       return true;
     };
-    return stream_rows(txn, catalog, table, next_batch, returning);
+    return stream_rows(txn, catalog, table, indexes, next_batch, returning);
   }
   std::vector<ValueRow> rows;
   rows.reserve(row_count);
   for (std::size_t r = 0; r < row_count; ++r) {
-    QUIVEL_TRY_ASSIGN(ValueRow row, make_row(table, r, ctx));
+    QUIVEL_TRY_ASSIGN(ValueRow row, make_row(table, positions, r, ctx));
     QUIVEL_TRY(fill_defaults(catalog, table, columns, row, ctx));
     rows.push_back(std::move(row));
   }
@@ -345,6 +362,7 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
                     query::build_iterator_pipeline_with_outer(source, *insert.source, std::nullopt, query_ctx));
   query::RowIteratorPtr rows = std::move(pipeline.iterator);
   const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
+  const ColumnPositions positions = column_positions(table, insert.columns);
   std::optional<ExecutorError> failed;  // of a projection or a build, the earliest so far
   bool projection_failed = false;
   bool projected = false;
@@ -378,7 +396,7 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
       }
       if (failed) continue;
       for (ValueRow& v : values->rows) {
-        auto row = place_query_row(table, insert.columns, std::move(v));
+        auto row = place_query_row(table, insert.columns, positions, std::move(v));
         if (row) {
           if (auto filled = fill_defaults(catalog, table, insert.columns, *row, ctx); !filled) {
             row = std::unexpected(std::move(filled).error());
@@ -393,7 +411,7 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
       if (!failed) return true;
     }
   };
-  return stream_rows(txn, catalog, table, next_batch, insert.returning);
+  return stream_rows(txn, catalog, table, catalog.get_indexes_for_table(table.name), next_batch, insert.returning);
 }
 
 ExecutorResult<void> draw_identity_values(SqlTxn& txn, const TableMetadata& table, ValueRow& row) {
@@ -423,10 +441,10 @@ ExecutorResult<ExecutionResult> execute_insert_with_plan(SqlTxn& txn, const cata
                                                          const std::vector<logical_plan::Row>& rows,
                                                          const std::optional<OnConflictPlan>& on_conflict,
                                                          const std::optional<Projection>& returning) {
-  auto make_row = [&](const TableMetadata& table, std::size_t r,
+  auto make_row = [&](const TableMetadata& table, const ColumnPositions& positions, std::size_t r,
                       const evaluator::EvalContext& ctx) -> ExecutorResult<ValueRow> {
     const logical_plan::Row& exprs = rows[r];
-    return place_values(table, columns, exprs.size(),
+    return place_values(table, columns, positions, exprs.size(),
                         [&](std::size_t i) { return evaluator::evaluate(exprs[i], ctx); });
   };
   return prepare_and_insert(txn, catalog, table_name, columns, rows.size(), make_row, on_conflict, returning);
@@ -438,11 +456,11 @@ ExecutorResult<ExecutionResult> execute_insert_rows_with_plan(SqlTxn& txn, const
                                                               std::vector<std::vector<SqlValue>> rows,
                                                               const std::optional<OnConflictPlan>& on_conflict,
                                                               const std::optional<Projection>& returning) {
-  auto make_row = [&](const TableMetadata& table, std::size_t r,
+  auto make_row = [&](const TableMetadata& table, const ColumnPositions& positions, std::size_t r,
                       const evaluator::EvalContext&) -> ExecutorResult<ValueRow> {
     // Taken out whole, so that the input's rows are given back as the
     // statement goes.
-    return place_query_row(table, columns, std::move(rows[r]));
+    return place_query_row(table, columns, positions, std::move(rows[r]));
   };
   return prepare_and_insert(txn, catalog, table_name, columns, rows.size(), make_row, on_conflict, returning);
 }
@@ -452,7 +470,7 @@ ExecutorResult<ExecutionResult> execute_insert_select(SqlTxn& txn, const catalog
   // What the insert refuses before its first row, it refuses once the
   // query has run whole: such a statement takes that road.
   const TableMetadata* table = catalog.get_table(insert.table);
-  if (table != nullptr && !insert.conflict && streams(catalog, *table) &&
+  if (table != nullptr && !insert.conflict && streams(catalog.get_indexes_for_table(table->name), *table) &&
       validate_columns(table->columns, insert.columns) && !knn::extract_knn_context(*insert.source) &&
       reads_nothing_written(catalog, *table, *insert.source)) {
     return stream_query_rows(txn, catalog, *table, insert, std::move(memory));

@@ -279,3 +279,60 @@ def test_many_writers_never_commit_a_violation(db):
         thread.join()
     assert failures == []
     assert committed[0] > 0 and snapshots[0] > 0
+
+
+# ==== Keys of a parameterised INSERT that a transaction repeats ====
+
+ROW_TABLE = "CREATE TABLE r (id INTEGER PRIMARY KEY, k TEXT UNIQUE)"
+INSERT_ROW = "INSERT INTO r VALUES (?, ?)"
+
+
+def error_of(run):
+    with pytest.raises(QuivelError) as excinfo:
+        run()
+    return str(excinfo.value)
+
+
+def literal_insert(row):
+    return f"INSERT INTO r VALUES ({row[0]}, '{row[1]}')"
+
+
+TAKEN_KEYS = [
+    ("primary key taken in the transaction", (3, "new")),
+    ("primary key taken by a committed row", (1, "new")),
+    ("unique key taken in the transaction", (9, "k4")),
+    ("unique key taken by a committed row", (9, "committed")),
+]
+
+
+@pytest.mark.parametrize("name,row", TAKEN_KEYS, ids=[c[0] for c in TAKEN_KEYS])
+def test_a_repeated_insert_refuses_a_taken_key_as_its_literal_text_does(db, name, row):
+    db.execute_sql(ROW_TABLE)
+    db.execute_sql("INSERT INTO r VALUES (1, 'committed')")
+    errors = []
+    for run in (lambda txn: txn.execute_sql(INSERT_ROW, list(row)), lambda txn: txn.execute_sql(literal_insert(row))):
+        txn = db.begin(TxnMode.READ_WRITE)
+        for i in range(2, 8):
+            txn.execute_sql(INSERT_ROW, [i, f"k{i}"])
+        errors.append(error_of(lambda: run(txn)))
+        txn.rollback()
+    assert errors[0] == errors[1]
+    assert db.execute_sql("SELECT id, k FROM r") == [{"id": 1, "k": "committed"}]
+
+
+@pytest.mark.parametrize("first_commits", [True, False], ids=["first commits first", "second commits first"])
+@pytest.mark.parametrize("key", ["id", "k"])
+def test_repeated_inserts_of_one_key_from_two_transactions_conflict(db, key, first_commits):
+    db.execute_sql(ROW_TABLE)
+    a = db.begin(TxnMode.READ_WRITE)
+    b = db.begin(TxnMode.READ_WRITE)
+    for i in range(10):
+        a.execute_sql(INSERT_ROW, [i, f"a{i}"])
+        b.execute_sql(INSERT_ROW, [100 + i, f"b{i}"])
+    # The same key from both, each through its kept plan.
+    a.execute_sql(INSERT_ROW, [50, "same"] if key == "k" else [50, "a"])
+    b.execute_sql(INSERT_ROW, [51, "same"] if key == "k" else [50, "b"])
+    earlier, later = (a, b) if first_commits else (b, a)
+    earlier.commit()
+    assert_conflict(later)
+    assert db.execute_sql("SELECT count(*) AS n FROM r") == [{"n": 11}]

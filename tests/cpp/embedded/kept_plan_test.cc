@@ -1,4 +1,4 @@
-// A prepared SELECT, and one a transaction repeats, keep their plan from
+// A prepared SELECT or INSERT, and one a transaction repeats, keep their plan from
 // one execution to the next. Every execution here is held to the same
 // statement run from its spliced text, parsed and planned afresh: the same
 // rows in the same order, or the same error, while the table and its
@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "embedded/database.h"
@@ -235,6 +237,130 @@ TEST_P(KeptPlanTest, AKeptPlanIsRoutedAsItsSplicedTextIs) {
       EXPECT_EQ(kept, db_->routing_diagnostics());
       EXPECT_EQ(in_transaction, db_->routing_diagnostics());
     }
+  }
+}
+
+// Parameterised INSERTs keep their plan too. Each execution is held to its
+// spliced text planned afresh: the same count or the same error (a key
+// taken by an earlier row of the transaction, by a committed row or by the
+// statement's own constant row, a NULL key, a value the column refuses or
+// coerces), and the same table after it.
+const char* const kInserts[] = {
+    "INSERT INTO t VALUES (?, ?, ?)",
+    "INSERT INTO t (s, id) VALUES (?, ?)",
+    "INSERT INTO t VALUES (?, ?, 'c'), (40, 4, ?)",
+};
+
+const std::vector<std::vector<Values>> kInsertValues = {
+    {{SqlValue::BigInt{10}, SqlValue::BigInt{1}, SqlValue::Text{"p"}},
+     {SqlValue::BigInt{11}, SqlValue::BigInt{2}, SqlValue::Text{"q"}},
+     {SqlValue::BigInt{11}, SqlValue::BigInt{3}, SqlValue::Text{"taken in the transaction"}},
+     {SqlValue::BigInt{1}, SqlValue::BigInt{3}, SqlValue::Text{"taken before"}},
+     {SqlValue::BigInt{-12}, SqlValue::BigInt{-3}, SqlValue::Text{"negative"}},
+     {SqlValue::BigInt{13}, SqlValue::BigInt{5'000'000'000}, SqlValue::Text{"too wide"}},
+     {SqlValue::BigInt{14}, SqlValue::Double{2.5}, SqlValue::Text{"double"}},
+     {SqlValue::BigInt{15}, SqlValue::Text{"7"}, SqlValue::Text{"text"}},
+     {SqlValue::Null{}, SqlValue::BigInt{1}, SqlValue::Text{"null key"}},
+     {SqlValue::BigInt{16}, SqlValue::Null{}, SqlValue::Null{}},
+     {SqlValue::BigInt{17}, SqlValue::Boolean{true}, SqlValue::Text{"bool"}},
+     {SqlValue::BigInt{18}, SqlValue::BigInt{0}, SqlValue::Text{"it's"}}},
+    {{SqlValue::Text{"a"}, SqlValue::BigInt{20}}, {SqlValue::Text{"b"}, SqlValue::BigInt{20}},
+     {SqlValue::Text{"c"}, SqlValue::BigInt{21}}, {SqlValue::BigInt{5}, SqlValue::BigInt{22}},
+     {SqlValue::Text{"d"}, SqlValue::Double{23.0}}},
+    {{SqlValue::BigInt{30}, SqlValue::BigInt{1}, SqlValue::Text{"x"}},
+     {SqlValue::BigInt{31}, SqlValue::BigInt{1}, SqlValue::Text{"y"}},
+     {SqlValue::BigInt{40}, SqlValue::BigInt{1}, SqlValue::Text{"own row"}},
+     {SqlValue::BigInt{32}, SqlValue::Text{"x"}, SqlValue::Text{"z"}}},
+};
+
+const char* const kAll = "SELECT * FROM t ORDER BY id";
+
+TEST_P(KeptPlanTest, ATransactionRepeatingAnInsertAgreesWithFreshPlans) {
+  auto txn = db_->begin_owned_embedded_transaction(quivel_core::TxnMode::ReadWrite);
+  ASSERT_TRUE(txn);
+  OwnedEmbeddedTransaction& t = **txn;
+  // The statement's outcome and the table after it; a failed statement
+  // is undone by the savepoint, as it fails the transaction.
+  const auto attempt = [&](const std::string& sql, const std::vector<std::string>& params) {
+    EXPECT_TRUE(t.create_savepoint("one"));
+    auto ran = params.empty() ? t.execute_sql(sql) : t.execute_sql(sql, params);
+    if (!ran) {
+      EXPECT_TRUE(t.rollback_to_savepoint("one"));
+    }
+    std::string after = outcome(ran) + "=> " + outcome(t.execute_sql(kAll));
+    return std::pair{std::move(ran), std::move(after)};
+  };
+  const auto check = [&](const std::string& when) -> int {
+    int inserted = 0;
+    for (std::size_t q = 0; q < std::size(kInserts); ++q) {
+      for (const Values& values : kInsertValues[q]) {
+        const std::string text = spliced(kInserts[q], values);
+        SCOPED_TRACE(when + ": " + text);
+        EXPECT_TRUE(t.create_savepoint("pair"));
+        auto [kept, kept_after] = attempt(kInserts[q], rendered(values));
+        EXPECT_TRUE(t.rollback_to_savepoint("pair"));
+        auto [planned, planned_after] = attempt(text + " /* " + std::string(5000, '-') + " */", {});
+        EXPECT_EQ(kept_after, planned_after);
+        EXPECT_TRUE(t.release_savepoint("one"));
+        EXPECT_TRUE(t.release_savepoint("pair"));
+        inserted += kept.has_value();
+      }
+    }
+    return inserted;
+  };
+  EXPECT_GE(check("at first"), 8);
+  EXPECT_EQ(check("again, every key taken"), 0);
+  ASSERT_TRUE(t.create_savepoint("before_ddl"));
+  ASSERT_TRUE(t.execute_sql("DROP TABLE t"));
+  ASSERT_TRUE(t.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER UNIQUE, s TEXT)"));
+  ASSERT_TRUE(t.execute_sql("INSERT INTO t VALUES (1, 2, 'a'), (2, 1, 'b')"));
+  check("after its own table with a unique column");
+  ASSERT_TRUE(t.rollback_to_savepoint("before_ddl"));
+  ASSERT_TRUE(t.execute_sql("DELETE FROM t WHERE id >= 10"));
+  ASSERT_TRUE(t.execute_sql("ALTER TABLE t ADD COLUMN extra INTEGER"));
+  check("after its own column");
+  ASSERT_TRUE(t.rollback_to_savepoint("before_ddl"));
+  ASSERT_TRUE(t.execute_sql("DELETE FROM t WHERE id >= 10"));
+  check("after the rollback to the savepoint");
+  ASSERT_TRUE(t.commit());
+}
+
+TEST_P(KeptPlanTest, APreparedInsertAgreesWithItsSplicedTextAcrossCatalogChanges) {
+  // The spliced texts run on a twin database that takes every change too.
+  Opener twin_opener(GetParam());
+  std::shared_ptr<Database> twin = twin_opener.open();
+  ASSERT_NE(twin, nullptr);
+  for (const char* sql : {"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)",
+                          "INSERT INTO t VALUES (1, 2, 'a'), (2, 1, 'b'), (3, 3, 'x'), (4, NULL, NULL), (-1, 0, 'b')"}) {
+    ASSERT_TRUE(twin->execute_sql(sql));
+  }
+  std::vector<PreparedStatement> prepared;
+  for (const char* sql : kInserts) {
+    auto p = PreparedStatement::prepare(db_, sql);
+    ASSERT_TRUE(p) << p.error().message();
+    prepared.push_back(std::move(*p));
+  }
+  const auto check = [&](const std::string& when) {
+    for (std::size_t q = 0; q < prepared.size(); ++q) {
+      for (const Values& values : kInsertValues[q]) {
+        const std::string text = spliced(kInserts[q], values);
+        SCOPED_TRACE(when + ": " + text);
+        for (std::size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(prepared[q].bind(i + 1, values[i]));
+        EXPECT_EQ(outcome(prepared[q].execute()), outcome(twin->execute_sql(text)));
+        EXPECT_EQ(outcome(db_->execute_sql(kAll)), outcome(twin->execute_sql(kAll)));
+      }
+    }
+  };
+  check("at first");
+  for (const char* change : {"CREATE INDEX ta ON t (a)", "DROP TABLE t",
+                             "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER UNIQUE, s TEXT)",
+                             "ALTER TABLE t ADD COLUMN extra INTEGER", "DROP TABLE t",
+                             "CREATE TABLE t (id TEXT PRIMARY KEY, a DOUBLE, s INTEGER)", "DROP TABLE t",
+                             "CREATE TABLE t (s TEXT, id BIGINT PRIMARY KEY, a INTEGER)"}) {
+    auto changed = db_->execute_sql(change);
+    ASSERT_TRUE(changed) << change << ": " << changed.error().message();
+    ASSERT_TRUE(twin->execute_sql(change)) << change;
+    check(std::string("after ") + change);
   }
 }
 

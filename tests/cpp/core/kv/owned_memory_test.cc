@@ -290,6 +290,45 @@ TEST_P(OwnedTxnTest, PendingWritesListBeforeImagesWhereKept) {
   }
 }
 
+// Writes under statement marks keep the value each key held before the
+// transaction's first write of it: a statement rolled back and written
+// again, a key written twice in a statement, one deleted after its write.
+TEST_P(OwnedTxnTest, PendingWritesKeepBeforeImagesAcrossStatementMarks) {
+  commit_put(kv(), "k", "z");
+  commit_put(kv(), "m", "y");
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  auto first = t->mark_statement();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(t->put("k", "a"));
+  ASSERT_TRUE(t->put("n", "1"));
+  ASSERT_TRUE(t->put("k", "b"));
+  ASSERT_TRUE(t->rollback_to_statement_mark(*first));
+  ASSERT_TRUE(t->put("k", "c"));
+  auto second = t->mark_statement();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(t->put("m", "x"));
+  ASSERT_TRUE(t->del("m"));
+  ASSERT_TRUE(t->put("o", "2"));
+  ASSERT_TRUE(t->put("o", "3"));
+  ASSERT_TRUE(t->release_statement_mark(*second));
+  EXPECT_EQ(*t->get("k"), "c");
+  EXPECT_EQ(*t->get("n"), std::nullopt);
+  EXPECT_EQ(*t->get("o"), "3");
+  auto pending = t->journal_pending_writes();
+  ASSERT_TRUE(pending);
+  if (lsm()) {
+    EXPECT_EQ(*pending, std::nullopt);
+  } else {
+    EXPECT_EQ(**pending, (std::vector<PendingWrite>{
+                             {"k", "z", "c"}, {"m", "y", std::nullopt}, {"o", std::nullopt, "3"}}));
+  }
+  ASSERT_TRUE(t->commit());
+  auto after = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);
+  EXPECT_EQ(*after->get("k"), "c");
+  EXPECT_EQ(*after->get("m"), std::nullopt);
+  EXPECT_EQ(*after->get("n"), std::nullopt);
+}
+
 // Writes in ascending runs and at random, savepoints rolled back to, point
 // reads and cursors over ranges, beside a model of what the transaction
 // sees; the before-images listed for the journal are the stored values.
