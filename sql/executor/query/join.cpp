@@ -633,7 +633,7 @@ class JoinTable {
   // the same order. Each row is decoded on one of up to `worker_count`
   // threads for its key alone; its values are decoded again from its
   // stored bytes as each pair is made, so nothing is encoded anew.
-  ExecutorResult<void> read_stored(aggregate::EncodedRows rows, std::optional<ExecutorError> failed,
+  ExecutorResult<void> read_stored(StoredRowBlocks rows, std::optional<ExecutorError> failed,
                                    std::vector<bool> columns, std::size_t worker_count) {
     stored_columns_ = std::move(columns);
     // The rows the scan would add before it fails for too many.
@@ -724,7 +724,7 @@ class JoinTable {
   static constexpr char kNoKey = '\0';
   static constexpr char kBytesKey = '\1';
 
-  StoredKeys key_rows(const aggregate::EncodedRows& rows, std::size_t first, std::size_t count) const {
+  StoredKeys key_rows(const StoredRowBlocks& rows, std::size_t first, std::size_t count) const {
     StoredKeys out;
     out.keys.reserve(count);
     std::vector<SqlValue> values;
@@ -759,7 +759,7 @@ class JoinTable {
   EncodedRows rows_;
   // The right rows when they are a table's stored rows, and the columns
   // their scan decodes.
-  std::optional<aggregate::EncodedRows> stored_rows_;
+  std::optional<StoredRowBlocks> stored_rows_;
   std::size_t stored_count_ = 0;
   std::vector<bool> stored_columns_;
 };
@@ -998,7 +998,7 @@ ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table(RowIterator& r
 }
 
 ExecutorResult<std::shared_ptr<const JoinTable>> build_stored_join_table(
-    aggregate::EncodedRows rows, std::optional<ExecutorError> failed, std::vector<bool> columns, HashJoinKeys keys,
+    StoredRowBlocks rows, std::optional<ExecutorError> failed, std::vector<bool> columns, HashJoinKeys keys,
     std::size_t left_width, std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count) {
   auto table = std::make_shared<JoinTable>(keys, left_width, right_width, read);
   QUIVEL_TRY(table->read_stored(std::move(rows), std::move(failed), std::move(columns), worker_count));

@@ -358,13 +358,12 @@ TEST(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
                     T("l" + std::to_string(n))});
   }
   const auto stored = [&](std::size_t corrupt) {
-    aggregate::EncodedRows rows;
+    query::StoredRowBlocks rows;
     for (std::size_t n = 0; n < right.size(); ++n) {
       std::string bytes;
       RowCodec::encode_into(right[n], bytes);
       if (n == corrupt) bytes.resize(bytes.size() - 1);
-      rows.bytes += bytes;
-      rows.ends.push_back(rows.bytes.size());
+      rows.add(bytes);
     }
     return rows;
   };
@@ -372,7 +371,7 @@ TEST(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
   const auto in_order = [&](std::size_t corrupt, const std::vector<bool>& decoding,
                             const std::optional<ExecutorError>& failed, const std::vector<bool>& read)
       -> ExecutorResult<std::shared_ptr<const query::JoinTable>> {
-    const aggregate::EncodedRows rows = stored(corrupt);
+    const query::StoredRowBlocks rows = stored(corrupt);
     std::vector<Row> decoded;
     for (std::size_t n = 0; n < rows.size(); ++n) {
       Row row{n, {}};
