@@ -417,6 +417,19 @@ class BuildKeys {
     link(strings_[key], row);
   }
 
+  // A number key and its row, as they wait to be filed.
+  struct PendingKey {
+    std::uint64_t word;
+    std::uint32_t row;
+    char tag;
+  };
+
+  // For keys made elsewhere, in bulk: `count` rows counted at once, each
+  // of which is then given its key, if any, by link_bytes or by the runs
+  // file() takes.
+  void add_rows(std::size_t count) { next_.resize(next_.size() + count, kNoRow); }
+  void link_bytes(std::string_view key, std::uint32_t row) { link(strings_[key], row); }
+
   // The first right row of `value`'s key, or kNoRow; `scratch` holds the
   // key bytes of a value that is no number, so that probes on several
   // threads share the table.
@@ -444,31 +457,45 @@ class BuildKeys {
   // and whole numbers that nearly fill their range (a primary key's, say)
   // index their links straight by their distance from the least.
   void finish() {
+    file(std::span<const std::vector<PendingKey>>(&pending_, 1));
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
+
+  // finish for number keys made elsewhere: those of `runs`, one run after
+  // another, in the order they would have been added.
+  void file(std::span<const std::vector<PendingKey>> runs) {
     bool integral = true;
     std::int64_t least = std::numeric_limits<std::int64_t>::max();
     std::int64_t most = std::numeric_limits<std::int64_t>::min();
-    for (const PendingKey& key : pending_) {
-      integral = integral && key.tag == kIntegralKey;
-      least = std::min(least, static_cast<std::int64_t>(key.word));
-      most = std::max(most, static_cast<std::int64_t>(key.word));
+    std::size_t count = 0;
+    for (const std::vector<PendingKey>& run : runs) {
+      count += run.size();
+      for (const PendingKey& key : run) {
+        integral = integral && key.tag == kIntegralKey;
+        least = std::min(least, static_cast<std::int64_t>(key.word));
+        most = std::max(most, static_cast<std::int64_t>(key.word));
+      }
     }
     // The span in unsigned words, which cannot overflow.
     const std::uint64_t span = static_cast<std::uint64_t>(most) - static_cast<std::uint64_t>(least);
-    if (!pending_.empty() && integral && span < 2 * static_cast<std::uint64_t>(pending_.size())) {
+    if (count > 0 && integral && span < 2 * static_cast<std::uint64_t>(count)) {
       dense_ = true;
       dense_min_ = static_cast<std::uint64_t>(least);
       links_.assign(static_cast<std::size_t>(span) + 1, Links{});
     }
     if (dense_) {
-      for (const PendingKey& key : pending_) link(links_[key.word - dense_min_], key.row);
-    } else if (!pending_.empty()) {
+      for (const std::vector<PendingKey>& run : runs) {
+        for (const PendingKey& key : run) link(links_[key.word - dense_min_], key.row);
+      }
+    } else if (count > 0) {
       std::size_t capacity = 64;
-      while (capacity < 2 * pending_.size()) capacity *= 2;
+      while (capacity < 2 * count) capacity *= 2;
       resize(capacity);
-      for (const PendingKey& key : pending_) link(number_links({key.tag, key.word}), key.row);
+      for (const std::vector<PendingKey>& run : runs) {
+        for (const PendingKey& key : run) link(number_links({key.tag, key.word}), key.row);
+      }
     }
-    pending_.clear();
-    pending_.shrink_to_fit();
   }
 
  private:
@@ -521,12 +548,7 @@ class BuildKeys {
     }
   }
 
-  // A number key added and not yet filed, with its row.
-  struct PendingKey {
-    std::uint64_t word;
-    std::uint32_t row;
-    char tag;
-  };
+  // The number keys added and not yet filed.
   std::vector<PendingKey> pending_;
   // Whole-number keys filed by their distance from `dense_min_`: `links_`
   // then has one entry a number in the range, and no slots are used.
@@ -644,21 +666,19 @@ class JoinTable {
     aggregate::run_chunks_on_threads(n, keyed, [&](std::size_t k, std::size_t first, std::size_t count) {
       chunks[k] = key_rows(rows, first, count);
     });
-    std::uint32_t row = 0;
-    for (const StoredKeys& chunk : chunks) {
-      std::size_t bytes = 0;
-      for (const NumberKey& key : chunk.keys) {
-        if (key.tag == kNoKey) {
-          keys_.add_none();
-        } else if (key.tag == kBytesKey) {
-          keys_.add_bytes(std::string_view(chunk.bytes).substr(bytes, key.word - bytes), row);
-          bytes = key.word;
-        } else {
-          keys_.add_number(key, row);
-        }
-        ++row;
+    // Only the keys of other kinds, seldom many, are filed one by one
+    // here: the number keys are filed in one pass once every chunk holds.
+    keys_.add_rows(keyed);
+    std::vector<std::vector<BuildKeys::PendingKey>> numbers(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      StoredKeys& chunk = chunks[k];
+      std::size_t begin = 0;
+      for (const auto& [row, end] : chunk.byte_keys) {
+        keys_.link_bytes(std::string_view(chunk.bytes).substr(begin, end - begin), row);
+        begin = end;
       }
       if (chunk.failed) return std::unexpected(*chunk.failed);
+      numbers[k] = std::move(chunk.numbers);
     }
     if (rows.size() > keyed) {
       std::vector<SqlValue> values;
@@ -667,7 +687,7 @@ class JoinTable {
       return std::unexpected(ExecutorError::ResourceExhausted{"hash join: more than 4294967294 right rows"});
     }
     if (failed) return std::unexpected(std::move(*failed));
-    keys_.finish();
+    keys_.file(numbers);
     stored_count_ = keyed;
     stored_rows_ = std::move(rows);
     return {};
@@ -713,20 +733,20 @@ class JoinTable {
   bool every_value_;
   // The right positions kept when only some are read, ascending.
   std::vector<std::size_t> stored_;
-  // The keys of the stored rows of one chunk, in order: a number's, or
-  // kNoKey for NULL, or kBytesKey with the end of its bytes in `bytes` as
-  // its word; then the failure that ended the chunk early, if any.
+  // The keys of the stored rows of one chunk, each kind in row order: the
+  // number keys with their rows; the rows of the other kinds with the end
+  // of their key bytes in `bytes`; then the failure that ended the chunk
+  // early, if any. A NULL has no key.
   struct StoredKeys {
-    std::vector<NumberKey> keys;
+    std::vector<BuildKeys::PendingKey> numbers;
+    std::vector<std::pair<std::uint32_t, std::size_t>> byte_keys;
     std::string bytes;
     std::optional<ExecutorError> failed;
   };
-  static constexpr char kNoKey = '\0';
-  static constexpr char kBytesKey = '\1';
 
   StoredKeys key_rows(const StoredRowBlocks& rows, std::size_t first, std::size_t count) const {
     StoredKeys out;
-    out.keys.reserve(count);
+    out.numbers.reserve(count);
     std::vector<SqlValue> values;
     for (std::size_t i = first; i < first + count; ++i) {
       auto decoded = RowCodec::decode_columns_into(rows.row(i), stored_columns_, values);
@@ -739,17 +759,17 @@ class JoinTable {
         break;
       }
       const SqlValue& value = values[key_column_];
-      if (value.is_null()) {
-        out.keys.push_back({kNoKey, 0});
-      } else if (const auto key = number_key(value)) {
-        out.keys.push_back(*key);
+      const auto row = static_cast<std::uint32_t>(i);
+      if (value.is_null()) continue;
+      if (const auto key = number_key(value)) {
+        out.numbers.push_back({key->word, row, key->tag});
       } else {
         auto written = hash_key(value, out.bytes);
         if (!written) {
           out.failed = std::move(written).error();
           break;
         }
-        out.keys.push_back({kBytesKey, out.bytes.size()});
+        out.byte_keys.emplace_back(row, out.bytes.size());
       }
     }
     return out;
