@@ -4,10 +4,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/hash_table.h"
@@ -564,6 +571,86 @@ class BuildKeys {
   std::string scratch_;
 };
 
+// Threads that run the tasks handed to them, in the order handed, while
+// the thread that hands them goes on with its own work.
+class TaskCrew {
+ public:
+  // Up to `threads` threads: as many as the system makes room for.
+  explicit TaskCrew(std::size_t threads) : faults_(threads) {
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this, t] { work(t); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~TaskCrew() {
+    close();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  TaskCrew(const TaskCrew&) = delete;
+  TaskCrew& operator=(const TaskCrew&) = delete;
+
+  // Whether any thread takes tasks: none when the system had no room.
+  bool staffed() const { return !threads_.empty(); }
+
+  void add(std::function<void()> task) {
+    {
+      const std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+  // Waits until every task handed has run, then raises again what the
+  // first thread to throw threw.
+  void finish() {
+    close();
+    aggregate::join_and_rethrow(threads_, faults_);
+  }
+
+ private:
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void work(std::size_t t) {
+    try {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+          if (tasks_.empty()) return;
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    } catch (...) {
+      faults_[t] = std::current_exception();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  std::vector<std::exception_ptr> faults_;
+  std::vector<std::thread> threads_;
+};
+
+// Threads that key the right rows' blocks while the calling thread reads
+// the blocks after them: one block takes about as long to key as to read.
+constexpr std::size_t kKeyingThreads = 3;
+
 // The values of the right rows, each row encoded once into large blocks
 // that never move as more are added: a few bytes a value where a decoded
 // row takes a vector and a tagged value for each.
@@ -658,39 +745,34 @@ class JoinTable {
   ExecutorResult<void> read_stored(StoredRowBlocks rows, std::optional<ExecutorError> failed,
                                    std::vector<bool> columns, std::size_t worker_count) {
     stored_columns_ = std::move(columns);
-    // The rows the scan would add before it fails for too many.
-    const std::size_t keyed = std::min<std::size_t>(rows.size(), kNoRow);
-    constexpr std::size_t kRowsPerChunk = 1 << 14;
-    const std::size_t n = std::clamp<std::size_t>(keyed / kRowsPerChunk, 1, std::max<std::size_t>(worker_count, 1));
-    std::vector<StoredKeys> chunks(n);
-    aggregate::run_chunks_on_threads(n, keyed, [&](std::size_t k, std::size_t first, std::size_t count) {
-      chunks[k] = key_rows(rows, first, count);
-    });
-    // Only the keys of other kinds, seldom many, are filed one by one
-    // here: the number keys are filed in one pass once every chunk holds.
-    keys_.add_rows(keyed);
-    std::vector<std::vector<BuildKeys::PendingKey>> numbers(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      StoredKeys& chunk = chunks[k];
-      std::size_t begin = 0;
-      for (const auto& [row, end] : chunk.byte_keys) {
-        keys_.link_bytes(std::string_view(chunk.bytes).substr(begin, end - begin), row);
-        begin = end;
-      }
-      if (chunk.failed) return std::unexpected(*chunk.failed);
-      numbers[k] = std::move(chunk.numbers);
+    std::deque<StoredKeys> blocks;
+    key_blocks(rows, blocks, worker_count);
+    return take_stored(std::move(rows), blocks, std::move(failed));
+  }
+
+  // The same straight from the table's `scan`: its rows are read here,
+  // and each block of them is keyed on another thread as soon as it is
+  // full, while the next ones are read.
+  ExecutorResult<void> read_stored_scan(TableScanIterator& scan, std::vector<bool> columns, std::size_t worker_count) {
+    stored_columns_ = std::move(columns);
+    StoredRowBlocks rows;
+    std::deque<StoredKeys> blocks;
+    std::optional<ExecutorError> failed;
+    {
+      TaskCrew crew(std::min<std::size_t>(std::max<std::size_t>(worker_count, 1) - 1, kKeyingThreads));
+      failed = read_stored_rows(scan, rows, [&](const StoredRowBlocks::Block& block) {
+        const std::size_t index = rows.block_count() - 1;
+        const std::size_t first = index * StoredRowBlocks::kRowsPerBlock;
+        // Blocks past the rows a table may hold are left to key_blocks,
+        // which keys no row past them.
+        if (!crew.staffed() || blocks.size() != index || first + block.size() > kNoRow) return;
+        StoredKeys& out = blocks.emplace_back();
+        crew.add([this, &block, first, &out] { out = key_block(block, first, kNoRow); });
+      });
+      crew.finish();
     }
-    if (rows.size() > keyed) {
-      std::vector<SqlValue> values;
-      auto decoded = RowCodec::decode_columns_into(rows.row(keyed), stored_columns_, values);
-      if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
-      return std::unexpected(ExecutorError::ResourceExhausted{"hash join: more than 4294967294 right rows"});
-    }
-    if (failed) return std::unexpected(std::move(*failed));
-    keys_.file(numbers);
-    stored_count_ = keyed;
-    stored_rows_ = std::move(rows);
-    return {};
+    key_blocks(rows, blocks, worker_count);
+    return take_stored(std::move(rows), blocks, std::move(failed));
   }
 
   std::size_t size() const { return stored_rows_ ? stored_count_ : rows_.size(); }
@@ -744,12 +826,64 @@ class JoinTable {
     std::optional<ExecutorError> failed;
   };
 
-  StoredKeys key_rows(const StoredRowBlocks& rows, std::size_t first, std::size_t count) const {
+  // Keys the blocks of `rows` from the first that `blocks` has no keys of
+  // yet, on up to `worker_count` threads.
+  void key_blocks(const StoredRowBlocks& rows, std::deque<StoredKeys>& blocks, std::size_t worker_count) const {
+    const std::size_t from = blocks.size();
+    const std::size_t left = rows.block_count() - from;
+    blocks.resize(rows.block_count());
+    constexpr std::size_t kBlocksPerChunk = 4;
+    const std::size_t n = std::clamp<std::size_t>(left / kBlocksPerChunk, 1, std::max<std::size_t>(worker_count, 1));
+    aggregate::run_chunks_on_threads(n, left, [&](std::size_t, std::size_t first, std::size_t count) {
+      for (std::size_t b = from + first; b < from + first + count; ++b) {
+        blocks[b] = key_block(rows.block(b), b * StoredRowBlocks::kRowsPerBlock, kNoRow);
+      }
+    });
+  }
+
+  // Files the keys of every block, in order, and takes the rows: the
+  // failures are read_all's, in its order, with `failed` after those of
+  // every row read.
+  ExecutorResult<void> take_stored(StoredRowBlocks rows, std::deque<StoredKeys>& blocks,
+                                   std::optional<ExecutorError> failed) {
+    // The rows the scan would add before it fails for too many.
+    const std::size_t keyed = std::min<std::size_t>(rows.size(), kNoRow);
+    // Only the keys of other kinds, seldom many, are filed one by one
+    // here: the number keys are filed in one pass once every block holds.
+    keys_.add_rows(keyed);
+    std::vector<std::vector<BuildKeys::PendingKey>> numbers(blocks.size());
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      StoredKeys& block = blocks[k];
+      std::size_t begin = 0;
+      for (const auto& [row, end] : block.byte_keys) {
+        keys_.link_bytes(std::string_view(block.bytes).substr(begin, end - begin), row);
+        begin = end;
+      }
+      if (block.failed) return std::unexpected(*block.failed);
+      numbers[k] = std::move(block.numbers);
+    }
+    if (rows.size() > keyed) {
+      std::vector<SqlValue> values;
+      auto decoded = RowCodec::decode_columns_into(rows.row(keyed), stored_columns_, values);
+      if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+      return std::unexpected(ExecutorError::ResourceExhausted{"hash join: more than 4294967294 right rows"});
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    keys_.file(numbers);
+    stored_count_ = keyed;
+    stored_rows_ = std::move(rows);
+    return {};
+  }
+
+  // The keys of the rows of `block`, the first of which is row `first`,
+  // up to row `end`.
+  StoredKeys key_block(const StoredRowBlocks::Block& block, std::size_t first, std::size_t end) const {
     StoredKeys out;
+    const std::size_t count = first >= end ? 0 : std::min(block.size(), end - first);
     out.numbers.reserve(count);
     std::vector<SqlValue> values;
-    for (std::size_t i = first; i < first + count; ++i) {
-      auto decoded = RowCodec::decode_columns_into(rows.row(i), stored_columns_, values);
+    for (std::size_t at = 0; at < count; ++at) {
+      auto decoded = RowCodec::decode_columns_into(block.row(at), stored_columns_, values);
       if (!decoded) {
         out.failed = ExecutorError::storage(std::move(decoded).error());
         break;
@@ -759,7 +893,7 @@ class JoinTable {
         break;
       }
       const SqlValue& value = values[key_column_];
-      const auto row = static_cast<std::uint32_t>(i);
+      const auto row = static_cast<std::uint32_t>(first + at);
       if (value.is_null()) continue;
       if (const auto key = number_key(value)) {
         out.numbers.push_back({key->word, row, key->tag});
@@ -1022,6 +1156,14 @@ ExecutorResult<std::shared_ptr<const JoinTable>> build_stored_join_table(
     std::size_t left_width, std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count) {
   auto table = std::make_shared<JoinTable>(keys, left_width, right_width, read);
   QUIVEL_TRY(table->read_stored(std::move(rows), std::move(failed), std::move(columns), worker_count));
+  return table;
+}
+
+ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table_from_scan(
+    TableScanIterator& scan, std::vector<bool> columns, HashJoinKeys keys, std::size_t left_width,
+    std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count) {
+  auto table = std::make_shared<JoinTable>(keys, left_width, right_width, read);
+  QUIVEL_TRY(table->read_stored_scan(scan, std::move(columns), worker_count));
   return table;
 }
 

@@ -120,6 +120,14 @@ ExecutorResult<std::shared_ptr<const JoinTable>> build_stored_join_table(
     StoredRowBlocks rows, std::optional<ExecutorError> failed, std::vector<bool> columns, HashJoinKeys keys,
     std::size_t left_width, std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count);
 
+// The same read straight from a row table's `scan`, which it reads to its
+// end: the rows, the table and the failures of read_stored_rows followed
+// by build_stored_join_table, each block of rows keyed on another thread
+// while the next ones are read.
+ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table_from_scan(
+    TableScanIterator& scan, std::vector<bool> columns, HashJoinKeys keys, std::size_t left_width,
+    std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count);
+
 // stream_hash_join of `left` over a table built beforehand: the same rows
 // in the same order, failures and numbering as its pulls give once its
 // right input is read. An inner or left join only, since the rows a right

@@ -71,13 +71,10 @@ ExecutorResult<std::vector<Row>> aggregate_joined_tables(const ExecutionContext&
   // workers too: only their bytes are read here.
   auto right_scan = TableStorage(*join.right, ctx.txn.kv()).range_scan(0, std::numeric_limits<std::uint64_t>::max());
   if (!right_scan) return std::unexpected(ExecutorError::storage(std::move(right_scan).error()));
-  StoredRowBlocks right_rows;
-  std::optional<ExecutorError> right_failed = read_stored_rows(*right_scan, right_rows);
   const std::size_t left_width = join.left->columns.size();
   const std::size_t right_width = join.right->columns.size();
-  QUIVEL_TRY_ASSIGN(auto table, build_stored_join_table(std::move(right_rows), std::move(right_failed),
-                                                        join.right_columns, join.keys, left_width, right_width,
-                                                        join.read, worker_count));
+  QUIVEL_TRY_ASSIGN(auto table, build_join_table_from_scan(*right_scan, join.right_columns, join.keys, left_width,
+                                                           right_width, join.read, worker_count));
   StoredRowBlocks rows;
   const std::optional<ExecutorError> failed = read_stored_rows(*left_scan, rows);
   Schema joined = join.left->columns;
