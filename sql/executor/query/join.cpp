@@ -788,14 +788,13 @@ class JoinTable {
   // right width. `decoded` is the caller's buffer.
   ExecutorResult<void> place(std::uint32_t j, std::size_t at, std::vector<SqlValue>& decoded,
                              std::vector<SqlValue>& out) const {
-    if (stored_rows_) {
+    if (stored_rows_ && every_value_) {
       auto read = RowCodec::decode_columns_into(stored_rows_->row(j), stored_columns_, decoded);
       if (!read) return std::unexpected(ExecutorError::storage(std::move(read).error()));
-      if (!every_value_) {
-        out.resize(at + right_width_);
-        for (const std::size_t p : stored_) out[at + p] = p < decoded.size() ? std::move(decoded[p]) : SqlValue();
-        return {};
-      }
+    } else if (stored_rows_) {
+      const KeptValues& block = kept_[j / StoredRowBlocks::kRowsPerBlock];
+      auto read = RowCodec::decode_into(block.row(j % StoredRowBlocks::kRowsPerBlock), decoded);
+      if (!read) return std::unexpected(ExecutorError::storage(std::move(read).error()));
     } else {
       QUIVEL_TRY(rows_.decode(j, decoded));
     }
@@ -815,14 +814,25 @@ class JoinTable {
   bool every_value_;
   // The right positions kept when only some are read, ascending.
   std::vector<std::size_t> stored_;
-  // The keys of the stored rows of one chunk, each kind in row order: the
+  // The values kept of some rows, each row's encoded anew, in order.
+  struct KeptValues {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::string_view row(std::size_t at) const {
+      const std::size_t begin = at == 0 ? 0 : ends[at - 1];
+      return std::string_view(bytes).substr(begin, ends[at] - begin);
+    }
+  };
+  // The keys of the stored rows of one block, each kind in row order: the
   // number keys with their rows; the rows of the other kinds with the end
-  // of their key bytes in `bytes`; then the failure that ended the chunk
-  // early, if any. A NULL has no key.
+  // of their key bytes in `bytes`. A NULL has no key. Then, when only some
+  // positions are read, the values kept of each row; last the failure that
+  // ended the block early, if any.
   struct StoredKeys {
     std::vector<BuildKeys::PendingKey> numbers;
     std::vector<std::pair<std::uint32_t, std::size_t>> byte_keys;
     std::string bytes;
+    KeptValues kept;
     std::optional<ExecutorError> failed;
   };
 
@@ -862,6 +872,10 @@ class JoinTable {
       if (block.failed) return std::unexpected(*block.failed);
       numbers[k] = std::move(block.numbers);
     }
+    if (!every_value_) {
+      kept_.reserve(blocks.size());
+      for (StoredKeys& block : blocks) kept_.push_back(std::move(block.kept));
+    }
     if (rows.size() > keyed) {
       std::vector<SqlValue> values;
       auto decoded = RowCodec::decode_columns_into(rows.row(keyed), stored_columns_, values);
@@ -882,6 +896,7 @@ class JoinTable {
     const std::size_t count = first >= end ? 0 : std::min(block.size(), end - first);
     out.numbers.reserve(count);
     std::vector<SqlValue> values;
+    std::vector<SqlValue> kept(stored_.size());
     for (std::size_t at = 0; at < count; ++at) {
       auto decoded = RowCodec::decode_columns_into(block.row(at), stored_columns_, values);
       if (!decoded) {
@@ -894,8 +909,9 @@ class JoinTable {
       }
       const SqlValue& value = values[key_column_];
       const auto row = static_cast<std::uint32_t>(first + at);
-      if (value.is_null()) continue;
-      if (const auto key = number_key(value)) {
+      if (value.is_null()) {
+        // No key: the row meets nothing, but its values are kept alike.
+      } else if (const auto key = number_key(value)) {
         out.numbers.push_back({key->word, row, key->tag});
       } else {
         auto written = hash_key(value, out.bytes);
@@ -904,6 +920,14 @@ class JoinTable {
           break;
         }
         out.byte_keys.emplace_back(row, out.bytes.size());
+      }
+      if (!every_value_) {
+        for (std::size_t k = 0; k < stored_.size(); ++k) {
+          const std::size_t p = stored_[k];
+          kept[k] = p < values.size() ? std::move(values[p]) : SqlValue();
+        }
+        RowCodec::encode_into(kept, out.kept.bytes);
+        out.kept.ends.push_back(out.kept.bytes.size());
       }
     }
     return out;
@@ -916,6 +940,10 @@ class JoinTable {
   std::optional<StoredRowBlocks> stored_rows_;
   std::size_t stored_count_ = 0;
   std::vector<bool> stored_columns_;
+  // The values kept of the stored rows, a block of them a block of rows,
+  // when only some are read: a pair decodes those few bytes rather than
+  // its whole right row again.
+  std::vector<KeptValues> kept_;
 };
 
 namespace {
