@@ -740,8 +740,9 @@ class JoinTable {
   // table's scan of them with `columns` and, once they are read, the
   // failure `failed` that ended their reading, with the same failures in
   // the same order. Each row is decoded on one of up to `worker_count`
-  // threads for its key alone; its values are decoded again from its
-  // stored bytes as each pair is made, so nothing is encoded anew.
+  // threads for its key and, when only some positions are read, the few
+  // values a pair reads of it, which that thread encodes anew; a row read
+  // whole is decoded again from its stored bytes as each pair is made.
   ExecutorResult<void> read_stored(StoredRowBlocks rows, std::optional<ExecutorError> failed,
                                    std::vector<bool> columns, std::size_t worker_count) {
     stored_columns_ = std::move(columns);
