@@ -577,20 +577,20 @@ class TaskCrew {
  public:
   // Up to `threads` threads: as many as the system makes room for.
   explicit TaskCrew(std::size_t threads) : faults_(threads) {
+    threads_.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
       try {
         threads_.emplace_back([this, t] { work(t); });
       } catch (const std::system_error&) {
         break;
+      } catch (...) {
+        // No destructor runs for a crew not yet made: its threads end here.
+        stop();
+        throw;
       }
     }
   }
-  ~TaskCrew() {
-    close();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
+  ~TaskCrew() { stop(); }
   TaskCrew(const TaskCrew&) = delete;
   TaskCrew& operator=(const TaskCrew&) = delete;
 
@@ -619,6 +619,13 @@ class TaskCrew {
       closed_ = true;
     }
     ready_.notify_all();
+  }
+
+  void stop() {
+    close();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
   }
 
   void work(std::size_t t) {
