@@ -86,6 +86,9 @@ JOINS = [
     # The larger table on the right, its keys read on several threads: ids that fill their range, and texts.
     "r AS l JOIN l AS r ON l.k = r.id",
     "r AS l LEFT JOIN l AS r ON l.s = r.s",
+    # ... keys repeated and NULL across the blocks keyed apart, and keys hashed as numbers.
+    "r AS l LEFT JOIN l AS r ON l.k = r.k",
+    "r AS l JOIN l AS r ON l.big = r.big",
 ]
 EXACT = [
     "SELECT count(*), sum(r.big), min(r.k), max(l.big), count(r.s) FROM {}",

@@ -4,10 +4,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/hash_table.h"
@@ -417,6 +424,19 @@ class BuildKeys {
     link(strings_[key], row);
   }
 
+  // A number key and its row, as they wait to be filed.
+  struct PendingKey {
+    std::uint64_t word;
+    std::uint32_t row;
+    char tag;
+  };
+
+  // For keys made elsewhere, in bulk: `count` rows counted at once, each
+  // of which is then given its key, if any, by link_bytes or by the runs
+  // file() takes.
+  void add_rows(std::size_t count) { next_.resize(next_.size() + count, kNoRow); }
+  void link_bytes(std::string_view key, std::uint32_t row) { link(strings_[key], row); }
+
   // The first right row of `value`'s key, or kNoRow; `scratch` holds the
   // key bytes of a value that is no number, so that probes on several
   // threads share the table.
@@ -444,31 +464,45 @@ class BuildKeys {
   // and whole numbers that nearly fill their range (a primary key's, say)
   // index their links straight by their distance from the least.
   void finish() {
+    file(std::span<const std::vector<PendingKey>>(&pending_, 1));
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
+
+  // finish for number keys made elsewhere: those of `runs`, one run after
+  // another, in the order they would have been added.
+  void file(std::span<const std::vector<PendingKey>> runs) {
     bool integral = true;
     std::int64_t least = std::numeric_limits<std::int64_t>::max();
     std::int64_t most = std::numeric_limits<std::int64_t>::min();
-    for (const PendingKey& key : pending_) {
-      integral = integral && key.tag == kIntegralKey;
-      least = std::min(least, static_cast<std::int64_t>(key.word));
-      most = std::max(most, static_cast<std::int64_t>(key.word));
+    std::size_t count = 0;
+    for (const std::vector<PendingKey>& run : runs) {
+      count += run.size();
+      for (const PendingKey& key : run) {
+        integral = integral && key.tag == kIntegralKey;
+        least = std::min(least, static_cast<std::int64_t>(key.word));
+        most = std::max(most, static_cast<std::int64_t>(key.word));
+      }
     }
     // The span in unsigned words, which cannot overflow.
     const std::uint64_t span = static_cast<std::uint64_t>(most) - static_cast<std::uint64_t>(least);
-    if (!pending_.empty() && integral && span < 2 * static_cast<std::uint64_t>(pending_.size())) {
+    if (count > 0 && integral && span < 2 * static_cast<std::uint64_t>(count)) {
       dense_ = true;
       dense_min_ = static_cast<std::uint64_t>(least);
       links_.assign(static_cast<std::size_t>(span) + 1, Links{});
     }
     if (dense_) {
-      for (const PendingKey& key : pending_) link(links_[key.word - dense_min_], key.row);
-    } else if (!pending_.empty()) {
+      for (const std::vector<PendingKey>& run : runs) {
+        for (const PendingKey& key : run) link(links_[key.word - dense_min_], key.row);
+      }
+    } else if (count > 0) {
       std::size_t capacity = 64;
-      while (capacity < 2 * pending_.size()) capacity *= 2;
+      while (capacity < 2 * count) capacity *= 2;
       resize(capacity);
-      for (const PendingKey& key : pending_) link(number_links({key.tag, key.word}), key.row);
+      for (const std::vector<PendingKey>& run : runs) {
+        for (const PendingKey& key : run) link(number_links({key.tag, key.word}), key.row);
+      }
     }
-    pending_.clear();
-    pending_.shrink_to_fit();
   }
 
  private:
@@ -521,12 +555,7 @@ class BuildKeys {
     }
   }
 
-  // A number key added and not yet filed, with its row.
-  struct PendingKey {
-    std::uint64_t word;
-    std::uint32_t row;
-    char tag;
-  };
+  // The number keys added and not yet filed.
   std::vector<PendingKey> pending_;
   // Whole-number keys filed by their distance from `dense_min_`: `links_`
   // then has one entry a number in the range, and no slots are used.
@@ -541,6 +570,93 @@ class BuildKeys {
   std::vector<std::uint32_t> next_;
   std::string scratch_;
 };
+
+// Threads that run the tasks handed to them, in the order handed, while
+// the thread that hands them goes on with its own work.
+class TaskCrew {
+ public:
+  // Up to `threads` threads: as many as the system makes room for.
+  explicit TaskCrew(std::size_t threads) : faults_(threads) {
+    threads_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this, t] { work(t); });
+      } catch (const std::system_error&) {
+        break;
+      } catch (...) {
+        // No destructor runs for a crew not yet made: its threads end here.
+        stop();
+        throw;
+      }
+    }
+  }
+  ~TaskCrew() { stop(); }
+  TaskCrew(const TaskCrew&) = delete;
+  TaskCrew& operator=(const TaskCrew&) = delete;
+
+  // Whether any thread takes tasks: none when the system had no room.
+  bool staffed() const { return !threads_.empty(); }
+
+  void add(std::function<void()> task) {
+    {
+      const std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+  // Waits until every task handed has run, then raises again what the
+  // first thread to throw threw.
+  void finish() {
+    close();
+    aggregate::join_and_rethrow(threads_, faults_);
+  }
+
+ private:
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void stop() {
+    close();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  void work(std::size_t t) {
+    try {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+          if (tasks_.empty()) return;
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    } catch (...) {
+      faults_[t] = std::current_exception();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  std::vector<std::exception_ptr> faults_;
+  std::vector<std::thread> threads_;
+};
+
+// Threads that key the right rows' blocks while the calling thread reads
+// the blocks after them: one block takes about as long to key as to read.
+constexpr std::size_t kKeyingThreads = 3;
 
 // The values of the right rows, each row encoded once into large blocks
 // that never move as more are added: a few bytes a value where a decoded
@@ -631,46 +747,40 @@ class JoinTable {
   // table's scan of them with `columns` and, once they are read, the
   // failure `failed` that ended their reading, with the same failures in
   // the same order. Each row is decoded on one of up to `worker_count`
-  // threads for its key alone; its values are decoded again from its
-  // stored bytes as each pair is made, so nothing is encoded anew.
-  ExecutorResult<void> read_stored(aggregate::EncodedRows rows, std::optional<ExecutorError> failed,
+  // threads for its key and, when only some positions are read, the few
+  // values a pair reads of it, which that thread encodes anew; a row read
+  // whole is decoded again from its stored bytes as each pair is made.
+  ExecutorResult<void> read_stored(StoredRowBlocks rows, std::optional<ExecutorError> failed,
                                    std::vector<bool> columns, std::size_t worker_count) {
     stored_columns_ = std::move(columns);
-    // The rows the scan would add before it fails for too many.
-    const std::size_t keyed = std::min<std::size_t>(rows.size(), kNoRow);
-    constexpr std::size_t kRowsPerChunk = 1 << 14;
-    const std::size_t n = std::clamp<std::size_t>(keyed / kRowsPerChunk, 1, std::max<std::size_t>(worker_count, 1));
-    std::vector<StoredKeys> chunks(n);
-    aggregate::run_chunks_on_threads(n, keyed, [&](std::size_t k, std::size_t first, std::size_t count) {
-      chunks[k] = key_rows(rows, first, count);
-    });
-    std::uint32_t row = 0;
-    for (const StoredKeys& chunk : chunks) {
-      std::size_t bytes = 0;
-      for (const NumberKey& key : chunk.keys) {
-        if (key.tag == kNoKey) {
-          keys_.add_none();
-        } else if (key.tag == kBytesKey) {
-          keys_.add_bytes(std::string_view(chunk.bytes).substr(bytes, key.word - bytes), row);
-          bytes = key.word;
-        } else {
-          keys_.add_number(key, row);
-        }
-        ++row;
-      }
-      if (chunk.failed) return std::unexpected(*chunk.failed);
+    std::deque<StoredKeys> blocks;
+    key_blocks(rows, blocks, worker_count);
+    return take_stored(std::move(rows), blocks, std::move(failed));
+  }
+
+  // The same straight from the table's `scan`: its rows are read here,
+  // and each block of them is keyed on another thread as soon as it is
+  // full, while the next ones are read.
+  ExecutorResult<void> read_stored_scan(TableScanIterator& scan, std::vector<bool> columns, std::size_t worker_count) {
+    stored_columns_ = std::move(columns);
+    StoredRowBlocks rows;
+    std::deque<StoredKeys> blocks;
+    std::optional<ExecutorError> failed;
+    {
+      TaskCrew crew(std::min<std::size_t>(std::max<std::size_t>(worker_count, 1) - 1, kKeyingThreads));
+      failed = read_stored_rows(scan, rows, [&](const StoredRowBlocks::Block& block) {
+        const std::size_t index = rows.block_count() - 1;
+        const std::size_t first = index * StoredRowBlocks::kRowsPerBlock;
+        // Blocks past the rows a table may hold are left to key_blocks,
+        // which keys no row past them.
+        if (!crew.staffed() || blocks.size() != index || first + block.size() > kNoRow) return;
+        StoredKeys& out = blocks.emplace_back();
+        crew.add([this, &block, first, &out] { out = key_block(block, first, kNoRow); });
+      });
+      crew.finish();
     }
-    if (rows.size() > keyed) {
-      std::vector<SqlValue> values;
-      auto decoded = RowCodec::decode_columns_into(rows.row(keyed), stored_columns_, values);
-      if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
-      return std::unexpected(ExecutorError::ResourceExhausted{"hash join: more than 4294967294 right rows"});
-    }
-    if (failed) return std::unexpected(std::move(*failed));
-    keys_.finish();
-    stored_count_ = keyed;
-    stored_rows_ = std::move(rows);
-    return {};
+    key_blocks(rows, blocks, worker_count);
+    return take_stored(std::move(rows), blocks, std::move(failed));
   }
 
   std::size_t size() const { return stored_rows_ ? stored_count_ : rows_.size(); }
@@ -686,14 +796,13 @@ class JoinTable {
   // right width. `decoded` is the caller's buffer.
   ExecutorResult<void> place(std::uint32_t j, std::size_t at, std::vector<SqlValue>& decoded,
                              std::vector<SqlValue>& out) const {
-    if (stored_rows_) {
+    if (stored_rows_ && every_value_) {
       auto read = RowCodec::decode_columns_into(stored_rows_->row(j), stored_columns_, decoded);
       if (!read) return std::unexpected(ExecutorError::storage(std::move(read).error()));
-      if (!every_value_) {
-        out.resize(at + right_width_);
-        for (const std::size_t p : stored_) out[at + p] = p < decoded.size() ? std::move(decoded[p]) : SqlValue();
-        return {};
-      }
+    } else if (stored_rows_) {
+      const KeptValues& block = kept_[j / StoredRowBlocks::kRowsPerBlock];
+      auto read = RowCodec::decode_into(block.row(j % StoredRowBlocks::kRowsPerBlock), decoded);
+      if (!read) return std::unexpected(ExecutorError::storage(std::move(read).error()));
     } else {
       QUIVEL_TRY(rows_.decode(j, decoded));
     }
@@ -713,23 +822,91 @@ class JoinTable {
   bool every_value_;
   // The right positions kept when only some are read, ascending.
   std::vector<std::size_t> stored_;
-  // The keys of the stored rows of one chunk, in order: a number's, or
-  // kNoKey for NULL, or kBytesKey with the end of its bytes in `bytes` as
-  // its word; then the failure that ended the chunk early, if any.
-  struct StoredKeys {
-    std::vector<NumberKey> keys;
+  // The values kept of some rows, each row's encoded anew, in order.
+  struct KeptValues {
     std::string bytes;
+    std::vector<std::size_t> ends;
+    std::string_view row(std::size_t at) const {
+      const std::size_t begin = at == 0 ? 0 : ends[at - 1];
+      return std::string_view(bytes).substr(begin, ends[at] - begin);
+    }
+  };
+  // The keys of the stored rows of one block, each kind in row order: the
+  // number keys with their rows; the rows of the other kinds with the end
+  // of their key bytes in `bytes`. A NULL has no key. Then, when only some
+  // positions are read, the values kept of each row; last the failure that
+  // ended the block early, if any.
+  struct StoredKeys {
+    std::vector<BuildKeys::PendingKey> numbers;
+    std::vector<std::pair<std::uint32_t, std::size_t>> byte_keys;
+    std::string bytes;
+    KeptValues kept;
     std::optional<ExecutorError> failed;
   };
-  static constexpr char kNoKey = '\0';
-  static constexpr char kBytesKey = '\1';
 
-  StoredKeys key_rows(const aggregate::EncodedRows& rows, std::size_t first, std::size_t count) const {
+  // Keys the blocks of `rows` from the first that `blocks` has no keys of
+  // yet, on up to `worker_count` threads.
+  void key_blocks(const StoredRowBlocks& rows, std::deque<StoredKeys>& blocks, std::size_t worker_count) const {
+    const std::size_t from = blocks.size();
+    const std::size_t left = rows.block_count() - from;
+    blocks.resize(rows.block_count());
+    constexpr std::size_t kBlocksPerChunk = 4;
+    const std::size_t n = std::clamp<std::size_t>(left / kBlocksPerChunk, 1, std::max<std::size_t>(worker_count, 1));
+    aggregate::run_chunks_on_threads(n, left, [&](std::size_t, std::size_t first, std::size_t count) {
+      for (std::size_t b = from + first; b < from + first + count; ++b) {
+        blocks[b] = key_block(rows.block(b), b * StoredRowBlocks::kRowsPerBlock, kNoRow);
+      }
+    });
+  }
+
+  // Files the keys of every block, in order, and takes the rows: the
+  // failures are read_all's, in its order, with `failed` after those of
+  // every row read.
+  ExecutorResult<void> take_stored(StoredRowBlocks rows, std::deque<StoredKeys>& blocks,
+                                   std::optional<ExecutorError> failed) {
+    // The rows the scan would add before it fails for too many.
+    const std::size_t keyed = std::min<std::size_t>(rows.size(), kNoRow);
+    // Only the keys of other kinds, seldom many, are filed one by one
+    // here: the number keys are filed in one pass once every block holds.
+    keys_.add_rows(keyed);
+    std::vector<std::vector<BuildKeys::PendingKey>> numbers(blocks.size());
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      StoredKeys& block = blocks[k];
+      std::size_t begin = 0;
+      for (const auto& [row, end] : block.byte_keys) {
+        keys_.link_bytes(std::string_view(block.bytes).substr(begin, end - begin), row);
+        begin = end;
+      }
+      if (block.failed) return std::unexpected(*block.failed);
+      numbers[k] = std::move(block.numbers);
+    }
+    if (!every_value_) {
+      kept_.reserve(blocks.size());
+      for (StoredKeys& block : blocks) kept_.push_back(std::move(block.kept));
+    }
+    if (rows.size() > keyed) {
+      std::vector<SqlValue> values;
+      auto decoded = RowCodec::decode_columns_into(rows.row(keyed), stored_columns_, values);
+      if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+      return std::unexpected(ExecutorError::ResourceExhausted{"hash join: more than 4294967294 right rows"});
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    keys_.file(numbers);
+    stored_count_ = keyed;
+    stored_rows_ = std::move(rows);
+    return {};
+  }
+
+  // The keys of the rows of `block`, the first of which is row `first`,
+  // up to row `end`.
+  StoredKeys key_block(const StoredRowBlocks::Block& block, std::size_t first, std::size_t end) const {
     StoredKeys out;
-    out.keys.reserve(count);
+    const std::size_t count = first >= end ? 0 : std::min(block.size(), end - first);
+    out.numbers.reserve(count);
     std::vector<SqlValue> values;
-    for (std::size_t i = first; i < first + count; ++i) {
-      auto decoded = RowCodec::decode_columns_into(rows.row(i), stored_columns_, values);
+    std::vector<SqlValue> kept(stored_.size());
+    for (std::size_t at = 0; at < count; ++at) {
+      auto decoded = RowCodec::decode_columns_into(block.row(at), stored_columns_, values);
       if (!decoded) {
         out.failed = ExecutorError::storage(std::move(decoded).error());
         break;
@@ -739,17 +916,26 @@ class JoinTable {
         break;
       }
       const SqlValue& value = values[key_column_];
+      const auto row = static_cast<std::uint32_t>(first + at);
       if (value.is_null()) {
-        out.keys.push_back({kNoKey, 0});
+        // No key: the row meets nothing, but its values are kept alike.
       } else if (const auto key = number_key(value)) {
-        out.keys.push_back(*key);
+        out.numbers.push_back({key->word, row, key->tag});
       } else {
         auto written = hash_key(value, out.bytes);
         if (!written) {
           out.failed = std::move(written).error();
           break;
         }
-        out.keys.push_back({kBytesKey, out.bytes.size()});
+        out.byte_keys.emplace_back(row, out.bytes.size());
+      }
+      if (!every_value_) {
+        for (std::size_t k = 0; k < stored_.size(); ++k) {
+          const std::size_t p = stored_[k];
+          kept[k] = p < values.size() ? std::move(values[p]) : SqlValue();
+        }
+        RowCodec::encode_into(kept, out.kept.bytes);
+        out.kept.ends.push_back(out.kept.bytes.size());
       }
     }
     return out;
@@ -759,9 +945,13 @@ class JoinTable {
   EncodedRows rows_;
   // The right rows when they are a table's stored rows, and the columns
   // their scan decodes.
-  std::optional<aggregate::EncodedRows> stored_rows_;
+  std::optional<StoredRowBlocks> stored_rows_;
   std::size_t stored_count_ = 0;
   std::vector<bool> stored_columns_;
+  // The values kept of the stored rows, a block of them a block of rows,
+  // when only some are read: a pair decodes those few bytes rather than
+  // its whole right row again.
+  std::vector<KeptValues> kept_;
 };
 
 namespace {
@@ -998,10 +1188,18 @@ ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table(RowIterator& r
 }
 
 ExecutorResult<std::shared_ptr<const JoinTable>> build_stored_join_table(
-    aggregate::EncodedRows rows, std::optional<ExecutorError> failed, std::vector<bool> columns, HashJoinKeys keys,
+    StoredRowBlocks rows, std::optional<ExecutorError> failed, std::vector<bool> columns, HashJoinKeys keys,
     std::size_t left_width, std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count) {
   auto table = std::make_shared<JoinTable>(keys, left_width, right_width, read);
   QUIVEL_TRY(table->read_stored(std::move(rows), std::move(failed), std::move(columns), worker_count));
+  return table;
+}
+
+ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table_from_scan(
+    TableScanIterator& scan, std::vector<bool> columns, HashJoinKeys keys, std::size_t left_width,
+    std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count) {
+  auto table = std::make_shared<JoinTable>(keys, left_width, right_width, read);
+  QUIVEL_TRY(table->read_stored_scan(scan, std::move(columns), worker_count));
   return table;
 }
 

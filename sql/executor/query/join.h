@@ -19,13 +19,10 @@
 
 #include "sql/types/executor_error.h"
 #include "sql/executor/query/row_iterator.h"
+#include "sql/executor/query/stored_row_blocks.h"
 #include "sql/executor/row.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/storage/value.h"
-
-namespace quivel_sql::aggregate {
-struct EncodedRows;
-}  // namespace quivel_sql::aggregate
 
 namespace quivel_sql::query {
 
@@ -120,8 +117,16 @@ ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table(RowIterator& r
 // that ended their reading, raised after those of the rows read. The rows
 // are decoded for their keys on up to `worker_count` threads.
 ExecutorResult<std::shared_ptr<const JoinTable>> build_stored_join_table(
-    aggregate::EncodedRows rows, std::optional<ExecutorError> failed, std::vector<bool> columns, HashJoinKeys keys,
+    StoredRowBlocks rows, std::optional<ExecutorError> failed, std::vector<bool> columns, HashJoinKeys keys,
     std::size_t left_width, std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count);
+
+// The same read straight from a row table's `scan`, which it reads to its
+// end: the rows, the table and the failures of read_stored_rows followed
+// by build_stored_join_table, each block of rows keyed on another thread
+// while the next ones are read.
+ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table_from_scan(
+    TableScanIterator& scan, std::vector<bool> columns, HashJoinKeys keys, std::size_t left_width,
+    std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count);
 
 // stream_hash_join of `left` over a table built beforehand: the same rows
 // in the same order, failures and numbering as its pulls give once its

@@ -32,7 +32,7 @@ bool exact_call(const AggregateExpr& call) {
 // table's scan decodes them, each into the one row the base holds.
 class StoredRowsIterator final : public ReusedRowIterator {
  public:
-  StoredRowsIterator(const aggregate::EncodedRows& rows, std::size_t first, std::size_t count,
+  StoredRowsIterator(const StoredRowBlocks& rows, std::size_t first, std::size_t count,
                      const std::vector<bool>& columns, const Schema& schema)
       : rows_(&rows), next_(first), end_(first + count), columns_(&columns), schema_(&schema) {}
 
@@ -47,7 +47,7 @@ class StoredRowsIterator final : public ReusedRowIterator {
     return true;
   }
 
-  const aggregate::EncodedRows* rows_;
+  const StoredRowBlocks* rows_;
   std::size_t next_;
   std::size_t end_;
   const std::vector<bool>* columns_;
@@ -71,14 +71,11 @@ ExecutorResult<std::vector<Row>> aggregate_joined_tables(const ExecutionContext&
   // workers too: only their bytes are read here.
   auto right_scan = TableStorage(*join.right, ctx.txn.kv()).range_scan(0, std::numeric_limits<std::uint64_t>::max());
   if (!right_scan) return std::unexpected(ExecutorError::storage(std::move(right_scan).error()));
-  aggregate::EncodedRows right_rows;
-  std::optional<ExecutorError> right_failed = read_stored_rows(*right_scan, right_rows);
   const std::size_t left_width = join.left->columns.size();
   const std::size_t right_width = join.right->columns.size();
-  QUIVEL_TRY_ASSIGN(auto table, build_stored_join_table(std::move(right_rows), std::move(right_failed),
-                                                        join.right_columns, join.keys, left_width, right_width,
-                                                        join.read, worker_count));
-  aggregate::EncodedRows rows;
+  QUIVEL_TRY_ASSIGN(auto table, build_join_table_from_scan(*right_scan, join.right_columns, join.keys, left_width,
+                                                           right_width, join.read, worker_count));
+  StoredRowBlocks rows;
   const std::optional<ExecutorError> failed = read_stored_rows(*left_scan, rows);
   Schema joined = join.left->columns;
   joined.insert(joined.end(), join.right->columns.begin(), join.right->columns.end());

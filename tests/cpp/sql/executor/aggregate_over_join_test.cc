@@ -195,6 +195,54 @@ TEST_P(AggregateOverJoinTest, ExactAggregatesOverLargeJoinsAgreeWithWholeRows) {
   aggregate::set_parallel_aggregate_hooks({});
 }
 
+// A right table of many blocks of stored rows, keyed on other threads
+// while the blocks after them are read: the answers over keys that fill
+// their range and keys that do not, with NULLs and repeats, and the first
+// failure in row order, are the whole-row form's.
+TEST_P(AggregateOverJoinTest, LargeRightTablesKeyedAsTheyAreReadAgreeWithWholeRows) {
+  const std::vector<std::pair<std::string, RT>> columns = {
+      {"k", RT::Integer{}}, {"d", RT::BigInt{}}, {"n", RT::BigInt{}}, {"s", RT::Text{}}};
+  std::vector<std::vector<V>> left;
+  for (int i = 0; i < 20'000; ++i) {
+    left.push_back({i % 17 == 0 ? V{} : V::integer((i * 7919) % 45'000), V::bigint((i * 31) % 30'000),
+                    V::bigint(i), V::text("l" + std::to_string(i % 89))});
+  }
+  std::vector<std::vector<V>> right;
+  for (int i = 0; i < 30'000; ++i) {
+    right.push_back({i % 19 == 0 ? V{} : V::integer((i * 104'729) % 40'000), V::bigint(i % 9 == 0 ? i / 2 : i),
+                     V::bigint(std::int64_t{i} * 7), V::text("r" + std::to_string(i))});
+  }
+  table("l", columns, left);
+  const auto r = table("r", columns, right);
+  const std::vector<std::string> selects = {
+      "SELECT count(*), sum(r.n), min(r.k), max(l.n) FROM l JOIN r ON l.k = r.k",
+      "SELECT count(*), sum(r.n), count(r.s) FROM l LEFT JOIN r ON l.k = r.k",
+      "SELECT count(*), sum(r.n), max(r.d) FROM l JOIN r ON l.d = r.d",
+      "SELECT count(*), sum(r.n), count(r.d) FROM l LEFT JOIN r ON l.d = r.d",
+  };
+  const auto whole_row = [](const std::string& select) {
+    const std::size_t from = select.find(" FROM ");
+    std::string out = replaced(replaced(select.substr(0, from), "l.", "l_"), "r.", "r_");
+    return out + " FROM (SELECT l.k AS l_k, l.d AS l_d, l.n AS l_n, r.k AS r_k, r.d AS r_d, r.n AS r_n, r.s AS r_s" +
+           select.substr(from) + ") AS q";
+  };
+  for (const auto& select : selects) {
+    const Outcome got = run(select);
+    EXPECT_TRUE(got.error.empty()) << select << ": " << got.error;
+    EXPECT_EQ(got.rows, run(whole_row(select)).rows) << select;
+  }
+  // Two damaged right rows in blocks far apart, of different damage: the
+  // first in row order fails the query, whichever block is keyed first.
+  put_raw(KeyEncoder::row_key(r.table_id, 25'000), "\x01");
+  put_raw(KeyEncoder::row_key(r.table_id, 9'000), std::string("\x04\x00\x00\x02", 4));
+  for (const auto& select : selects) {
+    const Outcome got = run(select);
+    EXPECT_TRUE(got.error.starts_with("storage error: corrupted data")) << select << ": " << got.error;
+    EXPECT_EQ(got.error, run(whole_row(select)).error) << select;
+    EXPECT_EQ(got.error.find("column count"), std::string::npos) << select << ": " << got.error;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, AggregateOverJoinTest, ::testing::ValuesIn(catalog::testing::all_backends()),
                          catalog::testing::backend_name);
 

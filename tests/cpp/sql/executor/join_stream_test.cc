@@ -336,14 +336,20 @@ std::vector<std::string> probe_all(const ExecutorResult<std::shared_ptr<const qu
 }
 
 // A table built from stored rows decoded on several threads gives the
-// probes and the failures of one built from the same rows read in order.
-TEST(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
+// probes and the failures of one built from the same rows read in order:
+// keys of every kind, hashed, and whole numbers that fill their range,
+// filed by offset, each with NULLs and repeats across the chunks.
+class StoredJoinTableTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
+  const bool dense = GetParam();
   std::vector<Values> right;
   std::uint32_t state = 11;
   const auto next = [&] { return state = state * 1103515245U + 12345U; };
   for (int n = 0; n < 50000; ++n) {
     const std::uint32_t pick = next() % 20;
     V key = pick == 0   ? N
+            : dense     ? I(static_cast<int>(next() % 40000) - 1000)
             : pick == 1 ? T("t" + std::to_string(next() % 50))
             : pick == 2 ? dbl(static_cast<double>(next() % 100) + 0.5)
                         : I(static_cast<int>(next() % 30000));
@@ -354,17 +360,17 @@ TEST(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
     const std::uint32_t pick = next() % 10;
     left.push_back({pick == 0 ? T("t" + std::to_string(next() % 60))
                     : pick == 1 ? dbl(static_cast<double>(next() % 100) + 0.5)
+                    : dense     ? big(static_cast<std::int64_t>(next() % 42000) - 1500)
                                 : big(next() % 31000),
                     T("l" + std::to_string(n))});
   }
   const auto stored = [&](std::size_t corrupt) {
-    aggregate::EncodedRows rows;
+    query::StoredRowBlocks rows;
     for (std::size_t n = 0; n < right.size(); ++n) {
       std::string bytes;
       RowCodec::encode_into(right[n], bytes);
       if (n == corrupt) bytes.resize(bytes.size() - 1);
-      rows.bytes += bytes;
-      rows.ends.push_back(rows.bytes.size());
+      rows.add(bytes);
     }
     return rows;
   };
@@ -372,7 +378,7 @@ TEST(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
   const auto in_order = [&](std::size_t corrupt, const std::vector<bool>& decoding,
                             const std::optional<ExecutorError>& failed, const std::vector<bool>& read)
       -> ExecutorResult<std::shared_ptr<const query::JoinTable>> {
-    const aggregate::EncodedRows rows = stored(corrupt);
+    const query::StoredRowBlocks rows = stored(corrupt);
     std::vector<Row> decoded;
     for (std::size_t n = 0; n < rows.size(); ++n) {
       Row row{n, {}};
@@ -408,6 +414,9 @@ TEST(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyLayouts, StoredJoinTableTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DenseWholeNumbers" : "EveryKind"; });
 
 }  // namespace
 }  // namespace quivel_sql
