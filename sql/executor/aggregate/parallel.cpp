@@ -369,6 +369,16 @@ bool parallel_aggregate_eligible(std::span<const AggregateExpr> aggregates, bool
   return !has_grouping_sets && std::all_of(aggregates.begin(), aggregates.end(), is_splittable);
 }
 
+bool cut_free(std::span<const AggregateExpr> aggregates) {
+  return std::all_of(aggregates.begin(), aggregates.end(), [](const AggregateExpr& call) {
+    if (std::holds_alternative<aggregate_function::Count>(call.function)) return true;
+    const bool whole = call.result_type.is_any_of<ResolvedType::Integer, ResolvedType::BigInt>();
+    return whole && (std::holds_alternative<aggregate_function::Sum>(call.function) ||
+                     std::holds_alternative<aggregate_function::Min>(call.function) ||
+                     std::holds_alternative<aggregate_function::Max>(call.function));
+  });
+}
+
 void set_parallel_aggregate_hooks(ParallelAggregateHooks hooks) {
   std::lock_guard lock(hooks_mu);
   installed_hooks = std::move(hooks);

@@ -56,6 +56,12 @@ void join_and_rethrow(std::vector<std::thread>& threads, const std::vector<std::
 // sets and every call splittable.
 bool parallel_aggregate_eligible(std::span<const AggregateExpr> aggregates, bool has_grouping_sets);
 
+// Whether every call's value is the same wherever its input is cut: a
+// count, or a sum, minimum or maximum of whole numbers. A sum of floating
+// numbers rounds as its parts are added, so the runs that fold one keep
+// the cut of rows they have.
+bool cut_free(std::span<const AggregateExpr> aggregates);
+
 // The result rows of a Complete aggregation of `input` without grouping
 // sets, on up to `worker_count` threads. Below two workers, below
 // kParallelAggregateMinRows rows or with a call that cannot be split it

@@ -132,7 +132,8 @@ std::optional<std::vector<Row>> aggregate_on_stretches(const ExecutionContext& c
                                                        const Schema& output_schema, std::size_t worker_count,
                                                        const TypedExpr* predicate) {
   quivel_core::KVTransaction& kv = ctx.txn.kv();
-  if (worker_count < 2 || !aggregate::parallel_aggregate_eligible(aggregates, false) || !scans_step_apart(kv)) {
+  if (worker_count < 2 || !aggregate::parallel_aggregate_eligible(aggregates, false) ||
+      !aggregate::cut_free(aggregates) || !scans_step_apart(kv)) {
     return std::nullopt;
   }
   const std::optional<std::vector<std::uint64_t>> starts =
