@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "core/kv/any.h"
 #include "sql/executor/aggregate/parallel.h"
+#include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/iterators.h"
 #include "sql/executor/query/reused_row_iterator.h"
+#include "sql/executor/query/subquery.h"
 #include "sql/storage/codec.h"
 #include "sql/storage/stored_rows.h"
 #include "sql/storage/table.h"
@@ -35,14 +38,16 @@ struct Stretch {
 };
 
 // A stretch's rows up to row id `last`, decoded one at a time into one row
-// whose buffers the next reuses. The row past `last` is read but not
+// whose buffers the next reuses, only the columns `read` marks (all when
+// it is empty) and the others left NULL. The row past `last` is read but not
 // handed out, so that what the stretches' scans read, taken together,
 // runs from the table's first row to its last without a gap: the very
 // keys one scan of the whole table reads.
 class StretchRowsIterator final : public ReusedRowIterator {
  public:
-  StretchRowsIterator(Stretch& stretch, std::uint32_t table_id, std::uint64_t last, const Schema& columns)
-      : stretch_(&stretch), table_id_(table_id), last_(last), columns_(&columns) {}
+  StretchRowsIterator(Stretch& stretch, std::uint32_t table_id, std::uint64_t last, const Schema& columns,
+                      const std::vector<bool>& read)
+      : stretch_(&stretch), table_id_(table_id), last_(last), columns_(&columns), read_(&read) {}
 
   const Schema& schema() const override { return *columns_; }
 
@@ -56,7 +61,7 @@ class StretchRowsIterator final : public ReusedRowIterator {
       done_ = true;
       return false;
     }
-    auto decoded = RowCodec::decode_into((*next)->second, row.values);
+    auto decoded = RowCodec::decode_columns_into((*next)->second, *read_, row.values);
     if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
     return true;
   }
@@ -65,6 +70,7 @@ class StretchRowsIterator final : public ReusedRowIterator {
   std::uint32_t table_id_;
   std::uint64_t last_;
   const Schema* columns_;
+  const std::vector<bool>* read_;
   bool started_ = false;
   bool done_ = false;
 };
@@ -109,6 +115,33 @@ std::optional<std::vector<std::uint64_t>> stretch_starts(quivel_core::KVTransact
   return starts;
 }
 
+// The columns of a table of `width` that the aggregation reads: those of
+// its keys, its calls and `predicate`; empty (every column) when one of
+// them runs a subquery. A column stepped over is checked as decoding it
+// checks it, so a row fails where it failed; only its value is not built.
+std::vector<bool> columns_read(std::size_t width, std::span<const TypedExpr> group_keys,
+                               std::span<const AggregateExpr> aggregates, const TypedExpr* predicate) {
+  std::vector<const TypedExpr*> exprs;
+  for (const TypedExpr& key : group_keys) exprs.push_back(&key);
+  for (const AggregateExpr& call : aggregates) {
+    if (call.arg) exprs.push_back(&*call.arg);
+    for (const TypedExpr& extra : call.extra_args) exprs.push_back(&extra);
+    if (call.filter) exprs.push_back(&*call.filter);
+    for (const SortExpr& key : call.order_by) exprs.push_back(&key.expr);
+  }
+  if (predicate != nullptr) exprs.push_back(predicate);
+  std::set<std::size_t> positions;
+  for (const TypedExpr* e : exprs) {
+    if (contains_subquery(*e)) return {};
+    columnar_scan::collect_column_indices(*e, positions);
+  }
+  std::vector<bool> read(width, false);
+  for (const std::size_t i : positions) {
+    if (i < width) read[i] = true;
+  }
+  return read;
+}
+
 // Whether scans of `kv` may step on several threads at once, once each
 // has taken its first step on this one: an in-memory transaction whose
 // scans read only its snapshot and its write set, which nothing changes
@@ -147,9 +180,11 @@ std::optional<std::vector<Row>> aggregate_on_stretches(const ExecutionContext& c
     StoredRow first = next_stored_row(**scan, table.table_id);
     stretches.push_back(Stretch{std::move(*scan), std::move(first)});
   }
+  const std::vector<bool> columns = columns_read(table.columns.size(), group_keys, aggregates, predicate);
   const auto read = [&](std::size_t k) -> RowIteratorPtr {
     const std::uint64_t last = k + 1 < starts->size() ? (*starts)[k + 1] - 1 : kLastRowId;
-    RowIteratorPtr rows = std::make_unique<StretchRowsIterator>(stretches[k], table.table_id, last, table.columns);
+    RowIteratorPtr rows =
+        std::make_unique<StretchRowsIterator>(stretches[k], table.table_id, last, table.columns, columns);
     if (predicate == nullptr) return rows;
     return std::make_unique<FilterIterator>(*predicate, std::move(rows));
   };
