@@ -26,6 +26,9 @@ constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
 // stretches it has not taken to the others, while the merge, on the
 // calling thread, folds a stretch's groups once each.
 constexpr std::size_t kStretchesPerWorker = 2;
+// Row ids a stretch spans at the least: each stretch makes every group it
+// meets anew, which over a few thousand rows costs more than their fold.
+constexpr std::uint64_t kMinStretchIds = 16'384;
 
 using StoredRow = StorageResult<std::optional<StoredRowView>>;
 
@@ -107,6 +110,9 @@ std::optional<std::vector<std::uint64_t>> stretch_starts(quivel_core::KVTransact
   // Row ids are unique, so the span bounds the rows from above.
   const std::uint64_t span = last - *first;
   if (span < aggregate::kParallelAggregateMinRows) return std::nullopt;
+  // The span is at least kParallelAggregateMinRows, so this leaves four
+  // stretches or more.
+  n = std::min<std::size_t>(n, span / kMinStretchIds);
   std::vector<std::uint64_t> starts(n);
   for (std::size_t k = 0; k < n; ++k) {
     starts[k] = *first + static_cast<std::uint64_t>(static_cast<unsigned __int128>(span) * k / n);
