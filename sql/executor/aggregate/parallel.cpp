@@ -476,9 +476,9 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_stretches(
   run_on_threads(
       std::min(count, worker_count), run.hooks,
       [&] { return evaluator::context::begin_statement_at(run.statement_timestamp); },
-      [&](std::size_t) {
+      [&](std::size_t worker) {
+        if (run.hooks.worker_started) run.hooks.worker_started(worker, 0, 0);
         for (std::size_t k = next.fetch_add(1); k < count && !failed.load(); k = next.fetch_add(1)) {
-          if (run.hooks.worker_started) run.hooks.worker_started(k, 0, 0);
           AggregateIterator iterator(read(k), AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
                                      run.partial_schema, partial_options(run));
           results[k] = partial_rows(run, iterator);

@@ -150,8 +150,8 @@ class ChainRowIterator final : public RowIterator {
 
 // What tests watch of a parallel run. `worker_started` is called on each
 // worker's own thread before it aggregates, with its chunk's index, first
-// row and row count (for a stretch, whose rows are not known before it is
-// read, its index and zeros); `rerun` when the aggregation is redone on the calling
+// row and row count (a worker that takes stretches in turn, whose rows are
+// not known before they are read: its own index and zeros); `rerun` when the aggregation is redone on the calling
 // thread after the parallel run ran out of groups or memory; `spawning` on
 // the calling thread just before it makes the thread of a chunk, and what
 // it throws is taken as the thread's creation failing so.

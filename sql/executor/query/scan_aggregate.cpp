@@ -22,12 +22,13 @@ namespace {
 
 constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
 
-// Stretches per worker: a worker the machine holds back leaves the
-// stretches it has not taken to the others, while the merge, on the
-// calling thread, folds a stretch's groups once each.
+// Stretches per worker where the table is large: a worker the machine
+// holds back leaves the stretches it has not taken to the others, while
+// the merge, on the calling thread, folds a stretch's groups once each.
 constexpr std::size_t kStretchesPerWorker = 2;
-// Row ids a stretch spans at the least: each stretch makes every group it
-// meets anew, which over a few thousand rows costs more than their fold.
+// Row ids a stretch spans at the least for more than one a worker: each
+// stretch makes every group it meets anew, which over a few thousand rows
+// costs more than their fold.
 constexpr std::uint64_t kMinStretchIds = 16'384;
 
 using StoredRow = StorageResult<std::optional<StoredRowView>>;
@@ -89,11 +90,11 @@ std::optional<std::uint64_t> first_row_from(quivel_core::KVTransaction& kv, std:
   return (*row)->first;
 }
 
-// Where each of `n` stretches of about equal spans of row ids begins, the
-// first at the table's first row; none when the table has too few rows to
+// Where each stretch of row ids for `workers` begins, the stretches of
+// about equal spans and the first at the table's first row; none when the table has too few rows to
 // spread or a read fails (the single reader meets the failure again).
 std::optional<std::vector<std::uint64_t>> stretch_starts(quivel_core::KVTransaction& kv, std::uint32_t table_id,
-                                                         std::size_t n) {
+                                                         std::size_t workers) {
   const std::optional<std::uint64_t> first = first_row_from(kv, table_id, 0);
   if (!first) return std::nullopt;
   // The last row by halving the ids past the last one known.
@@ -110,9 +111,7 @@ std::optional<std::vector<std::uint64_t>> stretch_starts(quivel_core::KVTransact
   // Row ids are unique, so the span bounds the rows from above.
   const std::uint64_t span = last - *first;
   if (span < aggregate::kParallelAggregateMinRows) return std::nullopt;
-  // The span is at least kParallelAggregateMinRows, so this leaves four
-  // stretches or more.
-  n = std::min<std::size_t>(n, span / kMinStretchIds);
+  const std::size_t n = span / kMinStretchIds >= workers * kStretchesPerWorker ? workers * kStretchesPerWorker : workers;
   std::vector<std::uint64_t> starts(n);
   for (std::size_t k = 0; k < n; ++k) {
     starts[k] = *first + static_cast<std::uint64_t>(static_cast<unsigned __int128>(span) * k / n);
@@ -176,7 +175,7 @@ std::optional<std::vector<Row>> aggregate_on_stretches(const ExecutionContext& c
     return std::nullopt;
   }
   const std::optional<std::vector<std::uint64_t>> starts =
-      stretch_starts(kv, table.table_id, worker_count * kStretchesPerWorker);
+      stretch_starts(kv, table.table_id, worker_count);
   if (!starts) return std::nullopt;
   std::vector<Stretch> stretches;
   stretches.reserve(starts->size());
