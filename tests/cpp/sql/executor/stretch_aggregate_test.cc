@@ -5,7 +5,6 @@
 // read the table through it conflicts with at its commit.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cstddef>
@@ -29,24 +28,6 @@ constexpr int kRows = 100'000;
 std::vector<V> row_of(int i) {
   return {i % 9 == 0 ? V{} : V::integer(i % 301), V::bigint(std::int64_t{i} * 1'000'003 - 50'000'000'000),
           V::text("row " + std::to_string(i % 37) + " past any inline buffer")};
-}
-
-// `run` with the calling thread allowed its first usable processor only,
-// which is all the engine then sees.
-template <class Run>
-auto on_one_processor(Run run) {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  EXPECT_EQ(sched_getaffinity(0, sizeof(usable), &usable), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &usable)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  EXPECT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  auto result = run();
-  EXPECT_EQ(sched_setaffinity(0, sizeof(usable), &usable), 0);
-  return result;
 }
 
 // Table t of (k, n, s) holds rows 1 to kRows: k in [0, 301) with NULLs
