@@ -17,8 +17,10 @@ namespace quivel_sql {
 // A stored row: its id and its RowCodec bytes, valid until the scan steps.
 using StoredRowView = std::pair<std::uint64_t, std::string_view>;
 
-// The scan of every row of table `table_id` in `txn`, in row-id order.
-StorageResult<quivel_core::KVScanPtr> open_stored_rows(quivel_core::KVTransaction& txn, std::uint32_t table_id);
+// The scan of every row of table `table_id` in `txn` from row id `from`
+// on, in row-id order.
+StorageResult<quivel_core::KVScanPtr> open_stored_rows(quivel_core::KVTransaction& txn, std::uint32_t table_id,
+                                                       std::uint64_t from = 0);
 
 // The next row of `scan`, none at the end, or the error TableScanIterator
 // gives at that key.

@@ -136,8 +136,9 @@ StorageResult<TableScanIterator> TableStorage::range_scan(std::uint64_t start, s
   return TableScanIterator(std::move(kv_scan), table_id_);
 }
 
-StorageResult<quivel_core::KVScanPtr> open_stored_rows(quivel_core::KVTransaction& txn, std::uint32_t table_id) {
-  return scan_row_ids(txn, table_id, 0, std::numeric_limits<std::uint64_t>::max());
+StorageResult<quivel_core::KVScanPtr> open_stored_rows(quivel_core::KVTransaction& txn, std::uint32_t table_id,
+                                                       std::uint64_t from) {
+  return scan_row_ids(txn, table_id, from, std::numeric_limits<std::uint64_t>::max());
 }
 
 StorageResult<std::uint64_t> TableStorage::next_row_id(quivel_core::KVTransaction& txn, std::uint32_t table_id) {

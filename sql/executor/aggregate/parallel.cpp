@@ -369,6 +369,16 @@ bool parallel_aggregate_eligible(std::span<const AggregateExpr> aggregates, bool
   return !has_grouping_sets && std::all_of(aggregates.begin(), aggregates.end(), is_splittable);
 }
 
+bool cut_free(std::span<const AggregateExpr> aggregates) {
+  return std::all_of(aggregates.begin(), aggregates.end(), [](const AggregateExpr& call) {
+    if (std::holds_alternative<aggregate_function::Count>(call.function)) return true;
+    const bool whole = call.result_type.is_any_of<ResolvedType::Integer, ResolvedType::BigInt>();
+    return whole && (std::holds_alternative<aggregate_function::Sum>(call.function) ||
+                     std::holds_alternative<aggregate_function::Min>(call.function) ||
+                     std::holds_alternative<aggregate_function::Max>(call.function));
+  });
+}
+
 void set_parallel_aggregate_hooks(ParallelAggregateHooks hooks) {
   std::lock_guard lock(hooks_mu);
   installed_hooks = std::move(hooks);
@@ -449,6 +459,37 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_chunks(
       [&](std::optional<MemoryPolicy> policy) {
         return complete_rows(read(0, total), having, group_keys, aggregates, output_schema, std::move(policy));
       });
+}
+
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_stretches(
+    std::size_t count, absl::FunctionRef<RowIteratorPtr(std::size_t k)> read, const TypedExpr* having,
+    std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates, const Schema& output_schema,
+    std::size_t worker_count) {
+  const Schema partial_schema = build_partial_aggregate_schema(group_keys, aggregates);
+  SharedRun run(group_keys, aggregates, partial_schema, std::nullopt, evaluator::context::current_statement_timestamp());
+  run.hooks = current_hooks();
+  std::vector<ChunkResult> results(count);
+  std::atomic<std::size_t> next{0};
+  // Once a stretch failed the run fails: the stretches not yet taken are
+  // left, and they all lie past it, so the merge meets its failure first.
+  std::atomic<bool> failed{false};
+  run_on_threads(
+      std::min(count, worker_count), run.hooks,
+      [&] { return evaluator::context::begin_statement_at(run.statement_timestamp); },
+      [&](std::size_t worker) {
+        if (run.hooks.worker_started) run.hooks.worker_started(worker, 0, 0);
+        for (std::size_t k = next.fetch_add(1); k < count && !failed.load(); k = next.fetch_add(1)) {
+          AggregateIterator iterator(read(k), AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
+                                     run.partial_schema, partial_options(run));
+          results[k] = partial_rows(run, iterator);
+          if (!*results[k]) failed.store(true);
+        }
+      },
+      [&] {
+        failed.store(true);
+        run.groups.store(std::numeric_limits<std::uint64_t>::max() / 2, std::memory_order_seq_cst);
+      });
+  return merge_chunks(results, having, group_keys, aggregates, output_schema);
 }
 
 ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_rows(

@@ -56,6 +56,12 @@ void join_and_rethrow(std::vector<std::thread>& threads, const std::vector<std::
 // sets and every call splittable.
 bool parallel_aggregate_eligible(std::span<const AggregateExpr> aggregates, bool has_grouping_sets);
 
+// Whether every call's value is the same wherever its input is cut: a
+// count, or a sum, minimum or maximum of whole numbers. A sum of floating
+// numbers rounds as its parts are added, so the runs that fold one keep
+// the cut of rows they have.
+bool cut_free(std::span<const AggregateExpr> aggregates);
+
 // The result rows of a Complete aggregation of `input` without grouping
 // sets, on up to `worker_count` threads. Below two workers, below
 // kParallelAggregateMinRows rows or with a call that cannot be split it
@@ -111,6 +117,21 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_chunks(
     const TypedExpr* having, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
     const Schema& output_schema, std::size_t worker_count);
 
+// The same over `count` stretches of the input, which in stretch order
+// are every input row in order: `read(k)` hands out stretch k's rows and
+// is called on the worker that folds it. Up to `worker_count` workers
+// take the stretches in turn, each the next one left, so that a worker
+// the system holds back leaves its share to the others. The stretches'
+// partial rows merge in stretch order, which makes the groups and their
+// states those of one fold over the whole input. Nothing is redone here:
+// any failure, running out of groups included, is the caller's to meet
+// by aggregating the input on its own road, which decides as the serial
+// aggregation does.
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_stretches(
+    std::size_t count, absl::FunctionRef<RowIteratorPtr(std::size_t k)> read, const TypedExpr* having,
+    std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates, const Schema& output_schema,
+    std::size_t worker_count);
+
 // Rows already read, then the rest of the input passed through unchanged.
 class ChainRowIterator final : public RowIterator {
  public:
@@ -129,7 +150,8 @@ class ChainRowIterator final : public RowIterator {
 
 // What tests watch of a parallel run. `worker_started` is called on each
 // worker's own thread before it aggregates, with its chunk's index, first
-// row and row count; `rerun` when the aggregation is redone on the calling
+// row and row count (a worker that takes stretches in turn, whose rows are
+// not known before they are read: its own index and zeros); `rerun` when the aggregation is redone on the calling
 // thread after the parallel run ran out of groups or memory; `spawning` on
 // the calling thread just before it makes the thread of a chunk, and what
 // it throws is taken as the thread's creation failing so.

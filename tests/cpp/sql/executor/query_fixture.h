@@ -8,6 +8,7 @@
 // and the two must agree.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -181,6 +182,27 @@ inline std::vector<std::uint64_t> row_ids_of(const std::vector<Row>& rows) {
   std::vector<std::uint64_t> out;
   for (const auto& r : rows) out.push_back(r.row_id);
   return out;
+}
+
+// `body` with this thread allowed one processor only: the aggregation
+// then runs on the calling thread.
+template <class F>
+auto on_one_processor(F body) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  EXPECT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  auto result = body();
+  EXPECT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  return result;
 }
 
 inline std::vector<std::vector<V>> one_column(std::vector<V> values) {

@@ -5,7 +5,6 @@
 // order, the same error, and no evaluation where no row reaches.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -261,27 +260,6 @@ TEST_P(QueryReuseTest, ConstantPartsOfSortKeysWindowsAndJoinConditionsGiveTheRow
       {"SELECT count(*) FROM (SELECT n FROM r ORDER BY random() LIMIT 50) q", {{i64(50)}}},
       {"SELECT count(*) FROM r JOIN t ON random() < 2.0 AND a = 1", {{i64(100)}}},
   });
-}
-
-// `body` with this thread allowed one processor only: the aggregation
-// then runs on the calling thread.
-template <class F>
-auto on_one_processor(F body) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  EXPECT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  }
-  EXPECT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  auto result = body();
-  EXPECT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
-  return result;
 }
 
 TEST_P(QueryReuseTest, GroupingOnEveryProcessorGivesTheOneProcessorRowsInTheirOrder) {

@@ -1,0 +1,139 @@
+// GROUP BY straight over a row table, whose workers read stretches of the
+// table's row ids themselves, against the same query on one processor,
+// where the calling thread reads every row: the answers, the failures of
+// damaged rows far past the first stretch, and what a transaction that
+// read the table through it conflicts with at its commit.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "query_fixture.h"
+#include "sql/executor/aggregate/parallel.h"
+#include "sql/storage/key.h"
+#include "sql/storage/table.h"
+
+namespace quivel_sql::query {
+namespace {
+
+using namespace testing;
+
+constexpr int kRows = 100'000;
+
+std::vector<V> row_of(int i) {
+  return {i % 9 == 0 ? V{} : V::integer(i % 301), V::bigint(std::int64_t{i} * 1'000'003 - 50'000'000'000),
+          V::text("row " + std::to_string(i % 37) + " past any inline buffer")};
+}
+
+// Table t of (k, n, s) holds rows 1 to kRows: k in [0, 301) with NULLs
+// among them, n whole numbers of both signs past 32 bits.
+class StretchAggregateTest : public QueryFixture {
+ protected:
+  void SetUp() override {
+    std::vector<std::vector<V>> rows;
+    for (int i = 1; i <= kRows; ++i) rows.push_back(row_of(i));
+    t_ = table("t", {{"k", RT::Integer{}}, {"n", RT::BigInt{}}, {"s", RT::Text{}}}, rows);
+    w_ = table("w", {{"x", RT::Integer{}}});
+    aggregate::ParallelAggregateHooks hooks;
+    hooks.worker_started = [this](std::size_t, std::size_t, std::size_t) { ++workers_; };
+    aggregate::set_parallel_aggregate_hooks(std::move(hooks));
+  }
+  void TearDown() override { aggregate::set_parallel_aggregate_hooks({}); }
+
+  // The query on every processor, checked against one processor; it must
+  // have run on workers where there are two processors.
+  Outcome run_both(const std::string& sql) {
+    const Outcome serial = on_one_processor([&] { return run(sql); });
+    workers_ = 0;
+    const Outcome spread = run(sql);
+    EXPECT_EQ(spread, serial) << sql;
+    if (aggregate::usable_processors().value_or(1) >= 2) {
+      EXPECT_GE(workers_.load(), 2u) << sql;
+    }
+    return spread;
+  }
+
+  catalog::TableMetadata t_;
+  catalog::TableMetadata w_;  // what a reading transaction writes
+  std::atomic<std::size_t> workers_ = 0;
+};
+
+TEST_P(StretchAggregateTest, AnswersAsOnOneProcessor) {
+  const std::vector<std::string> queries = {
+      "SELECT k, count(*), sum(n) FROM t GROUP BY k",
+      "SELECT count(*), count(k), sum(n), min(n), max(k) FROM t",
+      "SELECT s, count(*), sum(k), max(n) FROM t GROUP BY s HAVING count(*) > 2700",
+      "SELECT n, count(*) FROM t GROUP BY n",
+      "SELECT k, sum(n), count(s) FROM t WHERE n > 0 AND k < 150 GROUP BY k",
+      "SELECT k, count(*) FROM t WHERE n > 1000000000000000 GROUP BY k",
+  };
+  for (const std::string& sql : queries) {
+    const Outcome got = run_both(sql);
+    EXPECT_TRUE(got.error.empty()) << sql << ": " << got.error;
+  }
+  EXPECT_EQ(run_both(queries[1]).rows.at(0).at(0), V::bigint(kRows));
+}
+
+// Damaged rows in the middle and near the end, and a filter that fails on
+// one row far past the first stretch: the failure is the one the single
+// reader meets first.
+TEST_P(StretchAggregateTest, FailuresPastTheFirstStretchAreThoseOfOneProcessor) {
+  // n is 20001210003 in row 70001 alone.
+  const Outcome fails = run_both("SELECT k, count(*), sum(10 / (n - 20001210003)) FROM t GROUP BY k");
+  EXPECT_EQ(fails.error, "evaluation error: division by zero");
+  put_raw(KeyEncoder::row_key(t_.table_id, 90'001), "\x01");
+  put_raw(KeyEncoder::row_key(t_.table_id, 60'001), "\x01");
+  for (const std::string sql : {"SELECT k, count(*), sum(n) FROM t GROUP BY k", "SELECT count(*) FROM t",
+                                "SELECT count(*) FROM t WHERE 10 / (n - 20001210003) < 0"}) {
+    const Outcome got = run_both(sql);
+    EXPECT_TRUE(got.error.starts_with("storage error: corrupted data")) << sql << ": " << got.error;
+  }
+}
+
+// A transaction that grouped the table and then writes conflicts at its
+// commit with a commit since its start that changed any row it grouped,
+// the first, the last, and those where stretches meet, as the single
+// reader's transaction does.
+TEST_P(StretchAggregateTest, AReadingTransactionConflictsAsWithOneReader) {
+  const auto planned = plan("SELECT k, count(*), sum(n) FROM t GROUP BY k");
+  ASSERT_TRUE(planned) << planned.error();
+  std::uint64_t written = 0;
+  const auto conflicts = [&](std::uint64_t changed) {
+    SqlTransaction reader(store_.kv().begin(TxnMode::ReadWrite));
+    const Outcome read = outcome_of(execute_query_with_policy(reader, shared_, *planned, {}));
+    EXPECT_TRUE(read.error.empty()) << read.error;
+    {
+      SqlTransaction writer(store_.kv().begin(TxnMode::ReadWrite));
+      std::vector<V> values = row_of(static_cast<int>(changed));
+      values[0] = V::integer(-1);
+      EXPECT_TRUE(writer.table(t_).update(changed, values).has_value());
+      EXPECT_TRUE(std::move(writer).commit().has_value());
+    }
+    EXPECT_TRUE(reader.table(w_).insert(++written, {V::integer(1)}).has_value());
+    const bool failed = !std::move(reader).commit().has_value();
+    SqlTransaction undo(store_.kv().begin(TxnMode::ReadWrite));
+    EXPECT_TRUE(undo.table(t_).update(changed, row_of(static_cast<int>(changed))).has_value());
+    EXPECT_TRUE(std::move(undo).commit().has_value());
+    return failed;
+  };
+  for (const std::uint64_t changed : {1u, 2u, 16'384u, 16'667u, 16'668u, 33'334u, 50'000u, 83'335u, 100'000u}) {
+    const bool serial = on_one_processor([&] { return conflicts(changed); });
+    workers_ = 0;
+    EXPECT_EQ(conflicts(changed), serial) << "row " << changed;
+    if (aggregate::usable_processors().value_or(1) >= 2) {
+      EXPECT_GE(workers_.load(), 2u) << "row " << changed;
+    }
+    EXPECT_TRUE(serial) << "row " << changed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StretchAggregateTest, ::testing::ValuesIn(catalog::testing::all_backends()),
+                         catalog::testing::backend_name);
+
+}  // namespace
+}  // namespace quivel_sql::query
