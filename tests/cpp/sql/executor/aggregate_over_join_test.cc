@@ -209,7 +209,8 @@ TEST_P(AggregateOverJoinTest, LargeRightTablesKeyedAsTheyAreReadAgreeWithWholeRo
   }
   std::vector<std::vector<V>> right;
   for (int i = 0; i < 30'000; ++i) {
-    right.push_back({i % 19 == 0 ? V{} : V::integer((i * 104'729) % 40'000), V::bigint(i % 9 == 0 ? i / 2 : i),
+    const auto k = static_cast<std::int32_t>(std::int64_t{i} * 104'729 % 40'000);
+    right.push_back({i % 19 == 0 ? V{} : V::integer(k), V::bigint(i % 9 == 0 ? i / 2 : i),
                      V::bigint(std::int64_t{i} * 7), V::text("r" + std::to_string(i))});
   }
   table("l", columns, left);
