@@ -6,21 +6,17 @@
 #include <set>
 #include <utility>
 
-#include "core/kv/any.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/iterators.h"
-#include "sql/executor/query/reused_row_iterator.h"
+#include "sql/executor/query/row_stretches.h"
 #include "sql/executor/query/subquery.h"
 #include "sql/storage/codec.h"
-#include "sql/storage/stored_rows.h"
 #include "sql/storage/table.h"
 
 namespace quivel_sql::query {
 
 namespace {
-
-constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
 
 // Stretches per worker where the table is large: a worker the machine
 // holds back leaves the stretches it has not taken to the others, while
@@ -31,93 +27,19 @@ constexpr std::size_t kStretchesPerWorker = 2;
 // costs more than their fold.
 constexpr std::uint64_t kMinStretchIds = 16'384;
 
-using StoredRow = StorageResult<std::optional<StoredRowView>>;
-
-// One stretch of a table's rows: its scan, opened at the stretch's first
-// row id and stepped once on the calling thread, and the row that step
-// gave.
-struct Stretch {
-  quivel_core::KVScanPtr scan;
-  StoredRow first;
-};
-
-// A stretch's rows up to row id `last`, decoded one at a time into one row
-// whose buffers the next reuses, only the columns `read` marks (all when
-// it is empty) and the others left NULL. The row past `last` is read but not
-// handed out, so that what the stretches' scans read, taken together,
-// runs from the table's first row to its last without a gap: the very
-// keys one scan of the whole table reads.
-class StretchRowsIterator final : public ReusedRowIterator {
- public:
-  StretchRowsIterator(Stretch& stretch, std::uint32_t table_id, std::uint64_t last, const Schema& columns,
-                      const std::vector<bool>& read)
-      : stretch_(&stretch), table_id_(table_id), last_(last), columns_(&columns), read_(&read) {}
-
-  const Schema& schema() const override { return *columns_; }
-
- private:
-  ExecutorResult<bool> read_into(Row& row) override {
-    if (done_) return false;
-    StoredRow next = started_ ? next_stored_row(*stretch_->scan, table_id_) : std::move(stretch_->first);
-    started_ = true;
-    if (!next) return std::unexpected(ExecutorError::storage(std::move(next).error()));
-    if (!*next || (*next)->first > last_) {
-      done_ = true;
-      return false;
-    }
-    auto decoded = RowCodec::decode_columns_into((*next)->second, *read_, row.values);
-    if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
-    return true;
-  }
-
-  Stretch* stretch_;
-  std::uint32_t table_id_;
-  std::uint64_t last_;
-  const Schema* columns_;
-  const std::vector<bool>* read_;
-  bool started_ = false;
-  bool done_ = false;
-};
-
-// The id of the first row at or after `from`, none past the last row or
-// when the read fails.
-std::optional<std::uint64_t> first_row_from(quivel_core::KVTransaction& kv, std::uint32_t table_id,
-                                            std::uint64_t from) {
-  auto scan = open_stored_rows(kv, table_id, from);
-  if (!scan) return std::nullopt;
-  const StoredRow row = next_stored_row(**scan, table_id);
-  if (!row || !*row) return std::nullopt;
-  return (*row)->first;
-}
-
-// Where each stretch of row ids for `workers` begins, the stretches of
-// about equal spans and the first at the table's first row; none when the table has too few rows to
-// spread or a read fails (the single reader meets the failure again).
-std::optional<std::vector<std::uint64_t>> stretch_starts(quivel_core::KVTransaction& kv, std::uint32_t table_id,
-                                                         std::size_t workers) {
-  const std::optional<std::uint64_t> first = first_row_from(kv, table_id, 0);
-  if (!first) return std::nullopt;
-  // The last row by halving the ids past the last one known.
-  std::uint64_t last = *first;
-  std::uint64_t beyond = kLastRowId;  // no row lies past it
-  while (last < beyond) {
-    const std::uint64_t mid = last + (beyond - last) / 2 + 1;
-    if (const std::optional<std::uint64_t> found = first_row_from(kv, table_id, mid)) {
-      last = *found;
-    } else {
-      beyond = mid - 1;
-    }
-  }
+// Where each stretch of row ids for `workers` begins; none when the table
+// has too few rows to spread or a read fails (the single reader meets the
+// failure again).
+std::optional<std::vector<std::uint64_t>> aggregate_stretch_starts(quivel_core::KVTransaction& kv,
+                                                                   std::uint32_t table_id, std::size_t workers) {
+  const std::optional<RowIdSpan> span = row_id_span(kv, table_id);
+  if (!span) return std::nullopt;
   // Row ids are unique, so the span bounds the rows from above.
-  const std::uint64_t span = last - *first;
-  if (span < aggregate::kParallelAggregateMinRows) return std::nullopt;
-  const std::size_t n = span / kMinStretchIds >= workers * kStretchesPerWorker ? workers * kStretchesPerWorker : workers;
-  std::vector<std::uint64_t> starts(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    starts[k] = *first + static_cast<std::uint64_t>(static_cast<unsigned __int128>(span) * k / n);
-  }
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  return starts;
+  const std::uint64_t width = span->last - span->first;
+  if (width < aggregate::kParallelAggregateMinRows) return std::nullopt;
+  return stretch_starts(*span, width / kMinStretchIds >= workers * kStretchesPerWorker
+                                   ? workers * kStretchesPerWorker
+                                   : workers);
 }
 
 // The columns of a table of `width` that the aggregation reads: those of
@@ -147,21 +69,6 @@ std::vector<bool> columns_read(std::size_t width, std::span<const TypedExpr> gro
   return read;
 }
 
-// Whether scans of `kv` may step on several threads at once, once each
-// has taken its first step on this one: an in-memory transaction whose
-// scans read only its snapshot and its write set, which nothing changes
-// while they step. A scan of a transaction that can write notes its first
-// key in the transaction at its first step, which must find no pending
-// write before it.
-bool scans_step_apart(quivel_core::KVTransaction& kv) {
-  auto* any = dynamic_cast<quivel_core::AnyKVTransaction*>(&kv);
-  quivel_core::MemoryTransaction* memory = any ? any->memory() : nullptr;
-  if (memory == nullptr || memory->state() != quivel_core::kTxnOpen) return false;
-  if (memory->mode() == quivel_core::TxnMode::ReadOnly) return true;
-  auto pending = memory->journal_pending_writes();
-  return pending && *pending && (*pending)->empty();
-}
-
 // The aggregation over a table's rows read on the workers themselves, a
 // stretch of row ids each; none where that road does not apply or fails.
 std::optional<std::vector<Row>> aggregate_on_stretches(const ExecutionContext& ctx, const catalog::TableMetadata& table,
@@ -175,25 +82,17 @@ std::optional<std::vector<Row>> aggregate_on_stretches(const ExecutionContext& c
     return std::nullopt;
   }
   const std::optional<std::vector<std::uint64_t>> starts =
-      stretch_starts(kv, table.table_id, worker_count);
+      aggregate_stretch_starts(kv, table.table_id, worker_count);
   if (!starts) return std::nullopt;
-  std::vector<Stretch> stretches;
-  stretches.reserve(starts->size());
-  for (const std::uint64_t start : *starts) {
-    auto scan = open_stored_rows(kv, table.table_id, start);
-    if (!scan) return std::nullopt;
-    StoredRow first = next_stored_row(**scan, table.table_id);
-    stretches.push_back(Stretch{std::move(*scan), std::move(first)});
-  }
+  std::optional<std::vector<RowStretch>> stretches = open_stretches(kv, table.table_id, *starts);
+  if (!stretches) return std::nullopt;
   const std::vector<bool> columns = columns_read(table.columns.size(), group_keys, aggregates, predicate);
   const auto read = [&](std::size_t k) -> RowIteratorPtr {
-    const std::uint64_t last = k + 1 < starts->size() ? (*starts)[k + 1] - 1 : kLastRowId;
-    RowIteratorPtr rows =
-        std::make_unique<StretchRowsIterator>(stretches[k], table.table_id, last, table.columns, columns);
+    RowIteratorPtr rows = std::make_unique<StretchRowsIterator>((*stretches)[k], table.table_id, table.columns, columns);
     if (predicate == nullptr) return rows;
     return std::make_unique<FilterIterator>(*predicate, std::move(rows));
   };
-  auto result = aggregate::execute_parallel_aggregate_over_stretches(stretches.size(), read, having, group_keys,
+  auto result = aggregate::execute_parallel_aggregate_over_stretches(stretches->size(), read, having, group_keys,
                                                                      aggregates, output_schema, worker_count);
   if (!result) return std::nullopt;
   return std::move(*result);

@@ -1,0 +1,99 @@
+#include "sql/executor/query/row_stretches.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/kv/any.h"
+#include "sql/storage/codec.h"
+
+namespace quivel_sql::query {
+
+namespace {
+
+constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
+
+// The id of the first row at or after `from`, none past the last row or
+// when the read fails.
+std::optional<std::uint64_t> first_row_from(quivel_core::KVTransaction& kv, std::uint32_t table_id,
+                                            std::uint64_t from) {
+  auto scan = open_stored_rows(kv, table_id, from);
+  if (!scan) return std::nullopt;
+  const StoredRow row = next_stored_row(**scan, table_id);
+  if (!row || !*row) return std::nullopt;
+  return (*row)->first;
+}
+
+}  // namespace
+
+bool scans_step_apart(quivel_core::KVTransaction& kv) {
+  auto* any = dynamic_cast<quivel_core::AnyKVTransaction*>(&kv);
+  quivel_core::MemoryTransaction* memory = any ? any->memory() : nullptr;
+  if (memory == nullptr || memory->state() != quivel_core::kTxnOpen) return false;
+  if (memory->mode() == quivel_core::TxnMode::ReadOnly) return true;
+  auto pending = memory->journal_pending_writes();
+  return pending && *pending && (*pending)->empty();
+}
+
+std::optional<RowIdSpan> row_id_span(quivel_core::KVTransaction& kv, std::uint32_t table_id) {
+  const std::optional<std::uint64_t> first = first_row_from(kv, table_id, 0);
+  if (!first) return std::nullopt;
+  // The last row by halving the ids past the last one known.
+  std::uint64_t last = *first;
+  std::uint64_t beyond = kLastRowId;  // no row lies past it
+  while (last < beyond) {
+    const std::uint64_t mid = last + (beyond - last) / 2 + 1;
+    if (const std::optional<std::uint64_t> found = first_row_from(kv, table_id, mid)) {
+      last = *found;
+    } else {
+      beyond = mid - 1;
+    }
+  }
+  return RowIdSpan{*first, last};
+}
+
+std::vector<std::uint64_t> stretch_starts(RowIdSpan span, std::size_t count) {
+  const std::uint64_t width = span.last - span.first;
+  std::vector<std::uint64_t> starts(std::max<std::size_t>(count, 1));
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    starts[k] = span.first + static_cast<std::uint64_t>(static_cast<unsigned __int128>(width) * k / starts.size());
+  }
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  return starts;
+}
+
+std::optional<std::vector<RowStretch>> open_stretches(quivel_core::KVTransaction& kv, std::uint32_t table_id,
+                                                      const std::vector<std::uint64_t>& starts) {
+  std::vector<RowStretch> stretches;
+  stretches.reserve(starts.size());
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    auto scan = open_stored_rows(kv, table_id, starts[k]);
+    if (!scan) return std::nullopt;
+    StoredRow first = next_stored_row(**scan, table_id);
+    const std::uint64_t last = k + 1 < starts.size() ? starts[k + 1] - 1 : kLastRowId;
+    stretches.push_back(RowStretch{std::move(*scan), std::move(first), last});
+  }
+  return stretches;
+}
+
+StoredRow StretchRowsIterator::next_stored() {
+  if (done_) return std::nullopt;
+  StoredRow next = started_ ? next_stored_row(*stretch_->scan, table_id_) : std::move(stretch_->first);
+  started_ = true;
+  if (next && (!*next || (*next)->first > stretch_->last)) {
+    done_ = true;
+    return std::nullopt;
+  }
+  return next;
+}
+
+ExecutorResult<bool> StretchRowsIterator::read_into(Row& row) {
+  StoredRow next = next_stored();
+  if (!next) return std::unexpected(ExecutorError::storage(std::move(next).error()));
+  if (!*next) return false;
+  auto decoded = RowCodec::decode_columns_into((*next)->second, *read_, row.values);
+  if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+  return true;
+}
+
+}  // namespace quivel_sql::query
