@@ -28,7 +28,18 @@ std::optional<std::uint64_t> first_row_from(quivel_core::KVTransaction& kv, std:
 
 bool scans_step_apart(quivel_core::KVTransaction& kv) {
   auto* any = dynamic_cast<quivel_core::AnyKVTransaction*>(&kv);
-  quivel_core::MemoryTransaction* memory = any ? any->memory() : nullptr;
+  if (any == nullptr) return false;
+  // A read-only disk transaction's scans record no reads and read its
+  // write set, which stays empty, only to find nothing to merge; what else
+  // they step through is the store's, which scans of different
+  // transactions already read at once: each scan's own view and walk,
+  // memtables under their locks, immutable tables and readers, the reader
+  // cache and block pool under theirs, atomic counters. A writing one's
+  // scans add keys to its read set and stretches to its sequencers at
+  // later steps, in an order threads would change. An ended one fails the
+  // opening of the stretches.
+  if (const quivel_core::LsmTransaction* lsm = any->lsm()) return lsm->mode() == quivel_core::TxnMode::ReadOnly;
+  quivel_core::MemoryTransaction* memory = any->memory();
   if (memory == nullptr || memory->state() != quivel_core::kTxnOpen) return false;
   if (memory->mode() == quivel_core::TxnMode::ReadOnly) return true;
   auto pending = memory->journal_pending_writes();

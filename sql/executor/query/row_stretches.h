@@ -26,7 +26,9 @@ using StoredRow = StorageResult<std::optional<StoredRowView>>;
 // transaction whose scans read only its snapshot and its write set, which
 // nothing changes while they step. A scan of a transaction that can write
 // notes its first key in the transaction at its first step, which must
-// find no pending write before it.
+// find no pending write before it. On disk, a read-only transaction only,
+// whose scans record no reads: a writing one's scans record theirs in the
+// transaction at later steps too.
 bool scans_step_apart(quivel_core::KVTransaction& kv);
 
 // The first and last row ids of a table's rows.

@@ -15,6 +15,7 @@
 
 #include "query_fixture.h"
 #include "sql/executor/aggregate/parallel.h"
+#include "sql/executor/query/row_stretches.h"
 #include "sql/storage/key.h"
 #include "sql/storage/table.h"
 
@@ -130,6 +131,19 @@ TEST_P(StretchAggregateTest, AReadingTransactionConflictsAsWithOneReader) {
     }
     EXPECT_TRUE(serial) << "row " << changed;
   }
+}
+
+// Which transactions' scans may step on threads of their own: a read-only
+// one's on either store; a writing one's in memory while it has written
+// nothing, on disk never, as its scans record reads in it as they step.
+TEST_P(StretchAggregateTest, ScansStepApartWhereTheyTouchNothingShared) {
+  const bool disk = GetParam() == Backend::Disk;
+  auto reading = store_.kv().begin(TxnMode::ReadOnly);
+  EXPECT_TRUE(scans_step_apart(reading));
+  auto writing = store_.kv().begin(TxnMode::ReadWrite);
+  EXPECT_EQ(scans_step_apart(writing), !disk);
+  ASSERT_TRUE(writing.put(KeyEncoder::row_key(w_.table_id, 1), "\x01"));
+  EXPECT_FALSE(scans_step_apart(writing));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StretchAggregateTest, ::testing::ValuesIn(catalog::testing::all_backends()),
