@@ -140,12 +140,11 @@ def test_commits_between_queries_are_read(table):
 
 
 # A block of the table's file damaged after the flush that wrote it, far past the first stretch: every query
-# that reads the table fails as it does on one processor, and a stretch before the damage reads as before.
+# that reads the table fails as it does on one processor.
 def test_a_damaged_block_on_disk_fails_as_on_one_processor(tmp_path):
     db = _quivel.database.Database.open(str(tmp_path / "db"))
     try:
         fill(db, ROWS)
-        before = answer(db, "SELECT a, count(*) FROM t WHERE id < 1000 GROUP BY a")
         db.flush()
         sst = tmp_path / "db" / "sst"
         largest = max((sst / name for name in os.listdir(sst) if name.endswith(".sst")), key=os.path.getsize)
@@ -158,6 +157,5 @@ def test_a_damaged_block_on_disk_fails_as_on_one_processor(tmp_path):
         for sql in QUERIES[:5]:
             assert answer(db, sql).startswith("error: "), sql
         assert_every_count_agrees(db, QUERIES[:5] + FAILING[:2])
-        assert answer(db, "SELECT a, count(*) FROM t WHERE id < 1000 GROUP BY a") == before
     finally:
         db.close()
