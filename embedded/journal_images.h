@@ -47,6 +47,10 @@ class ImagingTransaction final : public quivel_core::KVTransaction {
   quivel_core::Result<void> commit_self() override { return inner_->commit_self(); }
   quivel_core::Result<void> rollback_self() override { return inner_->rollback_self(); }
   quivel_core::Result<quivel_core::PendingWrites> journal_pending_writes() override;
+  // The inner transaction's walk where it has one; the images are listed.
+  quivel_core::Result<bool> visit_pending_writes(quivel_core::PendingWriteVisitor visit) override {
+    return inner_->visit_pending_writes(visit);
+  }
   quivel_core::Result<void> sequence_at_commit(quivel_core::CommitSequencer sequencer) override {
     return inner_->sequence_at_commit(std::move(sequencer));
   }

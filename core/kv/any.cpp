@@ -36,6 +36,9 @@ Result<void> AnyKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
 }
 Result<void> AnyKVTransaction::rollback_self() { return inner().rollback_self(); }
 Result<PendingWrites> AnyKVTransaction::journal_pending_writes() { return inner().journal_pending_writes(); }
+Result<bool> AnyKVTransaction::visit_pending_writes(PendingWriteVisitor visit) {
+  return inner().visit_pending_writes(visit);
+}
 
 AnyKVTransaction AnyKV::begin(TxnMode mode) {
   return std::visit([&](const auto& store) { return AnyKVTransaction(store->begin(mode)); }, store_);

@@ -1,6 +1,7 @@
 #include "core/kv/change_journal.h"
 
 #include "core/kv/memory.h"
+#include "core/try.h"
 
 namespace quivel_core {
 
@@ -204,6 +205,12 @@ Result<void> BeforeImageTransaction::del(std::string key) { return write(std::mo
 Result<PendingWrites> BeforeImageTransaction::journal_pending_writes() {
   if (inner_keeps_images_) return inner_->journal_pending_writes();
   return list_pending_writes(writes_, before_images_);
+}
+
+Result<bool> BeforeImageTransaction::visit_pending_writes(PendingWriteVisitor visit) {
+  if (inner_keeps_images_) return inner_->visit_pending_writes(visit);
+  QUIVEL_TRY(visit_listed_writes(writes_, before_images_, visit));
+  return true;
 }
 
 }  // namespace quivel_core

@@ -151,6 +151,7 @@ class BeforeImageTransaction final : public KVTransaction {
   }
   // The inner transaction's list when it keeps one, else this wrapper's.
   Result<PendingWrites> journal_pending_writes() override;
+  Result<bool> visit_pending_writes(PendingWriteVisitor visit) override;
 
  private:
   Result<void> write(std::string key, std::optional<std::string> value);

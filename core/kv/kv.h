@@ -81,6 +81,12 @@ struct PendingWrite {
 // changes out by comparing snapshots. An empty list is a different answer.
 using PendingWrites = std::optional<std::vector<PendingWrite>>;
 
+// Takes one pending write as views valid only during the call: its key, the
+// value before the transaction first wrote it, and its value now (nullopt:
+// absent). An error stops the walk that called it.
+using PendingWriteVisitor = absl::FunctionRef<Result<void>(
+    std::string_view key, std::optional<std::string_view> before, std::optional<std::string_view> after)>;
+
 // The result of a scan: (key, value) pairs in ascending key order, each key
 // once. A scan may read its store as it goes, so a step can fail (a damaged
 // block, an I/O error); the scan may be stepped again after a failure.
@@ -170,6 +176,12 @@ class KVTransaction {
   virtual Result<void> commit_self() = 0;
   virtual Result<void> rollback_self() = 0;
   virtual Result<PendingWrites> journal_pending_writes() = 0;
+  // Hands `visit` exactly what journal_pending_writes lists, in ascending
+  // key order, read in place: the journal of a bulk statement needs no list
+  // of copies of every row it wrote. `visit` must not call this
+  // transaction. False when this transaction cannot, and the caller asks
+  // for the list; that is this default.
+  virtual Result<bool> visit_pending_writes(PendingWriteVisitor /*visit*/) { return false; }
   // Runs `sequencer` when this transaction commits. This default cannot
   // defer it and runs it now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);

@@ -206,6 +206,35 @@ std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t
   return visible_value(it->second, snapshot);
 }
 
+Result<void> MemoryKV::visit_written(const WriteSet& writes, std::uint64_t snapshot,
+                                     PendingWriteVisitor visit) const {
+  // Keys a batch walks under one hold of the data lock: few enough that a
+  // commit waiting to apply waits for no more than a few hundred microseconds.
+  constexpr std::size_t kBatch = 4096;
+  auto write = writes.begin();
+  Data::const_iterator at;
+  std::uint64_t at_generation = 0;
+  bool positioned = false;
+  while (write != writes.end()) {
+    std::shared_lock lock(data_mutex_);
+    // A commit between batches may have moved the entries: search again.
+    if (positioned && at_generation != generation_) positioned = false;
+    for (std::size_t n = 0; n < kBatch && write != writes.end(); ++n, ++write) {
+      const std::string_view key = write->first;
+      at = positioned ? lower_bound_from(data_, at, key, true) : data_.lower_bound(key);
+      positioned = true;
+      std::optional<std::string_view> before;
+      if (at != data_.end() && at->first == key) {
+        if (const Version* v = visible_at(at->second, snapshot)) before = v->value();
+      }
+      const auto& after = write->second;
+      QUIVEL_TRY(visit(key, before, after ? std::optional<std::string_view>(*after) : std::nullopt));
+    }
+    at_generation = generation_;
+  }
+  return {};
+}
+
 template <class Emit>
 bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
                         std::size_t max, Emit emit) const {
@@ -372,11 +401,6 @@ void MemoryKV::prune_key(const std::string& key, std::uint64_t floor) {
   auto it = data_.find(key);
   if (it == data_.end()) return;
   if (!prune(it->second, floor)) data_.erase(it);
-}
-
-Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
-                              WriteSet writes, std::vector<CommitSequencer> sequencers) {
-  return commit(txn_id, start_version, reads, ReadRanges{}, nullptr, std::move(writes), std::move(sequencers));
 }
 
 Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
@@ -752,11 +776,30 @@ Result<std::optional<std::string>> MemoryKV::sstable_get(std::string_view key) c
 PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before_images) {
   std::vector<PendingWrite> out;
   out.reserve(writes.size());
-  for (const auto& [key, after] : writes) {
-    auto b = before_images.find(key);
-    out.push_back(PendingWrite{key, b == before_images.end() ? std::nullopt : b->second, after});
-  }
+  auto listed = visit_listed_writes(
+      writes, before_images,
+      [&](std::string_view key, std::optional<std::string_view> before,
+          std::optional<std::string_view> after) -> Result<void> {
+        out.push_back(PendingWrite{std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
+                                   after ? std::optional<std::string>(*after) : std::nullopt});
+        return {};
+      });
+  if (!listed) internal_fault("a listing of pending writes failed");
   return out;
+}
+
+// Both sets are in key order, so the images are walked alongside the writes
+// rather than searched for each key; an image of a key no longer written
+// (a rollback to a savepoint took the write back) is passed over.
+Result<void> visit_listed_writes(const WriteSet& writes, const WriteSet& before_images, PendingWriteVisitor visit) {
+  auto image = before_images.begin();
+  for (const auto& [key, after] : writes) {
+    while (image != before_images.end() && std::string_view(image->first) < std::string_view(key)) ++image;
+    std::optional<std::string_view> before;
+    if (image != before_images.end() && image->first == key && image->second) before = *image->second;
+    QUIVEL_TRY(visit(key, before, after ? std::optional<std::string_view>(*after) : std::nullopt));
+  }
+  return {};
 }
 
 // ---- plain transactions ----
@@ -1079,6 +1122,12 @@ Result<PendingWrites> MemoryTransaction::journal_pending_writes() {
     out.emplace_back(key, c.store->read_at(key, c.start_version, at), after);
   }
   return out;
+}
+
+Result<bool> MemoryTransaction::visit_pending_writes(PendingWriteVisitor visit) {
+  const Core& c = *core_;
+  QUIVEL_TRY(c.store->visit_written(c.write_set, c.start_version, visit));
+  return true;
 }
 
 Result<void> MemoryTransaction::sequence_at_commit(CommitSequencer sequencer) {

@@ -211,6 +211,12 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // runs under the data lock and reads nothing of the store.
   bool first_at(std::string_view from, bool inclusive, std::string_view end, std::uint64_t snapshot,
                 absl::FunctionRef<void(std::string_view key, std::string_view value, bool more)> take) const;
+  // Hands `visit` each of `writes` in key order with the committed value
+  // visible at `snapshot` as its before-image, read in place by a walk of
+  // the data alongside the writes. The data lock is held across a batch of
+  // keys at a time and let go between batches, so that a large write set
+  // keeps no commit waiting long; `visit` must not call the store.
+  Result<void> visit_written(const WriteSet& writes, std::uint64_t snapshot, PendingWriteVisitor visit) const;
   // Appends to `out` up to `max` pairs visible at `snapshot` inside `bounds`,
   // past `after` (or from bounds.start when null). False once the bounds are
   // exhausted.
@@ -222,14 +228,11 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   bool scan_into(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot, std::size_t max,
                  std::vector<KVPair>& out, std::size_t& filled) const;
 
-  // Validates the read and write sets against versions committed after
-  // `start_version`, runs the sequencers, and applies the writes as one new
-  // version.
-  Result<void> commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads, WriteSet writes,
-                      std::vector<CommitSequencer> sequencers = {});
-  // The same, with the stretches scans read besides the keys. `snapshot`
-  // pins the start version, so that what each stretch held then is still
-  // there to compare with; it is let go once validation is done.
+  // Validates the read set and the stretches scans read, and the write set,
+  // against versions committed after `start_version`, runs the sequencers,
+  // and applies the writes as one new version. `snapshot` pins the start
+  // version, so that what each stretch held then is still there to compare
+  // with; it is let go once validation is done.
   Result<void> commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
                       const ReadRanges& ranges, SnapshotPinPtr snapshot, WriteSet writes,
                       std::vector<CommitSequencer> sequencers);
@@ -379,6 +382,7 @@ class MemoryTransaction final : public KVTransaction {
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override;
+  Result<bool> visit_pending_writes(PendingWriteVisitor visit) override;
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
 
   struct Core;
@@ -392,8 +396,11 @@ class MemoryTransaction final : public KVTransaction {
   std::shared_ptr<Core> core_;
 };
 
-// The write set in key order with each key's before-image.
+// The write set in key order with each key's before-image (none where
+// `before_images` holds no entry for it).
 PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before_images);
+// The same handed to `visit` in place.
+Result<void> visit_listed_writes(const WriteSet& writes, const WriteSet& before_images, PendingWriteVisitor visit);
 
 // States of an in-memory transaction.
 enum : std::uint8_t { kTxnOpen = 0, kTxnCommitted = 1, kTxnRolledBack = 2 };

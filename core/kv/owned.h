@@ -67,6 +67,8 @@ class OwnedKVTransaction {
   virtual Result<OwnedKVScanPtr> scan_range(std::string_view start, std::string_view end) = 0;
   virtual Result<OwnedKVScanPtr> scan_from(std::string_view start) = 0;
   virtual Result<PendingWrites> journal_pending_writes() = 0;
+  // As KVTransaction::visit_pending_writes; this default cannot.
+  virtual Result<bool> visit_pending_writes(PendingWriteVisitor /*visit*/) { return false; }
   // Runs `sequencer` when this transaction commits; this default runs it
   // now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
@@ -197,6 +199,7 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override { return txn_->journal_pending_writes(); }
+  Result<bool> visit_pending_writes(PendingWriteVisitor visit) override { return txn_->visit_pending_writes(visit); }
   Result<void> sequence_at_commit(CommitSequencer sequencer) override {
     return txn_->sequence_at_commit(std::move(sequencer));
   }

@@ -630,6 +630,13 @@ Result<PendingWrites> OwnedTransactionCore::journal_pending_writes() {
   return list_pending_writes(shared_->state.write_set, shared_->state.before_images);
 }
 
+Result<bool> OwnedTransactionCore::visit_pending_writes(PendingWriteVisitor visit) {
+  if (!keeps_before_images()) return false;
+  std::lock_guard lock(shared_->mutex);
+  QUIVEL_TRY(visit_listed_writes(shared_->state.write_set, shared_->state.before_images, visit));
+  return true;
+}
+
 Result<void> OwnedTransactionCore::sequence_at_commit(CommitSequencer sequencer) {
   QUIVEL_TRY(settle_scans(Settle::Park));
   std::lock_guard lock(shared_->mutex);

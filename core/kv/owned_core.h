@@ -166,6 +166,8 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // The write set with before-images where the backend keeps them; nullopt
   // where it does not.
   Result<PendingWrites> journal_pending_writes() final;
+  // The same in place, under the state mutex for the whole walk.
+  Result<bool> visit_pending_writes(PendingWriteVisitor visit) final;
   Result<void> sequence_at_commit(CommitSequencer sequencer) final;
   Result<void> commit() final;
   Result<void> rollback() final;

@@ -1466,4 +1466,16 @@ Result<PendingWrites> LsmTransaction::journal_pending_writes() {
   return PendingWrites(std::move(out));
 }
 
+Result<bool> LsmTransaction::visit_pending_writes(PendingWriteVisitor visit) {
+  if (!is_open()) return fail(Error::TxnClosed{});
+  const auto v = store_->view();
+  for (const auto& [key, after] : state_->writes) {
+    QUIVEL_TRY_ASSIGN(auto before, visible_in(*store_, *v, key, read_seq_));
+    const std::optional<std::string_view> image =
+        before && before->value ? std::optional<std::string_view>(*before->value) : std::nullopt;
+    QUIVEL_TRY(visit(key, image, after ? std::optional<std::string_view>(*after) : std::nullopt));
+  }
+  return true;
+}
+
 }  // namespace quivel_core

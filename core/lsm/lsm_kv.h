@@ -363,6 +363,8 @@ class LsmTransaction final : public KVTransaction {
   Result<void> rollback_self() override;
   // Every pending write with the committed value it replaces, as seen at begin.
   Result<PendingWrites> journal_pending_writes() override;
+  // The same a write at a time, each before-image read as its turn comes.
+  Result<bool> visit_pending_writes(PendingWriteVisitor visit) override;
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
 
   TxnMode mode() const { return mode_; }

@@ -131,13 +131,25 @@ Result<void> write_with_next_epoch(StagedRecord& staged, const std::string& epoc
   return {};
 }
 
-// What each pending write of a list in key order adds to the record: the
+// What each pending write of a walk in key order adds to the record: the
 // payload variant, or kNoPayload.
 struct ListedChanges {
   std::vector<std::uint8_t> kinds;  // one per write
   std::size_t count = 0;            // payloads
   std::size_t size = 8;             // of the stored payload list
 };
+
+// One pending write as the journal reads it, from a list or in place.
+struct WriteView {
+  std::string_view key;
+  std::optional<std::string_view> before;
+  std::optional<std::string_view> after;
+};
+
+WriteView view_of(const quivel_core::PendingWrite& w) {
+  return {w.key, w.before ? std::optional<std::string_view>(*w.before) : std::nullopt,
+          w.after ? std::optional<std::string_view>(*w.after) : std::nullopt};
+}
 
 constexpr std::uint8_t kNoPayload = 0xff;
 
@@ -205,30 +217,38 @@ Result<std::vector<RangeChangePayload>> LocalRangeChangeJournal::payload_between
 
 namespace {
 
-// The changes of the listed pending writes, each key's worked out as
-// payload_between works it out, or the first invalid key's error; none for
-// a list out of key order, which is left for the maps to sort.
+// Adds the change of the next write of a walk in key order to `listed`,
+// worked out as payload_between works it out.
+Result<void> list_change(const IndexTables& index_tables, const WriteView& w, ListedChanges& listed) {
+  std::uint8_t listed_kind = kNoPayload;
+  if (is_row_or_index_key(w.key) && !(w.before && w.after && *w.before == *w.after)) {
+    QUIVEL_TRY_ASSIGN(const KeyChange change,
+                      key_change(index_tables, w.key, w.before.has_value(), w.after.has_value()));
+    if (change.kind) {
+      const std::uint32_t kind = *change.kind;
+      listed_kind = static_cast<std::uint8_t>(kind);
+      const std::size_t second = kind == kRowPut      ? w.after->size()
+                                 : kind == kRowDelete ? w.before->size()
+                                                      : kEntryRowKeySize;
+      listed.size += quivel_core::range_change_payload_size(kind, w.key.size(), second);
+      ++listed.count;
+    }
+  }
+  listed.kinds.push_back(listed_kind);
+  return {};
+}
+
+// The changes of the listed pending writes, or the first invalid key's
+// error; none for a list out of key order, which is left for the maps to
+// sort.
 Result<std::optional<ListedChanges>> list_changes(const IndexTables& index_tables,
                                                   const std::vector<quivel_core::PendingWrite>& pending) {
   for (std::size_t i = 1; i < pending.size(); ++i) {
     if (pending[i].key <= pending[i - 1].key) return std::optional<ListedChanges>();
   }
   ListedChanges listed;
-  listed.kinds.assign(pending.size(), kNoPayload);
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    const quivel_core::PendingWrite& w = pending[i];
-    if (!is_row_or_index_key(w.key) || (w.before && w.after && *w.before == *w.after)) continue;
-    QUIVEL_TRY_ASSIGN(const KeyChange change,
-                      key_change(index_tables, w.key, w.before.has_value(), w.after.has_value()));
-    if (!change.kind) continue;
-    const std::uint32_t kind = *change.kind;
-    listed.kinds[i] = static_cast<std::uint8_t>(kind);
-    const std::size_t second = kind == kRowPut      ? w.after->size()
-                               : kind == kRowDelete ? w.before->size()
-                                                    : kEntryRowKeySize;
-    listed.size += quivel_core::range_change_payload_size(kind, w.key.size(), second);
-    ++listed.count;
-  }
+  listed.kinds.reserve(pending.size());
+  for (const quivel_core::PendingWrite& w : pending) QUIVEL_TRY(list_change(index_tables, view_of(w), listed));
   return std::optional<ListedChanges>(std::move(listed));
 }
 
@@ -256,40 +276,97 @@ char* put_payload(char* at, const quivel_core::RangeChangePayloadView& payload) 
   return put_bytes(at, payload.second);
 }
 
+// Writes the payloads of listed changes in their stored form, after `room`
+// bytes left for the header, into a value sized for them up front: given
+// the writes of the walk that listed them, in the same order.
+class ChangeEncoder {
+ public:
+  ChangeEncoder(const IndexTables& index_tables, const ListedChanges& listed, std::size_t room)
+      : index_tables_(&index_tables), listed_(&listed), out_(room + listed.size, '\0') {
+    at_ = put_le(out_.data() + room, listed.count, 8);
+  }
+
+  void add(const WriteView& w) {
+    if (next_ == listed_->kinds.size()) quivel_core::internal_fault("range-change record met an unlisted write");
+    const std::uint32_t kind = listed_->kinds[next_++];
+    if (kind == kNoPayload) return;
+    std::uint32_t index_id = 0;
+    std::string_view second;
+    if (kind == kRowPut) {
+      second = *w.after;
+    } else if (kind == kRowDelete) {
+      second = *w.before;
+    } else {
+      index_id = read_u32_be(w.key, 1);
+      row_key_ = entry_row_key(index_tables_->at(index_id), w.key);
+      second = row_key_;
+    }
+    const std::size_t size = quivel_core::range_change_payload_size(kind, w.key.size(), second.size());
+    if (size > static_cast<std::size_t>(out_.data() + out_.size() - at_)) {
+      quivel_core::internal_fault("range-change record of an unforeseen size");
+    }
+    at_ = put_payload(at_, {kind, index_id, w.key, second});
+  }
+
+  std::string finish() && {
+    if (at_ != out_.data() + out_.size() || next_ != listed_->kinds.size()) {
+      quivel_core::internal_fault("range-change record of an unforeseen size");
+    }
+    return std::move(out_);
+  }
+
+ private:
+  const IndexTables* index_tables_;
+  const ListedChanges* listed_;
+  std::string out_;
+  char* at_ = nullptr;
+  std::size_t next_ = 0;
+  std::string row_key_;  // of the last index entry, reused
+};
+
 // The payloads of the listed changes in their stored form, after `room`
 // bytes left for the header. Each pending write is let go of once written.
 std::string encode_changes(const IndexTables& index_tables, const ListedChanges& listed, std::size_t room,
                            std::vector<quivel_core::PendingWrite>& pending) {
-  std::string out(room + listed.size, '\0');
-  char* const end = out.data() + out.size();
-  char* at = put_le(out.data() + room, listed.count, 8);
-  std::string row_key;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    quivel_core::PendingWrite& w = pending[i];
-    if (const std::uint32_t kind = listed.kinds[i]; kind != kNoPayload) {
-      std::uint32_t index_id = 0;
-      std::string_view second;
-      if (kind == kRowPut) {
-        second = *w.after;
-      } else if (kind == kRowDelete) {
-        second = *w.before;
-      } else {
-        index_id = read_u32_be(w.key, 1);
-        row_key = entry_row_key(index_tables.at(index_id), w.key);
-        second = row_key;
-      }
-      const std::size_t size = quivel_core::range_change_payload_size(kind, w.key.size(), second.size());
-      if (size > static_cast<std::size_t>(end - at)) {
-        quivel_core::internal_fault("range-change record of an unforeseen size");
-      }
-      at = put_payload(at, {kind, index_id, w.key, second});
-    }
+  ChangeEncoder encoder(index_tables, listed, room);
+  for (quivel_core::PendingWrite& w : pending) {
+    encoder.add(view_of(w));
     std::string().swap(w.key);
     w.before.reset();
     w.after.reset();
   }
-  if (at != end) quivel_core::internal_fault("range-change record of an unforeseen size");
-  return out;
+  return std::move(encoder).finish();
+}
+
+// The payloads of the transaction's pending writes read in place: one walk
+// lists and sizes the changes, a second writes them. Nothing writes the
+// transaction between the two, and each before-image is what its snapshot
+// held, so both walks see the same writes. False where the transaction
+// cannot walk its writes; none when there are no changes. A key's error is
+// kept until the first walk is done, so that a failure of the walk itself
+// comes first, as it does where the writes are listed.
+Result<std::optional<std::string>> visited_changes(const IndexTables& index_tables, KVTransaction& txn,
+                                                   std::size_t room, bool& visited) {
+  ListedChanges listed;
+  std::optional<Error> key_error;
+  QUIVEL_TRY_ASSIGN(visited, txn.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
+                                                          std::optional<std::string_view> after) -> Result<void> {
+    if (key_error) return {};
+    if (auto r = list_change(index_tables, {key, before, after}, listed); !r) key_error = std::move(r).error();
+    return {};
+  }));
+  if (!visited) return std::optional<std::string>();
+  if (key_error) return fail(std::move(*key_error));
+  if (listed.count == 0) return std::optional<std::string>();
+  ChangeEncoder encoder(index_tables, listed, room);
+  QUIVEL_TRY_ASSIGN(const bool again,
+                    txn.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
+                                                 std::optional<std::string_view> after) -> Result<void> {
+                      encoder.add({key, before, after});
+                      return {};
+                    }));
+  if (!again) quivel_core::internal_fault("pending writes walked once and then refused");
+  return std::optional<std::string>(std::move(encoder).finish());
 }
 
 // The payloads the long way: the pending writes sorted into maps first.
@@ -308,10 +385,10 @@ Result<std::vector<RangeChangePayload>> sorted_payloads(const IndexTables& index
   return LocalRangeChangeJournal::payload_between(index_tables, before, after);
 }
 
-// The staged record of the transaction's changes, none when there are none;
-// with `keep_payloads` its record holds the payloads as they are stored.
-Result<std::shared_ptr<StagedRecord>> stage_record(const LocalRangeChangeJournal& journal, KVTransaction& txn,
-                                                   bool keep_payloads) {
+// The payloads of the transaction's listed pending writes after `room`
+// bytes for the header; none when there are no changes.
+Result<std::optional<std::string>> listed_changes(const LocalRangeChangeJournal& journal, KVTransaction& txn,
+                                                  std::size_t room) {
   QUIVEL_TRY_ASSIGN(quivel_core::PendingWrites pending, txn.journal_pending_writes());
   // Working the changes out any other way would mean copying and scanning
   // the whole row and index keyspace; the caller wraps such a transaction
@@ -319,22 +396,37 @@ Result<std::shared_ptr<StagedRecord>> stage_record(const LocalRangeChangeJournal
   if (!pending) {
     return fail(Error::InvalidParameter{"transaction", "lists no pending writes for the range-change journal"});
   }
-  auto staged = std::make_shared<StagedRecord>();
-  staged->room = header_room(journal);
   QUIVEL_TRY_ASSIGN(std::optional<ListedChanges> listed, list_changes(journal.index_tables(), *pending));
   if (listed) {
-    if (listed->count == 0) return std::shared_ptr<StagedRecord>();
-    staged->value = encode_changes(journal.index_tables(), *listed, staged->room, *pending);
-  } else {
-    QUIVEL_TRY_ASSIGN(std::vector<RangeChangePayload> payloads,
-                      sorted_payloads(journal.index_tables(), std::move(*pending)));
-    if (payloads.empty()) return std::shared_ptr<StagedRecord>();
-    quivel_core::BinaryWriter out(staged->room + quivel_core::range_change_payloads_size(payloads));
-    out.raw(std::string(staged->room, '\0'));
-    quivel_core::write_range_change_payloads(payloads, out);
-    staged->value = out.take();
+    if (listed->count == 0) return std::optional<std::string>();
+    return std::optional<std::string>(encode_changes(journal.index_tables(), *listed, room, *pending));
   }
-  pending.reset();
+  QUIVEL_TRY_ASSIGN(std::vector<RangeChangePayload> payloads,
+                    sorted_payloads(journal.index_tables(), std::move(*pending)));
+  if (payloads.empty()) return std::optional<std::string>();
+  quivel_core::BinaryWriter out(room + quivel_core::range_change_payloads_size(payloads));
+  out.raw(std::string(room, '\0'));
+  quivel_core::write_range_change_payloads(payloads, out);
+  return std::optional<std::string>(out.take());
+}
+
+// The staged record of the transaction's changes, none when there are none;
+// with `keep_payloads` its record holds the payloads as they are stored.
+Result<std::shared_ptr<StagedRecord>> stage_record(const LocalRangeChangeJournal& journal, KVTransaction& txn,
+                                                   bool keep_payloads) {
+  auto staged = std::make_shared<StagedRecord>();
+  staged->room = header_room(journal);
+  bool visited = false;
+  QUIVEL_TRY_ASSIGN(std::optional<std::string> value,
+                    visited_changes(journal.index_tables(), txn, staged->room, visited));
+  if (visited) {
+    if (!value) return std::shared_ptr<StagedRecord>();
+    staged->value = std::move(*value);
+  } else {
+    QUIVEL_TRY_ASSIGN(std::optional<std::string> listed_value, listed_changes(journal, txn, staged->room));
+    if (!listed_value) return std::shared_ptr<StagedRecord>();
+    staged->value = std::move(*listed_value);
+  }
   staged->record = std::make_shared<RangeChangeRecord>();
   staged->record->journal_id = journal.journal_id();
   staged->record->generation = journal.generation();

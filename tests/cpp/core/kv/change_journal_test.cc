@@ -198,6 +198,58 @@ TEST_P(PendingWritesTest, NoWritesIsAnEmptyList) {
   EXPECT_TRUE((*pending)->empty());
 }
 
+// What visit_pending_writes hands over, copied; nullopt where the
+// transaction cannot walk its writes.
+std::optional<std::vector<PendingWrite>> walked(KVTransaction& txn) {
+  std::vector<PendingWrite> out;
+  auto r = txn.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
+                                        std::optional<std::string_view> after) -> Result<void> {
+    out.push_back(PendingWrite{std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
+                               after ? std::optional<std::string>(*after) : std::nullopt});
+    return {};
+  });
+  EXPECT_TRUE(r) << error_text(r);
+  if (!r || !*r) return std::nullopt;
+  return out;
+}
+
+// The walk hands over exactly the list, in place: keys written twice,
+// deleted after a put, deleted while absent, and committed by another
+// transaction after this one began, whose before-image is what the
+// snapshot held.
+TEST_P(PendingWritesTest, TheWalkHandsOverTheList) {
+  commit_put(kv_, "k", "later");
+  commit_put(kv_, "fresh", "x");
+  ASSERT_TRUE(txn_->put("k", "a"));
+  ASSERT_TRUE(txn_->put("k", "b"));
+  ASSERT_TRUE(txn_->put("n", "1"));
+  ASSERT_TRUE(txn_->del("n"));
+  ASSERT_TRUE(txn_->del("gone"));
+  ASSERT_TRUE(txn_->put("fresh", "y"));
+  ASSERT_TRUE(txn_->put("", "empty key"));
+  const std::vector<PendingWrite> expected = {
+      {"", std::nullopt, "empty key"},  {"fresh", std::nullopt, "y"},
+      {"gone", std::nullopt, std::nullopt}, {"k", "z", "b"},
+      {"n", std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(**txn_->journal_pending_writes(), expected);
+  EXPECT_EQ(walked(*txn_), expected);
+}
+
+// A visitor's error stops the walk there and is the walk's answer.
+TEST_P(PendingWritesTest, AVisitorsErrorStopsTheWalk) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(txn_->put(fmt_key(i), "v"));
+  std::vector<std::string> seen;
+  auto r = txn_->visit_pending_writes(
+      [&](std::string_view key, std::optional<std::string_view>, std::optional<std::string_view>) -> Result<void> {
+        seen.emplace_back(key);
+        if (seen.size() == 2) return fail(Error::TxnConflict{});
+        return {};
+      });
+  EXPECT_EQ(error_text(r), "transaction conflict");
+  EXPECT_EQ(seen, (std::vector<std::string>{fmt_key(0), fmt_key(1)}));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKinds, PendingWritesTest,
                          ::testing::Values(Kind::Plain, Kind::OwnedAdapter, Kind::Wrapped));
 
@@ -228,6 +280,43 @@ TEST(BeforeImageTransactionTest, DefersToATransactionThatKeepsItsOwn) {
   BeforeImageTransaction t(plain);
   ASSERT_TRUE(t.put("k", "a"));
   EXPECT_EQ(**t.journal_pending_writes(), (std::vector<PendingWrite>{{"k", "z", "a"}}));
+}
+
+// Transactions that list no before-images cannot walk them either, and a
+// wrapper that adds images walks its own; the disk store walks what it
+// lists.
+TEST(BeforeImageTransactionTest, WalksWhatItListsWhereverTheImagesAre) {
+  auto kv = memory_store();
+  commit_put(kv, "k", "z");
+  auto plain = kv.begin(TxnMode::ReadWrite);
+  NoImagesTxn inner(plain);
+  EXPECT_EQ(walked(inner), std::nullopt);
+  BeforeImageTransaction t(inner);
+  ASSERT_TRUE(t.put("k", "a"));
+  ASSERT_TRUE(t.del("m"));
+  EXPECT_EQ(walked(t), (std::vector<PendingWrite>{{"k", "z", "a"}, {"m", std::nullopt, std::nullopt}}));
+
+  const auto dir = scratch_dir("walk_disk");
+  {
+    AnyKV disk = small_disk_store(dir);
+    commit_put(disk, "k", "z");
+    auto lsm = disk.begin(TxnMode::ReadWrite);
+    commit_put(disk, "k", "later");
+    ASSERT_TRUE(lsm.put("k", "a"));
+    ASSERT_TRUE(lsm.del("m"));
+    EXPECT_EQ(walked(lsm), **lsm.journal_pending_writes());
+    EXPECT_EQ(walked(lsm), (std::vector<PendingWrite>{{"k", "z", "a"}, {"m", std::nullopt, std::nullopt}}));
+    ASSERT_TRUE(lsm.rollback_self());
+    EXPECT_EQ(error_text(lsm.visit_pending_writes([](std::string_view, std::optional<std::string_view>,
+                                                     std::optional<std::string_view>) -> Result<void> { return {}; })),
+              "transaction is closed");
+    auto owned = disk.begin_owned_kv_transaction(TxnMode::ReadWrite);
+    ASSERT_TRUE(owned->put("k", "b"));
+    auto adapter = AnyKVTransaction::adapter(*owned);
+    EXPECT_EQ(walked(adapter), std::nullopt);
+    ASSERT_TRUE(owned->rollback());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BeforeImageTransactionTest, AFailedWriteListsNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -201,6 +202,58 @@ TEST(MemoryKVTest, PendingWritesKeepTheSnapshotsBeforeImage) {
   commit_put(kv, "k", "newer");
   ASSERT_TRUE(u.put("k", "mine"));
   EXPECT_FALSE(u.commit_self());
+}
+
+// The walk of a write set larger than one hold of the data lock reads the
+// snapshot's before-images, older versions among them, while other
+// transactions commit over the same keys between its batches.
+TEST(MemoryKVTest, TheWalkOfManyWritesMatchesTheListAcrossCommits) {
+  auto kv = memory_store();
+  constexpr int kKeys = 20000;
+  {
+    auto seed = kv.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < kKeys; i += 2) ASSERT_TRUE(seed.put(fmt_key(i), "s" + std::to_string(i)));
+    ASSERT_TRUE(seed.commit_self());
+  }
+  auto t = kv.begin(TxnMode::ReadWrite);
+  for (int i = 0; i < kKeys; i += 3) commit_put(kv, fmt_key(i), "newer");
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(i % 5 == 0 ? t.del(fmt_key(i)) : t.put(fmt_key(i), "t" + std::to_string(i)));
+  }
+  const std::vector<PendingWrite> listed = **t.journal_pending_writes();
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int round = 0; !done.load(); ++round) {
+      auto w = kv.begin(TxnMode::ReadWrite);
+      for (int i = round % 7; i < kKeys; i += 97) (void)w.put(fmt_key(i), "w" + std::to_string(round));
+      (void)w.del(fmt_key(round % kKeys));
+      (void)w.commit_self();
+    }
+  });
+  for (int pass = 0; pass < 3; ++pass) {
+    std::size_t n = 0;
+    auto r = t.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
+                                        std::optional<std::string_view> after) -> Result<void> {
+      EXPECT_LT(n, listed.size());
+      if (n < listed.size()) {
+        const PendingWrite& w = listed[n];
+        EXPECT_EQ(key, w.key);
+        EXPECT_EQ(before, w.before ? std::optional<std::string_view>(*w.before) : std::nullopt) << w.key;
+        EXPECT_EQ(after, w.after ? std::optional<std::string_view>(*w.after) : std::nullopt) << w.key;
+      }
+      ++n;
+      return {};
+    });
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(n, listed.size());
+  }
+  done = true;
+  writer.join();
+  ASSERT_EQ(listed.size(), static_cast<std::size_t>(kKeys));
+  // Keys rewritten or first written since the start show what the snapshot held.
+  EXPECT_EQ(listed[6].before, "s6");
+  EXPECT_EQ(listed[3].before, std::nullopt);
+  EXPECT_EQ(listed[4].before, "s4");
 }
 
 // A transaction sees the store as of its start, even after other commits.

@@ -8,6 +8,7 @@
 
 #include "core/internal_fault.h"
 #include "core/kv/change_journal.h"
+#include "core/try.h"
 #include "sql/storage/bridge.h"
 #include "sql/storage/codec.h"
 #include "sql/storage/index.h"
@@ -384,6 +385,101 @@ TEST_F(JournalTest, StagingWithoutOwnBeforeImagesReadsOnlyWrittenKeys) {
   EXPECT_EQ(stored_records().back(), **record);
 }
 
+// Forwards everything to a transaction that walks its pending writes, but
+// lets the journal take one road only: the walk, or the list.
+class OneRoadTxn final : public KVTransaction {
+ public:
+  OneRoadTxn(KVTransaction& inner, bool walk) : inner_(inner), walk_(walk) {}
+  Result<std::optional<std::string>> get(std::string_view key) override { return inner_.get(key); }
+  Result<void> put(std::string key, std::string value) override { return inner_.put(std::move(key), std::move(value)); }
+  Result<void> del(std::string key) override { return inner_.del(std::move(key)); }
+  Result<quivel_core::KVScanPtr> scan_prefix(std::string_view prefix) override { return inner_.scan_prefix(prefix); }
+  Result<quivel_core::KVScanPtr> scan_range(std::string_view start, std::string_view end) override {
+    return inner_.scan_range(start, end);
+  }
+  Result<void> commit_self() override { return inner_.commit_self(); }
+  Result<void> rollback_self() override { return inner_.rollback_self(); }
+  Result<quivel_core::PendingWrites> journal_pending_writes() override {
+    if (walk_) return quivel_core::fail(quivel_core::Error::KeyNotFound{});
+    return inner_.journal_pending_writes();
+  }
+  Result<bool> visit_pending_writes(quivel_core::PendingWriteVisitor visit) override {
+    if (!walk_) return false;
+    auto walked = inner_.visit_pending_writes(visit);
+    if (walked && !*walked) ADD_FAILURE() << "the transaction cannot walk its writes";
+    return walked;
+  }
+  Result<void> sequence_at_commit(quivel_core::CommitSequencer sequencer) override {
+    return inner_.sequence_at_commit(std::move(sequencer));
+  }
+
+ private:
+  KVTransaction& inner_;
+  bool walk_;
+};
+
+// One transaction's changes staged through the walk of the in-memory
+// transaction and through its list store the same bytes: a table with a
+// unique and a plain index, rows inserted, updated, rewritten to their
+// values, deleted, and inserted then deleted, beside keys outside rows and
+// indexes.
+TEST_F(JournalTest, TheWalkAndTheListStoreTheSameRecord) {
+  catalog::IndexMetadata by_id = catalog::IndexMetadata::create(11, "by_id", "people", {"id"});
+  by_id.column_indices = {0};
+  by_id.unique = true;
+  const IndexTables tables{{10, 1}, {11, 1}};
+  auto stored_by = [&](bool walk) {
+    quivel_core::AnyKV store = testing::memory_store();
+    TxnBridge bridge(store);
+    auto put_row = [&](SqlTxn& txn, std::uint64_t id, const std::vector<SqlValue>& row) {
+      ASSERT_TRUE(txn.table(people_).insert(id, row));
+      ASSERT_TRUE(IndexStorage(by_name_, txn.kv()).insert(row, id));
+      ASSERT_TRUE(IndexStorage(by_id, txn.kv()).insert(row, id));
+    };
+    auto drop_row = [&](SqlTxn& txn, std::uint64_t id, const std::vector<SqlValue>& row) {
+      ASSERT_TRUE(txn.kv().del(KeyEncoder::row_key(1, id)));
+      ASSERT_TRUE(IndexStorage(by_name_, txn.kv()).remove(row, id));
+      ASSERT_TRUE(IndexStorage(by_id, txn.kv()).remove(row, id));
+    };
+    {
+      auto seed = *bridge.begin_write();
+      for (std::int32_t id = 1; id <= 6; ++id) put_row(seed, id, person(id, "p" + std::to_string(id)));
+      EXPECT_TRUE(std::move(seed).commit());
+    }
+    auto txn = *bridge.begin_write();
+    put_row(txn, 7, person(7, "new"));
+    put_row(txn, 9, person(9, "also new"));
+    EXPECT_TRUE(txn.table(people_).update(2, person(2, "renamed")));
+    EXPECT_TRUE(IndexStorage(by_name_, txn.kv()).remove(person(2, "p2"), 2));
+    EXPECT_TRUE(IndexStorage(by_name_, txn.kv()).insert(person(2, "renamed"), 2));
+    EXPECT_TRUE(txn.table(people_).update(3, person(3, "p3")));
+    EXPECT_TRUE(IndexStorage(by_name_, txn.kv()).remove(person(3, "p3"), 3));
+    EXPECT_TRUE(IndexStorage(by_name_, txn.kv()).insert(person(3, "p3"), 3));
+    drop_row(txn, 4, person(4, "p4"));
+    drop_row(txn, 6, person(6, "p6"));
+    put_row(txn, 8, person(8, "fleeting"));
+    drop_row(txn, 8, person(8, "fleeting"));
+    EXPECT_TRUE(txn.kv().put(std::string(1, '\0') + "catalog/x", "record"));
+    EXPECT_TRUE(txn.kv().put(std::string("\x03"), "y"));
+    EXPECT_TRUE(TableStorage::next_row_id(txn.kv(), 1));
+    OneRoadTxn road(txn.kv(), walk);
+    auto staged = LocalRangeChangeJournal(tables).stage(road);
+    EXPECT_TRUE(staged && *staged) << error_text(staged);
+    EXPECT_TRUE(std::move(txn).commit());
+    auto reader = store.begin(TxnMode::ReadOnly);
+    return (*reader.scan_prefix(kRecordPrefix))->collect().value();
+  };
+  const auto walked = stored_by(true);
+  const auto listed = stored_by(false);
+  ASSERT_EQ(walked.size(), 1u);
+  EXPECT_EQ(walked, listed);
+  auto record = quivel_core::decode_range_change_record(walked[0].value);
+  ASSERT_TRUE(record);
+  // Rows 2, 4, 6, 7 and 9; the renamed row's two name entries, and both
+  // entries of each row deleted or added.
+  EXPECT_EQ(record->payloads.size(), 5u + 2u + 8u);
+}
+
 // Writers on different tables touch disjoint row and index keys; the epoch
 // counter they share is advanced at commit, so both commit and their
 // records chain in commit order.
@@ -508,14 +604,96 @@ class ListedTxn final : public KVTransaction {
   }
   Result<void> commit_self() override { return {}; }
   Result<void> rollback_self() override { return {}; }
-  Result<quivel_core::PendingWrites> journal_pending_writes() override { return quivel_core::PendingWrites(listed_); }
+  Result<quivel_core::PendingWrites> journal_pending_writes() override {
+    if (walk) return quivel_core::fail(quivel_core::Error::KeyNotFound{});
+    return quivel_core::PendingWrites(listed_);
+  }
+  // With `walk`, hands the writes over in place instead of listing them,
+  // and fails at write `walk_error_at` when there is one.
+  Result<bool> visit_pending_writes(quivel_core::PendingWriteVisitor visit) override {
+    if (!walk) return false;
+    for (std::size_t i = 0; i < listed_.size(); ++i) {
+      if (walk_error_at == i) return quivel_core::fail(quivel_core::Error::TxnClosed{});
+      const quivel_core::PendingWrite& w = listed_[i];
+      QUIVEL_TRY(visit(w.key, w.before ? std::optional<std::string_view>(*w.before) : std::nullopt,
+                       w.after ? std::optional<std::string_view>(*w.after) : std::nullopt));
+    }
+    return true;
+  }
 
   std::optional<std::uint64_t> stored_epoch;
   std::map<std::string, std::string> puts;
+  bool walk = false;
+  std::optional<std::size_t> walk_error_at;
 
  private:
   std::vector<quivel_core::PendingWrite> listed_;
 };
+
+// The same writes staged from the walk and from the list give the same
+// stored bytes: rows put, replaced, deleted and rewritten to their value,
+// entries of a known and an unknown index, keys outside rows and indexes,
+// with and without a previous epoch.
+TEST(ListedWritesTest, TheWalkStagesTheBytesTheListStages) {
+  const std::string r1 = KeyEncoder::row_key(1, 1), r2 = KeyEncoder::row_key(1, 2), r3 = KeyEncoder::row_key(1, 3),
+                    r4 = KeyEncoder::row_key(2, 4);
+  const std::vector<quivel_core::PendingWrite> writes = {
+      {std::string(1, '\0') + "catalog/x", std::nullopt, "record"},
+      {r1, std::nullopt, "new"},
+      {r2, "old", "newer"},
+      {r3, "same", "same"},
+      {r4, "gone", std::nullopt},
+      {*KeyEncoder::index_key(10, SqlValue::integer(5), 1), std::nullopt, ""},
+      {*KeyEncoder::index_key(10, SqlValue::integer(6), 4), "", std::nullopt},
+      {*KeyEncoder::index_key(12, SqlValue::integer(7), 2), std::nullopt, ""},
+      {std::string("\x04\x00\x00\x00\x01"), std::nullopt, "counter"},
+  };
+  for (const std::optional<std::uint64_t> epoch : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(41)}) {
+    ListedTxn listed(writes);
+    ListedTxn walked(writes);
+    walked.walk = true;
+    listed.stored_epoch = walked.stored_epoch = epoch;
+    auto from_list = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(listed);
+    auto from_walk = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(walked);
+    ASSERT_TRUE(from_list && *from_list) << error_text(from_list);
+    ASSERT_TRUE(from_walk && *from_walk) << error_text(from_walk);
+    EXPECT_EQ(walked.puts, listed.puts);
+  }
+  // Nothing to journal stages nothing either way.
+  const std::vector<quivel_core::PendingWrite> idle = {{r3, "same", "same"}, {"\x04", std::nullopt, "c"}};
+  ListedTxn walked(idle);
+  walked.walk = true;
+  auto staged = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(walked);
+  ASSERT_TRUE(staged) << error_text(staged);
+  EXPECT_FALSE(*staged);
+  EXPECT_TRUE(walked.puts.empty());
+}
+
+// A walk fails as the listing would: its own failure comes before the
+// error of an invalid key it passed, and an invalid key stages nothing.
+TEST(ListedWritesTest, AWalksFailureComesBeforeAnInvalidKeysError) {
+  const std::vector<quivel_core::PendingWrite> writes = {
+      {KeyEncoder::row_key(1, 0), std::nullopt, "fine"},
+      {KeyEncoder::row_key(1, 1) + "x", std::nullopt, "row"},
+      {KeyEncoder::row_key(1, 2), std::nullopt, "fine"},
+  };
+  struct Case {
+    std::optional<std::size_t> walk_error_at;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "invalid format: invalid SQL row key in journal: invalid canonical primary row-key encoding"},
+      {2, "transaction is closed"},
+      {0, "transaction is closed"},
+  };
+  for (const Case& c : cases) {
+    ListedTxn walked(writes);
+    walked.walk = true;
+    walked.walk_error_at = c.walk_error_at;
+    EXPECT_EQ(error_text(LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(walked)), c.error);
+    EXPECT_TRUE(walked.puts.empty());
+  }
+}
 
 // The record staged from a list of writes is the one payload_between makes
 // of the list's before and after maps, in any order of the list, and what
