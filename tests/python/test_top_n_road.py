@@ -190,3 +190,68 @@ def test_a_split_top_n_over_own_writes_and_after_rollback(db, quivel):
             check(txn, select, order, limit, offset)
     txn.rollback()
     assert tops(db) == before
+
+
+# In memory, a transaction that has written nothing lets every worker read stretches of the row ids itself, a
+# row's id standing for its place in the scan. Row ids with gaps wider than a stretch leave some stretches
+# without a row; few distinct keys tie rows across every stretch; the first rows deleted move the first id.
+def big_gapped_table(db, rows):
+    db.execute_sql("CREATE TABLE g (id INTEGER PRIMARY KEY, k INTEGER, d DOUBLE, s TEXT)")
+    for start in range(0, rows, 100_000):
+        db.execute_sql(
+            "INSERT INTO g SELECT i, CASE WHEN i % 13 = 0 THEN NULL ELSE ((i % 41) * 19) % 41 END, "
+            "CASE WHEN i % 17 = 0 THEN NULL ELSE ((i % 9973) * 101 % 1000) / 8.0 END, "
+            "CASE WHEN i % 19 = 0 THEN NULL ELSE 'w' || CAST((i * 31) % 7 AS TEXT) END "
+            f"FROM generate_series({start}, {min(rows, start + 100_000) - 1}) AS q(i)")
+    db.execute_sql(f"DELETE FROM g WHERE id < 7 OR id % 4 <> 0 OR (id >= {rows // 5} AND id < {rows // 2})")
+
+
+GAPPED_ORDERS = ["k", "d DESC NULLS FIRST", "s, k DESC, d"]
+
+
+def check_pages(reader, rows, wholes):
+    for order, whole in wholes.items():
+        for limit, offset in [(100, 0), (1, 0), (3000, 0), (40, len(whole) // 2), (25, len(whole) - 10),
+                              (5, len(whole)), (rows, 0)]:
+            top = answer(reader, f"SELECT id, k, s FROM g ORDER BY {order} {page_clause(limit, offset)}")
+            assert top == whole[offset:offset + limit], (order, limit, offset)
+
+
+def test_stretches_with_gaps_agree_in_every_kind_of_transaction(db, quivel):
+    rows = 300_000
+    big_gapped_table(db, rows)
+    wholes = {order: answer(db, f"SELECT id, k, s FROM g ORDER BY {order}") for order in GAPPED_ORDERS}
+    assert len(wholes["k"]) == (rows - (rows // 2 - rows // 5)) // 4 - 2  # ids 0 and 4 are gone too
+    check_pages(db, rows, wholes)
+    read_only = db.begin(quivel.types.TxnMode.READ_ONLY)
+    check_pages(read_only, rows, wholes)
+    read_only.rollback()
+    # Read before it writes, then after: the second read must see its own rows.
+    txn = db.begin(quivel.types.TxnMode.READ_WRITE)
+    check_pages(txn, rows, wholes)
+    txn.execute_sql("INSERT INTO g VALUES (-1, -1, -1.0, ''), (10000000, -1, -1.0, '')")
+    txn.execute_sql("DELETE FROM g WHERE id = 200000")
+    own = answer(txn, "SELECT id, k, s FROM g ORDER BY k LIMIT 3")
+    assert own == answer(txn, "SELECT id, k, s FROM g ORDER BY k")[:3]
+    assert own[:2] == ["[-1, -1, '']", "[10000000, -1, '']"]
+    assert answer(txn, "SELECT id FROM g ORDER BY k DESC LIMIT 100") == \
+        answer(txn, "SELECT id FROM g ORDER BY k DESC")[:100]
+    txn.commit()
+    assert answer(db, "SELECT id FROM g ORDER BY k, d DESC LIMIT 2") == \
+        answer(db, "SELECT id FROM g ORDER BY k, d DESC")[:2]
+
+
+# The fewest rows whose ids span a block go to the stretches; fewer ids are a single block for the calling
+# thread. Rows deleted at the front, in the middle and at the end move the first and last ids about that edge.
+@pytest.mark.parametrize("inserted, deleted", [
+    (BLOCK_ROWS + 5, "id < 5"), (BLOCK_ROWS + 5, "id < 6"), (BLOCK_ROWS + 1, f"id = {BLOCK_ROWS // 2}"),
+    (BLOCK_ROWS + 2, f"id = {BLOCK_ROWS + 1} OR id = 0"), (BLOCK_ROWS + 3, f"id = {BLOCK_ROWS + 1} OR id = 0"),
+])
+def test_row_ids_about_one_block_agree(db, inserted, deleted):
+    db.execute_sql("CREATE TABLE g (id INTEGER PRIMARY KEY, k INTEGER, d DOUBLE, s TEXT)")
+    db.execute_sql(f"INSERT INTO g SELECT i, i % 3, NULL, 'x' FROM generate_series(0, {inserted - 1}) AS q(i)")
+    db.execute_sql(f"DELETE FROM g WHERE {deleted}")
+    whole = answer(db, "SELECT id, k, s FROM g ORDER BY k DESC")
+    for limit, offset in [(100, 0), (1, len(whole) - 1), (10, len(whole) // 3), (len(whole), 0)]:
+        top = answer(db, f"SELECT id, k, s FROM g ORDER BY k DESC {page_clause(limit, offset)}")
+        assert top == whole[offset:offset + limit], (limit, offset)

@@ -1,6 +1,7 @@
 #include "sql/executor/query/top_n.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -15,15 +16,22 @@
 #include "core/try.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/storage/codec.h"
+#include "sql/storage/stored_rows.h"
 #include "sql/storage/table.h"
 #include "sql/evaluator/constant_values.h"
 #include "sql/evaluator/context.h"
+#include "sql/executor/query/row_stretches.h"
 #include "sql/executor/query/sort.h"
 #include "sql/executor/query/sort_order.h"
 
 namespace quivel_sql::query {
 
 namespace {
+
+// Stretches per worker of a top-N whose workers read the table: a worker
+// keeps one heap over all the stretches it takes, so a stretch more costs
+// only the opening of its scan.
+constexpr std::size_t kTopNStretchesPerWorker = 4;
 
 // The column each key reads when every key is a bare column, whose value
 // is the row's own and whose evaluation cannot fail on a row that long.
@@ -276,16 +284,25 @@ struct alignas(128) WorkerHeap {
   TopNHeap heap;
 };
 
-// The rows of `block` decoded as the table's scan decodes them, offered to
-// `heap`; false where one fails to decode or is too short for its keys.
+// The stored row `bytes` decoded as the table's scan decodes it, offered
+// to `heap` as the row at `position`; false where it fails to decode or is
+// too short for its keys. `row`'s buffers serve the next row when this one
+// does not enter.
+bool offer_stored(std::string_view bytes, std::uint64_t position, const std::vector<bool>& read, std::size_t width,
+                  TopNHeap& heap, Row& row) {
+  if (!RowCodec::decode_columns_into(bytes, read, row.values) || row.values.size() < width) return false;
+  heap.resume_at(position);
+  const auto enters = heap.admits(row);
+  if (!enters) return false;
+  if (*enters) heap.add(std::exchange(row, Row{}));
+  return true;
+}
+
+// The rows of `block` offered to `heap`; false where one fails.
 bool offer_block(const StoredBlock& block, const std::vector<bool>& read, std::size_t width, TopNHeap& heap,
                  Row& row) {
-  heap.resume_at(block.first);
   for (std::size_t i = 0; i < block.rows.size(); ++i) {
-    if (!RowCodec::decode_columns_into(block.rows.row(i), read, row.values) || row.values.size() < width) return false;
-    const auto enters = heap.admits(row);
-    if (!enters) return false;
-    if (*enters) heap.add(std::exchange(row, Row{}));
+    if (!offer_stored(block.rows.row(i), block.first + i, read, width, heap, row)) return false;
   }
   return true;
 }
@@ -305,20 +322,134 @@ bool read_block(TableScanIterator& scan, std::size_t limit, StoredBlock& block, 
   }
   return true;
 }
-}  // namespace
 
-bool top_n_splits(std::span<const SortExpr> keys) { return bare_key_columns(keys).has_value(); }
+// The rows the workers' heaps hold, merged: every position is distinct,
+// so the merged rows have the one order the single heap keeps.
+std::vector<Row> merged_rows(std::vector<WorkerHeap>& workers, std::uint64_t count) {
+  std::vector<TopNHeap::Held> held;
+  for (WorkerHeap& worker : workers) {
+    for (TopNHeap::Held& h : worker.heap.take_held()) held.push_back(std::move(h));
+  }
+  const TopNHeap& order = workers.front().heap;
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, held.size()));
+  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(kept), held.end(),
+                    [&order](const TopNHeap::Held& a, const TopNHeap::Held& b) { return order.before(a, b); });
+  held.resize(kept);
+  return rows_of(std::move(held));
+}
 
-std::optional<std::vector<Row>> top_table_rows(const ExecutionContext& ctx, const catalog::TableMetadata& table,
-                                               const std::vector<bool>& read, std::span<const SortExpr> keys,
-                                               std::uint64_t count, std::size_t worker_count) {
-  const auto columns = bare_key_columns(keys);
-  if (!columns) quivel_core::internal_fault("a split top-N over keys that are not bare columns");
-  worker_count = std::min(worker_count, kParallelTopNMaxWorkers);
-  if (count == 0 || worker_count < 2) return std::nullopt;
+// Threads running `work(k)` for each k in [from, to), added to `threads`;
+// false where the system has none to give, after `stop` has ended those
+// already running, so that the calling thread runs the query alone.
+template <class Work, class Stop>
+bool start_workers(std::vector<std::thread>& threads, std::size_t from, std::size_t to, const Work& work,
+                   const Stop& stop) {
+  try {
+    for (std::size_t k = from; k < to; ++k) threads.emplace_back(work, k);
+  } catch (const std::system_error& e) {
+    stop();
+    if (e.code() == std::errc::resource_unavailable_try_again) return false;
+    quivel_core::internal_fault("failed to spawn thread");
+  } catch (const std::bad_alloc&) {
+    stop();
+    return false;
+  }
+  return true;
+}
+
+// The id of the first row of table `table_id` at or after `from`; none
+// past its last row or where the read fails (the block road meets the
+// failure again).
+std::optional<std::uint64_t> row_id_from(quivel_core::KVTransaction& kv, std::uint32_t table_id, std::uint64_t from) {
+  auto scan = open_stored_rows(kv, table_id, from);
+  if (!scan) return std::nullopt;
+  const StoredRow row = next_stored_row(**scan, table_id);
+  if (!row || !*row) return std::nullopt;
+  return (*row)->first;
+}
+
+// Where each stretch of a top-N's table begins, a few per worker so that
+// a worker the machine holds back leaves the stretches it has not taken
+// to the others; none where the table's row ids span less than a block,
+// so that it holds less than one (a small table is decoded on the calling
+// thread), or a read fails. The first probe past a block spares a small
+// table the search for its last row.
+std::optional<std::vector<std::uint64_t>> top_stretch_starts(quivel_core::KVTransaction& kv, std::uint32_t table_id,
+                                                             std::size_t workers) {
+  const std::optional<std::uint64_t> first = row_id_from(kv, table_id, 0);
+  if (!first || *first > std::numeric_limits<std::uint64_t>::max() - (kParallelTopNBlockRows - 1) ||
+      !row_id_from(kv, table_id, *first + (kParallelTopNBlockRows - 1))) {
+    return std::nullopt;
+  }
+  const std::optional<RowIdSpan> span = row_id_span(kv, table_id);
+  if (!span) return std::nullopt;
+  const std::uint64_t width = span->last - span->first;
+  const std::size_t many = workers * kTopNStretchesPerWorker;
+  return stretch_starts(*span, width / kParallelTopNBlockRows >= many ? many : workers);
+}
+
+// The rows of `stretch` offered to `heap` at their row ids, which rise
+// along the scan as its positions do; false where one fails to read or is
+// refused as offer_stored refuses it, or another worker failed.
+bool offer_stretch(RowStretch& stretch, const catalog::TableMetadata& table, const std::vector<bool>& read,
+                   std::size_t width, TopNHeap& heap, Row& row, const std::atomic<bool>& failed) {
+  StretchRowsIterator rows(stretch, table.table_id, table.columns, read);
+  for (;;) {
+    const StoredRow next = rows.next_stored();
+    if (!next) return false;
+    if (!*next) return true;
+    if (!offer_stored((*next)->second, (*next)->first, read, width, heap, row)) return false;
+    if (failed.load(std::memory_order_relaxed)) return false;
+  }
+}
+
+// top_table_rows with every worker, the calling thread among them, reading
+// the stretches it takes itself, so that no single reader bounds the run.
+std::optional<std::vector<Row>> top_on_stretches(const ExecutionContext& ctx, const catalog::TableMetadata& table,
+                                                 const std::vector<bool>& read, std::span<const SortExpr> keys,
+                                                 std::uint64_t count, std::size_t width,
+                                                 const std::vector<std::uint64_t>& starts, std::size_t worker_count) {
+  std::optional<std::vector<RowStretch>> stretches = open_stretches(ctx.txn.kv(), table.table_id, starts);
+  if (!stretches) return std::nullopt;
+  worker_count = std::min(worker_count, stretches->size());
+  std::vector<WorkerHeap> workers;
+  workers.reserve(worker_count);
+  for (std::size_t k = 0; k < worker_count; ++k) workers.emplace_back(keys, count);
+  std::vector<std::exception_ptr> faults(worker_count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&](std::size_t k) {
+    try {
+      if (k > 0) quivel_core::ready_thread_for_exceptions();
+      Row row;
+      for (std::size_t s = next.fetch_add(1); s < stretches->size() && !failed.load(); s = next.fetch_add(1)) {
+        if (!offer_stretch((*stretches)[s], table, read, width, workers[k].heap, row, failed)) failed.store(true);
+      }
+    } catch (...) {
+      faults[k] = std::current_exception();
+      failed.store(true);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(worker_count - 1);
+  const auto stop = [&] {
+    failed.store(true);
+    for (auto& t : threads) t.join();
+  };
+  if (!start_workers(threads, 1, worker_count, work, stop)) return std::nullopt;
+  work(0);
+  aggregate::join_and_rethrow(threads, faults);
+  if (failed.load()) return std::nullopt;
+  return merged_rows(workers, count);
+}
+
+// The present road where scans may not step apart: the calling thread
+// reads the stored rows a block at a time for the workers to decode.
+std::optional<std::vector<Row>> top_on_blocks(const ExecutionContext& ctx, const catalog::TableMetadata& table,
+                                              const std::vector<bool>& read, std::span<const SortExpr> keys,
+                                              std::uint64_t count, std::size_t width, std::size_t worker_count) {
   auto scan = TableStorage(table, ctx.txn.kv()).range_scan(0, std::numeric_limits<std::uint64_t>::max());
   if (!scan) return std::nullopt;
-  const std::size_t width = *std::max_element(columns->begin(), columns->end()) + 1;
 
   BlockQueue queue(worker_count + 2);
   std::vector<WorkerHeap> workers;
@@ -357,18 +488,7 @@ std::optional<std::vector<Row>> top_table_rows(const ExecutionContext& ctx, cons
     queue.fail();
     for (auto& t : threads) t.join();
   };
-  try {
-    for (std::size_t k = 0; k < worker_count; ++k) threads.emplace_back(work, k);
-  } catch (const std::system_error& e) {
-    // A thread the system has no room for gives the run up to the
-    // calling thread alone.
-    stop();
-    if (e.code() == std::errc::resource_unavailable_try_again) return std::nullopt;
-    quivel_core::internal_fault("failed to spawn thread");
-  } catch (const std::bad_alloc&) {
-    stop();
-    return std::nullopt;
-  }
+  if (!start_workers(threads, 0, worker_count, work, stop)) return std::nullopt;
   try {
     std::uint64_t position = first->rows.size();
     while (!ended) {
@@ -387,19 +507,27 @@ std::optional<std::vector<Row>> top_table_rows(const ExecutionContext& ctx, cons
   }
   aggregate::join_and_rethrow(threads, faults);
   if (queue.failed()) return std::nullopt;
+  return merged_rows(workers, count);
+}
+}  // namespace
 
-  // Every position is distinct, so the merged rows have the one order the
-  // single heap keeps.
-  std::vector<TopNHeap::Held> held;
-  for (WorkerHeap& worker : workers) {
-    for (TopNHeap::Held& h : worker.heap.take_held()) held.push_back(std::move(h));
+bool top_n_splits(std::span<const SortExpr> keys) { return bare_key_columns(keys).has_value(); }
+
+std::optional<std::vector<Row>> top_table_rows(const ExecutionContext& ctx, const catalog::TableMetadata& table,
+                                               const std::vector<bool>& read, std::span<const SortExpr> keys,
+                                               std::uint64_t count, std::size_t worker_count) {
+  const auto columns = bare_key_columns(keys);
+  if (!columns) quivel_core::internal_fault("a split top-N over keys that are not bare columns");
+  if (count == 0 || worker_count < 2) return std::nullopt;
+  const std::size_t width = *std::max_element(columns->begin(), columns->end()) + 1;
+  quivel_core::KVTransaction& kv = ctx.txn.kv();
+  if (scans_step_apart(kv)) {
+    const std::size_t workers = std::min(worker_count, kStretchTopNMaxWorkers);
+    if (auto starts = top_stretch_starts(kv, table.table_id, workers)) {
+      return top_on_stretches(ctx, table, read, keys, count, width, *starts, workers);
+    }
   }
-  const TopNHeap& order = workers.front().heap;
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, held.size()));
-  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(kept), held.end(),
-                    [&order](const TopNHeap::Held& a, const TopNHeap::Held& b) { return order.before(a, b); });
-  held.resize(kept);
-  return rows_of(std::move(held));
+  return top_on_blocks(ctx, table, read, keys, count, width, std::min(worker_count, kParallelTopNMaxWorkers));
 }
 
 ExecutorResult<std::unique_ptr<TopNIterator>> TopNIterator::create(RowIteratorPtr input,

@@ -45,21 +45,28 @@ class TopNIterator final : public RowIterator {
 // decoded on workers: a smaller table is decoded on the calling thread.
 inline constexpr std::size_t kParallelTopNBlockRows = 16'384;
 
-// The workers of a split top-N at most: reading the stored rows on the
-// calling thread bounds the run, and a few workers decode them as fast.
+// The workers of a split top-N at most where the calling thread reads the
+// stored rows for them: that reader bounds the run, and a few workers
+// decode them as fast.
 inline constexpr std::size_t kParallelTopNMaxWorkers = 4;
+
+// The same where each worker reads stretches of the table itself.
+inline constexpr std::size_t kStretchTopNMaxWorkers = 4;
 
 // Whether a top-N over `keys` may run split among workers: every key a
 // bare column, whose value cannot fail to read nor differ by thread.
 bool top_n_splits(std::span<const SortExpr> keys);
 
 // The rows TopNIterator gives over the scan of every row of `table` (a row
-// table) that decodes the columns `read` marks, exactly: the calling
-// thread reads the rows' stored bytes a block at a time while up to
-// `worker_count` threads decode blocks into heaps of their own, whose rows
-// are merged by keys and input position. None where a row fails to read
-// or decode, or the threads cannot be had: the scan-fed TopNIterator then
-// meets the failure where it stands. `keys` pass top_n_splits.
+// table) that decodes the columns `read` marks, exactly, on up to
+// `worker_count` threads with heaps of their own, whose rows are merged by
+// keys and input position. Where the transaction's scans may step apart
+// (scans_step_apart), each worker reads stretches of the table's row ids
+// itself, a row's id standing for its position; otherwise the calling
+// thread reads the rows' stored bytes a block at a time while the workers
+// decode blocks. None where a row fails to read or decode, or the threads
+// cannot be had: the scan-fed TopNIterator then meets the failure where it
+// stands. `keys` pass top_n_splits.
 std::optional<std::vector<Row>> top_table_rows(const ExecutionContext& ctx, const catalog::TableMetadata& table,
                                                const std::vector<bool>& read, std::span<const SortExpr> keys,
                                                std::uint64_t count, std::size_t worker_count);
