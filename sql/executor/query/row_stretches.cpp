@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
 
-// The id of the first row at or after `from`, none past the last row or
-// when the read fails.
+}  // namespace
+
 std::optional<std::uint64_t> first_row_from(quivel_core::KVTransaction& kv, std::uint32_t table_id,
                                             std::uint64_t from) {
   auto scan = open_stored_rows(kv, table_id, from);
@@ -23,8 +23,6 @@ std::optional<std::uint64_t> first_row_from(quivel_core::KVTransaction& kv, std:
   if (!row || !*row) return std::nullopt;
   return (*row)->first;
 }
-
-}  // namespace
 
 bool scans_step_apart(quivel_core::KVTransaction& kv) {
   auto* any = dynamic_cast<quivel_core::AnyKVTransaction*>(&kv);

@@ -31,6 +31,11 @@ using StoredRow = StorageResult<std::optional<StoredRowView>>;
 // transaction at later steps too.
 bool scans_step_apart(quivel_core::KVTransaction& kv);
 
+// The id of the first row of table `table_id` at or after `from`; none
+// past its last row or when the read fails.
+std::optional<std::uint64_t> first_row_from(quivel_core::KVTransaction& kv, std::uint32_t table_id,
+                                            std::uint64_t from);
+
 // The first and last row ids of a table's rows.
 struct RowIdSpan {
   std::uint64_t first;

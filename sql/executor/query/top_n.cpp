@@ -357,17 +357,6 @@ bool start_workers(std::vector<std::thread>& threads, std::size_t from, std::siz
   return true;
 }
 
-// The id of the first row of table `table_id` at or after `from`; none
-// past its last row or where the read fails (the block road meets the
-// failure again).
-std::optional<std::uint64_t> row_id_from(quivel_core::KVTransaction& kv, std::uint32_t table_id, std::uint64_t from) {
-  auto scan = open_stored_rows(kv, table_id, from);
-  if (!scan) return std::nullopt;
-  const StoredRow row = next_stored_row(**scan, table_id);
-  if (!row || !*row) return std::nullopt;
-  return (*row)->first;
-}
-
 // Where each stretch of a top-N's table begins, a few per worker so that
 // a worker the machine holds back leaves the stretches it has not taken
 // to the others; none where the table's row ids span less than a block,
@@ -376,9 +365,9 @@ std::optional<std::uint64_t> row_id_from(quivel_core::KVTransaction& kv, std::ui
 // table the search for its last row.
 std::optional<std::vector<std::uint64_t>> top_stretch_starts(quivel_core::KVTransaction& kv, std::uint32_t table_id,
                                                              std::size_t workers) {
-  const std::optional<std::uint64_t> first = row_id_from(kv, table_id, 0);
+  const std::optional<std::uint64_t> first = first_row_from(kv, table_id, 0);
   if (!first || *first > std::numeric_limits<std::uint64_t>::max() - (kParallelTopNBlockRows - 1) ||
-      !row_id_from(kv, table_id, *first + (kParallelTopNBlockRows - 1))) {
+      !first_row_from(kv, table_id, *first + (kParallelTopNBlockRows - 1))) {
     return std::nullopt;
   }
   const std::optional<RowIdSpan> span = row_id_span(kv, table_id);
