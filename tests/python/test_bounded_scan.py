@@ -102,6 +102,6 @@ def test_a_stream_reads_as_of_its_opening_past_its_first_rows(db):
     ids = [row[0] for row in want]
     db.execute_sql(f"UPDATE t SET a = 1000 WHERE id IN ({ids[half - 1]}, {ids[half]}, {ids[half + 1]}, {ids[-1]})")
     db.execute_sql(f"DELETE FROM t WHERE id IN ({ids[half + 100]}, {ids[-3]})")
-    db.execute_sql(f"INSERT INTO t VALUES ({ids[-1] + 1}, 120, 0.5, 'late'), ({10 * ROWS}, 121, 0.5, 'late')")
+    db.execute_sql(f"INSERT INTO t VALUES ({10 * ROWS}, 120, 0.5, 'late'), ({10 * ROWS + 1}, 121, 0.5, 'late')")
     seen += [tuple(row.values()) for row in stream]
     assert seen == want
