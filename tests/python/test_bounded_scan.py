@@ -76,3 +76,32 @@ def test_a_transaction_sees_its_own_writes(db, quivel):
     assert before[0] not in got and (10 * ROWS,) in got and len(got) == len(before) + 5
     txn.rollback()
     assert answer(db, "SELECT id FROM t WHERE a BETWEEN 300 AND 309") == before
+
+
+def test_reads_past_gaps_in_the_ids(db):
+    """Past its first rows the scan reads stretches of row ids on other threads: a gap over many stretches,
+    a sparse run (read on the calling thread again) and damage nowhere change what it answers."""
+    fill(db, seed=6)
+    db.execute_sql(f"DELETE FROM t WHERE id BETWEEN {ROWS} AND {ROWS + 5000}")
+    db.execute_sql(f"DELETE FROM t WHERE id BETWEEN {ROWS + 20_000} AND {ROWS + 60_000} AND id % 97 <> 0")
+    for predicate in PREDICATES + ["a >= 0", "b >= 0"]:
+        got = answer(db, f"SELECT id, a, b FROM t WHERE {predicate}")
+        assert got == answer(db, f"SELECT id, a, b FROM t WHERE {evaluated(predicate)}"), predicate
+    every = answer(db, "SELECT id FROM t WHERE b >= 0")
+    assert every == answer(db, "SELECT id FROM t")
+    some = answer(db, "SELECT id FROM t WHERE a BETWEEN 300 AND 309")
+    assert answer(db, "SELECT id FROM t WHERE a BETWEEN 300 AND 309 LIMIT 5 OFFSET 90") == some[90:95]
+
+
+def test_a_stream_reads_as_of_its_opening_past_its_first_rows(db):
+    fill(db, seed=7)
+    want = answer(db, "SELECT id, a FROM t WHERE a BETWEEN 100 AND 299")
+    stream = db.execute_sql_stream("SELECT id, a FROM t WHERE a BETWEEN 100 AND 299")
+    half = len(want) // 2
+    seen = [tuple(next(stream).values()) for _ in range(half)]
+    ids = [row[0] for row in want]
+    db.execute_sql(f"UPDATE t SET a = 1000 WHERE id IN ({ids[half - 1]}, {ids[half]}, {ids[half + 1]}, {ids[-1]})")
+    db.execute_sql(f"DELETE FROM t WHERE id IN ({ids[half + 100]}, {ids[-3]})")
+    db.execute_sql(f"INSERT INTO t VALUES ({10 * ROWS}, 120, 0.5, 'late'), ({10 * ROWS + 1}, 121, 0.5, 'late')")
+    seen += [tuple(row.values()) for row in stream]
+    assert seen == want

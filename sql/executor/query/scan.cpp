@@ -1,12 +1,14 @@
 #include "sql/executor/query/scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "sql/storage/codec.h"
 #include "sql/storage/stored_rows.h"
 #include "sql/executor/query/reused_row_iterator.h"
+#include "sql/executor/query/row_stretches.h"
 #include "sql/executor/query/rows.h"
 
 namespace quivel_sql::query {
@@ -62,6 +65,56 @@ class TableScanIteratorRows final : public ReusedRowIterator {
 constexpr std::size_t kBoundedBlockRows = 8'192;
 constexpr std::size_t kBoundedRoundBlocks = 16;
 constexpr std::size_t kBoundedMaxWorkers = 4;
+// Row ids a stretch read by a worker spans, so a stretch holds at most as
+// many rows and a round of them no more rows than a round of blocks; two
+// a block, so that the second round already keeps four threads busy.
+constexpr std::uint64_t kBoundedStretchIds = kBoundedBlockRows / 2;
+// A round's stretches hold a row in every so many of their ids at the
+// least, or the rest of the table is read on the calling thread after all:
+// over sparser ids a stretch holds too few rows to pay for its seek and
+// its round's threads.
+constexpr std::uint64_t kBoundedSparseIds = 16;
+constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
+
+// `work` on up to `count` threads of their own while `here` runs on the
+// calling thread, then raises again whatever a thread threw. Where the
+// system has no room for a thread there are fewer, so `here` must finish
+// what they leave; `release` lets them end when `here` throws.
+template <class Work, class Here, class Release>
+void run_beside_workers(std::size_t count, const Work& work, const Here& here, const Release& release) {
+  std::vector<std::exception_ptr> faults(count);
+  std::vector<std::thread> threads;
+  const auto stop = [&] {
+    release();
+    for (auto& t : threads) t.join();
+  };
+  threads.reserve(count);
+  try {
+    for (std::size_t k = 0; k < count; ++k) {
+      threads.emplace_back([&work, &faults, k] {
+        try {
+          quivel_core::ready_thread_for_exceptions();
+          work();
+        } catch (...) {
+          faults[k] = std::current_exception();
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::resource_unavailable_try_again) {
+      stop();
+      quivel_core::internal_fault("failed to spawn thread");
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    here();
+  } catch (...) {
+    stop();
+    throw;
+  }
+  aggregate::join_and_rethrow(threads, faults);
+}
 
 // A block of stored rows read ahead, and what its decoding made of them.
 struct BoundedBlock {
@@ -78,6 +131,16 @@ struct BoundedBlock {
     passed.clear();
     failure.reset();
   }
+};
+
+// A stretch of a round, read, decoded and tested by one worker, and what
+// it made of its rows.
+struct BoundedStretch {
+  RowStretch stretch;
+  std::vector<Row> passed;  // the rows the bounds may hold, in scan order
+  // The failure of the row that failed to read or decode, which ends it.
+  std::optional<StorageError> failure;
+  std::uint64_t rows = 0;  // stored rows read, for the density of its ids
 };
 
 // The blocks of a round between the reader, which fills them in order,
@@ -125,11 +188,19 @@ class RoundQueue {
 // is where the scan itself would have failed. A round is as big as all
 // before it, up to kBoundedRoundBlocks blocks, so a query that stops early
 // reads little past its last row.
+//
+// Where the transaction's scans may step on several threads (`spread`),
+// one reading thread is the limit, so past the first round the workers
+// read their own stretches of row ids: each round opens its stretches on
+// the calling thread, the workers read, decode and test them, and their
+// rows are handed out stretch by stretch. A round covers as many ids as
+// its blocks would hold rows, which bounds its rows as the blocks do.
 class BoundedTableScan final : public RowIterator {
  public:
   BoundedTableScan(quivel_core::KVScanPtr scan, std::uint32_t table_id, const Schema& schema, std::vector<bool> read,
-                   ColumnBounds bounds, std::size_t workers)
+                   ColumnBounds bounds, std::size_t workers, quivel_core::KVTransaction* spread)
       : scan_(std::move(scan)),
+        spread_(spread),
         table_id_(table_id),
         schema_(&schema),
         read_(std::move(read)),
@@ -149,7 +220,11 @@ class BoundedTableScan final : public RowIterator {
       }
       if (failure_) return std::unexpected(ExecutorError::storage(*failure_));
       if (ended_) return std::nullopt;
-      read_round();
+      if (stretch_from_) {
+        read_stretch_round();
+      } else {
+        read_round();
+      }
     }
   }
 
@@ -160,8 +235,28 @@ class BoundedTableScan final : public RowIterator {
   // Fills `block`; false once the scan has no more rows or fails to read.
   bool read_block(BoundedBlock& block);
   void decode_block(BoundedBlock& block, Row& row) const;
+  // Whether the stored row `bytes` decodes; if so, into `row`, which moves
+  // to `passed` with id `id` when the bounds may hold.
+  bool decode_and_test(std::uint64_t id, std::string_view bytes, Row& row, std::vector<Row>& passed,
+                       std::optional<StorageError>& failure) const;
+  // Whether the stretched rounds take over after the first round, and from
+  // where.
+  void spread_after_first_round();
+  void read_stretch_round();
+  // The next stretches of a round from `from` on, opened here; where the
+  // stretches end and whether the table ends there.
+  std::vector<BoundedStretch> open_round_stretches(std::uint64_t& from, bool& more,
+                                                   std::optional<StorageError>& open_failure);
+  // False once the stretch has failed.
+  bool read_stretch(BoundedStretch& stretch, Row& row) const;
+  // The rows of `failure` after the rows already handed on, or their end.
+  void end_with(std::optional<StorageError> failure);
 
   quivel_core::KVScanPtr scan_;
+  // The transaction whose scans may step apart; null where they may not.
+  quivel_core::KVTransaction* spread_;
+  // Where the stretched rounds go on; none while the calling thread reads.
+  std::optional<std::uint64_t> stretch_from_;
   std::uint32_t table_id_;
   const Schema* schema_;
   std::vector<bool> read_;
@@ -197,15 +292,21 @@ bool BoundedTableScan::read_block(BoundedBlock& block) {
 // row to row, as the scan's own row does.
 void BoundedTableScan::decode_block(BoundedBlock& block, Row& row) const {
   for (std::size_t i = 0; i < block.ids.size(); ++i) {
-    auto decoded = RowCodec::decode_columns_into(block.rows.row(i), read_, row.values);
-    if (!decoded) {
-      block.failure = std::move(decoded).error();
-      return;
-    }
-    if (!bounds_.holds(row.values).value_or(true)) continue;
-    row.row_id = block.ids[i];
-    block.passed.push_back(std::exchange(row, Row{}));
+    if (!decode_and_test(block.ids[i], block.rows.row(i), row, block.passed, block.failure)) return;
   }
+}
+
+bool BoundedTableScan::decode_and_test(std::uint64_t id, std::string_view bytes, Row& row, std::vector<Row>& passed,
+                                       std::optional<StorageError>& failure) const {
+  auto decoded = RowCodec::decode_columns_into(bytes, read_, row.values);
+  if (!decoded) {
+    failure = std::move(decoded).error();
+    return false;
+  }
+  if (!bounds_.holds(row.values).value_or(true)) return true;
+  row.row_id = id;
+  passed.push_back(std::exchange(row, Row{}));
+  return true;
 }
 
 void BoundedTableScan::read_round() {
@@ -214,53 +315,28 @@ void BoundedTableScan::read_round() {
   if (blocks_.size() < round_blocks_) blocks_.resize(round_blocks_);
   RoundQueue queue;
   std::size_t filled = 0;
-  std::vector<std::exception_ptr> faults(workers_);
-  const auto work = [&](std::size_t k) {
-    try {
-      quivel_core::ready_thread_for_exceptions();
-      Row row;
-      while (const auto b = queue.take()) decode_block(blocks_[*b], row);
-    } catch (...) {
-      faults[k] = std::current_exception();
-    }
+  const auto decode_taken = [&] {
+    Row row;
+    while (const auto b = queue.take()) decode_block(blocks_[*b], row);
   };
   // The first round is decoded here: a small table, or a query that
   // stops at its first rows, starts no thread.
-  std::vector<std::thread> threads;
-  const auto stop = [&] {
-    queue.finish();
-    for (auto& t : threads) t.join();
-  };
-  if (round_blocks_ > 1) {
-    threads.reserve(workers_);
-    try {
-      for (std::size_t k = 0; k < workers_; ++k) threads.emplace_back(work, k);
-    } catch (const std::system_error& e) {
-      // Without room for a thread the blocks are decoded here.
-      if (e.code() != std::errc::resource_unavailable_try_again) {
-        stop();
-        quivel_core::internal_fault("failed to spawn thread");
-      }
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  try {
-    bool more = true;
-    while (more && filled < round_blocks_) {
-      more = read_block(blocks_[filled]);
-      ++filled;
-      queue.filled();
-    }
-    ended_ = !more;
-    queue.finish();
-    // The calling thread decodes what the others have not taken.
-    Row row;
-    while (const auto b = queue.take()) decode_block(blocks_[*b], row);
-  } catch (...) {
-    stop();
-    throw;
-  }
-  aggregate::join_and_rethrow(threads, faults);
+  run_beside_workers(
+      round_blocks_ > 1 ? workers_ : 0, decode_taken,
+      [&] {
+        bool more = true;
+        while (more && filled < round_blocks_) {
+          more = read_block(blocks_[filled]);
+          ++filled;
+          queue.filled();
+        }
+        ended_ = !more;
+        queue.finish();
+        // The calling thread decodes what the others have not taken.
+        decode_taken();
+      },
+      [&] { queue.finish(); });
+  const bool first_round = round_blocks_ == 1;
   round_blocks_ = std::min(round_blocks_ * 2, kBoundedRoundBlocks);
 
   for (std::size_t b = 0; b < filled; ++b) {
@@ -268,15 +344,129 @@ void BoundedTableScan::read_round() {
     std::move(block.passed.begin(), block.passed.end(), std::back_inserter(ready_));
     block.passed.clear();
     if (block.failure) {
-      failure_ = std::move(block.failure);
-      ended_ = true;
+      end_with(std::move(block.failure));
       return;
     }
   }
   if (read_failure_) {
-    failure_ = std::move(read_failure_);
-    ended_ = true;
+    end_with(std::move(read_failure_));
+    return;
   }
+  if (first_round && !ended_) spread_after_first_round();
+}
+
+void BoundedTableScan::end_with(std::optional<StorageError> failure) {
+  failure_ = std::move(failure);
+  ended_ = true;
+}
+
+// The first round read its block's rows in full, none past them; their
+// ids show whether the table is dense enough for stretches of ids.
+void BoundedTableScan::spread_after_first_round() {
+  if (spread_ == nullptr) return;
+  const std::vector<std::uint64_t>& ids = blocks_.front().ids;
+  if (ids.empty() || ids.back() == kLastRowId) return;
+  if ((ids.back() - ids.front()) / kBoundedSparseIds >= ids.size()) return;
+  stretch_from_ = ids.back() + 1;
+}
+
+std::vector<BoundedStretch> BoundedTableScan::open_round_stretches(std::uint64_t& from, bool& more,
+                                                                   std::optional<StorageError>& open_failure) {
+  const std::size_t count = round_blocks_ * kBoundedBlockRows / kBoundedStretchIds;
+  std::vector<BoundedStretch> stretches;
+  stretches.reserve(count);
+  while (more && stretches.size() < count) {
+    auto scan = open_stored_rows(*spread_, table_id_, from);
+    if (!scan) {
+      open_failure = std::move(scan).error();
+      more = false;
+      break;
+    }
+    StoredRow first = next_stored_row(**scan, table_id_);
+    if (first && !*first) {
+      more = false;
+      break;
+    }
+    // A stretch begins at its first row, so a gap in the ids between
+    // stretches costs no stretch; one whose first read fails ends the
+    // round with that failure.
+    std::uint64_t last = from;
+    if (first) {
+      const std::uint64_t begin = (*first)->first;
+      last = begin > kLastRowId - (kBoundedStretchIds - 1) ? kLastRowId : begin + (kBoundedStretchIds - 1);
+    }
+    more = first && last != kLastRowId;
+    stretches.push_back(BoundedStretch{RowStretch{std::move(*scan), std::move(first), last}, {}, {}, 0});
+    if (more) from = last + 1;
+  }
+  return stretches;
+}
+
+bool BoundedTableScan::read_stretch(BoundedStretch& stretch, Row& row) const {
+  StretchRowsIterator rows(stretch.stretch, table_id_, *schema_, read_);
+  for (;;) {
+    StoredRow next = rows.next_stored();
+    if (!next) {
+      stretch.failure = std::move(next).error();
+      return false;
+    }
+    if (!*next) return true;
+    ++stretch.rows;
+    if (!decode_and_test((*next)->first, (*next)->second, row, stretch.passed, stretch.failure)) return false;
+  }
+}
+
+void BoundedTableScan::read_stretch_round() {
+  ready_.clear();
+  next_ = 0;
+  std::uint64_t from = *stretch_from_;
+  bool more = true;
+  std::optional<StorageError> open_failure;
+  std::vector<BoundedStretch> stretches = open_round_stretches(from, more, open_failure);
+  std::atomic<std::size_t> taken{0};
+  // The first stretch that failed: those after it are never handed out.
+  std::atomic<std::size_t> failed{stretches.size()};
+  const auto read_taken = [&] {
+    Row row;
+    for (std::size_t k = taken.fetch_add(1); k < stretches.size() && k <= failed.load(); k = taken.fetch_add(1)) {
+      if (read_stretch(stretches[k], row)) continue;
+      std::size_t before = failed.load();
+      while (k < before && !failed.compare_exchange_weak(before, k)) {
+      }
+    }
+  };
+  run_beside_workers(stretches.empty() ? 0 : std::min(workers_, stretches.size() - 1), read_taken, read_taken,
+                     [] {});
+  round_blocks_ = std::min(round_blocks_ * 2, kBoundedRoundBlocks);
+
+  std::uint64_t rows = 0;
+  for (BoundedStretch& stretch : stretches) {
+    rows += stretch.rows;
+    std::move(stretch.passed.begin(), stretch.passed.end(), std::back_inserter(ready_));
+    if (stretch.failure) {
+      end_with(std::move(stretch.failure));
+      return;
+    }
+  }
+  if (open_failure) {
+    end_with(std::move(open_failure));
+    return;
+  }
+  if (!more) {
+    ended_ = true;
+    return;
+  }
+  stretch_from_ = from;
+  if (rows >= stretches.size() * kBoundedStretchIds / kBoundedSparseIds) return;
+  // Ids this sparse are read on the calling thread again, from where the
+  // stretches ended.
+  stretch_from_.reset();
+  auto scan = open_stored_rows(*spread_, table_id_, from);
+  if (!scan) {
+    end_with(std::move(scan).error());
+    return;
+  }
+  scan_ = std::move(*scan);
 }
 
 }  // namespace
@@ -306,8 +496,9 @@ RowIteratorPtr drop_out_of_bounds(SqlTxn& txn, ColumnBounds bounds, RowIteratorP
   if (!stored) return std::make_unique<BoundsPrefilter>(std::move(bounds), std::move(input));
   const Schema& schema = scan->schema();
   const std::size_t workers = std::min(*processors, kBoundedMaxWorkers) - 1;
+  quivel_core::KVTransaction* spread = scans_step_apart(txn.kv()) ? &txn.kv() : nullptr;
   return std::make_unique<BoundedTableScan>(std::move(*stored), scan->table_id(), schema,
-                                            std::move(*scan).take_read(), std::move(bounds), workers);
+                                            std::move(*scan).take_read(), std::move(bounds), workers, spread);
 }
 
 ExecutorResult<std::vector<Row>> execute_scan(SqlTxn& txn, const catalog::TableMetadata& table) {

@@ -29,7 +29,9 @@ ExecutorResult<RowIteratorPtr> open_table_scan(SqlTxn& txn, const catalog::Table
 // BoundsPrefilter drops them. Over a table scan opened by open_table_scan
 // that has handed out nothing yet, in a transaction that cannot write, the
 // rows are read ahead in rounds on the calling thread and decoded and
-// tested on others; rows, their order and every error stay the scan's.
+// tested on others, or, where its scans may step on several threads, past
+// the first round read by the others too, a stretch of row ids each; rows,
+// their order and every error stay the scan's.
 RowIteratorPtr drop_out_of_bounds(SqlTxn& txn, ColumnBounds bounds, RowIteratorPtr input);
 
 // Every row of the table at once, for the callers that need them all.

@@ -498,6 +498,145 @@ TEST_P(QueryTest, BoundedScanKeepsItsSnapshot) {
   EXPECT_EQ(ids_of(own, [] {}), every_7({107, 20'007, 30'107, 39'907}, {25'001, kRows + 1, kRows + 7}));
 }
 
+// Past the first round of blocks, where the transaction's scans may step
+// on several threads, the workers read stretches of row ids themselves.
+// The rows of interest sit at the edges of the first round and of the
+// stretches it is cut into (every 4,096 ids from 8,193 on while the ids
+// are dense), the table spans rounds of the largest size, and ids are then
+// taken out: a gap over a stretch's start, a gap a stretch wide, and a
+// long sparse run, over which the rest is read on the calling thread.
+TEST_P(QueryTest, BoundedScanOverStretchesAnswersAsTheScanDoes) {
+  constexpr std::uint64_t kRows = 140'000;
+  const auto at_edge = [](std::uint64_t i) {
+    return i == 1 || i == 8'192 || (i > 8'192 && ((i - 8'193) % 4'096 == 0 || (i - 8'193) % 4'096 == 4'095));
+  };
+  std::vector<std::vector<V>> rows;
+  for (std::uint64_t i = 1; i <= kRows; ++i) {
+    rows.push_back({V::integer(static_cast<std::int64_t>(i)), V::integer(at_edge(i) ? 1 : 2 + static_cast<int>(i % 997))});
+  }
+  const auto t = table("t", {{"id", RT::Integer{}}, {"a", RT::Integer{}}}, rows);
+  std::vector<std::uint64_t> present;
+  for (std::uint64_t i = 1; i <= kRows; ++i) present.push_back(i);
+  const auto ids_where = [&](auto&& keep, std::size_t limit) {
+    std::vector<std::vector<V>> want;
+    for (const std::uint64_t i : present) {
+      if (want.size() < limit && keep(i)) want.push_back({V::integer(static_cast<std::int64_t>(i))});
+    }
+    return want;
+  };
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const auto expect_answers = [&] {
+    const std::vector<std::pair<std::string, std::vector<std::vector<V>>>> cases = {
+        {"SELECT id FROM t WHERE a = 1", ids_where(at_edge, kAll)},
+        {"SELECT id FROM t WHERE a = 1 LIMIT 9", ids_where(at_edge, 9)},
+        {"SELECT id FROM t WHERE a >= 0", ids_where([](std::uint64_t) { return true; }, kAll)},
+        {"SELECT id FROM t WHERE a BETWEEN 2 AND 3",
+         ids_where([&](std::uint64_t i) { return !at_edge(i) && i % 997 < 2; }, kAll)},
+    };
+    for (const auto& [sql, want] : cases) {
+      SCOPED_TRACE(sql);
+      const Outcome o = run(sql);
+      ASSERT_EQ(o.error, "");
+      EXPECT_EQ(o.rows, want);
+    }
+  };
+  expect_answers();
+
+  // Damage at the first and at the last row of later stretches, and a key
+  // of another shape just past a stretch's last row, which only that
+  // stretch's scan reads.
+  const auto edges_before = [&](std::uint64_t id) {
+    return ids_where([&](std::uint64_t i) { return i < id && at_edge(i); }, kAll);
+  };
+  const auto row_key = [&](std::uint64_t id) { return KeyEncoder::row_key(t.table_id, id); };
+  for (const std::uint64_t damaged : {8'193u + 5 * 4'096u, 8'193u + 20 * 4'096u - 1, 8'193u + 30 * 4'096u}) {
+    SCOPED_TRACE(damaged);
+    put_raw(row_key(damaged), "\x01");
+    const Outcome reached = run("SELECT id FROM t WHERE a = 1");
+    EXPECT_TRUE(reached.error.starts_with("storage error: corrupted data")) << reached.error;
+    const std::vector<std::vector<V>> before = edges_before(damaged);
+    const Outcome stopped = run("SELECT id FROM t WHERE a = 1 LIMIT " + std::to_string(before.size()));
+    EXPECT_EQ(stopped.error, "");
+    EXPECT_EQ(stopped.rows, before);
+    put_raw(row_key(damaged), RowCodec::encode(rows[damaged - 1]));
+  }
+  put_raw(row_key(8'193 + 3 * 4'096 - 1) + "z", RowCodec::encode({V::integer(0), V::integer(1)}));
+  const Outcome bad_key = run("SELECT id FROM t WHERE a = 1");
+  EXPECT_FALSE(bad_key.error.empty());
+  EXPECT_FALSE(bad_key.error.starts_with("storage error: corrupted data")) << bad_key.error;
+  EXPECT_EQ(run("SELECT id FROM t WHERE a = 1 LIMIT 3").rows, ids_where(at_edge, 3));
+  {
+    SqlTransaction fix(store_.kv().begin(TxnMode::ReadWrite));
+    ASSERT_TRUE(fix.kv().del(row_key(8'193 + 3 * 4'096 - 1) + "z"));
+    ASSERT_TRUE(std::move(fix).commit());
+  }
+  expect_answers();
+
+  // Gaps in the ids.
+  const auto keep_out = [&](auto&& gone) {
+    std::vector<std::uint64_t> kept;
+    std::vector<std::uint64_t> taken;
+    for (const std::uint64_t i : present) (gone(i) ? taken : kept).push_back(i);
+    // In batches, as the table was filled.
+    for (std::size_t from = 0; from < taken.size(); from += kRowsPerCommit) {
+      SqlTransaction writer(store_.kv().begin(TxnMode::ReadWrite));
+      for (std::size_t k = from; k < std::min(taken.size(), from + kRowsPerCommit); ++k) {
+        EXPECT_TRUE(writer.kv().del(row_key(taken[k])));
+      }
+      EXPECT_TRUE(std::move(writer).commit());
+    }
+    present = std::move(kept);
+  };
+  keep_out([](std::uint64_t i) { return i >= 12'000 && i <= 13'000; });
+  keep_out([](std::uint64_t i) { return i >= 16'385 && i <= 16'385 + 4'096 + 100; });
+  expect_answers();
+  keep_out([](std::uint64_t i) { return i >= 40'000 && i < 130'000 && i % 64 != 0; });
+  expect_answers();
+  keep_out([](std::uint64_t i) { return i > 8'192 && i % 4'096 != 7; });
+  expect_answers();
+}
+
+// A stretched read reads the snapshot the scan was opened at: a commit
+// that lands between its rounds changes rows already handed out, rows of
+// the round under way and rows of rounds to come, and none of it shows.
+TEST_P(QueryTest, BoundedScanOverStretchesKeepsItsSnapshot) {
+  constexpr std::uint64_t kRows = 100'000;
+  std::vector<std::vector<V>> rows;
+  for (std::uint64_t i = 1; i <= kRows; ++i) rows.push_back({V::integer(static_cast<int>(i % 100))});
+  const auto t = table("t", {{"a", RT::Integer{}}}, rows);
+  auto planned = plan("SELECT a FROM t WHERE a = 7");
+  ASSERT_TRUE(planned) << planned.error();
+  const auto* filter = planned->get_if<lp::Filter>();
+  ASSERT_NE(filter, nullptr) << planned->explain_text();
+  auto kv = store_.kv().begin(TxnMode::ReadOnly);
+  BorrowedSqlTransaction scope(kv);
+  BorrowedSqlTxn reader = scope.txn(false);
+  auto bounds = ColumnBounds::over(filter->predicate);
+  ASSERT_TRUE(bounds.has_value());
+  auto scan = open_table_scan(reader, t, {});
+  ASSERT_TRUE(scan);
+  RowIteratorPtr bounded = drop_out_of_bounds(reader, std::move(*bounds), std::move(*scan));
+  std::vector<std::uint64_t> seen;
+  for (;;) {
+    auto row = bounded->next_row();
+    ASSERT_TRUE(row) << row.error().message();
+    if (!*row) break;
+    EXPECT_EQ((*row)->values, std::vector<V>{V::integer(7)});
+    seen.push_back((*row)->row_id);
+    if ((*row)->row_id != 30'007) continue;
+    SqlTransaction writer(store_.kv().begin(TxnMode::ReadWrite));
+    TableStorage storage = writer.table(t);
+    for (std::uint64_t id : {10'007u, 30'107u, 31'007u, 70'007u, 99'907u}) ASSERT_TRUE(storage.update(id, {V::integer(8)}));
+    for (std::uint64_t id : {50'007u, 80'007u}) ASSERT_TRUE(writer.kv().del(KeyEncoder::row_key(t.table_id, id)));
+    ASSERT_TRUE(storage.insert(kRows + 7, {V::integer(7)}));
+    ASSERT_TRUE(storage.overwrite(60'001, {V::integer(7)}));
+    ASSERT_TRUE(std::move(writer).commit());
+  }
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t i = 7; i <= kRows; i += 100) want.push_back(i);
+  EXPECT_EQ(seen, want);
+}
+
 TEST_P(QueryTest, SortUnderAMemoryBudget) {
   std::vector<std::vector<V>> rows;
   for (int i = 0; i < 20000; ++i) rows.push_back({V::integer((i * 7919) % 1000), V::text(std::string(16, 'a' + i % 26))});
