@@ -142,6 +142,30 @@ class QueryFixture : public ::testing::TestWithParam<Backend> {
     return borrowed;
   }
 
+  // Whether a transaction that ran `plan` and then wrote row `written` of
+  // `w` conflicts at its commit with a commit since its start that set the
+  // first column of row `changed` of `t` (holding `values`) to -1; the
+  // change is undone after.
+  bool reader_conflicts(const LogicalPlan& plan, const catalog::TableMetadata& t, const catalog::TableMetadata& w,
+                        std::uint64_t changed, const std::vector<V>& values, std::uint64_t written) {
+    SqlTransaction reader(store_.kv().begin(TxnMode::ReadWrite));
+    const Outcome read = outcome_of(execute_query_with_policy(reader, shared_, plan, {}));
+    EXPECT_TRUE(read.error.empty()) << read.error;
+    {
+      SqlTransaction writer(store_.kv().begin(TxnMode::ReadWrite));
+      std::vector<V> changed_values = values;
+      changed_values[0] = V::integer(-1);
+      EXPECT_TRUE(writer.table(t).update(changed, changed_values).has_value());
+      EXPECT_TRUE(std::move(writer).commit().has_value());
+    }
+    EXPECT_TRUE(reader.table(w).insert(written, {V::integer(1)}).has_value());
+    const bool failed = !std::move(reader).commit().has_value();
+    SqlTransaction undo(store_.kv().begin(TxnMode::ReadWrite));
+    EXPECT_TRUE(undo.table(t).update(changed, values).has_value());
+    EXPECT_TRUE(std::move(undo).commit().has_value());
+    return failed;
+  }
+
   // Each query's rows, or an error whose message starts with `error`.
   void expect_cases(const std::vector<QueryCase>& cases) {
     for (const auto& c : cases) {

@@ -105,22 +105,7 @@ TEST_P(StretchAggregateTest, AReadingTransactionConflictsAsWithOneReader) {
   ASSERT_TRUE(planned) << planned.error();
   std::uint64_t written = 0;
   const auto conflicts = [&](std::uint64_t changed) {
-    SqlTransaction reader(store_.kv().begin(TxnMode::ReadWrite));
-    const Outcome read = outcome_of(execute_query_with_policy(reader, shared_, *planned, {}));
-    EXPECT_TRUE(read.error.empty()) << read.error;
-    {
-      SqlTransaction writer(store_.kv().begin(TxnMode::ReadWrite));
-      std::vector<V> values = row_of(static_cast<int>(changed));
-      values[0] = V::integer(-1);
-      EXPECT_TRUE(writer.table(t_).update(changed, values).has_value());
-      EXPECT_TRUE(std::move(writer).commit().has_value());
-    }
-    EXPECT_TRUE(reader.table(w_).insert(++written, {V::integer(1)}).has_value());
-    const bool failed = !std::move(reader).commit().has_value();
-    SqlTransaction undo(store_.kv().begin(TxnMode::ReadWrite));
-    EXPECT_TRUE(undo.table(t_).update(changed, row_of(static_cast<int>(changed))).has_value());
-    EXPECT_TRUE(std::move(undo).commit().has_value());
-    return failed;
+    return reader_conflicts(*planned, t_, w_, changed, row_of(static_cast<int>(changed)), ++written);
   };
   for (const std::uint64_t changed : {1u, 2u, 16'384u, 16'667u, 16'668u, 33'334u, 50'000u, 83'335u, 100'000u}) {
     const bool serial = on_one_processor([&] { return conflicts(changed); });
