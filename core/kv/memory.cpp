@@ -163,7 +163,7 @@ It lower_bound_from(Map& map, It from, std::string_view key, bool below) {
   for (int step = 0; step < kCursorSteps; ++step) {
     const bool known_below = below || step > 0;
     if (it == map.end()) return known_below ? it : map.lower_bound(key);
-    const int order = key.compare(it->first);
+    const int order = compare_bytes(key, it->first);
     if (order == 0) return it;
     if (order < 0) return known_below ? it : map.lower_bound(key);
     ++it;

@@ -10,6 +10,8 @@
 #include "sql/evaluator/evaluator.h"
 #include "sql/executor/create_table.h"
 #include "sql/executor/group_key.h"
+#include "sql/planner/operand_walk.h"
+#include "sql/scalar/volatility.h"
 
 namespace quivel_sql {
 
@@ -54,6 +56,23 @@ bool assignable_as_is(const SqlValue& value, const ResolvedType& column_type) {
 ExecutorResult<SqlValue> normalize_assignment_value(SqlValue value, const ResolvedType& column_type) {
   if (assignable_as_is(value, column_type)) return value;
   return evaluator::coerce_value_depth(std::move(value), column_type, 0);
+}
+
+bool reads_only_its_row(const TypedExpr& expr) {
+  namespace te = typed_expr;
+  if (std::holds_alternative<te::ScalarSubquery>(expr.kind) || std::holds_alternative<te::InSubquery>(expr.kind) ||
+      std::holds_alternative<te::Exists>(expr.kind) || std::holds_alternative<te::Quantified>(expr.kind)) {
+    return false;
+  }
+  if (const auto* call = std::get_if<te::FunctionCall>(&expr.kind); call && scalar::is_volatile_function(call->name)) {
+    return false;
+  }
+  bool plain = true;
+  (void)planner::for_each_operand(expr, [&](const TypedExpr& operand) -> planner::OperandResult {
+    plain = plain && reads_only_its_row(operand);
+    return {};
+  });
+  return plain;
 }
 
 ExecutorResult<bool> evaluates_true(const TypedExpr& condition, std::span<const SqlValue> row) {

@@ -56,6 +56,12 @@ ExecutorResult<std::vector<SqlValue>> column_values(const catalog::TableMetadata
 ExecutorError foreign_key_error(const std::optional<std::string>& name, std::string_view table,
                                 const std::vector<std::string>& columns);
 
+// Whether an expression reads nothing but its row: no subquery, which may
+// read any table, and no volatile call, whose values would come out in
+// another order were the expression evaluated at another point beside the
+// statement's other expressions.
+bool reads_only_its_row(const TypedExpr& expr);
+
 // Whether `condition` over `row`, with the statement timestamp, is Boolean
 // TRUE: FALSE, NULL and any other value keep nothing.
 ExecutorResult<bool> evaluates_true(const TypedExpr& condition, std::span<const SqlValue> row);

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <set>
 
 #include "core/try.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
 #include "sql/executor/dml_helpers.h"
+#include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/projection.h"
 #include "sql/storage/codec.h"
 #include "sql/storage/key.h"
@@ -37,6 +39,38 @@ ExecutorResult<void> scan_rows(SqlTxn& txn, const catalog::TableMetadata& table,
     QUIVEL_TRY_ASSIGN(const bool stop, f(std::move(**next)));
     if (stop) return {};
   }
+}
+
+// Calls `f` with the stored bytes and row id of each row of the next batch
+// of `table`, up to kDmlBatchRows of them from the cursor on, then moves
+// the cursor past the last. Each row is handed over where the scan holds
+// its bytes, with no copy of the stored pair per row.
+template <class F>
+ExecutorResult<void> scan_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor, F f) {
+  if (cursor.done) return {};
+  const std::uint32_t table_id = table.table_id;
+  auto scan = txn.kv().scan_range(KeyEncoder::row_key(table_id, cursor.next_row_id), table_end_key(table_id));
+  if (!scan) return std::unexpected(ExecutorError::storage(StorageError::from(std::move(scan).error())));
+  std::size_t read = 0;
+  std::uint64_t last = 0;
+  while (read < kDmlBatchRows) {
+    auto found = (*scan)->next_view();
+    if (!found) return std::unexpected(ExecutorError::storage(StorageError::from(std::move(found).error())));
+    if (!*found) break;
+    const std::string_view key = (*found)->key;
+    if (key.size() != kRowKeyLength || key[0] != kRowKeyTag || read_u32_be(key, 1) != table_id) {
+      return std::unexpected(ExecutorError::storage(StorageError::InvalidKeyFormat{}));
+    }
+    last = read_u64_be(key, 5);
+    QUIVEL_TRY(f((*found)->value, last));
+    ++read;
+  }
+  if (read == 0 || last == kLastRowId) {
+    cursor.done = true;
+  } else {
+    cursor.next_row_id = last + 1;
+  }
+  return {};
 }
 
 // One assignment's value over the context's row into `out`, for a target
@@ -70,37 +104,62 @@ ExecutorResult<void> scan_rows(SqlTxn& txn, const catalog::TableMetadata& table,
 ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
                                 std::vector<TableRow>& rows, const std::vector<bool>& read_columns) {
   std::size_t read = 0;
-  if (!cursor.done) {
-    // Each row is decoded where the scan holds its bytes, with no copy of
-    // the stored pair per row.
-    const std::uint32_t table_id = table.table_id;
-    auto scan = txn.kv().scan_range(KeyEncoder::row_key(table_id, cursor.next_row_id), table_end_key(table_id));
-    if (!scan) return std::unexpected(ExecutorError::storage(StorageError::from(std::move(scan).error())));
-    while (read < kDmlBatchRows) {
-      auto found = (*scan)->next_view();
-      if (!found) return std::unexpected(ExecutorError::storage(StorageError::from(std::move(found).error())));
-      if (!*found) break;
-      const std::string_view key = (*found)->key;
-      if (key.size() != kRowKeyLength || key[0] != kRowKeyTag || read_u32_be(key, 1) != table_id) {
-        return std::unexpected(ExecutorError::storage(StorageError::InvalidKeyFormat{}));
-      }
-      if (read == rows.size()) rows.emplace_back();
-      TableRow& row = rows[read];
-      auto decoded = read_columns.empty() ? RowCodec::decode_into((*found)->value, row.values)
-                                          : RowCodec::decode_columns_into((*found)->value, read_columns, row.values);
-      if (!decoded) {
-        return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
-      }
-      row.row_id = read_u64_be(key, 5);
-      ++read;
-    }
-  }
+  QUIVEL_TRY(scan_batch(txn, table, cursor, [&](std::string_view value, std::uint64_t row_id) -> ExecutorResult<void> {
+    if (read == rows.size()) rows.emplace_back();
+    TableRow& row = rows[read];
+    auto decoded = read_columns.empty() ? RowCodec::decode_into(value, row.values)
+                                        : RowCodec::decode_columns_into(value, read_columns, row.values);
+    if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+    row.row_id = row_id;
+    ++read;
+    return {};
+  }));
   rows.resize(read);
-  if (rows.empty() || rows.back().row_id == kLastRowId) {
-    cursor.done = true;
-  } else {
-    cursor.next_row_id = rows.back().row_id + 1;
+  return {};
+}
+
+std::vector<bool> columns_a_filter_reads(const TypedExpr& filter, std::size_t width) {
+  if (!reads_only_its_row(filter)) return {};
+  std::set<std::size_t> positions;
+  columnar_scan::collect_column_indices(filter, positions);
+  std::vector<bool> read(width, false);
+  for (const std::size_t p : positions) {
+    if (p >= width) return {};
+    read[p] = true;
   }
+  return read;
+}
+
+ExecutorResult<void> read_filtered_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
+                                         const TypedExpr& filter, const std::vector<bool>& filter_columns,
+                                         std::optional<std::int64_t> instant, std::vector<TableRow>& rows,
+                                         std::optional<ExecutorError>& failed) {
+  std::size_t kept = 0;
+  // The filter reads its columns from a row of its own, so that the kept
+  // rows' buffers are decoded over as read_batch decodes over them.
+  std::vector<SqlValue> filtered;
+  QUIVEL_TRY(scan_batch(txn, table, cursor, [&](std::string_view value, std::uint64_t row_id) -> ExecutorResult<void> {
+    // A decode of some columns fails wherever a whole one would.
+    if (auto decoded = RowCodec::decode_columns_into(value, filter_columns, filtered); !decoded) {
+      return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+    }
+    if (failed) return {};
+    ExecutorResult<bool> keep = evaluates_true(filter, filtered, instant);
+    if (!keep) {
+      failed = std::move(keep).error();
+      return {};
+    }
+    if (!*keep) return {};
+    if (kept == rows.size()) rows.emplace_back();
+    TableRow& row = rows[kept];
+    if (auto decoded = RowCodec::decode_into(value, row.values); !decoded) {
+      return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+    }
+    row.row_id = row_id;
+    ++kept;
+    return {};
+  }));
+  rows.resize(kept);
   return {};
 }
 

@@ -39,6 +39,25 @@ struct BatchCursor {
 ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
                                 std::vector<TableRow>& rows, const std::vector<bool>& read = {});
 
+// The columns a filter reads, as read_batch's `read` takes them; none when
+// the rows must be read whole: a filter that runs a subquery or calls
+// something volatile, or reads a column past the table's.
+std::vector<bool> columns_a_filter_reads(const TypedExpr& filter, std::size_t width);
+
+// read_batch for a statement whose filter reads only its row
+// (columns_a_filter_reads marks its columns): each row of the batch is
+// decoded in those columns alone and filtered as it is read, and only the
+// rows the filter keeps are decoded whole into `rows`, in row-id order. The
+// batch spans the same rows as read_batch's, and any row that fails to
+// decode fails it as read_batch would, before a row of it is handed on.
+// A filter that fails ends the filtering there: the rows kept before it are
+// handed on and its error is left in `failed`, for the caller to raise
+// where it would have evaluated the filter on the next row.
+ExecutorResult<void> read_filtered_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
+                                         const TypedExpr& filter, const std::vector<bool>& filter_columns,
+                                         std::optional<std::int64_t> instant, std::vector<TableRow>& rows,
+                                         std::optional<ExecutorError>& failed);
+
 // Every row of the table, in row-id order.
 ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::TableMetadata& table);
 

@@ -21,9 +21,7 @@
 #include "sql/executor/query/subquery_results.h"
 #include "sql/executor/row_writers.h"
 #include "sql/executor/sequence.h"
-#include "sql/planner/operand_walk.h"
 #include "sql/planner/type_checker.h"
-#include "sql/scalar/volatility.h"
 #include "sql/storage/index.h"
 #include "sql/storage/table.h"
 
@@ -273,26 +271,6 @@ ExecutorResult<std::optional<ValueRow>> upsert(SqlTxn& txn, const catalog::Catal
   QUIVEL_TRY(apply_parent_update(txn, catalog, table, stored, updated, 0, visits));
   QUIVEL_TRY(apply_changes(txn, catalog, table, {RowChange{stored.row_id, stored.values, updated}}));
   return updated;
-}
-
-// Whether an expression reads nothing but its row: no subquery, which may
-// read any table, and no volatile call, whose values would come out in
-// another order beside the defaults and identity values drawn as the rows
-// are written.
-bool reads_only_its_row(const TypedExpr& expr) {
-  if (std::holds_alternative<te::ScalarSubquery>(expr.kind) || std::holds_alternative<te::InSubquery>(expr.kind) ||
-      std::holds_alternative<te::Exists>(expr.kind) || std::holds_alternative<te::Quantified>(expr.kind)) {
-    return false;
-  }
-  if (const auto* call = std::get_if<te::FunctionCall>(&expr.kind); call && scalar::is_volatile_function(call->name)) {
-    return false;
-  }
-  bool plain = true;
-  (void)planner::for_each_operand(expr, [&](const TypedExpr& operand) -> planner::OperandResult {
-    plain = plain && reads_only_its_row(operand);
-    return {};
-  });
-  return plain;
 }
 
 bool all_read_only_their_row(const std::vector<TypedExpr>& list) {

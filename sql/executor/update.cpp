@@ -182,18 +182,34 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
   plan.keys_stay = keys_stay(catalog, table, assignments, referenced);
   if (plan.keys_stay) plan.deciding = deciding_assignments(assignments);
   plan.instant = fixed_statement_timestamp();
+  // A filter over the table's own row is evaluated as the rows are read, on
+  // the columns it reads alone, so that only the rows it keeps are decoded
+  // whole; it reads nothing else and calls nothing volatile, so evaluating
+  // it ahead of the assignments of the rows before changes nothing they see.
+  const std::vector<bool> filter_columns =
+      filter && !by_key && !join_source ? columns_a_filter_reads(*filter, table.columns.size()) : std::vector<bool>{};
+  const bool filtered_read = !filter_columns.empty();
+  std::optional<ExecutorError> filter_failed;
   for (;;) {
     if (by_key) {
       // The key's rows are the one batch.
       if (cursor.done) break;
       candidates = std::move(*by_key);
       cursor.done = true;
+    } else if (filtered_read) {
+      if (cursor.done) break;
+      QUIVEL_TRY(read_filtered_batch(txn, table, cursor, *filter, filter_columns, plan.instant, candidates,
+                                     filter_failed));
     } else {
       QUIVEL_TRY(read_batch(txn, table, cursor, candidates));
       if (candidates.empty()) break;
     }
-    QUIVEL_TRY_ASSIGN(const std::size_t made, batch_changes(txn, catalog, table, assignments, filter, join_source,
-                                                            plan, candidates, changes));
+    QUIVEL_TRY_ASSIGN(const std::size_t made,
+                      batch_changes(txn, catalog, table, assignments, filtered_read ? std::nullopt : filter,
+                                    join_source, plan, candidates, changes));
+    // The filter failed on the row after the last one kept: the rows
+    // before it are dealt with, and nothing of the batch is written.
+    if (filter_failed) return std::unexpected(std::move(*filter_failed));
     if (made == 0) continue;
     const std::span<RowChange> batch(changes.data(), made);
     QUIVEL_TRY(write_changes(txn, catalog, table, referenced, plan, batch));

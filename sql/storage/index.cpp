@@ -51,6 +51,38 @@ StorageResult<void> each_exact_entry(quivel_core::KVScan& scan, std::uint32_t in
   }
 }
 
+// `each` with the row id of every entry of index `index_id` of exactly the
+// value `prefix` encodes, in key order.
+StorageResult<void> each_entry_under(quivel_core::KVTransaction& txn, std::uint32_t index_id, std::string_view prefix,
+                                     absl::FunctionRef<StorageResult<void>(std::uint64_t)> each) {
+  const std::optional<std::string> end = quivel_core::prefix_successor(prefix);
+  if (!end) {
+    QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn.scan_prefix(prefix)));
+    return each_exact_entry(*scan, index_id, prefix, each);
+  }
+  // The first entry read alone, and a scan opened only when more follow:
+  // a unique index holds one entry of a value, and opening a scan for it
+  // costs as much as reading it.
+  bool entry = false;
+  std::optional<std::uint64_t> id;
+  std::string rest;  // past the first entry, when more follow
+  const auto first = [&](const quivel_core::KVView& pair, bool more) {
+    entry = is_index_entry_of(pair.key, index_id);
+    if (entry && holds_exactly(pair.key, prefix)) id = index_entry_row_id(pair.key);
+    if (more) {
+      rest.assign(pair.key);
+      rest.push_back('\0');
+    }
+  };
+  QUIVEL_TRY_ASSIGN(const bool found, from_kv(txn.read_first(prefix, *end, first)));
+  if (!found) return {};
+  if (!entry) return std::unexpected(StorageError::InvalidKeyFormat{});
+  if (id) QUIVEL_TRY(each(*id));
+  if (rest.empty()) return {};
+  QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn.scan_range(rest, *end)));
+  return each_exact_entry(*scan, index_id, prefix, each);
+}
+
 }  // namespace
 
 StorageResult<std::optional<std::uint64_t>> IndexScanIterator::next() {
@@ -102,15 +134,10 @@ StorageResult<void> IndexStorage::append_value_prefix(const std::vector<SqlValue
 }
 
 StorageResult<void> IndexStorage::check_unique(std::string_view prefix, std::uint64_t row_id) {
-  QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_prefix(prefix)));
-  for (;;) {
-    QUIVEL_TRY_ASSIGN(auto pair, from_kv(scan->next()));
-    if (!pair) break;
-    if (!is_index_entry_of(pair->key, index_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
-    if (!holds_exactly(pair->key, prefix)) continue;
-    if (index_entry_row_id(pair->key) == row_id) continue;  // the row's own entry
+  QUIVEL_TRY(each_entry_under(*txn_, index_id_, prefix, [&](std::uint64_t id) -> StorageResult<void> {
+    if (id == row_id) return {};  // the row's own entry
     return std::unexpected(StorageError::UniqueViolation{index_id_});
-  }
+  }));
   // Entries of the value that another transaction writes after this
   // snapshot are not in the scan: the commit must then fail, or the two
   // would both hold the value.
@@ -163,32 +190,7 @@ StorageResult<void> IndexStorage::lookup_each(const SqlValue& value,
                                               absl::FunctionRef<StorageResult<void>(std::uint64_t)> each) {
   QUIVEL_TRY(require_single_column());
   QUIVEL_TRY_ASSIGN(auto prefix, KeyEncoder::index_value_prefix(index_id_, value));
-  const std::optional<std::string> end = quivel_core::prefix_successor(prefix);
-  if (!end) {
-    QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_prefix(prefix)));
-    return each_exact_entry(*scan, index_id_, prefix, each);
-  }
-  // The first entry read alone, and a scan opened only when more follow:
-  // a unique index holds one entry of a value, and opening a scan for it
-  // costs as much as reading it.
-  bool entry = false;
-  std::optional<std::uint64_t> id;
-  std::string rest;  // past the first entry, when more follow
-  const auto first = [&](const quivel_core::KVView& pair, bool more) {
-    entry = is_index_entry_of(pair.key, index_id_);
-    if (entry && holds_exactly(pair.key, prefix)) id = index_entry_row_id(pair.key);
-    if (more) {
-      rest.assign(pair.key);
-      rest.push_back('\0');
-    }
-  };
-  QUIVEL_TRY_ASSIGN(const bool found, from_kv(txn_->read_first(prefix, *end, first)));
-  if (!found) return {};
-  if (!entry) return std::unexpected(StorageError::InvalidKeyFormat{});
-  if (id) QUIVEL_TRY(each(*id));
-  if (rest.empty()) return {};
-  QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_range(rest, *end)));
-  return each_exact_entry(*scan, index_id_, prefix, each);
+  return each_entry_under(*txn_, index_id_, prefix, each);
 }
 
 StorageResult<IndexScanIterator> IndexStorage::range_scan(const SqlValue& start, bool inclusive) {

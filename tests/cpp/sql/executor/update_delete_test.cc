@@ -56,6 +56,27 @@ TEST_P(UpdateExecScript, MixedBatchesChangeOnlyTheirRows) {
   EXPECT_EQ(index_keys("__pk_t"), 1300u);
 }
 
+// A filter over the row alone runs as the rows are read, before the SET
+// list of the rows it kept before; the errors still come as row by row: a
+// kept row's refused assignment before a later row's failing filter, a
+// failing filter before any kept row, and a damaged row anywhere in the
+// batch of the failing filter before either. Nothing is changed.
+TEST_P(UpdateExecScript, FilterErrorsComeInRowOrder) {
+  run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)");
+  fill("t", 1300);
+  const std::string cast =
+      error_of("UPDATE t SET v = CAST('x' || CAST(id AS TEXT) AS INTEGER) WHERE 10 / (id - 3) <> 0");
+  EXPECT_NE(cast.find("cannot cast"), std::string::npos) << cast;
+  EXPECT_NE(error_of("UPDATE t SET v = v + 1 WHERE 10 / (id - 1) <> 0").find("division by zero"), std::string::npos);
+  EXPECT_EQ(select("SELECT count(*) FROM t WHERE v <> id"), Rows{"0"});
+  // Rows 513 to 1024 are the second batch.
+  store_.put(KeyEncoder::row_key(table_id("t"), 1100), "\x01");
+  EXPECT_NE(error_of("UPDATE t SET v = v + 1 WHERE 10 / (id - 520) <> 0").find("division by zero"),
+            std::string::npos);
+  store_.put(KeyEncoder::row_key(table_id("t"), 600), "\x01");
+  EXPECT_TRUE(error_of("UPDATE t SET v = v + 1 WHERE 10 / (id - 520) <> 0").starts_with("storage error: corrupted"));
+}
+
 TEST_P(UpdateExecScript, KeyEqualsConstantReadsThroughTheIndex) {
   run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
   fill("t", 20);
