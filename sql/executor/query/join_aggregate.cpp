@@ -80,46 +80,19 @@ std::optional<std::vector<RowStretch>> table_stretches(quivel_core::KVTransactio
   return open_stretches(kv, table_id, stretch_starts(*span, count));
 }
 
-// The right table's join table with its stored rows read on the workers,
-// a stretch of row ids each into blocks of its own, which then line up in
-// row order to be keyed as the single reader's are: the calling thread no
-// longer reads every right row alone while the others wait. None where
-// that road does not apply or fails: the single reader then meets the
-// failure again, in the order the streamed join meets it.
+// The right table's join table with its rows read and keyed on the
+// workers, a stretch of row ids each: the calling thread no longer reads
+// every right row alone while the others wait. None where that road does
+// not apply or fails: the single reader then meets the failure again, in
+// the order the streamed join meets it.
 std::optional<std::shared_ptr<const JoinTable>> build_on_right_stretches(quivel_core::KVTransaction& kv,
                                                                          const JoinedTables& join,
                                                                          std::size_t worker_count) {
   const std::uint32_t table_id = join.right->table_id;
   std::optional<std::vector<RowStretch>> stretches = table_stretches(kv, table_id, worker_count, 1);
   if (!stretches) return std::nullopt;
-  const std::size_t n = stretches->size();
-  std::vector<StoredRowBlocks> parts(n);
-  // One flag a stretch, each written by its own thread only.
-  std::vector<std::uint8_t> failed(n, 0);
-  aggregate::run_chunks_on_threads(n, n, [&](std::size_t, std::size_t first, std::size_t count) {
-    for (std::size_t k = first; k < first + count; ++k) {
-      StretchRowsIterator rows((*stretches)[k], table_id, join.right->columns, join.right_columns);
-      for (;;) {
-        const StoredRow next = rows.next_stored();
-        if (!next) {
-          failed[k] = 1;
-          break;
-        }
-        if (!*next) break;
-        parts[k].add((*next)->second);
-      }
-    }
-  });
-  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
-  StoredRowBlocks rows;
-  for (StoredRowBlocks& part : parts) rows.append_blocks(std::move(part));
-  // Row numbers past the join table's are the single reader's failure.
-  if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  auto table = build_stored_join_table(std::move(rows), std::nullopt, join.right_columns, join.keys,
-                                       join.left->columns.size(), join.right->columns.size(), join.read,
-                                       worker_count);
-  if (!table) return std::nullopt;
-  return std::move(*table);
+  return build_join_table_from_stretches(*stretches, table_id, join.right->columns, join.right_columns, join.keys,
+                                         join.left->columns.size(), join.right->columns.size(), join.read);
 }
 
 // The aggregation over the join with the left table's rows read on the
