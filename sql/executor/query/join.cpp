@@ -805,21 +805,28 @@ class JoinTable {
         StretchRowsIterator rows(stretches[k], table_id, columns, stored_columns_);
         std::vector<SqlValue> values;
         std::vector<SqlValue> kept(stored_.size());
-        for (std::uint32_t row = 0;; ++row) {
+        // Filled here and handed over at the end: the slots of `keyed`,
+        // `parts` and `counts` share cache lines with other threads'.
+        std::deque<StoredKeys> out;
+        StoredRowBlocks part;
+        std::uint32_t row = 0;
+        for (;; ++row) {
           const StoredRow next = rows.next_stored();
           if (!next || (*next && row >= kNoRow)) {
             failed[k] = 1;
             break;
           }
           if (!*next) break;
-          if (row % kBlock == 0) keyed[k].emplace_back().numbers.reserve(kBlock);
-          if (!key_row((*next)->second, row, keyed[k].back(), values, kept)) {
+          if (row % kBlock == 0) out.emplace_back().numbers.reserve(kBlock);
+          if (!key_row((*next)->second, row, out.back(), values, kept)) {
             failed[k] = 1;
             break;
           }
-          if (every_value_) parts[k].add((*next)->second);
-          counts[k] = std::size_t{row} + 1;
+          if (every_value_) part.add((*next)->second);
         }
+        counts[k] = row;
+        keyed[k] = std::move(out);
+        parts[k] = std::move(part);
       }
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
