@@ -795,7 +795,7 @@ class JoinTable {
     stored_columns_ = std::move(decoding);
     constexpr std::size_t kBlock = StoredRowBlocks::kRowsPerBlock;
     const std::size_t n = stretches.size();
-    std::vector<StoredRowBlocks> parts(n);
+    std::vector<StoredRowBlocks> stretch_rows(n);
     std::vector<std::deque<StoredKeys>> keyed(n);
     std::vector<std::size_t> counts(n, 0);
     // One flag a stretch, each written by its own thread only.
@@ -806,9 +806,9 @@ class JoinTable {
         std::vector<SqlValue> values;
         std::vector<SqlValue> kept(stored_.size());
         // Filled here and handed over at the end: the slots of `keyed`,
-        // `parts` and `counts` share cache lines with other threads'.
+        // `stretch_rows` and `counts` share cache lines with other threads'.
         std::deque<StoredKeys> out;
-        StoredRowBlocks part;
+        StoredRowBlocks own_rows;
         std::uint32_t row = 0;
         for (;; ++row) {
           const StoredRow next = rows.next_stored();
@@ -822,11 +822,11 @@ class JoinTable {
             failed[k] = 1;
             break;
           }
-          if (every_value_) part.add((*next)->second);
+          if (every_value_) own_rows.add((*next)->second);
         }
         counts[k] = row;
         keyed[k] = std::move(out);
-        parts[k] = std::move(part);
+        stretch_rows[k] = std::move(own_rows);
       }
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
@@ -846,7 +846,7 @@ class JoinTable {
     StoredRowBlocks rows;
     std::deque<StoredKeys> blocks;
     for (std::size_t k = 0; k < n; ++k) {
-      if (every_value_) rows.append_blocks(std::move(parts[k]));
+      if (every_value_) rows.append_blocks(std::move(stretch_rows[k]));
       for (StoredKeys& block : keyed[k]) blocks.push_back(std::move(block));
     }
     if (!take_stored(std::move(rows), total, blocks, std::nullopt)) {

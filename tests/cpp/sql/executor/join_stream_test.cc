@@ -415,10 +415,10 @@ TEST_P(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
   }
 }
 
-// Stored rows read apart in parts, each part's blocks lined up after the
+// Stored rows read apart in runs, each run's blocks lined up after the
 // last one's, short or not: the table built from them meets and fails as
 // one built from the same rows read in one.
-TEST_P(StoredJoinTableTest, MeetsAndFailsAsRowsReadInOneWhenLinedUpFromParts) {
+TEST_P(StoredJoinTableTest, MeetsAndFailsAsRowsReadInOneWhenLinedUpFromRunsReadApart) {
   const bool dense = GetParam();
   std::vector<Values> right;
   std::uint32_t state = 11;
@@ -447,15 +447,15 @@ TEST_P(StoredJoinTableTest, MeetsAndFailsAsRowsReadInOneWhenLinedUpFromParts) {
     if (n == corrupt) bytes.resize(bytes.size() - 1);
     return bytes;
   };
-  // Parts of no rows, of fewer than a block, of whole blocks and across blocks.
+  // Runs of no rows, of fewer than a block, of whole blocks and across blocks.
   const std::vector<std::size_t> cuts = {0, 1000, 1000, 1001, 1001 + 2 * query::StoredRowBlocks::kRowsPerBlock, 30000,
                                          right.size()};
   const auto lined_up = [&](std::size_t corrupt) {
     query::StoredRowBlocks rows;
     for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
-      query::StoredRowBlocks part;
-      for (std::size_t n = cuts[p]; n < cuts[p + 1]; ++n) part.add(encoded(n, corrupt));
-      rows.append_blocks(std::move(part));
+      query::StoredRowBlocks run;
+      for (std::size_t n = cuts[p]; n < cuts[p + 1]; ++n) run.add(encoded(n, corrupt));
+      rows.append_blocks(std::move(run));
     }
     return rows;
   };
