@@ -25,6 +25,7 @@
 #include "sql/evaluator/evaluator.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/group_key.h"
+#include "sql/executor/query/row_stretches.h"
 #include "sql/storage/codec.h"
 
 namespace quivel_sql::query {
@@ -783,6 +784,77 @@ class JoinTable {
     return take_stored(std::move(rows), blocks, std::move(failed));
   }
 
+  // Takes a row table's rows from its `stretches`, each read to its end
+  // and keyed on a thread of its own as it is read: the rows and keys
+  // read_stored takes from one scan over the same rows, a stretch's rows
+  // numbered from the block after the last one's, and the rows themselves
+  // kept only when the join reads them whole. False, with nothing taken,
+  // where a stretch fails: the single reader meets the failure again.
+  bool read_stretches(std::span<RowStretch> stretches, std::uint32_t table_id, const Schema& columns,
+                      std::vector<bool> decoding) {
+    stored_columns_ = std::move(decoding);
+    constexpr std::size_t kBlock = StoredRowBlocks::kRowsPerBlock;
+    const std::size_t n = stretches.size();
+    std::vector<StoredRowBlocks> stretch_rows(n);
+    std::vector<std::deque<StoredKeys>> keyed(n);
+    std::vector<std::size_t> counts(n, 0);
+    // One flag a stretch, each written by its own thread only.
+    std::vector<std::uint8_t> failed(n, 0);
+    aggregate::run_chunks_on_threads(n, n, [&](std::size_t, std::size_t first, std::size_t count) {
+      for (std::size_t k = first; k < first + count; ++k) {
+        StretchRowsIterator rows(stretches[k], table_id, columns, stored_columns_);
+        std::vector<SqlValue> values;
+        std::vector<SqlValue> kept(stored_.size());
+        // Filled here and handed over at the end: the slots of `keyed`,
+        // `stretch_rows` and `counts` share cache lines with other threads'.
+        std::deque<StoredKeys> out;
+        StoredRowBlocks own_rows;
+        std::uint32_t row = 0;
+        for (;; ++row) {
+          const StoredRow next = rows.next_stored();
+          if (!next || (*next && row >= kNoRow)) {
+            failed[k] = 1;
+            break;
+          }
+          if (!*next) break;
+          if (row % kBlock == 0) out.emplace_back().numbers.reserve(kBlock);
+          if (!key_row((*next)->second, row, out.back(), values, kept)) {
+            failed[k] = 1;
+            break;
+          }
+          if (every_value_) own_rows.add((*next)->second);
+        }
+        counts[k] = row;
+        keyed[k] = std::move(out);
+        stretch_rows[k] = std::move(own_rows);
+      }
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (counts[k] == 0) continue;
+      total = total / kBlock * kBlock + (total % kBlock == 0 ? 0 : kBlock);
+      // Row numbers past the table's are the single reader's failure.
+      if (total + counts[k] >= kNoRow) return false;
+      const auto base = static_cast<std::uint32_t>(total);
+      for (StoredKeys& block : keyed[k]) {
+        for (BuildKeys::PendingKey& key : block.numbers) key.row += base;
+        for (auto& entry : block.byte_keys) entry.first += base;
+      }
+      total += counts[k];
+    }
+    StoredRowBlocks rows;
+    std::deque<StoredKeys> blocks;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (every_value_) rows.append_blocks(std::move(stretch_rows[k]));
+      for (StoredKeys& block : keyed[k]) blocks.push_back(std::move(block));
+    }
+    if (!take_stored(std::move(rows), total, blocks, std::nullopt)) {
+      quivel_core::internal_fault("hash join: keyed stretches that failed to be taken");
+    }
+    return true;
+  }
+
   std::size_t size() const { return stored_rows_ ? stored_count_ : rows_.size(); }
 
   // The first right row of `value`'s key, or kNoRow.
@@ -864,8 +936,16 @@ class JoinTable {
   // every row read.
   ExecutorResult<void> take_stored(StoredRowBlocks rows, std::deque<StoredKeys>& blocks,
                                    std::optional<ExecutorError> failed) {
+    const std::size_t count = rows.size();
+    return take_stored(std::move(rows), count, blocks, std::move(failed));
+  }
+
+  // The same for `count` rows numbered, which `rows` holds unless only
+  // some of their values are read.
+  ExecutorResult<void> take_stored(StoredRowBlocks rows, std::size_t count, std::deque<StoredKeys>& blocks,
+                                   std::optional<ExecutorError> failed) {
     // The rows the scan would add before it fails for too many.
-    const std::size_t keyed = std::min<std::size_t>(rows.size(), kNoRow);
+    const std::size_t keyed = std::min<std::size_t>(count, kNoRow);
     // Only the keys of other kinds, seldom many, are filed one by one
     // here: the number keys are filed in one pass once every block holds.
     keys_.add_rows(keyed);
@@ -884,7 +964,7 @@ class JoinTable {
       kept_.reserve(blocks.size());
       for (StoredKeys& block : blocks) kept_.push_back(std::move(block.kept));
     }
-    if (rows.size() > keyed) {
+    if (count > keyed) {
       std::vector<SqlValue> values;
       auto decoded = RowCodec::decode_columns_into(rows.row(keyed), stored_columns_, values);
       if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
@@ -906,39 +986,47 @@ class JoinTable {
     std::vector<SqlValue> values;
     std::vector<SqlValue> kept(stored_.size());
     for (std::size_t at = 0; at < count; ++at) {
-      auto decoded = RowCodec::decode_columns_into(block.row(at), stored_columns_, values);
-      if (!decoded) {
-        out.failed = ExecutorError::storage(std::move(decoded).error());
-        break;
-      }
-      if (key_column_ >= values.size()) {
-        out.failed = missing_column(key_column_).error();
-        break;
-      }
-      const SqlValue& value = values[key_column_];
-      const auto row = static_cast<std::uint32_t>(first + at);
-      if (value.is_null()) {
-        // No key: the row meets nothing, but its values are kept alike.
-      } else if (const auto key = number_key(value)) {
-        out.numbers.push_back({key->word, row, key->tag});
-      } else {
-        auto written = hash_key(value, out.bytes);
-        if (!written) {
-          out.failed = std::move(written).error();
-          break;
-        }
-        out.byte_keys.emplace_back(row, out.bytes.size());
-      }
-      if (!every_value_) {
-        for (std::size_t k = 0; k < stored_.size(); ++k) {
-          const std::size_t p = stored_[k];
-          kept[k] = p < values.size() ? std::move(values[p]) : SqlValue();
-        }
-        RowCodec::encode_into(kept, out.kept.bytes);
-        out.kept.ends.push_back(out.kept.bytes.size());
-      }
+      if (!key_row(block.row(at), static_cast<std::uint32_t>(first + at), out, values, kept)) break;
     }
     return out;
+  }
+
+  // Files the key of the stored row `bytes`, row `row`, and the values kept
+  // of it in `out`, `values` and `kept` being the caller's buffers; false,
+  // with the failure in `out`, when the row fails.
+  bool key_row(std::string_view bytes, std::uint32_t row, StoredKeys& out, std::vector<SqlValue>& values,
+               std::vector<SqlValue>& kept) const {
+    auto decoded = RowCodec::decode_columns_into(bytes, stored_columns_, values);
+    if (!decoded) {
+      out.failed = ExecutorError::storage(std::move(decoded).error());
+      return false;
+    }
+    if (key_column_ >= values.size()) {
+      out.failed = missing_column(key_column_).error();
+      return false;
+    }
+    const SqlValue& value = values[key_column_];
+    if (value.is_null()) {
+      // No key: the row meets nothing, but its values are kept alike.
+    } else if (const auto key = number_key(value)) {
+      out.numbers.push_back({key->word, row, key->tag});
+    } else {
+      auto written = hash_key(value, out.bytes);
+      if (!written) {
+        out.failed = std::move(written).error();
+        return false;
+      }
+      out.byte_keys.emplace_back(row, out.bytes.size());
+    }
+    if (!every_value_) {
+      for (std::size_t k = 0; k < stored_.size(); ++k) {
+        const std::size_t p = stored_[k];
+        kept[k] = p < values.size() ? std::move(values[p]) : SqlValue();
+      }
+      RowCodec::encode_into(kept, out.kept.bytes);
+      out.kept.ends.push_back(out.kept.bytes.size());
+    }
+    return true;
   }
 
   BuildKeys keys_;
@@ -1200,6 +1288,14 @@ ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table_from_scan(
     std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count) {
   auto table = std::make_shared<JoinTable>(keys, left_width, right_width, read);
   QUIVEL_TRY(table->read_stored_scan(scan, std::move(columns), worker_count));
+  return table;
+}
+
+std::optional<std::shared_ptr<const JoinTable>> build_join_table_from_stretches(
+    std::span<RowStretch> stretches, std::uint32_t table_id, const Schema& columns, std::vector<bool> decoding,
+    HashJoinKeys keys, std::size_t left_width, std::size_t right_width, const std::vector<bool>& read) {
+  auto table = std::make_shared<JoinTable>(keys, left_width, right_width, read);
+  if (!table->read_stretches(stretches, table_id, columns, std::move(decoding))) return std::nullopt;
   return table;
 }
 

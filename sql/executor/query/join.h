@@ -19,6 +19,7 @@
 
 #include "sql/types/executor_error.h"
 #include "sql/executor/query/row_iterator.h"
+#include "sql/executor/query/row_stretches.h"
 #include "sql/executor/query/stored_row_blocks.h"
 #include "sql/executor/row.h"
 #include "sql/planner/logical_plan.h"
@@ -127,6 +128,15 @@ ExecutorResult<std::shared_ptr<const JoinTable>> build_stored_join_table(
 ExecutorResult<std::shared_ptr<const JoinTable>> build_join_table_from_scan(
     TableScanIterator& scan, std::vector<bool> columns, HashJoinKeys keys, std::size_t left_width,
     std::size_t right_width, const std::vector<bool>& read, std::size_t worker_count);
+
+// The same from a row table's `stretches` (their rows decoded with
+// `decoding`, as the table's scan would decode them), each read and keyed
+// on a thread of its own: the table their rows in stretch order give. None
+// where a stretch fails to read or a row of it to key, or the rows are too
+// many: the single reader then meets the failure again.
+std::optional<std::shared_ptr<const JoinTable>> build_join_table_from_stretches(
+    std::span<RowStretch> stretches, std::uint32_t table_id, const Schema& columns, std::vector<bool> decoding,
+    HashJoinKeys keys, std::size_t left_width, std::size_t right_width, const std::vector<bool>& read);
 
 // stream_hash_join of `left` over a table built beforehand: the same rows
 // in the same order, failures and numbering as its pulls give once its

@@ -1,7 +1,9 @@
 #include "sql/executor/query/join_aggregate.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -9,6 +11,7 @@
 #include "core/try.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/query/reused_row_iterator.h"
+#include "sql/executor/query/row_stretches.h"
 #include "sql/executor/query/scan.h"
 #include "sql/executor/query/scan_aggregate.h"
 #include "sql/storage/codec.h"
@@ -54,6 +57,74 @@ class StoredRowsIterator final : public ReusedRowIterator {
   const Schema* schema_;
 };
 
+// Stretches of the left table per worker where it is large: a worker the
+// machine holds back leaves the stretches it has not taken to the others.
+constexpr std::size_t kStretchesPerWorker = 2;
+// Row ids a stretch spans at the least for more than one a worker: each
+// stretch makes every group it meets anew.
+constexpr std::uint64_t kMinStretchIds = 16'384;
+
+// The stretches of a table's rows for `workers` workers, `per_worker`
+// each where the table is large; none where scans may not step on several
+// threads, the table has too few rows to spread or a read fails (the single
+// reader meets the failure again).
+std::optional<std::vector<RowStretch>> table_stretches(quivel_core::KVTransaction& kv, std::uint32_t table_id,
+                                                       std::size_t workers, std::size_t per_worker) {
+  if (workers < 2 || !scans_step_apart(kv)) return std::nullopt;
+  const std::optional<RowIdSpan> span = row_id_span(kv, table_id);
+  if (!span) return std::nullopt;
+  // Row ids are unique, so the span bounds the rows from above.
+  const std::uint64_t width = span->last - span->first;
+  if (width < aggregate::kParallelAggregateMinRows) return std::nullopt;
+  const std::size_t count = width / kMinStretchIds >= workers * per_worker ? workers * per_worker : workers;
+  return open_stretches(kv, table_id, stretch_starts(*span, count));
+}
+
+// The right table's join table with its rows read and keyed on the
+// workers, a stretch of row ids each: the calling thread no longer reads
+// every right row alone while the others wait. None where that road does
+// not apply or fails: the single reader then meets the failure again, in
+// the order the streamed join meets it.
+std::optional<std::shared_ptr<const JoinTable>> build_on_right_stretches(quivel_core::KVTransaction& kv,
+                                                                         const JoinedTables& join,
+                                                                         std::size_t worker_count) {
+  const std::uint32_t table_id = join.right->table_id;
+  std::optional<std::vector<RowStretch>> stretches = table_stretches(kv, table_id, worker_count, 1);
+  if (!stretches) return std::nullopt;
+  return build_join_table_from_stretches(*stretches, table_id, join.right->columns, join.right_columns, join.keys,
+                                         join.left->columns.size(), join.right->columns.size(), join.read);
+}
+
+// The aggregation over the join with the left table's rows read on the
+// workers themselves, a stretch of row ids each, each worker probing the
+// built table with its own rows: the calling thread, which would read every
+// left row for them, is no longer the one they all wait on. None where that
+// road does not apply or fails: the single reader then meets the failure
+// again, in the order the streamed join meets it.
+std::optional<std::vector<Row>> aggregate_on_left_stretches(const ExecutionContext& ctx, const JoinedTables& join,
+                                                            const std::shared_ptr<const JoinTable>& table,
+                                                            const Schema& joined, const TypedExpr* having,
+                                                            std::span<const TypedExpr> group_keys,
+                                                            std::span<const AggregateExpr> aggregates,
+                                                            const Schema& output_schema, std::size_t worker_count) {
+  if (!aggregate::cut_free(aggregates)) return std::nullopt;
+  const std::uint32_t table_id = join.left->table_id;
+  std::optional<std::vector<RowStretch>> stretches =
+      table_stretches(ctx.txn.kv(), table_id, worker_count, kStretchesPerWorker);
+  if (!stretches) return std::nullopt;
+  const std::size_t left_width = join.left->columns.size();
+  const std::size_t right_width = join.right->columns.size();
+  const auto read = [&](std::size_t k) -> RowIteratorPtr {
+    return probe_join_table(
+        std::make_unique<StretchRowsIterator>((*stretches)[k], table_id, join.left->columns, join.left_columns),
+        table, join.join_type, join.keys, left_width, right_width, join.read, joined);
+  };
+  auto result = aggregate::execute_parallel_aggregate_over_stretches(stretches->size(), read, having, group_keys,
+                                                                     aggregates, output_schema, worker_count);
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
 }  // namespace
 
 bool exact_in_any_order(std::span<const AggregateExpr> aggregates) {
@@ -73,12 +144,20 @@ ExecutorResult<std::vector<Row>> aggregate_joined_tables(const ExecutionContext&
   if (!right_scan) return std::unexpected(ExecutorError::storage(std::move(right_scan).error()));
   const std::size_t left_width = join.left->columns.size();
   const std::size_t right_width = join.right->columns.size();
-  QUIVEL_TRY_ASSIGN(auto table, build_join_table_from_scan(*right_scan, join.right_columns, join.keys, left_width,
-                                                           right_width, join.read, worker_count));
-  StoredRowBlocks rows;
-  const std::optional<ExecutorError> failed = read_stored_rows(*left_scan, rows);
+  std::optional<std::shared_ptr<const JoinTable>> spread = build_on_right_stretches(ctx.txn.kv(), join, worker_count);
+  if (!spread) {
+    QUIVEL_TRY_ASSIGN(spread, build_join_table_from_scan(*right_scan, join.right_columns, join.keys, left_width,
+                                                         right_width, join.read, worker_count));
+  }
+  const std::shared_ptr<const JoinTable> table = std::move(*spread);
   Schema joined = join.left->columns;
   joined.insert(joined.end(), join.right->columns.begin(), join.right->columns.end());
+  if (std::optional<std::vector<Row>> spread = aggregate_on_left_stretches(
+          ctx, join, table, joined, having, group_keys, aggregates, output_schema, worker_count)) {
+    return std::move(*spread);
+  }
+  StoredRowBlocks rows;
+  const std::optional<ExecutorError> failed = read_stored_rows(*left_scan, rows);
   const auto read = [&](std::size_t first, std::size_t count) -> RowIteratorPtr {
     return probe_join_table(
         std::make_unique<StoredRowsIterator>(rows, first, count, join.left_columns, join.left->columns), table,

@@ -1,15 +1,19 @@
 #pragma once
 
 // An aggregate over the equality join of two row tables, on several
-// threads. The join's right table's stored rows are read on the calling
-// thread and keyed into the hash table of the streamed join, a block at a
-// time, on other threads as the next blocks are read; the calling thread
-// then only collects the left table's stored rows. Each worker decodes its
-// own chunk of them, probes the shared table and folds the joined rows,
-// and the chunks' partial states merge in chunk order. The joined rows of a chunk are those the
-// streamed join gives for its left rows, so only the order in which the
-// chunks' rows are folded differs: the road is for aggregates whose result
-// no order changes.
+// threads. Where the transaction's scans may step on several threads, each
+// side is cut into stretches of row ids: the right table's stretches are
+// read and keyed into the hash table of the streamed join on threads of
+// their own, then each worker reads a stretch of the left table, probes
+// the shared table and folds the joined rows, and the stretches' partial
+// states merge in stretch order. Elsewhere, or where that road fails, the
+// right table's stored rows are read on the calling thread and keyed a
+// block at a time on other threads as the next blocks are read; the
+// calling thread then only collects the left table's stored rows, each
+// worker decodes its own chunk of them, and the chunks merge in chunk
+// order. The joined rows of a stretch or chunk are those the streamed join
+// gives for its left rows, so only the order in which they are folded
+// differs: the road is for aggregates whose result no order changes.
 
 #include <cstddef>
 #include <span>

@@ -20,6 +20,12 @@ void StoredRowBlocks::add(std::string_view row) {
   ++size_;
 }
 
+void StoredRowBlocks::append_blocks(StoredRowBlocks rows) {
+  if (rows.blocks_.empty()) return;
+  size_ = blocks_.size() * kRowsPerBlock + rows.size_;
+  for (std::unique_ptr<Block>& block : rows.blocks_) blocks_.push_back(std::move(block));
+}
+
 std::optional<ExecutorError> read_stored_rows(TableScanIterator& scan, StoredRowBlocks& rows,
                                               absl::FunctionRef<void(const StoredRowBlocks::Block&)> full) {
   for (;;) {

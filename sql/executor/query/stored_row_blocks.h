@@ -44,6 +44,13 @@ class StoredRowBlocks {
 
   void add(std::string_view row);
 
+  // Moves the blocks of `rows` in after this one's, the first of them
+  // starting a block of its own, so that the stretches of a table read
+  // apart on several threads line up in row order without a row copied.
+  // The row numbers a short last block here leaves unused up to the next
+  // block hold no row; size() counts them.
+  void append_blocks(StoredRowBlocks rows);
+
   std::size_t size() const { return size_; }
   std::size_t block_count() const { return blocks_.size(); }
   const Block& block(std::size_t k) const { return *blocks_[k]; }

@@ -14,6 +14,7 @@
 
 #include "query_fixture.h"
 #include "sql/executor/aggregate/parallel.h"
+#include "sql/storage/codec.h"
 #include "sql/storage/key.h"
 
 namespace quivel_sql::query {
@@ -243,6 +244,141 @@ TEST_P(AggregateOverJoinTest, LargeRightTablesKeyedAsTheyAreReadAgreeWithWholeRo
     EXPECT_EQ(got.error.find("column count"), std::string::npos) << select << ": " << got.error;
   }
 }
+
+constexpr int kStretchedRows = 100'000;
+
+// Row i of l and of r: keys NULL now and then, r's number keys each held
+// by two rows far apart and l's meeting some of them, r's texts one a row
+// and l's meeting one of them each or none.
+std::vector<V> left_row_of(int i) {
+  return {i % 9 == 0 ? V{} : V::integer((i * 7919) % 60'000), V::bigint(std::int64_t{i} * 1'000'003 - 50'000'000'000),
+          V::text("r" + std::to_string((i * 3) % 150'000))};
+}
+std::vector<V> right_row_of(int i) {
+  return {i % 11 == 0 ? V{} : V::integer(i % 50'000), V::bigint(std::int64_t{i} * 7 - 420'000),
+          V::text("r" + std::to_string(i))};
+}
+
+// Tables l and r of (k, n, s), rows 1 to kStretchedRows each: large enough
+// that where scans step apart the workers read both sides themselves, a
+// stretch of row ids each, the right one's stretches lined up into one
+// join table. Every answer and failure is checked against one processor,
+// where the calling thread reads every row of both.
+class StretchedJoinAggregateTest : public QueryFixture {
+ protected:
+  void SetUp() override {
+    const std::vector<std::pair<std::string, RT>> columns = {
+        {"k", RT::Integer{}}, {"n", RT::BigInt{}}, {"s", RT::Text{}}};
+    std::vector<std::vector<V>> left;
+    std::vector<std::vector<V>> right;
+    for (int i = 1; i <= kStretchedRows; ++i) {
+      left.push_back(left_row_of(i));
+      right.push_back(right_row_of(i));
+    }
+    l_ = table("l", columns, left);
+    r_ = table("r", columns, right);
+    w_ = table("w", {{"x", RT::Integer{}}});
+    aggregate::ParallelAggregateHooks hooks;
+    hooks.worker_started = [this](std::size_t, std::size_t, std::size_t) { ++workers_; };
+    aggregate::set_parallel_aggregate_hooks(std::move(hooks));
+  }
+  void TearDown() override { aggregate::set_parallel_aggregate_hooks({}); }
+
+  Outcome run_both(const std::string& sql) {
+    const Outcome serial = on_one_processor([&] { return run(sql); });
+    workers_ = 0;
+    const Outcome spread = run(sql);
+    EXPECT_EQ(spread, serial) << sql;
+    // A failure of the right table's rows ends the query before any fold.
+    if (spread.error.empty() && aggregate::usable_processors().value_or(1) >= 2) {
+      EXPECT_GE(workers_.load(), 2u) << sql;
+    }
+    return spread;
+  }
+
+  catalog::TableMetadata l_;
+  catalog::TableMetadata r_;
+  catalog::TableMetadata w_;  // what a reading transaction writes
+  std::atomic<std::size_t> workers_ = 0;
+};
+
+TEST_P(StretchedJoinAggregateTest, AnswersAsOnOneProcessor) {
+  const std::vector<std::string> queries = {
+      "SELECT count(*), sum(r.n), min(r.k), max(l.n), count(r.s) FROM l JOIN r ON l.k = r.k",
+      "SELECT count(*), sum(r.n), count(r.k), min(l.k) FROM l LEFT JOIN r ON r.k = l.k",
+      "SELECT count(*), sum(l.n), max(r.n) FROM l JOIN r ON l.s = r.s",
+      "SELECT count(*), sum(r.n), count(r.s) FROM l LEFT JOIN r ON l.s = r.s",
+      "SELECT r.k, count(*), sum(l.n) FROM l JOIN r ON l.k = r.k GROUP BY r.k HAVING count(*) > 2",
+      "SELECT count(*), sum(r.n) FROM r AS l JOIN l AS r ON l.k = r.k",
+  };
+  for (const std::string& sql : queries) {
+    const Outcome got = run_both(sql);
+    EXPECT_TRUE(got.error.empty()) << sql << ": " << got.error;
+  }
+  // Every right row of a key is met, whichever stretches its rows lie in.
+  const Outcome pairs = run_both("SELECT count(*) FROM l JOIN r ON l.k = r.k");
+  std::vector<std::int64_t> rows_of_key(60'000, 0);
+  for (int i = 1; i <= kStretchedRows; ++i) {
+    const std::vector<V> row = right_row_of(i);
+    if (const auto* k = row[0].get_if<V::Integer>()) ++rows_of_key[static_cast<std::size_t>(k->value)];
+  }
+  std::int64_t expected = 0;
+  for (int i = 1; i <= kStretchedRows; ++i) {
+    const std::vector<V> row = left_row_of(i);
+    if (const auto* k = row[0].get_if<V::Integer>()) expected += rows_of_key[static_cast<std::size_t>(k->value)];
+  }
+  EXPECT_EQ(pairs.rows.at(0).at(0), V::bigint(expected));
+}
+
+// A fold that fails on one pair far past the first stretch, and damaged
+// rows far into either side: the failure is the one the single reader
+// meets first.
+TEST_P(StretchedJoinAggregateTest, FailuresPastTheFirstStretchAreThoseOfOneProcessor) {
+  // r.n is 0 in row 60,000 alone, whose key l rows meet.
+  const std::string join = " FROM l JOIN r ON l.k = r.k";
+  EXPECT_EQ(run_both("SELECT count(*), sum(10 / r.n)" + join).error, "evaluation error: division by zero");
+  const std::vector<std::string> queries = {"SELECT count(*), sum(r.n)" + join,
+                                            "SELECT count(*), count(r.s) FROM l LEFT JOIN r ON l.s = r.s"};
+  put_raw(KeyEncoder::row_key(r_.table_id, 90'001), "\x01");
+  put_raw(KeyEncoder::row_key(r_.table_id, 60'001), std::string("\x04\x00\x00\x02", 4));
+  for (const std::string& sql : queries) {
+    const Outcome got = run_both(sql);
+    EXPECT_TRUE(got.error.starts_with("storage error: corrupted data")) << sql << ": " << got.error;
+  }
+  for (const int i : {60'001, 90'001}) put_raw(KeyEncoder::row_key(r_.table_id, i), RowCodec::encode(right_row_of(i)));
+  EXPECT_TRUE(run_both(queries[0]).error.empty());
+  put_raw(KeyEncoder::row_key(l_.table_id, 80'001), "\x01");
+  for (const std::string& sql : queries) {
+    const Outcome got = run_both(sql);
+    EXPECT_TRUE(got.error.starts_with("storage error: corrupted data")) << sql << ": " << got.error;
+  }
+}
+
+// A transaction that aggregated the join and then writes conflicts at its
+// commit with a commit since its start that changed any row of either
+// table, the first, the last, and rows where stretches meet, as the single
+// reader's transaction does.
+TEST_P(StretchedJoinAggregateTest, AReadingTransactionConflictsAsWithOneReader) {
+  const auto planned = plan("SELECT count(*), sum(r.n) FROM l JOIN r ON l.k = r.k");
+  ASSERT_TRUE(planned) << planned.error();
+  std::uint64_t written = 0;
+  for (const bool right : {false, true}) {
+    const catalog::TableMetadata& t = right ? r_ : l_;
+    const auto conflicts = [&](std::uint64_t changed) {
+      const int i = static_cast<int>(changed);
+      return reader_conflicts(*planned, t, w_, changed, right ? right_row_of(i) : left_row_of(i), ++written);
+    };
+    for (const std::uint64_t changed : {1u, 2u, 16'384u, 16'668u, 33'334u, 50'000u, 83'335u, 100'000u}) {
+      const bool serial = on_one_processor([&] { return conflicts(changed); });
+      workers_ = 0;
+      EXPECT_EQ(conflicts(changed), serial) << (right ? "r" : "l") << " row " << changed;
+      EXPECT_TRUE(serial) << (right ? "r" : "l") << " row " << changed;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StretchedJoinAggregateTest, ::testing::ValuesIn(catalog::testing::all_backends()),
+                         catalog::testing::backend_name);
 
 INSTANTIATE_TEST_SUITE_P(Stores, AggregateOverJoinTest, ::testing::ValuesIn(catalog::testing::all_backends()),
                          catalog::testing::backend_name);

@@ -415,6 +415,78 @@ TEST_P(StoredJoinTableTest, MeetsAndFailsAsATableReadInOrder) {
   }
 }
 
+// Stored rows read apart in runs, each run's blocks lined up after the
+// last one's, short or not: the table built from them meets and fails as
+// one built from the same rows read in one.
+TEST_P(StoredJoinTableTest, MeetsAndFailsAsRowsReadInOneWhenLinedUpFromRunsReadApart) {
+  const bool dense = GetParam();
+  std::vector<Values> right;
+  std::uint32_t state = 11;
+  const auto next = [&] { return state = state * 1103515245U + 12345U; };
+  for (int n = 0; n < 50000; ++n) {
+    const std::uint32_t pick = next() % 20;
+    V key = pick == 0   ? N
+            : dense     ? I(static_cast<int>(next() % 40000) - 1000)
+            : pick == 1 ? T("t" + std::to_string(next() % 50))
+            : pick == 2 ? dbl(static_cast<double>(next() % 100) + 0.5)
+                        : I(static_cast<int>(next() % 30000));
+    right.push_back({std::move(key), T("r" + std::to_string(n))});
+  }
+  std::vector<Values> left;
+  for (int n = 0; n < 300; ++n) {
+    const std::uint32_t pick = next() % 10;
+    left.push_back({pick == 0 ? T("t" + std::to_string(next() % 60))
+                    : pick == 1 ? dbl(static_cast<double>(next() % 100) + 0.5)
+                    : dense     ? big(static_cast<std::int64_t>(next() % 42000) - 1500)
+                                : big(next() % 31000),
+                    T("l" + std::to_string(n))});
+  }
+  const auto encoded = [&](std::size_t n, std::size_t corrupt) {
+    std::string bytes;
+    RowCodec::encode_into(right[n], bytes);
+    if (n == corrupt) bytes.resize(bytes.size() - 1);
+    return bytes;
+  };
+  // Runs of no rows, of fewer than a block, of whole blocks and across blocks.
+  const std::vector<std::size_t> cuts = {0, 1000, 1000, 1001, 1001 + 2 * query::StoredRowBlocks::kRowsPerBlock, 30000,
+                                         right.size()};
+  const auto lined_up = [&](std::size_t corrupt) {
+    query::StoredRowBlocks rows;
+    for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
+      query::StoredRowBlocks run;
+      for (std::size_t n = cuts[p]; n < cuts[p + 1]; ++n) run.add(encoded(n, corrupt));
+      rows.append_blocks(std::move(run));
+    }
+    return rows;
+  };
+  const auto in_one = [&](std::size_t corrupt) {
+    query::StoredRowBlocks rows;
+    for (std::size_t n = 0; n < right.size(); ++n) rows.add(encoded(n, corrupt));
+    return rows;
+  };
+  const std::size_t none = std::numeric_limits<std::size_t>::max();
+  const std::vector<std::vector<bool>> reads = {{}, {true, true, false, true}, {false, false, true, false}};
+  for (const std::size_t corrupt : {none, std::size_t{999}, std::size_t{25000}}) {
+    for (const auto& read : reads) {
+      for (const std::size_t workers : {1, 4}) {
+        for (const JoinType kind : {JoinType::Inner, JoinType::Left}) {
+          const auto expected = probe_all(
+              query::build_stored_join_table(in_one(corrupt), std::nullopt, {}, {0, 0}, 2, 2, read, workers), left,
+              kind, read);
+          const auto got = probe_all(
+              query::build_stored_join_table(lined_up(corrupt), std::nullopt, {}, {0, 0}, 2, 2, read, workers), left,
+              kind, read);
+          EXPECT_EQ(got, expected) << "corrupt row " << corrupt << ", " << read.size() << " marks, " << workers
+                                   << " workers";
+          if (corrupt == none) {
+            EXPECT_FALSE(got.front().starts_with("error")) << got.front();
+          }
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(KeyLayouts, StoredJoinTableTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "DenseWholeNumbers" : "EveryKind"; });
 
