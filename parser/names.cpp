@@ -132,56 +132,75 @@ std::string normalized_data_type_name(std::string_view type_word) {
   return std::string(type_word);
 }
 
-std::string float_literal_text(double value) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+char* float_literal_text_into(double value, char* out) {
+  auto put = [&out](std::string_view text) {
+    for (const char c : text) *out++ = c;
+  };
+  if (value == 0) {
+    put(std::signbit(value) ? "-0.0" : "0.0");
+    return out;
+  }
   // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
   std::array<char, 64> buffer{};
   const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                        std::chars_format::scientific);
   const std::string_view sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-  if (!std::isfinite(value)) return std::string(sci);
+  if (!std::isfinite(value)) {
+    put(sci);
+    return out;
+  }
 
-  std::string result;
   std::size_t pos = 0;
   if (sci[pos] == '-') {
-    result.push_back('-');
+    *out++ = '-';
     ++pos;
   }
   const std::size_t e_pos = sci.find('e');
-  std::string digits;
+  // At most 17 significant digits.
+  std::array<char, 24> digit_room{};
+  std::size_t k = 0;
   for (std::size_t i = pos; i < e_pos; ++i) {
-    if (sci[i] != '.') digits.push_back(sci[i]);
+    if (sci[i] != '.') digit_room[k++] = sci[i];
   }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const long long exponent = std::strtoll(std::string(sci.substr(e_pos + 1)).c_str(), nullptr, 10);
+  while (k > 1 && digit_room[k - 1] == '0') --k;
+  const std::string_view digits(digit_room.data(), k);
+  // The exponent always carries its sign.
+  long long exponent = 0;
+  std::from_chars(sci.data() + e_pos + 2, sci.data() + sci.size(), exponent);
+  if (sci[e_pos + 1] == '-') exponent = -exponent;
 
-  const long long k = static_cast<long long>(digits.size());
+  const auto count = static_cast<long long>(k);
   const long long point = exponent + 1;  // digits before the decimal point
   if (point >= -6 && point <= 17) {
     if (point <= 0) {
-      result += "0.";
-      result.append(static_cast<std::size_t>(-point), '0');
-      result += digits;
-    } else if (point < k) {
-      result.append(digits, 0, static_cast<std::size_t>(point));
-      result.push_back('.');
-      result.append(digits, static_cast<std::size_t>(point));
+      put("0.");
+      for (long long i = 0; i < -point; ++i) *out++ = '0';
+      put(digits);
+    } else if (point < count) {
+      put(digits.substr(0, static_cast<std::size_t>(point)));
+      *out++ = '.';
+      put(digits.substr(static_cast<std::size_t>(point)));
     } else {
-      result += digits;
-      result.append(static_cast<std::size_t>(point - k), '0');
-      result += ".0";
+      put(digits);
+      for (long long i = 0; i < point - count; ++i) *out++ = '0';
+      put(".0");
     }
-    return result;
+    return out;
   }
-  result.push_back(digits[0]);
+  *out++ = digits[0];
   if (k > 1) {
-    result.push_back('.');
-    result.append(digits, 1);
+    *out++ = '.';
+    put(digits.substr(1));
   }
-  result.push_back('e');
-  result.push_back(exponent < 0 ? '-' : '+');
-  result += std::to_string(exponent < 0 ? -exponent : exponent);
-  return result;
+  *out++ = 'e';
+  *out++ = exponent < 0 ? '-' : '+';
+  return std::to_chars(out, out + 8, exponent < 0 ? -exponent : exponent).ptr;
+}
+
+std::string float_literal_text(double value) {
+  std::array<char, kFloatLiteralTextMax> text{};
+  char* end = float_literal_text_into(value, text.data());
+  return std::string(text.data(), static_cast<std::size_t>(end - text.data()));
 }
 
 std::optional<double> float_token_value(std::string_view text) {

@@ -49,6 +49,11 @@ std::string normalized_data_type_name(std::string_view type_word);
 // double, in fixed notation for decimal exponents -6 to 17 (always with a
 // point, 2.0 rather than 2) and as 1.5e+20 beyond.
 std::string float_literal_text(double value);
+// The same text written at `out`, which has room for kFloatLiteralTextMax
+// bytes; where it ends. A bulk VALUES list writes one per float, and the
+// string of each was an allocation.
+inline constexpr std::size_t kFloatLiteralTextMax = 31;
+char* float_literal_text_into(double value, char* out);
 
 // The double a float token's text (digits, a point, digits) reads as: a
 // value too small for a double reads as zero, and none stands for one

@@ -642,10 +642,17 @@ void DocumentWriter::write_literal_kind(const SqlNode& literal) {
       out_.commit(end);
       return;
     }
-    case K::nkFloatLit:
+    case K::nkFloatLit: {
+      // The text straight into the string's room, as the digits above: a
+      // fixstr holds up to 31 bytes.
+      static_assert(kFloatLiteralTextMax <= 31);
       out_.encoded(kNumber);
-      out_.string(float_literal_text(literal.float_val()));
+      char* out = out_.room(1 + kFloatLiteralTextMax);
+      char* end = float_literal_text_into(literal.float_val(), out + 1);
+      *out = static_cast<char>(0xa0 + (end - (out + 1)));
+      out_.commit(end);
       return;
+    }
     case K::nkBoolLit:
       out_.encoded(kBoolean);
       out_.boolean(literal.bool_val());

@@ -258,6 +258,13 @@ ExecutorResult<SqlValue> evaluate_between(const typed_expr::Between& between, co
 }
 
 ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx) {
+  // A literal with no kept constants is read as the walk reads it, without
+  // the walk's dispatch: a bulk VALUES list evaluates little else.
+  if (ctx.constants == nullptr) {
+    if (const auto* l = std::get_if<te::Literal>(&expr.kind)) {
+      return literal::evaluate_literal(l->value, expr.resolved_type);
+    }
+  }
   // Only the kinds that nest are checked: columns and literals are most of
   // what is evaluated.
   const bool leaf = std::holds_alternative<te::ColumnRef>(expr.kind) || std::holds_alternative<te::Literal>(expr.kind);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parser/document.h"
@@ -183,8 +185,26 @@ TEST(NamesTest, FloatLiteralText) {
       {-0.0, "-0.0"},
       {-2.5, "-2.5"},
       {-1e-8, "-1e-8"},
+      // The longest texts of each form.
+      {-0.0000012345678901234567, "-0.0000012345678901234567"},
+      {-12345678901234567.0, "-12345678901234568.0"},
+      {-1.2345678901234568e-300, "-1.2345678901234568e-300"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {0.12345678901234568, "0.12345678901234568"},
+      {1e100, "1e+100"},
+      {2.5e-7, "0.00000025"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(float_literal_text(value), text) << text;
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(float_literal_text(value), text) << text;
+    // Written in place, as the document writer does, never past its room.
+    std::array<char, kFloatLiteralTextMax + 1> room{};
+    room.back() = 'x';
+    const char* end = float_literal_text_into(value, room.data());
+    EXPECT_EQ(std::string_view(room.data(), static_cast<std::size_t>(end - room.data())), text) << text;
+    EXPECT_EQ(room.back(), 'x') << text;
+  }
 }
 
 // ---------------------------------------------------------------- expressions
