@@ -57,13 +57,6 @@ class StoredRowsIterator final : public ReusedRowIterator {
   const Schema* schema_;
 };
 
-// Stretches of the left table per worker where it is large: a worker the
-// machine holds back leaves the stretches it has not taken to the others.
-constexpr std::size_t kStretchesPerWorker = 2;
-// Row ids a stretch spans at the least for more than one a worker: each
-// stretch makes every group it meets anew.
-constexpr std::uint64_t kMinStretchIds = 16'384;
-
 // The stretches of a table's rows for `workers` workers, `per_worker`
 // each where the table is large; none where scans may not step on several
 // threads, the table has too few rows to spread or a read fails (the single
@@ -71,13 +64,9 @@ constexpr std::uint64_t kMinStretchIds = 16'384;
 std::optional<std::vector<RowStretch>> table_stretches(quivel_core::KVTransaction& kv, std::uint32_t table_id,
                                                        std::size_t workers, std::size_t per_worker) {
   if (workers < 2 || !scans_step_apart(kv)) return std::nullopt;
-  const std::optional<RowIdSpan> span = row_id_span(kv, table_id);
-  if (!span) return std::nullopt;
-  // Row ids are unique, so the span bounds the rows from above.
-  const std::uint64_t width = span->last - span->first;
-  if (width < aggregate::kParallelAggregateMinRows) return std::nullopt;
-  const std::size_t count = width / kMinStretchIds >= workers * per_worker ? workers * per_worker : workers;
-  return open_stretches(kv, table_id, stretch_starts(*span, count));
+  std::optional<std::vector<std::uint64_t>> starts = aggregate_stretch_starts(kv, table_id, workers, per_worker);
+  if (!starts) return std::nullopt;
+  return open_stretches(kv, table_id, *starts);
 }
 
 // The right table's join table with its rows read and keyed on the
@@ -110,7 +99,7 @@ std::optional<std::vector<Row>> aggregate_on_left_stretches(const ExecutionConte
   if (!aggregate::cut_free(aggregates)) return std::nullopt;
   const std::uint32_t table_id = join.left->table_id;
   std::optional<std::vector<RowStretch>> stretches =
-      table_stretches(ctx.txn.kv(), table_id, worker_count, kStretchesPerWorker);
+      table_stretches(ctx.txn.kv(), table_id, worker_count, kAggregateStretchesPerWorker);
   if (!stretches) return std::nullopt;
   const std::size_t left_width = join.left->columns.size();
   const std::size_t right_width = join.right->columns.size();

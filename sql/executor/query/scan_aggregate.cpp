@@ -18,29 +18,10 @@ namespace quivel_sql::query {
 
 namespace {
 
-// Stretches per worker where the table is large: a worker the machine
-// holds back leaves the stretches it has not taken to the others, while
-// the merge, on the calling thread, folds a stretch's groups once each.
-constexpr std::size_t kStretchesPerWorker = 2;
 // Row ids a stretch spans at the least for more than one a worker: each
 // stretch makes every group it meets anew, which over a few thousand rows
 // costs more than their fold.
 constexpr std::uint64_t kMinStretchIds = 16'384;
-
-// Where each stretch of row ids for `workers` begins; none when the table
-// has too few rows to spread or a read fails (the single reader meets the
-// failure again).
-std::optional<std::vector<std::uint64_t>> aggregate_stretch_starts(quivel_core::KVTransaction& kv,
-                                                                   std::uint32_t table_id, std::size_t workers) {
-  const std::optional<RowIdSpan> span = row_id_span(kv, table_id);
-  if (!span) return std::nullopt;
-  // Row ids are unique, so the span bounds the rows from above.
-  const std::uint64_t width = span->last - span->first;
-  if (width < aggregate::kParallelAggregateMinRows) return std::nullopt;
-  return stretch_starts(*span, width / kMinStretchIds >= workers * kStretchesPerWorker
-                                   ? workers * kStretchesPerWorker
-                                   : workers);
-}
 
 // The columns of a table of `width` that the aggregation reads: those of
 // its keys, its calls and `predicate`; empty (every column) when one of
@@ -82,7 +63,7 @@ std::optional<std::vector<Row>> aggregate_on_stretches(const ExecutionContext& c
     return std::nullopt;
   }
   const std::optional<std::vector<std::uint64_t>> starts =
-      aggregate_stretch_starts(kv, table.table_id, worker_count);
+      aggregate_stretch_starts(kv, table.table_id, worker_count, kAggregateStretchesPerWorker);
   if (!starts) return std::nullopt;
   std::optional<std::vector<RowStretch>> stretches = open_stretches(kv, table.table_id, *starts);
   if (!stretches) return std::nullopt;
@@ -108,6 +89,17 @@ std::optional<ExecutorError> read_stored_rows(TableScanIterator& scan, aggregate
     rows.bytes.append(**next);
     rows.ends.push_back(rows.bytes.size());
   }
+}
+
+std::optional<std::vector<std::uint64_t>> aggregate_stretch_starts(quivel_core::KVTransaction& kv,
+                                                                   std::uint32_t table_id, std::size_t workers,
+                                                                   std::size_t per_worker) {
+  const std::optional<RowIdSpan> span = row_id_span(kv, table_id);
+  if (!span) return std::nullopt;
+  // Row ids are unique, so the span bounds the rows from above.
+  const std::uint64_t width = span->last - span->first;
+  if (width < aggregate::kParallelAggregateMinRows) return std::nullopt;
+  return stretch_starts(*span, width / kMinStretchIds >= workers * per_worker ? workers * per_worker : workers);
 }
 
 ExecutorResult<std::vector<Row>> aggregate_table_rows(const ExecutionContext& ctx, const catalog::TableMetadata& table,

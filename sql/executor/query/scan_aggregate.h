@@ -8,6 +8,7 @@
 // worker decodes its own chunk as it folds it.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +25,20 @@ namespace quivel_sql::query {
 // The stored bytes of the rows `scan` has yet to give, appended to `rows`;
 // the failure of the row that ended the read early, if one did.
 std::optional<ExecutorError> read_stored_rows(TableScanIterator& scan, aggregate::EncodedRows& rows);
+
+// Stretches of a table a worker takes where the table is large: a worker
+// the machine holds back leaves the stretches it has not taken to the
+// others, while the merge, on the calling thread, folds a stretch's groups
+// once each.
+inline constexpr std::size_t kAggregateStretchesPerWorker = 2;
+
+// Where each stretch of row ids of a table begins for `workers` workers
+// that aggregate its rows, `per_worker` stretches each where it is large;
+// none when it has too few rows to spread or a read fails (the single
+// reader meets the failure again).
+std::optional<std::vector<std::uint64_t>> aggregate_stretch_starts(quivel_core::KVTransaction& kv,
+                                                                   std::uint32_t table_id, std::size_t workers,
+                                                                   std::size_t per_worker);
 
 // The result rows of a Complete aggregation without grouping sets over
 // every row of `table` (a row table), on up to `worker_count` threads,
