@@ -8,27 +8,8 @@ does so with the error of the first row that fails, row by row, and changes noth
 
 import pytest
 
-import _quivel
-
-Database = _quivel.database.Database
-
-ROWS = 3_000
-SCHEMA = [
-    "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, u INTEGER UNIQUE, s TEXT, b DOUBLE)",
-    "CREATE INDEX t_s ON t (s)",
-    "INSERT INTO t SELECT i, CASE WHEN i % 97 = 0 THEN NULL ELSE i % 50 END, i * 3, "
-    "CASE WHEN i % 89 = 0 THEN NULL ELSE 'row ' || CAST(i AS TEXT) END, (i % 7) / 7.0 "
-    f"FROM generate_series(0, {ROWS - 1}) AS g(i)",
-]
-
-
-def generated():
-    rows = []
-    for i in range(ROWS):
-        a = None if i % 97 == 0 else i % 50
-        s = None if i % 89 == 0 else f"row {i}"
-        rows.append((i, a, i * 3, s, (i % 7) / 7.0))
-    return rows
+# The table, its rows and the store each case runs on are those of the DELETE cases.
+from test_delete_reads import db, generated, rows_of  # noqa: F401 - db is the shared fixture
 
 
 # The statement, which generated rows it changes and how.
@@ -52,19 +33,6 @@ CASES = {
     "RETURNING": ("UPDATE t SET b = 2.0 WHERE id % 100 = 42 RETURNING id, b", lambda r: r[0] % 100 == 42,
                   lambda r: (r[0], r[1], r[2], r[3], 2.0)),
 }
-
-
-def rows_of(result):
-    return [tuple(row.values()) for row in result] if isinstance(result, list) else result
-
-
-@pytest.fixture(params=["memory", "disk"])
-def db(request, tmp_path):
-    database = Database.new() if request.param == "memory" else Database.open(str(tmp_path / "db"))
-    for statement in SCHEMA:
-        database.execute_sql(statement)
-    yield database
-    database.close()
 
 
 @pytest.mark.parametrize("case", list(CASES))
