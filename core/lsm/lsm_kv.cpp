@@ -528,14 +528,9 @@ Result<std::shared_ptr<const SSTableReader>> LsmKV::sstable_reader(std::uint64_t
 
 namespace {
 
-// get_visible_at in one view: any view published since read_seq gives the
-// same answer, so a caller looking up many keys takes one.
-Result<std::optional<LsmVersion>> visible_in(const LsmKV& store, const LsmView& v, std::string_view key,
-                                             std::uint64_t read_seq) {
-  if (auto found = v.active->get(key, read_seq)) return found;
-  for (auto it = v.frozen.rbegin(); it != v.frozen.rend(); ++it) {
-    if (auto found = it->table->get(key, read_seq)) return found;
-  }
+// The newest version of `key` visible at read_seq in the view's SSTables.
+Result<std::optional<LsmVersion>> visible_in_tables(const LsmKV& store, const LsmView& v, std::string_view key,
+                                                    std::uint64_t read_seq) {
   std::optional<LsmVersion> best;
   const auto key_hashes = BloomFilter::hashes(key);
   for (const auto& level : *v.levels) {
@@ -555,6 +550,51 @@ Result<std::optional<LsmVersion>> visible_in(const LsmKV& store, const LsmView& 
   }
   return best;
 }
+
+// get_visible_at in one view: any view published since read_seq gives the
+// same answer, so a caller looking up many keys takes one.
+Result<std::optional<LsmVersion>> visible_in(const LsmKV& store, const LsmView& v, std::string_view key,
+                                             std::uint64_t read_seq) {
+  if (auto found = v.active->get(key, read_seq)) return found;
+  for (auto it = v.frozen.rbegin(); it != v.frozen.rend(); ++it) {
+    if (auto found = it->table->get(key, read_seq)) return found;
+  }
+  return visible_in_tables(store, v, key, read_seq);
+}
+
+// What visible_in answers, for keys asked in ascending order: a write set's
+// before-images. Each memtable is read on from where the previous key's
+// search stopped (memtable.h says why), the active one under its read lock,
+// which is let go between batches of keys so that commits do not wait long.
+class AscendingVisibleReads {
+ public:
+  AscendingVisibleReads(const LsmKV& store, const LsmView& v, std::uint64_t read_seq)
+      : store_(store), v_(v), read_seq_(read_seq), active_(*v.active), frozen_(v.frozen.size()) {}
+
+  // The version, valid until the next call (it may lie in a frozen table,
+  // which the view holds, or the active one, whose lock the reader holds
+  // meanwhile); null when the key has none.
+  Result<const LsmVersion*> get(std::string_view key) {
+    if (++reads_ % kKeysPerHold == 0) active_.release();
+    if (const LsmVersion* found = active_.get(key, read_seq_)) return found;
+    for (std::size_t i = v_.frozen.size(); i-- > 0;) {
+      if (const LsmVersion* found = v_.frozen[i].table->get_ascending(frozen_[i], key, read_seq_)) return found;
+    }
+    QUIVEL_TRY_ASSIGN(held_, visible_in_tables(store_, v_, key, read_seq_));
+    return held_ ? &*held_ : nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kKeysPerHold = 1024;
+
+  const LsmKV& store_;
+  const LsmView& v_;
+  std::uint64_t read_seq_;
+  MemTable::AscendingReader active_;
+  std::vector<AscendingPosition> frozen_;  // as v_.frozen
+  std::size_t reads_ = 0;
+  std::optional<LsmVersion> held_;
+};
 
 }  // namespace
 
@@ -952,16 +992,11 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   // nor replayed after a restart (cut_log_tail says what becomes of a cut
   // that cannot be made).
   const auto v = view();
-  std::uint64_t op_index = 1;
+  std::size_t placed = 0;
   try {
-    for (WalBatchOp& op : ops) {
-      v->active->insert_entry(op.key, MemTableEntry{std::move(op.value), commit_seq, op_index});
-      ++op_index;
-    }
+    v->active->insert_commit(ops, commit_seq, 1, placed);
   } catch (...) {
-    for (std::uint64_t inserted = 1; inserted < op_index; ++inserted) {
-      v->active->erase_entry(ops[inserted - 1].key, commit_seq, inserted);
-    }
+    for (std::size_t i = 0; i < placed; ++i) v->active->erase_entry(ops[i].key, commit_seq, i + 1);
     refresh_memtable_size_metrics();
     // What the writes hold goes first, so that the cut finds memory to
     // write the log's header with.
@@ -1459,9 +1494,10 @@ Result<PendingWrites> LsmTransaction::journal_pending_writes() {
   std::vector<PendingWrite> out;
   out.reserve(state_->writes.size());
   const auto v = store_->view();
+  AscendingVisibleReads before_images(*store_, *v, read_seq_);
   for (const auto& [key, after] : state_->writes) {
-    QUIVEL_TRY_ASSIGN(auto before, visible_in(*store_, *v, key, read_seq_));
-    out.push_back(PendingWrite{key, before ? std::move(before->value) : std::nullopt, after});
+    QUIVEL_TRY_ASSIGN(const LsmVersion* before, before_images.get(key));
+    out.push_back(PendingWrite{key, before ? before->value : std::nullopt, after});
   }
   return PendingWrites(std::move(out));
 }
@@ -1469,8 +1505,9 @@ Result<PendingWrites> LsmTransaction::journal_pending_writes() {
 Result<bool> LsmTransaction::visit_pending_writes(PendingWriteVisitor visit) {
   if (!is_open()) return fail(Error::TxnClosed{});
   const auto v = store_->view();
+  AscendingVisibleReads before_images(*store_, *v, read_seq_);
   for (const auto& [key, after] : state_->writes) {
-    QUIVEL_TRY_ASSIGN(auto before, visible_in(*store_, *v, key, read_seq_));
+    QUIVEL_TRY_ASSIGN(const LsmVersion* before, before_images.get(key));
     const std::optional<std::string_view> image =
         before && before->value ? std::optional<std::string_view>(*before->value) : std::nullopt;
     QUIVEL_TRY(visit(key, image, after ? std::optional<std::string_view>(*after) : std::nullopt));

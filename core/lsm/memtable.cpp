@@ -1,5 +1,6 @@
 #include "core/lsm/memtable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -65,6 +66,36 @@ std::optional<MemTableEntry> get_in(const MemTableMap& map, std::string_view use
     if (it->second.seq <= read_seq) return it->second;
   }
   return std::nullopt;
+}
+
+// Entries a read of ascending keys steps over before it searches from the root.
+constexpr int kAscendingSteps = 48;
+
+bool before_seek(std::string_view internal_key, const InternalKeySeek& seek) {
+  const KeyParts parts = split(internal_key);
+  return less(parts.user_key, parts.order, seek.user_key, seek.order.data());
+}
+
+// get_in for keys read in ascending order, from where `position` stands.
+const MemTableEntry* get_from(const MemTableMap& map, AscendingPosition& position, std::string_view user_key,
+                              std::uint64_t read_seq) {
+  const InternalKeySeek seek = seek_at(user_key, read_seq);
+  auto& at = position.at;
+  if (!at) {
+    at = map.lower_bound(seek);
+  } else {
+    for (int steps = 0; *at != map.end() && before_seek((*at)->first, seek); ++*at) {
+      if (++steps > kAscendingSteps) {
+        at = map.lower_bound(seek);
+        break;
+      }
+    }
+  }
+  for (auto it = *at; it != map.end(); ++it) {
+    if (split(it->first).user_key != user_key) break;
+    if (it->second.seq <= read_seq) return &it->second;
+  }
+  return nullptr;
 }
 
 MemTableMap::const_iterator scan_start(const MemTableMap& map, const KeyBound& lower) {
@@ -177,6 +208,61 @@ void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
   }
 }
 
+void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::uint64_t first_index,
+                             std::size_t& placed) {
+  placed = 0;
+  if (ops.empty()) return;
+  // Readers wait while the lock is held: it is let go between runs.
+  constexpr std::size_t kRun = 256;
+  // The sequence range takes the commit's sequence before its versions go
+  // in, so that no entry ever lies outside it; a range wider than the
+  // entries, after a failed commit took its versions out, only makes a
+  // reader look where it finds nothing.
+  std::uint64_t lo = min_seq_.load(std::memory_order_relaxed);
+  while (seq < lo && !min_seq_.compare_exchange_weak(lo, seq, std::memory_order_acq_rel)) {
+  }
+  std::uint64_t hi = max_seq_.load(std::memory_order_relaxed);
+  while (seq > hi && !max_seq_.compare_exchange_weak(hi, seq, std::memory_order_acq_rel)) {
+  }
+  while (placed < ops.size()) {
+    std::unique_lock lock(mu_);
+    if (sealed_) internal_fault("insert into a sealed memtable");
+    // Each version's place lies after the last one's: stepping there from
+    // it, then inserting at that hint, spares a descent from the root; a
+    // load appending past the end places each in constant time.
+    std::optional<MemTableMap::iterator> last;
+    for (const std::size_t end = std::min(ops.size(), placed + kRun); placed < end; ++placed) {
+      WalBatchOp& op = ops[placed];
+      const std::uint64_t op_index = first_index + placed;
+      std::string key = encode_internal_key(op.key, seq, op_index);
+      const std::uint64_t added = entry_size(key.size(), op.value);
+      InternalKeySeek version{op.key, {}};
+      put_be64(version.order.data(), ~seq);
+      put_be64(version.order.data() + 8, ~op_index);
+      std::optional<MemTableMap::iterator> hint;
+      if (last) {
+        auto at = std::next(*last);
+        int steps = 0;
+        while (at != entries_->end() && before_seek(at->first, version) && ++steps <= kAscendingSteps) ++at;
+        if (steps <= kAscendingSteps) hint = at;
+      }
+      MemTableEntry entry{std::move(op.value), seq, op_index};
+      const std::size_t count = entries_->size();
+      auto it = hint ? entries_->try_emplace(*hint, std::move(key), std::move(entry))
+                     : entries_->try_emplace(std::move(key), std::move(entry)).first;
+      if (entries_->size() == count) {
+        // The same version again (a replay) replaces it, as insert_entry does.
+        const std::uint64_t old = entry_size(it->first.size(), it->second.value);
+        const std::uint64_t size = approximate_size_.load(std::memory_order_relaxed);
+        approximate_size_.store(size > old ? size - old : 0, std::memory_order_release);
+        it->second = std::move(entry);
+      }
+      approximate_size_.fetch_add(added, std::memory_order_acq_rel);
+      last = it;
+    }
+  }
+}
+
 void MemTable::erase_entry(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index) {
   InternalKeySeek version{user_key, {}};
   put_be64(version.order.data(), ~seq);
@@ -196,6 +282,19 @@ void MemTable::erase_entry(std::string_view user_key, std::uint64_t seq, std::ui
 std::optional<MemTableEntry> MemTable::get(std::string_view user_key, std::uint64_t read_seq) const {
   std::shared_lock lock(mu_);
   return get_in(*entries_, user_key, read_seq);
+}
+
+const MemTableEntry* MemTable::AscendingReader::get(std::string_view user_key, std::uint64_t read_seq) {
+  if (!lock_.owns_lock()) {
+    lock_ = std::shared_lock(table_->mu_);
+    position_ = {};
+  }
+  return get_from(*table_->entries_, position_, user_key, read_seq);
+}
+
+void MemTable::AscendingReader::release() {
+  if (lock_.owns_lock()) lock_.unlock();
+  position_ = {};
 }
 
 std::vector<SSTableEntry> MemTable::collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
@@ -267,6 +366,11 @@ ImmutableMemTable::ImmutableMemTable(std::shared_ptr<const MemTableMap> entries,
 
 std::optional<MemTableEntry> ImmutableMemTable::get(std::string_view user_key, std::uint64_t read_seq) const {
   return get_in(*entries_, user_key, read_seq);
+}
+
+const MemTableEntry* ImmutableMemTable::get_ascending(AscendingPosition& position, std::string_view user_key,
+                                                      std::uint64_t read_seq) const {
+  return get_from(*entries_, position, user_key, read_seq);
 }
 
 std::vector<SSTableEntry> ImmutableMemTable::collect_scan(const KeyBound& lower, const KeyBound& upper,

@@ -20,11 +20,13 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/lsm/entry.h"
+#include "core/lsm/wal_format.h"
 
 namespace quivel_core {
 
@@ -66,6 +68,14 @@ struct MemTableEntry {
 
 using MemTableMap = absl::btree_map<std::string, MemTableEntry, InternalKeyLess>;
 
+// Where point reads of ascending keys stand in a map: at the lower bound of
+// the last key read. The next key of a sorted write set mostly lies a few
+// entries on, and stepping there spares the cache misses of a descent from
+// the root through every level of a deep map.
+struct AscendingPosition {
+  std::optional<MemTableMap::const_iterator> at;  // none before the first read
+};
+
 // One end of a user-key range.
 struct KeyBound {
   enum class Kind : std::uint8_t { Unbounded, Included, Excluded };
@@ -94,9 +104,31 @@ class MemTable {
   // Takes the version at `seq` and `op_index` out again, if it is there:
   // what a commit inserted before memory ran out. Allocates nothing.
   void erase_entry(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index);
+  // Adds one commit's versions as insert_entry would, `ops` in ascending key
+  // order, the i-th at `seq` and index first_index + i, under one hold of the
+  // write lock per run of them. `placed` counts those in as it goes, so that
+  // a caller that runs out of memory part-way can take them out again.
+  void insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::uint64_t first_index, std::size_t& placed);
 
   // The newest version of the key with seq <= read_seq, deletions included.
   std::optional<MemTableEntry> get(std::string_view user_key, std::uint64_t read_seq) const;
+  // Point reads of ascending keys under one hold of the read lock, each
+  // stepping on from where the last one stopped. Commits wait while it holds
+  // the lock, so a reader lets go between batches of keys.
+  class AscendingReader {
+   public:
+    explicit AscendingReader(const MemTable& table) : table_(&table) {}
+    // What get() answers, in place: valid until the next call or release().
+    const MemTableEntry* get(std::string_view user_key, std::uint64_t read_seq);
+    // Lets go of the lock; the next read takes it again and searches anew.
+    void release();
+
+   private:
+    const MemTable* table_;
+    std::shared_lock<std::shared_mutex> lock_;
+    AscendingPosition position_;
+  };
+
   // Per user key within the bounds, its newest version visible at read_seq;
   // the first `max_keys` keys only.
   std::vector<SSTableEntry> collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
@@ -138,6 +170,9 @@ class ImmutableMemTable {
                     std::optional<std::uint64_t> min_seq, std::optional<std::uint64_t> max_seq);
 
   std::optional<MemTableEntry> get(std::string_view user_key, std::uint64_t read_seq) const;
+  // The same in place for keys read in ascending order from `position`.
+  const MemTableEntry* get_ascending(AscendingPosition& position, std::string_view user_key,
+                                     std::uint64_t read_seq) const;
   std::vector<SSTableEntry> collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
                                          std::size_t max_keys = SIZE_MAX) const;
 

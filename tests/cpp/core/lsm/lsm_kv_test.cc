@@ -799,6 +799,54 @@ int commit_until_frozen(LsmKV& kv) {
   return i;
 }
 
+// Before-images of a large sorted write set, read from every kind of source
+// a store holds (flushed tables, the active memtable) and from keys changed
+// after the transaction began: each is what a point read at the
+// transaction's start gives.
+TEST(LsmKVTest, JournalBeforeImagesOfAWideWriteSet) {
+  TempDir dir;
+  auto kv = open_store(dir.path(), freezing_config());
+  const auto value = [](const char* tag, int i) { return std::string(tag) + std::to_string(i) + std::string(90, '.'); };
+  for (int i = 0; i < 300; i += 10) {
+    auto t = kv->begin(TxnMode::ReadWrite);
+    for (int j = i; j < i + 10; ++j) ASSERT_TRUE(t.put(key_of(j), value("a", j)));
+    ASSERT_TRUE(t.commit_self());
+  }
+  for (int i = 0; i < 300; i += 3) put_commit(*kv, key_of(i), value("b", i));
+  {
+    auto t = kv->begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 300; i += 5) ASSERT_TRUE(t.del(key_of(i)));
+    ASSERT_TRUE(t.commit_self());
+  }
+  ASSERT_GT(kv->runtime_stats().memtable_flushes, 2u);
+
+  auto reader = kv->begin(TxnMode::ReadOnly);
+  auto t = kv->begin(TxnMode::ReadWrite);
+  put_commit(*kv, key_of(4), "after the start");
+  std::vector<PendingWrite> want;
+  for (int i = 0; i < 330; i += 2) {
+    const std::string key = key_of(i);
+    auto before = reader.get(key);
+    ASSERT_TRUE(before);
+    std::optional<std::string> after;
+    if (i % 6 != 0) after = "new";
+    ASSERT_TRUE(after ? t.put(key, *after) : t.del(key));
+    want.push_back(PendingWrite{key, *before, after});
+  }
+  auto listed = t.journal_pending_writes();
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ(**listed, want);
+  std::vector<PendingWrite> visited;
+  auto walked = t.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
+                                           std::optional<std::string_view> after) -> Result<void> {
+    visited.push_back(PendingWrite{std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
+                                   after ? std::optional<std::string>(*after) : std::nullopt});
+    return {};
+  });
+  ASSERT_TRUE(walked && *walked);
+  EXPECT_EQ(visited, want);
+}
+
 // The commit that freezes the memtable leaves the active one empty; every
 // way of bringing the store to rest must cope with that, also when the
 // memtable filled from the log at open.

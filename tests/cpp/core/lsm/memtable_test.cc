@@ -426,6 +426,97 @@ TEST_F(VersionsForFlushTest, EveryLaterReaderSeesWhatTheMemtableShowed) {
   }
 }
 
+// Ascending reads of a table whose keys hold several versions, deletions,
+// keys beside their trailing-NUL twins and stretches wider than a reader
+// steps over: each answers what a point read answers.
+TEST_P(MemTableReadTest, AscendingReadsAnswerAsPointReads) {
+  std::vector<std::string> stored;
+  for (int i = 0; i < 600; ++i) {
+    std::string key = "k" + std::to_string(1000 + i);
+    if (i % 7 == 3) key.push_back('\0');
+    stored.push_back(key);
+    insert(key, put("a" + std::to_string(i), 2 + i % 5));
+    if (i % 3 == 0) insert(key, put("b" + std::to_string(i), 10 + i % 4));
+    if (i % 11 == 0) insert(key, del(12));
+  }
+  finish_inserts();
+  struct Case {
+    const char* name;
+    std::size_t stride;  // every stride-th key is read
+    bool with_absent;    // a key that sorts just before each read one, absent, too
+  };
+  const Case cases[] = {{"every key", 1, false}, {"close keys", 3, true}, {"far keys", 150, true}};
+  for (const Case& c : cases) {
+    for (const std::uint64_t read_seq : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{11}, kMaxSequence}) {
+      std::vector<std::string> keys;
+      for (std::size_t i = 0; i < stored.size(); i += c.stride) {
+        if (c.with_absent) keys.push_back(stored[i].substr(0, stored[i].size() - 1));
+        keys.push_back(stored[i]);
+      }
+      keys.push_back("z");
+      std::sort(keys.begin(), keys.end());
+      MemTable::AscendingReader reader(active_);
+      AscendingPosition position;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i == keys.size() / 2) reader.release();  // and read on from the root
+        const MemTableEntry* got = frozen_ ? frozen_->get_ascending(position, keys[i], read_seq)
+                                           : reader.get(keys[i], read_seq);
+        const auto want = get(keys[i], read_seq);
+        ASSERT_EQ(got != nullptr, want.has_value()) << c.name << " " << read_seq << " " << keys[i];
+        if (got) {
+          EXPECT_EQ(*got, *want) << c.name << " " << read_seq << " " << keys[i];
+        }
+      }
+    }
+  }
+}
+
+// One commit's batch holds exactly what inserting its versions one by one
+// holds: between stored keys, past the end, across the runs the write lock
+// is let go between, and a version already there replaced.
+TEST(MemTableTest, CommitBatchPlacesWhatSingleInsertsPlace) {
+  MemTable single;
+  MemTable batch;
+  for (int i = 0; i < 400; i += 2) {
+    const std::string key = "r" + std::to_string(10000 + i * 5);
+    single.insert_entry(key, put("old", 3, 1));
+    batch.insert_entry(key, put("old", 3, 1));
+  }
+  std::vector<WalBatchOp> ops;
+  for (int i = 0; i < 700; ++i) {
+    std::string key = "r" + std::to_string(10000 + i * 3);
+    ops.push_back(i % 4 == 0 ? WalBatchOp{WalOpType::Delete, key, std::nullopt}
+                             : WalBatchOp{WalOpType::Put, key, "new" + std::to_string(i)});
+  }
+  const std::uint64_t seq = 9;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    single.insert_entry(ops[i].key, MemTableEntry{ops[i].value, seq, i + 1});
+  }
+  std::size_t placed = 0;
+  batch.insert_commit(ops, seq, 1, placed);
+  EXPECT_EQ(placed, ops.size());
+  const auto everything = [](const MemTable& m, std::uint64_t read_seq) {
+    return m.collect_scan(KeyBound::unbounded(), KeyBound::unbounded(), read_seq);
+  };
+  EXPECT_EQ(everything(batch, kMaxSequence), everything(single, kMaxSequence));
+  EXPECT_EQ(everything(batch, 5), everything(single, 5));
+  EXPECT_EQ(batch.entry_count(), single.entry_count());
+  EXPECT_EQ(batch.approximate_size(), single.approximate_size());
+  EXPECT_EQ(batch.min_seq(), single.min_seq());
+  EXPECT_EQ(batch.max_seq(), single.max_seq());
+
+  // The same batch again, as a replay would place it, replaces each version.
+  std::vector<WalBatchOp> again = {WalBatchOp{WalOpType::Put, "r10000", "replayed"},
+                                   WalBatchOp{WalOpType::Put, "r10003", "replayed"}};
+  const std::uint64_t size = batch.approximate_size();
+  batch.insert_commit(again, seq, 1, placed);
+  EXPECT_EQ(placed, 2u);
+  EXPECT_EQ(batch.entry_count(), single.entry_count());
+  EXPECT_EQ(batch.get("r10000", seq), put("replayed", seq, 1));
+  EXPECT_EQ(batch.get("r10003", seq), put("replayed", seq, 2));
+  EXPECT_EQ(batch.approximate_size(), size + 8 + (8 - 4));  // a deletion and "new1" replaced
+}
+
 TEST(MemTableTest, ConcurrentInsertsAndReads) {
   MemTable m;
   constexpr int kWriters = 4, kPerWriter = 2000;
