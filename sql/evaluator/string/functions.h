@@ -8,6 +8,8 @@
 // concat and concat_ws, any NULL argument makes the result NULL before any
 // is examined.
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -20,6 +22,11 @@ std::span<const ScalarBinding> bindings();
 
 // The function `name` over the evaluated arguments; a name of no string or
 // regexp function is refused as an unsupported function.
+// The characters of substr(s, start, count) (all from `start` on without a
+// count), a part of `s`: the function's one rule, which the evaluator's
+// direct road reads too.
+std::string_view substring(std::string_view s, std::int64_t start, std::optional<std::int64_t> count);
+
 ExecutorResult<SqlValue> eval_named(std::string_view name, std::span<SqlValue> values);
 
 }  // namespace quivel_sql::evaluator::string
