@@ -18,7 +18,6 @@
 #include "sql/executor/query/builder.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/query/projection.h"
-#include "sql/executor/query/subquery.h"
 #include "sql/executor/query/subquery_results.h"
 #include "sql/executor/row_writers.h"
 #include "sql/executor/sequence.h"
@@ -325,30 +324,11 @@ bool reads_nothing_written(const catalog::Catalog& catalog, const TableMetadata&
       plan.variant());
 }
 
-// The query's last Project when the rows under it can be projected a batch
-// at a time: its columns read only their row, and below it is no further
-// Project (a run of them is materialized level by level). Built whole, the
-// node would hold its input and its output at once.
-const lp::Project* batched_projection(const LogicalPlan& source) {
-  const auto* project = source.get_if<lp::Project>();
-  if (project == nullptr || project->input->get_if<lp::Project>() != nullptr) return nullptr;
-  const auto* cols = std::get_if<projection::Columns>(&project->projection);
-  if (cols == nullptr) return nullptr;
-  const bool plain = std::ranges::none_of(cols->columns, [](const ProjectedColumn& c) {
-    return query::contains_subquery(c.expr);
-  });
-  return plain ? project : nullptr;
-}
-
 // INSERT ... SELECT with the query's rows taken a batch at a time as they
 // are written. The query fails first (a pull, then projecting a row), then
 // a row's build, over all rows, as with its whole result in hand: once one
 // of them fails nothing more is written, and the query is still read to its
-// end for a failure that would come before it. A last Project (see
-// batched_projection) is taken off the query and run over each batch after
-// the projection of the rows below it, each over all rows before the next:
-// so a failure of the lower projection in a later batch is the statement's
-// over one of the upper projection in an earlier one.
+// end for a failure that would come before it.
 ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Catalog& catalog,
                                                   const TableMetadata& table, const lp::InsertSelect& insert,
                                                   MemoryPolicy memory) {
@@ -356,43 +336,14 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
   query::SubqueryResults subqueries;
   const query::ExecutionContext source{txn, catalog, std::move(memory), &subqueries};
   query::QueryExecutionContext query_ctx;
-  const lp::Project* upper = batched_projection(*insert.source);
   QUIVEL_TRY_ASSIGN(query::QueryPipeline pipeline,
-                    query::build_iterator_pipeline_with_outer(
-                        source, upper != nullptr ? *upper->input : *insert.source, std::nullopt, query_ctx));
+                    query::build_iterator_pipeline_with_outer(source, *insert.source, std::nullopt, query_ctx));
   query::RowIteratorPtr rows = std::move(pipeline.iterator);
   const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
   const ColumnPositions positions = column_positions(table, insert.columns);
-  // The steps after the pulls, in the order their failures rank.
-  enum class Step : std::uint8_t { None, Project, ProjectUpper, Build };
-  std::optional<ExecutorError> failed;  // the earliest so far, of the step `failed_at`
-  Step failed_at = Step::None;
-  auto fail_at = [&](Step step, ExecutorError error) {
-    if (failed_at == Step::None || step < failed_at) {
-      failed = std::move(error);
-      failed_at = step;
-    }
-  };
+  std::optional<ExecutorError> failed;  // of a projection or a build, the earliest so far
+  bool projection_failed = false;
   bool projected = false;
-  // The upper projection's input columns, as its node's input would name them.
-  query::Schema upper_input;
-  // The query's values for `pulled`, its projections run in turn; an
-  // error marks the step that failed.
-  auto project = [&](std::vector<Row> pulled) -> std::pair<ExecutorResult<QueryResult>, Step> {
-    if (upper == nullptr) {
-      return {query::execute_project(std::move(pulled), pipeline.projection(), pipeline.schema()), Step::Project};
-    }
-    auto lower = query::execute_project_with_subqueries(source, std::move(pulled), pipeline.projection(),
-                                                        pipeline.schema(), std::nullopt);
-    if (!lower) return {std::move(lower), Step::Project};
-    if (upper_input.empty()) {
-      for (const auto& c : lower->columns) upper_input.push_back(catalog::ColumnMetadata::create(c.name, c.type));
-    }
-    std::vector<Row> numbered;
-    numbered.reserve(lower->rows.size());
-    for (std::size_t i = 0; i < lower->rows.size(); ++i) numbered.push_back(Row{i, std::move(lower->rows[i])});
-    return {query::execute_project(std::move(numbered), upper->projection, upper_input), Step::ProjectUpper};
-  };
   auto next_batch = [&](std::vector<ValueRow>& batch) -> ExecutorResult<bool> {
     for (;;) {
       std::vector<Row> pulled;
@@ -408,18 +359,17 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
       if (pulled.empty()) {
         // A query without rows still names its columns, which can fail.
         if (!projected) {
-          auto values = project({}).first;
-          if (!values) return std::unexpected(std::move(values).error());
+          QUIVEL_TRY(query::execute_project({}, pipeline.projection(), pipeline.schema()));
         }
         if (failed) return std::unexpected(std::move(*failed));
         return false;
       }
-      // Only a pull could still fail before the failure in hand.
-      if (failed_at == Step::Project) continue;
+      if (projection_failed) continue;
       projected = true;
-      auto [values, step] = project(std::move(pulled));
+      auto values = query::execute_project(std::move(pulled), pipeline.projection(), pipeline.schema());
       if (!values) {
-        fail_at(step, std::move(values).error());
+        failed = std::move(values).error();
+        projection_failed = true;
         continue;
       }
       if (failed) continue;
@@ -431,7 +381,7 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
           }
         }
         if (!row) {
-          fail_at(Step::Build, std::move(row).error());
+          failed = std::move(row).error();
           break;
         }
         batch.push_back(std::move(*row));
