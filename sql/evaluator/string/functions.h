@@ -20,13 +20,13 @@ namespace quivel_sql::evaluator::string {
 // One entry per name of the dispatcher, each going straight to its function.
 std::span<const ScalarBinding> bindings();
 
-// The function `name` over the evaluated arguments; a name of no string or
-// regexp function is refused as an unsupported function.
 // The characters of substr(s, start, count) (all from `start` on without a
 // count), a part of `s`: the function's one rule, which the evaluator's
-// direct road reads too.
+// direct road follows too.
 std::string_view substring(std::string_view s, std::int64_t start, std::optional<std::int64_t> count);
 
+// The function `name` over the evaluated arguments; a name of no string or
+// regexp function is refused as an unsupported function.
 ExecutorResult<SqlValue> eval_named(std::string_view name, std::span<SqlValue> values);
 
 }  // namespace quivel_sql::evaluator::string

@@ -27,9 +27,9 @@ ExecutorResult<std::vector<Row>> execute_lateral_join(const ExecutionContext& ct
     const Row right_outer = combine_outer_for_eval(left_row, outer);
     QUIVEL_TRY_ASSIGN(auto inner, execute_query_result_with_context(ctx, right, right_outer.values, query_ctx));
     bool kept_any = false;
-    // Room for every left row's share alike, taken from the first one's
-    // and bounded, so that one long first share reserves no more than a
-    // list that grows would hold; past the guess the list grows as before.
+    // Room for every left row's share alike, guessed from the first one's
+    // and bounded, so that a long first share reserves nothing for rows
+    // that may never come; past the guess the list grows as before.
     if (out.empty() && !condition && join_type == logical_plan::JoinType::Inner) {
       out.reserve(std::min(left.size() * inner.rows.size(), kReservedRows));
     }
