@@ -368,9 +368,9 @@ bool lower_case_equal(std::string_view name, std::string_view lower) {
 }
 
 // substr as the registry's eager call decides it: every argument evaluated
-// first, then NULL for any NULL one, then the text and the integers; the
-// part is borrowed from the text operand, which outlives the evaluation.
-// A start or count of another kind is the walk's mismatch.
+// first, then NULL for any NULL one, then the text and the integers. The
+// result is borrowed from the text operand, which outlives the evaluation;
+// a start or count of another kind is the walk's mismatch.
 bool substr(const te::FunctionCall& call, const EvalContext& ctx, int depth, Plain& out) {
   Plain args[3];
   const std::size_t n = call.args.size();

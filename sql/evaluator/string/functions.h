@@ -21,7 +21,7 @@ namespace quivel_sql::evaluator::string {
 std::span<const ScalarBinding> bindings();
 
 // The characters of substr(s, start, count) (all from `start` on without a
-// count), a part of `s`: the function's one rule, which the evaluator's
+// count), a view into `s`: the function's one rule, which the evaluator's
 // direct road follows too.
 std::string_view substring(std::string_view s, std::int64_t start, std::optional<std::int64_t> count);
 
