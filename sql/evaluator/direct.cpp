@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "sql/evaluator/constant_values.h"
 #include "sql/evaluator/number_text.h"
 #include "sql/evaluator/ordering.h"
+#include "sql/evaluator/string/functions.h"
 
 namespace quivel_sql::evaluator::direct {
 
@@ -255,7 +257,16 @@ inline bool operand(const TypedExpr& expr, const EvalContext& ctx, int depth, Pl
   if (const auto* column = std::get_if<te::ColumnRef>(&expr.kind)) {
     return column->column_index < ctx.row.size() && unboxed(ctx.row[column->column_index], out);
   }
-  if (const auto* l = std::get_if<te::Literal>(&expr.kind)) return literal(l->value, expr.resolved_type, out);
+  if (const auto* l = std::get_if<te::Literal>(&expr.kind)) {
+    // A double's text is the one literal slower to read than to find among
+    // the kept constants; a kept value the reading would refuse is refused.
+    if (ctx.constants != nullptr && expr.resolved_type.is<RT::Double>()) {
+      if (const auto kept = ctx.constants->lookup(expr, ctx)) {
+        return *kept && unboxed(**kept, out) && out.kind == K::Double && std::isfinite(out.d);
+      }
+    }
+    return literal(l->value, expr.resolved_type, out);
+  }
   return eval(expr, ctx, depth, out);
 }
 
@@ -347,8 +358,42 @@ bool is_null(const te::IsNull& e, const EvalContext& ctx, int depth, Plain& out)
   return true;
 }
 
+bool lower_case_equal(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// substr as the registry's eager call decides it: every argument evaluated
+// first, then NULL for any NULL one, then the text and the integers. The
+// result is borrowed from the text operand, which outlives the evaluation;
+// a start or count of another kind is the walk's mismatch.
+bool substr(const te::FunctionCall& call, const EvalContext& ctx, int depth, Plain& out) {
+  Plain args[3];
+  const std::size_t n = call.args.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!operand(call.args[i], ctx, depth, args[i])) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (args[i].kind == K::Null) {
+      out = null();
+      return true;
+    }
+  }
+  if (args[0].kind != K::Text || !is_integer(args[1]) || (n == 3 && !is_integer(args[2]))) return false;
+  const auto count = n == 3 ? std::optional<std::int64_t>(args[2].i) : std::nullopt;
+  out = text(string::substring(args[0].text_view(), args[1].i, count));
+  return true;
+}
+
 bool eval(const TypedExpr& expr, const EvalContext& ctx, int depth, Plain& out) {
   if (++depth > kMaxDepth) return false;
+  if (const auto* call = std::get_if<te::FunctionCall>(&expr.kind); call != nullptr && takes_call(*call)) {
+    return expr.resolved_type.is<RT::Text>() && substr(*call, ctx, depth, out);
+  }
   if (const auto* b = std::get_if<te::BinaryOp>(&expr.kind)) return binary(*b, ctx, depth, out);
   if (const auto* b = std::get_if<te::Between>(&expr.kind)) return between(*b, ctx, depth, out);
   if (const auto* n = std::get_if<te::IsNull>(&expr.kind)) return is_null(*n, ctx, depth, out);
@@ -363,6 +408,11 @@ bool eval(const TypedExpr& expr, const EvalContext& ctx, int depth, Plain& out) 
 }
 
 }  // namespace
+
+bool takes_call(const te::FunctionCall& call) {
+  return (call.args.size() == 2 || call.args.size() == 3) && !call.distinct && !call.star && !call.filter &&
+         call.order_by.empty() && !call.over && lower_case_equal(call.name, "substr");
+}
 
 std::optional<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx) {
   Plain out;

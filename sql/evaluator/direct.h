@@ -1,9 +1,9 @@
 #pragma once
 
 // The direct road of the evaluator: filters and assignments over plain
-// columns and constants (`id % 10 = 3`, `a BETWEEN 300 AND 309`, `b + 1`)
-// computed on unboxed integers, doubles, truths and borrowed texts, with no
-// value built, copied or freed per node. It takes only what it can decide
+// columns and constants (`id % 10 = 3`, `a BETWEEN 300 AND 309`, `b + 1`,
+// `substr(s, 1 + i % 31, 10)`) computed on unboxed integers, doubles,
+// truths and borrowed texts, with no value built, copied or freed per node. It takes only what it can decide
 // exactly as the tree walk would: any other node, any value of another kind
 // and any failure at all (overflow, division by zero, a type mismatch, an
 // unordered comparison) leaves the whole expression to the walk, which then
@@ -18,6 +18,10 @@
 #include "sql/storage/value.h"
 
 namespace quivel_sql::evaluator::direct {
+
+// Whether the direct road may decide this call (substr over a text and
+// integers); every other call is the walk's alone.
+bool takes_call(const typed_expr::FunctionCall& call);
 
 // The value of `expr` when the direct road decides it; none to leave it to
 // the tree walk.

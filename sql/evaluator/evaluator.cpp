@@ -145,9 +145,11 @@ Result vector_literal(const te::VectorLiteral& e) {
   return SqlValue(V::Vector{std::move(out)});
 }
 
-// The operators the direct road may take; it gains nothing on a leaf, and
-// on any other node it could only ask the kept constants, as the walk does.
+// The operators the direct road may take, and the calls it computes; it
+// gains nothing on a leaf, and on any other node it could only ask the
+// kept constants, as the walk does.
 bool direct_kind(const TypedExprKind& kind) {
+  if (const auto* call = std::get_if<te::FunctionCall>(&kind)) return direct::takes_call(*call);
   return std::holds_alternative<te::BinaryOp>(kind) || std::holds_alternative<te::Between>(kind) ||
          std::holds_alternative<te::IsNull>(kind) || std::holds_alternative<te::UnaryOp>(kind) ||
          std::holds_alternative<te::InList>(kind);

@@ -81,10 +81,27 @@ ExecutorResult<void> fill_defaults(const catalog::Catalog& catalog, const TableM
 
 ExecutorResult<void> draw_identity_values(SqlTxn& txn, const TableMetadata& table, ValueRow& row);
 
+// Whether the listed columns are the table's, each at its own place: a
+// row of their values is then a row of the table as it stands.
+bool in_table_order(const TableMetadata& table, const ColumnPositions& positions) {
+  if (positions.size() != table.columns.size()) return false;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] != i) return false;
+  }
+  return true;
+}
+
 // A query's row of values, one per listed column, placed into a row of the
-// table's width; its values are taken.
+// table's width; its values are taken. A row of every column in the
+// table's order keeps its own list, each value converted where it lies.
 ExecutorResult<ValueRow> place_query_row(const TableMetadata& table, const std::vector<std::string>& columns,
                                          const ColumnPositions& positions, ValueRow values) {
+  if (values.size() == columns.size() && in_table_order(table, positions)) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      QUIVEL_TRY_ASSIGN(values[i], normalize_assignment_value(std::move(values[i]), table.columns[i].data_type));
+    }
+    return values;
+  }
   return place_values(table, columns, positions, values.size(),
                       [&](std::size_t i) -> ExecutorResult<SqlValue> { return std::move(values[i]); });
 }

@@ -222,6 +222,19 @@ QUERY_CASES = {
     "no rows": insert(extra=" WHERE i < 0"),
     "no rows, RETURNING": insert(extra=" WHERE i < 0 RETURNING id"),
     "LIMIT across batches": insert(extra=f" LIMIT {MIDDLE + 3}"),
+    # The SELECT list over a cross join of two series, its text cut from a literal.
+    "cross join of series": "INSERT INTO t SELECT h * 100 + l, (h * 100 + l) % 50, h * 100 + l, NULL, l, "
+    "substr('abcdefghijklmnopqrstuvwxyz', 1 + l % 26, 1 + h % 7), NULL "
+    f"FROM generate_series(0, {ROWS // 100 - 1}) AS a(h), generate_series(0, 99) AS b(l) WHERE h * 100 + l < {ROWS - 7}",
+    "cross join of series, SELECT list fails at the middle row": "INSERT INTO t SELECT h * 100 + l, 1, "
+    f"{at(MIDDLE, '1 / 0', 'h * 100 + l').replace('i', 'h * 100 + l')}, NULL, 0, 'x', NULL "
+    f"FROM generate_series(0, {ROWS // 100 - 1}) AS a(h), generate_series(0, 99) AS b(l)",
+    # Over groups the SELECT list reads what the grouping gives.
+    "GROUP BY, SELECT list fails at the last group": "INSERT INTO t SELECT i, count(*), "
+    f"{at(ROWS - 1, '1 / 0', 'i')}, NULL, 0, 'g', NULL FROM generate_series(0, {ROWS - 1}) AS g(i) GROUP BY i",
+    "GROUP BY, SELECT list fails at an early group, WHERE late": "INSERT INTO t SELECT i, count(*), "
+    f"{at(3, '1 / 0', 'i')}, NULL, 0, 'g', NULL FROM generate_series(0, {ROWS - 1}) AS g(i) "
+    "WHERE " + at(ROWS - 1, "CAST('w' AS INTEGER)", "1") + " > 0 GROUP BY i",
 }
 
 
@@ -245,6 +258,14 @@ def test_query_failures_fail_as_expected(twins):
         assert "UNIQUE" not in answer[2] and "CHECK" not in answer[2], (case, answer)
     answer = outcome(batched, QUERY_CASES["WHERE fails at the last row after an early SELECT list failure"])
     assert answer[0] == "error" and "division" not in answer[2], answer
+    answer = outcome(batched, QUERY_CASES["cross join of series, SELECT list fails at the middle row"])
+    assert answer[0] == "error" and "division by zero" in answer[2].lower(), answer
+    assert outcome(batched, QUERY_CASES["cross join of series"]) == ("ok", ROWS - 7)
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    cut = [letters[i % 100 % 26:i % 100 % 26 + 1 + i // 100 % 7] for i in range(ROWS - 7)]
+    assert rows_of(batched.execute_sql("SELECT count(*), min(s), max(s), sum(length(s)) FROM t WHERE id >= 0")) == [
+        (ROWS - 7, min(cut), max(cut), sum(map(len, cut)))]
+    batched.execute_sql("DELETE FROM t WHERE id >= 0")
     assert outcome(batched, QUERY_CASES["LIMIT across batches"]) == ("ok", MIDDLE + 3)
     assert rows_of(batched.execute_sql("SELECT count(*) FROM t")) == [(MIDDLE + 4,)]
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,12 +274,10 @@ Result substr(std::span<SqlValue> values) {
   if (!s) return std::unexpected(std::move(s).error());
   auto start = integer_arg(values, 1);
   if (!start) return std::unexpected(std::move(start).error());
-  const std::size_t begin = skip_characters(*s, 0, *start <= 1 ? 0 : *start - 1).offset;
-  if (values.size() < 3) return V::text(std::string(s->substr(begin)));
+  if (values.size() < 3) return V::text(std::string(substring(*s, *start, std::nullopt)));
   auto count = integer_arg(values, 2);
   if (!count) return std::unexpected(std::move(count).error());
-  const std::size_t end = skip_characters(*s, begin, *count).offset;
-  return V::text(std::string(s->substr(begin, end - begin)));
+  return V::text(std::string(substring(*s, *start, *count)));
 }
 
 Result left(std::span<SqlValue> values) {
@@ -660,6 +659,13 @@ constexpr auto kBindings = make_bindings(std::make_index_sequence<std::size(kFun
 
 std::unexpected<ExecutorError> result_too_long(std::string_view function) {
   return invalid_argument(function, fmt::format("result exceeds {} bytes", kMaxResultBytes));
+}
+
+std::string_view substring(std::string_view s, std::int64_t start, std::optional<std::int64_t> count) {
+  const std::size_t begin = skip_characters(s, 0, start <= 1 ? 0 : start - 1).offset;
+  if (!count) return s.substr(begin);
+  const std::size_t end = skip_characters(s, begin, *count).offset;
+  return s.substr(begin, end - begin);
 }
 
 std::span<const ScalarBinding> bindings() { return kBindings; }

@@ -8,6 +8,8 @@
 // concat and concat_ws, any NULL argument makes the result NULL before any
 // is examined.
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -17,6 +19,11 @@ namespace quivel_sql::evaluator::string {
 
 // One entry per name of the dispatcher, each going straight to its function.
 std::span<const ScalarBinding> bindings();
+
+// The characters of substr(s, start, count) (all from `start` on without a
+// count), a view into `s`: the function's one rule, which the evaluator's
+// direct road follows too.
+std::string_view substring(std::string_view s, std::int64_t start, std::optional<std::int64_t> count);
 
 // The function `name` over the evaluated arguments; a name of no string or
 // regexp function is refused as an unsupported function.

@@ -16,6 +16,8 @@
 
 #include "evaluator_fixture.h"
 #include "sql/evaluator/binary_op.h"
+#include "sql/evaluator/constant_values.h"
+#include "sql/evaluator/string/functions.h"
 #include "sql/evaluator/unary_op.h"
 
 namespace quivel_sql::evaluator::testing {
@@ -190,6 +192,79 @@ TEST(DirectRoadTest, LiteralsAndColumnsAreReadAsTheWalkReadsThem) {
       ASSERT_TRUE(fast.has_value()) << c.want;
       EXPECT_EQ(render(*fast), c.want);
       EXPECT_EQ(render(walk), c.want);
+    }
+  }
+}
+
+// substr over every mix of a text, a start and a count, each a column or a
+// literal, against the string family's own call: the same value where the
+// road decides, left to the walk where the call fails, and every call of a
+// text and integers (NULLs among them) decided.
+TEST(DirectRoadTest, SubstrAgreesWithTheStringFunction) {
+  const std::vector<SqlValue> texts = {SqlValue{}, SqlValue::text(""), SqlValue::text("abcdef"),
+                                       SqlValue::text("h\xC3\xA9llo w\xE2\x82\xACrld"), SqlValue::text("a\xFF" "b"),
+                                       SqlValue::integer(12)};
+  const std::vector<SqlValue> numbers = {SqlValue{},           SqlValue::integer(-3), SqlValue::integer(0),
+                                         SqlValue::integer(1), SqlValue::integer(2),  SqlValue::integer(5),
+                                         SqlValue::integer(40), SqlValue::bigint(3),
+                                         SqlValue::bigint(std::numeric_limits<std::int64_t>::max()),
+                                         SqlValue::bigint(std::numeric_limits<std::int64_t>::min()),
+                                         SqlValue::float64(2.0), SqlValue::text("2")};
+  std::size_t decided = 0;
+  for (const SqlValue& t : texts) {
+    for (const SqlValue& start : numbers) {
+      for (std::size_t width = 2; width <= 3; ++width) {
+        for (const SqlValue& count : width == 3 ? numbers : std::vector<SqlValue>{SqlValue{}}) {
+          std::vector<SqlValue> row = {t, start};
+          if (width == 3) row.push_back(count);
+          std::vector<TypedExpr> args;
+          for (std::size_t i = 0; i < row.size(); ++i) args.push_back(column(i, row[i].resolved_type()));
+          // Upper case too: the registry finds names without case.
+          const TypedExpr e = call(width == 3 ? "SUBSTR" : "substr", std::move(args), RT::Text{});
+          std::vector<SqlValue> values = row;
+          const auto walk = string::eval_named("substr", values);
+          const std::string what = t.debug_text() + ", " + start.debug_text() + (width == 3 ? ", " + count.debug_text() : "");
+          const bool took = agrees(direct::evaluate(e, EvalContext{row, 0}), walk, what);
+          decided += took ? 1 : 0;
+          const auto text_or_integer = [](const SqlValue& v, bool text) {
+            return v.is_null() || (text ? v.is<SqlValue::Text>() : v.is<SqlValue::Integer>() || v.is<SqlValue::BigInt>());
+          };
+          if (text_or_integer(t, true) && text_or_integer(start, false) && (width == 2 || text_or_integer(count, false))) {
+            EXPECT_TRUE(took) << what << " was left to the walk";
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(decided, 0u);
+  // A literal text is borrowed from the tree, and other calls are the walk's.
+  const std::vector<SqlValue> row = {SqlValue::integer(3)};
+  const TypedExpr e = call("substr", vec(text("quivel"), column(0, RT::Integer{}), integer(2)), RT::Text{});
+  EXPECT_EQ(render(*direct::evaluate(e, EvalContext{row, 0})), render(SqlValue::text("iv")));
+  EXPECT_FALSE(direct::evaluate(call("upper", vec(text("q")), RT::Text{}), EvalContext{row, 0}).has_value());
+  EXPECT_FALSE(direct::evaluate(call("substr", vec(text("q")), RT::Text{}), EvalContext{row, 0}).has_value());
+}
+
+// With kept constants a double literal is taken from them, a finite one
+// alone: what the reading refuses stays refused.
+TEST(DirectRoadTest, KeptDoubleLiteralsAreReadAsTheirText) {
+  const std::vector<SqlValue> row = {SqlValue::integer(41)};
+  struct Case {
+    std::string digits;
+    std::string want;  // render(), or "" when the walk decides
+  };
+  const std::vector<Case> cases = {{"1.5", "Double(42.5)"}, {"100003.0", "Double(100044.0)"}, {"1e999", ""}, {"1x", ""}};
+  for (const auto& c : cases) {
+    const TypedExpr e = binary(column(0, RT::Integer{}), Op::Add, number(c.digits, RT::Double{}), RT::Double{});
+    ConstantValues constants(e);
+    const EvalContext ctx{row, 0, &constants};
+    const auto fast = direct::evaluate(e, ctx);
+    if (c.want.empty()) {
+      EXPECT_FALSE(fast.has_value()) << c.digits;
+    } else {
+      ASSERT_TRUE(fast.has_value()) << c.digits;
+      EXPECT_EQ(render(*fast), c.want);
+      EXPECT_EQ(render(evaluate(e, EvalContext{row, 0})), c.want);
     }
   }
 }

@@ -138,6 +138,26 @@ TEST_P(InsertExecScript, InsertSelectAndReturning) {
   EXPECT_EQ(select("SELECT id, v FROM t"), (Rows{"1|dflt", "2|dflt", "11|x", "12|y"}));
 }
 
+// A query's row of every column in the table's order is converted where it
+// lies; any other list places its values by name. Both convert alike and
+// fail alike, and a failed conversion leaves the table as it was.
+TEST_P(InsertExecScript, InsertSelectConvertsEachValueToItsColumn) {
+  run_ok("CREATE TABLE s (a INTEGER, b TEXT); INSERT INTO s VALUES (1, 'x'), (2, NULL)");
+  run_ok("CREATE TABLE c (id INTEGER PRIMARY KEY, n BIGINT, d NUMERIC(4, 2), v TEXT)");
+  EXPECT_EQ(affected("INSERT INTO c SELECT a, a * 3, 1.5, b FROM s"), 2u);
+  EXPECT_EQ(affected("INSERT INTO c (v, id, d, n) SELECT b, a + 10, 2.25, a FROM s"), 2u);
+  EXPECT_EQ(affected("INSERT INTO c (id, n, d) SELECT a + 20, a, 3 FROM s"), 2u);
+  EXPECT_EQ(select("SELECT id, n, CAST(d AS TEXT), v FROM c"),
+            (Rows{"1|3|1.50|x", "2|6|1.50|NULL", "11|1|2.25|x", "12|2|2.25|NULL", "21|1|3.00|NULL", "22|2|3.00|NULL"}));
+  EXPECT_EQ(last("SELECT n FROM c WHERE id = 1").value(), SqlValue::bigint(3));
+  const std::string in_order = error_of("INSERT INTO c SELECT a + 30, a, CASE WHEN a = 2 THEN 100.5 ELSE 1 END, b FROM s");
+  const std::string by_name =
+      error_of("INSERT INTO c (v, d, n, id) SELECT b, CASE WHEN a = 2 THEN 100.5 ELSE 1 END, a, a + 30 FROM s");
+  EXPECT_NE(in_order.find("overflow"), std::string::npos) << in_order;
+  EXPECT_EQ(in_order, by_name);
+  EXPECT_EQ(select("SELECT count(*) FROM c"), Rows{"6"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, InsertExecScript, ::testing::ValuesIn(all_backends()), backend_name);
 
 class ConstraintExecScript : public DmlScript {};
