@@ -135,15 +135,26 @@ void return_freed_memory(std::size_t freed) {
   if (freed >= kTrimFloor) malloc_trim(0);
 }
 
-// About what a write set holds on the heap: its strings and its entries.
-std::size_t approximate_bytes(const WriteSet& writes) {
-  std::size_t bytes = 0;
+struct WriteSetBytes {
+  // About what the write set holds on the heap: its strings and its entries.
+  std::size_t held = 0;
+  // The key and value bytes of its puts, as if none replaced a value: no
+  // less than what the writes add to the store's count.
+  std::size_t added_bound = 0;
+};
+
+WriteSetBytes measure_writes(const WriteSet& writes) {
+  WriteSetBytes bytes;
   for (const auto& [key, value] : writes) {
-    bytes += sizeof(WriteSet::value_type) + (key.capacity() > 15 ? key.capacity() : 0);
-    if (value && value->capacity() > 15) bytes += value->capacity();
+    bytes.held += sizeof(WriteSet::value_type) + (key.capacity() > 15 ? key.capacity() : 0);
+    if (!value) continue;
+    if (value->capacity() > 15) bytes.held += value->capacity();
+    bytes.added_bound += key.size() + value->size();
   }
   return bytes;
 }
+
+std::size_t approximate_bytes(const WriteSet& writes) { return measure_writes(writes).held; }
 
 // Steps within which a walk from a known position beats a search. A step
 // compares keys that sit side by side in a node, a search some twenty
@@ -169,6 +180,16 @@ It lower_bound_from(Map& map, It from, std::string_view key, bool below) {
     ++it;
   }
   return map.lower_bound(key);
+}
+
+// A chain back to its one version moves it into the entry again. A key
+// that held two while a write was committed would keep its version on the
+// heap for good: a scan reads it from there, a miss more a key, and the
+// room the entry holds for it goes unused. With one version the move
+// allocates nothing and cannot fail.
+template <class Chain>
+void shrink_to_one(Chain& chain) {
+  if (chain.size() == 1 && chain.capacity() > 1) chain.shrink_to_fit();
 }
 
 }  // namespace
@@ -336,7 +357,10 @@ bool MemoryKV::prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pi
     for (std::size_t i = 0; i < drop; ++i) drop_value(chain[i]);
     chain.erase(chain.begin(), chain.begin() + drop);
   }
-  if (pins == nullptr || chain.size() < 2) return !chain.empty();
+  if (pins == nullptr || chain.size() < 2) {
+    shrink_to_one(chain);
+    return !chain.empty();
+  }
   // A snapshot reads the newest version at or below it: of the versions
   // written while a long one stays open, all but those some snapshot reads
   // go, and a deletion that ends up first reads as no version at all. The
@@ -356,6 +380,7 @@ bool MemoryKV::prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pi
     }
   }
   chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(kept), chain.end());
+  shrink_to_one(chain);
   return true;
 }
 
@@ -423,14 +448,22 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
   }));
   if (writes.empty()) return {};
 
-  const std::int64_t delta = size_change(writes);
-  if (delta > 0) QUIVEL_TRY(check_memory_limit(static_cast<std::size_t>(delta)));
+  // What the writes add can only be less than their own bytes: when those
+  // pass the limit, so does the exact change, which the writes then count
+  // as they are applied, with no walk of the data before. Only a bound
+  // that does not pass needs the exact change first; it alone decides, as
+  // it would have without the bound.
+  const WriteSetBytes measured = measure_writes(writes);
+  if (measured.added_bound > 0 && !check_memory_limit(measured.added_bound)) {
+    const std::int64_t delta = size_change(writes);
+    if (delta > 0) QUIVEL_TRY(check_memory_limit(static_cast<std::size_t>(delta)));
+  }
   // The version is taken before the log write, so a failed write leaves a
   // gap in the versions, which nothing depends on.
   const std::uint64_t version = commit_version_.fetch_add(1) + 1;
   const std::uint64_t log_mark = log_ ? log_->length() : 0;
   QUIVEL_TRY(write_wal(txn_id, writes));
-  std::size_t released = approximate_bytes(writes);
+  std::size_t released = measured.held;
   {
     std::unique_lock lock(data_mutex_);
     ++generation_;
@@ -442,7 +475,6 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     compact_values();
     released += held > arena_.held_bytes() ? held - arena_.held_bytes() : 0;
   }
-  account_size_change(delta);
   writes = WriteSet();
   return_freed_memory(released);
   return {};
@@ -539,13 +571,18 @@ void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique
   // write allocates (a version, an entry, arena bytes), and memory can run
   // out part-way: the versions placed so far are taken back, and so is the
   // log's group, so that the commit fails whole and no later commit
-  // publishes half of it.
+  // publishes half of it. The walk counts the bytes the writes add, less
+  // those of the values they replace, as size_change would, and the store's
+  // count takes them once all are placed.
   Data::iterator at = data_.begin();
   std::size_t applied = 0;
+  std::int64_t delta = 0;
   try {
     for (auto& [key, value] : writes) {
       at = lower_bound_from(data_, at, key, true);
+      if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
       if (at != data_.end() && at->first == key) {
+        if (const auto old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
         at->second.push_back(make_version(version, value));
       } else if (value) {
         at = data_.emplace_hint(at, key, Chain{make_version(version, value)});
@@ -573,6 +610,7 @@ void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique
     }
     throw;
   }
+  account_size_change(delta);
 }
 
 void MemoryKV::prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -276,6 +277,24 @@ char* put_payload(char* at, const quivel_core::RangeChangePayloadView& payload) 
   return put_bytes(at, payload.second);
 }
 
+// The stored form of a listed change of `w` (of a kind with a payload);
+// an index entry's row key is made in `row_key`, which the view borrows.
+quivel_core::RangeChangePayloadView payload_of(const IndexTables& index_tables, std::uint32_t kind,
+                                               const WriteView& w, std::string& row_key) {
+  std::uint32_t index_id = 0;
+  std::string_view second;
+  if (kind == kRowPut) {
+    second = *w.after;
+  } else if (kind == kRowDelete) {
+    second = *w.before;
+  } else {
+    index_id = read_u32_be(w.key, 1);
+    row_key = entry_row_key(index_tables.at(index_id), w.key);
+    second = row_key;
+  }
+  return {kind, index_id, w.key, second};
+}
+
 // Writes the payloads of listed changes in their stored form, after `room`
 // bytes left for the header, into a value sized for them up front: given
 // the writes of the walk that listed them, in the same order.
@@ -290,22 +309,12 @@ class ChangeEncoder {
     if (next_ == listed_->kinds.size()) quivel_core::internal_fault("range-change record met an unlisted write");
     const std::uint32_t kind = listed_->kinds[next_++];
     if (kind == kNoPayload) return;
-    std::uint32_t index_id = 0;
-    std::string_view second;
-    if (kind == kRowPut) {
-      second = *w.after;
-    } else if (kind == kRowDelete) {
-      second = *w.before;
-    } else {
-      index_id = read_u32_be(w.key, 1);
-      row_key_ = entry_row_key(index_tables_->at(index_id), w.key);
-      second = row_key_;
-    }
-    const std::size_t size = quivel_core::range_change_payload_size(kind, w.key.size(), second.size());
+    const quivel_core::RangeChangePayloadView payload = payload_of(*index_tables_, kind, w, row_key_);
+    const std::size_t size = quivel_core::range_change_payload_size(kind, w.key.size(), payload.second.size());
     if (size > static_cast<std::size_t>(out_.data() + out_.size() - at_)) {
       quivel_core::internal_fault("range-change record of an unforeseen size");
     }
-    at_ = put_payload(at_, {kind, index_id, w.key, second});
+    at_ = put_payload(at_, payload);
   }
 
   std::string finish() && {
@@ -324,6 +333,47 @@ class ChangeEncoder {
   std::string row_key_;  // of the last index entry, reused
 };
 
+// The same written by the walk that lists the changes, each as it is
+// listed, into a value that grows; the count goes in at the end. Each walk
+// of a transaction's writes in place walks the committed data beside them,
+// and a statement that changes a tenth of a large table spends as long
+// again on a second walk as on the first.
+class GrowingChangeEncoder {
+ public:
+  GrowingChangeEncoder(const IndexTables& index_tables, std::size_t room)
+      : index_tables_(&index_tables), room_(room), out_(room + 8, '\0') {}
+
+  void add(std::uint32_t kind, const WriteView& w) {
+    if (kind == kNoPayload) return;
+    const quivel_core::RangeChangePayloadView payload = payload_of(*index_tables_, kind, w, row_key_);
+    const std::size_t at = out_.size();
+    const std::size_t end = at + quivel_core::range_change_payload_size(kind, w.key.size(), payload.second.size());
+    if (end > out_.capacity()) out_.reserve(std::max(end, 2 * out_.capacity()));
+    // The size handed back is ours: this standard library may hand the
+    // operation the capacity it grew to rather than the size asked for.
+    out_.resize_and_overwrite(end, [&](char* data, std::size_t) {
+      if (put_payload(data + at, payload) != data + end) {
+        quivel_core::internal_fault("range-change record of an unforeseen size");
+      }
+      return end;
+    });
+  }
+
+  std::size_t size() const { return out_.size(); }
+
+  std::string finish(const ListedChanges& listed) && {
+    if (out_.size() != room_ + listed.size) quivel_core::internal_fault("range-change record of an unforeseen size");
+    put_le(out_.data() + room_, listed.count, 8);
+    return std::move(out_);
+  }
+
+ private:
+  const IndexTables* index_tables_;
+  std::size_t room_;
+  std::string out_;
+  std::string row_key_;  // of the last index entry, reused
+};
+
 // The payloads of the listed changes in their stored form, after `room`
 // bytes left for the header. Each pending write is let go of once written.
 std::string encode_changes(const IndexTables& index_tables, const ListedChanges& listed, std::size_t room,
@@ -338,8 +388,16 @@ std::string encode_changes(const IndexTables& index_tables, const ListedChanges&
   return std::move(encoder).finish();
 }
 
+// Payload bytes up to which the walk that lists the changes writes them
+// too. Past them the value written so far is let go of and a second walk
+// writes them into a value sized up front: a statement that rewrites a
+// whole large table would otherwise hold about twice its record while the
+// value grows, at the peak of its memory.
+constexpr std::size_t kOneWalkBytes = std::size_t{16} << 20;
+
 // The payloads of the transaction's pending writes read in place: one walk
-// lists and sizes the changes, a second writes them. Nothing writes the
+// lists and sizes the changes and writes them as it goes while they stay
+// small; past kOneWalkBytes a second walk writes them. Nothing writes the
 // transaction between the two, and each before-image is what its snapshot
 // held, so both walks see the same writes. False where the transaction
 // cannot walk its writes; none when there are no changes. A key's error is
@@ -349,15 +407,25 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
                                                    std::size_t room, bool& visited) {
   ListedChanges listed;
   std::optional<Error> key_error;
+  std::optional<GrowingChangeEncoder> growing(std::in_place, index_tables, room);
   QUIVEL_TRY_ASSIGN(visited, txn.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
                                                           std::optional<std::string_view> after) -> Result<void> {
     if (key_error) return {};
-    if (auto r = list_change(index_tables, {key, before, after}, listed); !r) key_error = std::move(r).error();
+    const WriteView w{key, before, after};
+    if (auto r = list_change(index_tables, w, listed); !r) {
+      key_error = std::move(r).error();
+      return {};
+    }
+    if (growing) {
+      growing->add(listed.kinds.back(), w);
+      if (growing->size() > room + kOneWalkBytes) growing.reset();
+    }
     return {};
   }));
   if (!visited) return std::optional<std::string>();
   if (key_error) return fail(std::move(*key_error));
   if (listed.count == 0) return std::optional<std::string>();
+  if (growing) return std::optional<std::string>(std::move(*growing).finish(listed));
   ChangeEncoder encoder(index_tables, listed, room);
   QUIVEL_TRY_ASSIGN(const bool again,
                     txn.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,

@@ -137,6 +137,52 @@ TEST(MemoryKVTest, ShrinkingWritesNeverConsultTheLimit) {
   EXPECT_EQ(stats.index_bytes, 0u);
 }
 
+// Commits whose own bytes pass the limit or not, beside the exact change:
+// only the exact change decides, and the count follows it either way.
+TEST(MemoryKVTest, TheExactChangeDecidesTheLimitWhateverTheWritesOwnBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> writes;
+    std::optional<std::string> error;
+    std::size_t used_after;
+  };
+  // The store holds "aa" -> 40 bytes and "bb" -> 40 bytes: 84 of 100.
+  const std::vector<Case> cases = {
+      {"rewrites shrinking past what their bytes would need", {{"aa", std::string(30, 'x')}, {"cc", "12"}}, {}, 78},
+      {"a put whose own bytes pass", {{"cc", "12"}}, {}, 88},
+      {"rewrites growing past the limit", {{"aa", std::string(60, 'x')}, {"bb", std::string(39, 'y')}},
+       "memory limit exceeded: limit=100, requested=103", 84},
+      {"a deletion making room for a put", {{"aa", std::nullopt}, {"dd", std::string(50, 'z')}}, {}, 94},
+      {"a deletion of an absent key beside a rewrite", {{"zz", std::nullopt}, {"bb", std::string(56, 'y')}}, {}, 100},
+      {"one byte too many", {{"zz", std::nullopt}, {"bb", std::string(57, 'y')}},
+       "memory limit exceeded: limit=100, requested=101", 84},
+  };
+  for (const Case& c : cases) {
+    auto kv = memory_store(100);
+    commit_put(kv, "aa", std::string(40, 'a'));
+    commit_put(kv, "bb", std::string(40, 'b'));
+    ASSERT_EQ(used(kv), 84u);
+    auto t = kv.begin(TxnMode::ReadWrite);
+    for (const auto& [key, value] : c.writes) ASSERT_TRUE(value ? t.put(key, *value) : t.del(key));
+    const auto committed = t.commit_self();
+    if (c.error) {
+      EXPECT_EQ(error_text(committed), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(committed) << c.name;
+    }
+    EXPECT_EQ(used(kv), c.used_after) << c.name;
+    auto r = kv.begin(TxnMode::ReadOnly);
+    for (const auto& [key, value] : c.writes) {
+      const std::optional<std::string> expected =
+          c.error ? (key == "aa" ? std::optional<std::string>(std::string(40, 'a'))
+                     : key == "bb" ? std::optional<std::string>(std::string(40, 'b'))
+                                   : std::nullopt)
+                  : value;
+      EXPECT_EQ(*r.get(key), expected) << c.name << " " << key;
+    }
+  }
+}
+
 TEST(MemoryKVTest, PendingDeletionHidesOnlyFromItsOwnTransaction) {
   auto kv = memory_store();
   commit_put(kv, "k", "v");
@@ -718,6 +764,72 @@ TEST(MemoryKVTest, ALongSnapshotReadsOldValuesAcrossRewritesOfEveryRow) {
   const std::vector<KVPair> now = scan_all_at(*store, store->commit_version());
   ASSERT_EQ(now.size(), static_cast<std::size_t>(kRows));
   for (int i = 0; i < kRows; ++i) ASSERT_EQ(now[static_cast<std::size_t>(i)].value, row(4, i)) << i;
+}
+
+// A statement that rewrites a tenth of the keys, then deletes another
+// tenth, with a snapshot held across both: the snapshot keeps reading the
+// old values, and once it is let go the keys are back to one version each
+// and read as a model says, by point reads and by scans.
+TEST(MemoryKVTest, ASnapshotAcrossARewriteAndADeletionOfATenthReadsTheOldRows) {
+  constexpr int kRows = 20000;
+  auto kv = memory_store();
+  auto& store = *kv.memory();
+  std::map<std::string, std::string> model;
+  {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < kRows; ++i) {
+      model[fmt_key(i)] = "row " + std::to_string(i);
+      ASSERT_TRUE(t.put(fmt_key(i), model[fmt_key(i)]));
+    }
+    ASSERT_TRUE(t.commit_self());
+  }
+  const std::map<std::string, std::string> old_model = model;
+  auto reader = kv.begin(TxnMode::ReadOnly);
+  const std::uint64_t old = store->commit_version();
+  {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    for (int i = 3; i < kRows; i += 10) {
+      model[fmt_key(i)] = "new " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '+');
+      ASSERT_TRUE(t.put(fmt_key(i), model[fmt_key(i)]));
+    }
+    ASSERT_TRUE(t.commit_self());
+  }
+  {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    for (int i = 7; i < kRows; i += 10) {
+      model.erase(fmt_key(i));
+      ASSERT_TRUE(t.del(fmt_key(i)));
+    }
+    ASSERT_TRUE(t.commit_self());
+  }
+  EXPECT_EQ(store->retained_versions(), static_cast<std::size_t>(kRows / 5));
+  for (int i = 0; i < kRows; i += 3) ASSERT_EQ(*reader.get(fmt_key(i)), old_model.at(fmt_key(i))) << i;
+  const std::vector<KVPair> seen = scan_all_at(*store, old);
+  ASSERT_EQ(seen.size(), old_model.size());
+  auto expected_old = old_model.begin();
+  for (const KVPair& pair : seen) {
+    ASSERT_EQ(pair.key, expected_old->first);
+    ASSERT_EQ(pair.value, (expected_old++)->second);
+  }
+  ASSERT_TRUE(reader.commit_self());
+  commit_put(kv, "zz", "last");  // collects what the reader kept
+  model["zz"] = "last";
+  EXPECT_EQ(store->retained_versions(), 0u);
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : model) bytes += key.size() + value.size();
+  EXPECT_EQ(used(kv), bytes);
+  const std::vector<KVPair> now = scan_all_at(*store, store->commit_version());
+  ASSERT_EQ(now.size(), model.size());
+  auto expected = model.begin();
+  for (const KVPair& pair : now) {
+    ASSERT_EQ(pair.key, expected->first);
+    ASSERT_EQ(pair.value, (expected++)->second);
+  }
+  auto r = kv.begin(TxnMode::ReadOnly);
+  for (int i = 0; i < kRows; i += 5) {
+    const auto it = model.find(fmt_key(i));
+    ASSERT_EQ(*r.get(fmt_key(i)), it == model.end() ? std::nullopt : std::optional<std::string>(it->second)) << i;
+  }
 }
 
 // Rounds that replace, delete and empty values of a few hundred kilobytes

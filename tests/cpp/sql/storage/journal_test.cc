@@ -612,6 +612,7 @@ class ListedTxn final : public KVTransaction {
   // and fails at write `walk_error_at` when there is one.
   Result<bool> visit_pending_writes(quivel_core::PendingWriteVisitor visit) override {
     if (!walk) return false;
+    ++walks;
     for (std::size_t i = 0; i < listed_.size(); ++i) {
       if (walk_error_at == i) return quivel_core::fail(quivel_core::Error::TxnClosed{});
       const quivel_core::PendingWrite& w = listed_[i];
@@ -625,6 +626,7 @@ class ListedTxn final : public KVTransaction {
   std::map<std::string, std::string> puts;
   bool walk = false;
   std::optional<std::size_t> walk_error_at;
+  int walks = 0;
 
  private:
   std::vector<quivel_core::PendingWrite> listed_;
@@ -667,6 +669,48 @@ TEST(ListedWritesTest, TheWalkStagesTheBytesTheListStages) {
   ASSERT_TRUE(staged) << error_text(staged);
   EXPECT_FALSE(*staged);
   EXPECT_TRUE(walked.puts.empty());
+}
+
+// A record written by the walk that lists it and one that outgrows it and
+// is written by a second walk hold the bytes the list's record holds: rows
+// put, replaced, deleted and left as they were, and index entries, in
+// records of a few bytes and of tens of megabytes.
+TEST(ListedWritesTest, SmallAndLargeRecordsFromTheWalkAreTheListsBytes) {
+  struct Case {
+    std::size_t rows;
+    std::size_t value_bytes;
+    int walks;
+  };
+  const Case cases[] = {{4, 3, 1}, {2000, 100, 1}, {300, 100000, 2}};
+  for (const Case& c : cases) {
+    std::vector<quivel_core::PendingWrite> writes;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      const std::string value(c.value_bytes, static_cast<char>('a' + i % 26));
+      const std::string row = KeyEncoder::row_key(1, i);
+      switch (i % 4) {
+        case 0: writes.push_back({row, std::nullopt, value}); break;
+        case 1: writes.push_back({row, value, value + "!"}); break;
+        case 2: writes.push_back({row, value, std::nullopt}); break;
+        default: writes.push_back({row, value, value}); break;
+      }
+    }
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      if (i % 3 == 0) continue;
+      const auto entry = KeyEncoder::index_key(10, SqlValue::integer(static_cast<std::int64_t>(i)), i);
+      ASSERT_TRUE(entry);
+      writes.push_back({*entry, i % 3 == 1 ? std::nullopt : std::optional<std::string>(""),
+                        i % 3 == 1 ? std::optional<std::string>("") : std::nullopt});
+    }
+    ListedTxn listed(writes);
+    ListedTxn walked(writes);
+    walked.walk = true;
+    auto from_list = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(listed);
+    auto from_walk = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(walked);
+    ASSERT_TRUE(from_list && *from_list) << error_text(from_list);
+    ASSERT_TRUE(from_walk && *from_walk) << error_text(from_walk);
+    EXPECT_EQ(walked.puts, listed.puts) << c.rows;
+    EXPECT_EQ(walked.walks, c.walks) << c.rows;
+  }
 }
 
 // A walk fails as the listing would: its own failure comes before the
