@@ -42,6 +42,14 @@ InternalKeySeek seek_at(std::string_view user_key, std::uint64_t read_seq) {
   return s;
 }
 
+// Exactly the version of `user_key` at `seq` and `op_index`.
+InternalKeySeek seek_version(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index) {
+  InternalKeySeek s{user_key, {}};
+  put_be64(s.order.data(), ~seq);
+  put_be64(s.order.data() + 8, ~op_index);
+  return s;
+}
+
 // Before every version of `user_key`.
 InternalKeySeek seek_first(std::string_view user_key) { return InternalKeySeek{user_key, {}}; }
 
@@ -54,6 +62,22 @@ InternalKeySeek seek_last(std::string_view user_key) {
 
 std::uint64_t entry_size(std::size_t internal_key_len, const std::optional<std::string>& value) {
   return internal_key_len + (value ? value->size() : 0);
+}
+
+// Takes an entry's bytes out of the size count, which never goes below zero.
+void count_out(std::atomic<std::uint64_t>& size, std::uint64_t bytes) {
+  const std::uint64_t now = size.load(std::memory_order_relaxed);
+  size.store(now > bytes ? now - bytes : 0, std::memory_order_release);
+}
+
+// Widens the sequence range the counters keep to take in `seq`.
+void widen_seq_range(std::atomic<std::uint64_t>& min_seq, std::atomic<std::uint64_t>& max_seq, std::uint64_t seq) {
+  std::uint64_t lo = min_seq.load(std::memory_order_relaxed);
+  while (seq < lo && !min_seq.compare_exchange_weak(lo, seq, std::memory_order_acq_rel)) {
+  }
+  std::uint64_t hi = max_seq.load(std::memory_order_relaxed);
+  while (seq > hi && !max_seq.compare_exchange_weak(hi, seq, std::memory_order_acq_rel)) {
+  }
 }
 
 SSTableEntry to_sstable_entry(std::string_view user_key, const MemTableEntry& e) {
@@ -193,19 +217,12 @@ void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
     // only a version already there (a replay) is replaced in place.
     auto [it, inserted] = entries_->try_emplace(std::move(key), std::move(entry));
     if (!inserted) {
-      const std::uint64_t old = entry_size(it->first.size(), it->second.value);
-      const std::uint64_t size = approximate_size_.load(std::memory_order_relaxed);
-      approximate_size_.store(size > old ? size - old : 0, std::memory_order_release);
+      count_out(approximate_size_, entry_size(it->first.size(), it->second.value));
       it->second = std::move(entry);
     }
     approximate_size_.fetch_add(added, std::memory_order_acq_rel);
   }
-  std::uint64_t lo = min_seq_.load(std::memory_order_relaxed);
-  while (seq < lo && !min_seq_.compare_exchange_weak(lo, seq, std::memory_order_acq_rel)) {
-  }
-  std::uint64_t hi = max_seq_.load(std::memory_order_relaxed);
-  while (seq > hi && !max_seq_.compare_exchange_weak(hi, seq, std::memory_order_acq_rel)) {
-  }
+  widen_seq_range(min_seq_, max_seq_, seq);
 }
 
 void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::uint64_t first_index,
@@ -218,12 +235,7 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
   // in, so that no entry ever lies outside it; a range wider than the
   // entries, after a failed commit took its versions out, only makes a
   // reader look where it finds nothing.
-  std::uint64_t lo = min_seq_.load(std::memory_order_relaxed);
-  while (seq < lo && !min_seq_.compare_exchange_weak(lo, seq, std::memory_order_acq_rel)) {
-  }
-  std::uint64_t hi = max_seq_.load(std::memory_order_relaxed);
-  while (seq > hi && !max_seq_.compare_exchange_weak(hi, seq, std::memory_order_acq_rel)) {
-  }
+  widen_seq_range(min_seq_, max_seq_, seq);
   while (placed < ops.size()) {
     std::unique_lock lock(mu_);
     if (sealed_) internal_fault("insert into a sealed memtable");
@@ -236,9 +248,7 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
       const std::uint64_t op_index = first_index + placed;
       std::string key = encode_internal_key(op.key, seq, op_index);
       const std::uint64_t added = entry_size(key.size(), op.value);
-      InternalKeySeek version{op.key, {}};
-      put_be64(version.order.data(), ~seq);
-      put_be64(version.order.data() + 8, ~op_index);
+      const InternalKeySeek version = seek_version(op.key, seq, op_index);
       std::optional<MemTableMap::iterator> hint;
       if (last) {
         auto at = std::next(*last);
@@ -252,9 +262,7 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
                      : entries_->try_emplace(std::move(key), std::move(entry)).first;
       if (entries_->size() == count) {
         // The same version again (a replay) replaces it, as insert_entry does.
-        const std::uint64_t old = entry_size(it->first.size(), it->second.value);
-        const std::uint64_t size = approximate_size_.load(std::memory_order_relaxed);
-        approximate_size_.store(size > old ? size - old : 0, std::memory_order_release);
+        count_out(approximate_size_, entry_size(it->first.size(), it->second.value));
         it->second = std::move(entry);
       }
       approximate_size_.fetch_add(added, std::memory_order_acq_rel);
@@ -264,19 +272,15 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
 }
 
 void MemTable::erase_entry(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index) {
-  InternalKeySeek version{user_key, {}};
-  put_be64(version.order.data(), ~seq);
-  put_be64(version.order.data() + 8, ~op_index);
+  const InternalKeySeek version = seek_version(user_key, seq, op_index);
   std::unique_lock lock(mu_);
   if (sealed_) internal_fault("erase from a sealed memtable");
   auto it = entries_->lower_bound(version);
   if (it == entries_->end()) return;
   const KeyParts found = split(it->first);
   if (found.user_key != user_key || std::memcmp(found.order, version.order.data(), 16) != 0) return;
-  const std::uint64_t removed = entry_size(it->first.size(), it->second.value);
+  count_out(approximate_size_, entry_size(it->first.size(), it->second.value));
   entries_->erase(it);
-  const std::uint64_t size = approximate_size_.load(std::memory_order_relaxed);
-  approximate_size_.store(size > removed ? size - removed : 0, std::memory_order_release);
 }
 
 std::optional<MemTableEntry> MemTable::get(std::string_view user_key, std::uint64_t read_seq) const {
