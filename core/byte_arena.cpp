@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "core/internal_fault.h"
 
 namespace quivel_core {
 
 std::string_view ByteArena::copy(std::string_view bytes) {
   if (bytes.empty()) return std::string_view();
+  if (kept_whole(bytes.size())) return take(std::string(bytes));
   const std::size_t n = bytes.size();
   if (n > left_) {
     // A string too long for the current block size gets a block of its
@@ -31,6 +35,38 @@ std::string_view ByteArena::copy(std::string_view bytes) {
   next_ += n;
   left_ -= n;
   return std::string_view(at, n);
+}
+
+std::string_view ByteArena::take(std::string&& bytes) {
+  const std::size_t n = bytes.size();
+  if (!kept_whole(n)) return copy(bytes);
+  // A buffer grown by doubling may hold twice its bytes; an exact copy
+  // costs one copy, where keeping it would hold the room for good.
+  if (bytes.capacity() - n > n / 8) bytes = std::string(bytes);
+  const char* at = bytes.data();
+  const std::size_t held = bytes.capacity();
+  whole_.try_emplace(at, std::move(bytes));
+  whole_held_ += held;
+  whole_size_ += n;
+  return std::string_view(at, n);
+}
+
+bool ByteArena::release(std::string_view copy) {
+  if (!kept_whole(copy.size())) return false;
+  const auto it = whole_.find(copy.data());
+  if (it == whole_.end()) return false;
+  whole_held_ -= it->second.capacity();
+  whole_size_ -= it->second.size();
+  whole_.erase(it);
+  return true;
+}
+
+void ByteArena::take_whole_copies(ByteArena& other) {
+  if (!whole_.empty()) internal_fault("an arena took whole copies over its own");
+  // A swap allocates nothing: the copies cannot be lost half-way.
+  whole_.swap(other.whole_);
+  whole_held_ = std::exchange(other.whole_held_, 0);
+  whole_size_ = std::exchange(other.whole_size_, 0);
 }
 
 void ByteArena::reserve(std::size_t bytes) {

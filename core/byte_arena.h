@@ -7,11 +7,20 @@
 // more. Nothing is freed one string at a time: the owner keeps count of
 // what it no longer needs and copies what it still does into a new arena
 // once that is worth it, letting the old one go whole.
+//
+// A string longer than the largest block is the exception: kept whole in a
+// buffer of its own, handed over by its owner where it can be, and freed the
+// moment the owner lets it go. A bulk statement's change record runs to a
+// hundred megabytes; copied, it would be held twice at the peak of the
+// commit, and dead, it would wait for a whole copy of the arena.
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/hash_table.h"
 
 namespace quivel_core {
 
@@ -27,11 +36,27 @@ class ByteArena {
   // empty copy points at no block. Throws std::bad_alloc and then holds
   // what it held.
   std::string_view copy(std::string_view bytes);
+  // The same from a string the caller gives up: a long one's buffer is
+  // kept as it is when it holds little room past its bytes. A throw leaves
+  // the arena as it was and may take `bytes` with it.
+  std::string_view take(std::string&& bytes);
+  // Frees the bytes of a copy at once when it is kept whole, and says so;
+  // a copy in a block stays until the arena goes.
+  bool release(std::string_view copy);
+  // Whether copies of `size` bytes are kept whole.
+  static bool kept_whole(std::size_t size) { return size > kMaxBlock; }
+  // Takes over every copy `other` keeps whole, which stay where they are,
+  // into an arena that keeps none yet; allocates nothing.
+  void take_whole_copies(ByteArena& other);
   // Makes room for copies of `bytes` bytes in all in one block, so that
   // they cannot fail; throws std::bad_alloc and then holds what it held.
   void reserve(std::size_t bytes);
-  // Bytes of the blocks held, used or not.
-  std::size_t held_bytes() const { return held_; }
+  // Bytes held, used or not: the blocks and the copies kept whole.
+  std::size_t held_bytes() const { return held_ + whole_held_; }
+  // Bytes of the blocks alone, used or not.
+  std::size_t block_bytes() const { return held_; }
+  // Bytes of the copies kept whole, their room past them left out.
+  std::size_t whole_bytes() const { return whole_size_; }
 
  private:
   // Blocks grow from small to this size, so that a small store costs
@@ -41,9 +66,14 @@ class ByteArena {
   static constexpr std::size_t kFirstBlock = 512;
 
   std::vector<std::unique_ptr<char[]>> blocks_;
+  // The copies kept whole, by where their bytes are. Moving a long string
+  // moves no bytes, so they stay put as the table grows.
+  FlatHashMap<const char*, std::string> whole_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t held_ = 0;
+  std::size_t held_ = 0;        // by the blocks
+  std::size_t whole_held_ = 0;  // by the copies kept whole
+  std::size_t whole_size_ = 0;
   std::size_t block_size_ = kFirstBlock;
 };
 

@@ -384,11 +384,11 @@ bool MemoryKV::prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pi
   return true;
 }
 
-MemoryKV::Version MemoryKV::make_version(std::uint64_t version, const std::optional<std::string>& value) {
+MemoryKV::Version MemoryKV::make_version(std::uint64_t version, std::optional<std::string>&& value) {
   if (!value) return Version{version, nullptr, 0};
   // An empty value still needs bytes to point at: a null one is a deletion.
   static constexpr char kEmpty[1] = {};
-  const std::string_view bytes = value->empty() ? std::string_view(kEmpty, 0) : arena_.copy(*value);
+  const std::string_view bytes = value->empty() ? std::string_view(kEmpty, 0) : arena_.take(std::move(*value));
   return Version{version, bytes.data(), bytes.size()};
 }
 
@@ -397,28 +397,38 @@ void MemoryKV::compact_values() {
   // costs at most four times the bytes freed since the last one, and a
   // store that keeps rewriting its rows holds at most a quarter more than
   // they take.
-  const std::size_t held = arena_.held_bytes();
-  const std::size_t dead = held > arena_live_ ? held - arena_live_ : 0;
-  if (dead < kCompactionFloor || dead <= arena_live_ / 4) return;
+  // Values kept whole are freed as they die and never copied: only the
+  // blocks count.
+  const std::size_t live_in_blocks = arena_live_ - arena_.whole_bytes();
+  const std::size_t held = arena_.block_bytes();
+  const std::size_t dead = held > live_in_blocks ? held - live_in_blocks : 0;
+  if (dead < kCompactionFloor || dead <= live_in_blocks / 4) return;
   std::size_t live = 0;
+  std::size_t in_blocks = 0;
   for (const auto& [key, chain] : data_) {
-    for (const Version& v : chain) live += v.has_value() ? v.size : 0;
+    for (const Version& v : chain) {
+      if (!v.has_value()) continue;
+      live += v.size;
+      if (!ByteArena::kept_whole(v.size)) in_blocks += v.size;
+    }
   }
   if (live != arena_live_) internal_fault("the in-memory store lost count of its value bytes");
   // The new arena is one block of the live bytes, taken before anything is
   // moved: the copies cannot fail part-way, and the block goes back to the
-  // system whole once the store lets it go.
+  // system whole once the store lets it go. Values kept whole move over
+  // where they are.
   ByteArena fresh;
   try {
-    fresh.reserve(live);
+    fresh.reserve(in_blocks);
   } catch (const std::bad_alloc&) {
     return;  // the old arena stays, and a later commit tries again
   }
   for (auto& [key, chain] : data_) {
     for (Version& v : chain) {
-      if (v.has_value() && v.size > 0) v.data = fresh.copy(v.value()).data();
+      if (v.has_value() && v.size > 0 && !ByteArena::kept_whole(v.size)) v.data = fresh.copy(v.value()).data();
     }
   }
+  fresh.take_whole_copies(arena_);
   arena_ = std::move(fresh);
 }
 
@@ -541,9 +551,9 @@ Result<void> MemoryKV::check_read_stretches(std::uint64_t start_version, const R
 Result<void> MemoryKV::check_range_guards(std::uint64_t start_version,
                                           const std::vector<CommitSequencer>& sequencers) const {
   Data::const_iterator at = data_.begin();
-  for (const RangeGuard* guard : range_guards(sequencers)) {
-    at = lower_bound_from(data_, at, guard->prefix, true);
-    for (auto it = at; it != data_.end() && std::string_view(it->first).starts_with(guard->prefix); ++it) {
+  for (const std::string_view prefix : range_guards(sequencers)) {
+    at = lower_bound_from(data_, at, prefix, true);
+    for (auto it = at; it != data_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
       if (written_since(it, it->first, start_version)) return fail(Error::TxnConflict{});
     }
   }
@@ -565,8 +575,8 @@ std::int64_t MemoryKV::size_change(const WriteSet& writes) const {
 void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
                             std::uint64_t log_mark) {
   // An insertion or erasure moves entries, so the walk goes on from the
-  // iterator it returns, the one iterator left valid. The values are copied
-  // into the arena and let go of at once: the log has them already, only
+  // iterator it returns, the one iterator left valid. The values go into
+  // the arena, a long one's buffer whole, and are let go of at once: the log has them already, only
   // keys are read on, and the arena's blocks fill the room they leave. Each
   // write allocates (a version, an entry, arena bytes), and memory can run
   // out part-way: the versions placed so far are taken back, and so is the
@@ -581,16 +591,28 @@ void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique
     for (auto& [key, value] : writes) {
       at = lower_bound_from(data_, at, key, true);
       if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
-      if (at != data_.end() && at->first == key) {
-        if (const auto old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
-        at->second.push_back(make_version(version, value));
-      } else if (value) {
-        at = data_.emplace_hint(at, key, Chain{make_version(version, value)});
-      } else {
+      const bool present = at != data_.end() && at->first == key;
+      if (!present && !value) {
         ++applied;
         continue;
       }
-      arena_live_ += at->second.back().size;
+      if (present) {
+        if (const auto old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
+      }
+      // The version owns its bytes only once it is placed: a placing that
+      // runs out of memory frees them again.
+      const Version made = make_version(version, std::move(value));
+      try {
+        if (present) {
+          at->second.push_back(made);
+        } else {
+          at = data_.emplace_hint(at, key, Chain{made});
+        }
+      } catch (...) {
+        if (made.has_value()) arena_.release(made.value());
+        throw;
+      }
+      arena_live_ += made.size;
       value.reset();
       ++applied;
     }

@@ -303,10 +303,16 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // with no version at all.
   bool prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pins = nullptr);
   void prune_key(const std::string& key, std::uint64_t floor);
-  // Counts a version's bytes out of the live ones of the arena.
-  void drop_value(const Version& v) { arena_live_ -= v.has_value() ? v.size : 0; }
-  // A version of `value` (a deletion when null) with its bytes in the arena.
-  Version make_version(std::uint64_t version, const std::optional<std::string>& value);
+  // Counts a version's bytes out of the live ones of the arena, and frees
+  // them at once when the arena keeps them whole.
+  void drop_value(const Version& v) {
+    if (!v.has_value()) return;
+    arena_live_ -= v.size;
+    arena_.release(v.value());
+  }
+  // A version of `value` (a deletion when null) with its bytes in the
+  // arena, taken from the string where the arena keeps it whole.
+  Version make_version(std::uint64_t version, std::optional<std::string>&& value);
   // Copies the live values into a new arena once the old one holds dead
   // bytes past a quarter of the live ones, and lets the old one go; under
   // the data lock.

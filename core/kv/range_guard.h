@@ -13,7 +13,10 @@
 // sequencers at once (with no later commit to guard) can make of it.
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,27 +32,48 @@ struct RangeGuard {
   Result<void> operator()(const CommitTimeReader&, WriteSet&) const { return {}; }
 };
 
+// The same for a prefix of up to 15 bytes, held in place. A unique index
+// guards the value of every row inserted, and std::function keeps a functor
+// of 16 trivially copyable bytes inside itself: a guard with a string costs
+// a heap block a row besides, 48 MB over a million-row load.
+struct ShortRangeGuard {
+  static constexpr std::size_t kMax = 15;
+  char bytes[kMax];
+  unsigned char size;
+
+  std::string_view prefix() const { return std::string_view(bytes, size); }
+  Result<void> operator()(const CommitTimeReader&, WriteSet&) const { return {}; }
+};
+
 // Guards the keys that start with `prefix` until `txn` commits.
 inline Result<void> guard_prefix(KVTransaction& txn, std::string prefix) {
-  return txn.sequence_at_commit(RangeGuard{std::move(prefix)});
+  if (prefix.size() > ShortRangeGuard::kMax) return txn.sequence_at_commit(RangeGuard{std::move(prefix)});
+  ShortRangeGuard guard{};
+  std::memcpy(guard.bytes, prefix.data(), prefix.size());
+  guard.size = static_cast<unsigned char>(prefix.size());
+  return txn.sequence_at_commit(guard);
 }
 
-// The guards among `sequencers` in ascending order of their prefixes, each
-// prefix once: a commit checks them in one walk over its data, as it
-// checks its writes. A statement's rows often guard one stretch after
-// another (many references to one parent), or ascending ones (the entries
-// of rows inserted in key order).
-inline std::vector<const RangeGuard*> range_guards(const std::vector<CommitSequencer>& sequencers) {
-  std::vector<const RangeGuard*> guards;
+// The prefix a sequencer guards, when it is a guard.
+inline std::optional<std::string_view> guarded_prefix(const CommitSequencer& sequencer) {
+  if (const auto* guard = sequencer.target<ShortRangeGuard>()) return guard->prefix();
+  if (const auto* guard = sequencer.target<RangeGuard>()) return std::string_view(guard->prefix);
+  return std::nullopt;
+}
+
+// The prefixes the guards among `sequencers` guard, ascending, each once: a
+// commit checks them in one walk over its data, as it checks its writes. A
+// statement's rows often guard one stretch after another (many references
+// to one parent), or ascending ones (the entries of rows inserted in key
+// order). The views point into `sequencers`.
+inline std::vector<std::string_view> range_guards(const std::vector<CommitSequencer>& sequencers) {
+  std::vector<std::string_view> guards;
   for (const CommitSequencer& sequencer : sequencers) {
-    const RangeGuard* guard = sequencer.target<RangeGuard>();
-    if (guard != nullptr && (guards.empty() || guard->prefix != guards.back()->prefix)) guards.push_back(guard);
+    const std::optional<std::string_view> prefix = guarded_prefix(sequencer);
+    if (prefix && (guards.empty() || *prefix != guards.back())) guards.push_back(*prefix);
   }
-  const auto order = [](const RangeGuard* a, const RangeGuard* b) { return a->prefix < b->prefix; };
-  if (!std::is_sorted(guards.begin(), guards.end(), order)) std::sort(guards.begin(), guards.end(), order);
-  guards.erase(std::unique(guards.begin(), guards.end(),
-                           [](const RangeGuard* a, const RangeGuard* b) { return a->prefix == b->prefix; }),
-               guards.end());
+  if (!std::is_sorted(guards.begin(), guards.end())) std::sort(guards.begin(), guards.end());
+  guards.erase(std::unique(guards.begin(), guards.end()), guards.end());
   return guards;
 }
 

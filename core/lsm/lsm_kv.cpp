@@ -958,8 +958,8 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   }
   // A guarded stretch fails on any commit under a key in it since our
   // start, keys our snapshot did not hold included.
-  for (const RangeGuard* guard : range_guards(sequencers)) {
-    QUIVEL_TRY_ASSIGN(auto scan, open_snapshot_scan(ScanBounds::for_prefix(guard->prefix), kMaxSequence));
+  for (const std::string_view prefix : range_guards(sequencers)) {
+    QUIVEL_TRY_ASSIGN(auto scan, open_snapshot_scan(ScanBounds::for_prefix(prefix), kMaxSequence));
     for (;;) {
       QUIVEL_TRY_ASSIGN(auto entry, scan->next());
       if (!entry) break;

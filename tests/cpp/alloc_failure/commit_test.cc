@@ -67,6 +67,9 @@ TEST_P(CommitOutOfMemoryTest, FailsWholeAtEveryAllocation) {
   after[long_key('p')] = "long new";
   for (int i = 10; i < 20; ++i) after[fmt_key(i)] = "fresh" + std::to_string(i);
   after[long_key('r')] = "long fresh";
+  // Values longer than an arena block, which the in-memory store keeps whole.
+  after[fmt_key(5)] = std::string(40000, 'L');
+  after[fmt_key(15)] = std::string(50000, 'M');
 
   std::uint64_t failures = 0;
   for (std::uint64_t k = 0;; ++k) {

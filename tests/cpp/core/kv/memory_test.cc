@@ -454,6 +454,8 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
         model.erase(key);
       } else {
         std::string value = "r" + std::to_string(round) + "-" + std::to_string(i);
+        // Some longer than an arena block, which the store keeps whole.
+        if (i % 211 == 0) value += std::string(static_cast<std::size_t>(20000 + i), 'L');
         ASSERT_TRUE(t.put(key, value));
         model[key] = std::move(value);
       }
@@ -468,6 +470,26 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
   held.clear();
   commit_put(kv, "~", "x");
   EXPECT_EQ(store->retained_versions(), 0u);
+}
+
+// A value longer than an arena block is freed as soon as no snapshot can
+// read it, not at the next copy of the arena.
+TEST(MemoryKVTest, ALongValueIsFreedOnceNoSnapshotReadsIt) {
+  constexpr std::size_t kLong = 1 << 20;
+  auto kv = memory_store();
+  auto& store = *kv.memory();
+  commit_put(kv, "k", std::string(kLong, 'a'));
+  EXPECT_GE(store->value_arena_bytes(), kLong);
+  auto reader = kv.begin(TxnMode::ReadOnly);
+  commit_put(kv, "k", std::string(kLong, 'b'));
+  EXPECT_GE(store->value_arena_bytes(), 2 * kLong);
+  EXPECT_EQ(*reader.get("k"), std::optional<std::string>(std::string(kLong, 'a')));
+  ASSERT_TRUE(reader.commit_self());
+  commit_put(kv, "other", "x");
+  EXPECT_LT(store->value_arena_bytes(), kLong + kLong / 2);
+  commit_delete(kv, "k");
+  EXPECT_LT(store->value_arena_bytes(), kLong / 2);
+  EXPECT_EQ(used(kv), std::string("other").size() + 1);
 }
 
 // What a transaction's scans read conflicts when another commit changes

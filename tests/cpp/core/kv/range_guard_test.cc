@@ -112,6 +112,42 @@ TEST_P(RangeGuardTest, CommitFailsOnlyWhenTheStretchWasWritten) {
   }
 }
 
+// Short prefixes are held in the guard itself and long ones in a string:
+// both guard exactly their keys, bytes past a NUL and the last one included.
+TEST_P(RangeGuardTest, PrefixesOfEveryLengthGuardExactlyTheirKeys) {
+  static std::string prefix;
+  for (const std::size_t length : {1, 14, 15, 16, 40}) {
+    prefix = std::string(length, 'p');
+    prefix[length / 2] = '\0';
+    SCOPED_TRACE(length);
+    ASSERT_FALSE(guarded_commit(prefix, [](AnyKV& kv) { commit_put(kv, prefix + "x", "x"); }, "z"));
+    // The same bytes but the last: outside the guard.
+    ASSERT_TRUE(guarded_commit(prefix, [](AnyKV& kv) { commit_put(kv, prefix.substr(0, prefix.size() - 1) + "q", "x"); },
+                               "z"));
+  }
+}
+
+// A commit walks the guarded prefixes once in order: short and long guards
+// come out together, sorted, each once, and other sequencers are no guards.
+TEST(RangeGuardsTest, ListsEveryGuardedPrefixOnceInOrder) {
+  std::vector<CommitSequencer> sequencers;
+  const auto guard = [&](const std::string& prefix) {
+    if (prefix.size() > ShortRangeGuard::kMax) {
+      sequencers.emplace_back(RangeGuard{prefix});
+      return;
+    }
+    ShortRangeGuard in_place{};
+    std::copy(prefix.begin(), prefix.end(), in_place.bytes);
+    in_place.size = static_cast<unsigned char>(prefix.size());
+    sequencers.emplace_back(in_place);
+  };
+  const std::string long_b = "b" + std::string(30, 'x');
+  for (const std::string& p : {std::string("c"), long_b, std::string("a"), std::string("c"), long_b}) guard(p);
+  sequencers.emplace_back([](const CommitTimeReader&, WriteSet&) -> Result<void> { return {}; });
+  const std::vector<std::string_view> guards = range_guards(sequencers);
+  EXPECT_EQ(guards, (std::vector<std::string_view>{"a", long_b, "c"}));
+}
+
 // A guard checks the commits before its own, never the ones after it.
 TEST_P(RangeGuardTest, LaterCommitsAreNotHeldBack) {
   ASSERT_TRUE(guarded_commit("b", [](AnyKV&) {}, "z"));
