@@ -477,10 +477,10 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
   {
     std::unique_lock lock(data_mutex_);
     ++generation_;
-    apply_writes(writes, version, lock, log_mark);
+    const std::size_t met = apply_writes(writes, version, lock, log_mark);
     std::optional<PinnedVersions> pins;
     const std::uint64_t floor = publish(version, pins);
-    prune_written(writes, version, floor, pins ? &*pins : nullptr);
+    prune_written(writes, version, floor, pins ? &*pins : nullptr, met);
     const std::size_t held = arena_.held_bytes();
     compact_values();
     released += held > arena_.held_bytes() ? held - arena_.held_bytes() : 0;
@@ -572,12 +572,13 @@ std::int64_t MemoryKV::size_change(const WriteSet& writes) const {
   return delta;
 }
 
-void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
+std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
                             std::uint64_t log_mark) {
   // An insertion or erasure moves entries, so the walk goes on from the
   // iterator it returns, the one iterator left valid. The values go into
-  // the arena, a long one's buffer whole, and are let go of at once: the log has them already, only
-  // keys are read on, and the arena's blocks fill the room they leave. Each
+  // the arena, a long one's buffer whole, and are let go of at once: the
+  // log has them already, only keys are read on, and the arena's blocks
+  // fill the room they leave. Each
   // write allocates (a version, an entry, arena bytes), and memory can run
   // out part-way: the versions placed so far are taken back, and so is the
   // log's group, so that the commit fails whole and no later commit
@@ -587,6 +588,7 @@ void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique
   Data::iterator at = data_.begin();
   std::size_t applied = 0;
   std::int64_t delta = 0;
+  std::size_t met = 0;
   try {
     for (auto& [key, value] : writes) {
       at = lower_bound_from(data_, at, key, true);
@@ -597,6 +599,7 @@ void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique
         continue;
       }
       if (present) {
+        ++met;
         if (const auto old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
       }
       // The version owns its bytes only once it is placed: a placing that
@@ -633,14 +636,20 @@ void MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique
     throw;
   }
   account_size_change(delta);
+  return met;
 }
 
 void MemoryKV::prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor,
-                              const PinnedVersions* pins) {
+                              const PinnedVersions* pins, std::size_t met) {
+  // A write that made a key left it one version, and nothing to drop: the
+  // walk ends at the last key the writes met, which a load of new rows
+  // passes among its first writes (the journal's counter).
   Data::iterator at = data_.begin();
   for (const auto& [key, value] : writes) {
+    if (met == 0) break;
     at = lower_bound_from(data_, at, key, true);
     if (at == data_.end() || at->first != key) continue;
+    if (at->second.size() > 1) --met;
     if (!prune(at->second, floor, pins)) {
       at = data_.erase(at);
     } else if (at->second.size() > 1) {

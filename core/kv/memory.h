@@ -280,15 +280,17 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   std::int64_t size_change(const WriteSet& writes) const;
   // Places every write as a version under the data lock; memory running out
   // part-way takes the placed versions and the log's group back and rethrows.
-  void apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
+  // How many writes met a key already there.
+  std::size_t apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
                     std::uint64_t log_mark);
   // Versions pinned snapshots read at, ascending, the store's own pin past
   // every version included.
   using PinnedVersions = absl::InlinedVector<std::uint64_t, 8>;
   // Drops the versions of the keys written that no snapshot reads (those
   // below `floor` alone without `pins`), and those below `floor` of keys
-  // left waiting since earlier commits.
-  void prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor, const PinnedVersions* pins);
+  // left waiting since earlier commits; `met` is apply_writes' count.
+  void prune_written(const WriteSet& writes, std::uint64_t version, std::uint64_t floor, const PinnedVersions* pins,
+                     std::size_t met);
   void account_size_change(std::int64_t delta);
   // Appends the commit's writes as one synced group; a failed group is cut
   // off the log again.

@@ -472,6 +472,35 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
   EXPECT_EQ(store->retained_versions(), 0u);
 }
 
+// A commit of new keys prunes the old versions of the few keys it
+// rewrites wherever they fall among them: first, in between or last.
+TEST(MemoryKVTest, RewrittenKeysAmongNewOnesArePrunedWhereverTheyFall) {
+  for (const int rewritten : {0, 500, 999}) {
+    SCOPED_TRACE(rewritten);
+    auto kv = memory_store();
+    auto& store = *kv.memory();
+    commit_put(kv, fmt_key(rewritten), "old");
+    auto t = kv.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(t.put(fmt_key(i), "new"));
+    {
+      auto reader = kv.begin(TxnMode::ReadOnly);
+      ASSERT_TRUE(t.commit_self());
+      // A snapshot from before still reads the old value...
+      EXPECT_EQ(*reader.get(fmt_key(rewritten)), std::optional<std::string>("old"));
+      EXPECT_EQ(store->retained_versions(), 1u);
+    }
+    // ...and once it is gone the next commit drops it.
+    commit_put(kv, "~", "x");
+    EXPECT_EQ(store->retained_versions(), 0u);
+    auto again = kv.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(again.del(fmt_key(rewritten)));
+    for (int i = 1000; i < 1100; ++i) ASSERT_TRUE(again.put(fmt_key(i), "more"));
+    ASSERT_TRUE(again.commit_self());
+    EXPECT_EQ(store->retained_versions(), 0u);
+    EXPECT_EQ(*kv.begin(TxnMode::ReadOnly).get(fmt_key(rewritten)), std::nullopt);
+  }
+}
+
 // A value longer than an arena block is freed as soon as no snapshot can
 // read it, not at the next copy of the arena.
 TEST(MemoryKVTest, ALongValueIsFreedOnceNoSnapshotReadsIt) {
