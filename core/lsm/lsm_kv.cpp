@@ -955,15 +955,17 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
       QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
       if (c) return fail(Error::TxnConflict{});
     }
-  }
-  // A guarded stretch fails on any commit under a key in it since our
-  // start, keys our snapshot did not hold included.
-  for (const std::string_view prefix : range_guards(sequencers)) {
-    QUIVEL_TRY_ASSIGN(auto scan, open_snapshot_scan(ScanBounds::for_prefix(prefix), kMaxSequence));
-    for (;;) {
-      QUIVEL_TRY_ASSIGN(auto entry, scan->next());
-      if (!entry) break;
-      if (entry->seq > start_seq) return fail(Error::TxnConflict{});
+    // A guarded stretch fails on any commit under a key in it since our
+    // start, keys our snapshot did not hold included. Such a version is
+    // only where a commit since our start went: a load's guard a row costs
+    // nothing with no other writer.
+    for (const std::string_view prefix : range_guards(sequencers)) {
+      QUIVEL_TRY_ASSIGN(auto scan, open_snapshot_scan(ScanBounds::for_prefix(prefix), kMaxSequence));
+      for (;;) {
+        QUIVEL_TRY_ASSIGN(auto entry, scan->next());
+        if (!entry) break;
+        if (entry->seq > start_seq) return fail(Error::TxnConflict{});
+      }
     }
   }
   QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
