@@ -10,6 +10,7 @@
 #include "parser/names.h"
 #include "sql/parser/bridge.h"
 #include "sql/parser/ffi.h"
+#include "sql/parser/regions.h"
 
 namespace quivel_sql::parser_bridge {
 
@@ -27,7 +28,7 @@ ast::Span span_of(const quivel_parser::Span& span) { return ast::Span{location_o
 // parser checks a token it moves onto.
 class LiteralTokens {
  public:
-  explicit LiteralTokens(std::string_view folded) : lexer_(folded) {}
+  explicit LiteralTokens(std::string_view sql) : lexer_(sql) {}
 
   // False where the library would stop: an unfinished quote or comment,
   // or a number running into a word.
@@ -37,6 +38,7 @@ class LiteralTokens {
   }
   bool next_is(T kind) { return next() && token_.kind == kind; }
   const quivel_parser::Token& token() const { return token_; }
+  std::size_t offset() const { return lexer_.offset(); }
 
  private:
   quivel_parser::Lexer lexer_;
@@ -119,18 +121,24 @@ bool starts_with_insert(std::string_view sql) {
   return true;
 }
 
-std::optional<std::vector<Statement>> parse_literal_insert(std::string_view folded) {
+std::optional<std::vector<Statement>> parse_literal_insert(std::string_view sql) {
   if (!parser_ffi::linked_library_in_use()) return std::nullopt;
   // The bridge's own first check: a library of another contract answers
   // every text with its refusal.
   const char* version = parser_ffi::started_library().version();
   if (version == nullptr || std::string_view(version) != kParserContract) return std::nullopt;
 
-  LiteralTokens tokens(folded);
+  // The text as written: the library's folding of letters outside quotes
+  // changes no token here but an unquoted name, folded below. Keywords
+  // are words in any case to the lexer.
+  LiteralTokens tokens(sql);
   if (!tokens.next_is(T::tkInsert)) return std::nullopt;
   const ast::Span statement_span = span_of(tokens.token().span);
   if (!tokens.next_is(T::tkInto) || !tokens.next_is(T::tkIdent)) return std::nullopt;
   std::string table = tokens.token().text;
+  if (sql[tokens.offset() - 1] != '"') {
+    for (char& c : table) c = ascii_lower(c);
+  }
   if (!quivel_core::msgpack::is_utf8(table)) return std::nullopt;
   if (!tokens.next_is(T::tkValues)) return std::nullopt;
 

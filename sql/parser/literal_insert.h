@@ -16,16 +16,16 @@
 
 namespace quivel_sql::parser_bridge {
 
-// What the linked library gives for `folded` (a text as fold_ascii_case
-// folds it) when it is one INSERT INTO name VALUES of rows whose values are
+// What the linked library gives for `sql` when it is one INSERT INTO name
+// VALUES of rows whose values are
 // each NULL, TRUE, FALSE, a quoted text or a number with or without a
 // minus, with semicolons after it at most; none for every other text, for
 // a value the library would refuse, and while a test has put another
 // library in the linked one's place.
-std::optional<std::vector<Statement>> parse_literal_insert(std::string_view folded);
+std::optional<std::vector<Statement>> parse_literal_insert(std::string_view sql);
 
 // Whether the text's first word, past blanks, is INSERT in any case: the
-// only texts worth folding for parse_literal_insert.
+// only texts worth lexing for parse_literal_insert.
 bool starts_with_insert(std::string_view sql);
 
 }  // namespace quivel_sql::parser_bridge

@@ -43,7 +43,7 @@ std::expected<std::vector<Statement>, ParserError> Parser::parse_sql(std::string
   if (sql.find('\0') != std::string_view::npos) return std::unexpected(interior_nul_error());
 
   if (starts_with_insert(sql)) {
-    if (auto rows = parse_literal_insert(fold_ascii_case(sql))) return std::move(*rows);
+    if (auto rows = parse_literal_insert(sql)) return std::move(*rows);
   }
 
   const ScriptScan scan = scan_script(sql);

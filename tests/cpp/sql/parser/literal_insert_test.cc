@@ -26,7 +26,7 @@ std::string outcome(const std::expected<std::vector<Statement>, ParserError>& r)
 
 bool takes_literal_road(std::string_view sql) {
   return parser_bridge::starts_with_insert(sql) &&
-         parser_bridge::parse_literal_insert(parser_bridge::fold_ascii_case(sql)).has_value();
+         parser_bridge::parse_literal_insert(sql).has_value();
 }
 
 struct Case {
@@ -52,6 +52,10 @@ const std::vector<Case>& cases() {
       {"INSERT INTO \"V\" VALUES (1)", true},
       {"INSERT INTO \"odd name\" VALUES (1)", true},
       {"INSERT INTO t_1 VALUES (1)", true},
+      {"InSeRt InTo Vv VaLuEs (NuLl, TrUe, fAlSe)", true},
+      {"INSERT /* X */ INTO\n  MiXeD_9 VALUES ('KeEp')", true},
+      {"INSERT INTO \"MiXed\" VALUES (1)", true},
+      {"INSERT INTO \"a\"\"B\" VALUES (1)", true},
       // Left to the library, with its answer or its error.
       {"INSERT INTO v VALUES (9223372036854775808)", false},
       {"INSERT INTO v VALUES (-9223372036854775808)", false},
@@ -61,6 +65,9 @@ const std::vector<Case>& cases() {
       {"INSERT INTO v VALUES (1abc)", false},
       {"INSERT INTO v VALUES (1.x)", false},
       {"INSERT INTO v VALUES (0x10)", false},
+      {"INSERT INTO v VALUES (1E5)", false},
+      {"INSERT INTO v VALUES (0X10)", false},
+      {"INSERT INTO T\xc3\x81" "bla VALUES (1)", false},
       {"INSERT INTO v VALUES (.5)", false},
       {"INSERT INTO v VALUES (1.)", false},
       {"INSERT INTO v VALUES ('\xff')", false},
