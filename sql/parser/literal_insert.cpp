@@ -50,6 +50,12 @@ class LiteralTokens {
 // the library refuses as out of range.
 bool number_text(const quivel_parser::Token& token, std::string& out) {
   if (token.kind == T::tkInteger) {
+    // Up to 18 digits without a leading zero are their own value's digits.
+    const std::string_view digits = token.text;
+    if (digits.size() <= 18 && (digits.size() == 1 || digits[0] != '0')) {
+      out.assign(digits);
+      return true;
+    }
     std::int64_t value = 0;
     const char* first = token.text.data();
     const char* last = first + token.text.size();

@@ -44,6 +44,7 @@ const std::vector<Case>& cases() {
       {"INSERT INTO v VALUES (-1, - 2, -0.5, -0, -\n7)", true},
       {"INSERT INTO v VALUES (007, 00.2500, 1.0, 123456789.123456789123)", true},
       {"INSERT INTO v VALUES (9223372036854775807, 0.000000000000000000000000001)", true},
+      {"INSERT INTO v VALUES (0, 00, 10, 999999999999999999, 099999999999999999, 1000000000000000000)", true},
       {"INSERT INTO v VALUES (NULL, null, True, FALSE, 'it''s', '')", true},
       {"INSERT INTO v VALUES ('\xc3\xa9t\xc3\xa9', 1, '\xe6\x97\xa5\xe6\x9c\xac', 2)", true},
       {"INSERT INTO v VALUES ('?', '--', '/*', ';')", true},
