@@ -82,6 +82,10 @@ class Lexer {
   // than read 1e5 as 1 with the alias e5.
   bool number_runs_into_word(TokenKind number) const;
 
+  // The byte just past the last token read: a quoted identifier's closing
+  // quote, say, lies right before it.
+  std::size_t offset() const { return pos_; }
+
  private:
   char peek(std::size_t ahead = 0) const {
     return pos_ + ahead < input_.size() ? input_[pos_ + ahead] : '\0';

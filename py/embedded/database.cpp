@@ -159,7 +159,8 @@ PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   return error::guard([&] {
     const sql::SqlArguments call = sql::sql_arguments(args, kwargs, "O|O:execute_sql");
     return with_open_database(self, [&](DatabaseState&, const std::shared_ptr<quivel_embedded::Database>& db) {
-      const std::string bound = sql::bind_params(call.text, call.params);
+      std::string storage;
+      const std::string_view bound = sql::bind_params(call.text, call.params, storage);
       auto result = value_or_raise(without_gil([&] { return db->execute_sql(bound); }));
       return sql::execution_result_to_py(result).release().ptr();
     });

@@ -290,6 +290,14 @@ std::string bind_params(std::string_view sql, PyObject* params) {
   return bind_rendered_params(sql, render_all(sql, params));
 }
 
+std::string_view bind_params(std::string_view sql, PyObject* params, std::string& storage) {
+  std::vector<std::string> rendered = render_all(sql, params);
+  // Without a `?` byte there is no placeholder to count or to find joined.
+  if (rendered.empty() && sql.find('?') == std::string_view::npos) return sql;
+  storage = bind_rendered_params(sql, rendered);
+  return storage;
+}
+
 namespace {
 
 // The placeholders of the text counted last on this thread: a loop runs one

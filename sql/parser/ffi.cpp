@@ -34,6 +34,8 @@ const Library& started_library() {
   return b.library;
 }
 
+bool linked_library_in_use() { return active_binding.load(std::memory_order_acquire) == nullptr; }
+
 ScopedLibrary::ScopedLibrary(const Library& library)
     : binding_(new LibraryBinding{library, {}}), previous_(active_binding.load(std::memory_order_acquire)) {
   active_binding.store(binding_, std::memory_order_release);

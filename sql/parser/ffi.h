@@ -22,6 +22,10 @@ struct Library {
 // returns. Concurrent first callers wait for that one init to finish.
 const Library& started_library();
 
+// Whether the library in use is the linked one, no test's double in its
+// place: only then may a road around the library stand for its answer.
+bool linked_library_in_use();
+
 struct LibraryBinding;
 
 // Puts `library` in place of the current one until destruction, with a start

@@ -289,6 +289,12 @@ bool number_value(std::string_view digits, std::string& out) {
   while (i < digits.size() && is_digit(digits[i])) ++i;
   if (i == 0) return false;
   if (i == digits.size()) {
+    // Up to 18 digits without a leading zero are their own value's digits,
+    // as render_i64 writes every integer but the largest.
+    if (digits.size() <= 18 && (digits.size() == 1 || digits[0] != '0')) {
+      out.assign(digits);
+      return true;
+    }
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size()) return false;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "sql/parser/bridge.h"
+#include "sql/parser/literal_insert.h"
 #include "sql/parser/script.h"
 
 namespace quivel_sql {
@@ -40,6 +41,10 @@ std::expected<std::vector<Statement>, ParserError> parse_statement_by_statement(
 std::expected<std::vector<Statement>, ParserError> Parser::parse_sql(std::string_view sql) {
   if (sql.size() > kMaxSqlBytes) return std::unexpected(input_too_long_error());
   if (sql.find('\0') != std::string_view::npos) return std::unexpected(interior_nul_error());
+
+  if (starts_with_insert(sql)) {
+    if (auto rows = parse_literal_insert(sql)) return std::move(*rows);
+  }
 
   const ScriptScan scan = scan_script(sql);
   if (!scan.has_set_operator) {
