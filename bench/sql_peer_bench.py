@@ -168,9 +168,12 @@ def engine_kinds():
 
 
 def canonical(rows):
-    """An answer as the engines can agree on it: rows in order, numbers as floats rounded to 9 digits."""
+    """An answer as the engines can agree on it: rows in order, numbers as floats to 9 significant digits.
+
+    Sums of doubles differ in their last digits with the order of the adding, which a parallel engine
+    does not keep from one run to the next."""
     def value(v):
-        return round(float(v), 9) if isinstance(v, (int, float)) else v
+        return float(f"{float(v):.9g}") if isinstance(v, (int, float)) else v
     return [tuple(value(v) for v in row) for row in rows]
 
 
