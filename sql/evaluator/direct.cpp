@@ -571,7 +571,24 @@ bool run_steps(std::span<const Step> steps, std::span<const std::uint32_t> colum
       case Code::Constant: stack[top++] = step.constant; break;
       case Code::Binary: {
         --top;
-        if (!binary_value(step.op, stack[top - 1], stack[top], stack[top - 1])) return false;
+        Plain& l = stack[top - 1];
+        const Plain& r = stack[top];
+        // Two Integers, the commonest operands of a filter, as arithmetic
+        // and comparison take them, without the call.
+        if (l.kind == K::Integer && r.kind == K::Integer && step.op != Op::And && step.op != Op::Or) {
+          if (is_comparison(step.op)) {
+            l = boolean(comparison_holds(step.op, l.i <=> r.i));
+          } else {
+            std::int32_t v;
+            if (!integer_arithmetic<std::int32_t>(step.op, static_cast<std::int32_t>(l.i),
+                                                  static_cast<std::int32_t>(r.i), v)) {
+              return false;
+            }
+            l = integer(v);
+          }
+          break;
+        }
+        if (!binary_value(step.op, l, r, l)) return false;
         break;
       }
       case Code::Unary:
