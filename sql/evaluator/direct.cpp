@@ -1,18 +1,23 @@
 #include "sql/evaluator/direct.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/internal_fault.h"
 #include "sql/evaluator/binary_op.h"
 #include "sql/evaluator/constant_values.h"
 #include "sql/evaluator/number_text.h"
 #include "sql/evaluator/ordering.h"
 #include "sql/evaluator/string/functions.h"
+#include "sql/storage/codec.h"
 
 namespace quivel_sql::evaluator::direct {
 
@@ -270,31 +275,36 @@ inline bool operand(const TypedExpr& expr, const EvalContext& ctx, int depth, Pl
   return eval(expr, ctx, depth, out);
 }
 
-bool binary(const te::BinaryOp& e, const EvalContext& ctx, int depth, Plain& out) {
-  const bool logic_op = e.op == Op::And || e.op == Op::Or;
-  const bool arithmetic_op =
-      e.op == Op::Add || e.op == Op::Sub || e.op == Op::Mul || e.op == Op::Div || e.op == Op::Mod;
-  if (!logic_op && !arithmetic_op && !is_comparison(e.op)) return false;
-  Plain l, r;
-  if (!operand(*e.left, ctx, depth, l) || !operand(*e.right, ctx, depth, r)) return false;
-  if (logic_op) {
-    const Logic a = logic_operand(l), b = logic_operand(r);
-    if (a == Logic::Other || b == Logic::Other) return false;
-    out = logic(a, b, e.op == Op::And ? Logic::False : Logic::True);
-    return true;
-  }
-  return arithmetic_op ? arithmetic(e.op, l, r, out) : comparison(e.op, l, r, out);
+bool takes_binary(Op op) {
+  return op == Op::And || op == Op::Or || op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::Div ||
+         op == Op::Mod || is_comparison(op);
 }
 
-bool unary(const te::UnaryOp& e, const EvalContext& ctx, int depth, Plain& out) {
-  if (e.op == ast::UnaryOp::BitNot) return false;
-  Plain v;
-  if (!operand(*e.operand, ctx, depth, v)) return false;
+// An operator binary_value takes over its two operands.
+bool binary_value(Op op, const Plain& l, const Plain& r, Plain& out) {
+  if (op == Op::And || op == Op::Or) {
+    const Logic a = logic_operand(l), b = logic_operand(r);
+    if (a == Logic::Other || b == Logic::Other) return false;
+    out = logic(a, b, op == Op::And ? Logic::False : Logic::True);
+    return true;
+  }
+  return is_comparison(op) ? comparison(op, l, r, out) : arithmetic(op, l, r, out);
+}
+
+bool binary(const te::BinaryOp& e, const EvalContext& ctx, int depth, Plain& out) {
+  if (!takes_binary(e.op)) return false;
+  Plain l, r;
+  if (!operand(*e.left, ctx, depth, l) || !operand(*e.right, ctx, depth, r)) return false;
+  return binary_value(e.op, l, r, out);
+}
+
+// NOT or unary minus of an operand, NULL staying NULL.
+bool unary_value(ast::UnaryOp op, const Plain& v, Plain& out) {
   if (v.kind == K::Null) {
     out = v;
     return true;
   }
-  if (e.op == ast::UnaryOp::Not) {
+  if (op == ast::UnaryOp::Not) {
     if (v.kind != K::Boolean) return false;
     out = boolean(v.i == 0);
     return true;
@@ -313,14 +323,41 @@ bool unary(const te::UnaryOp& e, const EvalContext& ctx, int depth, Plain& out) 
   }
 }
 
+bool unary(const te::UnaryOp& e, const EvalContext& ctx, int depth, Plain& out) {
+  if (e.op == ast::UnaryOp::BitNot) return false;
+  Plain v;
+  if (!operand(*e.operand, ctx, depth, v)) return false;
+  return unary_value(e.op, v, out);
+}
+
+// `v` BETWEEN `low` AND `high` from its two comparisons.
+bool between_value(const Plain& v, const Plain& low, const Plain& high, bool negated, Plain& out) {
+  Plain c1, c2;
+  if (!comparison(Op::GtEq, v, low, c1) || !comparison(Op::LtEq, v, high, c2)) return false;
+  const Plain t = logic(logic_operand(c1), logic_operand(c2), Logic::False);
+  out = t.kind == K::Boolean && negated ? boolean(t.i == 0) : t;
+  return true;
+}
+
 bool between(const te::Between& e, const EvalContext& ctx, int depth, Plain& out) {
-  Plain v, low, high, c1, c2;
-  if (!operand(*e.expr, ctx, depth, v) || !operand(*e.low, ctx, depth, low) || !comparison(Op::GtEq, v, low, c1) ||
-      !operand(*e.high, ctx, depth, high) || !comparison(Op::LtEq, v, high, c2)) {
+  Plain v, low, high;
+  if (!operand(*e.expr, ctx, depth, v) || !operand(*e.low, ctx, depth, low) || !operand(*e.high, ctx, depth, high)) {
     return false;
   }
-  const Plain t = logic(logic_operand(c1), logic_operand(c2), Logic::False);
-  out = t.kind == K::Boolean && e.negated ? boolean(t.i == 0) : t;
+  return between_value(v, low, high, e.negated, out);
+}
+
+// One item of an IN list against its value; false where the comparison
+// is the walk's. `decided` once an equal item decides the list.
+bool in_list_item(const Plain& v, const Plain& item, bool negated, bool& unknown, bool& decided, Plain& out) {
+  Plain eq;
+  if (!comparison(Op::Eq, v, item, eq)) return false;
+  if (eq.kind == K::Null) {
+    unknown = true;
+  } else if (eq.i != 0) {
+    out = boolean(!negated);
+    decided = true;
+  }
   return true;
 }
 
@@ -329,15 +366,13 @@ bool in_list(const te::InList& e, const EvalContext& ctx, int depth, Plain& out)
   Plain v;
   if (!operand(*e.expr, ctx, depth, v)) return false;
   bool unknown = false;
+  bool decided = false;
   for (const TypedExpr& item : e.list) {
-    Plain candidate, eq;
-    if (!operand(item, ctx, depth, candidate) || !comparison(Op::Eq, v, candidate, eq)) return false;
-    if (eq.kind == K::Null) {
-      unknown = true;
-    } else if (eq.i != 0) {
-      out = boolean(!e.negated);
-      return true;
+    Plain candidate;
+    if (!operand(item, ctx, depth, candidate) || !in_list_item(v, candidate, e.negated, unknown, decided, out)) {
+      return false;
     }
+    if (decided) return true;
   }
   out = unknown ? null() : boolean(e.negated);
   return true;
@@ -408,6 +443,234 @@ bool eval(const TypedExpr& expr, const EvalContext& ctx, int depth, Plain& out) 
 }
 
 }  // namespace
+
+// One step of a stored-row program, over a stack of values.
+struct StoredRowProgram::Step {
+  enum class Code : std::uint8_t { Column, Constant, Binary, Unary, IsNullColumn, IsNull, Between, InList };
+  Code code = Code::Constant;
+  Op op = Op::Add;
+  ast::UnaryOp unary = ast::UnaryOp::Not;
+  bool negated = false;
+  // Of a column step: its row position as compiled, then its place among
+  // the program's columns.
+  std::uint32_t slot = 0;
+  std::uint32_t items = 0;
+  Plain constant = null();
+};
+
+namespace {
+
+using Step = StoredRowProgram::Step;
+using Code = Step::Code;
+
+// What a program may read and hold at once; a larger one is the tree's.
+constexpr std::size_t kMaxStoredColumns = 8;
+constexpr std::size_t kMaxStack = 16;
+
+// The steps of `expr` after `steps`, as eval and operand read it with no
+// kept constants; false for a node the direct road leaves to the walk.
+bool compile_node(const TypedExpr& expr, int depth, std::vector<Step>& steps) {
+  Step step;
+  if (const auto* column = std::get_if<te::ColumnRef>(&expr.kind)) {
+    if (column->column_index > std::numeric_limits<std::uint32_t>::max()) return false;
+    step.code = Code::Column;
+    step.slot = static_cast<std::uint32_t>(column->column_index);
+    steps.push_back(step);
+    return true;
+  }
+  if (const auto* l = std::get_if<te::Literal>(&expr.kind)) {
+    if (!literal(l->value, expr.resolved_type, step.constant)) return false;
+    step.code = Code::Constant;
+    steps.push_back(step);
+    return true;
+  }
+  if (++depth > kMaxDepth) return false;
+  if (const auto* b = std::get_if<te::BinaryOp>(&expr.kind)) {
+    if (!takes_binary(b->op) || !compile_node(*b->left, depth, steps) || !compile_node(*b->right, depth, steps)) {
+      return false;
+    }
+    step.code = Code::Binary;
+    step.op = b->op;
+  } else if (const auto* b = std::get_if<te::Between>(&expr.kind)) {
+    if (!compile_node(*b->expr, depth, steps) || !compile_node(*b->low, depth, steps) ||
+        !compile_node(*b->high, depth, steps)) {
+      return false;
+    }
+    step.code = Code::Between;
+    step.negated = b->negated;
+  } else if (const auto* n = std::get_if<te::IsNull>(&expr.kind)) {
+    step.negated = n->negated;
+    if (const auto* column = std::get_if<te::ColumnRef>(&n->expr->kind)) {
+      // A column of any kind tells its NULL without being read.
+      if (column->column_index > std::numeric_limits<std::uint32_t>::max()) return false;
+      step.code = Code::IsNullColumn;
+      step.slot = static_cast<std::uint32_t>(column->column_index);
+    } else {
+      if (!compile_node(*n->expr, depth, steps)) return false;
+      step.code = Code::IsNull;
+    }
+  } else if (const auto* u = std::get_if<te::UnaryOp>(&expr.kind)) {
+    if (u->op == ast::UnaryOp::BitNot || !compile_node(*u->operand, depth, steps)) return false;
+    step.code = Code::Unary;
+    step.unary = u->op;
+  } else if (const auto* in = std::get_if<te::InList>(&expr.kind)) {
+    if (in->list.size() >= kMaxStack || !compile_node(*in->expr, depth, steps)) return false;
+    for (const TypedExpr& item : in->list) {
+      if (!compile_node(item, depth, steps)) return false;
+    }
+    step.code = Code::InList;
+    step.negated = in->negated;
+    step.items = static_cast<std::uint32_t>(in->list.size());
+  } else {
+    // substr and every other node, and the kept constants, stay with the
+    // tree's evaluation.
+    return false;
+  }
+  steps.push_back(step);
+  return true;
+}
+
+// A stored column read as operand reads the decoded one.
+bool stored_plain(const RowCodec::StoredColumn& column, Plain& out) {
+  const char* at = column.data;
+  switch (column.kind) {
+    case K::Null: out = null(); return true;
+    case K::Integer: {
+      std::uint32_t v;
+      std::memcpy(&v, at, sizeof v);
+      if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+      out = integer(static_cast<std::int32_t>(v));
+      return true;
+    }
+    case K::BigInt:
+    case K::Double: {
+      std::uint64_t v;
+      std::memcpy(&v, at, sizeof v);
+      if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+      out = column.kind == K::BigInt ? bigint(static_cast<std::int64_t>(v)) : float64(std::bit_cast<double>(v));
+      return true;
+    }
+    case K::Boolean: out = boolean(*at != 0); return true;
+    case K::Text: out = text(column.payload()); return true;
+    default: return false;
+  }
+}
+
+bool run_steps(std::span<const Step> steps, std::span<const std::uint32_t> columns, std::string_view row,
+               Plain& result) {
+  RowCodec::StoredColumn stored[kMaxStoredColumns];
+  if (!RowCodec::stored_columns(row, columns, std::span(stored, columns.size()))) return false;
+  Plain stack[kMaxStack];
+  std::size_t top = 0;  // the values on the stack
+  for (const Step& step : steps) {
+    switch (step.code) {
+      case Code::Column:
+        if (!stored_plain(stored[step.slot], stack[top])) return false;
+        ++top;
+        break;
+      case Code::Constant: stack[top++] = step.constant; break;
+      case Code::Binary: {
+        --top;
+        Plain& l = stack[top - 1];
+        const Plain& r = stack[top];
+        // Two Integers, the commonest operands of a filter, as arithmetic
+        // and comparison take them, without the call.
+        if (l.kind == K::Integer && r.kind == K::Integer && step.op != Op::And && step.op != Op::Or) {
+          if (is_comparison(step.op)) {
+            l = boolean(comparison_holds(step.op, l.i <=> r.i));
+          } else {
+            std::int32_t v;
+            if (!integer_arithmetic<std::int32_t>(step.op, static_cast<std::int32_t>(l.i),
+                                                  static_cast<std::int32_t>(r.i), v)) {
+              return false;
+            }
+            l = integer(v);
+          }
+          break;
+        }
+        if (!binary_value(step.op, l, r, l)) return false;
+        break;
+      }
+      case Code::Unary:
+        if (!unary_value(step.unary, stack[top - 1], stack[top - 1])) return false;
+        break;
+      case Code::IsNullColumn: stack[top++] = boolean((stored[step.slot].kind == K::Null) != step.negated); break;
+      case Code::IsNull: stack[top - 1] = boolean((stack[top - 1].kind == K::Null) != step.negated); break;
+      case Code::Between:
+        top -= 2;
+        if (!between_value(stack[top - 1], stack[top], stack[top + 1], step.negated, stack[top - 1])) return false;
+        break;
+      case Code::InList: {
+        top -= step.items;
+        const Plain v = stack[top - 1];
+        bool unknown = false;
+        bool decided = false;
+        Plain out;
+        for (std::size_t i = 0; i < step.items && !decided; ++i) {
+          if (!in_list_item(v, stack[top + i], step.negated, unknown, decided, out)) return false;
+        }
+        stack[top - 1] = decided ? out : unknown ? null() : boolean(step.negated);
+        break;
+      }
+    }
+  }
+  if (top != 1) quivel_core::internal_fault("a stored-row program left other than one value");
+  result = stack[0];
+  return true;
+}
+
+}  // namespace
+
+StoredRowProgram::StoredRowProgram() = default;
+StoredRowProgram::StoredRowProgram(StoredRowProgram&&) noexcept = default;
+StoredRowProgram& StoredRowProgram::operator=(StoredRowProgram&&) noexcept = default;
+StoredRowProgram::~StoredRowProgram() = default;
+
+std::optional<StoredRowProgram> StoredRowProgram::compile(const TypedExpr& expr) {
+  StoredRowProgram program;
+  if (!compile_node(expr, 0, program.steps_)) return std::nullopt;
+  // The stack's height over the steps, which run_steps holds in place.
+  std::size_t height = 0;
+  for (const Step& step : program.steps_) {
+    switch (step.code) {
+      case Code::Column:
+      case Code::Constant:
+      case Code::IsNullColumn: ++height; break;
+      case Code::Binary: --height; break;
+      case Code::Between: height -= 2; break;
+      case Code::InList: height -= step.items; break;
+      case Code::Unary:
+      case Code::IsNull: break;
+    }
+    if (height > kMaxStack) return std::nullopt;
+  }
+  for (const Step& step : program.steps_) {
+    if (step.code == Code::Column || step.code == Code::IsNullColumn) program.columns_.push_back(step.slot);
+  }
+  std::ranges::sort(program.columns_);
+  const auto [first, last] = std::ranges::unique(program.columns_);
+  program.columns_.erase(first, last);
+  if (program.columns_.size() > kMaxStoredColumns) return std::nullopt;
+  for (Step& step : program.steps_) {
+    if (step.code == Code::Column || step.code == Code::IsNullColumn) {
+      step.slot = static_cast<std::uint32_t>(std::ranges::lower_bound(program.columns_, step.slot) -
+                                             program.columns_.begin());
+    }
+  }
+  return program;
+}
+
+std::optional<bool> StoredRowProgram::is_true(std::string_view row) const {
+  Plain out;
+  if (!run_steps(steps_, columns_, row, out)) return std::nullopt;
+  return out.kind == K::Boolean && out.i != 0;
+}
+
+std::optional<SqlValue> StoredRowProgram::value(std::string_view row) const {
+  Plain out;
+  if (!run_steps(steps_, columns_, row, out)) return std::nullopt;
+  return boxed(out);
+}
 
 bool takes_call(const te::FunctionCall& call) {
   return (call.args.size() == 2 || call.args.size() == 3) && !call.distinct && !call.star && !call.filter &&

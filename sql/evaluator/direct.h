@@ -11,7 +11,11 @@
 // the walk's order and stops where the walk would, so it never reaches a
 // part the walk would not.
 
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "sql/evaluator/context.h"
 #include "sql/planner/typed_expr.h"
@@ -26,5 +30,41 @@ bool takes_call(const typed_expr::FunctionCall& call);
 // The value of `expr` when the direct road decides it; none to leave it to
 // the tree walk.
 std::optional<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx);
+
+// An expression the direct road decides whatever its row holds (plain
+// columns, literals and the operators above, with no kept constant), made
+// once into steps that run over a row in its stored bytes: a statement
+// that filters every row of a table decodes none it leaves, and builds no
+// value per node. It decides exactly what direct::evaluate decides over the
+// decoded row, with no kept constants; any other row (a value of another
+// kind, a failure, bytes decoding refuses) is left to the caller's decode
+// and tree walk, which give its value or its error.
+class StoredRowProgram {
+ public:
+  // None for an expression that is not wholly such.
+  static std::optional<StoredRowProgram> compile(const TypedExpr& expr);
+
+  StoredRowProgram(StoredRowProgram&&) noexcept;
+  StoredRowProgram& operator=(StoredRowProgram&&) noexcept;
+  ~StoredRowProgram();
+
+  // The row positions it reads, ascending.
+  std::span<const std::uint32_t> columns() const { return columns_; }
+
+  // Whether the expression is Boolean TRUE over the stored row, as a
+  // filter keeps rows; none where the row is left to the caller.
+  std::optional<bool> is_true(std::string_view row) const;
+  // Its value over the stored row; none where the row is left to the
+  // caller.
+  std::optional<SqlValue> value(std::string_view row) const;
+
+  struct Step;
+
+ private:
+  StoredRowProgram();
+
+  std::vector<Step> steps_;
+  std::vector<std::uint32_t> columns_;
+};
 
 }  // namespace quivel_sql::evaluator::direct

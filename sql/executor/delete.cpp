@@ -62,16 +62,31 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
   const bool referenced = is_referenced(catalog, table);
   const std::vector<bool> read = columns_to_read(catalog, table, filter, join_source, returning, referenced);
   const std::optional<std::int64_t> instant = fixed_statement_timestamp();
+  // A filter over the row alone, compiled, is evaluated as the rows are
+  // read, and the rows it leaves are never decoded: it calls nothing and
+  // reads nothing else, and fails on no row, so the rows it decides meet
+  // the same end in the same order.
+  const std::optional<evaluator::direct::StoredRowProgram> program =
+      filter && !join_source ? evaluator::direct::StoredRowProgram::compile(*filter) : std::nullopt;
+  std::vector<bool> decided;
   for (;;) {
-    QUIVEL_TRY(read_batch(txn, table, cursor, candidates, read));
-    if (candidates.empty()) break;
+    if (program) {
+      if (cursor.done) break;
+      QUIVEL_TRY(read_programmed_batch(txn, table, cursor, *program, candidates, decided, read));
+    } else {
+      QUIVEL_TRY(read_batch(txn, table, cursor, candidates, read));
+      if (candidates.empty()) break;
+    }
     // The doomed rows are gathered at the front, in order, by swaps, so the
     // batch's rows keep their buffers for the next batch.
     std::size_t doomed_count = 0;
-    for (TableRow& candidate : candidates) {
-      QUIVEL_TRY_ASSIGN(const std::optional<std::span<const SqlValue>> row,
-                        candidate_row(txn, catalog, candidate, join_source, filter, joined, instant));
-      if (!row) continue;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      TableRow& candidate = candidates[i];
+      if (!program || !decided[i]) {
+        QUIVEL_TRY_ASSIGN(const std::optional<std::span<const SqlValue>> row,
+                          candidate_row(txn, catalog, candidate, join_source, filter, joined, instant));
+        if (!row) continue;
+      }
       if (&candidate != &candidates[doomed_count]) std::swap(candidate, candidates[doomed_count]);
       ++doomed_count;
     }

@@ -11,6 +11,7 @@
 #include "sql/executor/dml_helpers.h"
 #include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/projection.h"
+#include "sql/planner/nesting.h"
 #include "sql/storage/codec.h"
 #include "sql/storage/key.h"
 
@@ -118,6 +119,31 @@ ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table
   return {};
 }
 
+ExecutorResult<void> read_programmed_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
+                                           const evaluator::direct::StoredRowProgram& program,
+                                           std::vector<TableRow>& rows, std::vector<bool>& decided,
+                                           const std::vector<bool>& read_columns) {
+  std::size_t read = 0;
+  decided.clear();
+  const bool may_run = programs_may_run();
+  QUIVEL_TRY(scan_batch(txn, table, cursor, [&](std::string_view value, std::uint64_t row_id) -> ExecutorResult<void> {
+    // A row the program decides was checked whole as decoding checks it.
+    const std::optional<bool> keep = may_run ? program.is_true(value) : std::nullopt;
+    if (keep && !*keep) return {};
+    if (read == rows.size()) rows.emplace_back();
+    TableRow& row = rows[read];
+    auto decoded = read_columns.empty() ? RowCodec::decode_into(value, row.values)
+                                        : RowCodec::decode_columns_into(value, read_columns, row.values);
+    if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+    row.row_id = row_id;
+    decided.push_back(keep.has_value());
+    ++read;
+    return {};
+  }));
+  rows.resize(read);
+  return {};
+}
+
 std::vector<bool> columns_a_filter_reads(const TypedExpr& filter, std::size_t width) {
   if (!reads_only_its_row(filter)) return {};
   std::set<std::size_t> positions;
@@ -133,23 +159,31 @@ std::vector<bool> columns_a_filter_reads(const TypedExpr& filter, std::size_t wi
 ExecutorResult<void> read_filtered_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
                                          const TypedExpr& filter, const std::vector<bool>& filter_columns,
                                          std::optional<std::int64_t> instant, std::vector<TableRow>& rows,
-                                         std::optional<ExecutorError>& failed) {
+                                         std::optional<ExecutorError>& failed,
+                                         const evaluator::direct::StoredRowProgram* program) {
   std::size_t kept = 0;
+  if (program != nullptr && !programs_may_run()) program = nullptr;
   // The filter reads its columns from a row of its own, so that the kept
   // rows' buffers are decoded over as read_batch decodes over them.
   std::vector<SqlValue> filtered;
   QUIVEL_TRY(scan_batch(txn, table, cursor, [&](std::string_view value, std::uint64_t row_id) -> ExecutorResult<void> {
-    // A decode of some columns fails wherever a whole one would.
-    if (auto decoded = RowCodec::decode_columns_into(value, filter_columns, filtered); !decoded) {
-      return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+    // A row the program decides was checked whole as decoding checks it.
+    std::optional<bool> decided;
+    if (program != nullptr && !failed) decided = program->is_true(value);
+    if (!decided) {
+      // A decode of some columns fails wherever a whole one would.
+      if (auto decoded = RowCodec::decode_columns_into(value, filter_columns, filtered); !decoded) {
+        return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+      }
+      if (failed) return {};
+      ExecutorResult<bool> keep = evaluates_true(filter, filtered, instant);
+      if (!keep) {
+        failed = std::move(keep).error();
+        return {};
+      }
+      decided = *keep;
     }
-    if (failed) return {};
-    ExecutorResult<bool> keep = evaluates_true(filter, filtered, instant);
-    if (!keep) {
-      failed = std::move(keep).error();
-      return {};
-    }
-    if (!*keep) return {};
+    if (!*decided) return {};
     if (kept == rows.size()) rows.emplace_back();
     TableRow& row = rows[kept];
     if (auto decoded = RowCodec::decode_into(value, row.values); !decoded) {
@@ -162,6 +196,8 @@ ExecutorResult<void> read_filtered_batch(SqlTxn& txn, const catalog::TableMetada
   rows.resize(kept);
   return {};
 }
+
+bool programs_may_run() { return !planner::stack_nearly_exhausted(); }
 
 ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::TableMetadata& table) {
   std::vector<TableRow> rows;

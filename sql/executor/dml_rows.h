@@ -12,6 +12,7 @@
 
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/metadata.h"
+#include "sql/evaluator/direct.h"
 #include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
 #include "sql/planner/logical_plan.h"
@@ -39,6 +40,17 @@ struct BatchCursor {
 ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
                                 std::vector<TableRow>& rows, const std::vector<bool>& read = {});
 
+// read_batch for a statement whose filter `program` compiles: a row it
+// decides is filtered in its stored bytes, and handed on, decoded as
+// read_batch decodes it, only where kept; every other row is handed on with
+// `decided` false at its place, for the caller's filter. The batch spans
+// read_batch's rows, and a row that fails to decode fails it as there;
+// unlike read_batch's, an empty batch ends nothing, cursor.done does.
+ExecutorResult<void> read_programmed_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
+                                           const evaluator::direct::StoredRowProgram& program,
+                                           std::vector<TableRow>& rows, std::vector<bool>& decided,
+                                           const std::vector<bool>& read = {});
+
 // The columns a filter reads, as read_batch's `read` takes them; none when
 // the rows must be read whole: a filter that runs a subquery or calls
 // something volatile, or reads a column past the table's.
@@ -53,10 +65,19 @@ std::vector<bool> columns_a_filter_reads(const TypedExpr& filter, std::size_t wi
 // A filter that fails ends the filtering there: the rows kept before it are
 // handed on and its error is left in `failed`, for the caller to raise
 // where it would have evaluated the filter on the next row.
+// With `program`, the filter compiled, each row it decides is filtered in
+// its stored bytes, and only the others are decoded for the filter.
 ExecutorResult<void> read_filtered_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
                                          const TypedExpr& filter, const std::vector<bool>& filter_columns,
                                          std::optional<std::int64_t> instant, std::vector<TableRow>& rows,
-                                         std::optional<ExecutorError>& failed);
+                                         std::optional<ExecutorError>& failed,
+                                         const evaluator::direct::StoredRowProgram* program = nullptr);
+
+// Whether the rows of a batch about to be read may be filtered by a
+// compiled program: it evaluates no node through the tree, whose first
+// node refuses a stack nearly spent, so such a batch is left to the tree,
+// which fails where it would.
+bool programs_may_run();
 
 // Every row of the table, in row-id order.
 ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::TableMetadata& table);

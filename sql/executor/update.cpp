@@ -189,6 +189,8 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
   const std::vector<bool> filter_columns =
       filter && !by_key && !join_source ? columns_a_filter_reads(*filter, table.columns.size()) : std::vector<bool>{};
   const bool filtered_read = !filter_columns.empty();
+  const std::optional<evaluator::direct::StoredRowProgram> filter_program =
+      filtered_read ? evaluator::direct::StoredRowProgram::compile(*filter) : std::nullopt;
   std::optional<ExecutorError> filter_failed;
   for (;;) {
     if (by_key) {
@@ -199,7 +201,7 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
     } else if (filtered_read) {
       if (cursor.done) break;
       QUIVEL_TRY(read_filtered_batch(txn, table, cursor, *filter, filter_columns, plan.instant, candidates,
-                                     filter_failed));
+                                     filter_failed, filter_program ? &*filter_program : nullptr));
     } else {
       QUIVEL_TRY(read_batch(txn, table, cursor, candidates));
       if (candidates.empty()) break;

@@ -525,6 +525,50 @@ StorageResult<void> RowCodec::decode_columns_into(std::string_view data, const s
   return decode_row(data, read, values);
 }
 
+bool RowCodec::stored_columns(std::string_view data, std::span<const std::uint32_t> wanted,
+                              std::span<StoredColumn> out) {
+  using K = SqlValue::Kind;
+  if (data.size() < 2 || wanted.size() > out.size()) return false;
+  const std::size_t n = static_cast<std::uint8_t>(data[0]) | (static_cast<std::size_t>(static_cast<std::uint8_t>(data[1])) << 8);
+  const std::size_t bitmap_len = (n + 7) / 8;
+  if (data.size() < 2 + bitmap_len) return false;
+  if (!wanted.empty() && wanted.back() >= n) return false;
+  const auto* bitmap = reinterpret_cast<const unsigned char*>(data.data() + 2);
+  std::size_t pos = 2 + bitmap_len;
+  std::size_t next = 0;  // the next place of `wanted`
+  unsigned nulls = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 8 == 0) nulls = bitmap[i / 8];
+    const bool is_null = nulls & 1;
+    nulls >>= 1;
+    const bool is_wanted = next < wanted.size() && wanted[next] == i;
+    if (is_null) {
+      if (is_wanted) out[next++] = StoredColumn{K::Null, nullptr, 0};
+      continue;
+    }
+    if (pos >= data.size()) return false;
+    const auto tag = static_cast<std::uint8_t>(data[pos++]);
+    switch (static_cast<K>(tag)) {
+      case K::Integer:
+      case K::BigInt:
+      case K::Float:
+      case K::Double:
+      case K::Boolean:
+      case K::Text:
+      case K::Blob: break;
+      default: return false;
+    }
+    const std::size_t at = pos;
+    if (!skip_plain_column(tag, data, pos)) return false;
+    if (is_wanted) {
+      // A text's or blob's payload is its bytes, after their length.
+      const std::size_t skip = tag == static_cast<std::uint8_t>(K::Text) || tag == static_cast<std::uint8_t>(K::Blob) ? 4 : 0;
+      out[next++] = StoredColumn{static_cast<K>(tag), data.data() + at + skip, pos - at - skip};
+    }
+  }
+  return pos == data.size();
+}
+
 StorageResult<SqlValue> decode_nested(std::string_view slice, std::uint32_t depth) {
   if (slice.empty()) return corrupted("missing nested type tag");
   std::size_t pos = 1;

@@ -39,6 +39,25 @@ struct RowCodec {
   // decode fails. Columns past the end of `read` are decoded.
   static StorageResult<void> decode_columns_into(std::string_view data, const std::vector<bool>& read,
                                                  std::vector<SqlValue>& out);
+
+  // A column as a row's bytes hold it, for a reader that computes on it in
+  // place: its kind (Null for a NULL column) and its payload, borrowed.
+  // Left unset when made, so that a reader's array of them costs nothing
+  // per row.
+  struct StoredColumn {
+    SqlValue::Kind kind;
+    const char* data;
+    std::size_t size;
+    std::string_view payload() const { return {data, size}; }
+  };
+  // The stored columns at the ascending positions `wanted` into `out`, one
+  // for each, after every column of the row has been checked as decoding
+  // checks it. False, with `out` unspecified, for a row that holds a kind
+  // other than NULL, the numbers, truths, texts and blobs, a row decoding
+  // would refuse, and a wanted position past the row's columns: the caller
+  // then decodes the row, which gives such a row's value or failure.
+  static bool stored_columns(std::string_view data, std::span<const std::uint32_t> wanted,
+                             std::span<StoredColumn> out);
 };
 
 // Appends a value's payload, without its tag.

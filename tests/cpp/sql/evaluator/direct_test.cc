@@ -19,6 +19,7 @@
 #include "sql/evaluator/constant_values.h"
 #include "sql/evaluator/string/functions.h"
 #include "sql/evaluator/unary_op.h"
+#include "sql/storage/codec.h"
 
 namespace quivel_sql::evaluator::testing {
 namespace {
@@ -267,6 +268,164 @@ TEST(DirectRoadTest, KeptDoubleLiteralsAreReadAsTheirText) {
       EXPECT_EQ(render(evaluate(e, EvalContext{row, 0})), c.want);
     }
   }
+}
+
+
+// ---- the stored-row program ----
+
+TypedExpr between_expr(TypedExpr v, TypedExpr low, TypedExpr high, bool negated) {
+  return TypedExpr{typed_expr::Between{std::move(v), std::move(low), std::move(high), negated}, RT::Boolean{}, {}};
+}
+TypedExpr in_list_expr(TypedExpr v, std::vector<TypedExpr> items, bool negated) {
+  return TypedExpr{typed_expr::InList{std::move(v), std::move(items), negated}, RT::Boolean{}, {}};
+}
+TypedExpr unary_expr(ast::UnaryOp op, TypedExpr v, RT type) {
+  return TypedExpr{typed_expr::UnaryOp{op, std::move(v)}, std::move(type), {}};
+}
+TypedExpr is_null_expr(TypedExpr v, bool negated) {
+  return TypedExpr{typed_expr::IsNull{std::move(v), negated}, RT::Boolean{}, {}};
+}
+
+// Filters and values of the shapes UPDATE and DELETE statements write, over
+// a row (c0 INTEGER, c1 INTEGER, c2 DOUBLE, c3 TEXT).
+std::vector<TypedExpr> program_expressions() {
+  const auto c0 = [] { return column(0, RT::Integer{}); };
+  const auto c1 = [] { return column(1, RT::Integer{}); };
+  const auto c2 = [] { return column(2, RT::Double{}); };
+  const auto c3 = [] { return column(3, RT::Text{}); };
+  std::vector<TypedExpr> e;
+  e.push_back(binary(binary(c0(), Op::Mod, integer(10), RT::Integer{}), Op::Eq, integer(3), RT::Boolean{}));
+  e.push_back(binary(binary(c0(), Op::Mod, integer(-4), RT::Integer{}), Op::Eq, integer(-3), RT::Boolean{}));
+  // By zero at the rows whose c1 is 0; overflow at the largest c0.
+  e.push_back(binary(binary(c0(), Op::Mod, c1(), RT::Integer{}), Op::Neq, integer(0), RT::Boolean{}));
+  e.push_back(binary(binary(c0(), Op::Div, c1(), RT::Integer{}), Op::Gt, integer(1), RT::Boolean{}));
+  e.push_back(binary(c0(), Op::Add, integer(1), RT::Integer{}));
+  e.push_back(binary(c0(), Op::Mul, c1(), RT::Integer{}));
+  e.push_back(binary(c0(), Op::Sub, number("5", RT::BigInt{}), RT::BigInt{}));
+  e.push_back(binary(c2(), Op::Add, integer(1), RT::Double{}));
+  e.push_back(binary(c2(), Op::Div, c1(), RT::Double{}));
+  e.push_back(binary(c0(), Op::Lt, c2(), RT::Boolean{}));
+  e.push_back(unary_expr(ast::UnaryOp::Minus, c0(), RT::Integer{}));
+  e.push_back(unary_expr(ast::UnaryOp::Not, binary(c0(), Op::GtEq, integer(3), RT::Boolean{}), RT::Boolean{}));
+  e.push_back(between_expr(c0(), integer(-7), c1(), false));
+  e.push_back(between_expr(c0(), integer(0), integer(13), true));
+  e.push_back(in_list_expr(c0(), vec(integer(1), integer(3), null()), false));
+  e.push_back(in_list_expr(c0(), vec(c1(), integer(13)), true));
+  e.push_back(is_null_expr(c0(), false));
+  e.push_back(is_null_expr(binary(c0(), Op::Add, c1(), RT::Integer{}), true));
+  e.push_back(binary(binary(c0(), Op::Gt, integer(0), RT::Boolean{}), Op::And,
+                     binary(c3(), Op::Eq, text("a"), RT::Boolean{}), RT::Boolean{}));
+  e.push_back(binary(binary(c3(), Op::Lt, text("b"), RT::Boolean{}), Op::Or,
+                     binary(c2(), Op::Eq, number("1.5", RT::Double{}), RT::Boolean{}), RT::Boolean{}));
+  e.push_back(c3());
+  e.push_back(boolean(true));
+  return e;
+}
+
+// Rows of every mix of the columns' values: NULLs, the integer limits,
+// zero divisors, NaN, and values of kinds the columns were not declared
+// with, among them kinds the program leaves to the decoder.
+std::vector<std::vector<SqlValue>> program_rows() {
+  constexpr auto i32 = std::numeric_limits<std::int32_t>::max();
+  const std::vector<SqlValue> c0 = {SqlValue{},           SqlValue::integer(0),        SqlValue::integer(3),
+                                    SqlValue::integer(13), SqlValue::integer(-7),       SqlValue::integer(i32),
+                                    SqlValue::integer(-i32 - 1), SqlValue::bigint(3),   SqlValue::float64(3.0),
+                                    SqlValue::text("3"),   SqlValue::float32(3.0f),     SqlValue(SqlValue::Date{3}),
+                                    SqlValue::boolean(true)};
+  const std::vector<SqlValue> c1 = {SqlValue{}, SqlValue::integer(0), SqlValue::integer(-1), SqlValue::integer(10)};
+  const std::vector<SqlValue> c2 = {SqlValue{}, SqlValue::float64(1.5),
+                                    SqlValue::float64(std::numeric_limits<double>::quiet_NaN())};
+  const std::vector<SqlValue> c3 = {SqlValue{}, SqlValue::text("a"), SqlValue::text("b\xC3\xA9")};
+  std::vector<std::vector<SqlValue>> rows;
+  for (const auto& a : c0) {
+    for (const auto& b : c1) {
+      for (const auto& c : c2) {
+        for (const auto& d : c3) rows.push_back({a, b, c, d});
+      }
+    }
+  }
+  return rows;
+}
+
+// Whether the program reads a row of these kinds in its stored bytes.
+bool stored_kinds(const std::vector<SqlValue>& row) {
+  return std::ranges::all_of(row, [](const SqlValue& v) {
+    return plain(v) || v.is<SqlValue::Float>() || v.is<SqlValue::Blob>();
+  });
+}
+
+TEST(StoredRowProgramTest, AgreesWithTheDirectRoadAndTheWalkOverEveryStoredRow) {
+  std::size_t decided = 0;
+  for (const TypedExpr& e : program_expressions()) {
+    const auto program = direct::StoredRowProgram::compile(e);
+    ASSERT_TRUE(program.has_value()) << debug_text(e.kind);
+    for (const auto& row : program_rows()) {
+      const std::string bytes = RowCodec::encode(row);
+      const EvalContext ctx{row, 0};
+      std::string what = debug_text(e.kind) + " over";
+      for (const SqlValue& v : row) what += " " + v.debug_text();
+      const auto fast = program->value(bytes);
+      const auto walk = evaluate(e, ctx);
+      decided += agrees(fast, walk, what) ? 1 : 0;
+      // It decides what the direct road decides over the decoded row,
+      // wherever it reads the row in place.
+      const auto road = direct::evaluate(e, ctx);
+      if (stored_kinds(row)) {
+        EXPECT_EQ(fast.has_value(), road.has_value()) << what;
+      } else {
+        EXPECT_FALSE(fast.has_value()) << what;
+      }
+      // As a filter: TRUE alone keeps the row.
+      const auto keep = program->is_true(bytes);
+      EXPECT_EQ(keep.has_value(), fast.has_value()) << what;
+      if (keep && walk) {
+        EXPECT_EQ(*keep, walk->is<SqlValue::Boolean>() && walk->get_if<SqlValue::Boolean>()->value) << what;
+      }
+    }
+  }
+  EXPECT_GT(decided, 1000u);
+}
+
+// Where the row's bytes are ones decoding refuses, the program decides
+// nothing, even over columns it does not read, so the decoder names the
+// failure; and the shapes the direct road leaves to the walk whatever the
+// row are not compiled.
+TEST(StoredRowProgramTest, LeavesRefusedBytesAndForeignShapesToTheTree) {
+  const TypedExpr filter =
+      binary(binary(column(0, RT::Integer{}), Op::Mod, integer(10), RT::Integer{}), Op::Eq, integer(3), RT::Boolean{});
+  const auto program = direct::StoredRowProgram::compile(filter);
+  ASSERT_TRUE(program.has_value());
+  const std::string good = RowCodec::encode({SqlValue::integer(13), SqlValue::text("ab"), SqlValue::float64(1.0)});
+  ASSERT_EQ(program->is_true(good), std::optional<bool>(true));
+  std::string bad_text = good;
+  bad_text[bad_text.size() - 10] = '\xFF';  // a byte of the text
+  std::string bad_tag = good;
+  bad_tag[3] = 99;  // the first column's tag
+  std::vector<std::string> refused = {good.substr(0, good.size() - 1), good + "x", bad_text, bad_tag, "",
+                                      good.substr(0, 1), RowCodec::encode({SqlValue::integer(13),
+                                                                           SqlValue::array({SqlValue::integer(1)})})};
+  for (const std::string& bytes : refused) {
+    EXPECT_FALSE(program->is_true(bytes).has_value()) << ::testing::PrintToString(bytes);
+  }
+  // Each of those the decoder refuses, but for the nested value, which it
+  // reads and the program leaves alone.
+  for (std::size_t i = 0; i + 1 < refused.size(); ++i) EXPECT_FALSE(RowCodec::decode(refused[i]).has_value()) << i;
+  // A column past the row's is the walk's error.
+  const TypedExpr past = binary(column(5, RT::Integer{}), Op::Eq, integer(3), RT::Boolean{});
+  EXPECT_FALSE(direct::StoredRowProgram::compile(past)->is_true(good).has_value());
+
+  const std::vector<SqlValue> row = {SqlValue::text("abc")};
+  std::vector<TypedExpr> foreign;
+  foreign.push_back(call("substr", vec(column(0, RT::Text{}), integer(1)), RT::Text{}));
+  foreign.push_back(call("upper", vec(column(0, RT::Text{})), RT::Text{}));
+  foreign.push_back(unary_expr(ast::UnaryOp::BitNot, integer(1), RT::Integer{}));
+  foreign.push_back(binary(column(0, RT::Text{}), Op::StringConcat, text("x"), RT::Text{}));
+  foreign.push_back(binary(column(0, RT::Integer{}), Op::Add, number("1x", RT::Integer{}), RT::Integer{}));
+  foreign.push_back(binary(column(0, RT::Integer{}), Op::Add, number("1", RT::Float{}), RT::Integer{}));
+  TypedExpr deep = column(0, RT::Integer{});
+  for (int i = 0; i < 20; ++i) deep = unary_expr(ast::UnaryOp::Minus, std::move(deep), RT::Integer{});
+  foreign.push_back(std::move(deep));
+  for (const TypedExpr& e : foreign) EXPECT_FALSE(direct::StoredRowProgram::compile(e).has_value()) << debug_text(e.kind);
 }
 
 }  // namespace

@@ -299,6 +299,65 @@ TEST(RowCodec, DecodeColumnsFailsWhereTheFullDecodeFails) {
 // One vector decoded into row after row holds each row as a fresh decode
 // gives it, whatever kinds and NULLs the row before left in it; a text
 // over a text keeps the string's buffer.
+// The stored columns of a row are the decoded ones in their bytes: a NULL
+// for each NULL, each other column's kind and payload as encoded, across
+// the bitmap's bytes; a row the decoder refuses, a kind the reader leaves
+// to it and a place past the row give none.
+TEST(RowCodec, StoredColumnsAreTheDecodedColumnsInTheirBytes) {
+  const auto value_at = [](std::size_t i) {
+    switch (i % 6) {
+      case 0: return SqlValue::integer(-static_cast<std::int32_t>(i));
+      case 1: return SqlValue::float64(static_cast<double>(i) / 4);
+      case 2: return SqlValue::text(std::string(i + 1, 'q'));
+      case 3: return SqlValue::boolean(i % 4 == 1);
+      case 4: return SqlValue::blob(std::string(i, '\0'));
+      default: return SqlValue::bigint(static_cast<std::int64_t>(i) << 40);
+    }
+  };
+  // The payload a value's encoding gives it, its length left out.
+  const auto payload = [](const SqlValue& v) {
+    std::string bytes;
+    encode_value(v, bytes);
+    return v.is<SqlValue::Text>() || v.is<SqlValue::Blob>() ? bytes.substr(4) : bytes;
+  };
+  for (std::size_t n : {1, 7, 8, 9, 17}) {
+    for (std::size_t null_at = 0; null_at <= n + 1; ++null_at) {
+      std::vector<SqlValue> row(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (null_at == n + 1 ? i % 3 != 0 : i != null_at) row[i] = value_at(i);
+      }
+      const std::string bytes = RowCodec::encode(row);
+      std::vector<std::uint32_t> wanted;
+      for (std::uint32_t i = null_at % 2; i < n; i += 2) wanted.push_back(i);
+      std::vector<RowCodec::StoredColumn> out(wanted.size());
+      ASSERT_TRUE(RowCodec::stored_columns(bytes, wanted, out)) << n << " " << null_at;
+      for (std::size_t k = 0; k < wanted.size(); ++k) {
+        const SqlValue& v = row[wanted[k]];
+        EXPECT_EQ(out[k].kind, v.kind()) << n << " " << null_at << " " << wanted[k];
+        if (!v.is_null()) {
+          EXPECT_EQ(out[k].payload(), payload(v)) << n << " " << null_at << " " << wanted[k];
+        }
+      }
+      wanted.push_back(static_cast<std::uint32_t>(n));
+      out.resize(wanted.size());
+      EXPECT_FALSE(RowCodec::stored_columns(bytes, wanted, out));
+    }
+  }
+  const std::string good = RowCodec::encode({SqlValue::integer(1), SqlValue::text("ab")});
+  std::string bad_utf8 = good;
+  bad_utf8.back() = '\xFF';
+  std::string tag_zero = good;
+  tag_zero[3] = 0;  // decoded as NULL, left to the decoder
+  const std::vector<std::string> refused = {
+      "", good.substr(0, 1), good.substr(0, good.size() - 1), good + "x", bad_utf8, tag_zero,
+      RowCodec::encode({SqlValue::integer(1), SqlValue(SqlValue::Date{3})}),
+      RowCodec::encode({SqlValue::integer(1), SqlValue::array({SqlValue::integer(1)})})};
+  const std::vector<std::uint32_t> first = {0};
+  std::vector<RowCodec::StoredColumn> out(1);
+  for (const std::string& bytes : refused) EXPECT_FALSE(RowCodec::stored_columns(bytes, first, out)) << hex(bytes);
+  EXPECT_TRUE(RowCodec::stored_columns(good, first, out));
+}
+
 TEST(RowCodec, DecodeIntoReusesTheVector) {
   const std::vector<std::vector<SqlValue>> rows = {
       {SqlValue::text("a text long enough to live on the heap"), SqlValue::integer(1)},

@@ -1,0 +1,87 @@
+"""UPDATE and DELETE filters over a table's own row, compiled and run over each row's stored bytes, against the
+tree's evaluation of the same filter.
+
+Each filter runs once as written, which the compiled road takes, and once wrapped in coalesce(…, NULL), which keeps
+its truth but leaves it to the tree walk; the two must agree on the count, on the error (which error, at which row)
+and on every row left. The rows span several of the statement's batches and hold NULLs, the integer limits, zero
+divisors, negative operands of % and texts; some filters fail at a middle row.
+"""
+
+import pytest
+
+import _quivel
+
+Database = _quivel.database.Database
+
+ROWS = 1_500
+SCHEMA = [
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, k INTEGER, b DOUBLE, s TEXT)",
+    "CREATE INDEX t_a ON t (a)",
+    # a: NULL every 13th row, the largest INTEGER at row 900, negatives; k: zero at row 700 alone.
+    "INSERT INTO t SELECT i, CASE WHEN i % 13 = 0 THEN NULL WHEN i = 900 THEN 2147483647 ELSE i % 40 - 20 END, "
+    "CASE WHEN i = 700 THEN 0 ELSE i % 9 + 1 END, CASE WHEN i % 17 = 0 THEN NULL ELSE (i % 11) / 4.0 END, "
+    "CASE WHEN i % 19 = 0 THEN NULL ELSE 'x' || CAST(i % 23 AS TEXT) END "
+    f"FROM generate_series(0, {ROWS - 1}) AS g(i)",
+]
+
+FILTERS = [
+    "id % 10 = 3",
+    "a % 7 = -2",
+    "a % -6 = 4",
+    "a BETWEEN -5 AND 5",
+    "a NOT BETWEEN -5 AND k",
+    "a IN (1, 2, NULL)",
+    "a NOT IN (3, k)",
+    "NOT (a > 3)",
+    "a IS NULL",
+    "a + k IS NOT NULL",
+    "-a > 3",
+    "s = 'x7'",
+    "s < 'x2' AND b > 1.0",
+    "b < 0.5 OR a = 3",
+    "a < b",
+    "id / 700 = 1 AND a % 3 = 0",
+    # Overflow at row 900, division by zero at row 700: the tree names the error, at the same row.
+    "a + 1 > 0",
+    "a * 2 > 0",
+    "100 / k > 20",
+    "id % k = 0",
+    "b / (id - 800) > 0.001",
+]
+
+
+def fresh():
+    db = Database.new()
+    for statement in SCHEMA:
+        db.execute_sql(statement)
+    return db
+
+
+def outcome(db, sql):
+    try:
+        result = db.execute_sql(sql)
+    except Exception as error:  # the error's class and text are compared
+        result = (type(error).__name__, str(error))
+    rows = [tuple(r.values()) for r in db.execute_sql("SELECT id, a, k, b, s FROM t ORDER BY id")]
+    by_index = [tuple(r.values()) for r in db.execute_sql("SELECT id FROM t WHERE a = 3 ORDER BY id")]
+    return result, rows, by_index
+
+
+@pytest.mark.parametrize("statement", ["UPDATE t SET b = b + 1, a = a - 1 WHERE {}", "DELETE FROM t WHERE {}",
+                                       "UPDATE t SET s = s || '!' WHERE {}"])
+@pytest.mark.parametrize("condition", FILTERS)
+def test_compiled_filter_agrees_with_the_tree(statement, condition):
+    compiled = outcome(fresh(), statement.format(condition))
+    walked = outcome(fresh(), statement.format(f"coalesce(({condition}), NULL)"))
+    assert compiled == walked
+
+
+@pytest.mark.parametrize("condition", ["a + 1 > 0", "100 / k > 20"])
+def test_failing_filter_fails_in_a_transaction_as_the_tree(condition):
+    def run(filter_text):
+        db = fresh()
+        txn = db.begin(_quivel.types.TxnMode.READ_WRITE)
+        with pytest.raises(Exception) as refused:
+            txn.execute_sql(f"DELETE FROM t WHERE {filter_text}")
+        return str(refused.value)
+    assert run(condition) == run(f"coalesce(({condition}), NULL)")
