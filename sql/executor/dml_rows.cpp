@@ -100,20 +100,28 @@ ExecutorResult<void> scan_batch(SqlTxn& txn, const catalog::TableMetadata& table
   return {};
 }
 
+// Decodes a scanned row into the batch's next place, over the buffers a
+// row there had, and counts it in `read`.
+ExecutorResult<void> decode_into_batch(std::string_view value, std::uint64_t row_id,
+                                       const std::vector<bool>& read_columns, std::vector<TableRow>& rows,
+                                       std::size_t& read) {
+  if (read == rows.size()) rows.emplace_back();
+  TableRow& row = rows[read];
+  auto decoded = read_columns.empty() ? RowCodec::decode_into(value, row.values)
+                                      : RowCodec::decode_columns_into(value, read_columns, row.values);
+  if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+  row.row_id = row_id;
+  ++read;
+  return {};
+}
+
 }  // namespace
 
 ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
                                 std::vector<TableRow>& rows, const std::vector<bool>& read_columns) {
   std::size_t read = 0;
   QUIVEL_TRY(scan_batch(txn, table, cursor, [&](std::string_view value, std::uint64_t row_id) -> ExecutorResult<void> {
-    if (read == rows.size()) rows.emplace_back();
-    TableRow& row = rows[read];
-    auto decoded = read_columns.empty() ? RowCodec::decode_into(value, row.values)
-                                        : RowCodec::decode_columns_into(value, read_columns, row.values);
-    if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
-    row.row_id = row_id;
-    ++read;
-    return {};
+    return decode_into_batch(value, row_id, read_columns, rows, read);
   }));
   rows.resize(read);
   return {};
@@ -130,14 +138,8 @@ ExecutorResult<void> read_programmed_batch(SqlTxn& txn, const catalog::TableMeta
     // A row the program decides was checked whole as decoding checks it.
     const std::optional<bool> keep = may_run ? program.is_true(value) : std::nullopt;
     if (keep && !*keep) return {};
-    if (read == rows.size()) rows.emplace_back();
-    TableRow& row = rows[read];
-    auto decoded = read_columns.empty() ? RowCodec::decode_into(value, row.values)
-                                        : RowCodec::decode_columns_into(value, read_columns, row.values);
-    if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
-    row.row_id = row_id;
+    QUIVEL_TRY(decode_into_batch(value, row_id, read_columns, rows, read));
     decided.push_back(keep.has_value());
-    ++read;
     return {};
   }));
   rows.resize(read);
