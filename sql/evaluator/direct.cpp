@@ -5,12 +5,12 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/bytes.h"
 #include "core/internal_fault.h"
 #include "sql/evaluator/binary_op.h"
 #include "sql/evaluator/constant_values.h"
@@ -532,25 +532,13 @@ bool compile_node(const TypedExpr& expr, int depth, std::vector<Step>& steps) {
 
 // A stored column read as operand reads the decoded one.
 bool stored_plain(const RowCodec::StoredColumn& column, Plain& out) {
-  const char* at = column.data;
+  const std::string_view payload = column.payload();
   switch (column.kind) {
     case K::Null: out = null(); return true;
-    case K::Integer: {
-      std::uint32_t v;
-      std::memcpy(&v, at, sizeof v);
-      if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-      out = integer(static_cast<std::int32_t>(v));
-      return true;
-    }
-    case K::BigInt:
-    case K::Double: {
-      std::uint64_t v;
-      std::memcpy(&v, at, sizeof v);
-      if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-      out = column.kind == K::BigInt ? bigint(static_cast<std::int64_t>(v)) : float64(std::bit_cast<double>(v));
-      return true;
-    }
-    case K::Boolean: out = boolean(*at != 0); return true;
+    case K::Integer: out = integer(static_cast<std::int32_t>(quivel_core::load_u32(payload, 0))); return true;
+    case K::BigInt: out = bigint(static_cast<std::int64_t>(quivel_core::load_u64(payload, 0))); return true;
+    case K::Double: out = float64(std::bit_cast<double>(quivel_core::load_u64(payload, 0))); return true;
+    case K::Boolean: out = boolean(payload[0] != 0); return true;
     case K::Text: out = text(column.payload()); return true;
     default: return false;
   }
