@@ -112,8 +112,12 @@ void encode_entry(std::string& out, std::string_view key, std::optional<std::str
 class SSTableEntryDecoder {
  public:
   explicit SSTableEntryDecoder(std::string_view payload) : in_(payload) {}
+  // From the entry that begins at `pos`.
+  SSTableEntryDecoder(std::string_view payload, std::size_t pos) : in_(payload), pos_(pos) {}
   // True with `out` filled, false once the payload ends.
   Result<bool> next(SSTableEntryView& out);
+  // Where the next entry begins.
+  std::size_t position() const { return pos_; }
 
  private:
   std::string_view in_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/lsm/block_seek.h"
 #include "core/lsm/buffer_pool.h"
 #include "core/lsm/entry.h"
 #include "core/lsm/sstable_format.h"
@@ -37,6 +38,8 @@ struct SSTableLayout {
   std::vector<SSTableIndexEntry> index;
   std::optional<BloomFilter> bloom;
   std::unique_ptr<Compressor> compressor;
+  // Where scans start inside the blocks they were opened in.
+  BlockSeekIndex seeks;
 
   ~SSTableLayout();
   // Whether the file may hold a version of `key` (whose filter hashes are
