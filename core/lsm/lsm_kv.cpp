@@ -1106,7 +1106,8 @@ Result<void> LsmKV::persist_oldest_frozen() {
   if (v->frozen.empty()) return {};
   const FrozenMemTable& oldest = v->frozen.front();
   const std::uint64_t keep_from = snapshots_.oldest(kMaxSequence);
-  std::vector<SSTableEntry> entries = oldest.table->versions_for_flush(keep_from);
+  // Views into the memtable, which `v` holds until the table is written.
+  const std::vector<SSTableEntryView> entries = oldest.table->versions_for_flush(keep_from);
   std::optional<LiveSSTable> table;
   if (!entries.empty()) {
     // A failed write gives its id back: open takes a gap in the ids for a
@@ -1124,7 +1125,8 @@ Result<void> LsmKV::persist_oldest_frozen() {
       return fail(written.error());
     }
     auto reader = std::move(*written);
-    table = LiveSSTable{SSTableMeta{entries.front().key, entries.back().key, id, 0, reader->file_size()},
+    table = LiveSSTable{SSTableMeta{std::string(entries.front().key), std::string(entries.back().key), id, 0,
+                                    reader->file_size()},
                         reader->layout()};
     readers_.insert(id, std::move(reader));
   }
@@ -1146,7 +1148,7 @@ Result<void> LsmKV::persist_oldest_frozen() {
 // synced under a temporary name first, and an interrupted flush leaves only
 // a leftover that open removes. Read back and checked once, here.
 Result<std::shared_ptr<const SSTableReader>> LsmKV::write_table(std::uint64_t id,
-                                                                std::span<const SSTableEntry> entries) {
+                                                                std::span<const SSTableEntryView> entries) {
   const fs::path path = sstable_path(sst_dir_, id);
   const fs::path tmp = with_extension(path, "sst.tmp");
   auto written = naming_path(write_sstable(tmp, entries,

@@ -203,7 +203,7 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   Result<void> persist_oldest_frozen();
   Result<void> persist_frozen_beyond(std::size_t keep);
   // Writes table `id` from `entries` and returns its checked reader.
-  Result<std::shared_ptr<const SSTableReader>> write_table(std::uint64_t id, std::span<const SSTableEntry> entries);
+  Result<std::shared_ptr<const SSTableReader>> write_table(std::uint64_t id, std::span<const SSTableEntryView> entries);
   Result<void> trim_log(std::uint64_t log_end, std::uint64_t last_seq);
   void refresh_memtable_size_metrics();
   void publish(std::shared_ptr<const LsmView> view);

@@ -402,8 +402,8 @@ std::optional<SSTableEntry> ImmutableMemTable::next_visible_after(std::optional<
   return std::nullopt;
 }
 
-std::vector<SSTableEntry> ImmutableMemTable::versions_for_flush(std::uint64_t oldest_read_seq) const {
-  std::vector<SSTableEntry> out;
+std::vector<SSTableEntryView> ImmutableMemTable::versions_for_flush(std::uint64_t oldest_read_seq) const {
+  std::vector<SSTableEntryView> out;
   std::string_view current;
   bool have_current = false;
   bool floor_kept = false;  // the newest version at or below oldest_read_seq is out
@@ -417,7 +417,9 @@ std::vector<SSTableEntry> ImmutableMemTable::versions_for_flush(std::uint64_t ol
     if (floor_kept) continue;
     // A lower operation index at a sequence already kept is hidden from every reader.
     if (!out.empty() && out.back().key == user_key && out.back().seq == entry.seq) continue;
-    out.push_back(to_sstable_entry(user_key, entry));
+    out.push_back(SSTableEntryView{
+        user_key, entry.value ? std::optional<std::string_view>(*entry.value) : std::nullopt, entry.seq,
+        entry.op_index});
     if (entry.seq <= oldest_read_seq) floor_kept = true;
   }
   return out;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/lsm/entry.h"
+#include "core/lsm/sstable_format.h"
 #include "core/lsm/wal_format.h"
 
 namespace quivel_core {
@@ -187,8 +188,9 @@ class ImmutableMemTable {
   // What an SSTable written from this memtable must hold so that readers at
   // oldest_read_seq or later lose nothing: per key, in key order and newest
   // first, every version newer than oldest_read_seq and the newest one at or
-  // below it (of versions sharing a sequence, only the highest index).
-  std::vector<SSTableEntry> versions_for_flush(std::uint64_t oldest_read_seq) const;
+  // below it (of versions sharing a sequence, only the highest index). The
+  // entries point into this memtable, which a flush holds while it writes.
+  std::vector<SSTableEntryView> versions_for_flush(std::uint64_t oldest_read_seq) const;
 
   const std::shared_ptr<const MemTableMap>& entries() const { return entries_; }
   std::uint64_t approximate_size() const { return approximate_size_; }

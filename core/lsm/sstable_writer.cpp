@@ -143,8 +143,7 @@ Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_
 
 Result<void> SSTableWriter::finish_block() {
   if (block_entries_ == 0) return {};
-  std::string encoded = std::exchange(block_, std::string());
-  block_.reserve(encoded.capacity());
+  const std::string_view encoded = block_;
   std::string compressed;
   std::string_view payload = encoded;
   if (compressor_->compression_type().kind != CompressionV2::Kind::None) {
@@ -173,6 +172,14 @@ Result<void> SSTableWriter::finish_block() {
   block_first_key_.clear();
   block_last_key_.clear();
   block_entries_ = 0;
+  // The next block is encoded into the same buffer, which a block of
+  // ordinary size never outgrows. One that an entry far past the block
+  // size grew is given back, not held and copied for each later block.
+  if (block_.capacity() > 2 * options_.block_size + kBlockOverhead) {
+    std::string().swap(block_);
+  } else {
+    block_.clear();
+  }
   return {};
 }
 
@@ -267,6 +274,17 @@ Result<void> write_sstable(const std::filesystem::path& path, std::span<const SS
   if (!w) return fail(std::move(w.error()));
   for (const auto& e : entries) {
     auto r = w->add(e);
+    if (!r) return r;
+  }
+  return w->finish();
+}
+
+Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntryView> entries,
+                           const SSTableWriterOptions& options) {
+  auto w = SSTableWriter::create(path, options);
+  if (!w) return fail(std::move(w.error()));
+  for (const auto& e : entries) {
+    auto r = w->add(e.key, e.value, e.seq, e.op_index);
     if (!r) return r;
   }
   return w->finish();

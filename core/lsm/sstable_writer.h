@@ -89,5 +89,7 @@ class SSTableWriter {
 // first within a key).
 Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntry> entries,
                            const SSTableWriterOptions& options);
+Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntryView> entries,
+                           const SSTableWriterOptions& options);
 
 }  // namespace quivel_core

@@ -382,27 +382,33 @@ class VersionsForFlushTest : public ::testing::Test {
     m_.insert_entry("same", put("s-old", 2));
     t_ = m_.freeze();
   }
+  // The versions, copied out of the memtable they point into.
+  std::vector<SSTableEntry> flushed(std::uint64_t oldest_read_seq) const {
+    std::vector<SSTableEntry> out;
+    for (const SSTableEntryView& e : t_->versions_for_flush(oldest_read_seq)) out.push_back(e.to_entry());
+    return out;
+  }
   MemTable m_;
   std::shared_ptr<const ImmutableMemTable> t_;
 };
 
 TEST_F(VersionsForFlushTest, KeepsWhatOpenSnapshotsCanSee) {
   using E = SSTableEntry;
-  EXPECT_EQ(t_->versions_for_flush(7), (std::vector<E>{{"k", "v12", 12, 0},
+  EXPECT_EQ(flushed(7), (std::vector<E>{{"k", "v12", 12, 0},
                                                        {"k", std::nullopt, 9, 0},
                                                        {"k", "v5", 5, 0},
                                                        {"one", "only", 4, 0},
                                                        {"same", "s-op2", 6, 2}}));
   // A reader exactly at a version's sequence still needs that version, and nothing older.
-  EXPECT_EQ(keys_of(t_->versions_for_flush(5)), (std::vector<std::string>{"k", "k", "k", "one", "same", "same"}));
-  EXPECT_EQ(t_->versions_for_flush(9)[1], (E{"k", std::nullopt, 9, 0}));
-  EXPECT_EQ(t_->versions_for_flush(9).size(), 4u);
+  EXPECT_EQ(keys_of(flushed(5)), (std::vector<std::string>{"k", "k", "k", "one", "same", "same"}));
+  EXPECT_EQ(flushed(9)[1], (E{"k", std::nullopt, 9, 0}));
+  EXPECT_EQ(flushed(9).size(), 4u);
   // No open reader: the newest version of each key, as a plain flush writes.
-  EXPECT_EQ(t_->versions_for_flush(kMaxSequence),
+  EXPECT_EQ(flushed(kMaxSequence),
             t_->collect_scan(KeyBound::unbounded(), KeyBound::unbounded(), kMaxSequence));
   // A reader older than every version keeps them all, but for the one that
   // a higher index at the same sequence hides from everybody.
-  const auto all = t_->versions_for_flush(0);
+  const auto all = flushed(0);
   ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all[5], (E{"same", "s-op2", 6, 2}));
   EXPECT_EQ(all[6], (E{"same", "s-old", 2, 0}));
@@ -410,7 +416,7 @@ TEST_F(VersionsForFlushTest, KeepsWhatOpenSnapshotsCanSee) {
 
 TEST_F(VersionsForFlushTest, EveryLaterReaderSeesWhatTheMemtableShowed) {
   for (std::uint64_t oldest = 0; oldest <= 14; ++oldest) {
-    const auto kept = t_->versions_for_flush(oldest);
+    const auto kept = flushed(oldest);
     for (std::uint64_t reader = oldest; reader <= 14; ++reader) {
       for (const char* key : {"k", "one", "same"}) {
         std::optional<MemTableEntry> from_kept;

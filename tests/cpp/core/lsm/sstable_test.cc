@@ -228,7 +228,7 @@ TEST_F(SSTableWriterTest, ZstdNegativeLevelRecordsZero) {
 TEST_F(SSTableWriterTest, Lz4IsRefusedAfterTheFileIsCreated) {
   SSTableWriterOptions opts;
   opts.compression = CompressionV2::lz4();
-  auto r = write_sstable(file(), {}, opts);
+  auto r = write_sstable(file(), std::vector<SSTableEntry>{}, opts);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "invalid format: SSTable compression unavailable: UnsupportedCompression { algorithm: 3 }");
