@@ -12,10 +12,12 @@ bool journaled_key(std::string_view key) { return !key.empty() && (key[0] == '\x
 }  // namespace
 
 quivel_core::Result<void> JournalImages::record(quivel_core::KVTransaction& txn, std::string_view key) {
-  if (!journaled_key(key) || before_.contains(key)) return {};
+  if (!journaled_key(key)) return {};
+  const auto at = before_.lower_bound(key);
+  if (at != before_.end() && at->first == key) return {};
   auto before = txn.get(key);
   if (!before) return std::unexpected(std::move(before).error());
-  before_.emplace(std::string(key), std::move(*before));
+  before_.emplace_hint(at, std::string(key), std::move(*before));
   return {};
 }
 

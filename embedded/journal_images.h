@@ -8,7 +8,9 @@
 // with the value the transaction holds at that moment keeps the list right
 // after a rollback to a savepoint, which undoes writes the images saw.
 
-#include <map>
+#include <absl/container/btree_map.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +28,9 @@ class JournalImages {
   quivel_core::Result<std::vector<quivel_core::PendingWrite>> pending(quivel_core::KVTransaction& txn) const;
 
  private:
-  std::map<std::string, std::optional<std::string>, std::less<>> before_;
+  // Keys come mostly in ascending runs (a statement's rows, an index's
+  // entries), which a B-tree takes without a node per key.
+  absl::btree_map<std::string, std::optional<std::string>, std::less<>> before_;
 };
 
 // A KV transaction that records before-images into `images` as it writes,
