@@ -53,6 +53,13 @@ class MergedWalk final : public CommittedWalk {
   SSTableEntry entry_;
 };
 
+// No source shows a key of the range: a lookup of a key a load is about to
+// write, say, which should cost no merge of nothing.
+class EmptyWalk final : public CommittedWalk {
+ public:
+  Result<bool> next_view(SSTableEntryView& /*out*/) override { return false; }
+};
+
 // The one frozen memtable with anything to show: it never changes, and the
 // view holds it, so its entries are handed out as they lie in the map.
 class FrozenWalk final : public CommittedWalk {
@@ -268,6 +275,7 @@ CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bound
       lone_table = &t;
     }
   }
+  if (sources == 0) return std::make_unique<EmptyWalk>();
   if (sources != 1) return merged();
   // One source, and it is a frozen memtable, a table or the active memtable.
   if (lone_map) return std::make_unique<FrozenWalk>(view, *lone_map, lone_from, range.end, read_seq);
