@@ -31,7 +31,7 @@ class BlockSeekIndex {
   // How many blocks were started in and are remembered; those of a busy
   // file are forgotten, oldest first, past kMaxBlocks.
   std::size_t block_count() const;
-  static constexpr std::size_t kMaxBlocks = 1024;
+  static constexpr std::size_t kMaxBlocks = 256;
 
  private:
   mutable std::mutex mu_;
