@@ -211,8 +211,7 @@ class TableWalk final : public CommittedWalk {
     // A block wholly inside the range needs no comparison with its ends.
     const SSTableIndexEntry& ie = table_->layout->index[next_block_];
     check_start_ = ie.first_key < range_.start;
-    decoder_ = check_start_ ? SSTableEntryDecoder(entries, table_->layout->seeks.seek(next_block_, entries, range_.start))
-                            : SSTableEntryDecoder(entries);
+    decoder_ = table_->layout->decoder_from(next_block_, entries, range_.start);
     check_end_ = range_.end && ie.last_key >= *range_.end;
     ++next_block_;
     return {};

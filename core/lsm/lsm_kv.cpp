@@ -785,11 +785,7 @@ Result<void> LsmSnapshotScan::advance_table(TableCursor& t) {
                                                               t.table->meta.id, t.next_block));
       QUIVEL_TRY_ASSIGN(const std::string_view entries, reader->block_entries(*block, t.scratch));
       t.block = std::move(block);
-      // Keys below the start lie only in the block the scan starts in.
-      const SSTableLayout& layout = *t.table->layout;
-      t.decoder = layout.index[t.next_block].first_key < start_
-                      ? SSTableEntryDecoder(entries, layout.seeks.seek(t.next_block, entries, start_))
-                      : SSTableEntryDecoder(entries);
+      t.decoder = t.table->layout->decoder_from(t.next_block, entries, start_);
       ++t.next_block;
       continue;
     }

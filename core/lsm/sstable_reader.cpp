@@ -45,6 +45,12 @@ Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t len) 
 
 SSTableLayout::~SSTableLayout() = default;
 
+SSTableEntryDecoder SSTableLayout::decoder_from(std::size_t block, std::string_view entries,
+                                                std::string_view start) const {
+  if (std::string_view(index[block].first_key) >= start) return SSTableEntryDecoder(entries);
+  return SSTableEntryDecoder(entries, seeks.seek(block, entries, start));
+}
+
 bool SSTableLayout::may_hold(std::string_view key, std::pair<std::uint32_t, std::uint32_t> key_hashes,
                              std::uint64_t read_seq) const {
   if (index.empty() || footer.min_seq > read_seq) return false;

@@ -42,6 +42,10 @@ struct SSTableLayout {
   BlockSeekIndex seeks;
 
   ~SSTableLayout();
+  // A decoder over `entries`, those of block `block`, from the first entry
+  // whose key is not below `start`: keys below it lie only in a block that
+  // starts before it, which this searches; any other block is read whole.
+  SSTableEntryDecoder decoder_from(std::size_t block, std::string_view entries, std::string_view start) const;
   // Whether the file may hold a version of `key` (whose filter hashes are
   // `key_hashes`) visible at `read_seq`, judged from memory alone.
   bool may_hold(std::string_view key, std::pair<std::uint32_t, std::uint32_t> key_hashes,

@@ -95,6 +95,8 @@ Result<void> SSTableWriter::add(const SSTableEntry& e) {
   return add(e.key, value, e.seq, e.op_index);
 }
 
+Result<void> SSTableWriter::add(const SSTableEntryView& e) { return add(e.key, e.value, e.seq, e.op_index); }
+
 Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_view> value, std::uint64_t seq,
                                 std::uint64_t op_index) {
   if (closed_) return invalid("SSTable writer already closed");
@@ -268,26 +270,30 @@ Result<void> SSTableWriter::finish() {
   return {};
 }
 
-Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntry> entries,
+namespace {
+
+template <class Entry>
+Result<void> write_entries(const std::filesystem::path& path, std::span<const Entry> entries,
                            const SSTableWriterOptions& options) {
   auto w = SSTableWriter::create(path, options);
   if (!w) return fail(std::move(w.error()));
-  for (const auto& e : entries) {
+  for (const Entry& e : entries) {
     auto r = w->add(e);
     if (!r) return r;
   }
   return w->finish();
 }
 
+}  // namespace
+
+Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntry> entries,
+                           const SSTableWriterOptions& options) {
+  return write_entries(path, entries, options);
+}
+
 Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntryView> entries,
                            const SSTableWriterOptions& options) {
-  auto w = SSTableWriter::create(path, options);
-  if (!w) return fail(std::move(w.error()));
-  for (const auto& e : entries) {
-    auto r = w->add(e.key, e.value, e.seq, e.op_index);
-    if (!r) return r;
-  }
-  return w->finish();
+  return write_entries(path, entries, options);
 }
 
 }  // namespace quivel_core

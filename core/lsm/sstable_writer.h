@@ -48,6 +48,7 @@ class SSTableWriter {
   Result<void> add(std::string_view key, std::optional<std::string_view> value, std::uint64_t seq,
                    std::uint64_t op_index);
   Result<void> add(const SSTableEntry& entry);
+  Result<void> add(const SSTableEntryView& entry);
   // Writes the last block, the index, the filter, the final header and the
   // footer, then syncs the file's data. The writer is closed afterwards,
   // whether it succeeded or not.
