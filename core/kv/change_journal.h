@@ -143,6 +143,10 @@ class BeforeImageTransaction final : public KVTransaction {
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override {
     return inner_->scan_range(start, end);
   }
+  Result<bool> read_first(std::string_view start, std::string_view end,
+                          absl::FunctionRef<void(const KVView& pair, bool more)> read) override {
+    return inner_->read_first(start, end, read);
+  }
   Result<void> commit_self() override { return inner_->commit_self(); }
   Result<void> rollback_self() override { return inner_->rollback_self(); }
   // Sequenced keys are the store's own counters, never journaled rows.

@@ -166,6 +166,12 @@ Result<KVScanPtr> OwnedKVTransactionAdapter::scan_range(std::string_view start, 
   return collected(txn_->scan_range(start, end));
 }
 
+Result<bool> OwnedKVTransactionAdapter::read_first(std::string_view start, std::string_view end,
+                                                   absl::FunctionRef<void(const KVView& pair, bool more)> read) {
+  if (auto* core = dynamic_cast<OwnedTransactionCore*>(txn_)) return core->read_first(ScanBounds::for_range(start, end), read);
+  return KVTransaction::read_first(start, end, read);
+}
+
 Result<void> OwnedKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
   return run_sequencer_now(
       sequencer, [this](std::string_view key) { return get(key); },

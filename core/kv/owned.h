@@ -196,6 +196,8 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   Result<void> del(std::string key) override { return txn_->del(std::move(key)); }
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
+  Result<bool> read_first(std::string_view start, std::string_view end,
+                          absl::FunctionRef<void(const KVView& pair, bool more)> read) override;
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override { return txn_->journal_pending_writes(); }

@@ -33,6 +33,10 @@ std::optional<Error> refuses_write(const OwnedTxnState& st) {
   return std::nullopt;
 }
 
+// Pairs a released scan reads on through the cursor it holds, to end a
+// short range (an index lookup's) with nothing left unread.
+constexpr std::size_t kReadOnReleased = 16;
+
 // Entries of the undo log kept allocated for the next statement; a bulk
 // statement's log beyond that is freed.
 constexpr std::size_t kKeptStatementUndo = 1024;
@@ -245,30 +249,11 @@ class OwnedSnapshotScan final : public KVScan {
 
   static constexpr std::size_t kFirstChunk = 64;
   static constexpr std::size_t kLastChunk = 4096;
-  // Pairs a released scan reads on through the cursor it holds, to end a
-  // short range (an index lookup's) with nothing left unread.
-  static constexpr std::size_t kReadOnReleased = 16;
 };
 
 OwnedSnapshotScan::~OwnedSnapshotScan() {
   if (!txn_) return;
-  if (txn_->mode() == TxnMode::ReadWrite) {
-    // Released while an allocation failure unwinds, it may meet another.
-    try {
-      for (std::size_t i = 0; cursor_ && i < kReadOnReleased; ++i) {
-        auto pair = cursor_->next_entry();
-        if (!pair) break;
-        if (!*pair) {
-          leave();
-          return;
-        }
-        passed((*pair)->key);
-      }
-      txn_->note_released(bounds_, last_);
-    } catch (...) {
-      txn_->unread_lost_ = true;
-    }
-  }
+  txn_->release_scan(bounds_, cursor_, last_);
   leave();
 }
 
@@ -362,6 +347,27 @@ void OwnedTransactionCore::note_released(const ScanBounds& bounds, const std::op
   add_range(unread_, std::move(start), std::move(end));
 }
 
+void OwnedTransactionCore::release_scan(const ScanBounds& bounds, OwnedKVScanPtr& cursor,
+                                        std::optional<std::string>& last) {
+  if (mode_ != TxnMode::ReadWrite) return;
+  // Released while an allocation failure unwinds, it may meet another.
+  try {
+    for (std::size_t i = 0; cursor && i < kReadOnReleased; ++i) {
+      auto pair = cursor->next_entry();
+      if (!pair) break;
+      if (!*pair) return;  // read to its end: nothing is left unread
+      if (last) {
+        last->assign((*pair)->key);
+      } else {
+        last.emplace((*pair)->key);
+      }
+    }
+    note_released(bounds, last);
+  } catch (...) {
+    unread_lost_ = true;
+  }
+}
+
 bool OwnedTransactionCore::commit_validates_reads() {
   std::lock_guard lock(shared_->mutex);
   const auto& st = shared_->state;
@@ -418,6 +424,63 @@ Result<KVScanPtr> OwnedTransactionCore::snapshot_scan(ScanBounds bounds) {
   park_scans();
   QUIVEL_TRY_ASSIGN(OwnedKVScanPtr cursor, open_unsettled_cursor(bounds));
   return KVScanPtr(std::make_unique<OwnedSnapshotScan>(*this, std::move(bounds), std::move(cursor)));
+}
+
+Result<bool> OwnedTransactionCore::read_first(const ScanBounds& bounds,
+                                              absl::FunctionRef<void(const KVView& pair, bool more)> read) {
+  park_scans();
+  bool pending = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto& st = shared_->state;
+    if (refuses_control(st)) return fail(Error::TxnClosed{});
+    const auto at = st.write_set.lower_bound(bounds.start);
+    pending = at != st.write_set.end() && (!bounds.end || std::string_view(at->first) < *bounds.end);
+    // Taken as a cursor takes it while the store is asked.
+    if (!pending) st.cursor_open = true;
+  }
+  if (!pending) {
+    const bool empty = source_surely_empty(bounds);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->state.cursor_open = false;
+    }
+    if (empty) return false;
+  }
+
+  // The scan's steps, on its own cursor: the first live pair, then the
+  // next to tell whether more follow. A scan let go of before its range
+  // ends reads on a few pairs and notes the rest as unread; that happens
+  // before `read` runs, which may then write.
+  QUIVEL_TRY_ASSIGN(OwnedKVScanPtr cursor, open_unsettled_cursor(bounds));
+  std::optional<std::string> last;
+  const auto step = [&]() -> Result<std::optional<KVPair>> {
+    QUIVEL_TRY_ASSIGN(std::optional<KVPair> pair, cursor->next_entry());
+    if (!pair) {
+      cursor.reset();
+    } else {
+      last = pair->key;
+    }
+    return pair;
+  };
+  struct Release {
+    OwnedTransactionCore& txn;
+    const ScanBounds& bounds;
+    OwnedKVScanPtr& cursor;
+    std::optional<std::string>& last;
+    void operator()() {
+      if (!cursor) return;
+      txn.release_scan(bounds, cursor, last);
+      cursor.reset();
+    }
+    ~Release() { (*this)(); }
+  } release{*this, bounds, cursor, last};
+  QUIVEL_TRY_ASSIGN(std::optional<KVPair> first, step());
+  if (!first) return false;
+  QUIVEL_TRY_ASSIGN(std::optional<KVPair> second, step());
+  release();
+  read(KVView{first->key, first->value}, second.has_value());
+  return true;
 }
 
 Result<std::optional<std::string>> OwnedTransactionCore::get(std::string_view key) {

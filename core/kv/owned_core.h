@@ -179,6 +179,11 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // the scan is open, and the reads a cursor over the whole range records.
   // It reads as it goes rather than copying the range when it opens.
   Result<KVScanPtr> snapshot_scan(ScanBounds bounds);
+  // KVTransaction::read_first of the adapter over such a scan, with the
+  // same reads and results and no scan made: a range that neither the
+  // write set nor the store holds a key of, the lookup of a key a load is
+  // about to write, opens no cursor at all.
+  Result<bool> read_first(const ScanBounds& bounds, absl::FunctionRef<void(const KVView& pair, bool more)> read);
 
  protected:
   // `shared` holds the id and mode already.
@@ -188,6 +193,10 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // when the read must be validated at commit. Runs under the state mutex.
   virtual Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) = 0;
   virtual Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) = 0;
+  // True when a source over `bounds` would yield nothing; false where that
+  // is not known for certain. Runs without the state mutex, while the
+  // transaction's cursor is taken.
+  virtual bool source_surely_empty(const ScanBounds& /*bounds*/) { return false; }
   // Validates and applies the writes of a read-write transaction that has
   // some writes or sequencers; the transaction is closed already, its
   // snapshot still held (a backend may let go of it once it has checked).
@@ -217,6 +226,10 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // A scan released before the end of `bounds`, after reading up to `last`
   // (none: no key yet).
   void note_released(const ScanBounds& bounds, const std::optional<std::string>& last);
+  // A scan let go of before its range ends, after reading up to `last`:
+  // it reads on a few pairs through `cursor` (null: none), which may end
+  // the range, and notes what it leaves unread.
+  void release_scan(const ScanBounds& bounds, OwnedKVScanPtr& cursor, std::optional<std::string>& last);
   Result<void> record_unread();
   Result<void> record_stored_keys(const std::string& start, const std::optional<std::string>& end);
 

@@ -62,6 +62,10 @@ Result<OwnedStoredSourcePtr> OwnedLsmTransaction::open_source(const ScanBounds& 
   return OwnedStoredSourcePtr(std::make_unique<LsmStoredSource>(open_committed_walk(*store_, bounds, read_seq_)));
 }
 
+bool OwnedLsmTransaction::source_surely_empty(const ScanBounds& bounds) {
+  return committed_walk_surely_empty(*store_, bounds, read_seq_);
+}
+
 Result<void> OwnedLsmTransaction::commit_writes(ReadSet reads, WriteSet writes,
                                                std::vector<CommitSequencer> sequencers) {
   return store_->commit_write_set(read_seq_, reads, std::move(writes), std::move(sequencers));

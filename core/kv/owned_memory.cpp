@@ -61,6 +61,14 @@ Result<OwnedStoredSourcePtr> OwnedMemoryTransaction::open_source(const ScanBound
   return OwnedStoredSourcePtr(std::make_unique<MemoryStoredSource>(std::move(pin), bounds));
 }
 
+bool OwnedMemoryTransaction::source_surely_empty(const ScanBounds& bounds) {
+  // A source hands out the pairs its pin's version sees, as first_at finds
+  // them; the pin stays while the transaction's cursor is taken.
+  if (bounds.prefix || !bounds.end) return false;
+  return !store_->first_at(bounds.start, true, *bounds.end, start_version_,
+                           [](std::string_view, std::string_view, bool) {});
+}
+
 Result<void> OwnedMemoryTransaction::commit_writes(ReadSet reads, WriteSet writes,
                                                   std::vector<CommitSequencer> sequencers) {
   // The store lets go of the pin once it has checked, so that it does not

@@ -17,16 +17,30 @@ WalkRange::WalkRange(const ScanBounds& bounds) : start(bounds.start), end(bounds
   if (successor && (!end || *successor < *end)) end = std::move(successor);
 }
 
-bool table_may_yield(const LiveSSTable& t, const WalkRange& range, std::uint64_t read_seq) {
-  if (t.meta.last_key < range.start || (range.end && t.meta.first_key >= *range.end)) return false;
-  return t.layout->footer.min_seq <= read_seq;  // else nothing in it is visible
-}
+namespace {
 
+// The first block of a table that may hold `start` or a key after it.
 std::size_t first_block_at(const SSTableLayout& layout, std::string_view start) {
   const auto& index = layout.index;
   const auto first = std::lower_bound(index.begin(), index.end(), start,
                                       [](const SSTableIndexEntry& e, std::string_view k) { return e.last_key < k; });
   return static_cast<std::size_t>(first - index.begin());
+}
+
+}  // namespace
+
+std::optional<std::size_t> first_block_of(const LiveSSTable& t, const WalkRange& range, std::uint64_t read_seq) {
+  if (t.meta.last_key < range.start || (range.end && t.meta.first_key >= *range.end)) return std::nullopt;
+  if (t.layout->footer.min_seq > read_seq) return std::nullopt;  // nothing in it is visible
+  // A table that spans the range may still hold none of its keys: the
+  // blocks before this one end below the start, and when this one begins
+  // at or past the end, the range falls between two blocks. A table holds
+  // every keyspace of the store (journal, rows, indexes), so a lookup of a
+  // key not yet written lands there, and is answered without a block read.
+  const std::size_t block = first_block_at(*t.layout, range.start);
+  if (block == t.layout->index.size()) return std::nullopt;
+  if (range.end && t.layout->index[block].first_key >= *range.end) return std::nullopt;
+  return block;
 }
 
 namespace {
@@ -151,13 +165,13 @@ class ActiveWalk final : public CommittedWalk {
 class TableWalk final : public CommittedWalk {
  public:
   TableWalk(std::shared_ptr<const LsmKV> store, std::shared_ptr<const LsmView> view, const LiveSSTable& table,
-            WalkRange range, std::uint64_t read_seq)
+            WalkRange range, std::uint64_t read_seq, std::size_t first_block)
       : store_(std::move(store)),
         view_(std::move(view)),
         table_(&table),
         range_(std::move(range)),
         read_seq_(read_seq),
-        next_block_(first_block_at(*table.layout, range_.start)) {}
+        next_block_(first_block) {}
 
   Result<bool> next_view(SSTableEntryView& out) override {
     SSTableEntryView e;
@@ -234,6 +248,28 @@ class TableWalk final : public CommittedWalk {
   bool done_ = false;
 };
 
+// Whether the active memtable holds a version of a key of `range` visible
+// at read_seq now: what commits add to it later is newer than any read
+// sequence already handed out.
+bool active_shows(const LsmView& view, const WalkRange& range, std::uint64_t read_seq) {
+  if (view.active->min_seq() > read_seq) return false;
+  std::vector<SSTableEntry> first;
+  const KeyBound upper = range.end ? KeyBound::excluded(*range.end) : KeyBound::unbounded();
+  return view.active->collect_scan_into(KeyBound::included(range.start), upper, read_seq, 1, first) > 0;
+}
+
+// Where a frozen memtable's entries of `range` begin; none where it holds
+// none, or none visible at read_seq.
+std::optional<MemTableMap::const_iterator> frozen_from(const FrozenMemTable& f, const WalkRange& range,
+                                                       std::uint64_t read_seq) {
+  if (f.table->min_seq().value_or(kMaxSequence) > read_seq) return std::nullopt;
+  const MemTableMap& map = *f.table->entries();
+  const auto from = map.lower_bound(internal_key_seek_first(range.start));
+  if (from == map.end()) return std::nullopt;
+  if (range.end && internal_key_user_key(from->first) >= std::string_view(*range.end)) return std::nullopt;
+  return from;
+}
+
 }  // namespace
 
 CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq) {
@@ -245,33 +281,26 @@ CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bound
   WalkRange range(bounds);
   if (range.empty()) return merged();
 
-  // The sources that may show a key of the range. The active memtable
-  // counts only with a visible version there now: what commits add to it
-  // later is newer than any read sequence already handed out.
-  std::size_t sources = 0;
-  if (view->active->min_seq() <= read_seq) {
-    std::vector<SSTableEntry> first;
-    const KeyBound upper = range.end ? KeyBound::excluded(*range.end) : KeyBound::unbounded();
-    if (view->active->collect_scan_into(KeyBound::included(range.start), upper, read_seq, 1, first) > 0) ++sources;
-  }
+  // The sources that may show a key of the range.
+  std::size_t sources = active_shows(*view, range, read_seq) ? 1 : 0;
   const MemTableMap* lone_map = nullptr;
   MemTableMap::const_iterator lone_from;
   for (const FrozenMemTable& f : view->frozen) {
-    if (f.table->min_seq().value_or(kMaxSequence) > read_seq) continue;
-    const MemTableMap& map = *f.table->entries();
-    const auto from = map.lower_bound(internal_key_seek_first(range.start));
-    if (from == map.end()) continue;
-    if (range.end && internal_key_user_key(from->first) >= std::string_view(*range.end)) continue;
+    const auto from = frozen_from(f, range, read_seq);
+    if (!from) continue;
     if (++sources > 1) return merged();
-    lone_map = &map;
-    lone_from = from;
+    lone_map = f.table->entries().get();
+    lone_from = *from;
   }
   const LiveSSTable* lone_table = nullptr;
+  std::size_t lone_block = 0;
   for (const auto& level : *view->levels) {
     for (const LiveSSTable& t : level) {
-      if (!table_may_yield(t, range, read_seq)) continue;
+      const std::optional<std::size_t> block = first_block_of(t, range, read_seq);
+      if (!block) continue;
       if (++sources > 1) return merged();
       lone_table = &t;
+      lone_block = *block;
     }
   }
   if (sources == 0) return std::make_unique<EmptyWalk>();
@@ -279,9 +308,34 @@ CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bound
   // One source, and it is a frozen memtable, a table or the active memtable.
   if (lone_map) return std::make_unique<FrozenWalk>(view, *lone_map, lone_from, range.end, read_seq);
   if (lone_table) {
-    return std::make_unique<TableWalk>(store.shared_from_this(), view, *lone_table, std::move(range), read_seq);
+    return std::make_unique<TableWalk>(store.shared_from_this(), view, *lone_table, std::move(range), read_seq,
+                                       lone_block);
   }
   return std::make_unique<ActiveWalk>(std::move(view), std::move(range), read_seq);
+}
+
+bool committed_walk_surely_empty(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq) {
+  WalkRange range(bounds);
+  if (range.empty()) return false;
+  std::shared_ptr<const LsmView> view = store.view();
+  if (active_shows(*view, range, read_seq)) return false;
+  for (const FrozenMemTable& f : view->frozen) {
+    if (frozen_from(f, range, read_seq)) return false;
+  }
+  // Each table holds every keyspace of the store, so its layout rarely
+  // rules a range out: the block where the range would lie is read, as a
+  // walk of that table alone reads it.
+  for (const auto& level : *view->levels) {
+    for (const LiveSSTable& t : level) {
+      const std::optional<std::size_t> block = first_block_of(t, range, read_seq);
+      if (!block) continue;
+      TableWalk walk(store.shared_from_this(), view, t, range, read_seq, *block);
+      SSTableEntryView entry;
+      const Result<bool> yields = walk.next_view(entry);
+      if (!yields || *yields) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace quivel_core

@@ -32,12 +32,10 @@ struct WalkRange {
   bool empty() const { return end && *end <= start; }
 };
 
-// Whether table `t` may hold a key of `range` with a version visible at
-// read_seq, judged from its layout alone.
-bool table_may_yield(const LiveSSTable& t, const WalkRange& range, std::uint64_t read_seq);
-
-// The first block of a table that may hold `start` or a key after it.
-std::size_t first_block_at(const SSTableLayout& layout, std::string_view start);
+// The first block of table `t` that may hold a key of `range` with a
+// version visible at read_seq, judged from its layout alone; none where no
+// block can.
+std::optional<std::size_t> first_block_of(const LiveSSTable& t, const WalkRange& range, std::uint64_t read_seq);
 
 // Each key of the bounds that has a version visible at the read sequence,
 // in order, with its newest such version (a deletion has no value).
@@ -59,5 +57,9 @@ using CommittedWalkPtr = std::unique_ptr<CommittedWalk>;
 // source only with a version visible there at the open, as every version
 // that a later commit adds is newer.
 CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq);
+
+// True when the walk of `bounds` at read_seq would yield nothing; false
+// where it may yield a key, or where reading a table to tell failed.
+bool committed_walk_surely_empty(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq);
 
 }  // namespace quivel_core

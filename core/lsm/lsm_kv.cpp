@@ -660,9 +660,10 @@ LsmSnapshotScan::LsmSnapshotScan(std::shared_ptr<const LsmKV> store, std::shared
   if (!range.empty()) {
     for (const auto& level : *view_->levels) {
       for (const auto& t : level) {
-        if (!table_may_yield(t, range, read_seq_)) continue;
+        const std::optional<std::size_t> block = first_block_of(t, range, read_seq_);
+        if (!block) continue;
         TableCursor cursor;
-        cursor.next_block = first_block_at(*t.layout, range.start);
+        cursor.next_block = *block;
         cursor.table = &t;
         tables_.push_back(std::move(cursor));
         stale_tables_.push_back(tables_.size() - 1);

@@ -576,6 +576,94 @@ TEST_P(OwnedTxnTest, AdapterScanReleasedEarlyRecordsItsWholeRange) {
   }
 }
 
+// The adapter reads a first pair without a scan of its own. Against the
+// scan a read_first of any transaction opens, over the same transaction
+// state: the same pair and "more", and a commit that a later write of each
+// key fails or lets through alike, so the same reads recorded. The ranges
+// hold no key, only pending writes, a pending deletion over a stored key,
+// and more stored keys than a released scan reads on.
+TEST_P(OwnedTxnTest, AdapterReadFirstReadsAsTheScanItStandsFor) {
+  struct Range {
+    int start;
+    int end;
+  };
+  const Range ranges[] = {{10, 10}, {61, 70}, {20, 21}, {21, 23}, {24, 26}, {30, 33}, {0, 40}, {3, 60}};
+  const int changes[] = {0, 3, 4, 5, 20, 21, 22, 25, 30, 32, 39, 50, 59, 65};
+  for (int i = 0; i < 60; ++i) {
+    if (i != 20) commit_put(kv(), fmt_key(i), "c");
+  }
+  const auto prepare = [&](OwnedKVTransaction& owned) {
+    ASSERT_TRUE(owned.put(fmt_key(20), "pending"));  // no stored key under it
+    ASSERT_TRUE(owned.del(fmt_key(21)));
+    ASSERT_TRUE(owned.del(fmt_key(24)));
+    ASSERT_TRUE(owned.put(fmt_key(65), "pending"));
+  };
+  struct Read {
+    bool found = false;
+    std::optional<KVPair> pair;
+    bool more = false;
+    std::string commit;
+    bool operator==(const Read&) const = default;
+  };
+  for (const TxnMode mode : {TxnMode::ReadWrite, TxnMode::ReadOnly}) {
+    for (const Range& range : ranges) {
+      for (const int change : changes) {
+        Read reads[2];
+        for (int road = 0; road < 2; ++road) {
+          auto owned = kv().begin_owned_kv_transaction(mode);
+          if (mode == TxnMode::ReadWrite) {
+            prepare(*owned);
+          }
+          OwnedKVTransactionAdapter adapter(*owned);
+          Read& read = reads[road];
+          const auto take = [&](const KVView& pair, bool more) {
+            read.pair = KVPair{std::string(pair.key), std::string(pair.value)};
+            read.more = more;
+          };
+          const std::string start = fmt_key(range.start);
+          const std::string end = fmt_key(range.end);
+          auto found = road == 0 ? adapter.read_first(start, end, take)
+                                 : adapter.KVTransaction::read_first(start, end, take);
+          ASSERT_TRUE(found) << found.error().message();
+          read.found = *found;
+          if (mode == TxnMode::ReadWrite) {
+            ASSERT_TRUE(owned->put("mine", "x"));
+          }
+          commit_put(kv(), fmt_key(change), "new");
+          read.commit = error_text(owned->commit());
+          commit_put(kv(), fmt_key(change), "c");
+        }
+        EXPECT_EQ(reads[0], reads[1]) << range.start << ".." << range.end << " change " << change;
+      }
+    }
+  }
+}
+
+// The lookup parks a scan that holds the transaction's cursor, which then
+// reads on with what it held, and is refused while the transaction's own
+// cursor is open or once it ended.
+TEST_P(OwnedTxnTest, AdapterReadFirstBesideCursors) {
+  for (int i = 0; i < 100; ++i) commit_put(kv(), fmt_key(i), "c");
+  auto owned = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  OwnedKVTransactionAdapter adapter(*owned);
+  auto scan = *adapter.scan_prefix("key");
+  ASSERT_TRUE(scan->next());
+  std::string key;
+  const auto take = [&](const KVView& pair, bool) { key = pair.key; };
+  ASSERT_TRUE(adapter.read_first(fmt_key(50), fmt_key(60), take));
+  EXPECT_EQ(key, fmt_key(50));
+  EXPECT_FALSE(*adapter.read_first(fmt_key(50) + "a", fmt_key(51), take));
+  ASSERT_TRUE(adapter.put(fmt_key(7), "mine"));
+  EXPECT_EQ(rest_of(*scan).size(), 99u);
+  {
+    auto cursor = *owned->scan_prefix("key");
+    EXPECT_EQ(error_text(adapter.read_first(fmt_key(500), fmt_key(501), take)), "transaction is closed");
+  }
+  ASSERT_TRUE(adapter.read_first(fmt_key(7), fmt_key(8), take));
+  ASSERT_TRUE(owned->rollback());
+  EXPECT_EQ(error_text(adapter.read_first(fmt_key(500), fmt_key(501), take)), "transaction is closed");
+}
+
 TEST(OwnedMemoryTest, CommitRespectsTheMemoryLimit) {
   auto kv = memory_store(10);
   auto big = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
