@@ -322,11 +322,17 @@ bool committed_walk_surely_empty(const LsmKV& store, const ScanBounds& bounds, s
   for (const FrozenMemTable& f : view->frozen) {
     if (frozen_from(f, range, read_seq)) return false;
   }
+  // A range of one key, [key, key 0x00), is a point read: a table's filter
+  // rules it out where it does for a get.
+  const bool one_key = range.end && range.end->size() == range.start.size() + 1 && range.end->back() == '\0' &&
+                       range.end->starts_with(range.start);
+  const auto key_hashes = one_key ? BloomFilter::hashes(range.start) : std::pair<std::uint32_t, std::uint32_t>{};
   // Each table holds every keyspace of the store, so its layout rarely
   // rules a range out: the block where the range would lie is read, as a
   // walk of that table alone reads it.
   for (const auto& level : *view->levels) {
     for (const LiveSSTable& t : level) {
+      if (one_key && !t.layout->may_hold(range.start, key_hashes, read_seq)) continue;
       const std::optional<std::size_t> block = first_block_of(t, range, read_seq);
       if (!block) continue;
       TableWalk walk(store.shared_from_this(), view, t, range, read_seq, *block);
