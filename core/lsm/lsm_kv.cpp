@@ -1464,6 +1464,18 @@ Result<KVScanPtr> LsmTransaction::scan_range(std::string_view start, std::string
   return scan(ScanBounds::for_range(start, end));
 }
 
+Result<bool> LsmTransaction::read_first(std::string_view start, std::string_view end,
+                                        absl::FunctionRef<void(const KVView& pair, bool more)> read) {
+  if (is_open() && end > start) {
+    const auto at = state_->writes.lower_bound(start);
+    if ((at == state_->writes.end() || std::string_view(at->first) >= end) &&
+        committed_walk_surely_empty(*store_, ScanBounds::for_range(start, end), read_seq_)) {
+      return false;
+    }
+  }
+  return KVTransaction::read_first(start, end, read);
+}
+
 Result<KVScanPtr> LsmTransaction::scan(ScanBounds bounds) {
   if (!is_open()) return fail(Error::TxnClosed{});
   return KVScanPtr(std::make_unique<LsmTransactionScan>(open_committed_walk(*store_, bounds, read_seq_), state_,

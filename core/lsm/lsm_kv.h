@@ -359,6 +359,10 @@ class LsmTransaction final : public KVTransaction {
   // included; a read-only one, which never validates, records nothing.
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
+  // A range that neither the writes nor the store holds a key of is
+  // answered without a scan; it records nothing, as its scan would.
+  Result<bool> read_first(std::string_view start, std::string_view end,
+                          absl::FunctionRef<void(const KVView& pair, bool more)> read) override;
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   // Every pending write with the committed value it replaces, as seen at begin.

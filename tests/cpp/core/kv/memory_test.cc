@@ -757,27 +757,39 @@ TEST(MemoryKVTest, ReadFirstGivesTheFirstPairOfAScan) {
 
 // A first pair read alone conflicts as a scan stopped after it: on the key
 // it gives, past the one the transaction deletes, and not on keys after
-// it, before it or created since the snapshot.
+// it, before it or created since the snapshot; the disk store's scan reads
+// the next key too, to tell whether more follow. A range that held no key
+// reads none, on either store.
 TEST(MemoryKVTest, ReadFirstConflictsOnTheKeysItRead) {
   struct Case {
     std::string change;  // the key another transaction writes
-    bool conflicts;
+    bool in_memory;  // whether the commit conflicts there
+    bool on_disk;
   };
   const Case cases[] = {
-      {fmt_key(4), true}, {fmt_key(5), false}, {fmt_key(2), false}, {fmt_key(3) + "a", false}, {fmt_key(8), false},
+      {fmt_key(4), true, true},          {fmt_key(5), false, true}, {fmt_key(2), false, false},
+      {fmt_key(3) + "a", false, false},  {fmt_key(8), false, false}, {fmt_key(6), false, false},
+      {fmt_key(6) + "a", false, false},
   };
+  const auto dir = scratch_dir("read_first_conflicts");
   for (const Case& c : cases) {
-    auto kv = memory_store();
-    for (int i = 0; i < 10; ++i) commit_put(kv, fmt_key(i), "0");
-    auto t = kv.begin(TxnMode::ReadWrite);
-    ASSERT_TRUE(t.del(fmt_key(3)));
-    std::string key;
-    ASSERT_TRUE(t.read_first(fmt_key(3), fmt_key(9), [&](const KVView& pair, bool) { key = pair.key; }));
-    ASSERT_EQ(key, fmt_key(4));
-    auto other = kv.begin(TxnMode::ReadWrite);
-    ASSERT_TRUE(other.put(c.change, "changed"));
-    ASSERT_TRUE(other.commit_self());
-    EXPECT_EQ(error_text(t.commit_self()), c.conflicts ? "transaction conflict" : "<ok>") << c.change;
+    std::vector<AnyKV> stores = memory_and_disk_stores(dir);
+    for (std::size_t store = 0; store < stores.size(); ++store) {
+      AnyKV& kv = stores[store];
+      for (int i = 0; i < 10; ++i) commit_put(kv, fmt_key(i), "0");
+      auto t = kv.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(t.del(fmt_key(3)));
+      std::string key;
+      ASSERT_TRUE(t.read_first(fmt_key(3), fmt_key(9), [&](const KVView& pair, bool) { key = pair.key; }));
+      ASSERT_EQ(key, fmt_key(4));
+      EXPECT_FALSE(*t.read_first(fmt_key(6) + "a", fmt_key(7), [&](const KVView&, bool) {}));
+      auto other = kv.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(other.put(c.change, "changed"));
+      ASSERT_TRUE(other.commit_self());
+      const bool conflicts = store == 0 ? c.in_memory : c.on_disk;
+      EXPECT_EQ(error_text(t.commit_self()), conflicts ? "transaction conflict" : "<ok>") << c.change << " " << store;
+    }
+    std::filesystem::remove_all(dir);
   }
 }
 

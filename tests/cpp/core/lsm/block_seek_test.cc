@@ -119,14 +119,18 @@ void table_of(LsmKV& kv, Model& model, int keys, int offset, int step, int gap, 
 }
 
 // Short scans from each key and from between keys, each read twice so that
-// the second starts from a block's list, and the first pair of each range.
+// the second starts from a block's list, and the first pair of each range;
+// also the range of the one key and a range between two keys.
 void expect_short_reads(LsmKV& kv, const Model& model, int keys) {
   for (int round = 0; round < 2; ++round) {
     auto t = kv.begin(TxnMode::ReadWrite);
     for (int i = 0; i < keys; ++i) {
-      for (const std::string& start : {key_of(i), key_of(i) + "!"}) {
-        SCOPED_TRACE(start);
-        const std::string end = key_of(i + 3);
+      const std::pair<std::string, std::string> ranges[] = {{key_of(i), key_of(i + 3)},
+                                                            {key_of(i) + "!", key_of(i + 3)},
+                                                            {key_of(i), key_of(i) + std::string(1, '\0')},
+                                                            {key_of(i) + "!", key_of(i) + "#"}};
+      for (const auto& [start, end] : ranges) {
+        SCOPED_TRACE(start + ".." + end);
         auto scan = t.scan_range(start, end);
         ASSERT_TRUE(scan);
         std::vector<KVPair> seen;
