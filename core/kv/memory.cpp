@@ -59,6 +59,10 @@ void MemoryKV::unpin(std::uint64_t version) const {
 
 std::uint64_t MemoryKV::publish(std::uint64_t version, std::optional<PinnedVersions>& pins) {
   std::lock_guard lock(snapshots_mutex_);
+  return publish_locked(version, pins);
+}
+
+std::uint64_t MemoryKV::publish_locked(std::uint64_t version, std::optional<PinnedVersions>& pins) {
   visible_version_.store(version, std::memory_order_release);
   // Listed under the lock that registers snapshots: one registered later
   // reads at `version`, whose values are the newest and always kept.
@@ -477,9 +481,21 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
   {
     std::unique_lock lock(data_mutex_);
     ++generation_;
-    const std::size_t met = apply_writes(writes, version, lock, log_mark);
+    // With no snapshot open, none reads a version this commit replaces, and
+    // none opens before the commit is published while the lock that
+    // registers them is held: a key's lone version is then overwritten in
+    // place, with no second one to allocate and prune. Beginning a
+    // transaction waits for the apply meanwhile, as its first read would.
+    std::unique_lock snapshots(snapshots_mutex_);
+    // The store's own pin past every version is always there.
+    const bool unread = pinned_.size() == 1;
+    if (!unread) snapshots.unlock();
+    std::vector<Version> replaced;
+    const std::size_t met = apply_writes(writes, version, lock, log_mark, unread ? &replaced : nullptr);
     std::optional<PinnedVersions> pins;
-    const std::uint64_t floor = publish(version, pins);
+    const std::uint64_t floor = unread ? publish_locked(version, pins) : publish(version, pins);
+    if (unread) snapshots.unlock();
+    for (const Version& v : replaced) drop_value(v);
     prune_written(writes, version, floor, pins ? &*pins : nullptr, met);
     const std::size_t held = arena_.held_bytes();
     compact_values();
@@ -573,7 +589,7 @@ std::int64_t MemoryKV::size_change(const WriteSet& writes) const {
 }
 
 std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
-                            std::uint64_t log_mark) {
+                                   std::uint64_t log_mark, std::vector<Version>* replaced) {
   // An insertion or erasure moves entries, so the walk goes on from the
   // iterator it returns, the one iterator left valid. The values go into
   // the arena, a long one's buffer whole, and are let go of at once: the
@@ -589,7 +605,10 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
   std::size_t applied = 0;
   std::int64_t delta = 0;
   std::size_t met = 0;
+  // Which of the applied writes overwrote a version in place.
+  std::vector<bool> in_place;
   try {
+    if (replaced) in_place.resize(writes.size());
     for (auto& [key, value] : writes) {
       at = lower_bound_from(data_, at, key, true);
       if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
@@ -599,15 +618,21 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
         continue;
       }
       if (present) {
-        ++met;
         if (const auto old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
       }
       // The version owns its bytes only once it is placed: a placing that
       // runs out of memory frees them again.
       const Version made = make_version(version, std::move(value));
       try {
-        if (present) {
+        if (present && replaced && at->second.size() == 1) {
+          replaced->push_back(at->second.front());
+          at->second.front() = made;
+          in_place[applied] = true;
+          // A deletion leaves the key no version to keep: pruning erases it.
+          if (!made.has_value()) ++met;
+        } else if (present) {
           at->second.push_back(made);
+          ++met;
         } else {
           at = data_.emplace_hint(at, key, Chain{made});
         }
@@ -620,14 +645,23 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
       ++applied;
     }
   } catch (...) {
+    std::size_t i = 0;
+    std::size_t restored = 0;
     for (const auto& [key, value] : writes) {
-      if (applied-- == 0) break;
+      if (i == applied) break;
+      const bool overwritten = !in_place.empty() && in_place[i];
+      ++i;
       auto it = data_.find(key);
       if (it == data_.end() || it->second.back().version != version) continue;
       drop_value(it->second.back());
+      if (overwritten) {
+        it->second.back() = (*replaced)[restored++];
+        continue;
+      }
       it->second.pop_back();
       if (it->second.empty()) data_.erase(it);
     }
+    if (replaced) replaced->clear();
     lock.unlock();
     if (log_) {
       std::lock_guard log_lock(log_mutex_);
@@ -649,7 +683,9 @@ void MemoryKV::prune_written(const WriteSet& writes, std::uint64_t version, std:
     if (met == 0) break;
     at = lower_bound_from(data_, at, key, true);
     if (at == data_.end() || at->first != key) continue;
-    if (at->second.size() > 1) --met;
+    // A key met in place by a deletion is left its one version, a deletion of this commit.
+    const Chain& chain = at->second;
+    if (chain.size() > 1 || (!chain.front().has_value() && chain.front().version == version)) --met;
     if (!prune(at->second, floor, pins)) {
       at = data_.erase(at);
     } else if (at->second.size() > 1) {

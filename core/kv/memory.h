@@ -280,9 +280,12 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   std::int64_t size_change(const WriteSet& writes) const;
   // Places every write as a version under the data lock; memory running out
   // part-way takes the placed versions and the log's group back and rethrows.
-  // How many writes met a key already there.
+  // With `replaced`, no snapshot can read a version the writes replace: a
+  // key's lone version is overwritten in place and kept there for
+  // dropping once the commit is published. How many writes met a key
+  // already there and left it a version to prune.
   std::size_t apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
-                    std::uint64_t log_mark);
+                           std::uint64_t log_mark, std::vector<Version>* replaced);
   // Versions pinned snapshots read at, ascending, the store's own pin past
   // every version included.
   using PinnedVersions = absl::InlinedVector<std::uint64_t, 8>;
@@ -300,6 +303,8 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // any snapshot can still read at; `pins` gets the pinned versions, or is
   // left null when there was no memory to list them.
   std::uint64_t publish(std::uint64_t version, std::optional<PinnedVersions>& pins);
+  // The same, with snapshots_mutex_ held by the caller.
+  std::uint64_t publish_locked(std::uint64_t version, std::optional<PinnedVersions>& pins);
   // Drops versions no snapshot at or above `floor` can see, and with `pins`
   // those none of them reads, the newest kept; false when the key is left
   // with no version at all.

@@ -3,7 +3,8 @@
 // nothing of it, a snapshot taken before reads on, and a disk store
 // reopened holds no more than was committed. The sweep fails allocation
 // number 0, 1, 2, ... of the commit (alone, or with every one after it)
-// until a commit needs none of the failing ones.
+// until a commit needs none of the failing ones; with a snapshot open, and
+// with none, where the in-memory store overwrites versions in place.
 
 #include <gtest/gtest.h>
 
@@ -71,65 +72,73 @@ TEST_P(CommitOutOfMemoryTest, FailsWholeAtEveryAllocation) {
   after[fmt_key(5)] = std::string(40000, 'L');
   after[fmt_key(15)] = std::string(50000, 'M');
 
-  std::uint64_t failures = 0;
-  for (std::uint64_t k = 0;; ++k) {
-    std::filesystem::remove_all(dir_);
-    std::optional<AnyKV> kv(open());
-    for (const auto& [key, value] : before) commit_put(*kv, key, value);
-    bool threw = false;
-    bool failed = false;
-    Contents expected;
-    {
-      // An older snapshot keeps the versions the commit replaces.
-      auto reader = kv->begin(TxnMode::ReadOnly);
-      ASSERT_EQ(*reader.get(fmt_key(1)), "old1");
-
-      auto t = kv->begin(TxnMode::ReadWrite);
-      for (const auto& [key, value] : after) {
-        if (!before.contains(key) || before.at(key) != value) {
-          ASSERT_TRUE(t.put(key, value));
-        }
-      }
-      for (const auto& [key, value] : before) {
-        if (!after.contains(key)) {
-          ASSERT_TRUE(t.del(key));
-        }
-      }
-      ASSERT_TRUE(t.del("absent"));
-
-      Result<void> committed;
+  for (const bool snapshot : {true, false}) {
+    SCOPED_TRACE(snapshot ? "snapshot open" : "no snapshot");
+    std::uint64_t failures = 0;
+    for (std::uint64_t k = 0;; ++k) {
+      std::filesystem::remove_all(dir_);
+      std::optional<AnyKV> kv(open());
+      for (const auto& [key, value] : before) commit_put(*kv, key, value);
+      bool threw = false;
+      bool failed = false;
+      Contents expected;
       {
-        FailingAllocations failing(k, GetParam().lasting);
-        try {
-          committed = t.commit_self();
-        } catch (const std::bad_alloc&) {
-          threw = true;
+        // An older snapshot keeps the versions the commit replaces.
+        std::optional<AnyKVTransaction> reader;
+        if (snapshot) {
+          reader.emplace(kv->begin(TxnMode::ReadOnly));
+          ASSERT_EQ(*reader->get(fmt_key(1)), "old1");
         }
-        failed = failing.failed();
-      }
-      ASSERT_TRUE(threw || committed) << "allocation " << k << ": " << committed.error().message();
-      expected = threw ? before : after;
-      EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
-      EXPECT_EQ(*reader.get(fmt_key(1)), "old1") << "allocation " << k;
-      EXPECT_EQ(*reader.get(fmt_key(10)), std::nullopt) << "allocation " << k;
-    }
 
-    // The disk store cuts a failed batch off its log again, or, with no
-    // memory left for that, before the next commit.
-    commit_put(*kv, "zz", "next");
-    expected["zz"] = "next";
-    EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
-    if (GetParam().disk) {
-      kv.reset();
-      kv.emplace(open());
-      EXPECT_EQ(contents(*kv), expected) << "allocation " << k << ", reopened";
+        auto t = kv->begin(TxnMode::ReadWrite);
+        for (const auto& [key, value] : after) {
+          if (!before.contains(key) || before.at(key) != value) {
+            ASSERT_TRUE(t.put(key, value));
+          }
+        }
+        for (const auto& [key, value] : before) {
+          if (!after.contains(key)) {
+            ASSERT_TRUE(t.del(key));
+          }
+        }
+        ASSERT_TRUE(t.del("absent"));
+
+        Result<void> committed;
+        {
+          FailingAllocations failing(k, GetParam().lasting);
+          try {
+            committed = t.commit_self();
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+          failed = failing.failed();
+        }
+        ASSERT_TRUE(threw || committed) << "allocation " << k << ": " << committed.error().message();
+        expected = threw ? before : after;
+        EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
+        if (reader) {
+          EXPECT_EQ(*reader->get(fmt_key(1)), "old1") << "allocation " << k;
+          EXPECT_EQ(*reader->get(fmt_key(10)), std::nullopt) << "allocation " << k;
+        }
+      }
+
+      // The disk store cuts a failed batch off its log again, or, with no
+      // memory left for that, before the next commit.
+      commit_put(*kv, "zz", "next");
+      expected["zz"] = "next";
+      EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
+      if (GetParam().disk) {
+        kv.reset();
+        kv.emplace(open());
+        EXPECT_EQ(contents(*kv), expected) << "allocation " << k << ", reopened";
+      }
+      if (HasFailure()) break;
+      if (!failed) break;
+      ++failures;
     }
-    if (HasFailure()) break;
-    if (!failed) break;
-    ++failures;
+    // The commit allocates at many points; each of them was made to fail.
+    EXPECT_GT(failures, 5u);
   }
-  // The commit allocates at many points; each of them was made to fail.
-  EXPECT_GT(failures, 5u);
   std::filesystem::remove_all(dir_);
 }
 

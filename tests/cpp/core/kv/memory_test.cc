@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/kv/any.h"
@@ -465,6 +467,77 @@ TEST(MemoryKVTest, LargeCommitsMatchAModelAtEverySnapshot) {
     if (round % 4 == 3) held.erase(held.begin());
     EXPECT_EQ(used(kv), model_bytes(model)) << "round " << round;
   }
+  held.emplace_back(store->pin_snapshot(), model);
+  expect_snapshots_read_their_models(*store, held);
+  held.clear();
+  commit_put(kv, "~", "x");
+  EXPECT_EQ(store->retained_versions(), 0u);
+}
+
+// Commits with no snapshot open overwrite a key's one version in place
+// and erase what they delete; the commits between, with one open, keep
+// what it reads. Every commit is whole in both kinds, the byte count
+// follows, and the last snapshot released leaves one version a key. A
+// transaction of another thread begins and reads a whole commit at a time
+// meanwhile.
+TEST(MemoryKVTest, CommitsWithAndWithoutSnapshotsMatchAModel) {
+  auto kv = memory_store();
+  auto& store = *kv.memory();
+  constexpr int kKeys = 3000;
+  std::mt19937 rng(11);
+  Model model;
+  {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_TRUE(t.put(fmt_key(i), "0"));
+      model[fmt_key(i)] = "0";
+    }
+    ASSERT_TRUE(t.commit_self());
+  }
+  // Each commit writes one round's tag to every key it keeps: a reader
+  // sees a single tag, or no key at all where a round deleted it.
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0;
+  std::thread reader([&] {
+    while (!done) {
+      auto t = kv.begin(TxnMode::ReadOnly);
+      auto pairs = (*t.scan_prefix("key"))->collect();
+      std::set<std::string> tags;
+      for (const KVPair& p : *pairs) tags.insert(p.value.substr(0, p.value.find('|')));
+      if (tags.size() > 1) ++torn;
+      // Between transactions, so that some commits find no snapshot open.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  HeldModels held;
+  for (int round = 1; round <= 16; ++round) {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    const std::string tag = std::to_string(round);
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = fmt_key(i);
+      if (rng() % 10 == 0) {
+        ASSERT_TRUE(t.del(key));
+        model.erase(key);
+      } else {
+        // Some longer than an arena block, which the store keeps whole.
+        std::string value = tag + "|" + (i % 401 == 0 ? std::string(static_cast<std::size_t>(20000 + i), 'L') : std::to_string(i));
+        ASSERT_TRUE(t.put(key, value));
+        model[key] = std::move(value);
+      }
+    }
+    ASSERT_TRUE(t.commit_self());
+    EXPECT_EQ(used(kv), model_bytes(model)) << "round " << round;
+    // Open across every other commit.
+    if (round % 2 == 1) {
+      held.emplace_back(store->pin_snapshot(), model);
+    } else {
+      expect_snapshots_read_their_models(*store, held);
+      held.clear();
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
   held.emplace_back(store->pin_snapshot(), model);
   expect_snapshots_read_their_models(*store, held);
   held.clear();
