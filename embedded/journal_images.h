@@ -48,8 +48,9 @@ class ImagingTransaction final : public quivel_core::KVTransaction {
   quivel_core::Result<quivel_core::KVScanPtr> scan_range(std::string_view start, std::string_view end) override {
     return inner_->scan_range(start, end);
   }
-  quivel_core::Result<bool> read_first(std::string_view start, std::string_view end,
-                                       absl::FunctionRef<void(const quivel_core::KVView& pair, bool more)> read) override {
+  quivel_core::Result<bool> read_first(
+      std::string_view start, std::string_view end,
+      absl::FunctionRef<void(const quivel_core::KVView& pair, bool more)> read) override {
     return inner_->read_first(start, end, read);
   }
   quivel_core::Result<void> commit_self() override { return inner_->commit_self(); }

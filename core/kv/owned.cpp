@@ -168,7 +168,9 @@ Result<KVScanPtr> OwnedKVTransactionAdapter::scan_range(std::string_view start, 
 
 Result<bool> OwnedKVTransactionAdapter::read_first(std::string_view start, std::string_view end,
                                                    absl::FunctionRef<void(const KVView& pair, bool more)> read) {
-  if (auto* core = dynamic_cast<OwnedTransactionCore*>(txn_)) return core->read_first(ScanBounds::for_range(start, end), read);
+  if (auto* core = dynamic_cast<OwnedTransactionCore*>(txn_)) {
+    return core->read_first(ScanBounds::for_range(start, end), read);
+  }
   return KVTransaction::read_first(start, end, read);
 }
 

@@ -520,7 +520,8 @@ TEST(MemoryKVTest, CommitsWithAndWithoutSnapshotsMatchAModel) {
         model.erase(key);
       } else {
         // Some longer than an arena block, which the store keeps whole.
-        std::string value = tag + "|" + (i % 401 == 0 ? std::string(static_cast<std::size_t>(20000 + i), 'L') : std::to_string(i));
+        std::string value =
+            tag + "|" + (i % 401 == 0 ? std::string(static_cast<std::size_t>(20000 + i), 'L') : std::to_string(i));
         ASSERT_TRUE(t.put(key, value));
         model[key] = std::move(value);
       }
