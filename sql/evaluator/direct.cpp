@@ -446,7 +446,20 @@ bool eval(const TypedExpr& expr, const EvalContext& ctx, int depth, Plain& out) 
 
 // One step of a stored-row program, over a stack of values.
 struct StoredRowProgram::Step {
-  enum class Code : std::uint8_t { Column, Constant, Binary, Unary, IsNullColumn, IsNull, Between, InList };
+  // BinaryConstant is a Binary whose right operand is the step's constant,
+  // which a filter's comparisons and arithmetic mostly are: it is never
+  // pushed, and a step less is dispatched.
+  enum class Code : std::uint8_t {
+    Column,
+    Constant,
+    Binary,
+    BinaryConstant,
+    Unary,
+    IsNullColumn,
+    IsNull,
+    Between,
+    InList
+  };
   Code code = Code::Constant;
   Op op = Op::Add;
   ast::UnaryOp unary = ast::UnaryOp::Not;
@@ -491,6 +504,14 @@ bool compile_node(const TypedExpr& expr, int depth, std::vector<Step>& steps) {
     }
     step.code = Code::Binary;
     step.op = b->op;
+    // The right operand just compiled as a constant moves into the step.
+    // The left one has been compiled first: its failures come first, as
+    // the walk reads it first.
+    if (std::get_if<te::Literal>(&b->right->kind) != nullptr) {
+      step.code = Code::BinaryConstant;
+      step.constant = steps.back().constant;
+      steps.pop_back();
+    }
   } else if (const auto* b = std::get_if<te::Between>(&expr.kind)) {
     if (!compile_node(*b->expr, depth, steps) || !compile_node(*b->low, depth, steps) ||
         !compile_node(*b->high, depth, steps)) {
@@ -544,11 +565,32 @@ bool stored_plain(const RowCodec::StoredColumn& column, Plain& out) {
   }
 }
 
+// `l` `op` `r` into `l`.
+inline bool binary_step(Op op, Plain& l, const Plain& r) {
+  // Two Integers, the commonest operands of a filter, as arithmetic and
+  // comparison take them, without the call.
+  if (l.kind == K::Integer && r.kind == K::Integer && op != Op::And && op != Op::Or) {
+    if (is_comparison(op)) {
+      l = boolean(comparison_holds(op, l.i <=> r.i));
+      return true;
+    }
+    std::int32_t v;
+    if (!integer_arithmetic<std::int32_t>(op, static_cast<std::int32_t>(l.i), static_cast<std::int32_t>(r.i), v)) {
+      return false;
+    }
+    l = integer(v);
+    return true;
+  }
+  return binary_value(op, l, r, l);
+}
+
+// The program over the row, its value left in stack[0]. The caller holds
+// the stack and reads the value's fields from it: a copy of the whole
+// value, just written field by field, would wait for those writes.
 bool run_steps(std::span<const Step> steps, std::span<const std::uint32_t> columns, std::string_view row,
-               Plain& result) {
+               std::span<Plain, kMaxStack> stack) {
   RowCodec::StoredColumn stored[kMaxStoredColumns];
   if (!RowCodec::stored_columns(row, columns, std::span(stored, columns.size()))) return false;
-  Plain stack[kMaxStack];
   std::size_t top = 0;  // the values on the stack
   for (const Step& step : steps) {
     switch (step.code) {
@@ -557,28 +599,13 @@ bool run_steps(std::span<const Step> steps, std::span<const std::uint32_t> colum
         ++top;
         break;
       case Code::Constant: stack[top++] = step.constant; break;
-      case Code::Binary: {
+      case Code::Binary:
         --top;
-        Plain& l = stack[top - 1];
-        const Plain& r = stack[top];
-        // Two Integers, the commonest operands of a filter, as arithmetic
-        // and comparison take them, without the call.
-        if (l.kind == K::Integer && r.kind == K::Integer && step.op != Op::And && step.op != Op::Or) {
-          if (is_comparison(step.op)) {
-            l = boolean(comparison_holds(step.op, l.i <=> r.i));
-          } else {
-            std::int32_t v;
-            if (!integer_arithmetic<std::int32_t>(step.op, static_cast<std::int32_t>(l.i),
-                                                  static_cast<std::int32_t>(r.i), v)) {
-              return false;
-            }
-            l = integer(v);
-          }
-          break;
-        }
-        if (!binary_value(step.op, l, r, l)) return false;
+        if (!binary_step(step.op, stack[top - 1], stack[top])) return false;
         break;
-      }
+      case Code::BinaryConstant:
+        if (!binary_step(step.op, stack[top - 1], step.constant)) return false;
+        break;
       case Code::Unary:
         if (!unary_value(step.unary, stack[top - 1], stack[top - 1])) return false;
         break;
@@ -603,7 +630,6 @@ bool run_steps(std::span<const Step> steps, std::span<const std::uint32_t> colum
     }
   }
   if (top != 1) quivel_core::internal_fault("a stored-row program left other than one value");
-  result = stack[0];
   return true;
 }
 
@@ -625,6 +651,7 @@ std::optional<StoredRowProgram> StoredRowProgram::compile(const TypedExpr& expr)
       case Code::Constant:
       case Code::IsNullColumn: ++height; break;
       case Code::Binary: --height; break;
+      case Code::BinaryConstant: break;
       case Code::Between: height -= 2; break;
       case Code::InList: height -= step.items; break;
       case Code::Unary:
@@ -649,15 +676,15 @@ std::optional<StoredRowProgram> StoredRowProgram::compile(const TypedExpr& expr)
 }
 
 std::optional<bool> StoredRowProgram::is_true(std::string_view row) const {
-  Plain out;
-  if (!run_steps(steps_, columns_, row, out)) return std::nullopt;
-  return out.kind == K::Boolean && out.i != 0;
+  Plain stack[kMaxStack];
+  if (!run_steps(steps_, columns_, row, stack)) return std::nullopt;
+  return stack[0].kind == K::Boolean && stack[0].i != 0;
 }
 
 std::optional<SqlValue> StoredRowProgram::value(std::string_view row) const {
-  Plain out;
-  if (!run_steps(steps_, columns_, row, out)) return std::nullopt;
-  return boxed(out);
+  Plain stack[kMaxStack];
+  if (!run_steps(steps_, columns_, row, stack)) return std::nullopt;
+  return boxed(stack[0]);
 }
 
 bool takes_call(const te::FunctionCall& call) {
