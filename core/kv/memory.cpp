@@ -607,6 +607,18 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
   std::size_t met = 0;
   // Which of the applied writes overwrote a version in place.
   std::vector<bool> in_place;
+  // With no snapshot open, the deletions past the last value written can
+  // take their keys out at once: nothing after them can fail and undo
+  // them, and no snapshot reads what they leave. A bulk DELETE's rows all
+  // come after its journal's keys, and its commit then walks the store
+  // once rather than once more to prune.
+  std::size_t erasable_from = writes.size();
+  if (replaced) {
+    for (auto w = writes.end(); w != writes.begin();) {
+      if ((--w)->second) break;
+      --erasable_from;
+    }
+  }
   try {
     if (replaced) in_place.resize(writes.size());
     for (auto& [key, value] : writes) {
@@ -619,6 +631,12 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
       }
       if (present) {
         if (const auto old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
+      }
+      if (applied >= erasable_from) {
+        for (const Version& v : at->second) drop_value(v);
+        at = data_.erase(at);
+        ++applied;
+        continue;
       }
       // The version owns its bytes only once it is placed: a placing that
       // runs out of memory frees them again.

@@ -60,11 +60,14 @@ TEST_P(CommitOutOfMemoryTest, FailsWholeAtEveryAllocation) {
   for (int i = 0; i < 6; ++i) before[fmt_key(i)] = "old" + std::to_string(i);
   before[long_key('p')] = "long old";
   before[long_key('q')] = "to delete";
+  // Deleted after every key the commit writes a value to.
+  before[long_key('s')] = "deleted last";
   Contents after = before;
   after[fmt_key(1)] = std::string(100, 'n');
   after[fmt_key(3)] = "new3";
   after.erase(fmt_key(4));
   after.erase(long_key('q'));
+  after.erase(long_key('s'));
   after[long_key('p')] = "long new";
   for (int i = 10; i < 20; ++i) after[fmt_key(i)] = "fresh" + std::to_string(i);
   after[long_key('r')] = "long fresh";

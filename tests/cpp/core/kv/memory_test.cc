@@ -515,7 +515,10 @@ TEST(MemoryKVTest, CommitsWithAndWithoutSnapshotsMatchAModel) {
     const std::string tag = std::to_string(round);
     for (int i = 0; i < kKeys; ++i) {
       const std::string key = fmt_key(i);
-      if (rng() % 10 == 0) {
+      // Some rounds also delete the last keys, after every value they
+      // write, with no snapshot held (rounds 1, 5, ...) and with one.
+      const bool tail = (round % 4 == 1 || round % 4 == 2) && i >= kKeys - 300;
+      if (rng() % 10 == 0 || tail) {
         ASSERT_TRUE(t.del(key));
         model.erase(key);
       } else {
