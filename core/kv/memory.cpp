@@ -993,6 +993,8 @@ std::uint64_t MemoryTransaction::start_version() const { return core_->start_ver
 TxnMode MemoryTransaction::mode() const { return core_->mode; }
 std::uint8_t MemoryTransaction::state() const { return core_->state; }
 
+bool MemoryTransaction::has_pending_writes() const { return !core_->write_set.empty(); }
+
 Result<std::optional<std::string>> MemoryTransaction::get(std::string_view key) {
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});

@@ -383,6 +383,8 @@ class MemoryTransaction final : public KVTransaction {
   TxnMode mode() const;
   // 0 open, 1 committed, 2 rolled back.
   std::uint8_t state() const;
+  // Whether any write waits for the commit.
+  bool has_pending_writes() const;
 
   Result<std::optional<std::string>> get(std::string_view key) override;
   Result<void> put(std::string key, std::string value) override;

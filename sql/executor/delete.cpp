@@ -69,10 +69,16 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
   const std::optional<evaluator::direct::StoredRowProgram> program =
       filter && !join_source ? evaluator::direct::StoredRowProgram::compile(*filter) : std::nullopt;
   std::vector<bool> decided;
+  // A referential action may remove rows of the table past those read,
+  // which the batches must not meet again: its rows are then read as the
+  // statement goes.
+  std::optional<FilteredReadAhead> ahead =
+      program && !referenced ? FilteredReadAhead::read(txn, table, *program) : std::nullopt;
   for (;;) {
     if (program) {
       if (cursor.done) break;
-      QUIVEL_TRY(read_programmed_batch(txn, table, cursor, *program, candidates, decided, read));
+      QUIVEL_TRY(read_programmed_batch(txn, table, cursor, *program, candidates, decided, read,
+                                       ahead ? &*ahead : nullptr));
     } else {
       QUIVEL_TRY(read_batch(txn, table, cursor, candidates, read));
       if (candidates.empty()) break;

@@ -2,15 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/try.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/dml_helpers.h"
 #include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/projection.h"
+#include "sql/executor/query/row_stretches.h"
 #include "sql/planner/nesting.h"
 #include "sql/storage/codec.h"
 #include "sql/storage/key.h"
@@ -46,9 +53,23 @@ ExecutorResult<void> scan_rows(SqlTxn& txn, const catalog::TableMetadata& table,
 // of `table`, up to kDmlBatchRows of them from the cursor on, then moves
 // the cursor past the last. Each row is handed over where the scan holds
 // its bytes, with no copy of the stored pair per row.
+// With `ahead`, the rows come from the read-ahead instead, and the cursor
+// is done once it has none left.
 template <class F>
-ExecutorResult<void> scan_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor, F f) {
+ExecutorResult<void> scan_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor, F f,
+                                FilteredReadAhead* ahead = nullptr) {
   if (cursor.done) return {};
+  if (ahead != nullptr) {
+    for (std::size_t read = 0; read < kDmlBatchRows; ++read) {
+      const std::optional<StoredRowView> row = ahead->next();
+      if (!row) {
+        cursor.done = true;
+        break;
+      }
+      QUIVEL_TRY(f(row->second, row->first));
+    }
+    return {};
+  }
   const std::uint32_t table_id = table.table_id;
   auto scan = txn.kv().scan_range(KeyEncoder::row_key(table_id, cursor.next_row_id), table_end_key(table_id));
   if (!scan) return std::unexpected(ExecutorError::storage(StorageError::from(std::move(scan).error())));
@@ -130,7 +151,7 @@ ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table
 ExecutorResult<void> read_programmed_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
                                            const evaluator::direct::StoredRowProgram& program,
                                            std::vector<TableRow>& rows, std::vector<bool>& decided,
-                                           const std::vector<bool>& read_columns) {
+                                           const std::vector<bool>& read_columns, FilteredReadAhead* ahead) {
   std::size_t read = 0;
   decided.clear();
   const bool may_run = programs_may_run();
@@ -141,7 +162,7 @@ ExecutorResult<void> read_programmed_batch(SqlTxn& txn, const catalog::TableMeta
     QUIVEL_TRY(decode_into_batch(value, row_id, read_columns, rows, read));
     decided.push_back(keep.has_value());
     return {};
-  }));
+  }, ahead));
   rows.resize(read);
   return {};
 }
@@ -162,7 +183,8 @@ ExecutorResult<void> read_filtered_batch(SqlTxn& txn, const catalog::TableMetada
                                          const TypedExpr& filter, const std::vector<bool>& filter_columns,
                                          std::optional<std::int64_t> instant, std::vector<TableRow>& rows,
                                          std::optional<ExecutorError>& failed,
-                                         const evaluator::direct::StoredRowProgram* program) {
+                                         const evaluator::direct::StoredRowProgram* program,
+                                         FilteredReadAhead* ahead) {
   std::size_t kept = 0;
   if (program != nullptr && !programs_may_run()) program = nullptr;
   // The filter reads its columns from a row of its own, so that the kept
@@ -194,12 +216,119 @@ ExecutorResult<void> read_filtered_batch(SqlTxn& txn, const catalog::TableMetada
     row.row_id = row_id;
     ++kept;
     return {};
-  }));
+  }, ahead));
   rows.resize(kept);
   return {};
 }
 
 bool programs_may_run() { return !planner::stack_nearly_exhausted(); }
+
+namespace {
+
+// Row ids a table spans at the least for its rows to be read ahead: below
+// them the threads cost more than the reading they share.
+constexpr std::uint64_t kMinReadAheadIds = 65'536;
+// Stretches a worker takes, so that one the machine holds back leaves the
+// ones it has not taken to the others.
+constexpr std::size_t kReadAheadStretchesPerWorker = 4;
+constexpr std::size_t kMaxReadAheadWorkers = 16;
+// The bytes of the rows read ahead at the most. Past them the statement
+// changes a large part of the table, which it streams instead: what the
+// workers read is let go of, and the batches read the table again.
+constexpr std::size_t kMaxReadAheadBytes = std::size_t{16} << 20;
+
+// The rows of `stretch` that `program` keeps or leaves to the caller,
+// copied into `out`; false on a read that fails or once `held`, the
+// bytes every worker holds, passes kMaxReadAheadBytes.
+bool read_stretch(query::RowStretch& stretch, std::uint32_t table_id,
+                  const evaluator::direct::StoredRowProgram& program, FilteredReadAhead::Stretch& out,
+                  std::atomic<std::size_t>& held, const std::atomic<bool>& given_up) {
+  query::StoredRow next = std::move(stretch.first);
+  for (std::size_t n = 0;; ++n) {
+    if (!next) return false;
+    if (!*next || (*next)->first > stretch.last) return true;
+    // Now and then, whether another worker has given up.
+    if (n % 1024 == 0 && given_up.load(std::memory_order_relaxed)) return false;
+    const auto [row_id, value] = **next;
+    if (program.is_true(value) != std::optional<bool>(false)) {
+      out.bytes.append(value);
+      out.rows.emplace_back(row_id, out.bytes.size());
+      if (held.fetch_add(value.size(), std::memory_order_relaxed) + value.size() > kMaxReadAheadBytes) return false;
+    }
+    next = next_stored_row(*stretch.scan, table_id);
+  }
+}
+
+}  // namespace
+
+std::optional<FilteredReadAhead> FilteredReadAhead::read(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                         const evaluator::direct::StoredRowProgram& program) {
+  quivel_core::KVTransaction& kv = txn.kv();
+  const std::optional<std::size_t> processors = aggregate::usable_processors();
+  if (!processors || *processors < 2 || !programs_may_run() || !query::scans_step_apart(kv)) return std::nullopt;
+  // A probe past the first row spares a small table the search for its last.
+  const std::optional<std::uint64_t> first = query::first_row_from(kv, table.table_id, 0);
+  if (!first || *first > kLastRowId - kMinReadAheadIds ||
+      !query::first_row_from(kv, table.table_id, *first + kMinReadAheadIds)) {
+    return std::nullopt;
+  }
+  const std::optional<query::RowIdSpan> span = query::row_id_span(kv, table.table_id);
+  if (!span || span->last - span->first < kMinReadAheadIds) return std::nullopt;
+  const std::size_t workers = std::min(*processors, kMaxReadAheadWorkers);
+  std::optional<std::vector<query::RowStretch>> stretches = query::open_stretches(
+      kv, table.table_id, query::stretch_starts(*span, workers * kReadAheadStretchesPerWorker));
+  if (!stretches) return std::nullopt;
+  FilteredReadAhead ahead;
+  ahead.stretches_.resize(stretches->size());
+  std::atomic<std::size_t> taken = 0;
+  std::atomic<std::size_t> held = 0;
+  std::atomic<bool> given_up = false;
+  std::mutex fault_mutex;
+  std::exception_ptr fault;
+  const auto work = [&] {
+    try {
+      for (std::size_t k = taken++; k < stretches->size() && !given_up; k = taken++) {
+        if (!read_stretch((*stretches)[k], table.table_id, program, ahead.stretches_[k], held, given_up)) {
+          given_up = true;
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(fault_mutex);
+      if (!fault) fault = std::current_exception();
+      given_up = true;
+    }
+  };
+  {
+    // The calling thread is a worker too, and does the work alone where
+    // the system gives no thread.
+    std::vector<std::jthread> threads;
+    try {
+      for (std::size_t k = 1; k < workers; ++k) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    work();
+  }
+  // The scans go before the statement writes.
+  stretches.reset();
+  if (fault) std::rethrow_exception(fault);
+  if (given_up) return std::nullopt;
+  return ahead;
+}
+
+std::optional<StoredRowView> FilteredReadAhead::next() {
+  while (stretch_ < stretches_.size() && row_ == stretches_[stretch_].rows.size()) {
+    // A stretch handed out is let go of.
+    stretches_[stretch_] = Stretch();
+    ++stretch_;
+    row_ = 0;
+  }
+  if (stretch_ == stretches_.size()) return std::nullopt;
+  const Stretch& stretch = stretches_[stretch_];
+  const std::size_t begin = row_ == 0 ? 0 : stretch.rows[row_ - 1].second;
+  const auto [row_id, end] = stretch.rows[row_++];
+  return StoredRowView{row_id, std::string_view(stretch.bytes).substr(begin, end - begin)};
+}
 
 ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::TableMetadata& table) {
   std::vector<TableRow> rows;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/catalog/catalog.h"
@@ -17,6 +19,7 @@
 #include "sql/executor/result.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/storage/bridge.h"
+#include "sql/storage/stored_rows.h"
 #include "sql/storage/table.h"
 
 namespace quivel_sql {
@@ -30,6 +33,42 @@ inline constexpr std::size_t kDmlBatchRows = 512;
 struct BatchCursor {
   std::uint64_t next_row_id = 0;
   bool done = false;
+};
+
+// The rows of a table that a statement's compiled filter does not refuse,
+// read and filtered ahead of the statement on several threads. A statement
+// that changes few rows of a large table spends most of its time reading
+// and filtering the others, which workers do side by side while nothing
+// writes: the transaction's scans may then step apart, and the rows past
+// the ones a statement has changed are the rows it would read later on,
+// as long as it writes no row of the table it has not read yet (no
+// referential action). The rows are the scans' own bytes, copied: the
+// batches read from them see exactly what a fresh scan would, and the
+// scans, released before the statement writes, have recorded the reads of
+// one scan of the whole table.
+class FilteredReadAhead {
+ public:
+  // The rows the program keeps or leaves to the caller; none where they
+  // cannot be read so (one processor, a small table, a transaction whose
+  // scans cannot step apart, a read that fails, which the batches then
+  // meet in their order) or where they would hold more than a statement
+  // buffers, so that a statement changing most of the table streams it.
+  static std::optional<FilteredReadAhead> read(SqlTxn& txn, const catalog::TableMetadata& table,
+                                               const evaluator::direct::StoredRowProgram& program);
+
+  // The next row in row-id order; none once every row is handed out.
+  std::optional<StoredRowView> next();
+
+  // The rows of one stretch of row ids.
+  struct Stretch {
+    std::string bytes;
+    std::vector<std::pair<std::uint64_t, std::size_t>> rows;  // row id, end in `bytes`
+  };
+
+ private:
+  std::vector<Stretch> stretches_;
+  std::size_t stretch_ = 0;
+  std::size_t row_ = 0;
 };
 
 // Up to kDmlBatchRows rows from the cursor on, in row-id order, decoded
@@ -46,10 +85,11 @@ ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table
 // `decided` false at its place, for the caller's filter. The batch spans
 // read_batch's rows, and a row that fails to decode fails it as there;
 // unlike read_batch's, an empty batch ends nothing, cursor.done does.
+// With `ahead`, the rows come from it rather than from a scan.
 ExecutorResult<void> read_programmed_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
                                            const evaluator::direct::StoredRowProgram& program,
                                            std::vector<TableRow>& rows, std::vector<bool>& decided,
-                                           const std::vector<bool>& read = {});
+                                           const std::vector<bool>& read = {}, FilteredReadAhead* ahead = nullptr);
 
 // The columns a filter reads, as read_batch's `read` takes them; none when
 // the rows must be read whole: a filter that runs a subquery or calls
@@ -66,12 +106,14 @@ std::vector<bool> columns_a_filter_reads(const TypedExpr& filter, std::size_t wi
 // handed on and its error is left in `failed`, for the caller to raise
 // where it would have evaluated the filter on the next row.
 // With `program`, the filter compiled, each row it decides is filtered in
-// its stored bytes, and only the others are decoded for the filter.
+// its stored bytes, and only the others are decoded for the filter; with
+// `ahead`, the program's read-ahead, the rows come from it.
 ExecutorResult<void> read_filtered_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
                                          const TypedExpr& filter, const std::vector<bool>& filter_columns,
                                          std::optional<std::int64_t> instant, std::vector<TableRow>& rows,
                                          std::optional<ExecutorError>& failed,
-                                         const evaluator::direct::StoredRowProgram* program = nullptr);
+                                         const evaluator::direct::StoredRowProgram* program = nullptr,
+                                         FilteredReadAhead* ahead = nullptr);
 
 // Whether the rows of a batch about to be read may be filtered by a
 // compiled program: it evaluates no node through the tree, whose first

@@ -191,6 +191,11 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
   const bool filtered_read = !filter_columns.empty();
   const std::optional<evaluator::direct::StoredRowProgram> filter_program =
       filtered_read ? evaluator::direct::StoredRowProgram::compile(*filter) : std::nullopt;
+  // A referential action may change rows of the table past those read,
+  // which the batches must read as changed: its rows are then read as the
+  // statement goes.
+  std::optional<FilteredReadAhead> ahead =
+      filter_program && !referenced ? FilteredReadAhead::read(txn, table, *filter_program) : std::nullopt;
   std::optional<ExecutorError> filter_failed;
   for (;;) {
     if (by_key) {
@@ -201,7 +206,8 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
     } else if (filtered_read) {
       if (cursor.done) break;
       QUIVEL_TRY(read_filtered_batch(txn, table, cursor, *filter, filter_columns, plan.instant, candidates,
-                                     filter_failed, filter_program ? &*filter_program : nullptr));
+                                     filter_failed, filter_program ? &*filter_program : nullptr,
+                                     ahead ? &*ahead : nullptr));
     } else {
       QUIVEL_TRY(read_batch(txn, table, cursor, candidates));
       if (candidates.empty()) break;

@@ -4,7 +4,9 @@ tree's evaluation of the same filter.
 Each filter runs once as written, which the compiled road takes, and once wrapped in coalesce(…, NULL), which keeps
 its truth but leaves it to the tree walk; the two must agree on the count, on the error (which error, at which row)
 and on every row left. The rows span several of the statement's batches and hold NULLs, the integer limits, zero
-divisors, negative operands of % and texts; some filters fail at a middle row.
+divisors, negative operands of % and texts; some filters fail at a middle row. A table large enough to be read
+ahead on several threads takes the same filters, some failing at a row far into it, and statements that change
+most of a table of long rows, more than a statement reads ahead.
 """
 
 import pytest
@@ -14,15 +16,20 @@ import _quivel
 Database = _quivel.database.Database
 
 ROWS = 1_500
-SCHEMA = [
-    "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, k INTEGER, b DOUBLE, s TEXT)",
-    "CREATE INDEX t_a ON t (a)",
-    # a: NULL every 13th row, the largest INTEGER at row 900, negatives; k: zero at row 700 alone.
-    "INSERT INTO t SELECT i, CASE WHEN i % 13 = 0 THEN NULL WHEN i = 900 THEN 2147483647 ELSE i % 40 - 20 END, "
-    "CASE WHEN i = 700 THEN 0 ELSE i % 9 + 1 END, CASE WHEN i % 17 = 0 THEN NULL ELSE (i % 11) / 4.0 END, "
-    "CASE WHEN i % 19 = 0 THEN NULL ELSE 'x' || CAST(i % 23 AS TEXT) END "
-    f"FROM generate_series(0, {ROWS - 1}) AS g(i)",
-]
+# Past the row ids below which a statement reads its table on one thread.
+LARGE_ROWS = 70_000
+
+
+def schema(rows, text="'x' || CAST(i % 23 AS TEXT)"):
+    return [
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, k INTEGER, b DOUBLE, s TEXT)",
+        "CREATE INDEX t_a ON t (a)",
+        # a: NULL every 13th row, the largest INTEGER at row 900, negatives; k: zero at row 700 alone.
+        "INSERT INTO t SELECT i, CASE WHEN i % 13 = 0 THEN NULL WHEN i = 900 THEN 2147483647 ELSE i % 40 - 20 END, "
+        "CASE WHEN i = 700 THEN 0 ELSE i % 9 + 1 END, CASE WHEN i % 17 = 0 THEN NULL ELSE (i % 11) / 4.0 END, "
+        f"CASE WHEN i % 19 = 0 THEN NULL ELSE {text} END "
+        f"FROM generate_series(0, {rows - 1}) AS g(i)",
+    ]
 
 FILTERS = [
     "id % 10 = 3",
@@ -50,9 +57,13 @@ FILTERS = [
 ]
 
 
-def fresh():
+STATEMENTS = ["UPDATE t SET b = b + 1, a = a - 1 WHERE {}", "DELETE FROM t WHERE {}",
+              "UPDATE t SET s = s || '!' WHERE {}"]
+
+
+def fresh(statements=None):
     db = Database.new()
-    for statement in SCHEMA:
+    for statement in statements or schema(ROWS):
         db.execute_sql(statement)
     return db
 
@@ -67,12 +78,34 @@ def outcome(db, sql):
     return result, rows, by_index
 
 
-@pytest.mark.parametrize("statement", ["UPDATE t SET b = b + 1, a = a - 1 WHERE {}", "DELETE FROM t WHERE {}",
-                                       "UPDATE t SET s = s || '!' WHERE {}"])
+@pytest.mark.parametrize("statement", STATEMENTS)
 @pytest.mark.parametrize("condition", FILTERS)
 def test_compiled_filter_agrees_with_the_tree(statement, condition):
     compiled = outcome(fresh(), statement.format(condition))
     walked = outcome(fresh(), statement.format(f"coalesce(({condition}), NULL)"))
+    assert compiled == walked
+
+
+# The assignment overflows at row 900, before the filter fails far into the table: the row first in row-id
+# order names the error.
+@pytest.mark.parametrize("statement", STATEMENTS + ["UPDATE t SET a = a + 1 WHERE {}"])
+@pytest.mark.parametrize("condition", ["id % 10 = 3", "a BETWEEN -5 AND 5", "s = 'x7'", "a + 1 > 0", "100 / k > 20",
+                                       # By zero far into the table, in a stretch of its own.
+                                       "1000 / (id - 61234) > 0", "id = 900 OR 1000 / (id - 61234) > 0"])
+def test_a_large_table_read_ahead_agrees_with_the_tree(statement, condition):
+    compiled = outcome(fresh(schema(LARGE_ROWS)), statement.format(condition))
+    walked = outcome(fresh(schema(LARGE_ROWS)), statement.format(f"coalesce(({condition}), NULL)"))
+    assert compiled == walked
+
+
+# Rows of some 400 bytes: a statement keeping most of them keeps more than it reads ahead, and reads them
+# as it goes instead.
+@pytest.mark.parametrize("statement", STATEMENTS)
+@pytest.mark.parametrize("condition", ["id >= 0", "id % 2 = 1"])
+def test_a_statement_over_most_of_a_table_agrees_with_the_tree(statement, condition):
+    statements = schema(LARGE_ROWS, text="repeat('y', 400 + i % 7)")
+    compiled = outcome(fresh(statements), statement.format(condition))
+    walked = outcome(fresh(statements), statement.format(f"coalesce(({condition}), NULL)"))
     assert compiled == walked
 
 

@@ -39,9 +39,7 @@ bool scans_step_apart(quivel_core::KVTransaction& kv) {
   if (const quivel_core::LsmTransaction* lsm = any->lsm()) return lsm->mode() == quivel_core::TxnMode::ReadOnly;
   quivel_core::MemoryTransaction* memory = any->memory();
   if (memory == nullptr || memory->state() != quivel_core::kTxnOpen) return false;
-  if (memory->mode() == quivel_core::TxnMode::ReadOnly) return true;
-  auto pending = memory->journal_pending_writes();
-  return pending && *pending && (*pending)->empty();
+  return memory->mode() == quivel_core::TxnMode::ReadOnly || !memory->has_pending_writes();
 }
 
 std::optional<RowIdSpan> row_id_span(quivel_core::KVTransaction& kv, std::uint32_t table_id) {
