@@ -3,12 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "core/try.h"
 #include "sql/evaluator/context.h"
@@ -228,9 +224,6 @@ namespace {
 // Row ids a table spans at the least for its rows to be read ahead: below
 // them the threads cost more than the reading they share.
 constexpr std::uint64_t kMinReadAheadIds = 65'536;
-// Stretches a worker takes, so that one the machine holds back leaves the
-// ones it has not taken to the others.
-constexpr std::size_t kReadAheadStretchesPerWorker = 4;
 constexpr std::size_t kMaxReadAheadWorkers = 16;
 // The bytes of the rows read ahead at the most. Past them the statement
 // changes a large part of the table, which it streams instead: what the
@@ -240,13 +233,15 @@ constexpr std::size_t kMaxReadAheadBytes = std::size_t{16} << 20;
 // The rows of `stretch` that `program` keeps or leaves to the caller,
 // copied into `out`; false on a read that fails or once `held`, the
 // bytes every worker holds, passes kMaxReadAheadBytes.
-bool read_stretch(query::RowStretch& stretch, std::uint32_t table_id,
+bool read_stretch(query::RowStretch& stretch, const catalog::TableMetadata& table,
                   const evaluator::direct::StoredRowProgram& program, FilteredReadAhead::Stretch& out,
                   std::atomic<std::size_t>& held, const std::atomic<bool>& given_up) {
-  query::StoredRow next = std::move(stretch.first);
+  static const std::vector<bool> kNoColumns;
+  query::StretchRowsIterator rows(stretch, table.table_id, table.columns, kNoColumns);
   for (std::size_t n = 0;; ++n) {
+    const query::StoredRow next = rows.next_stored();
     if (!next) return false;
-    if (!*next || (*next)->first > stretch.last) return true;
+    if (!*next) return true;
     // Now and then, whether another worker has given up.
     if (n % 1024 == 0 && given_up.load(std::memory_order_relaxed)) return false;
     const auto [row_id, value] = **next;
@@ -255,7 +250,6 @@ bool read_stretch(query::RowStretch& stretch, std::uint32_t table_id,
       out.rows.emplace_back(row_id, out.bytes.size());
       if (held.fetch_add(value.size(), std::memory_order_relaxed) + value.size() > kMaxReadAheadBytes) return false;
     }
-    next = next_stored_row(*stretch.scan, table_id);
   }
 }
 
@@ -275,43 +269,23 @@ std::optional<FilteredReadAhead> FilteredReadAhead::read(SqlTxn& txn, const cata
   const std::optional<query::RowIdSpan> span = query::row_id_span(kv, table.table_id);
   if (!span || span->last - span->first < kMinReadAheadIds) return std::nullopt;
   const std::size_t workers = std::min(*processors, kMaxReadAheadWorkers);
-  std::optional<std::vector<query::RowStretch>> stretches = query::open_stretches(
-      kv, table.table_id, query::stretch_starts(*span, workers * kReadAheadStretchesPerWorker));
+  std::optional<std::vector<query::RowStretch>> stretches =
+      query::open_stretches(kv, table.table_id, query::stretch_starts(*span, workers));
   if (!stretches) return std::nullopt;
   FilteredReadAhead ahead;
   ahead.stretches_.resize(stretches->size());
-  std::atomic<std::size_t> taken = 0;
   std::atomic<std::size_t> held = 0;
   std::atomic<bool> given_up = false;
-  std::mutex fault_mutex;
-  std::exception_ptr fault;
-  const auto work = [&] {
-    try {
-      for (std::size_t k = taken++; k < stretches->size() && !given_up; k = taken++) {
-        if (!read_stretch((*stretches)[k], table.table_id, program, ahead.stretches_[k], held, given_up)) {
-          given_up = true;
-        }
-      }
-    } catch (...) {
-      std::lock_guard lock(fault_mutex);
-      if (!fault) fault = std::current_exception();
-      given_up = true;
-    }
-  };
-  {
-    // The calling thread is a worker too, and does the work alone where
-    // the system gives no thread.
-    std::vector<std::jthread> threads;
-    try {
-      for (std::size_t k = 1; k < workers; ++k) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    work();
-  }
+  aggregate::run_chunks_on_threads(stretches->size(), stretches->size(),
+                                   [&](std::size_t k, std::size_t, std::size_t) {
+                                     if (given_up) return;
+                                     if (!read_stretch((*stretches)[k], table, program, ahead.stretches_[k], held,
+                                                       given_up)) {
+                                       given_up = true;
+                                     }
+                                   });
   // The scans go before the statement writes.
   stretches.reset();
-  if (fault) std::rethrow_exception(fault);
   if (given_up) return std::nullopt;
   return ahead;
 }
