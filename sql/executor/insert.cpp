@@ -341,11 +341,26 @@ bool reads_nothing_written(const catalog::Catalog& catalog, const TableMetadata&
       plan.variant());
 }
 
+// The query's outermost projection when it may run a batch at a time over
+// the rows below it instead of over all of them at once: it has no
+// projection under it and reads only each row (no subquery, nothing
+// volatile), so when its rows are computed changes none of them.
+const lp::Project* batched_projection(const LogicalPlan& query) {
+  const auto* p = query.get_if<lp::Project>();
+  if (p == nullptr || p->input->is<lp::Project>()) return nullptr;
+  if (const auto* cols = std::get_if<projection::Columns>(&p->projection)) {
+    const auto own_row = [](const ProjectedColumn& c) { return reads_only_its_row(c.expr); };
+    if (!std::ranges::all_of(cols->columns, own_row)) return nullptr;
+  }
+  return p;
+}
+
 // INSERT ... SELECT with the query's rows taken a batch at a time as they
-// are written. The query fails first (a pull, then projecting a row), then
-// a row's build, over all rows, as with its whole result in hand: once one
-// of them fails nothing more is written, and the query is still read to its
-// end for a failure that would come before it.
+// are written. Failures rank as with the query's whole result in hand: a
+// pull, then projecting a row, then the outermost projection when it runs
+// in batches, then a row's build, each over all rows. Once one of them
+// fails nothing more is written, and the query is still read to its end
+// for a failure that ranks before it.
 ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Catalog& catalog,
                                                   const TableMetadata& table, const lp::InsertSelect& insert,
                                                   MemoryPolicy memory) {
@@ -353,13 +368,47 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
   query::SubqueryResults subqueries;
   const query::ExecutionContext source{txn, catalog, std::move(memory), &subqueries};
   query::QueryExecutionContext query_ctx;
+  const lp::Project* batched = batched_projection(*insert.source);
   QUIVEL_TRY_ASSIGN(query::QueryPipeline pipeline,
-                    query::build_iterator_pipeline_with_outer(source, *insert.source, std::nullopt, query_ctx));
+                    query::build_iterator_pipeline_with_outer(source, batched ? *batched->input : *insert.source,
+                                                              std::nullopt, query_ctx));
   query::RowIteratorPtr rows = std::move(pipeline.iterator);
   const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
   const ColumnPositions positions = column_positions(table, insert.columns);
-  std::optional<ExecutorError> failed;  // of a projection or a build, the earliest so far
-  bool projection_failed = false;
+  enum class Step : std::uint8_t { Project, Reproject, Build, None };
+  std::optional<ExecutorError> failed;  // the one that ranks first so far
+  Step failed_at = Step::None;
+  const auto fail = [&](Step step, ExecutorError error) {
+    if (step >= failed_at) return;
+    failed = std::move(error);
+    failed_at = step;
+  };
+  std::optional<query::Schema> batched_input;  // the columns the batched projection reads
+  // The values of `pulled`, or none once a projection has failed.
+  const auto project = [&](std::vector<Row> pulled) -> std::optional<std::vector<ValueRow>> {
+    if (failed_at <= Step::Project) return std::nullopt;
+    auto values = query::execute_project_with_subqueries(source, std::move(pulled), pipeline.projection(),
+                                                         pipeline.schema(), std::nullopt);
+    if (!values) {
+      fail(Step::Project, std::move(values).error());
+      return std::nullopt;
+    }
+    if (batched == nullptr) return std::move(values->rows);
+    if (failed_at <= Step::Reproject) return std::nullopt;
+    if (!batched_input) {
+      batched_input.emplace();
+      for (auto& c : values->columns) batched_input->push_back(catalog::ColumnMetadata::create(c.name, c.type));
+    }
+    std::vector<Row> numbered;
+    numbered.reserve(values->rows.size());
+    for (ValueRow& v : values->rows) numbered.push_back(Row{numbered.size(), std::move(v)});
+    auto again = query::execute_project(std::move(numbered), batched->projection, *batched_input);
+    if (!again) {
+      fail(Step::Reproject, std::move(again).error());
+      return std::nullopt;
+    }
+    return std::move(again->rows);
+  };
   bool projected = false;
   auto next_batch = [&](std::vector<ValueRow>& batch) -> ExecutorResult<bool> {
     for (;;) {
@@ -375,22 +424,14 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
       }
       if (pulled.empty()) {
         // A query without rows still names its columns, which can fail.
-        if (!projected) {
-          QUIVEL_TRY(query::execute_project({}, pipeline.projection(), pipeline.schema()));
-        }
+        if (!projected) (void)project({});
         if (failed) return std::unexpected(std::move(*failed));
         return false;
       }
-      if (projection_failed) continue;
       projected = true;
-      auto values = query::execute_project(std::move(pulled), pipeline.projection(), pipeline.schema());
-      if (!values) {
-        failed = std::move(values).error();
-        projection_failed = true;
-        continue;
-      }
-      if (failed) continue;
-      for (ValueRow& v : values->rows) {
+      std::optional<std::vector<ValueRow>> values = project(std::move(pulled));
+      if (!values || failed_at <= Step::Build) continue;
+      for (ValueRow& v : *values) {
         auto row = place_query_row(table, insert.columns, positions, std::move(v));
         if (row) {
           if (auto filled = fill_defaults(catalog, table, insert.columns, *row, ctx); !filled) {
@@ -398,7 +439,7 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
           }
         }
         if (!row) {
-          failed = std::move(row).error();
+          fail(Step::Build, std::move(row).error());
           break;
         }
         batch.push_back(std::move(*row));

@@ -229,6 +229,10 @@ QUERY_CASES = {
     "cross join of series, SELECT list fails at the middle row": "INSERT INTO t SELECT h * 100 + l, 1, "
     f"{at(MIDDLE, '1 / 0', 'h * 100 + l').replace('i', 'h * 100 + l')}, NULL, 0, 'x', NULL "
     f"FROM generate_series(0, {ROWS // 100 - 1}) AS a(h), generate_series(0, 99) AS b(l)",
+    "cross join of series, SELECT list fails early, WHERE at the last row": "INSERT INTO t SELECT h * 100 + l, 1, "
+    f"{at(5, '1 / 0', 'h * 100 + l').replace('i', 'h * 100 + l')}, NULL, 0, 'x', NULL "
+    f"FROM generate_series(0, {ROWS // 100 - 1}) AS a(h), generate_series(0, 99) AS b(l) "
+    "WHERE " + at(ROWS - 1, "CAST('w' AS INTEGER)", "1").replace("i", "h * 100 + l") + " > 0",
     # Over groups the SELECT list reads what the grouping gives.
     "GROUP BY, SELECT list fails at the last group": "INSERT INTO t SELECT i, count(*), "
     f"{at(ROWS - 1, '1 / 0', 'i')}, NULL, 0, 'g', NULL FROM generate_series(0, {ROWS - 1}) AS g(i) GROUP BY i",
@@ -257,6 +261,8 @@ def test_query_failures_fail_as_expected(twins):
         assert answer[0] == "error" and word in answer[2].lower(), (case, answer)
         assert "UNIQUE" not in answer[2] and "CHECK" not in answer[2], (case, answer)
     answer = outcome(batched, QUERY_CASES["WHERE fails at the last row after an early SELECT list failure"])
+    assert answer[0] == "error" and "division" not in answer[2], answer
+    answer = outcome(batched, QUERY_CASES["cross join of series, SELECT list fails early, WHERE at the last row"])
     assert answer[0] == "error" and "division" not in answer[2], answer
     answer = outcome(batched, QUERY_CASES["cross join of series, SELECT list fails at the middle row"])
     assert answer[0] == "error" and "division by zero" in answer[2].lower(), answer

@@ -696,6 +696,12 @@ class Builder {
   ExecutorResult<QueryPipeline> lateral_join(const lp::LateralJoin& j) {
     QUIVEL_TRY_ASSIGN(auto left, build_input(*j.left, std::nullopt));
     QUIVEL_TRY_ASSIGN(auto left_rows, drain_rows(std::move(left.iterator)));
+    if (right_side_repeats(j)) {
+      Schema schema = concat(std::move(left).take_schema(), j.right_schema);
+      QUIVEL_TRY_ASSIGN(auto joined, stream_repeated_right(ctx_, std::move(left_rows), j, schema, outer_, query_ctx_));
+      Projection all = all_columns(schema);
+      return QueryPipeline::owning(std::move(joined), std::move(all), std::move(schema));
+    }
     QUIVEL_TRY_ASSIGN(auto joined, execute_lateral_join(ctx_, std::move(left_rows), *j.right, j.join_type,
                                                         j.condition, j.right_schema.size(), outer_, query_ctx_));
     return rows_over(concat(std::move(left).take_schema(), j.right_schema), std::move(joined));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/try.h"
+#include "sql/evaluator/constant_values.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/query/rows.h"
 #include "sql/executor/query/subquery.h"
@@ -15,7 +16,61 @@ namespace {
 
 constexpr std::size_t kReservedRows = std::size_t{1} << 20;
 
+// Every left row followed by every right row, in the order the whole join
+// lists them.
+class RepeatedRightIterator final : public RowIterator {
+ public:
+  RepeatedRightIterator(Schema schema, std::vector<Row> left, std::vector<std::vector<SqlValue>> right)
+      : schema_(std::move(schema)), left_(std::move(left)), right_(std::move(right)) {}
+
+  RowResult next_row() override {
+    if (left_at_ == left_.size() || right_.empty()) return std::nullopt;
+    const std::vector<SqlValue>& from_left = left_[left_at_].values;
+    const std::vector<SqlValue>& from_right = right_[right_at_];
+    Row joined{produced_++, {}};
+    joined.values.reserve(from_left.size() + from_right.size());
+    joined.values.assign(from_left.begin(), from_left.end());
+    joined.values.insert(joined.values.end(), from_right.begin(), from_right.end());
+    if (++right_at_ == right_.size()) {
+      right_at_ = 0;
+      left_[left_at_++].values = {};
+    }
+    return joined;
+  }
+
+  const Schema& schema() const override { return schema_; }
+
+ private:
+  Schema schema_;
+  std::vector<Row> left_;
+  std::vector<std::vector<SqlValue>> right_;
+  std::size_t left_at_ = 0;
+  std::size_t right_at_ = 0;
+  std::size_t produced_ = 0;
+};
+
 }  // namespace
+
+bool right_side_repeats(const logical_plan::LateralJoin& join) {
+  // A left join's unmatched rows are padded, which only a condition can
+  // leave unmatched.
+  if (join.condition || join.join_type == logical_plan::JoinType::Left) return false;
+  const auto* f = join.right->get_if<logical_plan::TableFunction>();
+  if (f == nullptr || f->function == TableFunctionKind::FtsSearch) return false;
+  return std::ranges::all_of(f->args, [](const TypedExpr& arg) { return evaluator::is_constant_expression(arg); });
+}
+
+ExecutorResult<RowIteratorPtr> stream_repeated_right(const ExecutionContext& ctx, std::vector<Row> left,
+                                                     const logical_plan::LateralJoin& join, Schema schema,
+                                                     OuterValues outer, QueryExecutionContext& query_ctx) {
+  std::vector<std::vector<SqlValue>> right;
+  if (!left.empty()) {
+    const Row right_outer = combine_outer_for_eval(left.front(), outer);
+    QUIVEL_TRY_ASSIGN(auto inner, execute_query_result_with_context(ctx, *join.right, right_outer.values, query_ctx));
+    right = std::move(inner.rows);
+  }
+  return std::make_unique<RepeatedRightIterator>(std::move(schema), std::move(left), std::move(right));
+}
 
 ExecutorResult<std::vector<Row>> execute_lateral_join(const ExecutionContext& ctx, std::vector<Row> left,
                                                       const LogicalPlan& right, logical_plan::JoinType join_type,

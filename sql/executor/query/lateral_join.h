@@ -13,6 +13,7 @@
 
 #include "sql/types/executor_error.h"
 #include "sql/executor/query/pipeline.h"
+#include "sql/executor/query/row_iterator.h"
 #include "sql/planner/logical_plan.h"
 
 namespace quivel_sql::query {
@@ -25,5 +26,19 @@ ExecutorResult<std::vector<Row>> execute_lateral_join(const ExecutionContext& ct
                                                       const std::optional<TypedExpr>& condition,
                                                       std::size_t right_width, OuterValues outer,
                                                       QueryExecutionContext& query_ctx);
+
+// Whether the join's right side reads nothing of the left row or of what
+// the statement does meanwhile, so that it gives the same rows, or the same
+// error, for every left row: a table function other than a full-text
+// search, with only constant arguments, and neither a condition nor a left
+// join's padding.
+bool right_side_repeats(const logical_plan::LateralJoin& join);
+
+// The same join over such a right side: it runs once, and the joined rows
+// are made as they are pulled instead of held whole. Over no left rows the
+// right side never runs.
+ExecutorResult<RowIteratorPtr> stream_repeated_right(const ExecutionContext& ctx, std::vector<Row> left,
+                                                     const logical_plan::LateralJoin& join, Schema schema,
+                                                     OuterValues outer, QueryExecutionContext& query_ctx);
 
 }  // namespace quivel_sql::query
