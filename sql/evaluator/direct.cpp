@@ -406,22 +406,27 @@ bool lower_case_equal(std::string_view name, std::string_view lower) {
 // first, then NULL for any NULL one, then the text and the integers. The
 // result is borrowed from the text operand, which outlives the evaluation;
 // a start or count of another kind is the walk's mismatch.
+bool substr_value(std::span<const Plain> args, Plain& out) {
+  for (const Plain& arg : args) {
+    if (arg.kind == K::Null) {
+      out = null();
+      return true;
+    }
+  }
+  const std::size_t n = args.size();
+  if (args[0].kind != K::Text || !is_integer(args[1]) || (n == 3 && !is_integer(args[2]))) return false;
+  const auto count = n == 3 ? std::optional<std::int64_t>(args[2].i) : std::nullopt;
+  out = text(string::substring(args[0].text_view(), args[1].i, count));
+  return true;
+}
+
 bool substr(const te::FunctionCall& call, const EvalContext& ctx, int depth, Plain& out) {
   Plain args[3];
   const std::size_t n = call.args.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (!operand(call.args[i], ctx, depth, args[i])) return false;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (args[i].kind == K::Null) {
-      out = null();
-      return true;
-    }
-  }
-  if (args[0].kind != K::Text || !is_integer(args[1]) || (n == 3 && !is_integer(args[2]))) return false;
-  const auto count = n == 3 ? std::optional<std::int64_t>(args[2].i) : std::nullopt;
-  out = text(string::substring(args[0].text_view(), args[1].i, count));
-  return true;
+  return substr_value(std::span(args, n), out);
 }
 
 bool eval(const TypedExpr& expr, const EvalContext& ctx, int depth, Plain& out) {
@@ -458,7 +463,8 @@ struct StoredRowProgram::Step {
     IsNullColumn,
     IsNull,
     Between,
-    InList
+    InList,
+    Substr
   };
   Code code = Code::Constant;
   Op op = Op::Add;
@@ -542,9 +548,16 @@ bool compile_node(const TypedExpr& expr, int depth, std::vector<Step>& steps) {
     step.code = Code::InList;
     step.negated = in->negated;
     step.items = static_cast<std::uint32_t>(in->list.size());
+  } else if (const auto* call = std::get_if<te::FunctionCall>(&expr.kind); call != nullptr && takes_call(*call)) {
+    if (!expr.resolved_type.is<RT::Text>()) return false;
+    for (const TypedExpr& arg : call->args) {
+      if (!compile_node(arg, depth, steps)) return false;
+    }
+    step.code = Code::Substr;
+    step.items = static_cast<std::uint32_t>(call->args.size());
   } else {
-    // substr and every other node, and the kept constants, stay with the
-    // tree's evaluation.
+    // Every other node, and the kept constants, stay with the tree's
+    // evaluation.
     return false;
   }
   steps.push_back(step);
@@ -584,18 +597,34 @@ inline bool binary_step(Op op, Plain& l, const Plain& r) {
   return binary_value(op, l, r, l);
 }
 
-// The program over the row, its value left in stack[0]. The caller holds
-// the stack and reads the value's fields from it: a copy of the whole
-// value, just written field by field, would wait for those writes.
-bool run_steps(std::span<const Step> steps, std::span<const std::uint32_t> columns, std::string_view row,
-               std::span<Plain, kMaxStack> stack) {
+// A program's columns read from a row's stored bytes, decoded in place.
+struct StoredColumns {
   RowCodec::StoredColumn stored[kMaxStoredColumns];
-  if (!RowCodec::stored_columns(row, columns, std::span(stored, columns.size()))) return false;
+
+  bool read(std::uint32_t slot, Plain& out) const { return stored_plain(stored[slot], out); }
+  bool is_null(std::uint32_t slot) const { return stored[slot].kind == K::Null; }
+};
+
+// The same from a row of values; every column is inside the row.
+struct ValueColumns {
+  std::span<const SqlValue> row;
+  std::span<const std::uint32_t> columns;
+
+  bool read(std::uint32_t slot, Plain& out) const { return unboxed(row[columns[slot]], out); }
+  bool is_null(std::uint32_t slot) const { return row[columns[slot]].is_null(); }
+};
+
+// The program over the row's columns, its value left in stack[0]. The
+// caller holds the stack and reads the value's fields from it: a copy of
+// the whole value, just written field by field, would wait for those
+// writes.
+template <class Columns>
+bool run_steps(std::span<const Step> steps, const Columns& row, std::span<Plain, kMaxStack> stack) {
   std::size_t top = 0;  // the values on the stack
   for (const Step& step : steps) {
     switch (step.code) {
       case Code::Column:
-        if (!stored_plain(stored[step.slot], stack[top])) return false;
+        if (!row.read(step.slot, stack[top])) return false;
         ++top;
         break;
       case Code::Constant: stack[top++] = step.constant; break;
@@ -609,7 +638,7 @@ bool run_steps(std::span<const Step> steps, std::span<const std::uint32_t> colum
       case Code::Unary:
         if (!unary_value(step.unary, stack[top - 1], stack[top - 1])) return false;
         break;
-      case Code::IsNullColumn: stack[top++] = boolean((stored[step.slot].kind == K::Null) != step.negated); break;
+      case Code::IsNullColumn: stack[top++] = boolean(row.is_null(step.slot) != step.negated); break;
       case Code::IsNull: stack[top - 1] = boolean((stack[top - 1].kind == K::Null) != step.negated); break;
       case Code::Between:
         top -= 2;
@@ -627,6 +656,10 @@ bool run_steps(std::span<const Step> steps, std::span<const std::uint32_t> colum
         stack[top - 1] = decided ? out : unknown ? null() : boolean(step.negated);
         break;
       }
+      case Code::Substr:
+        top -= step.items - 1;
+        if (!substr_value(std::span<const Plain>(&stack[top - 1], step.items), stack[top - 1])) return false;
+        break;
     }
   }
   if (top != 1) quivel_core::internal_fault("a stored-row program left other than one value");
@@ -654,6 +687,7 @@ std::optional<StoredRowProgram> StoredRowProgram::compile(const TypedExpr& expr)
       case Code::BinaryConstant: break;
       case Code::Between: height -= 2; break;
       case Code::InList: height -= step.items; break;
+      case Code::Substr: height -= step.items - 1; break;
       case Code::Unary:
       case Code::IsNull: break;
     }
@@ -676,14 +710,25 @@ std::optional<StoredRowProgram> StoredRowProgram::compile(const TypedExpr& expr)
 }
 
 std::optional<bool> StoredRowProgram::is_true(std::string_view row) const {
+  StoredColumns stored;
+  if (!RowCodec::stored_columns(row, columns_, std::span(stored.stored, columns_.size()))) return std::nullopt;
   Plain stack[kMaxStack];
-  if (!run_steps(steps_, columns_, row, stack)) return std::nullopt;
+  if (!run_steps(steps_, stored, stack)) return std::nullopt;
   return stack[0].kind == K::Boolean && stack[0].i != 0;
 }
 
 std::optional<SqlValue> StoredRowProgram::value(std::string_view row) const {
+  StoredColumns stored;
+  if (!RowCodec::stored_columns(row, columns_, std::span(stored.stored, columns_.size()))) return std::nullopt;
   Plain stack[kMaxStack];
-  if (!run_steps(steps_, columns_, row, stack)) return std::nullopt;
+  if (!run_steps(steps_, stored, stack)) return std::nullopt;
+  return boxed(stack[0]);
+}
+
+std::optional<SqlValue> StoredRowProgram::value_of(std::span<const SqlValue> row) const {
+  if (!columns_.empty() && columns_.back() >= row.size()) return std::nullopt;
+  Plain stack[kMaxStack];
+  if (!run_steps(steps_, ValueColumns{row, columns_}, stack)) return std::nullopt;
   return boxed(stack[0]);
 }
 

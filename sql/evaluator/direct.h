@@ -57,6 +57,11 @@ class StoredRowProgram {
   // Its value over the stored row; none where the row is left to the
   // caller.
   std::optional<SqlValue> value(std::string_view row) const;
+  // Its value over a row of values, as direct::evaluate gives it with no
+  // kept constants: a projection runs one program a column over each of
+  // its rows instead of walking the column's tree for every row. None
+  // where the row is left to the caller.
+  std::optional<SqlValue> value_of(std::span<const SqlValue> row) const;
 
   struct Step;
 

@@ -12,6 +12,7 @@
 #include "core/variant_util.h"
 #include "sql/evaluator/constant_values.h"
 #include "sql/evaluator/context.h"
+#include "sql/evaluator/direct.h"
 #include "sql/evaluator/evaluator.h"
 
 namespace quivel_sql::query {
@@ -62,21 +63,48 @@ ExecutorResult<std::vector<SqlValue>> pick(std::span<const SqlValue> row, const 
   return out;
 }
 
+using Programs = std::vector<std::optional<evaluator::direct::StoredRowProgram>>;
+
+// A program for each column the direct road decides whatever the row, once
+// the rows are enough to repay making them.
+constexpr std::size_t kProgrammedRows = 16;
+
+Programs column_programs(const projection::Columns& cols) {
+  Programs programs;
+  programs.reserve(cols.columns.size());
+  for (const auto& c : cols.columns) {
+    const bool plain = std::holds_alternative<typed_expr::ColumnRef>(c.expr.kind) ||
+                       std::holds_alternative<typed_expr::Literal>(c.expr.kind);
+    programs.push_back(plain ? std::nullopt : evaluator::direct::StoredRowProgram::compile(c.expr));
+  }
+  return programs;
+}
+
+// `programs`, when given, hold one entry a column: a column with a program
+// takes its value from it unless the program leaves the row to the tree.
 ExecutorResult<std::vector<SqlValue>> evaluate_columns(std::span<const SqlValue> row, const projection::Columns& cols,
                                                        std::int64_t statement_timestamp,
-                                                       evaluator::ConstantValues* constants = nullptr) {
+                                                       evaluator::ConstantValues* constants = nullptr,
+                                                       const Programs* programs = nullptr) {
   std::vector<SqlValue> out;
   out.reserve(cols.columns.size());
   const evaluator::EvalContext ctx{row, statement_timestamp, constants};
-  for (const auto& c : cols.columns) {
+  for (std::size_t i = 0; i < cols.columns.size(); ++i) {
+    const TypedExpr& expr = cols.columns[i].expr;
     // A plain column, the commonest projected expression, is the row's
     // value, as the evaluator gives it, without a trip through it.
-    const auto* ref = std::get_if<typed_expr::ColumnRef>(&c.expr.kind);
+    const auto* ref = std::get_if<typed_expr::ColumnRef>(&expr.kind);
     if (ref != nullptr && ref->column_index < row.size()) {
       out.push_back(row[ref->column_index]);
       continue;
     }
-    QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(c.expr, ctx));
+    if (programs != nullptr && (*programs)[i]) {
+      if (auto v = (*programs)[i]->value_of(row)) {
+        out.push_back(*std::move(v));
+        continue;
+      }
+    }
+    QUIVEL_TRY_ASSIGN(auto v, evaluator::evaluate(expr, ctx));
     out.push_back(std::move(v));
   }
   return out;
@@ -196,6 +224,7 @@ ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Project
     const bool in_order = leading_columns_in_order(*cols);
     evaluator::ConstantValues constants;
     for (const auto& c : cols->columns) constants.add(c.expr);
+    const Programs programs = rows.size() >= kProgrammedRows ? column_programs(*cols) : Programs();
     for (auto& row : rows) {
       if (in_order && row.values.size() == cols->columns.size()) {
         result.rows.push_back(std::move(row.values));
@@ -205,7 +234,8 @@ ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Project
         result.rows.push_back(std::move(row.values));
         continue;
       }
-      QUIVEL_TRY_ASSIGN(auto values, evaluate_columns(row.values, *cols, now, &constants));
+      QUIVEL_TRY_ASSIGN(auto values,
+                        evaluate_columns(row.values, *cols, now, &constants, programs.empty() ? nullptr : &programs));
       result.rows.push_back(std::move(values));
       row.values = {};
     }

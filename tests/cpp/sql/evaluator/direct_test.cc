@@ -319,6 +319,13 @@ std::vector<TypedExpr> program_expressions() {
                      binary(c2(), Op::Eq, number("1.5", RT::Double{}), RT::Boolean{}), RT::Boolean{}));
   e.push_back(c3());
   e.push_back(boolean(true));
+  // substr over a column's text and a literal's, its bounds computed.
+  e.push_back(call("substr", vec(c3(), c0()), RT::Text{}));
+  e.push_back(call("substr", vec(c3(), binary(integer(1), Op::Add, binary(c0(), Op::Mod, integer(3), RT::Integer{}),
+                                              RT::Integer{}),
+                                 c1()),
+                   RT::Text{}));
+  e.push_back(call("substr", vec(text("abcdef"), c0(), integer(2)), RT::Text{}));
   return e;
 }
 
@@ -375,6 +382,10 @@ TEST(StoredRowProgramTest, AgreesWithTheDirectRoadAndTheWalkOverEveryStoredRow) 
       } else {
         EXPECT_FALSE(fast.has_value()) << what;
       }
+      // Over the row's values it decides what the direct road decides.
+      const auto over_values = program->value_of(row);
+      agrees(over_values, walk, what + " (values)");
+      EXPECT_EQ(over_values.has_value(), road.has_value()) << what << " (values)";
       // As a filter: TRUE alone keeps the row.
       const auto keep = program->is_true(bytes);
       EXPECT_EQ(keep.has_value(), fast.has_value()) << what;
@@ -413,10 +424,12 @@ TEST(StoredRowProgramTest, LeavesRefusedBytesAndForeignShapesToTheTree) {
   // A column past the row's is the walk's error.
   const TypedExpr past = binary(column(5, RT::Integer{}), Op::Eq, integer(3), RT::Boolean{});
   EXPECT_FALSE(direct::StoredRowProgram::compile(past)->is_true(good).has_value());
+  EXPECT_FALSE(direct::StoredRowProgram::compile(past)->value_of(*RowCodec::decode(good)).has_value());
 
   const std::vector<SqlValue> row = {SqlValue::text("abc")};
   std::vector<TypedExpr> foreign;
-  foreign.push_back(call("substr", vec(column(0, RT::Text{}), integer(1)), RT::Text{}));
+  foreign.push_back(call("substr", vec(column(0, RT::Text{}), integer(1)), RT::Integer{}));
+  foreign.push_back(call("substr", vec(column(0, RT::Text{})), RT::Text{}));
   foreign.push_back(call("upper", vec(column(0, RT::Text{})), RT::Text{}));
   foreign.push_back(unary_expr(ast::UnaryOp::BitNot, integer(1), RT::Integer{}));
   foreign.push_back(binary(column(0, RT::Text{}), Op::StringConcat, text("x"), RT::Text{}));

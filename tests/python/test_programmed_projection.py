@@ -1,0 +1,69 @@
+"""SELECT lists over many rows, each column run as a program, against the same columns left to the tree.
+
+Wrapped in `coalesce(..., NULL)` a column is evaluated by walking its tree; bare, a column of plain arithmetic,
+comparisons and substr runs as a program once the rows are many, and hands a row it cannot decide (a NULL
+mix, an overflow, a zero divisor, a value of another kind) back to the tree. Both must answer alike: every
+value of every row, or the error of the first row that fails.
+"""
+
+import pytest
+
+import _quivel
+
+Database = _quivel.database.Database
+
+SOURCE = (
+    "(SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE i * 3 - 50 END AS a, "
+    "CASE WHEN i % 5 = 0 THEN NULL ELSE i / 4.0 END AS b, "
+    "CASE WHEN i % 9 = 0 THEN NULL ELSE substr('abcdefghijklmnop', 1 + i % 11, 1 + i % 6) END AS s, "
+    "CAST(i AS BIGINT) * 1000000000 AS big FROM generate_series(0, 199) AS g(i)) AS r"
+)
+
+COLUMNS = {
+    "arithmetic": "i * 1000 + a",
+    "modulo and comparison": "(a % 10 = 3) OR (i > 150)",
+    "double": "b * 2 + a",
+    "substr with computed bounds": "substr(s, 1 + i % 3, 2 + a % 4)",
+    "substr of a literal": "substr('the quick brown fox', 1 + i % 17, 3)",
+    "between and IN": "a BETWEEN -10 AND 100 AND i IN (3, 7, 11, a)",
+    "IS NULL": "(s IS NULL) = (a IS NULL)",
+    "bigint overflow at some rows": "big * 4000000000",
+    "zero divisor at one row": "1000 / (i - 123)",
+    "integer overflow at the last rows": "(i + 2147483448) + a",
+}
+
+
+def answer(db, sql):
+    try:
+        return ("ok", [tuple(row.values()) for row in db.execute_sql(sql)])
+    except _quivel.QuivelError as error:
+        return ("error", error.code, str(error))
+
+
+@pytest.mark.parametrize("case", list(COLUMNS))
+def test_a_programmed_column_answers_as_the_tree_does(case):
+    db = Database.new()
+    expr = COLUMNS[case]
+    programmed = answer(db, f"SELECT i, {expr} FROM {SOURCE}")
+    walked = answer(db, f"SELECT i, coalesce({expr}, NULL) FROM {SOURCE}")
+    assert programmed == walked
+    assert len(programmed[1]) == 200 or programmed[0] == "error"
+
+
+def test_errors_and_values_are_the_expected_ones():
+    db = Database.new()
+    assert "division by zero" in answer(db, f"SELECT {COLUMNS['zero divisor at one row']} FROM {SOURCE}")[2].lower()
+    assert answer(db, f"SELECT {COLUMNS['bigint overflow at some rows']} FROM {SOURCE}")[0] == "error"
+    rows = answer(db, f"SELECT i, {COLUMNS['substr of a literal']}, {COLUMNS['arithmetic']} FROM {SOURCE}")[1]
+    text = "the quick brown fox"
+    expected_a = [None if i % 7 == 0 else i * 3 - 50 for i in range(200)]
+    assert rows == [(i, text[i % 17:i % 17 + 3], None if expected_a[i] is None else i * 1000 + expected_a[i])
+                    for i in range(200)]
+
+
+def test_insert_select_writes_the_programmed_values():
+    db = Database.new()
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER, y TEXT)")
+    assert db.execute_sql(f"INSERT INTO t SELECT i, i * 1000 + a, substr(s, 1 + i % 3, 2) FROM {SOURCE}") == 200
+    assert answer(db, "SELECT id, x, y FROM t ORDER BY id") == answer(
+        db, f"SELECT i, coalesce(i * 1000 + a, NULL), coalesce(substr(s, 1 + i % 3, 2), NULL) FROM {SOURCE} ORDER BY i")
