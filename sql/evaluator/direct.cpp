@@ -732,6 +732,13 @@ std::optional<SqlValue> StoredRowProgram::value_of(std::span<const SqlValue> row
   return boxed(stack[0]);
 }
 
+std::optional<bool> StoredRowProgram::is_true_of(std::span<const SqlValue> row) const {
+  if (!columns_.empty() && columns_.back() >= row.size()) return std::nullopt;
+  Plain stack[kMaxStack];
+  if (!run_steps(steps_, ValueColumns{row, columns_}, stack)) return std::nullopt;
+  return stack[0].kind == K::Boolean && stack[0].i != 0;
+}
+
 bool takes_call(const te::FunctionCall& call) {
   return (call.args.size() == 2 || call.args.size() == 3) && !call.distinct && !call.star && !call.filter &&
          call.order_by.empty() && !call.over && lower_case_equal(call.name, "substr");

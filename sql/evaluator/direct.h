@@ -62,6 +62,9 @@ class StoredRowProgram {
   // its rows instead of walking the column's tree for every row. None
   // where the row is left to the caller.
   std::optional<SqlValue> value_of(std::span<const SqlValue> row) const;
+  // Whether it is Boolean TRUE over a row of values; none where the row is
+  // left to the caller.
+  std::optional<bool> is_true_of(std::span<const SqlValue> row) const;
 
   struct Step;
 

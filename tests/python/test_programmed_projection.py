@@ -1,9 +1,10 @@
-"""SELECT lists over many rows, each column run as a program, against the same columns left to the tree.
+"""SELECT lists and WHERE filters over many rows run as programs, against the same expressions left to the tree.
 
 Wrapped in `coalesce(..., NULL)` a column is evaluated by walking its tree; bare, a column of plain arithmetic,
 comparisons and substr runs as a program once the rows are many, and hands a row it cannot decide (a NULL
 mix, an overflow, a zero divisor, a value of another kind) back to the tree. Both must answer alike: every
-value of every row, or the error of the first row that fails.
+value of every row, or the error of the first row that fails. A filter over rows the query has made (a
+series, a join) runs the same way.
 """
 
 import pytest
@@ -67,3 +68,27 @@ def test_insert_select_writes_the_programmed_values():
     assert db.execute_sql(f"INSERT INTO t SELECT i, i * 1000 + a, substr(s, 1 + i % 3, 2) FROM {SOURCE}") == 200
     assert answer(db, "SELECT id, x, y FROM t ORDER BY id") == answer(
         db, f"SELECT i, coalesce(i * 1000 + a, NULL), coalesce(substr(s, 1 + i % 3, 2), NULL) FROM {SOURCE} ORDER BY i")
+
+
+FILTERS = {
+    "modulo and comparison": "(a % 10 = 3) OR (i > 150)",
+    "between and IN": "a BETWEEN -10 AND 100 AND i IN (3, 7, 11, a)",
+    "IS NULL": "(s IS NULL) = (a IS NULL)",
+    "NULL decides nothing": "a > 0 AND b < 30",
+    "text comparison over substr": "substr(s, 1, 2) < 'de'",
+    "zero divisor at one row": "1000 / (i - 123) > 3",
+    "overflow after many rows": "(i + 2147483600) > a",
+    "not a truth at some rows": "CASE WHEN i < 190 THEN a > 0 ELSE NULL END",
+}
+
+
+@pytest.mark.parametrize("case", list(FILTERS))
+def test_a_programmed_filter_keeps_what_the_tree_keeps(case):
+    db = Database.new()
+    cond = FILTERS[case]
+    programmed = answer(db, f"SELECT i, a, s FROM {SOURCE} WHERE {cond}")
+    walked = answer(db, f"SELECT i, a, s FROM {SOURCE} WHERE coalesce({cond}, NULL)")
+    assert programmed == walked
+    if case == "NULL decides nothing":
+        assert [r[0] for r in programmed[1]] == [i for i in range(200) if i % 7 and i % 5 and i * 3 - 50 > 0
+                                                 and i / 4.0 < 30]

@@ -33,6 +33,9 @@ RowResult ValuesIterator::next_row() {
 }
 
 ExecutorResult<bool> FilterIterator::holds(const Row& row) const {
+  if (program_) {
+    if (const auto kept = program_->is_true_of(row.values)) return *kept;
+  }
   QUIVEL_TRY_ASSIGN(const SqlValue v, evaluator::evaluate(*predicate_, evaluator::EvalContext{row.values, now(), &constants_}));
   const auto* b = v.get_if<SqlValue::Boolean>();
   return b != nullptr && b->value;

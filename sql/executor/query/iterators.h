@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sql/evaluator/constant_values.h"
+#include "sql/evaluator/direct.h"
 #include "sql/types/executor_error.h"
 #include "sql/executor/memory.h"
 #include "sql/executor/query/row_iterator.h"
@@ -45,7 +46,10 @@ class ValuesIterator final : public RowIterator {
 class FilterIterator final : public RowIterator {
  public:
   FilterIterator(const TypedExpr& predicate, RowIteratorPtr input)
-      : predicate_(&predicate), input_(std::move(input)), constants_(predicate) {}
+      : predicate_(&predicate),
+        input_(std::move(input)),
+        constants_(predicate),
+        program_(evaluator::direct::StoredRowProgram::compile(predicate)) {}
 
   RowResult next_row() override;
   // The predicate, then `keep`, over each row the input offers.
@@ -59,6 +63,9 @@ class FilterIterator final : public RowIterator {
   RowIteratorPtr input_;
   // Filled as rows reach the predicate's constant parts.
   mutable evaluator::ConstantValues constants_;
+  // The predicate as a program when the direct road decides it whatever
+  // the row: it decides most rows without a walk of the tree.
+  std::optional<evaluator::direct::StoredRowProgram> program_;
 };
 
 // Skips `offset` rows, returns up to `limit` (all without one), and with

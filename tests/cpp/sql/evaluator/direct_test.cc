@@ -386,6 +386,11 @@ TEST(StoredRowProgramTest, AgreesWithTheDirectRoadAndTheWalkOverEveryStoredRow) 
       const auto over_values = program->value_of(row);
       agrees(over_values, walk, what + " (values)");
       EXPECT_EQ(over_values.has_value(), road.has_value()) << what << " (values)";
+      const auto kept = program->is_true_of(row);
+      EXPECT_EQ(kept.has_value(), over_values.has_value()) << what << " (values)";
+      if (kept && walk) {
+        EXPECT_EQ(*kept, walk->is<SqlValue::Boolean>() && walk->get_if<SqlValue::Boolean>()->value) << what;
+      }
       // As a filter: TRUE alone keeps the row.
       const auto keep = program->is_true(bytes);
       EXPECT_EQ(keep.has_value(), fast.has_value()) << what;
