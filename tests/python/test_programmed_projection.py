@@ -41,12 +41,14 @@ def answer(db, sql):
         return ("error", error.code, str(error))
 
 
+def programmed_and_walked(db, template, expr):
+    """`template` with the expression bare, then wrapped for the tree: the two answers."""
+    return answer(db, template.format(expr)), answer(db, template.format(f"coalesce({expr}, NULL)"))
+
+
 @pytest.mark.parametrize("case", list(COLUMNS))
 def test_a_programmed_column_answers_as_the_tree_does(case):
-    db = Database.new()
-    expr = COLUMNS[case]
-    programmed = answer(db, f"SELECT i, {expr} FROM {SOURCE}")
-    walked = answer(db, f"SELECT i, coalesce({expr}, NULL) FROM {SOURCE}")
+    programmed, walked = programmed_and_walked(Database.new(), f"SELECT i, {{}} FROM {SOURCE}", COLUMNS[case])
     assert programmed == walked
     assert len(programmed[1]) == 200 or programmed[0] == "error"
 
@@ -84,10 +86,7 @@ FILTERS = {
 
 @pytest.mark.parametrize("case", list(FILTERS))
 def test_a_programmed_filter_keeps_what_the_tree_keeps(case):
-    db = Database.new()
-    cond = FILTERS[case]
-    programmed = answer(db, f"SELECT i, a, s FROM {SOURCE} WHERE {cond}")
-    walked = answer(db, f"SELECT i, a, s FROM {SOURCE} WHERE coalesce({cond}, NULL)")
+    programmed, walked = programmed_and_walked(Database.new(), f"SELECT i, a, s FROM {SOURCE} WHERE {{}}", FILTERS[case])
     assert programmed == walked
     if case == "NULL decides nothing":
         assert [r[0] for r in programmed[1]] == [i for i in range(200) if i % 7 and i % 5 and i * 3 - 50 > 0
