@@ -87,8 +87,9 @@ def test_compiled_filter_agrees_with_the_tree(statement, condition):
 
 
 # The assignment overflows at row 900, before the filter fails far into the table: the row first in row-id
-# order names the error.
-@pytest.mark.parametrize("statement", STATEMENTS + ["UPDATE t SET a = a + 1 WHERE {}"])
+# order names the error. A DELETE with RETURNING reads the columns it returns as well as the filter's.
+@pytest.mark.parametrize("statement", STATEMENTS + ["UPDATE t SET a = a + 1 WHERE {}",
+                                                   "DELETE FROM t WHERE {} RETURNING id, b"])
 @pytest.mark.parametrize("condition", ["id % 10 = 3", "a BETWEEN -5 AND 5", "s = 'x7'", "a + 1 > 0", "100 / k > 20",
                                        # By zero far into the table, in a stretch of its own.
                                        "1000 / (id - 61234) > 0", "id = 900 OR 1000 / (id - 61234) > 0"])
