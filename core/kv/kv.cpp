@@ -1,8 +1,27 @@
 #include "core/kv/kv.h"
 
+#include <malloc.h>
+
 #include "core/try.h"
 
 namespace quivel_core {
+
+namespace {
+
+// Bytes freed at once past which return_freed_memory asks.
+constexpr std::size_t kTrimFloor = std::size_t{32} << 20;
+
+}  // namespace
+
+std::size_t approximate_bytes(const WriteSet& writes) {
+  std::size_t held = 0;
+  for (const auto& [key, value] : writes) held += held_bytes(key, value);
+  return held;
+}
+
+void return_freed_memory(std::size_t freed) {
+  if (freed >= kTrimFloor) malloc_trim(0);
+}
 
 Result<std::optional<KVView>> KVScan::next_view() {
   QUIVEL_TRY_ASSIGN(std::optional<KVPair> pair, next());

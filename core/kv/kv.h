@@ -61,6 +61,23 @@ class WideBtreeMap
 // write.
 using WriteSet = WideBtreeMap<std::string, std::optional<std::string>, std::less<>, 2048>;
 
+// About what one pending write holds on the heap: its entry, and the
+// strings too long to sit in it.
+inline std::size_t held_bytes(const std::string& key, const std::optional<std::string>& value) {
+  std::size_t held = sizeof(WriteSet::value_type) + (key.capacity() > 15 ? key.capacity() : 0);
+  if (value && value->capacity() > 15) held += value->capacity();
+  return held;
+}
+// The same over a write set.
+std::size_t approximate_bytes(const WriteSet& writes);
+
+// Asks the allocator to hand its free pages back to the system once a
+// store let go of `freed` bytes at once. It keeps what a statement let go
+// of for the next one otherwise, and a process that loaded and rewrote a
+// large table once would hold the peak of it for good; the ask walks the
+// allocator's free lists, which only a large release is worth.
+void return_freed_memory(std::size_t freed);
+
 // One write of a run handed to a transaction at once: the key's new value,
 // or nullopt to delete it.
 struct KVWrite {

@@ -1,7 +1,6 @@
 #include "core/kv/memory.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,17 +127,6 @@ namespace {
 // Dead arena bytes below which the store never copies its values.
 constexpr std::size_t kCompactionFloor = std::size_t{1} << 20;
 
-// Bytes freed at once past which the allocator is asked to hand its free
-// pages back to the system. It keeps what a statement let go of for the
-// next one otherwise, and a process that loaded and rewrote a large table
-// once would hold the peak of it for good; the ask walks the allocator's
-// free lists, which only a large release is worth.
-constexpr std::size_t kTrimFloor = std::size_t{32} << 20;
-
-void return_freed_memory(std::size_t freed) {
-  if (freed >= kTrimFloor) malloc_trim(0);
-}
-
 struct WriteSetBytes {
   // About what the write set holds on the heap: its strings and its entries.
   std::size_t held = 0;
@@ -150,15 +138,11 @@ struct WriteSetBytes {
 WriteSetBytes measure_writes(const WriteSet& writes) {
   WriteSetBytes bytes;
   for (const auto& [key, value] : writes) {
-    bytes.held += sizeof(WriteSet::value_type) + (key.capacity() > 15 ? key.capacity() : 0);
-    if (!value) continue;
-    if (value->capacity() > 15) bytes.held += value->capacity();
-    bytes.added_bound += key.size() + value->size();
+    bytes.held += held_bytes(key, value);
+    if (value) bytes.added_bound += key.size() + value->size();
   }
   return bytes;
 }
-
-std::size_t approximate_bytes(const WriteSet& writes) { return measure_writes(writes).held; }
 
 // Steps within which a walk from a known position beats a search. A step
 // compares keys that sit side by side in a node, a search some twenty

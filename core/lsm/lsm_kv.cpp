@@ -1316,9 +1316,13 @@ LsmTransaction::LsmTransaction(LsmTransaction&& other) noexcept
       mode_(other.mode_),
       read_seq_(other.read_seq_),
       txn_id_(other.txn_id_),
-      state_(std::move(other.state_)) {}
+      state_(std::move(other.state_)),
+      released_(std::exchange(other.released_, 0)) {}
 
-LsmTransaction::~LsmTransaction() { end(); }
+LsmTransaction::~LsmTransaction() {
+  end();
+  return_freed_memory(released_);
+}
 
 void LsmTransaction::end() {
   if (!is_open()) return;
@@ -1486,16 +1490,20 @@ Result<void> LsmTransaction::commit_self() {
   if (!is_open()) return fail(Error::TxnClosed{});
   Result<void> r;
   State& s = *state_;
+  released_ = approximate_bytes(s.writes);
   if (!s.writes.empty() || !s.sequencers.empty()) {
     r = store_->commit_write_set(read_seq_, s.reads, std::move(s.writes), std::move(s.sequencers));
   }
   end();
+  return_freed_memory(released_);
   return r;
 }
 
 Result<void> LsmTransaction::rollback_self() {
   if (!is_open()) return fail(Error::TxnClosed{});
+  released_ = approximate_bytes(state_->writes);
   end();
+  return_freed_memory(released_);
   return {};
 }
 

@@ -387,6 +387,10 @@ class LsmTransaction final : public KVTransaction {
   std::uint64_t read_seq_ = 0;
   std::uint64_t txn_id_ = 0;
   std::shared_ptr<State> state_;
+  // What the write set held when the transaction ended. The statement above
+  // lets go of about as much again (its input, its journal's copies) once
+  // the transaction is done with: a large one is handed back then too.
+  std::size_t released_ = 0;
 };
 
 }  // namespace quivel_core
