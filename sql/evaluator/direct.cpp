@@ -709,34 +709,48 @@ std::optional<StoredRowProgram> StoredRowProgram::compile(const TypedExpr& expr)
   return program;
 }
 
-std::optional<bool> StoredRowProgram::is_true(std::string_view row) const {
+namespace {
+
+// The program over a row's stored bytes, or over its values, into `stack`.
+bool run_stored(std::span<const Step> steps, std::span<const std::uint32_t> columns, std::string_view row,
+                std::span<Plain, kMaxStack> stack) {
   StoredColumns stored;
-  if (!RowCodec::stored_columns(row, columns_, std::span(stored.stored, columns_.size()))) return std::nullopt;
+  return RowCodec::stored_columns(row, columns, std::span(stored.stored, columns.size())) &&
+         run_steps(steps, stored, stack);
+}
+
+bool run_values(std::span<const Step> steps, std::span<const std::uint32_t> columns, std::span<const SqlValue> row,
+                std::span<Plain, kMaxStack> stack) {
+  if (!columns.empty() && columns.back() >= row.size()) return false;
+  return run_steps(steps, ValueColumns{row, columns}, stack);
+}
+
+bool is_true_value(const Plain& p) { return p.kind == K::Boolean && p.i != 0; }
+
+}  // namespace
+
+std::optional<bool> StoredRowProgram::is_true(std::string_view row) const {
   Plain stack[kMaxStack];
-  if (!run_steps(steps_, stored, stack)) return std::nullopt;
-  return stack[0].kind == K::Boolean && stack[0].i != 0;
+  if (!run_stored(steps_, columns_, row, stack)) return std::nullopt;
+  return is_true_value(stack[0]);
 }
 
 std::optional<SqlValue> StoredRowProgram::value(std::string_view row) const {
-  StoredColumns stored;
-  if (!RowCodec::stored_columns(row, columns_, std::span(stored.stored, columns_.size()))) return std::nullopt;
   Plain stack[kMaxStack];
-  if (!run_steps(steps_, stored, stack)) return std::nullopt;
+  if (!run_stored(steps_, columns_, row, stack)) return std::nullopt;
   return boxed(stack[0]);
 }
 
 std::optional<SqlValue> StoredRowProgram::value_of(std::span<const SqlValue> row) const {
-  if (!columns_.empty() && columns_.back() >= row.size()) return std::nullopt;
   Plain stack[kMaxStack];
-  if (!run_steps(steps_, ValueColumns{row, columns_}, stack)) return std::nullopt;
+  if (!run_values(steps_, columns_, row, stack)) return std::nullopt;
   return boxed(stack[0]);
 }
 
 std::optional<bool> StoredRowProgram::is_true_of(std::span<const SqlValue> row) const {
-  if (!columns_.empty() && columns_.back() >= row.size()) return std::nullopt;
   Plain stack[kMaxStack];
-  if (!run_steps(steps_, ValueColumns{row, columns_}, stack)) return std::nullopt;
-  return stack[0].kind == K::Boolean && stack[0].i != 0;
+  if (!run_values(steps_, columns_, row, stack)) return std::nullopt;
+  return is_true_value(stack[0]);
 }
 
 bool takes_call(const te::FunctionCall& call) {

@@ -18,6 +18,7 @@
 #include "sql/executor/query/builder.h"
 #include "sql/executor/query/execute.h"
 #include "sql/executor/query/projection.h"
+#include "sql/executor/query/rows.h"
 #include "sql/executor/query/subquery_results.h"
 #include "sql/executor/row_writers.h"
 #include "sql/executor/sequence.h"
@@ -383,7 +384,6 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
     failed = std::move(error);
     failed_at = step;
   };
-  std::optional<query::Schema> batched_input;  // the columns the batched projection reads
   // The values of `pulled`, or none once a projection has failed.
   const auto project = [&](std::vector<Row> pulled) -> std::optional<std::vector<ValueRow>> {
     if (failed_at <= Step::Project) return std::nullopt;
@@ -395,14 +395,12 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
     }
     if (batched == nullptr) return std::move(values->rows);
     if (failed_at <= Step::Reproject) return std::nullopt;
-    if (!batched_input) {
-      batched_input.emplace();
-      for (auto& c : values->columns) batched_input->push_back(catalog::ColumnMetadata::create(c.name, c.type));
-    }
-    std::vector<Row> numbered;
-    numbered.reserve(values->rows.size());
-    for (ValueRow& v : values->rows) numbered.push_back(Row{numbered.size(), std::move(v)});
-    auto again = query::execute_project(std::move(numbered), batched->projection, *batched_input);
+    // The batch as the projection's input would be, run whole.
+    query::QueryPipeline input = query::materialize_query_result(std::move(*values));
+    auto rows = query::drain_rows(std::move(input.iterator));
+    ExecutorResult<QueryResult> again =
+        rows ? query::execute_project(std::move(*rows), batched->projection, input.schema())
+             : ExecutorResult<QueryResult>(std::unexpected(std::move(rows).error()));
     if (!again) {
       fail(Step::Reproject, std::move(again).error());
       return std::nullopt;
