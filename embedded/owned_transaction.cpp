@@ -52,7 +52,7 @@ bool same_name(std::string_view a, std::string_view b) {
 
 // Undoes a failing statement to its start: the KV writes since its mark
 // and, for DDL, the overlay as it was. Journal before-images need no undo:
-// the journal compares them with the values the transaction then holds.
+// the journal reads them from the snapshot when it stages.
 // The SQL layer writes a statement's HNSW changes into the KV transaction
 // only when it succeeds, and restores the graphs itself when it fails; the
 // named HNSW working copies and the vector store state change only through
@@ -133,41 +133,26 @@ Result<std::unique_ptr<OwnedEmbeddedTransaction>> Database::begin_owned_embedded
 
 OwnedEmbeddedTransaction::OwnedEmbeddedTransaction(std::shared_ptr<Database> database,
                                                    quivel_core::OwnedTransactionSession session,
-                                                   std::optional<quivel_sql::LocalRangeChangeJournal> journal,
-                                                   std::optional<JournalImages> images)
-    : database_(std::move(database)),
-      session_(std::move(session)),
-      journal_(std::move(journal)),
-      images_(std::move(images)) {}
+                                                   std::optional<quivel_sql::LocalRangeChangeJournal> journal)
+    : database_(std::move(database)), session_(std::move(session)), journal_(std::move(journal)) {}
 
 template <class F>
 Result<void> OwnedEmbeddedTransaction::with_sql_view(OwnedKVTransaction& txn, F&& work) {
   auto adapter = quivel_core::AnyKVTransaction::adapter(txn);
-  if (!images_) return work(static_cast<quivel_core::KVTransaction&>(adapter));
-  ImagingTransaction imaging(adapter, *images_);
-  return work(static_cast<quivel_core::KVTransaction&>(imaging));
+  return work(static_cast<quivel_core::KVTransaction&>(adapter));
 }
 
 Result<std::unique_ptr<OwnedEmbeddedTransaction>> OwnedEmbeddedTransaction::begin(std::shared_ptr<Database> database,
                                                                                    quivel_core::TxnMode mode) {
   quivel_core::OwnedTransactionSession session(database->store().begin_owned_kv_transaction(mode));
   std::optional<quivel_sql::LocalRangeChangeJournal> journal;
-  std::optional<JournalImages> images;
   if (mode == quivel_core::TxnMode::ReadWrite) {
-    {
-      const auto& shared = database->shared_catalog();
-      std::shared_lock lock(shared->lock);
-      journal.emplace(local_journal_scope(shared->catalog));
-    }
-    // The journal never reads a snapshot of the keyspace: where the KV
-    // transaction cannot list its writes with their before-images, the
-    // transaction records them itself as it writes.
-    auto listed = run_leased_step(session, [](OwnedKVTransaction& txn) { return lift(txn.journal_pending_writes()); });
-    if (!listed) return fail(std::move(listed).error());
-    if (!*listed) images.emplace();
+    const auto& shared = database->shared_catalog();
+    std::shared_lock lock(shared->lock);
+    journal.emplace(local_journal_scope(shared->catalog));
   }
   return std::unique_ptr<OwnedEmbeddedTransaction>(new OwnedEmbeddedTransaction(
-      std::move(database), std::move(session), std::move(journal), std::move(images)));
+      std::move(database), std::move(session), std::move(journal)));
 }
 
 Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view sql) {

@@ -24,7 +24,6 @@
 #include "core/kv/owned.h"
 #include "core/vector/hnsw_index.h"
 #include "embedded/error.h"
-#include "embedded/journal_images.h"
 #include "embedded/statement_cache.h"
 #include "embedded/vector_store.h"
 #include "sql/catalog/overlay.h"
@@ -126,11 +125,9 @@ class OwnedEmbeddedTransaction {
 
  private:
   OwnedEmbeddedTransaction(std::shared_ptr<Database> database, quivel_core::OwnedTransactionSession session,
-                           std::optional<quivel_sql::LocalRangeChangeJournal> journal,
-                           std::optional<JournalImages> images);
+                           std::optional<quivel_sql::LocalRangeChangeJournal> journal);
 
-  // Runs `work` on the KV transaction as SQL and the journal see it: with
-  // before-images recorded where the KV transaction keeps none.
+  // Runs `work` on the KV transaction as SQL and the journal see it.
   template <class F>
   Result<void> with_sql_view(quivel_core::OwnedKVTransaction& txn, F&& work);
   // Writes the staged changes of every working copy into `kv` and lets go
@@ -146,7 +143,6 @@ class OwnedEmbeddedTransaction {
   std::shared_ptr<Database> database_;
   quivel_core::OwnedTransactionSession session_;
   std::optional<quivel_sql::LocalRangeChangeJournal> journal_;  // read-write transactions only
-  std::optional<JournalImages> images_;  // where the KV transaction lists no before-images
   quivel_sql::catalog::CatalogOverlay overlay_;
   std::vector<OwnedEmbeddedSavepoint> savepoints_;  // oldest first
   std::map<std::string, HnswWorkingEntry, std::less<>> hnsw_entries_;

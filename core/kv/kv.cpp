@@ -19,6 +19,12 @@ std::size_t approximate_bytes(const WriteSet& writes) {
   return held;
 }
 
+PendingWrite copied_pending_write(std::string_view key, std::optional<std::string_view> before,
+                                  std::optional<std::string_view> after) {
+  auto copy = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+  return PendingWrite{std::string(key), copy(before), copy(after)};
+}
+
 void return_freed_memory(std::size_t freed) {
   if (freed >= kTrimFloor) malloc_trim(0);
 }

@@ -94,6 +94,10 @@ struct PendingWrite {
   friend bool operator==(const PendingWrite&, const PendingWrite&) = default;
 };
 
+// A pending write copied from the views a visitor is handed.
+PendingWrite copied_pending_write(std::string_view key, std::optional<std::string_view> before,
+                                  std::optional<std::string_view> after);
+
 // nullopt: the transaction keeps no before-images, and the caller works the
 // changes out by comparing snapshots. An empty list is a different answer.
 using PendingWrites = std::optional<std::vector<PendingWrite>>;

@@ -887,8 +887,7 @@ PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before
       writes, before_images,
       [&](std::string_view key, std::optional<std::string_view> before,
           std::optional<std::string_view> after) -> Result<void> {
-        out.push_back(PendingWrite{std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
-                                   after ? std::optional<std::string>(*after) : std::nullopt});
+        out.push_back(copied_pending_write(key, before, after));
         return {};
       });
   if (!listed) internal_fault("a listing of pending writes failed");

@@ -501,63 +501,22 @@ Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::str
   auto& st = shared_->state;
   if (auto e = refuses_write(st)) return fail(*e);
   StatementUndo& undo = st.statement;
-  const bool logged = undo.mark != 0;
-  const bool images = keeps_before_images();
-  if (!logged && !images) {
+  if (undo.mark == 0) {
     st.writes.assign(st.write_set, std::move(key), std::move(value));
     return {};
   }
-  // Each key's place is searched for once in each set: `add` leaves the
-  // cursor on the entry, new or pending, so finding it again compares one
-  // key. The write set's entry is found again by a copy of the key that
-  // stays put meanwhile, the before-image's or the log's; whether it was
-  // added tells what a read of the write set would have found.
-  std::string_view placed;
-  WriteSet::iterator image;
-  bool new_image = false;
-  if (images) {
-    new_image = st.befores.add(st.before_images, std::string(key), std::nullopt);
-    image = st.befores.find(st.before_images, key);
-    placed = image->first;
-  }
-  if (logged) {
-    undo.keys += key;
-    placed = std::string_view(undo.keys).substr(undo.keys.size() - key.size());
-  }
-  const std::size_t key_size = key.size();
+  // The entry is found again by the log's copy of the key, which stays put
+  // meanwhile: `add` leaves the cursor on the entry, new or pending, so
+  // finding it again compares one key. Whether it was added tells what the
+  // log restores.
+  undo.keys += key;
+  const std::string_view placed = std::string_view(undo.keys).substr(undo.keys.size() - key.size());
   const bool added = st.writes.add(st.write_set, std::move(key), std::nullopt);
   auto it = st.writes.find(st.write_set, placed);
-  if (new_image) {
-    // The value before this transaction first wrote the key, as get()
-    // reads it: the pending one, else the store's.
-    std::optional<std::string> before;
-    if (!added) {
-      before = it->second;
-    } else {
-      bool record = false;
-      auto stored = read_stored(placed, record);
-      if (!stored) {
-        // Nothing of the write stays.
-        st.write_set.erase(it);
-        st.writes.reset();
-        if (logged) undo.keys.resize(undo.keys.size() - key_size);
-        st.before_images.erase(image);
-        st.befores.reset();
-        return std::unexpected(std::move(stored).error());
-      }
-      if (record && st.mode == TxnMode::ReadWrite) st.read_set.emplace(placed);
-      before = std::move(*stored);
-    }
-    image->second = std::move(before);
-  }
-  if (!logged) {
-    it->second = std::move(value);
-  } else if (added) {
-    undo.entries.push_back(StatementUndoEntry{undo.keys.size(), std::nullopt});
-    it->second = std::move(value);
-  } else {
-    undo.entries.push_back(StatementUndoEntry{undo.keys.size(), std::exchange(it->second, std::move(value))});
-  }
+  std::optional<std::optional<std::string>> before;
+  if (!added) before = std::exchange(it->second, std::move(value));
+  else it->second = std::move(value);
+  undo.entries.push_back(StatementUndoEntry{undo.keys.size(), std::move(before)});
   return {};
 }
 
@@ -688,15 +647,20 @@ Result<OwnedKVScanPtr> OwnedTransactionCore::scan_from(std::string_view start) {
 }
 
 Result<PendingWrites> OwnedTransactionCore::journal_pending_writes() {
-  if (!keeps_before_images()) return PendingWrites();
-  std::lock_guard lock(shared_->mutex);
-  return list_pending_writes(shared_->state.write_set, shared_->state.before_images);
+  std::vector<PendingWrite> listed;
+  QUIVEL_TRY(visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
+                                      std::optional<std::string_view> after) -> Result<void> {
+    listed.push_back(copied_pending_write(key, before, after));
+    return {};
+  }));
+  return PendingWrites(std::move(listed));
 }
 
 Result<bool> OwnedTransactionCore::visit_pending_writes(PendingWriteVisitor visit) {
-  if (!keeps_before_images()) return false;
   std::lock_guard lock(shared_->mutex);
-  QUIVEL_TRY(visit_listed_writes(shared_->state.write_set, shared_->state.before_images, visit));
+  // The images are the snapshot's, which a transaction that ended no longer holds.
+  if (shared_->state.closed != kTxnOpen) return fail(Error::TxnClosed{});
+  QUIVEL_TRY(visit_images(shared_->state.write_set, visit));
   return true;
 }
 
@@ -730,9 +694,7 @@ Result<void> OwnedTransactionCore::commit() {
     writes = std::exchange(st.write_set, {});
     reads = std::exchange(st.read_set, {});
     sequencers = std::exchange(st.sequencers, {});
-    st.before_images.clear();
     st.writes.reset();
-    st.befores.reset();
     st.savepoints.clear();
     drop_statement_mark(st);
   }
@@ -758,9 +720,7 @@ Result<void> OwnedTransactionCore::rollback() {
   st.write_set.clear();
   st.sequencers.clear();
   st.read_set.clear();
-  st.before_images.clear();
   st.writes.reset();
-  st.befores.reset();
   st.savepoints.clear();
   drop_statement_mark(st);
   st.closed = kTxnRolledBack;

@@ -59,12 +59,8 @@ struct OwnedTxnState {
   ReadSet read_set;
   WriteSet write_set;
   std::vector<CommitSequencer> sequencers;
-  // Each written key's value before this transaction first wrote it; kept
-  // only by backends that list before-images.
-  WriteSet before_images;
-  // The changes of write_set and before_images go through these.
+  // The changes of write_set go through it.
   WriteCursor writes;
-  WriteCursor befores;
   StatementUndo statement;
   std::uint64_t next_statement_mark = 1;
   std::uint64_t txn_id = 0;
@@ -163,8 +159,8 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   Result<OwnedKVScanPtr> scan_prefix(std::string_view prefix) final;
   Result<OwnedKVScanPtr> scan_range(std::string_view start, std::string_view end) final;
   Result<OwnedKVScanPtr> scan_from(std::string_view start) final;
-  // The write set with before-images where the backend keeps them; nullopt
-  // where it does not.
+  // The write set with before-images: each key's value in the snapshot,
+  // which is what the transaction saw before its first write of the key.
   Result<PendingWrites> journal_pending_writes() final;
   // The same in place, under the state mutex for the whole walk.
   Result<bool> visit_pending_writes(PendingWriteVisitor visit) final;
@@ -201,8 +197,14 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // some writes or sequencers; the transaction is closed already, its
   // snapshot still held (a backend may let go of it once it has checked).
   virtual Result<void> commit_writes(ReadSet reads, WriteSet writes, std::vector<CommitSequencer> sequencers) = 0;
-  // Whether each key's value before its first write is kept for the journal.
-  virtual bool keeps_before_images() const { return false; }
+  // Hands `visit` each of `writes` with its value in the snapshot, in key
+  // order. The images are read when the journal asks, not as each key is
+  // first written: a bulk load would otherwise look up every key it adds
+  // a second time, and hold a copy of the write set's keys. A written key
+  // is checked for conflicts at commit whatever was read of it, so reading
+  // its image later changes no outcome. Runs under the state mutex, with
+  // the snapshot held.
+  virtual Result<void> visit_images(const WriteSet& writes, PendingWriteVisitor visit) = 0;
 
  private:
   friend class OwnedSnapshotScan;

@@ -66,6 +66,10 @@ bool OwnedLsmTransaction::source_surely_empty(const ScanBounds& bounds) {
   return committed_walk_surely_empty(*store_, bounds, read_seq_);
 }
 
+Result<void> OwnedLsmTransaction::visit_images(const WriteSet& writes, PendingWriteVisitor visit) {
+  return store_->visit_with_images(read_seq_, writes, visit);
+}
+
 Result<void> OwnedLsmTransaction::commit_writes(ReadSet reads, WriteSet writes,
                                                std::vector<CommitSequencer> sequencers) {
   return store_->commit_write_set(read_seq_, reads, std::move(writes), std::move(sequencers));

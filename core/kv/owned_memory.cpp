@@ -52,6 +52,10 @@ Result<std::optional<std::string>> OwnedMemoryTransaction::read_stored(std::stri
   return value;
 }
 
+Result<void> OwnedMemoryTransaction::visit_images(const WriteSet& writes, PendingWriteVisitor visit) {
+  return store_->visit_written(writes, start_version_, visit);
+}
+
 Result<OwnedStoredSourcePtr> OwnedMemoryTransaction::open_source(const ScanBounds& bounds) {
   SnapshotPinPtr pin;
   {

@@ -1518,26 +1518,31 @@ Result<PendingWrites> LsmTransaction::journal_pending_writes() {
   if (!is_open()) return fail(Error::TxnClosed{});
   std::vector<PendingWrite> out;
   out.reserve(state_->writes.size());
-  const auto v = store_->view();
-  AscendingVisibleReads before_images(*store_, *v, read_seq_);
-  for (const auto& [key, after] : state_->writes) {
-    QUIVEL_TRY_ASSIGN(const LsmVersion* before, before_images.get(key));
-    out.push_back(PendingWrite{key, before ? before->value : std::nullopt, after});
-  }
+  QUIVEL_TRY(store_->visit_with_images(read_seq_, state_->writes,
+                                       [&](std::string_view key, std::optional<std::string_view> before,
+                                           std::optional<std::string_view> after) -> Result<void> {
+                                         out.push_back(copied_pending_write(key, before, after));
+                                         return {};
+                                       }));
   return PendingWrites(std::move(out));
 }
 
 Result<bool> LsmTransaction::visit_pending_writes(PendingWriteVisitor visit) {
   if (!is_open()) return fail(Error::TxnClosed{});
-  const auto v = store_->view();
-  AscendingVisibleReads before_images(*store_, *v, read_seq_);
-  for (const auto& [key, after] : state_->writes) {
+  QUIVEL_TRY(store_->visit_with_images(read_seq_, state_->writes, visit));
+  return true;
+}
+
+Result<void> LsmKV::visit_with_images(std::uint64_t read_seq, const WriteSet& writes, PendingWriteVisitor visit) const {
+  const auto v = view();
+  AscendingVisibleReads before_images(*this, *v, read_seq);
+  for (const auto& [key, after] : writes) {
     QUIVEL_TRY_ASSIGN(const LsmVersion* before, before_images.get(key));
     const std::optional<std::string_view> image =
         before && before->value ? std::optional<std::string_view>(*before->value) : std::nullopt;
     QUIVEL_TRY(visit(key, image, after ? std::optional<std::string_view>(*after) : std::nullopt));
   }
-  return true;
+  return {};
 }
 
 }  // namespace quivel_core

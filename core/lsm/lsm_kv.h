@@ -124,6 +124,9 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
 
   // The newest version of `key` with seq <= read_seq, a deletion included.
   Result<std::optional<LsmVersion>> get_visible_at(std::string_view key, std::uint64_t read_seq) const;
+  // Hands `visit` each of `writes` with its value visible at read_seq, in
+  // key order: a transaction's pending writes with their before-images.
+  Result<void> visit_with_images(std::uint64_t read_seq, const WriteSet& writes, PendingWriteVisitor visit) const;
   // Validates and applies one transaction; the write set is consumed.
   Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes,
                                 std::vector<CommitSequencer> sequencers = {});

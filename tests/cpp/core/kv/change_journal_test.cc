@@ -310,11 +310,16 @@ TEST(BeforeImageTransactionTest, WalksWhatItListsWhereverTheImagesAre) {
     EXPECT_EQ(error_text(lsm.visit_pending_writes([](std::string_view, std::optional<std::string_view>,
                                                      std::optional<std::string_view>) -> Result<void> { return {}; })),
               "transaction is closed");
+    // An owned transaction reads its images from its snapshot when asked:
+    // a commit after its start is not its image.
     auto owned = disk.begin_owned_kv_transaction(TxnMode::ReadWrite);
+    commit_put(disk, "k", "newer");
     ASSERT_TRUE(owned->put("k", "b"));
+    ASSERT_TRUE(owned->put("n", "c"));
     auto adapter = AnyKVTransaction::adapter(*owned);
-    EXPECT_EQ(walked(adapter), std::nullopt);
+    EXPECT_EQ(walked(adapter), (std::vector<PendingWrite>{{"k", "later", "b"}, {"n", std::nullopt, "c"}}));
     ASSERT_TRUE(owned->rollback());
+    EXPECT_EQ(error_text(owned->journal_pending_writes()), "transaction is closed");
   }
   std::filesystem::remove_all(dir);
 }

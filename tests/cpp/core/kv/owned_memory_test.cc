@@ -283,11 +283,30 @@ TEST_P(OwnedTxnTest, PendingWritesListBeforeImagesWhereKept) {
   ASSERT_TRUE(t->del("n"));
   auto pending = t->journal_pending_writes();
   ASSERT_TRUE(pending);
-  if (lsm()) {
-    EXPECT_EQ(*pending, std::nullopt);  // no before-images: the caller compares snapshots
-  } else {
-    EXPECT_EQ(**pending, (std::vector<PendingWrite>{{"k", "z", "b"}, {"n", std::nullopt, std::nullopt}}));
-  }
+  ASSERT_TRUE(*pending);
+  EXPECT_EQ(**pending, (std::vector<PendingWrite>{{"k", "z", "b"}, {"n", std::nullopt, std::nullopt}}));
+}
+
+// The images are the snapshot's, read when the journal asks: a commit
+// after the start changes none of them, and a key written blind still
+// conflicts with it.
+TEST_P(OwnedTxnTest, BeforeImagesAreTheSnapshotsAndABlindWriteStillConflicts) {
+  commit_put(kv(), "k", "z");
+  commit_put(kv(), "m", "y");
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  commit_put(kv(), "k", "newer");
+  commit_put(kv(), "m", "newer");
+  ASSERT_TRUE(t->put("k", "a"));
+  ASSERT_TRUE(t->del("m"));
+  ASSERT_TRUE(t->put("n", "1"));
+  auto pending = t->journal_pending_writes();
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(*pending);
+  EXPECT_EQ(**pending, (std::vector<PendingWrite>{{"k", "z", "a"}, {"m", "y", std::nullopt}, {"n", std::nullopt, "1"}}));
+  EXPECT_EQ(error_text(t->commit()), "transaction conflict");
+  auto after = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);
+  EXPECT_EQ(*after->get("k"), "newer");
+  EXPECT_EQ(*after->get("n"), std::nullopt);
 }
 
 // Writes under statement marks keep the value each key held before the
@@ -316,12 +335,9 @@ TEST_P(OwnedTxnTest, PendingWritesKeepBeforeImagesAcrossStatementMarks) {
   EXPECT_EQ(*t->get("o"), "3");
   auto pending = t->journal_pending_writes();
   ASSERT_TRUE(pending);
-  if (lsm()) {
-    EXPECT_EQ(*pending, std::nullopt);
-  } else {
-    EXPECT_EQ(**pending, (std::vector<PendingWrite>{
-                             {"k", "z", "c"}, {"m", "y", std::nullopt}, {"o", std::nullopt, "3"}}));
-  }
+  ASSERT_TRUE(*pending);
+  EXPECT_EQ(**pending,
+            (std::vector<PendingWrite>{{"k", "z", "c"}, {"m", "y", std::nullopt}, {"o", std::nullopt, "3"}}));
   ASSERT_TRUE(t->commit());
   auto after = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);
   EXPECT_EQ(*after->get("k"), "c");
@@ -379,17 +395,15 @@ TEST_P(OwnedTxnTest, ManyWritesSavepointsAndCursorsMatchAModel) {
   }
   auto listed = t->journal_pending_writes();
   ASSERT_TRUE(listed);
-  if (!lsm()) {
-    ASSERT_TRUE(*listed);
-    ASSERT_EQ((*listed)->size(), pending.size());
-    auto p = pending.begin();
-    for (const PendingWrite& w : **listed) {
-      EXPECT_EQ(w.key, p->first);
-      EXPECT_EQ(w.after, p->second);
-      auto s = stored.find(w.key);
-      EXPECT_EQ(w.before, s == stored.end() ? std::nullopt : std::optional<std::string>(s->second)) << w.key;
-      ++p;
-    }
+  ASSERT_TRUE(*listed);
+  ASSERT_EQ((*listed)->size(), pending.size());
+  auto p = pending.begin();
+  for (const PendingWrite& w : **listed) {
+    EXPECT_EQ(w.key, p->first);
+    EXPECT_EQ(w.after, p->second);
+    auto s = stored.find(w.key);
+    EXPECT_EQ(w.before, s == stored.end() ? std::nullopt : std::optional<std::string>(s->second)) << w.key;
+    ++p;
   }
   ASSERT_TRUE(t->commit());
   auto r = kv().begin(TxnMode::ReadOnly);
