@@ -39,6 +39,7 @@ Result<PendingWrites> AnyKVTransaction::journal_pending_writes() { return inner(
 Result<bool> AnyKVTransaction::visit_pending_writes(PendingWriteVisitor visit) {
   return inner().visit_pending_writes(visit);
 }
+std::size_t AnyKVTransaction::pending_writes_hint() { return inner().pending_writes_hint(); }
 
 AnyKVTransaction AnyKV::begin(TxnMode mode) {
   return std::visit([&](const auto& store) { return AnyKVTransaction(store->begin(mode)); }, store_);

@@ -45,6 +45,7 @@ class AnyKVTransaction final : public KVTransaction {
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override;
   Result<bool> visit_pending_writes(PendingWriteVisitor visit) override;
+  std::size_t pending_writes_hint() override;
 
   MemoryTransaction* memory() { return std::get_if<MemoryTransaction>(&txn_); }
   LsmTransaction* lsm() { return std::get_if<LsmTransaction>(&txn_); }

@@ -203,6 +203,9 @@ class KVTransaction {
   // transaction. False when this transaction cannot, and the caller asks
   // for the list; that is this default.
   virtual Result<bool> visit_pending_writes(PendingWriteVisitor /*visit*/) { return false; }
+  // About how many writes visit_pending_writes would hand over, for a
+  // caller sizing what it makes of them; 0 where not known.
+  virtual std::size_t pending_writes_hint() { return 0; }
   // Runs `sequencer` when this transaction commits. This default cannot
   // defer it and runs it now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);

@@ -1238,6 +1238,8 @@ Result<bool> MemoryTransaction::visit_pending_writes(PendingWriteVisitor visit) 
   return true;
 }
 
+std::size_t MemoryTransaction::pending_writes_hint() { return core_->write_set.size(); }
+
 Result<void> MemoryTransaction::sequence_at_commit(CommitSequencer sequencer) {
   if (core_->state != kTxnOpen) return fail(Error::TxnClosed{});
   if (core_->mode != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});

@@ -398,6 +398,7 @@ class MemoryTransaction final : public KVTransaction {
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override;
   Result<bool> visit_pending_writes(PendingWriteVisitor visit) override;
+  std::size_t pending_writes_hint() override;
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
 
   struct Core;

@@ -69,6 +69,8 @@ class OwnedKVTransaction {
   virtual Result<PendingWrites> journal_pending_writes() = 0;
   // As KVTransaction::visit_pending_writes; this default cannot.
   virtual Result<bool> visit_pending_writes(PendingWriteVisitor /*visit*/) { return false; }
+  // As KVTransaction::pending_writes_hint; this default does not know.
+  virtual std::size_t pending_writes_hint() { return 0; }
   // Runs `sequencer` when this transaction commits; this default runs it
   // now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
@@ -202,6 +204,7 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override { return txn_->journal_pending_writes(); }
   Result<bool> visit_pending_writes(PendingWriteVisitor visit) override { return txn_->visit_pending_writes(visit); }
+  std::size_t pending_writes_hint() override { return txn_->pending_writes_hint(); }
   Result<void> sequence_at_commit(CommitSequencer sequencer) override {
     return txn_->sequence_at_commit(std::move(sequencer));
   }

@@ -656,6 +656,11 @@ Result<PendingWrites> OwnedTransactionCore::journal_pending_writes() {
   return PendingWrites(std::move(listed));
 }
 
+std::size_t OwnedTransactionCore::pending_writes_hint() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state.write_set.size();
+}
+
 Result<bool> OwnedTransactionCore::visit_pending_writes(PendingWriteVisitor visit) {
   std::lock_guard lock(shared_->mutex);
   // The images are the snapshot's, which a transaction that ended no longer holds.

@@ -164,6 +164,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   Result<PendingWrites> journal_pending_writes() final;
   // The same in place, under the state mutex for the whole walk.
   Result<bool> visit_pending_writes(PendingWriteVisitor visit) final;
+  std::size_t pending_writes_hint() final;
   Result<void> sequence_at_commit(CommitSequencer sequencer) final;
   Result<void> commit() final;
   Result<void> rollback() final;

@@ -372,6 +372,7 @@ class LsmTransaction final : public KVTransaction {
   Result<PendingWrites> journal_pending_writes() override;
   // The same a write at a time, each before-image read as its turn comes.
   Result<bool> visit_pending_writes(PendingWriteVisitor visit) override;
+  std::size_t pending_writes_hint() override { return is_open() ? state_->writes.size() : 0; }
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
 
   TxnMode mode() const { return mode_; }

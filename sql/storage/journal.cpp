@@ -340,8 +340,11 @@ class ChangeEncoder {
 // again on a second walk as on the first.
 class GrowingChangeEncoder {
  public:
-  GrowingChangeEncoder(const IndexTables& index_tables, std::size_t room)
-      : index_tables_(&index_tables), room_(room), out_(room + 8, '\0') {}
+  // `expected`: payload bytes to make room for at once.
+  GrowingChangeEncoder(const IndexTables& index_tables, std::size_t room, std::size_t expected)
+      : index_tables_(&index_tables), room_(room), out_(room + 8, '\0') {
+    out_.reserve(room + 8 + expected);
+  }
 
   void add(std::uint32_t kind, const WriteView& w) {
     if (kind == kNoPayload) return;
@@ -394,6 +397,14 @@ std::string encode_changes(const IndexTables& index_tables, const ListedChanges&
 // whole large table would otherwise hold about twice its record while the
 // value grows, at the peak of its memory.
 constexpr std::size_t kOneWalkBytes = std::size_t{16} << 20;
+// About the stored bytes of one change (a kind, two lengths, a key and a
+// value or row key), for room made before the walk: a bulk statement's
+// record would otherwise grow by doubling, each step a fresh block the
+// size of the whole copied over. A change takes 21 bytes at least, so
+// writes that pass kOneWalkBytes even at that size leave the record to
+// the second walk from the start.
+constexpr std::size_t kChangeBytesGuess = 64;
+constexpr std::size_t kChangeBytesAtLeast = 21;
 
 // The payloads of the transaction's pending writes read in place: one walk
 // lists and sizes the changes and writes them as it goes while they stay
@@ -407,7 +418,10 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
                                                    std::size_t room, bool& visited) {
   ListedChanges listed;
   std::optional<Error> key_error;
-  std::optional<GrowingChangeEncoder> growing(std::in_place, index_tables, room);
+  std::optional<GrowingChangeEncoder> growing;
+  if (const std::size_t writes = txn.pending_writes_hint(); writes <= kOneWalkBytes / kChangeBytesAtLeast) {
+    growing.emplace(index_tables, room, std::min(writes * kChangeBytesGuess, kOneWalkBytes));
+  }
   QUIVEL_TRY_ASSIGN(visited, txn.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
                                                           std::optional<std::string_view> after) -> Result<void> {
     if (key_error) return {};

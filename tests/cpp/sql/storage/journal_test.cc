@@ -386,10 +386,12 @@ TEST_F(JournalTest, StagingWithoutOwnBeforeImagesReadsOnlyWrittenKeys) {
 }
 
 // Forwards everything to a transaction that walks its pending writes, but
-// lets the journal take one road only: the walk, or the list.
+// lets the journal take one road only: the walk, or the list. `hint`, where
+// given, is the number of writes it claims to hold.
 class OneRoadTxn final : public KVTransaction {
  public:
-  OneRoadTxn(KVTransaction& inner, bool walk) : inner_(inner), walk_(walk) {}
+  OneRoadTxn(KVTransaction& inner, bool walk, std::optional<std::size_t> hint = std::nullopt)
+      : inner_(inner), walk_(walk), hint_(hint) {}
   Result<std::optional<std::string>> get(std::string_view key) override { return inner_.get(key); }
   Result<void> put(std::string key, std::string value) override { return inner_.put(std::move(key), std::move(value)); }
   Result<void> del(std::string key) override { return inner_.del(std::move(key)); }
@@ -409,6 +411,7 @@ class OneRoadTxn final : public KVTransaction {
     if (walked && !*walked) ADD_FAILURE() << "the transaction cannot walk its writes";
     return walked;
   }
+  std::size_t pending_writes_hint() override { return hint_ ? *hint_ : inner_.pending_writes_hint(); }
   Result<void> sequence_at_commit(quivel_core::CommitSequencer sequencer) override {
     return inner_.sequence_at_commit(std::move(sequencer));
   }
@@ -416,19 +419,21 @@ class OneRoadTxn final : public KVTransaction {
  private:
   KVTransaction& inner_;
   bool walk_;
+  std::optional<std::size_t> hint_;
 };
 
 // One transaction's changes staged through the walk of the in-memory
 // transaction and through its list store the same bytes: a table with a
 // unique and a plain index, rows inserted, updated, rewritten to their
 // values, deleted, and inserted then deleted, beside keys outside rows and
-// indexes.
+// indexes. The walk writes the same whatever room it made first: none, a
+// count of writes too small, or one so large that a second walk writes it.
 TEST_F(JournalTest, TheWalkAndTheListStoreTheSameRecord) {
   catalog::IndexMetadata by_id = catalog::IndexMetadata::create(11, "by_id", "people", {"id"});
   by_id.column_indices = {0};
   by_id.unique = true;
   const IndexTables tables{{10, 1}, {11, 1}};
-  auto stored_by = [&](bool walk) {
+  auto stored_by = [&](bool walk, std::optional<std::size_t> hint) {
     quivel_core::AnyKV store = testing::memory_store();
     TxnBridge bridge(store);
     auto put_row = [&](SqlTxn& txn, std::uint64_t id, const std::vector<SqlValue>& row) {
@@ -462,17 +467,20 @@ TEST_F(JournalTest, TheWalkAndTheListStoreTheSameRecord) {
     EXPECT_TRUE(txn.kv().put(std::string(1, '\0') + "catalog/x", "record"));
     EXPECT_TRUE(txn.kv().put(std::string("\x03"), "y"));
     EXPECT_TRUE(TableStorage::next_row_id(txn.kv(), 1));
-    OneRoadTxn road(txn.kv(), walk);
+    OneRoadTxn road(txn.kv(), walk, hint);
     auto staged = LocalRangeChangeJournal(tables).stage(road);
     EXPECT_TRUE(staged && *staged) << error_text(staged);
     EXPECT_TRUE(std::move(txn).commit());
     auto reader = store.begin(TxnMode::ReadOnly);
     return (*reader.scan_prefix(kRecordPrefix))->collect().value();
   };
-  const auto walked = stored_by(true);
-  const auto listed = stored_by(false);
+  const auto walked = stored_by(true, std::nullopt);
+  const auto listed = stored_by(false, std::nullopt);
   ASSERT_EQ(walked.size(), 1u);
   EXPECT_EQ(walked, listed);
+  for (const std::size_t hint : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 30}) {
+    EXPECT_EQ(stored_by(true, hint), listed) << hint;
+  }
   auto record = quivel_core::decode_range_change_record(walked[0].value);
   ASSERT_TRUE(record);
   // Rows 2, 4, 6, 7 and 9; the renamed row's two name entries, and both
