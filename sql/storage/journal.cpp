@@ -301,7 +301,14 @@ quivel_core::RangeChangePayloadView payload_of(const IndexTables& index_tables, 
 class ChangeEncoder {
  public:
   ChangeEncoder(const IndexTables& index_tables, const ListedChanges& listed, std::size_t room)
-      : index_tables_(&index_tables), listed_(&listed), out_(room + listed.size, '\0') {
+      : index_tables_(&index_tables), listed_(&listed) {
+    // Only the header's room is cleared: add() writes every byte past it,
+    // as finish() checks, and a bulk statement's record is a hundred
+    // megabytes to clear for nothing.
+    out_.resize_and_overwrite(room + listed.size, [room](char* data, std::size_t size) {
+      std::memset(data, 0, room);
+      return size;
+    });
     at_ = put_le(out_.data() + room, listed.count, 8);
   }
 
