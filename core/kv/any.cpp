@@ -30,6 +30,9 @@ Result<bool> AnyKVTransaction::read_first(std::string_view start, std::string_vi
                                           absl::FunctionRef<void(const KVView& pair, bool more)> read) {
   return inner().read_first(start, end, read);
 }
+bool AnyKVTransaction::range_surely_empty(std::string_view start, std::string_view end) {
+  return inner().range_surely_empty(start, end);
+}
 Result<void> AnyKVTransaction::commit_self() { return inner().commit_self(); }
 Result<void> AnyKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
   return inner().sequence_at_commit(std::move(sequencer));

@@ -40,6 +40,7 @@ class AnyKVTransaction final : public KVTransaction {
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<bool> read_first(std::string_view start, std::string_view end,
                           absl::FunctionRef<void(const KVView& pair, bool more)> read) override;
+  bool range_surely_empty(std::string_view start, std::string_view end) override;
   Result<void> commit_self() override;
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
   Result<void> rollback_self() override;

@@ -193,6 +193,12 @@ class KVTransaction {
   // such a scan.
   virtual Result<bool> read_first(std::string_view start, std::string_view end,
                                   absl::FunctionRef<void(const KVView& pair, bool more)> read);
+  // True when [start, end) holds no pair, neither pending nor stored, as
+  // far as the transaction can tell without reading one; false where that
+  // is not certain. It records nothing, as read_first records nothing of
+  // a range it finds empty: a statement that would look up many keys one
+  // by one may ask once for the stretch they span. This default cannot tell.
+  virtual bool range_surely_empty(std::string_view /*start*/, std::string_view /*end*/) { return false; }
   // Commit and rollback end the transaction whatever they return.
   virtual Result<void> commit_self() = 0;
   virtual Result<void> rollback_self() = 0;

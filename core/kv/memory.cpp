@@ -1128,6 +1128,14 @@ class HeldBytes {
 
 }  // namespace
 
+bool MemoryTransaction::range_surely_empty(std::string_view start, std::string_view end) {
+  const Core& c = *core_;
+  if (c.state != kTxnOpen || !(start < end)) return false;
+  const auto at = c.write_set.lower_bound(start);
+  if (at != c.write_set.end() && std::string_view(at->first) < end) return false;
+  return !c.store->first_at(start, true, end, c.start_version, [](std::string_view, std::string_view, bool) {});
+}
+
 Result<bool> MemoryTransaction::read_first(std::string_view start, std::string_view end,
                                            absl::FunctionRef<void(const KVView& pair, bool more)> read) {
   Core& c = *core_;

@@ -392,6 +392,7 @@ class MemoryTransaction final : public KVTransaction {
   Result<void> write_run(std::span<KVWrite> writes) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
+  bool range_surely_empty(std::string_view start, std::string_view end) override;
   Result<bool> read_first(std::string_view start, std::string_view end,
                           absl::FunctionRef<void(const KVView& pair, bool more)> read) override;
   Result<void> commit_self() override;

@@ -174,6 +174,11 @@ Result<bool> OwnedKVTransactionAdapter::read_first(std::string_view start, std::
   return KVTransaction::read_first(start, end, read);
 }
 
+bool OwnedKVTransactionAdapter::range_surely_empty(std::string_view start, std::string_view end) {
+  auto* core = dynamic_cast<OwnedTransactionCore*>(txn_);
+  return core != nullptr && core->surely_empty(ScanBounds::for_range(start, end));
+}
+
 Result<void> OwnedKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
   return run_sequencer_now(
       sequencer, [this](std::string_view key) { return get(key); },

@@ -200,6 +200,7 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<bool> read_first(std::string_view start, std::string_view end,
                           absl::FunctionRef<void(const KVView& pair, bool more)> read) override;
+  bool range_surely_empty(std::string_view start, std::string_view end) override;
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override { return txn_->journal_pending_writes(); }

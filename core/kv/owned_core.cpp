@@ -426,26 +426,29 @@ Result<KVScanPtr> OwnedTransactionCore::snapshot_scan(ScanBounds bounds) {
   return KVScanPtr(std::make_unique<OwnedSnapshotScan>(*this, std::move(bounds), std::move(cursor)));
 }
 
-Result<bool> OwnedTransactionCore::read_first(const ScanBounds& bounds,
-                                              absl::FunctionRef<void(const KVView& pair, bool more)> read) {
+bool OwnedTransactionCore::surely_empty(const ScanBounds& bounds) {
   park_scans();
-  bool pending = false;
   {
     std::lock_guard lock(shared_->mutex);
     auto& st = shared_->state;
-    if (refuses_control(st)) return fail(Error::TxnClosed{});
+    if (refuses_control(st)) return false;
     const auto at = st.write_set.lower_bound(bounds.start);
-    pending = at != st.write_set.end() && (!bounds.end || std::string_view(at->first) < *bounds.end);
+    if (at != st.write_set.end() && (!bounds.end || std::string_view(at->first) < *bounds.end)) return false;
     // Taken as a cursor takes it while the store is asked.
-    if (!pending) st.cursor_open = true;
+    st.cursor_open = true;
   }
-  if (!pending) {
-    const bool empty = source_surely_empty(bounds);
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->state.cursor_open = false;
-    }
-    if (empty) return false;
+  const bool empty = source_surely_empty(bounds);
+  std::lock_guard lock(shared_->mutex);
+  shared_->state.cursor_open = false;
+  return empty;
+}
+
+Result<bool> OwnedTransactionCore::read_first(const ScanBounds& bounds,
+                                              absl::FunctionRef<void(const KVView& pair, bool more)> read) {
+  if (surely_empty(bounds)) return false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (refuses_control(shared_->state)) return fail(Error::TxnClosed{});
   }
 
   // The scan's steps, on its own cursor: the first live pair, then the

@@ -181,6 +181,9 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // write set nor the store holds a key of, the lookup of a key a load is
   // about to write, opens no cursor at all.
   Result<bool> read_first(const ScanBounds& bounds, absl::FunctionRef<void(const KVView& pair, bool more)> read);
+  // KVTransaction::range_surely_empty of the adapter: the test read_first
+  // makes before it opens a cursor.
+  bool surely_empty(const ScanBounds& bounds);
 
  protected:
   // `shared` holds the id and mode already.

@@ -1468,15 +1468,16 @@ Result<KVScanPtr> LsmTransaction::scan_range(std::string_view start, std::string
   return scan(ScanBounds::for_range(start, end));
 }
 
+bool LsmTransaction::range_surely_empty(std::string_view start, std::string_view end) {
+  if (!is_open() || !(start < end)) return false;
+  const auto at = state_->writes.lower_bound(start);
+  return (at == state_->writes.end() || std::string_view(at->first) >= end) &&
+         committed_walk_surely_empty(*store_, ScanBounds::for_range(start, end), read_seq_);
+}
+
 Result<bool> LsmTransaction::read_first(std::string_view start, std::string_view end,
                                         absl::FunctionRef<void(const KVView& pair, bool more)> read) {
-  if (is_open() && end > start) {
-    const auto at = state_->writes.lower_bound(start);
-    if ((at == state_->writes.end() || std::string_view(at->first) >= end) &&
-        committed_walk_surely_empty(*store_, ScanBounds::for_range(start, end), read_seq_)) {
-      return false;
-    }
-  }
+  if (range_surely_empty(start, end)) return false;
   return KVTransaction::read_first(start, end, read);
 }
 

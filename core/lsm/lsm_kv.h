@@ -364,6 +364,7 @@ class LsmTransaction final : public KVTransaction {
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   // A range that neither the writes nor the store holds a key of is
   // answered without a scan; it records nothing, as its scan would.
+  bool range_surely_empty(std::string_view start, std::string_view end) override;
   Result<bool> read_first(std::string_view start, std::string_view end,
                           absl::FunctionRef<void(const KVView& pair, bool more)> read) override;
   Result<void> commit_self() override;

@@ -114,6 +114,25 @@ ExecutorResult<void> add_btree_entries(SqlTxn& txn, const catalog::IndexMetadata
                                       std::span<const TableRow> rows) {
   if (rows.empty()) return {};
   IndexStorage storage(index, txn.kv());
+  // Rows of ascending values (a load's new ids, say) go in as one run; any
+  // other batch, or a row whose key cannot be made, row by row as before.
+  if (rows.size() > 1) {
+    std::vector<std::string> keys;
+    keys.reserve(rows.size());
+    bool made = true;
+    for (const TableRow& row : rows) {
+      if (unique_key_incomplete(index, row.values)) continue;
+      if (!storage.entry_key_into(row.values, row.row_id, keys.emplace_back())) {
+        made = false;
+        break;
+      }
+    }
+    if (made) {
+      auto added = storage.insert_ascending(keys);
+      if (!added) return std::unexpected(map_index_error(index, std::move(added).error()));
+      if (*added) return {};
+    }
+  }
   for (const TableRow& row : rows) {
     if (unique_key_incomplete(index, row.values)) continue;
     if (auto added = storage.insert(row.values, row.row_id); !added) {

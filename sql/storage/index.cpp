@@ -165,6 +165,26 @@ StorageResult<void> IndexStorage::insert(const std::vector<SqlValue>& row, std::
   return from_kv(txn_->put(std::move(key), std::string()));
 }
 
+StorageResult<bool> IndexStorage::insert_ascending(std::vector<std::string>& keys) {
+  if (keys.empty()) return true;
+  const auto value_of = [](std::string_view key) { return key.substr(0, key.size() - 8); };
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (!(keys[i - 1] < keys[i]) || !(value_of(keys[i - 1]) < value_of(keys[i]))) return false;
+  }
+  if (unique_) {
+    // Each value's own lookup would find nothing and record nothing, as
+    // the stretch's does; the guards are each row's, as insert() takes them.
+    const std::optional<std::string> end = quivel_core::prefix_successor(value_of(keys.back()));
+    if (!end || !txn_->range_surely_empty(value_of(keys.front()), *end)) return false;
+    for (const std::string& key : keys) QUIVEL_TRY(from_kv(quivel_core::guard_prefix(*txn_, std::string(value_of(key)))));
+  }
+  std::vector<quivel_core::KVWrite> run;
+  run.reserve(keys.size());
+  for (std::string& key : keys) run.push_back(quivel_core::KVWrite{std::move(key), std::string()});
+  QUIVEL_TRY(from_kv(txn_->write_run(run)));
+  return true;
+}
+
 StorageResult<void> IndexStorage::remove(const std::vector<SqlValue>& row, std::uint64_t row_id) {
   QUIVEL_TRY_ASSIGN(std::string key, row_value_prefix(row));
   append_u64_be(key, row_id);

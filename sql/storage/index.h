@@ -58,6 +58,14 @@ class IndexStorage {
   // ordinary value here, so callers that want NULLs to never collide leave
   // such rows out.
   StorageResult<void> insert(const std::vector<SqlValue>& row, std::uint64_t row_id);
+  // Inserts the entries `keys` (made by entry_key_into) as insert() would
+  // one by one, with the same outcome and the same reads, where their keys
+  // and values ascend strictly and the transaction can tell, without a
+  // read, that nothing lies in the stretch their values span: a bulk
+  // statement's new rows then cost one check of a unique index, not a
+  // lookup each, and go in as one run. False, with nothing done and `keys`
+  // as they were, where that cannot be told.
+  StorageResult<bool> insert_ascending(std::vector<std::string>& keys);
   // Removing an entry that does not exist succeeds.
   StorageResult<void> remove(const std::vector<SqlValue>& row, std::uint64_t row_id);
   // Row ids whose entry holds exactly `value`; single-column indexes only.

@@ -166,6 +166,12 @@ UNIQUE_CASES = [
         ["MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN UPDATE SET k = s.k"],
         ["INSERT INTO t VALUES (10, 'x', NULL)"],
     ),
+    # Rows of ascending values are checked as one stretch: each value still guards itself.
+    (
+        "rows in one statement vs update",
+        ["INSERT INTO t SELECT 10 + i, 'v' || CAST(100 + i AS TEXT), NULL FROM generate_series(0, 9) AS g(i)"],
+        ["UPDATE t SET k = 'v105' WHERE id = 2"],
+    ),
 ]
 
 
@@ -179,6 +185,19 @@ def test_unique_race_conflicts(db, name, first, second, first_commits):
     run_pair(db, first, second, first_commits)
     keys = [r["k"] for r in db.execute_sql("SELECT k FROM t")]
     assert len(keys) == len(set(keys))
+
+
+def test_a_value_between_the_rows_of_a_statement_commits_beside_it(db):
+    # The update's value lies inside the stretch the inserted values span, and is none of them.
+    db.execute_sql(UNIQUE_TABLE)
+    db.execute_sql("INSERT INTO t VALUES (100, 'a', NULL), (101, 'b', NULL)")
+    run_pair(
+        db,
+        ["INSERT INTO t SELECT i, 'k' || CAST(100 + 2 * i AS TEXT), NULL FROM generate_series(0, 9) AS g(i)"],
+        ["UPDATE t SET k = 'k105' WHERE id = 100"],
+        conflicts=False,
+    )
+    assert db.execute_sql("SELECT count(*) AS n, count(DISTINCT k) AS d FROM t") == [{"n": 12, "d": 12}]
 
 
 def test_distinct_unique_values_from_two_transactions_both_commit(db):
