@@ -19,10 +19,16 @@ std::size_t approximate_bytes(const WriteSet& writes) {
   return held;
 }
 
-PendingWrite copied_pending_write(std::string_view key, std::optional<std::string_view> before,
-                                  std::optional<std::string_view> after) {
+Result<std::vector<PendingWrite>> copied_pending_writes(std::size_t expected, PendingWriteWalk walk) {
   auto copy = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
-  return PendingWrite{std::string(key), copy(before), copy(after)};
+  std::vector<PendingWrite> out;
+  out.reserve(expected);
+  QUIVEL_TRY(walk([&](std::string_view key, std::optional<std::string_view> before,
+                      std::optional<std::string_view> after) -> Result<void> {
+    out.push_back(PendingWrite{std::string(key), copy(before), copy(after)});
+    return {};
+  }));
+  return out;
 }
 
 void return_freed_memory(std::size_t freed) {

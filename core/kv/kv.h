@@ -94,10 +94,6 @@ struct PendingWrite {
   friend bool operator==(const PendingWrite&, const PendingWrite&) = default;
 };
 
-// A pending write copied from the views a visitor is handed.
-PendingWrite copied_pending_write(std::string_view key, std::optional<std::string_view> before,
-                                  std::optional<std::string_view> after);
-
 // nullopt: the transaction keeps no before-images, and the caller works the
 // changes out by comparing snapshots. An empty list is a different answer.
 using PendingWrites = std::optional<std::vector<PendingWrite>>;
@@ -107,6 +103,13 @@ using PendingWrites = std::optional<std::vector<PendingWrite>>;
 // absent). An error stops the walk that called it.
 using PendingWriteVisitor = absl::FunctionRef<Result<void>(
     std::string_view key, std::optional<std::string_view> before, std::optional<std::string_view> after)>;
+
+// A walk that hands each pending write to its visitor, in ascending key order.
+using PendingWriteWalk = absl::FunctionRef<Result<void>(PendingWriteVisitor)>;
+
+// The list `walk` hands over, each write copied out of its views; `expected`
+// is about how many there are, to size the list once.
+Result<std::vector<PendingWrite>> copied_pending_writes(std::size_t expected, PendingWriteWalk walk);
 
 // The result of a scan: (key, value) pairs in ascending key order, each key
 // once. A scan may read its store as it goes, so a step can fail (a damaged

@@ -881,17 +881,10 @@ Result<std::optional<std::string>> MemoryKV::sstable_get(std::string_view key) c
 }
 
 PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before_images) {
-  std::vector<PendingWrite> out;
-  out.reserve(writes.size());
-  auto listed = visit_listed_writes(
-      writes, before_images,
-      [&](std::string_view key, std::optional<std::string_view> before,
-          std::optional<std::string_view> after) -> Result<void> {
-        out.push_back(copied_pending_write(key, before, after));
-        return {};
-      });
+  auto listed = copied_pending_writes(
+      writes.size(), [&](PendingWriteVisitor visit) { return visit_listed_writes(writes, before_images, visit); });
   if (!listed) internal_fault("a listing of pending writes failed");
-  return out;
+  return std::move(*listed);
 }
 
 // Both sets are in key order, so the images are walked alongside the writes
@@ -1231,13 +1224,9 @@ Result<void> MemoryTransaction::rollback_self() {
 // the transaction's pin keeps readable until it ends.
 Result<PendingWrites> MemoryTransaction::journal_pending_writes() {
   const Core& c = *core_;
-  std::vector<PendingWrite> out;
-  out.reserve(c.write_set.size());
-  MemoryKV::ReadCursor at;
-  for (const auto& [key, after] : c.write_set) {
-    out.emplace_back(key, c.store->read_at(key, c.start_version, at), after);
-  }
-  return out;
+  return copied_pending_writes(c.write_set.size(), [&](PendingWriteVisitor visit) {
+    return c.store->visit_written(c.write_set, c.start_version, visit);
+  });
 }
 
 Result<bool> MemoryTransaction::visit_pending_writes(PendingWriteVisitor visit) {

@@ -650,13 +650,10 @@ Result<OwnedKVScanPtr> OwnedTransactionCore::scan_from(std::string_view start) {
 }
 
 Result<PendingWrites> OwnedTransactionCore::journal_pending_writes() {
-  std::vector<PendingWrite> listed;
-  QUIVEL_TRY(visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
-                                      std::optional<std::string_view> after) -> Result<void> {
-    listed.push_back(copied_pending_write(key, before, after));
+  return copied_pending_writes(pending_writes_hint(), [&](PendingWriteVisitor visit) -> Result<void> {
+    QUIVEL_TRY(visit_pending_writes(visit));
     return {};
-  }));
-  return PendingWrites(std::move(listed));
+  });
 }
 
 std::size_t OwnedTransactionCore::pending_writes_hint() {

@@ -1517,15 +1517,9 @@ Result<void> LsmTransaction::sequence_at_commit(CommitSequencer sequencer) {
 
 Result<PendingWrites> LsmTransaction::journal_pending_writes() {
   if (!is_open()) return fail(Error::TxnClosed{});
-  std::vector<PendingWrite> out;
-  out.reserve(state_->writes.size());
-  QUIVEL_TRY(store_->visit_with_images(read_seq_, state_->writes,
-                                       [&](std::string_view key, std::optional<std::string_view> before,
-                                           std::optional<std::string_view> after) -> Result<void> {
-                                         out.push_back(copied_pending_write(key, before, after));
-                                         return {};
-                                       }));
-  return PendingWrites(std::move(out));
+  return copied_pending_writes(state_->writes.size(), [&](PendingWriteVisitor visit) {
+    return store_->visit_with_images(read_seq_, state_->writes, visit);
+  });
 }
 
 Result<bool> LsmTransaction::visit_pending_writes(PendingWriteVisitor visit) {

@@ -114,31 +114,34 @@ ExecutorResult<void> add_btree_entries(SqlTxn& txn, const catalog::IndexMetadata
                                       std::span<const TableRow> rows) {
   if (rows.empty()) return {};
   IndexStorage storage(index, txn.kv());
-  // Rows of ascending values (a load's new ids, say) go in as one run; any
-  // other batch, or a row whose key cannot be made, row by row as before.
-  if (rows.size() > 1) {
-    std::vector<std::string> keys;
-    keys.reserve(rows.size());
-    bool made = true;
-    for (const TableRow& row : rows) {
-      if (unique_key_incomplete(index, row.values)) continue;
-      if (!storage.entry_key_into(row.values, row.row_id, keys.emplace_back())) {
-        made = false;
-        break;
-      }
-    }
-    if (made) {
-      auto added = storage.insert_ascending(keys);
-      if (!added) return std::unexpected(map_index_error(index, std::move(added).error()));
-      if (*added) return {};
-    }
-  }
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  // A row whose key cannot be made fails the batch after the rows before it
+  // went in, as inserting row by row would.
+  StorageResult<void> made;
   for (const TableRow& row : rows) {
     if (unique_key_incomplete(index, row.values)) continue;
-    if (auto added = storage.insert(row.values, row.row_id); !added) {
-      return std::unexpected(map_index_error(index, std::move(added).error()));
+    made = storage.entry_key_into(row.values, row.row_id, keys.emplace_back());
+    if (!made) {
+      keys.pop_back();
+      break;
     }
   }
+  const auto fail = [&](StorageError error) { return std::unexpected(map_index_error(index, std::move(error))); };
+  // Rows of ascending values (a load's new ids, say) go in as one run; any
+  // other batch row by row.
+  bool run = false;
+  if (made && keys.size() > 1) {
+    auto added = storage.insert_ascending(keys);
+    if (!added) return fail(std::move(added).error());
+    run = *added;
+  }
+  if (!run) {
+    for (std::string& key : keys) {
+      if (auto added = storage.insert_entry(std::move(key)); !added) return fail(std::move(added).error());
+    }
+  }
+  if (!made) return fail(std::move(made).error());
   return {};
 }
 

@@ -147,6 +147,7 @@ StorageResult<void> IndexStorage::check_unique(std::string_view prefix, std::uin
 StorageResult<void> IndexStorage::entry_key_into(const std::vector<SqlValue>& row, std::uint64_t row_id,
                                                   std::string& key) const {
   key.clear();
+  key.reserve(16 * columns_.size() + 13);
   QUIVEL_TRY(append_value_prefix(row, key));
   append_u64_be(key, row_id);
   return {};
@@ -159,9 +160,13 @@ StorageResult<bool> IndexStorage::has_entries() {
 }
 
 StorageResult<void> IndexStorage::insert(const std::vector<SqlValue>& row, std::uint64_t row_id) {
-  QUIVEL_TRY_ASSIGN(std::string key, row_value_prefix(row));
-  if (unique_) QUIVEL_TRY(check_unique(key, row_id));
-  append_u64_be(key, row_id);
+  std::string key;
+  QUIVEL_TRY(entry_key_into(row, row_id, key));
+  return insert_entry(std::move(key));
+}
+
+StorageResult<void> IndexStorage::insert_entry(std::string key) {
+  if (unique_) QUIVEL_TRY(check_unique(std::string_view(key).substr(0, key.size() - 8), index_entry_row_id(key)));
   return from_kv(txn_->put(std::move(key), std::string()));
 }
 

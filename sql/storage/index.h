@@ -58,6 +58,9 @@ class IndexStorage {
   // ordinary value here, so callers that want NULLs to never collide leave
   // such rows out.
   StorageResult<void> insert(const std::vector<SqlValue>& row, std::uint64_t row_id);
+  // The same for an entry key made by entry_key_into, which holds the
+  // row's values and its row id.
+  StorageResult<void> insert_entry(std::string key);
   // Inserts the entries `keys` (made by entry_key_into) as insert() would
   // one by one, with the same outcome and the same reads, where their keys
   // and values ascend strictly and the transaction can tell, without a
