@@ -17,6 +17,7 @@
 #include "sql/ast/data_type.h"
 #include "sql/ast/deep_box.h"
 #include "sql/ast/fields.h"
+#include "sql/ast/optional_box.h"
 #include "sql/ast/span.h"
 
 namespace quivel_sql::ast {
@@ -136,7 +137,7 @@ struct FunctionCall {
   std::vector<OrderByExpr> order_by;
   std::vector<OrderByExpr> within_group;
   std::optional<ExprBox> filter;
-  std::optional<WindowSpec> over;
+  OptionalBox<WindowSpec> over;
  QUIVEL_AST_EQ(FunctionCall) };
 struct Cast { ExprBox expr; DataType target_type;  QUIVEL_AST_EQ(Cast) };
 struct TryCast { ExprBox expr; DataType target_type;  QUIVEL_AST_EQ(TryCast) };

@@ -21,6 +21,7 @@ namespace quivel_sql::ast {
 template <class T>
 class OptionalBox {
  public:
+  using value_type = T;
   OptionalBox() = default;
   OptionalBox(std::nullopt_t) {}  // NOLINT: implicit like std::optional's
   template <class U = T>

@@ -18,6 +18,11 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+// Read and written as the std::optional it stands for.
+template <class T>
+class OptionalBox;
+template <class T>
+struct is_optional<OptionalBox<T>> : std::true_type {};
 
 template <class T>
 struct is_vector : std::false_type {};
