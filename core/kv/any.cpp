@@ -39,10 +39,13 @@ Result<void> AnyKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
 }
 Result<void> AnyKVTransaction::rollback_self() { return inner().rollback_self(); }
 Result<PendingWrites> AnyKVTransaction::journal_pending_writes() { return inner().journal_pending_writes(); }
-Result<bool> AnyKVTransaction::visit_pending_writes(PendingWriteVisitor visit) {
-  return inner().visit_pending_writes(visit);
+Result<bool> AnyKVTransaction::visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) {
+  return inner().visit_pending_writes_in(stretch, visit);
 }
 std::size_t AnyKVTransaction::pending_writes_hint() { return inner().pending_writes_hint(); }
+std::vector<std::string> AnyKVTransaction::pending_write_cuts(std::size_t parts) {
+  return inner().pending_write_cuts(parts);
+}
 
 AnyKVTransaction AnyKV::begin(TxnMode mode) {
   return std::visit([&](const auto& store) { return AnyKVTransaction(store->begin(mode)); }, store_);

@@ -45,8 +45,9 @@ class AnyKVTransaction final : public KVTransaction {
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override;
-  Result<bool> visit_pending_writes(PendingWriteVisitor visit) override;
+  Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override;
   std::size_t pending_writes_hint() override;
+  std::vector<std::string> pending_write_cuts(std::size_t parts) override;
 
   MemoryTransaction* memory() { return std::get_if<MemoryTransaction>(&txn_); }
   LsmTransaction* lsm() { return std::get_if<LsmTransaction>(&txn_); }

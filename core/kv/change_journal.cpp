@@ -207,9 +207,9 @@ Result<PendingWrites> BeforeImageTransaction::journal_pending_writes() {
   return list_pending_writes(writes_, before_images_);
 }
 
-Result<bool> BeforeImageTransaction::visit_pending_writes(PendingWriteVisitor visit) {
-  if (inner_keeps_images_) return inner_->visit_pending_writes(visit);
-  QUIVEL_TRY(visit_listed_writes(writes_, before_images_, visit));
+Result<bool> BeforeImageTransaction::visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) {
+  if (inner_keeps_images_) return inner_->visit_pending_writes_in(stretch, visit);
+  QUIVEL_TRY(visit_listed_writes(writes_in(writes_, stretch), before_images_, visit));
   return true;
 }
 

@@ -155,7 +155,7 @@ class BeforeImageTransaction final : public KVTransaction {
   }
   // The inner transaction's list when it keeps one, else this wrapper's.
   Result<PendingWrites> journal_pending_writes() override;
-  Result<bool> visit_pending_writes(PendingWriteVisitor visit) override;
+  Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override;
   std::size_t pending_writes_hint() override {
     return inner_keeps_images_ ? inner_->pending_writes_hint() : writes_.size();
   }

@@ -19,6 +19,26 @@ std::size_t approximate_bytes(const WriteSet& writes) {
   return held;
 }
 
+WriteRun writes_in(const WriteSet& writes, const KeyStretch& stretch) {
+  const auto first = stretch.from.empty() ? writes.begin() : writes.lower_bound(stretch.from);
+  const auto last = stretch.to ? writes.lower_bound(*stretch.to) : writes.end();
+  return WriteRun(first, last);
+}
+
+std::vector<std::string> cuts_of(const WriteSet& writes, std::size_t parts) {
+  std::vector<std::string> cuts;
+  if (parts < 2 || writes.size() < parts) return cuts;
+  cuts.reserve(parts - 1);
+  auto at = writes.begin();
+  std::size_t index = 0;
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::size_t target = writes.size() * k / parts;
+    for (; index < target; ++index) ++at;
+    cuts.push_back(at->first);
+  }
+  return cuts;
+}
+
 Result<std::vector<PendingWrite>> copied_pending_writes(std::size_t expected, PendingWriteWalk walk) {
   auto copy = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
   std::vector<PendingWrite> out;

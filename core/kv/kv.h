@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,22 @@ class WideBtreeMap
 // 28 and its tree four levels deep. No iterator into it is kept across a
 // write.
 using WriteSet = WideBtreeMap<std::string, std::optional<std::string>, std::less<>, 2048>;
+
+// Consecutive writes of a write set; a whole set converts to one.
+using WriteRun = std::ranges::subrange<WriteSet::const_iterator>;
+
+// Keys from `from` up to, not including, `to`; no `to`: up to the last key.
+struct KeyStretch {
+  std::string_view from;
+  std::optional<std::string_view> to;
+};
+
+// The writes of `writes` whose keys lie in `stretch`.
+WriteRun writes_in(const WriteSet& writes, const KeyStretch& stretch);
+
+// Up to `parts` - 1 keys of `writes`, ascending, that cut them into
+// stretches of about as many writes each.
+std::vector<std::string> cuts_of(const WriteSet& writes, std::size_t parts);
 
 // About what one pending write holds on the heap: its entry, and the
 // strings too long to sit in it.
@@ -211,10 +228,19 @@ class KVTransaction {
   // of copies of every row it wrote. `visit` must not call this
   // transaction. False when this transaction cannot, and the caller asks
   // for the list; that is this default.
-  virtual Result<bool> visit_pending_writes(PendingWriteVisitor /*visit*/) { return false; }
+  Result<bool> visit_pending_writes(PendingWriteVisitor visit) { return visit_pending_writes_in({}, visit); }
+  // The same for the writes of keys in `stretch`. Walks of stretches that
+  // do not overlap may run on several threads at once.
+  virtual Result<bool> visit_pending_writes_in(const KeyStretch& /*stretch*/, PendingWriteVisitor /*visit*/) {
+    return false;
+  }
   // About how many writes visit_pending_writes would hand over, for a
   // caller sizing what it makes of them; 0 where not known.
   virtual std::size_t pending_writes_hint() { return 0; }
+  // Up to `parts` - 1 keys, ascending, that cut the pending writes into
+  // stretches of about as many writes each, for walks on several threads;
+  // none where walks at once would gain nothing (this default).
+  virtual std::vector<std::string> pending_write_cuts(std::size_t /*parts*/) { return {}; }
   // Runs `sequencer` when this transaction commits. This default cannot
   // defer it and runs it now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);

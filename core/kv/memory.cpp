@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -215,11 +216,21 @@ std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t
   return visible_value(it->second, snapshot);
 }
 
-Result<void> MemoryKV::visit_written(const WriteSet& writes, std::uint64_t snapshot,
+Result<void> MemoryKV::visit_written(WriteRun writes, std::uint64_t snapshot,
                                      PendingWriteVisitor visit) const {
   // Keys a batch walks under one hold of the data lock: few enough that a
   // commit waiting to apply waits for no more than a few hundred microseconds.
   constexpr std::size_t kBatch = 4096;
+  // A before-image is a cache miss where the visitor first reads it (a
+  // statement's old rows lie all over the arena): each is fetched this many
+  // writes ahead of its visit, so that the misses overlap.
+  constexpr std::size_t kAhead = 16;
+  struct Found {
+    std::string_view key;
+    std::optional<std::string_view> before;
+    std::optional<std::string_view> after;
+  };
+  std::array<Found, kAhead> ahead;
   auto write = writes.begin();
   Data::const_iterator at;
   std::uint64_t at_generation = 0;
@@ -228,16 +239,27 @@ Result<void> MemoryKV::visit_written(const WriteSet& writes, std::uint64_t snaps
     std::shared_lock lock(data_mutex_);
     // A commit between batches may have moved the entries: search again.
     if (positioned && at_generation != generation_) positioned = false;
-    for (std::size_t n = 0; n < kBatch && write != writes.end(); ++n, ++write) {
+    std::size_t n = 0;
+    for (; n < kBatch && write != writes.end(); ++n, ++write) {
       const std::string_view key = write->first;
       at = positioned ? lower_bound_from(data_, at, key, true) : data_.lower_bound(key);
       positioned = true;
-      std::optional<std::string_view> before;
+      Found& found = ahead[n % kAhead];
+      if (n >= kAhead) QUIVEL_TRY(visit(found.key, found.before, found.after));
+      found.key = key;
+      found.before.reset();
       if (at != data_.end() && at->first == key) {
-        if (const Version* v = visible_at(at->second, snapshot)) before = v->value();
+        if (const Version* v = visible_at(at->second, snapshot)) {
+          found.before = v->value();
+          __builtin_prefetch(v->data);
+        }
       }
       const auto& after = write->second;
-      QUIVEL_TRY(visit(key, before, after ? std::optional<std::string_view>(*after) : std::nullopt));
+      found.after = after ? std::optional<std::string_view>(*after) : std::nullopt;
+    }
+    for (std::size_t i = n > kAhead ? n - kAhead : 0; i < n; ++i) {
+      const Found& found = ahead[i % kAhead];
+      QUIVEL_TRY(visit(found.key, found.before, found.after));
     }
     at_generation = generation_;
   }
@@ -890,8 +912,8 @@ PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before
 // Both sets are in key order, so the images are walked alongside the writes
 // rather than searched for each key; an image of a key no longer written
 // (a rollback to a savepoint took the write back) is passed over.
-Result<void> visit_listed_writes(const WriteSet& writes, const WriteSet& before_images, PendingWriteVisitor visit) {
-  auto image = before_images.begin();
+Result<void> visit_listed_writes(WriteRun writes, const WriteSet& before_images, PendingWriteVisitor visit) {
+  auto image = writes.empty() ? before_images.end() : before_images.lower_bound(writes.begin()->first);
   for (const auto& [key, after] : writes) {
     while (image != before_images.end() && std::string_view(image->first) < std::string_view(key)) ++image;
     std::optional<std::string_view> before;
@@ -1229,10 +1251,14 @@ Result<PendingWrites> MemoryTransaction::journal_pending_writes() {
   });
 }
 
-Result<bool> MemoryTransaction::visit_pending_writes(PendingWriteVisitor visit) {
+Result<bool> MemoryTransaction::visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) {
   const Core& c = *core_;
-  QUIVEL_TRY(c.store->visit_written(c.write_set, c.start_version, visit));
+  QUIVEL_TRY(c.store->visit_written(writes_in(c.write_set, stretch), c.start_version, visit));
   return true;
+}
+
+std::vector<std::string> MemoryTransaction::pending_write_cuts(std::size_t parts) {
+  return cuts_of(core_->write_set, parts);
 }
 
 std::size_t MemoryTransaction::pending_writes_hint() { return core_->write_set.size(); }

@@ -216,7 +216,7 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // the data alongside the writes. The data lock is held across a batch of
   // keys at a time and let go between batches, so that a large write set
   // keeps no commit waiting long; `visit` must not call the store.
-  Result<void> visit_written(const WriteSet& writes, std::uint64_t snapshot, PendingWriteVisitor visit) const;
+  Result<void> visit_written(WriteRun writes, std::uint64_t snapshot, PendingWriteVisitor visit) const;
   // Appends to `out` up to `max` pairs visible at `snapshot` inside `bounds`,
   // past `after` (or from bounds.start when null). False once the bounds are
   // exhausted.
@@ -398,8 +398,9 @@ class MemoryTransaction final : public KVTransaction {
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override;
-  Result<bool> visit_pending_writes(PendingWriteVisitor visit) override;
+  Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override;
   std::size_t pending_writes_hint() override;
+  std::vector<std::string> pending_write_cuts(std::size_t parts) override;
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
 
   struct Core;
@@ -417,7 +418,7 @@ class MemoryTransaction final : public KVTransaction {
 // `before_images` holds no entry for it).
 PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before_images);
 // The same handed to `visit` in place.
-Result<void> visit_listed_writes(const WriteSet& writes, const WriteSet& before_images, PendingWriteVisitor visit);
+Result<void> visit_listed_writes(WriteRun writes, const WriteSet& before_images, PendingWriteVisitor visit);
 
 // States of an in-memory transaction.
 enum : std::uint8_t { kTxnOpen = 0, kTxnCommitted = 1, kTxnRolledBack = 2 };

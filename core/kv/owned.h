@@ -67,8 +67,12 @@ class OwnedKVTransaction {
   virtual Result<OwnedKVScanPtr> scan_range(std::string_view start, std::string_view end) = 0;
   virtual Result<OwnedKVScanPtr> scan_from(std::string_view start) = 0;
   virtual Result<PendingWrites> journal_pending_writes() = 0;
-  // As KVTransaction::visit_pending_writes; this default cannot.
-  virtual Result<bool> visit_pending_writes(PendingWriteVisitor /*visit*/) { return false; }
+  // As KVTransaction's visit_pending_writes and visit_pending_writes_in;
+  // this default cannot.
+  Result<bool> visit_pending_writes(PendingWriteVisitor visit) { return visit_pending_writes_in({}, visit); }
+  virtual Result<bool> visit_pending_writes_in(const KeyStretch& /*stretch*/, PendingWriteVisitor /*visit*/) {
+    return false;
+  }
   // As KVTransaction::pending_writes_hint; this default does not know.
   virtual std::size_t pending_writes_hint() { return 0; }
   // Runs `sequencer` when this transaction commits; this default runs it
@@ -204,7 +208,9 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
   Result<PendingWrites> journal_pending_writes() override { return txn_->journal_pending_writes(); }
-  Result<bool> visit_pending_writes(PendingWriteVisitor visit) override { return txn_->visit_pending_writes(visit); }
+  Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override {
+    return txn_->visit_pending_writes_in(stretch, visit);
+  }
   std::size_t pending_writes_hint() override { return txn_->pending_writes_hint(); }
   Result<void> sequence_at_commit(CommitSequencer sequencer) override {
     return txn_->sequence_at_commit(std::move(sequencer));

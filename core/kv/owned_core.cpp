@@ -661,11 +661,11 @@ std::size_t OwnedTransactionCore::pending_writes_hint() {
   return shared_->state.write_set.size();
 }
 
-Result<bool> OwnedTransactionCore::visit_pending_writes(PendingWriteVisitor visit) {
+Result<bool> OwnedTransactionCore::visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) {
   std::lock_guard lock(shared_->mutex);
   // The images are the snapshot's, which a transaction that ended no longer holds.
   if (shared_->state.closed != kTxnOpen) return fail(Error::TxnClosed{});
-  QUIVEL_TRY(visit_images(shared_->state.write_set, visit));
+  QUIVEL_TRY(visit_images(writes_in(shared_->state.write_set, stretch), visit));
   return true;
 }
 

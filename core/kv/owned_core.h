@@ -163,7 +163,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // which is what the transaction saw before its first write of the key.
   Result<PendingWrites> journal_pending_writes() final;
   // The same in place, under the state mutex for the whole walk.
-  Result<bool> visit_pending_writes(PendingWriteVisitor visit) final;
+  Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) final;
   std::size_t pending_writes_hint() final;
   Result<void> sequence_at_commit(CommitSequencer sequencer) final;
   Result<void> commit() final;
@@ -208,7 +208,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // is checked for conflicts at commit whatever was read of it, so reading
   // its image later changes no outcome. Runs under the state mutex, with
   // the snapshot held.
-  virtual Result<void> visit_images(const WriteSet& writes, PendingWriteVisitor visit) = 0;
+  virtual Result<void> visit_images(WriteRun writes, PendingWriteVisitor visit) = 0;
 
  private:
   friend class OwnedSnapshotScan;

@@ -66,7 +66,7 @@ bool OwnedLsmTransaction::source_surely_empty(const ScanBounds& bounds) {
   return committed_walk_surely_empty(*store_, bounds, read_seq_);
 }
 
-Result<void> OwnedLsmTransaction::visit_images(const WriteSet& writes, PendingWriteVisitor visit) {
+Result<void> OwnedLsmTransaction::visit_images(WriteRun writes, PendingWriteVisitor visit) {
   return store_->visit_with_images(read_seq_, writes, visit);
 }
 

@@ -52,7 +52,7 @@ Result<std::optional<std::string>> OwnedMemoryTransaction::read_stored(std::stri
   return value;
 }
 
-Result<void> OwnedMemoryTransaction::visit_images(const WriteSet& writes, PendingWriteVisitor visit) {
+Result<void> OwnedMemoryTransaction::visit_images(WriteRun writes, PendingWriteVisitor visit) {
   return store_->visit_written(writes, start_version_, visit);
 }
 

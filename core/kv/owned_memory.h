@@ -31,7 +31,7 @@ class OwnedMemoryTransaction final : public OwnedTransactionCore {
   Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) override;
   bool source_surely_empty(const ScanBounds& bounds) override;
   Result<void> commit_writes(ReadSet reads, WriteSet writes, std::vector<CommitSequencer> sequencers) override;
-  Result<void> visit_images(const WriteSet& writes, PendingWriteVisitor visit) override;
+  Result<void> visit_images(WriteRun writes, PendingWriteVisitor visit) override;
 
   std::shared_ptr<MemoryKV> store_;
   std::shared_ptr<OwnedMemoryShared> shared_;

@@ -1522,13 +1522,13 @@ Result<PendingWrites> LsmTransaction::journal_pending_writes() {
   });
 }
 
-Result<bool> LsmTransaction::visit_pending_writes(PendingWriteVisitor visit) {
+Result<bool> LsmTransaction::visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) {
   if (!is_open()) return fail(Error::TxnClosed{});
-  QUIVEL_TRY(store_->visit_with_images(read_seq_, state_->writes, visit));
+  QUIVEL_TRY(store_->visit_with_images(read_seq_, writes_in(state_->writes, stretch), visit));
   return true;
 }
 
-Result<void> LsmKV::visit_with_images(std::uint64_t read_seq, const WriteSet& writes, PendingWriteVisitor visit) const {
+Result<void> LsmKV::visit_with_images(std::uint64_t read_seq, WriteRun writes, PendingWriteVisitor visit) const {
   const auto v = view();
   AscendingVisibleReads before_images(*this, *v, read_seq);
   for (const auto& [key, after] : writes) {

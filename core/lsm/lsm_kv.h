@@ -126,7 +126,7 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   Result<std::optional<LsmVersion>> get_visible_at(std::string_view key, std::uint64_t read_seq) const;
   // Hands `visit` each of `writes` with its value visible at read_seq, in
   // key order: a transaction's pending writes with their before-images.
-  Result<void> visit_with_images(std::uint64_t read_seq, const WriteSet& writes, PendingWriteVisitor visit) const;
+  Result<void> visit_with_images(std::uint64_t read_seq, WriteRun writes, PendingWriteVisitor visit) const;
   // Validates and applies one transaction; the write set is consumed.
   Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes,
                                 std::vector<CommitSequencer> sequencers = {});
@@ -372,8 +372,11 @@ class LsmTransaction final : public KVTransaction {
   // Every pending write with the committed value it replaces, as seen at begin.
   Result<PendingWrites> journal_pending_writes() override;
   // The same a write at a time, each before-image read as its turn comes.
-  Result<bool> visit_pending_writes(PendingWriteVisitor visit) override;
+  Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override;
   std::size_t pending_writes_hint() override { return is_open() ? state_->writes.size() : 0; }
+  std::vector<std::string> pending_write_cuts(std::size_t parts) override {
+    return is_open() ? cuts_of(state_->writes, parts) : std::vector<std::string>();
+  }
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
 
   TxnMode mode() const { return mode_; }

@@ -10,6 +10,7 @@
 
 #include "core/binary_record.h"
 #include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/row_key_range.h"
 #include "core/try.h"
 #include "sql/storage/key.h"
@@ -295,22 +296,13 @@ quivel_core::RangeChangePayloadView payload_of(const IndexTables& index_tables, 
   return {kind, index_id, w.key, second};
 }
 
-// Writes the payloads of listed changes in their stored form, after `room`
-// bytes left for the header, into a value sized for them up front: given
-// the writes of the walk that listed them, in the same order.
-class ChangeEncoder {
+// Writes the payloads of listed changes in their stored form into
+// [at, end), which they fill exactly: given the writes of the walk that
+// listed them, in the same order.
+class PayloadWriter {
  public:
-  ChangeEncoder(const IndexTables& index_tables, const ListedChanges& listed, std::size_t room)
-      : index_tables_(&index_tables), listed_(&listed) {
-    // Only the header's room is cleared: add() writes every byte past it,
-    // as finish() checks, and a bulk statement's record is a hundred
-    // megabytes to clear for nothing.
-    out_.resize_and_overwrite(room + listed.size, [room](char* data, std::size_t size) {
-      std::memset(data, 0, room);
-      return size;
-    });
-    at_ = put_le(out_.data() + room, listed.count, 8);
-  }
+  PayloadWriter(const IndexTables& index_tables, const ListedChanges& listed, char* at, char* end)
+      : index_tables_(&index_tables), listed_(&listed), at_(at), end_(end) {}
 
   void add(const WriteView& w) {
     if (next_ == listed_->kinds.size()) quivel_core::internal_fault("range-change record met an unlisted write");
@@ -318,26 +310,60 @@ class ChangeEncoder {
     if (kind == kNoPayload) return;
     const quivel_core::RangeChangePayloadView payload = payload_of(*index_tables_, kind, w, row_key_);
     const std::size_t size = quivel_core::range_change_payload_size(kind, w.key.size(), payload.second.size());
-    if (size > static_cast<std::size_t>(out_.data() + out_.size() - at_)) {
+    if (size > static_cast<std::size_t>(end_ - at_)) {
       quivel_core::internal_fault("range-change record of an unforeseen size");
     }
     at_ = put_payload(at_, payload);
   }
 
-  std::string finish() && {
-    if (at_ != out_.data() + out_.size() || next_ != listed_->kinds.size()) {
+  void finish() const {
+    if (at_ != end_ || next_ != listed_->kinds.size()) {
       quivel_core::internal_fault("range-change record of an unforeseen size");
     }
-    return std::move(out_);
   }
 
  private:
   const IndexTables* index_tables_;
   const ListedChanges* listed_;
-  std::string out_;
-  char* at_ = nullptr;
+  char* at_;
+  char* end_;
   std::size_t next_ = 0;
   std::string row_key_;  // of the last index entry, reused
+};
+
+// A value of `room` bytes for the header, cleared, then the payload count
+// and room for `payload_bytes` bytes of payloads, not cleared: a writer
+// fills every one of them, as it checks, and a bulk statement's record is
+// a hundred megabytes to clear for nothing.
+std::string record_value(std::size_t room, std::size_t count, std::size_t payload_bytes) {
+  std::string out;
+  out.resize_and_overwrite(room + 8 + payload_bytes, [room](char* data, std::size_t size) {
+    std::memset(data, 0, room);
+    return size;
+  });
+  put_le(out.data() + room, count, 8);
+  return out;
+}
+
+// Writes the payloads of listed changes in their stored form, after `room`
+// bytes left for the header, into a value sized for them up front: given
+// the writes of the walk that listed them, in the same order.
+class ChangeEncoder {
+ public:
+  ChangeEncoder(const IndexTables& index_tables, const ListedChanges& listed, std::size_t room)
+      : out_(record_value(room, listed.count, listed.size - 8)),
+        writer_(index_tables, listed, out_.data() + room + 8, out_.data() + out_.size()) {}
+
+  void add(const WriteView& w) { writer_.add(w); }
+
+  std::string finish() && {
+    writer_.finish();
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  PayloadWriter writer_;
 };
 
 // The same written by the walk that lists the changes, each as it is
@@ -370,6 +396,8 @@ class GrowingChangeEncoder {
   }
 
   std::size_t size() const { return out_.size(); }
+  // The payloads written so far.
+  std::string_view payloads() const { return std::string_view(out_).substr(room_ + 8); }
 
   std::string finish(const ListedChanges& listed) && {
     if (out_.size() != room_ + listed.size) quivel_core::internal_fault("range-change record of an unforeseen size");
@@ -413,6 +441,109 @@ constexpr std::size_t kOneWalkBytes = std::size_t{16} << 20;
 constexpr std::size_t kChangeBytesGuess = 64;
 constexpr std::size_t kChangeBytesAtLeast = 21;
 
+// Writes from which a record's walks run on several threads, and about as
+// many as each part takes at least: a thread takes tens of microseconds
+// to start, and a walk of this many writes some milliseconds.
+constexpr std::size_t kPartWrites = std::size_t{1} << 15;
+constexpr std::size_t kMostParts = 8;
+
+// One stretch of the pending writes, walked on a thread of its own.
+struct PartWalk {
+  quivel_core::KeyStretch stretch;
+  ListedChanges listed;
+  std::optional<Error> key_error;
+  Result<bool> visited = false;
+  std::optional<GrowingChangeEncoder> growing;
+  std::size_t at = 0;  // where its payloads go in the record
+  Result<void> written;
+};
+
+// The same as visited_changes with the writes cut at `cuts`, each stretch
+// walked on a thread of its own: the stretches list and write their
+// changes apart, into values of their own while those stay within their
+// share of kOneWalkBytes, and are then copied into the record in order, or
+// walked again to write into it where they did not. The first failure in
+// key order is the one handed back, a walk's before a key's, as one walk
+// of all the writes would find it.
+Result<std::optional<std::string>> visited_changes_in_parts(const IndexTables& index_tables, KVTransaction& txn,
+                                                            std::size_t room, const std::vector<std::string>& cuts,
+                                                            bool& visited) {
+  const std::size_t n = cuts.size() + 1;
+  std::vector<PartWalk> parts(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    parts[k].stretch.from = k == 0 ? std::string_view() : std::string_view(cuts[k - 1]);
+    if (k + 1 < n) parts[k].stretch.to = cuts[k];
+  }
+  const std::size_t writes = txn.pending_writes_hint();
+  const std::size_t share = kOneWalkBytes / n;
+  const std::size_t expected = std::min(writes / n * kChangeBytesGuess, share);
+  const bool grow = writes <= kOneWalkBytes / kChangeBytesAtLeast;
+  quivel_core::run_parts(n, [&](std::size_t k) {
+    PartWalk& part = parts[k];
+    if (grow) part.growing.emplace(index_tables, 0, expected);
+    part.visited = txn.visit_pending_writes_in(
+        part.stretch,
+        [&](std::string_view key, std::optional<std::string_view> before,
+            std::optional<std::string_view> after) -> Result<void> {
+          if (part.key_error) return {};
+          const WriteView w{key, before, after};
+          if (auto r = list_change(index_tables, w, part.listed); !r) {
+            part.key_error = std::move(r).error();
+            return {};
+          }
+          if (part.growing) {
+            part.growing->add(part.listed.kinds.back(), w);
+            if (part.growing->size() > share) part.growing.reset();
+          }
+          return {};
+        });
+  });
+  for (PartWalk& part : parts) {
+    if (!part.visited) return std::unexpected(std::move(part.visited).error());
+    if (!*part.visited) quivel_core::internal_fault("pending writes cut for walks at once and then refused");
+  }
+  visited = true;
+  std::size_t count = 0;
+  std::size_t payload_bytes = 0;
+  for (PartWalk& part : parts) {
+    if (part.key_error) return fail(std::move(*part.key_error));
+    part.at = room + 8 + payload_bytes;
+    count += part.listed.count;
+    payload_bytes += part.listed.size - 8;
+  }
+  if (count == 0) return std::optional<std::string>();
+  std::string out = record_value(room, count, payload_bytes);
+  quivel_core::run_parts(n, [&](std::size_t k) {
+    PartWalk& part = parts[k];
+    char* const at = out.data() + part.at;
+    const std::size_t bytes = part.listed.size - 8;
+    if (part.growing) {
+      const std::string_view written = part.growing->payloads();
+      if (written.size() != bytes) quivel_core::internal_fault("range-change record of an unforeseen size");
+      if (bytes > 0) std::memcpy(at, written.data(), bytes);
+      part.growing.reset();
+      return;
+    }
+    PayloadWriter writer(index_tables, part.listed, at, at + bytes);
+    auto again = txn.visit_pending_writes_in(part.stretch,
+                                             [&](std::string_view key, std::optional<std::string_view> before,
+                                                 std::optional<std::string_view> after) -> Result<void> {
+                                               writer.add({key, before, after});
+                                               return {};
+                                             });
+    if (!again) {
+      part.written = std::unexpected(std::move(again).error());
+      return;
+    }
+    if (!*again) quivel_core::internal_fault("pending writes walked once and then refused");
+    writer.finish();
+  });
+  for (PartWalk& part : parts) {
+    if (!part.written) return std::unexpected(std::move(part.written).error());
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
 // The payloads of the transaction's pending writes read in place: one walk
 // lists and sizes the changes and writes them as it goes while they stay
 // small; past kOneWalkBytes a second walk writes them. Nothing writes the
@@ -423,10 +554,19 @@ constexpr std::size_t kChangeBytesAtLeast = 21;
 // comes first, as it does where the writes are listed.
 Result<std::optional<std::string>> visited_changes(const IndexTables& index_tables, KVTransaction& txn,
                                                    std::size_t room, bool& visited) {
+  const std::size_t writes = txn.pending_writes_hint();
+  if (writes >= 2 * kPartWrites) {
+    const std::size_t processors = quivel_core::usable_processors().value_or(1);
+    const std::size_t parts = std::min({processors, kMostParts, writes / kPartWrites});
+    if (parts >= 2) {
+      const std::vector<std::string> cuts = txn.pending_write_cuts(parts);
+      if (!cuts.empty()) return visited_changes_in_parts(index_tables, txn, room, cuts, visited);
+    }
+  }
   ListedChanges listed;
   std::optional<Error> key_error;
   std::optional<GrowingChangeEncoder> growing;
-  if (const std::size_t writes = txn.pending_writes_hint(); writes <= kOneWalkBytes / kChangeBytesAtLeast) {
+  if (writes <= kOneWalkBytes / kChangeBytesAtLeast) {
     growing.emplace(index_tables, room, std::min(writes * kChangeBytesGuess, kOneWalkBytes));
   }
   QUIVEL_TRY_ASSIGN(visited, txn.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,

@@ -1,7 +1,6 @@
 #include "sql/executor/aggregate/parallel.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -336,15 +335,6 @@ ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size
 }
 
 }  // namespace
-
-std::optional<std::size_t> usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
-  const int count = CPU_COUNT(&set);
-  if (count <= 0) return std::nullopt;
-  return static_cast<std::size_t>(count);
-}
 
 void join_and_rethrow(std::vector<std::thread>& threads, const std::vector<std::exception_ptr>& faults) {
   for (auto& t : threads) t.join();

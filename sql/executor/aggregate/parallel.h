@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/parallel.h"
 #include "sql/executor/aggregate/hash_aggregate.h"
 
 namespace quivel_sql::aggregate {
@@ -37,9 +38,7 @@ namespace quivel_sql::aggregate {
 // Fewer input rows than this are aggregated on the calling thread.
 inline constexpr std::size_t kParallelAggregateMinRows = 65'536;
 
-// The processors this process may run on, from its affinity mask; none
-// when the platform does not say.
-std::optional<std::size_t> usable_processors();
+using quivel_core::usable_processors;
 
 // `work` over `total` rows split into `n` contiguous chunks in order, each
 // on a thread of its own as the aggregates' workers run: where the system

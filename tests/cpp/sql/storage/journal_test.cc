@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "core/internal_fault.h"
@@ -387,11 +388,14 @@ TEST_F(JournalTest, StagingWithoutOwnBeforeImagesReadsOnlyWrittenKeys) {
 
 // Forwards everything to a transaction that walks its pending writes, but
 // lets the journal take one road only: the walk, or the list. `hint`, where
-// given, is the number of writes it claims to hold.
+// given, is the number of writes it claims to hold; with `cut_into`, its
+// walks may run at once over that many stretches of the writes, and
+// otherwise one walk takes them all.
 class OneRoadTxn final : public KVTransaction {
  public:
-  OneRoadTxn(KVTransaction& inner, bool walk, std::optional<std::size_t> hint = std::nullopt)
-      : inner_(inner), walk_(walk), hint_(hint) {}
+  OneRoadTxn(KVTransaction& inner, bool walk, std::optional<std::size_t> hint = std::nullopt,
+             std::size_t cut_into = 0)
+      : inner_(inner), walk_(walk), hint_(hint), cut_into_(cut_into) {}
   Result<std::optional<std::string>> get(std::string_view key) override { return inner_.get(key); }
   Result<void> put(std::string key, std::string value) override { return inner_.put(std::move(key), std::move(value)); }
   Result<void> del(std::string key) override { return inner_.del(std::move(key)); }
@@ -405,13 +409,20 @@ class OneRoadTxn final : public KVTransaction {
     if (walk_) return quivel_core::fail(quivel_core::Error::KeyNotFound{});
     return inner_.journal_pending_writes();
   }
-  Result<bool> visit_pending_writes(quivel_core::PendingWriteVisitor visit) override {
+  Result<bool> visit_pending_writes_in(const quivel_core::KeyStretch& stretch,
+                                       quivel_core::PendingWriteVisitor visit) override {
     if (!walk_) return false;
-    auto walked = inner_.visit_pending_writes(visit);
+    auto walked = inner_.visit_pending_writes_in(stretch, visit);
     if (walked && !*walked) ADD_FAILURE() << "the transaction cannot walk its writes";
     return walked;
   }
   std::size_t pending_writes_hint() override { return hint_ ? *hint_ : inner_.pending_writes_hint(); }
+  std::vector<std::string> pending_write_cuts(std::size_t /*parts*/) override {
+    if (cut_into_ == 0) return {};
+    auto cuts = inner_.pending_write_cuts(cut_into_);
+    if (cuts.size() + 1 != cut_into_) ADD_FAILURE() << "the transaction cannot cut its writes";
+    return cuts;
+  }
   Result<void> sequence_at_commit(quivel_core::CommitSequencer sequencer) override {
     return inner_.sequence_at_commit(std::move(sequencer));
   }
@@ -420,6 +431,7 @@ class OneRoadTxn final : public KVTransaction {
   KVTransaction& inner_;
   bool walk_;
   std::optional<std::size_t> hint_;
+  std::size_t cut_into_;
 };
 
 // One transaction's changes staged through the walk of the in-memory
@@ -427,14 +439,25 @@ class OneRoadTxn final : public KVTransaction {
 // unique and a plain index, rows inserted, updated, rewritten to their
 // values, deleted, and inserted then deleted, beside keys outside rows and
 // indexes. The walk writes the same whatever room it made first: none, a
-// count of writes too small, or one so large that a second walk writes it.
+// count of writes too small, or one so large that a second walk writes it;
+// and so do walks of stretches of the writes at once.
 TEST_F(JournalTest, TheWalkAndTheListStoreTheSameRecord) {
   catalog::IndexMetadata by_id = catalog::IndexMetadata::create(11, "by_id", "people", {"id"});
   by_id.column_indices = {0};
   by_id.unique = true;
   const IndexTables tables{{10, 1}, {11, 1}};
-  auto stored_by = [&](bool walk, std::optional<std::size_t> hint) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quivel-journal-" + std::to_string(::getpid()) + "-TheWalkAndTheListStoreTheSameRecord");
+  std::filesystem::remove_all(dir);
+  int disk_stores = 0;
+  auto stored_by = [&](bool walk, std::optional<std::size_t> hint, std::size_t cut_into = 0, bool disk = false) {
     quivel_core::AnyKV store = testing::memory_store();
+    if (disk) {
+      auto opened = quivel_core::StorageFactory::create(
+          quivel_core::StorageMode::disk(dir / std::to_string(++disk_stores)));
+      EXPECT_TRUE(opened) << opened.error().message();
+      store = std::move(*opened);
+    }
     TxnBridge bridge(store);
     auto put_row = [&](SqlTxn& txn, std::uint64_t id, const std::vector<SqlValue>& row) {
       ASSERT_TRUE(txn.table(people_).insert(id, row));
@@ -467,7 +490,7 @@ TEST_F(JournalTest, TheWalkAndTheListStoreTheSameRecord) {
     EXPECT_TRUE(txn.kv().put(std::string(1, '\0') + "catalog/x", "record"));
     EXPECT_TRUE(txn.kv().put(std::string("\x03"), "y"));
     EXPECT_TRUE(TableStorage::next_row_id(txn.kv(), 1));
-    OneRoadTxn road(txn.kv(), walk, hint);
+    OneRoadTxn road(txn.kv(), walk, hint, cut_into);
     auto staged = LocalRangeChangeJournal(tables).stage(road);
     EXPECT_TRUE(staged && *staged) << error_text(staged);
     EXPECT_TRUE(std::move(txn).commit());
@@ -481,6 +504,15 @@ TEST_F(JournalTest, TheWalkAndTheListStoreTheSameRecord) {
   for (const std::size_t hint : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 30}) {
     EXPECT_EQ(stored_by(true, hint), listed) << hint;
   }
+  // Stretches that each write their own part, and that leave theirs to a
+  // second walk.
+  for (const std::size_t hint : {std::size_t{1} << 16, std::size_t{1} << 30}) {
+    for (const std::size_t parts : {2, 3, 7}) EXPECT_EQ(stored_by(true, hint, parts), listed) << hint << " " << parts;
+  }
+  // The disk store's walks, one and at once.
+  EXPECT_EQ(stored_by(true, std::nullopt, 0, true), listed);
+  EXPECT_EQ(stored_by(true, std::size_t{1} << 16, 3, true), listed);
+  std::filesystem::remove_all(dir);
   auto record = quivel_core::decode_range_change_record(walked[0].value);
   ASSERT_TRUE(record);
   // Rows 2, 4, 6, 7 and 9; the renamed row's two name entries, and both
@@ -618,23 +650,31 @@ class ListedTxn final : public KVTransaction {
   }
   // With `walk`, hands the writes over in place instead of listing them,
   // and fails at write `walk_error_at` when there is one.
-  Result<bool> visit_pending_writes(quivel_core::PendingWriteVisitor visit) override {
+  Result<bool> visit_pending_writes_in(const quivel_core::KeyStretch& stretch,
+                                       quivel_core::PendingWriteVisitor visit) override {
     if (!walk) return false;
     ++walks;
     for (std::size_t i = 0; i < listed_.size(); ++i) {
-      if (walk_error_at == i) return quivel_core::fail(quivel_core::Error::TxnClosed{});
       const quivel_core::PendingWrite& w = listed_[i];
+      if (w.key < stretch.from || (stretch.to && w.key >= *stretch.to)) continue;
+      if (walk_error_at == i) return quivel_core::fail(quivel_core::Error::TxnClosed{});
       QUIVEL_TRY(visit(w.key, w.before ? std::optional<std::string_view>(*w.before) : std::nullopt,
                        w.after ? std::optional<std::string_view>(*w.after) : std::nullopt));
     }
     return true;
   }
+  std::size_t pending_writes_hint() override { return hint; }
+  std::vector<std::string> pending_write_cuts(std::size_t /*parts*/) override { return cuts; }
 
   std::optional<std::uint64_t> stored_epoch;
   std::map<std::string, std::string> puts;
   bool walk = false;
   std::optional<std::size_t> walk_error_at;
-  int walks = 0;
+  std::atomic<int> walks = 0;
+  // The writes it claims to hold, and the keys it cuts them at for walks
+  // at once.
+  std::size_t hint = 0;
+  std::vector<std::string> cuts;
 
  private:
   std::vector<quivel_core::PendingWrite> listed_;
@@ -718,6 +758,18 @@ TEST(ListedWritesTest, SmallAndLargeRecordsFromTheWalkAreTheListsBytes) {
     ASSERT_TRUE(from_walk && *from_walk) << error_text(from_walk);
     EXPECT_EQ(walked.puts, listed.puts) << c.rows;
     EXPECT_EQ(walked.walks, c.walks) << c.rows;
+    // Walks of stretches at once, a stretch with no writes among them,
+    // with room to write their parts as they list them and without.
+    std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    for (const std::size_t hint : {std::size_t{1} << 16, std::size_t{1} << 30}) {
+      ListedTxn parts(writes);
+      parts.walk = true;
+      parts.hint = hint;
+      parts.cuts = {writes[writes.size() / 3].key, writes[writes.size() / 3].key, writes[writes.size() * 2 / 3].key};
+      auto from_parts = LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(parts);
+      ASSERT_TRUE(from_parts && *from_parts) << error_text(from_parts);
+      EXPECT_EQ(parts.puts, listed.puts) << c.rows << " " << hint;
+    }
   }
 }
 
@@ -739,11 +791,18 @@ TEST(ListedWritesTest, AWalksFailureComesBeforeAnInvalidKeysError) {
       {0, "transaction is closed"},
   };
   for (const Case& c : cases) {
-    ListedTxn walked(writes);
-    walked.walk = true;
-    walked.walk_error_at = c.walk_error_at;
-    EXPECT_EQ(error_text(LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(walked)), c.error);
-    EXPECT_TRUE(walked.puts.empty());
+    // One walk, and walks at once of a stretch for each write.
+    for (const bool cut : {false, true}) {
+      ListedTxn walked(writes);
+      walked.walk = true;
+      walked.walk_error_at = c.walk_error_at;
+      if (cut) {
+        walked.hint = std::size_t{1} << 16;
+        walked.cuts = {writes[1].key, writes[2].key};
+      }
+      EXPECT_EQ(error_text(LocalRangeChangeJournal(IndexTables{{10, 1}}).stage_stored(walked)), c.error) << cut;
+      EXPECT_TRUE(walked.puts.empty());
+    }
   }
 }
 
