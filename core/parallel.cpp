@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -21,30 +22,53 @@ std::optional<std::size_t> usable_processors() {
   return static_cast<std::size_t>(count);
 }
 
-void run_parts(std::size_t n, absl::FunctionRef<void(std::size_t part)> work) {
+void run_parts(std::size_t n, absl::FunctionRef<void(std::size_t part)> work, const PartHooks& hooks) {
   std::vector<std::exception_ptr> faults(n);
+  std::atomic<bool> go{false};
   const auto run = [&](std::size_t k) {
     try {
       ready_thread_for_exceptions();
-      work(k);
+      const auto part = [&] {
+        go.wait(false);
+        work(k);
+      };
+      if (hooks.enter) {
+        hooks.enter(part);
+      } else {
+        part();
+      }
     } catch (...) {
       faults[k] = std::current_exception();
+      if (hooks.stop) hooks.stop();
     }
   };
   std::vector<std::thread> threads;
   threads.reserve(n);
+  const auto release = [&go] {
+    go.store(true);
+    go.notify_all();
+  };
+  const auto join_all = [&threads] {
+    for (auto& t : threads) t.join();
+  };
   std::size_t started = 0;
-  for (; started + 1 < n; ++started) {
+  for (; started < n; ++started) {
     try {
+      if (hooks.spawning) hooks.spawning(started);
       threads.emplace_back(run, started);
     } catch (const std::bad_alloc&) {
       break;
-    } catch (const std::system_error&) {
-      break;
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::resource_unavailable_try_again) break;
+      if (hooks.stop) hooks.stop();
+      release();
+      join_all();
+      internal_fault("failed to spawn thread");
     }
   }
+  release();
   for (std::size_t k = started; k < n; ++k) run(k);
-  for (auto& t : threads) t.join();
+  join_all();
   for (const auto& fault : faults) {
     if (fault) std::rethrow_exception(fault);
   }

@@ -345,28 +345,8 @@ std::string record_value(std::size_t room, std::size_t count, std::size_t payloa
   return out;
 }
 
-// Writes the payloads of listed changes in their stored form, after `room`
-// bytes left for the header, into a value sized for them up front: given
-// the writes of the walk that listed them, in the same order.
-class ChangeEncoder {
- public:
-  ChangeEncoder(const IndexTables& index_tables, const ListedChanges& listed, std::size_t room)
-      : out_(record_value(room, listed.count, listed.size - 8)),
-        writer_(index_tables, listed, out_.data() + room + 8, out_.data() + out_.size()) {}
-
-  void add(const WriteView& w) { writer_.add(w); }
-
-  std::string finish() && {
-    writer_.finish();
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  PayloadWriter writer_;
-};
-
-// The same written by the walk that lists the changes, each as it is
+// The payloads of listed changes in their stored form, after `room` bytes
+// left for the header, written by the walk that lists them, each as it is
 // listed, into a value that grows; the count goes in at the end. Each walk
 // of a transaction's writes in place walks the committed data beside them,
 // and a statement that changes a tenth of a large table spends as long
@@ -416,14 +396,16 @@ class GrowingChangeEncoder {
 // bytes left for the header. Each pending write is let go of once written.
 std::string encode_changes(const IndexTables& index_tables, const ListedChanges& listed, std::size_t room,
                            std::vector<quivel_core::PendingWrite>& pending) {
-  ChangeEncoder encoder(index_tables, listed, room);
+  std::string out = record_value(room, listed.count, listed.size - 8);
+  PayloadWriter writer(index_tables, listed, out.data() + room + 8, out.data() + out.size());
   for (quivel_core::PendingWrite& w : pending) {
-    encoder.add(view_of(w));
+    writer.add(view_of(w));
     std::string().swap(w.key);
     w.before.reset();
     w.after.reset();
   }
-  return std::move(encoder).finish();
+  writer.finish();
+  return out;
 }
 
 // Payload bytes up to which the walk that lists the changes writes them
@@ -447,7 +429,8 @@ constexpr std::size_t kChangeBytesAtLeast = 21;
 constexpr std::size_t kPartWrites = std::size_t{1} << 15;
 constexpr std::size_t kMostParts = 8;
 
-// One stretch of the pending writes, walked on a thread of its own.
+// One stretch of the pending writes, walked on a thread of its own where
+// there are several.
 struct PartWalk {
   quivel_core::KeyStretch stretch;
   ListedChanges listed;
@@ -458,29 +441,52 @@ struct PartWalk {
   Result<void> written;
 };
 
-// The same as visited_changes with the writes cut at `cuts`, each stretch
-// walked on a thread of its own: the stretches list and write their
-// changes apart, into values of their own while those stay within their
-// share of kOneWalkBytes, and are then copied into the record in order, or
-// walked again to write into it where they did not. The first failure in
-// key order is the one handed back, a walk's before a key's, as one walk
-// of all the writes would find it.
-Result<std::optional<std::string>> visited_changes_in_parts(const IndexTables& index_tables, KVTransaction& txn,
-                                                            std::size_t room, const std::vector<std::string>& cuts,
-                                                            bool& visited) {
+// walk(k) for each of n parts: one alone on the calling thread, as it has
+// no other walk to overlap with.
+void run_walks(std::size_t n, absl::FunctionRef<void(std::size_t)> walk) {
+  if (n == 1) {
+    walk(0);
+  } else {
+    quivel_core::run_parts(n, walk);
+  }
+}
+
+// The payloads of the transaction's pending writes read in place, after
+// `room` bytes left for the header; false where the transaction cannot
+// walk its writes, none when there are no changes.
+//
+// A large transaction's writes are cut into stretches, each walked on a
+// thread of its own, whose misses on the committed data beside them
+// overlap. The walk of a stretch lists and sizes its changes and writes
+// them as it goes into a value of its own while they stay within its share
+// of kOneWalkBytes; a second walk writes the others into their place in
+// the record. One stretch alone writes after the header room, so that its
+// value is the record. Nothing writes the transaction between the walks,
+// and each before-image is what its snapshot held, so both walks see the
+// same writes. The first failure in key order is the one handed back, a
+// walk's before a key's, as one walk listing the writes would find it.
+Result<std::optional<std::string>> visited_changes(const IndexTables& index_tables, KVTransaction& txn,
+                                                   std::size_t room, bool& visited) {
+  const std::size_t writes = txn.pending_writes_hint();
+  std::vector<std::string> cuts;
+  if (writes >= 2 * kPartWrites) {
+    const std::size_t processors = quivel_core::usable_processors().value_or(1);
+    const std::size_t most = std::min({processors, kMostParts, writes / kPartWrites});
+    if (most >= 2) cuts = txn.pending_write_cuts(most);
+  }
   const std::size_t n = cuts.size() + 1;
   std::vector<PartWalk> parts(n);
   for (std::size_t k = 0; k < n; ++k) {
     parts[k].stretch.from = k == 0 ? std::string_view() : std::string_view(cuts[k - 1]);
     if (k + 1 < n) parts[k].stretch.to = cuts[k];
   }
-  const std::size_t writes = txn.pending_writes_hint();
+  const std::size_t part_room = n == 1 ? room : 0;
   const std::size_t share = kOneWalkBytes / n;
   const std::size_t expected = std::min(writes / n * kChangeBytesGuess, share);
   const bool grow = writes <= kOneWalkBytes / kChangeBytesAtLeast;
-  quivel_core::run_parts(n, [&](std::size_t k) {
+  run_walks(n, [&](std::size_t k) {
     PartWalk& part = parts[k];
-    if (grow) part.growing.emplace(index_tables, 0, expected);
+    if (grow) part.growing.emplace(index_tables, part_room, expected);
     part.visited = txn.visit_pending_writes_in(
         part.stretch,
         [&](std::string_view key, std::optional<std::string_view> before,
@@ -493,14 +499,17 @@ Result<std::optional<std::string>> visited_changes_in_parts(const IndexTables& i
           }
           if (part.growing) {
             part.growing->add(part.listed.kinds.back(), w);
-            if (part.growing->size() > share) part.growing.reset();
+            if (part.growing->payloads().size() > share) part.growing.reset();
           }
           return {};
         });
   });
   for (PartWalk& part : parts) {
     if (!part.visited) return std::unexpected(std::move(part.visited).error());
-    if (!*part.visited) quivel_core::internal_fault("pending writes cut for walks at once and then refused");
+    if (!*part.visited) {
+      if (n == 1) return std::optional<std::string>();
+      quivel_core::internal_fault("pending writes cut for walks at once and then refused");
+    }
   }
   visited = true;
   std::size_t count = 0;
@@ -512,8 +521,9 @@ Result<std::optional<std::string>> visited_changes_in_parts(const IndexTables& i
     payload_bytes += part.listed.size - 8;
   }
   if (count == 0) return std::optional<std::string>();
+  if (n == 1 && parts[0].growing) return std::optional<std::string>(std::move(*parts[0].growing).finish(parts[0].listed));
   std::string out = record_value(room, count, payload_bytes);
-  quivel_core::run_parts(n, [&](std::size_t k) {
+  run_walks(n, [&](std::size_t k) {
     PartWalk& part = parts[k];
     char* const at = out.data() + part.at;
     const std::size_t bytes = part.listed.size - 8;
@@ -542,60 +552,6 @@ Result<std::optional<std::string>> visited_changes_in_parts(const IndexTables& i
     if (!part.written) return std::unexpected(std::move(part.written).error());
   }
   return std::optional<std::string>(std::move(out));
-}
-
-// The payloads of the transaction's pending writes read in place: one walk
-// lists and sizes the changes and writes them as it goes while they stay
-// small; past kOneWalkBytes a second walk writes them. Nothing writes the
-// transaction between the two, and each before-image is what its snapshot
-// held, so both walks see the same writes. False where the transaction
-// cannot walk its writes; none when there are no changes. A key's error is
-// kept until the first walk is done, so that a failure of the walk itself
-// comes first, as it does where the writes are listed.
-Result<std::optional<std::string>> visited_changes(const IndexTables& index_tables, KVTransaction& txn,
-                                                   std::size_t room, bool& visited) {
-  const std::size_t writes = txn.pending_writes_hint();
-  if (writes >= 2 * kPartWrites) {
-    const std::size_t processors = quivel_core::usable_processors().value_or(1);
-    const std::size_t parts = std::min({processors, kMostParts, writes / kPartWrites});
-    if (parts >= 2) {
-      const std::vector<std::string> cuts = txn.pending_write_cuts(parts);
-      if (!cuts.empty()) return visited_changes_in_parts(index_tables, txn, room, cuts, visited);
-    }
-  }
-  ListedChanges listed;
-  std::optional<Error> key_error;
-  std::optional<GrowingChangeEncoder> growing;
-  if (writes <= kOneWalkBytes / kChangeBytesAtLeast) {
-    growing.emplace(index_tables, room, std::min(writes * kChangeBytesGuess, kOneWalkBytes));
-  }
-  QUIVEL_TRY_ASSIGN(visited, txn.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
-                                                          std::optional<std::string_view> after) -> Result<void> {
-    if (key_error) return {};
-    const WriteView w{key, before, after};
-    if (auto r = list_change(index_tables, w, listed); !r) {
-      key_error = std::move(r).error();
-      return {};
-    }
-    if (growing) {
-      growing->add(listed.kinds.back(), w);
-      if (growing->size() > room + kOneWalkBytes) growing.reset();
-    }
-    return {};
-  }));
-  if (!visited) return std::optional<std::string>();
-  if (key_error) return fail(std::move(*key_error));
-  if (listed.count == 0) return std::optional<std::string>();
-  if (growing) return std::optional<std::string>(std::move(*growing).finish(listed));
-  ChangeEncoder encoder(index_tables, listed, room);
-  QUIVEL_TRY_ASSIGN(const bool again,
-                    txn.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
-                                                 std::optional<std::string_view> after) -> Result<void> {
-                      encoder.add({key, before, after});
-                      return {};
-                    }));
-  if (!again) quivel_core::internal_fault("pending writes walked once and then refused");
-  return std::optional<std::string>(std::move(encoder).finish());
 }
 
 // The payloads the long way: the pending writes sorted into maps first.

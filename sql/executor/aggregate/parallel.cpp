@@ -8,12 +8,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/try.h"
 #include "sql/evaluator/context.h"
 #include "sql/executor/aggregate/schema.h"
@@ -130,70 +129,20 @@ std::size_t chunk_start(std::size_t k, std::size_t n, std::size_t total) {
   return static_cast<std::size_t>(static_cast<unsigned __int128>(k) * total / n);
 }
 
-// `work(k)` for k = 0 .. n-1, each on a thread of its own, all joined
-// before it returns. Whatever a thread throws is raised again here, once
-// every thread has finished; `stop` is called as it throws, so that the
-// other threads may give up early.
-//
-// Each thread first calls `enter` and keeps what it returns while it
-// works; no thread goes on to `work` before every thread has entered. The
-// C library allocates a thread's share of the thread-local storage of a
-// library loaded at run time (the engine's, the C++ runtime's, which a
-// throw needs) at its first touch, and ends the process when it finds no
-// memory for it: each thread touches both before any thread works, so
-// that none meets the memory its siblings have just taken for their
-// chunks, and exhausted memory on a worker stays an exception.
-//
-// A thread the system has no room for (EAGAIN: no memory for its stack,
-// or the limit of threads reached), or whose state cannot be allocated,
-// is not a fault: its chunk and those after it run here instead, which
-// gives the same rows, so that a process short of memory still
-// aggregates. Any other refusal is a fault.
-template <class Enter, class Work, class Stop>
-void run_on_threads(std::size_t n, const ParallelAggregateHooks& hooks, Enter enter, Work work, Stop stop) {
-  std::vector<std::exception_ptr> faults(n);
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  std::atomic<bool> go{false};
-  const auto run = [&enter, &work, &stop, &faults, &go](std::size_t k) {
-    try {
-      quivel_core::ready_thread_for_exceptions();
-      const auto entered = enter();
-      go.wait(false);
-      work(k);
-    } catch (...) {
-      faults[k] = std::current_exception();
-      stop();
-    }
+// `work(k)` for k = 0 .. n-1, each on a thread of its own under the
+// statement's context at `timestamp`, as quivel_core::run_parts runs
+// them; `stop` is called as one throws, so that the others may give up
+// early.
+void run_on_threads(std::size_t n, const ParallelAggregateHooks& hooks, std::int64_t timestamp,
+                    absl::FunctionRef<void(std::size_t)> work, std::function<void()> stop) {
+  quivel_core::PartHooks part_hooks;
+  part_hooks.spawning = hooks.spawning;
+  part_hooks.enter = [timestamp](absl::FunctionRef<void()> part) {
+    const auto entered = evaluator::context::begin_statement_at(timestamp);
+    part();
   };
-  const auto release = [&go] {
-    go.store(true);
-    go.notify_all();
-  };
-  const auto join_all = [&] {
-    for (auto& t : threads) t.join();
-  };
-  std::size_t started = 0;
-  for (; started < n; ++started) {
-    try {
-      if (hooks.spawning) hooks.spawning(started);
-      threads.emplace_back(run, started);
-    } catch (const std::bad_alloc&) {
-      break;
-    } catch (const std::system_error& e) {
-      if (e.code() == std::errc::resource_unavailable_try_again) break;
-      stop();
-      release();
-      join_all();
-      quivel_core::internal_fault("failed to spawn thread");
-    }
-  }
-  release();
-  for (std::size_t k = started; k < n; ++k) run(k);
-  join_all();
-  for (const auto& fault : faults) {
-    if (fault) std::rethrow_exception(fault);
-  }
+  part_hooks.stop = std::move(stop);
+  quivel_core::run_parts(n, work, part_hooks);
 }
 
 // The input is read into blocks, so that reading millions of rows never
@@ -226,7 +175,7 @@ template <class Chunk>
 std::vector<ChunkResult> run_workers(SharedRun& run, std::size_t total, std::size_t n, Chunk chunk) {
   std::vector<ChunkResult> results(n);
   run_on_threads(
-      n, run.hooks, [&] { return evaluator::context::begin_statement_at(run.statement_timestamp); },
+      n, run.hooks, run.statement_timestamp,
       [&](std::size_t k) {
         const std::size_t first = chunk_start(k, n, total);
         const std::size_t count = chunk_start(k + 1, n, total) - first;
@@ -346,13 +295,10 @@ void join_and_rethrow(std::vector<std::thread>& threads, const std::vector<std::
 void run_chunks_on_threads(std::size_t n, std::size_t total,
                            absl::FunctionRef<void(std::size_t chunk, std::size_t first, std::size_t count)> work) {
   const std::int64_t timestamp = evaluator::context::current_statement_timestamp();
-  run_on_threads(
-      n, ParallelAggregateHooks{}, [&] { return evaluator::context::begin_statement_at(timestamp); },
-      [&](std::size_t k) {
-        const std::size_t first = chunk_start(k, n, total);
-        work(k, first, chunk_start(k + 1, n, total) - first);
-      },
-      [] {});
+  run_on_threads(n, ParallelAggregateHooks{}, timestamp, [&](std::size_t k) {
+    const std::size_t first = chunk_start(k, n, total);
+    work(k, first, chunk_start(k + 1, n, total) - first);
+  }, nullptr);
 }
 
 bool parallel_aggregate_eligible(std::span<const AggregateExpr> aggregates, bool has_grouping_sets) {
@@ -464,8 +410,7 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_stretches(
   // left, and they all lie past it, so the merge meets its failure first.
   std::atomic<bool> failed{false};
   run_on_threads(
-      std::min(count, worker_count), run.hooks,
-      [&] { return evaluator::context::begin_statement_at(run.statement_timestamp); },
+      std::min(count, worker_count), run.hooks, run.statement_timestamp,
       [&](std::size_t worker) {
         if (run.hooks.worker_started) run.hooks.worker_started(worker, 0, 0);
         for (std::size_t k = next.fetch_add(1); k < count && !failed.load(); k = next.fetch_add(1)) {
