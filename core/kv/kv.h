@@ -4,7 +4,6 @@
 // storage core reads and writes through KVTransaction, whichever backend
 // serves it. Keys and values are byte strings ordered bytewise.
 
-#include <absl/container/btree_map.h>
 #include <absl/functional/function_ref.h>
 
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/wide_btree_map.h"
 
 namespace quivel_core {
 
@@ -35,23 +35,6 @@ struct KVPair {
 struct KVView {
   std::string_view key;
   std::string_view value;
-};
-
-// An absl B-tree map whose nodes take `NodeBytes` bytes. absl sizes every
-// node at 256 bytes, which holds only four entries of a string key and a
-// string value: a map of a bulk statement's keys then splits a node every
-// few insertions and is as deep as a binary tree. absl offers no public
-// knob for the size, so this is its own map over absl's node parameters.
-template <class Key, class Value, class Compare, int NodeBytes>
-class WideBtreeMap
-    : public absl::container_internal::btree_map_container<
-          absl::container_internal::btree<absl::container_internal::map_params<
-              Key, Value, Compare, std::allocator<std::pair<const Key, Value>>, NodeBytes, /*IsMulti=*/false>>> {
-  using Base = typename WideBtreeMap::btree_map_container;
-
- public:
-  WideBtreeMap() {}
-  using Base::Base;
 };
 
 // Pending writes of a transaction: key to value, or to nullopt for a

@@ -10,8 +10,6 @@
 // Keys order by user key first, then by that 16-byte trailer, so the
 // versions of one key lie together, newest first.
 
-#include <absl/container/btree_map.h>
-
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -28,6 +26,7 @@
 #include "core/lsm/entry.h"
 #include "core/lsm/sstable_format.h"
 #include "core/lsm/wal_format.h"
+#include "core/wide_btree_map.h"
 
 namespace quivel_core {
 
@@ -67,7 +66,10 @@ struct MemTableEntry {
   friend bool operator==(const MemTableEntry&, const MemTableEntry&) = default;
 };
 
-using MemTableMap = absl::btree_map<std::string, MemTableEntry, InternalKeyLess>;
+// Nodes of some twenty entries: at absl's own size a node holds two of
+// these, so a load of a million rows allocates a node per two versions and
+// each read descends twenty levels.
+using MemTableMap = WideBtreeMap<std::string, MemTableEntry, InternalKeyLess, 2048>;
 
 // Where point reads of ascending keys stand in a map: at the lower bound of
 // the last key read. The next key of a sorted write set mostly lies a few
