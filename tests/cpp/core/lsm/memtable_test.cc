@@ -479,48 +479,79 @@ TEST_P(MemTableReadTest, AscendingReadsAnswerAsPointReads) {
 
 // One commit's batch holds exactly what inserting its versions one by one
 // holds: between stored keys, past the end, across the runs the write lock
-// is let go between, and a version already there replaced.
+// is let go between, and a version already there replaced; into a table
+// large or small beside the batch, or empty.
 TEST(MemTableTest, CommitBatchPlacesWhatSingleInsertsPlace) {
-  MemTable single;
-  MemTable batch;
-  for (int i = 0; i < 400; i += 2) {
-    const std::string key = "r" + std::to_string(10000 + i * 5);
-    single.insert_entry(key, put("old", 3, 1));
-    batch.insert_entry(key, put("old", 3, 1));
-  }
-  std::vector<WalBatchOp> ops;
-  for (int i = 0; i < 700; ++i) {
-    std::string key = "r" + std::to_string(10000 + i * 3);
-    ops.push_back(i % 4 == 0 ? WalBatchOp{WalOpType::Delete, key, std::nullopt}
-                             : WalBatchOp{WalOpType::Put, key, "new" + std::to_string(i)});
-  }
-  const std::uint64_t seq = 9;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    single.insert_entry(ops[i].key, MemTableEntry{ops[i].value, seq, i + 1});
-  }
-  std::size_t placed = 0;
-  batch.insert_commit(ops, seq, 1, placed);
-  EXPECT_EQ(placed, ops.size());
-  const auto everything = [](const MemTable& m, std::uint64_t read_seq) {
-    return m.collect_scan(KeyBound::unbounded(), KeyBound::unbounded(), read_seq);
+  struct Case {
+    const char* name;
+    int stored;   // keys stored before, every tenth key of the batch's span
+    int batch;    // the batch's keys, every third
+    int replays;  // of the batch's first versions stored already, as a replay finds them
   };
-  EXPECT_EQ(everything(batch, kMaxSequence), everything(single, kMaxSequence));
-  EXPECT_EQ(everything(batch, 5), everything(single, 5));
-  EXPECT_EQ(batch.entry_count(), single.entry_count());
-  EXPECT_EQ(batch.approximate_size(), single.approximate_size());
-  EXPECT_EQ(batch.min_seq(), single.min_seq());
-  EXPECT_EQ(batch.max_seq(), single.max_seq());
+  const std::vector<Case> cases = {
+      {"between stored keys", 200, 700, 0},
+      {"into a small table", 200, 2000, 0},
+      {"into an empty table", 0, 700, 0},
+      {"over versions already there, into a small table", 20, 2000, 30},
+      {"over versions already there", 200, 700, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemTable single;
+    MemTable batch;
+    const std::uint64_t seq = 9;
+    for (int i = 0; i < c.stored; ++i) {
+      const std::string key = "r" + std::to_string(10000 + i * 10);
+      single.insert_entry(key, put("old", 3, 1));
+      batch.insert_entry(key, put("old", 3, 1));
+    }
+    // Past every key of the batch, as the catalog's keys lie past a load's.
+    single.insert_entry("z", put("last", 2, 1));
+    batch.insert_entry("z", put("last", 2, 1));
+    std::vector<WalBatchOp> ops;
+    for (int i = 0; i < c.batch; ++i) {
+      std::string key = "r" + std::to_string(10000 + i * 3);
+      ops.push_back(i % 4 == 0 ? WalBatchOp{WalOpType::Delete, key, std::nullopt}
+                               : WalBatchOp{WalOpType::Put, key, "new" + std::to_string(i)});
+    }
+    for (int i = 0; i < c.replays; ++i) {
+      const MemTableEntry earlier{"earlier" + std::to_string(i), seq, static_cast<std::uint64_t>(i) + 1};
+      single.insert_entry(ops[i].key, earlier);
+      batch.insert_entry(ops[i].key, earlier);
+    }
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      single.insert_entry(ops[i].key, MemTableEntry{ops[i].value, seq, i + 1});
+    }
+    std::size_t placed = 0;
+    batch.insert_commit(ops, seq, 1, placed);
+    EXPECT_EQ(placed, ops.size());
+    const auto everything = [](const MemTable& m, std::uint64_t read_seq) {
+      return m.collect_scan(KeyBound::unbounded(), KeyBound::unbounded(), read_seq);
+    };
+    EXPECT_EQ(everything(batch, kMaxSequence), everything(single, kMaxSequence));
+    EXPECT_EQ(everything(batch, 5), everything(single, 5));
+    EXPECT_EQ(everything(batch, 2), everything(single, 2));
+    EXPECT_EQ(batch.entry_count(), single.entry_count());
+    EXPECT_EQ(batch.approximate_size(), single.approximate_size());
+    EXPECT_EQ(batch.min_seq(), single.min_seq());
+    EXPECT_EQ(batch.max_seq(), single.max_seq());
+    // Every version, the older ones included, where a walk of them finds it.
+    for (int i = 0; i < c.stored; i += 7) {
+      const std::string key = "r" + std::to_string(10000 + i * 10);
+      EXPECT_EQ(batch.get(key, 5), single.get(key, 5)) << key;
+    }
 
-  // The same batch again, as a replay would place it, replaces each version.
-  std::vector<WalBatchOp> again = {WalBatchOp{WalOpType::Put, "r10000", "replayed"},
-                                   WalBatchOp{WalOpType::Put, "r10003", "replayed"}};
-  const std::uint64_t size = batch.approximate_size();
-  batch.insert_commit(again, seq, 1, placed);
-  EXPECT_EQ(placed, 2u);
-  EXPECT_EQ(batch.entry_count(), single.entry_count());
-  EXPECT_EQ(batch.get("r10000", seq), put("replayed", seq, 1));
-  EXPECT_EQ(batch.get("r10003", seq), put("replayed", seq, 2));
-  EXPECT_EQ(batch.approximate_size(), size + 8 + (8 - 4));  // a deletion and "new1" replaced
+    // The same batch again, as a replay would place it, replaces each version.
+    std::vector<WalBatchOp> again = {WalBatchOp{WalOpType::Put, "r10000", "replayed"},
+                                     WalBatchOp{WalOpType::Put, "r10003", "replayed"}};
+    const std::uint64_t size = batch.approximate_size();
+    batch.insert_commit(again, seq, 1, placed);
+    EXPECT_EQ(placed, 2u);
+    EXPECT_EQ(batch.entry_count(), single.entry_count());
+    EXPECT_EQ(batch.get("r10000", seq), put("replayed", seq, 1));
+    EXPECT_EQ(batch.get("r10003", seq), put("replayed", seq, 2));
+    EXPECT_EQ(batch.approximate_size(), size + 8 + (8 - 4));  // a deletion and "new1" replaced
+  }
 }
 
 TEST(MemTableTest, ConcurrentInsertsAndReads) {
