@@ -45,8 +45,10 @@ void drop_statement_mark(OwnedTxnState& st) {
   StatementUndo& undo = st.statement;
   undo.mark = 0;
   if (undo.entries.capacity() > kKeptStatementUndo) {
-    undo.entries = {};
-    undo.keys = {};
+    // Swapped out, not assigned `{}`: that picks the initializer-list
+    // assignment, which empties a vector or string and keeps its capacity.
+    std::vector<StatementUndoEntry>().swap(undo.entries);
+    std::string().swap(undo.keys);
   } else {
     undo.entries.clear();
     undo.keys.clear();

@@ -566,7 +566,7 @@ Result<std::vector<RangeChangePayload>> sorted_payloads(const IndexTables& index
   }
   // A bulk statement's writes are held several times over here; each copy
   // goes as soon as the next one is made.
-  pending = {};
+  std::vector<quivel_core::PendingWrite>().swap(pending);
   return LocalRangeChangeJournal::payload_between(index_tables, before, after);
 }
 

@@ -175,7 +175,7 @@ RowResult WindowIterator::next_row() {
     QUIVEL_TRY_ASSIGN(const std::uint64_t payload, estimated_row_payload_bytes(row));
     QUIVEL_TRY(memory_.release_bytes(payload));
   } else {
-    rows_ = {};
+    std::vector<Row>().swap(rows_);
     next_ = 0;
     memory_.clear();
   }
