@@ -375,7 +375,6 @@ class GrowingChangeEncoder {
     });
   }
 
-  std::size_t size() const { return out_.size(); }
   // The payloads written so far.
   std::string_view payloads() const { return std::string_view(out_).substr(room_ + 8); }
 
@@ -521,7 +520,9 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
     payload_bytes += part.listed.size - 8;
   }
   if (count == 0) return std::optional<std::string>();
-  if (n == 1 && parts[0].growing) return std::optional<std::string>(std::move(*parts[0].growing).finish(parts[0].listed));
+  if (n == 1 && parts[0].growing) {
+    return std::optional<std::string>(std::move(*parts[0].growing).finish(parts[0].listed));
+  }
   std::string out = record_value(room, count, payload_bytes);
   run_walks(n, [&](std::size_t k) {
     PartWalk& part = parts[k];
