@@ -127,6 +127,9 @@ namespace {
 
 // Dead arena bytes below which the store never copies its values.
 constexpr std::size_t kCompactionFloor = std::size_t{1} << 20;
+// Writes a commit applies between two erasures of the applied ones from its
+// write set: a few dozen of its nodes.
+constexpr std::size_t kAppliedBatch = 1024;
 
 struct WriteSetBytes {
   // About what the write set holds on the heap: its strings and its entries.
@@ -599,19 +602,24 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
   // An insertion or erasure moves entries, so the walk goes on from the
   // iterator it returns, the one iterator left valid. The values go into
   // the arena, a long one's buffer whole, and are let go of at once: the
-  // log has them already, only keys are read on, and the arena's blocks
-  // fill the room they leave. Each
-  // write allocates (a version, an entry, arena bytes), and memory can run
-  // out part-way: the versions placed so far are taken back, and so is the
-  // log's group, so that the commit fails whole and no later commit
-  // publishes half of it. The walk counts the bytes the writes add, less
-  // those of the values they replace, as size_change would, and the store's
-  // count takes them once all are placed.
+  // log has them already, only keys are read on. Each write allocates (a
+  // version, an entry, arena bytes), and memory can run out part-way: the
+  // versions placed so far are taken back, and so is the log's group, so
+  // that the commit fails whole and no later commit publishes half of it.
+  // The walk counts the bytes the writes add, less those of the values
+  // they replace, as size_change would, and the store's count takes them
+  // once all are placed.
+  //
+  // The writes applied are erased from the write set a batch at a time,
+  // unless a write of the batch met a key that pruning must visit: a bulk
+  // load would otherwise hold its whole write set beside the entries it
+  // has become, and the batches freed leave room the new entries reuse.
   Data::iterator at = data_.begin();
   std::size_t applied = 0;
+  std::size_t placed = 0;
   std::int64_t delta = 0;
   std::size_t met = 0;
-  // Which of the applied writes overwrote a version in place.
+  // Which of the placed versions overwrote one in place, in key order.
   std::vector<bool> in_place;
   // With no snapshot open, the deletions past the last value written can
   // take their keys out at once: nothing after them can fail and undo
@@ -625,9 +633,28 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
       --erasable_from;
     }
   }
+  // Where an undo starts looking for the versions placed: the first key
+  // written, which the batches erased may take out of the write set.
+  std::string first_key;
+  WriteSet::iterator w = writes.begin();
   try {
+    if (w != writes.end()) first_key = w->first;
     if (replaced) in_place.resize(writes.size());
-    for (auto& [key, value] : writes) {
+    WriteSet::iterator batch = w;
+    std::size_t batch_size = 0;
+    std::size_t met_before_batch = 0;
+    for (; w != writes.end(); ++w) {
+      if (batch_size == kAppliedBatch) {
+        if (met == met_before_batch) {
+          w = writes.erase(batch, w);
+        }
+        batch = w;
+        batch_size = 0;
+        met_before_batch = met;
+      }
+      ++batch_size;
+      const std::string& key = w->first;
+      std::optional<std::string>& value = w->second;
       at = lower_bound_from(data_, at, key, true);
       if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
       const bool present = at != data_.end() && at->first == key;
@@ -651,7 +678,7 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
         if (present && replaced && at->second.size() == 1) {
           replaced->push_back(at->second.front());
           at->second.front() = made;
-          in_place[applied] = true;
+          in_place[placed] = true;
           // A deletion leaves the key no version to keep: pruning erases it.
           if (!made.has_value()) ++met;
         } else if (present) {
@@ -666,25 +693,32 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
       }
       arena_live_ += made.size;
       value.reset();
+      ++placed;
       ++applied;
     }
   } catch (...) {
-    std::size_t i = 0;
+    // Every version this commit placed is in the stretch from the first key
+    // written to the one that failed, and holds the commit's version, which
+    // nothing else does; they are met in the order they were placed.
+    std::size_t seen = 0;
     std::size_t restored = 0;
-    for (const auto& [key, value] : writes) {
-      if (i == applied) break;
-      const bool overwritten = !in_place.empty() && in_place[i];
-      ++i;
-      auto it = data_.find(key);
-      if (it == data_.end() || it->second.back().version != version) continue;
+    for (auto it = data_.lower_bound(first_key); seen < placed && it != data_.end() && it->first <= w->first;) {
+      if (it->second.back().version != version) {
+        ++it;
+        continue;
+      }
+      const bool overwritten = !in_place.empty() && in_place[seen];
+      ++seen;
       drop_value(it->second.back());
       if (overwritten) {
         it->second.back() = (*replaced)[restored++];
+        ++it;
         continue;
       }
       it->second.pop_back();
-      if (it->second.empty()) data_.erase(it);
+      it = it->second.empty() ? data_.erase(it) : std::next(it);
     }
+    if (seen != placed) internal_fault("a failed commit lost track of the versions it placed");
     if (replaced) replaced->clear();
     lock.unlock();
     if (log_) {

@@ -145,6 +145,76 @@ TEST_P(CommitOutOfMemoryTest, FailsWholeAtEveryAllocation) {
   std::filesystem::remove_all(dir_);
 }
 
+// A commit of many more writes than the in-memory store applies between
+// two erasures of the applied ones from its write set: a failure after
+// batches of them were erased still takes back every version placed. The
+// first keys are new, or deletions of absent ones; the keys met last are
+// overwritten or deleted, which keeps their batches.
+TEST(LargeCommitOutOfMemoryTest, FailsWholeAfterBatchesWereApplied) {
+  constexpr int kKeys = 6000;
+  Contents before;
+  for (int i = 4500; i < kKeys; i += 3) before[fmt_key(i)] = "old" + std::to_string(i);
+  auto write_all = [&](AnyKVTransaction& t) {
+    for (int i = 0; i < kKeys; ++i) {
+      if (i % 7 == 0) {
+        ASSERT_TRUE(t.del(fmt_key(i)));
+      } else {
+        ASSERT_TRUE(t.put(fmt_key(i), "new" + std::to_string(i)));
+      }
+    }
+  };
+  Contents after;
+  for (int i = 0; i < kKeys; ++i) {
+    if (i % 7 != 0) after[fmt_key(i)] = "new" + std::to_string(i);
+  }
+
+  for (const bool snapshot : {true, false}) {
+    for (const auto lasting : {FailingAllocations::Lasting::Once, FailingAllocations::Lasting::Onward}) {
+      SCOPED_TRACE(snapshot ? "snapshot open" : "no snapshot");
+      // The allocations a commit that succeeds makes.
+      std::uint64_t needed = 0;
+      {
+        AnyKV kv = memory_store();
+        for (const auto& [key, value] : before) commit_put(kv, key, value);
+        auto t = kv.begin(TxnMode::ReadWrite);
+        write_all(t);
+        const std::uint64_t start = quivel_testing::allocations_so_far();
+        ASSERT_TRUE(t.commit_self());
+        needed = quivel_testing::allocations_so_far() - start;
+        ASSERT_EQ(contents(kv), after);
+      }
+      ASSERT_GT(needed, 100u);
+      for (std::uint64_t k = 0; k < needed; k += needed / 40) {
+        AnyKV kv = memory_store();
+        for (const auto& [key, value] : before) commit_put(kv, key, value);
+        std::optional<AnyKVTransaction> reader;
+        if (snapshot) reader.emplace(kv.begin(TxnMode::ReadOnly));
+        auto t = kv.begin(TxnMode::ReadWrite);
+        write_all(t);
+        bool threw = false;
+        {
+          FailingAllocations failing(k, lasting);
+          try {
+            (void)t.commit_self();
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+        }
+        ASSERT_TRUE(threw) << "allocation " << k << " of " << needed;
+        EXPECT_EQ(contents(kv), before) << "allocation " << k;
+        if (reader) {
+          EXPECT_EQ(*reader->get(fmt_key(4500)), "old4500") << "allocation " << k;
+        }
+        commit_put(kv, "zz", "next");
+        Contents expected = before;
+        expected["zz"] = "next";
+        EXPECT_EQ(contents(kv), expected) << "allocation " << k;
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, CommitOutOfMemoryTest,
     ::testing::Values(Case{"memory_once", false, FailingAllocations::Lasting::Once},
