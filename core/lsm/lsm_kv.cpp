@@ -985,6 +985,9 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
     const WalOpType op = value ? WalOpType::Put : WalOpType::Delete;
     ops.push_back(WalBatchOp{op, key, std::move(value)});
   }
+  // The batch holds every key and value now: the write set goes before the
+  // memtable grows by as much, which reuses its room.
+  writes.clear();
   QUIVEL_TRY_ASSIGN(const std::uint64_t log_before, append_batch(entry));
   dirty_ = true;
   container_current_ = false;
@@ -1001,9 +1004,8 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   } catch (...) {
     for (std::size_t i = 0; i < placed; ++i) v->active->erase_entry(ops[i].key, commit_seq, i + 1);
     refresh_memtable_size_metrics();
-    // What the writes hold goes first, so that the cut finds memory to
+    // What the batch holds goes first, so that the cut finds memory to
     // write the log's header with.
-    writes.clear();
     ops.clear();
     ops.shrink_to_fit();
     cut_log_tail(log_before);
