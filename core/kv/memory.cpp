@@ -453,7 +453,7 @@ void MemoryKV::prune_key(const std::string& key, std::uint64_t floor) {
 
 Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
                               const ReadRanges& ranges, SnapshotPinPtr snapshot, WriteSet writes,
-                              std::vector<CommitSequencer> sequencers) {
+                              CommitSequencers sequencers) {
   std::lock_guard commit_lock(commit_mutex_);
   // Every check fails only on a version above the start one, and every
   // version in the data was handed out by a commit, under this lock: when
@@ -465,7 +465,7 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     QUIVEL_TRY(check_range_guards(start_version, sequencers));
   }
   snapshot.reset();
-  QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
+  QUIVEL_TRY(run_sequencers(sequencers.others(), writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
     const std::optional<std::string_view> value = newest_value(key);
     return value ? std::optional<std::string>(*value) : std::nullopt;
   }));
@@ -574,7 +574,7 @@ Result<void> MemoryKV::check_read_stretches(std::uint64_t start_version, const R
 // A guarded stretch fails on any commit under a key in it since our start,
 // keys our snapshot did not hold included.
 Result<void> MemoryKV::check_range_guards(std::uint64_t start_version,
-                                          const std::vector<CommitSequencer>& sequencers) const {
+                                          const CommitSequencers& sequencers) const {
   Data::const_iterator at = data_.begin();
   for (const std::string_view prefix : range_guards(sequencers)) {
     at = lower_bound_from(data_, at, prefix, true);
@@ -983,7 +983,7 @@ struct MemoryTransaction::Core {
   // Every change of write_set before the commit goes through it.
   WriteCursor writes;
   MemoryKV::ReadCursor store_cursor;  // of get's reads
-  std::vector<CommitSequencer> sequencers;
+  CommitSequencers sequencers;
   // The pairs of the transaction's last scan, lent to its next one. A
   // statement reads its table in batches, each by a scan of its own, and a
   // scan that starts with another's pairs copies committed bytes into

@@ -38,6 +38,7 @@
 #include "core/error.h"
 #include "core/hash_table.h"
 #include "core/kv/kv.h"
+#include "core/kv/range_guard.h"
 #include "core/log/wal.h"
 
 namespace quivel_core {
@@ -235,7 +236,7 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // with; it is let go once validation is done.
   Result<void> commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
                       const ReadRanges& ranges, SnapshotPinPtr snapshot, WriteSet writes,
-                      std::vector<CommitSequencer> sequencers);
+                      CommitSequencers sequencers);
 
   Result<void> check_memory_limit(std::size_t additional) const;
   void set_memory_limit(std::optional<std::size_t> limit);
@@ -275,7 +276,7 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   Result<void> check_read_and_written_keys(std::uint64_t start_version, const ReadSet& reads,
                                            const WriteSet& writes) const;
   Result<void> check_read_stretches(std::uint64_t start_version, const ReadRanges& ranges) const;
-  Result<void> check_range_guards(std::uint64_t start_version, const std::vector<CommitSequencer>& sequencers) const;
+  Result<void> check_range_guards(std::uint64_t start_version, const CommitSequencers& sequencers) const;
   // Key plus value bytes the writes add, less those of the values they replace.
   std::int64_t size_change(const WriteSet& writes) const;
   // Places every write as a version under the data lock; memory running out

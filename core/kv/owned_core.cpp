@@ -540,7 +540,7 @@ Result<std::uint64_t> OwnedTransactionCore::create_savepoint() {
     return fail(savepoint_error("savepoint identifier overflow"));
   }
   std::uint64_t id = st.next_savepoint_id++;
-  st.savepoints.push_back(OwnedSavepoint{id, st.write_set, st.sequencers.size()});
+  st.savepoints.push_back(OwnedSavepoint{id, st.write_set, st.sequencers.mark()});
   return id;
 }
 
@@ -553,7 +553,7 @@ Result<void> OwnedTransactionCore::rollback_to_savepoint(std::uint64_t id) {
   if (it == st.savepoints.end()) return fail(savepoint_error("unknown savepoint identifier"));
   st.write_set = it->write_set;
   st.writes.reset();
-  st.sequencers.resize(it->sequencer_count);
+  st.sequencers.truncate(it->sequencers);
   st.savepoints.erase(it + 1, st.savepoints.end());
   // The statement log describes changes the restored write set no longer holds.
   drop_statement_mark(st);
@@ -578,7 +578,7 @@ Result<StatementMark> OwnedTransactionCore::mark_statement() {
   if (refuses_control(st)) return fail(Error::TxnClosed{});
   drop_statement_mark(st);
   st.statement.mark = st.next_statement_mark++;
-  st.statement.sequencer_count = st.sequencers.size();
+  st.statement.sequencers = st.sequencers.mark();
   return StatementMark{st.statement.mark};
 }
 
@@ -601,7 +601,7 @@ Result<void> OwnedTransactionCore::rollback_to_statement_mark(StatementMark mark
     }
   }
   st.writes.reset();
-  st.sequencers.resize(undo.sequencer_count);
+  st.sequencers.truncate(undo.sequencers);
   drop_statement_mark(st);
   return {};
 }
@@ -692,7 +692,7 @@ Result<void> OwnedTransactionCore::commit() {
   }
   WriteSet writes;
   ReadSet reads;
-  std::vector<CommitSequencer> sequencers;
+  CommitSequencers sequencers;
   {
     std::lock_guard lock(shared_->mutex);
     auto& st = shared_->state;

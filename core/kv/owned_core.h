@@ -24,6 +24,7 @@
 #include "core/kv/memory.h"
 #include "core/kv/memory_scan.h"
 #include "core/kv/owned.h"
+#include "core/kv/range_guard.h"
 #include "core/kv/write_cursor.h"
 
 namespace quivel_core {
@@ -32,7 +33,7 @@ namespace quivel_core {
 struct OwnedSavepoint {
   std::uint64_t id = 0;
   WriteSet write_set;
-  std::size_t sequencer_count = 0;
+  CommitSequencers::Mark sequencers;
 };
 
 // One change of the write set under a statement mark: where its key ends
@@ -50,7 +51,7 @@ struct StatementUndoEntry {
 struct StatementUndo {
   std::vector<StatementUndoEntry> entries;
   std::string keys;
-  std::size_t sequencer_count = 0;
+  CommitSequencers::Mark sequencers;
   std::uint64_t mark = 0;  // 0: no mark is open
 };
 
@@ -58,7 +59,7 @@ struct OwnedTxnState {
   std::vector<OwnedSavepoint> savepoints;  // oldest first
   ReadSet read_set;
   WriteSet write_set;
-  std::vector<CommitSequencer> sequencers;
+  CommitSequencers sequencers;
   // The changes of write_set go through it.
   WriteCursor writes;
   StatementUndo statement;
@@ -200,7 +201,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // Validates and applies the writes of a read-write transaction that has
   // some writes or sequencers; the transaction is closed already, its
   // snapshot still held (a backend may let go of it once it has checked).
-  virtual Result<void> commit_writes(ReadSet reads, WriteSet writes, std::vector<CommitSequencer> sequencers) = 0;
+  virtual Result<void> commit_writes(ReadSet reads, WriteSet writes, CommitSequencers sequencers) = 0;
   // Hands `visit` each of `writes` with its value in the snapshot, in key
   // order. The images are read when the journal asks, not as each key is
   // first written: a bulk load would otherwise look up every key it adds

@@ -71,7 +71,7 @@ Result<void> OwnedLsmTransaction::visit_images(WriteRun writes, PendingWriteVisi
 }
 
 Result<void> OwnedLsmTransaction::commit_writes(ReadSet reads, WriteSet writes,
-                                               std::vector<CommitSequencer> sequencers) {
+                                               CommitSequencers sequencers) {
   return store_->commit_write_set(read_seq_, reads, std::move(writes), std::move(sequencers));
 }
 

@@ -74,7 +74,7 @@ bool OwnedMemoryTransaction::source_surely_empty(const ScanBounds& bounds) {
 }
 
 Result<void> OwnedMemoryTransaction::commit_writes(ReadSet reads, WriteSet writes,
-                                                  std::vector<CommitSequencer> sequencers) {
+                                                  CommitSequencers sequencers) {
   // The store lets go of the pin once it has checked, so that it does not
   // hold back the pruning of what this very commit replaces.
   SnapshotPinPtr pin;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,16 +62,61 @@ inline std::optional<std::string_view> guarded_prefix(const CommitSequencer& seq
   return std::nullopt;
 }
 
+// The sequencers a transaction hands its commit, in the order given. The
+// short guards among them are held apart as their sixteen bytes: a unique
+// index guards every row a statement inserts, and as std::function each
+// took twice that in a vector that doubles, 34 MB over a million-row load.
+// A guard does nothing when run, so running the others in order is running
+// them all.
+class CommitSequencers {
+ public:
+  // How many of each a transaction held, to go back to.
+  struct Mark {
+    std::size_t sequencers = 0;
+    std::size_t short_guards = 0;
+  };
+
+  void push_back(CommitSequencer sequencer) {
+    if (const auto* guard = sequencer.target<ShortRangeGuard>()) {
+      short_guards_.push_back(*guard);
+    } else {
+      sequencers_.push_back(std::move(sequencer));
+    }
+  }
+  bool empty() const { return sequencers_.empty() && short_guards_.empty(); }
+  Mark mark() const { return Mark{sequencers_.size(), short_guards_.size()}; }
+  void truncate(Mark mark) {
+    if (mark.sequencers < sequencers_.size()) sequencers_.resize(mark.sequencers);
+    if (mark.short_guards < short_guards_.size()) short_guards_.resize(mark.short_guards);
+  }
+  void clear() {
+    sequencers_.clear();
+    short_guards_.clear();
+  }
+
+  // Every sequencer but the short guards, in order.
+  std::vector<CommitSequencer>& others() { return sequencers_; }
+  const std::vector<CommitSequencer>& others() const { return sequencers_; }
+  const std::deque<ShortRangeGuard>& short_guards() const { return short_guards_; }
+
+ private:
+  std::vector<CommitSequencer> sequencers_;
+  std::deque<ShortRangeGuard> short_guards_;
+};
+
 // The prefixes the guards among `sequencers` guard, ascending, each once: a
 // commit checks them in one walk over its data, as it checks its writes. A
 // statement's rows often guard one stretch after another (many references
 // to one parent), or ascending ones (the entries of rows inserted in key
 // order). The views point into `sequencers`.
-inline std::vector<std::string_view> range_guards(const std::vector<CommitSequencer>& sequencers) {
+inline std::vector<std::string_view> range_guards(const CommitSequencers& sequencers) {
   std::vector<std::string_view> guards;
-  for (const CommitSequencer& sequencer : sequencers) {
-    const std::optional<std::string_view> prefix = guarded_prefix(sequencer);
-    if (prefix && (guards.empty() || *prefix != guards.back())) guards.push_back(*prefix);
+  const auto add = [&](std::string_view prefix) {
+    if (guards.empty() || prefix != guards.back()) guards.push_back(prefix);
+  };
+  for (const ShortRangeGuard& guard : sequencers.short_guards()) add(guard.prefix());
+  for (const CommitSequencer& sequencer : sequencers.others()) {
+    if (const std::optional<std::string_view> prefix = guarded_prefix(sequencer)) add(*prefix);
   }
   if (!std::is_sorted(guards.begin(), guards.end())) std::sort(guards.begin(), guards.end());
   guards.erase(std::unique(guards.begin(), guards.end()), guards.end());

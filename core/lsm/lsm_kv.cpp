@@ -643,8 +643,9 @@ struct ScannedStretch {
   Result<void> operator()(const CommitTimeReader&, WriteSet&) const { return {}; }
 };
 
-bool only_stretches(const std::vector<CommitSequencer>& sequencers) {
-  return std::all_of(sequencers.begin(), sequencers.end(),
+bool only_stretches(const CommitSequencers& sequencers) {
+  return sequencers.short_guards().empty() &&
+         std::all_of(sequencers.others().begin(), sequencers.others().end(),
                      [](const CommitSequencer& s) { return s.target<ScannedStretch>() != nullptr; });
 }
 
@@ -930,7 +931,7 @@ Result<bool> LsmSnapshotScan::next_into(SSTableEntry& out) {
 // ---- commit ----
 
 Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes,
-                                     std::vector<CommitSequencer> sequencers) {
+                                     CommitSequencers sequencers) {
   // What the scans read is validated only with something to commit, as
   // read keys are.
   if (writes.empty() && only_stretches(sequencers)) return {};
@@ -946,7 +947,7 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
       QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
       if (c) return fail(Error::TxnConflict{});
     }
-    for (const CommitSequencer& sequencer : sequencers) {
+    for (const CommitSequencer& sequencer : sequencers.others()) {
       const auto* stretch = sequencer.target<ScannedStretch>();
       if (stretch == nullptr) continue;
       QUIVEL_TRY_ASSIGN(bool c, stretch_changed(*this, newer, *stretch->range, start_seq));
@@ -969,7 +970,7 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
       }
     }
   }
-  QUIVEL_TRY(run_sequencers(sequencers, writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
+  QUIVEL_TRY(run_sequencers(sequencers.others(), writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
     QUIVEL_TRY_ASSIGN(auto found, get_visible_at(key, kMaxSequence));
     return found ? std::move(found->value) : std::nullopt;
   }));

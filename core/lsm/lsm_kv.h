@@ -31,6 +31,7 @@
 #include "core/error.h"
 #include "core/kv/kv.h"
 #include "core/kv/memory.h"
+#include "core/kv/range_guard.h"
 #include "core/kv/write_cursor.h"
 #include "core/lsm/buffer_pool.h"
 #include "core/lsm/config.h"
@@ -129,7 +130,7 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   Result<void> visit_with_images(std::uint64_t read_seq, WriteRun writes, PendingWriteVisitor visit) const;
   // Validates and applies one transaction; the write set is consumed.
   Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes,
-                                std::vector<CommitSequencer> sequencers = {});
+                                CommitSequencers sequencers = {});
 
   // A forward walk at read_seq over the current view, for cursors that live
   // across calls. It reads nothing until its first step; a table that
@@ -345,7 +346,7 @@ class LsmTransaction final : public KVTransaction {
     WriteCursor cursor;
     // Changes whenever a key joins or leaves writes (see PendingCursor).
     std::uint64_t shape = 0;
-    std::vector<CommitSequencer> sequencers;
+    CommitSequencers sequencers;
   };
 
   LsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode);

@@ -129,23 +129,37 @@ TEST_P(RangeGuardTest, PrefixesOfEveryLengthGuardExactlyTheirKeys) {
 
 // A commit walks the guarded prefixes once in order: short and long guards
 // come out together, sorted, each once, and other sequencers are no guards.
+// The short ones are held apart, and a transaction going back to a mark
+// drops those added since as it drops the others.
 TEST(RangeGuardsTest, ListsEveryGuardedPrefixOnceInOrder) {
-  std::vector<CommitSequencer> sequencers;
+  CommitSequencers sequencers;
   const auto guard = [&](const std::string& prefix) {
     if (prefix.size() > ShortRangeGuard::kMax) {
-      sequencers.emplace_back(RangeGuard{prefix});
+      sequencers.push_back(RangeGuard{prefix});
       return;
     }
     ShortRangeGuard in_place{};
     std::copy(prefix.begin(), prefix.end(), in_place.bytes);
     in_place.size = static_cast<unsigned char>(prefix.size());
-    sequencers.emplace_back(in_place);
+    sequencers.push_back(in_place);
   };
   const std::string long_b = "b" + std::string(30, 'x');
   for (const std::string& p : {std::string("c"), long_b, std::string("a"), std::string("c"), long_b}) guard(p);
-  sequencers.emplace_back([](const CommitTimeReader&, WriteSet&) -> Result<void> { return {}; });
-  const std::vector<std::string_view> guards = range_guards(sequencers);
-  EXPECT_EQ(guards, (std::vector<std::string_view>{"a", long_b, "c"}));
+  sequencers.push_back([](const CommitTimeReader&, WriteSet&) -> Result<void> { return {}; });
+  EXPECT_EQ(sequencers.short_guards().size(), 3u);
+  EXPECT_EQ(sequencers.others().size(), 3u);
+  EXPECT_EQ(range_guards(sequencers), (std::vector<std::string_view>{"a", long_b, "c"}));
+
+  const CommitSequencers::Mark mark = sequencers.mark();
+  guard("0");
+  guard("d" + std::string(30, 'y'));
+  sequencers.push_back([](const CommitTimeReader&, WriteSet&) -> Result<void> { return {}; });
+  EXPECT_EQ(range_guards(sequencers).size(), 5u);
+  sequencers.truncate(mark);
+  EXPECT_EQ(range_guards(sequencers), (std::vector<std::string_view>{"a", long_b, "c"}));
+  EXPECT_EQ(sequencers.others().size(), 3u);
+  sequencers.clear();
+  EXPECT_TRUE(sequencers.empty());
 }
 
 // A guard checks the commits before its own, never the ones after it.
