@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,30 +79,36 @@ class CommitSequencers {
 
   void push_back(CommitSequencer sequencer) {
     if (const auto* guard = sequencer.target<ShortRangeGuard>()) {
-      short_guards_.push_back(*guard);
+      if (!short_guards_) short_guards_ = std::make_unique<std::deque<ShortRangeGuard>>();
+      short_guards_->push_back(*guard);
     } else {
       sequencers_.push_back(std::move(sequencer));
     }
   }
-  bool empty() const { return sequencers_.empty() && short_guards_.empty(); }
-  Mark mark() const { return Mark{sequencers_.size(), short_guards_.size()}; }
+  bool empty() const { return sequencers_.empty() && short_guards().empty(); }
+  Mark mark() const { return Mark{sequencers_.size(), short_guards().size()}; }
   void truncate(Mark mark) {
     if (mark.sequencers < sequencers_.size()) sequencers_.resize(mark.sequencers);
-    if (mark.short_guards < short_guards_.size()) short_guards_.resize(mark.short_guards);
+    if (mark.short_guards < short_guards().size()) short_guards_->resize(mark.short_guards);
   }
   void clear() {
     sequencers_.clear();
-    short_guards_.clear();
+    short_guards_.reset();
   }
 
   // Every sequencer but the short guards, in order.
   std::vector<CommitSequencer>& others() { return sequencers_; }
   const std::vector<CommitSequencer>& others() const { return sequencers_; }
-  const std::deque<ShortRangeGuard>& short_guards() const { return short_guards_; }
+  const std::deque<ShortRangeGuard>& short_guards() const {
+    static const std::deque<ShortRangeGuard> kNone;
+    return short_guards_ ? *short_guards_ : kNone;
+  }
 
  private:
   std::vector<CommitSequencer> sequencers_;
-  std::deque<ShortRangeGuard> short_guards_;
+  // Made at the first short guard: an empty deque allocates, and most
+  // transactions guard nothing.
+  std::unique_ptr<std::deque<ShortRangeGuard>> short_guards_;
 };
 
 // The prefixes the guards among `sequencers` guard, ascending, each once: a
