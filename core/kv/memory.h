@@ -283,8 +283,9 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // part-way takes the placed versions and the log's group back and rethrows.
   // With `replaced`, no snapshot can read a version the writes replace: a
   // key's lone version is overwritten in place and kept there for
-  // dropping once the commit is published. How many writes met a key
-  // already there and left it a version to prune.
+  // dropping once the commit is published. The writes applied leave
+  // `writes` as they go, but for those prune_written must visit. How many
+  // writes met a key already there and left it a version to prune.
   std::size_t apply_writes(WriteSet& writes, std::uint64_t version, std::unique_lock<std::shared_mutex>& lock,
                            std::uint64_t log_mark, std::vector<Version>* replaced);
   // Versions pinned snapshots read at, ascending, the store's own pin past

@@ -98,6 +98,23 @@ void add_range(KeyRanges& ranges, std::string start, std::optional<std::string> 
 
 // ---- cursor ----
 
+// Past these keys a walk's reads make a stretch.
+constexpr std::size_t kKeysBeforeStretch = 32;
+
+void PassedKeys::record(OwnedTxnState& st, const std::string& key) {
+  if (stretch_) {
+    st.read_stretches[*stretch_].last.assign(key);
+    return;
+  }
+  if (one_by_one_ < kKeysBeforeStretch) {
+    st.read_set.insert(key);
+    ++one_by_one_;
+    return;
+  }
+  stretch_ = st.read_stretches.size();
+  st.read_stretches.push_back(ReadRange{key, key});
+}
+
 OwnedCursor::OwnedCursor(std::shared_ptr<OwnedTxnShared> shared, ScanBounds bounds, OwnedStoredSourcePtr source)
     : shared_(std::move(shared)), bounds_(std::move(bounds)), source_(std::move(source)) {}
 
@@ -135,7 +152,7 @@ Result<std::optional<OwnedCursorEntry>> OwnedCursor::step() {
     const WriteSet::value_type* pending = pending_.after(st.write_set, 0, bounds_, position_ ? &*position_ : nullptr);
     if (stored_ && (!pending || stored_->key <= pending->first)) {
       // A read of the store, validated at commit whatever the write set holds.
-      if (st.mode == TxnMode::ReadWrite) st.read_set.insert(stored_->key);
+      if (st.mode == TxnMode::ReadWrite) passed_.record(st, stored_->key);
       out = std::move(stored_);
       stored_.reset();
       if (pending && pending->first == out->key) out->value = pending->second;
@@ -380,9 +397,10 @@ Result<void> OwnedTransactionCore::record_stored_keys(const std::string& start,
                                                      const std::optional<std::string>& end) {
   constexpr std::size_t kKeysPerLock = 256;
   std::vector<std::string> keys;
+  PassedKeys passed;
   const auto record = [&] {
     std::lock_guard lock(shared_->mutex);
-    for (std::string& key : keys) shared_->state.read_set.insert(std::move(key));
+    for (const std::string& key : keys) passed.record(shared_->state, key);
     keys.clear();
   };
   QUIVEL_TRY_ASSIGN(OwnedStoredSourcePtr source,
@@ -692,6 +710,7 @@ Result<void> OwnedTransactionCore::commit() {
   }
   WriteSet writes;
   ReadSet reads;
+  ReadRanges stretches;
   CommitSequencers sequencers;
   {
     std::lock_guard lock(shared_->mutex);
@@ -700,6 +719,7 @@ Result<void> OwnedTransactionCore::commit() {
     st.closed = kTxnCommitted;
     writes = std::exchange(st.write_set, {});
     reads = std::exchange(st.read_set, {});
+    stretches = std::exchange(st.read_stretches, {});
     sequencers = std::exchange(st.sequencers, {});
     st.writes.reset();
     st.savepoints.clear();
@@ -712,7 +732,7 @@ Result<void> OwnedTransactionCore::commit() {
   // with, which another commit would otherwise be free to drop meanwhile.
   Result<void> committed;
   if (mode_ == TxnMode::ReadWrite && (!writes.empty() || !sequencers.empty())) {
-    committed = commit_writes(std::move(reads), std::move(writes), std::move(sequencers));
+    committed = commit_writes(std::move(reads), std::move(stretches), std::move(writes), std::move(sequencers));
   }
   std::lock_guard lock(shared_->mutex);
   shared_->end_snapshot();
@@ -727,6 +747,7 @@ Result<void> OwnedTransactionCore::rollback() {
   st.write_set.clear();
   st.sequencers.clear();
   st.read_set.clear();
+  st.read_stretches.clear();
   st.writes.reset();
   st.savepoints.clear();
   drop_statement_mark(st);

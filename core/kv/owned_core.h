@@ -58,6 +58,8 @@ struct StatementUndo {
 struct OwnedTxnState {
   std::vector<OwnedSavepoint> savepoints;  // oldest first
   ReadSet read_set;
+  // What the cursors' long walks read, as stretches; see PassedKeys.
+  ReadRanges read_stretches;
   WriteSet write_set;
   CommitSequencers sequencers;
   // The changes of write_set go through it.
@@ -105,6 +107,21 @@ class OwnedStoredSource {
 
 using OwnedStoredSourcePtr = std::unique_ptr<OwnedStoredSource>;
 
+// Records the stored keys one walk of a stored source passes, in
+// ascending order, for the commit to check. The first few go into the read
+// set one by one, so a lookup of a row costs no stretch; the keys after
+// them make one stretch from the first to the latest, which a store checks
+// as every key in between that a source of the snapshot yields: a key copy
+// a step where a key each would cost a hash insert and an allocation.
+class PassedKeys {
+ public:
+  void record(OwnedTxnState& st, const std::string& key);
+
+ private:
+  std::size_t one_by_one_ = 0;
+  std::optional<std::size_t> stretch_;  // in st.read_stretches
+};
+
 // The cursor of every owned transaction. Stored keys it passes are recorded
 // as reads; a pending write replaces the stored version of its key.
 class OwnedCursor final : public OwnedKVScan {
@@ -134,6 +151,7 @@ class OwnedCursor final : public OwnedKVScan {
   // and the transaction's end are refused until it closes.
   PendingCursor pending_;
   std::optional<std::string> position_;
+  PassedKeys passed_;
 };
 
 class OwnedSnapshotScan;
@@ -201,7 +219,8 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // Validates and applies the writes of a read-write transaction that has
   // some writes or sequencers; the transaction is closed already, its
   // snapshot still held (a backend may let go of it once it has checked).
-  virtual Result<void> commit_writes(ReadSet reads, WriteSet writes, CommitSequencers sequencers) = 0;
+  virtual Result<void> commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,
+                                     CommitSequencers sequencers) = 0;
   // Hands `visit` each of `writes` with its value in the snapshot, in key
   // order. The images are read when the journal asks, not as each key is
   // first written: a bulk load would otherwise look up every key it adds

@@ -70,9 +70,9 @@ Result<void> OwnedLsmTransaction::visit_images(WriteRun writes, PendingWriteVisi
   return store_->visit_with_images(read_seq_, writes, visit);
 }
 
-Result<void> OwnedLsmTransaction::commit_writes(ReadSet reads, WriteSet writes,
+Result<void> OwnedLsmTransaction::commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,
                                                CommitSequencers sequencers) {
-  return store_->commit_write_set(read_seq_, reads, std::move(writes), std::move(sequencers));
+  return store_->commit_write_set(read_seq_, reads, stretches, std::move(writes), std::move(sequencers));
 }
 
 }  // namespace quivel_core

@@ -73,7 +73,7 @@ bool OwnedMemoryTransaction::source_surely_empty(const ScanBounds& bounds) {
                            [](std::string_view, std::string_view, bool) {});
 }
 
-Result<void> OwnedMemoryTransaction::commit_writes(ReadSet reads, WriteSet writes,
+Result<void> OwnedMemoryTransaction::commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,
                                                   CommitSequencers sequencers) {
   // The store lets go of the pin once it has checked, so that it does not
   // hold back the pruning of what this very commit replaces.
@@ -82,7 +82,7 @@ Result<void> OwnedMemoryTransaction::commit_writes(ReadSet reads, WriteSet write
     std::lock_guard lock(shared_->mutex);
     pin = std::move(shared_->pin);
   }
-  return store_->commit(id(), start_version_, reads, ReadRanges{}, std::move(pin), std::move(writes),
+  return store_->commit(id(), start_version_, reads, stretches, std::move(pin), std::move(writes),
                         std::move(sequencers));
 }
 

@@ -930,8 +930,8 @@ Result<bool> LsmSnapshotScan::next_into(SSTableEntry& out) {
 
 // ---- commit ----
 
-Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes,
-                                     CommitSequencers sequencers) {
+Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& reads, const ReadRanges& stretches,
+                                     WriteSet writes, CommitSequencers sequencers) {
   // What the scans read is validated only with something to commit, as
   // read keys are.
   if (writes.empty() && only_stretches(sequencers)) return {};
@@ -945,6 +945,10 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
     auto conflicts = [&](std::string_view key) { return committed_after(*this, *current, key, start_seq); };
     for (const auto& key : reads) {
       QUIVEL_TRY_ASSIGN(bool c, conflicts(key));
+      if (c) return fail(Error::TxnConflict{});
+    }
+    for (const ReadRange& stretch : stretches) {
+      QUIVEL_TRY_ASSIGN(bool c, stretch_changed(*this, newer, stretch, start_seq));
       if (c) return fail(Error::TxnConflict{});
     }
     for (const CommitSequencer& sequencer : sequencers.others()) {
@@ -1496,7 +1500,7 @@ Result<void> LsmTransaction::commit_self() {
   State& s = *state_;
   released_ = approximate_bytes(s.writes);
   if (!s.writes.empty() || !s.sequencers.empty()) {
-    r = store_->commit_write_set(read_seq_, s.reads, std::move(s.writes), std::move(s.sequencers));
+    r = store_->commit_write_set(read_seq_, s.reads, {}, std::move(s.writes), std::move(s.sequencers));
   }
   end();
   return_freed_memory(released_);

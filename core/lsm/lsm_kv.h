@@ -129,8 +129,9 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   // key order: a transaction's pending writes with their before-images.
   Result<void> visit_with_images(std::uint64_t read_seq, WriteRun writes, PendingWriteVisitor visit) const;
   // Validates and applies one transaction; the write set is consumed.
-  Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, WriteSet writes,
-                                CommitSequencers sequencers = {});
+  // `stretches` are read as scans read them (see ReadRange).
+  Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, const ReadRanges& stretches,
+                                WriteSet writes, CommitSequencers sequencers = {});
 
   // A forward walk at read_seq over the current view, for cursors that live
   // across calls. It reads nothing until its first step; a table that

@@ -299,6 +299,33 @@ def test_a_write_write_conflict_through_sql(db):
     assert db.execute_sql("SELECT name FROM t") == [{"name": "first"}]
 
 
+@pytest.mark.parametrize(
+    "other, conflicts",
+    [
+        ("UPDATE t SET name = 'other' WHERE id = 7", True),  # a row the filter skipped, read all the same
+        ("UPDATE t SET name = 'other' WHERE id = 1997", True),  # far past the first rows read
+        ("UPDATE t SET name = 'other' WHERE id = 1999", True),  # the last row read
+        ("INSERT INTO t VALUES (5000, 'new')", False),  # a row no scan read
+    ],
+)
+def test_a_long_scan_conflicts_with_a_change_of_any_row_it_read(db, other, conflicts):
+    """A statement that reads the whole table and writes some of it conflicts with a commit
+    meanwhile under any row it read; a row inserted past the table was read by nobody."""
+    db.execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT)")
+    db.execute_sql("INSERT INTO t SELECT i, 'r' FROM generate_series(0, 1999) AS g(i)")
+    txn = db.begin(TxnMode.READ_WRITE)
+    txn.execute_sql("UPDATE t SET name = 'mine' WHERE id % 10 = 3")
+    db.execute_sql(other)
+    if not conflicts:
+        txn.commit()
+        assert db.execute_sql("SELECT count(*) AS n FROM t WHERE name = 'mine'") == [{"n": 200}]
+        return
+    with pytest.raises(QuivelError) as excinfo:
+        txn.commit()
+    assert_coded(excinfo, QuivelError, "QUIVEL-PY104", "transaction conflict")
+    assert db.execute_sql("SELECT count(*) AS n FROM t WHERE name = 'mine'") == [{"n": 0}]
+
+
 # ---- a text run again ----
 
 

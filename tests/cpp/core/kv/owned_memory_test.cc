@@ -135,6 +135,51 @@ TEST_P(OwnedTxnTest, ReadKeysChangedMeanwhile) {
   }
 }
 
+// A cursor that walks far reads as one that recorded every stored key it
+// passed: a commit meanwhile under a key it read conflicts, and one under a
+// key it did not read (a new key, one past the cursor's end) does not,
+// early in the walk or late, alone or beside a second walk and the keys a
+// pending write shadows. The key deleted before the transaction began is
+// a deletion the disk store's walk yields and the in-memory one does not.
+TEST_P(OwnedTxnTest, LongWalksConflictAsTheKeysTheyRead) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool delete_it;  // else written
+    const char* memory_result;
+    const char* lsm_result;
+  };
+  const Case cases[] = {
+      {"rewritten early", fmt_key(5), false, "transaction conflict", "transaction conflict"},
+      {"rewritten late", fmt_key(200), false, "transaction conflict", "transaction conflict"},
+      {"rewritten last", fmt_key(249), false, "transaction conflict", "transaction conflict"},
+      {"rewritten under a pending write", fmt_key(120), false, "transaction conflict", "transaction conflict"},
+      {"rewritten early in the second walk", fmt_key(270), false, "transaction conflict", "transaction conflict"},
+      {"rewritten last in the second walk", fmt_key(294), false, "transaction conflict", "transaction conflict"},
+      {"deleted late", fmt_key(200), true, "<ok>", "transaction conflict"},
+      {"created between read keys", fmt_key(100) + "x", false, "<ok>", "<ok>"},
+      {"created again after its deletion", fmt_key(150), false, "<ok>", "transaction conflict"},
+      {"rewritten between the walks", fmt_key(255), false, "<ok>", "<ok>"},
+      {"rewritten past both walks", fmt_key(297), false, "<ok>", "<ok>"},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 300; ++i) commit_put(kv(), fmt_key(i), "c");
+    commit_delete(kv(), fmt_key(150));
+    auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+    ASSERT_TRUE(t->put(fmt_key(120), "mine"));
+    EXPECT_EQ(drain(**t->scan_range(fmt_key(0), fmt_key(250))).size(), 249u) << c.name;
+    EXPECT_EQ(drain(**t->scan_range(fmt_key(260), fmt_key(295))).size(), 35u) << c.name;
+    if (c.delete_it) {
+      commit_delete(kv(), c.key);
+    } else {
+      commit_put(kv(), c.key, "new");
+    }
+    ASSERT_TRUE(t->put("other", "x"));
+    EXPECT_EQ(error_text(t->commit()), lsm() ? c.lsm_result : c.memory_result) << c.name;
+    commit_delete(kv(), c.key);
+  }
+}
+
 TEST_P(OwnedTxnTest, SavepointsNumberUpAndRollBack) {
   auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
   EXPECT_EQ(*t->create_savepoint(), 1u);
