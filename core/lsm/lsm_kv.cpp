@@ -1431,12 +1431,13 @@ class LsmTransactionScan final : public KVScan {
   // The first keys go into the read set one by one: a short scan, a lookup
   // of one row say, then costs no stretch. The scan passes every committed
   // key in its bounds in order, so the keys it read past them are those of
-  // the stretch from the next one to its latest.
+  // the stretch from the next one to its latest, which is the scan's own.
   void record_read(std::string_view key) {
     if (stretch_) {
       stretch_->last.assign(key);
       return;
     }
+    std::lock_guard lock(state_->recording);
     if (keys_recorded_ < kKeysBeforeStretch) {
       state_->reads.insert(std::string(key));
       ++keys_recorded_;

@@ -348,6 +348,9 @@ class LsmTransaction final : public KVTransaction {
     // Changes whenever a key joins or leaves writes (see PendingCursor).
     std::uint64_t shape = 0;
     CommitSequencers sequencers;
+    // Taken by a scan while it records into reads and sequencers: the
+    // scans of a statement's read-ahead step apart on threads.
+    std::mutex recording;
   };
 
   LsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode);
@@ -382,6 +385,7 @@ class LsmTransaction final : public KVTransaction {
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
 
   TxnMode mode() const { return mode_; }
+  bool has_pending_writes() const { return is_open() && !state_->writes.empty(); }
   std::uint64_t start_sequence() const { return read_seq_; }
   std::uint64_t txn_id() const { return txn_id_; }
   const ReadSet& read_set() const { return state_->reads; }

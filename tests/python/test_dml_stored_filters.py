@@ -119,3 +119,19 @@ def test_failing_filter_fails_in_a_transaction_as_the_tree(condition):
             txn.execute_sql(f"DELETE FROM t WHERE {filter_text}")
         return str(refused.value)
     assert run(condition) == run(f"coalesce(({condition}), NULL)")
+
+
+# On disk, an autocommit statement reads ahead in its writing transaction as in memory: the same count, error
+# and rows, and the statement after it sees what it wrote.
+@pytest.mark.parametrize("statement", ["UPDATE t SET a = a + 1 WHERE {}", "DELETE FROM t WHERE {} RETURNING id, b"])
+@pytest.mark.parametrize("condition", ["id % 10 = 3", "1000 / (id - 61234) > 0",
+                                       "id = 900 OR 1000 / (id - 61234) > 0"])
+def test_a_large_table_read_ahead_on_disk_agrees_with_memory(tmp_path, statement, condition):
+    on_disk = Database.open(str(tmp_path / "db"))
+    try:
+        for sql in schema(LARGE_ROWS):
+            on_disk.execute_sql(sql)
+        assert outcome(on_disk, statement.format(condition)) == outcome(fresh(schema(LARGE_ROWS)),
+                                                                        statement.format(condition))
+    finally:
+        on_disk.close()

@@ -27,16 +27,17 @@ std::optional<std::uint64_t> first_row_from(quivel_core::KVTransaction& kv, std:
 bool scans_step_apart(quivel_core::KVTransaction& kv) {
   auto* any = dynamic_cast<quivel_core::AnyKVTransaction*>(&kv);
   if (any == nullptr) return false;
-  // A read-only disk transaction's scans record no reads and read its
-  // write set, which stays empty, only to find nothing to merge; what else
-  // they step through is the store's, which scans of different
-  // transactions already read at once: each scan's own view and walk,
-  // memtables under their locks, immutable tables and readers, the reader
-  // cache and block pool under theirs, atomic counters. A writing one's
-  // scans add keys to its read set and stretches to its sequencers at
-  // later steps, in an order threads would change. An ended one fails the
-  // opening of the stretches.
-  if (const quivel_core::LsmTransaction* lsm = any->lsm()) return lsm->mode() == quivel_core::TxnMode::ReadOnly;
+  // A disk transaction's scans step through the store, which scans of
+  // different transactions already read at once: each scan's own view and
+  // walk, memtables under their locks, immutable tables and readers, the
+  // reader cache and block pool under theirs, atomic counters. A writing
+  // one's scans record their first keys and their stretches in the
+  // transaction under its lock, into a set and a list that a commit checks
+  // whole, in whatever order they come; with no pending write they find
+  // nothing to merge. An ended one fails the opening of the stretches.
+  if (const quivel_core::LsmTransaction* lsm = any->lsm()) {
+    return lsm->mode() == quivel_core::TxnMode::ReadOnly || !lsm->has_pending_writes();
+  }
   quivel_core::MemoryTransaction* memory = any->memory();
   if (memory == nullptr || memory->state() != quivel_core::kTxnOpen) return false;
   return memory->mode() == quivel_core::TxnMode::ReadOnly || !memory->has_pending_writes();

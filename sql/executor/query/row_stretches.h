@@ -26,9 +26,9 @@ using StoredRow = StorageResult<std::optional<StoredRowView>>;
 // transaction whose scans read only its snapshot and its write set, which
 // nothing changes while they step. A scan of a transaction that can write
 // notes its first key in the transaction at its first step, which must
-// find no pending write before it. On disk, a read-only transaction only,
-// whose scans record no reads: a writing one's scans record theirs in the
-// transaction at later steps too.
+// find no pending write before it. On disk likewise: a read-only
+// transaction, or one with no pending write, whose scans record the reads
+// of their later steps under its lock.
 bool scans_step_apart(quivel_core::KVTransaction& kv);
 
 // The id of the first row of table `table_id` at or after `from`; none

@@ -119,14 +119,12 @@ TEST_P(StretchAggregateTest, AReadingTransactionConflictsAsWithOneReader) {
 }
 
 // Which transactions' scans may step on threads of their own: a read-only
-// one's on either store; a writing one's in memory while it has written
-// nothing, on disk never, as its scans record reads in it as they step.
+// one's, and a writing one's while it has written nothing, on either store.
 TEST_P(StretchAggregateTest, ScansStepApartWhereTheyTouchNothingShared) {
-  const bool disk = GetParam() == Backend::Disk;
   auto reading = store_.kv().begin(TxnMode::ReadOnly);
   EXPECT_TRUE(scans_step_apart(reading));
   auto writing = store_.kv().begin(TxnMode::ReadWrite);
-  EXPECT_EQ(scans_step_apart(writing), !disk);
+  EXPECT_TRUE(scans_step_apart(writing));
   ASSERT_TRUE(writing.put(KeyEncoder::row_key(w_.table_id, 1), "\x01"));
   EXPECT_FALSE(scans_step_apart(writing));
 }
