@@ -60,6 +60,10 @@ struct ReadRange {
 };
 using ReadRanges = std::vector<ReadRange>;
 
+// The keys a scan of a store's transaction records one by one before it
+// records a stretch: a short scan, a lookup of one row say, costs none.
+inline constexpr std::size_t kKeysBeforeStretch = 32;
+
 // Keeps the committed versions visible at `version` while it lives.
 class SnapshotPin {
  public:

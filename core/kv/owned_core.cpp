@@ -98,9 +98,6 @@ void add_range(KeyRanges& ranges, std::string start, std::optional<std::string> 
 
 // ---- cursor ----
 
-// Past these keys a walk's reads make a stretch.
-constexpr std::size_t kKeysBeforeStretch = 32;
-
 void PassedKeys::record(OwnedTxnState& st, const std::string& key) {
   if (stretch_) {
     st.read_stretches[*stretch_].last.assign(key);

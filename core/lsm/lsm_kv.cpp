@@ -1368,10 +1368,6 @@ Result<void> LsmTransaction::del(std::string key) {
 
 namespace {
 
-// The keys a transaction's scan records one by one before it records a
-// stretch.
-constexpr std::size_t kKeysBeforeStretch = 32;
-
 // A plain transaction's scan: the store's snapshot cursor merged with the
 // transaction's pending writes, one step at a time. The pending side is
 // taken as it stands at every step, since the transaction may write while
