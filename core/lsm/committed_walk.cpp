@@ -173,6 +173,11 @@ class TableWalk final : public CommittedWalk {
         read_seq_(read_seq),
         next_block_(first_block) {}
 
+  // The table's first key past the range, when the walk ended at it
+  // having met no version of a key of the range, visible or not; else
+  // empty. The table holds no key from the range's start up to it.
+  const std::string& past_range() const { return past_range_; }
+
   Result<bool> next_view(SSTableEntryView& out) override {
     SSTableEntryView e;
     for (;;) {
@@ -187,10 +192,12 @@ class TableWalk final : public CommittedWalk {
       }
       if (check_start_ && e.key < std::string_view(range_.start)) continue;
       if (check_end_ && e.key >= std::string_view(*range_.end)) {
+        if (!met_in_range_) past_range_.assign(e.key);
         done_ = true;
         decoder_ = SSTableEntryDecoder(std::string_view());
         return false;
       }
+      met_in_range_ = true;
       if (taken_ && e.key == last_) continue;
       if (e.seq > read_seq_) continue;
       last_ = e.key;
@@ -246,6 +253,8 @@ class TableWalk final : public CommittedWalk {
   std::string_view last_;  // into one of held_
   bool taken_ = false;
   bool done_ = false;
+  bool met_in_range_ = false;
+  std::string past_range_;
 };
 
 // Whether the active memtable holds a version of a key of `range` visible
@@ -253,9 +262,8 @@ class TableWalk final : public CommittedWalk {
 // sequence already handed out.
 bool active_shows(const LsmView& view, const WalkRange& range, std::uint64_t read_seq) {
   if (view.active->min_seq() > read_seq) return false;
-  std::vector<SSTableEntry> first;
   const KeyBound upper = range.end ? KeyBound::excluded(*range.end) : KeyBound::unbounded();
-  return view.active->collect_scan_into(KeyBound::included(range.start), upper, read_seq, 1, first) > 0;
+  return view.active->shows_any(KeyBound::included(range.start), upper, read_seq);
 }
 
 // Where a frozen memtable's entries of `range` begin; none where it holds
@@ -333,12 +341,14 @@ bool committed_walk_surely_empty(const LsmKV& store, const ScanBounds& bounds, s
   for (const auto& level : *view->levels) {
     for (const LiveSSTable& t : level) {
       if (one_key && !t.layout->may_hold(range.start, key_hashes, read_seq)) continue;
+      if (range.end && t.layout->empty_gaps.cover(range.start, *range.end)) continue;
       const std::optional<std::size_t> block = first_block_of(t, range, read_seq);
       if (!block) continue;
       TableWalk walk(store.shared_from_this(), view, t, range, read_seq, *block);
       SSTableEntryView entry;
       const Result<bool> yields = walk.next_view(entry);
       if (!yields || *yields) return false;
+      if (!walk.past_range().empty()) t.layout->empty_gaps.note(range.start, walk.past_range());
     }
   }
   return true;

@@ -330,6 +330,12 @@ std::size_t MemTable::collect_scan_into(const KeyBound& lower, const KeyBound& u
                     });
 }
 
+bool MemTable::shows_any(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq) const {
+  std::shared_lock lock(mu_);
+  return collect_in(*entries_, lower, upper, read_seq, 1, [](std::string_view, const MemTableEntry&, std::size_t) {}) >
+         0;
+}
+
 std::size_t MemTable::entry_count() const {
   std::shared_lock lock(mu_);
   return entries_->size();

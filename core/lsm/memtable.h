@@ -140,6 +140,9 @@ class MemTable {
   // buffers, growing it only past its size; the count filled.
   std::size_t collect_scan_into(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
                                 std::size_t max_keys, std::vector<SSTableEntry>& out) const;
+  // Whether some key within the bounds has a version visible at read_seq,
+  // a deletion included: collect_scan's first entry, with nothing copied.
+  bool shows_any(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq) const;
 
   // Bytes: for each entry its internal key length plus its value length.
   std::uint64_t approximate_size() const { return approximate_size_.load(std::memory_order_acquire); }

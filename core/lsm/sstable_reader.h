@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/lsm/block_seek.h"
 #include "core/lsm/buffer_pool.h"
+#include "core/lsm/empty_gaps.h"
 #include "core/lsm/entry.h"
 #include "core/lsm/sstable_format.h"
 
@@ -40,6 +41,8 @@ struct SSTableLayout {
   std::unique_ptr<Compressor> compressor;
   // Where scans start inside the blocks they were opened in.
   BlockSeekIndex seeks;
+  // What lookups of keys not stored have found free, for the next ones.
+  mutable EmptyGaps empty_gaps;
 
   ~SSTableLayout();
   // A decoder over `entries`, those of block `block`, from the first entry

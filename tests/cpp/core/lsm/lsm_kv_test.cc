@@ -1446,5 +1446,77 @@ TEST(LsmCrashTest, KilledWriterLosesNoReportedCommit) {
   EXPECT_GT(reported, 0);
 }
 
+// A lookup of keys no table holds is answered, after the first, from the
+// stretch that lookup found free in each table. The answers must stay
+// those of a walk: per file, for every read sequence, and never from a
+// stretch a version of a key lay in, even one the reader could not see.
+TEST(LsmSurelyEmpty, FreeStretchesFoundInTablesAnswerAsTheWalk) {
+  TempDir dir;
+  auto kv = open_store(dir.path());
+  char key[16];
+  for (int i = 0; i < 400; i += 2) {
+    std::snprintf(key, sizeof key, "a%04d", i);
+    put_commit(*kv, key, "v");
+    std::snprintf(key, sizeof key, "c%04d", i);
+    put_commit(*kv, key, "v");
+  }
+  ASSERT_TRUE(kv->flush());
+  const auto one = [](std::string k) { return std::pair{k, k + std::string(1, '\0')}; };
+  struct Case {
+    std::string start;
+    std::string end;
+    bool empty;
+  };
+  const auto check = [&](LsmTransaction& t, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.start + " .. " + c.end);
+      EXPECT_EQ(t.range_surely_empty(c.start, c.end), c.empty);
+      auto scan = t.scan_range(c.start, c.end);
+      ASSERT_TRUE(scan);
+      EXPECT_EQ((*scan)->collect().value().empty(), c.empty);
+    }
+  };
+  {
+    auto t = kv->begin(TxnMode::ReadOnly);
+    check(t, {
+                 {"b0000", "b0001", true},   // finds the stretch up to c0000 free
+                 {"b0005", "b0006", true},   // inside it
+                 {"b0005", "c0000", true},   // up to its end, which it leaves out
+                 {"b0005", "c0000\x01", false},  // past it
+                 {"a0398", "b0001", false},  // from before it
+                 {"a0399", "b0003", true},   // a free stretch of its own
+                 {one("a0399").first, one("a0399").second, true},
+                 {one("a0398").first, one("a0398").second, false},
+                 {"b0200", "b0300", true},
+                 {"c0001", "c0002", true},
+                 {"c0398", "d", false},
+                 {"c0399", "d", true},  // past the table's last key
+             });
+  }
+  // A key written into a stretch found free: its own memtable, and then its
+  // own table, tell; the older table's stretch still holds for that table.
+  put_commit(*kv, "b0007", "v");
+  {
+    auto t = kv->begin(TxnMode::ReadOnly);
+    check(t, {{"b0005", "b0008", false}, {"b0000", "b0006", true}});
+  }
+  ASSERT_TRUE(kv->flush());
+  {
+    auto t = kv->begin(TxnMode::ReadOnly);
+    check(t, {{"b0005", "b0008", false}, {one("b0007").first, one("b0007").second, false}, {"b0008", "b0009", true}});
+  }
+  // A version the reader cannot see: the table it lies in holds older
+  // versions the reader does see, so the walk reads through it. It is no
+  // free stretch, and a later reader sees it.
+  put_commit(*kv, "e0000", "v");
+  auto before = kv->begin(TxnMode::ReadOnly);
+  put_commit(*kv, "e0100", "v");
+  put_commit(*kv, "e0200", "v");
+  ASSERT_TRUE(kv->flush());
+  check(before, {{"e0050", "e0150", true}, {one("e0100").first, one("e0100").second, true}, {"e0101", "e0199", true}});
+  auto after = kv->begin(TxnMode::ReadOnly);
+  check(after, {{"e0050", "e0150", false}, {one("e0100").first, one("e0100").second, false}, {"e0101", "e0199", true}});
+}
+
 }  // namespace
 }  // namespace quivel_core
