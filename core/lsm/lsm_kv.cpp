@@ -1150,7 +1150,10 @@ Result<void> LsmKV::persist_oldest_frozen() {
 // Under its final name a table is always whole: open takes every "<id>.sst"
 // as a table and fails on one it cannot read, so the file is written and
 // synced under a temporary name first, and an interrupted flush leaves only
-// a leftover that open removes. Read back and checked once, here.
+// a leftover that open removes. The writer checksums the file as it lies on
+// disk, and hands on the layout it wrote, which reading the file back and
+// checking every block again would only rebuild: a later open of the store
+// checks the file whole.
 Result<std::shared_ptr<const SSTableReader>> LsmKV::write_table(std::uint64_t id,
                                                                 std::span<const SSTableEntryView> entries) {
   const fs::path path = sstable_path(sst_dir_, id);
@@ -1167,7 +1170,8 @@ Result<std::shared_ptr<const SSTableReader>> LsmKV::write_table(std::uint64_t id
     return fail(written.error());
   }
   QUIVEL_TRY(sync_dir(sst_dir_));
-  auto opened = SSTableReader::open(path);
+  (*written)->path = path;
+  auto opened = SSTableReader::reopen(std::move(*written));
   if (!opened) return fail(unreadable_sstable(path, opened.error()));
   return std::make_shared<const SSTableReader>(std::move(*opened));
 }

@@ -12,6 +12,7 @@
 #include "core/binary_record.h"
 #include "core/crc32.h"
 #include "core/fs.h"
+#include "core/lsm/sstable_reader.h"
 
 namespace quivel_core {
 
@@ -35,11 +36,13 @@ std::string le32(std::uint32_t v) {
 
 }  // namespace
 
-SSTableWriter::SSTableWriter(int fd, std::unique_ptr<Compressor> compressor, const SSTableWriterOptions& options)
-    : fd_(fd), compressor_(std::move(compressor)), options_(options) {}
+SSTableWriter::SSTableWriter(std::filesystem::path path, int fd, std::unique_ptr<Compressor> compressor,
+                             const SSTableWriterOptions& options)
+    : path_(std::move(path)), fd_(fd), compressor_(std::move(compressor)), options_(options) {}
 
 SSTableWriter::SSTableWriter(SSTableWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
+    : path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
       compressor_(std::move(o.compressor_)),
       options_(o.options_),
       pos_(o.pos_),
@@ -78,7 +81,7 @@ Result<SSTableWriter> SSTableWriter::create(const std::filesystem::path& path, c
     ::close(fd);
     return invalid(fmt::format("SSTable compression unavailable: {}", compressor.error().debug_string()));
   }
-  SSTableWriter w(fd, std::move(*compressor), options);
+  SSTableWriter w(path, fd, std::move(*compressor), options);
   // The final header is written once the counts are known.
   std::string provisional(kSSTableHeaderSize, '\0');
   std::copy(kSSTableMagic.begin(), kSSTableMagic.end(), provisional.begin());
@@ -202,7 +205,7 @@ Result<void> SSTableWriter::flush_buffer() {
   return r;
 }
 
-Result<void> SSTableWriter::finish() {
+Result<std::shared_ptr<SSTableLayout>> SSTableWriter::finish() {
   if (closed_) return invalid("SSTable writer already closed");
   closed_ = true;
 
@@ -212,7 +215,7 @@ Result<void> SSTableWriter::finish() {
     bloom_hashes_ = {};
   }
   auto r = finish_block();
-  if (!r) return r;
+  if (!r) return fail(std::move(r).error());
 
   SSTableFooter footer;
   footer.index_offset = pos_;
@@ -220,7 +223,7 @@ Result<void> SSTableWriter::finish() {
   if (index.size() >= kU32Limit) return invalid("SSTable index size overflow");
   footer.index_len = static_cast<std::uint32_t>(index.size());
   r = write(index);
-  if (!r) return r;
+  if (!r) return fail(std::move(r).error());
 
   if (bloom) {
     const std::string section = bloom->to_bytes();
@@ -228,10 +231,10 @@ Result<void> SSTableWriter::finish() {
     footer.bloom_offset = pos_;
     footer.bloom_len = static_cast<std::uint32_t>(section.size());
     r = write(section);
-    if (!r) return r;
+    if (!r) return fail(std::move(r).error());
   }
   r = flush_buffer();
-  if (!r) return r;
+  if (!r) return fail(std::move(r).error());
 
   const std::uint64_t footer_offset = pos_;
   SSTableHeader header;
@@ -246,7 +249,7 @@ Result<void> SSTableWriter::finish() {
     header.compression_param = static_cast<std::uint32_t>(std::clamp(options_.compression.level, 0, 255)) << 8;
   }
   r = pwrite_all(fd_, header.to_bytes(), 0);
-  if (!r) return r;
+  if (!r) return fail(std::move(r).error());
 
   // Checksum what is on disk, not what was meant to be written.
   std::string chunk(kChecksumChunk, '\0');
@@ -254,7 +257,7 @@ Result<void> SSTableWriter::finish() {
   for (std::uint64_t off = 0; off < footer_offset;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChecksumChunk, footer_offset - off));
     r = pread_exact(fd_, chunk.data(), n, off);
-    if (!r) return r;
+    if (!r) return fail(std::move(r).error());
     crc = crc32_update(crc, std::string_view(chunk.data(), n));
     off += n;
   }
@@ -262,37 +265,49 @@ Result<void> SSTableWriter::finish() {
   footer.max_seq = max_seq_;
   footer.checksum = crc;
   r = pwrite_all(fd_, footer.to_bytes(), footer_offset);
-  if (!r) return r;
+  if (!r) return fail(std::move(r).error());
   r = sync_data(fd_);
-  if (!r) return r;
+  if (!r) return fail(std::move(r).error());
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) return fail(io_error_from_errno());
-  return {};
+
+  auto layout = std::make_shared<SSTableLayout>();
+  layout->path = path_;
+  layout->file_size = footer_offset + kSSTableFooterSize;
+  layout->header = header;
+  layout->footer = footer;
+  layout->index = std::move(index_);
+  layout->bloom = std::move(bloom);
+  // A reader decompresses by the kind alone, which the header names.
+  layout->compressor = std::move(compressor_);
+  return layout;
 }
 
 namespace {
 
 template <class Entry>
-Result<void> write_entries(const std::filesystem::path& path, std::span<const Entry> entries,
-                           const SSTableWriterOptions& options) {
+Result<std::shared_ptr<SSTableLayout>> write_entries(const std::filesystem::path& path, std::span<const Entry> entries,
+                                                     const SSTableWriterOptions& options) {
   auto w = SSTableWriter::create(path, options);
   if (!w) return fail(std::move(w.error()));
   for (const Entry& e : entries) {
     auto r = w->add(e);
-    if (!r) return r;
+    if (!r) return fail(std::move(r).error());
   }
   return w->finish();
 }
 
 }  // namespace
 
-Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntry> entries,
-                           const SSTableWriterOptions& options) {
+Result<std::shared_ptr<SSTableLayout>> write_sstable(const std::filesystem::path& path,
+                                                     std::span<const SSTableEntry> entries,
+                                                     const SSTableWriterOptions& options) {
   return write_entries(path, entries, options);
 }
 
-Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntryView> entries,
-                           const SSTableWriterOptions& options) {
+Result<std::shared_ptr<SSTableLayout>> write_sstable(const std::filesystem::path& path,
+                                                     std::span<const SSTableEntryView> entries,
+                                                     const SSTableWriterOptions& options) {
   return write_entries(path, entries, options);
 }
 

@@ -20,6 +20,8 @@
 
 namespace quivel_core {
 
+struct SSTableLayout;
+
 // The store settings that shape a file.
 struct SSTableWriterOptions {
   CompressionV2 compression = CompressionV2::none();
@@ -51,16 +53,19 @@ class SSTableWriter {
   Result<void> add(const SSTableEntryView& entry);
   // Writes the last block, the index, the filter, the final header and the
   // footer, then syncs the file's data. The writer is closed afterwards,
-  // whether it succeeded or not.
-  Result<void> finish();
+  // whether it succeeded or not. Gives the file's layout as written, which
+  // is what SSTableReader::open would read back and check.
+  Result<std::shared_ptr<SSTableLayout>> finish();
 
  private:
-  SSTableWriter(int fd, std::unique_ptr<Compressor> compressor, const SSTableWriterOptions& options);
+  SSTableWriter(std::filesystem::path path, int fd, std::unique_ptr<Compressor> compressor,
+                const SSTableWriterOptions& options);
 
   Result<void> finish_block();
   Result<void> write(std::string_view bytes);
   Result<void> flush_buffer();
 
+  std::filesystem::path path_;
   int fd_ = -1;
   std::unique_ptr<Compressor> compressor_;
   SSTableWriterOptions options_;
@@ -87,10 +92,12 @@ class SSTableWriter {
 };
 
 // Writes and syncs a whole file from `entries` (key order, newest version
-// first within a key).
-Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntry> entries,
-                           const SSTableWriterOptions& options);
-Result<void> write_sstable(const std::filesystem::path& path, std::span<const SSTableEntryView> entries,
-                           const SSTableWriterOptions& options);
+// first within a key); its layout as SSTableWriter::finish gives it.
+Result<std::shared_ptr<SSTableLayout>> write_sstable(const std::filesystem::path& path,
+                                                     std::span<const SSTableEntry> entries,
+                                                     const SSTableWriterOptions& options);
+Result<std::shared_ptr<SSTableLayout>> write_sstable(const std::filesystem::path& path,
+                                                     std::span<const SSTableEntryView> entries,
+                                                     const SSTableWriterOptions& options);
 
 }  // namespace quivel_core

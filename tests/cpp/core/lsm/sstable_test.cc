@@ -279,6 +279,64 @@ TEST_F(SSTableWriterTest, EntryOrderRule) {
   }
 }
 
+// A flush serves reads from the layout its writer hands on, without
+// reading the file back: it must be the one open reads back and checks.
+TEST_F(SSTableWriterTest, FinishGivesTheLayoutOpenReadsBack) {
+  struct Case {
+    const char* name;
+    SSTableWriterOptions options;
+    std::size_t keys;
+  };
+  SSTableWriterOptions no_bloom;
+  no_bloom.bloom_enabled = false;
+  SSTableWriterOptions zstd;
+  zstd.compression = CompressionV2::zstd(300);  // clamped in the header
+  zstd.block_size = 128;
+  SSTableWriterOptions small_blocks;
+  small_blocks.block_size = 64;
+  const Case cases[] = {
+      {"defaults", {}, 50}, {"no bloom", no_bloom, 50}, {"zstd", zstd, 400}, {"small blocks", small_blocks, 300},
+      {"one key", {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SSTableEntry> entries;
+    for (std::size_t i = 0; i < c.keys; ++i) {
+      const std::string key = "key" + std::to_string(1000 + i);
+      entries.push_back(put(key, std::string(i % 7 * 5, 'v'), 10 + i));
+      if (i % 5 == 0) entries.push_back(del(key, 3 + i % 4));
+    }
+    const auto path = file(std::string(c.name) + ".sst");
+    auto written = write_sstable(path, entries, c.options);
+    ASSERT_TRUE(written) << written.error().message();
+    auto opened = SSTableReader::open(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    const SSTableLayout& mine = **written;
+    const SSTableLayout& read = *opened->layout();
+    EXPECT_EQ(mine.path, read.path);
+    EXPECT_EQ(mine.file_size, read.file_size);
+    EXPECT_EQ(mine.file_size, std::filesystem::file_size(path));
+    EXPECT_EQ(mine.header, read.header);
+    EXPECT_EQ(mine.footer, read.footer);
+    EXPECT_EQ(mine.index, read.index);
+    ASSERT_EQ(mine.bloom.has_value(), read.bloom.has_value());
+    if (mine.bloom) {
+      EXPECT_EQ(mine.bloom->bits, read.bloom->bits);
+      EXPECT_EQ(mine.bloom->num_hashes, read.bloom->num_hashes);
+    }
+    ASSERT_TRUE(mine.compressor);
+    EXPECT_EQ(mine.compressor->compression_type().kind, read.compressor->compression_type().kind);
+    // And a reader over it reads what the file holds.
+    auto reopened = SSTableReader::reopen(*written);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    BufferPool pool(1 << 20, 0);
+    LsmMetrics metrics;
+    auto all = reopened->scan_range_cached(pool, metrics, 1, "", "", 1000);
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(all->size(), c.keys);
+  }
+}
+
 TEST_F(SSTableWriterTest, ClosedWriterRefusesEverything) {
   auto w = SSTableWriter::create(file(), {});
   ASSERT_TRUE(w.has_value());
