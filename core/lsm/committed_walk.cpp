@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -334,14 +336,19 @@ bool committed_walk_surely_empty(const LsmKV& store, const ScanBounds& bounds, s
   // rules it out where it does for a get.
   const bool one_key = range.end && range.end->size() == range.start.size() + 1 && range.end->back() == '\0' &&
                        range.end->starts_with(range.start);
-  const auto key_hashes = one_key ? BloomFilter::hashes(range.start) : std::pair<std::uint32_t, std::uint32_t>{};
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> key_hashes;
   // Each table holds every keyspace of the store, so its layout rarely
   // rules a range out: the block where the range would lie is read, as a
   // walk of that table alone reads it.
   for (const auto& level : *view->levels) {
     for (const LiveSSTable& t : level) {
-      if (one_key && !t.layout->may_hold(range.start, key_hashes, read_seq)) continue;
+      // A stretch found free answers without the filter's probes, which
+      // miss the cache in a large file.
       if (range.end && t.layout->empty_gaps.cover(range.start, *range.end)) continue;
+      if (one_key) {
+        if (!key_hashes) key_hashes = BloomFilter::hashes(range.start);
+        if (!t.layout->may_hold(range.start, *key_hashes, read_seq)) continue;
+      }
       const std::optional<std::size_t> block = first_block_of(t, range, read_seq);
       if (!block) continue;
       TableWalk walk(store.shared_from_this(), view, t, range, read_seq, *block);

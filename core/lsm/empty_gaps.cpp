@@ -3,9 +3,22 @@
 namespace quivel_core {
 
 bool EmptyGaps::cover(std::string_view start, std::string_view end) const {
+  if (!noted_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mutex_);
   for (const Gap& gap : gaps_) {
     if (!gap.to.empty() && std::string_view(gap.from) <= start && end <= std::string_view(gap.to)) return true;
+  }
+  return false;
+}
+
+bool EmptyGaps::cover(std::string_view key, Stretch* found) const {
+  if (!noted_.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(mutex_);
+  for (const Gap& gap : gaps_) {
+    if (!gap.to.empty() && std::string_view(gap.from) <= key && key < std::string_view(gap.to)) {
+      if (found != nullptr) *found = {gap.from, gap.to};
+      return true;
+    }
   }
   return false;
 }
@@ -17,6 +30,7 @@ void EmptyGaps::note(std::string_view from, std::string_view to) {
   next_ = (next_ + 1) % kGaps;
   gap.from.assign(from);
   gap.to.assign(to);
+  noted_.store(true, std::memory_order_release);
 }
 
 }  // namespace quivel_core

@@ -14,6 +14,7 @@
 #include "core/lsm/checkpoint.h"
 #include "core/lsm/committed_walk.h"
 #include "core/lsm/container.h"
+#include "core/lsm/empty_gaps.h"
 #include "core/lsm/sstable_writer.h"
 #include "core/lsm/wal_frame_size.h"
 #include "core/storage/container.h"
@@ -528,18 +529,41 @@ Result<std::shared_ptr<const SSTableReader>> LsmKV::sstable_reader(std::uint64_t
 
 namespace {
 
+// The stretch of each table of a view, in the order visible_in_tables
+// meets them, that a reader of ascending keys last found free there: the
+// keys that follow on fall in it, and are answered without asking the
+// table, whose stretches every reader shares under a lock.
+using KnownGaps = std::vector<std::optional<EmptyGaps::Stretch>>;
+
 // The newest version of `key` visible at read_seq in the view's SSTables.
 Result<std::optional<LsmVersion>> visible_in_tables(const LsmKV& store, const LsmView& v, std::string_view key,
-                                                    std::uint64_t read_seq) {
+                                                    std::uint64_t read_seq, KnownGaps* known = nullptr) {
   std::optional<LsmVersion> best;
-  const auto key_hashes = BloomFilter::hashes(key);
+  // Hashed once a table's filter is asked, which a stretch may spare.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> key_hashes;
+  std::size_t index = 0;
   for (const auto& level : *v.levels) {
     // Newest first: each flush appends its table, so once a version is
     // found, the older tables rarely hold a newer one, and the footer's
     // sequence range says so without touching their files.
-    for (auto t = level.rbegin(); t != level.rend(); ++t) {
+    for (auto t = level.rbegin(); t != level.rend(); ++t, ++index) {
       if (best && t->layout->footer.max_seq <= best->seq) continue;
-      if (!t->layout->may_hold(key, key_hashes, read_seq)) continue;
+      // The stretches a load's key checks found free hold the keys its
+      // commit looks up again, in order.
+      if (known != nullptr) {
+        if (index >= known->size()) known->resize(index + 1);
+        std::optional<EmptyGaps::Stretch>& gap = (*known)[index];
+        if (gap && gap->first <= key && key < gap->second) continue;
+        EmptyGaps::Stretch found;
+        if (t->layout->empty_gaps.cover(key, &found)) {
+          gap = std::move(found);
+          continue;
+        }
+      } else if (t->layout->empty_gaps.cover(key)) {
+        continue;
+      }
+      if (!key_hashes) key_hashes = BloomFilter::hashes(key);
+      if (!t->layout->may_hold(key, *key_hashes, read_seq)) continue;
       QUIVEL_TRY_ASSIGN(auto reader, store.sstable_reader(*t));
       QUIVEL_TRY_ASSIGN(auto entry,
                         reader->get_cached(store.buffer_pool(), store.metrics(), t->meta.id, key, read_seq));
@@ -580,7 +604,7 @@ class AscendingVisibleReads {
     for (std::size_t i = v_.frozen.size(); i-- > 0;) {
       if (const LsmVersion* found = v_.frozen[i].table->get_ascending(frozen_[i], key, read_seq_)) return found;
     }
-    QUIVEL_TRY_ASSIGN(held_, visible_in_tables(store_, v_, key, read_seq_));
+    QUIVEL_TRY_ASSIGN(held_, visible_in_tables(store_, v_, key, read_seq_, &known_gaps_));
     return held_ ? &*held_ : nullptr;
   }
 
@@ -592,6 +616,7 @@ class AscendingVisibleReads {
   std::uint64_t read_seq_;
   MemTable::AscendingReader active_;
   std::vector<AscendingPosition> frozen_;  // as v_.frozen
+  KnownGaps known_gaps_;
   std::size_t reads_ = 0;
   std::optional<LsmVersion> held_;
 };

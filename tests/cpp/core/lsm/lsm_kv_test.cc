@@ -1493,6 +1493,25 @@ TEST(LsmSurelyEmpty, FreeStretchesFoundInTablesAnswerAsTheWalk) {
                  {"c0399", "d", true},  // past the table's last key
              });
   }
+  // Point reads and a write set's before-images, which a commit reads in
+  // key order, answer from the stretches noted above ([a0399, c0000) and
+  // [c0001, c0002)) as from the table: the keys at their edges are stored.
+  {
+    auto t = kv->begin(TxnMode::ReadWrite);
+    const std::vector<std::pair<std::string, std::optional<std::string>>> keys = {
+        {"a0398", "v"}, {"a0399", std::nullopt}, {"b0100", std::nullopt}, {"c0000", "v"},
+        {"c0001", std::nullopt}, {"c0002", "v"}, {"c0003", std::nullopt}};
+    for (const auto& [k, stored] : keys) {
+      EXPECT_EQ(t.get(k).value(), stored) << k;
+      ASSERT_TRUE(t.put(k, "new"));
+    }
+    auto pending = t.journal_pending_writes();
+    ASSERT_TRUE(pending && *pending);
+    ASSERT_EQ((*pending)->size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ((**pending)[i], (PendingWrite{keys[i].first, keys[i].second, "new"})) << keys[i].first;
+    }
+  }
   // A key written into a stretch found free: its own memtable, and then its
   // own table, tell; the older table's stretch still holds for that table.
   put_commit(*kv, "b0007", "v");
