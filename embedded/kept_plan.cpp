@@ -114,13 +114,7 @@ std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> KeptPlan::plan(
     Values values) {
   served_kept_ = false;
   if (holds(generation, values)) {
-    served_kept_ = true;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const Expr& literal = *form_of(*values[i])->literal;
-      quivel_sql::TypedExpr& node = *slots_[i].node;
-      std::get<te::Literal>(node.kind).value = std::get<quivel_sql::ast::expr_kind::Literal>(literal.kind).literal;
-      node.span = literal.span;
-    }
+    bind(values);
     return *plan_;
   }
   plan_.reset();
@@ -132,6 +126,23 @@ std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> KeptPlan::plan(
     keep(*planned, generation, values);
   }
   return planned;
+}
+
+const quivel_sql::LogicalPlan* KeptPlan::lend(std::uint64_t generation, Values values) {
+  served_kept_ = false;
+  if (!holds(generation, values) || plan_->get_if<quivel_sql::logical_plan::Insert>() == nullptr) return nullptr;
+  bind(values);
+  return plan_.get();
+}
+
+void KeptPlan::bind(Values values) {
+  served_kept_ = true;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Expr& literal = *form_of(*values[i])->literal;
+    quivel_sql::TypedExpr& node = *slots_[i].node;
+    std::get<te::Literal>(node.kind).value = std::get<quivel_sql::ast::expr_kind::Literal>(literal.kind).literal;
+    node.span = literal.span;
+  }
 }
 
 void KeptPlan::keep(const quivel_sql::LogicalPlan& plan, std::uint64_t generation, Values values) {

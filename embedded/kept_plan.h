@@ -52,6 +52,10 @@ class KeptPlan {
                                                                         const quivel_sql::Statement& statement,
                                                                         Values values);
 
+  // The kept plan of an INSERT with `values` bound into it, lent rather
+  // than copied (Executor::execute_kept_in_txn runs it in place), when it
+  // is valid for them in `generation`; null otherwise, for plan() to give.
+  const quivel_sql::LogicalPlan* lend(std::uint64_t generation, Values values);
   // Whether a plan is kept that `values` can be bound into in
   // `generation`.
   bool holds(std::uint64_t generation, Values values) const;
@@ -73,6 +77,8 @@ class KeptPlan {
   };
 
   void keep(const quivel_sql::LogicalPlan& plan, std::uint64_t generation, Values values);
+  // Puts `values` into the kept plan's literal nodes; holds() said they fit.
+  void bind(Values values);
 
   // Behind a pointer: the slots point into it, and a KeptPlan moves.
   std::unique_ptr<quivel_sql::LogicalPlan> plan_;

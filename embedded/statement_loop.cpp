@@ -21,22 +21,29 @@ Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement>
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const quivel_sql::Statement& statement = statements[i];
     std::optional<quivel_sql::LogicalPlan> plan;
+    // A kept INSERT's plan runs where it is kept: the transaction's cache
+    // holds it until the statement is done.
+    const quivel_sql::LogicalPlan* lent = nullptr;
     {
       // Planning and the routing record read the same view under one hold
       // of the read lock; execution takes the catalog lock it needs itself.
       std::shared_lock lock(shared->lock);
       quivel_sql::catalog::TxnCatalogView view(shared->catalog, txn.overlay());
       const bool keeps = reuse != nullptr && statements.size() == 1 && txn.overlay().empty();
-      auto planned = keeps ? reuse->kept.plan(view, shared->catalog.generation(), statement, reuse->values)
-                           : quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
-      if (!planned) return fail(quivel_sql::SqlError::from(std::move(planned).error()));
-      db.record_routing(view, statement, *planned, i, keeps ? reuse->kept.routing() : nullptr);
-      plan.emplace(std::move(*planned));
+      if (keeps) lent = reuse->kept.lend(shared->catalog.generation(), reuse->values);
+      if (lent == nullptr) {
+        auto planned = keeps ? reuse->kept.plan(view, shared->catalog.generation(), statement, reuse->values)
+                             : quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
+        if (!planned) return fail(quivel_sql::SqlError::from(std::move(planned).error()));
+        plan.emplace(std::move(*planned));
+      }
+      db.record_routing(view, statement, lent != nullptr ? *lent : *plan, i, keeps ? reuse->kept.routing() : nullptr);
     }
     if (scope != nullptr) {
       if (auto entered = scope->enter(statement); !entered) return entered;
     }
-    auto executed = executor.execute_in_txn(std::move(*plan), txn);
+    auto executed =
+        lent != nullptr ? executor.execute_kept_in_txn(*lent, txn) : executor.execute_in_txn(std::move(*plan), txn);
     if (scope != nullptr) {
       if (auto left = scope->leave(executed.has_value()); !left) return left;
     }

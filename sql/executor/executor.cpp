@@ -92,6 +92,17 @@ ExecutorError Executor::map_catalog_error(catalog::CatalogError error) {
 Result Executor::execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn) {
   txn.set_graph_cache(&catalog_->graphs);
   if (auto* explain = plan.get_if<lp::Explain>()) return explain_in_txn(*explain, txn);
+  return run_in_txn(plan, txn, [&] { return dispatch_in_txn(plan, txn); });
+}
+
+Result Executor::execute_kept_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn) {
+  const auto* insert = plan.get_if<lp::Insert>();
+  if (insert == nullptr) return execute_in_txn(LogicalPlan(plan), txn);
+  txn.set_graph_cache(&catalog_->graphs);
+  return run_in_txn(plan, txn, [&] { return insert_in_txn(*insert, txn); });
+}
+
+Result Executor::run_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn, absl::FunctionRef<Result()> run) {
   if (!txn.writable() && !is_query_kind(plan)) {
     return std::unexpected(ExecutorError::ReadOnlyTransaction{std::string(statement_name(plan))});
   }
@@ -105,9 +116,15 @@ Result Executor::execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn) {
   } else {
     shared.lock();
   }
-  Result result = dispatch_in_txn(plan, txn);
+  Result result = run();
   settle_hnsw(txn, result);
   return result;
+}
+
+Result Executor::insert_in_txn(const lp::Insert& p, BorrowedSqlTransaction& txn) {
+  BorrowedSqlTxn sql = txn.txn();
+  const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
+  return execute_insert_with_plan(sql, view, p.table, p.columns, p.values, p.conflict, p.returning);
 }
 
 Result Executor::explain_in_txn(lp::Explain& explain, BorrowedSqlTransaction& txn) {
@@ -226,10 +243,7 @@ Result Executor::dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn)
             BorrowedSqlTxn sql = txn.txn();
             return execute_truncate(sql, catalog_->catalog, txn.overlay(), p.name);
           },
-          [&](lp::Insert& p) -> Result {
-            BorrowedSqlTxn sql = txn.txn();
-            return execute_insert_with_plan(sql, view(), p.table, p.columns, p.values, p.conflict, p.returning);
-          },
+          [&](lp::Insert& p) -> Result { return insert_in_txn(p, txn); },
           [&](lp::InsertSelect& p) -> Result {
             BorrowedSqlTxn sql = txn.txn();
             return execute_insert_select(sql, view(), p, query_memory_policy(store_, spill_));

@@ -6,6 +6,8 @@
 // transaction), which it never commits or rolls back; the caller ends the
 // transaction after the last statement or at the first failing one.
 
+#include <absl/functional/function_ref.h>
+
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -53,6 +55,10 @@ class Executor {
   // statement staged are written into the KV transaction when it succeeds
   // and undone when it fails. The caller must not hold the catalog lock.
   ExecutorResult<ExecutionResult> execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn);
+  // The same for a plan kept from one run to the next, left as it is: an
+  // INSERT of values runs on it in place, reading it only, where any other
+  // statement runs on a copy.
+  ExecutorResult<ExecutionResult> execute_kept_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn);
 
   // The auto-commit entry: the statement in a read-write transaction of
   // its own (sequence statements and the direct calls take no catalog
@@ -94,6 +100,11 @@ class Executor {
   ExecutorResult<ExecutionResult> execute_copy(const logical_plan::Copy& plan);
   ExecutorResult<ExecutionResult> explain_in_txn(logical_plan::Explain& explain, BorrowedSqlTransaction& txn);
   ExecutorResult<ExecutionResult> dispatch_in_txn(LogicalPlan& plan, BorrowedSqlTransaction& txn);
+  // A statement's run in the transaction: the read-only check, the
+  // statement's clock and the catalog lock around `run`.
+  ExecutorResult<ExecutionResult> run_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn,
+                                             absl::FunctionRef<ExecutorResult<ExecutionResult>()> run);
+  ExecutorResult<ExecutionResult> insert_in_txn(const logical_plan::Insert& insert, BorrowedSqlTransaction& txn);
   ExecutorResult<ExecutionResult> query_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn);
 
   quivel_core::AnyKV store_;
