@@ -130,7 +130,10 @@ std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> KeptPlan::plan(
 
 const quivel_sql::LogicalPlan* KeptPlan::lend(std::uint64_t generation, Values values) {
   served_kept_ = false;
-  if (!holds(generation, values) || plan_->get_if<quivel_sql::logical_plan::Insert>() == nullptr) return nullptr;
+  // A kept SELECT is left to plan(), which asks holds() itself.
+  if (!plan_ || plan_->get_if<quivel_sql::logical_plan::Insert>() == nullptr || !holds(generation, values)) {
+    return nullptr;
+  }
   bind(values);
   return plan_.get();
 }
