@@ -3,22 +3,22 @@
 namespace quivel_core {
 
 bool EmptyGaps::cover(std::string_view start, std::string_view end) const {
-  if (!noted_.load(std::memory_order_acquire)) return false;
-  std::lock_guard lock(mutex_);
-  for (const Gap& gap : gaps_) {
-    if (!gap.to.empty() && std::string_view(gap.from) <= start && end <= std::string_view(gap.to)) return true;
-  }
-  return false;
+  return find([&](const Gap& gap) { return std::string_view(gap.from) <= start && end <= std::string_view(gap.to); },
+              nullptr);
 }
 
 bool EmptyGaps::cover(std::string_view key, Stretch* found) const {
+  return find([&](const Gap& gap) { return std::string_view(gap.from) <= key && key < std::string_view(gap.to); },
+              found);
+}
+
+bool EmptyGaps::find(absl::FunctionRef<bool(const Gap&)> holds, Stretch* found) const {
   if (!noted_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mutex_);
   for (const Gap& gap : gaps_) {
-    if (!gap.to.empty() && std::string_view(gap.from) <= key && key < std::string_view(gap.to)) {
-      if (found != nullptr) *found = {gap.from, gap.to};
-      return true;
-    }
+    if (gap.to.empty() || !holds(gap)) continue;
+    if (found != nullptr) *found = {gap.from, gap.to};
+    return true;
   }
   return false;
 }

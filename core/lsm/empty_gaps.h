@@ -11,6 +11,8 @@
 // (a cache miss in a large file), the commit's reads of its keys' older
 // values among them.
 
+#include <absl/functional/function_ref.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -43,6 +45,8 @@ class EmptyGaps {
     std::string from;
     std::string to;  // empty in a place not yet taken
   };
+  // Whether a noted stretch `holds`; that stretch goes into `found`.
+  bool find(absl::FunctionRef<bool(const Gap&)> holds, Stretch* found) const;
   // Whether a stretch was ever noted: most files never have one, and a
   // lookup in them takes no lock.
   std::atomic<bool> noted_{false};
