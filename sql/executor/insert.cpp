@@ -370,6 +370,9 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
   const query::ExecutionContext source{txn, catalog, std::move(memory), &subqueries};
   query::QueryExecutionContext query_ctx;
   const lp::Project* batched = batched_projection(*insert.source);
+  // A batch that threads project is as many batches as there are threads.
+  const std::size_t workers = batched ? query::projection_workers(batched->projection) : 1;
+  const std::size_t pull_rows = workers > 1 ? workers * query::kProjectedRowsPerPart : kStreamBatchRows;
   QUIVEL_TRY_ASSIGN(query::QueryPipeline pipeline,
                     query::build_iterator_pipeline_with_outer(source, batched ? *batched->input : *insert.source,
                                                               std::nullopt, query_ctx));
@@ -399,7 +402,7 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
     query::QueryPipeline input = query::materialize_query_result(std::move(*values));
     auto rows = query::drain_rows(std::move(input.iterator));
     ExecutorResult<QueryResult> again =
-        rows ? query::execute_project(std::move(*rows), batched->projection, input.schema())
+        rows ? query::execute_project_in_parts(std::move(*rows), batched->projection, input.schema(), workers)
              : ExecutorResult<QueryResult>(std::unexpected(std::move(rows).error()));
     if (!again) {
       fail(Step::Reproject, std::move(again).error());
@@ -411,8 +414,8 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
   auto next_batch = [&](std::vector<ValueRow>& batch) -> ExecutorResult<bool> {
     for (;;) {
       std::vector<Row> pulled;
-      if (rows) pulled.reserve(kStreamBatchRows);
-      while (rows && pulled.size() < kStreamBatchRows) {
+      if (rows) pulled.reserve(pull_rows);
+      while (rows && pulled.size() < pull_rows) {
         QUIVEL_TRY_ASSIGN(std::optional<Row> row, rows->next_row());
         if (!row) {
           rows.reset();

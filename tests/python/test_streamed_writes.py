@@ -39,6 +39,17 @@ def at(row, value, otherwise):
     return f"CASE WHEN i = {row} THEN {value} ELSE {otherwise} END"
 
 
+def overflow_at(row):
+    """An INTEGER expression of i, below 7, that overflows at row `row` alone."""
+    return f"(2147483647 + (1 - (i - {row}) * (i - {row}))) % 7"
+
+
+def arithmetic_insert(u, v):
+    """INSERT ... SELECT of ROWS rows whose every column is plain arithmetic or a cut of a literal."""
+    return (f"INSERT INTO t SELECT i, i % 50, {u}, {v}, i % 100, substr('abcdefghij', 1 + i % 10, 3), NULL "
+            f"FROM generate_series(0, {ROWS - 1}) AS g(i)")
+
+
 CASES = {
     "plain load": insert(),
     "RETURNING": insert(extra=" RETURNING id, a + u, s"),
@@ -233,6 +244,12 @@ QUERY_CASES = {
     f"{at(5, '1 / 0', 'h * 100 + l').replace('i', 'h * 100 + l')}, NULL, 0, 'x', NULL "
     f"FROM generate_series(0, {ROWS // 100 - 1}) AS a(h), generate_series(0, 99) AS b(l) "
     "WHERE " + at(ROWS - 1, "CAST('w' AS INTEGER)", "1").replace("i", "h * 100 + l") + " > 0",
+    # A SELECT list of plain arithmetic is projected by several threads over a long query; the row
+    # that fails first decides, though a later row fails another way.
+    "arithmetic SELECT list overflows early, divides by zero late": arithmetic_insert("1000 / (i - 7000)",
+                                                                                     overflow_at(1000)),
+    "arithmetic SELECT list divides by zero early, overflows late": arithmetic_insert("1000 / (i - 1000)",
+                                                                                     overflow_at(7000)),
     # Over groups the SELECT list reads what the grouping gives.
     "GROUP BY, SELECT list fails at the last group": "INSERT INTO t SELECT i, count(*), "
     f"{at(ROWS - 1, '1 / 0', 'i')}, NULL, 0, 'g', NULL FROM generate_series(0, {ROWS - 1}) AS g(i) GROUP BY i",
@@ -260,6 +277,10 @@ def test_query_failures_fail_as_expected(twins):
         answer = outcome(batched, QUERY_CASES[case])
         assert answer[0] == "error" and word in answer[2].lower(), (case, answer)
         assert "UNIQUE" not in answer[2] and "CHECK" not in answer[2], (case, answer)
+    for case, word in {"arithmetic SELECT list overflows early, divides by zero late": "overflow",
+                       "arithmetic SELECT list divides by zero early, overflows late": "division by zero"}.items():
+        answer = outcome(batched, QUERY_CASES[case])
+        assert answer[0] == "error" and word in answer[2].lower(), (case, answer)
     answer = outcome(batched, QUERY_CASES["WHERE fails at the last row after an early SELECT list failure"])
     assert answer[0] == "error" and "division" not in answer[2], answer
     answer = outcome(batched, QUERY_CASES["cross join of series, SELECT list fails early, WHERE at the last row"])

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/direct.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/executor/aggregate/parallel.h"
 
 namespace quivel_sql::query {
 
@@ -160,6 +162,49 @@ bool leading_columns_in_order(const projection::Columns& cols) {
   return true;
 }
 
+// The Columns projection of each of `rows`, appended to `out` in order,
+// up to the first row that fails, whose error it gives. A row's own list
+// becomes its result where its values are the projection's (see
+// kShortResult for `short_result`); another's is freed as it is projected
+// when `release` says so. `programs` is empty or column_programs' of
+// `cols`.
+ExecutorResult<void> project_columns(std::span<Row> rows, const projection::Columns& cols, std::int64_t now,
+                                     bool short_result, const Programs& programs, bool release,
+                                     std::vector<std::vector<SqlValue>>& out) {
+  const bool in_place = distinct_plain_columns(cols);
+  const bool in_order = leading_columns_in_order(cols);
+  evaluator::ConstantValues constants;
+  for (const auto& c : cols.columns) constants.add(c.expr);
+  for (auto& row : rows) {
+    if (in_order && row.values.size() == cols.columns.size()) {
+      out.push_back(std::move(row.values));
+      continue;
+    }
+    if (in_place && project_in_place(row.values, cols, short_result)) {
+      out.push_back(std::move(row.values));
+      continue;
+    }
+    QUIVEL_TRY_ASSIGN(auto values,
+                      evaluate_columns(row.values, cols, now, &constants, programs.empty() ? nullptr : &programs));
+    out.push_back(std::move(values));
+    if (release) row.values = {};
+  }
+  return {};
+}
+
+// Whether every column is a plain one or has a program: such a column
+// reads its row alone (no clock, no subquery, nothing volatile) and is a
+// tree of a few levels, so that any thread may project it.
+bool programmed_throughout(const projection::Columns& cols, const Programs& programs) {
+  for (std::size_t i = 0; i < cols.columns.size(); ++i) {
+    const TypedExpr& expr = cols.columns[i].expr;
+    const bool plain = std::holds_alternative<typed_expr::ColumnRef>(expr.kind) ||
+                       std::holds_alternative<typed_expr::Literal>(expr.kind);
+    if (!plain && !programs[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ColumnInfo column_info_from_projection(const ProjectedColumn& column, std::size_t position) {
@@ -218,27 +263,9 @@ ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Project
   QUIVEL_TRY_ASSIGN(result.columns, projected_columns(projection, input_columns));
   result.rows.reserve(rows.size());
   if (const auto* cols = std::get_if<projection::Columns>(&projection)) {
-    const std::int64_t now = evaluator::context::current_statement_timestamp();
-    const bool in_place = distinct_plain_columns(*cols);
-    const bool short_result = rows.size() <= kShortResult;
-    const bool in_order = leading_columns_in_order(*cols);
-    evaluator::ConstantValues constants;
-    for (const auto& c : cols->columns) constants.add(c.expr);
     const Programs programs = rows.size() >= kProgrammedRows ? column_programs(*cols) : Programs();
-    for (auto& row : rows) {
-      if (in_order && row.values.size() == cols->columns.size()) {
-        result.rows.push_back(std::move(row.values));
-        continue;
-      }
-      if (in_place && project_in_place(row.values, *cols, short_result)) {
-        result.rows.push_back(std::move(row.values));
-        continue;
-      }
-      QUIVEL_TRY_ASSIGN(auto values,
-                        evaluate_columns(row.values, *cols, now, &constants, programs.empty() ? nullptr : &programs));
-      result.rows.push_back(std::move(values));
-      row.values = {};
-    }
+    QUIVEL_TRY(project_columns(rows, *cols, evaluator::context::current_statement_timestamp(),
+                               rows.size() <= kShortResult, programs, true, result.rows));
     return result;
   }
   const auto& all = std::get<projection::All>(projection);
@@ -251,6 +278,43 @@ ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Project
     QUIVEL_TRY_ASSIGN(auto values, pick(row.values, all, positions));
     result.rows.push_back(std::move(values));
     row.values = {};
+  }
+  return result;
+}
+
+std::size_t projection_workers(const Projection& projection) {
+  const auto* cols = std::get_if<projection::Columns>(&projection);
+  if (cols == nullptr || !programmed_throughout(*cols, column_programs(*cols))) return 1;
+  const std::optional<std::size_t> processors = aggregate::usable_processors();
+  return processors ? std::clamp<std::size_t>(*processors, 1, kMaxProjectionWorkers) : 1;
+}
+
+ExecutorResult<QueryResult> execute_project_in_parts(std::vector<Row> rows, const Projection& projection,
+                                                     const Schema& input_columns, std::size_t workers) {
+  const auto* cols = std::get_if<projection::Columns>(&projection);
+  const std::size_t parts = std::min(workers, rows.size() / kProjectedRowsPerPart);
+  if (cols == nullptr || parts < 2) return execute_project(std::move(rows), projection, input_columns);
+  const Programs programs = column_programs(*cols);
+  if (!programmed_throughout(*cols, programs)) return execute_project(std::move(rows), projection, input_columns);
+  QueryResult result;
+  QUIVEL_TRY_ASSIGN(result.columns, projected_columns(projection, input_columns));
+  const std::int64_t now = evaluator::context::current_statement_timestamp();
+  std::vector<std::vector<std::vector<SqlValue>>> projected(parts);
+  std::vector<ExecutorResult<void>> done(parts);
+  // The input rows are freed here, on this thread, once all parts are
+  // done: workers freeing them at once would queue on one allocator lock.
+  aggregate::run_chunks_on_threads(parts, rows.size(), [&](std::size_t k, std::size_t first, std::size_t count) {
+    projected[k].reserve(count);
+    done[k] = project_columns(std::span(rows).subspan(first, count), *cols, now, false, programs, false, projected[k]);
+  });
+  // A part ends at its first failing row, and every row before the part
+  // was projected: the lowest part's failure is the first row's to fail.
+  for (ExecutorResult<void>& part : done) {
+    if (!part) return std::unexpected(std::move(part).error());
+  }
+  result.rows.reserve(rows.size());
+  for (auto& part : projected) {
+    std::move(part.begin(), part.end(), std::back_inserter(result.rows));
   }
   return result;
 }

@@ -35,4 +35,25 @@ ExecutorResult<std::vector<SqlValue>> project_row_values(std::span<const SqlValu
 ExecutorResult<QueryResult> execute_project(std::vector<Row> rows, const Projection& projection,
                                             const Schema& input_columns);
 
+// A projection of many rows costs its evaluation alone, which threads can
+// share where every column reads only its row. Parts take at least this
+// many rows each, so that a thread's start is repaid.
+inline constexpr std::size_t kProjectedRowsPerPart = 4096;
+inline constexpr std::size_t kMaxProjectionWorkers = 8;
+
+// How many threads execute_project_in_parts may project `projection` on:
+// one unless it lists columns, each a plain column or literal or an
+// expression the evaluator's direct road runs whatever the row (which
+// reads its row alone, a tree of a few levels); else the processors this
+// process may use, kMaxProjectionWorkers at most.
+std::size_t projection_workers(const Projection& projection);
+
+// The same result as execute_project, failures included: `rows` split into
+// contiguous parts of kProjectedRowsPerPart rows at least, on up to
+// `workers` threads (projection_workers), each under the statement's
+// clock. Fewer rows, or a projection no thread but this may run, are
+// projected here.
+ExecutorResult<QueryResult> execute_project_in_parts(std::vector<Row> rows, const Projection& projection,
+                                                     const Schema& input_columns, std::size_t workers);
+
 }  // namespace quivel_sql::query

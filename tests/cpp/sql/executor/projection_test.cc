@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "iterator_fixture.h"
+#include "sql/executor/aggregate/parallel.h"
 
 namespace quivel_sql::query {
 namespace {
@@ -134,6 +136,81 @@ TEST(ProjectionTest, RowValuesForReturning) {
   auto computed = project_row_values(row, cols, abc());
   ASSERT_TRUE(computed);
   EXPECT_EQ(*computed, (std::vector<V>{V::integer(2)}));
+}
+
+TypedExpr integer(std::string digits) {
+  return TypedExpr{typed_expr::Literal{ast::literal::Number{std::move(digits)}}, RT::Integer{}, {}};
+}
+
+TypedExpr binary(TypedExpr left, ast::BinaryOp op, TypedExpr right) {
+  return TypedExpr::binary_op(std::move(left), op, std::move(right), RT::Integer{}, {});
+}
+
+// c0, 1000 / c0 and c0 * c0 over rows 1 .. n: a zero fails the second
+// column (division by zero), a value past 46340 the third (overflow).
+projection::Columns dividing_and_squaring() {
+  projection::Columns cols;
+  cols.columns.push_back({column(0), std::nullopt});
+  cols.columns.push_back({binary(integer("1000"), ast::BinaryOp::Div, column(0)), std::nullopt});
+  cols.columns.push_back({binary(column(0), ast::BinaryOp::Mul, column(0)), std::nullopt});
+  return cols;
+}
+
+std::vector<Row> numbered(std::size_t n) {
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < n; ++i) rows.push_back(Row{i + 1, {V::integer(static_cast<std::int32_t>(i % 40000) + 1)}});
+  return rows;
+}
+
+TEST(ProjectionTest, PartsGiveWhatOneThreadGives) {
+  const Projection projection = dividing_and_squaring();
+  const std::optional<std::size_t> processors = aggregate::usable_processors();
+  // Every column reads only its row through a program: threads may share it.
+  EXPECT_EQ(projection_workers(projection),
+            processors ? std::clamp<std::size_t>(*processors, 1, kMaxProjectionWorkers) : 1);
+  // Not quite whole parts, so that the last one is short.
+  const std::size_t n = 3 * kProjectedRowsPerPart + 17;
+  auto alone = execute_project(numbered(n), projection, schema_of(1));
+  auto parts = execute_project_in_parts(numbered(n), projection, schema_of(1), 4);
+  ASSERT_TRUE(alone) << alone.error().message();
+  ASSERT_TRUE(parts) << parts.error().message();
+  EXPECT_EQ(names(parts->columns), names(alone->columns));
+  EXPECT_EQ(parts->rows, alone->rows);
+  EXPECT_EQ(parts->rows[n - 1], (std::vector<V>{V::integer(12305), V::integer(0), V::integer(12305 * 12305)}));
+
+  // A column that reads the clock is left to this thread.
+  projection::Columns timed = dividing_and_squaring();
+  typed_expr::FunctionCall now;
+  now.name = "now";
+  timed.columns.push_back({TypedExpr{std::move(now), RT::Timestamp{}, {}}, std::nullopt});
+  EXPECT_EQ(projection_workers(timed), 1u);
+}
+
+TEST(ProjectionTest, PartsFailOnTheFirstRowThatFails) {
+  struct Case {
+    std::size_t zero_at;    // the row whose value is 0
+    std::size_t large_at;   // the row whose value overflows its square
+    std::string error;
+  };
+  const std::size_t part = kProjectedRowsPerPart;
+  const std::vector<Case> cases = {
+      {3 * part + 5, part + 7, "evaluation error: integer overflow"},
+      {part + 7, 3 * part + 5, "evaluation error: division by zero"},
+      // Both in one part: the earlier one.
+      {2 * part + 9, 2 * part + 8, "evaluation error: integer overflow"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Row> rows = numbered(4 * part);
+    rows[c.zero_at].values[0] = V::integer(0);
+    rows[c.large_at].values[0] = V::integer(50000);
+    std::vector<Row> copy = rows;
+    auto alone = execute_project(std::move(copy), dividing_and_squaring(), schema_of(1));
+    auto parts = execute_project_in_parts(std::move(rows), dividing_and_squaring(), schema_of(1), 4);
+    ASSERT_FALSE(alone);
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(alone.error().message(), c.error);
+    EXPECT_EQ(parts.error().message(), c.error) << c.zero_at << " " << c.large_at;
+  }
 }
 
 }  // namespace
