@@ -145,6 +145,17 @@ TEST_P(CommitOutOfMemoryTest, FailsWholeAtEveryAllocation) {
   std::filesystem::remove_all(dir_);
 }
 
+// The allocations a commit that succeeds makes: `write` over `before`.
+template <class Write>
+std::uint64_t allocations_of_commit(AnyKV& kv, const Contents& before, const Write& write) {
+  for (const auto& [key, value] : before) commit_put(kv, key, value);
+  auto t = kv.begin(TxnMode::ReadWrite);
+  write(t);
+  const std::uint64_t start = quivel_testing::allocations_so_far();
+  EXPECT_TRUE(t.commit_self());
+  return quivel_testing::allocations_so_far() - start;
+}
+
 // A commit of many more writes than the in-memory store applies between
 // two erasures of the applied ones from its write set: a failure after
 // batches of them were erased still takes back every version placed. The
@@ -171,16 +182,10 @@ TEST(LargeCommitOutOfMemoryTest, FailsWholeAfterBatchesWereApplied) {
   for (const bool snapshot : {true, false}) {
     for (const auto lasting : {FailingAllocations::Lasting::Once, FailingAllocations::Lasting::Onward}) {
       SCOPED_TRACE(snapshot ? "snapshot open" : "no snapshot");
-      // The allocations a commit that succeeds makes.
       std::uint64_t needed = 0;
       {
         AnyKV kv = memory_store();
-        for (const auto& [key, value] : before) commit_put(kv, key, value);
-        auto t = kv.begin(TxnMode::ReadWrite);
-        write_all(t);
-        const std::uint64_t start = quivel_testing::allocations_so_far();
-        ASSERT_TRUE(t.commit_self());
-        needed = quivel_testing::allocations_so_far() - start;
+        needed = allocations_of_commit(kv, before, write_all);
         ASSERT_EQ(contents(kv), after);
       }
       ASSERT_GT(needed, 100u);
@@ -213,6 +218,69 @@ TEST(LargeCommitOutOfMemoryTest, FailsWholeAfterBatchesWereApplied) {
       }
     }
   }
+}
+
+// A disk commit of many writes fills its memtable on one thread while
+// another writes its log frame: memory that runs out on either, or on
+// both, fails the commit whole, and the log holds nothing of it after a
+// reopen.
+TEST(LargeCommitOutOfMemoryTest, DiskCommitFailsWholeOnEitherThread) {
+  constexpr int kKeys = 5000;
+  const std::filesystem::path dir = scratch_dir("oom_large_disk");
+  LsmConfig config;
+  config.wal.segment_size = 1 << 20;
+  config.wal.max_segments = 2;
+  config.container = ContainerMode::off();
+  const auto open = [&] {
+    auto kv = StorageFactory::create(StorageMode::disk(dir, config));
+    EXPECT_TRUE(kv) << kv.error().message();
+    return std::move(*kv);
+  };
+  Contents before;
+  for (int i = 0; i < kKeys; i += 500) before[fmt_key(i)] = "old" + std::to_string(i);
+  const auto write_all = [&](AnyKVTransaction& t) {
+    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(t.put(fmt_key(i), "new" + std::to_string(i)));
+  };
+  std::uint64_t needed = 0;
+  {
+    std::filesystem::remove_all(dir);
+    AnyKV kv = open();
+    needed = allocations_of_commit(kv, before, write_all);
+  }
+  ASSERT_GT(needed, 100u);
+  for (const auto lasting : {FailingAllocations::Lasting::Once, FailingAllocations::Lasting::Onward}) {
+    for (std::uint64_t k = 0; k < needed; k += needed / 40) {
+      std::filesystem::remove_all(dir);
+      std::optional<AnyKV> kv(open());
+      for (const auto& [key, value] : before) commit_put(*kv, key, value);
+      bool threw = false;
+      Result<void> committed;
+      {
+        auto t = kv->begin(TxnMode::ReadWrite);
+        write_all(t);
+        FailingAllocations failing(k, lasting, FailingAllocations::Threads::All);
+        try {
+          committed = t.commit_self();
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      }
+      ASSERT_TRUE(threw || committed) << "allocation " << k << ": " << committed.error().message();
+      Contents expected = before;
+      if (!threw) {
+        for (int i = 0; i < kKeys; ++i) expected[fmt_key(i)] = "new" + std::to_string(i);
+      }
+      EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
+      commit_put(*kv, "zz", "next");
+      expected["zz"] = "next";
+      EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
+      kv.reset();
+      kv.emplace(open());
+      EXPECT_EQ(contents(*kv), expected) << "allocation " << k << ", reopened";
+      if (HasFailure()) return;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -735,6 +735,43 @@ TEST(LsmKVTest, LogIsTrimmedSoItNeverFills) {
   EXPECT_EQ(kv->runtime_stats().sstables_per_level[0], sstables_after_cycle);
 }
 
+// A commit large enough to fill the memtable while its frame is written,
+// and too large for the 128 KiB ring: the log refuses it, and the versions
+// that went into the memtable meanwhile are taken out again. Nothing of it
+// is read, published by the next commit or replayed after a reopen.
+TEST(LsmKVTest, LargeCommitTheLogRefusesLeavesNothing) {
+  TempDir dir;
+  const std::string value(40, 'n');
+  {
+    auto kv = open_store(dir.path());
+    put_commit(*kv, key_of(7), "old");
+    auto reader = kv->begin(TxnMode::ReadOnly);
+    auto t = kv->begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 6000; ++i) ASSERT_TRUE(t.put(key_of(i), value));
+    auto refused = t.commit_self();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("exceeds ring capacity"), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(read(*kv, key_of(7)), "old");
+    EXPECT_EQ(read(*kv, key_of(8)), std::nullopt);
+    EXPECT_EQ(*reader.get(key_of(7)), "old");
+    put_commit(*kv, "zz", "next");
+    auto after = kv->begin(TxnMode::ReadOnly);
+    EXPECT_EQ(scan_keys(after, ""), (std::vector<std::string>{key_of(7), "zz"}));
+    // A batch the ring holds goes through the same road.
+    auto fits = kv->begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(fits.put(key_of(i), "v"));
+    ASSERT_TRUE(fits.commit_self());
+    EXPECT_EQ(read(*kv, key_of(4999)), "v");
+  }
+  auto kv = open_store(dir.path());
+  auto t = kv->begin(TxnMode::ReadOnly);
+  const std::vector<std::string> keys = scan_keys(t, "");
+  ASSERT_EQ(keys.size(), 5001u);
+  EXPECT_EQ(keys.back(), "zz");
+  EXPECT_EQ(read(*kv, key_of(7)), "v");
+}
+
 TEST(LsmKVTest, ReplayFollowsTheCheckpoint) {
   TempDir dir;
   {
