@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
 #include <new>
 
 #include "core/bytes.h"
@@ -18,7 +17,6 @@
 #include "core/lsm/empty_gaps.h"
 #include "core/lsm/sstable_writer.h"
 #include "core/lsm/wal_frame_size.h"
-#include "core/parallel.h"
 #include "core/storage/container.h"
 #include "core/storage/format.h"
 #include "core/try.h"
@@ -32,10 +30,6 @@ namespace {
 // Open table files at most: past it the least recently used is closed.
 constexpr std::size_t kReaderCacheLimit = 256;
 constexpr std::string_view kWalFileName = "lsm.wal";
-// A commit of this many writes at least fills the memtable on one thread
-// while another writes its log frame, the two longest steps of a large
-// commit, which share nothing.
-constexpr std::size_t kLogBesideMemtableOps = 4096;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kMaxSequence - b ? kMaxSequence : a + b;
@@ -1024,62 +1018,28 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   // The batch holds every key and value now: the write set goes before the
   // memtable grows by as much, which reuses its room.
   writes.clear();
-  QUIVEL_TRY_ASSIGN(std::string frame, frame_for_log(entry));
-  // After any flush for room: the memtable the versions go into.
-  const auto v = view();
-  std::size_t placed = 0;
-  const auto take_back = [&] {
-    for (std::size_t i = 0; i < placed; ++i) v->active->erase_entry(ops[i].key, commit_seq, i + 1);
-    refresh_memtable_size_metrics();
-  };
-  // The memtable is filled while the log is written: its versions lie
-  // above the published sequence, where no reader looks, until both are
-  // done. A log that fails takes them out again; a memtable that runs out
-  // of memory part-way, each insert allocating, has the batch cut off the
-  // log, so that the commit fails whole, neither published by the next
-  // commit nor replayed after a restart (cut_log_tail says what becomes of
-  // a cut that cannot be made). A small batch is logged first and alone:
-  // a thread would cost it more than it saves.
-  Result<std::uint64_t> logged = 0;
-  std::exception_ptr log_fault;
-  std::exception_ptr fill_fault;
-  const auto write_log = [&] {
-    try {
-      logged = append_frame(frame, commit_seq);
-    } catch (...) {
-      log_fault = std::current_exception();
-    }
-  };
-  const auto fill = [&] {
-    try {
-      v->active->insert_commit(ops, commit_seq, 1, placed);
-    } catch (...) {
-      fill_fault = std::current_exception();
-    }
-  };
-  if (ops.size() >= kLogBesideMemtableOps) {
-    run_parts(2, [&](std::size_t part) { part == 0 ? write_log() : fill(); });
-  } else {
-    write_log();
-    if (!log_fault && logged) fill();
-  }
-  // Freed before a flush this commit may start takes as much again.
-  std::string().swap(frame);
-  if (log_fault || !logged) {
-    take_back();
-    if (log_fault) std::rethrow_exception(log_fault);
-    return fail(logged.error());
-  }
+  QUIVEL_TRY_ASSIGN(const std::uint64_t log_before, append_batch(entry));
   dirty_ = true;
   container_current_ = false;
-  if (fill_fault) {
-    take_back();
+
+  // Each insert allocates, and memory can run out part-way: the versions
+  // inserted so far are taken out again and the batch is cut off the log,
+  // so that the commit fails whole, neither published by the next commit
+  // nor replayed after a restart (cut_log_tail says what becomes of a cut
+  // that cannot be made).
+  const auto v = view();
+  std::size_t placed = 0;
+  try {
+    v->active->insert_commit(ops, commit_seq, 1, placed);
+  } catch (...) {
+    for (std::size_t i = 0; i < placed; ++i) v->active->erase_entry(ops[i].key, commit_seq, i + 1);
+    refresh_memtable_size_metrics();
     // What the batch holds goes first, so that the cut finds memory to
     // write the log's header with.
     ops.clear();
     ops.shrink_to_fit();
-    cut_log_tail(*logged);
-    std::rethrow_exception(fill_fault);
+    cut_log_tail(log_before);
+    throw;
   }
   visible_seq_.store(commit_seq, std::memory_order_release);
   refresh_memtable_size_metrics();
@@ -1098,18 +1058,13 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   return {};
 }
 
-Result<std::string> LsmKV::frame_for_log(const WalEntry& entry) {
-  // Counted before it is encoded: a flush for room frees the memtable
-  // before the frame takes as much again.
+Result<std::uint64_t> LsmKV::append_batch(const WalEntry& entry) {
+  // Counted, not encoded: the writer encodes the frame as it appends it.
   QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, wal_frame_size(entry));
   const auto& layout = wal_.layout();
   if (frame_size <= layout.ring_len && layout.ring_len - wal_.used_bytes() < frame_size) {
     QUIVEL_TRY(make_log_room());
   }
-  return entry.encode_frame();
-}
-
-Result<std::uint64_t> LsmKV::append_frame(std::string_view frame, std::uint64_t lsn) {
   // Where the frame goes: an emptied log starts its next one at 0 rather
   // than where the last one ended.
   const std::uint64_t end_before = wal_.end_offset();
@@ -1118,7 +1073,7 @@ Result<std::uint64_t> LsmKV::append_frame(std::string_view frame, std::uint64_t 
   Result<WalAppendStats> appended;
   std::uint64_t sync_ms = 0;
   try {
-    appended = wal_.append_frame_with_stats(frame, lsn);
+    appended = wal_.append_with_stats(entry);
     if (!appended) return fail(appended.error());
     metrics_->wal_write_bytes += appended->bytes_written;
     sync_ms = appended->sync_ms;

@@ -191,12 +191,9 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
         DirectoryLock lock, Recovered recovered);
 
   // Everything below requires commit_mu_.
-  // The log frame of `entry`, once the log has room for it: a full ring
-  // has the memtables flushed first.
-  Result<std::string> frame_for_log(const WalEntry& entry);
-  // Appends and syncs the frame of entry `lsn`; the answer is where the
-  // log ended before it, for a commit that must cut the batch off again.
-  Result<std::uint64_t> append_frame(std::string_view frame, std::uint64_t lsn);
+  // Appends and syncs one batch; the answer is where the log ended before
+  // it, for a commit that must cut the batch off again.
+  Result<std::uint64_t> append_batch(const WalEntry& entry);
   // Cuts the log back to `end` after a commit that failed once its batch
   // was in the log, so that the batch does not come back after a restart:
   // when the log refuses, every later commit is refused; when there is no

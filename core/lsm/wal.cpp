@@ -302,11 +302,7 @@ Result<void> WalWriter::write_section_header() {
 Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry) {
   auto frame = entry.encode_frame();
   if (!frame) return fail(frame.error());
-  return append_frame_with_stats(*frame, entry.lsn);
-}
-
-Result<WalAppendStats> WalWriter::append_frame_with_stats(std::string_view frame, std::uint64_t lsn) {
-  const std::uint64_t size = frame.size();
+  const std::uint64_t size = frame->size();
   if (size > layout_.ring_len) return fail(invalid("WAL entry exceeds ring capacity"));
   if (layout_.ring_len - used_bytes_ < size) return fail(invalid("WAL buffer is full; cannot append entry"));
   if (used_bytes_ == 0 && !is_full_) {
@@ -316,12 +312,12 @@ Result<WalAppendStats> WalWriter::append_frame_with_stats(std::string_view frame
 
   std::uint64_t at = end_offset_;
   const std::uint64_t file_offset = layout_.file_offset(at);
-  std::string_view rest = frame;
+  std::string_view rest(*frame);
   while (!rest.empty()) {
     std::uint64_t in_segment = at % layout_.segment_data_len;
     if (in_segment == 0) {
       std::uint64_t index = at / layout_.segment_data_len;
-      auto seg = WalSegmentHeader::make(first_segment_id_ + index, lsn);
+      auto seg = WalSegmentHeader::make(first_segment_id_ + index, entry.lsn);
       if (auto w = wal_write_at(fd_, layout_.segment_header_offset(index), seg.encode()); !w) return fail(w.error());
     }
     std::uint64_t chunk = std::min<std::uint64_t>(rest.size(), layout_.segment_data_len - in_segment);

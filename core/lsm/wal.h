@@ -11,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -60,9 +59,6 @@ class WalWriter {
   ~WalWriter();
 
   Result<WalAppendStats> append_with_stats(const WalEntry& entry);
-  // The same for the frame `entry.encode_frame()` gave, of the entry
-  // numbered `lsn`.
-  Result<WalAppendStats> append_frame_with_stats(std::string_view frame, std::uint64_t lsn);
   // Applies the sync mode to `appended` bytes just written; the sync time, 0 when none.
   Result<std::uint64_t> maybe_sync_with_stats(std::uint64_t appended);
   // Syncs now whatever the mode.

@@ -220,11 +220,10 @@ TEST(LargeCommitOutOfMemoryTest, FailsWholeAfterBatchesWereApplied) {
   }
 }
 
-// A disk commit of many writes fills its memtable on one thread while
-// another writes its log frame: memory that runs out on either, or on
-// both, fails the commit whole, and the log holds nothing of it after a
-// reopen.
-TEST(LargeCommitOutOfMemoryTest, DiskCommitFailsWholeOnEitherThread) {
+// A disk commit of thousands of writes: memory that runs out on any
+// thread, while its frame is written or its memtable filled, fails the
+// commit whole, and the log holds nothing of it after a reopen.
+TEST(LargeCommitOutOfMemoryTest, DiskCommitFailsWholeWhereverMemoryRunsOut) {
   constexpr int kKeys = 5000;
   const std::filesystem::path dir = scratch_dir("oom_large_disk");
   LsmConfig config;

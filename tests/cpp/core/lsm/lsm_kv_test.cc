@@ -735,10 +735,9 @@ TEST(LsmKVTest, LogIsTrimmedSoItNeverFills) {
   EXPECT_EQ(kv->runtime_stats().sstables_per_level[0], sstables_after_cycle);
 }
 
-// A commit large enough to fill the memtable while its frame is written,
-// and too large for the 128 KiB ring: the log refuses it, and the versions
-// that went into the memtable meanwhile are taken out again. Nothing of it
-// is read, published by the next commit or replayed after a reopen.
+// A commit of thousands of writes, too large for the 128 KiB ring: the log
+// refuses it, and nothing of it is read, published by the next commit or
+// replayed after a reopen.
 TEST(LsmKVTest, LargeCommitTheLogRefusesLeavesNothing) {
   TempDir dir;
   const std::string value(40, 'n');
@@ -758,7 +757,7 @@ TEST(LsmKVTest, LargeCommitTheLogRefusesLeavesNothing) {
     put_commit(*kv, "zz", "next");
     auto after = kv->begin(TxnMode::ReadOnly);
     EXPECT_EQ(scan_keys(after, ""), (std::vector<std::string>{key_of(7), "zz"}));
-    // A batch the ring holds goes through the same road.
+    // A batch the ring holds goes in whole.
     auto fits = kv->begin(TxnMode::ReadWrite);
     for (int i = 0; i < 5000; ++i) ASSERT_TRUE(fits.put(key_of(i), "v"));
     ASSERT_TRUE(fits.commit_self());
