@@ -12,11 +12,15 @@
 
 #include "core/fs.h"
 #include "core/lsm/checkpoint.h"
+#include "core/lsm/wal_frame_size.h"
 #include "core/try.h"
 
 namespace quivel_core {
 
 namespace {
+
+// The bytes of a frame encoded before they are written.
+constexpr std::size_t kWalPieceBytes = std::size_t{1} << 20;
 
 Error invalid(std::string reason) { return Error::InvalidFormat{std::move(reason)}; }
 
@@ -300,9 +304,9 @@ Result<void> WalWriter::write_section_header() {
 }
 
 Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry) {
-  auto frame = entry.encode_frame();
-  if (!frame) return fail(frame.error());
-  const std::uint64_t size = frame->size();
+  // Counted, then encoded and written a piece at a time: a commit's frame
+  // of millions of operations is never held whole beside its batch.
+  QUIVEL_TRY_ASSIGN(const std::uint64_t size, wal_frame_size(entry));
   if (size > layout_.ring_len) return fail(invalid("WAL entry exceeds ring capacity"));
   if (layout_.ring_len - used_bytes_ < size) return fail(invalid("WAL buffer is full; cannot append entry"));
   if (used_bytes_ == 0 && !is_full_) {
@@ -312,19 +316,23 @@ Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry) {
 
   std::uint64_t at = end_offset_;
   const std::uint64_t file_offset = layout_.file_offset(at);
-  std::string_view rest(*frame);
-  while (!rest.empty()) {
-    std::uint64_t in_segment = at % layout_.segment_data_len;
-    if (in_segment == 0) {
-      std::uint64_t index = at / layout_.segment_data_len;
-      auto seg = WalSegmentHeader::make(first_segment_id_ + index, entry.lsn);
-      if (auto w = wal_write_at(fd_, layout_.segment_header_offset(index), seg.encode()); !w) return fail(w.error());
+  // A write that fails part-way leaves the bytes past the live end, which
+  // the section header does not reach.
+  QUIVEL_TRY(entry.encode_frame_in_pieces(kWalPieceBytes, [&](std::string_view rest) -> Result<void> {
+    while (!rest.empty()) {
+      std::uint64_t in_segment = at % layout_.segment_data_len;
+      if (in_segment == 0) {
+        std::uint64_t index = at / layout_.segment_data_len;
+        auto seg = WalSegmentHeader::make(first_segment_id_ + index, entry.lsn);
+        if (auto w = wal_write_at(fd_, layout_.segment_header_offset(index), seg.encode()); !w) return fail(w.error());
+      }
+      std::uint64_t chunk = std::min<std::uint64_t>(rest.size(), layout_.segment_data_len - in_segment);
+      if (auto w = wal_write_at(fd_, layout_.file_offset(at), rest.substr(0, chunk)); !w) return fail(w.error());
+      rest.remove_prefix(chunk);
+      at = (at + chunk) % layout_.ring_len;
     }
-    std::uint64_t chunk = std::min<std::uint64_t>(rest.size(), layout_.segment_data_len - in_segment);
-    if (auto w = wal_write_at(fd_, layout_.file_offset(at), rest.substr(0, chunk)); !w) return fail(w.error());
-    rest.remove_prefix(chunk);
-    at = (at + chunk) % layout_.ring_len;
-  }
+    return {};
+  }));
 
   const std::uint64_t old_end = end_offset_;
   const std::uint64_t old_used = used_bytes_;

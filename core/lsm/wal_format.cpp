@@ -302,6 +302,13 @@ Result<WalEntry::Body> decode_batch(BodyCursor& in) {
 
 namespace {
 
+void append_op(std::string& out, const WalBatchOp& op) {
+  out.push_back(static_cast<char>(op.op));
+  put_bytes(out, op.key);
+  // A delete never stores a value, whatever it carries: a stored one would not decode.
+  put_bytes(out, op.op == WalOpType::Put && op.value ? std::string_view(*op.value) : std::string_view());
+}
+
 void append_body(std::string& out, const WalEntry::Body& body) {
   out.push_back(static_cast<char>(body.index()));
   if (auto* p = std::get_if<WalEntry::Put>(&body)) {
@@ -313,12 +320,7 @@ void append_body(std::string& out, const WalEntry::Body& body) {
   } else {
     const auto& ops = std::get<WalEntry::Batch>(body).ops;
     encode_varint(out, ops.size());
-    for (const auto& op : ops) {
-      out.push_back(static_cast<char>(op.op));
-      put_bytes(out, op.key);
-      // A delete never stores a value, whatever it carries: a stored one would not decode.
-      put_bytes(out, op.op == WalOpType::Put && op.value ? std::string_view(*op.value) : std::string_view());
-    }
+    for (const auto& op : ops) append_op(out, op);
   }
 }
 
@@ -366,20 +368,64 @@ Result<std::uint64_t> wal_frame_size(const WalEntry& entry) {
   return kWalFrameHeaderLen + body_len + 4;
 }
 
+namespace {
+
+// The frame of `entry` built in `out` and handed to `flush` a piece at a
+// time: whenever a batch's operations have filled `out` to `piece` bytes,
+// and once at the end, checksum and all. `out` is emptied after each.
+// The LSN, the length, the body, the CRC of everything before it.
+template <class Flush>
+Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::string& out, Flush&& flush) {
+  QUIVEL_TRY_ASSIGN(const std::uint64_t body_len, checked_body_size(entry.body));
+  std::uint32_t crc = 0;
+  std::uint64_t handed = 0;
+  out.clear();
+  append_le(out, entry.lsn, 8);
+  append_le(out, static_cast<std::uint32_t>(body_len + 4), 4);
+  if (const auto* batch = std::get_if<WalEntry::Batch>(&entry.body)) {
+    out.push_back(static_cast<char>(WalEntry::Kind::Batch));
+    encode_varint(out, batch->ops.size());
+    for (const auto& op : batch->ops) {
+      append_op(out, op);
+      if (out.size() < piece) continue;
+      crc = crc32_update(crc, out);
+      handed += out.size();
+      QUIVEL_TRY(flush(out));
+      out.clear();
+    }
+  } else {
+    append_body(out, entry.body);
+  }
+  if (handed + out.size() != kWalFrameHeaderLen + body_len) {
+    internal_fault("WAL frame body differs from its counted size");
+  }
+  append_le(out, crc32_update(crc, out), 4);
+  QUIVEL_TRY(flush(out));
+  out.clear();
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> WalEntry::encode_frame() const {
-  // Counted first, so that a commit's frame of hundreds of thousands of
-  // operations is written into one allocation rather than grown into.
-  QUIVEL_TRY_ASSIGN(const std::uint64_t body_len, checked_body_size(body));
-  // Built in place: the LSN, the length, the body, the CRC.
+  // Counted first, so that a frame of hundreds of thousands of operations
+  // is written into one allocation rather than grown into.
+  QUIVEL_TRY_ASSIGN(const std::uint64_t size, wal_frame_size(*this));
   std::string out;
-  out.reserve(kWalFrameHeaderLen + body_len + 4);
-  const auto length = static_cast<std::uint32_t>(body_len + 4);
-  append_le(out, lsn, 8);
-  append_le(out, length, 4);
-  append_body(out, body);
-  if (out.size() != kWalFrameHeaderLen + body_len) internal_fault("WAL frame body differs from its counted size");
-  append_le(out, crc32(out), 4);
-  return out;
+  out.reserve(size);
+  std::string frame;
+  QUIVEL_TRY(encode_frame_with(*this, std::numeric_limits<std::size_t>::max(), out, [&](std::string& whole) {
+    frame = std::move(whole);
+    return Result<void>{};
+  }));
+  return frame;
+}
+
+Result<void> WalEntry::encode_frame_in_pieces(std::size_t piece,
+                                              absl::FunctionRef<Result<void>(std::string_view)> emit) const {
+  std::string out;
+  out.reserve(piece + kWalFrameHeaderLen + 4);
+  return encode_frame_with(*this, piece, out, [&](const std::string& part) { return emit(part); });
 }
 
 Result<DecodedWalEntry> WalEntry::decode(std::string_view frame) {

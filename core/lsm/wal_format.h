@@ -11,7 +11,10 @@
 // bytes behind the segment headers form one circular byte space (the ring);
 // frames follow one another in it and wrap from the last segment to segment 0.
 
+#include <absl/functional/function_ref.h>
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -170,6 +173,11 @@ struct WalEntry {
   std::string encode_body() const;
   // The whole frame: LSN, body length + 4, body, CRC of everything before it.
   Result<std::string> encode_frame() const;
+  // The same bytes handed to `emit` in consecutive pieces, each a batch's
+  // operations up to about `piece` bytes (an operation is never split), so
+  // that a large batch's frame is never held whole.
+  Result<void> encode_frame_in_pieces(std::size_t piece,
+                                      absl::FunctionRef<Result<void>(std::string_view)> emit) const;
   // Decodes the frame at the start of `frame`; `consumed` is its length + 12.
   static Result<DecodedWalEntry> decode(std::string_view frame);
 

@@ -220,7 +220,35 @@ TEST(WalEntryCodec, CountedFrameSizeIsTheEncodedOne) {
     auto decoded = WalEntry::decode(*frame);
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(decoded->consumed, frame->size());
+    // In pieces, the same bytes: a piece per operation, several, or one.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{64}, std::size_t{1} << 20}) {
+      std::string joined;
+      std::size_t pieces = 0;
+      ASSERT_TRUE(e.encode_frame_in_pieces(piece, [&](std::string_view part) -> Result<void> {
+        EXPECT_FALSE(part.empty());
+        joined.append(part);
+        ++pieces;
+        return {};
+      }));
+      EXPECT_EQ(joined, *frame) << "pieces of " << piece;
+      if (e.lsn == 8 && piece == 1) {
+        EXPECT_EQ(pieces, many.size() + 1);
+      }
+    }
   }
+}
+
+// A piece the writer fails to take ends the encoding with its error.
+TEST(WalEntryCodec, PiecesStopAtTheFirstRefusal) {
+  std::vector<WalBatchOp> ops;
+  for (int i = 0; i < 10; ++i) ops.push_back({WalOpType::Put, "k" + std::to_string(i), std::string(10, 'v')});
+  int taken = 0;
+  auto stopped = batch(1, ops).encode_frame_in_pieces(1, [&](std::string_view) -> Result<void> {
+    if (++taken == 3) return fail(Error::Io{IoError::other("disk full")});
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(taken, 3);
 }
 
 // A frame around `body` with a valid checksum, so the body's own checks are reached.
