@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -72,6 +73,47 @@ void run_parts(std::size_t n, absl::FunctionRef<void(std::size_t part)> work, co
   for (const auto& fault : faults) {
     if (fault) std::rethrow_exception(fault);
   }
+}
+
+void run_beside(absl::FunctionRef<void()> beside, absl::FunctionRef<void()> here) {
+  std::exception_ptr beside_fault;
+  std::atomic<bool> entered{false};
+  std::optional<std::thread> thread;
+  try {
+    thread.emplace([&] {
+      try {
+        ready_thread_for_exceptions();
+        entered.store(true);
+        entered.notify_one();
+        beside();
+      } catch (...) {
+        beside_fault = std::current_exception();
+        entered.store(true);
+        entered.notify_one();
+      }
+    });
+  } catch (const std::bad_alloc&) {
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::resource_unavailable_try_again) internal_fault("failed to spawn thread");
+  }
+  if (thread) {
+    entered.wait(false);
+  } else {
+    try {
+      beside();
+    } catch (...) {
+      beside_fault = std::current_exception();
+    }
+  }
+  std::exception_ptr here_fault;
+  try {
+    here();
+  } catch (...) {
+    here_fault = std::current_exception();
+  }
+  if (thread) thread->join();
+  if (beside_fault) std::rethrow_exception(beside_fault);
+  if (here_fault) std::rethrow_exception(here_fault);
 }
 
 }  // namespace quivel_core

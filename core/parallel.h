@@ -49,4 +49,13 @@ struct PartHooks {
 // Any other refusal is a fault.
 void run_parts(std::size_t n, absl::FunctionRef<void(std::size_t part)> work, const PartHooks& hooks = {});
 
+// Runs `beside` on a thread of its own while the calling thread runs
+// `here`, and returns once both have ended, raising again what `beside`
+// threw, then what `here` threw. `here` works on the calling thread so
+// that what it allocates comes from that thread's memory, which the
+// caller may just have freed. The thread has started and touched its
+// thread-local storage before `here` starts, as with run_parts; where the
+// system has no room for it, `beside` runs first on the calling thread.
+void run_beside(absl::FunctionRef<void()> beside, absl::FunctionRef<void()> here);
+
 }  // namespace quivel_core

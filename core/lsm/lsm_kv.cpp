@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <exception>
+#include <limits>
+#include <span>
 #include <new>
 
 #include "core/bytes.h"
@@ -17,6 +21,7 @@
 #include "core/lsm/empty_gaps.h"
 #include "core/lsm/sstable_writer.h"
 #include "core/lsm/wal_frame_size.h"
+#include "core/parallel.h"
 #include "core/storage/container.h"
 #include "core/storage/format.h"
 #include "core/try.h"
@@ -30,6 +35,11 @@ namespace {
 // Open table files at most: past it the least recently used is closed.
 constexpr std::size_t kReaderCacheLimit = 256;
 constexpr std::string_view kWalFileName = "lsm.wal";
+// A commit of this many writes at least fills the memtable on one thread
+// while another writes its log frame, the two longest steps of a large
+// commit; the memtable takes the operations in runs of kFilledOps.
+constexpr std::size_t kLogBesideMemtableOps = 4096;
+constexpr std::size_t kFilledOps = 1024;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kMaxSequence - b ? kMaxSequence : a + b;
@@ -1018,28 +1028,87 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   // The batch holds every key and value now: the write set goes before the
   // memtable grows by as much, which reuses its room.
   writes.clear();
-  QUIVEL_TRY_ASSIGN(const std::uint64_t log_before, append_batch(entry));
-  dirty_ = true;
-  container_current_ = false;
-
-  // Each insert allocates, and memory can run out part-way: the versions
-  // inserted so far are taken out again and the batch is cut off the log,
-  // so that the commit fails whole, neither published by the next commit
-  // nor replayed after a restart (cut_log_tail says what becomes of a cut
-  // that cannot be made).
+  QUIVEL_TRY(make_log_room_for(entry));
+  // After any flush for room: the memtable the versions go into.
   const auto v = view();
+
+  // The memtable is filled while the log is written, each operation's
+  // value moved in once the log has encoded it. The versions lie above
+  // the published sequence, where no reader looks, until both are done. A
+  // log that fails has them taken out again; a memtable that runs out of
+  // memory part-way, each insert allocating, has the batch cut off the log
+  // too, so that the commit fails whole, neither published by the next
+  // commit nor replayed after a restart (cut_log_tail says what becomes of
+  // a cut that cannot be made). A small batch is logged first and alone: a
+  // thread would cost it more than it saves.
+  constexpr std::size_t kLogEnded = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> encoded{0};
+  std::atomic<bool> log_failed{false};
+  Result<std::uint64_t> logged = 0;
+  std::exception_ptr log_fault;
+  const auto write_log = [&] {
+    try {
+      logged = append_batch(entry, [&](std::size_t ops_encoded) {
+        encoded.store(ops_encoded, std::memory_order_release);
+        encoded.notify_one();
+      });
+    } catch (...) {
+      log_fault = std::current_exception();
+    }
+    log_failed.store(log_fault || !logged, std::memory_order_relaxed);
+    encoded.store(kLogEnded, std::memory_order_release);
+    encoded.notify_one();
+  };
   std::size_t placed = 0;
-  try {
-    v->active->insert_commit(ops, commit_seq, 1, placed);
-  } catch (...) {
+  std::exception_ptr fill_fault;
+  const auto fill = [&] {
+    try {
+      for (std::size_t start = 0; start < ops.size() && !log_failed.load(std::memory_order_relaxed);) {
+        const std::size_t end = std::min(ops.size(), start + kFilledOps);
+        for (std::size_t seen = encoded.load(std::memory_order_acquire); seen < end;
+             seen = encoded.load(std::memory_order_acquire)) {
+          encoded.wait(seen, std::memory_order_acquire);
+        }
+        std::size_t run = 0;
+        try {
+          v->active->insert_commit(std::span(ops).subspan(start, end - start), commit_seq, start + 1, run);
+        } catch (...) {
+          placed += run;
+          throw;
+        }
+        placed += run;
+        start = end;
+      }
+    } catch (...) {
+      fill_fault = std::current_exception();
+    }
+  };
+  if (ops.size() >= kLogBesideMemtableOps) {
+    // The memtable fills here, in the room the write set has just left.
+    run_beside(write_log, fill);
+  } else {
+    write_log();
+    if (!log_failed.load(std::memory_order_relaxed)) fill();
+  }
+  const auto take_back = [&] {
     for (std::size_t i = 0; i < placed; ++i) v->active->erase_entry(ops[i].key, commit_seq, i + 1);
     refresh_memtable_size_metrics();
+  };
+  if (log_fault || !logged) {
+    take_back();
+    if (log_fault) std::rethrow_exception(log_fault);
+    return fail(logged.error());
+  }
+  dirty_ = true;
+  container_current_ = false;
+  if (fill_fault) {
+    take_back();
     // What the batch holds goes first, so that the cut finds memory to
     // write the log's header with.
     ops.clear();
     ops.shrink_to_fit();
-    cut_log_tail(log_before);
-    throw;
+    cut_log_tail(*logged);
+    std::rethrow_exception(fill_fault);
   }
   visible_seq_.store(commit_seq, std::memory_order_release);
   refresh_memtable_size_metrics();
@@ -1058,13 +1127,17 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   return {};
 }
 
-Result<std::uint64_t> LsmKV::append_batch(const WalEntry& entry) {
+Result<void> LsmKV::make_log_room_for(const WalEntry& entry) {
   // Counted, not encoded: the writer encodes the frame as it appends it.
   QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, wal_frame_size(entry));
   const auto& layout = wal_.layout();
   if (frame_size <= layout.ring_len && layout.ring_len - wal_.used_bytes() < frame_size) {
     QUIVEL_TRY(make_log_room());
   }
+  return {};
+}
+
+Result<std::uint64_t> LsmKV::append_batch(const WalEntry& entry, absl::FunctionRef<void(std::size_t)> encoded) {
   // Where the frame goes: an emptied log starts its next one at 0 rather
   // than where the last one ended.
   const std::uint64_t end_before = wal_.end_offset();
@@ -1073,7 +1146,7 @@ Result<std::uint64_t> LsmKV::append_batch(const WalEntry& entry) {
   Result<WalAppendStats> appended;
   std::uint64_t sync_ms = 0;
   try {
-    appended = wal_.append_with_stats(entry);
+    appended = wal_.append_with_stats(entry, encoded);
     if (!appended) return fail(appended.error());
     metrics_->wal_write_bytes += appended->bytes_written;
     sync_ms = appended->sync_ms;

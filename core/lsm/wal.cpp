@@ -303,7 +303,8 @@ Result<void> WalWriter::write_section_header() {
   return {};
 }
 
-Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry) {
+Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry,
+                                                    absl::FunctionRef<void(std::size_t ops_encoded)> encoded) {
   // Counted, then encoded and written a piece at a time: a commit's frame
   // of millions of operations is never held whole beside its batch.
   QUIVEL_TRY_ASSIGN(const std::uint64_t size, wal_frame_size(entry));
@@ -318,7 +319,8 @@ Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry) {
   const std::uint64_t file_offset = layout_.file_offset(at);
   // A write that fails part-way leaves the bytes past the live end, which
   // the section header does not reach.
-  QUIVEL_TRY(entry.encode_frame_in_pieces(kWalPieceBytes, [&](std::string_view rest) -> Result<void> {
+  QUIVEL_TRY(entry.encode_frame_in_pieces(kWalPieceBytes, [&](std::string_view rest, std::size_t ops) -> Result<void> {
+    encoded(ops);
     while (!rest.empty()) {
       std::uint64_t in_segment = at % layout_.segment_data_len;
       if (in_segment == 0) {

@@ -5,7 +5,10 @@
 // migration of a legacy log. The log takes no lock of its own; the store
 // serialises every writer call.
 
+#include <absl/functional/function_ref.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,7 +61,12 @@ class WalWriter {
   WalWriter& operator=(const WalWriter&) = delete;
   ~WalWriter();
 
-  Result<WalAppendStats> append_with_stats(const WalEntry& entry);
+  // Appends `entry`'s frame and applies the sync mode. `encoded` hears,
+  // as the frame is written a piece at a time, how many of a batch's
+  // operations the pieces so far hold: the rest of the append reads none
+  // of their keys and values again.
+  Result<WalAppendStats> append_with_stats(const WalEntry& entry,
+                                           absl::FunctionRef<void(std::size_t ops_encoded)> encoded = [](std::size_t) {});
   // Applies the sync mode to `appended` bytes just written; the sync time, 0 when none.
   Result<std::uint64_t> maybe_sync_with_stats(std::uint64_t appended);
   // Syncs now whatever the mode.

@@ -371,8 +371,9 @@ Result<std::uint64_t> wal_frame_size(const WalEntry& entry) {
 namespace {
 
 // The frame of `entry` built in `out` and handed to `flush` a piece at a
-// time: whenever a batch's operations have filled `out` to `piece` bytes,
-// and once at the end, checksum and all. `out` is emptied after each.
+// time, with the count of the batch's operations encoded so far: whenever
+// they have filled `out` to `piece` bytes, and once at the end, checksum
+// and all. `out` is emptied after each.
 // The LSN, the length, the body, the CRC of everything before it.
 template <class Flush>
 Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::string& out, Flush&& flush) {
@@ -382,15 +383,17 @@ Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::st
   out.clear();
   append_le(out, entry.lsn, 8);
   append_le(out, static_cast<std::uint32_t>(body_len + 4), 4);
+  std::size_t ops_encoded = 0;
   if (const auto* batch = std::get_if<WalEntry::Batch>(&entry.body)) {
     out.push_back(static_cast<char>(WalEntry::Kind::Batch));
     encode_varint(out, batch->ops.size());
     for (const auto& op : batch->ops) {
       append_op(out, op);
+      ++ops_encoded;
       if (out.size() < piece) continue;
       crc = crc32_update(crc, out);
       handed += out.size();
-      QUIVEL_TRY(flush(out));
+      QUIVEL_TRY(flush(out, ops_encoded));
       out.clear();
     }
   } else {
@@ -400,7 +403,7 @@ Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::st
     internal_fault("WAL frame body differs from its counted size");
   }
   append_le(out, crc32_update(crc, out), 4);
-  QUIVEL_TRY(flush(out));
+  QUIVEL_TRY(flush(out, ops_encoded));
   out.clear();
   return {};
 }
@@ -414,18 +417,20 @@ Result<std::string> WalEntry::encode_frame() const {
   std::string out;
   out.reserve(size);
   std::string frame;
-  QUIVEL_TRY(encode_frame_with(*this, std::numeric_limits<std::size_t>::max(), out, [&](std::string& whole) {
-    frame = std::move(whole);
-    return Result<void>{};
-  }));
+  QUIVEL_TRY(encode_frame_with(*this, std::numeric_limits<std::size_t>::max(), out,
+                               [&](std::string& whole, std::size_t) {
+                                 frame = std::move(whole);
+                                 return Result<void>{};
+                               }));
   return frame;
 }
 
-Result<void> WalEntry::encode_frame_in_pieces(std::size_t piece,
-                                              absl::FunctionRef<Result<void>(std::string_view)> emit) const {
+Result<void> WalEntry::encode_frame_in_pieces(
+    std::size_t piece, absl::FunctionRef<Result<void>(std::string_view bytes, std::size_t ops_encoded)> emit) const {
   std::string out;
   out.reserve(piece + kWalFrameHeaderLen + 4);
-  return encode_frame_with(*this, piece, out, [&](const std::string& part) { return emit(part); });
+  return encode_frame_with(*this, piece, out,
+                           [&](const std::string& part, std::size_t ops_encoded) { return emit(part, ops_encoded); });
 }
 
 Result<DecodedWalEntry> WalEntry::decode(std::string_view frame) {

@@ -175,9 +175,11 @@ struct WalEntry {
   Result<std::string> encode_frame() const;
   // The same bytes handed to `emit` in consecutive pieces, each a batch's
   // operations up to about `piece` bytes (an operation is never split), so
-  // that a large batch's frame is never held whole.
-  Result<void> encode_frame_in_pieces(std::size_t piece,
-                                      absl::FunctionRef<Result<void>(std::string_view)> emit) const;
+  // that a large batch's frame is never held whole. With each piece, how
+  // many of the batch's operations it and those before it hold: their
+  // keys and values are not read again.
+  Result<void> encode_frame_in_pieces(
+      std::size_t piece, absl::FunctionRef<Result<void>(std::string_view bytes, std::size_t ops_encoded)> emit) const;
   // Decodes the frame at the start of `frame`; `consumed` is its length + 12.
   static Result<DecodedWalEntry> decode(std::string_view frame);
 

@@ -15,6 +15,7 @@
 
 #include "core/kv/any.h"
 #include "core/lsm/checkpoint.h"
+#include "core/lsm/wal.h"
 #include "temp_dir.h"
 
 namespace quivel_core {
@@ -769,6 +770,53 @@ TEST(LsmKVTest, LargeCommitTheLogRefusesLeavesNothing) {
   ASSERT_EQ(keys.size(), 5001u);
   EXPECT_EQ(keys.back(), "zz");
   EXPECT_EQ(read(*kv, key_of(7)), "v");
+}
+
+// The memtable of a large commit takes each value while the log is still
+// writing the batch: the log must hold every value as it was written, and
+// the store read them back, before a flush and after a replay.
+TEST(LsmKVTest, LargeCommitLogsEveryValueItsMemtableTakes) {
+  TempDir dir;
+  LsmConfig config = small_config();
+  config.wal.segment_size = 4 << 20;
+  // Values long enough that the log writes them slower than the memtable
+  // takes them.
+  constexpr int kOps = 4500;
+  const auto value_of = [](int i) { return std::string(1500, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  {
+    auto kv = open_store(dir.path(), config);
+    auto t = kv->begin(TxnMode::ReadWrite);
+    for (int i = 0; i < kOps; ++i) {
+      ASSERT_TRUE(i % 10 == 9 ? t.del(key_of(i)) : t.put(key_of(i), value_of(i)));
+    }
+    ASSERT_TRUE(t.commit_self());
+    for (int i : {0, 1, 9, kOps / 2, kOps - 2}) EXPECT_EQ(read(*kv, key_of(i)), i % 10 == 9 ? std::nullopt : std::optional(value_of(i)));
+
+    auto log = WalReader::open(dir.path() / "lsm.wal", config.wal);
+    ASSERT_TRUE(log) << log.error().message();
+    auto replayed = log->replay_with_resync();
+    ASSERT_TRUE(replayed) << replayed.error().message();
+    ASSERT_FALSE(replayed->stop);
+    const WalEntry* batch = nullptr;
+    for (const WalEntry& e : replayed->entries) {
+      if (const auto* b = std::get_if<WalEntry::Batch>(&e.body); b && b->ops.size() == kOps) batch = &e;
+    }
+    ASSERT_NE(batch, nullptr);
+    const auto& ops = std::get<WalEntry::Batch>(batch->body).ops;
+    for (int i = 0; i < kOps; ++i) {
+      ASSERT_EQ(ops[i].key, key_of(i));
+      if (i % 10 == 9) {
+        ASSERT_EQ(ops[i].op, WalOpType::Delete) << i;
+      } else {
+        ASSERT_EQ(ops[i].op, WalOpType::Put) << i;
+        ASSERT_EQ(ops[i].value, value_of(i)) << i;
+      }
+    }
+  }
+  auto kv = open_store(dir.path(), config);
+  for (int i = 0; i < kOps; i += 97) {
+    EXPECT_EQ(read(*kv, key_of(i)), i % 10 == 9 ? std::nullopt : std::optional(value_of(i))) << i;
+  }
 }
 
 TEST(LsmKVTest, ReplayFollowsTheCheckpoint) {

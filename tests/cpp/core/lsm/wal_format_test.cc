@@ -224,14 +224,20 @@ TEST(WalEntryCodec, CountedFrameSizeIsTheEncodedOne) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{64}, std::size_t{1} << 20}) {
       std::string joined;
       std::size_t pieces = 0;
-      ASSERT_TRUE(e.encode_frame_in_pieces(piece, [&](std::string_view part) -> Result<void> {
+      std::size_t encoded = 0;
+      ASSERT_TRUE(e.encode_frame_in_pieces(piece, [&](std::string_view part, std::size_t ops) -> Result<void> {
         EXPECT_FALSE(part.empty());
+        EXPECT_GE(ops, encoded);
         joined.append(part);
         ++pieces;
+        encoded = ops;
         return {};
       }));
       EXPECT_EQ(joined, *frame) << "pieces of " << piece;
+      const auto* ops = std::get_if<WalEntry::Batch>(&e.body);
+      EXPECT_EQ(encoded, ops ? ops->ops.size() : 0);
       if (e.lsn == 8 && piece == 1) {
+        // A piece an operation, then the checksum's.
         EXPECT_EQ(pieces, many.size() + 1);
       }
     }
@@ -243,7 +249,7 @@ TEST(WalEntryCodec, PiecesStopAtTheFirstRefusal) {
   std::vector<WalBatchOp> ops;
   for (int i = 0; i < 10; ++i) ops.push_back({WalOpType::Put, "k" + std::to_string(i), std::string(10, 'v')});
   int taken = 0;
-  auto stopped = batch(1, ops).encode_frame_in_pieces(1, [&](std::string_view) -> Result<void> {
+  auto stopped = batch(1, ops).encode_frame_in_pieces(1, [&](std::string_view, std::size_t) -> Result<void> {
     if (++taken == 3) return fail(Error::Io{IoError::other("disk full")});
     return {};
   });
