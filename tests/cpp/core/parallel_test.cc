@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace quivel_core {
@@ -43,7 +45,7 @@ TEST(RunBeside, FailuresAreRaisedOnceBothHaveEnded) {
   for (const Case& c : cases) {
     bool here_ended = false;
     bool beside_ended = false;
-    const char* raised = nullptr;
+    std::optional<std::string> raised;
     try {
       run_beside(
           [&] {
@@ -58,12 +60,7 @@ TEST(RunBeside, FailuresAreRaisedOnceBothHaveEnded) {
       raised = e.what();
     }
     EXPECT_TRUE(here_ended && beside_ended);
-    if (c.raised == nullptr) {
-      EXPECT_EQ(raised, nullptr);
-    } else {
-      ASSERT_NE(raised, nullptr);
-      EXPECT_STREQ(raised, c.raised);
-    }
+    EXPECT_EQ(raised, c.raised ? std::optional<std::string>(c.raised) : std::nullopt);
   }
 }
 
