@@ -124,6 +124,9 @@ bool streams(std::span<const catalog::IndexMetadata* const> indexes, const Table
 }
 
 constexpr std::size_t kStreamBatchRows = 2048;
+// What the rows of a batch pulled for several threads may hold (by their
+// values' estimated bytes) once it has kStreamBatchRows of them.
+constexpr std::uint64_t kPulledBytes = std::uint64_t{16} << 20;
 
 // The steps a plain INSERT takes over all of its rows, one after the
 // other: each row built, then each checked, then all stored, then the
@@ -370,7 +373,9 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
   const query::ExecutionContext source{txn, catalog, std::move(memory), &subqueries};
   query::QueryExecutionContext query_ctx;
   const lp::Project* batched = batched_projection(*insert.source);
-  // A batch that threads project is as many batches as there are threads.
+  // A batch that threads project is as many batches as there are threads,
+  // unless its rows are wide: past kPulledBytes it ends at the rows one
+  // thread would take.
   const std::size_t workers = batched ? query::projection_workers(batched->projection) : 1;
   const std::size_t pull_rows = workers > 1 ? workers * query::kProjectedRowsPerPart : kStreamBatchRows;
   QUIVEL_TRY_ASSIGN(query::QueryPipeline pipeline,
@@ -415,11 +420,15 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
     for (;;) {
       std::vector<Row> pulled;
       if (rows) pulled.reserve(pull_rows);
-      while (rows && pulled.size() < pull_rows) {
+      std::uint64_t pulled_bytes = 0;
+      while (rows && pulled.size() < pull_rows && (pulled.size() < kStreamBatchRows || pulled_bytes < kPulledBytes)) {
         QUIVEL_TRY_ASSIGN(std::optional<Row> row, rows->next_row());
         if (!row) {
           rows.reset();
           break;
+        }
+        if (workers > 1) {
+          for (const SqlValue& value : row->values) pulled_bytes += value.estimated_bytes();
         }
         pulled.push_back(std::move(*row));
       }
