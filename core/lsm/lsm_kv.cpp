@@ -40,6 +40,8 @@ constexpr std::string_view kWalFileName = "lsm.wal";
 // commit; the memtable takes the operations in runs of kFilledOps.
 constexpr std::size_t kLogBesideMemtableOps = 4096;
 constexpr std::size_t kFilledOps = 1024;
+// Frozen memtables a flush writes at once at most.
+constexpr std::size_t kMaxFlushThreads = 8;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kMaxSequence - b ? kMaxSequence : a + b;
@@ -1203,48 +1205,6 @@ void LsmKV::seal_active() {
   metrics_->memtable_flushes += 1;
 }
 
-Result<void> LsmKV::persist_oldest_frozen() {
-  const auto v = view();
-  if (v->frozen.empty()) return {};
-  const FrozenMemTable& oldest = v->frozen.front();
-  const std::uint64_t keep_from = snapshots_.oldest(kMaxSequence);
-  // Views into the memtable, which `v` holds until the table is written.
-  const std::vector<SSTableEntryView> entries = oldest.table->versions_for_flush(keep_from);
-  std::optional<LiveSSTable> table;
-  if (!entries.empty()) {
-    // A failed write gives its id back: open takes a gap in the ids for a
-    // lost table. Flushes run under the commit lock, one at a time.
-    const std::uint64_t id = next_sstable_id_.fetch_add(1);
-    Result<std::shared_ptr<const SSTableReader>> written;
-    try {
-      written = write_table(id, entries);
-    } catch (...) {
-      next_sstable_id_.store(id);
-      throw;
-    }
-    if (!written) {
-      next_sstable_id_.store(id);
-      return fail(written.error());
-    }
-    auto reader = std::move(*written);
-    table = LiveSSTable{SSTableMeta{std::string(entries.front().key), std::string(entries.back().key), id, 0,
-                                    reader->file_size()},
-                        reader->layout()};
-    readers_.insert(id, std::move(reader));
-  }
-  const std::uint64_t log_end = oldest.log_end;
-  const std::uint64_t last_seq = oldest.last_seq;
-  auto next = std::make_shared<LsmView>(*v);
-  next->frozen.erase(next->frozen.begin());
-  if (table) {
-    auto levels = std::make_shared<SSTableLevels>(*v->levels);
-    (*levels)[0].push_back(std::move(*table));
-    next->levels = std::move(levels);
-  }
-  publish(std::move(next));
-  return trim_log(log_end, last_seq);
-}
-
 // Under its final name a table is always whole: open takes every "<id>.sst"
 // as a table and fails on one it cannot read, so the file is written and
 // synced under a temporary name first, and an interrupted flush leaves only
@@ -1252,26 +1212,54 @@ Result<void> LsmKV::persist_oldest_frozen() {
 // disk, and hands on the layout it wrote, which reading the file back and
 // checking every block again would only rebuild: a later open of the store
 // checks the file whole.
-Result<std::shared_ptr<const SSTableReader>> LsmKV::write_table(std::uint64_t id,
-                                                                std::span<const SSTableEntryView> entries) {
-  const fs::path path = sstable_path(sst_dir_, id);
+struct LsmKV::TableFile {
+  std::uint64_t id = 0;
+  std::shared_ptr<SSTableLayout> layout;
+  std::string first_key;
+  std::string last_key;
+};
+
+Result<LsmKV::TableFile> LsmKV::write_table_file(std::uint64_t id, const ImmutableMemTable& table,
+                                                 std::uint64_t keep_from) const {
+  const fs::path tmp = with_extension(sstable_path(sst_dir_, id), "sst.tmp");
+  const SSTableWriterOptions options{config_.compression, config_.block_size, config_.bloom_enabled,
+                                     config_.bloom_false_positive_rate};
+  auto writer = naming_path(SSTableWriter::create(tmp, options), tmp);
+  if (!writer) return fail(writer.error());
+  TableFile file;
+  file.id = id;
+  std::string_view last_key;
+  bool any = false;
+  // The versions go straight from the memtable into the file's blocks.
+  Result<void> added;
+  table.visit_versions_for_flush(keep_from, [&](const SSTableEntryView& e) {
+    if (!any) file.first_key = e.key;
+    any = true;
+    last_key = e.key;
+    added = writer->add(e);
+    return added.has_value();
+  });
+  if (!added) return fail(naming_path(std::move(added), tmp).error());
+  auto layout = naming_path(writer->finish(), tmp);
+  if (!layout) return fail(layout.error());
+  file.layout = std::move(*layout);
+  file.last_key = last_key;
+  return file;
+}
+
+Result<LiveSSTable> LsmKV::install_table(TableFile file) {
+  const fs::path path = sstable_path(sst_dir_, file.id);
   const fs::path tmp = with_extension(path, "sst.tmp");
-  auto written = naming_path(write_sstable(tmp, entries,
-                                           SSTableWriterOptions{config_.compression, config_.block_size,
-                                                                config_.bloom_enabled,
-                                                                config_.bloom_false_positive_rate}),
-                             tmp);
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(io_error_from_errno(path));
-  if (!written) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(written.error());
-  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error_from_errno(path));
   QUIVEL_TRY(sync_dir(sst_dir_));
-  (*written)->path = path;
-  auto opened = SSTableReader::reopen(std::move(*written));
+  file.layout->path = path;
+  auto opened = SSTableReader::reopen(std::move(file.layout));
   if (!opened) return fail(unreadable_sstable(path, opened.error()));
-  return std::make_shared<const SSTableReader>(std::move(*opened));
+  auto reader = std::make_shared<const SSTableReader>(std::move(*opened));
+  LiveSSTable table{SSTableMeta{std::move(file.first_key), std::move(file.last_key), file.id, 0, reader->file_size()},
+                    reader->layout()};
+  readers_.insert(file.id, std::move(reader));
+  return table;
 }
 
 // Everything committed up to `last_seq` is in SSTables now: say so in the
@@ -1291,8 +1279,110 @@ Result<void> LsmKV::trim_log(std::uint64_t log_end, std::uint64_t last_seq) {
 }
 
 Result<void> LsmKV::persist_frozen_beyond(std::size_t keep) {
-  while (view()->frozen.size() > keep) QUIVEL_TRY(persist_oldest_frozen());
-  return {};
+  const auto v = view();
+  if (v->frozen.size() <= keep) return {};
+  const std::size_t n = v->frozen.size() - keep;
+  const std::uint64_t keep_from = snapshots_.oldest(kMaxSequence);
+  // What installing allocates is had before any file is written.
+  auto next = std::make_shared<LsmView>(*v);
+  auto levels = std::make_shared<SSTableLevels>(*v->levels);
+  (*levels)[0].reserve((*levels)[0].size() + n);
+  std::vector<std::optional<Result<TableFile>>> files(n);
+  std::vector<std::exception_ptr> faults(n);
+  std::vector<std::optional<std::uint64_t>> ids(n);
+  // The ids the tables would take written one after another: in the
+  // queue's order, none for a table with nothing to write (flushes run
+  // under the commit lock, one at a time).
+  const std::uint64_t first_id = next_sstable_id_.load();
+  std::uint64_t id = first_id;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!v->frozen[i].table->entries()->empty()) ids[i] = id++;
+  }
+  next_sstable_id_.store(id);
+  const auto remove_unplaced = [&](std::size_t from) {
+    for (std::size_t i = from; i < n; ++i) {
+      if (!ids[i]) continue;
+      std::error_code ignored;
+      fs::remove(with_extension(sstable_path(sst_dir_, *ids[i]), "sst.tmp"), ignored);
+    }
+  };
+
+  // The tables are written at once, each on a thread, since each is a
+  // pass of its own over its memtable, its file and its checksums. They
+  // take their places in the queue's order, so that no table is read
+  // before an older memtable that is still queued.
+  const std::size_t workers = std::min(n, std::min(kMaxFlushThreads, usable_processors().value_or(1)));
+  const auto write = [&](std::size_t part) {
+    for (std::size_t i = part; i < n; i += workers) {
+      if (!ids[i]) continue;
+      try {
+        files[i] = write_table_file(*ids[i], *v->frozen[i].table, keep_from);
+      } catch (...) {
+        faults[i] = std::current_exception();
+      }
+    }
+  };
+  try {
+    if (workers <= 1) {
+      write(0);
+    } else {
+      run_parts(workers, write);
+    }
+  } catch (...) {
+    remove_unplaced(0);
+    next_sstable_id_.store(first_id);
+    throw;
+  }
+
+  // As one flush after another: the first that failed ends the flush,
+  // with the ones before it in place and its memtable and those after it
+  // queued, their ids given back.
+  std::size_t placed = 0;
+  Result<void> outcome;
+  std::exception_ptr fault;
+  for (; placed < n; ++placed) {
+    if (!ids[placed]) continue;
+    if (faults[placed]) {
+      fault = faults[placed];
+      break;
+    }
+    Result<TableFile>& file = *files[placed];
+    if (!file) {
+      outcome = fail(file.error());
+      break;
+    }
+    try {
+      auto table = install_table(std::move(*file));
+      if (!table) {
+        outcome = fail(table.error());
+        break;
+      }
+      (*levels)[0].push_back(std::move(*table));
+    } catch (...) {
+      fault = std::current_exception();
+      break;
+    }
+  }
+  if (placed < n) {
+    remove_unplaced(placed);
+    std::uint64_t unused = id;
+    for (std::size_t i = placed; i < n; ++i) {
+      if (ids[i]) {
+        unused = *ids[i];
+        break;
+      }
+    }
+    next_sstable_id_.store(unused);
+  }
+  if (placed > 0) {
+    next->frozen.erase(next->frozen.begin(), next->frozen.begin() + static_cast<std::ptrdiff_t>(placed));
+    next->levels = std::move(levels);
+    publish(std::move(next));
+    const FrozenMemTable& newest_placed = v->frozen[placed - 1];
+    QUIVEL_TRY(trim_log(newest_placed.log_end, newest_placed.last_seq));
+  }
+  if (fault) std::rethrow_exception(fault);
+  return outcome;
 }
 
 Result<void> LsmKV::make_log_room() {

@@ -209,11 +209,15 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   void retry_log_cut();
   Result<void> make_log_room();
   void seal_active();
-  // Writes the oldest frozen memtable to an SSTable, then trims the log.
-  Result<void> persist_oldest_frozen();
+  // Writes the oldest frozen memtables to SSTables until `keep` are left
+  // queued, then trims the log.
   Result<void> persist_frozen_beyond(std::size_t keep);
-  // Writes table `id` from `entries` and returns its checked reader.
-  Result<std::shared_ptr<const SSTableReader>> write_table(std::uint64_t id, std::span<const SSTableEntryView> entries);
+  struct TableFile;
+  // Writes table `id` from `table` under its temporary name; safe beside
+  // other such writes.
+  Result<TableFile> write_table_file(std::uint64_t id, const ImmutableMemTable& table, std::uint64_t keep_from) const;
+  // Gives a written table its name and its reader, for the level list.
+  Result<LiveSSTable> install_table(TableFile file);
   Result<void> trim_log(std::uint64_t log_end, std::uint64_t last_seq);
   void refresh_memtable_size_metrics();
   void publish(std::shared_ptr<const LsmView> view);

@@ -408,27 +408,33 @@ std::optional<SSTableEntry> ImmutableMemTable::next_visible_after(std::optional<
   return std::nullopt;
 }
 
-std::vector<SSTableEntryView> ImmutableMemTable::versions_for_flush(std::uint64_t oldest_read_seq) const {
-  std::vector<SSTableEntryView> out;
+bool ImmutableMemTable::visit_versions_for_flush(std::uint64_t oldest_read_seq,
+                                                 absl::FunctionRef<bool(const SSTableEntryView&)> visit) const {
   std::string_view current;
   bool have_current = false;
-  bool floor_kept = false;  // the newest version at or below oldest_read_seq is out
+  bool floor_kept = false;       // the newest version at or below oldest_read_seq is out
+  std::uint64_t kept_seq = 0;    // of the last version visited under `current`
+  bool kept_any = false;         // under `current`
   for (const auto& [internal_key, entry] : *entries_) {
     std::string_view user_key = split(internal_key).user_key;
     if (!have_current || user_key != current) {
       current = user_key;
       have_current = true;
       floor_kept = false;
+      kept_any = false;
     }
     if (floor_kept) continue;
     // A lower operation index at a sequence already kept is hidden from every reader.
-    if (!out.empty() && out.back().key == user_key && out.back().seq == entry.seq) continue;
-    out.push_back(SSTableEntryView{
+    if (kept_any && kept_seq == entry.seq) continue;
+    const SSTableEntryView version{
         user_key, entry.value ? std::optional<std::string_view>(*entry.value) : std::nullopt, entry.seq,
-        entry.op_index});
+        entry.op_index};
+    if (!visit(version)) return false;
+    kept_any = true;
+    kept_seq = entry.seq;
     if (entry.seq <= oldest_read_seq) floor_kept = true;
   }
-  return out;
+  return true;
 }
 
 }  // namespace quivel_core

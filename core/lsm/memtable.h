@@ -10,6 +10,8 @@
 // Keys order by user key first, then by that 16-byte trailer, so the
 // versions of one key lie together, newest first.
 
+#include <absl/functional/function_ref.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -195,7 +197,11 @@ class ImmutableMemTable {
   // first, every version newer than oldest_read_seq and the newest one at or
   // below it (of versions sharing a sequence, only the highest index). The
   // entries point into this memtable, which a flush holds while it writes.
-  std::vector<SSTableEntryView> versions_for_flush(std::uint64_t oldest_read_seq) const;
+  // Each goes to `visit` as it is found, so that a flush holds no list of
+  // them; a visit answering false ends the walk, and the answer says
+  // whether every version was visited.
+  bool visit_versions_for_flush(std::uint64_t oldest_read_seq,
+                                absl::FunctionRef<bool(const SSTableEntryView&)> visit) const;
 
   const std::shared_ptr<const MemTableMap>& entries() const { return entries_; }
   std::uint64_t approximate_size() const { return approximate_size_; }

@@ -108,7 +108,12 @@ Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_
     return invalid("SSTable entries must be appended in sorted order");
   }
   if (new_key) {
-    prev_key_.emplace(key);
+    // Assigned, not made anew: the key's buffer serves the next one.
+    if (prev_key_) {
+      prev_key_->assign(key);
+    } else {
+      prev_key_.emplace(key);
+    }
     // The filter counts keys, not versions.
     if (options_.bloom_enabled) bloom_hashes_.push_back(BloomFilter::hashes(key));
   }
@@ -140,6 +145,12 @@ Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_
   }
   if (block_entries_ == 0) block_first_key_.assign(key);
   block_last_key_.assign(key);
+  // Grown once to what the entry needs, not doubled towards it: an entry
+  // past the block size fills a block of its own.
+  const std::size_t needed = block_.size() + kEntryHeaderSize + k + v;
+  if (needed > block_.capacity()) {
+    block_.reserve(std::max<std::size_t>(needed, options_.block_size + kBlockOverhead));
+  }
   encode_entry(block_, key, value, seq, op_index);
   ++block_entries_;
   ++entry_count_;
@@ -178,9 +189,11 @@ Result<void> SSTableWriter::finish_block() {
   block_last_key_.clear();
   block_entries_ = 0;
   // The next block is encoded into the same buffer, which a block of
-  // ordinary size never outgrows. One that an entry far past the block
-  // size grew is given back, not held and copied for each later block.
-  if (block_.capacity() > 2 * options_.block_size + kBlockOverhead) {
+  // ordinary size never outgrows. A buffer that large entries grew is kept
+  // up to the write buffer's size, so that a run of them (the records of
+  // a journal, say) does not take fresh pages for each; past that it is
+  // given back.
+  if (block_.capacity() > std::max<std::size_t>(kWriteBufferSize, 2 * options_.block_size + kBlockOverhead)) {
     std::string().swap(block_);
   } else {
     block_.clear();

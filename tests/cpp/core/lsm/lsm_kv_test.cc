@@ -1300,6 +1300,47 @@ TEST(LsmKVTest, LeftoverOfAnInterruptedFlushIsRemoved) {
   EXPECT_EQ(read(*kv, "k"), "v");
 }
 
+// A flush writes its queued memtables at once but places them oldest
+// first: when one cannot be written, those before it are tables, it and
+// those after it stay queued and readable with their ids given back, and
+// no newer version is read from a table past an older one still queued.
+TEST(LsmKVTest, FlushThatFailsPartWayKeepsTheQueueInOrder) {
+  TempDir dir;
+  auto config = small_config();
+  config.memtable_flush_threshold = 1;  // every commit freezes the memtable
+  config.max_immutable_memtables = 8;   // and leaves it queued
+  const fs::path sst = dir.path() / "sst";
+  {
+    auto kv = open_store(dir.path(), config);
+    for (int i = 1; i <= 5; ++i) {
+      auto t = kv->begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(t.put("x", "v" + std::to_string(i)));
+      ASSERT_TRUE(t.put(key_of(i), "only " + std::to_string(i)));
+      ASSERT_TRUE(t.commit_self());
+    }
+    ASSERT_EQ(kv->runtime_stats().sstables_per_level[0], 0u);
+    const std::uint64_t first = kv->next_sstable_id();
+    // The third table's file cannot be made.
+    fs::create_directories(sst / (std::to_string(first + 2) + ".sst.tmp") / "in the way");
+    EXPECT_FALSE(kv->flush());
+    EXPECT_EQ(kv->runtime_stats().sstables_per_level[0], 2u);
+    EXPECT_EQ(kv->next_sstable_id(), first + 2);
+    EXPECT_EQ(names_in(sst), (std::vector<std::string>{std::to_string(first) + ".sst",
+                                                        std::to_string(first + 1) + ".sst",
+                                                        std::to_string(first + 2) + ".sst.tmp"}));
+    EXPECT_EQ(read(*kv, "x"), "v5");
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(read(*kv, key_of(i)), "only " + std::to_string(i));
+    fs::remove_all(sst / (std::to_string(first + 2) + ".sst.tmp"));
+    ASSERT_TRUE(kv->flush());
+    EXPECT_EQ(kv->runtime_stats().sstables_per_level[0], 5u);
+    EXPECT_EQ(kv->next_sstable_id(), first + 5);
+    EXPECT_EQ(read(*kv, "x"), "v5");
+  }
+  auto kv = open_store(dir.path(), config);
+  EXPECT_EQ(read(*kv, "x"), "v5");
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(read(*kv, key_of(i)), "only " + std::to_string(i));
+}
+
 // The checkpoint is not the only record of how far the sequence went: with
 // it lost or damaged after the log was trimmed, the tables still say.
 TEST(LsmKVTest, LostCheckpointKeepsTheTablesVisible) {

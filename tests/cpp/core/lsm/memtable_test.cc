@@ -385,7 +385,10 @@ class VersionsForFlushTest : public ::testing::Test {
   // The versions, copied out of the memtable they point into.
   std::vector<SSTableEntry> flushed(std::uint64_t oldest_read_seq) const {
     std::vector<SSTableEntry> out;
-    for (const SSTableEntryView& e : t_->versions_for_flush(oldest_read_seq)) out.push_back(e.to_entry());
+    EXPECT_TRUE(t_->visit_versions_for_flush(oldest_read_seq, [&](const SSTableEntryView& e) {
+      out.push_back(e.to_entry());
+      return true;
+    }));
     return out;
   }
   MemTable m_;
@@ -412,6 +415,17 @@ TEST_F(VersionsForFlushTest, KeepsWhatOpenSnapshotsCanSee) {
   ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all[5], (E{"same", "s-op2", 6, 2}));
   EXPECT_EQ(all[6], (E{"same", "s-old", 2, 0}));
+}
+
+// A flush that cannot write a version stops the walk there.
+TEST_F(VersionsForFlushTest, AVisitAnsweringFalseEndsTheWalk) {
+  std::vector<SSTableEntry> seen;
+  EXPECT_FALSE(t_->visit_versions_for_flush(0, [&](const SSTableEntryView& e) {
+    seen.push_back(e.to_entry());
+    return seen.size() < 3;
+  }));
+  const auto all = flushed(0);
+  EXPECT_EQ(seen, (std::vector<SSTableEntry>(all.begin(), all.begin() + 3)));
 }
 
 TEST_F(VersionsForFlushTest, EveryLaterReaderSeesWhatTheMemtableShowed) {
