@@ -1063,23 +1063,44 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   };
   std::size_t placed = 0;
   std::exception_ptr fill_fault;
+  // A commit far larger than the memtable (a load's) is merged with it
+  // beside it and put in place whole, so that nothing placed is taken back.
+  const bool merged = ops.size() >= kLogBesideMemtableOps && MemTable::CommitMerge::worth_it(*v->active, ops.size());
   const auto fill = [&] {
     try {
-      for (std::size_t start = 0; start < ops.size() && !log_failed.load(std::memory_order_relaxed);) {
+      std::optional<MemTable::CommitMerge> merge;
+      if (merged) merge.emplace(*v->active, commit_seq);
+      std::size_t start = 0;
+      while (start < ops.size() && !log_failed.load(std::memory_order_relaxed)) {
         const std::size_t end = std::min(ops.size(), start + kFilledOps);
         for (std::size_t seen = encoded.load(std::memory_order_acquire); seen < end;
              seen = encoded.load(std::memory_order_acquire)) {
           encoded.wait(seen, std::memory_order_acquire);
         }
+        const std::span run_ops = std::span(ops).subspan(start, end - start);
+        if (merge) {
+          merge->add(run_ops, start + 1);
+          start = end;
+          continue;
+        }
         std::size_t run = 0;
         try {
-          v->active->insert_commit(std::span(ops).subspan(start, end - start), commit_seq, start + 1, run);
+          v->active->insert_commit(run_ops, commit_seq, start + 1, run);
         } catch (...) {
           placed += run;
           throw;
         }
         placed += run;
         start = end;
+      }
+      if (merge && start == ops.size()) {
+        // In place only once the log has ended, and only if it took the
+        // batch: a log failing after it would find nothing to take back.
+        for (std::size_t seen = encoded.load(std::memory_order_acquire); seen != kLogEnded;
+             seen = encoded.load(std::memory_order_acquire)) {
+          encoded.wait(seen, std::memory_order_acquire);
+        }
+        if (!log_failed.load(std::memory_order_relaxed)) merge->install();
       }
     } catch (...) {
       fill_fault = std::current_exception();

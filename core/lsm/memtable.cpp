@@ -271,6 +271,53 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
   }
 }
 
+MemTable::CommitMerge::CommitMerge(MemTable& table, std::uint64_t seq) : table_(table), seq_(seq) {
+  // The table's map changes only under the commit that builds this.
+  next_ = table_.entries_->begin();
+}
+
+bool MemTable::CommitMerge::worth_it(const MemTable& table, std::size_t ops) {
+  return table.entry_count() <= ops / 8;
+}
+
+void MemTable::CommitMerge::copy_existing_before(std::string_view internal_key) {
+  const MemTableMap& existing = *table_.entries_;
+  const InternalKeyLess less;
+  for (; next_ != existing.end() && less(next_->first, internal_key); ++next_) {
+    merged_->try_emplace(merged_->end(), next_->first, next_->second);
+  }
+}
+
+void MemTable::CommitMerge::add(std::span<WalBatchOp> ops, std::uint64_t first_index) {
+  const MemTableMap& existing = *table_.entries_;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    WalBatchOp& op = ops[i];
+    std::string key = encode_internal_key(op.key, seq_, first_index + i);
+    copy_existing_before(key);
+    // The same version again (a replay) replaces the one there.
+    if (next_ != existing.end() && next_->first == key) {
+      replaced_ += entry_size(next_->first.size(), next_->second.value);
+      ++next_;
+    }
+    added_ += entry_size(key.size(), op.value);
+    merged_->try_emplace(merged_->end(), std::move(key), MemTableEntry{std::move(op.value), seq_, first_index + i});
+  }
+}
+
+void MemTable::CommitMerge::install() {
+  const MemTableMap& existing = *table_.entries_;
+  for (; next_ != existing.end(); ++next_) merged_->try_emplace(merged_->end(), next_->first, next_->second);
+  widen_seq_range(table_.min_seq_, table_.max_seq_, seq_);
+  std::shared_ptr<MemTableMap> old;
+  {
+    std::unique_lock lock(table_.mu_);
+    if (table_.sealed_) internal_fault("insert into a sealed memtable");
+    old = std::exchange(table_.entries_, std::move(merged_));
+    table_.approximate_size_.fetch_add(added_, std::memory_order_acq_rel);
+    count_out(table_.approximate_size_, replaced_);
+  }
+}
+
 void MemTable::erase_entry(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index) {
   const InternalKeySeek version = seek_version(user_key, seq, op_index);
   std::unique_lock lock(mu_);

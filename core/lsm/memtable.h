@@ -115,6 +115,37 @@ class MemTable {
   // a caller that runs out of memory part-way can take them out again.
   void insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::uint64_t first_index, std::size_t& placed);
 
+  // A commit far larger than the table built beside it: the table's
+  // entries and the commit's versions are appended in order into a new
+  // map, each node filled, which then takes the table's place at once.
+  // Inserted one by one, a bulk load's versions would land before the
+  // table's later keys (the catalog's, say), shifting them along at every
+  // insert and leaving each node they split half full. Readers read the
+  // table as it was until install(); only the commit that builds it may
+  // change the table meanwhile, which the store's commit lock makes sure.
+  class CommitMerge {
+   public:
+    CommitMerge(MemTable& table, std::uint64_t seq);
+    // Whether a commit of `ops` versions is better merged into `table`.
+    static bool worth_it(const MemTable& table, std::size_t ops);
+    // Appends versions in ascending key order, after those added before,
+    // the i-th at index first_index + i.
+    void add(std::span<WalBatchOp> ops, std::uint64_t first_index);
+    // Appends the rest of the table's entries and puts the map in place.
+    // Until it returns the table is as it was, memory running out or not.
+    void install();
+
+   private:
+    void copy_existing_before(std::string_view internal_key);
+
+    MemTable& table_;
+    std::uint64_t seq_;
+    std::shared_ptr<MemTableMap> merged_ = std::make_shared<MemTableMap>();
+    MemTableMap::const_iterator next_;  // the table's next entry not yet copied
+    std::uint64_t added_ = 0;           // bytes, as approximate_size counts them
+    std::uint64_t replaced_ = 0;
+  };
+
   // The newest version of the key with seq <= read_seq, deletions included.
   std::optional<MemTableEntry> get(std::string_view user_key, std::uint64_t read_seq) const;
   // Point reads of ascending keys under one hold of the read lock, each

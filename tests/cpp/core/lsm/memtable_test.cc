@@ -492,9 +492,10 @@ TEST_P(MemTableReadTest, AscendingReadsAnswerAsPointReads) {
 }
 
 // One commit's batch holds exactly what inserting its versions one by one
-// holds: between stored keys, past the end, across the runs the write lock
-// is let go between, and a version already there replaced; into a table
-// large or small beside the batch, or empty.
+// holds, inserted or merged in beside the table: between stored keys, past
+// the end, across the runs the write lock is let go between, and a version
+// already there replaced; into a table large or small beside the batch, or
+// empty.
 TEST(MemTableTest, CommitBatchPlacesWhatSingleInsertsPlace) {
   struct Case {
     const char* name;
@@ -513,15 +514,14 @@ TEST(MemTableTest, CommitBatchPlacesWhatSingleInsertsPlace) {
     SCOPED_TRACE(c.name);
     MemTable single;
     MemTable batch;
+    MemTable merged;  // the batch merged in beside the table instead
     const std::uint64_t seq = 9;
     for (int i = 0; i < c.stored; ++i) {
       const std::string key = "r" + std::to_string(10000 + i * 10);
-      single.insert_entry(key, put("old", 3, 1));
-      batch.insert_entry(key, put("old", 3, 1));
+      for (MemTable* m : {&single, &batch, &merged}) m->insert_entry(key, put("old", 3, 1));
     }
     // Past every key of the batch, as the catalog's keys lie past a load's.
-    single.insert_entry("z", put("last", 2, 1));
-    batch.insert_entry("z", put("last", 2, 1));
+    for (MemTable* m : {&single, &batch, &merged}) m->insert_entry("z", put("last", 2, 1));
     std::vector<WalBatchOp> ops;
     for (int i = 0; i < c.batch; ++i) {
       std::string key = "r" + std::to_string(10000 + i * 3);
@@ -530,18 +530,37 @@ TEST(MemTableTest, CommitBatchPlacesWhatSingleInsertsPlace) {
     }
     for (int i = 0; i < c.replays; ++i) {
       const MemTableEntry earlier{"earlier" + std::to_string(i), seq, static_cast<std::uint64_t>(i) + 1};
-      single.insert_entry(ops[i].key, earlier);
-      batch.insert_entry(ops[i].key, earlier);
+      for (MemTable* m : {&single, &batch, &merged}) m->insert_entry(ops[i].key, earlier);
     }
     for (std::size_t i = 0; i < ops.size(); ++i) {
       single.insert_entry(ops[i].key, MemTableEntry{ops[i].value, seq, i + 1});
     }
-    std::size_t placed = 0;
-    batch.insert_commit(ops, seq, 1, placed);
-    EXPECT_EQ(placed, ops.size());
     const auto everything = [](const MemTable& m, std::uint64_t read_seq) {
       return m.collect_scan(KeyBound::unbounded(), KeyBound::unbounded(), read_seq);
     };
+    {
+      const auto before = everything(merged, kMaxSequence);
+      const std::uint64_t size_before = merged.approximate_size();
+      std::vector<WalBatchOp> copies = ops;
+      MemTable::CommitMerge merge(merged, seq);
+      for (std::size_t at = 0; at < copies.size(); at += 250) {
+        merge.add(std::span(copies).subspan(at, std::min<std::size_t>(250, copies.size() - at)), at + 1);
+      }
+      // Nothing shows until the merge is in place.
+      EXPECT_EQ(everything(merged, kMaxSequence), before);
+      EXPECT_EQ(merged.approximate_size(), size_before);
+      merge.install();
+    }
+    std::size_t placed = 0;
+    batch.insert_commit(ops, seq, 1, placed);
+    EXPECT_EQ(placed, ops.size());
+    for (std::uint64_t read_seq : {kMaxSequence, std::uint64_t{5}, std::uint64_t{2}}) {
+      EXPECT_EQ(everything(merged, read_seq), everything(single, read_seq));
+    }
+    EXPECT_EQ(merged.entry_count(), single.entry_count());
+    EXPECT_EQ(merged.approximate_size(), single.approximate_size());
+    EXPECT_EQ(merged.min_seq(), single.min_seq());
+    EXPECT_EQ(merged.max_seq(), single.max_seq());
     EXPECT_EQ(everything(batch, kMaxSequence), everything(single, kMaxSequence));
     EXPECT_EQ(everything(batch, 5), everything(single, 5));
     EXPECT_EQ(everything(batch, 2), everything(single, 2));
