@@ -277,7 +277,10 @@ MemTable::CommitMerge::CommitMerge(MemTable& table, std::uint64_t seq) : table_(
 }
 
 bool MemTable::CommitMerge::worth_it(const MemTable& table, std::size_t ops) {
-  return table.entry_count() <= ops / 8;
+  // The table's entries are copied: a few, and no large value among them
+  // (a statement's change record, say).
+  constexpr std::uint64_t kMaxCopiedBytes = 4 << 20;
+  return table.entry_count() <= ops / 8 && table.approximate_size() <= kMaxCopiedBytes;
 }
 
 void MemTable::CommitMerge::copy_existing_before(std::string_view internal_key) {
