@@ -1080,17 +1080,16 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
         const std::span run_ops = std::span(ops).subspan(start, end - start);
         if (merge) {
           merge->add(run_ops, start + 1);
-          start = end;
-          continue;
-        }
-        std::size_t run = 0;
-        try {
-          v->active->insert_commit(run_ops, commit_seq, start + 1, run);
-        } catch (...) {
+        } else {
+          std::size_t run = 0;
+          try {
+            v->active->insert_commit(run_ops, commit_seq, start + 1, run);
+          } catch (...) {
+            placed += run;
+            throw;
+          }
           placed += run;
-          throw;
         }
-        placed += run;
         start = end;
       }
       if (merge && start == ops.size()) {
@@ -1308,7 +1307,7 @@ Result<void> LsmKV::persist_frozen_beyond(std::size_t keep) {
   auto next = std::make_shared<LsmView>(*v);
   auto levels = std::make_shared<SSTableLevels>(*v->levels);
   (*levels)[0].reserve((*levels)[0].size() + n);
-  std::vector<std::optional<Result<TableFile>>> files(n);
+  std::vector<Result<TableFile>> files(n);
   std::vector<std::exception_ptr> faults(n);
   std::vector<std::optional<std::uint64_t>> ids(n);
   // The ids the tables would take written one after another: in the
@@ -1367,7 +1366,7 @@ Result<void> LsmKV::persist_frozen_beyond(std::size_t keep) {
       fault = faults[placed];
       break;
     }
-    Result<TableFile>& file = *files[placed];
+    Result<TableFile>& file = files[placed];
     if (!file) {
       outcome = fail(file.error());
       break;

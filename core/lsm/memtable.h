@@ -143,7 +143,7 @@ class MemTable {
     std::shared_ptr<MemTableMap> merged_ = std::make_shared<MemTableMap>();
     MemTableMap::const_iterator next_;  // the table's next entry not yet copied
     std::uint64_t added_ = 0;           // bytes, as approximate_size counts them
-    std::uint64_t replaced_ = 0;
+    std::uint64_t replaced_ = 0;        // bytes of the table's versions the commit replaces
   };
 
   // The newest version of the key with seq <= read_seq, deletions included.

@@ -370,11 +370,11 @@ Result<std::uint64_t> wal_frame_size(const WalEntry& entry) {
 
 namespace {
 
-// The frame of `entry` built in `out` and handed to `flush` a piece at a
+// The frame of `entry` (the LSN, the length, the body, the CRC of
+// everything before it) built in `out` and handed to `flush` a piece at a
 // time, with the count of the batch's operations encoded so far: whenever
 // they have filled `out` to `piece` bytes, and once at the end, checksum
 // and all. `out` is emptied after each.
-// The LSN, the length, the body, the CRC of everything before it.
 template <class Flush>
 Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::string& out, Flush&& flush) {
   QUIVEL_TRY_ASSIGN(const std::uint64_t body_len, checked_body_size(entry.body));
