@@ -91,12 +91,12 @@ class FrozenWalk final : public CommittedWalk {
   Result<bool> next_view(SSTableEntryView& out) override {
     for (; at_ != stop_; ++at_) {
       const std::string_view key = internal_key_user_key(at_->first);
-      const MemTableEntry& e = at_->second;
+      const MemTableVersion& e = at_->second;
       // A version newer than the read, or an older one of the key taken
       // last: versions of a key lie together, newest first.
       if (e.seq > read_seq_ || (taken_ && key == last_)) continue;
       out.key = key;
-      out.value = e.value ? std::optional<std::string_view>(*e.value) : std::nullopt;
+      out.value = e.value;
       out.seq = e.seq;
       out.op_index = e.op_index;
       last_ = key;
@@ -273,7 +273,7 @@ bool active_shows(const LsmView& view, const WalkRange& range, std::uint64_t rea
 std::optional<MemTableMap::const_iterator> frozen_from(const FrozenMemTable& f, const WalkRange& range,
                                                        std::uint64_t read_seq) {
   if (f.table->min_seq().value_or(kMaxSequence) > read_seq) return std::nullopt;
-  const MemTableMap& map = *f.table->entries();
+  const MemTableMap& map = f.table->entries();
   const auto from = map.lower_bound(internal_key_seek_first(range.start));
   if (from == map.end()) return std::nullopt;
   if (range.end && internal_key_user_key(from->first) >= std::string_view(*range.end)) return std::nullopt;
@@ -299,7 +299,7 @@ CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bound
     const auto from = frozen_from(f, range, read_seq);
     if (!from) continue;
     if (++sources > 1) return merged();
-    lone_map = f.table->entries().get();
+    lone_map = &f.table->entries();
     lone_from = *from;
   }
   const LiveSSTable* lone_table = nullptr;

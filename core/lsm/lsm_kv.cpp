@@ -610,14 +610,18 @@ class AscendingVisibleReads {
   // The version, valid until the next call (it may lie in a frozen table,
   // which the view holds, or the active one, whose lock the reader holds
   // meanwhile); null when the key has none.
-  Result<const LsmVersion*> get(std::string_view key) {
+  Result<const MemTableVersion*> get(std::string_view key) {
     if (++reads_ % kKeysPerHold == 0) active_.release();
-    if (const LsmVersion* found = active_.get(key, read_seq_)) return found;
+    if (const MemTableVersion* found = active_.get(key, read_seq_)) return found;
     for (std::size_t i = v_.frozen.size(); i-- > 0;) {
-      if (const LsmVersion* found = v_.frozen[i].table->get_ascending(frozen_[i], key, read_seq_)) return found;
+      if (const MemTableVersion* found = v_.frozen[i].table->get_ascending(frozen_[i], key, read_seq_)) {
+        return found;
+      }
     }
     QUIVEL_TRY_ASSIGN(held_, visible_in_tables(store_, v_, key, read_seq_, &known_gaps_));
-    return held_ ? &*held_ : nullptr;
+    if (!held_) return nullptr;
+    held_version_ = MemTableVersion{held_->value, held_->seq, held_->op_index};
+    return &held_version_;
   }
 
  private:
@@ -631,6 +635,7 @@ class AscendingVisibleReads {
   KnownGaps known_gaps_;
   std::size_t reads_ = 0;
   std::optional<LsmVersion> held_;
+  MemTableVersion held_version_;  // into held_
 };
 
 }  // namespace
@@ -784,7 +789,7 @@ void LsmSnapshotScan::advance_frozen(std::size_t i) {
   FrozenCursor& c = frozen_[i];
   if (c.head && passed(c.head->key)) c.head.reset();
   if (c.head || c.done) return;
-  const MemTableMap& map = *view_->frozen[i].table->entries();
+  const MemTableMap& map = view_->frozen[i].table->entries();
   if (!c.started) {
     // The one search of the map; the steps after it only move on.
     const std::string_view from = has_position_ ? std::string_view(position_) : std::string_view(start_);
@@ -794,12 +799,11 @@ void LsmSnapshotScan::advance_frozen(std::size_t i) {
   for (; c.at != map.end(); ++c.at) {
     const std::string_view user_key = internal_key_user_key(c.at->first);
     if (end_ && user_key >= std::string_view(*end_)) break;
-    const MemTableEntry& e = c.at->second;
+    const MemTableVersion& e = c.at->second;
     // A key passed, the older versions of the one taken last among them,
     // or a version newer than the read.
     if (e.seq > read_seq_ || passed(user_key)) continue;
-    c.head = SSTableEntryView{user_key, std::nullopt, e.seq, e.op_index};
-    if (e.value) c.head->value = std::string_view(*e.value);
+    c.head = SSTableEntryView{user_key, e.value, e.seq, e.op_index};
     ++c.at;
     return;
   }
@@ -1316,7 +1320,7 @@ Result<void> LsmKV::persist_frozen_beyond(std::size_t keep) {
   const std::uint64_t first_id = next_sstable_id_.load();
   std::uint64_t id = first_id;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!v->frozen[i].table->entries()->empty()) ids[i] = id++;
+    if (!v->frozen[i].table->empty()) ids[i] = id++;
   }
   next_sstable_id_.store(id);
   const auto remove_unplaced = [&](std::size_t from) {
@@ -1748,9 +1752,8 @@ Result<void> LsmKV::visit_with_images(std::uint64_t read_seq, WriteRun writes, P
   const auto v = view();
   AscendingVisibleReads before_images(*this, *v, read_seq);
   for (const auto& [key, after] : writes) {
-    QUIVEL_TRY_ASSIGN(const LsmVersion* before, before_images.get(key));
-    const std::optional<std::string_view> image =
-        before && before->value ? std::optional<std::string_view>(*before->value) : std::nullopt;
+    QUIVEL_TRY_ASSIGN(const MemTableVersion* before, before_images.get(key));
+    const std::optional<std::string_view> image = before ? before->value : std::nullopt;
     QUIVEL_TRY(visit(key, image, after ? std::optional<std::string_view>(*after) : std::nullopt));
   }
   return {};

@@ -64,6 +64,35 @@ std::uint64_t entry_size(std::size_t internal_key_len, const std::optional<std::
   return internal_key_len + (value ? value->size() : 0);
 }
 
+std::uint64_t entry_size(std::size_t internal_key_len, const MemTableVersion& version) {
+  return internal_key_len + (version.value ? version.value->size() : 0);
+}
+
+// The version with its value's bytes in `bytes`; the value is given up.
+MemTableVersion keep_version(ByteArena& bytes, std::optional<std::string>&& value, std::uint64_t seq,
+                             std::uint64_t op_index) {
+  MemTableVersion version{std::nullopt, seq, op_index};
+  if (value) version.value = bytes.take(std::move(*value));
+  return version;
+}
+
+// A copy of `version` with its bytes in `bytes`.
+MemTableVersion copy_version(ByteArena& bytes, const MemTableVersion& version) {
+  MemTableVersion copy = version;
+  if (version.value) copy.value = bytes.copy(*version.value);
+  return copy;
+}
+
+// Lets a replaced or erased version's value go, where it was kept whole.
+void release_value(ByteArena& bytes, const MemTableVersion& version) {
+  if (version.value) bytes.release(*version.value);
+}
+
+MemTableEntry to_entry(const MemTableVersion& version) {
+  return MemTableEntry{version.value ? std::optional<std::string>(*version.value) : std::nullopt, version.seq,
+                       version.op_index};
+}
+
 // Takes an entry's bytes out of the size count, which never goes below zero.
 void count_out(std::atomic<std::uint64_t>& size, std::uint64_t bytes) {
   const std::uint64_t now = size.load(std::memory_order_relaxed);
@@ -80,14 +109,15 @@ void widen_seq_range(std::atomic<std::uint64_t>& min_seq, std::atomic<std::uint6
   }
 }
 
-SSTableEntry to_sstable_entry(std::string_view user_key, const MemTableEntry& e) {
-  return SSTableEntry{std::string(user_key), e.value, e.seq, e.op_index};
+SSTableEntry to_sstable_entry(std::string_view user_key, const MemTableVersion& e) {
+  return SSTableEntry{std::string(user_key), e.value ? std::optional<std::string>(*e.value) : std::nullopt, e.seq,
+                      e.op_index};
 }
 
 std::optional<MemTableEntry> get_in(const MemTableMap& map, std::string_view user_key, std::uint64_t read_seq) {
   for (auto it = map.lower_bound(seek_at(user_key, read_seq)); it != map.end(); ++it) {
     if (split(it->first).user_key != user_key) break;
-    if (it->second.seq <= read_seq) return it->second;
+    if (it->second.seq <= read_seq) return to_entry(it->second);
   }
   return std::nullopt;
 }
@@ -101,7 +131,7 @@ bool before_seek(std::string_view internal_key, const InternalKeySeek& seek) {
 }
 
 // get_in for keys read in ascending order, from where `position` stands.
-const MemTableEntry* get_from(const MemTableMap& map, AscendingPosition& position, std::string_view user_key,
+const MemTableVersion* get_from(const MemTableMap& map, AscendingPosition& position, std::string_view user_key,
                               std::uint64_t read_seq) {
   const InternalKeySeek seek = seek_at(user_key, read_seq);
   auto& at = position.at;
@@ -168,7 +198,7 @@ std::size_t collect_in(const MemTableMap& map, const KeyBound& lower, const KeyB
 std::vector<SSTableEntry> collect_in(const MemTableMap& map, const KeyBound& lower, const KeyBound& upper,
                                      std::uint64_t read_seq, std::size_t max_keys) {
   std::vector<SSTableEntry> out;
-  collect_in(map, lower, upper, read_seq, max_keys, [&](std::string_view user_key, const MemTableEntry& e, std::size_t) {
+  collect_in(map, lower, upper, read_seq, max_keys, [&](std::string_view user_key, const MemTableVersion& e, std::size_t) {
     out.push_back(to_sstable_entry(user_key, e));
   });
   return out;
@@ -178,13 +208,18 @@ std::vector<SSTableEntry> collect_in(const MemTableMap& map, const KeyBound& low
 
 std::string encode_internal_key(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index) {
   std::string key;
-  key.resize(user_key.size() + kInternalKeyTrailerSize);
-  std::memcpy(key.data(), user_key.data(), user_key.size());
-  char* trailer = key.data() + user_key.size();
+  encode_internal_key_into(key, user_key, seq, op_index);
+  return key;
+}
+
+void encode_internal_key_into(std::string& out, std::string_view user_key, std::uint64_t seq,
+                              std::uint64_t op_index) {
+  out.resize(user_key.size() + kInternalKeyTrailerSize);
+  std::memcpy(out.data(), user_key.data(), user_key.size());
+  char* trailer = out.data() + user_key.size();
   trailer[0] = '\0';
   put_be64(trailer + 1, ~seq);
   put_be64(trailer + 9, ~op_index);
-  return key;
 }
 
 std::string_view internal_key_user_key(std::string_view internal_key) { return split(internal_key).user_key; }
@@ -207,18 +242,23 @@ bool InternalKeyLess::operator()(const InternalKeySeek& a, std::string_view b) c
 }
 
 void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
-  std::string key = encode_internal_key(user_key, entry.seq, entry.op_index);
+  const std::string key = encode_internal_key(user_key, entry.seq, entry.op_index);
   const std::uint64_t seq = entry.seq;
   const std::uint64_t added = entry_size(key.size(), entry.value);
   {
     std::unique_lock lock(mu_);
     if (sealed_) internal_fault("insert into a sealed memtable");
+    // Bytes copied before a throw stay unused in their block: the map is as it was.
+    ByteArena& bytes = entries_->bytes;
+    const std::string_view kept_key = bytes.copy(key);
+    MemTableVersion version = keep_version(bytes, std::move(entry.value), entry.seq, entry.op_index);
     // One descent: the version is placed where the search for it ends, and
     // only a version already there (a replay) is replaced in place.
-    auto [it, inserted] = entries_->try_emplace(std::move(key), std::move(entry));
+    auto [it, inserted] = entries_->map.try_emplace(kept_key, version);
     if (!inserted) {
-      count_out(approximate_size_, entry_size(it->first.size(), it->second.value));
-      it->second = std::move(entry);
+      count_out(approximate_size_, entry_size(it->first.size(), it->second));
+      release_value(bytes, it->second);
+      it->second = version;
     }
     approximate_size_.fetch_add(added, std::memory_order_acq_rel);
   }
@@ -236,34 +276,38 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
   // entries, after a failed commit took its versions out, only makes a
   // reader look where it finds nothing.
   widen_seq_range(min_seq_, max_seq_, seq);
+  std::string key;  // each version's internal key, in one buffer
   while (placed < ops.size()) {
     std::unique_lock lock(mu_);
     if (sealed_) internal_fault("insert into a sealed memtable");
     // Each version's place lies after the last one's: stepping there from
     // it, then inserting at that hint, spares a descent from the root; a
     // load appending past the end places each in constant time.
+    MemTableMap& map = entries_->map;
+    ByteArena& bytes = entries_->bytes;
     std::optional<MemTableMap::iterator> last;
     for (const std::size_t end = std::min(ops.size(), placed + kRun); placed < end; ++placed) {
       WalBatchOp& op = ops[placed];
       const std::uint64_t op_index = first_index + placed;
-      std::string key = encode_internal_key(op.key, seq, op_index);
+      encode_internal_key_into(key, op.key, seq, op_index);
       const std::uint64_t added = entry_size(key.size(), op.value);
-      const InternalKeySeek version = seek_version(op.key, seq, op_index);
+      const InternalKeySeek seek = seek_version(op.key, seq, op_index);
       std::optional<MemTableMap::iterator> hint;
       if (last) {
         auto at = std::next(*last);
         int steps = 0;
-        while (at != entries_->end() && before_seek(at->first, version) && ++steps <= kAscendingSteps) ++at;
+        while (at != map.end() && before_seek(at->first, seek) && ++steps <= kAscendingSteps) ++at;
         if (steps <= kAscendingSteps) hint = at;
       }
-      MemTableEntry entry{std::move(op.value), seq, op_index};
-      const std::size_t count = entries_->size();
-      auto it = hint ? entries_->try_emplace(*hint, std::move(key), std::move(entry))
-                     : entries_->try_emplace(std::move(key), std::move(entry)).first;
-      if (entries_->size() == count) {
+      const std::string_view kept_key = bytes.copy(key);
+      const MemTableVersion version = keep_version(bytes, std::move(op.value), seq, op_index);
+      const std::size_t count = map.size();
+      auto it = hint ? map.try_emplace(*hint, kept_key, version) : map.try_emplace(kept_key, version).first;
+      if (map.size() == count) {
         // The same version again (a replay) replaces it, as insert_entry does.
-        count_out(approximate_size_, entry_size(it->first.size(), it->second.value));
-        it->second = std::move(entry);
+        count_out(approximate_size_, entry_size(it->first.size(), it->second));
+        release_value(bytes, it->second);
+        it->second = version;
       }
       approximate_size_.fetch_add(added, std::memory_order_acq_rel);
       last = it;
@@ -273,7 +317,7 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
 
 MemTable::CommitMerge::CommitMerge(MemTable& table, std::uint64_t seq) : table_(table), seq_(seq) {
   // The table's map changes only under the commit that builds this.
-  next_ = table_.entries_->begin();
+  next_ = table_.entries_->map.begin();
 }
 
 bool MemTable::CommitMerge::worth_it(const MemTable& table, std::size_t ops) {
@@ -283,35 +327,40 @@ bool MemTable::CommitMerge::worth_it(const MemTable& table, std::size_t ops) {
   return table.entry_count() <= ops / 8 && table.approximate_size() <= kMaxCopiedBytes;
 }
 
+void MemTable::CommitMerge::copy_existing() {
+  merged_->map.try_emplace(merged_->map.end(), merged_->bytes.copy(next_->first),
+                           copy_version(merged_->bytes, next_->second));
+}
+
 void MemTable::CommitMerge::copy_existing_before(std::string_view internal_key) {
-  const MemTableMap& existing = *table_.entries_;
+  const MemTableMap& existing = table_.entries_->map;
   const InternalKeyLess less;
-  for (; next_ != existing.end() && less(next_->first, internal_key); ++next_) {
-    merged_->try_emplace(merged_->end(), next_->first, next_->second);
-  }
+  for (; next_ != existing.end() && less(next_->first, internal_key); ++next_) copy_existing();
 }
 
 void MemTable::CommitMerge::add(std::span<WalBatchOp> ops, std::uint64_t first_index) {
-  const MemTableMap& existing = *table_.entries_;
+  const MemTableMap& existing = table_.entries_->map;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     WalBatchOp& op = ops[i];
-    std::string key = encode_internal_key(op.key, seq_, first_index + i);
-    copy_existing_before(key);
+    encode_internal_key_into(key_, op.key, seq_, first_index + i);
+    copy_existing_before(key_);
     // The same version again (a replay) replaces the one there.
-    if (next_ != existing.end() && next_->first == key) {
-      replaced_ += entry_size(next_->first.size(), next_->second.value);
+    if (next_ != existing.end() && next_->first == std::string_view(key_)) {
+      replaced_ += entry_size(next_->first.size(), next_->second);
       ++next_;
     }
-    added_ += entry_size(key.size(), op.value);
-    merged_->try_emplace(merged_->end(), std::move(key), MemTableEntry{std::move(op.value), seq_, first_index + i});
+    added_ += entry_size(key_.size(), op.value);
+    const std::string_view kept_key = merged_->bytes.copy(key_);
+    merged_->map.try_emplace(merged_->map.end(), kept_key,
+                             keep_version(merged_->bytes, std::move(op.value), seq_, first_index + i));
   }
 }
 
 void MemTable::CommitMerge::install() {
-  const MemTableMap& existing = *table_.entries_;
-  for (; next_ != existing.end(); ++next_) merged_->try_emplace(merged_->end(), next_->first, next_->second);
+  const MemTableMap& existing = table_.entries_->map;
+  for (; next_ != existing.end(); ++next_) copy_existing();
   widen_seq_range(table_.min_seq_, table_.max_seq_, seq_);
-  std::shared_ptr<MemTableMap> old;
+  std::shared_ptr<MemTableEntries> old;
   {
     std::unique_lock lock(table_.mu_);
     if (table_.sealed_) internal_fault("insert into a sealed memtable");
@@ -325,25 +374,27 @@ void MemTable::erase_entry(std::string_view user_key, std::uint64_t seq, std::ui
   const InternalKeySeek version = seek_version(user_key, seq, op_index);
   std::unique_lock lock(mu_);
   if (sealed_) internal_fault("erase from a sealed memtable");
-  auto it = entries_->lower_bound(version);
-  if (it == entries_->end()) return;
+  MemTableMap& map = entries_->map;
+  auto it = map.lower_bound(version);
+  if (it == map.end()) return;
   const KeyParts found = split(it->first);
   if (found.user_key != user_key || std::memcmp(found.order, version.order.data(), 16) != 0) return;
-  count_out(approximate_size_, entry_size(it->first.size(), it->second.value));
-  entries_->erase(it);
+  count_out(approximate_size_, entry_size(it->first.size(), it->second));
+  release_value(entries_->bytes, it->second);
+  map.erase(it);
 }
 
 std::optional<MemTableEntry> MemTable::get(std::string_view user_key, std::uint64_t read_seq) const {
   std::shared_lock lock(mu_);
-  return get_in(*entries_, user_key, read_seq);
+  return get_in(entries_->map, user_key, read_seq);
 }
 
-const MemTableEntry* MemTable::AscendingReader::get(std::string_view user_key, std::uint64_t read_seq) {
+const MemTableVersion* MemTable::AscendingReader::get(std::string_view user_key, std::uint64_t read_seq) {
   if (!lock_.owns_lock()) {
     lock_ = std::shared_lock(table_->mu_);
     position_ = {};
   }
-  return get_from(*table_->entries_, position_, user_key, read_seq);
+  return get_from(table_->entries_->map, position_, user_key, read_seq);
 }
 
 void MemTable::AscendingReader::release() {
@@ -354,14 +405,14 @@ void MemTable::AscendingReader::release() {
 std::vector<SSTableEntry> MemTable::collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
                                                  std::size_t max_keys) const {
   std::shared_lock lock(mu_);
-  return collect_in(*entries_, lower, upper, read_seq, max_keys);
+  return collect_in(entries_->map, lower, upper, read_seq, max_keys);
 }
 
 std::size_t MemTable::collect_scan_into(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
                                         std::size_t max_keys, std::vector<SSTableEntry>& out) const {
   std::shared_lock lock(mu_);
-  return collect_in(*entries_, lower, upper, read_seq, max_keys,
-                    [&](std::string_view user_key, const MemTableEntry& e, std::size_t slot) {
+  return collect_in(entries_->map, lower, upper, read_seq, max_keys,
+                    [&](std::string_view user_key, const MemTableVersion& e, std::size_t slot) {
                       if (slot == out.size()) {
                         out.push_back(to_sstable_entry(user_key, e));
                         return;
@@ -382,18 +433,18 @@ std::size_t MemTable::collect_scan_into(const KeyBound& lower, const KeyBound& u
 
 bool MemTable::shows_any(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq) const {
   std::shared_lock lock(mu_);
-  return collect_in(*entries_, lower, upper, read_seq, 1, [](std::string_view, const MemTableEntry&, std::size_t) {}) >
-         0;
+  return collect_in(entries_->map, lower, upper, read_seq, 1,
+                    [](std::string_view, const MemTableVersion&, std::size_t) {}) > 0;
 }
 
 std::size_t MemTable::entry_count() const {
   std::shared_lock lock(mu_);
-  return entries_->size();
+  return entries_->map.size();
 }
 
 std::shared_ptr<const ImmutableMemTable> MemTable::freeze() {
   std::unique_lock lock(mu_);
-  std::shared_ptr<const MemTableMap> frozen = std::exchange(entries_, std::make_shared<MemTableMap>());
+  std::shared_ptr<const MemTableEntries> frozen = std::exchange(entries_, std::make_shared<MemTableEntries>());
   sealed_ = false;
   const std::uint64_t size = approximate_size_.exchange(0, std::memory_order_acq_rel);
   const std::uint64_t lo = min_seq_.exchange(kMaxSequence, std::memory_order_acq_rel);
@@ -417,25 +468,26 @@ std::shared_ptr<const ImmutableMemTable> MemTable::seal() {
   return sealed;
 }
 
-ImmutableMemTable::ImmutableMemTable(std::shared_ptr<const MemTableMap> entries, std::uint64_t approximate_size,
-                                     std::optional<std::uint64_t> min_seq, std::optional<std::uint64_t> max_seq)
-    : entries_(entries ? std::move(entries) : std::make_shared<const MemTableMap>()),
+ImmutableMemTable::ImmutableMemTable(std::shared_ptr<const MemTableEntries> entries,
+                                     std::uint64_t approximate_size, std::optional<std::uint64_t> min_seq,
+                                     std::optional<std::uint64_t> max_seq)
+    : entries_(entries ? std::move(entries) : std::make_shared<const MemTableEntries>()),
       approximate_size_(approximate_size),
       min_seq_(min_seq),
       max_seq_(max_seq) {}
 
 std::optional<MemTableEntry> ImmutableMemTable::get(std::string_view user_key, std::uint64_t read_seq) const {
-  return get_in(*entries_, user_key, read_seq);
+  return get_in(entries_->map, user_key, read_seq);
 }
 
-const MemTableEntry* ImmutableMemTable::get_ascending(AscendingPosition& position, std::string_view user_key,
-                                                      std::uint64_t read_seq) const {
-  return get_from(*entries_, position, user_key, read_seq);
+const MemTableVersion* ImmutableMemTable::get_ascending(AscendingPosition& position, std::string_view user_key,
+                                                        std::uint64_t read_seq) const {
+  return get_from(entries_->map, position, user_key, read_seq);
 }
 
 std::vector<SSTableEntry> ImmutableMemTable::collect_scan(const KeyBound& lower, const KeyBound& upper,
                                                           std::uint64_t read_seq, std::size_t max_keys) const {
-  return collect_in(*entries_, lower, upper, read_seq, max_keys);
+  return collect_in(entries_->map, lower, upper, read_seq, max_keys);
 }
 
 std::optional<SSTableEntry> ImmutableMemTable::next_visible_after(std::optional<std::string_view> after,
@@ -443,7 +495,7 @@ std::optional<SSTableEntry> ImmutableMemTable::next_visible_after(std::optional<
                                                                   std::optional<std::string_view> end,
                                                                   std::optional<std::string_view> prefix,
                                                                   std::uint64_t read_seq) const {
-  const MemTableMap& map = *entries_;
+  const MemTableMap& map = entries_->map;
   // Seek past whichever of `after` and `start` lies further on.
   auto it = after && *after >= start ? map.upper_bound(seek_last(*after)) : map.lower_bound(seek_first(start));
   for (; it != map.end(); ++it) {
@@ -465,7 +517,7 @@ bool ImmutableMemTable::visit_versions_for_flush(std::uint64_t oldest_read_seq,
   bool floor_kept = false;       // the newest version at or below oldest_read_seq is out
   std::uint64_t kept_seq = 0;    // of the last version visited under `current`
   bool kept_any = false;         // under `current`
-  for (const auto& [internal_key, entry] : *entries_) {
+  for (const auto& [internal_key, entry] : entries_->map) {
     std::string_view user_key = split(internal_key).user_key;
     if (!have_current || user_key != current) {
       current = user_key;
@@ -476,9 +528,7 @@ bool ImmutableMemTable::visit_versions_for_flush(std::uint64_t oldest_read_seq,
     if (floor_kept) continue;
     // A lower operation index at a sequence already kept is hidden from every reader.
     if (kept_any && kept_seq == entry.seq) continue;
-    const SSTableEntryView version{
-        user_key, entry.value ? std::optional<std::string_view>(*entry.value) : std::nullopt, entry.seq,
-        entry.op_index};
+    const SSTableEntryView version{user_key, entry.value, entry.seq, entry.op_index};
     if (!visit(version)) return false;
     kept_any = true;
     kept_seq = entry.seq;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_arena.h"
 #include "core/lsm/entry.h"
 #include "core/lsm/sstable_format.h"
 #include "core/lsm/wal_format.h"
@@ -37,6 +38,8 @@ inline constexpr std::uint64_t kMaxSequence = std::numeric_limits<std::uint64_t>
 
 // The internal key of one version of `user_key`.
 std::string encode_internal_key(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index);
+// The same into `out`, whose buffer is kept.
+void encode_internal_key_into(std::string& out, std::string_view user_key, std::uint64_t seq, std::uint64_t op_index);
 // The user key of an internal key; an internal fault for one shorter than its trailer.
 std::string_view internal_key_user_key(std::string_view internal_key);
 
@@ -68,10 +71,29 @@ struct MemTableEntry {
   friend bool operator==(const MemTableEntry&, const MemTableEntry&) = default;
 };
 
-// Nodes of some twenty entries: at absl's own size a node holds two of
-// these, so a load of a million rows allocates a node per two versions and
-// each read descends twenty levels.
-using MemTableMap = WideBtreeMap<std::string, MemTableEntry, InternalKeyLess, 2048>;
+// One version as a memtable keeps it: its value's bytes lie in the arena
+// the table's map is kept with.
+struct MemTableVersion {
+  std::optional<std::string_view> value;
+  std::uint64_t seq = 0;
+  std::uint64_t op_index = 0;
+};
+
+// Nodes of some thirty-six entries: at absl's own size a node holds four
+// of these, so a load of a million rows allocates a node per four versions
+// and each read descends twenty levels. Keys point into the same arena as
+// the values.
+using MemTableMap = WideBtreeMap<std::string_view, MemTableVersion, InternalKeyLess, 2048>;
+
+// A memtable's versions and the bytes of their keys and values, which live
+// and die together: a frozen table shares them with its readers, and they
+// are freed whole, some blocks, where a heap block per key and per value
+// would each be freed on its own. A version replaced or taken out leaves
+// its bytes in a block until the table goes.
+struct MemTableEntries {
+  MemTableMap map;
+  ByteArena bytes;
+};
 
 // Where point reads of ascending keys stand in a map: at the lower bound of
 // the last key read. The next key of a sorted write set mostly lies a few
@@ -137,10 +159,12 @@ class MemTable {
 
    private:
     void copy_existing_before(std::string_view internal_key);
+    void copy_existing();
 
     MemTable& table_;
     std::uint64_t seq_;
-    std::shared_ptr<MemTableMap> merged_ = std::make_shared<MemTableMap>();
+    std::shared_ptr<MemTableEntries> merged_ = std::make_shared<MemTableEntries>();
+    std::string key_;                   // the internal key being added
     MemTableMap::const_iterator next_;  // the table's next entry not yet copied
     std::uint64_t added_ = 0;           // bytes, as approximate_size counts them
     std::uint64_t replaced_ = 0;        // bytes of the table's versions the commit replaces
@@ -155,7 +179,7 @@ class MemTable {
    public:
     explicit AscendingReader(const MemTable& table) : table_(&table) {}
     // What get() answers, in place: valid until the next call or release().
-    const MemTableEntry* get(std::string_view user_key, std::uint64_t read_seq);
+    const MemTableVersion* get(std::string_view user_key, std::uint64_t read_seq);
     // Lets go of the lock; the next read takes it again and searches anew.
     void release();
 
@@ -194,7 +218,7 @@ class MemTable {
 
  private:
   mutable std::shared_mutex mu_;
-  std::shared_ptr<MemTableMap> entries_ = std::make_shared<MemTableMap>();
+  std::shared_ptr<MemTableEntries> entries_ = std::make_shared<MemTableEntries>();
   bool sealed_ = false;
   std::atomic<std::uint64_t> approximate_size_{0};
   std::atomic<std::uint64_t> min_seq_{kMaxSequence};
@@ -205,13 +229,13 @@ class MemTable {
 // the flush queue, readers and the SSTable writer.
 class ImmutableMemTable {
  public:
-  ImmutableMemTable(std::shared_ptr<const MemTableMap> entries, std::uint64_t approximate_size,
+  ImmutableMemTable(std::shared_ptr<const MemTableEntries> entries, std::uint64_t approximate_size,
                     std::optional<std::uint64_t> min_seq, std::optional<std::uint64_t> max_seq);
 
   std::optional<MemTableEntry> get(std::string_view user_key, std::uint64_t read_seq) const;
   // The same in place for keys read in ascending order from `position`.
-  const MemTableEntry* get_ascending(AscendingPosition& position, std::string_view user_key,
-                                     std::uint64_t read_seq) const;
+  const MemTableVersion* get_ascending(AscendingPosition& position, std::string_view user_key,
+                                       std::uint64_t read_seq) const;
   std::vector<SSTableEntry> collect_scan(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq,
                                          std::size_t max_keys = SIZE_MAX) const;
 
@@ -234,14 +258,15 @@ class ImmutableMemTable {
   bool visit_versions_for_flush(std::uint64_t oldest_read_seq,
                                 absl::FunctionRef<bool(const SSTableEntryView&)> visit) const;
 
-  const std::shared_ptr<const MemTableMap>& entries() const { return entries_; }
+  // Valid while this table is.
+  const MemTableMap& entries() const { return entries_->map; }
   std::uint64_t approximate_size() const { return approximate_size_; }
   std::optional<std::uint64_t> min_seq() const { return min_seq_; }
   std::optional<std::uint64_t> max_seq() const { return max_seq_; }
-  bool empty() const { return entries_->empty(); }
+  bool empty() const { return entries_->map.empty(); }
 
  private:
-  std::shared_ptr<const MemTableMap> entries_;
+  std::shared_ptr<const MemTableEntries> entries_;
   std::uint64_t approximate_size_;
   std::optional<std::uint64_t> min_seq_;
   std::optional<std::uint64_t> max_seq_;

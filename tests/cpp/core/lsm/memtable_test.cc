@@ -261,6 +261,31 @@ TEST(MemTableTest, SameVersionTwiceIsCountedOnce) {
   EXPECT_EQ(m.get("key", 7), del(7, 1));
 }
 
+// Values past an arena block are kept in buffers of their own, which a
+// version replaced or taken out lets go: the versions left must read back
+// whole, whatever the lengths of those before and after them.
+TEST(MemTableTest, ReplacedAndErasedValuesLeaveTheOthersWhole) {
+  const std::string long_a(40'000, 'a');
+  const std::string long_b(30'000, 'b');
+  for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
+           {long_a, long_b}, {long_a, "short"}, {"short", long_b}}) {
+    MemTable m;
+    m.insert_entry("key", put(long_a, 3));
+    m.insert_entry("key", put(first, 7, 1));
+    m.insert_entry("key", put(second, 7, 1));  // a replay replaces it
+    m.insert_entry("other", put(long_b, 7, 2));
+    EXPECT_EQ(m.entry_count(), 3u);
+    EXPECT_EQ(m.get("key", 7), put(second, 7, 1));
+    m.erase_entry("key", 7, 1);
+    EXPECT_EQ(m.get("key", 7), put(long_a, 3));
+    EXPECT_EQ(m.get("other", 7), put(long_b, 7, 2));
+    EXPECT_EQ(m.approximate_size(), 3u + 17u + long_a.size() + 5u + 17u + long_b.size());
+    const auto frozen = m.freeze();
+    EXPECT_EQ(frozen->get("key", 7), put(long_a, 3));
+    EXPECT_EQ(frozen->get("other", 7), put(long_b, 7, 2));
+  }
+}
+
 TEST(MemTableTest, FreezeEmptiesTheActiveMemtable) {
   MemTable m;
   m.insert_entry("a", put("1", 4));
@@ -479,12 +504,14 @@ TEST_P(MemTableReadTest, AscendingReadsAnswerAsPointReads) {
       AscendingPosition position;
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i == keys.size() / 2) reader.release();  // and read on from the root
-        const MemTableEntry* got = frozen_ ? frozen_->get_ascending(position, keys[i], read_seq)
-                                           : reader.get(keys[i], read_seq);
+        const MemTableVersion* got = frozen_ ? frozen_->get_ascending(position, keys[i], read_seq)
+                                             : reader.get(keys[i], read_seq);
         const auto want = get(keys[i], read_seq);
         ASSERT_EQ(got != nullptr, want.has_value()) << c.name << " " << read_seq << " " << keys[i];
         if (got) {
-          EXPECT_EQ(*got, *want) << c.name << " " << read_seq << " " << keys[i];
+          const MemTableEntry owned{got->value ? std::optional<std::string>(*got->value) : std::nullopt, got->seq,
+                                    got->op_index};
+          EXPECT_EQ(owned, *want) << c.name << " " << read_seq << " " << keys[i];
         }
       }
     }
