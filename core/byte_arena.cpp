@@ -43,6 +43,16 @@ std::string_view ByteArena::take(std::string&& bytes) {
   // A buffer grown by doubling may hold twice its bytes; an exact copy
   // costs one copy, where keeping it would hold the room for good.
   if (bytes.capacity() - n > n / 8) bytes = std::string(bytes);
+  return keep_whole(std::move(bytes));
+}
+
+std::string_view ByteArena::take_as_is(std::string&& bytes) {
+  if (!kept_whole(bytes.size())) return copy(bytes);
+  return keep_whole(std::move(bytes));
+}
+
+std::string_view ByteArena::keep_whole(std::string&& bytes) {
+  const std::size_t n = bytes.size();
   const char* at = bytes.data();
   const std::size_t held = bytes.capacity();
   whole_.try_emplace(at, std::move(bytes));

@@ -40,6 +40,9 @@ class ByteArena {
   // kept as it is when it holds little room past its bytes. A throw leaves
   // the arena as it was and may take `bytes` with it.
   std::string_view take(std::string&& bytes);
+  // The same, a long one's buffer kept however much room it holds: for an
+  // owner that lets its copies go soon, where a copy would cost more.
+  std::string_view take_as_is(std::string&& bytes);
   // Frees the bytes of a copy at once when it is kept whole, and says so;
   // a copy in a block stays until the arena goes.
   bool release(std::string_view copy);
@@ -64,6 +67,8 @@ class ByteArena {
   // in the holes the strings it replaces leave behind.
   static constexpr std::size_t kMaxBlock = 16 * 1024;
   static constexpr std::size_t kFirstBlock = 512;
+
+  std::string_view keep_whole(std::string&& bytes);
 
   std::vector<std::unique_ptr<char[]>> blocks_;
   // The copies kept whole, by where their bytes are. Moving a long string

@@ -68,11 +68,17 @@ std::uint64_t entry_size(std::size_t internal_key_len, const MemTableVersion& ve
   return internal_key_len + (version.value ? version.value->size() : 0);
 }
 
-// The version with its value's bytes in `bytes`; the value is given up.
+// The version with its value's bytes in `bytes`. The value is given up
+// here, so that a commit's values are freed as the memtable takes them,
+// beside its log, rather than all at its end. A long value (a statement's
+// change record) keeps its buffer: a copy would cost more than the room
+// past its bytes, held only until the next flush.
 MemTableVersion keep_version(ByteArena& bytes, std::optional<std::string>&& value, std::uint64_t seq,
                              std::uint64_t op_index) {
   MemTableVersion version{std::nullopt, seq, op_index};
-  if (value) version.value = bytes.take(std::move(*value));
+  if (!value) return version;
+  std::string given = std::move(*value);
+  version.value = bytes.take_as_is(std::move(given));
   return version;
 }
 
