@@ -138,7 +138,7 @@ bool before_seek(std::string_view internal_key, const InternalKeySeek& seek) {
 
 // get_in for keys read in ascending order, from where `position` stands.
 const MemTableVersion* get_from(const MemTableMap& map, AscendingPosition& position, std::string_view user_key,
-                              std::uint64_t read_seq) {
+                                std::uint64_t read_seq) {
   const InternalKeySeek seek = seek_at(user_key, read_seq);
   auto& at = position.at;
   if (!at) {
@@ -204,9 +204,10 @@ std::size_t collect_in(const MemTableMap& map, const KeyBound& lower, const KeyB
 std::vector<SSTableEntry> collect_in(const MemTableMap& map, const KeyBound& lower, const KeyBound& upper,
                                      std::uint64_t read_seq, std::size_t max_keys) {
   std::vector<SSTableEntry> out;
-  collect_in(map, lower, upper, read_seq, max_keys, [&](std::string_view user_key, const MemTableVersion& e, std::size_t) {
-    out.push_back(to_sstable_entry(user_key, e));
-  });
+  collect_in(map, lower, upper, read_seq, max_keys,
+             [&](std::string_view user_key, const MemTableVersion& e, std::size_t) {
+               out.push_back(to_sstable_entry(user_key, e));
+             });
   return out;
 }
 

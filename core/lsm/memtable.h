@@ -79,10 +79,10 @@ struct MemTableVersion {
   std::uint64_t op_index = 0;
 };
 
-// Nodes of some thirty-six entries: at absl's own size a node holds four
-// of these, so a load of a million rows allocates a node per four versions
-// and each read descends twenty levels. Keys point into the same arena as
-// the values.
+// Nodes of some thirty-six entries: at absl's own size a node would hold
+// four of these, so a load of a million rows would allocate a node per four
+// versions and each read descend ten levels. Keys point into the same
+// arena as the values.
 using MemTableMap = WideBtreeMap<std::string_view, MemTableVersion, InternalKeyLess, 2048>;
 
 // A memtable's versions and the bytes of their keys and values, which live
