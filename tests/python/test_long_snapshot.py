@@ -1,5 +1,6 @@
-"""A transaction held open across statements that rewrite or remove every row of a large in-memory
-table reads the table as it was when it began, and the rows it no longer needs go once it ends."""
+"""A transaction held open across statements that rewrite or remove every row of a large table,
+in memory or on disk, reads the table as it was when it began, and the rows it no longer needs go
+once it ends."""
 
 import pytest
 
@@ -15,9 +16,16 @@ SUMMARY = "SELECT count(*), sum(a), sum(b), sum(length(s)) FROM t"
 SAMPLE = "SELECT id, a, b, s FROM t WHERE id IN (1, 777, 50000, 99999, 100000) ORDER BY id"
 
 
+# On disk the first change is flushed to a table while the reader still reads the versions it
+# replaced, and the second lies in the memtable over it.
+@pytest.fixture(params=["memory", "disk"])
+def store(request):
+    return request.param
+
+
 @pytest.fixture
-def loaded():
-    db = Database.new()
+def loaded(store, tmp_path):
+    db = Database.new() if store == "memory" else Database.open(str(tmp_path / "db"))
     db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b DOUBLE, s TEXT)")
     db.execute_sql(LOAD)
     yield db
@@ -29,11 +37,13 @@ def loaded():
     "UPDATE t SET b = b * 2 WHERE id % 2 = 0",
     "DELETE FROM t",
 ])
-def test_a_held_transaction_reads_every_old_row_across_a_large_statement(loaded, change):
+def test_a_held_transaction_reads_every_old_row_across_a_large_statement(loaded, store, change):
     before = (loaded.execute_sql(SUMMARY), loaded.execute_sql(SAMPLE))
     reader = loaded.begin()
     assert (reader.execute_sql(SUMMARY), reader.execute_sql(SAMPLE)) == before
     loaded.execute_sql(change)
+    if store == "disk":
+        loaded.flush()
     after = (loaded.execute_sql(SUMMARY), loaded.execute_sql(SAMPLE))
     assert after != before
     # Twice over, so that the store has rewritten rows the reader still sees.
