@@ -68,6 +68,14 @@ std::uint64_t entry_size(std::size_t internal_key_len, const MemTableVersion& ve
   return internal_key_len + (version.value ? version.value->size() : 0);
 }
 
+// What an empty value points at: the arena's empty copies point at no
+// bytes, and a reader may hand a value's pointer to memcpy.
+constexpr char kEmptyValue[1] = {};
+
+std::string_view non_null(std::string_view value) {
+  return value.data() == nullptr ? std::string_view(kEmptyValue, 0) : value;
+}
+
 // The version with its value's bytes in `bytes`. The value is given up
 // here, so that a commit's values are freed as the memtable takes them,
 // beside its log, rather than all at its end. A long value (a statement's
@@ -78,14 +86,14 @@ MemTableVersion keep_version(ByteArena& bytes, std::optional<std::string>&& valu
   MemTableVersion version{std::nullopt, seq, op_index};
   if (!value) return version;
   std::string given = std::move(*value);
-  version.value = bytes.take_as_is(std::move(given));
+  version.value = non_null(bytes.take_as_is(std::move(given)));
   return version;
 }
 
 // A copy of `version` with its bytes in `bytes`.
 MemTableVersion copy_version(ByteArena& bytes, const MemTableVersion& version) {
   MemTableVersion copy = version;
-  if (version.value) copy.value = bytes.copy(*version.value);
+  if (version.value) copy.value = non_null(bytes.copy(*version.value));
   return copy;
 }
 

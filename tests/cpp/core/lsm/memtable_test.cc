@@ -286,6 +286,26 @@ TEST(MemTableTest, ReplacedAndErasedValuesLeaveTheOthersWhole) {
   }
 }
 
+// An empty value is a value, not a deletion, and read in place it points
+// at bytes: a flush copies it with memcpy, which must not be given null.
+TEST(MemTableTest, AnEmptyValueReadInPlacePointsAtBytes) {
+  MemTable m;
+  m.insert_entry("k", put("", 5));
+  MemTable::AscendingReader reader(m);
+  const MemTableVersion* active = reader.get("k", 5);
+  ASSERT_NE(active, nullptr);
+  ASSERT_TRUE(active->value.has_value());
+  EXPECT_TRUE(active->value->empty());
+  EXPECT_NE(active->value->data(), nullptr);
+  reader.release();
+  const auto frozen = m.freeze();
+  AscendingPosition position;
+  const MemTableVersion* kept = frozen->get_ascending(position, "k", 5);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(kept->value.has_value());
+  EXPECT_NE(kept->value->data(), nullptr);
+}
+
 TEST(MemTableTest, FreezeEmptiesTheActiveMemtable) {
   MemTable m;
   m.insert_entry("a", put("1", 4));
