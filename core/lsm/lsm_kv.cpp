@@ -37,8 +37,10 @@ constexpr std::size_t kReaderCacheLimit = 256;
 constexpr std::string_view kWalFileName = "lsm.wal";
 // A commit of this many writes at least fills the memtable on one thread
 // while another writes its log frame, the two longest steps of a large
-// commit; the memtable takes the operations in runs of kFilledOps.
-constexpr std::size_t kLogBesideMemtableOps = 4096;
+// commit; the memtable takes the operations in runs of kFilledOps. A
+// statement of a thousand rows with one index (two thousand writes)
+// already saves more than the thread costs.
+constexpr std::size_t kLogBesideMemtableOps = 1024;
 constexpr std::size_t kFilledOps = 1024;
 // Frozen memtables a flush writes at once at most.
 constexpr std::size_t kMaxFlushThreads = 8;
