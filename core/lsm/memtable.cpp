@@ -90,6 +90,15 @@ MemTableVersion keep_version(ByteArena& bytes, std::optional<std::string>&& valu
   return version;
 }
 
+// A new version's internal key and value, both with their bytes in `bytes`.
+// Bytes copied before a throw stay unused in their block.
+std::pair<std::string_view, MemTableVersion> keep_entry(ByteArena& bytes, std::string_view internal_key,
+                                                        std::optional<std::string>&& value, std::uint64_t seq,
+                                                        std::uint64_t op_index) {
+  const std::string_view key = bytes.copy(internal_key);
+  return {key, keep_version(bytes, std::move(value), seq, op_index)};
+}
+
 // A copy of `version` with its bytes in `bytes`.
 MemTableVersion copy_version(ByteArena& bytes, const MemTableVersion& version) {
   MemTableVersion copy = version;
@@ -102,15 +111,27 @@ void release_value(ByteArena& bytes, const MemTableVersion& version) {
   if (version.value) bytes.release(*version.value);
 }
 
+std::optional<std::string> owned_value(const MemTableVersion& version) {
+  return version.value ? std::optional<std::string>(*version.value) : std::nullopt;
+}
+
 MemTableEntry to_entry(const MemTableVersion& version) {
-  return MemTableEntry{version.value ? std::optional<std::string>(*version.value) : std::nullopt, version.seq,
-                       version.op_index};
+  return MemTableEntry{owned_value(version), version.seq, version.op_index};
 }
 
 // Takes an entry's bytes out of the size count, which never goes below zero.
 void count_out(std::atomic<std::uint64_t>& size, std::uint64_t bytes) {
   const std::uint64_t now = size.load(std::memory_order_relaxed);
   size.store(now > bytes ? now - bytes : 0, std::memory_order_release);
+}
+
+// Puts `with` in the place of the version `it` holds, the same version
+// again (a replay), counting the old one's bytes out.
+void replace_version(std::atomic<std::uint64_t>& size, ByteArena& bytes, MemTableMap::iterator it,
+                     const MemTableVersion& with) {
+  count_out(size, entry_size(it->first.size(), it->second));
+  release_value(bytes, it->second);
+  it->second = with;
 }
 
 // Widens the sequence range the counters keep to take in `seq`.
@@ -124,8 +145,7 @@ void widen_seq_range(std::atomic<std::uint64_t>& min_seq, std::atomic<std::uint6
 }
 
 SSTableEntry to_sstable_entry(std::string_view user_key, const MemTableVersion& e) {
-  return SSTableEntry{std::string(user_key), e.value ? std::optional<std::string>(*e.value) : std::nullopt, e.seq,
-                      e.op_index};
+  return SSTableEntry{std::string(user_key), owned_value(e), e.seq, e.op_index};
 }
 
 std::optional<MemTableEntry> get_in(const MemTableMap& map, std::string_view user_key, std::uint64_t read_seq) {
@@ -263,18 +283,12 @@ void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
   {
     std::unique_lock lock(mu_);
     if (sealed_) internal_fault("insert into a sealed memtable");
-    // Bytes copied before a throw stay unused in their block: the map is as it was.
     ByteArena& bytes = entries_->bytes;
-    const std::string_view kept_key = bytes.copy(key);
-    MemTableVersion version = keep_version(bytes, std::move(entry.value), entry.seq, entry.op_index);
+    const auto [kept_key, version] = keep_entry(bytes, key, std::move(entry.value), entry.seq, entry.op_index);
     // One descent: the version is placed where the search for it ends, and
     // only a version already there (a replay) is replaced in place.
     auto [it, inserted] = entries_->map.try_emplace(kept_key, version);
-    if (!inserted) {
-      count_out(approximate_size_, entry_size(it->first.size(), it->second));
-      release_value(bytes, it->second);
-      it->second = version;
-    }
+    if (!inserted) replace_version(approximate_size_, bytes, it, version);
     approximate_size_.fetch_add(added, std::memory_order_acq_rel);
   }
   widen_seq_range(min_seq_, max_seq_, seq);
@@ -314,16 +328,11 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
         while (at != map.end() && before_seek(at->first, seek) && ++steps <= kAscendingSteps) ++at;
         if (steps <= kAscendingSteps) hint = at;
       }
-      const std::string_view kept_key = bytes.copy(key);
-      const MemTableVersion version = keep_version(bytes, std::move(op.value), seq, op_index);
+      const auto [kept_key, version] = keep_entry(bytes, key, std::move(op.value), seq, op_index);
       const std::size_t count = map.size();
       auto it = hint ? map.try_emplace(*hint, kept_key, version) : map.try_emplace(kept_key, version).first;
-      if (map.size() == count) {
-        // The same version again (a replay) replaces it, as insert_entry does.
-        count_out(approximate_size_, entry_size(it->first.size(), it->second));
-        release_value(bytes, it->second);
-        it->second = version;
-      }
+      // The same version again (a replay) replaces it, as insert_entry does.
+      if (map.size() == count) replace_version(approximate_size_, bytes, it, version);
       approximate_size_.fetch_add(added, std::memory_order_acq_rel);
       last = it;
     }
@@ -365,9 +374,8 @@ void MemTable::CommitMerge::add(std::span<WalBatchOp> ops, std::uint64_t first_i
       ++next_;
     }
     added_ += entry_size(key_.size(), op.value);
-    const std::string_view kept_key = merged_->bytes.copy(key_);
-    merged_->map.try_emplace(merged_->map.end(), kept_key,
-                             keep_version(merged_->bytes, std::move(op.value), seq_, first_index + i));
+    const auto [kept_key, version] = keep_entry(merged_->bytes, key_, std::move(op.value), seq_, first_index + i);
+    merged_->map.try_emplace(merged_->map.end(), kept_key, version);
   }
 }
 
