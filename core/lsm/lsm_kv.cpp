@@ -1036,12 +1036,12 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   // The batch holds every key and value now: the write set goes before the
   // memtable grows by as much, which reuses its room.
   writes.clear();
-  QUIVEL_TRY(make_log_room_for(entry));
+  QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, make_log_room_for(entry));
   // After any flush for room: the memtable the versions go into.
   const auto v = view();
 
   // The memtable is filled while the log is written, each operation's
-  // value moved in once the log has encoded it. The versions lie above
+  // value moved in once the log has written it. The versions lie above
   // the published sequence, where no reader looks, until both are done. A
   // log that fails has them taken out again; a memtable that runs out of
   // memory part-way, each insert allocating, has the batch cut off the log
@@ -1056,7 +1056,7 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   std::exception_ptr log_fault;
   const auto write_log = [&] {
     try {
-      logged = append_batch(entry, [&](std::size_t ops_encoded) {
+      logged = append_batch(entry, frame_size, [&](std::size_t ops_encoded) {
         encoded.store(ops_encoded, std::memory_order_release);
         encoded.notify_one();
       });
@@ -1155,17 +1155,18 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   return {};
 }
 
-Result<void> LsmKV::make_log_room_for(const WalEntry& entry) {
+Result<std::uint64_t> LsmKV::make_log_room_for(const WalEntry& entry) {
   // Counted, not encoded: the writer encodes the frame as it appends it.
   QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, wal_frame_size(entry));
   const auto& layout = wal_.layout();
   if (frame_size <= layout.ring_len && layout.ring_len - wal_.used_bytes() < frame_size) {
     QUIVEL_TRY(make_log_room());
   }
-  return {};
+  return frame_size;
 }
 
-Result<std::uint64_t> LsmKV::append_batch(const WalEntry& entry, absl::FunctionRef<void(std::size_t)> encoded) {
+Result<std::uint64_t> LsmKV::append_batch(const WalEntry& entry, std::uint64_t frame_size,
+                                          absl::FunctionRef<void(std::size_t)> encoded) {
   // Where the frame goes: an emptied log starts its next one at 0 rather
   // than where the last one ended.
   const std::uint64_t end_before = wal_.end_offset();
@@ -1174,7 +1175,7 @@ Result<std::uint64_t> LsmKV::append_batch(const WalEntry& entry, absl::FunctionR
   Result<WalAppendStats> appended;
   std::uint64_t sync_ms = 0;
   try {
-    appended = wal_.append_with_stats(entry, encoded);
+    appended = wal_.append_with_stats(entry, frame_size, encoded);
     if (!appended) return fail(appended.error());
     metrics_->wal_write_bytes += appended->bytes_written;
     sync_ms = appended->sync_ms;

@@ -193,12 +193,14 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   // Everything below requires commit_mu_.
   // Makes room in the log for `entry`'s frame: a full ring has the
   // memtables flushed, so that the active one is sealed before, not while,
-  // the batch goes into it.
-  Result<void> make_log_room_for(const WalEntry& entry);
-  // Appends and syncs one batch, in a log with room for it (see
-  // WalWriter::append_with_stats for `encoded`); the answer is where the
-  // log ended before it, for a commit that must cut the batch off again.
-  Result<std::uint64_t> append_batch(const WalEntry& entry, absl::FunctionRef<void(std::size_t)> encoded);
+  // the batch goes into it. The answer is the frame's length.
+  Result<std::uint64_t> make_log_room_for(const WalEntry& entry);
+  // Appends and syncs one batch of `frame_size` bytes, in a log with room
+  // for it (see WalWriter::append_with_stats for `encoded`); the answer is
+  // where the log ended before it, for a commit that must cut the batch
+  // off again.
+  Result<std::uint64_t> append_batch(const WalEntry& entry, std::uint64_t frame_size,
+                                     absl::FunctionRef<void(std::size_t)> encoded);
   // Cuts the log back to `end` after a commit that failed once its batch
   // was in the log, so that the batch does not come back after a restart:
   // when the log refuses, every later commit is refused; when there is no

@@ -305,9 +305,14 @@ Result<void> WalWriter::write_section_header() {
 
 Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry,
                                                     absl::FunctionRef<void(std::size_t ops_encoded)> encoded) {
+  QUIVEL_TRY_ASSIGN(const std::uint64_t size, wal_frame_size(entry));
+  return append_with_stats(entry, size, encoded);
+}
+
+Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry, std::uint64_t size,
+                                                    absl::FunctionRef<void(std::size_t ops_encoded)> encoded) {
   // Counted, then encoded and written a piece at a time: a commit's frame
   // of millions of operations is never held whole beside its batch.
-  QUIVEL_TRY_ASSIGN(const std::uint64_t size, wal_frame_size(entry));
   if (size > layout_.ring_len) return fail(invalid("WAL entry exceeds ring capacity"));
   if (layout_.ring_len - used_bytes_ < size) return fail(invalid("WAL buffer is full; cannot append entry"));
   if (used_bytes_ == 0 && !is_full_) {
@@ -319,8 +324,8 @@ Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry,
   const std::uint64_t file_offset = layout_.file_offset(at);
   // A write that fails part-way leaves the bytes past the live end, which
   // the section header does not reach.
-  QUIVEL_TRY(entry.encode_frame_in_pieces(kWalPieceBytes, [&](std::string_view rest, std::size_t ops) -> Result<void> {
-    encoded(ops);
+  QUIVEL_TRY(entry.encode_frame_in_pieces(kWalPieceBytes, size, [&](std::string_view rest, std::size_t ops) -> Result<void> {
+    // Heard once written: a piece may be the bytes of an operation's value.
     while (!rest.empty()) {
       std::uint64_t in_segment = at % layout_.segment_data_len;
       if (in_segment == 0) {
@@ -333,6 +338,7 @@ Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry,
       rest.remove_prefix(chunk);
       at = (at + chunk) % layout_.ring_len;
     }
+    encoded(ops);
     return {};
   }));
 

@@ -63,10 +63,14 @@ class WalWriter {
 
   // Appends `entry`'s frame and applies the sync mode. `encoded` hears,
   // as the frame is written a piece at a time, how many of a batch's
-  // operations the pieces so far hold: the rest of the append reads none
-  // of their keys and values again.
+  // operations the pieces written so far hold: the rest of the append
+  // reads none of their keys and values again.
   Result<WalAppendStats> append_with_stats(const WalEntry& entry,
                                            absl::FunctionRef<void(std::size_t ops_encoded)> encoded = [](std::size_t) {});
+  // The same for a frame of `frame_size` bytes, as wal_frame_size counted
+  // it: a batch of millions of operations is counted once, not again here.
+  Result<WalAppendStats> append_with_stats(const WalEntry& entry, std::uint64_t frame_size,
+                                           absl::FunctionRef<void(std::size_t ops_encoded)> encoded);
   // Applies the sync mode to `appended` bytes just written; the sync time, 0 when none.
   Result<std::uint64_t> maybe_sync_with_stats(std::uint64_t appended);
   // Syncs now whatever the mode.

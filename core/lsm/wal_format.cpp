@@ -371,15 +371,23 @@ Result<std::uint64_t> wal_frame_size(const WalEntry& entry) {
 namespace {
 
 // The frame of `entry` (the LSN, the length, the body, the CRC of
-// everything before it) built in `out` and handed to `flush` a piece at a
-// time, with the count of the batch's operations encoded so far: whenever
-// they have filled `out` to `piece` bytes, and once at the end, checksum
-// and all. `out` is emptied after each.
+// everything before it), whose body `body_len` counts, built in `out` and
+// handed to `flush` a piece at a time, with the count of the batch's
+// operations the pieces so far hold: whenever they have filled `out` to
+// `piece` bytes, and once at the end, checksum and all. `out` is emptied
+// after each but the last, which it still holds. A value of `piece` bytes or more (a statement's change
+// record) is handed as a piece of its own, straight from the operation:
+// copying it would grow `out` to its size for one write.
 template <class Flush>
-Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::string& out, Flush&& flush) {
-  QUIVEL_TRY_ASSIGN(const std::uint64_t body_len, checked_body_size(entry.body));
+Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::uint64_t body_len, std::string& out,
+                               Flush&& flush) {
   std::uint32_t crc = 0;
   std::uint64_t handed = 0;
+  const auto hand = [&](std::string_view bytes, std::size_t ops_held) -> Result<void> {
+    crc = crc32_update(crc, bytes);
+    handed += bytes.size();
+    return flush(bytes, ops_held);
+  };
   out.clear();
   append_le(out, entry.lsn, 8);
   append_le(out, static_cast<std::uint32_t>(body_len + 4), 4);
@@ -388,12 +396,19 @@ Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::st
     out.push_back(static_cast<char>(WalEntry::Kind::Batch));
     encode_varint(out, batch->ops.size());
     for (const auto& op : batch->ops) {
+      if (op.op == WalOpType::Put && op.value && op.value->size() >= piece) {
+        out.push_back(static_cast<char>(op.op));
+        put_bytes(out, op.key);
+        encode_varint(out, op.value->size());
+        QUIVEL_TRY(hand(out, ops_encoded));
+        out.clear();
+        QUIVEL_TRY(hand(*op.value, ++ops_encoded));
+        continue;
+      }
       append_op(out, op);
       ++ops_encoded;
       if (out.size() < piece) continue;
-      crc = crc32_update(crc, out);
-      handed += out.size();
-      QUIVEL_TRY(flush(out, ops_encoded));
+      QUIVEL_TRY(hand(out, ops_encoded));
       out.clear();
     }
   } else {
@@ -403,9 +418,7 @@ Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::st
     internal_fault("WAL frame body differs from its counted size");
   }
   append_le(out, crc32_update(crc, out), 4);
-  QUIVEL_TRY(flush(out, ops_encoded));
-  out.clear();
-  return {};
+  return flush(std::string_view(out), ops_encoded);
 }
 
 }  // namespace
@@ -416,21 +429,17 @@ Result<std::string> WalEntry::encode_frame() const {
   QUIVEL_TRY_ASSIGN(const std::uint64_t size, wal_frame_size(*this));
   std::string out;
   out.reserve(size);
-  std::string frame;
-  QUIVEL_TRY(encode_frame_with(*this, std::numeric_limits<std::size_t>::max(), out,
-                               [&](std::string& whole, std::size_t) {
-                                 frame = std::move(whole);
-                                 return Result<void>{};
-                               }));
-  return frame;
+  QUIVEL_TRY(encode_frame_with(*this, std::numeric_limits<std::size_t>::max(), size - kWalFrameHeaderLen - 4, out,
+                               [](std::string_view, std::size_t) { return Result<void>{}; }));
+  return out;
 }
 
 Result<void> WalEntry::encode_frame_in_pieces(
-    std::size_t piece, absl::FunctionRef<Result<void>(std::string_view bytes, std::size_t ops_encoded)> emit) const {
+    std::size_t piece, std::uint64_t frame_size,
+    absl::FunctionRef<Result<void>(std::string_view bytes, std::size_t ops_encoded)> emit) const {
   std::string out;
   out.reserve(piece + kWalFrameHeaderLen + 4);
-  return encode_frame_with(*this, piece, out,
-                           [&](const std::string& part, std::size_t ops_encoded) { return emit(part, ops_encoded); });
+  return encode_frame_with(*this, piece, frame_size - kWalFrameHeaderLen - 4, out, emit);
 }
 
 Result<DecodedWalEntry> WalEntry::decode(std::string_view frame) {

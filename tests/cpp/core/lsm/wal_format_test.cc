@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/crc32.h"
 #include "core/lsm/wal_frame_size.h"
@@ -225,7 +226,7 @@ TEST(WalEntryCodec, CountedFrameSizeIsTheEncodedOne) {
       std::string joined;
       std::size_t pieces = 0;
       std::size_t encoded = 0;
-      ASSERT_TRUE(e.encode_frame_in_pieces(piece, [&](std::string_view part, std::size_t ops) -> Result<void> {
+      ASSERT_TRUE(e.encode_frame_in_pieces(piece, *counted, [&](std::string_view part, std::size_t ops) -> Result<void> {
         EXPECT_FALSE(part.empty());
         EXPECT_GE(ops, encoded);
         joined.append(part);
@@ -237,8 +238,11 @@ TEST(WalEntryCodec, CountedFrameSizeIsTheEncodedOne) {
       const auto* ops = std::get_if<WalEntry::Batch>(&e.body);
       EXPECT_EQ(encoded, ops ? ops->ops.size() : 0);
       if (e.lsn == 8 && piece == 1) {
-        // A piece an operation, then the checksum's.
-        EXPECT_EQ(pieces, many.size() + 1);
+        // A piece an operation, a second for each value it holds (a value
+        // at least a piece long is handed on its own), then the checksum's.
+        std::size_t values = 0;
+        for (const auto& op : many) values += op.op == WalOpType::Put && op.value && !op.value->empty();
+        EXPECT_EQ(pieces, many.size() + values + 1);
       }
     }
   }
@@ -249,12 +253,56 @@ TEST(WalEntryCodec, PiecesStopAtTheFirstRefusal) {
   std::vector<WalBatchOp> ops;
   for (int i = 0; i < 10; ++i) ops.push_back({WalOpType::Put, "k" + std::to_string(i), std::string(10, 'v')});
   int taken = 0;
-  auto stopped = batch(1, ops).encode_frame_in_pieces(1, [&](std::string_view, std::size_t) -> Result<void> {
+  const WalEntry entry = batch(1, ops);
+  auto stopped = entry.encode_frame_in_pieces(1, *wal_frame_size(entry), [&](std::string_view, std::size_t) -> Result<void> {
     if (++taken == 3) return fail(Error::Io{IoError::other("disk full")});
     return {};
   });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(taken, 3);
+}
+
+// A value of a piece or more (a statement's change record) is handed as
+// its own bytes, not copied into a piece, and its operation counts as
+// encoded only with that piece: the writer may let the value go once it
+// has taken the piece, and not before.
+TEST(WalEntryCodec, ALongValueIsHandedStraightFromItsOperation) {
+  const std::vector<WalBatchOp> ops = {{WalOpType::Put, "a", std::string(10, 'x')},
+                                       {WalOpType::Put, "b", std::string(5000, 'y')},
+                                       {WalOpType::Delete, "c", std::string(5000, 'z')},
+                                       {WalOpType::Put, "d", std::string(4096, 'w')}};
+  const WalEntry entry = batch(3, ops);
+  const auto& held = std::get<WalEntry::Batch>(entry.body).ops;
+  struct Piece {
+    const char* data;
+    std::size_t size;
+    std::size_t ops;
+  };
+  std::vector<Piece> pieces;
+  std::string joined;
+  ASSERT_TRUE(entry.encode_frame_in_pieces(4096, *wal_frame_size(entry),
+                                           [&](std::string_view part, std::size_t encoded) -> Result<void> {
+                                             pieces.push_back({part.data(), part.size(), encoded});
+                                             joined.append(part);
+                                             return {};
+                                           }));
+  EXPECT_EQ(joined, *entry.encode_frame());
+  std::vector<std::size_t> straight;
+  for (const Piece& p : pieces) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (held[i].value && p.data == held[i].value->data()) {
+        EXPECT_EQ(p.size, held[i].value->size());
+        // The piece before it holds the operation's key and length, and
+        // does not count it yet.
+        EXPECT_EQ(p.ops, i + 1);
+        EXPECT_EQ((&p - 1)->ops, i);
+        straight.push_back(i);
+      }
+    }
+  }
+  // The delete's value is never written; the short one is copied.
+  EXPECT_EQ(straight, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(pieces.back().ops, ops.size());
 }
 
 // A frame around `body` with a valid checksum, so the body's own checks are reached.

@@ -45,6 +45,39 @@ class WalWriterTest : public WalDirTest {
   }
 };
 
+// The writer tells a commit that an operation is logged only once the
+// operation's bytes are in the file: a long value is written straight from
+// the operation, which the commit's memtable then takes.
+TEST_F(WalWriterTest, AnOperationIsHeardOnlyOnceItsValueIsWritten) {
+  const std::string long_value(3u << 20, 'L');
+  std::vector<WalBatchOp> ops = {{WalOpType::Put, "a", std::string(10, 'x')},
+                                 {WalOpType::Put, "b", long_value},
+                                 {WalOpType::Put, "c", std::string(10, 'y')}};
+  const WalEntry entry{1, WalEntry::Batch{ops}};
+  auto w = create(WalConfig{WalSyncMode::never(), 4u << 20, 4});
+  const auto frame = entry.encode_frame();
+  ASSERT_TRUE(frame);
+  const std::uint64_t value_at = frame->find(long_value);
+  ASSERT_NE(value_at, std::string::npos);
+  std::vector<std::size_t> heard;
+  auto appended = w.append_with_stats(entry, [&](std::size_t encoded) {
+    heard.push_back(encoded);
+    if (encoded < 2) return;
+    // Read back a segment's stretch at a time: the value crosses one.
+    const RingLayout& layout = w.layout();
+    for (std::uint64_t at = value_at; at < value_at + long_value.size();) {
+      const std::uint64_t chunk = std::min(value_at + long_value.size() - at,
+                                           layout.segment_data_len - at % layout.segment_data_len);
+      EXPECT_EQ(read_bytes(log_path(), layout.file_offset(at), chunk), std::string(chunk, 'L')) << at;
+      at += chunk;
+    }
+  });
+  ASSERT_TRUE(appended) << appended.error();
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), ops.size());
+  EXPECT_EQ(replay_all(WalConfig{WalSyncMode::never(), 4u << 20, 4}), std::vector<WalEntry>{entry});
+}
+
 TEST_F(WalWriterTest, DefaultSizedLogIsSparseAndNumbered) {
   auto w = create(WalConfig{}, 42);
   struct stat st {};
