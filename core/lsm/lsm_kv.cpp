@@ -1024,18 +1024,16 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   if (writes.empty()) return {};
 
   const std::uint64_t commit_seq = next_sequence_.fetch_add(1);
-  // The values move into the log's batch and from it into the memtable:
-  // none is copied on the way.
+  // The keys and values move into the log's batch, and the values from it
+  // into the memtable: none is copied on the way. The write set goes
+  // before the memtable grows by as much, which reuses its room.
   WalEntry entry{commit_seq, WalEntry::Batch{}};
   auto& ops = std::get<WalEntry::Batch>(entry.body).ops;
   ops.reserve(writes.size());
-  for (auto& [key, value] : writes) {
+  writes.drain([&](std::string&& key, std::optional<std::string>&& value) {
     const WalOpType op = value ? WalOpType::Put : WalOpType::Delete;
-    ops.push_back(WalBatchOp{op, key, std::move(value)});
-  }
-  // The batch holds every key and value now: the write set goes before the
-  // memtable grows by as much, which reuses its room.
-  writes.clear();
+    ops.push_back(WalBatchOp{op, std::move(key), std::move(value)});
+  });
   QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, make_log_room_for(entry));
   // After any flush for room: the memtable the versions go into.
   const auto v = view();
