@@ -165,6 +165,19 @@ Result<void> pread_exact(int fd, char* buf, std::size_t size, std::uint64_t offs
 Result<void> sync_data(int fd) { return sync_file(::fdatasync, fd); }
 Result<void> sync_all(int fd) { return sync_file(::fsync, fd); }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t len) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  // A failure leaves the pages to the sync that follows, which reports it.
+  while (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE) != 0 &&
+         errno == EINTR) {
+  }
+#else
+  (void)fd;
+  (void)offset;
+  (void)len;
+#endif
+}
+
 Result<void> sync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno(dir));

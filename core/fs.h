@@ -43,6 +43,12 @@ void set_sync_observer(SyncObserver* observer);
 Result<void> sync_data(int fd);
 // fsync, repeated while a signal interrupts it.
 Result<void> sync_all(int fd);
+// Asks the system to start writing the range's changed pages to the
+// device without waiting for them, so that a sync soon after finds less
+// left to write: a log writing hundreds of megabytes for one commit has
+// them on their way while it writes the rest. Only a hint; it reports
+// nothing, and where the system has no such call it does nothing.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t len);
 // Makes the directory's entries (created, renamed, removed files) durable.
 Result<void> sync_dir(const std::filesystem::path& dir);
 // Creates the directory and its missing ancestors, syncing the parent of

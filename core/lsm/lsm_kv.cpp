@@ -1030,16 +1030,22 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   WalEntry entry{commit_seq, WalEntry::Batch{}};
   auto& ops = std::get<WalEntry::Batch>(entry.body).ops;
   ops.reserve(writes.size());
+  // The values the log writes from their own bytes, last: the memtable
+  // points at them where they lie and takes them over once the log ends.
+  std::vector<std::string*> lent;
   writes.drain([&](std::string&& key, std::optional<std::string>&& value) {
     const WalOpType op = value ? WalOpType::Put : WalOpType::Delete;
     ops.push_back(WalBatchOp{op, std::move(key), std::move(value)});
+    if (ops.back().value && ops.back().value->size() >= kWalStraightValueBytes) lent.push_back(&*ops.back().value);
   });
   QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, make_log_room_for(entry));
   // After any flush for room: the memtable the versions go into.
   const auto v = view();
 
   // The memtable is filled while the log is written, each operation's
-  // value moved in once the log has written it. The versions lie above
+  // value moved in once the log has encoded it; a long one, which the log
+  // writes from its own bytes after the rest, is pointed at where it lies
+  // and taken over once the log has ended. The versions lie above
   // the published sequence, where no reader looks, until both are done. A
   // log that fails has them taken out again; a memtable that runs out of
   // memory part-way, each insert allocating, has the batch cut off the log
@@ -1083,11 +1089,11 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
         }
         const std::span run_ops = std::span(ops).subspan(start, end - start);
         if (merge) {
-          merge->add(run_ops, start + 1);
+          merge->add(run_ops, start + 1, kWalStraightValueBytes);
         } else {
           std::size_t run = 0;
           try {
-            v->active->insert_commit(run_ops, commit_seq, start + 1, run);
+            v->active->insert_commit(run_ops, commit_seq, start + 1, run, kWalStraightValueBytes);
           } catch (...) {
             placed += run;
             throw;
@@ -1096,14 +1102,21 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
         }
         start = end;
       }
-      if (merge && start == ops.size()) {
-        // In place only once the log has ended, and only if it took the
-        // batch: a log failing after it would find nothing to take back.
+      if ((merge || !lent.empty()) && start == ops.size()) {
+        // In place, and the lent values taken over, only once the log has
+        // ended, and only if it took the batch: a log failing after it
+        // would find nothing to take back.
         for (std::size_t seen = encoded.load(std::memory_order_acquire); seen != kLogEnded;
              seen = encoded.load(std::memory_order_acquire)) {
           encoded.wait(seen, std::memory_order_acquire);
         }
-        if (!log_failed.load(std::memory_order_relaxed)) merge->install();
+        if (!log_failed.load(std::memory_order_relaxed)) {
+          if (merge) {
+            merge->install(lent);
+          } else {
+            v->active->adopt_lent(lent);
+          }
+        }
       }
     } catch (...) {
       fill_fault = std::current_exception();

@@ -99,6 +99,27 @@ std::pair<std::string_view, MemTableVersion> keep_entry(ByteArena& bytes, std::s
   return {key, keep_version(bytes, std::move(value), seq, op_index)};
 }
 
+// A new version's internal key, its bytes in `bytes`, and a value it
+// points at where the caller keeps it, until adopt_value.
+std::pair<std::string_view, MemTableVersion> lend_entry(ByteArena& bytes, std::string_view internal_key,
+                                                        const std::string& value, std::uint64_t seq,
+                                                        std::uint64_t op_index) {
+  return {bytes.copy(internal_key), MemTableVersion{non_null(value), seq, op_index}};
+}
+
+// Whether a version takes `value` as lent rather than its own.
+bool is_lent(const std::optional<std::string>& value, std::size_t lent_from) {
+  return value && value->size() >= lent_from;
+}
+
+// Gives `bytes` the lent value in place: a version pointing at it now
+// points at bytes the arena keeps.
+void adopt_value(ByteArena& bytes, std::string& value) {
+  const char* at = value.data();
+  if (!ByteArena::kept_whole(value.size())) internal_fault("a memtable lent a value short enough to copy");
+  if (bytes.take_as_is(std::move(value)).data() != at) internal_fault("a lent memtable value moved");
+}
+
 // A copy of `version` with its bytes in `bytes`.
 MemTableVersion copy_version(ByteArena& bytes, const MemTableVersion& version) {
   MemTableVersion copy = version;
@@ -295,7 +316,7 @@ void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
 }
 
 void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::uint64_t first_index,
-                             std::size_t& placed) {
+                             std::size_t& placed, std::size_t lent_from) {
   placed = 0;
   if (ops.empty()) return;
   // Readers wait while the lock is held: it is let go between runs.
@@ -328,7 +349,9 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
         while (at != map.end() && before_seek(at->first, seek) && ++steps <= kAscendingSteps) ++at;
         if (steps <= kAscendingSteps) hint = at;
       }
-      const auto [kept_key, version] = keep_entry(bytes, key, std::move(op.value), seq, op_index);
+      const auto [kept_key, version] = is_lent(op.value, lent_from)
+                                           ? lend_entry(bytes, key, *op.value, seq, op_index)
+                                           : keep_entry(bytes, key, std::move(op.value), seq, op_index);
       const std::size_t count = map.size();
       auto it = hint ? map.try_emplace(*hint, kept_key, version) : map.try_emplace(kept_key, version).first;
       // The same version again (a replay) replaces it, as insert_entry does.
@@ -337,6 +360,13 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
       last = it;
     }
   }
+}
+
+void MemTable::adopt_lent(std::span<std::string* const> lent) {
+  if (lent.empty()) return;
+  std::unique_lock lock(mu_);
+  if (sealed_) internal_fault("insert into a sealed memtable");
+  for (std::string* value : lent) adopt_value(entries_->bytes, *value);
 }
 
 MemTable::CommitMerge::CommitMerge(MemTable& table, std::uint64_t seq) : table_(table), seq_(seq) {
@@ -362,7 +392,7 @@ void MemTable::CommitMerge::copy_existing_before(std::string_view internal_key) 
   for (; next_ != existing.end() && less(next_->first, internal_key); ++next_) copy_existing();
 }
 
-void MemTable::CommitMerge::add(std::span<WalBatchOp> ops, std::uint64_t first_index) {
+void MemTable::CommitMerge::add(std::span<WalBatchOp> ops, std::uint64_t first_index, std::size_t lent_from) {
   const MemTableMap& existing = table_.entries_->map;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     WalBatchOp& op = ops[i];
@@ -374,12 +404,17 @@ void MemTable::CommitMerge::add(std::span<WalBatchOp> ops, std::uint64_t first_i
       ++next_;
     }
     added_ += entry_size(key_.size(), op.value);
-    const auto [kept_key, version] = keep_entry(merged_->bytes, key_, std::move(op.value), seq_, first_index + i);
+    const auto [kept_key, version] = is_lent(op.value, lent_from)
+                                         ? lend_entry(merged_->bytes, key_, *op.value, seq_, first_index + i)
+                                         : keep_entry(merged_->bytes, key_, std::move(op.value), seq_, first_index + i);
     merged_->map.try_emplace(merged_->map.end(), kept_key, version);
   }
 }
 
-void MemTable::CommitMerge::install() {
+void MemTable::CommitMerge::install(std::span<std::string* const> lent) {
+  // The new map is no one else's yet: a throw part-way drops it whole, and
+  // the values not yet taken stay their operations'.
+  for (std::string* value : lent) adopt_value(merged_->bytes, *value);
   const MemTableMap& existing = table_.entries_->map;
   for (; next_ != existing.end(); ++next_) copy_existing();
   widen_seq_range(table_.min_seq_, table_.max_seq_, seq_);

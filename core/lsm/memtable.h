@@ -135,7 +135,16 @@ class MemTable {
   // order, the i-th at `seq` and index first_index + i, under one hold of the
   // write lock per run of them. `placed` counts those in as it goes, so that
   // a caller that runs out of memory part-way can take them out again.
-  void insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::uint64_t first_index, std::size_t& placed);
+  // A value of `lent_from` bytes or more, which the log may still be
+  // writing, stays the operation's and is pointed at where it lies, until
+  // adopt_lent takes it over.
+  void insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::uint64_t first_index, std::size_t& placed,
+                     std::size_t lent_from = SIZE_MAX);
+  // Takes over the values insert_commit left lent, each string given up in
+  // place, so that its version points at bytes of the table's own. Memory
+  // running out part-way leaves the rest lent: the caller takes the
+  // commit's versions out again before the strings go.
+  void adopt_lent(std::span<std::string* const> lent);
 
   // A commit far larger than the table built beside it: the table's
   // entries and the commit's versions are appended in order into a new
@@ -151,11 +160,13 @@ class MemTable {
     // Whether a commit of `ops` versions is better merged into `table`.
     static bool worth_it(const MemTable& table, std::size_t ops);
     // Appends versions in ascending key order, after those added before,
-    // the i-th at index first_index + i.
-    void add(std::span<WalBatchOp> ops, std::uint64_t first_index);
-    // Appends the rest of the table's entries and puts the map in place.
-    // Until it returns the table is as it was, memory running out or not.
-    void install();
+    // the i-th at index first_index + i; values of `lent_from` bytes or
+    // more are lent, as insert_commit lends them.
+    void add(std::span<WalBatchOp> ops, std::uint64_t first_index, std::size_t lent_from = SIZE_MAX);
+    // Takes over the `lent` values, appends the rest of the table's entries
+    // and puts the map in place. Until it returns the table is as it was,
+    // memory running out or not.
+    void install(std::span<std::string* const> lent = {});
 
    private:
     void copy_existing_before(std::string_view internal_key);

@@ -20,7 +20,10 @@ namespace quivel_core {
 namespace {
 
 // The bytes of a frame encoded before they are written.
-constexpr std::size_t kWalPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kWalPieceBytes = kWalStraightValueBytes;
+// A frame of this many bytes or more is sent on to the device a stretch of
+// as many at a time as it is written.
+constexpr std::uint64_t kWalWritebackBytes = std::uint64_t{8} << 20;
 
 Error invalid(std::string reason) { return Error::InvalidFormat{std::move(reason)}; }
 
@@ -322,25 +325,50 @@ Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry, std::
 
   std::uint64_t at = end_offset_;
   const std::uint64_t file_offset = layout_.file_offset(at);
-  // A write that fails part-way leaves the bytes past the live end, which
-  // the section header does not reach.
-  QUIVEL_TRY(entry.encode_frame_in_pieces(kWalPieceBytes, size, [&](std::string_view rest, std::size_t ops) -> Result<void> {
-    // Heard once written: a piece may be the bytes of an operation's value.
+  // A large frame's bytes start on their way to the device as they are
+  // written, a stretch at a time, so that the sync after it waits for the
+  // last stretches only rather than for all of them.
+  const bool write_back = size >= kWalWritebackBytes;
+  // Writes `rest` from logical offset `from`, and each segment header it
+  // starts; the offset after it.
+  const auto write_from = [&](std::uint64_t from, std::string_view rest) -> Result<std::uint64_t> {
     while (!rest.empty()) {
-      std::uint64_t in_segment = at % layout_.segment_data_len;
+      std::uint64_t in_segment = from % layout_.segment_data_len;
       if (in_segment == 0) {
-        std::uint64_t index = at / layout_.segment_data_len;
+        std::uint64_t index = from / layout_.segment_data_len;
         auto seg = WalSegmentHeader::make(first_segment_id_ + index, entry.lsn);
         if (auto w = wal_write_at(fd_, layout_.segment_header_offset(index), seg.encode()); !w) return fail(w.error());
       }
       std::uint64_t chunk = std::min<std::uint64_t>(rest.size(), layout_.segment_data_len - in_segment);
-      if (auto w = wal_write_at(fd_, layout_.file_offset(at), rest.substr(0, chunk)); !w) return fail(w.error());
+      if (write_back) chunk = std::min<std::uint64_t>(chunk, kWalWritebackBytes);
+      const std::uint64_t file_at = layout_.file_offset(from);
+      if (auto w = wal_write_at(fd_, file_at, rest.substr(0, chunk)); !w) return fail(w.error());
+      if (write_back) start_writeback(fd_, file_at, chunk);
       rest.remove_prefix(chunk);
-      at = (at + chunk) % layout_.ring_len;
+      from = (from + chunk) % layout_.ring_len;
     }
-    encoded(ops);
-    return {};
-  }));
+    return from;
+  };
+  // A value handed straight is written once the rest of the frame is, so
+  // that the operations after it are heard of without waiting for its
+  // bytes: the commit's memtable fill goes on while they are written, and
+  // leaves such values where they are until the append returns. A piece is
+  // heard of once written, or once put aside so.
+  std::vector<std::pair<std::uint64_t, std::string_view>> straight;
+  // A write that fails part-way leaves the bytes past the live end, which
+  // the section header does not reach.
+  QUIVEL_TRY(entry.encode_frame_in_pieces(
+      kWalPieceBytes, size, [&](std::string_view rest, std::size_t ops, bool lent) -> Result<void> {
+        if (lent) {
+          straight.emplace_back(at, rest);
+          at = (at + rest.size()) % layout_.ring_len;
+        } else {
+          QUIVEL_TRY_ASSIGN(at, write_from(at, rest));
+        }
+        encoded(ops);
+        return {};
+      }));
+  for (const auto& [from, bytes] : straight) QUIVEL_TRY(write_from(from, bytes));
 
   const std::uint64_t old_end = end_offset_;
   const std::uint64_t old_used = used_bytes_;

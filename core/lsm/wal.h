@@ -21,6 +21,12 @@
 
 namespace quivel_core {
 
+// A batch's value of this many bytes or more (a statement's change record)
+// is written from the operation's own bytes after the rest of its frame:
+// whoever takes the values as the append goes leaves such a one where it
+// is until the append returns.
+inline constexpr std::size_t kWalStraightValueBytes = std::size_t{1} << 20;
+
 // What one append cost, for the store's write and sync counters.
 struct WalAppendStats {
   std::uint64_t file_offset = 0;    // file position of the frame's first byte
@@ -63,8 +69,9 @@ class WalWriter {
 
   // Appends `entry`'s frame and applies the sync mode. `encoded` hears,
   // as the frame is written a piece at a time, how many of a batch's
-  // operations the pieces written so far hold: the rest of the append
-  // reads none of their keys and values again.
+  // operations the pieces so far hold: the rest of the append reads none
+  // of their keys and values again, but the bytes of values of
+  // kWalStraightValueBytes or more, which it reads until it returns.
   Result<WalAppendStats> append_with_stats(const WalEntry& entry,
                                            absl::FunctionRef<void(std::size_t ops_encoded)> encoded = [](std::size_t) {});
   // The same for a frame of `frame_size` bytes, as wal_frame_size counted

@@ -375,18 +375,19 @@ namespace {
 // handed to `flush` a piece at a time, with the count of the batch's
 // operations the pieces so far hold: whenever they have filled `out` to
 // `piece` bytes, and once at the end, checksum and all. `out` is emptied
-// after each but the last, which it still holds. A value of `piece` bytes or more (a statement's change
-// record) is handed as a piece of its own, straight from the operation:
-// copying it would grow `out` to its size for one write.
+// after each but the last, which it still holds. A value of `piece` bytes
+// or more (a statement's change record) is handed as a piece of its own,
+// straight from the operation and flagged so: copying it would grow `out`
+// to its size for one write.
 template <class Flush>
 Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::uint64_t body_len, std::string& out,
                                Flush&& flush) {
   std::uint32_t crc = 0;
   std::uint64_t handed = 0;
-  const auto hand = [&](std::string_view bytes, std::size_t ops_held) -> Result<void> {
+  const auto hand = [&](std::string_view bytes, std::size_t ops_held, bool straight) -> Result<void> {
     crc = crc32_update(crc, bytes);
     handed += bytes.size();
-    return flush(bytes, ops_held);
+    return flush(bytes, ops_held, straight);
   };
   out.clear();
   append_le(out, entry.lsn, 8);
@@ -400,15 +401,15 @@ Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::ui
         out.push_back(static_cast<char>(op.op));
         put_bytes(out, op.key);
         encode_varint(out, op.value->size());
-        QUIVEL_TRY(hand(out, ops_encoded));
+        QUIVEL_TRY(hand(out, ops_encoded, false));
         out.clear();
-        QUIVEL_TRY(hand(*op.value, ++ops_encoded));
+        QUIVEL_TRY(hand(*op.value, ++ops_encoded, true));
         continue;
       }
       append_op(out, op);
       ++ops_encoded;
       if (out.size() < piece) continue;
-      QUIVEL_TRY(hand(out, ops_encoded));
+      QUIVEL_TRY(hand(out, ops_encoded, false));
       out.clear();
     }
   } else {
@@ -418,7 +419,7 @@ Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::ui
     internal_fault("WAL frame body differs from its counted size");
   }
   append_le(out, crc32_update(crc, out), 4);
-  return flush(std::string_view(out), ops_encoded);
+  return flush(std::string_view(out), ops_encoded, false);
 }
 
 }  // namespace
@@ -430,13 +431,13 @@ Result<std::string> WalEntry::encode_frame() const {
   std::string out;
   out.reserve(size);
   QUIVEL_TRY(encode_frame_with(*this, std::numeric_limits<std::size_t>::max(), size - kWalFrameHeaderLen - 4, out,
-                               [](std::string_view, std::size_t) { return Result<void>{}; }));
+                               [](std::string_view, std::size_t, bool) { return Result<void>{}; }));
   return out;
 }
 
 Result<void> WalEntry::encode_frame_in_pieces(
     std::size_t piece, std::uint64_t frame_size,
-    absl::FunctionRef<Result<void>(std::string_view bytes, std::size_t ops_encoded)> emit) const {
+    absl::FunctionRef<Result<void>(std::string_view bytes, std::size_t ops_encoded, bool straight)> emit) const {
   std::string out;
   out.reserve(piece + kWalFrameHeaderLen + 4);
   return encode_frame_with(*this, piece, frame_size - kWalFrameHeaderLen - 4, out, emit);

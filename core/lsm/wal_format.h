@@ -174,16 +174,17 @@ struct WalEntry {
   // The whole frame: LSN, body length + 4, body, CRC of everything before it.
   Result<std::string> encode_frame() const;
   // The same bytes handed to `emit` in consecutive pieces, each a batch's
-  // operations up to about `piece` bytes (an operation is never split, but
-  // a value of `piece` bytes or more is a piece of its own, the value's
-  // own bytes), so that a large batch's frame is never held whole.
-  // `frame_size` is the frame's length, as wal_frame_size counts it. With
-  // each piece, how many of the batch's operations it and those before it
-  // hold: the encoding reads none of their keys and values again, and
-  // once `emit` has taken the piece, nothing does.
+  // operations up to about `piece` bytes (an operation is never split), so
+  // that a large batch's frame is never held whole. A value of `piece`
+  // bytes or more is a piece of its own, the value's own bytes, handed
+  // with `straight` set. `frame_size` is the frame's length, as
+  // wal_frame_size counts it. With each piece, how many of the batch's
+  // operations it and those before it hold: the encoding reads none of
+  // their keys and values again, and once `emit` has taken the piece,
+  // nothing does, but the bytes of a straight piece.
   Result<void> encode_frame_in_pieces(
       std::size_t piece, std::uint64_t frame_size,
-      absl::FunctionRef<Result<void>(std::string_view bytes, std::size_t ops_encoded)> emit) const;
+      absl::FunctionRef<Result<void>(std::string_view bytes, std::size_t ops_encoded, bool straight)> emit) const;
   // Decodes the frame at the start of `frame`; `consumed` is its length + 12.
   static Result<DecodedWalEntry> decode(std::string_view frame);
 

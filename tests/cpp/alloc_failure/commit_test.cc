@@ -222,61 +222,69 @@ TEST(LargeCommitOutOfMemoryTest, FailsWholeAfterBatchesWereApplied) {
 
 // A disk commit of thousands of writes: memory that runs out on any
 // thread, while its frame is written or its memtable filled, fails the
-// commit whole, and the log holds nothing of it after a reopen.
+// commit whole, and the log holds nothing of it after a reopen. One value
+// is long enough for the log to write it from its own bytes, which the
+// memtable takes over only once the log has ended; the commit is merged
+// with a memtable far smaller than it, or put into one that is not.
 TEST(LargeCommitOutOfMemoryTest, DiskCommitFailsWholeWhereverMemoryRunsOut) {
   constexpr int kKeys = 5000;
+  const std::string long_value(std::size_t{1} << 20, 'L');
+  const auto new_value = [&](int i) { return i == kKeys / 2 ? long_value : "new" + std::to_string(i); };
   const std::filesystem::path dir = scratch_dir("oom_large_disk");
   LsmConfig config;
   config.wal.segment_size = 1 << 20;
-  config.wal.max_segments = 2;
+  config.wal.max_segments = 3;
   config.container = ContainerMode::off();
   const auto open = [&] {
     auto kv = StorageFactory::create(StorageMode::disk(dir, config));
     EXPECT_TRUE(kv) << kv.error().message();
     return std::move(*kv);
   };
-  Contents before;
-  for (int i = 0; i < kKeys; i += 500) before[fmt_key(i)] = "old" + std::to_string(i);
   const auto write_all = [&](AnyKVTransaction& t) {
-    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(t.put(fmt_key(i), "new" + std::to_string(i)));
+    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(t.put(fmt_key(i), new_value(i)));
   };
-  std::uint64_t needed = 0;
-  {
-    std::filesystem::remove_all(dir);
-    AnyKV kv = open();
-    needed = allocations_of_commit(kv, before, write_all);
-  }
-  ASSERT_GT(needed, 100u);
-  for (const auto lasting : {FailingAllocations::Lasting::Once, FailingAllocations::Lasting::Onward}) {
-    for (std::uint64_t k = 0; k < needed; k += needed / 40) {
+  for (const int stored_every : {500, 4}) {
+    SCOPED_TRACE("a stored key every " + std::to_string(stored_every));
+    Contents before;
+    for (int i = 0; i < kKeys; i += stored_every) before[fmt_key(i)] = "old" + std::to_string(i);
+    std::uint64_t needed = 0;
+    {
       std::filesystem::remove_all(dir);
-      std::optional<AnyKV> kv(open());
-      for (const auto& [key, value] : before) commit_put(*kv, key, value);
-      bool threw = false;
-      Result<void> committed;
-      {
-        auto t = kv->begin(TxnMode::ReadWrite);
-        write_all(t);
-        FailingAllocations failing(k, lasting, FailingAllocations::Threads::All);
-        try {
-          committed = t.commit_self();
-        } catch (const std::bad_alloc&) {
-          threw = true;
+      AnyKV kv = open();
+      needed = allocations_of_commit(kv, before, write_all);
+    }
+    ASSERT_GT(needed, 100u);
+    for (const auto lasting : {FailingAllocations::Lasting::Once, FailingAllocations::Lasting::Onward}) {
+      for (std::uint64_t k = 0; k < needed; k += needed / 40) {
+        std::filesystem::remove_all(dir);
+        std::optional<AnyKV> kv(open());
+        for (const auto& [key, value] : before) commit_put(*kv, key, value);
+        bool threw = false;
+        Result<void> committed;
+        {
+          auto t = kv->begin(TxnMode::ReadWrite);
+          write_all(t);
+          FailingAllocations failing(k, lasting, FailingAllocations::Threads::All);
+          try {
+            committed = t.commit_self();
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
         }
+        ASSERT_TRUE(threw || committed) << "allocation " << k << ": " << committed.error().message();
+        Contents expected = before;
+        if (!threw) {
+          for (int i = 0; i < kKeys; ++i) expected[fmt_key(i)] = new_value(i);
+        }
+        EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
+        commit_put(*kv, "zz", "next");
+        expected["zz"] = "next";
+        EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
+        kv.reset();
+        kv.emplace(open());
+        EXPECT_EQ(contents(*kv), expected) << "allocation " << k << ", reopened";
+        if (HasFailure()) return;
       }
-      ASSERT_TRUE(threw || committed) << "allocation " << k << ": " << committed.error().message();
-      Contents expected = before;
-      if (!threw) {
-        for (int i = 0; i < kKeys; ++i) expected[fmt_key(i)] = "new" + std::to_string(i);
-      }
-      EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
-      commit_put(*kv, "zz", "next");
-      expected["zz"] = "next";
-      EXPECT_EQ(contents(*kv), expected) << "allocation " << k;
-      kv.reset();
-      kv.emplace(open());
-      EXPECT_EQ(contents(*kv), expected) << "allocation " << k << ", reopened";
-      if (HasFailure()) return;
     }
   }
   std::filesystem::remove_all(dir);

@@ -634,6 +634,64 @@ TEST(MemTableTest, CommitBatchPlacesWhatSingleInsertsPlace) {
   }
 }
 
+// A commit's long value, which the log is still writing from its own
+// bytes, stays the operation's while its version points at it, and the
+// table takes the very bytes over once the log has ended; a version taken
+// back before that leaves the operation's bytes alone. Both ways a commit
+// fills a table: inserted, or merged and put in place.
+TEST(MemTableTest, ALentValueIsTakenOverInPlace) {
+  constexpr std::size_t kLentFrom = std::size_t{1} << 20;
+  for (const bool merged : {false, true}) {
+    SCOPED_TRACE(merged ? "merged" : "inserted");
+    MemTable m;
+    m.insert_entry("0", put("stored", 1, 1));
+    std::vector<WalBatchOp> ops = {{WalOpType::Put, "a", std::string(20, 'a')},
+                                   {WalOpType::Put, "b", std::string(kLentFrom + 5, 'b')},
+                                   {WalOpType::Put, "c", std::string(20, 'c')}};
+    const char* const lent_at = ops[1].value->data();
+    const auto read_b = [&] {
+      MemTable::AscendingReader reader(m);
+      const MemTableVersion* b = reader.get("b", 5);
+      EXPECT_NE(b, nullptr);
+      if (b == nullptr || !b->value) return std::string_view();
+      EXPECT_EQ(b->value->data(), lent_at);
+      return *b->value;
+    };
+    std::optional<MemTable::CommitMerge> merge;
+    if (merged) {
+      merge.emplace(m, 5);
+      merge->add(ops, 1, kLentFrom);
+    } else {
+      std::size_t placed = 0;
+      m.insert_commit(ops, 5, 1, placed, kLentFrom);
+      EXPECT_EQ(placed, 3u);
+      // Lent: the operation still holds the bytes the version points at.
+      EXPECT_EQ(ops[1].value->data(), lent_at);
+      EXPECT_EQ(read_b(), std::string(kLentFrom + 5, 'b'));
+    }
+    std::vector<std::string*> lent = {&*ops[1].value};
+    if (merged) {
+      merge->install(lent);
+    } else {
+      m.adopt_lent(lent);
+    }
+    ops.clear();
+    EXPECT_EQ(read_b(), std::string(kLentFrom + 5, 'b'));
+    EXPECT_EQ(m.get("a", 5), put(std::string(20, 'a'), 5, 1));
+    EXPECT_EQ(m.entry_count(), 4u);
+    EXPECT_EQ(m.approximate_size(), (1 + 17 + 6) + 3 * (1 + 17) + 40 + kLentFrom + 5);
+
+    // Taken back before the log ended: the bytes stay the operation's.
+    std::vector<WalBatchOp> again = {{WalOpType::Put, "d", std::string(kLentFrom, 'd')}};
+    std::size_t placed = 0;
+    m.insert_commit(again, 6, 1, placed, kLentFrom);
+    m.erase_entry("d", 6, 1);
+    EXPECT_EQ(*again[0].value, std::string(kLentFrom, 'd'));
+    EXPECT_FALSE(m.get("d", 6));
+    EXPECT_EQ(m.entry_count(), 4u);
+  }
+}
+
 TEST(MemTableTest, ConcurrentInsertsAndReads) {
   MemTable m;
   constexpr int kWriters = 4, kPerWriter = 2000;

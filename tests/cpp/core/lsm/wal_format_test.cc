@@ -226,7 +226,7 @@ TEST(WalEntryCodec, CountedFrameSizeIsTheEncodedOne) {
       std::string joined;
       std::size_t pieces = 0;
       std::size_t encoded = 0;
-      ASSERT_TRUE(e.encode_frame_in_pieces(piece, *counted, [&](std::string_view part, std::size_t ops) -> Result<void> {
+      ASSERT_TRUE(e.encode_frame_in_pieces(piece, *counted, [&](std::string_view part, std::size_t ops, bool) -> Result<void> {
         EXPECT_FALSE(part.empty());
         EXPECT_GE(ops, encoded);
         joined.append(part);
@@ -254,7 +254,7 @@ TEST(WalEntryCodec, PiecesStopAtTheFirstRefusal) {
   for (int i = 0; i < 10; ++i) ops.push_back({WalOpType::Put, "k" + std::to_string(i), std::string(10, 'v')});
   int taken = 0;
   const WalEntry entry = batch(1, ops);
-  auto stopped = entry.encode_frame_in_pieces(1, *wal_frame_size(entry), [&](std::string_view, std::size_t) -> Result<void> {
+  auto stopped = entry.encode_frame_in_pieces(1, *wal_frame_size(entry), [&](std::string_view, std::size_t, bool) -> Result<void> {
     if (++taken == 3) return fail(Error::Io{IoError::other("disk full")});
     return {};
   });
@@ -263,9 +263,8 @@ TEST(WalEntryCodec, PiecesStopAtTheFirstRefusal) {
 }
 
 // A value of a piece or more (a statement's change record) is handed as
-// its own bytes, not copied into a piece, and its operation counts as
-// encoded only with that piece: the writer may let the value go once it
-// has taken the piece, and not before.
+// its own bytes, flagged, not copied into a piece, and its operation
+// counts as encoded only with that piece.
 TEST(WalEntryCodec, ALongValueIsHandedStraightFromItsOperation) {
   const std::vector<WalBatchOp> ops = {{WalOpType::Put, "a", std::string(10, 'x')},
                                        {WalOpType::Put, "b", std::string(5000, 'y')},
@@ -277,20 +276,23 @@ TEST(WalEntryCodec, ALongValueIsHandedStraightFromItsOperation) {
     const char* data;
     std::size_t size;
     std::size_t ops;
+    bool straight;
   };
   std::vector<Piece> pieces;
   std::string joined;
   ASSERT_TRUE(entry.encode_frame_in_pieces(4096, *wal_frame_size(entry),
-                                           [&](std::string_view part, std::size_t encoded) -> Result<void> {
-                                             pieces.push_back({part.data(), part.size(), encoded});
+                                           [&](std::string_view part, std::size_t encoded, bool straight) -> Result<void> {
+                                             pieces.push_back({part.data(), part.size(), encoded, straight});
                                              joined.append(part);
                                              return {};
                                            }));
   EXPECT_EQ(joined, *entry.encode_frame());
   std::vector<std::size_t> straight;
   for (const Piece& p : pieces) {
+    bool own = false;
     for (std::size_t i = 0; i < held.size(); ++i) {
       if (held[i].value && p.data == held[i].value->data()) {
+        own = true;
         EXPECT_EQ(p.size, held[i].value->size());
         // The piece before it holds the operation's key and length, and
         // does not count it yet.
@@ -299,6 +301,7 @@ TEST(WalEntryCodec, ALongValueIsHandedStraightFromItsOperation) {
         straight.push_back(i);
       }
     }
+    EXPECT_EQ(p.straight, own);
   }
   // The delete's value is never written; the short one is copied.
   EXPECT_EQ(straight, (std::vector<std::size_t>{1, 3}));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -45,37 +46,55 @@ class WalWriterTest : public WalDirTest {
   }
 };
 
-// The writer tells a commit that an operation is logged only once the
-// operation's bytes are in the file: a long value is written straight from
-// the operation, which the commit's memtable then takes.
-TEST_F(WalWriterTest, AnOperationIsHeardOnlyOnceItsValueIsWritten) {
-  const std::string long_value(3u << 20, 'L');
-  std::vector<WalBatchOp> ops = {{WalOpType::Put, "a", std::string(10, 'x')},
-                                 {WalOpType::Put, "b", long_value},
-                                 {WalOpType::Put, "c", std::string(10, 'y')}};
-  const WalEntry entry{1, WalEntry::Batch{ops}};
-  auto w = create(WalConfig{WalSyncMode::never(), 4u << 20, 4});
-  const auto frame = entry.encode_frame();
-  ASSERT_TRUE(frame);
-  const std::uint64_t value_at = frame->find(long_value);
-  ASSERT_NE(value_at, std::string::npos);
-  std::vector<std::size_t> heard;
-  auto appended = w.append_with_stats(entry, [&](std::size_t encoded) {
-    heard.push_back(encoded);
-    if (encoded < 2) return;
-    // Read back a segment's stretch at a time: the value crosses one.
-    const RingLayout& layout = w.layout();
-    for (std::uint64_t at = value_at; at < value_at + long_value.size();) {
-      const std::uint64_t chunk = std::min(value_at + long_value.size() - at,
-                                           layout.segment_data_len - at % layout.segment_data_len);
-      EXPECT_EQ(read_bytes(log_path(), layout.file_offset(at), chunk), std::string(chunk, 'L')) << at;
-      at += chunk;
-    }
-  });
-  ASSERT_TRUE(appended) << appended.error();
-  ASSERT_FALSE(heard.empty());
-  EXPECT_EQ(heard.back(), ops.size());
-  EXPECT_EQ(replay_all(WalConfig{WalSyncMode::never(), 4u << 20, 4}), std::vector<WalEntry>{entry});
+// A long value is written from the operation's own bytes after the rest
+// of its frame: the operations after it are heard of before its bytes
+// are in the file, and a commit's memtable fill goes on meanwhile. Once the
+// append returns, the frame is whole, across the segments it spans: a
+// frame of a few megabytes, and one large enough to be sent on to the
+// device a stretch at a time as it is written.
+TEST_F(WalWriterTest, ALongValueIsWrittenAfterTheRestOfItsFrame) {
+  struct Case {
+    std::size_t value_bytes;
+    std::uint64_t segment_size;
+  };
+  for (const Case c : {Case{3u << 20, 4u << 20}, Case{20u << 20, 16u << 20}}) {
+    SCOPED_TRACE(c.value_bytes);
+    std::filesystem::remove(log_path());
+    const std::string long_value(c.value_bytes, 'L');
+    std::vector<WalBatchOp> ops = {{WalOpType::Put, "a", std::string(10, 'x')},
+                                   {WalOpType::Put, "b", long_value},
+                                   {WalOpType::Put, "c", std::string(10, 'y')}};
+    const WalEntry entry{1, WalEntry::Batch{ops}};
+    const WalConfig config{WalSyncMode::never(), c.segment_size, 4};
+    auto w = create(config);
+    const auto frame = entry.encode_frame();
+    ASSERT_TRUE(frame);
+    const std::uint64_t value_at = frame->find(long_value);
+    ASSERT_NE(value_at, std::string::npos);
+    // Whether the value's bytes are in the file, a segment's stretch at a time.
+    const auto value_written = [&] {
+      const RingLayout& layout = w.layout();
+      for (std::uint64_t at = value_at; at < value_at + long_value.size();) {
+        const std::uint64_t chunk =
+            std::min(value_at + long_value.size() - at, layout.segment_data_len - at % layout.segment_data_len);
+        if (read_bytes(log_path(), layout.file_offset(at), chunk) != std::string(chunk, 'L')) return false;
+        at += chunk;
+      }
+      return true;
+    };
+    std::vector<std::size_t> heard;
+    bool all_heard_before_the_value = false;
+    auto appended = w.append_with_stats(entry, [&](std::size_t encoded) {
+      heard.push_back(encoded);
+      if (encoded == ops.size()) all_heard_before_the_value = !value_written();
+    });
+    ASSERT_TRUE(appended) << appended.error();
+    EXPECT_TRUE(all_heard_before_the_value);
+    EXPECT_TRUE(value_written());
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_EQ(heard.back(), ops.size());
+    EXPECT_EQ(replay_all(config), std::vector<WalEntry>{entry});
+  }
 }
 
 TEST_F(WalWriterTest, DefaultSizedLogIsSparseAndNumbered) {
