@@ -354,13 +354,13 @@ Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry, std::
   // bytes: the commit's memtable fill goes on while they are written, and
   // leaves such values where they are until the append returns. A piece is
   // heard of once written, or once put aside so.
-  std::vector<std::pair<std::uint64_t, std::string_view>> straight;
+  std::vector<std::pair<std::uint64_t, std::string_view>> put_aside;
   // A write that fails part-way leaves the bytes past the live end, which
   // the section header does not reach.
   QUIVEL_TRY(entry.encode_frame_in_pieces(
-      kWalPieceBytes, size, [&](std::string_view rest, std::size_t ops, bool lent) -> Result<void> {
-        if (lent) {
-          straight.emplace_back(at, rest);
+      kWalPieceBytes, size, [&](std::string_view rest, std::size_t ops, bool straight) -> Result<void> {
+        if (straight) {
+          put_aside.emplace_back(at, rest);
           at = (at + rest.size()) % layout_.ring_len;
         } else {
           QUIVEL_TRY_ASSIGN(at, write_from(at, rest));
@@ -368,7 +368,7 @@ Result<WalAppendStats> WalWriter::append_with_stats(const WalEntry& entry, std::
         encoded(ops);
         return {};
       }));
-  for (const auto& [from, bytes] : straight) QUIVEL_TRY(write_from(from, bytes));
+  for (const auto& [from, bytes] : put_aside) QUIVEL_TRY(write_from(from, bytes));
 
   const std::uint64_t old_end = end_offset_;
   const std::uint64_t old_used = used_bytes_;
