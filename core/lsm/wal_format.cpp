@@ -302,11 +302,22 @@ Result<WalEntry::Body> decode_batch(BodyCursor& in) {
 
 namespace {
 
-void append_op(std::string& out, const WalBatchOp& op) {
+// The value an operation stores: a delete never stores one, whatever it
+// carries, as a stored one would not decode.
+std::string_view stored_value(const WalBatchOp& op) {
+  return op.op == WalOpType::Put && op.value ? std::string_view(*op.value) : std::string_view();
+}
+
+// An operation up to its value's bytes: its type, its key and the value's length.
+void append_op_head(std::string& out, const WalBatchOp& op) {
   out.push_back(static_cast<char>(op.op));
   put_bytes(out, op.key);
-  // A delete never stores a value, whatever it carries: a stored one would not decode.
-  put_bytes(out, op.op == WalOpType::Put && op.value ? std::string_view(*op.value) : std::string_view());
+  encode_varint(out, stored_value(op).size());
+}
+
+void append_op(std::string& out, const WalBatchOp& op) {
+  append_op_head(out, op);
+  out.append(stored_value(op));
 }
 
 void append_body(std::string& out, const WalEntry::Body& body) {
@@ -340,7 +351,7 @@ std::size_t body_size(const WalEntry::Body& body) {
   const auto& ops = std::get<WalEntry::Batch>(body).ops;
   n += varint_size(ops.size());
   for (const auto& op : ops) {
-    n += 1 + bytes_size(op.key.size()) + bytes_size(op.op == WalOpType::Put && op.value ? op.value->size() : 0);
+    n += 1 + bytes_size(op.key.size()) + bytes_size(stored_value(op).size());
   }
   return n;
 }
@@ -397,13 +408,11 @@ Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::ui
     out.push_back(static_cast<char>(WalEntry::Kind::Batch));
     encode_varint(out, batch->ops.size());
     for (const auto& op : batch->ops) {
-      if (op.op == WalOpType::Put && op.value && op.value->size() >= piece) {
-        out.push_back(static_cast<char>(op.op));
-        put_bytes(out, op.key);
-        encode_varint(out, op.value->size());
+      if (const std::string_view value = stored_value(op); value.size() >= piece) {
+        append_op_head(out, op);
         QUIVEL_TRY(hand(out, ops_encoded, false));
         out.clear();
-        QUIVEL_TRY(hand(*op.value, ++ops_encoded, true));
+        QUIVEL_TRY(hand(value, ++ops_encoded, true));
         continue;
       }
       append_op(out, op);
