@@ -19,6 +19,7 @@
 #include "core/kv/memory_scan.h"
 #include "core/kv/range_guard.h"
 #include "core/kv/write_cursor.h"
+#include "core/kv/write_fetcher.h"
 #include "core/storage/memory_sstable.h"
 #include "core/try.h"
 
@@ -235,6 +236,7 @@ Result<void> MemoryKV::visit_written(WriteRun writes, std::uint64_t snapshot,
   };
   std::array<Found, kAhead> ahead;
   auto write = writes.begin();
+  WriteFetcher fetching(write, writes.end());
   Data::const_iterator at;
   std::uint64_t at_generation = 0;
   bool positioned = false;
@@ -244,6 +246,7 @@ Result<void> MemoryKV::visit_written(WriteRun writes, std::uint64_t snapshot,
     if (positioned && at_generation != generation_) positioned = false;
     std::size_t n = 0;
     for (; n < kBatch && write != writes.end(); ++n, ++write) {
+      fetching.step();
       const std::string_view key = write->first;
       at = positioned ? lower_bound_from(data_, at, key, true) : data_.lower_bound(key);
       positioned = true;
@@ -643,15 +646,18 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
     WriteSet::iterator batch = w;
     std::size_t batch_size = 0;
     std::size_t met_before_batch = 0;
+    WriteFetcher fetching(w, writes.end());
     for (; w != writes.end(); ++w) {
       if (batch_size == kAppliedBatch) {
         if (met == met_before_batch) {
           w = writes.erase(batch, w);
+          fetching = WriteFetcher(w, writes.end());
         }
         batch = w;
         batch_size = 0;
         met_before_batch = met;
       }
+      fetching.step();
       ++batch_size;
       const std::string& key = w->first;
       std::optional<std::string>& value = w->second;

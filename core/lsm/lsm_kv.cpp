@@ -15,6 +15,7 @@
 #include "core/internal_fault.h"
 #include "core/kv/memory_scan.h"
 #include "core/kv/range_guard.h"
+#include "core/kv/write_fetcher.h"
 #include "core/lsm/checkpoint.h"
 #include "core/lsm/committed_walk.h"
 #include "core/lsm/container.h"
@@ -1765,7 +1766,9 @@ Result<bool> LsmTransaction::visit_pending_writes_in(const KeyStretch& stretch, 
 Result<void> LsmKV::visit_with_images(std::uint64_t read_seq, WriteRun writes, PendingWriteVisitor visit) const {
   const auto v = view();
   AscendingVisibleReads before_images(*this, *v, read_seq);
+  WriteFetcher fetching(writes.begin(), writes.end());
   for (const auto& [key, after] : writes) {
+    fetching.step();
     QUIVEL_TRY_ASSIGN(const MemTableVersion* before, before_images.get(key));
     const std::optional<std::string_view> image = before ? before->value : std::nullopt;
     QUIVEL_TRY(visit(key, image, after ? std::optional<std::string_view>(*after) : std::nullopt));

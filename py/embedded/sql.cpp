@@ -160,9 +160,14 @@ std::optional<std::string> render_number(PyObject* value, std::size_t position) 
   return render_double(d, position);
 }
 
+// Escaped straight from the str's own UTF-8: a loop binds a text a row,
+// and a copy of it first was an allocation more.
 std::string render_text(PyObject* value, std::size_t position) {
-  const std::string text = utf8(value);
-  if (text.find('\0') != std::string::npos) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) error::throw_current();
+  const std::string_view text(data, static_cast<std::size_t>(size));
+  if (text.find('\0') != std::string_view::npos) {
     refuse(Kind::InvalidParameterValue, fmt::format("params[{}]: NUL 文字を含む文字列は使用できません", position));
   }
   return quivel_sql::params::escape_text(text);

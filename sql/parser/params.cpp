@@ -309,7 +309,9 @@ bool number_value(std::string_view digits, std::string& out) {
   }
   const std::optional<double> value = quivel_parser::float_token_value(digits);
   if (!value) return false;
-  out = quivel_parser::float_literal_text(*value);
+  // Written in place: `out` keeps its room from the last binding.
+  char text[quivel_parser::kFloatLiteralTextMax];
+  out.assign(text, quivel_parser::float_literal_text_into(*value, text));
   return true;
 }
 
