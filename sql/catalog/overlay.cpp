@@ -63,7 +63,7 @@ void CatalogOverlay::drop_index(const IndexFqn& key) {
 
 bool PersistentCatalog::namespace_dropped(const CatalogOverlay& overlay, std::string_view catalog,
                                           std::string_view namespace_name) {
-  if (overlay.dropped_catalogs.contains(catalog)) return true;
+  if (!overlay.dropped_catalogs.empty() && overlay.dropped_catalogs.contains(catalog)) return true;
   return !overlay.dropped_namespaces.empty() &&
          overlay.dropped_namespaces.contains(NamespaceName(catalog, namespace_name));
 }
@@ -174,12 +174,19 @@ std::vector<const IndexMetadata*> TxnCatalogView::get_indexes_for_table(std::str
   std::vector<const IndexMetadata*> out;
   const TableMetadata* t = get_table(table);
   if (t == nullptr) return out;
+  // Through an empty overlay, as most statements see the catalog, nothing
+  // hides an index of the table in its scope: the checks would each look
+  // the table up again and copy the index's names into a key.
+  const bool plain = overlay_->empty();
   for (const IndexMetadata* cached : catalog_->cache().get_indexes_for_table(table)) {
     if (!same_scope(*cached, *t)) continue;
-    if (catalog_->index_hidden_by_overlay(*cached, *overlay_)) continue;
-    if (overlay_->added_indexes.contains(IndexFqn::from(*cached))) continue;
+    if (!plain) {
+      if (catalog_->index_hidden_by_overlay(*cached, *overlay_)) continue;
+      if (overlay_->added_indexes.contains(IndexFqn::from(*cached))) continue;
+    }
     out.push_back(cached);
   }
+  if (plain) return out;
   for (const auto& [key, added] : overlay_->added_indexes) {
     if (added.table != table || !same_scope(added, *t)) continue;
     if (catalog_->index_hidden_by_overlay(added, *overlay_)) continue;
