@@ -1548,11 +1548,16 @@ TEST(LsmCrashTest, KilledWriterLosesNoReportedCommit) {
       }
     }
     ::close(fds[1]);
+    // The random moment is counted from the child's first commit, not from
+    // the fork: on a loaded machine (a sanitizer build beside other tests)
+    // opening the store alone can take longer than the wait. A child that
+    // fails first closes the pipe, and the read ends.
+    int n;
+    if (::read(fds[0], &n, sizeof n) == sizeof n) reported = n;
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    int n;
     while (::read(fds[0], &n, sizeof n) == sizeof n) reported = n;
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
