@@ -49,12 +49,15 @@ bool is_instance(PyObject* value, const nb::object& cls) {
   return r == 1;
 }
 
-std::string utf8(PyObject* text) {
+// The str's own UTF-8, valid while the str lives.
+std::string_view utf8_view(PyObject* text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (data == nullptr) error::throw_current();
-  return std::string(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
 }
+
+std::string utf8(PyObject* text) { return std::string(utf8_view(text)); }
 
 // The text a method returns when called with one str argument.
 std::string call_for_text(PyObject* value, const char* method, const char* argument) {
@@ -163,10 +166,7 @@ std::optional<std::string> render_number(PyObject* value, std::size_t position) 
 // Escaped straight from the str's own UTF-8: a loop binds a text a row,
 // and a copy of it first was an allocation more.
 std::string render_text(PyObject* value, std::size_t position) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-  if (data == nullptr) error::throw_current();
-  const std::string_view text(data, static_cast<std::size_t>(size));
+  const std::string_view text = utf8_view(value);
   if (text.find('\0') != std::string_view::npos) {
     refuse(Kind::InvalidParameterValue, fmt::format("params[{}]: NUL 文字を含む文字列は使用できません", position));
   }
