@@ -13,11 +13,11 @@ namespace quivel_core {
 // string value: a map of a bulk load's keys then splits a node every few
 // insertions and is as deep as a binary tree. absl offers no public
 // knob for the size, so this is its own map over absl's node parameters.
-template <class Key, class Value, class Compare, int NodeBytes>
+template <class Key, class Value, class Compare, int NodeBytes,
+          class Alloc = std::allocator<std::pair<const Key, Value>>>
 class WideBtreeMap
-    : public absl::container_internal::btree_map_container<
-          absl::container_internal::btree<absl::container_internal::map_params<
-              Key, Value, Compare, std::allocator<std::pair<const Key, Value>>, NodeBytes, /*IsMulti=*/false>>> {
+    : public absl::container_internal::btree_map_container<absl::container_internal::btree<
+          absl::container_internal::map_params<Key, Value, Compare, Alloc, NodeBytes, /*IsMulti=*/false>>> {
   using Base = typename WideBtreeMap::btree_map_container;
 
  public:

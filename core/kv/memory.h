@@ -40,6 +40,7 @@
 #include "core/kv/kv.h"
 #include "core/kv/range_guard.h"
 #include "core/log/wal.h"
+#include "core/slab_heap.h"
 
 namespace quivel_core {
 
@@ -179,7 +180,8 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // An entry is 64 bytes: absl's 256-byte nodes would hold three or four,
   // and a point read of a large store would miss the cache at each of some
   // fifteen levels. Nodes of sixteen keep it five or six deep.
-  using Data = WideBtreeMap<Key, Chain, KeyOrder, 1024>;
+  // Its nodes come from the store's own slabs.
+  using Data = WideBtreeMap<Key, Chain, KeyOrder, 1024, SlabAllocator<std::pair<const Key, Chain>>>;
 
  public:
   // Where one reader's last point read ended in the committed data. A
@@ -346,7 +348,9 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // reads it without `data_mutex_` and takes it only to apply.
   std::mutex commit_mutex_;
   mutable std::shared_mutex data_mutex_;
-  Data data_;
+  // The memory of `data_`'s nodes, which outlives them.
+  SlabHeap heap_;
+  Data data_{SlabAllocator<Data::value_type>(heap_)};
   // The bytes of every committed value, and how many of them a version
   // still holds; both change under the data lock.
   ByteArena arena_;

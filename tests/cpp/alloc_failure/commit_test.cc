@@ -41,6 +41,7 @@ Contents contents(AnyKV& kv) {
 
 // Keys longer than the in-memory store keeps inside its entries.
 std::string long_key(char c) { return std::string(40, c); }
+std::string held_key(int i) { return fmt_key(i) + std::string(20, 'k'); }
 
 struct Case {
   const char* name;
@@ -160,23 +161,25 @@ std::uint64_t allocations_of_commit(AnyKV& kv, const Contents& before, const Wri
 // two erasures of the applied ones from its write set: a failure after
 // batches of them were erased still takes back every version placed. The
 // first keys are new, or deletions of absent ones; the keys met last are
-// overwritten or deleted, which keeps their batches.
+// overwritten or deleted, which keeps their batches. Each key is longer than
+// the store keeps inside its entry, so that placing it allocates: the
+// allocations to fail run through the whole commit.
 TEST(LargeCommitOutOfMemoryTest, FailsWholeAfterBatchesWereApplied) {
   constexpr int kKeys = 6000;
   Contents before;
-  for (int i = 4500; i < kKeys; i += 3) before[fmt_key(i)] = "old" + std::to_string(i);
+  for (int i = 4500; i < kKeys; i += 3) before[held_key(i)] = "old" + std::to_string(i);
   auto write_all = [&](AnyKVTransaction& t) {
     for (int i = 0; i < kKeys; ++i) {
       if (i % 7 == 0) {
-        ASSERT_TRUE(t.del(fmt_key(i)));
+        ASSERT_TRUE(t.del(held_key(i)));
       } else {
-        ASSERT_TRUE(t.put(fmt_key(i), "new" + std::to_string(i)));
+        ASSERT_TRUE(t.put(held_key(i), "new" + std::to_string(i)));
       }
     }
   };
   Contents after;
   for (int i = 0; i < kKeys; ++i) {
-    if (i % 7 != 0) after[fmt_key(i)] = "new" + std::to_string(i);
+    if (i % 7 != 0) after[held_key(i)] = "new" + std::to_string(i);
   }
 
   for (const bool snapshot : {true, false}) {
@@ -208,7 +211,7 @@ TEST(LargeCommitOutOfMemoryTest, FailsWholeAfterBatchesWereApplied) {
         ASSERT_TRUE(threw) << "allocation " << k << " of " << needed;
         EXPECT_EQ(contents(kv), before) << "allocation " << k;
         if (reader) {
-          EXPECT_EQ(*reader->get(fmt_key(4500)), "old4500") << "allocation " << k;
+          EXPECT_EQ(*reader->get(held_key(4500)), "old4500") << "allocation " << k;
         }
         commit_put(kv, "zz", "next");
         Contents expected = before;
