@@ -29,6 +29,7 @@
 #include "core/lsm/entry.h"
 #include "core/lsm/sstable_format.h"
 #include "core/lsm/wal_format.h"
+#include "core/slab_heap.h"
 #include "core/wide_btree_map.h"
 
 namespace quivel_core {
@@ -83,7 +84,8 @@ struct MemTableVersion {
 // four of these, so a load of a million rows would allocate a node per four
 // versions and each read descend ten levels. Keys point into the same
 // arena as the values.
-using MemTableMap = WideBtreeMap<std::string_view, MemTableVersion, InternalKeyLess, 2048>;
+using MemTableMap = WideBtreeMap<std::string_view, MemTableVersion, InternalKeyLess, 2048,
+                                 SlabAllocator<std::pair<const std::string_view, MemTableVersion>>>;
 
 // A memtable's versions and the bytes of their keys and values, which live
 // and die together: a frozen table shares them with its readers, and they
@@ -91,7 +93,9 @@ using MemTableMap = WideBtreeMap<std::string_view, MemTableVersion, InternalKeyL
 // would each be freed on its own. A version replaced or taken out leaves
 // its bytes in a block until the table goes.
 struct MemTableEntries {
-  MemTableMap map;
+  // The memory of the map's nodes, which outlives them.
+  SlabHeap nodes;
+  MemTableMap map{SlabAllocator<MemTableMap::value_type>(nodes)};
   ByteArena bytes;
 };
 

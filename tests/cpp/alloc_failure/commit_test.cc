@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -256,9 +257,12 @@ TEST(LargeCommitOutOfMemoryTest, DiskCommitFailsWholeWhereverMemoryRunsOut) {
       AnyKV kv = open();
       needed = allocations_of_commit(kv, before, write_all);
     }
-    ASSERT_GT(needed, 100u);
+    // The memtable takes its nodes a slab at a time, which leaves the commit
+    // few enough allocations that the sweep fails each of them in turn.
+    ASSERT_GT(needed, 20u);
+    const std::uint64_t step = std::max<std::uint64_t>(needed / 40, 1);
     for (const auto lasting : {FailingAllocations::Lasting::Once, FailingAllocations::Lasting::Onward}) {
-      for (std::uint64_t k = 0; k < needed; k += needed / 40) {
+      for (std::uint64_t k = 0; k < needed; k += step) {
         std::filesystem::remove_all(dir);
         std::optional<AnyKV> kv(open());
         for (const auto& [key, value] : before) commit_put(*kv, key, value);
