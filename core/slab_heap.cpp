@@ -32,7 +32,10 @@ void* SlabHeap::allocate(std::size_t bytes) {
     slabs_.push_back(slab);
     QUIVEL_POISON(slab, kSlab);
     // The old slab's tail serves blocks of its own size.
-    if (left_ >= kAlignment) deallocate(next_, left_);
+    if (left_ >= kAlignment) {
+      QUIVEL_UNPOISON(next_, left_);
+      deallocate(next_, left_);
+    }
     next_ = static_cast<char*>(slab);
     left_ = kSlab;
   }
