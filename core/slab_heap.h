@@ -2,13 +2,13 @@
 
 // SlabHeap: the memory of one store's long-lived small blocks (its map's
 // nodes), carved from slabs of its own instead of taken from the process
-// heap one at a time. Each statement allocates and frees
-// thousands of short-lived blocks; a store's blocks taken from the same
-// heap among them stay behind when the rest are freed, and every later
-// statement finds a heap of small holes that malloc sorts, merges and
-// splits again, at a cost that grows with the store: a bulk load of many
-// statements ran twice as slow at its end as at its start. Carved from
-// slabs, they hold a few large blocks of the heap where they held
+// heap one at a time. Each statement allocates and frees thousands of
+// short-lived blocks; a store's blocks taken from the same heap among them
+// stay behind when the rest are freed, and every later statement finds a
+// heap of small holes that malloc sorts, merges and splits again, at a
+// cost that grows with the store: a bulk load of many statements ran
+// twice as slow at its end as at its start. Carved from slabs, the
+// store's blocks hold a few large blocks of the heap where they held
 // thousands of small ones, and a freed one is reused from a list of its
 // size.
 //
