@@ -50,19 +50,22 @@ ExecutorResult<void> scan_rows(SqlTxn& txn, const catalog::TableMetadata& table,
 // the cursor past the last. Each row is handed over where the scan holds
 // its bytes, with no copy of the stored pair per row.
 // With `ahead`, the rows come from the read-ahead instead, and the cursor
-// is done once it has none left.
+// is done once it has none left. `f` is also given what the statement's
+// filter program made of the row where the read-ahead ran it (true, or
+// none for a row it left to the caller), so that no row is filtered twice;
+// null for a row read here.
 template <class F>
 ExecutorResult<void> scan_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor, F f,
                                 FilteredReadAhead* ahead = nullptr) {
   if (cursor.done) return {};
   if (ahead != nullptr) {
     for (std::size_t read = 0; read < kDmlBatchRows; ++read) {
-      const std::optional<StoredRowView> row = ahead->next();
+      const std::optional<FilteredReadAhead::Row> row = ahead->next();
       if (!row) {
         cursor.done = true;
         break;
       }
-      QUIVEL_TRY(f(row->second, row->first));
+      QUIVEL_TRY(f(row->bytes, row->row_id, &row->decided));
     }
     return {};
   }
@@ -80,7 +83,7 @@ ExecutorResult<void> scan_batch(SqlTxn& txn, const catalog::TableMetadata& table
       return std::unexpected(ExecutorError::storage(StorageError::InvalidKeyFormat{}));
     }
     last = read_u64_be(key, 5);
-    QUIVEL_TRY(f((*found)->value, last));
+    QUIVEL_TRY(f((*found)->value, last, nullptr));
     ++read;
   }
   if (read == 0 || last == kLastRowId) {
@@ -137,9 +140,11 @@ ExecutorResult<void> decode_into_batch(std::string_view value, std::uint64_t row
 ExecutorResult<void> read_batch(SqlTxn& txn, const catalog::TableMetadata& table, BatchCursor& cursor,
                                 std::vector<TableRow>& rows, const std::vector<bool>& read_columns) {
   std::size_t read = 0;
-  QUIVEL_TRY(scan_batch(txn, table, cursor, [&](std::string_view value, std::uint64_t row_id) -> ExecutorResult<void> {
-    return decode_into_batch(value, row_id, read_columns, rows, read);
-  }));
+  QUIVEL_TRY(scan_batch(txn, table, cursor,
+                        [&](std::string_view value, std::uint64_t row_id,
+                            const std::optional<bool>*) -> ExecutorResult<void> {
+                          return decode_into_batch(value, row_id, read_columns, rows, read);
+                        }));
   rows.resize(read);
   return {};
 }
@@ -151,9 +156,12 @@ ExecutorResult<void> read_programmed_batch(SqlTxn& txn, const catalog::TableMeta
   std::size_t read = 0;
   decided.clear();
   const bool may_run = programs_may_run();
-  QUIVEL_TRY(scan_batch(txn, table, cursor, [&](std::string_view value, std::uint64_t row_id) -> ExecutorResult<void> {
+  QUIVEL_TRY(scan_batch(txn, table, cursor, [&](std::string_view value, std::uint64_t row_id,
+                                                const std::optional<bool>* ahead_decided) -> ExecutorResult<void> {
     // A row the program decides was checked whole as decoding checks it.
-    const std::optional<bool> keep = may_run ? program.is_true(value) : std::nullopt;
+    const std::optional<bool> keep = ahead_decided ? *ahead_decided
+                                     : may_run     ? program.is_true(value)
+                                                   : std::nullopt;
     if (keep && !*keep) return {};
     QUIVEL_TRY(decode_into_batch(value, row_id, read_columns, rows, read));
     decided.push_back(keep.has_value());
@@ -186,10 +194,11 @@ ExecutorResult<void> read_filtered_batch(SqlTxn& txn, const catalog::TableMetada
   // The filter reads its columns from a row of its own, so that the kept
   // rows' buffers are decoded over as read_batch decodes over them.
   std::vector<SqlValue> filtered;
-  QUIVEL_TRY(scan_batch(txn, table, cursor, [&](std::string_view value, std::uint64_t row_id) -> ExecutorResult<void> {
+  QUIVEL_TRY(scan_batch(txn, table, cursor, [&](std::string_view value, std::uint64_t row_id,
+                                                const std::optional<bool>* ahead_decided) -> ExecutorResult<void> {
     // A row the program decides was checked whole as decoding checks it.
     std::optional<bool> decided;
-    if (program != nullptr && !failed) decided = program->is_true(value);
+    if (program != nullptr && !failed) decided = ahead_decided ? *ahead_decided : program->is_true(value);
     if (!decided) {
       // A decode of some columns fails wherever a whole one would.
       if (auto decoded = RowCodec::decode_columns_into(value, filter_columns, filtered); !decoded) {
@@ -245,9 +254,10 @@ bool read_stretch(query::RowStretch& stretch, const catalog::TableMetadata& tabl
     // Now and then, whether another worker has given up.
     if (n % 1024 == 0 && given_up.load(std::memory_order_relaxed)) return false;
     const auto [row_id, value] = **next;
-    if (program.is_true(value) != std::optional<bool>(false)) {
+    const std::optional<bool> decided = program.is_true(value);
+    if (decided != std::optional<bool>(false)) {
       out.bytes.append(value);
-      out.rows.emplace_back(row_id, out.bytes.size());
+      out.rows.push_back({row_id, out.bytes.size(), decided});
       if (held.fetch_add(value.size(), std::memory_order_relaxed) + value.size() > kMaxReadAheadBytes) return false;
     }
   }
@@ -290,7 +300,7 @@ std::optional<FilteredReadAhead> FilteredReadAhead::read(SqlTxn& txn, const cata
   return ahead;
 }
 
-std::optional<StoredRowView> FilteredReadAhead::next() {
+std::optional<FilteredReadAhead::Row> FilteredReadAhead::next() {
   while (stretch_ < stretches_.size() && row_ == stretches_[stretch_].rows.size()) {
     // A stretch handed out is let go of.
     stretches_[stretch_] = Stretch();
@@ -299,9 +309,9 @@ std::optional<StoredRowView> FilteredReadAhead::next() {
   }
   if (stretch_ == stretches_.size()) return std::nullopt;
   const Stretch& stretch = stretches_[stretch_];
-  const std::size_t begin = row_ == 0 ? 0 : stretch.rows[row_ - 1].second;
-  const auto [row_id, end] = stretch.rows[row_++];
-  return StoredRowView{row_id, std::string_view(stretch.bytes).substr(begin, end - begin)};
+  const std::size_t begin = row_ == 0 ? 0 : stretch.rows[row_ - 1].end;
+  const Stretch::Entry& row = stretch.rows[row_++];
+  return Row{row.row_id, std::string_view(stretch.bytes).substr(begin, row.end - begin), row.decided};
 }
 
 ExecutorResult<std::vector<TableRow>> read_rows(SqlTxn& txn, const catalog::TableMetadata& table) {

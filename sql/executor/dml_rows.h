@@ -56,13 +56,25 @@ class FilteredReadAhead {
   static std::optional<FilteredReadAhead> read(SqlTxn& txn, const catalog::TableMetadata& table,
                                                const evaluator::direct::StoredRowProgram& program);
 
+  // A row with what the program made of it: true, or none where it left
+  // the row to the caller's filter.
+  struct Row {
+    std::uint64_t row_id = 0;
+    std::string_view bytes;
+    std::optional<bool> decided;
+  };
   // The next row in row-id order; none once every row is handed out.
-  std::optional<StoredRowView> next();
+  std::optional<Row> next();
 
   // The rows of one stretch of row ids.
   struct Stretch {
+    struct Entry {
+      std::uint64_t row_id = 0;
+      std::size_t end = 0;  // in `bytes`
+      std::optional<bool> decided;
+    };
     std::string bytes;
-    std::vector<std::pair<std::uint64_t, std::size_t>> rows;  // row id, end in `bytes`
+    std::vector<Entry> rows;
   };
 
  private:
