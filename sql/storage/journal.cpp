@@ -425,7 +425,7 @@ constexpr std::size_t kChangeBytesAtLeast = 21;
 // Writes from which a record's walks run on several threads, and about as
 // many as each part takes at least: a thread takes tens of microseconds
 // to start, and a walk of this many writes some milliseconds.
-constexpr std::size_t kPartWrites = std::size_t{1} << 15;
+constexpr std::size_t kPartWrites = std::size_t{1} << 14;
 constexpr std::size_t kMostParts = 8;
 
 // One stretch of the pending writes, walked on a thread of its own where
