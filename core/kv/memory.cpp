@@ -91,22 +91,8 @@ MemoryKV::Key::Key(std::string_view bytes) {
   small_size_ = kOnHeap;
 }
 
-MemoryKV::Key::Key(Key&& other) noexcept : small_size_(other.small_size_) {
-  std::memcpy(small_, other.small_, sizeof small_);
-  other.small_size_ = 0;
-}
-
 MemoryKV::Key& MemoryKV::Key::operator=(const Key& other) {
   if (this != &other) *this = Key(other);
-  return *this;
-}
-
-MemoryKV::Key& MemoryKV::Key::operator=(Key&& other) noexcept {
-  if (this == &other) return *this;
-  if (on_heap()) delete[] heap_.data;
-  std::memcpy(small_, other.small_, sizeof small_);
-  small_size_ = other.small_size_;
-  other.small_size_ = 0;
   return *this;
 }
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -148,9 +149,21 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
    public:
     Key(std::string_view bytes);  // NOLINT: keys are made from strings
     Key(const Key& other) : Key(other.view()) {}
-    Key(Key&& other) noexcept;
+    // Inline: a B-tree node moves its entries one at a time as it inserts,
+    // erases and splits, and each move is a copy of the 32 bytes.
+    Key(Key&& other) noexcept : small_size_(other.small_size_) {
+      std::memcpy(small_, other.small_, sizeof small_);
+      other.small_size_ = 0;
+    }
     Key& operator=(const Key& other);
-    Key& operator=(Key&& other) noexcept;
+    Key& operator=(Key&& other) noexcept {
+      if (this == &other) return *this;
+      if (on_heap()) delete[] heap_.data;
+      std::memcpy(small_, other.small_, sizeof small_);
+      small_size_ = other.small_size_;
+      other.small_size_ = 0;
+      return *this;
+    }
     ~Key() {
       if (on_heap()) delete[] heap_.data;
     }
