@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,6 @@
 #include "sql/executor/result.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/storage/bridge.h"
-#include "sql/storage/stored_rows.h"
 #include "sql/storage/table.h"
 
 namespace quivel_sql {
