@@ -75,6 +75,8 @@ class OwnedKVTransaction {
   }
   // As KVTransaction::pending_writes_hint; this default does not know.
   virtual std::size_t pending_writes_hint() { return 0; }
+  // As KVTransaction::pending_write_cuts; this default cuts nothing.
+  virtual std::vector<std::string> pending_write_cuts(std::size_t /*parts*/) { return {}; }
   // Runs `sequencer` when this transaction commits; this default runs it
   // now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
@@ -212,6 +214,7 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
     return txn_->visit_pending_writes_in(stretch, visit);
   }
   std::size_t pending_writes_hint() override { return txn_->pending_writes_hint(); }
+  std::vector<std::string> pending_write_cuts(std::size_t parts) override { return txn_->pending_write_cuts(parts); }
   Result<void> sequence_at_commit(CommitSequencer sequencer) override {
     return txn_->sequence_at_commit(std::move(sequencer));
   }

@@ -674,12 +674,18 @@ Result<PendingWrites> OwnedTransactionCore::journal_pending_writes() {
 }
 
 std::size_t OwnedTransactionCore::pending_writes_hint() {
-  std::lock_guard lock(shared_->mutex);
+  std::shared_lock lock(shared_->mutex);
   return shared_->state.write_set.size();
 }
 
+std::vector<std::string> OwnedTransactionCore::pending_write_cuts(std::size_t parts) {
+  std::shared_lock lock(shared_->mutex);
+  if (shared_->state.closed != kTxnOpen) return {};
+  return cuts_of(shared_->state.write_set, parts);
+}
+
 Result<bool> OwnedTransactionCore::visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) {
-  std::lock_guard lock(shared_->mutex);
+  std::shared_lock lock(shared_->mutex);
   // The images are the snapshot's, which a transaction that ended no longer holds.
   if (shared_->state.closed != kTxnOpen) return fail(Error::TxnClosed{});
   QUIVEL_TRY(visit_images(writes_in(shared_->state.write_set, stretch), visit));

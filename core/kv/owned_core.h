@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,9 @@ struct OwnedTxnShared {
   // called under the mutex when the transaction ends.
   virtual void end_snapshot() {}
 
-  std::mutex mutex;
+  // Shared only by the walks of the pending writes, which a commit runs on
+  // several threads at once.
+  std::shared_mutex mutex;
   OwnedTxnState state;
 };
 
@@ -181,9 +184,11 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // The write set with before-images: each key's value in the snapshot,
   // which is what the transaction saw before its first write of the key.
   Result<PendingWrites> journal_pending_writes() final;
-  // The same in place, under the state mutex for the whole walk.
+  // The same in place, under the state mutex, shared, for the whole walk:
+  // a large write set is walked in stretches on several threads at once.
   Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) final;
   std::size_t pending_writes_hint() final;
+  std::vector<std::string> pending_write_cuts(std::size_t parts) final;
   Result<void> sequence_at_commit(CommitSequencer sequencer) final;
   Result<void> commit() final;
   Result<void> rollback() final;

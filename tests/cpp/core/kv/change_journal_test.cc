@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "core/kv/any.h"
 #include "core/kv/owned_memory.h"
 #include "kv_test_util.h"
@@ -248,6 +251,53 @@ TEST_P(PendingWritesTest, AVisitorsErrorStopsTheWalk) {
       });
   EXPECT_EQ(error_text(r), "transaction conflict");
   EXPECT_EQ(seen, (std::vector<std::string>{fmt_key(0), fmt_key(1)}));
+}
+
+// A transaction that cuts its writes into stretches walks them on several
+// threads at once, and the stretches in order hand over the one walk. A
+// transaction that cannot walk its writes in place cuts nothing.
+TEST_P(PendingWritesTest, StretchesWalkedAtOnceHandOverTheWalk) {
+  for (int i = 0; i < 400; i += 3) commit_put(kv_, fmt_key(i), "old");
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(i % 5 == 0 ? txn_->del(fmt_key(i)) : txn_->put(fmt_key(i), "new"));
+  }
+  const std::optional<std::vector<PendingWrite>> whole = walked(*txn_);
+  const std::vector<std::string> cuts = txn_->pending_write_cuts(4);
+  if (GetParam() == Kind::Wrapped) {
+    EXPECT_TRUE(cuts.empty());
+    return;
+  }
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(cuts.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(cuts.begin(), cuts.end()));
+  std::vector<std::vector<PendingWrite>> parts(cuts.size() + 1);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    threads.emplace_back([&, k] {
+      KeyStretch stretch;
+      if (k > 0) stretch.from = cuts[k - 1];
+      if (k < cuts.size()) stretch.to = cuts[k];
+      auto r = txn_->visit_pending_writes_in(stretch, [&](std::string_view key, std::optional<std::string_view> before,
+                                                          std::optional<std::string_view> after) -> Result<void> {
+        parts[k].push_back(PendingWrite{std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
+                                        after ? std::optional<std::string>(*after) : std::nullopt});
+        return {};
+      });
+      EXPECT_TRUE(r && *r) << error_text(r);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<PendingWrite> joined;
+  for (const auto& part : parts) {
+    EXPECT_FALSE(part.empty());
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(joined, *whole);
+  // An owned transaction that ended has no writes left to cut.
+  if (GetParam() == Kind::OwnedAdapter) {
+    ASSERT_TRUE(owned_->rollback());
+    EXPECT_TRUE(txn_->pending_write_cuts(4).empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, PendingWritesTest,
