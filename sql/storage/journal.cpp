@@ -1,12 +1,14 @@
 #include "sql/storage/journal.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 
 #include "core/binary_record.h"
 #include "core/internal_fault.h"
@@ -157,16 +159,33 @@ constexpr std::uint8_t kNoPayload = 0xff;
 
 }  // namespace
 
-std::string replay_identity_of(std::string_view stored_payloads) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(stored_payloads.data()), stored_payloads.size(), digest);
+namespace {
+
+// The identity of stored payloads that lie in `pieces`, in order.
+std::string replay_identity_of_pieces(std::span<const std::string_view> pieces) {
+  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!context) throw std::bad_alloc();
+  bool hashed = EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  for (const std::string_view piece : pieces) {
+    hashed = hashed && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
+  }
+  hashed = hashed && EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
+  if (!hashed || length != 32) quivel_core::internal_fault("SHA-256 of a range-change record failed");
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(2 * SHA256_DIGEST_LENGTH, '0');
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+  std::string hex(2 * length, '0');
+  for (unsigned int i = 0; i < length; ++i) {
     hex[2 * i] = kDigits[digest[i] >> 4];
     hex[2 * i + 1] = kDigits[digest[i] & 15];
   }
   return hex;
+}
+
+}  // namespace
+
+std::string replay_identity_of(std::string_view stored_payloads) {
+  return replay_identity_of_pieces(std::span<const std::string_view>(&stored_payloads, 1));
 }
 
 std::string replay_identity(const std::vector<RangeChangePayload>& payloads) {
@@ -464,8 +483,12 @@ void run_walks(std::size_t n, absl::FunctionRef<void(std::size_t)> walk) {
 // and each before-image is what its snapshot held, so both walks see the
 // same writes. The first failure in key order is the one handed back, a
 // walk's before a key's, as one walk listing the writes would find it.
+// Where every stretch wrote its payloads as it listed them, the record's
+// identity is hashed from them while they are copied into it, and left in
+// `identity`: the hash is the longest step of a large record on one thread.
 Result<std::optional<std::string>> visited_changes(const IndexTables& index_tables, KVTransaction& txn,
-                                                   std::size_t room, bool& visited) {
+                                                   std::size_t room, bool& visited,
+                                                   std::optional<std::string>& identity) {
   const std::size_t writes = txn.pending_writes_hint();
   std::vector<std::string> cuts;
   if (writes >= 2 * kPartWrites) {
@@ -524,14 +547,25 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
     return std::optional<std::string>(std::move(*parts[0].growing).finish(parts[0].listed));
   }
   std::string out = record_value(room, count, payload_bytes);
+  // A stretch's payloads written as it listed them, copied to their place.
+  const auto copy_written = [&](const PartWalk& part) {
+    const std::string_view written = part.growing->payloads();
+    if (written.size() != part.listed.size - 8) quivel_core::internal_fault("range-change record of an unforeseen size");
+    if (!written.empty()) std::memcpy(out.data() + part.at, written.data(), written.size());
+  };
+  if (std::ranges::all_of(parts, [](const PartWalk& part) { return part.growing.has_value(); })) {
+    std::vector<std::string_view> pieces{std::string_view(out).substr(room, 8)};
+    for (const PartWalk& part : parts) pieces.push_back(part.growing->payloads());
+    quivel_core::run_beside([&] { run_walks(n, [&](std::size_t k) { copy_written(parts[k]); }); },
+                            [&] { identity = replay_identity_of_pieces(pieces); });
+    return std::optional<std::string>(std::move(out));
+  }
   run_walks(n, [&](std::size_t k) {
     PartWalk& part = parts[k];
     char* const at = out.data() + part.at;
     const std::size_t bytes = part.listed.size - 8;
     if (part.growing) {
-      const std::string_view written = part.growing->payloads();
-      if (written.size() != bytes) quivel_core::internal_fault("range-change record of an unforeseen size");
-      if (bytes > 0) std::memcpy(at, written.data(), bytes);
+      copy_written(part);
       part.growing.reset();
       return;
     }
@@ -603,8 +637,9 @@ Result<std::shared_ptr<StagedRecord>> stage_record(const LocalRangeChangeJournal
   auto staged = std::make_shared<StagedRecord>();
   staged->room = header_room(journal);
   bool visited = false;
+  std::optional<std::string> identity;
   QUIVEL_TRY_ASSIGN(std::optional<std::string> value,
-                    visited_changes(journal.index_tables(), txn, staged->room, visited));
+                    visited_changes(journal.index_tables(), txn, staged->room, visited, identity));
   if (visited) {
     if (!value) return std::shared_ptr<StagedRecord>();
     staged->value = std::move(*value);
@@ -617,7 +652,7 @@ Result<std::shared_ptr<StagedRecord>> stage_record(const LocalRangeChangeJournal
   staged->record->journal_id = journal.journal_id();
   staged->record->generation = journal.generation();
   const std::string_view stored_payloads = std::string_view(staged->value).substr(staged->room);
-  staged->record->replay_identity = replay_identity_of(stored_payloads);
+  staged->record->replay_identity = identity ? std::move(*identity) : replay_identity_of(stored_payloads);
   if (keep_payloads) {
     auto payloads = quivel_core::decode_range_change_payloads(stored_payloads);
     if (!payloads) quivel_core::internal_fault("range-change journal could not read back its own payloads");
