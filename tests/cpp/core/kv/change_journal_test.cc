@@ -253,23 +253,9 @@ TEST_P(PendingWritesTest, AVisitorsErrorStopsTheWalk) {
   EXPECT_EQ(seen, (std::vector<std::string>{fmt_key(0), fmt_key(1)}));
 }
 
-// A transaction that cuts its writes into stretches walks them on several
-// threads at once, and the stretches in order hand over the one walk. A
-// transaction that cannot walk its writes in place cuts nothing.
-TEST_P(PendingWritesTest, StretchesWalkedAtOnceHandOverTheWalk) {
-  for (int i = 0; i < 400; i += 3) commit_put(kv_, fmt_key(i), "old");
-  for (int i = 0; i < 400; ++i) {
-    ASSERT_TRUE(i % 5 == 0 ? txn_->del(fmt_key(i)) : txn_->put(fmt_key(i), "new"));
-  }
-  const std::optional<std::vector<PendingWrite>> whole = walked(*txn_);
-  const std::vector<std::string> cuts = txn_->pending_write_cuts(4);
-  if (GetParam() == Kind::Wrapped) {
-    EXPECT_TRUE(cuts.empty());
-    return;
-  }
-  ASSERT_TRUE(whole);
-  ASSERT_EQ(cuts.size(), 3u);
-  EXPECT_TRUE(std::is_sorted(cuts.begin(), cuts.end()));
+// The stretches `cuts` makes of the pending writes, walked each on a
+// thread of its own at once and joined in order; each must hold a write.
+std::vector<PendingWrite> walked_at_once(KVTransaction& txn, const std::vector<std::string>& cuts) {
   std::vector<std::vector<PendingWrite>> parts(cuts.size() + 1);
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -277,8 +263,8 @@ TEST_P(PendingWritesTest, StretchesWalkedAtOnceHandOverTheWalk) {
       KeyStretch stretch;
       if (k > 0) stretch.from = cuts[k - 1];
       if (k < cuts.size()) stretch.to = cuts[k];
-      auto r = txn_->visit_pending_writes_in(stretch, [&](std::string_view key, std::optional<std::string_view> before,
-                                                          std::optional<std::string_view> after) -> Result<void> {
+      auto r = txn.visit_pending_writes_in(stretch, [&](std::string_view key, std::optional<std::string_view> before,
+                                                        std::optional<std::string_view> after) -> Result<void> {
         parts[k].push_back(PendingWrite{std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
                                         after ? std::optional<std::string>(*after) : std::nullopt});
         return {};
@@ -292,7 +278,32 @@ TEST_P(PendingWritesTest, StretchesWalkedAtOnceHandOverTheWalk) {
     EXPECT_FALSE(part.empty());
     joined.insert(joined.end(), part.begin(), part.end());
   }
-  EXPECT_EQ(joined, *whole);
+  return joined;
+}
+
+// Puts, deletions and overwrites of committed keys: 400 pending writes.
+void write_a_mix(KVTransaction& txn) {
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(i % 5 == 0 ? txn.del(fmt_key(i)) : txn.put(fmt_key(i), "new"));
+  }
+}
+
+// A transaction that cuts its writes into stretches walks them on several
+// threads at once, and the stretches in order hand over the one walk. A
+// transaction that cannot walk its writes in place cuts nothing.
+TEST_P(PendingWritesTest, StretchesWalkedAtOnceHandOverTheWalk) {
+  for (int i = 0; i < 400; i += 3) commit_put(kv_, fmt_key(i), "old");
+  write_a_mix(*txn_);
+  const std::optional<std::vector<PendingWrite>> whole = walked(*txn_);
+  const std::vector<std::string> cuts = txn_->pending_write_cuts(4);
+  if (GetParam() == Kind::Wrapped) {
+    EXPECT_TRUE(cuts.empty());
+    return;
+  }
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(cuts.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(cuts.begin(), cuts.end()));
+  EXPECT_EQ(walked_at_once(*txn_, cuts), *whole);
   // An owned transaction that ended has no writes left to cut.
   if (GetParam() == Kind::OwnedAdapter) {
     ASSERT_TRUE(owned_->rollback());
@@ -370,6 +381,28 @@ TEST(BeforeImageTransactionTest, WalksWhatItListsWhereverTheImagesAre) {
     EXPECT_EQ(walked(adapter), (std::vector<PendingWrite>{{"k", "later", "b"}, {"n", std::nullopt, "c"}}));
     ASSERT_TRUE(owned->rollback());
     EXPECT_EQ(error_text(owned->journal_pending_writes()), "transaction is closed");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The disk store's owned transaction walks its stretches at once too, each
+// before-image read from its snapshot.
+TEST(BeforeImageTransactionTest, AnOwnedDiskTransactionWalksItsStretchesAtOnce) {
+  const auto dir = scratch_dir("walk_owned_disk");
+  {
+    AnyKV disk = small_disk_store(dir);
+    for (int i = 0; i < 400; i += 3) commit_put(disk, fmt_key(i), "old");
+    auto owned = disk.begin_owned_kv_transaction(TxnMode::ReadWrite);
+    auto adapter = AnyKVTransaction::adapter(*owned);
+    write_a_mix(adapter);
+    commit_put(disk, fmt_key(3), "later");
+    const std::optional<std::vector<PendingWrite>> whole = walked(adapter);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ((*whole)[3], (PendingWrite{fmt_key(3), "old", "new"}));
+    const std::vector<std::string> cuts = adapter.pending_write_cuts(3);
+    ASSERT_EQ(cuts.size(), 2u);
+    EXPECT_EQ(walked_at_once(adapter, cuts), *whole);
+    ASSERT_TRUE(owned->rollback());
   }
   std::filesystem::remove_all(dir);
 }
