@@ -201,14 +201,20 @@ TEST_P(PendingWritesTest, NoWritesIsAnEmptyList) {
   EXPECT_TRUE((*pending)->empty());
 }
 
+// One write a walk hands over, copied out of the views.
+PendingWrite copied(std::string_view key, std::optional<std::string_view> before,
+                    std::optional<std::string_view> after) {
+  return PendingWrite{std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
+                      after ? std::optional<std::string>(*after) : std::nullopt};
+}
+
 // What visit_pending_writes hands over, copied; nullopt where the
 // transaction cannot walk its writes.
 std::optional<std::vector<PendingWrite>> walked(KVTransaction& txn) {
   std::vector<PendingWrite> out;
   auto r = txn.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
                                         std::optional<std::string_view> after) -> Result<void> {
-    out.push_back(PendingWrite{std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
-                               after ? std::optional<std::string>(*after) : std::nullopt});
+    out.push_back(copied(key, before, after));
     return {};
   });
   EXPECT_TRUE(r) << error_text(r);
@@ -265,8 +271,7 @@ std::vector<PendingWrite> walked_at_once(KVTransaction& txn, const std::vector<s
       if (k < cuts.size()) stretch.to = cuts[k];
       auto r = txn.visit_pending_writes_in(stretch, [&](std::string_view key, std::optional<std::string_view> before,
                                                         std::optional<std::string_view> after) -> Result<void> {
-        parts[k].push_back(PendingWrite{std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
-                                        after ? std::optional<std::string>(*after) : std::nullopt});
+        parts[k].push_back(copied(key, before, after));
         return {};
       });
       EXPECT_TRUE(r && *r) << error_text(r);
