@@ -23,7 +23,9 @@ Writes (--only writes runs these alone), per size, in memory and on disk, each e
 own per round (the rounds alternate the engines), on a table of the same shape:
   INSERT ... SELECT   the whole table in one statement from a generated series; the child's peak RSS over it
                       (VmHWM) and quivel's own count of its memory (memory_usage().used_bytes) after it
-  10^N-row statement  UPDATE t SET a = a + 1 over every row: RSS before it and after it
+  10^N-row statement  UPDATE t SET a = a + 1 over every row: RSS before it and after it, and quivel's own
+                      count after it, whose growth is what the statement stored (new row versions, its change
+                      record) rather than held on to
   UPDATE 10 %         UPDATE t SET b = b + 1 WHERE id % 10 = 3
   DELETE 10 %         DELETE FROM t WHERE id % 10 = 7
   multi-row VALUES    INSERT statements of 1,000 literal rows each, each its own transaction
@@ -398,6 +400,9 @@ def write_child(name, rows, path):
     figures["rss before statement MB"] = megabytes(status_kb("VmRSS"))
     figures["whole-table UPDATE"] = rows / timed(lambda: engine.run(WHOLE_UPDATE))
     figures["rss after statement MB"] = megabytes(status_kb("VmRSS"))
+    own_after = engine.own_count()
+    if own is not None:
+        figures["own count after statement MB"] = own_after / 2**20
     figures["UPDATE 10 %"] = (rows // 10) / timed(lambda: engine.run(UPDATE_TENTH))
     figures["DELETE 10 %"] = (rows // 10) / timed(lambda: engine.run(DELETE_TENTH))
     answer = canonical(engine.run(CHECK))
@@ -427,7 +432,7 @@ def run_write_child(name, rows, path):
 SPEEDS = ["INSERT ... SELECT", "multi-row VALUES", "per-row INSERT", "whole-table UPDATE", "UPDATE 10 %",
           "DELETE 10 %"]
 MEMORY = ["peak RSS of the load MB", "own count after the load MB", "rss before statement MB",
-          "rss after statement MB"]
+          "rss after statement MB", "own count after statement MB"]
 
 
 def writes(rows, folder, figures):
@@ -467,12 +472,21 @@ def writes(rows, folder, figures):
         peak = median["quivel"]["peak RSS of the load MB"]
         figures[f"peak RSS of the load, {label}"] = {"ratio": median["sqlite3"]["peak RSS of the load MB"] / peak,
                                                      "own": median["quivel"]["own count after the load MB"] / peak}
-        figures[f"statement memory, {label}"] = {
-            "ratio": median["quivel"]["rss after statement MB"] / median["quivel"]["rss before statement MB"]}
+        mine = median["quivel"]
+        # What the statement stored (its rows' new versions and its change
+        # record) stays; only what RSS holds beyond that was not given back.
+        # The disk store counts none of its memory as its own.
+        stored = mine["own count after statement MB"] - mine["own count after the load MB"]
+        ratio = mine["rss after statement MB"] / mine["rss before statement MB"]
+        figures[f"statement memory, {label}"] = {"ratio": ratio}
+        beyond = ""
+        if mine["own count after the load MB"] > 0:
+            beyond = (", RSS after / (before + what the own count grew by) "
+                      f"{mine['rss after statement MB'] / (mine['rss before statement MB'] + stored):.2f}")
         print(f"  quivel's peak RSS: {median['sqlite3']['peak RSS of the load MB'] / peak:.2f}x sqlite3's "
               "(above 1: leaner), own count / peak RSS "
               f"{figures[f'peak RSS of the load, {label}']['own']:.2f}, RSS after / before the whole-table "
-              f"UPDATE {figures[f'statement memory, {label}']['ratio']:.2f}")
+              f"UPDATE {ratio:.2f}{beyond}")
         sys.stdout.flush()
 
 
