@@ -151,32 +151,30 @@ Error adapter_refusal() {
 
 }  // namespace
 
+OwnedKVTransactionAdapter::OwnedKVTransactionAdapter(OwnedKVTransaction& txn)
+    : txn_(&txn), core_(dynamic_cast<OwnedTransactionCore*>(&txn)) {}
+
 // The owned cursor refuses the transaction's writes while it is open, so
 // an adapter scan is a snapshot of its range: read as it goes where the
 // transaction keeps such scans, copied when it opens elsewhere.
 Result<KVScanPtr> OwnedKVTransactionAdapter::scan_prefix(std::string_view prefix) {
-  if (auto* core = dynamic_cast<OwnedTransactionCore*>(txn_)) return core->snapshot_scan(ScanBounds::for_prefix(prefix));
+  if (core_ != nullptr) return core_->snapshot_scan(ScanBounds::for_prefix(prefix));
   return collected(txn_->scan_prefix(prefix));
 }
 
 Result<KVScanPtr> OwnedKVTransactionAdapter::scan_range(std::string_view start, std::string_view end) {
-  if (auto* core = dynamic_cast<OwnedTransactionCore*>(txn_)) {
-    return core->snapshot_scan(ScanBounds::for_range(start, end));
-  }
+  if (core_ != nullptr) return core_->snapshot_scan(ScanBounds::for_range(start, end));
   return collected(txn_->scan_range(start, end));
 }
 
 Result<bool> OwnedKVTransactionAdapter::read_first(std::string_view start, std::string_view end,
                                                    absl::FunctionRef<void(const KVView& pair, bool more)> read) {
-  if (auto* core = dynamic_cast<OwnedTransactionCore*>(txn_)) {
-    return core->read_first(ScanBounds::for_range(start, end), read);
-  }
+  if (core_ != nullptr) return core_->read_first(ScanBounds::for_range(start, end), read);
   return KVTransaction::read_first(start, end, read);
 }
 
 bool OwnedKVTransactionAdapter::range_surely_empty(std::string_view start, std::string_view end) {
-  auto* core = dynamic_cast<OwnedTransactionCore*>(txn_);
-  return core != nullptr && core->surely_empty(ScanBounds::for_range(start, end));
+  return core_ != nullptr && core_->surely_empty(ScanBounds::for_range(start, end));
 }
 
 Result<void> OwnedKVTransaction::sequence_at_commit(CommitSequencer sequencer) {

@@ -193,11 +193,13 @@ class OwnedReadLease {
   bool finished_ = false;
 };
 
+class OwnedTransactionCore;
+
 // Lets a borrowed owned transaction serve where a KVTransaction is
 // expected. Its commit and rollback are refused: only the session ends it.
 class OwnedKVTransactionAdapter final : public KVTransaction {
  public:
-  explicit OwnedKVTransactionAdapter(OwnedKVTransaction& txn) : txn_(&txn) {}
+  explicit OwnedKVTransactionAdapter(OwnedKVTransaction& txn);
 
   Result<std::optional<std::string>> get(std::string_view key) override { return txn_->get(key); }
   Result<void> put(std::string key, std::string value) override { return txn_->put(std::move(key), std::move(value)); }
@@ -226,6 +228,9 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
 
  private:
   OwnedKVTransaction* txn_;
+  // The same transaction where it reads as the stores' own do, found once:
+  // a statement's each row reads through it.
+  OwnedTransactionCore* core_;
 };
 
 }  // namespace quivel_core

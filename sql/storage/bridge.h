@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -126,7 +127,7 @@ class BorrowedSqlTransaction {
  public:
   explicit BorrowedSqlTransaction(quivel_core::KVTransaction& txn,
                                   quivel_core::TxnMode mode = quivel_core::TxnMode::ReadWrite)
-      : txn_(&txn), overlay_(&own_overlay_), mode_(mode) {}
+      : txn_(&txn), own_overlay_(std::in_place), overlay_(&*own_overlay_), mode_(mode) {}
   BorrowedSqlTransaction(quivel_core::KVTransaction& txn, catalog::CatalogOverlay& overlay, quivel_core::TxnMode mode)
       : txn_(&txn), overlay_(&overlay), mode_(mode) {}
   BorrowedSqlTransaction(const BorrowedSqlTransaction&) = delete;
@@ -152,7 +153,9 @@ class BorrowedSqlTransaction {
  private:
   quivel_core::KVTransaction* txn_;
   HnswGraphCache* graph_cache_ = nullptr;
-  catalog::CatalogOverlay own_overlay_;
+  // Made only without the caller's: a transaction's each statement borrows
+  // its overlay, and making and dropping an empty one was work at each.
+  std::optional<catalog::CatalogOverlay> own_overlay_;
   catalog::CatalogOverlay* overlay_;
   quivel_core::TxnMode mode_;
   HnswEntryMap hnsw_;
