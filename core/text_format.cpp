@@ -220,4 +220,12 @@ std::string format_float_plain(double value, bool single) {
   return out;
 }
 
+void append_float_positional(double value, std::string& out) {
+  if (value == 0) {
+    out.append(std::signbit(value) ? "-0.0" : "0.0");
+    return;
+  }
+  append_plain(digits_of(value, false), out);
+}
+
 }  // namespace quivel_core

@@ -31,5 +31,9 @@ std::string format_float_json(double value, bool single = false);
 // width, always positional and without a fractional part when integral
 // (1, 0.1, 1e20 as twenty-one digits, -0); NaN, inf, -inf.
 std::string format_float_plain(double value, bool single = false);
+// The same digits of a finite double appended to `out`, with ".0" where
+// they have no point (1.0, 0.1, -0.0): a parameter's literal is written
+// this way once per row.
+void append_float_positional(double value, std::string& out);
 
 }  // namespace quivel_core

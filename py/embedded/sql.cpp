@@ -1,5 +1,6 @@
 #include "py/embedded/sql.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -264,6 +265,13 @@ std::string bind_rendered_params(std::string_view sql, const std::vector<std::st
 
 namespace {
 
+// None, a bool, an int, a float or a str of exactly those types: each
+// renders from its own bytes, without a method of its own or an import.
+bool renders_without_python(PyObject* value) {
+  return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+         PyUnicode_CheckExact(value);
+}
+
 // The checks of bind_params up to the placeholder count: the text, the
 // type of `params`, then each parameter rendered in order.
 std::vector<std::string> render_all(std::string_view sql, PyObject* params) {
@@ -274,16 +282,21 @@ std::vector<std::string> render_all(std::string_view sql, PyObject* params) {
       refuse(Kind::UnsupportedParameterType,
              fmt::format("params には list または tuple を指定してください（実際: {}）", type_name(Py_TYPE(params))));
     }
-    // Collected first: rendering calls into Python, which could change a
-    // list under us.
-    std::vector<nb::object> items;
-    {
-      nb::object fast = checked(PySequence_Fast(params, "params"));
-      const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-      items.reserve(static_cast<std::size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) items.push_back(nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
+    nb::object fast = checked(PySequence_Fast(params, "params"));
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr()));
+    PyObject** const in_place = PySequence_Fast_ITEMS(fast.ptr());
+    rendered.reserve(n);
+    // A row of plain values, a loop's usual parameters, renders from the
+    // sequence itself: none of them runs Python code as it renders.
+    if (std::all_of(in_place, in_place + n, renders_without_python)) {
+      for (std::size_t i = 0; i < n; ++i) rendered.push_back(render_param(in_place[i], i));
+      return rendered;
     }
-    rendered.reserve(items.size());
+    // Collected first otherwise: rendering may call into Python, which
+    // could change a list under us.
+    std::vector<nb::object> items;
+    items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) items.push_back(nb::borrow(in_place[i]));
     for (std::size_t i = 0; i < items.size(); ++i) rendered.push_back(render_param(items[i].ptr(), i));
   }
   return rendered;

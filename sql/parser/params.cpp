@@ -7,13 +7,13 @@
 #include <limits>
 #include <utility>
 
+#include "core/text_format.h"
 #include "core/unicode.h"
 #include "parser/names.h"
 #include "sql/parser/bridge.h"
 #include "sql/parser/location_walk.h"
 #include "sql/parser/regions.h"
 #include "sql/parser/script.h"
-#include "sql/types/float_text.h"
 
 namespace quivel_sql::params {
 
@@ -61,17 +61,6 @@ std::expected<std::size_t, JoinedPlaceholder> count_placeholders(std::string_vie
   return offsets->size();
 }
 
-namespace {
-
-// The shortest positional digits of a finite double, with a point.
-std::string float_digits(double value) {
-  std::string text = float_cast_text(value, false);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
-
-}  // namespace
-
 std::string render_i64(std::int64_t value) {
   if (value == std::numeric_limits<std::int64_t>::min()) return "(-9223372036854775807-1)";
   if (value == std::numeric_limits<std::int32_t>::min()) return "(-2147483647-1)";
@@ -86,8 +75,9 @@ std::string render_i64(std::int64_t value) {
 
 std::optional<std::string> render_f64(double value) {
   if (!std::isfinite(value)) return std::nullopt;
-  std::string text = float_digits(value);
-  if (std::signbit(value)) text.insert(text.begin(), ' ');
+  std::string text;
+  if (std::signbit(value)) text.push_back(' ');
+  quivel_core::append_float_positional(value, text);
   return text;
 }
 
@@ -111,7 +101,7 @@ std::string escape_text(std::string_view text) {
 bool VectorLiteral::append(double item) {
   if (!std::isfinite(item)) return false;
   if (count_ > 0) text_ += ", ";
-  text_ += float_digits(item);
+  quivel_core::append_float_positional(item, text_);
   ++count_;
   return true;
 }

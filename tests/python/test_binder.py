@@ -195,6 +195,19 @@ def test_errors_of_the_parameter_objects_pass_unchanged():
         bind("SELECT ?", ["\ud800"])
 
 
+def test_params_a_rendering_changes_render_as_they_were_given():
+    params = []
+
+    class Clearing:
+        def __index__(self):
+            params.clear()
+            return 7
+
+    params.extend([2, Clearing(), "x", 1.5])
+    assert bind("SELECT ?, ?, ?, ?", params) == "SELECT 2, 7, 'x', 1.5"
+    assert params == []
+
+
 def test_a_failing_item_stops_the_iteration():
     seen = []
 
