@@ -104,7 +104,13 @@ bool KeptPlan::holds(std::uint64_t generation, Values values) const {
     const Slot& slot = slots_[i];
     if (!form || form->negative != slot.negative) return false;
     const auto& literal = literal_value(*form);
-    if (literal.index() != slot.kind || quivel_sql::literal_type(literal) != slot.type) return false;
+    if (literal.index() != slot.kind) return false;
+    // Every other kind of literal has the one type of its kind; a number's
+    // type depends on its digits.
+    if (std::holds_alternative<quivel_sql::ast::literal::Number>(literal) &&
+        quivel_sql::literal_type(literal) != slot.type) {
+      return false;
+    }
   }
   return true;
 }
