@@ -362,7 +362,7 @@ class WriteChild:
         if self.name == "quivel":
             txn = self.db.begin(_quivel.types.TxnMode.READ_WRITE)
             for row in data:
-                txn.execute_sql(sql, list(row))
+                txn.execute_sql(sql, row)
             txn.commit()
             return
         self.con.execute("BEGIN")
