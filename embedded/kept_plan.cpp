@@ -144,6 +144,30 @@ const quivel_sql::LogicalPlan* KeptPlan::lend(std::uint64_t generation, Values v
   return plan_.get();
 }
 
+const quivel_sql::LogicalPlan* KeptPlan::lend(std::uint64_t generation,
+                                              std::span<const quivel_sql::params::PlainParam> values) {
+  served_kept_ = false;
+  if (!keeps_insert() || generation != generation_ || values.size() != slots_.size()) return nullptr;
+  // A refusal part-way leaves some nodes bound anew, which is no harm:
+  // every use of the kept plan binds all of them first.
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::optional<quivel_sql::ast::Literal> literal = quivel_sql::params::plain_literal(values[i]);
+    const Slot& slot = slots_[i];
+    if (!literal || slot.negative || literal->index() != slot.kind) return nullptr;
+    if (std::holds_alternative<quivel_sql::ast::literal::Number>(*literal) &&
+        quivel_sql::literal_type(*literal) != slot.type) {
+      return nullptr;
+    }
+    std::get<te::Literal>(slot.node->kind).value = std::move(*literal);
+  }
+  served_kept_ = true;
+  return plan_.get();
+}
+
+bool KeptPlan::keeps_insert() const {
+  return plan_ && plan_->get_if<quivel_sql::logical_plan::Insert>() != nullptr;
+}
+
 void KeptPlan::bind(Values values) {
   served_kept_ = true;
   for (std::size_t i = 0; i < values.size(); ++i) {

@@ -30,6 +30,7 @@
 
 #include "embedded/cluster_state.h"
 #include "sql/ast/statement.h"
+#include "sql/parser/params.h"
 #include "sql/catalog/catalog.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/types/planner_error.h"
@@ -56,6 +57,14 @@ class KeptPlan {
   // than copied (Executor::execute_kept_in_txn runs it in place), when it
   // is valid for them in `generation`; null otherwise, for plan() to give.
   const quivel_sql::LogicalPlan* lend(std::uint64_t generation, Values values);
+  // The same for values a loop binds as they are: each must be what
+  // params::plain_literal makes a literal of, of the form and type its
+  // slot was kept for. The literal nodes keep the positions of the last
+  // binding, which no execution reads.
+  const quivel_sql::LogicalPlan* lend(std::uint64_t generation, std::span<const quivel_sql::params::PlainParam> values);
+  // Whether an INSERT's plan is kept: its text was bound into once, so
+  // any values of the kept forms bind into it again.
+  bool keeps_insert() const;
   // Whether a plan is kept that `values` can be bound into in
   // `generation`.
   bool holds(std::uint64_t generation, Values values) const;
@@ -88,10 +97,15 @@ class KeptPlan {
   std::optional<KeptRouting> routing_;
 };
 
-// What a statement loop needs to run one statement on its kept plan.
+// What a statement loop needs to run one statement on its kept plan. With
+// `plain` values the statement is the template itself: it is bound from
+// `parsed` (which bound its text before) only when the kept plan does not
+// take them.
 struct PlanReuse {
   KeptPlan& kept;
   KeptPlan::Values values;
+  std::span<const quivel_sql::params::PlainParam> plain = {};
+  quivel_sql::params::ParsedTemplate* parsed = nullptr;
 };
 
 }  // namespace quivel_embedded

@@ -195,6 +195,22 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view s
   return parse_and_run(*text);
 }
 
+Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view sql,
+                                                              std::span<const quivel_sql::params::PlainParam> params) {
+  if (!params.empty()) {
+    const FailedOnThrow guard(failed_);
+    StatementCache::Entry& entry = parsed_.entry(sql);
+    // A kept INSERT plan means the text has bound literals before, so the
+    // statement loop can bind these should the plan not take them.
+    if (entry.parsed && entry.parsed->statements().size() == 1 &&
+        entry.parsed->placeholder_count() == params.size() && entry.plan.keeps_insert()) {
+      const PlanReuse reuse{entry.plan, {}, params, entry.parsed.get()};
+      return run_parsed(entry.parsed->statements(), &reuse);
+    }
+  }
+  return execute_sql(sql, quivel_sql::params::render_plain(params));
+}
+
 Result<ExecutionResult> OwnedEmbeddedTransaction::run_parsed(std::span<const quivel_sql::Statement> statements,
                                                              const PlanReuse* reuse) {
   if (statements.empty()) return ExecutionResult(ExecutionResult::Success{});

@@ -28,6 +28,7 @@
 #include "embedded/vector_store.h"
 #include "sql/catalog/overlay.h"
 #include "sql/executor/result.h"
+#include "sql/parser/params.h"
 #include "sql/storage/journal.h"
 
 namespace quivel_embedded {
@@ -69,6 +70,10 @@ class OwnedEmbeddedTransaction {
   // text run before is not parsed again where its kept tree can take the
   // literals.
   Result<quivel_sql::ExecutionResult> execute_sql(std::string_view sql, std::span<const std::string> rendered);
+  // The same for `params` rendered (params::render_plain). A text whose
+  // INSERT plan is kept takes them as they are, with no text made of them.
+  Result<quivel_sql::ExecutionResult> execute_sql(std::string_view sql,
+                                                  std::span<const quivel_sql::params::PlainParam> params);
   Result<void> commit();
   Result<void> rollback();
 

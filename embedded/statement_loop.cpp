@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "core/internal_fault.h"
 #include "embedded/database.h"
 #include "sql/catalog/overlay.h"
 #include "sql/evaluator/plan_time.h"
@@ -19,7 +20,7 @@ Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement>
                             StatementScope* scope, const PlanReuse* reuse) {
   const auto& shared = db.shared_catalog();
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    const quivel_sql::Statement& statement = statements[i];
+    const quivel_sql::Statement* statement = &statements[i];
     std::optional<quivel_sql::LogicalPlan> plan;
     // A kept INSERT's plan runs where it is kept: the transaction's cache
     // holds it until the statement is done.
@@ -29,18 +30,34 @@ Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement>
       // of the read lock; execution takes the catalog lock it needs itself.
       std::shared_lock lock(shared->lock);
       quivel_sql::catalog::TxnCatalogView view(shared->catalog, txn.overlay());
+      const bool plain = reuse != nullptr && !reuse->plain.empty();
       const bool keeps = reuse != nullptr && statements.size() == 1 && txn.overlay().empty();
-      if (keeps) lent = reuse->kept.lend(shared->catalog.generation(), reuse->values);
+      if (keeps) {
+        lent = plain ? reuse->kept.lend(shared->catalog.generation(), reuse->plain)
+                     : reuse->kept.lend(shared->catalog.generation(), reuse->values);
+      }
+      KeptPlan::Values values = reuse != nullptr ? reuse->values : KeptPlan::Values{};
+      if (lent == nullptr && plain) {
+        // The template's statement has placeholders: it is planned with
+        // the values rendered and bound as the text would have been.
+        const std::vector<quivel_sql::Statement>* bound =
+            reuse->parsed->bind(quivel_sql::params::render_plain(reuse->plain));
+        if (bound == nullptr || bound->size() != 1) {
+          quivel_core::internal_fault("plain values do not bind into a text they bound into before");
+        }
+        statement = &bound->front();
+        values = reuse->parsed->bound_values();
+      }
       if (lent == nullptr) {
-        auto planned = keeps ? reuse->kept.plan(view, shared->catalog.generation(), statement, reuse->values)
-                             : quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(statement);
+        auto planned = keeps ? reuse->kept.plan(view, shared->catalog.generation(), *statement, values)
+                             : quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(*statement);
         if (!planned) return fail(quivel_sql::SqlError::from(std::move(planned).error()));
         plan.emplace(std::move(*planned));
       }
-      db.record_routing(view, statement, lent != nullptr ? *lent : *plan, i, keeps ? reuse->kept.routing() : nullptr);
+      db.record_routing(view, *statement, lent != nullptr ? *lent : *plan, i, keeps ? reuse->kept.routing() : nullptr);
     }
     if (scope != nullptr) {
-      if (auto entered = scope->enter(statement); !entered) return entered;
+      if (auto entered = scope->enter(*statement); !entered) return entered;
     }
     auto executed =
         lent != nullptr ? executor.execute_kept_in_txn(*lent, txn) : executor.execute_in_txn(std::move(*plan), txn);

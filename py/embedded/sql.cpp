@@ -1,6 +1,7 @@
 #include "py/embedded/sql.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -341,6 +342,62 @@ std::vector<std::string> rendered_params(std::string_view sql, PyObject* params)
   const std::size_t placeholders = placeholder_count(sql);
   if (placeholders != rendered.size()) count_mismatch(placeholders, rendered.size());
   return rendered;
+}
+
+namespace {
+
+// The value render_param renders `value` as, when it is of a plain kind
+// and renders without refusal.
+std::optional<quivel_sql::params::PlainParam> plain_param(PyObject* value) {
+  if (value == Py_None) return std::monostate{};
+  if (Py_IS_TYPE(value, &PyBool_Type)) return value == Py_True;
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (n == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  if (PyFloat_CheckExact(value)) {
+    const double d = PyFloat_AS_DOUBLE(value);
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  if (PyUnicode_CheckExact(value)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    const std::string_view text(data, static_cast<std::size_t>(size));
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<quivel_sql::params::PlainParam>> plain_params(std::string_view sql, PyObject* params) {
+  if (params == nullptr || (!PyList_CheckExact(params) && !PyTuple_CheckExact(params))) return std::nullopt;
+  if (sql.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(params));
+  PyObject** const items = PySequence_Fast_ITEMS(params);
+  std::vector<quivel_sql::params::PlainParam> plain;
+  plain.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<quivel_sql::params::PlainParam> param = plain_param(items[i]);
+    if (!param) return std::nullopt;
+    plain.push_back(std::move(*param));
+  }
+  // Every parameter rendered: the count's checks come next, as there.
+  const std::size_t placeholders = placeholder_count(sql);
+  if (placeholders != n) count_mismatch(placeholders, n);
+  return plain;
 }
 
 std::string_view str_argument(PyObject* value, const char* name) {

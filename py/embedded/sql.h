@@ -9,9 +9,12 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sql/parser/params.h"
 
 // The arguments, results and argument errors that the execute_sql
 // docstrings of Database and Transaction share; each adds its own first
@@ -47,6 +50,13 @@ std::string_view bind_params(std::string_view sql, PyObject* params, std::string
 // unspliced, one per placeholder, for an engine road that splices them
 // itself.
 std::vector<std::string> rendered_params(std::string_view sql, PyObject* params);
+
+// The parameters as values, for an engine road that takes them so, when
+// `params` is a list or tuple of exactly that type holding only None,
+// bools, ints, floats and strs of exactly those types, each of which
+// render_param would render; its placeholder checks as rendered_params
+// makes them. None otherwise, for rendered_params to render or refuse.
+std::optional<std::vector<quivel_sql::params::PlainParam>> plain_params(std::string_view sql, PyObject* params);
 
 // One parameter's literal; `position` (zero-based) only names it in
 // messages.

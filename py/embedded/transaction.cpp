@@ -117,10 +117,13 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     const sql::SqlArguments call = sql::sql_arguments(args, kwargs, "O|O:execute_sql");
     std::optional<BorrowFlag::Shared> shared;
     PyTransaction& txn = shared_state(self, shared);
-    const std::vector<std::string> rendered = sql::rendered_params(call.text, call.params);
+    // Plain values go to the engine as they are, the others as their literals.
+    const auto plain = sql::plain_params(call.text, call.params);
+    const std::vector<std::string> rendered = plain ? std::vector<std::string>()
+                                                    : sql::rendered_params(call.text, call.params);
     auto result = settle(txn.run_active(
         [&](quivel_embedded::OwnedEmbeddedTransaction& owned) -> Outcome<quivel_sql::ExecutionResult> {
-          auto executed = owned.execute_sql(call.text, rendered);
+          auto executed = plain ? owned.execute_sql(call.text, std::span(*plain)) : owned.execute_sql(call.text, rendered);
           if (!executed) return std::unexpected(Deferred::embedded(std::move(executed).error()));
           return std::move(*executed);
         }));

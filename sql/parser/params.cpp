@@ -7,8 +7,10 @@
 #include <limits>
 #include <utility>
 
+#include "core/internal_fault.h"
 #include "core/text_format.h"
 #include "core/unicode.h"
+#include "core/variant_util.h"
 #include "parser/names.h"
 #include "sql/parser/bridge.h"
 #include "sql/parser/location_walk.h"
@@ -79,6 +81,51 @@ std::optional<std::string> render_f64(double value) {
   if (std::signbit(value)) text.push_back(' ');
   quivel_core::append_float_positional(value, text);
   return text;
+}
+
+std::string render_plain(const PlainParam& param) {
+  return std::visit(quivel_core::Overloaded{
+                        [](std::monostate) -> std::string { return "NULL"; },
+                        [](bool value) -> std::string { return value ? "TRUE" : "FALSE"; },
+                        [](std::int64_t value) { return render_i64(value); },
+                        [](double value) {
+                          auto text = render_f64(value);
+                          if (!text) quivel_core::internal_fault("a plain parameter is a non-finite double");
+                          return std::move(*text);
+                        },
+                        [](const std::string& text) { return escape_text(text); },
+                    },
+                    param);
+}
+
+std::vector<std::string> render_plain(std::span<const PlainParam> params) {
+  std::vector<std::string> rendered;
+  rendered.reserve(params.size());
+  for (const PlainParam& param : params) rendered.push_back(render_plain(param));
+  return rendered;
+}
+
+std::optional<ast::Literal> plain_literal(const PlainParam& param) {
+  return std::visit(
+      quivel_core::Overloaded{
+          [](std::monostate) -> std::optional<ast::Literal> { return ast::literal::Null{}; },
+          [](bool value) -> std::optional<ast::Literal> { return ast::literal::Boolean{value}; },
+          // The digits render_i64 writes, which a number token keeps as they are.
+          [](std::int64_t value) -> std::optional<ast::Literal> {
+            if (value < 0) return std::nullopt;
+            char digits[20];
+            return ast::literal::Number{std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr)};
+          },
+          // render_f64's digits read back as the same double, whose token
+          // text the parser writes afresh.
+          [](double value) -> std::optional<ast::Literal> {
+            if (std::signbit(value) || !std::isfinite(value)) return std::nullopt;
+            char text[quivel_parser::kFloatLiteralTextMax];
+            return ast::literal::Number{std::string(text, quivel_parser::float_literal_text_into(value, text))};
+          },
+          [](const std::string& text) -> std::optional<ast::Literal> { return ast::literal::String{text}; },
+      },
+      param);
 }
 
 std::string_view non_finite_name(double value) {

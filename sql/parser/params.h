@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "sql/ast/statement.h"
@@ -96,6 +97,22 @@ struct VectorRefusal {
 };
 std::expected<std::string, VectorRefusal> render_vector(std::span<const double> items);
 std::expected<std::string, VectorRefusal> render_vector(std::span<const float> items);
+
+// A parameter of the kinds a loop binds most, as its value rather than its
+// literal: NULL, a boolean, an integer, a finite double or a text without
+// NUL. A kept INSERT plan takes such values as the literals their texts
+// parse to, and anything else renders them first.
+using PlainParam = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+
+// The literal text of `param`, as the renderers above write it.
+std::string render_plain(const PlainParam& param);
+// The same of each, in order.
+std::vector<std::string> render_plain(std::span<const PlainParam> params);
+
+// The literal that parsing render_plain(param) as a whole value gives, for
+// a value that renders as a bare literal; none for a negative number or
+// one of the two smallest integers, which render as more than a literal.
+std::optional<ast::Literal> plain_literal(const PlainParam& param);
 
 // Why rendered parameters cannot be spliced into a text: a joined
 // placeholder, or else counts that differ.

@@ -425,6 +425,69 @@ def test_parameter_checks_stay_ahead_of_a_repeated_text(db):
     assert db.execute_sql("SELECT id FROM t") == [{"id": 1}]
 
 
+PLAIN_ROWS = [
+    (1, 5, 0.5, "a", True),
+    (2, 2**31, 1e20, "it's", False),
+    (3, 2**63 - 1, 5e-324, "", None),
+    (4, -7, -0.0, "line\nfeed", True),
+    (5, -(2**63), -2.5, "caf\u00e9 \U0001f600", None),
+    (6, None, None, None, None),
+    (7, 0, 1e-7, "-- not a comment", False),
+    (8, -(2**31), 123456.789, "?", True),
+    (9, 12, 2.0, "x" * 40, False),
+]
+
+
+def test_a_repeated_insert_stores_what_its_spliced_text_stores(db):
+    """Rows bound again and again into a kept INSERT read back as the same rows
+    written as literals, whichever kinds follow which, across DDL of the
+    transaction's own."""
+    columns = "(id BIGINT PRIMARY KEY, n BIGINT, d DOUBLE, s TEXT, b BOOLEAN)"
+    db.execute_sql(f"CREATE TABLE bound {columns}")
+    db.execute_sql(f"CREATE TABLE spliced {columns}")
+    insert = "INSERT INTO bound VALUES (?, ?, ?, ?, ?)"
+    txn = db.begin(TxnMode.READ_WRITE)
+    for round_number in range(3):
+        for row in PLAIN_ROWS:
+            key = row[0] + 10 * round_number
+            params = (key,) + row[1:]
+            assert txn.execute_sql(insert, params if round_number % 2 else list(params)) == 1
+            assert txn.execute_sql(_quivel._bind_sql_params("INSERT INTO spliced VALUES (?, ?, ?, ?, ?)", params)) == 1
+        # A table of the transaction's own: its catalog changes under the kept plan.
+        txn.execute_sql(f"CREATE TABLE own{round_number} (id BIGINT)")
+    txn.rollback()
+    txn = db.begin(TxnMode.READ_WRITE)
+    for round_number in range(2):
+        for row in PLAIN_ROWS:
+            params = (row[0] + 10 * round_number,) + row[1:]
+            txn.execute_sql(insert, params)
+            txn.execute_sql(_quivel._bind_sql_params("INSERT INTO spliced VALUES (?, ?, ?, ?, ?)", params))
+    txn.commit()
+    select = "SELECT id, n, d, s, b FROM {} ORDER BY id"
+    rows = db.execute_sql(select.format("bound"))
+    assert len(rows) == 2 * len(PLAIN_ROWS)
+    assert rows == db.execute_sql(select.format("spliced"))
+    assert [repr(row["d"]) for row in rows] == [repr(row["d"]) for row in db.execute_sql(select.format("spliced"))]
+
+
+def test_a_failing_bound_insert_fails_as_its_text_does(db):
+    db.execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY, s TEXT)")
+    txn = db.begin(TxnMode.READ_WRITE)
+    insert = "INSERT INTO t VALUES (?, ?)"
+    for i in range(3):
+        txn.execute_sql(insert, (i, "v"))
+    with pytest.raises(QuivelError) as bound:
+        txn.execute_sql(insert, (1, "again"))
+    txn.rollback()
+    txn = db.begin(TxnMode.READ_WRITE)
+    for i in range(3):
+        txn.execute_sql(_quivel._bind_sql_params(insert, (i, "v")))
+    with pytest.raises(QuivelError) as spliced:
+        txn.execute_sql(_quivel._bind_sql_params(insert, (1, "again")))
+    txn.rollback()
+    assert (bound.value.code, str(bound.value)) == (spliced.value.code, str(spliced.value))
+
+
 # ---- threads ----
 
 
