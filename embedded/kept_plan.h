@@ -30,8 +30,8 @@
 
 #include "embedded/cluster_state.h"
 #include "sql/ast/statement.h"
-#include "sql/parser/params.h"
 #include "sql/catalog/catalog.h"
+#include "sql/parser/params.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/types/planner_error.h"
 #include "sql/types/resolved_type.h"
