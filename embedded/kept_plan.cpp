@@ -97,20 +97,18 @@ bool may_keep(const quivel_sql::Statement& statement, KeptPlan::Values values) {
 
 }  // namespace
 
+bool KeptPlan::Slot::takes(const quivel_sql::ast::Literal& literal, bool negative_value) const {
+  if (negative_value != negative || literal.index() != kind) return false;
+  // Every other kind of literal has the one type of its kind; a number's
+  // type depends on its digits.
+  return !std::holds_alternative<quivel_sql::ast::literal::Number>(literal) || quivel_sql::literal_type(literal) == type;
+}
+
 bool KeptPlan::holds(std::uint64_t generation, Values values) const {
   if (!plan_ || generation != generation_ || values.size() != slots_.size()) return false;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto form = form_of(*values[i]);
-    const Slot& slot = slots_[i];
-    if (!form || form->negative != slot.negative) return false;
-    const auto& literal = literal_value(*form);
-    if (literal.index() != slot.kind) return false;
-    // Every other kind of literal has the one type of its kind; a number's
-    // type depends on its digits.
-    if (std::holds_alternative<quivel_sql::ast::literal::Number>(literal) &&
-        quivel_sql::literal_type(literal) != slot.type) {
-      return false;
-    }
+    if (!form || !slots_[i].takes(literal_value(*form), form->negative)) return false;
   }
   return true;
 }
@@ -153,11 +151,7 @@ const quivel_sql::LogicalPlan* KeptPlan::lend(std::uint64_t generation,
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::optional<quivel_sql::ast::Literal> literal = quivel_sql::params::plain_literal(values[i]);
     const Slot& slot = slots_[i];
-    if (!literal || slot.negative || literal->index() != slot.kind) return nullptr;
-    if (std::holds_alternative<quivel_sql::ast::literal::Number>(*literal) &&
-        quivel_sql::literal_type(*literal) != slot.type) {
-      return nullptr;
-    }
+    if (!literal || !slot.takes(*literal, false)) return nullptr;
     std::get<te::Literal>(slot.node->kind).value = std::move(*literal);
   }
   served_kept_ = true;

@@ -83,6 +83,9 @@ class KeptPlan {
     std::size_t kind = 0;  // the ast::Literal alternative
     quivel_sql::ResolvedType type;
     quivel_sql::TypedExpr* node = nullptr;
+
+    // Whether a value of this form binds into the slot.
+    bool takes(const quivel_sql::ast::Literal& literal, bool negative_value) const;
   };
 
   void keep(const quivel_sql::LogicalPlan& plan, std::uint64_t generation, Values values);
