@@ -1170,9 +1170,9 @@ class HeldBytes {
 }  // namespace
 
 bool MemoryTransaction::range_surely_empty(std::string_view start, std::string_view end) {
-  const Core& c = *core_;
+  Core& c = *core_;
   if (c.state != kTxnOpen || !(start < end)) return false;
-  const auto at = c.write_set.lower_bound(start);
+  const auto at = c.writes.lower_bound(c.write_set, start);
   if (at != c.write_set.end() && std::string_view(at->first) < end) return false;
   return !c.store->first_at(start, true, end, c.start_version, [](std::string_view, std::string_view, bool) {});
 }

@@ -132,14 +132,7 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // One version in place: a key holds more only while a snapshot can see
   // an older one.
   using Chain = absl::InlinedVector<Version, 1>;  // oldest first
-  // Bytewise order as a three-way comparison: one comparison per btree step.
-  struct KeyOrder {
-    using is_transparent = void;
-    absl::weak_ordering operator()(std::string_view a, std::string_view b) const {
-      const int c = compare_bytes(a, b);
-      return c < 0 ? absl::weak_ordering::less : c == 0 ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
-    }
-  };
+  using KeyOrder = BytewiseOrder;
   // A key of the committed data, in its entry up to 23 bytes in the 32 of
   // a std::string, which keeps only 15: a search compares a key with some
   // twenty others, and an index entry's key (an index id, a value and a row

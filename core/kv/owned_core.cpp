@@ -449,7 +449,7 @@ bool OwnedTransactionCore::surely_empty(const ScanBounds& bounds) {
     std::lock_guard lock(shared_->mutex);
     auto& st = shared_->state;
     if (refuses_control(st)) return false;
-    const auto at = st.write_set.lower_bound(bounds.start);
+    const auto at = st.writes.lower_bound(st.write_set, bounds.start);
     if (at != st.write_set.end() && (!bounds.end || std::string_view(at->first) < *bounds.end)) return false;
     // Taken as a cursor takes it while the store is asked.
     st.cursor_open = true;

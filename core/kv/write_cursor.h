@@ -1,7 +1,7 @@
 #pragma once
 
-// Finding and writing keys of a write set from the entry written last.
-// A statement writes its keys mostly in ascending order (rows by row id, a
+// Finding and writing keys of a write set from the entry last found or
+// written. A statement writes its keys mostly in ascending order (rows by row id, a
 // sorted run of index entries) and reads a key just before it writes it,
 // so the key it asks for next usually lies at or just after the last one
 // written: two comparisons of keys that are in cache, where a search walks
@@ -54,24 +54,39 @@ class WriteCursor {
     return true;
   }
 
+  // The first entry at or after `key`, or writes.end(), as lower_bound
+  // finds it. A range read that asks what lies at a key it then writes
+  // leaves the cursor where the write goes.
+  WriteSet::iterator lower_bound(WriteSet& writes, std::string_view key) { return locate(writes, key); }
+
   void reset() { valid_ = false; }
 
  private:
-  // The first entry at or after `key`, as lower_bound finds it.
+  // The first entry at or after `key`, as lower_bound finds it; the cursor
+  // stays there.
   WriteSet::iterator locate(WriteSet& writes, std::string_view key) {
     // The size check catches a clear or a move that skipped reset().
     if (valid_ && size_ == writes.size()) {
-      const int order = key.compare(last_->first);
-      if (order == 0) return last_;
-      // Past the last entry when that is the one written last: a run of
-      // ascending keys appends each without a step or a second comparison.
-      if (order > 0 && last_is_end_) return writes.end();
-      if (order > 0) {
-        auto next = std::next(last_);
-        if (next == writes.end() || key <= std::string_view(next->first)) return next;
+      if (last_ == writes.end()) {
+        if (writes.empty() || compare_bytes(std::prev(last_)->first, key) < 0) return last_;
+      } else {
+        const int order = compare_bytes(key, last_->first);
+        if (order == 0) return last_;
+        // Past the last entry when that is the one written last: a run of
+        // ascending keys appends each without a step or a second comparison.
+        if (order > 0 && last_is_end_) return remember(writes, writes.end(), false);
+        if (order > 0) {
+          auto next = std::next(last_);
+          if (next == writes.end() || compare_bytes(key, next->first) <= 0) return remember(writes, next, false);
+        } else if (last_ == writes.begin() || compare_bytes(std::prev(last_)->first, key) < 0) {
+          // Just before the entry the cursor is on: where a key read as
+          // absent, or the next key of a run that stops short of the
+          // entries after it, is written.
+          return last_;
+        }
       }
     }
-    return writes.lower_bound(key);
+    return remember(writes, writes.lower_bound(key), false);
   }
 
   // A key known to be absent, placed at `at`. try_emplace builds the entry
@@ -83,14 +98,15 @@ class WriteCursor {
   }
 
   // `last`: whether `at` is known to be the write set's last entry.
-  void remember(const WriteSet& writes, WriteSet::iterator at, bool last) {
+  WriteSet::iterator remember(const WriteSet& writes, WriteSet::iterator at, bool last) {
     last_ = at;
     size_ = writes.size();
     valid_ = true;
     last_is_end_ = last;
+    return at;
   }
 
-  WriteSet::iterator last_;
+  WriteSet::iterator last_;  // may be writes.end()
   std::size_t size_ = 0;
   bool valid_ = false;
   bool last_is_end_ = false;  // nothing follows last_

@@ -1705,7 +1705,7 @@ Result<KVScanPtr> LsmTransaction::scan_range(std::string_view start, std::string
 
 bool LsmTransaction::range_surely_empty(std::string_view start, std::string_view end) {
   if (!is_open() || !(start < end)) return false;
-  const auto at = state_->writes.lower_bound(start);
+  const auto at = state_->cursor.lower_bound(state_->writes, start);
   return (at == state_->writes.end() || std::string_view(at->first) >= end) &&
          committed_walk_surely_empty(*store_, ScanBounds::for_range(start, end), read_seq_);
 }

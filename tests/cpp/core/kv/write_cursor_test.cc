@@ -34,6 +34,16 @@ std::vector<int> order_of(const std::string& name, int n, std::mt19937& rng) {
   for (int i = 0; i < n; ++i) keys.push_back(i * 3);
   if (name == "descending") std::reverse(keys.begin(), keys.end());
   if (name == "random") std::shuffle(keys.begin(), keys.end(), rng);
+  if (name == "regions") {
+    // An insert's keys: a counter read and written again, then a row key and
+    // an index key, each ascending in its own part of the key space.
+    keys.clear();
+    for (int i = 0; i < n / 3; ++i) {
+      keys.push_back(1);
+      keys.push_back(1000 + i * 2);
+      keys.push_back(5000 + i * 2);
+    }
+  }
   if (name == "runs") {
     // Ascending runs, each starting somewhere before the last one ended.
     keys.clear();
@@ -55,13 +65,20 @@ TEST_P(WriteCursorOrders, FindsAndWritesAsAPlainMapDoes) {
   for (int key : order_of(GetParam(), 600, rng)) {
     // Read, then write, the pattern of an existence check before an update,
     // with neighbours looked at too.
-    for (int probe : {key, key + 1, key - 1}) {
+    for (int probe : {key + 1, key - 1, key}) {
       const std::string k = key_of(probe);
       auto found = cursor.find(writes, k);
       auto expected = model.find(k);
       ASSERT_EQ(found == writes.end(), expected == model.end()) << k;
       if (found != writes.end()) {
         EXPECT_EQ(found->second, expected->second) << k;
+      }
+      // A range read's question, which leaves the cursor where it looked.
+      auto at = cursor.lower_bound(writes, k);
+      auto expected_at = model.lower_bound(k);
+      ASSERT_EQ(at == writes.end(), expected_at == model.end()) << k;
+      if (at != writes.end()) {
+        EXPECT_EQ(at->first, expected_at->first) << k;
       }
     }
     const std::string k = key_of(key);
@@ -78,7 +95,7 @@ TEST_P(WriteCursorOrders, FindsAndWritesAsAPlainMapDoes) {
   expect_same(writes, model);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, WriteCursorOrders, ::testing::Values("ascending", "descending", "random", "runs"),
+INSTANTIATE_TEST_SUITE_P(Orders, WriteCursorOrders, ::testing::Values("ascending", "descending", "random", "runs", "regions"),
                          [](const auto& info) { return info.param; });
 
 TEST(WriteCursorTest, AClearMissedOrARestoreAfterResetSearchesAgain) {
