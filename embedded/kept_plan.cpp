@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "sql/evaluator/literal.h"
 #include "sql/evaluator/plan_time.h"
 #include "sql/planner/plan_literals.h"
 #include "sql/planner/planner.h"
@@ -146,13 +147,16 @@ const quivel_sql::LogicalPlan* KeptPlan::lend(std::uint64_t generation,
                                               std::span<const quivel_sql::params::PlainParam> values) {
   served_kept_ = false;
   if (!keeps_insert() || generation != generation_ || values.size() != slots_.size()) return nullptr;
-  // A refusal part-way leaves some nodes bound anew, which is no harm:
-  // every use of the kept plan binds all of them first.
+  // Each value goes into its node as the value its literal would read as:
+  // a slot's type is its literal's own, which tells the kind too. A
+  // refusal part-way leaves some nodes bound anew, which is no harm: every
+  // use of the kept plan binds all of them first.
   for (std::size_t i = 0; i < values.size(); ++i) {
-    std::optional<quivel_sql::ast::Literal> literal = quivel_sql::params::plain_literal(values[i]);
     const Slot& slot = slots_[i];
-    if (!literal || !slot.takes(*literal, false)) return nullptr;
-    std::get<te::Literal>(slot.node->kind).value = std::move(*literal);
+    std::optional<quivel_sql::SqlValue> value =
+        slot.negative ? std::nullopt : quivel_sql::evaluator::literal::plain_literal_value(values[i], slot.type);
+    if (!value) return nullptr;
+    std::get<te::Literal>(slot.node->kind).held = std::move(*value);
   }
   served_kept_ = true;
   return plan_.get();
@@ -167,7 +171,9 @@ void KeptPlan::bind(Values values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const Expr& literal = *form_of(*values[i])->literal;
     quivel_sql::TypedExpr& node = *slots_[i].node;
-    std::get<te::Literal>(node.kind).value = std::get<quivel_sql::ast::expr_kind::Literal>(literal.kind).literal;
+    auto& bound = std::get<te::Literal>(node.kind);
+    bound.value = std::get<quivel_sql::ast::expr_kind::Literal>(literal.kind).literal;
+    bound.held.reset();
     node.span = literal.span;
   }
 }

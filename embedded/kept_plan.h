@@ -59,8 +59,9 @@ class KeptPlan {
   const quivel_sql::LogicalPlan* lend(std::uint64_t generation, Values values);
   // The same for values a loop binds as they are: each must be what
   // params::plain_literal makes a literal of, of the form and type its
-  // slot was kept for. The literal nodes keep the positions of the last
-  // binding, which no execution reads.
+  // slot was kept for. Each node holds its value as that literal reads
+  // (typed_expr::Literal::held); it keeps the text and the position of the
+  // last binding of text, which no execution reads.
   const quivel_sql::LogicalPlan* lend(std::uint64_t generation, std::span<const quivel_sql::params::PlainParam> values);
   // Whether an INSERT's plan is kept: its text was bound into once, so
   // any values of the kept forms bind into it again.

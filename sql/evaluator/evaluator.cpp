@@ -168,7 +168,7 @@ Result unsupported(const TypedExprKind& kind) {
   }
   return std::visit(
       quivel_core::Overloaded{
-          [&](const te::Literal& e) -> Result { return literal::evaluate_literal(e.value, expr.resolved_type); },
+          [&](const te::Literal& e) -> Result { return literal::evaluate_literal(e, expr.resolved_type); },
           [&](const te::ColumnRef& e) -> Result {
             if (e.column_index >= ctx.row.size()) {
               return fail(EvaluationError::InvalidColumnReference{static_cast<std::size_t>(e.column_index)});
@@ -264,7 +264,7 @@ ExecutorResult<SqlValue> evaluate(const TypedExpr& expr, const EvalContext& ctx)
   // the walk's dispatch: a bulk VALUES list evaluates little else.
   if (ctx.constants == nullptr) {
     if (const auto* l = std::get_if<te::Literal>(&expr.kind)) {
-      return literal::evaluate_literal(l->value, expr.resolved_type);
+      return literal::evaluate_literal(*l, expr.resolved_type);
     }
   }
   // Only the kinds that nest are checked: columns and literals are most of

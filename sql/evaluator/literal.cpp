@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/variant_util.h"
 #include "sql/ast/debug.h"
 #include "sql/evaluator/number_text.h"
 #include "sql/evaluator/temporal_text.h"
@@ -65,6 +66,40 @@ ExecutorResult<SqlValue> evaluate_literal(const ast::Literal& literal, const Res
     }
   }
   return mismatch(type.to_string(), ast::debug_string(literal));
+}
+
+std::optional<SqlValue> plain_literal_value(const params::PlainParam& param, const ResolvedType& type) {
+  return std::visit(
+      quivel_core::Overloaded{
+          [&](std::monostate) -> std::optional<SqlValue> {
+            if (type.is<RT::Null>()) return SqlValue{};
+            return std::nullopt;
+          },
+          [&](bool value) -> std::optional<SqlValue> {
+            if (type.is<RT::Boolean>()) return SqlValue::boolean(value);
+            return std::nullopt;
+          },
+          // A negative number renders as a minus ahead of its literal. The
+          // digits of a number up to the largest INTEGER make an Integer.
+          [&](std::int64_t value) -> std::optional<SqlValue> {
+            if (value < 0) return std::nullopt;
+            const bool integer = value <= std::numeric_limits<std::int32_t>::max();
+            if (integer && type.is<RT::Integer>()) return SqlValue::integer(static_cast<std::int32_t>(value));
+            if (!integer && type.is<RT::BigInt>()) return SqlValue::bigint(value);
+            return std::nullopt;
+          },
+          // A float's literal text always holds a point or an exponent, and
+          // its shortest digits read back as the same double.
+          [&](double value) -> std::optional<SqlValue> {
+            if (std::signbit(value) || !std::isfinite(value) || !type.is<RT::Double>()) return std::nullopt;
+            return SqlValue::float64(value);
+          },
+          [&](const std::string& text) -> std::optional<SqlValue> {
+            if (type.is<RT::Text>()) return SqlValue::text(text);
+            return std::nullopt;
+          },
+      },
+      param);
 }
 
 }  // namespace quivel_sql::evaluator::literal

@@ -4,13 +4,30 @@
 // literals keep their text until here, so one text can be an INTEGER in one
 // place and a DOUBLE in another.
 
+#include <optional>
+
 #include "sql/ast/expr.h"
+#include "sql/parser/params.h"
+#include "sql/planner/typed_expr.h"
+#include "sql/storage/value.h"
 #include "sql/types/executor_error.h"
 #include "sql/types/resolved_type.h"
-#include "sql/storage/value.h"
 
 namespace quivel_sql::evaluator::literal {
 
 ExecutorResult<SqlValue> evaluate_literal(const ast::Literal& literal, const ResolvedType& type);
+
+// A literal node's value: the one bound into it as it is, else its literal
+// read as `type`.
+inline ExecutorResult<SqlValue> evaluate_literal(const typed_expr::Literal& literal, const ResolvedType& type) {
+  if (literal.held) return *literal.held;
+  return evaluate_literal(literal.value, type);
+}
+
+// What params::plain_literal's literal of `param` evaluates to, when
+// `type` is that literal's own type (literal_type), got without writing
+// the literal's text or reading it back; none where plain_literal makes no
+// literal or one of another type. A literal of its own type always reads.
+std::optional<SqlValue> plain_literal_value(const params::PlainParam& param, const ResolvedType& type);
 
 }  // namespace quivel_sql::evaluator::literal

@@ -24,6 +24,7 @@
 #include "sql/ast/debug.h"
 #include "sql/ast/fields.h"
 #include "sql/ast/optional_box.h"
+#include "sql/storage/value.h"
 #include "sql/types/resolved_type.h"
 
 namespace quivel_sql {
@@ -48,6 +49,11 @@ struct TypedWindowSpec {
 namespace typed_expr {
 struct Literal {
   ast::Literal value;
+  // The value a kept plan bound here as it is (a repeated INSERT's plain
+  // parameter), which evaluation returns without reading `value`: that
+  // then still holds the text an earlier binding put here. Planning never
+  // sets it.
+  std::optional<SqlValue> held = std::nullopt;
 };
 // Evaluation reads the value by column_index alone; the names only name and
 // display it. Its text holds no span, so references to one column written at

@@ -42,6 +42,26 @@ std::vector<std::string> rendered(const Values& values) {
   return out;
 }
 
+// The values as plain parameters; every kind the tables here take has one.
+std::vector<quivel_sql::params::PlainParam> plain_of(const Values& values) {
+  std::vector<quivel_sql::params::PlainParam> out;
+  for (const SqlValue& v : values) {
+    if (const auto* n = v.get_if<SqlValue::BigInt>()) {
+      out.emplace_back(n->value);
+    } else if (const auto* d = v.get_if<SqlValue::Double>()) {
+      out.emplace_back(d->value);
+    } else if (const auto* s = v.get_if<SqlValue::Text>()) {
+      out.emplace_back(s->value);
+    } else if (const auto* b = v.get_if<SqlValue::Boolean>()) {
+      out.emplace_back(b->value);
+    } else {
+      EXPECT_TRUE(v.is_null());
+      out.emplace_back(std::monostate{});
+    }
+  }
+  return out;
+}
+
 std::string spliced(const std::string& sql, const Values& values) {
   auto text = quivel_sql::params::bind_rendered_params(sql, rendered(values));
   EXPECT_TRUE(text);
@@ -281,9 +301,9 @@ TEST_P(KeptPlanTest, ATransactionRepeatingAnInsertAgreesWithFreshPlans) {
   OwnedEmbeddedTransaction& t = **txn;
   // The statement's outcome and the table after it; a failed statement
   // is undone by the savepoint, as it fails the transaction.
-  const auto attempt = [&](const std::string& sql, const std::vector<std::string>& params) {
+  const auto attempt = [&](auto run) {
     EXPECT_TRUE(t.create_savepoint("one"));
-    auto ran = params.empty() ? t.execute_sql(sql) : t.execute_sql(sql, params);
+    auto ran = run();
     if (!ran) {
       EXPECT_TRUE(t.rollback_to_savepoint("one"));
     }
@@ -297,10 +317,16 @@ TEST_P(KeptPlanTest, ATransactionRepeatingAnInsertAgreesWithFreshPlans) {
         const std::string text = spliced(kInserts[q], values);
         SCOPED_TRACE(when + ": " + text);
         EXPECT_TRUE(t.create_savepoint("pair"));
-        auto [kept, kept_after] = attempt(kInserts[q], rendered(values));
+        auto [kept, kept_after] = attempt([&] { return t.execute_sql(kInserts[q], rendered(values)); });
         EXPECT_TRUE(t.rollback_to_savepoint("pair"));
-        auto [planned, planned_after] = attempt(text + " /* " + std::string(5000, '-') + " */", {});
+        // The same values as a loop binds them as they are.
+        const std::vector<quivel_sql::params::PlainParam> plain = plain_of(values);
+        auto [held, held_after] = attempt([&] { return t.execute_sql(kInserts[q], plain); });
+        EXPECT_TRUE(t.rollback_to_savepoint("pair"));
+        auto [planned, planned_after] =
+            attempt([&] { return t.execute_sql(text + " /* " + std::string(5000, '-') + " */"); });
         EXPECT_EQ(kept_after, planned_after);
+        EXPECT_EQ(held_after, planned_after);
         EXPECT_TRUE(t.release_savepoint("one"));
         EXPECT_TRUE(t.release_savepoint("pair"));
         inserted += kept.has_value();

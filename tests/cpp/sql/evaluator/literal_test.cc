@@ -1,0 +1,85 @@
+// A repeated INSERT binds a plain parameter into its kept plan as the value
+// its literal would read as, without the literal's text. That value must be
+// what reading the literal gives, for every value and every type a kept
+// literal can have.
+
+#include "sql/evaluator/literal.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "sql/planner/type_checker.h"
+
+namespace quivel_sql::evaluator::literal {
+namespace {
+
+using params::PlainParam;
+using RT = ResolvedType;
+
+std::vector<PlainParam> plain_values() {
+  std::vector<PlainParam> values = {
+      std::monostate{}, true, false, std::int64_t{0}, std::int64_t{7}, std::int64_t{-7}, std::int64_t{2147483647},
+      std::int64_t{2147483648}, std::int64_t{-2147483648}, std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::int64_t>::min(), 0.0, -0.0, 0.1, -2.5, 1.0, 1e17, 1e18, 1e23, DBL_MAX, DBL_MIN, 5e-324,
+      std::string(),
+      std::string("a'b"), std::string("12"), std::string("TRUE")};
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 2000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::uint64_t bits = state >> 1;
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+    values.push_back(static_cast<double>(state % 100000) / 1000.0);
+    values.push_back(static_cast<std::int64_t>(state >> (i % 40)));
+  }
+  return values;
+}
+
+// The same value, a double to the bit.
+bool same(const SqlValue& a, const SqlValue& b) {
+  const auto* x = a.get_if<SqlValue::Double>();
+  const auto* y = b.get_if<SqlValue::Double>();
+  if (x != nullptr || y != nullptr) {
+    return x != nullptr && y != nullptr && std::memcmp(&x->value, &y->value, sizeof x->value) == 0;
+  }
+  return a.kind() == b.kind() && a == b;
+}
+
+TEST(PlainLiteralValueTest, IsWhatThePlainValuesLiteralReadsAsInItsOwnType) {
+  const std::vector<RT> types = {RT::Null{}, RT::Boolean{}, RT::Integer{}, RT::BigInt{}, RT::Float{},
+                                 RT::Double{}, RT::Text{},    RT::Interval{}};
+  int held = 0;
+  for (const PlainParam& value : plain_values()) {
+    const std::string text = params::render_plain(value);
+    const std::optional<ast::Literal> literal = params::plain_literal(value);
+    for (const RT& type : types) {
+      SCOPED_TRACE(text + " as " + type.to_string());
+      const std::optional<SqlValue> got = plain_literal_value(value, type);
+      if (!literal || literal_type(*literal) != type) {
+        EXPECT_FALSE(got.has_value());
+        continue;
+      }
+      const auto read = evaluate_literal(*literal, type);
+      ASSERT_TRUE(read.has_value());
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(same(*got, *read));
+      ++held;
+    }
+  }
+  // Every value with a literal has exactly one type of its own.
+  EXPECT_GT(held, 5000);
+  // No plain value is one of these; were one to come, it has no literal.
+  for (const double value : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(plain_literal_value(value, RT::Double{}), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace quivel_sql::evaluator::literal
