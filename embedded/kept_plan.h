@@ -57,9 +57,8 @@ class KeptPlan {
   // than copied (Executor::execute_kept_in_txn runs it in place), when it
   // is valid for them in `generation`; null otherwise, for plan() to give.
   const quivel_sql::LogicalPlan* lend(std::uint64_t generation, Values values);
-  // The same for values a loop binds as they are: each must be what
-  // params::plain_literal makes a literal of, of the form and type its
-  // slot was kept for. Each node holds its value as that literal reads
+  // The same for values a loop binds as they are: each must render as a
+  // literal of the form and type its slot was kept for. Each node holds its value as that literal reads
   // (typed_expr::Literal::held); it keeps the text and the position of the
   // last binding of text, which no execution reads.
   const quivel_sql::LogicalPlan* lend(std::uint64_t generation, std::span<const quivel_sql::params::PlainParam> values);

@@ -24,10 +24,11 @@ inline ExecutorResult<SqlValue> evaluate_literal(const typed_expr::Literal& lite
   return evaluate_literal(literal.value, type);
 }
 
-// What params::plain_literal's literal of `param` evaluates to, when
-// `type` is that literal's own type (literal_type), got without writing
-// the literal's text or reading it back; none where plain_literal makes no
-// literal or one of another type. A literal of its own type always reads.
+// What the literal of params::render_plain(param) evaluates to, when it
+// is a bare literal and `type` is its own type (literal_type), got without
+// writing the text or reading it back; none where the text is more than a
+// literal (a negative number), or the literal is of another type. A
+// literal read as its own type always reads.
 std::optional<SqlValue> plain_literal_value(const params::PlainParam& param, const ResolvedType& type);
 
 }  // namespace quivel_sql::evaluator::literal

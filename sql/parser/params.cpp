@@ -105,29 +105,6 @@ std::vector<std::string> render_plain(std::span<const PlainParam> params) {
   return rendered;
 }
 
-std::optional<ast::Literal> plain_literal(const PlainParam& param) {
-  return std::visit(
-      quivel_core::Overloaded{
-          [](std::monostate) -> std::optional<ast::Literal> { return ast::literal::Null{}; },
-          [](bool value) -> std::optional<ast::Literal> { return ast::literal::Boolean{value}; },
-          // The digits render_i64 writes, which a number token keeps as they are.
-          [](std::int64_t value) -> std::optional<ast::Literal> {
-            if (value < 0) return std::nullopt;
-            char digits[20];
-            return ast::literal::Number{std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr)};
-          },
-          // render_f64's digits read back as the same double, whose token
-          // text the parser writes afresh.
-          [](double value) -> std::optional<ast::Literal> {
-            if (std::signbit(value) || !std::isfinite(value)) return std::nullopt;
-            char text[quivel_parser::kFloatLiteralTextMax];
-            return ast::literal::Number{std::string(text, quivel_parser::float_literal_text_into(value, text))};
-          },
-          [](const std::string& text) -> std::optional<ast::Literal> { return ast::literal::String{text}; },
-      },
-      param);
-}
-
 std::string_view non_finite_name(double value) {
   if (std::isnan(value)) return "NaN";
   return value < 0 ? "-inf" : "inf";

@@ -100,19 +100,14 @@ std::expected<std::string, VectorRefusal> render_vector(std::span<const float> i
 
 // A parameter of the kinds a loop binds most, as its value rather than its
 // literal: NULL, a boolean, an integer, a finite double or a text without
-// NUL. A kept INSERT plan takes such values as the literals their texts
-// parse to, and anything else renders them first.
+// NUL. A kept INSERT plan takes such values as the values the literals of
+// their texts read as, and anything else renders them first.
 using PlainParam = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 
 // The literal text of `param`, as the renderers above write it.
 std::string render_plain(const PlainParam& param);
 // The same of each, in order.
 std::vector<std::string> render_plain(std::span<const PlainParam> params);
-
-// The literal that parsing render_plain(param) as a whole value gives, for
-// a value that renders as a bare literal; none for a negative number or
-// one of the two smallest integers, which render as more than a literal.
-std::optional<ast::Literal> plain_literal(const PlainParam& param);
 
 // Why rendered parameters cannot be spliced into a text: a joined
 // placeholder, or else counts that differ.

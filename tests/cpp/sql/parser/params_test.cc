@@ -419,38 +419,6 @@ TEST(ParamsTemplateTest, ADeeplyNestedTemplateIsLeftToTheParser) {
   EXPECT_TRUE(bound(*shallow, {"1"}).has_value());
 }
 
-// A plain value's literal must be what its rendered text parses to, for
-// every value a loop may bind: the kept INSERT takes the one in place of
-// the other.
-TEST(ParamsPlainTest, APlainValuesLiteralIsWhatItsRenderedTextParsesTo) {
-  std::vector<PlainParam> values = {
-      std::monostate{}, true, false, std::int64_t{0}, std::int64_t{7}, std::int64_t{2147483647},
-      std::int64_t{2147483648}, std::int64_t{999999999999999999}, std::int64_t{1000000000000000000},
-      std::numeric_limits<std::int64_t>::max(), 0.0, 0.1, 0.25, 1.0, 2.5, 123456.789, 1e15, 1e16, 1e17, 1e18,
-      1e20, 1e23, 1.5e300, DBL_MAX, 1e-5, 1e-6, 1e-7, 3e-300, DBL_MIN, 5e-324, DBL_TRUE_MIN * 3,
-      std::string(), std::string("a'b''c"), std::string("line\nfeed\r\ttab"), std::string("caf\xc3\xa9 \xf0\x9f\x98\x80"),
-      std::string("?"), std::string("-- not a comment")};
-  // Doubles over the whole range of exponents, and ones of few digits.
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  for (int i = 0; i < 4000; ++i) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    std::uint64_t bits = state >> 1;  // positive
-    double value = 0;
-    std::memcpy(&value, &bits, sizeof value);
-    if (std::isfinite(value)) values.push_back(value);
-    values.push_back(static_cast<double>(state % 100000) / 1000.0);
-  }
-  auto tmpl = parsed_template("INSERT INTO t VALUES (?)");
-  for (const PlainParam& value : values) {
-    const std::string rendered = render_plain(value);
-    ASSERT_NE(tmpl->bind(std::vector<std::string>{rendered}), nullptr) << rendered;
-    const auto& literal = std::get<ast::expr_kind::Literal>(tmpl->bound_values()[0]->kind).literal;
-    const std::optional<ast::Literal> plain = plain_literal(value);
-    ASSERT_TRUE(plain.has_value()) << rendered;
-    EXPECT_EQ(*plain, literal) << rendered;
-  }
-}
-
 TEST(ParamsPlainTest, PlainValuesRenderAsTheirRenderersWriteThem) {
   EXPECT_EQ(render_plain(std::monostate{}), "NULL");
   EXPECT_EQ(render_plain(true), "TRUE");
@@ -461,14 +429,6 @@ TEST(ParamsPlainTest, PlainValuesRenderAsTheirRenderersWriteThem) {
   }
   for (const double d : {0.0, -0.0, -1.5, 1e20}) EXPECT_EQ(render_plain(d), *render_f64(d));
   EXPECT_EQ(render_plain(std::string("it's")), "'it''s'");
-}
-
-TEST(ParamsPlainTest, ValuesRenderedAsMoreThanALiteralHaveNone) {
-  for (const PlainParam& value : {PlainParam(std::int64_t{-1}), PlainParam(std::numeric_limits<std::int64_t>::min()),
-                                  PlainParam(std::int64_t{std::numeric_limits<std::int32_t>::min()}), PlainParam(-0.0),
-                                  PlainParam(-2.5)}) {
-    EXPECT_EQ(plain_literal(value), std::nullopt) << render_plain(value);
-  }
 }
 
 }  // namespace
