@@ -303,6 +303,21 @@ bool MemoryKV::first_at(std::string_view from, bool inclusive, std::string_view 
   return false;
 }
 
+bool MemoryKV::none_visible(std::string_view from, std::string_view end, std::uint64_t snapshot,
+                            std::optional<std::string>& stored_to) const {
+  std::shared_lock lock(data_mutex_);
+  auto it = data_.lower_bound(from);
+  if (it == data_.end() || std::string_view(it->first) >= end) {
+    stored_to = it == data_.end() ? std::nullopt : std::optional<std::string>(std::string_view(it->first));
+    return true;
+  }
+  for (; it != data_.end() && std::string_view(it->first) < end; ++it) {
+    if (visible_at(it->second, snapshot) != nullptr) return false;
+  }
+  stored_to = std::string(end);
+  return true;
+}
+
 bool MemoryKV::scan_at(const ScanBounds& bounds, const std::string* after, std::uint64_t snapshot,
                        std::size_t max, std::vector<KVPair>& out) const {
   return visit_at(bounds, after, snapshot, max,

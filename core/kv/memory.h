@@ -224,6 +224,14 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // runs under the data lock and reads nothing of the store.
   bool first_at(std::string_view from, bool inclusive, std::string_view end, std::uint64_t snapshot,
                 absl::FunctionRef<void(std::string_view key, std::string_view value, bool more)> take) const;
+  // Whether no committed pair of [from, end) is visible at `snapshot`.
+  // When none is, `stored_to` is set to where the stretch from `from` that
+  // holds no key at all ends: the first key stored at or after `from`
+  // (none: past the last), or `end` where keys of the range are stored but
+  // none is visible. Later commits add only what `snapshot` does not see,
+  // so the stretch stays empty for it.
+  bool none_visible(std::string_view from, std::string_view end, std::uint64_t snapshot,
+                    std::optional<std::string>& stored_to) const;
   // Hands `visit` each of `writes` in key order with the committed value
   // visible at `snapshot` as its before-image, read in place by a walk of
   // the data alongside the writes. The data lock is held across a batch of

@@ -152,7 +152,7 @@ Error adapter_refusal() {
 }  // namespace
 
 OwnedKVTransactionAdapter::OwnedKVTransactionAdapter(OwnedKVTransaction& txn)
-    : txn_(&txn), core_(dynamic_cast<OwnedTransactionCore*>(&txn)) {}
+    : txn_(&txn), core_(txn.core()) {}
 
 // The owned cursor refuses the transaction's writes while it is open, so
 // an adapter scan is a snapshot of its range: read as it goes where the

@@ -20,6 +20,8 @@
 
 namespace quivel_core {
 
+class OwnedTransactionCore;
+
 // A cursor of a session-owned transaction. While it is open its
 // transaction refuses writes, savepoints, commit, rollback and a second
 // cursor; releasing it without close() finishes it all the same.
@@ -93,6 +95,11 @@ class OwnedKVTransaction {
   // holder drops it afterwards.
   virtual Result<void> commit() = 0;
   virtual Result<void> rollback() = 0;
+
+  // The transaction as the stores' own owned transactions are, where it is
+  // one: a call where a cast would search the class hierarchy, on each
+  // statement.
+  virtual OwnedTransactionCore* core() { return nullptr; }
 };
 
 using OwnedKVTransactionPtr = std::unique_ptr<OwnedKVTransaction>;
@@ -192,8 +199,6 @@ class OwnedReadLease {
   std::shared_ptr<OwnedReadInner> session_;
   bool finished_ = false;
 };
-
-class OwnedTransactionCore;
 
 // Lets a borrowed owned transaction serve where a KVTransaction is
 // expected. Its commit and rollback are refused: only the session ends it.

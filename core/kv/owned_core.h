@@ -169,6 +169,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
 
   std::uint64_t id() const final { return id_; }
   TxnMode mode() const final { return mode_; }
+  OwnedTransactionCore* core() final { return this; }
   Result<std::optional<std::string>> get(std::string_view key) final;
   Result<void> put(std::string key, std::string value) final;
   Result<void> del(std::string key) final;
