@@ -63,7 +63,11 @@ Result<OwnedStoredSourcePtr> OwnedLsmTransaction::open_source(const ScanBounds& 
 }
 
 bool OwnedLsmTransaction::source_surely_empty(const ScanBounds& bounds) {
-  return committed_walk_surely_empty(*store_, bounds, read_seq_);
+  if (!bounds.prefix && bounds.end && empty_.cover(bounds.start, *bounds.end)) return true;
+  std::optional<std::string> stored_to;
+  if (!committed_walk_surely_empty(*store_, bounds, read_seq_, &stored_to)) return false;
+  if (!bounds.prefix && bounds.end) empty_.note(bounds.start, *bounds.end, std::move(stored_to));
+  return true;
 }
 
 Result<void> OwnedLsmTransaction::visit_images(WriteRun writes, PendingWriteVisitor visit) {

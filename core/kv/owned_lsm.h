@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/kv/empty_stretches.h"
 #include "core/kv/owned_core.h"
 #include "core/lsm/lsm_kv.h"
 
@@ -43,6 +44,7 @@ class OwnedLsmTransaction final : public OwnedTransactionCore {
 
   std::shared_ptr<LsmKV> store_;
   std::uint64_t read_seq_;
+  EmptyStretches empty_;  // used while the transaction's cursor is taken
 };
 
 }  // namespace quivel_core

@@ -65,22 +65,6 @@ Result<OwnedStoredSourcePtr> OwnedMemoryTransaction::open_source(const ScanBound
   return OwnedStoredSourcePtr(std::make_unique<MemoryStoredSource>(std::move(pin), bounds));
 }
 
-bool OwnedMemoryTransaction::EmptyStretches::cover(std::string_view start, std::string_view end) const {
-  for (std::size_t i = 0; i < count_; ++i) {
-    const Stretch& s = kept_[i];
-    if (s.from <= start && (!s.to || end <= *s.to)) return true;
-  }
-  return false;
-}
-
-void OwnedMemoryTransaction::EmptyStretches::note(std::string_view from, std::optional<std::string> to) {
-  Stretch& s = kept_[next_];
-  s.from.assign(from);
-  s.to = std::move(to);
-  next_ = (next_ + 1) % kKept;
-  if (count_ < kKept) ++count_;
-}
-
 bool OwnedMemoryTransaction::source_surely_empty(const ScanBounds& bounds) {
   // A source hands out the pairs its pin's version sees; the pin stays
   // while the transaction's cursor is taken.
@@ -88,7 +72,7 @@ bool OwnedMemoryTransaction::source_surely_empty(const ScanBounds& bounds) {
   if (empty_.cover(bounds.start, *bounds.end)) return true;
   std::optional<std::string> stored_to;
   if (!store_->none_visible(bounds.start, *bounds.end, start_version_, stored_to)) return false;
-  empty_.note(bounds.start, std::move(stored_to));
+  empty_.note(bounds.start, *bounds.end, std::move(stored_to));
   return true;
 }
 

@@ -4,14 +4,10 @@
 // start version, buffers its writes, keeps numbered savepoints and serves
 // cursors that live across calls.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
+#include "core/kv/empty_stretches.h"
 #include "core/kv/memory.h"
 #include "core/kv/owned_core.h"
 
@@ -38,26 +34,6 @@ class OwnedMemoryTransaction final : public OwnedTransactionCore {
   Result<void> commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,
                              CommitSequencers sequencers) override;
   Result<void> visit_images(WriteRun writes, PendingWriteVisitor visit) override;
-
-  // Stretches of keys the store holds nothing of that the snapshot sees,
-  // as found; the snapshot never changes, so neither do they. A load asks
-  // of the next row id's key and of its value's index entries, row after
-  // row, each inside the stretch the first asking found.
-  class EmptyStretches {
-   public:
-    bool cover(std::string_view start, std::string_view end) const;
-    void note(std::string_view from, std::optional<std::string> to);
-
-   private:
-    struct Stretch {
-      std::string from;
-      std::optional<std::string> to;  // none: past the last key
-    };
-    static constexpr std::size_t kKept = 4;
-    std::array<Stretch, kKept> kept_;
-    std::size_t count_ = 0;
-    std::size_t next_ = 0;
-  };
 
   std::shared_ptr<MemoryKV> store_;
   std::shared_ptr<OwnedMemoryShared> shared_;

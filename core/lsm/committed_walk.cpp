@@ -324,10 +324,44 @@ CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bound
   return std::make_unique<ActiveWalk>(std::move(view), std::move(range), read_seq);
 }
 
-bool committed_walk_surely_empty(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq) {
+namespace {
+
+// Where the stretch from `start` ends that no source of the view holds a
+// key of, of any sequence, when no table may hold a key visible at read_seq
+// from `start` on: the first key a memtable holds (none: past the last).
+// None when a table may: its keys are known only by reading it.
+std::optional<std::optional<std::string>> unheld_to(const LsmView& view, std::string_view start,
+                                                    std::uint64_t read_seq) {
+  std::optional<WalkRange> from;
+  for (const auto& level : *view.levels) {
+    for (const LiveSSTable& t : level) {
+      if (!from) from.emplace(ScanBounds::from(start));
+      if (first_block_of(t, *from, read_seq)) return std::nullopt;
+    }
+  }
+  std::optional<std::string> to = view.active->first_key_from(start);
+  for (const FrozenMemTable& f : view.frozen) {
+    const auto key = first_user_key_from(f.table->entries(), start);
+    if (key && (!to || *key < *to)) to = std::string(*key);
+  }
+  return to;
+}
+
+}  // namespace
+
+bool committed_walk_surely_empty(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq,
+                                 std::optional<std::string>* stored_to) {
   WalkRange range(bounds);
   if (range.empty()) return false;
   std::shared_ptr<const LsmView> view = store.view();
+  if (stored_to != nullptr && range.end) {
+    // Nothing stored from the start to past the end: nothing is visible
+    // there now, and later commits add only what read_seq does not see.
+    if (auto to = unheld_to(*view, range.start, read_seq); to && (!*to || **to >= *range.end)) {
+      *stored_to = std::move(*to);
+      return true;
+    }
+  }
   if (active_shows(*view, range, read_seq)) return false;
   for (const FrozenMemTable& f : view->frozen) {
     if (frozen_from(f, range, read_seq)) return false;
@@ -358,6 +392,7 @@ bool committed_walk_surely_empty(const LsmKV& store, const ScanBounds& bounds, s
       if (!walk.past_range().empty()) t.layout->empty_gaps.note(range.start, walk.past_range());
     }
   }
+  if (stored_to != nullptr) *stored_to = range.end;
   return true;
 }
 

@@ -59,7 +59,12 @@ using CommittedWalkPtr = std::unique_ptr<CommittedWalk>;
 CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq);
 
 // True when the walk of `bounds` at read_seq would yield nothing; false
-// where it may yield a key, or where reading a table to tell failed.
-bool committed_walk_surely_empty(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq);
+// where it may yield a key, or where reading a table to tell failed. When
+// true, `stored_to` (where given) is set to where a stretch from the
+// bounds' start on ends that yields nothing at read_seq, at the bounds'
+// end or past it (none: past the last key); it stays so, as later commits
+// add only what read_seq does not see.
+bool committed_walk_surely_empty(const LsmKV& store, const ScanBounds& bounds, std::uint64_t read_seq,
+                                 std::optional<std::string>* stored_to = nullptr);
 
 }  // namespace quivel_core

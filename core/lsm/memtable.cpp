@@ -280,6 +280,12 @@ void encode_internal_key_into(std::string& out, std::string_view user_key, std::
 
 std::string_view internal_key_user_key(std::string_view internal_key) { return split(internal_key).user_key; }
 
+std::optional<std::string_view> first_user_key_from(const MemTableMap& map, std::string_view start) {
+  const auto it = scan_start(map, KeyBound::included(start));
+  if (it == map.end()) return std::nullopt;
+  return split(it->first).user_key;
+}
+
 InternalKeySeek internal_key_seek_first(std::string_view user_key) { return seek_first(user_key); }
 
 bool InternalKeyLess::operator()(std::string_view a, std::string_view b) const {
@@ -493,6 +499,12 @@ bool MemTable::shows_any(const KeyBound& lower, const KeyBound& upper, std::uint
   std::shared_lock lock(mu_);
   return collect_in(entries_->map, lower, upper, read_seq, 1,
                     [](std::string_view, const MemTableVersion&, std::size_t) {}) > 0;
+}
+
+std::optional<std::string> MemTable::first_key_from(std::string_view start) const {
+  std::shared_lock lock(mu_);
+  const auto key = first_user_key_from(entries_->map, start);
+  return key ? std::optional<std::string>(*key) : std::nullopt;
 }
 
 std::size_t MemTable::entry_count() const {

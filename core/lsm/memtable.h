@@ -87,6 +87,10 @@ struct MemTableVersion {
 using MemTableMap = WideBtreeMap<std::string_view, MemTableVersion, InternalKeyLess, 2048,
                                  SlabAllocator<std::pair<const std::string_view, MemTableVersion>>>;
 
+// The first user key of `map` at or after `start`, of any sequence; none
+// past the last. A view into the map.
+std::optional<std::string_view> first_user_key_from(const MemTableMap& map, std::string_view start);
+
 // A memtable's versions and the bytes of their keys and values, which live
 // and die together: a frozen table shares them with its readers, and they
 // are freed whole, some blocks, where a heap block per key and per value
@@ -215,6 +219,9 @@ class MemTable {
   // Whether some key within the bounds has a version visible at read_seq,
   // a deletion included: collect_scan's first entry, with nothing copied.
   bool shows_any(const KeyBound& lower, const KeyBound& upper, std::uint64_t read_seq) const;
+  // The first user key at or after `start` that holds a version of any
+  // sequence; none past the last.
+  std::optional<std::string> first_key_from(std::string_view start) const;
 
   // Bytes: for each entry its internal key length plus its value length.
   std::uint64_t approximate_size() const { return approximate_size_.load(std::memory_order_acquire); }

@@ -704,11 +704,6 @@ TEST_P(OwnedTxnTest, AdapterReadFirstReadsAsTheScanItStandsFor) {
 // keys, a deleted one, keys committed after the transaction began (which
 // it does not see), and its own writes made between the asking.
 TEST_P(OwnedTxnTest, AdapterReadFirstAskedAgainReadsAsTheScan) {
-  for (const int i : {10, 20, 30, 40, 42}) commit_put(kv(), fmt_key(i), "c");
-  commit_delete(kv(), fmt_key(40));
-  auto owned = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
-  for (const int i : {15, 25, 45, 60}) commit_put(kv(), fmt_key(i), "after");
-  OwnedKVTransactionAdapter adapter(*owned);
   struct Ask {
     int start;
     int end;
@@ -716,33 +711,46 @@ TEST_P(OwnedTxnTest, AdapterReadFirstAskedAgainReadsAsTheScan) {
   };
   const Ask asks[] = {{11, 12, -1}, {12, 13, 13}, {13, 14, -1}, {14, 16, -1}, {14, 21, -1}, {11, 20, -1},
                       {16, 21, -1}, {21, 22, -1}, {22, 23, 23}, {21, 29, -1}, {31, 35, -1}, {35, 43, -1},
-                      {35, 42, -1}, {41, 42, -1}, {43, 45, -1},
-                      {44, 46, 47}, {46, 48, -1}, {50, 51, -1}, {51, 52, -1}, {9, 11, -1},  {0, 5, -1},
-                      {52, 99, -1}, {12, 14, -1}, {61, 62, 61}, {61, 62, -1}, {60, 61, -1}, {30, 31, -1}};
-  for (const Ask& ask : asks) {
-    const std::string start = fmt_key(ask.start);
-    const std::string end = fmt_key(ask.end);
-    std::optional<KVPair> pairs[2];
-    bool more[2] = {false, false};
-    bool found[2] = {false, false};
-    for (int road = 0; road < 2; ++road) {
-      const auto take = [&](const KVView& pair, bool m) {
-        pairs[road] = KVPair{std::string(pair.key), std::string(pair.value)};
-        more[road] = m;
-      };
-      auto read = road == 0 ? adapter.read_first(start, end, take) : adapter.KVTransaction::read_first(start, end, take);
-      ASSERT_TRUE(read) << read.error().message();
-      found[road] = *read;
+                      {35, 42, -1}, {41, 42, -1}, {43, 45, -1}, {44, 46, 47}, {46, 48, -1}, {50, 51, -1},
+                      {51, 52, -1}, {9, 11, -1},  {0, 5, -1},   {52, 99, -1}, {12, 14, -1}, {61, 62, 61},
+                      {61, 62, -1}, {60, 61, -1}, {30, 31, -1}};
+  // The second round runs on keys of its own; on disk, what was committed
+  // before the transaction is then in a table rather than the memtable.
+  for (const int base : {0, 100}) {
+    for (const int i : {10, 20, 30, 40, 42}) commit_put(kv(), fmt_key(base + i), "c");
+    commit_delete(kv(), fmt_key(base + 40));
+    if (base > 0 && lsm()) {
+      ASSERT_TRUE((*kv().lsm())->flush());
     }
-    const std::string at = std::to_string(ask.start) + ".." + std::to_string(ask.end);
-    EXPECT_EQ(found[0], found[1]) << at;
-    EXPECT_EQ(pairs[0], pairs[1]) << at;
-    EXPECT_EQ(more[0], more[1]) << at;
-    if (ask.write >= 0) {
-      ASSERT_TRUE(adapter.put(fmt_key(ask.write), "mine"));
+    auto owned = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+    for (const int i : {15, 25, 45, 60}) commit_put(kv(), fmt_key(base + i), "after");
+    OwnedKVTransactionAdapter adapter(*owned);
+    for (const Ask& ask : asks) {
+      const std::string start = fmt_key(base + ask.start);
+      const std::string end = fmt_key(base + ask.end);
+      std::optional<KVPair> pairs[2];
+      bool more[2] = {false, false};
+      bool found[2] = {false, false};
+      for (int road = 0; road < 2; ++road) {
+        const auto take = [&](const KVView& pair, bool m) {
+          pairs[road] = KVPair{std::string(pair.key), std::string(pair.value)};
+          more[road] = m;
+        };
+        auto read =
+            road == 0 ? adapter.read_first(start, end, take) : adapter.KVTransaction::read_first(start, end, take);
+        ASSERT_TRUE(read) << read.error().message();
+        found[road] = *read;
+      }
+      const std::string at = start + ".." + end;
+      EXPECT_EQ(found[0], found[1]) << at;
+      EXPECT_EQ(pairs[0], pairs[1]) << at;
+      EXPECT_EQ(more[0], more[1]) << at;
+      if (ask.write >= 0) {
+        ASSERT_TRUE(adapter.put(fmt_key(base + ask.write), "mine"));
+      }
     }
+    EXPECT_TRUE(owned->commit());
   }
-  EXPECT_TRUE(owned->commit());
 }
 
 // The lookup parks a scan that holds the transaction's cursor, which then
