@@ -41,7 +41,7 @@ inline std::uint64_t load_be64(const char* p) {
 // but eight bytes a step and without a call: the keys of one table or
 // index share their first bytes, and a search of a large map compares a
 // key with some twenty others.
-inline int compare_bytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline int compare_bytes(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   if (n < 8) {
     const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);

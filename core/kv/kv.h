@@ -43,7 +43,7 @@ struct KVView {
 // comparison per step of a search, and none through a call.
 struct BytewiseOrder {
   using is_transparent = void;
-  absl::weak_ordering operator()(std::string_view a, std::string_view b) const {
+  [[gnu::always_inline]] absl::weak_ordering operator()(std::string_view a, std::string_view b) const {
     const int c = compare_bytes(a, b);
     return c < 0 ? absl::weak_ordering::less : c == 0 ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
   }
