@@ -1,11 +1,12 @@
 #pragma once
 
 // Finding and writing keys of a write set from the entry last found or
-// written. A statement writes its keys mostly in ascending order (rows by row id, a
-// sorted run of index entries) and reads a key just before it writes it,
-// so the key it asks for next usually lies at or just after the last one
-// written: two comparisons of keys that are in cache, where a search walks
-// down a tree of hundreds of thousands of keys kept apart on the heap.
+// written. A statement writes its keys mostly in ascending order (rows by
+// row id, a sorted run of index entries) and reads a key just before it
+// writes it, so the key it asks for next usually lies at, just after or
+// just before the last one it found: two comparisons of keys that are in
+// cache, where a search walks down a tree of hundreds of thousands of keys
+// kept apart on the heap.
 
 #include <cstddef>
 #include <iterator>
