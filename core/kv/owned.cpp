@@ -169,12 +169,12 @@ Result<KVScanPtr> OwnedKVTransactionAdapter::scan_range(std::string_view start, 
 
 Result<bool> OwnedKVTransactionAdapter::read_first(std::string_view start, std::string_view end,
                                                    absl::FunctionRef<void(const KVView& pair, bool more)> read) {
-  if (core_ != nullptr) return core_->read_first(ScanBounds::for_range(start, end), read);
+  if (core_ != nullptr) return core_->read_first(start, end, read);
   return KVTransaction::read_first(start, end, read);
 }
 
 bool OwnedKVTransactionAdapter::range_surely_empty(std::string_view start, std::string_view end) {
-  return core_ != nullptr && core_->surely_empty(ScanBounds::for_range(start, end));
+  return core_ != nullptr && core_->surely_empty(start, end);
 }
 
 Result<void> OwnedKVTransaction::sequence_at_commit(CommitSequencer sequencer) {

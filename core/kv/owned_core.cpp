@@ -443,26 +443,27 @@ Result<KVScanPtr> OwnedTransactionCore::snapshot_scan(ScanBounds bounds) {
   return KVScanPtr(std::make_unique<OwnedSnapshotScan>(*this, std::move(bounds), std::move(cursor)));
 }
 
-bool OwnedTransactionCore::surely_empty(const ScanBounds& bounds) {
+bool OwnedTransactionCore::surely_empty(std::string_view start, std::string_view end) {
   park_scans();
   {
     std::lock_guard lock(shared_->mutex);
     auto& st = shared_->state;
     if (refuses_control(st)) return false;
-    const auto at = st.writes.lower_bound(st.write_set, bounds.start);
-    if (at != st.write_set.end() && (!bounds.end || std::string_view(at->first) < *bounds.end)) return false;
+    const auto at = st.writes.lower_bound(st.write_set, start);
+    if (at != st.write_set.end() && std::string_view(at->first) < end) return false;
     // Taken as a cursor takes it while the store is asked.
     st.cursor_open = true;
   }
-  const bool empty = source_surely_empty(bounds);
+  const bool empty = source_surely_empty(start, end);
   std::lock_guard lock(shared_->mutex);
   shared_->state.cursor_open = false;
   return empty;
 }
 
-Result<bool> OwnedTransactionCore::read_first(const ScanBounds& bounds,
+Result<bool> OwnedTransactionCore::read_first(std::string_view start, std::string_view end,
                                               absl::FunctionRef<void(const KVView& pair, bool more)> read) {
-  if (surely_empty(bounds)) return false;
+  if (surely_empty(start, end)) return false;
+  const ScanBounds bounds = ScanBounds::for_range(start, end);
   {
     std::lock_guard lock(shared_->mutex);
     if (refuses_control(shared_->state)) return fail(Error::TxnClosed{});

@@ -205,10 +205,11 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // same reads and results and no scan made: a range that neither the
   // write set nor the store holds a key of, the lookup of a key a load is
   // about to write, opens no cursor at all.
-  Result<bool> read_first(const ScanBounds& bounds, absl::FunctionRef<void(const KVView& pair, bool more)> read);
+  Result<bool> read_first(std::string_view start, std::string_view end,
+                          absl::FunctionRef<void(const KVView& pair, bool more)> read);
   // KVTransaction::range_surely_empty of the adapter: the test read_first
-  // makes before it opens a cursor.
-  bool surely_empty(const ScanBounds& bounds);
+  // makes before it opens a cursor, over [start, end).
+  bool surely_empty(std::string_view start, std::string_view end);
 
  protected:
   // `shared` holds the id and mode already.
@@ -218,10 +219,10 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // when the read must be validated at commit. Runs under the state mutex.
   virtual Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) = 0;
   virtual Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) = 0;
-  // True when a source over `bounds` would yield nothing; false where that
-  // is not known for certain. Runs without the state mutex, while the
+  // True when a source over [start, end) would yield nothing; false where
+  // that is not known for certain. Runs without the state mutex, while the
   // transaction's cursor is taken.
-  virtual bool source_surely_empty(const ScanBounds& /*bounds*/) { return false; }
+  virtual bool source_surely_empty(std::string_view /*start*/, std::string_view /*end*/) { return false; }
   // Validates and applies the writes of a read-write transaction that has
   // some writes or sequencers; the transaction is closed already, its
   // snapshot still held (a backend may let go of it once it has checked).

@@ -37,7 +37,7 @@ class OwnedLsmTransaction final : public OwnedTransactionCore {
 
   Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) override;
   Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) override;
-  bool source_surely_empty(const ScanBounds& bounds) override;
+  bool source_surely_empty(std::string_view start, std::string_view end) override;
   Result<void> commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,
                              CommitSequencers sequencers) override;
   Result<void> visit_images(WriteRun writes, PendingWriteVisitor visit) override;
