@@ -125,6 +125,7 @@ std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> KeptPlan::plan(
   plan_.reset();
   slots_.clear();
   routing_.reset();
+  insert_target_ = {};
   const WatchedEvaluation evaluation;
   auto planned = quivel_sql::Planner(catalog, evaluation).plan(statement);
   if (planned && !evaluation.varied && may_keep(statement, values)) {

@@ -31,6 +31,7 @@
 #include "embedded/cluster_state.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog.h"
+#include "sql/executor/insert_target.h"
 #include "sql/parser/params.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/types/planner_error.h"
@@ -75,6 +76,9 @@ class KeptPlan {
   // the same way, so the request stays the plan's until the plan is
   // dropped with it (Database::record_routing checks the rest).
   std::optional<KeptRouting>* routing() { return served_kept_ ? &routing_ : nullptr; }
+  // Where a kept INSERT's table and indexes were last found, for the
+  // executor to use again while the catalog stays in that generation.
+  quivel_sql::InsertTarget* insert_target() { return &insert_target_; }
 
  private:
   // The form of one value, and the literal node planning made of it.
@@ -98,6 +102,7 @@ class KeptPlan {
   std::vector<Slot> slots_;
   bool served_kept_ = false;
   std::optional<KeptRouting> routing_;
+  quivel_sql::InsertTarget insert_target_;
 };
 
 // What a statement loop needs to run one statement on its kept plan. With

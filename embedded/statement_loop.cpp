@@ -59,8 +59,8 @@ Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement>
     if (scope != nullptr) {
       if (auto entered = scope->enter(*statement); !entered) return entered;
     }
-    auto executed =
-        lent != nullptr ? executor.execute_kept_in_txn(*lent, txn) : executor.execute_in_txn(std::move(*plan), txn);
+    auto executed = lent != nullptr ? executor.execute_kept_in_txn(*lent, txn, reuse->kept.insert_target())
+                                    : executor.execute_in_txn(std::move(*plan), txn);
     if (scope != nullptr) {
       if (auto left = scope->leave(executed.has_value()); !left) return left;
     }

@@ -95,11 +95,11 @@ Result Executor::execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn) {
   return run_in_txn(plan, txn, [&] { return dispatch_in_txn(plan, txn); });
 }
 
-Result Executor::execute_kept_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn) {
+Result Executor::execute_kept_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn, InsertTarget* target) {
   const auto* insert = plan.get_if<lp::Insert>();
   if (insert == nullptr) return execute_in_txn(LogicalPlan(plan), txn);
   txn.set_graph_cache(&catalog_->graphs);
-  return run_in_txn(plan, txn, [&] { return insert_in_txn(*insert, txn); });
+  return run_in_txn(plan, txn, [&] { return insert_in_txn(*insert, txn, target); });
 }
 
 Result Executor::run_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn, absl::FunctionRef<Result()> run) {
@@ -121,10 +121,15 @@ Result Executor::run_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn
   return result;
 }
 
-Result Executor::insert_in_txn(const lp::Insert& p, BorrowedSqlTransaction& txn) {
+Result Executor::insert_in_txn(const lp::Insert& p, BorrowedSqlTransaction& txn, InsertTarget* target) {
   BorrowedSqlTxn sql = txn.txn();
   const catalog::TxnCatalogView view(catalog_->catalog, txn.overlay());
-  return execute_insert_with_plan(sql, view, p.table, p.columns, p.values, p.conflict, p.returning);
+  // Read under the catalog lock run_in_txn holds: a target kept in this
+  // generation points into the catalog as it stands. The transaction's own
+  // catalog changes are in no generation.
+  KeptTarget kept;
+  if (target != nullptr && txn.overlay().empty()) kept = KeptTarget{target, catalog_->catalog.generation()};
+  return execute_insert_with_plan(sql, view, p.table, p.columns, p.values, p.conflict, p.returning, kept);
 }
 
 Result Executor::explain_in_txn(lp::Explain& explain, BorrowedSqlTransaction& txn) {

@@ -18,6 +18,7 @@
 #include "sql/catalog/persistent.h"
 #include "sql/executor/bulk/byte_sink.h"
 #include "sql/executor/bulk/byte_source.h"
+#include "sql/executor/insert_target.h"
 #include "sql/types/executor_error.h"
 #include "sql/executor/memory.h"
 #include "sql/executor/result.h"
@@ -57,8 +58,11 @@ class Executor {
   ExecutorResult<ExecutionResult> execute_in_txn(LogicalPlan plan, BorrowedSqlTransaction& txn);
   // The same for a plan kept from one run to the next, left as it is: an
   // INSERT of values runs on it in place, reading it only, where any other
-  // statement runs on a copy.
-  ExecutorResult<ExecutionResult> execute_kept_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn);
+  // statement runs on a copy. Such an INSERT finds its table and indexes
+  // through `target`, kept beside the plan, and resolves them into it when
+  // they are not the catalog's current ones.
+  ExecutorResult<ExecutionResult> execute_kept_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn,
+                                                      InsertTarget* target = nullptr);
 
   // The auto-commit entry: the statement in a read-write transaction of
   // its own (sequence statements and the direct calls take no catalog
@@ -104,7 +108,8 @@ class Executor {
   // statement's clock and the catalog lock around `run`.
   ExecutorResult<ExecutionResult> run_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn,
                                              absl::FunctionRef<ExecutorResult<ExecutionResult>()> run);
-  ExecutorResult<ExecutionResult> insert_in_txn(const logical_plan::Insert& insert, BorrowedSqlTransaction& txn);
+  ExecutorResult<ExecutionResult> insert_in_txn(const logical_plan::Insert& insert, BorrowedSqlTransaction& txn,
+                                                InsertTarget* target = nullptr);
   ExecutorResult<ExecutionResult> query_in_txn(const LogicalPlan& plan, BorrowedSqlTransaction& txn);
 
   quivel_core::AnyKV store_;

@@ -195,6 +195,14 @@ ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog&
   return dml_result(returning, table, returned, count);
 }
 
+ExecutorResult<InsertTarget> resolve_target(const catalog::Catalog& catalog, std::string_view table_name,
+                                            const std::vector<std::string>& columns) {
+  const TableMetadata* table = catalog.get_table(table_name);
+  if (!table) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
+  QUIVEL_TRY(validate_columns(table->columns, columns));
+  return InsertTarget{table, column_positions(*table, columns), catalog.get_indexes_for_table(table->name)};
+}
+
 // Resolves and checks everything both entries share, then hands the
 // complete rows to the core.
 template <class MakeRow>
@@ -202,16 +210,24 @@ ExecutorResult<ExecutionResult> prepare_and_insert(SqlTxn& txn, const catalog::C
                                                    std::string_view table_name,
                                                    const std::vector<std::string>& columns, std::size_t row_count,
                                                    MakeRow make_row, const std::optional<OnConflictPlan>& on_conflict,
-                                                   const std::optional<Projection>& returning) {
-  const TableMetadata* found = catalog.get_table(table_name);
-  if (!found) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
+                                                   const std::optional<Projection>& returning, KeptTarget kept) {
+  InsertTarget resolved;
+  const InsertTarget* target = kept.target;
+  if (target == nullptr || target->table == nullptr || target->generation != kept.generation) {
+    QUIVEL_TRY_ASSIGN(resolved, resolve_target(catalog, table_name, columns));
+    if (kept.target != nullptr) {
+      *kept.target = std::move(resolved);
+      kept.target->generation = kept.generation;
+    } else {
+      target = &resolved;
+    }
+  }
   // Borrowed, not copied: the statement holds the catalog lock and changes
   // no table description while it inserts.
-  const TableMetadata& table = *found;
-  QUIVEL_TRY(validate_columns(table.columns, columns));
+  const TableMetadata& table = *target->table;
+  const ColumnPositions& positions = target->positions;
+  const std::vector<const catalog::IndexMetadata*>& indexes = target->indexes;
   const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
-  const ColumnPositions positions = column_positions(table, columns);
-  const std::vector<const catalog::IndexMetadata*> indexes = catalog.get_indexes_for_table(table.name);
   if (!on_conflict && streams(indexes, table)) {
     std::size_t next = 0;
     // Every earlier row was built: a build's failure is the statement's.
@@ -486,14 +502,14 @@ ExecutorResult<ExecutionResult> execute_insert_with_plan(SqlTxn& txn, const cata
                                                          const std::vector<std::string>& columns,
                                                          const std::vector<logical_plan::Row>& rows,
                                                          const std::optional<OnConflictPlan>& on_conflict,
-                                                         const std::optional<Projection>& returning) {
+                                                         const std::optional<Projection>& returning, KeptTarget kept) {
   auto make_row = [&](const TableMetadata& table, const ColumnPositions& positions, std::size_t r,
                       const evaluator::EvalContext& ctx) -> ExecutorResult<ValueRow> {
     const logical_plan::Row& exprs = rows[r];
     return place_values(table, columns, positions, exprs.size(),
                         [&](std::size_t i) { return evaluator::evaluate(exprs[i], ctx); });
   };
-  return prepare_and_insert(txn, catalog, table_name, columns, rows.size(), make_row, on_conflict, returning);
+  return prepare_and_insert(txn, catalog, table_name, columns, rows.size(), make_row, on_conflict, returning, kept);
 }
 
 ExecutorResult<ExecutionResult> execute_insert_rows_with_plan(SqlTxn& txn, const catalog::Catalog& catalog,
@@ -508,7 +524,8 @@ ExecutorResult<ExecutionResult> execute_insert_rows_with_plan(SqlTxn& txn, const
     // statement goes.
     return place_query_row(table, columns, positions, std::move(rows[r]));
   };
-  return prepare_and_insert(txn, catalog, table_name, columns, rows.size(), make_row, on_conflict, returning);
+  return prepare_and_insert(txn, catalog, table_name, columns, rows.size(), make_row, on_conflict, returning,
+                            KeptTarget{});
 }
 
 ExecutorResult<ExecutionResult> execute_insert_select(SqlTxn& txn, const catalog::Catalog& catalog,

@@ -15,6 +15,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/metadata.h"
 #include "sql/evaluator/context.h"
+#include "sql/executor/insert_target.h"
 #include "sql/executor/memory.h"
 #include "sql/types/executor_error.h"
 #include "sql/executor/result.h"
@@ -23,12 +24,15 @@
 
 namespace quivel_sql {
 
+// `kept`: the target a plan run again keeps, resolved into when it is not
+// the catalog's current one.
 ExecutorResult<ExecutionResult> execute_insert_with_plan(SqlTxn& txn, const catalog::Catalog& catalog,
                                                          std::string_view table_name,
                                                          const std::vector<std::string>& columns,
                                                          const std::vector<logical_plan::Row>& rows,
                                                          const std::optional<OnConflictPlan>& on_conflict,
-                                                         const std::optional<Projection>& returning);
+                                                         const std::optional<Projection>& returning,
+                                                         KeptTarget kept = {});
 
 ExecutorResult<ExecutionResult> execute_insert_rows_with_plan(SqlTxn& txn, const catalog::Catalog& catalog,
                                                               std::string_view table_name,

@@ -10,6 +10,7 @@
 #include "core/try.h"
 #include "dml_script.h"
 #include "sql/executor/constraints.h"
+#include "sql/executor/insert_target.h"
 #include "sql/executor/row_writers.h"
 #include "sql/storage/key.h"
 
@@ -156,6 +157,57 @@ TEST_P(InsertExecScript, InsertSelectConvertsEachValueToItsColumn) {
   EXPECT_NE(in_order.find("overflow"), std::string::npos) << in_order;
   EXPECT_EQ(in_order, by_name);
   EXPECT_EQ(select("SELECT count(*) FROM c"), Rows{"6"});
+}
+
+// A plan run again finds its table through the target kept beside it
+// while the catalog stays in the generation it was found in. A change that
+// lands between a kept plan's check and its run (run here on a plan that
+// still fits) moves the catalog on, and the run finds the table anew: a new
+// index gets the row's entry, a new table's unique column refuses its
+// duplicate.
+TEST_P(InsertExecScript, AKeptTargetIsFoundAgainOnceTheCatalogChanges) {
+  run_ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)");
+  const auto plan_of = [&](std::string_view sql) -> LogicalPlan {
+    auto statements = parse(sql);
+    EXPECT_TRUE(statements && statements->size() == 1) << sql;
+    std::shared_lock lock(shared_->lock);
+    const catalog::CatalogOverlay none;
+    catalog::TxnCatalogView view(shared_->catalog, none);
+    auto plan = Planner(view, evaluator::plan_time_evaluation()).plan(statements->front());
+    EXPECT_TRUE(plan) << sql;
+    return plan ? std::move(*plan) : LogicalPlan(logical_plan::Values{});
+  };
+  InsertTarget target;
+  const auto run_kept = [&](const LogicalPlan& plan) -> std::string {
+    auto kv = store_.kv().begin(TxnMode::ReadWrite);
+    catalog::CatalogOverlay overlay;
+    Executor exec = executor();
+    StatementOutcome ran;
+    {
+      BorrowedSqlTransaction txn(kv, overlay, TxnMode::ReadWrite);
+      ran = outcome_of(exec.execute_kept_in_txn(plan, txn, &target));
+    }
+    EXPECT_TRUE(ran.ok() ? kv.commit_self() : kv.rollback_self());
+    if (ran.ok()) {
+      EXPECT_EQ(target.generation, shared_->catalog.generation());
+    }
+    return ran.error;
+  };
+  // Planned while the catalog holds the first table, run as it changes.
+  const LogicalPlan first = plan_of("INSERT INTO t VALUES (1, 10, 'w')");
+  const LogicalPlan second = plan_of("INSERT INTO t VALUES (2, 20, 'w')");
+  const LogicalPlan third = plan_of("INSERT INTO t VALUES (3, 30, 'w')");
+  EXPECT_EQ(run_kept(first), "");
+  EXPECT_EQ(target.table, shared_->catalog.get_table("t"));
+  run_ok("CREATE INDEX ta ON t (a)");
+  EXPECT_EQ(run_kept(second), "");
+  EXPECT_EQ(index_keys("ta"), 2u);
+  run_ok("DELETE FROM t; DROP TABLE t; CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT UNIQUE)");
+  EXPECT_EQ(run_kept(first), "");
+  EXPECT_EQ(run_kept(second),
+            "constraint violation: UNIQUE constraint violated on index: __uq_t_0, columns: [\"s\"], value: None");
+  run_ok("DROP TABLE t");
+  EXPECT_EQ(run_kept(third), "table not found: t");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InsertExecScript, ::testing::ValuesIn(all_backends()), backend_name);
