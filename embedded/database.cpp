@@ -139,6 +139,7 @@ std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_insert(std::string 
   std::shared_ptr<quivel_core::HnswIndex> shared(std::move(index));
   std::unique_lock lock(hnsw_mu_);
   hnsw_cache_.insert_or_assign(std::move(name), shared);
+  write_caches_held_.store(true, std::memory_order_release);
   return shared;
 }
 
@@ -148,13 +149,19 @@ void Database::hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::Hn
     std::string name = index->name();
     hnsw_cache_.insert_or_assign(std::move(name), std::move(index));
   }
+  if (!hnsw_cache_.empty()) write_caches_held_.store(true, std::memory_order_release);
 }
 
 void Database::clear_write_caches() {
+  // Every SQL write statement comes here, most of them with nothing cached:
+  // they take neither lock. An entry cached meanwhile is one cached after
+  // this clear.
+  if (!write_caches_held_.load(std::memory_order_acquire)) return;
   std::unique_lock hnsw(hnsw_mu_);
   hnsw_cache_.clear();
   std::unique_lock vectors(vector_mu_);
   vector_cache_.reset();
+  write_caches_held_.store(false, std::memory_order_release);
 }
 
 void Database::reset_vector_cache() {

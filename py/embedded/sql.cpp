@@ -415,6 +415,14 @@ SqlArguments sql_arguments(PyObject* args, PyObject* kwargs, const char* format)
   static const char* const keywords[] = {"sql", "params", nullptr};
   PyObject* sql = nullptr;
   PyObject* params = nullptr;
+  // The call a loop makes, (sql) or (sql, params) by position, parses as
+  // the format would parse it; every other call goes through the format,
+  // and so do its errors.
+  const Py_ssize_t given = PyTuple_GET_SIZE(args);
+  if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && (given == 1 || given == 2) &&
+      std::string_view(format).starts_with("O|O:")) {
+    return {str_argument(PyTuple_GET_ITEM(args, 0), "sql"), given == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr};
+  }
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &sql, &params)) {
     error::throw_current();
   }

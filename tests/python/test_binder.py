@@ -110,6 +110,24 @@ def test_arguments_by_keyword_and_defaults():
     assert type(bind("SELECT 1")) is str
 
 
+ARGUMENT_ERRORS = [
+    # positional arguments, keyword arguments, message
+    ((1,), {}, "argument 'sql': 'int' object is not a str"),
+    ((b"SELECT 1", [1]), {}, "argument 'sql': 'bytes' object is not a str"),
+    (("SELECT 1", [1], 3), {}, "_bind_sql_params() takes at most 2 arguments (3 given)"),
+    ((), {}, "_bind_sql_params() missing required argument 'sql' (pos 1)"),
+    (("SELECT 1",), {"nope": 1}, "'nope' is an invalid keyword argument for _bind_sql_params()"),
+    (("SELECT ?",), {"sql": "SELECT 1"}, "argument for _bind_sql_params() given by name ('sql') and position (1)"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, message", ARGUMENT_ERRORS)
+def test_argument_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as raised:
+        bind(*args, **kwargs)
+    assert str(raised.value) == message
+
+
 def params_msg(index, value):
     return f"params[{index}]: 有限でない浮動小数点値（{value}）は使用できません"
 
