@@ -138,7 +138,9 @@ OwnedEmbeddedTransaction::OwnedEmbeddedTransaction(std::shared_ptr<Database> dat
 
 template <class F>
 Result<void> OwnedEmbeddedTransaction::with_sql_view(OwnedKVTransaction& txn, F&& work) {
-  auto adapter = quivel_core::AnyKVTransaction::adapter(txn);
+  // The adapter itself, not a store handle around it: every key a statement
+  // reads or writes would pass through one more forwarding call.
+  quivel_core::OwnedKVTransactionAdapter adapter(txn);
   return work(static_cast<quivel_core::KVTransaction&>(adapter));
 }
 
