@@ -451,12 +451,15 @@ bool OwnedTransactionCore::surely_empty(std::string_view start, std::string_view
     if (refuses_control(st)) return false;
     const auto at = st.writes.lower_bound(st.write_set, start);
     if (at != st.write_set.end() && std::string_view(at->first) < end) return false;
+    if (empty_.cover(start, end)) return true;
     // Taken as a cursor takes it while the store is asked.
     st.cursor_open = true;
   }
-  const bool empty = source_surely_empty(start, end);
+  std::optional<std::string> stored_to;
+  const bool empty = source_surely_empty(start, end, stored_to);
   std::lock_guard lock(shared_->mutex);
   shared_->state.cursor_open = false;
+  if (empty) empty_.note(start, end, std::move(stored_to));
   return empty;
 }
 

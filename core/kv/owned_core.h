@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/kv/empty_stretches.h"
 #include "core/kv/kv.h"
 #include "core/kv/memory.h"
 #include "core/kv/memory_scan.h"
@@ -220,9 +221,14 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   virtual Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) = 0;
   virtual Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) = 0;
   // True when a source over [start, end) would yield nothing; false where
-  // that is not known for certain. Runs without the state mutex, while the
+  // that is not known for certain. When true, `stored_to` tells how far
+  // the store holds nothing the snapshot sees: up to that key, or past
+  // every key when none. Runs without the state mutex, while the
   // transaction's cursor is taken.
-  virtual bool source_surely_empty(std::string_view /*start*/, std::string_view /*end*/) { return false; }
+  virtual bool source_surely_empty(std::string_view /*start*/, std::string_view /*end*/,
+                                   std::optional<std::string>& /*stored_to*/) {
+    return false;
+  }
   // Validates and applies the writes of a read-write transaction that has
   // some writes or sequencers; the transaction is closed already, its
   // snapshot still held (a backend may let go of it once it has checked).
@@ -281,6 +287,10 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // batch's scan inside the range the last one left).
   KeyRanges unread_;
   KeyRanges released_read_;
+  // Stretches the store was found to hold nothing of at the snapshot,
+  // which never changes: they stay empty for this transaction, whatever
+  // later commits add. Used under the state mutex.
+  EmptyStretches empty_;
   // A released scan could not note its range (an allocation failed): no
   // commit can show its reads unchanged.
   bool unread_lost_ = false;

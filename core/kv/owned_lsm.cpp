@@ -62,12 +62,9 @@ Result<OwnedStoredSourcePtr> OwnedLsmTransaction::open_source(const ScanBounds& 
   return OwnedStoredSourcePtr(std::make_unique<LsmStoredSource>(open_committed_walk(*store_, bounds, read_seq_)));
 }
 
-bool OwnedLsmTransaction::source_surely_empty(std::string_view start, std::string_view end) {
-  if (empty_.cover(start, end)) return true;
-  std::optional<std::string> stored_to;
-  if (!committed_walk_surely_empty(*store_, ScanBounds::for_range(start, end), read_seq_, &stored_to)) return false;
-  empty_.note(start, end, std::move(stored_to));
-  return true;
+bool OwnedLsmTransaction::source_surely_empty(std::string_view start, std::string_view end,
+                                              std::optional<std::string>& stored_to) {
+  return committed_walk_surely_empty(*store_, ScanBounds::for_range(start, end), read_seq_, &stored_to);
 }
 
 Result<void> OwnedLsmTransaction::visit_images(WriteRun writes, PendingWriteVisitor visit) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/kv/empty_stretches.h"
 #include "core/kv/owned_core.h"
 #include "core/lsm/lsm_kv.h"
 
@@ -37,14 +36,14 @@ class OwnedLsmTransaction final : public OwnedTransactionCore {
 
   Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) override;
   Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) override;
-  bool source_surely_empty(std::string_view start, std::string_view end) override;
+  bool source_surely_empty(std::string_view start, std::string_view end,
+                           std::optional<std::string>& stored_to) override;
   Result<void> commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,
                              CommitSequencers sequencers) override;
   Result<void> visit_images(WriteRun writes, PendingWriteVisitor visit) override;
 
   std::shared_ptr<LsmKV> store_;
   std::uint64_t read_seq_;
-  EmptyStretches empty_;  // used while the transaction's cursor is taken
 };
 
 }  // namespace quivel_core

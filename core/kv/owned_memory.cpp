@@ -65,14 +65,11 @@ Result<OwnedStoredSourcePtr> OwnedMemoryTransaction::open_source(const ScanBound
   return OwnedStoredSourcePtr(std::make_unique<MemoryStoredSource>(std::move(pin), bounds));
 }
 
-bool OwnedMemoryTransaction::source_surely_empty(std::string_view start, std::string_view end) {
+bool OwnedMemoryTransaction::source_surely_empty(std::string_view start, std::string_view end,
+                                                 std::optional<std::string>& stored_to) {
   // A source hands out the pairs its pin's version sees; the pin stays
   // while the transaction's cursor is taken.
-  if (empty_.cover(start, end)) return true;
-  std::optional<std::string> stored_to;
-  if (!store_->none_visible(start, end, start_version_, stored_to)) return false;
-  empty_.note(start, end, std::move(stored_to));
-  return true;
+  return store_->none_visible(start, end, start_version_, stored_to);
 }
 
 Result<void> OwnedMemoryTransaction::commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,

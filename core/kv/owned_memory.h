@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/kv/empty_stretches.h"
 #include "core/kv/memory.h"
 #include "core/kv/owned_core.h"
 
@@ -30,7 +29,8 @@ class OwnedMemoryTransaction final : public OwnedTransactionCore {
 
   Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) override;
   Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) override;
-  bool source_surely_empty(std::string_view start, std::string_view end) override;
+  bool source_surely_empty(std::string_view start, std::string_view end,
+                           std::optional<std::string>& stored_to) override;
   Result<void> commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,
                              CommitSequencers sequencers) override;
   Result<void> visit_images(WriteRun writes, PendingWriteVisitor visit) override;
@@ -39,7 +39,6 @@ class OwnedMemoryTransaction final : public OwnedTransactionCore {
   std::shared_ptr<OwnedMemoryShared> shared_;
   std::uint64_t start_version_;
   MemoryKV::ReadCursor read_cursor_;  // used under the state mutex
-  EmptyStretches empty_;              // used while the transaction's cursor is taken
 };
 
 }  // namespace quivel_core
