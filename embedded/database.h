@@ -233,7 +233,8 @@ class Database : public std::enable_shared_from_this<Database> {
   std::unordered_map<std::string, std::shared_ptr<quivel_core::HnswIndex>> hnsw_cache_;
   mutable std::shared_mutex vector_mu_;
   std::optional<std::unordered_map<std::string, std::vector<float>>> vector_cache_;
-  // Whether either cache may hold an entry; set under its lock.
+  // Whether either cache may hold an entry: set under the HNSW cache's lock
+  // as it takes one (nothing fills the vector cache, which is only reset).
   std::atomic<bool> write_caches_held_{false};
   mutable std::shared_mutex table_info_mu_;
   std::unordered_map<std::string, CachedTableInfo> table_info_cache_;
