@@ -327,19 +327,33 @@ CommittedWalkPtr open_committed_walk(const LsmKV& store, const ScanBounds& bound
 namespace {
 
 // Where the stretch from `start` ends that no source of the view holds a
-// key of, of any sequence, when no table may hold a key visible at read_seq
-// from `start` on: the first key a memtable holds (none: past the last).
-// None when a table may: its keys are known only by reading it.
+// key of, of any sequence (a table's keys read_seq sees none of aside):
+// the first key a memtable holds from `start` on, or a table holds as its
+// blocks or the gaps it was found to have tell (none: past the last). None
+// when `start` lies inside a block of a table with no gap noted there:
+// its keys are known only by reading it, which the caller's walk does,
+// noting the gap it finds. A table holds every keyspace, so a table loaded
+// into after others lands inside a block of theirs, where their rows run
+// on into their indexes.
 std::optional<std::optional<std::string>> unheld_to(const LsmView& view, std::string_view start,
                                                     std::uint64_t read_seq) {
-  std::optional<WalkRange> from;
+  std::optional<std::string> table_to;
   for (const auto& level : *view.levels) {
     for (const LiveSSTable& t : level) {
-      if (!from) from.emplace(ScanBounds::from(start));
-      if (first_block_of(t, *from, read_seq)) return std::nullopt;
+      if (t.meta.last_key < start || t.layout->footer.min_seq > read_seq) continue;
+      const std::size_t block = first_block_at(*t.layout, start);
+      if (block == t.layout->index.size()) continue;
+      std::string_view begins = t.layout->index[block].first_key;
+      EmptyGaps::Stretch gap;
+      if (begins <= start) {
+        if (!t.layout->empty_gaps.cover(start, &gap)) return std::nullopt;
+        begins = gap.second;
+      }
+      if (!table_to || begins < *table_to) table_to.emplace(begins);
     }
   }
   std::optional<std::string> to = view.active->first_key_from(start);
+  if (table_to && (!to || *table_to < *to)) to = std::move(table_to);
   for (const FrozenMemTable& f : view.frozen) {
     const auto key = first_user_key_from(f.table->entries(), start);
     if (key && (!to || *key < *to)) to = std::string(*key);
