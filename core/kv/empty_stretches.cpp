@@ -1,5 +1,6 @@
 #include "core/kv/empty_stretches.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quivel_core {
@@ -19,6 +20,27 @@ void EmptyStretches::note(std::string_view from, std::string_view asked, std::op
   s.to = std::move(to);
   next_ = (next_ + 1) % kKept;
   if (count_ < kKept) ++count_;
+}
+
+std::vector<EmptyStretches::View> EmptyStretches::joined() const {
+  std::vector<View> sorted;
+  sorted.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Stretch& s = kept_[i];
+    sorted.emplace_back(s.from, s.to ? std::optional<std::string_view>(*s.to) : std::nullopt);
+  }
+  std::ranges::sort(sorted, {}, &View::first);
+  std::vector<View> joined;
+  for (const View& s : sorted) {
+    // A stretch that begins inside the last one, or where it ends, carries it on.
+    if (!joined.empty() && (!joined.back().second || s.first <= *joined.back().second)) {
+      std::optional<std::string_view>& to = joined.back().second;
+      if (to && (!s.second || *s.second > *to)) to = s.second;
+      continue;
+    }
+    joined.push_back(s);
+  }
+  return joined;
 }
 
 }  // namespace quivel_core

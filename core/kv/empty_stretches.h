@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quivel_core {
 
@@ -23,6 +25,13 @@ class EmptyStretches {
   // [from, asked) was asked of; the oldest of those kept makes way. One no
   // wider than what was asked is not kept: it would answer only that again.
   void note(std::string_view from, std::string_view asked, std::optional<std::string> to);
+
+  // A stretch as [from, to), to none for past the last key.
+  using View = std::pair<std::string_view, std::optional<std::string_view>>;
+  // The stretches noted, those that overlap or touch joined, in key order,
+  // for a walk of ascending keys to step through; they view this object,
+  // and hold until the next note.
+  std::vector<View> joined() const;
 
  private:
   struct Stretch {

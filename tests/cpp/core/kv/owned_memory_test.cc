@@ -753,6 +753,48 @@ TEST_P(OwnedTxnTest, AdapterReadFirstAskedAgainReadsAsTheScan) {
   }
 }
 
+// Writes inside the stretches a transaction found empty are handed to the
+// change record with no before-image, without the store being asked; every
+// other write's image is still the snapshot's. The keys lie at and beside
+// each stretch's ends, and one was committed inside a stretch after the
+// transaction began, which its snapshot does not see.
+TEST_P(OwnedTxnTest, WritesInsideStretchesFoundEmptyHaveNoBeforeImage) {
+  for (const int base : {0, 100}) {
+    for (const int i : {10, 20, 40}) commit_put(kv(), fmt_key(base + i), "c");
+    if (base > 0 && lsm()) {
+      ASSERT_TRUE((*kv().lsm())->flush());
+    }
+    auto owned = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+    commit_put(kv(), fmt_key(base + 15), "after");
+    OwnedKVTransactionAdapter adapter(*owned);
+    const auto take = [](const KVView&, bool) {};
+    for (const auto& [start, end] : {std::pair{11, 12}, std::pair{12, 13}, std::pair{21, 22}, std::pair{41, 42},
+                                     std::pair{42, 43}}) {
+      auto found = adapter.read_first(fmt_key(base + start), fmt_key(base + end), take);
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_FALSE(*found) << start;
+    }
+    std::vector<PendingWrite> expected;
+    for (const int i : {10, 11, 12, 15, 19, 20, 21, 30, 40, 41, 90}) {
+      const std::string key = fmt_key(base + i);
+      ASSERT_TRUE(i == 30 ? adapter.del(key) : adapter.put(key, "mine"));
+      const bool stored = i == 10 || i == 20 || i == 40;
+      expected.push_back({key, stored ? std::optional<std::string>("c") : std::nullopt,
+                          i == 30 ? std::nullopt : std::optional<std::string>("mine")});
+    }
+    std::vector<PendingWrite> walked;
+    auto r = adapter.visit_pending_writes([&](std::string_view key, std::optional<std::string_view> before,
+                                              std::optional<std::string_view> after) -> Result<void> {
+      walked.push_back({std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
+                        after ? std::optional<std::string>(*after) : std::nullopt});
+      return {};
+    });
+    ASSERT_TRUE(r && *r) << error_text(r);
+    EXPECT_EQ(walked, expected) << base;
+    ASSERT_TRUE(owned->rollback());
+  }
+}
+
 // The lookup parks a scan that holds the transaction's cursor, which then
 // reads on with what it held, and is refused while the transaction's own
 // cursor is open or once it ended.
