@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/try.h"
+
 namespace quivel_core {
 
 bool EmptyStretches::cover(std::string_view start, std::string_view end) const {
@@ -41,6 +43,29 @@ std::vector<EmptyStretches::View> EmptyStretches::joined() const {
     joined.push_back(s);
   }
   return joined;
+}
+
+Result<void> visit_known_empty(std::span<const EmptyStretches::View> known, WriteRun writes,
+                               PendingWriteVisitor visit, absl::FunctionRef<Result<void>(WriteRun run)> images) {
+  auto s = known.begin();
+  auto from = writes.begin();  // the first write not yet visited
+  for (auto it = writes.begin(); it != writes.end();) {
+    const std::string_view key = it->first;
+    while (s != known.end() && s->second && *s->second <= key) ++s;
+    if (s == known.end()) break;
+    if (key < s->first) {
+      ++it;
+      continue;
+    }
+    if (from != it) QUIVEL_TRY(images(WriteRun(from, it)));
+    for (; it != writes.end() && (!s->second || std::string_view(it->first) < *s->second); ++it) {
+      const std::optional<std::string>& after = it->second;
+      QUIVEL_TRY(visit(it->first, std::nullopt, after ? std::optional<std::string_view>(*after) : std::nullopt));
+    }
+    from = it;
+  }
+  if (from != writes.end()) QUIVEL_TRY(images(WriteRun(from, writes.end())));
+  return {};
 }
 
 }  // namespace quivel_core

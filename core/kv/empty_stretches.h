@@ -7,13 +7,19 @@
 // inside the stretch the first asking found, and is answered without a
 // search of the store.
 
+#include <absl/functional/function_ref.h>
+
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.h"
+#include "core/kv/kv.h"
 
 namespace quivel_core {
 
@@ -43,5 +49,13 @@ class EmptyStretches {
   std::size_t count_ = 0;
   std::size_t next_ = 0;
 };
+
+// Visits `writes` in key order with their before-images: a write inside
+// one of the `known` stretches (EmptyStretches::joined) had no value at the
+// snapshot and is visited without one; the writes between the stretches go
+// to `images`, which reads theirs from the store, in runs. A load's keys,
+// all new, are then visited without a search of the store each.
+Result<void> visit_known_empty(std::span<const EmptyStretches::View> known, WriteRun writes,
+                               PendingWriteVisitor visit, absl::FunctionRef<Result<void>(WriteRun run)> images);
 
 }  // namespace quivel_core

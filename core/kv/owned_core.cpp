@@ -692,30 +692,8 @@ Result<bool> OwnedTransactionCore::visit_pending_writes_in(const KeyStretch& str
   std::shared_lock lock(shared_->mutex);
   // The images are the snapshot's, which a transaction that ended no longer holds.
   if (shared_->state.closed != kTxnOpen) return fail(Error::TxnClosed{});
-  // A key in a stretch the store was found to hold nothing of at the
-  // snapshot had no value there: a load's keys, all new, are visited
-  // without a search of the store each. The writes between the stretches
-  // go to the store in runs, in key order with the others.
-  const WriteRun run = writes_in(shared_->state.write_set, stretch);
-  const std::vector<EmptyStretches::View> known = empty_.joined();
-  auto s = known.begin();
-  auto from = run.begin();  // the first write not yet visited
-  for (auto it = run.begin(); it != run.end();) {
-    const std::string_view key = it->first;
-    while (s != known.end() && s->second && *s->second <= key) ++s;
-    if (s == known.end()) break;
-    if (key < s->first) {
-      ++it;
-      continue;
-    }
-    if (from != it) QUIVEL_TRY(visit_images(WriteRun(from, it), visit));
-    for (; it != run.end() && (!s->second || std::string_view(it->first) < *s->second); ++it) {
-      const std::optional<std::string>& after = it->second;
-      QUIVEL_TRY(visit(it->first, std::nullopt, after ? std::optional<std::string_view>(*after) : std::nullopt));
-    }
-    from = it;
-  }
-  if (from != run.end()) QUIVEL_TRY(visit_images(WriteRun(from, run.end()), visit));
+  QUIVEL_TRY(visit_known_empty(empty_.joined(), writes_in(shared_->state.write_set, stretch), visit,
+                               [&](WriteRun run) { return visit_images(run, visit); }));
   return true;
 }
 

@@ -1705,9 +1705,18 @@ Result<KVScanPtr> LsmTransaction::scan_range(std::string_view start, std::string
 
 bool LsmTransaction::range_surely_empty(std::string_view start, std::string_view end) {
   if (!is_open() || !(start < end)) return false;
-  const auto at = state_->cursor.lower_bound(state_->writes, start);
-  return (at == state_->writes.end() || std::string_view(at->first) >= end) &&
-         committed_walk_surely_empty(*store_, ScanBounds::for_range(start, end), read_seq_);
+  State& s = *state_;
+  const auto at = s.cursor.lower_bound(s.writes, start);
+  if (at != s.writes.end() && std::string_view(at->first) < end) return false;
+  {
+    std::lock_guard lock(s.empty_mutex);
+    if (s.empty.cover(start, end)) return true;
+  }
+  std::optional<std::string> stored_to;
+  if (!committed_walk_surely_empty(*store_, ScanBounds::for_range(start, end), read_seq_, &stored_to)) return false;
+  std::lock_guard lock(s.empty_mutex);
+  s.empty.note(start, end, std::move(stored_to));
+  return true;
 }
 
 Result<bool> LsmTransaction::read_first(std::string_view start, std::string_view end,
@@ -1753,14 +1762,25 @@ Result<void> LsmTransaction::sequence_at_commit(CommitSequencer sequencer) {
 Result<PendingWrites> LsmTransaction::journal_pending_writes() {
   if (!is_open()) return fail(Error::TxnClosed{});
   return copied_pending_writes(state_->writes.size(), [&](PendingWriteVisitor visit) {
-    return store_->visit_with_images(read_seq_, state_->writes, visit);
+    return visit_images(WriteRun(state_->writes.begin(), state_->writes.end()), visit);
   });
 }
 
 Result<bool> LsmTransaction::visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) {
   if (!is_open()) return fail(Error::TxnClosed{});
-  QUIVEL_TRY(store_->visit_with_images(read_seq_, writes_in(state_->writes, stretch), visit));
+  QUIVEL_TRY(visit_images(writes_in(state_->writes, stretch), visit));
   return true;
+}
+
+Result<void> LsmTransaction::visit_images(WriteRun writes, PendingWriteVisitor visit) {
+  std::vector<EmptyStretches::View> known;
+  {
+    // Nothing notes a stretch while the writes are walked: they view it.
+    std::lock_guard lock(state_->empty_mutex);
+    known = state_->empty.joined();
+  }
+  return visit_known_empty(known, writes, visit,
+                           [&](WriteRun run) { return store_->visit_with_images(read_seq_, run, visit); });
 }
 
 Result<void> LsmKV::visit_with_images(std::uint64_t read_seq, WriteRun writes, PendingWriteVisitor visit) const {

@@ -29,6 +29,7 @@
 
 #include "core/compaction/sstable_meta.h"
 #include "core/error.h"
+#include "core/kv/empty_stretches.h"
 #include "core/kv/kv.h"
 #include "core/kv/memory.h"
 #include "core/kv/range_guard.h"
@@ -362,6 +363,13 @@ class LsmTransaction final : public KVTransaction {
     // Taken by a scan while it records into reads and sequencers: the
     // scans of a statement's read-ahead step apart on threads.
     std::mutex recording;
+    // Stretches the store was found to hold nothing of at begin, which stay
+    // so for this transaction whatever later commits add: a statement's
+    // next batch asks inside them, and its change record's before-images
+    // there are known absent. Under their own lock, as the record's walks
+    // run on threads at once.
+    EmptyStretches empty;
+    std::mutex empty_mutex;
   };
 
   LsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode);
@@ -404,6 +412,8 @@ class LsmTransaction final : public KVTransaction {
 
  private:
   Result<KVScanPtr> scan(ScanBounds bounds);
+  // The writes of `writes` with their before-images, in key order.
+  Result<void> visit_images(WriteRun writes, PendingWriteVisitor visit);
   bool is_open() const { return state_ && state_->open; }
   void end();
 

@@ -1667,5 +1667,49 @@ TEST(LsmSurelyEmpty, FreeStretchesFoundInTablesAnswerAsTheWalk) {
   check(after, {{"e0050", "e0150", false}, {one("e0100").first, one("e0100").second, false}, {"e0101", "e0199", true}});
 }
 
+// A transaction's writes inside the stretches it found free are listed
+// with no before-image, with no read of the store; the others keep the
+// image their snapshot holds: keys at and beside each stretch's ends, in a
+// table and in the memtable, and a key committed inside a stretch after
+// the transaction began. A walk cut into stretches hands over the list.
+TEST(LsmSurelyEmpty, WritesInsideStretchesFoundFreeHaveNoBeforeImage) {
+  TempDir dir;
+  auto kv = open_store(dir.path());
+  put_commit(*kv, "a0010", "v");
+  put_commit(*kv, "a0020", "v");
+  ASSERT_TRUE(kv->flush());
+  put_commit(*kv, "a0040", "v");
+  auto t = kv->begin(TxnMode::ReadWrite);
+  put_commit(*kv, "a0015", "after");
+  for (const auto& [start, end] : {std::pair{"a0011", "a0012"}, std::pair{"a0012", "a0013"},
+                                   std::pair{"a0021", "a0022"}, std::pair{"a0041", "a0042"}}) {
+    EXPECT_TRUE(t.range_surely_empty(start, end)) << start;
+  }
+  std::vector<PendingWrite> expected;
+  for (const char* key : {"a0010", "a0011", "a0012", "a0015", "a0019", "a0020", "a0021", "a0030", "a0040",
+                          "a0041", "a0090"}) {
+    const bool deleted = std::string_view(key) == "a0030";
+    ASSERT_TRUE(deleted ? t.del(key) : t.put(key, "new"));
+    const bool stored = std::string_view(key) == "a0010" || std::string_view(key) == "a0020" ||
+                        std::string_view(key) == "a0040";
+    expected.push_back({key, stored ? std::optional<std::string>("v") : std::nullopt,
+                        deleted ? std::nullopt : std::optional<std::string>("new")});
+  }
+  auto pending = t.journal_pending_writes();
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ(**pending, expected);
+  std::vector<PendingWrite> walked;
+  for (const KeyStretch& stretch : {KeyStretch{"", "a0020"}, KeyStretch{"a0020", std::nullopt}}) {
+    auto r = t.visit_pending_writes_in(stretch, [&](std::string_view key, std::optional<std::string_view> before,
+                                                    std::optional<std::string_view> after) -> Result<void> {
+      walked.push_back({std::string(key), before ? std::optional<std::string>(*before) : std::nullopt,
+                        after ? std::optional<std::string>(*after) : std::nullopt});
+      return {};
+    });
+    ASSERT_TRUE(r && *r);
+  }
+  EXPECT_EQ(walked, expected);
+}
+
 }  // namespace
 }  // namespace quivel_core
