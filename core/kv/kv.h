@@ -5,7 +5,6 @@
 // serves it. Keys and values are byte strings ordered bytewise.
 
 #include <absl/functional/function_ref.h>
-#include <absl/types/compare.h>
 
 #include <cstdint>
 #include <functional>
@@ -21,7 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
-#include "core/wide_btree_map.h"
+#include "core/kv/write_set.h"
 
 namespace quivel_core {
 
@@ -38,24 +37,6 @@ struct KVView {
   std::string_view key;
   std::string_view value;
 };
-
-// Bytewise order as a three-way comparison, for the B-trees of keys: one
-// comparison per step of a search, and none through a call.
-struct BytewiseOrder {
-  using is_transparent = void;
-  [[gnu::always_inline]] absl::weak_ordering operator()(std::string_view a, std::string_view b) const {
-    const int c = compare_bytes(a, b);
-    return c < 0 ? absl::weak_ordering::less : c == 0 ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
-  }
-};
-
-// Pending writes of a transaction: key to value, or to nullopt for a
-// deletion. A B-tree: a bulk statement writes hundreds of thousands of
-// keys, each found again by later reads and scans of the transaction, and
-// nodes of 28 entries keep a statement's appends to one node allocation in
-// 28 and its tree four levels deep. No iterator into it is kept across a
-// write.
-using WriteSet = WideBtreeMap<std::string, std::optional<std::string>, BytewiseOrder, 2048>;
 
 // Consecutive writes of a write set; a whole set converts to one.
 using WriteRun = std::ranges::subrange<WriteSet::const_iterator>;

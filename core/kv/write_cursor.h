@@ -8,6 +8,7 @@
 // cache, where a search walks down a tree of hundreds of thousands of keys
 // kept apart on the heap.
 
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -20,97 +21,120 @@ namespace quivel_core {
 
 // Whoever holds one changes its write set only through it, or calls
 // reset() after any other change (a clear, a savepoint restore, a move).
+// It keeps a place in each of the set's parts: a row's key and its index
+// entry's lie in two, and each goes on from its own last write.
 class WriteCursor {
  public:
+  using Tree = WriteSet::Tree;
+
   // The entry of `key`, or writes.end().
   WriteSet::iterator find(WriteSet& writes, std::string_view key) {
-    auto at = locate(writes, key);
-    return at != writes.end() && at->first == key ? at : writes.end();
+    const int p = WriteSet::part_of(key);
+    Tree& tree = writes.part(p);
+    auto at = spots_[p].locate(tree, key);
+    return at != tree.end() && at->first == key ? writes.at(p, at) : writes.end();
   }
 
   // Sets `key` to `value`, replacing a pending write of it; true when the
   // key is new to the write set.
   bool assign(WriteSet& writes, std::string&& key, std::optional<std::string>&& value) {
-    auto at = locate(writes, key);
-    if (at != writes.end() && at->first == key) {
+    const int p = WriteSet::part_of(key);
+    Tree& tree = writes.part(p);
+    Spot& spot = spots_[p];
+    auto at = spot.locate(tree, key);
+    if (at != tree.end() && at->first == key) {
       at->second = std::move(value);
-      remember(writes, at, false);
+      spot.remember(tree, at, false);
       return false;
     }
-    const bool last = at == writes.end();
-    remember(writes, insert_before(writes, at, std::move(key), std::move(value)), last);
+    const bool last = at == tree.end();
+    spot.remember(tree, insert_before(tree, at, std::move(key), std::move(value)), last);
     return true;
   }
 
   // Adds `key` with `value` unless the write set holds the key already;
   // true when added.
   bool add(WriteSet& writes, std::string&& key, std::optional<std::string>&& value) {
-    auto at = locate(writes, key);
-    if (at != writes.end() && at->first == key) {
-      remember(writes, at, false);
+    const int p = WriteSet::part_of(key);
+    Tree& tree = writes.part(p);
+    Spot& spot = spots_[p];
+    auto at = spot.locate(tree, key);
+    if (at != tree.end() && at->first == key) {
+      spot.remember(tree, at, false);
       return false;
     }
-    const bool last = at == writes.end();
-    remember(writes, insert_before(writes, at, std::move(key), std::move(value)), last);
+    const bool last = at == tree.end();
+    spot.remember(tree, insert_before(tree, at, std::move(key), std::move(value)), last);
     return true;
   }
 
   // The first entry at or after `key`, or writes.end(), as lower_bound
   // finds it. A range read that asks what lies at a key it then writes
   // leaves the cursor where the write goes.
-  WriteSet::iterator lower_bound(WriteSet& writes, std::string_view key) { return locate(writes, key); }
+  WriteSet::iterator lower_bound(WriteSet& writes, std::string_view key) {
+    const int p = WriteSet::part_of(key);
+    return writes.at(p, spots_[p].locate(writes.part(p), key));
+  }
 
-  void reset() { valid_ = false; }
+  void reset() {
+    for (Spot& spot : spots_) spot.valid = false;
+  }
 
  private:
-  // The first entry at or after `key`, as lower_bound finds it; the cursor
-  // stays there.
-  WriteSet::iterator locate(WriteSet& writes, std::string_view key) {
-    // The size check catches a clear or a move that skipped reset().
-    if (valid_ && size_ == writes.size()) {
-      if (last_ == writes.end()) {
-        if (writes.empty() || compare_bytes(std::prev(last_)->first, key) < 0) return last_;
-      } else {
-        const int order = compare_bytes(key, last_->first);
-        if (order == 0) return last_;
-        // Past the last entry when that is the one written last: a run of
-        // ascending keys appends each without a step or a second comparison.
-        if (order > 0 && last_is_end_) return remember(writes, writes.end(), false);
-        if (order > 0) {
-          auto next = std::next(last_);
-          if (next == writes.end() || compare_bytes(key, next->first) <= 0) return remember(writes, next, false);
-        } else if (last_ == writes.begin() || compare_bytes(std::prev(last_)->first, key) < 0) {
-          // Just before the entry the cursor is on: where a key read as
-          // absent, or the next key of a run that stops short of the
-          // entries after it, is written.
-          return last_;
+  // The place of the last key found or written in one part.
+  struct Spot {
+    Tree::iterator last;  // may be the part's end()
+    std::size_t size = 0;
+    bool valid = false;
+    bool last_is_end = false;  // nothing follows `last`
+
+    // The first entry at or after `key`, as lower_bound finds it; the
+    // spot stays there.
+    Tree::iterator locate(Tree& tree, std::string_view key) {
+      // The size check catches a clear or a move that skipped reset().
+      if (valid && size == tree.size()) {
+        if (last == tree.end()) {
+          if (tree.empty() || compare_bytes(std::prev(last)->first, key) < 0) return last;
+        } else {
+          const int order = compare_bytes(key, last->first);
+          if (order == 0) return last;
+          // Past the last entry when that is the one written last: a run
+          // of ascending keys appends each without a step or a second
+          // comparison.
+          if (order > 0 && last_is_end) return remember(tree, tree.end(), false);
+          if (order > 0) {
+            auto next = std::next(last);
+            if (next == tree.end() || compare_bytes(key, next->first) <= 0) return remember(tree, next, false);
+          } else if (last == tree.begin() || compare_bytes(std::prev(last)->first, key) < 0) {
+            // Just before the entry the spot is on: where a key read as
+            // absent, or the next key of a run that stops short of the
+            // entries after it, is written.
+            return last;
+          }
         }
       }
+      return remember(tree, tree.lower_bound(key), false);
     }
-    return remember(writes, writes.lower_bound(key), false);
-  }
+
+    // `at_end`: whether `at` is known to be the part's last entry.
+    Tree::iterator remember(const Tree& tree, Tree::iterator at, bool at_end) {
+      last = at;
+      size = tree.size();
+      valid = true;
+      last_is_end = at_end;
+      return at;
+    }
+  };
 
   // A key known to be absent, placed at `at`. try_emplace builds the entry
   // in its slot from the strings; emplace_hint would build it aside first
   // and move it in, twice the string moves of every new key.
-  static WriteSet::iterator insert_before(WriteSet& writes, WriteSet::iterator at, std::string&& key,
-                                          std::optional<std::string>&& value) {
-    return writes.try_emplace(at, std::move(key), std::move(value));
+  static Tree::iterator insert_before(Tree& tree, Tree::iterator at, std::string&& key,
+                                      std::optional<std::string>&& value) {
+    return tree.try_emplace(at, std::move(key), std::move(value));
   }
 
-  // `last`: whether `at` is known to be the write set's last entry.
-  WriteSet::iterator remember(const WriteSet& writes, WriteSet::iterator at, bool last) {
-    last_ = at;
-    size_ = writes.size();
-    valid_ = true;
-    last_is_end_ = last;
-    return at;
-  }
-
-  WriteSet::iterator last_;  // may be writes.end()
-  std::size_t size_ = 0;
-  bool valid_ = false;
-  bool last_is_end_ = false;  // nothing follows last_
+  std::array<Spot, WriteSet::kParts> spots_;
 };
 
 }  // namespace quivel_core

@@ -12,10 +12,13 @@ namespace {
 
 using Model = std::map<std::string, std::optional<std::string>>;
 
+// Keys in the order of `i`, in bands that fall in each of the set's parts:
+// the store's own records, rows, index entries and the rest.
 std::string key_of(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "k%06d", i);
-  return buf;
+  const char part = i < 500 ? '\x00' : i < 1000 ? '\x01' : i < 1500 ? '\x02' : 'k';
+  return std::string(1, part) + buf;
 }
 
 void expect_same(const WriteSet& writes, const Model& model) {
@@ -40,8 +43,8 @@ std::vector<int> order_of(const std::string& name, int n, std::mt19937& rng) {
     keys.clear();
     for (int i = 0; i < n / 3; ++i) {
       keys.push_back(1);
+      keys.push_back(500 + i * 2);
       keys.push_back(1000 + i * 2);
-      keys.push_back(5000 + i * 2);
     }
   }
   if (name == "runs") {
