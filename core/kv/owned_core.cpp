@@ -529,17 +529,12 @@ Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::str
     st.writes.assign(st.write_set, std::move(key), std::move(value));
     return {};
   }
-  // The entry is found again by the log's copy of the key, which stays put
-  // meanwhile: `add` leaves the cursor on the entry, new or pending, so
-  // finding it again compares one key. Whether it was added tells what the
-  // log restores.
+  // Whether the key was added tells what the log restores.
   undo.keys += key;
-  const std::string_view placed = std::string_view(undo.keys).substr(undo.keys.size() - key.size());
-  const bool added = st.writes.add(st.write_set, std::move(key), std::nullopt);
-  auto it = st.writes.find(st.write_set, placed);
+  const auto [entry, added] = st.writes.add(st.write_set, std::move(key), std::nullopt);
   std::optional<std::optional<std::string>> before;
-  if (!added) before = std::exchange(it->second, std::move(value));
-  else it->second = std::move(value);
+  if (!added) before = std::exchange(entry->second, std::move(value));
+  else entry->second = std::move(value);
   undo.entries.push_back(StatementUndoEntry{undo.keys.size(), std::move(before)});
   return {};
 }

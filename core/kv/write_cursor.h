@@ -52,20 +52,20 @@ class WriteCursor {
     return true;
   }
 
-  // Adds `key` with `value` unless the write set holds the key already;
-  // true when added.
-  bool add(WriteSet& writes, std::string&& key, std::optional<std::string>&& value) {
+  // Adds `key` with `value` unless the write set holds the key already:
+  // the key's entry, valid until the next write, and true when added.
+  std::pair<WriteSet::value_type*, bool> add(WriteSet& writes, std::string&& key, std::optional<std::string>&& value) {
     const int p = WriteSet::part_of(key);
     Tree& tree = writes.part(p);
     Spot& spot = spots_[p];
     auto at = spot.locate(tree, key);
     if (at != tree.end() && at->first == key) {
       spot.remember(tree, at, false);
-      return false;
+      return {&*at, false};
     }
     const bool last = at == tree.end();
-    spot.remember(tree, insert_before(tree, at, std::move(key), std::move(value)), last);
-    return true;
+    at = spot.remember(tree, insert_before(tree, at, std::move(key), std::move(value)), last);
+    return {&*at, true};
   }
 
   // The first entry at or after `key`, or writes.end(), as lower_bound

@@ -88,8 +88,12 @@ TEST_P(WriteCursorOrders, FindsAndWritesAsAPlainMapDoes) {
     const std::optional<std::string> value = rng() % 4 == 0 ? std::nullopt : std::optional<std::string>(k + "v");
     const bool is_new = !model.contains(k);
     if (rng() % 3 == 0) {
-      EXPECT_EQ(cursor.add(writes, std::string(k), std::optional<std::string>("added")), is_new) << k;
+      const auto [entry, added] = cursor.add(writes, std::string(k), std::optional<std::string>("added"));
+      EXPECT_EQ(added, is_new) << k;
       model.try_emplace(k, "added");
+      // The entry handed back is the key's, with its pending value kept.
+      EXPECT_EQ(entry->first, k);
+      EXPECT_EQ(entry->second, model.at(k)) << k;
     } else {
       EXPECT_EQ(cursor.assign(writes, std::string(k), std::optional<std::string>(value)), is_new) << k;
       model.insert_or_assign(k, value);
