@@ -32,7 +32,7 @@ class WriteCursor {
     const int p = WriteSet::part_of(key);
     Tree& tree = writes.part(p);
     auto at = spots_[p].locate(tree, key);
-    return at != tree.end() && at->first == key ? writes.at(p, at) : writes.end();
+    return at != tree.end() && at->first == key ? writes.in_part(p, at) : writes.end();
   }
 
   // Sets `key` to `value`, replacing a pending write of it; true when the
@@ -73,7 +73,7 @@ class WriteCursor {
   // leaves the cursor where the write goes.
   WriteSet::iterator lower_bound(WriteSet& writes, std::string_view key) {
     const int p = WriteSet::part_of(key);
-    return writes.at(p, spots_[p].locate(writes.part(p), key));
+    return writes.in_part(p, spots_[p].locate(writes.part(p), key));
   }
 
   void reset() {

@@ -229,8 +229,8 @@ class WriteSet {
   // and the set's iterator at a place of one.
   Tree& part(int p) { return parts_[p]; }
   const Tree& part(int p) const { return parts_[p]; }
-  iterator at(int p, Tree::iterator it) { return iterator(&parts_, p, it); }
-  const_iterator at(int p, Tree::const_iterator it) const { return const_iterator(&parts_, p, it); }
+  iterator in_part(int p, Tree::iterator it) { return iterator(&parts_, p, it); }
+  const_iterator in_part(int p, Tree::const_iterator it) const { return const_iterator(&parts_, p, it); }
 
   friend bool operator==(const WriteSet& a, const WriteSet& b) { return a.parts_ == b.parts_; }
 
