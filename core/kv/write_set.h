@@ -109,9 +109,6 @@ class WriteSet {
     }
     friend bool operator==(const Iterator& a, const Iterator& b) { return a.part_ == b.part_ && a.it_ == b.it_; }
 
-    int part() const { return part_; }
-    Inner inner() const { return it_; }
-
    private:
     friend class WriteSet;
     friend class Iterator<!Const>;
