@@ -3,7 +3,6 @@
 #include <absl/container/btree_map.h>
 
 #include <memory>
-#include <new>
 #include <utility>
 
 namespace quivel_core {
@@ -23,25 +22,6 @@ class WideBtreeMap
  public:
   WideBtreeMap() {}
   using Base::Base;
-
-  // Hands each entry's key and value to `take` by move, in key order, and
-  // leaves the map empty: a commit passes on a write set of millions of
-  // keys without copying one. The keys are moved out as absl's own node
-  // handles reach them; nothing searches the map again before it is
-  // cleared.
-  template <class Take>
-  void drain(Take&& take) {
-    try {
-      for (auto& entry : *this) {
-        take(std::move(*std::launder(const_cast<Key*>(std::addressof(entry.first)))), std::move(entry.second));
-      }
-    } catch (...) {
-      // Keys moved out leave the map out of order: it is emptied either way.
-      this->clear();
-      throw;
-    }
-    this->clear();
-  }
 };
 
 }  // namespace quivel_core

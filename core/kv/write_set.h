@@ -210,18 +210,6 @@ class WriteSet {
     return 1;
   }
 
-  // Hands each entry's key and value to `take` by move, in key order, and
-  // leaves the set empty, as Tree::drain does.
-  template <class Take>
-  void drain(Take&& take) {
-    try {
-      for (Tree& tree : parts_) tree.drain(take);
-    } catch (...) {
-      clear();
-      throw;
-    }
-  }
-
   // The tree of one part, for a caller that keeps its own place in each,
   // and the set's iterator at a place of one.
   Tree& part(int p) { return parts_[p]; }

@@ -1025,20 +1025,14 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   if (writes.empty()) return {};
 
   const std::uint64_t commit_seq = next_sequence_.fetch_add(1);
-  // The keys and values move into the log's batch, and the values from it
-  // into the memtable: none is copied on the way. The write set goes
-  // before the memtable grows by as much, which reuses its room.
-  WalEntry entry{commit_seq, WalEntry::Batch{}};
-  auto& ops = std::get<WalEntry::Batch>(entry.body).ops;
-  ops.reserve(writes.size());
+  // The log encodes the write set where it lies, and the memtable takes its
+  // values from it: none is copied on the way.
+  WalEntry entry{commit_seq, WalEntry::Batch{{}, &writes}};
+  const std::size_t op_count = writes.size();
   // The values the log writes from their own bytes, last: the memtable
-  // points at them where they lie and takes them over once the log ends.
+  // points at them where they lie, lists them here as it does, and takes
+  // them over once the log ends.
   std::vector<std::string*> lent;
-  writes.drain([&](std::string&& key, std::optional<std::string>&& value) {
-    const WalOpType op = value ? WalOpType::Put : WalOpType::Delete;
-    ops.push_back(WalBatchOp{op, std::move(key), std::move(value)});
-    if (ops.back().value && ops.back().value->size() >= kWalStraightValueBytes) lent.push_back(&*ops.back().value);
-  });
   QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, make_log_room_for(entry));
   // After any flush for room: the memtable the versions go into.
   const auto v = view();
@@ -1076,25 +1070,25 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   std::exception_ptr fill_fault;
   // A commit far larger than the memtable (a load's) is merged with it
   // beside it and put in place whole, so that nothing placed is taken back.
-  const bool merged = ops.size() >= kLogBesideMemtableOps && MemTable::CommitMerge::worth_it(*v->active, ops.size());
+  const bool merged = op_count >= kLogBesideMemtableOps && MemTable::CommitMerge::worth_it(*v->active, op_count);
   const auto fill = [&] {
     try {
       std::optional<MemTable::CommitMerge> merge;
       if (merged) merge.emplace(*v->active, commit_seq);
       std::size_t start = 0;
-      while (start < ops.size() && !log_failed.load(std::memory_order_relaxed)) {
-        const std::size_t end = std::min(ops.size(), start + kFilledOps);
+      WriteSet::iterator at = writes.begin();
+      while (start < op_count && !log_failed.load(std::memory_order_relaxed)) {
+        const std::size_t end = std::min(op_count, start + kFilledOps);
         for (std::size_t seen = encoded.load(std::memory_order_acquire); seen < end;
              seen = encoded.load(std::memory_order_acquire)) {
           encoded.wait(seen, std::memory_order_acquire);
         }
-        const std::span run_ops = std::span(ops).subspan(start, end - start);
         if (merge) {
-          merge->add(run_ops, start + 1, kWalStraightValueBytes);
+          merge->add(at, end - start, start + 1, kWalStraightValueBytes, lent);
         } else {
           std::size_t run = 0;
           try {
-            v->active->insert_commit(run_ops, commit_seq, start + 1, run, kWalStraightValueBytes);
+            v->active->insert_commit(at, end - start, commit_seq, start + 1, run, kWalStraightValueBytes, lent);
           } catch (...) {
             placed += run;
             throw;
@@ -1103,7 +1097,7 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
         }
         start = end;
       }
-      if ((merge || !lent.empty()) && start == ops.size()) {
+      if ((merge || !lent.empty()) && start == op_count) {
         // In place, and the lent values taken over, only once the log has
         // ended, and only if it took the batch: a log failing after it
         // would find nothing to take back.
@@ -1123,15 +1117,17 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
       fill_fault = std::current_exception();
     }
   };
-  if (ops.size() >= kLogBesideMemtableOps) {
-    // The memtable fills here, in the room the write set has just left.
+  if (op_count >= kLogBesideMemtableOps) {
+    // The memtable fills here, where the write set's values were made, so
+    // that each is freed to the heap it came from as the memtable takes it.
     run_beside(write_log, fill);
   } else {
     write_log();
     if (!log_failed.load(std::memory_order_relaxed)) fill();
   }
   const auto take_back = [&] {
-    for (std::size_t i = 0; i < placed; ++i) v->active->erase_entry(ops[i].key, commit_seq, i + 1);
+    std::size_t i = 0;
+    for (auto w = writes.begin(); i < placed; ++w) v->active->erase_entry(w->first, commit_seq, ++i);
     refresh_memtable_size_metrics();
   };
   if (log_fault || !logged) {
@@ -1143,10 +1139,9 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   container_current_ = false;
   if (fill_fault) {
     take_back();
-    // What the batch holds goes first, so that the cut finds memory to
+    // What the write set holds goes first, so that the cut finds memory to
     // write the log's header with.
-    ops.clear();
-    ops.shrink_to_fit();
+    writes.clear();
     cut_log_tail(*logged);
     std::rethrow_exception(fill_fault);
   }

@@ -112,6 +112,18 @@ bool is_lent(const std::optional<std::string>& value, std::size_t lent_from) {
   return value && value->size() >= lent_from;
 }
 
+// A commit's new version of `value`: lent where it is `lent_from` bytes or
+// more, and listed in `lent` (first, so that a version is never lent and
+// left off the list), else kept.
+std::pair<std::string_view, MemTableVersion> commit_entry(ByteArena& bytes, std::string_view internal_key,
+                                                          std::optional<std::string>& value, std::uint64_t seq,
+                                                          std::uint64_t op_index, std::size_t lent_from,
+                                                          std::vector<std::string*>& lent) {
+  if (!is_lent(value, lent_from)) return keep_entry(bytes, internal_key, std::move(value), seq, op_index);
+  lent.push_back(&*value);
+  return lend_entry(bytes, internal_key, *value, seq, op_index);
+}
+
 // Gives `bytes` the lent value in place: a version pointing at it now
 // points at bytes the arena keeps.
 void adopt_value(ByteArena& bytes, std::string& value) {
@@ -321,10 +333,10 @@ void MemTable::insert_entry(std::string_view user_key, MemTableEntry entry) {
   widen_seq_range(min_seq_, max_seq_, seq);
 }
 
-void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::uint64_t first_index,
-                             std::size_t& placed, std::size_t lent_from) {
+void MemTable::insert_commit(WriteSet::iterator& at, std::size_t count, std::uint64_t seq, std::uint64_t first_index,
+                             std::size_t& placed, std::size_t lent_from, std::vector<std::string*>& lent) {
   placed = 0;
-  if (ops.empty()) return;
+  if (count == 0) return;
   // Readers wait while the lock is held: it is let go between runs.
   constexpr std::size_t kRun = 256;
   // The sequence range takes the commit's sequence before its versions go
@@ -333,7 +345,7 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
   // reader look where it finds nothing.
   widen_seq_range(min_seq_, max_seq_, seq);
   std::string key;  // each version's internal key, in one buffer
-  while (placed < ops.size()) {
+  while (placed < count) {
     std::unique_lock lock(mu_);
     if (sealed_) internal_fault("insert into a sealed memtable");
     // Each version's place lies after the last one's: stepping there from
@@ -342,26 +354,25 @@ void MemTable::insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::
     MemTableMap& map = entries_->map;
     ByteArena& bytes = entries_->bytes;
     std::optional<MemTableMap::iterator> last;
-    for (const std::size_t end = std::min(ops.size(), placed + kRun); placed < end; ++placed) {
-      WalBatchOp& op = ops[placed];
+    for (const std::size_t end = std::min(count, placed + kRun); placed < end; ++placed, ++at) {
+      const std::string& user_key = at->first;
+      std::optional<std::string>& value = at->second;
       const std::uint64_t op_index = first_index + placed;
-      encode_internal_key_into(key, op.key, seq, op_index);
-      const std::uint64_t added = entry_size(key.size(), op.value);
-      const InternalKeySeek seek = seek_version(op.key, seq, op_index);
+      encode_internal_key_into(key, user_key, seq, op_index);
+      const std::uint64_t added = entry_size(key.size(), value);
+      const InternalKeySeek seek = seek_version(user_key, seq, op_index);
       std::optional<MemTableMap::iterator> hint;
       if (last) {
-        auto at = std::next(*last);
+        auto next = std::next(*last);
         int steps = 0;
-        while (at != map.end() && before_seek(at->first, seek) && ++steps <= kAscendingSteps) ++at;
-        if (steps <= kAscendingSteps) hint = at;
+        while (next != map.end() && before_seek(next->first, seek) && ++steps <= kAscendingSteps) ++next;
+        if (steps <= kAscendingSteps) hint = next;
       }
-      const auto [kept_key, version] = is_lent(op.value, lent_from)
-                                           ? lend_entry(bytes, key, *op.value, seq, op_index)
-                                           : keep_entry(bytes, key, std::move(op.value), seq, op_index);
-      const std::size_t count = map.size();
+      const auto [kept_key, version] = commit_entry(bytes, key, value, seq, op_index, lent_from, lent);
+      const std::size_t size_before = map.size();
       auto it = hint ? map.try_emplace(*hint, kept_key, version) : map.try_emplace(kept_key, version).first;
       // The same version again (a replay) replaces it, as insert_entry does.
-      if (map.size() == count) replace_version(approximate_size_, bytes, it, version);
+      if (map.size() == size_before) replace_version(approximate_size_, bytes, it, version);
       approximate_size_.fetch_add(added, std::memory_order_acq_rel);
       last = it;
     }
@@ -398,21 +409,20 @@ void MemTable::CommitMerge::copy_existing_before(std::string_view internal_key) 
   for (; next_ != existing.end() && less(next_->first, internal_key); ++next_) copy_existing();
 }
 
-void MemTable::CommitMerge::add(std::span<WalBatchOp> ops, std::uint64_t first_index, std::size_t lent_from) {
+void MemTable::CommitMerge::add(WriteSet::iterator& at, std::size_t count, std::uint64_t first_index,
+                                std::size_t lent_from, std::vector<std::string*>& lent) {
   const MemTableMap& existing = table_.entries_->map;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    WalBatchOp& op = ops[i];
-    encode_internal_key_into(key_, op.key, seq_, first_index + i);
+  for (std::size_t i = 0; i < count; ++i, ++at) {
+    std::optional<std::string>& value = at->second;
+    encode_internal_key_into(key_, at->first, seq_, first_index + i);
     copy_existing_before(key_);
     // The same version again (a replay) replaces the one there.
     if (next_ != existing.end() && next_->first == std::string_view(key_)) {
       replaced_ += entry_size(next_->first.size(), next_->second);
       ++next_;
     }
-    added_ += entry_size(key_.size(), op.value);
-    const auto [kept_key, version] = is_lent(op.value, lent_from)
-                                         ? lend_entry(merged_->bytes, key_, *op.value, seq_, first_index + i)
-                                         : keep_entry(merged_->bytes, key_, std::move(op.value), seq_, first_index + i);
+    added_ += entry_size(key_.size(), value);
+    const auto [kept_key, version] = commit_entry(merged_->bytes, key_, value, seq_, first_index + i, lent_from, lent);
     merged_->map.try_emplace(merged_->map.end(), kept_key, version);
   }
 }

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "core/byte_arena.h"
+#include "core/kv/write_set.h"
 #include "core/lsm/entry.h"
 #include "core/lsm/sstable_format.h"
-#include "core/lsm/wal_format.h"
 #include "core/slab_heap.h"
 #include "core/wide_btree_map.h"
 
@@ -139,15 +139,17 @@ class MemTable {
   // Takes the version at `seq` and `op_index` out again, if it is there:
   // what a commit inserted before memory ran out. Allocates nothing.
   void erase_entry(std::string_view user_key, std::uint64_t seq, std::uint64_t op_index);
-  // Adds one commit's versions as insert_entry would, `ops` in ascending key
-  // order, the i-th at `seq` and index first_index + i, under one hold of the
-  // write lock per run of them. `placed` counts those in as it goes, so that
-  // a caller that runs out of memory part-way can take them out again.
-  // A value of `lent_from` bytes or more, which the log may still be
-  // writing, stays the operation's and is pointed at where it lies, until
-  // adopt_lent takes it over.
-  void insert_commit(std::span<WalBatchOp> ops, std::uint64_t seq, std::uint64_t first_index, std::size_t& placed,
-                     std::size_t lent_from = SIZE_MAX);
+  // Adds one commit's versions as insert_entry would: the `count` writes
+  // from `at`, in ascending key order, a delete where one holds no value,
+  // the i-th at `seq` and index first_index + i, under one hold of the
+  // write lock per run of them; `at` is left past them. `placed` counts
+  // those in as it goes, so that a caller that runs out of memory part-way
+  // can take them out again. A value of `lent_from` bytes or more, which
+  // the log may still be writing, stays the write's and is pointed at where
+  // it lies, and is listed in `lent`, until adopt_lent takes it over. Every
+  // other value is taken from its write.
+  void insert_commit(WriteSet::iterator& at, std::size_t count, std::uint64_t seq, std::uint64_t first_index,
+                     std::size_t& placed, std::size_t lent_from, std::vector<std::string*>& lent);
   // Takes over the values insert_commit left lent, each string given up in
   // place, so that its version points at bytes of the table's own. Memory
   // running out part-way leaves the rest lent: the caller takes the
@@ -167,10 +169,12 @@ class MemTable {
     CommitMerge(MemTable& table, std::uint64_t seq);
     // Whether a commit of `ops` versions is better merged into `table`.
     static bool worth_it(const MemTable& table, std::size_t ops);
-    // Appends versions in ascending key order, after those added before,
-    // the i-th at index first_index + i; values of `lent_from` bytes or
-    // more are lent, as insert_commit lends them.
-    void add(std::span<WalBatchOp> ops, std::uint64_t first_index, std::size_t lent_from = SIZE_MAX);
+    // Appends the versions of the `count` writes from `at`, in ascending
+    // key order, after those added before, the i-th at index
+    // first_index + i, and leaves `at` past them; values of `lent_from`
+    // bytes or more are lent and listed, as insert_commit lends them.
+    void add(WriteSet::iterator& at, std::size_t count, std::uint64_t first_index, std::size_t lent_from,
+             std::vector<std::string*>& lent);
     // Takes over the `lent` values, appends the rest of the table's entries
     // and puts the map in place. Until it returns the table is as it was,
     // memory running out or not.

@@ -12,6 +12,7 @@
 #include "core/crc32.h"
 #include "core/fs.h"
 #include "core/internal_fault.h"
+#include "core/kv/write_set.h"
 #include "core/lsm/wal_frame_size.h"
 #include "core/try.h"
 
@@ -302,22 +303,41 @@ Result<WalEntry::Body> decode_batch(BodyCursor& in) {
 
 namespace {
 
-// The value an operation stores: a delete never stores one, whatever it
-// carries, as a stored one would not decode.
-std::string_view stored_value(const WalBatchOp& op) {
-  return op.op == WalOpType::Put && op.value ? std::string_view(*op.value) : std::string_view();
+// One operation of a batch as the log stores it: a delete never stores a
+// value, whatever it carries, as a stored one would not decode.
+struct StoredOp {
+  WalOpType op;
+  std::string_view key;
+  std::string_view value;
+};
+
+// Hands each operation of `batch` to `visit`, in order, until one fails:
+// the batch's own, or the writes of the set it is logged from.
+template <class Visit>
+Result<void> each_op(const WalEntry::Batch& batch, Visit&& visit) {
+  if (batch.writes) {
+    for (const auto& [key, value] : *batch.writes) {
+      QUIVEL_TRY(visit(value ? StoredOp{WalOpType::Put, key, *value} : StoredOp{WalOpType::Delete, key, {}}));
+    }
+    return {};
+  }
+  for (const WalBatchOp& op : batch.ops) {
+    const bool put = op.op == WalOpType::Put;
+    QUIVEL_TRY(visit(StoredOp{op.op, op.key, put && op.value ? std::string_view(*op.value) : std::string_view()}));
+  }
+  return {};
 }
 
 // An operation up to its value's bytes: its type, its key and the value's length.
-void append_op_head(std::string& out, const WalBatchOp& op) {
+void append_op_head(std::string& out, const StoredOp& op) {
   out.push_back(static_cast<char>(op.op));
   put_bytes(out, op.key);
-  encode_varint(out, stored_value(op).size());
+  encode_varint(out, op.value.size());
 }
 
-void append_op(std::string& out, const WalBatchOp& op) {
+void append_op(std::string& out, const StoredOp& op) {
   append_op_head(out, op);
-  out.append(stored_value(op));
+  out.append(op.value);
 }
 
 void append_body(std::string& out, const WalEntry::Body& body) {
@@ -329,9 +349,12 @@ void append_body(std::string& out, const WalEntry::Body& body) {
     put_bytes(out, d->key);
     out.push_back('\0');
   } else {
-    const auto& ops = std::get<WalEntry::Batch>(body).ops;
-    encode_varint(out, ops.size());
-    for (const auto& op : ops) append_op(out, op);
+    const auto& batch = std::get<WalEntry::Batch>(body);
+    encode_varint(out, batch.size());
+    (void)each_op(batch, [&](const StoredOp& op) -> Result<void> {
+      append_op(out, op);
+      return {};
+    });
   }
 }
 
@@ -348,11 +371,12 @@ std::size_t body_size(const WalEntry::Body& body) {
   std::size_t n = 1;
   if (auto* p = std::get_if<WalEntry::Put>(&body)) return n + bytes_size(p->key.size()) + bytes_size(p->value.size());
   if (auto* d = std::get_if<WalEntry::Delete>(&body)) return n + bytes_size(d->key.size()) + 1;
-  const auto& ops = std::get<WalEntry::Batch>(body).ops;
-  n += varint_size(ops.size());
-  for (const auto& op : ops) {
-    n += 1 + bytes_size(op.key.size()) + bytes_size(stored_value(op).size());
-  }
+  const auto& batch = std::get<WalEntry::Batch>(body);
+  n += varint_size(batch.size());
+  (void)each_op(batch, [&](const StoredOp& op) -> Result<void> {
+    n += 1 + bytes_size(op.key.size()) + bytes_size(op.value.size());
+    return {};
+  });
   return n;
 }
 
@@ -367,6 +391,8 @@ void append_le(std::string& out, std::uint64_t v, int width) {
 }
 
 }  // namespace
+
+std::size_t WalEntry::Batch::size() const { return writes ? writes->size() : ops.size(); }
 
 std::string WalEntry::encode_body() const {
   std::string out;
@@ -406,21 +432,21 @@ Result<void> encode_frame_with(const WalEntry& entry, std::size_t piece, std::ui
   std::size_t ops_encoded = 0;
   if (const auto* batch = std::get_if<WalEntry::Batch>(&entry.body)) {
     out.push_back(static_cast<char>(WalEntry::Kind::Batch));
-    encode_varint(out, batch->ops.size());
-    for (const auto& op : batch->ops) {
-      if (const std::string_view value = stored_value(op); value.size() >= piece) {
+    encode_varint(out, batch->size());
+    QUIVEL_TRY(each_op(*batch, [&](const StoredOp& op) -> Result<void> {
+      if (op.value.size() >= piece) {
         append_op_head(out, op);
         QUIVEL_TRY(hand(out, ops_encoded, false));
         out.clear();
-        QUIVEL_TRY(hand(value, ++ops_encoded, true));
-        continue;
+        return hand(op.value, ++ops_encoded, true);
       }
       append_op(out, op);
       ++ops_encoded;
-      if (out.size() < piece) continue;
+      if (out.size() < piece) return {};
       QUIVEL_TRY(hand(out, ops_encoded, false));
       out.clear();
-    }
+      return {};
+    }));
   } else {
     append_body(out, entry.body);
   }

@@ -146,6 +146,7 @@ struct WalBatchOp {
 };
 
 struct DecodedWalEntry;
+class WriteSet;
 
 // One logged write: a single put or delete, or a commit's batch, numbered by its LSN.
 struct WalEntry {
@@ -161,6 +162,12 @@ struct WalEntry {
   };
   struct Batch {
     std::vector<WalBatchOp> ops;
+    // A commit's batch is logged straight from its write set, where `ops`
+    // stays empty: each key a put of its value or, with none, a delete, in
+    // key order. Moved into a batch of their own, a load's million writes
+    // would take as many bytes again, each page touched for the first time.
+    const WriteSet* writes = nullptr;
+    std::size_t size() const;
     friend bool operator==(const Batch&, const Batch&) = default;
   };
   using Body = std::variant<Put, Delete, Batch>;

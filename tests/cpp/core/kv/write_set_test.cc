@@ -111,18 +111,5 @@ TEST(WriteSetTest, AHintFromAnotherPartStillPlacesTheKey) {
   EXPECT_EQ(keys_backward(writes), keys_forward(writes));
 }
 
-TEST(WriteSetTest, DrainsInKeyOrderAndLeavesTheSetEmpty) {
-  WriteSet writes;
-  for (const std::string& key : kEdgeKeys) writes.try_emplace(key, key + "v");
-  const std::vector<std::string> expected = keys_forward(writes);
-  std::vector<std::string> taken;
-  writes.drain([&](std::string&& key, std::optional<std::string>&& value) {
-    EXPECT_EQ(value, key + "v");
-    taken.push_back(std::move(key));
-  });
-  EXPECT_EQ(taken, expected);
-  EXPECT_TRUE(writes.empty());
-}
-
 }  // namespace
 }  // namespace quivel_core

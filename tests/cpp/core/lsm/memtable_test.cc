@@ -569,38 +569,43 @@ TEST(MemTableTest, CommitBatchPlacesWhatSingleInsertsPlace) {
     }
     // Past every key of the batch, as the catalog's keys lie past a load's.
     for (MemTable* m : {&single, &batch, &merged}) m->insert_entry("z", put("last", 2, 1));
-    std::vector<WalBatchOp> ops;
+    WriteSet ops;
     for (int i = 0; i < c.batch; ++i) {
-      std::string key = "r" + std::to_string(10000 + i * 3);
-      ops.push_back(i % 4 == 0 ? WalBatchOp{WalOpType::Delete, key, std::nullopt}
-                               : WalBatchOp{WalOpType::Put, key, "new" + std::to_string(i)});
+      ops.try_emplace("r" + std::to_string(10000 + i * 3),
+                      i % 4 == 0 ? std::nullopt : std::optional<std::string>("new" + std::to_string(i)));
     }
-    for (int i = 0; i < c.replays; ++i) {
+    auto op = ops.begin();
+    for (int i = 0; i < c.replays; ++i, ++op) {
       const MemTableEntry earlier{"earlier" + std::to_string(i), seq, static_cast<std::uint64_t>(i) + 1};
-      for (MemTable* m : {&single, &batch, &merged}) m->insert_entry(ops[i].key, earlier);
+      for (MemTable* m : {&single, &batch, &merged}) m->insert_entry(op->first, earlier);
     }
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-      single.insert_entry(ops[i].key, MemTableEntry{ops[i].value, seq, i + 1});
-    }
+    std::uint64_t index = 0;
+    for (const auto& [key, value] : ops) single.insert_entry(key, MemTableEntry{value, seq, ++index});
+    std::vector<std::string*> lent;
     const auto everything = [](const MemTable& m, std::uint64_t read_seq) {
       return m.collect_scan(KeyBound::unbounded(), KeyBound::unbounded(), read_seq);
     };
     {
       const auto before = everything(merged, kMaxSequence);
       const std::uint64_t size_before = merged.approximate_size();
-      std::vector<WalBatchOp> copies = ops;
+      WriteSet copies = ops;
       MemTable::CommitMerge merge(merged, seq);
-      for (std::size_t at = 0; at < copies.size(); at += 250) {
-        merge.add(std::span(copies).subspan(at, std::min<std::size_t>(250, copies.size() - at)), at + 1);
+      auto at = copies.begin();
+      for (std::size_t done = 0; done < copies.size(); done += 250) {
+        merge.add(at, std::min<std::size_t>(250, copies.size() - done), done + 1, SIZE_MAX, lent);
       }
+      EXPECT_TRUE(at == copies.end());
       // Nothing shows until the merge is in place.
       EXPECT_EQ(everything(merged, kMaxSequence), before);
       EXPECT_EQ(merged.approximate_size(), size_before);
       merge.install();
     }
     std::size_t placed = 0;
-    batch.insert_commit(ops, seq, 1, placed);
+    auto at = ops.begin();
+    batch.insert_commit(at, ops.size(), seq, 1, placed, SIZE_MAX, lent);
     EXPECT_EQ(placed, ops.size());
+    EXPECT_TRUE(at == ops.end());
+    EXPECT_TRUE(lent.empty());
     for (std::uint64_t read_seq : {kMaxSequence, std::uint64_t{5}, std::uint64_t{2}}) {
       EXPECT_EQ(everything(merged, read_seq), everything(single, read_seq));
     }
@@ -622,10 +627,12 @@ TEST(MemTableTest, CommitBatchPlacesWhatSingleInsertsPlace) {
     }
 
     // The same batch again, as a replay would place it, replaces each version.
-    std::vector<WalBatchOp> again = {WalBatchOp{WalOpType::Put, "r10000", "replayed"},
-                                     WalBatchOp{WalOpType::Put, "r10003", "replayed"}};
+    WriteSet again;
+    again.try_emplace("r10000", "replayed");
+    again.try_emplace("r10003", "replayed");
     const std::uint64_t size = batch.approximate_size();
-    batch.insert_commit(again, seq, 1, placed);
+    at = again.begin();
+    batch.insert_commit(at, again.size(), seq, 1, placed, SIZE_MAX, lent);
     EXPECT_EQ(placed, 2u);
     EXPECT_EQ(batch.entry_count(), single.entry_count());
     EXPECT_EQ(batch.get("r10000", seq), put("replayed", seq, 1));
@@ -645,10 +652,12 @@ TEST(MemTableTest, ALentValueIsTakenOverInPlace) {
     SCOPED_TRACE(merged ? "merged" : "inserted");
     MemTable m;
     m.insert_entry("0", put("stored", 1, 1));
-    std::vector<WalBatchOp> ops = {{WalOpType::Put, "a", std::string(20, 'a')},
-                                   {WalOpType::Put, "b", std::string(kLentFrom + 5, 'b')},
-                                   {WalOpType::Put, "c", std::string(20, 'c')}};
-    const char* const lent_at = ops[1].value->data();
+    WriteSet ops;
+    ops.try_emplace("a", std::string(20, 'a'));
+    ops.try_emplace("b", std::string(kLentFrom + 5, 'b'));
+    ops.try_emplace("c", std::string(20, 'c'));
+    std::string& b_value = *ops.find("b")->second;
+    const char* const lent_at = b_value.data();
     const auto read_b = [&] {
       MemTable::AscendingReader reader(m);
       const MemTableVersion* b = reader.get("b", 5);
@@ -658,18 +667,22 @@ TEST(MemTableTest, ALentValueIsTakenOverInPlace) {
       return *b->value;
     };
     std::optional<MemTable::CommitMerge> merge;
+    std::vector<std::string*> lent;
+    auto at = ops.begin();
     if (merged) {
       merge.emplace(m, 5);
-      merge->add(ops, 1, kLentFrom);
+      merge->add(at, ops.size(), 1, kLentFrom, lent);
     } else {
       std::size_t placed = 0;
-      m.insert_commit(ops, 5, 1, placed, kLentFrom);
+      m.insert_commit(at, ops.size(), 5, 1, placed, kLentFrom, lent);
       EXPECT_EQ(placed, 3u);
-      // Lent: the operation still holds the bytes the version points at.
-      EXPECT_EQ(ops[1].value->data(), lent_at);
+      // Lent: the write still holds the bytes the version points at.
+      EXPECT_EQ(b_value.data(), lent_at);
       EXPECT_EQ(read_b(), std::string(kLentFrom + 5, 'b'));
     }
-    std::vector<std::string*> lent = {&*ops[1].value};
+    // The long value alone is listed, and the others are taken from their writes.
+    EXPECT_EQ(lent, std::vector<std::string*>{&b_value});
+    EXPECT_TRUE(ops.find("a")->second->empty());
     if (merged) {
       merge->install(lent);
     } else {
@@ -682,11 +695,14 @@ TEST(MemTableTest, ALentValueIsTakenOverInPlace) {
     EXPECT_EQ(m.approximate_size(), (1 + 17 + 6) + 3 * (1 + 17) + 40 + kLentFrom + 5);
 
     // Taken back before the log ended: the bytes stay the operation's.
-    std::vector<WalBatchOp> again = {{WalOpType::Put, "d", std::string(kLentFrom, 'd')}};
+    WriteSet again;
+    again.try_emplace("d", std::string(kLentFrom, 'd'));
     std::size_t placed = 0;
-    m.insert_commit(again, 6, 1, placed, kLentFrom);
+    at = again.begin();
+    lent.clear();
+    m.insert_commit(at, again.size(), 6, 1, placed, kLentFrom, lent);
     m.erase_entry("d", 6, 1);
-    EXPECT_EQ(*again[0].value, std::string(kLentFrom, 'd'));
+    EXPECT_EQ(*again.begin()->second, std::string(kLentFrom, 'd'));
     EXPECT_FALSE(m.get("d", 6));
     EXPECT_EQ(m.entry_count(), 4u);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/crc32.h"
+#include "core/kv/write_set.h"
 #include "core/lsm/wal_frame_size.h"
 
 namespace quivel_core {
@@ -306,6 +307,47 @@ TEST(WalEntryCodec, ALongValueIsHandedStraightFromItsOperation) {
   // The delete's value is never written; the short one is copied.
   EXPECT_EQ(straight, (std::vector<std::size_t>{1, 3}));
   EXPECT_EQ(pieces.back().ops, ops.size());
+}
+
+// A commit's batch logged from its write set, where its writes lie, is the
+// frame of the same puts and deletes as operations of their own, in every
+// part of the set; a long value is handed straight from the write's bytes.
+TEST(WalEntryCodec, ABatchLoggedFromAWriteSetIsTheBatchOfItsWrites) {
+  WriteSet writes;
+  writes.try_emplace(std::string("\x01r2", 3), std::string(20, 'r'));
+  writes.try_emplace(std::string("\x00j", 2), "journal");
+  writes.try_emplace(std::string("\x02i", 2), "");
+  writes.try_emplace(std::string("\x01r1", 3), std::nullopt);
+  writes.try_emplace("z", std::string(5000, 'z'));
+  std::vector<WalBatchOp> ops;
+  for (const auto& [key, value] : writes) {
+    ops.push_back(value ? WalBatchOp{WalOpType::Put, key, *value} : WalBatchOp{WalOpType::Delete, key, std::nullopt});
+  }
+  const WalEntry in_place{9, WalEntry::Batch{{}, &writes}};
+  const WalEntry copied = batch(9, ops);
+  EXPECT_EQ(std::get<WalEntry::Batch>(in_place.body).size(), 5u);
+  EXPECT_EQ(*wal_frame_size(in_place), *wal_frame_size(copied));
+  EXPECT_EQ(in_place.encode_body(), copied.encode_body());
+  const auto frame = in_place.encode_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, *copied.encode_frame());
+  const auto decoded = WalEntry::decode(*frame);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->entry, copied);
+
+  std::string joined;
+  std::vector<std::size_t> straight_at;
+  ASSERT_TRUE(in_place.encode_frame_in_pieces(
+      4096, *wal_frame_size(in_place), [&](std::string_view part, std::size_t encoded, bool straight) -> Result<void> {
+        if (straight) {
+          EXPECT_EQ(part.data(), writes.find("z")->second->data());
+          straight_at.push_back(encoded);
+        }
+        joined.append(part);
+        return {};
+      }));
+  EXPECT_EQ(joined, *frame);
+  EXPECT_EQ(straight_at, (std::vector<std::size_t>{5}));
 }
 
 // A frame around `body` with a valid checksum, so the body's own checks are reached.
