@@ -617,7 +617,10 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
   // The writes applied are erased from the write set a batch at a time,
   // unless a write of the batch met a key that pruning must visit: a bulk
   // load would otherwise hold its whole write set beside the entries it
-  // has become, and the batches freed leave room the new entries reuse.
+  // has become, and the batches freed leave room the new entries reuse. A
+  // batch of deletions alone holds no value and becomes no entry: its keys
+  // go with the rest of the write set, which frees them whole for a
+  // fraction of what erasing them a batch at a time costs.
   Data::iterator at = data_.begin();
   std::size_t applied = 0;
   std::size_t placed = 0;
@@ -647,21 +650,24 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
     WriteSet::iterator batch = w;
     std::size_t batch_size = 0;
     std::size_t met_before_batch = 0;
+    bool batch_puts = false;
     WriteFetcher fetching(w, writes.end());
     for (; w != writes.end(); ++w) {
       if (batch_size == kAppliedBatch) {
-        if (met == met_before_batch) {
+        if (met == met_before_batch && batch_puts) {
           w = writes.erase(batch, w);
           fetching = WriteFetcher(w, writes.end());
         }
         batch = w;
         batch_size = 0;
         met_before_batch = met;
+        batch_puts = false;
       }
       fetching.step();
       ++batch_size;
       const std::string& key = w->first;
       std::optional<std::string>& value = w->second;
+      batch_puts = batch_puts || value.has_value();
       at = lower_bound_from(data_, at, key, true);
       if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
       const bool present = at != data_.end() && at->first == key;
