@@ -433,9 +433,11 @@ TEST(NativeAsyncBridge, PrefetchZeroReadsExactlyOneItemPerRequest) {
 TEST(NativeAsyncBridge, PollWithPrefetchZeroIsPendingThenReturnsTheOneItemItAskedFor) {
   auto source = std::make_shared<FakeSource>();
   auto bridge = open(source, 0, 1);
-  source->release_rows(5);
+  // The rows come only once the poll has asked: with them there before, the
+  // worker could read the one item between the poll's request and its look.
   EXPECT_EQ(seen(bridge->poll_native()), kPending);
   source->wait_for_reads_started(1);
+  source->release_rows(5);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(source->reads_started(), 1);
   Received polled = bridge->poll_native();
