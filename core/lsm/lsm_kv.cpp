@@ -1118,8 +1118,8 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
     }
   };
   if (op_count >= kLogBesideMemtableOps) {
-    // The memtable fills here, where the write set's values were made, so
-    // that each is freed to the heap it came from as the memtable takes it.
+    // The memtable fills here: its blocks come from this thread's heap,
+    // where the values it takes from the write set are freed.
     run_beside(write_log, fill);
   } else {
     write_log();
