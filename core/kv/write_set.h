@@ -213,9 +213,7 @@ class WriteSet {
   // The tree of one part, for a caller that keeps its own place in each,
   // and the set's iterator at a place of one.
   Tree& part(int p) { return parts_[p]; }
-  const Tree& part(int p) const { return parts_[p]; }
   iterator in_part(int p, Tree::iterator it) { return iterator(&parts_, p, it); }
-  const_iterator in_part(int p, Tree::const_iterator it) const { return const_iterator(&parts_, p, it); }
 
   friend bool operator==(const WriteSet& a, const WriteSet& b) { return a.parts_ == b.parts_; }
 
