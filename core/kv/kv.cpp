@@ -34,7 +34,7 @@ std::vector<std::string> cuts_of(const WriteSet& writes, std::size_t parts) {
   for (std::size_t k = 1; k < parts; ++k) {
     const std::size_t target = writes.size() * k / parts;
     for (; index < target; ++index) ++at;
-    cuts.push_back(at->first);
+    cuts.push_back(at->first.str());
   }
   return cuts;
 }
@@ -100,7 +100,7 @@ Result<void> run_sequencer_now(
   std::vector<CommitSequencer> one{sequencer};
   WriteSet writes;
   QUIVEL_TRY(run_sequencers(one, writes, get));
-  for (auto& [key, value] : writes) QUIVEL_TRY(write(key, std::move(value)));
+  for (auto& [key, value] : writes) QUIVEL_TRY(write(key.str(), std::move(value)));
   return {};
 }
 

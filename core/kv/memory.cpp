@@ -78,24 +78,6 @@ std::uint64_t MemoryKV::publish_locked(std::uint64_t version, std::optional<Pinn
 
 // ---- store ----
 
-MemoryKV::Key::Key(std::string_view bytes) {
-  static_assert(sizeof(Key) == sizeof(std::string), "a key takes no more room in an entry than a string");
-  if (bytes.size() <= kInline) {
-    if (!bytes.empty()) std::memcpy(small_, bytes.data(), bytes.size());
-    small_size_ = static_cast<unsigned char>(bytes.size());
-    return;
-  }
-  heap_.data = new char[bytes.size()];
-  std::memcpy(heap_.data, bytes.data(), bytes.size());
-  heap_.size = bytes.size();
-  small_size_ = kOnHeap;
-}
-
-MemoryKV::Key& MemoryKV::Key::operator=(const Key& other) {
-  if (this != &other) *this = Key(other);
-  return *this;
-}
-
 MemoryKV::MemoryKV(MemoryKVParams params)
     : limit_(params.memory_limit), log_(std::move(params.log)), sstable_path_(std::move(params.sstable_path)) {
   // A pin past every version that no snapshot lets go of: an empty absl
@@ -665,7 +647,7 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
       }
       fetching.step();
       ++batch_size;
-      const std::string& key = w->first;
+      const std::string_view key = w->first;
       std::optional<std::string>& value = w->second;
       batch_puts = batch_puts || value.has_value();
       at = lower_bound_from(data_, at, key, true);
@@ -840,9 +822,9 @@ Result<void> MemoryKV::write_wal(std::uint64_t txn_id, const WriteSet& writes) {
     QUIVEL_TRY(log_->append(wal::Begin{txn_id}));
     for (const auto& [key, value] : writes) {
       if (value) {
-        QUIVEL_TRY(log_->append(wal::Put{txn_id, key, *value}));
+        QUIVEL_TRY(log_->append(wal::Put{txn_id, key.str(), *value}));
       } else {
-        QUIVEL_TRY(log_->append(wal::Delete{txn_id, key}));
+        QUIVEL_TRY(log_->append(wal::Delete{txn_id, key.str()}));
       }
     }
     QUIVEL_TRY(log_->append(wal::Commit{txn_id}));

@@ -38,6 +38,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/hash_table.h"
+#include "core/inline_key.h"
 #include "core/kv/kv.h"
 #include "core/kv/range_guard.h"
 #include "core/log/wal.h"
@@ -133,59 +134,10 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // an older one.
   using Chain = absl::InlinedVector<Version, 1>;  // oldest first
   using KeyOrder = BytewiseOrder;
-  // A key of the committed data, in its entry up to 23 bytes in the 32 of
-  // a std::string, which keeps only 15: a search compares a key with some
-  // twenty others, and an index entry's key (an index id, a value and a row
-  // id, 22 bytes for a whole number) on the heap is a cache miss more at
-  // each of them.
-  class Key {
-   public:
-    Key(std::string_view bytes);  // NOLINT: keys are made from strings
-    Key(const Key& other) : Key(other.view()) {}
-    // Inline: a B-tree node moves its entries one at a time as it inserts,
-    // erases and splits, and each move is a copy of the 32 bytes.
-    Key(Key&& other) noexcept : small_size_(other.small_size_) {
-      std::memcpy(small_, other.small_, sizeof small_);
-      other.small_size_ = 0;
-    }
-    Key& operator=(const Key& other);
-    Key& operator=(Key&& other) noexcept {
-      if (this == &other) return *this;
-      if (on_heap()) delete[] heap_.data;
-      std::memcpy(small_, other.small_, sizeof small_);
-      small_size_ = other.small_size_;
-      other.small_size_ = 0;
-      return *this;
-    }
-    ~Key() {
-      if (on_heap()) delete[] heap_.data;
-    }
-
-    std::string_view view() const {
-      return on_heap() ? std::string_view(heap_.data, heap_.size) : std::string_view(small_, small_size_);
-    }
-    operator std::string_view() const { return view(); }  // NOLINT: read as bytes everywhere
-    friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
-    friend std::strong_ordering operator<=>(const Key& a, std::string_view b) { return a.view() <=> b; }
-
-   private:
-    static constexpr std::size_t kInline = 23;
-    static constexpr unsigned char kOnHeap = 0xFF;
-    bool on_heap() const { return small_size_ == kOnHeap; }
-
-    // The bytes in place, or where they are on the heap: small_size_ tells.
-    union {
-      char small_[kInline + 1];
-      struct {
-        char* data;
-        std::size_t size;
-      } heap_;
-    };
-    unsigned char small_size_;
-  };
-  // An entry is 64 bytes: absl's 256-byte nodes would hold three or four,
-  // and a point read of a large store would miss the cache at each of some
-  // fifteen levels. Nodes of sixteen keep it five or six deep.
+  using Key = InlineKey;
+  // An entry is 56 bytes: absl's 256-byte nodes would hold four, and a
+  // point read of a large store would miss the cache at each of some
+  // fifteen levels. Nodes of eighteen keep it five or six deep.
   // Its nodes come from the store's own slabs.
   using Data = WideBtreeMap<Key, Chain, KeyOrder, 1024, SlabAllocator<std::pair<const Key, Chain>>>;
 

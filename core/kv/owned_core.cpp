@@ -155,7 +155,7 @@ Result<std::optional<OwnedCursorEntry>> OwnedCursor::step() {
       if (pending && pending->first == out->key) out->value = pending->second;
     } else if (pending) {
       // The stored entry, if any, lies further on and stays for a later step.
-      out = OwnedCursorEntry{pending->first, pending->second};
+      out = OwnedCursorEntry{pending->first.str(), pending->second};
     }
   }
   if (!out) {

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "core/inline_key.h"
 #include "core/wide_btree_map.h"
 
 namespace quivel_core {
@@ -49,8 +50,8 @@ class WriteSet {
  public:
   // Nodes of 28 entries keep a statement's appends to one node allocation
   // in 28 and a tree of hundreds of thousands of keys four levels deep.
-  using Tree = WideBtreeMap<std::string, std::optional<std::string>, BytewiseOrder, 2048>;
-  using key_type = std::string;
+  using Tree = WideBtreeMap<InlineKey, std::optional<std::string>, BytewiseOrder, 2048>;
+  using key_type = InlineKey;
   using mapped_type = std::optional<std::string>;
   using value_type = Tree::value_type;
   using size_type = std::size_t;
@@ -165,9 +166,9 @@ class WriteSet {
   bool contains(std::string_view key) const { return parts_[part_of(key)].contains(key); }
 
   template <class... Args>
-  std::pair<iterator, bool> try_emplace(std::string key, Args&&... args) {
+  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args) {
     const int p = part_of(key);
-    auto [it, added] = parts_[p].try_emplace(std::move(key), std::forward<Args>(args)...);
+    auto [it, added] = parts_[p].try_emplace(key, std::forward<Args>(args)...);
     return {iterator(&parts_, p, it), added};
   }
   // `hint`: where the key goes if it is new, as for absl's own.
@@ -176,18 +177,18 @@ class WriteSet {
     const int p = part_of(key);
     Tree& tree = parts_[p];
     const Tree::const_iterator at = hint.part_ == p ? hint.it_ : hint.part_ > p ? tree.cend() : tree.cbegin();
-    return iterator(&parts_, p, tree.try_emplace(at, std::move(key), std::forward<Args>(args)...));
+    return iterator(&parts_, p, tree.try_emplace(at, key, std::forward<Args>(args)...));
   }
 
   template <class V>
-  std::pair<iterator, bool> insert_or_assign(std::string key, V&& value) {
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value) {
     const int p = part_of(key);
-    auto [it, added] = parts_[p].insert_or_assign(std::move(key), std::forward<V>(value));
+    auto [it, added] = parts_[p].insert_or_assign(key, std::forward<V>(value));
     return {iterator(&parts_, p, it), added};
   }
   template <class V>
-  std::pair<iterator, bool> emplace(std::string key, V&& value) {
-    return try_emplace(std::move(key), std::forward<V>(value));
+  std::pair<iterator, bool> emplace(std::string_view key, V&& value) {
+    return try_emplace(key, std::forward<V>(value));
   }
 
   // The entry after the one erased.

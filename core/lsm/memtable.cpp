@@ -355,7 +355,7 @@ void MemTable::insert_commit(WriteSet::iterator& at, std::size_t count, std::uin
     ByteArena& bytes = entries_->bytes;
     std::optional<MemTableMap::iterator> last;
     for (const std::size_t end = std::min(count, placed + kRun); placed < end; ++placed, ++at) {
-      const std::string& user_key = at->first;
+      const std::string_view user_key = at->first;
       std::optional<std::string>& value = at->second;
       const std::uint64_t op_index = first_index + placed;
       encode_internal_key_into(key, user_key, seq, op_index);

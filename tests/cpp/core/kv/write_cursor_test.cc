@@ -25,8 +25,8 @@ void expect_same(const WriteSet& writes, const Model& model) {
   ASSERT_EQ(writes.size(), model.size());
   auto m = model.begin();
   for (const auto& [key, value] : writes) {
-    EXPECT_EQ(key, m->first);
-    EXPECT_EQ(value, m->second) << key;
+    EXPECT_EQ(key.view(), m->first);
+    EXPECT_EQ(value, m->second) << key.view();
     ++m;
   }
 }
@@ -81,7 +81,7 @@ TEST_P(WriteCursorOrders, FindsAndWritesAsAPlainMapDoes) {
       auto expected_at = model.lower_bound(k);
       ASSERT_EQ(at == writes.end(), expected_at == model.end()) << k;
       if (at != writes.end()) {
-        EXPECT_EQ(at->first, expected_at->first) << k;
+        EXPECT_EQ(at->first.view(), expected_at->first) << k;
       }
     }
     const std::string k = key_of(key);
@@ -92,7 +92,7 @@ TEST_P(WriteCursorOrders, FindsAndWritesAsAPlainMapDoes) {
       EXPECT_EQ(added, is_new) << k;
       model.try_emplace(k, "added");
       // The entry handed back is the key's, with its pending value kept.
-      EXPECT_EQ(entry->first, k);
+      EXPECT_EQ(entry->first.view(), k);
       EXPECT_EQ(entry->second, model.at(k)) << k;
     } else {
       EXPECT_EQ(cursor.assign(writes, std::string(k), std::optional<std::string>(value)), is_new) << k;

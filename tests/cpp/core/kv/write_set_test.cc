@@ -15,13 +15,13 @@ using Model = std::map<std::string, std::optional<std::string>>;
 
 std::vector<std::string> keys_forward(const WriteSet& writes) {
   std::vector<std::string> keys;
-  for (const auto& entry : writes) keys.push_back(entry.first);
+  for (const auto& entry : writes) keys.push_back(entry.first.str());
   return keys;
 }
 
 std::vector<std::string> keys_backward(const WriteSet& writes) {
   std::vector<std::string> keys;
-  for (auto it = writes.end(); it != writes.begin();) keys.push_back((--it)->first);
+  for (auto it = writes.end(); it != writes.begin();) keys.push_back((--it)->first.str());
   return {keys.rbegin(), keys.rend()};
 }
 
