@@ -143,16 +143,6 @@ It lower_bound_from(Map& map, It from, std::string_view key, bool below) {
   return map.lower_bound(key);
 }
 
-// A chain back to its one version moves it into the entry again. A key
-// that held two while a write was committed would keep its version on the
-// heap for good: a scan reads it from there, a miss more a key, and the
-// room the entry holds for it goes unused. With one version the move
-// allocates nothing and cannot fail.
-template <class Chain>
-void shrink_to_one(Chain& chain) {
-  if (chain.size() == 1 && chain.capacity() > 1) chain.shrink_to_fit();
-}
-
 }  // namespace
 
 const MemoryKV::Version* MemoryKV::visible_at(const Chain& chain, std::uint64_t snapshot) {
@@ -356,10 +346,7 @@ bool MemoryKV::prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pi
     for (std::size_t i = 0; i < drop; ++i) drop_value(chain[i]);
     chain.erase(chain.begin(), chain.begin() + drop);
   }
-  if (pins == nullptr || chain.size() < 2) {
-    shrink_to_one(chain);
-    return !chain.empty();
-  }
+  if (pins == nullptr || chain.size() < 2) return !chain.empty();
   // A snapshot reads the newest version at or below it: of the versions
   // written while a long one stays open, all but those some snapshot reads
   // go, and a deletion that ends up first reads as no version at all. The
@@ -379,7 +366,6 @@ bool MemoryKV::prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pi
     }
   }
   chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(kept), chain.end());
-  shrink_to_one(chain);
   return true;
 }
 
@@ -680,7 +666,7 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
           at->second.push_back(made);
           ++met;
         } else {
-          at = data_.emplace_hint(at, key, Chain{made});
+          at = data_.emplace_hint(at, key, Chain(made));
         }
       } catch (...) {
         if (made.has_value()) arena_.release(made.value());

@@ -41,6 +41,7 @@
 #include "core/inline_key.h"
 #include "core/kv/kv.h"
 #include "core/kv/range_guard.h"
+#include "core/kv/version_chain.h"
 #include "core/log/wal.h"
 #include "core/slab_heap.h"
 
@@ -122,22 +123,13 @@ class MemoryTransaction;
 
 class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // A committed version; its value's bytes are in the store's arena.
-  struct Version {
-    std::uint64_t version;
-    const char* data;  // null: deleted at this version
-    std::size_t size;
-
-    bool has_value() const { return data != nullptr; }
-    std::string_view value() const { return std::string_view(data, size); }
-  };
-  // One version in place: a key holds more only while a snapshot can see
-  // an older one.
-  using Chain = absl::InlinedVector<Version, 1>;  // oldest first
+  using Version = CommittedVersion;
+  using Chain = VersionChain;
   using KeyOrder = BytewiseOrder;
   using Key = InlineKey;
-  // An entry is 56 bytes: absl's 256-byte nodes would hold four, and a
+  // An entry is 48 bytes: absl's 256-byte nodes would hold five, and a
   // point read of a large store would miss the cache at each of some
-  // fifteen levels. Nodes of eighteen keep it five or six deep.
+  // fifteen levels. Nodes of twenty-one keep it five or six deep.
   // Its nodes come from the store's own slabs.
   using Data = WideBtreeMap<Key, Chain, KeyOrder, 1024, SlabAllocator<std::pair<const Key, Chain>>>;
 
