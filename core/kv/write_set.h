@@ -48,8 +48,8 @@ struct BytewiseOrder {
 
 class WriteSet {
  public:
-  // Nodes of 28 entries keep a statement's appends to one node allocation
-  // in 28 and a tree of hundreds of thousands of keys four levels deep.
+  // Nodes of 31 entries keep a statement's appends to one node allocation
+  // in 31 and a tree of hundreds of thousands of keys four levels deep.
   using Tree = WideBtreeMap<InlineKey, std::optional<std::string>, BytewiseOrder, 2048>;
   using key_type = InlineKey;
   using mapped_type = std::optional<std::string>;
