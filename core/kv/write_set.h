@@ -165,25 +165,28 @@ class WriteSet {
   }
   bool contains(std::string_view key) const { return parts_[part_of(key)].contains(key); }
 
+  // Each insertion makes its key before it touches the tree: absl gives an
+  // empty tree its root before it builds the entry there, and a long key
+  // whose heap block cannot be had would leave that root behind.
   template <class... Args>
   std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args) {
     const int p = part_of(key);
-    auto [it, added] = parts_[p].try_emplace(key, std::forward<Args>(args)...);
+    auto [it, added] = parts_[p].try_emplace(InlineKey(key), std::forward<Args>(args)...);
     return {iterator(&parts_, p, it), added};
   }
   // `hint`: where the key goes if it is new, as for absl's own.
   template <class... Args>
-  iterator try_emplace(const_iterator hint, std::string key, Args&&... args) {
+  iterator try_emplace(const_iterator hint, std::string_view key, Args&&... args) {
     const int p = part_of(key);
     Tree& tree = parts_[p];
     const Tree::const_iterator at = hint.part_ == p ? hint.it_ : hint.part_ > p ? tree.cend() : tree.cbegin();
-    return iterator(&parts_, p, tree.try_emplace(at, key, std::forward<Args>(args)...));
+    return iterator(&parts_, p, tree.try_emplace(at, InlineKey(key), std::forward<Args>(args)...));
   }
 
   template <class V>
   std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value) {
     const int p = part_of(key);
-    auto [it, added] = parts_[p].insert_or_assign(key, std::forward<V>(value));
+    auto [it, added] = parts_[p].insert_or_assign(InlineKey(key), std::forward<V>(value));
     return {iterator(&parts_, p, it), added};
   }
   template <class V>
