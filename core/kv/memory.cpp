@@ -106,13 +106,22 @@ struct WriteSetBytes {
   // The key and value bytes of its puts, as if none replaced a value: no
   // less than what the writes add to the store's count.
   std::size_t added_bound = 0;
+  // The keys of the values long enough to pack, as far as memory allowed.
+  std::vector<std::string> long_values;
 };
 
 WriteSetBytes measure_writes(const WriteSet& writes) {
   WriteSetBytes bytes;
   for (const auto& [key, value] : writes) {
     bytes.held += held_bytes(key, value);
-    if (value) bytes.added_bound += key.size() + value->size();
+    if (!value) continue;
+    bytes.added_bound += key.size() + value->size();
+    if (value->size() >= PackedValue::kPackFrom) {
+      try {
+        bytes.long_values.push_back(key.str());
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   return bytes;
 }
@@ -152,9 +161,13 @@ const MemoryKV::Version* MemoryKV::visible_at(const Chain& chain, std::uint64_t 
   return nullptr;
 }
 
-std::optional<std::string> MemoryKV::visible_value(const Chain& chain, std::uint64_t snapshot) {
+std::optional<std::string> MemoryKV::visible_value(const Chain& chain, std::uint64_t snapshot) const {
   const Version* v = visible_at(chain, snapshot);
-  return v ? std::optional<std::string>(v->value()) : std::nullopt;
+  if (v == nullptr) return std::nullopt;
+  std::string value;
+  const std::string_view bytes = bytes_of(*v, value);
+  if (bytes.data() != value.data()) value.assign(bytes);
+  return value;
 }
 
 std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t snapshot) const {
@@ -191,6 +204,7 @@ Result<void> MemoryKV::visit_written(WriteRun writes, std::uint64_t snapshot,
     std::string_view key;
     std::optional<std::string_view> before;
     std::optional<std::string_view> after;
+    std::string unpacked;  // a packed before-image's bytes
   };
   std::array<Found, kAhead> ahead;
   auto write = writes.begin();
@@ -214,7 +228,7 @@ Result<void> MemoryKV::visit_written(WriteRun writes, std::uint64_t snapshot,
       found.before.reset();
       if (at != data_.end() && at->first == key) {
         if (const Version* v = visible_at(at->second, snapshot)) {
-          found.before = v->value();
+          found.before = bytes_of(*v, found.unpacked);
           __builtin_prefetch(v->data);
         }
       }
@@ -243,6 +257,7 @@ bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std:
   if (bounds.end && (!limit || std::string_view(*bounds.end) < std::string_view(*limit))) limit = *bounds.end;
   const auto stop = limit ? data_.lower_bound(*limit) : data_.end();
   std::size_t taken = 0;
+  std::string unpacked;
   for (; it != stop; ++it) {
     if (taken == max) return true;
     // Most keys hold one version, and a snapshot at or past it sees it.
@@ -252,7 +267,7 @@ bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std:
                                                 : nullptr)
                                          : visible_at(chain, snapshot);
     if (v != nullptr) {
-      emit(it->first.view(), v->value());
+      emit(it->first.view(), bytes_of(*v, unpacked));
       ++taken;
     }
   }
@@ -269,7 +284,8 @@ bool MemoryKV::first_at(std::string_view from, bool inclusive, std::string_view 
     // Any next key counts, visible or not: one step answers, where telling
     // its visibility could walk every key created since the snapshot.
     const auto next = std::next(it);
-    take(it->first, v->value(), next != data_.end() && std::string_view(next->first) < end);
+    std::string unpacked;
+    take(it->first, bytes_of(*v, unpacked), next != data_.end() && std::string_view(next->first) < end);
     return true;
   }
   return false;
@@ -327,11 +343,6 @@ bool MemoryKV::scan_into(const ScanBounds& bounds, const std::string* after, std
   });
 }
 
-std::optional<std::string_view> MemoryKV::newest_value(std::string_view key) const {
-  auto it = data_.find(key);
-  return it == data_.end() ? std::nullopt : newest_value(it->second);
-}
-
 bool MemoryKV::prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pins) {
   // Every snapshot reads at or above `floor`: of the versions at or below it
   // only the newest can still be seen, and not even that one if it is a deletion.
@@ -377,6 +388,14 @@ MemoryKV::Version MemoryKV::make_version(std::uint64_t version, std::optional<st
   return Version{version, bytes.data(), bytes.size()};
 }
 
+void MemoryKV::release_bytes(const Version& v) {
+  if (packed_of(v) != nullptr) {
+    packed_.erase(v.data);
+    return;
+  }
+  arena_.release(v.value());
+}
+
 void MemoryKV::compact_values() {
   // Past a quarter of the live bytes dead, the arena is copied: the copying
   // costs at most four times the bytes freed since the last one, and a
@@ -384,7 +403,9 @@ void MemoryKV::compact_values() {
   // they take.
   // Values kept whole are freed as they die and never copied: only the
   // blocks count.
-  const std::size_t live_in_blocks = arena_live_ - arena_.whole_bytes();
+  std::size_t live_packed = 0;
+  for (const auto& [at, packed] : packed_) live_packed += packed->size();
+  const std::size_t live_in_blocks = arena_live_ - arena_.whole_bytes() - live_packed;
   const std::size_t held = arena_.block_bytes();
   const std::size_t dead = held > live_in_blocks ? held - live_in_blocks : 0;
   if (dead < kCompactionFloor || dead <= live_in_blocks / 4) return;
@@ -438,8 +459,9 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
   }
   snapshot.reset();
   QUIVEL_TRY(run_sequencers(sequencers.others(), writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
-    const std::optional<std::string_view> value = newest_value(key);
-    return value ? std::optional<std::string>(*value) : std::nullopt;
+    const auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return visible_value(it->second, std::numeric_limits<std::uint64_t>::max());
   }));
   if (writes.empty()) return {};
 
@@ -482,9 +504,37 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     compact_values();
     released += held > arena_.held_bytes() ? held - arena_.held_bytes() : 0;
   }
+  // Packed once the write set is freed, the compressed copies take room it
+  // left rather than new pages.
   writes = WriteSet();
+  pack_values(measured.long_values, version);
   return_freed_memory(released);
   return {};
+}
+
+void MemoryKV::pack_values(const std::vector<std::string>& keys, std::uint64_t version) {
+  for (const std::string& key : keys) {
+    // Only commits change the data, and this one holds the commit lock: the
+    // value stays where it is while it is packed, and readers go on
+    // reading it meanwhile.
+    const auto it = data_.find(key);
+    if (it == data_.end()) continue;
+    const Version& newest = it->second.back();
+    if (newest.version != version || !newest.has_value() || packed_of(newest) != nullptr) continue;
+    std::unique_ptr<PackedValue> packed = PackedValue::pack(newest.value());
+    if (!packed) continue;
+    const char* at = reinterpret_cast<const char*>(packed.get());
+    std::unique_lock lock(data_mutex_);
+    try {
+      packed_.emplace(at, std::move(packed));
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    Version& v = it->second.back();
+    const std::string_view raw = v.value();
+    v.data = at;
+    arena_.release(raw);
+  }
 }
 
 // A key read conflicts when a value newer than our start is committed
@@ -534,7 +584,7 @@ Result<void> MemoryKV::check_read_stretches(std::uint64_t start_version, const R
     if (checked && range->last <= *checked) continue;
     auto it = checked && range->first <= *checked ? data_.upper_bound(*checked) : data_.lower_bound(range->first);
     for (; it != data_.end() && it->first <= range->last; ++it) {
-      if (changed_since(it, it->first, start_version) && visible_value(it->second, start_version)) {
+      if (changed_since(it, it->first, start_version) && visible_at(it->second, start_version) != nullptr) {
         return fail(Error::TxnConflict{});
       }
     }
@@ -564,7 +614,7 @@ std::int64_t MemoryKV::size_change(const WriteSet& writes) const {
     if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
     at = lower_bound_from(data_, at, key, true);
     if (at == data_.end() || at->first != key) continue;
-    if (const auto old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
+    if (const Version* old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size);
   }
   return delta;
 }
@@ -644,7 +694,7 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
         continue;
       }
       if (present) {
-        if (const auto old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size());
+        if (const Version* old = newest_value(at->second)) delta -= static_cast<std::int64_t>(key.size() + old->size);
       }
       if (applied >= erasable_from) {
         for (const Version& v : at->second) drop_value(v);
@@ -669,7 +719,7 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
           at = data_.emplace_hint(at, key, Chain(made));
         }
       } catch (...) {
-        if (made.has_value()) arena_.release(made.value());
+        if (made.has_value()) release_bytes(made);
         throw;
       }
       arena_live_ += made.size;
@@ -787,7 +837,9 @@ MemoryRuntimeStats MemoryKV::runtime_stats() const {
 
 std::size_t MemoryKV::value_arena_bytes() const {
   std::shared_lock lock(data_mutex_);
-  return arena_.held_bytes();
+  std::size_t held = arena_.held_bytes();
+  for (const auto& [at, packed] : packed_) held += packed->packed_size();
+  return held;
 }
 
 std::size_t MemoryKV::retained_versions() const {

@@ -40,6 +40,7 @@
 #include "core/hash_table.h"
 #include "core/inline_key.h"
 #include "core/kv/kv.h"
+#include "core/kv/packed_value.h"
 #include "core/kv/range_guard.h"
 #include "core/kv/version_chain.h"
 #include "core/log/wal.h"
@@ -122,7 +123,8 @@ struct MemoryRuntimeStats {
 class MemoryTransaction;
 
 class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
-  // A committed version; its value's bytes are in the store's arena.
+  // A committed version; its value's bytes are in the store's arena, or
+  // packed, its data then pointing at the PackedValue (bytes_of reads both).
   using Version = CommittedVersion;
   using Chain = VersionChain;
   using KeyOrder = BytewiseOrder;
@@ -277,28 +279,44 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   bool prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pins = nullptr);
   void prune_key(const std::string& key, std::uint64_t floor);
   // Counts a version's bytes out of the live ones of the arena, and frees
-  // them at once when the arena keeps them whole.
+  // them at once when the arena keeps them whole or they are packed.
   void drop_value(const Version& v) {
     if (!v.has_value()) return;
     arena_live_ -= v.size;
-    arena_.release(v.value());
+    release_bytes(v);
   }
+  void release_bytes(const Version& v);
   // A version of `value` (a deletion when null) with its bytes in the
   // arena, taken from the string where the arena keeps it whole.
   Version make_version(std::uint64_t version, std::optional<std::string>&& value);
+  // Packs the values of `keys` that the commit of `version` placed, where
+  // that pays and memory allows; under the commit lock, after the apply.
+  void pack_values(const std::vector<std::string>& keys, std::uint64_t version);
+  // The version's packed value, when it has one.
+  const PackedValue* packed_of(const Version& v) const {
+    if (v.size < PackedValue::kPackFrom || packed_.empty()) return nullptr;
+    const auto it = packed_.find(v.data);
+    return it == packed_.end() ? nullptr : it->second.get();
+  }
+  // The bytes of a version that holds a value: in place, or unpacked into
+  // `unpacked`, which they then last as long as.
+  std::string_view bytes_of(const Version& v, std::string& unpacked) const {
+    const PackedValue* packed = packed_of(v);
+    if (packed == nullptr) return v.value();
+    packed->unpack(unpacked);
+    return unpacked;
+  }
   // Copies the live values into a new arena once the old one holds dead
   // bytes past a quarter of the live ones, and lets the old one go; under
   // the data lock.
   void compact_values();
-  // The newest committed value when the key currently exists.
-  std::optional<std::string_view> newest_value(std::string_view key) const;
   // The newest version of an entry, when it holds a value.
-  static std::optional<std::string_view> newest_value(const Chain& chain) {
+  static const Version* newest_value(const Chain& chain) {
     const Version& newest = chain.back();
-    return newest.has_value() ? std::optional<std::string_view>(newest.value()) : std::nullopt;
+    return newest.has_value() ? &newest : nullptr;
   }
   // The value of `chain` visible at `snapshot`.
-  static std::optional<std::string> visible_value(const Chain& chain, std::uint64_t snapshot);
+  std::optional<std::string> visible_value(const Chain& chain, std::uint64_t snapshot) const;
   // The same in place; null when the key holds no value at `snapshot`.
   static const Version* visible_at(const Chain& chain, std::uint64_t snapshot);
 
@@ -312,7 +330,9 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // The bytes of every committed value, and how many of them a version
   // still holds; both change under the data lock.
   ByteArena arena_;
-  std::size_t arena_live_ = 0;
+  std::size_t arena_live_ = 0;  // packed values by the bytes they stand for
+  // The packed values, by the address each version points at.
+  FlatHashMap<const char*, std::unique_ptr<PackedValue>> packed_;
   // Raised under the data lock as a commit applies its writes, which may
   // move entries: a ReadCursor from an older generation is stale.
   std::uint64_t generation_ = 0;

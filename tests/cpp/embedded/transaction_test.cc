@@ -222,6 +222,25 @@ TEST_P(EmbeddedTransactionTest, JournalOmitsAnUndoneStatement) {
   EXPECT_NE(rows_put[0].find("kept"), std::string::npos);
 }
 
+// A bulk statement's record runs to megabytes, which the in-memory store
+// keeps compressed: it reads back whole, a payload a row in key order.
+TEST_P(EmbeddedTransactionTest, TheJournalRecordOfABulkStatementReadsBackWhole) {
+  constexpr int kRows = 30000;
+  run("CREATE TABLE t(a INT PRIMARY KEY, b TEXT)");
+  run("INSERT INTO t SELECT g, 'row ' || CAST(g AS TEXT) || '.' FROM generate_series(1, " + std::to_string(kRows) + ") AS s(g)");
+  const std::optional<quivel_core::RangeChangeRecord> newest = newest_journal_record();
+  ASSERT_TRUE(newest);
+  int row = 0;
+  for (const auto& payload : newest->payloads) {
+    if (const auto* put = payload.get_if<quivel_core::RangeChangePayload::RowPut>()) {
+      ++row;
+      ASSERT_NE(put->value.find("row " + std::to_string(row) + "."), std::string::npos) << row;
+    }
+  }
+  EXPECT_EQ(row, kRows);
+  EXPECT_EQ(newest->payloads.size(), 2u * kRows);
+}
+
 TEST_P(EmbeddedTransactionTest, SavepointsNewestFirstKeptOnRollbackTo) {
   run("CREATE TABLE t(a INT)");
   auto txn = begin();

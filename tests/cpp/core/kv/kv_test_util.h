@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,25 @@ inline std::vector<std::string> keys_of(const std::vector<KVPair>& pairs) {
 inline std::string fmt_key(int i) {
   std::string n = std::to_string(i);
   return "key" + std::string(6 - n.size(), '0') + n;
+}
+
+// Bytes that do not compress.
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Bytes that compress several times over, as a bulk statement's change
+// record does (numbered rows with runs of zero bytes between); `mark`
+// changes them.
+inline std::string repetitive_bytes(std::size_t size, char mark) {
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; out.size() < size; ++i) out += mark + std::to_string(i) + std::string(8, '\0');
+  out.resize(size);
+  return out;
 }
 
 template <class T>

@@ -580,22 +580,75 @@ TEST(MemoryKVTest, RewrittenKeysAmongNewOnesArePrunedWhereverTheyFall) {
 
 // A value longer than an arena block is freed as soon as no snapshot can
 // read it, not at the next copy of the arena.
+// Its bytes are random, so that the store keeps them as they are.
 TEST(MemoryKVTest, ALongValueIsFreedOnceNoSnapshotReadsIt) {
   constexpr std::size_t kLong = 1 << 20;
   auto kv = memory_store();
   auto& store = *kv.memory();
-  commit_put(kv, "k", std::string(kLong, 'a'));
+  const std::string first = random_bytes(kLong, 1);
+  commit_put(kv, "k", first);
   EXPECT_GE(store->value_arena_bytes(), kLong);
   auto reader = kv.begin(TxnMode::ReadOnly);
-  commit_put(kv, "k", std::string(kLong, 'b'));
+  commit_put(kv, "k", random_bytes(kLong, 2));
   EXPECT_GE(store->value_arena_bytes(), 2 * kLong);
-  EXPECT_EQ(*reader.get("k"), std::optional<std::string>(std::string(kLong, 'a')));
+  EXPECT_EQ(*reader.get("k"), std::optional<std::string>(first));
   ASSERT_TRUE(reader.commit_self());
   commit_put(kv, "other", "x");
   EXPECT_LT(store->value_arena_bytes(), kLong + kLong / 2);
   commit_delete(kv, "k");
   EXPECT_LT(store->value_arena_bytes(), kLong / 2);
   EXPECT_EQ(used(kv), std::string("other").size() + 1);
+}
+
+// A value of a megabyte or more that compresses is held packed: every read
+// of it (a get, a scan, a first pair of a range, a before-image) gives its
+// bytes back whole, an older version stays readable at its snapshot, the
+// store counts the bytes it stands for, and it is freed once no snapshot
+// reads it.
+TEST(MemoryKVTest, ALongValueIsHeldPackedAndReadBackWhole) {
+  constexpr std::size_t kLong = 3 * (1 << 20) + 5;
+  auto kv = memory_store();
+  auto& store = *kv.memory();
+  const std::string first = repetitive_bytes(kLong, 'a');
+  const std::string second = repetitive_bytes(kLong, 'b');
+  commit_put(kv, "k", first);
+  commit_put(kv, "l", "short");
+  EXPECT_LT(store->value_arena_bytes(), kLong / 2);
+  EXPECT_EQ(used(kv), 1 + kLong + 1 + 5);
+  auto reader = kv.begin(TxnMode::ReadOnly);
+  commit_put(kv, "k", second);
+  EXPECT_EQ(used(kv), 1 + kLong + 1 + 5);
+
+  const auto read_all = [](auto& t, const std::string& want) {
+    EXPECT_TRUE(*t.get("k") == want);
+    const std::vector<KVPair> pairs = *(*t.scan_prefix(""))->collect();
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].key, "k");
+    EXPECT_TRUE(pairs[0].value == want);
+    EXPECT_EQ(pairs[1].value, "short");
+    bool seen = false;
+    ASSERT_TRUE(t.read_first("k", "z", [&](const KVView& pair, bool more) {
+      seen = true;
+      EXPECT_TRUE(pair.value == want);
+      EXPECT_TRUE(more);
+    }));
+    EXPECT_TRUE(seen);
+  };
+  read_all(reader, first);
+  auto now = kv.begin(TxnMode::ReadWrite);
+  read_all(now, second);
+  ASSERT_TRUE(now.put("k", "replaced"));
+  const std::vector<PendingWrite> pending = **now.journal_pending_writes();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0].before == second);
+  ASSERT_TRUE(now.rollback_self());
+
+  ASSERT_TRUE(reader.commit_self());
+  commit_put(kv, "other", "x");
+  EXPECT_LT(store->value_arena_bytes(), kLong / 4);
+  commit_delete(kv, "k");
+  EXPECT_LT(store->value_arena_bytes(), std::size_t{1} << 16);
+  EXPECT_EQ(used(kv), 1 + 5 + 5 + 1);
 }
 
 // What a transaction's scans read conflicts when another commit changes
