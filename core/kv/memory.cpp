@@ -164,9 +164,10 @@ const MemoryKV::Version* MemoryKV::visible_at(const Chain& chain, std::uint64_t 
 std::optional<std::string> MemoryKV::visible_value(const Chain& chain, std::uint64_t snapshot) const {
   const Version* v = visible_at(chain, snapshot);
   if (v == nullptr) return std::nullopt;
+  const PackedValue* packed = packed_of(*v);
+  if (packed == nullptr) return std::string(v->value());
   std::string value;
-  const std::string_view bytes = bytes_of(*v, value);
-  if (bytes.data() != value.data()) value.assign(bytes);
+  packed->unpack(value);
   return value;
 }
 

@@ -4,9 +4,9 @@
 // compressed. The values that run to megabytes are a bulk statement's
 // change records, which repeat its rows with their framing, are read back
 // rarely if ever, and would otherwise hold as much memory as the rows
-// themselves. They are compressed in chunks, all at once on the
-// processors the process may use, so that the commit that stores one waits
-// for a fraction of a copy of it, and read back whole.
+// themselves. They are compressed in chunks, a round of chunks at a time
+// on the processors the process may use, so that the commit that stores
+// one waits for a fraction of the work, and read back whole.
 
 #include <cstddef>
 #include <memory>
