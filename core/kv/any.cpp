@@ -43,6 +43,7 @@ Result<bool> AnyKVTransaction::visit_pending_writes_in(const KeyStretch& stretch
   return inner().visit_pending_writes_in(stretch, visit);
 }
 std::size_t AnyKVTransaction::pending_writes_hint() { return inner().pending_writes_hint(); }
+bool AnyKVTransaction::keeps_packed_values() { return inner().keeps_packed_values(); }
 std::vector<std::string> AnyKVTransaction::pending_write_cuts(std::size_t parts) {
   return inner().pending_write_cuts(parts);
 }

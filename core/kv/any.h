@@ -47,6 +47,7 @@ class AnyKVTransaction final : public KVTransaction {
   Result<PendingWrites> journal_pending_writes() override;
   Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override;
   std::size_t pending_writes_hint() override;
+  bool keeps_packed_values() override;
   std::vector<std::string> pending_write_cuts(std::size_t parts) override;
 
   MemoryTransaction* memory() { return std::get_if<MemoryTransaction>(&txn_); }

@@ -159,6 +159,7 @@ class BeforeImageTransaction final : public KVTransaction {
   std::size_t pending_writes_hint() override {
     return inner_keeps_images_ ? inner_->pending_writes_hint() : writes_.size();
   }
+  bool keeps_packed_values() override { return inner_->keeps_packed_values(); }
 
  private:
   Result<void> write(std::string key, std::optional<std::string> value);

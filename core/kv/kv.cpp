@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "core/kv/packed_value.h"
 #include "core/try.h"
 
 namespace quivel_core {
@@ -85,12 +86,19 @@ Result<std::optional<KVPair>> VectorScan::next() {
 }
 
 Result<void> run_sequencers(std::vector<CommitSequencer>& sequencers, WriteSet& writes,
-                            const std::function<Result<std::optional<std::string>>(std::string_view)>& committed) {
+                            const std::function<Result<std::optional<std::string>>(std::string_view)>& committed,
+                            bool keeps_packed) {
   const CommitTimeReader read = [&](std::string_view key) -> Result<std::optional<std::string>> {
+    if (const auto* packed = writes.packed_value(key)) {
+      std::string bytes;
+      (*packed)->unpack(bytes);
+      return bytes;
+    }
     if (auto it = writes.find(key); it != writes.end()) return it->second;
     return committed(key);
   };
   for (CommitSequencer& sequencer : sequencers) QUIVEL_TRY(sequencer(read, writes));
+  if (!keeps_packed) writes.unpack_values();
   return {};
 }
 

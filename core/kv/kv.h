@@ -153,9 +153,12 @@ using CommitTimeReader = std::function<Result<std::optional<std::string>>(std::s
 using CommitSequencer = std::function<Result<void>(const CommitTimeReader& read, WriteSet& writes)>;
 
 // Runs the sequencers in order over `writes`; each reads what the earlier
-// ones wrote. `committed` reads the store's newest committed value.
+// ones wrote. `committed` reads the store's newest committed value. The
+// values they put packed are unpacked after, unless `keeps_packed`: the
+// caller then takes them as they are (see WriteSet::put_packed).
 Result<void> run_sequencers(std::vector<CommitSequencer>& sequencers, WriteSet& writes,
-                            const std::function<Result<std::optional<std::string>>(std::string_view)>& committed);
+                            const std::function<Result<std::optional<std::string>>(std::string_view)>& committed,
+                            bool keeps_packed = false);
 
 // Runs a sequencer at once, for a transaction that cannot defer it to its
 // commit: it reads through `get` and its writes are applied through `write`,
@@ -217,6 +220,10 @@ class KVTransaction {
   // stretches of about as many writes each, for walks on several threads;
   // none where walks at once would gain nothing (this default).
   virtual std::vector<std::string> pending_write_cuts(std::size_t /*parts*/) { return {}; }
+  // Whether a value a sequencer puts packed at this transaction's commit
+  // is stored packed (WriteSet::put_packed), so that packing it pays; it
+  // is unpacked for the commit otherwise, as by this default.
+  virtual bool keeps_packed_values() { return false; }
   // Runs `sequencer` when this transaction commits. This default cannot
   // defer it and runs it now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);

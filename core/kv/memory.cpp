@@ -112,6 +112,8 @@ struct WriteSetBytes {
 
 WriteSetBytes measure_writes(const WriteSet& writes) {
   WriteSetBytes bytes;
+  // A packed value's entry holds an empty value in its place.
+  for (const auto& [key, packed] : writes.packed_values()) bytes.added_bound += packed->size();
   for (const auto& [key, value] : writes) {
     bytes.held += held_bytes(key, value);
     if (!value) continue;
@@ -389,6 +391,20 @@ MemoryKV::Version MemoryKV::make_version(std::uint64_t version, std::optional<st
   return Version{version, bytes.data(), bytes.size()};
 }
 
+MemoryKV::Version MemoryKV::make_packed_version(std::uint64_t version, std::shared_ptr<const PackedValue> packed) {
+  // Read back as packed only from this length: a shorter value is never
+  // looked up among the packed ones.
+  if (packed->size() < PackedValue::kPackFrom) {
+    std::string bytes;
+    packed->unpack(bytes);
+    return make_version(version, std::move(bytes));
+  }
+  const char* at = reinterpret_cast<const char*>(packed.get());
+  const std::size_t size = packed->size();
+  packed_.emplace(at, std::move(packed));
+  return Version{version, at, size};
+}
+
 void MemoryKV::release_bytes(const Version& v) {
   if (packed_of(v) != nullptr) {
     packed_.erase(v.data);
@@ -459,11 +475,14 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     QUIVEL_TRY(check_range_guards(start_version, sequencers));
   }
   snapshot.reset();
-  QUIVEL_TRY(run_sequencers(sequencers.others(), writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
+  // The log takes every value's bytes; without one, a value put packed
+  // is stored as it is.
+  const auto committed = [&](std::string_view key) -> Result<std::optional<std::string>> {
     const auto it = data_.find(key);
     if (it == data_.end()) return std::nullopt;
     return visible_value(it->second, std::numeric_limits<std::uint64_t>::max());
-  }));
+  };
+  QUIVEL_TRY(run_sequencers(sequencers.others(), writes, committed, /*keeps_packed=*/!log_));
   if (writes.empty()) return {};
 
   // What the writes add can only be less than their own bytes: when those
@@ -610,6 +629,7 @@ Result<void> MemoryKV::check_range_guards(std::uint64_t start_version,
 
 std::int64_t MemoryKV::size_change(const WriteSet& writes) const {
   std::int64_t delta = 0;
+  for (const auto& [key, packed] : writes.packed_values()) delta += static_cast<std::int64_t>(packed->size());
   Data::const_iterator at = data_.begin();
   for (const auto& [key, value] : writes) {
     if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
@@ -688,7 +708,9 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
       std::optional<std::string>& value = w->second;
       batch_puts = batch_puts || value.has_value();
       at = lower_bound_from(data_, at, key, true);
-      if (value) delta += static_cast<std::int64_t>(key.size() + value->size());
+      const std::shared_ptr<const PackedValue>* packed =
+          value && value->empty() && writes.has_packed_values() ? writes.packed_value(key) : nullptr;
+      if (value) delta += static_cast<std::int64_t>(key.size() + (packed ? (*packed)->size() : value->size()));
       const bool present = at != data_.end() && at->first == key;
       if (!present && !value) {
         ++applied;
@@ -705,7 +727,7 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
       }
       // The version owns its bytes only once it is placed: a placing that
       // runs out of memory frees them again.
-      const Version made = make_version(version, std::move(value));
+      const Version made = packed ? make_packed_version(version, *packed) : make_version(version, std::move(value));
       try {
         if (present && replaced && at->second.size() == 1) {
           replaced->push_back(at->second.front());
@@ -1330,6 +1352,8 @@ std::vector<std::string> MemoryTransaction::pending_write_cuts(std::size_t parts
 }
 
 std::size_t MemoryTransaction::pending_writes_hint() { return core_->write_set.size(); }
+
+bool MemoryTransaction::keeps_packed_values() { return !core_->store->logs_writes(); }
 
 Result<void> MemoryTransaction::sequence_at_commit(CommitSequencer sequencer) {
   if (core_->state != kTxnOpen) return fail(Error::TxnClosed{});

@@ -204,6 +204,9 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
                       const ReadRanges& ranges, SnapshotPinPtr snapshot, WriteSet writes,
                       CommitSequencers sequencers);
 
+  // Whether commits are logged: the log then takes every value's bytes.
+  bool logs_writes() const { return log_ != nullptr; }
+
   Result<void> check_memory_limit(std::size_t additional) const;
   void set_memory_limit(std::optional<std::size_t> limit);
   std::optional<std::size_t> memory_limit() const;
@@ -289,6 +292,8 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // A version of `value` (a deletion when null) with its bytes in the
   // arena, taken from the string where the arena keeps it whole.
   Version make_version(std::uint64_t version, std::optional<std::string>&& value);
+  // A version of a value the commit's writes hold packed; under the data lock.
+  Version make_packed_version(std::uint64_t version, std::shared_ptr<const PackedValue> packed);
   // Packs the values of `keys` that the commit of `version` placed, where
   // that pays and memory allows; under the commit lock, after the apply.
   void pack_values(const std::vector<std::string>& keys, std::uint64_t version);
@@ -332,7 +337,7 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   ByteArena arena_;
   std::size_t arena_live_ = 0;  // packed values by the bytes they stand for
   // The packed values, by the address each version points at.
-  FlatHashMap<const char*, std::unique_ptr<PackedValue>> packed_;
+  FlatHashMap<const char*, std::shared_ptr<const PackedValue>> packed_;
   // Raised under the data lock as a commit applies its writes, which may
   // move entries: a ReadCursor from an older generation is stale.
   std::uint64_t generation_ = 0;
@@ -389,6 +394,7 @@ class MemoryTransaction final : public KVTransaction {
   Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override;
   std::size_t pending_writes_hint() override;
   std::vector<std::string> pending_write_cuts(std::size_t parts) override;
+  bool keeps_packed_values() override;
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
 
   struct Core;

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "core/internal_fault.h"
@@ -70,9 +71,74 @@ std::unique_ptr<PackedValue> PackedValue::pack(std::string_view bytes) {
 }
 
 std::size_t PackedValue::packed_size() const {
-  std::size_t n = frames_.capacity() * sizeof(std::string);
+  std::size_t n = head_.capacity() + frames_.capacity() * sizeof(std::string);
   for (const std::string& frame : frames_) n += frame.capacity();
   return n;
+}
+
+PackedValue::Packer::Packer() : ctx_(ZSTD_createCCtx()), out_(std::make_unique<PackedValue>()) {
+  if (!ctx_) throw std::bad_alloc();
+  chunk_.reserve(kPackerChunk);
+  room_.resize(ZSTD_compressBound(kPackerChunk));
+}
+
+PackedValue::Packer::Packer(Packer&&) noexcept = default;
+PackedValue::Packer::~Packer() = default;
+
+void PackedValue::Packer::CCtxFree::operator()(ZSTD_CCtx_s* c) const { ZSTD_freeCCtx(c); }
+
+void PackedValue::Packer::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kPackerChunk - chunk_.size());
+    chunk_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (chunk_.size() == kPackerChunk) flush();
+  }
+}
+
+void PackedValue::Packer::flush() {
+  if (chunk_.empty()) return;
+  const std::size_t n = ZSTD_compressCCtx(ctx_.get(), room_.data(), room_.size(), chunk_.data(), chunk_.size(), kLevel);
+  if (ZSTD_isError(n)) internal_fault("a chunk of a value to pack does not compress");
+  out_->frames_.emplace_back(room_.data(), n);
+  out_->size_ += chunk_.size();
+  chunk_.clear();
+}
+
+std::unique_ptr<PackedValue> PackedValue::Packer::finish() && {
+  flush();
+  return std::move(out_);
+}
+
+void PackedValue::prepend(std::string_view bytes) {
+  head_.insert(0, bytes);
+  size_ += bytes.size();
+}
+
+void PackedValue::append(PackedValue&& other) {
+  if (!other.head_.empty()) internal_fault("a packed value appended with a head of its own");
+  frames_.reserve(frames_.size() + other.frames_.size());
+  for (std::string& frame : other.frames_) frames_.push_back(std::move(frame));
+  size_ += other.size_;
+  other = PackedValue();
+}
+
+void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) const {
+  if (!head_.empty()) read(head_);
+  if (frames_.empty()) return;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) throw std::bad_alloc();
+  std::string chunk;
+  for (const std::string& frame : frames_) {
+    const unsigned long long want = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (want == ZSTD_CONTENTSIZE_UNKNOWN || want == ZSTD_CONTENTSIZE_ERROR || want > kChunk) {
+      internal_fault("a packed value of the in-memory store does not unpack");
+    }
+    chunk.resize(want);
+    const std::size_t n = ZSTD_decompressDCtx(ctx.get(), chunk.data(), chunk.size(), frame.data(), frame.size());
+    if (ZSTD_isError(n) || n != want) internal_fault("a packed value of the in-memory store does not unpack");
+    read(chunk);
+  }
 }
 
 void PackedValue::unpack(std::string& out) const {
@@ -80,12 +146,18 @@ void PackedValue::unpack(std::string& out) const {
   if (!ctx) throw std::bad_alloc();
   bool whole = true;
   out.resize_and_overwrite(size_, [&](char* at, std::size_t) {
+    std::memcpy(at, head_.data(), head_.size());
+    std::size_t done = head_.size();
     for (std::size_t k = 0; k < frames_.size() && whole; ++k) {
-      const std::size_t want = std::min(kChunk, size_ - k * kChunk);
       const std::string& frame = frames_[k];
-      const std::size_t n = ZSTD_decompressDCtx(ctx.get(), at + k * kChunk, want, frame.data(), frame.size());
+      const unsigned long long want = ZSTD_getFrameContentSize(frame.data(), frame.size());
+      whole = want <= size_ - done;
+      if (!whole) break;
+      const std::size_t n = ZSTD_decompressDCtx(ctx.get(), at + done, want, frame.data(), frame.size());
       whole = !ZSTD_isError(n) && n == want;
+      done += n;
     }
+    whole = whole && done == size_;
     return whole ? size_ : 0;
   });
   if (!whole) internal_fault("a packed value of the in-memory store does not unpack");

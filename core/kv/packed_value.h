@@ -8,11 +8,15 @@
 // on the processors the process may use, so that the commit that stores
 // one waits for a fraction of the work, and read back whole.
 
+#include <absl/functional/function_ref.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct ZSTD_CCtx_s;
 
 namespace quivel_core {
 
@@ -25,6 +29,35 @@ class PackedValue {
   // them, or memory ran short for it.
   static std::unique_ptr<PackedValue> pack(std::string_view bytes);
 
+  // Packs bytes handed over piece by piece, each chunk as it fills, so that
+  // a value made on the fly (a bulk statement's change record) is never
+  // held whole. Throws std::bad_alloc where memory runs short.
+  class Packer {
+   public:
+    Packer();
+    Packer(Packer&&) noexcept;
+    ~Packer();
+    void append(std::string_view bytes);
+    // What was appended, packed; the packer is spent.
+    std::unique_ptr<PackedValue> finish() &&;
+
+   private:
+    void flush();
+    struct CCtxFree {
+      void operator()(ZSTD_CCtx_s* c) const;
+    };
+    std::unique_ptr<ZSTD_CCtx_s, CCtxFree> ctx_;
+    std::string chunk_;  // the bytes not packed yet
+    std::string room_;   // of the chunk compressed
+    std::unique_ptr<PackedValue> out_;
+  };
+
+  // Puts `bytes` ahead of the value's own, kept as they are: a record's
+  // header, written once the rest is packed.
+  void prepend(std::string_view bytes);
+  // Adds `other`'s bytes, which have no head, after these.
+  void append(PackedValue&& other);
+
   // The bytes it stands for.
   std::size_t size() const { return size_; }
   // The bytes it holds.
@@ -32,14 +65,22 @@ class PackedValue {
   // Writes the bytes over `out`; throws std::bad_alloc and then leaves
   // `out` holding what it held or less.
   void unpack(std::string& out) const;
+  // Hands the bytes to `read` in order, a chunk at a time, each view valid
+  // only during its call.
+  void read_chunks(absl::FunctionRef<void(std::string_view)> read) const;
 
  private:
   // Bytes of a chunk, each compressed on its own: a unit of work for a
   // processor, and small enough that a thread's compressor stays in cache.
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  // A packer's chunk: each packer of a record holds one raw and one room
+  // for it compressed while the statement's writes are whole, and at the
+  // fastest level a chunk this long compresses about as far.
+  static constexpr std::size_t kPackerChunk = std::size_t{1} << 18;
 
   std::size_t size_ = 0;
-  std::vector<std::string> frames_;  // a compressed chunk each
+  std::string head_;                 // the first bytes, as they are
+  std::vector<std::string> frames_;  // a compressed chunk each, which knows its size
 };
 
 }  // namespace quivel_core

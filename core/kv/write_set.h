@@ -24,17 +24,21 @@
 #include <array>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/inline_key.h"
 #include "core/wide_btree_map.h"
 
 namespace quivel_core {
+
+class PackedValue;
 
 // Bytewise order as a three-way comparison, for the B-trees of keys: one
 // comparison per step of a search, and none through a call.
@@ -135,6 +139,7 @@ class WriteSet {
   }
   void clear() {
     for (Tree& tree : parts_) tree.clear();
+    packed_.clear();
   }
 
   iterator lower_bound(std::string_view key) {
@@ -219,10 +224,40 @@ class WriteSet {
   Tree& part(int p) { return parts_[p]; }
   iterator in_part(int p, Tree::iterator it) { return iterator(&parts_, p, it); }
 
+  // A long value put packed, by a commit's sequencer, last: a bulk
+  // statement's change record, which would otherwise be held whole beside
+  // the writes it repeats. Its key's entry holds an empty value meanwhile.
+  // The in-memory store takes the packed value as it is; every other
+  // reader of the writes has them unpacked first.
+  void put_packed(std::string_view key, std::shared_ptr<const PackedValue> value) {
+    insert_or_assign(key, std::string());
+    for (auto& [packed_key, packed] : packed_) {
+      if (packed_key == key) {
+        packed = std::move(value);
+        return;
+      }
+    }
+    packed_.emplace_back(std::string(key), std::move(value));
+  }
+  bool has_packed_values() const { return !packed_.empty(); }
+  const std::vector<std::pair<std::string, std::shared_ptr<const PackedValue>>>& packed_values() const {
+    return packed_;
+  }
+  // The packed value put under `key`, if one is.
+  const std::shared_ptr<const PackedValue>* packed_value(std::string_view key) const {
+    for (const auto& [packed_key, packed] : packed_) {
+      if (packed_key == key) return &packed;
+    }
+    return nullptr;
+  }
+  // Writes each packed value's bytes into its entry.
+  void unpack_values();
+
   friend bool operator==(const WriteSet& a, const WriteSet& b) { return a.parts_ == b.parts_; }
 
  private:
   std::array<Tree, kParts> parts_;
+  std::vector<std::pair<std::string, std::shared_ptr<const PackedValue>>> packed_;
 };
 
 }  // namespace quivel_core

@@ -13,6 +13,7 @@
 
 #include "core/binary_record.h"
 #include "core/internal_fault.h"
+#include "core/kv/packed_value.h"
 #include "core/parallel.h"
 #include "core/row_key_range.h"
 #include "core/try.h"
@@ -99,6 +100,9 @@ constexpr std::size_t kEntryRowKeySize = 13;
 struct StagedRecord {
   std::shared_ptr<RangeChangeRecord> record;
   std::string value;
+  // Where set, the payload count and the payloads, packed, after the
+  // header room that `value` then holds alone.
+  std::shared_ptr<quivel_core::PackedValue> packed;
   std::size_t room = 0;
   bool written = false;
 };
@@ -130,7 +134,12 @@ Result<void> write_with_next_epoch(StagedRecord& staged, const std::string& epoc
   std::string key = quivel_core::range_change_key(record);
   std::string counter;
   append_u64_be(counter, record.epoch);
-  writes.insert_or_assign(std::move(key), std::move(staged.value));
+  if (staged.packed) {
+    staged.packed->prepend(staged.value);
+    writes.put_packed(key, std::move(staged.packed));
+  } else {
+    writes.insert_or_assign(std::move(key), std::move(staged.value));
+  }
   staged.written = true;
   writes.insert_or_assign(epoch_key, std::move(counter));
   return {};
@@ -162,25 +171,40 @@ constexpr std::uint8_t kNoPayload = 0xff;
 
 namespace {
 
+// The identity of stored payloads handed over piece by piece, in order.
+class ReplayHasher {
+ public:
+  ReplayHasher() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!context_) throw std::bad_alloc();
+    hashed_ = EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void add(std::string_view piece) {
+    hashed_ = hashed_ && EVP_DigestUpdate(context_.get(), piece.data(), piece.size()) == 1;
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    hashed_ = hashed_ && EVP_DigestFinal_ex(context_.get(), digest, &length) == 1;
+    if (!hashed_ || length != 32) quivel_core::internal_fault("SHA-256 of a range-change record failed");
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(2 * length, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+      out[2 * i] = kDigits[digest[i] >> 4];
+      out[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+  bool hashed_ = false;
+};
+
 // The identity of stored payloads that lie in `pieces`, in order.
 std::string replay_identity_of_pieces(std::span<const std::string_view> pieces) {
-  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!context) throw std::bad_alloc();
-  bool hashed = EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
-  for (const std::string_view piece : pieces) {
-    hashed = hashed && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
-  }
-  hashed = hashed && EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
-  if (!hashed || length != 32) quivel_core::internal_fault("SHA-256 of a range-change record failed");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(2 * length, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 15];
-  }
-  return hex;
+  ReplayHasher hasher;
+  for (const std::string_view piece : pieces) hasher.add(piece);
+  return hasher.hex();
 }
 
 }  // namespace
@@ -317,12 +341,15 @@ quivel_core::RangeChangePayloadView payload_of(const IndexTables& index_tables, 
 }
 
 // Writes the payloads of listed changes in their stored form into
-// [at, end), which they fill exactly: given the writes of the walk that
-// listed them, in the same order.
+// [at, end), or `bytes` of them into a packer, which they fill exactly:
+// given the writes of the walk that listed them, in the same order.
 class PayloadWriter {
  public:
   PayloadWriter(const IndexTables& index_tables, const ListedChanges& listed, char* at, char* end)
-      : index_tables_(&index_tables), listed_(&listed), at_(at), end_(end) {}
+      : index_tables_(&index_tables), listed_(&listed), at_(at), left_(static_cast<std::size_t>(end - at)) {}
+  PayloadWriter(const IndexTables& index_tables, const ListedChanges& listed, std::size_t bytes,
+                quivel_core::PackedValue::Packer& packer)
+      : index_tables_(&index_tables), listed_(&listed), packer_(&packer), left_(bytes) {}
 
   void add(const WriteView& w) {
     if (next_ == listed_->kinds.size()) quivel_core::internal_fault("range-change record met an unlisted write");
@@ -330,14 +357,21 @@ class PayloadWriter {
     if (kind == kNoPayload) return;
     const quivel_core::RangeChangePayloadView payload = payload_of(*index_tables_, kind, w, row_key_);
     const std::size_t size = quivel_core::range_change_payload_size(kind, w.key.size(), payload.second.size());
-    if (size > static_cast<std::size_t>(end_ - at_)) {
-      quivel_core::internal_fault("range-change record of an unforeseen size");
+    if (size > left_) quivel_core::internal_fault("range-change record of an unforeseen size");
+    left_ -= size;
+    if (packer_ == nullptr) {
+      at_ = put_payload(at_, payload);
+      return;
     }
-    at_ = put_payload(at_, payload);
+    written_.resize_and_overwrite(size, [&](char* data, std::size_t) {
+      put_payload(data, payload);
+      return size;
+    });
+    packer_->append(written_);
   }
 
   void finish() const {
-    if (at_ != end_ || next_ != listed_->kinds.size()) {
+    if (left_ != 0 || next_ != listed_->kinds.size()) {
       quivel_core::internal_fault("range-change record of an unforeseen size");
     }
   }
@@ -345,10 +379,12 @@ class PayloadWriter {
  private:
   const IndexTables* index_tables_;
   const ListedChanges* listed_;
-  char* at_;
-  char* end_;
+  char* at_ = nullptr;
+  quivel_core::PackedValue::Packer* packer_ = nullptr;
+  std::size_t left_;
   std::size_t next_ = 0;
   std::string row_key_;  // of the last index entry, reused
+  std::string written_;  // the last payload, on its way to the packer
 };
 
 // A value of `room` bytes for the header, cleared, then the payload count
@@ -487,9 +523,13 @@ void run_walks(std::size_t n, absl::FunctionRef<void(std::size_t)> walk) {
 // Where every stretch wrote its payloads as it listed them, the record's
 // identity is hashed from them while they are copied into it, and left in
 // `identity`: the hash is the longest step of a large record on one thread.
+// A record the store keeps packed is packed as the second walk writes it,
+// into `packed`, and hashed from there; the value handed back is then the
+// header's room alone.
 Result<std::optional<std::string>> visited_changes(const IndexTables& index_tables, KVTransaction& txn,
                                                    std::size_t room, bool& visited,
-                                                   std::optional<std::string>& identity) {
+                                                   std::optional<std::string>& identity,
+                                                   std::shared_ptr<quivel_core::PackedValue>& packed) {
   const std::size_t writes = txn.pending_writes_hint();
   std::vector<std::string> cuts;
   if (writes >= 2 * kPartWrites) {
@@ -547,30 +587,45 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
   if (n == 1 && parts[0].growing) {
     return std::optional<std::string>(std::move(*parts[0].growing).finish(parts[0].listed));
   }
-  std::string out = record_value(room, count, payload_bytes);
+  const bool all_written = std::ranges::all_of(parts, [](const PartWalk& part) { return part.growing.has_value(); });
+  // Where the store keeps long values packed, a record the second walk
+  // writes is packed as it is written, a chunk at a time: held whole, it
+  // would stand beside the writes it repeats, at the peak of the
+  // statement's memory.
+  const bool packs = !all_written && 8 + payload_bytes >= quivel_core::PackedValue::kPackFrom &&
+                     txn.keeps_packed_values();
+  std::string out = packs ? std::string(room, '\0') : record_value(room, count, payload_bytes);
+  std::vector<std::optional<quivel_core::PackedValue::Packer>> packers(packs ? n : 0);
   // A stretch's payloads written as it listed them, copied to their place.
-  const auto copy_written = [&](const PartWalk& part) {
+  const auto copy_written = [&](std::size_t k) {
+    const PartWalk& part = parts[k];
     const std::string_view written = part.growing->payloads();
     if (written.size() != part.listed.size - 8) quivel_core::internal_fault("range-change record of an unforeseen size");
-    if (!written.empty()) std::memcpy(out.data() + part.at, written.data(), written.size());
+    if (packs) {
+      packers[k]->append(written);
+    } else if (!written.empty()) {
+      std::memcpy(out.data() + part.at, written.data(), written.size());
+    }
   };
-  if (std::ranges::all_of(parts, [](const PartWalk& part) { return part.growing.has_value(); })) {
+  if (all_written) {
     std::vector<std::string_view> pieces{std::string_view(out).substr(room, 8)};
     for (const PartWalk& part : parts) pieces.push_back(part.growing->payloads());
-    quivel_core::run_beside([&] { run_walks(n, [&](std::size_t k) { copy_written(parts[k]); }); },
+    quivel_core::run_beside([&] { run_walks(n, [&](std::size_t k) { copy_written(k); }); },
                             [&] { identity = replay_identity_of_pieces(pieces); });
     return std::optional<std::string>(std::move(out));
   }
   run_walks(n, [&](std::size_t k) {
     PartWalk& part = parts[k];
-    char* const at = out.data() + part.at;
     const std::size_t bytes = part.listed.size - 8;
+    if (packs) packers[k].emplace();
     if (part.growing) {
-      copy_written(part);
+      copy_written(k);
       part.growing.reset();
       return;
     }
-    PayloadWriter writer(index_tables, part.listed, at, at + bytes);
+    PayloadWriter writer = packs ? PayloadWriter(index_tables, part.listed, bytes, *packers[k])
+                                 : PayloadWriter(index_tables, part.listed, out.data() + part.at,
+                                                 out.data() + part.at + bytes);
     auto again = txn.visit_pending_writes_in(part.stretch,
                                              [&](std::string_view key, std::optional<std::string_view> before,
                                                  std::optional<std::string_view> after) -> Result<void> {
@@ -586,6 +641,19 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
   });
   for (PartWalk& part : parts) {
     if (!part.written) return std::unexpected(std::move(part.written).error());
+  }
+  if (packs) {
+    std::string count_bytes(8, '\0');
+    put_le(count_bytes.data(), count, 8);
+    auto record = std::make_shared<quivel_core::PackedValue>();
+    record->prepend(count_bytes);
+    for (std::optional<quivel_core::PackedValue::Packer>& packer : packers) {
+      record->append(std::move(*std::move(*packer).finish()));
+    }
+    ReplayHasher hasher;
+    record->read_chunks([&](std::string_view chunk) { hasher.add(chunk); });
+    identity = hasher.hex();
+    packed = std::move(record);
   }
   return std::optional<std::string>(std::move(out));
 }
@@ -640,7 +708,7 @@ Result<std::shared_ptr<StagedRecord>> stage_record(const LocalRangeChangeJournal
   bool visited = false;
   std::optional<std::string> identity;
   QUIVEL_TRY_ASSIGN(std::optional<std::string> value,
-                    visited_changes(journal.index_tables(), txn, staged->room, visited, identity));
+                    visited_changes(journal.index_tables(), txn, staged->room, visited, identity, staged->packed));
   if (visited) {
     if (!value) return std::shared_ptr<StagedRecord>();
     staged->value = std::move(*value);
@@ -652,7 +720,10 @@ Result<std::shared_ptr<StagedRecord>> stage_record(const LocalRangeChangeJournal
   staged->record = std::make_shared<RangeChangeRecord>();
   staged->record->journal_id = journal.journal_id();
   staged->record->generation = journal.generation();
-  const std::string_view stored_payloads = std::string_view(staged->value).substr(staged->room);
+  std::string unpacked;
+  if (staged->packed && keep_payloads) staged->packed->unpack(unpacked);
+  const std::string_view stored_payloads =
+      staged->packed ? std::string_view(unpacked) : std::string_view(staged->value).substr(staged->room);
   staged->record->replay_identity = identity ? std::move(*identity) : replay_identity_of(stored_payloads);
   if (keep_payloads) {
     auto payloads = quivel_core::decode_range_change_payloads(stored_payloads);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "embedded/owned_transaction.h"
 #include "embedded/row_stream.h"
 #include "embedded_fixture.h"
+#include "sql/storage/journal.h"
 
 namespace quivel_embedded::testing {
 namespace {
@@ -223,22 +225,33 @@ TEST_P(EmbeddedTransactionTest, JournalOmitsAnUndoneStatement) {
 }
 
 // A bulk statement's record runs to megabytes, which the in-memory store
-// keeps compressed: it reads back whole, a payload a row in key order.
+// keeps compressed: it reads back whole, a payload a row in key order,
+// under the identity of its payloads. Past some sixteen megabytes the
+// record is packed as it is written, before the commit.
 TEST_P(EmbeddedTransactionTest, TheJournalRecordOfABulkStatementReadsBackWhole) {
-  constexpr int kRows = 30000;
-  run("CREATE TABLE t(a INT PRIMARY KEY, b TEXT)");
-  run("INSERT INTO t SELECT g, 'row ' || CAST(g AS TEXT) || '.' FROM generate_series(1, " + std::to_string(kRows) + ") AS s(g)");
-  const std::optional<quivel_core::RangeChangeRecord> newest = newest_journal_record();
-  ASSERT_TRUE(newest);
-  int row = 0;
-  for (const auto& payload : newest->payloads) {
-    if (const auto* put = payload.get_if<quivel_core::RangeChangePayload::RowPut>()) {
-      ++row;
-      ASSERT_NE(put->value.find("row " + std::to_string(row) + "."), std::string::npos) << row;
+  for (const int count : {30000, 200000}) {
+    SCOPED_TRACE(count);
+    run("DROP TABLE IF EXISTS t");
+    run("CREATE TABLE t(a INT PRIMARY KEY, b TEXT)");
+    // A series holds 10^5 values at most: rows of `count` / `per` series.
+    const int per = std::min(count, 100000);
+    const std::string g = "(h * " + std::to_string(per) + " + l)";
+    run("INSERT INTO t SELECT " + g + ", 'row ' || CAST(" + g + " AS TEXT) || '.' FROM generate_series(0, " +
+        std::to_string(count / per - 1) + ") AS a(h), generate_series(1, " + std::to_string(per) + ") AS b(l)");
+    const std::optional<quivel_core::RangeChangeRecord> newest = newest_journal_record();
+    ASSERT_TRUE(newest);
+    int row = 0;
+    for (const auto& payload : newest->payloads) {
+      if (const auto* put = payload.get_if<quivel_core::RangeChangePayload::RowPut>()) {
+        ++row;
+        ASSERT_NE(put->value.find("row " + std::to_string(row) + "."), std::string::npos) << row;
+      }
     }
+    EXPECT_EQ(row, count);
+    EXPECT_EQ(newest->payloads.size(), 2u * count);
+    EXPECT_EQ(newest->replay_identity, quivel_sql::replay_identity(newest->payloads));
+    EXPECT_EQ(rows("SELECT count(*), max(a) FROM t"), std::vector<std::string>{std::to_string(count) + "|" + std::to_string(count)});
   }
-  EXPECT_EQ(row, kRows);
-  EXPECT_EQ(newest->payloads.size(), 2u * kRows);
 }
 
 TEST_P(EmbeddedTransactionTest, SavepointsNewestFirstKeptOnRollbackTo) {

@@ -28,6 +28,36 @@ TEST(PackedValueTest, UnpacksToTheBytesItPacked) {
   }
 }
 
+// Pieces of every length about a packer's chunk, an empty one among them,
+// then a head put ahead and a second packer's bytes after: read back whole
+// and a chunk at a time, they are the bytes handed over, in order.
+TEST(PackedValueTest, APackerPacksBytesHandedOverPieceByPiece) {
+  const std::string bytes = repetitive_bytes(5 * PackedValue::kPackFrom + 777, 'p');
+  const std::size_t cuts[] = {0, 1, 0, (1 << 18) - 1, 1 << 18, (1 << 18) + 1, 3 << 19, 1 << 20};
+  PackedValue::Packer first;
+  std::size_t at = 0;
+  for (const std::size_t n : cuts) {
+    first.append(std::string_view(bytes).substr(at, n));
+    at += n;
+  }
+  const std::size_t half = at + (bytes.size() - at) / 2;
+  first.append(std::string_view(bytes).substr(at, half - at));
+  PackedValue::Packer second;
+  second.append(std::string_view(bytes).substr(half));
+  std::unique_ptr<PackedValue> packed = std::move(first).finish();
+  packed->append(std::move(*std::move(second).finish()));
+  packed->prepend("head:");
+  const std::string want = "head:" + bytes;
+  EXPECT_EQ(packed->size(), want.size());
+  EXPECT_LT(packed->packed_size(), want.size() / 2);
+  std::string out = "what was there before";
+  packed->unpack(out);
+  EXPECT_TRUE(out == want);
+  std::string chunks;
+  packed->read_chunks([&](std::string_view chunk) { chunks += chunk; });
+  EXPECT_TRUE(chunks == want);
+}
+
 TEST(PackedValueTest, BytesThatDoNotCompressStayAsTheyAre) {
   EXPECT_EQ(PackedValue::pack(random_bytes(PackedValue::kPackFrom + 100, 7)), nullptr);
 }

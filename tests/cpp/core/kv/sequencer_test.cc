@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/internal_fault.h"
 #include "core/kv/any.h"
 #include "core/kv/kv.h"
+#include "core/kv/packed_value.h"
+#include "core/try.h"
 #include "kv_test_util.h"
 
 namespace quivel_core {
@@ -97,6 +100,42 @@ INSTANTIATE_TEST_SUITE_P(All, SequencerTest,
                          ::testing::Combine(::testing::Values(Backend::Memory, Backend::Lsm),
                                             ::testing::Values(Family::Plain, Family::Owned)),
                          case_name);
+
+// A value a sequencer puts packed: a later sequencer of the commit reads
+// its bytes, and it is stored whole. The in-memory store keeps a long one
+// packed; the test's disk store has a log too small for one.
+TEST_P(SequencerTest, AValuePutPackedIsStoredWhole) {
+  const bool memory = kv().memory() != nullptr;
+  for (const std::size_t size : {std::size_t{1000}, memory ? 3 * PackedValue::kPackFrom + 9 : std::size_t{40000}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = repetitive_bytes(size, 'q');
+    auto t = begin();
+    ASSERT_TRUE(t.kv().put("short", "s"));
+    ASSERT_TRUE(t.kv().sequence_at_commit([&](const CommitTimeReader&, WriteSet& writes) -> Result<void> {
+      std::shared_ptr<const PackedValue> packed = PackedValue::pack(bytes);
+      if (packed == nullptr) internal_fault("the test's value does not pack");
+      writes.put_packed("long", std::move(packed));
+      return {};
+    }));
+    std::optional<std::string> read_back;
+    ASSERT_TRUE(t.kv().sequence_at_commit([&](const CommitTimeReader& read, WriteSet&) -> Result<void> {
+      QUIVEL_TRY_ASSIGN(read_back, read("long"));
+      return {};
+    }));
+    const Result<void> committed = t.commit();
+    ASSERT_TRUE(committed) << committed.error().message();
+    ASSERT_TRUE(read_back);
+    EXPECT_TRUE(*read_back == bytes);
+    const std::optional<std::string> stored_long = stored("long");
+    ASSERT_TRUE(stored_long);
+    EXPECT_TRUE(*stored_long == bytes);
+    EXPECT_EQ(stored("short"), "s");
+    if (memory) {
+      EXPECT_EQ(std::get<MemoryRuntimeStats>(kv().runtime_stats()).kv_bytes, 4 + bytes.size() + 5 + 1);
+      if (size >= PackedValue::kPackFrom) EXPECT_LT((*kv().memory())->value_arena_bytes(), size / 2);
+    }
+  }
+}
 
 // Savepoints belong to the owned family alone.
 class OwnedSequencerTest : public SequencerTest {};
