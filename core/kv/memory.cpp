@@ -618,13 +618,13 @@ Result<void> MemoryKV::check_read_stretches(std::uint64_t start_version, const R
 Result<void> MemoryKV::check_range_guards(std::uint64_t start_version,
                                           const CommitSequencers& sequencers) const {
   Data::const_iterator at = data_.begin();
-  for (const std::string_view prefix : range_guards(sequencers)) {
+  return for_each_range_guard(sequencers, [&](std::string_view prefix) -> Result<void> {
     at = lower_bound_from(data_, at, prefix, true);
     for (auto it = at; it != data_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
       if (written_since(it, it->first, start_version)) return fail(Error::TxnConflict{});
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 std::int64_t MemoryKV::size_change(const WriteSet& writes) const {

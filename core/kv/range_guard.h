@@ -12,10 +12,10 @@
 // guard does nothing, which is also all a transaction that runs its
 // sequencers at once (with no later commit to guard) can make of it.
 
-#include <algorithm>
+#include <absl/functional/function_ref.h>
+
+#include <cstddef>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,71 +63,86 @@ inline std::optional<std::string_view> guarded_prefix(const CommitSequencer& seq
   return std::nullopt;
 }
 
+// The short guards of a transaction in the order given, each held as the
+// bytes of its prefix past those it shares with the one before: a unique
+// index guards the value of every row a statement inserts, a bulk insert's
+// values come in order and share most of their bytes, and at sixteen bytes
+// a guard they took 16 MB over a million-row load.
+class ShortGuards {
+ public:
+  // How many there were, to go back to.
+  struct Mark {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+  };
+
+  void push_back(std::string_view prefix);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Whether each prefix sorts at or after the one before.
+  bool ascending() const { return ascending_; }
+  Mark mark() const { return Mark{count_, bytes_.size()}; }
+  void truncate(Mark mark);
+  void clear() { *this = ShortGuards(); }
+  // Hands each prefix to `read` in the order given, each view valid only
+  // during its call; the first error stops the walk.
+  Result<void> for_each(absl::FunctionRef<Result<void>(std::string_view prefix)> read) const;
+
+ private:
+  // Per prefix: the bytes it shares with the one before, its own bytes'
+  // count (a byte each, as a short prefix has at most 15), its own bytes.
+  std::string bytes_;
+  std::string last_;
+  std::size_t count_ = 0;
+  bool ascending_ = true;
+};
+
 // The sequencers a transaction hands its commit, in the order given. The
-// short guards among them are held apart as their sixteen bytes: a unique
-// index guards every row a statement inserts, and as std::function each
-// took twice that in a vector that doubles, 34 MB over a million-row load.
-// A guard does nothing when run, so running the others in order is running
-// them all.
+// short guards among them are held apart (see ShortGuards). A guard does
+// nothing when run, so running the others in order is running them all.
 class CommitSequencers {
  public:
   // How many of each a transaction held, to go back to.
   struct Mark {
     std::size_t sequencers = 0;
-    std::size_t short_guards = 0;
+    ShortGuards::Mark short_guards;
   };
 
   void push_back(CommitSequencer sequencer) {
     if (const auto* guard = sequencer.target<ShortRangeGuard>()) {
-      if (!short_guards_) short_guards_ = std::make_unique<std::deque<ShortRangeGuard>>();
-      short_guards_->push_back(*guard);
+      short_guards_.push_back(guard->prefix());
     } else {
       sequencers_.push_back(std::move(sequencer));
     }
   }
-  bool empty() const { return sequencers_.empty() && short_guards().empty(); }
-  Mark mark() const { return Mark{sequencers_.size(), short_guards().size()}; }
+  bool empty() const { return sequencers_.empty() && short_guards_.empty(); }
+  Mark mark() const { return Mark{sequencers_.size(), short_guards_.mark()}; }
   void truncate(Mark mark) {
     if (mark.sequencers < sequencers_.size()) sequencers_.resize(mark.sequencers);
-    if (mark.short_guards < short_guards().size()) short_guards_->resize(mark.short_guards);
+    short_guards_.truncate(mark.short_guards);
   }
   void clear() {
     sequencers_.clear();
-    short_guards_.reset();
+    short_guards_.clear();
   }
 
   // Every sequencer but the short guards, in order.
   std::vector<CommitSequencer>& others() { return sequencers_; }
   const std::vector<CommitSequencer>& others() const { return sequencers_; }
-  const std::deque<ShortRangeGuard>& short_guards() const {
-    static const std::deque<ShortRangeGuard> kNone;
-    return short_guards_ ? *short_guards_ : kNone;
-  }
+  const ShortGuards& short_guards() const { return short_guards_; }
 
  private:
   std::vector<CommitSequencer> sequencers_;
-  // Made at the first short guard: an empty deque allocates, and most
-  // transactions guard nothing.
-  std::unique_ptr<std::deque<ShortRangeGuard>> short_guards_;
+  ShortGuards short_guards_;
 };
 
-// The prefixes the guards among `sequencers` guard, ascending, each once: a
-// commit checks them in one walk over its data, as it checks its writes. A
-// statement's rows often guard one stretch after another (many references
-// to one parent), or ascending ones (the entries of rows inserted in key
-// order). The views point into `sequencers`.
-inline std::vector<std::string_view> range_guards(const CommitSequencers& sequencers) {
-  std::vector<std::string_view> guards;
-  const auto add = [&](std::string_view prefix) {
-    if (guards.empty() || prefix != guards.back()) guards.push_back(prefix);
-  };
-  for (const ShortRangeGuard& guard : sequencers.short_guards()) add(guard.prefix());
-  for (const CommitSequencer& sequencer : sequencers.others()) {
-    if (const std::optional<std::string_view> prefix = guarded_prefix(sequencer)) add(*prefix);
-  }
-  if (!std::is_sorted(guards.begin(), guards.end())) std::sort(guards.begin(), guards.end());
-  guards.erase(std::unique(guards.begin(), guards.end()), guards.end());
-  return guards;
-}
+// Hands `check` the prefixes the guards among `sequencers` guard,
+// ascending, each once: a commit checks them in one walk over its data, as
+// it checks its writes. A statement's rows often guard one stretch after
+// another (many references to one parent), or ascending ones (the entries
+// of rows inserted in key order), which are walked where they are held.
+// The first error stops the walk.
+Result<void> for_each_range_guard(const CommitSequencers& sequencers,
+                                  absl::FunctionRef<Result<void>(std::string_view prefix)> check);
 
 }  // namespace quivel_core

@@ -1009,14 +1009,15 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
     // start, keys our snapshot did not hold included. Such a version is
     // only where a commit since our start went: a load's guard a row costs
     // nothing with no other writer.
-    for (const std::string_view prefix : range_guards(sequencers)) {
+    QUIVEL_TRY(for_each_range_guard(sequencers, [&](std::string_view prefix) -> Result<void> {
       QUIVEL_TRY_ASSIGN(auto scan, open_snapshot_scan(ScanBounds::for_prefix(prefix), kMaxSequence));
       for (;;) {
         QUIVEL_TRY_ASSIGN(auto entry, scan->next());
         if (!entry) break;
         if (entry->seq > start_seq) return fail(Error::TxnConflict{});
       }
-    }
+      return {};
+    }));
   }
   QUIVEL_TRY(run_sequencers(sequencers.others(), writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
     QUIVEL_TRY_ASSIGN(auto found, get_visible_at(key, kMaxSequence));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -127,39 +128,83 @@ TEST_P(RangeGuardTest, PrefixesOfEveryLengthGuardExactlyTheirKeys) {
   }
 }
 
+// The prefixes a commit walks, in the order it walks them.
+std::vector<std::string> walked_guards(const CommitSequencers& sequencers) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(for_each_range_guard(sequencers, [&](std::string_view prefix) -> Result<void> {
+    out.emplace_back(prefix);
+    return {};
+  }));
+  return out;
+}
+
+void add_guard(CommitSequencers& sequencers, const std::string& prefix) {
+  if (prefix.size() > ShortRangeGuard::kMax) {
+    sequencers.push_back(RangeGuard{prefix});
+    return;
+  }
+  ShortRangeGuard in_place{};
+  std::copy(prefix.begin(), prefix.end(), in_place.bytes);
+  in_place.size = static_cast<unsigned char>(prefix.size());
+  sequencers.push_back(in_place);
+}
+
 // A commit walks the guarded prefixes once in order: short and long guards
 // come out together, sorted, each once, and other sequencers are no guards.
 // The short ones are held apart, and a transaction going back to a mark
 // drops those added since as it drops the others.
 TEST(RangeGuardsTest, ListsEveryGuardedPrefixOnceInOrder) {
   CommitSequencers sequencers;
-  const auto guard = [&](const std::string& prefix) {
-    if (prefix.size() > ShortRangeGuard::kMax) {
-      sequencers.push_back(RangeGuard{prefix});
-      return;
-    }
-    ShortRangeGuard in_place{};
-    std::copy(prefix.begin(), prefix.end(), in_place.bytes);
-    in_place.size = static_cast<unsigned char>(prefix.size());
-    sequencers.push_back(in_place);
-  };
   const std::string long_b = "b" + std::string(30, 'x');
-  for (const std::string& p : {std::string("c"), long_b, std::string("a"), std::string("c"), long_b}) guard(p);
+  for (const std::string& p : {std::string("c"), long_b, std::string("a"), std::string("c"), long_b}) {
+    add_guard(sequencers, p);
+  }
   sequencers.push_back([](const CommitTimeReader&, WriteSet&) -> Result<void> { return {}; });
   EXPECT_EQ(sequencers.short_guards().size(), 3u);
   EXPECT_EQ(sequencers.others().size(), 3u);
-  EXPECT_EQ(range_guards(sequencers), (std::vector<std::string_view>{"a", long_b, "c"}));
+  EXPECT_EQ(walked_guards(sequencers), (std::vector<std::string>{"a", long_b, "c"}));
 
   const CommitSequencers::Mark mark = sequencers.mark();
-  guard("0");
-  guard("d" + std::string(30, 'y'));
+  add_guard(sequencers, "0");
+  add_guard(sequencers, "d" + std::string(30, 'y'));
   sequencers.push_back([](const CommitTimeReader&, WriteSet&) -> Result<void> { return {}; });
-  EXPECT_EQ(range_guards(sequencers).size(), 5u);
+  EXPECT_EQ(walked_guards(sequencers).size(), 5u);
   sequencers.truncate(mark);
-  EXPECT_EQ(range_guards(sequencers), (std::vector<std::string_view>{"a", long_b, "c"}));
+  EXPECT_EQ(walked_guards(sequencers), (std::vector<std::string>{"a", long_b, "c"}));
   EXPECT_EQ(sequencers.others().size(), 3u);
   sequencers.clear();
   EXPECT_TRUE(sequencers.empty());
+}
+
+// Short guards held by the bytes each adds to the one before read back as
+// they were given: prefixes that share all, some or none of their bytes,
+// one inside another, the empty one, and the longest; a repeat is walked
+// once, and a mark taken between them goes back to where it was taken.
+TEST(RangeGuardsTest, ShortGuardsReadBackAsGiven) {
+  const std::vector<std::string> given = {"",        "\x02k0001", "\x02k0001", "\x02k0002", "\x02k0010",
+                                          "\x02k1",  "\x02l",     std::string(15, 'z')};
+  CommitSequencers sequencers;
+  std::vector<std::string> once;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    add_guard(sequencers, given[i]);
+    if (i == 0 || given[i] != given[i - 1]) once.push_back(given[i]);
+  }
+  EXPECT_TRUE(sequencers.short_guards().ascending());
+  EXPECT_EQ(walked_guards(sequencers), once);
+
+  const CommitSequencers::Mark mark = sequencers.mark();
+  add_guard(sequencers, "\x02k0005");
+  EXPECT_FALSE(sequencers.short_guards().ascending());
+  std::vector<std::string> sorted = once;
+  sorted.push_back("\x02k0005");
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(walked_guards(sequencers), sorted);
+  sequencers.truncate(mark);
+  EXPECT_TRUE(sequencers.short_guards().ascending());
+  add_guard(sequencers, std::string(16, 'z'));  // a long guard
+  add_guard(sequencers, std::string(15, 'z'));  // the last short one again
+  once.push_back(std::string(16, 'z'));
+  EXPECT_EQ(walked_guards(sequencers), once);
 }
 
 // A guard checks the commits before its own, never the ones after it.

@@ -132,7 +132,9 @@ TEST_P(SequencerTest, AValuePutPackedIsStoredWhole) {
     EXPECT_EQ(stored("short"), "s");
     if (memory) {
       EXPECT_EQ(std::get<MemoryRuntimeStats>(kv().runtime_stats()).kv_bytes, 4 + bytes.size() + 5 + 1);
-      if (size >= PackedValue::kPackFrom) EXPECT_LT((*kv().memory())->value_arena_bytes(), size / 2);
+      if (size >= PackedValue::kPackFrom) {
+        EXPECT_LT((*kv().memory())->value_arena_bytes(), size / 2);
+      }
     }
   }
 }
