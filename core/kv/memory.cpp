@@ -709,7 +709,7 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
       batch_puts = batch_puts || value.has_value();
       at = lower_bound_from(data_, at, key, true);
       const std::shared_ptr<const PackedValue>* packed =
-          value && value->empty() && writes.has_packed_values() ? writes.packed_value(key) : nullptr;
+          writes.has_packed_values() && value && value->empty() ? writes.packed_value(key) : nullptr;
       if (value) delta += static_cast<std::int64_t>(key.size() + (packed ? (*packed)->size() : value->size()));
       const bool present = at != data_.end() && at->first == key;
       if (!present && !value) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/internal_fault.h"
 #include "core/parallel.h"
@@ -26,6 +27,20 @@ struct CCtxFree {
 struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
+
+// Writes the bytes `frame` stands for, which it records, at `at`, where
+// `room` bytes are left; how many, or none where the frame does not
+// unpack. It throws nothing, as a string's overwrite must not.
+std::optional<std::size_t> unpack_frame(ZSTD_DCtx* ctx, const std::string& frame, char* at, std::size_t room) {
+  const unsigned long long want = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  // The unknown and error answers are larger than any room.
+  if (want > room) return std::nullopt;
+  const std::size_t n = ZSTD_decompressDCtx(ctx, at, want, frame.data(), frame.size());
+  if (ZSTD_isError(n) || n != want) return std::nullopt;
+  return n;
+}
+
+[[noreturn]] void unpack_failed() { internal_fault("a packed value of the in-memory store does not unpack"); }
 
 }  // namespace
 
@@ -128,16 +143,11 @@ void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) co
   if (frames_.empty()) return;
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) throw std::bad_alloc();
-  std::string chunk;
+  std::string chunk(kChunk, '\0');
   for (const std::string& frame : frames_) {
-    const unsigned long long want = ZSTD_getFrameContentSize(frame.data(), frame.size());
-    if (want == ZSTD_CONTENTSIZE_UNKNOWN || want == ZSTD_CONTENTSIZE_ERROR || want > kChunk) {
-      internal_fault("a packed value of the in-memory store does not unpack");
-    }
-    chunk.resize(want);
-    const std::size_t n = ZSTD_decompressDCtx(ctx.get(), chunk.data(), chunk.size(), frame.data(), frame.size());
-    if (ZSTD_isError(n) || n != want) internal_fault("a packed value of the in-memory store does not unpack");
-    read(chunk);
+    const std::optional<std::size_t> n = unpack_frame(ctx.get(), frame, chunk.data(), chunk.size());
+    if (!n) unpack_failed();
+    read(std::string_view(chunk.data(), *n));
   }
 }
 
@@ -149,18 +159,14 @@ void PackedValue::unpack(std::string& out) const {
     std::memcpy(at, head_.data(), head_.size());
     std::size_t done = head_.size();
     for (std::size_t k = 0; k < frames_.size() && whole; ++k) {
-      const std::string& frame = frames_[k];
-      const unsigned long long want = ZSTD_getFrameContentSize(frame.data(), frame.size());
-      whole = want <= size_ - done;
-      if (!whole) break;
-      const std::size_t n = ZSTD_decompressDCtx(ctx.get(), at + done, want, frame.data(), frame.size());
-      whole = !ZSTD_isError(n) && n == want;
-      done += n;
+      const std::optional<std::size_t> n = unpack_frame(ctx.get(), frames_[k], at + done, size_ - done);
+      whole = n.has_value();
+      done += n.value_or(0);
     }
     whole = whole && done == size_;
     return whole ? size_ : 0;
   });
-  if (!whole) internal_fault("a packed value of the in-memory store does not unpack");
+  if (!whole) unpack_failed();
 }
 
 }  // namespace quivel_core
