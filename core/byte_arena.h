@@ -47,7 +47,7 @@ class ByteArena {
   // a copy in a block stays until the arena goes.
   bool release(std::string_view copy);
   // Whether copies of `size` bytes are kept whole.
-  static bool kept_whole(std::size_t size) { return size > kMaxBlock; }
+  static constexpr bool kept_whole(std::size_t size) { return size > kMaxBlock; }
   // Takes over every copy `other` keeps whole, which stay where they are,
   // into an arena that keeps none yet; allocates nothing.
   void take_whole_copies(ByteArena& other);

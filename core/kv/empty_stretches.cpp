@@ -59,7 +59,7 @@ Result<void> visit_known_empty(std::span<const EmptyStretches::View> known, Writ
     }
     if (from != it) QUIVEL_TRY(images(WriteRun(from, it)));
     for (; it != writes.end() && (!s->second || std::string_view(it->first) < *s->second); ++it) {
-      const std::optional<std::string>& after = it->second;
+      const WriteValue& after = it->second;
       QUIVEL_TRY(visit(it->first, std::nullopt, after ? std::optional<std::string_view>(*after) : std::nullopt));
     }
     from = it;

@@ -94,7 +94,7 @@ Result<void> run_sequencers(std::vector<CommitSequencer>& sequencers, WriteSet& 
       (*packed)->unpack(bytes);
       return bytes;
     }
-    if (auto it = writes.find(key); it != writes.end()) return it->second;
+    if (auto it = writes.find(key); it != writes.end()) return it->second.to_optional();
     return committed(key);
   };
   for (CommitSequencer& sequencer : sequencers) QUIVEL_TRY(sequencer(read, writes));
@@ -108,7 +108,7 @@ Result<void> run_sequencer_now(
   std::vector<CommitSequencer> one{sequencer};
   WriteSet writes;
   QUIVEL_TRY(run_sequencers(one, writes, get));
-  for (auto& [key, value] : writes) QUIVEL_TRY(write(key.str(), std::move(value)));
+  for (auto& [key, value] : writes) QUIVEL_TRY(write(key.str(), value.take_optional()));
   return {};
 }
 

@@ -56,10 +56,8 @@ std::vector<std::string> cuts_of(const WriteSet& writes, std::size_t parts);
 
 // About what one pending write holds on the heap: its entry, and the
 // strings too long to sit in it.
-inline std::size_t held_bytes(const InlineKey& key, const std::optional<std::string>& value) {
-  std::size_t held = sizeof(WriteSet::value_type) + (key.on_heap() ? key.size() : 0);
-  if (value && value->capacity() > 15) held += value->capacity();
-  return held;
+inline std::size_t held_bytes(const InlineKey& key, const WriteValue& value) {
+  return sizeof(WriteSet::value_type) + (key.on_heap() ? key.size() : 0) + value.heap_bytes();
 }
 // The same over a write set.
 std::size_t approximate_bytes(const WriteSet& writes);

@@ -383,11 +383,13 @@ bool MemoryKV::prune(Chain& chain, std::uint64_t floor, const PinnedVersions* pi
   return true;
 }
 
-MemoryKV::Version MemoryKV::make_version(std::uint64_t version, std::optional<std::string>&& value) {
+MemoryKV::Version MemoryKV::make_version(std::uint64_t version, WriteValue& value) {
   if (!value) return Version{version, nullptr, 0};
   // An empty value still needs bytes to point at: a null one is a deletion.
   static constexpr char kEmpty[1] = {};
-  const std::string_view bytes = value->empty() ? std::string_view(kEmpty, 0) : arena_.take(std::move(*value));
+  const std::string_view bytes = value->empty()                           ? std::string_view(kEmpty, 0)
+                                 : ByteArena::kept_whole(value->size()) ? arena_.take(value.take())
+                                                                        : arena_.copy(*value);
   return Version{version, bytes.data(), bytes.size()};
 }
 
@@ -397,7 +399,8 @@ MemoryKV::Version MemoryKV::make_packed_version(std::uint64_t version, std::shar
   if (packed->size() < PackedValue::kPackFrom) {
     std::string bytes;
     packed->unpack(bytes);
-    return make_version(version, std::move(bytes));
+    WriteValue value(std::move(bytes));
+    return make_version(version, value);
   }
   const char* at = reinterpret_cast<const char*>(packed.get());
   const std::size_t size = packed->size();
@@ -705,7 +708,7 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
       fetching.step();
       ++batch_size;
       const std::string_view key = w->first;
-      std::optional<std::string>& value = w->second;
+      WriteValue& value = w->second;
       batch_puts = batch_puts || value.has_value();
       at = lower_bound_from(data_, at, key, true);
       const std::shared_ptr<const PackedValue>* packed =
@@ -727,7 +730,7 @@ std::size_t MemoryKV::apply_writes(WriteSet& writes, std::uint64_t version, std:
       }
       // The version owns its bytes only once it is placed: a placing that
       // runs out of memory frees them again.
-      const Version made = packed ? make_packed_version(version, *packed) : make_version(version, std::move(value));
+      const Version made = packed ? make_packed_version(version, *packed) : make_version(version, value);
       try {
         if (present && replaced && at->second.size() == 1) {
           replaced->push_back(at->second.front());
@@ -883,7 +886,7 @@ Result<void> MemoryKV::write_wal(std::uint64_t txn_id, const WriteSet& writes) {
     QUIVEL_TRY(log_->append(wal::Begin{txn_id}));
     for (const auto& [key, value] : writes) {
       if (value) {
-        QUIVEL_TRY(log_->append(wal::Put{txn_id, key.str(), *value}));
+        QUIVEL_TRY(log_->append(wal::Put{txn_id, key.str(), std::string(*value)}));
       } else {
         QUIVEL_TRY(log_->append(wal::Delete{txn_id, key.str()}));
       }
@@ -1086,7 +1089,7 @@ bool MemoryTransaction::has_pending_writes() const { return !core_->write_set.em
 Result<std::optional<std::string>> MemoryTransaction::get(std::string_view key) {
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
-  if (auto it = c.writes.find(c.write_set, key); it != c.write_set.end()) return it->second;
+  if (auto it = c.writes.find(c.write_set, key); it != c.write_set.end()) return it->second.to_optional();
   std::optional<std::string> value = c.store->read_at(key, c.start_version, c.store_cursor);
   if (value) c.record_read(key);
   return value;

@@ -291,7 +291,7 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   void release_bytes(const Version& v);
   // A version of `value` (a deletion when null) with its bytes in the
   // arena, taken from the string where the arena keeps it whole.
-  Version make_version(std::uint64_t version, std::optional<std::string>&& value);
+  Version make_version(std::uint64_t version, WriteValue& value);
   // A version of a value the commit's writes hold packed; under the data lock.
   Version make_packed_version(std::uint64_t version, std::shared_ptr<const PackedValue> packed);
   // Packs the values of `keys` that the commit of `version` placed, where

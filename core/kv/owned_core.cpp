@@ -152,10 +152,10 @@ Result<std::optional<OwnedCursorEntry>> OwnedCursor::step() {
       if (st.mode == TxnMode::ReadWrite) passed_.record(st, stored_->key);
       out = std::move(stored_);
       stored_.reset();
-      if (pending && pending->first == out->key) out->value = pending->second;
+      if (pending && pending->first == out->key) out->value = pending->second.to_optional();
     } else if (pending) {
       // The stored entry, if any, lies further on and stays for a later step.
-      out = OwnedCursorEntry{pending->first.str(), pending->second};
+      out = OwnedCursorEntry{pending->first.str(), pending->second.to_optional()};
     }
   }
   if (!out) {
@@ -511,7 +511,7 @@ Result<std::optional<std::string>> OwnedTransactionCore::get(std::string_view ke
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (st.closed != kTxnOpen) return fail(Error::TxnClosed{});
-  if (auto it = st.writes.find(st.write_set, key); it != st.write_set.end()) return it->second;
+  if (auto it = st.writes.find(st.write_set, key); it != st.write_set.end()) return it->second.to_optional();
   bool record = false;
   QUIVEL_TRY_ASSIGN(auto value, read_stored(key, record));
   if (record && st.mode == TxnMode::ReadWrite) st.read_set.emplace(key);
@@ -532,7 +532,7 @@ Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::str
   // Whether the key was added tells what the log restores.
   undo.keys += key;
   const auto [entry, added] = st.writes.add(st.write_set, std::move(key), std::nullopt);
-  std::optional<std::optional<std::string>> before;
+  std::optional<WriteValue> before;
   if (!added) before = std::exchange(entry->second, std::move(value));
   else entry->second = std::move(value);
   undo.entries.push_back(StatementUndoEntry{undo.keys.size(), std::move(before)});

@@ -43,7 +43,7 @@ struct OwnedSavepoint {
 // where the write set did not hold the key).
 struct StatementUndoEntry {
   std::size_t key_end = 0;
-  std::optional<std::optional<std::string>> before;
+  std::optional<WriteValue> before;
 };
 
 // What rolling back to the open statement mark restores: each change of

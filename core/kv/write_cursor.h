@@ -48,7 +48,7 @@ class WriteCursor {
       return false;
     }
     const bool last = at == tree.end();
-    spot.remember(tree, insert_before(tree, at, key, std::move(value)), last);
+    spot.remember(tree, insert_before(tree, at, key, WriteValue(std::move(value))), last);
     return true;
   }
 
@@ -64,7 +64,7 @@ class WriteCursor {
       return {&*at, false};
     }
     const bool last = at == tree.end();
-    at = spot.remember(tree, insert_before(tree, at, key, std::move(value)), last);
+    at = spot.remember(tree, insert_before(tree, at, key, WriteValue(std::move(value))), last);
     return {&*at, true};
   }
 
@@ -128,10 +128,9 @@ class WriteCursor {
 
   // A key known to be absent, placed at `at`. try_emplace builds the entry
   // in its slot; emplace_hint would build it aside first and move it in,
-  // twice the moves of every new key. The key is made before the tree is
-  // touched, as WriteSet's own insertions make it.
-  static Tree::iterator insert_before(Tree& tree, Tree::iterator at, std::string_view key,
-                                      std::optional<std::string>&& value) {
+  // twice the moves of every new key. The key and the value are made
+  // before the tree is touched, as WriteSet's own insertions make them.
+  static Tree::iterator insert_before(Tree& tree, Tree::iterator at, std::string_view key, WriteValue&& value) {
     return tree.try_emplace(at, InlineKey(key), std::move(value));
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// WriteSet: a transaction's pending writes, key to value or to nullopt for
-// a deletion, in key order.
+// WriteSet: a transaction's pending writes, key to value or to a deletion,
+// in key order.
 //
 // One B-tree for each keyspace that a key's first byte names: the store's
 // own records below the rows (0x00), rows (0x01), index entries (0x02),
@@ -34,6 +34,7 @@
 
 #include "core/bytes.h"
 #include "core/inline_key.h"
+#include "core/kv/write_value.h"
 #include "core/wide_btree_map.h"
 
 namespace quivel_core {
@@ -52,11 +53,11 @@ struct BytewiseOrder {
 
 class WriteSet {
  public:
-  // Nodes of 31 entries keep a statement's appends to one node allocation
-  // in 31 and a tree of hundreds of thousands of keys four levels deep.
-  using Tree = WideBtreeMap<InlineKey, std::optional<std::string>, BytewiseOrder, 2048>;
+  // Nodes of some fifty entries keep a statement's appends to one node
+  // allocation in fifty and a tree of a million keys four levels deep.
+  using Tree = WideBtreeMap<InlineKey, WriteValue, BytewiseOrder, 2048>;
   using key_type = InlineKey;
-  using mapped_type = std::optional<std::string>;
+  using mapped_type = WriteValue;
   using value_type = Tree::value_type;
   using size_type = std::size_t;
 
@@ -170,13 +171,16 @@ class WriteSet {
   }
   bool contains(std::string_view key) const { return parts_[part_of(key)].contains(key); }
 
-  // Each insertion makes its key before it touches the tree: absl gives an
-  // empty tree its root before it builds the entry there, and a long key
-  // whose heap block cannot be had would leave that root behind.
+  // Each insertion makes its key and its value before it touches the
+  // tree: absl makes room for an entry, and gives an empty tree its root,
+  // before it builds the entry there, and a long key or value whose heap
+  // block cannot be had would leave the room behind. The value is made,
+  // and what it is made from given up, whether or not the key is new.
   template <class... Args>
   std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args) {
     const int p = part_of(key);
-    auto [it, added] = parts_[p].try_emplace(InlineKey(key), std::forward<Args>(args)...);
+    WriteValue value(std::forward<Args>(args)...);
+    auto [it, added] = parts_[p].try_emplace(InlineKey(key), std::move(value));
     return {iterator(&parts_, p, it), added};
   }
   // `hint`: where the key goes if it is new, as for absl's own.
@@ -185,13 +189,15 @@ class WriteSet {
     const int p = part_of(key);
     Tree& tree = parts_[p];
     const Tree::const_iterator at = hint.part_ == p ? hint.it_ : hint.part_ > p ? tree.cend() : tree.cbegin();
-    return iterator(&parts_, p, tree.try_emplace(at, InlineKey(key), std::forward<Args>(args)...));
+    WriteValue value(std::forward<Args>(args)...);
+    return iterator(&parts_, p, tree.try_emplace(at, InlineKey(key), std::move(value)));
   }
 
   template <class V>
   std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value) {
     const int p = part_of(key);
-    auto [it, added] = parts_[p].insert_or_assign(InlineKey(key), std::forward<V>(value));
+    WriteValue made(std::forward<V>(value));
+    auto [it, added] = parts_[p].insert_or_assign(InlineKey(key), std::move(made));
     return {iterator(&parts_, p, it), added};
   }
   template <class V>

@@ -1571,7 +1571,7 @@ void LsmTransaction::end() {
 
 Result<std::optional<std::string>> LsmTransaction::get(std::string_view key) {
   if (!is_open()) return fail(Error::TxnClosed{});
-  if (auto it = state_->cursor.find(state_->writes, key); it != state_->writes.end()) return it->second;
+  if (auto it = state_->cursor.find(state_->writes, key); it != state_->writes.end()) return it->second.to_optional();
   // Only a commit that writes validates reads.
   if (mode_ == TxnMode::ReadWrite) state_->reads.emplace(key);
   QUIVEL_TRY_ASSIGN(auto found, store_->get_visible_at(key, read_seq_));

@@ -60,6 +60,10 @@ InternalKeySeek seek_last(std::string_view user_key) {
   return s;
 }
 
+std::uint64_t entry_size(std::size_t internal_key_len, const WriteValue& value) {
+  return internal_key_len + (value ? value->size() : 0);
+}
+
 std::uint64_t entry_size(std::size_t internal_key_len, const std::optional<std::string>& value) {
   return internal_key_len + (value ? value->size() : 0);
 }
@@ -90,13 +94,27 @@ MemTableVersion keep_version(ByteArena& bytes, std::optional<std::string>&& valu
   return version;
 }
 
+// The same from a write set's value, whose bytes are freed here too.
+MemTableVersion keep_version(ByteArena& bytes, WriteValue& value, std::uint64_t seq, std::uint64_t op_index) {
+  MemTableVersion version{std::nullopt, seq, op_index};
+  if (!value) return version;
+  if (ByteArena::kept_whole(value->size())) {
+    version.value = non_null(bytes.take_as_is(value.take()));
+    return version;
+  }
+  version.value = non_null(bytes.copy(*value));
+  value.drop_bytes();
+  return version;
+}
+
 // A new version's internal key and value, both with their bytes in `bytes`.
 // Bytes copied before a throw stay unused in their block.
+// `value`: an entry's optional string, given up, or a write set's value.
+template <class Value>
 std::pair<std::string_view, MemTableVersion> keep_entry(ByteArena& bytes, std::string_view internal_key,
-                                                        std::optional<std::string>&& value, std::uint64_t seq,
-                                                        std::uint64_t op_index) {
+                                                        Value&& value, std::uint64_t seq, std::uint64_t op_index) {
   const std::string_view key = bytes.copy(internal_key);
-  return {key, keep_version(bytes, std::move(value), seq, op_index)};
+  return {key, keep_version(bytes, std::forward<Value>(value), seq, op_index)};
 }
 
 // A new version's internal key, its bytes in `bytes`, and a value it
@@ -108,7 +126,7 @@ std::pair<std::string_view, MemTableVersion> lend_entry(ByteArena& bytes, std::s
 }
 
 // Whether a version takes `value` as lent rather than its own.
-bool is_lent(const std::optional<std::string>& value, std::size_t lent_from) {
+bool is_lent(const WriteValue& value, std::size_t lent_from) {
   return value && value->size() >= lent_from;
 }
 
@@ -116,12 +134,16 @@ bool is_lent(const std::optional<std::string>& value, std::size_t lent_from) {
 // more, and listed in `lent` (first, so that a version is never lent and
 // left off the list), else kept.
 std::pair<std::string_view, MemTableVersion> commit_entry(ByteArena& bytes, std::string_view internal_key,
-                                                          std::optional<std::string>& value, std::uint64_t seq,
+                                                          WriteValue& value, std::uint64_t seq,
                                                           std::uint64_t op_index, std::size_t lent_from,
                                                           std::vector<std::string*>& lent) {
-  if (!is_lent(value, lent_from)) return keep_entry(bytes, internal_key, std::move(value), seq, op_index);
-  lent.push_back(&*value);
-  return lend_entry(bytes, internal_key, *value, seq, op_index);
+  if (!is_lent(value, lent_from)) return keep_entry(bytes, internal_key, value, seq, op_index);
+  // A value long enough to lend is one the arena keeps whole, and the
+  // write value keeps such a value as a string that stays put.
+  std::string* kept = value.kept_string();
+  if (kept == nullptr) internal_fault("a memtable lent a value the write set does not keep as a string");
+  lent.push_back(kept);
+  return lend_entry(bytes, internal_key, *kept, seq, op_index);
 }
 
 // Gives `bytes` the lent value in place: a version pointing at it now
@@ -356,7 +378,7 @@ void MemTable::insert_commit(WriteSet::iterator& at, std::size_t count, std::uin
     std::optional<MemTableMap::iterator> last;
     for (const std::size_t end = std::min(count, placed + kRun); placed < end; ++placed, ++at) {
       const std::string_view user_key = at->first;
-      std::optional<std::string>& value = at->second;
+      WriteValue& value = at->second;
       const std::uint64_t op_index = first_index + placed;
       encode_internal_key_into(key, user_key, seq, op_index);
       const std::uint64_t added = entry_size(key.size(), value);
@@ -413,7 +435,7 @@ void MemTable::CommitMerge::add(WriteSet::iterator& at, std::size_t count, std::
                                 std::size_t lent_from, std::vector<std::string*>& lent) {
   const MemTableMap& existing = table_.entries_->map;
   for (std::size_t i = 0; i < count; ++i, ++at) {
-    std::optional<std::string>& value = at->second;
+    WriteValue& value = at->second;
     encode_internal_key_into(key_, at->first, seq_, first_index + i);
     copy_existing_before(key_);
     // The same version again (a replay) replaces the one there.

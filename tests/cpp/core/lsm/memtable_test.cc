@@ -580,7 +580,7 @@ TEST(MemTableTest, CommitBatchPlacesWhatSingleInsertsPlace) {
       for (MemTable* m : {&single, &batch, &merged}) m->insert_entry(op->first, earlier);
     }
     std::uint64_t index = 0;
-    for (const auto& [key, value] : ops) single.insert_entry(key, MemTableEntry{value, seq, ++index});
+    for (const auto& [key, value] : ops) single.insert_entry(key, MemTableEntry{value.to_optional(), seq, ++index});
     std::vector<std::string*> lent;
     const auto everything = [](const MemTable& m, std::uint64_t read_seq) {
       return m.collect_scan(KeyBound::unbounded(), KeyBound::unbounded(), read_seq);
@@ -656,7 +656,7 @@ TEST(MemTableTest, ALentValueIsTakenOverInPlace) {
     ops.try_emplace("a", std::string(20, 'a'));
     ops.try_emplace("b", std::string(kLentFrom + 5, 'b'));
     ops.try_emplace("c", std::string(20, 'c'));
-    std::string& b_value = *ops.find("b")->second;
+    std::string& b_value = *ops.find("b")->second.kept_string();
     const char* const lent_at = b_value.data();
     const auto read_b = [&] {
       MemTable::AscendingReader reader(m);

@@ -321,7 +321,8 @@ TEST(WalEntryCodec, ABatchLoggedFromAWriteSetIsTheBatchOfItsWrites) {
   writes.try_emplace("z", std::string(5000, 'z'));
   std::vector<WalBatchOp> ops;
   for (const auto& [key, value] : writes) {
-    ops.push_back(value ? WalBatchOp{WalOpType::Put, key.str(), *value} : WalBatchOp{WalOpType::Delete, key.str(), std::nullopt});
+    ops.push_back(value ? WalBatchOp{WalOpType::Put, key.str(), value.to_optional()}
+                        : WalBatchOp{WalOpType::Delete, key.str(), std::nullopt});
   }
   const WalEntry in_place{9, WalEntry::Batch{{}, &writes}};
   const WalEntry copied = batch(9, ops);
