@@ -5,13 +5,21 @@ once it ends."""
 import pytest
 
 import _quivel
+from conftest import SANITIZED
 
 Database = _quivel.database.Database
 
 ROWS = 100_000
 ROW = "(x.i * 1000 + y.j)"
-LOAD = (f"INSERT INTO t SELECT {ROW}, {ROW} % 1000, {ROW} * 0.5, substr('abcdefghijklmnopqrstuvwxyzabcdefgh', 1, "
-        f"10 + {ROW} % 21) FROM generate_series(0, {ROWS // 1000 - 1}) AS x (i), generate_series(1, 1000) AS y (j)")
+CREATE = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b DOUBLE, s TEXT)"
+
+
+def load(rows):
+    """Rows 1 to `rows`, a multiple of 1000, in one statement."""
+    return (f"INSERT INTO t SELECT {ROW}, {ROW} % 1000, {ROW} * 0.5, substr('abcdefghijklmnopqrstuvwxyzabcdefgh', 1, "
+            f"10 + {ROW} % 21) FROM generate_series(0, {rows // 1000 - 1}) AS x (i), generate_series(1, 1000) AS y (j)")
+
+
 SUMMARY = "SELECT count(*), sum(a), sum(b), sum(length(s)) FROM t"
 SAMPLE = "SELECT id, a, b, s FROM t WHERE id IN (1, 777, 50000, 99999, 100000) ORDER BY id"
 
@@ -26,8 +34,8 @@ def store(request):
 @pytest.fixture
 def loaded(store, tmp_path):
     db = Database.new() if store == "memory" else Database.open(str(tmp_path / "db"))
-    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b DOUBLE, s TEXT)")
-    db.execute_sql(LOAD)
+    db.execute_sql(CREATE)
+    db.execute_sql(load(ROWS))
     yield db
     db.close()
 
@@ -56,3 +64,25 @@ def test_a_held_transaction_reads_every_old_row_across_a_large_statement(loaded,
     fresh = loaded.begin()
     assert (fresh.execute_sql(SUMMARY), fresh.execute_sql(SAMPLE)) == twice
     fresh.commit()
+
+
+# A million rows take some seconds here, and minutes under the sanitizers, which run the tests
+# above at a tenth of the size.
+@pytest.mark.skipif(SANITIZED, reason="a million rows under the sanitizers take minutes")
+def test_a_held_transaction_reads_every_old_row_across_an_update_of_a_million(store, tmp_path):
+    rows = 1_000_000
+    db = Database.new() if store == "memory" else Database.open(str(tmp_path / "db"))
+    db.execute_sql(CREATE)
+    db.execute_sql(load(rows))
+    sample = "SELECT id, a, b, s FROM t WHERE id IN (1, 777, 500000, 999999, 1000000) ORDER BY id"
+    totals = "SELECT count(*) AS n, sum(a) AS a, sum(length(s)) AS chars FROM t"
+    before = (db.execute_sql(SUMMARY), db.execute_sql(sample))
+    [counts] = db.execute_sql(totals)
+    assert counts["n"] == rows
+    reader = db.begin()
+    assert (reader.execute_sql(SUMMARY), reader.execute_sql(sample)) == before
+    db.execute_sql("UPDATE t SET a = a + 1, s = s || '!'")
+    assert db.execute_sql(totals) == [{"n": rows, "a": counts["a"] + rows, "chars": counts["chars"] + rows}]
+    assert (reader.execute_sql(SUMMARY), reader.execute_sql(sample)) == before
+    reader.commit()
+    db.close()
