@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/byte_arena.h"
+#include "core/internal_fault.h"
 
 namespace quivel_core {
 
@@ -79,6 +80,8 @@ class alignas(8) WriteValue {
         return std::string_view(heap_data(), heap_size());
       case kString:
         return *string();
+      case kDeleted:
+        internal_fault("a deletion in a write set was read as a value");
       default:
         return std::string_view(bytes_, tag_);
     }

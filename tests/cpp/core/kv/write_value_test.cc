@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/byte_arena.h"
+#include "core/internal_fault.h"
 #include "core/kv/write_set.h"
 #include "core/kv/write_value.h"
 
@@ -86,6 +87,9 @@ TEST(WriteValueTest, DeletionsAndValuesCompareAndAssignAsOptionalStrings) {
   WriteValue also_deleted = std::nullopt;
   const WriteValue empty{std::string()};
   EXPECT_FALSE(deleted.has_value());
+  // A deletion has no bytes to read or take.
+  EXPECT_THROW((void)*deleted, InternalFault);
+  EXPECT_THROW((void)deleted.take(), InternalFault);
   EXPECT_EQ(deleted, also_deleted);
   EXPECT_EQ(deleted, std::nullopt);
   EXPECT_NE(deleted, empty);
