@@ -549,6 +549,76 @@ TEST(MemoryKVTest, CommitsWithAndWithoutSnapshotsMatchAModel) {
   EXPECT_EQ(store->retained_versions(), 0u);
 }
 
+// A commit that deletes many keys after its last value, with no snapshot
+// open, takes them out as it applies them: the keys it names and only
+// those go, absent ones among them, and the store's count and its value
+// arena lose exactly their bytes. The deletions fall at the store's ends,
+// in runs, scattered, or take every key.
+TEST(MemoryKVTest, ManyDeletionsAfterTheLastValueTakeOutExactlyTheirKeys) {
+  constexpr int kKeys = 20000;
+  struct Case {
+    const char* name;
+    std::function<bool(int)> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"every tenth", [](int i) { return i % 10 == 7; }},
+      {"every key", [](int) { return true; }},
+      {"the first and last runs", [](int i) { return i < 1500 || i >= kKeys - 1500; }},
+      {"runs in between", [](int i) { return i / 100 % 7 == 3; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kv = memory_store();
+    auto& store = *kv.memory();
+    Model model;
+    {
+      auto t = kv.begin(TxnMode::ReadWrite);
+      // Every fifth key of the store's range is absent; some values are
+      // longer than an arena block, which the store keeps whole. The rest
+      // fill more than the dead bytes the arena keeps uncopied.
+      for (int i = 0; i < kKeys; ++i) {
+        if (i % 5 == 1) continue;
+        std::string value = i % 997 == 0 ? std::string(static_cast<std::size_t>(17000 + i), 'L')
+                                         : "v" + std::to_string(i) + std::string(100, '.');
+        ASSERT_TRUE(t.put(fmt_key(i), value));
+        model[fmt_key(i)] = std::move(value);
+      }
+      ASSERT_TRUE(t.commit_self());
+    }
+    auto t = kv.begin(TxnMode::ReadWrite);
+    // Values first, under keys that sort before the deletions.
+    ASSERT_TRUE(t.put("a-first", "new"));
+    ASSERT_TRUE(t.put("a-second", std::string(20000, 'S')));
+    model["a-first"] = "new";
+    model["a-second"] = std::string(20000, 'S');
+    // Keys past the store's last one too.
+    for (int i = 0; i < kKeys + 50; ++i) {
+      if (!c.deleted(i)) continue;
+      ASSERT_TRUE(t.del(fmt_key(i)));
+      model.erase(fmt_key(i));
+    }
+    ASSERT_TRUE(t.commit_self());
+    EXPECT_EQ(used(kv), model_bytes(model));
+    std::vector<KVPair> expected;
+    for (const auto& [key, value] : model) expected.push_back({key, value});
+    EXPECT_EQ(scan_all_at(*store, std::numeric_limits<std::uint64_t>::max()), expected);
+    // The store goes on: a later commit rewrites a key, and the last one
+    // deletes every key left, after which the arena holds next to nothing:
+    // it is copied once its dead bytes pass a quarter of the live ones, and
+    // the copy checks its count of them.
+    commit_put(kv, fmt_key(0), "again");
+    model[fmt_key(0)] = "again";
+    EXPECT_EQ(used(kv), model_bytes(model));
+    EXPECT_EQ(store->retained_versions(), 0u);
+    auto last = kv.begin(TxnMode::ReadWrite);
+    for (const auto& [key, value] : model) ASSERT_TRUE(last.del(key));
+    ASSERT_TRUE(last.commit_self());
+    EXPECT_EQ(used(kv), 0u);
+    EXPECT_EQ(scan_all_at(*store, std::numeric_limits<std::uint64_t>::max()), std::vector<KVPair>{});
+    EXPECT_LT(store->value_arena_bytes(), 4096u);
+  }
+}
+
 // A commit of new keys prunes the old versions of the few keys it
 // rewrites wherever they fall among them: first, in between or last.
 TEST(MemoryKVTest, RewrittenKeysAmongNewOnesArePrunedWhereverTheyFall) {
