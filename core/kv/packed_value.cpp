@@ -45,13 +45,22 @@ std::optional<std::size_t> unpack_frame(ZSTD_DCtx* ctx, const std::string& frame
 }  // namespace
 
 std::unique_ptr<PackedValue> PackedValue::pack(std::string_view bytes) {
-  const std::size_t chunks = (bytes.size() + kChunk - 1) / kChunk;
-  if (chunks == 0) return nullptr;
-  const std::size_t parts = std::min({chunks, kMaxParts, usable_processors().value_or(1)});
+  return pack(std::span<const std::string_view>(&bytes, 1));
+}
+
+std::unique_ptr<PackedValue> PackedValue::pack(std::span<const std::string_view> pieces) {
   try {
+    std::vector<std::string_view> chunks;
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) {
+      size += piece.size();
+      for (; !piece.empty(); piece.remove_prefix(std::min(piece.size(), kChunk))) chunks.push_back(piece.substr(0, kChunk));
+    }
+    if (chunks.empty()) return nullptr;
+    const std::size_t parts = std::min({chunks.size(), kMaxParts, usable_processors().value_or(1)});
     auto packed = std::make_unique<PackedValue>();
-    packed->size_ = bytes.size();
-    packed->frames_.resize(chunks);
+    packed->size_ = size;
+    packed->frames_.resize(chunks.size());
     // Everything that stays is allocated on the calling thread, whose heap
     // holds the room of the write set just freed: a part's thread has a
     // heap of its own, and frames made there would take new pages. So the
@@ -65,10 +74,10 @@ std::unique_ptr<PackedValue> PackedValue::pack(std::string_view bytes) {
       if (!contexts[part]) return nullptr;
       rooms[part].resize(ZSTD_compressBound(kChunk));
     }
-    for (std::size_t first = 0; first < chunks; first += parts) {
-      const std::size_t round = std::min(parts, chunks - first);
+    for (std::size_t first = 0; first < chunks.size(); first += parts) {
+      const std::size_t round = std::min(parts, chunks.size() - first);
       run_parts(round, [&](std::size_t part) {
-        const std::string_view chunk = bytes.substr((first + part) * kChunk, kChunk);
+        const std::string_view chunk = chunks[first + part];
         std::string& room = rooms[part];
         sizes[part] =
             ZSTD_compressCCtx(contexts[part].get(), room.data(), room.size(), chunk.data(), chunk.size(), kLevel);
@@ -78,7 +87,7 @@ std::unique_ptr<PackedValue> PackedValue::pack(std::string_view bytes) {
         packed->frames_[first + part].assign(rooms[part].data(), sizes[part]);
       }
     }
-    if (packed->packed_size() > bytes.size() - bytes.size() / 8) return nullptr;
+    if (packed->packed_size() > size - size / 8) return nullptr;
     return packed;
   } catch (const std::bad_alloc&) {
     return nullptr;

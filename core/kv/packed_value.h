@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ class PackedValue {
   // `bytes` packed; null where that would save less than an eighth of
   // them, or memory ran short for it.
   static std::unique_ptr<PackedValue> pack(std::string_view bytes);
+  // The same of the bytes of `pieces` in order: a chunk never spans two.
+  static std::unique_ptr<PackedValue> pack(std::span<const std::string_view> pieces);
 
   // Packs bytes handed over piece by piece, each chunk as it fills, so that
   // a value made on the fly (a bulk statement's change record) is never

@@ -521,11 +521,11 @@ void run_walks(std::size_t n, absl::FunctionRef<void(std::size_t)> walk) {
 // same writes. The first failure in key order is the one handed back, a
 // walk's before a key's, as one walk listing the writes would find it.
 // Where every stretch wrote its payloads as it listed them, the record's
-// identity is hashed from them while they are copied into it, and left in
-// `identity`: the hash is the longest step of a large record on one thread.
-// A record the store keeps packed is packed as the second walk writes it,
-// into `packed`, and hashed from there; the value handed back is then the
-// header's room alone.
+// identity is hashed from them while they are copied into it or packed,
+// and left in `identity`: the hash is the longest step of a large record
+// on one thread. A record the store keeps packed goes into `packed`, and
+// the value handed back is then the header's room alone; one the second
+// walk writes is packed as it is written, and hashed from there.
 Result<std::optional<std::string>> visited_changes(const IndexTables& index_tables, KVTransaction& txn,
                                                    std::size_t room, bool& visited,
                                                    std::optional<std::string>& identity,
@@ -588,12 +588,12 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
     return std::optional<std::string>(std::move(*parts[0].growing).finish(parts[0].listed));
   }
   const bool all_written = std::ranges::all_of(parts, [](const PartWalk& part) { return part.growing.has_value(); });
-  // Where the store keeps long values packed, a record the second walk
-  // writes is packed as it is written, a chunk at a time: held whole, it
-  // would stand beside the writes it repeats, at the peak of the
-  // statement's memory.
-  const bool packs = !all_written && 8 + payload_bytes >= quivel_core::PackedValue::kPackFrom &&
-                     txn.keeps_packed_values();
+  // Where the store keeps long values packed, the record is packed here,
+  // while another thread hashes it: the store would pack it after the
+  // hash, on the commit's path. A record the second walk writes is packed
+  // as it is written, a chunk at a time: held whole, it would stand beside
+  // the writes it repeats, at the peak of the statement's memory.
+  bool packs = 8 + payload_bytes >= quivel_core::PackedValue::kPackFrom && txn.keeps_packed_values();
   std::string out = packs ? std::string(room, '\0') : record_value(room, count, payload_bytes);
   std::vector<std::optional<quivel_core::PackedValue::Packer>> packers(packs ? n : 0);
   // A stretch's payloads written as it listed them, copied to their place.
@@ -608,10 +608,27 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
     }
   };
   if (all_written) {
-    std::vector<std::string_view> pieces{std::string_view(out).substr(room, 8)};
+    std::string count_bytes(8, '\0');
+    put_le(count_bytes.data(), count, 8);
+    std::vector<std::string_view> pieces{count_bytes};
     for (const PartWalk& part : parts) pieces.push_back(part.growing->payloads());
-    quivel_core::run_beside([&] { run_walks(n, [&](std::size_t k) { copy_written(k); }); },
-                            [&] { identity = replay_identity_of_pieces(pieces); });
+    const auto hash = [&] { identity = replay_identity_of_pieces(pieces); };
+    if (packs) {
+      // Packed on this thread, whose heap the store's values come from.
+      std::unique_ptr<quivel_core::PackedValue> record;
+      quivel_core::run_beside(hash, [&] { record = quivel_core::PackedValue::pack(std::span(pieces).subspan(1)); });
+      if (record) {
+        record->prepend(count_bytes);
+        packed = std::move(record);
+        return std::optional<std::string>(std::move(out));
+      }
+      // Payloads that hardly compress are kept as they are.
+      packs = false;
+      out = record_value(room, count, payload_bytes);
+      run_walks(n, [&](std::size_t k) { copy_written(k); });
+      return std::optional<std::string>(std::move(out));
+    }
+    quivel_core::run_beside([&] { run_walks(n, [&](std::size_t k) { copy_written(k); }); }, hash);
     return std::optional<std::string>(std::move(out));
   }
   run_walks(n, [&](std::size_t k) {

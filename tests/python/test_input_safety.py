@@ -1109,8 +1109,11 @@ STATEMENTS = PRELUDE + textwrap.dedent(
         report["unchanged"][name] = digest(db) == before
 
     # Given back: the failures left nothing allocated, and a query that needs much memory, but not
-    # too much, runs.
+    # too much, runs. The C library's heap stays as large as the failures made it, free but mapped,
+    # and the limit counts address space: how far it grew depends on where the heap's blocks fell, so
+    # the query is given the margin again from where the address space now stands.
     report["kept"] = allocated() - allocated_before
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + MARGIN, resource.RLIM_INFINITY))
     report["feasible"] = len(db.execute_sql("SELECT id, s FROM big ORDER BY s, id DESC"))
 
     db.execute_sql("INSERT INTO t VALUES (0, 'after')")

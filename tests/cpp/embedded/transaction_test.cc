@@ -225,9 +225,10 @@ TEST_P(EmbeddedTransactionTest, JournalOmitsAnUndoneStatement) {
 }
 
 // A bulk statement's record runs to megabytes, which the in-memory store
-// keeps compressed: it reads back whole, a payload a row in key order,
-// under the identity of its payloads. Past some sixteen megabytes the
-// record is packed as it is written, before the commit.
+// keeps compressed, as the journal packs it before the commit: it reads
+// back whole, a payload a row in key order, under the identity of its
+// payloads. Past some sixteen megabytes the record is packed as it is
+// written, by a second walk of the writes.
 TEST_P(EmbeddedTransactionTest, TheJournalRecordOfABulkStatementReadsBackWhole) {
   for (const int count : {30000, 200000}) {
     SCOPED_TRACE(count);

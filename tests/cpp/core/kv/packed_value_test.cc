@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "kv_test_util.h"
 
@@ -58,8 +60,35 @@ TEST(PackedValueTest, APackerPacksBytesHandedOverPieceByPiece) {
   EXPECT_TRUE(chunks == want);
 }
 
+// Pieces packed at once, of every length about a chunk, empty ones among
+// them: read back whole, with a head put ahead, they are the pieces' bytes
+// in order.
+TEST(PackedValueTest, PiecesPackedAtOnceReadBackInOrder) {
+  constexpr std::size_t kChunk = PackedValue::kPackFrom;
+  const std::string bytes = repetitive_bytes(9 * kChunk + 4321, 'q');
+  const std::size_t cuts[] = {0, 1, kChunk - 1, kChunk, 0, kChunk + 1, 3 * kChunk, 17};
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  for (const std::size_t n : cuts) {
+    pieces.push_back(std::string_view(bytes).substr(at, n));
+    at += n;
+  }
+  pieces.push_back(std::string_view(bytes).substr(at));
+  const auto packed = PackedValue::pack(pieces);
+  ASSERT_NE(packed, nullptr);
+  packed->prepend("head:");
+  EXPECT_EQ(packed->size(), bytes.size() + 5);
+  EXPECT_LT(packed->packed_size(), bytes.size() / 2);
+  std::string out;
+  packed->unpack(out);
+  EXPECT_TRUE(out == "head:" + bytes);
+}
+
 TEST(PackedValueTest, BytesThatDoNotCompressStayAsTheyAre) {
   EXPECT_EQ(PackedValue::pack(random_bytes(PackedValue::kPackFrom + 100, 7)), nullptr);
+  const std::string noise = random_bytes(2 * PackedValue::kPackFrom, 8);
+  const std::string_view pieces[] = {std::string_view(noise).substr(0, 5), std::string_view(noise).substr(5)};
+  EXPECT_EQ(PackedValue::pack(std::span<const std::string_view>(pieces)), nullptr);
 }
 
 }  // namespace
