@@ -3,7 +3,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -41,6 +43,17 @@ std::optional<std::size_t> unpack_frame(ZSTD_DCtx* ctx, const std::string& frame
 }
 
 [[noreturn]] void unpack_failed() { internal_fault("a packed value of the in-memory store does not unpack"); }
+
+// The bytes `frame` stands for, at most `most`, unpacked into `room`,
+// which grows to hold them and never shrinks.
+std::string_view unpack_into(ZSTD_DCtx* ctx, const std::string& frame, std::size_t most, std::string& room) {
+  const unsigned long long want = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (want > most) unpack_failed();
+  if (room.size() < want) room.resize(want);
+  const std::optional<std::size_t> n = unpack_frame(ctx, frame, room.data(), room.size());
+  if (!n) unpack_failed();
+  return std::string_view(room.data(), *n);
+}
 
 }  // namespace
 
@@ -150,14 +163,95 @@ void PackedValue::append(PackedValue&& other) {
 void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) const {
   if (!head_.empty()) read(head_);
   if (frames_.empty()) return;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-  if (!ctx) throw std::bad_alloc();
-  std::string chunk(kChunk, '\0');
-  for (const std::string& frame : frames_) {
-    const std::optional<std::size_t> n = unpack_frame(ctx.get(), frame, chunk.data(), chunk.size());
-    if (!n) unpack_failed();
-    read(std::string_view(chunk.data(), *n));
+  const std::size_t parts = std::min({frames_.size(), kMaxParts, usable_processors().value_or(1)});
+  // One for each part, and one for the reader.
+  std::vector<std::unique_ptr<ZSTD_DCtx, DCtxFree>> contexts(parts + 1);
+  for (auto& ctx : contexts) {
+    ctx.reset(ZSTD_createDCtx());
+    if (!ctx) throw std::bad_alloc();
   }
+  if (parts == 1) {
+    std::string chunk;
+    for (const std::string& frame : frames_) read(unpack_into(contexts[0].get(), frame, kChunk, chunk));
+    return;
+  }
+  // Other threads unpack the chunks ahead of the reader, in order, each
+  // into a slot of its own, two for each of them: reading a large value
+  // (hashing a change record, say) then takes as long as the reader, not
+  // the reader and the unpacking one after the other, and the slots are
+  // all the value's bytes held at once. The reader unpacks a chunk itself
+  // where none has taken it up, and nothing waits for a reader that has
+  // not begun: where the system has no room for their threads, the parts
+  // run one after the other, or before the reader, and still end.
+  const std::size_t frames = frames_.size();
+  const std::size_t slots = 2 * parts;
+  std::vector<std::string> slot(slots);
+  std::vector<std::string_view> unpacked(frames);
+  std::vector<bool> ready(frames);
+  std::size_t taken = 0;  // chunks taken up to unpack, in order
+  std::size_t read_so_far = 0;
+  bool reading = false;
+  bool stop = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  const auto halt = [&] {
+    std::lock_guard lock(mutex);
+    stop = true;
+    changed.notify_all();
+  };
+  // Chunk k goes to slot k % slots once the chunk before it there is read.
+  const auto unpack_part = [&](std::size_t part) {
+    try {
+      for (;;) {
+        std::size_t k = 0;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return stop || taken == frames || taken < read_so_far + slots || !reading; });
+          if (stop || taken == frames || taken >= read_so_far + slots) return;
+          k = taken++;
+        }
+        const std::string_view bytes = unpack_into(contexts[part].get(), frames_[k], kChunk, slot[k % slots]);
+        std::lock_guard lock(mutex);
+        unpacked[k] = bytes;
+        ready[k] = true;
+        changed.notify_all();
+      }
+    } catch (...) {
+      halt();
+      throw;
+    }
+  };
+  const auto read_all = [&] {
+    try {
+      {
+        std::lock_guard lock(mutex);
+        reading = true;
+      }
+      for (std::size_t k = 0; k < frames; ++k) {
+        bool mine = false;
+        {
+          std::unique_lock lock(mutex);
+          if (taken == k) {
+            mine = true;
+            ++taken;
+          } else {
+            changed.wait(lock, [&] { return stop || ready[k]; });
+            // What stopped the unpacking is raised once it has ended.
+            if (stop) return;
+          }
+        }
+        if (mine) unpacked[k] = unpack_into(contexts[parts].get(), frames_[k], kChunk, slot[k % slots]);
+        read(unpacked[k]);
+        std::lock_guard lock(mutex);
+        read_so_far = k + 1;
+        changed.notify_all();
+      }
+    } catch (...) {
+      halt();
+      throw;
+    }
+  };
+  run_beside([&] { run_parts(parts, unpack_part); }, read_all);
 }
 
 void PackedValue::unpack(std::string& out) const {

@@ -69,7 +69,8 @@ class PackedValue {
   // `out` holding what it held or less.
   void unpack(std::string& out) const;
   // Hands the bytes to `read` in order, a chunk at a time, each view valid
-  // only during its call.
+  // only during its call. `read` runs on the calling thread while other
+  // threads unpack the chunks after.
   void read_chunks(absl::FunctionRef<void(std::string_view)> read) const;
 
  private:

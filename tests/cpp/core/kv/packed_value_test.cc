@@ -61,8 +61,8 @@ TEST(PackedValueTest, APackerPacksBytesHandedOverPieceByPiece) {
 }
 
 // Pieces packed at once, of every length about a chunk, empty ones among
-// them: read back whole, with a head put ahead, they are the pieces' bytes
-// in order.
+// them: read back whole or a chunk at a time (several rounds of chunks,
+// some short), with a head put ahead, they are the pieces' bytes in order.
 TEST(PackedValueTest, PiecesPackedAtOnceReadBackInOrder) {
   constexpr std::size_t kChunk = PackedValue::kPackFrom;
   const std::string bytes = repetitive_bytes(9 * kChunk + 4321, 'q');
@@ -82,6 +82,14 @@ TEST(PackedValueTest, PiecesPackedAtOnceReadBackInOrder) {
   std::string out;
   packed->unpack(out);
   EXPECT_TRUE(out == "head:" + bytes);
+  std::string chunks;
+  std::size_t reads = 0;
+  packed->read_chunks([&](std::string_view chunk) {
+    chunks += chunk;
+    ++reads;
+  });
+  EXPECT_TRUE(chunks == "head:" + bytes);
+  EXPECT_GT(reads, 10U);
 }
 
 TEST(PackedValueTest, BytesThatDoNotCompressStayAsTheyAre) {
