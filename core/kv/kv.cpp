@@ -14,7 +14,9 @@ constexpr std::size_t kTrimFloor = std::size_t{32} << 20;
 
 }  // namespace
 
-std::size_t approximate_bytes(const WriteSet& writes) {
+std::size_t freed_bytes_of(const WriteSet& writes) {
+  const std::size_t entries = writes.size() * sizeof(WriteSet::value_type);
+  if (entries >= kTrimFloor) return entries;
   std::size_t held = 0;
   for (const auto& [key, value] : writes) held += held_bytes(key, value);
   return held;

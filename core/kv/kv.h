@@ -59,8 +59,11 @@ std::vector<std::string> cuts_of(const WriteSet& writes, std::size_t parts);
 inline std::size_t held_bytes(const InlineKey& key, const WriteValue& value) {
   return sizeof(WriteSet::value_type) + (key.on_heap() ? key.size() : 0) + value.heap_bytes();
 }
-// The same over a write set.
-std::size_t approximate_bytes(const WriteSet& writes);
+// What return_freed_memory is told a write set held once it is let go of:
+// the bytes its writes hold, or for a large one, whose entries alone pass
+// the floor past which the allocator is asked, those entries' bytes, with
+// no walk of a million writes to decide what is decided.
+std::size_t freed_bytes_of(const WriteSet& writes);
 
 // Asks the allocator to hand its free pages back to the system once a
 // store let go of `freed` bytes at once. It keeps what a statement let go

@@ -1303,7 +1303,7 @@ Result<void> MemoryTransaction::commit_self() {
   // this very commit replaces.
   SnapshotPinPtr pin = std::move(c.pin);
   Result<void> r;
-  c.released = approximate_bytes(c.write_set);
+  c.released = freed_bytes_of(c.write_set);
   if (c.mode == TxnMode::ReadWrite && (!c.write_set.empty() || !c.sequencers.empty())) {
     r = c.store->commit(c.id, c.start_version, c.read_set, c.read_ranges, std::move(pin),
                         std::exchange(c.write_set, {}), std::exchange(c.sequencers, {}));
@@ -1322,7 +1322,7 @@ Result<void> MemoryTransaction::rollback_self() {
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
   c.state = kTxnRolledBack;
-  c.released = approximate_bytes(c.write_set);
+  c.released = freed_bytes_of(c.write_set);
   c.write_set = WriteSet();
   c.writes.reset();
   ++c.write_set_shape;

@@ -1731,7 +1731,7 @@ Result<void> LsmTransaction::commit_self() {
   if (!is_open()) return fail(Error::TxnClosed{});
   Result<void> r;
   State& s = *state_;
-  released_ = approximate_bytes(s.writes);
+  released_ = freed_bytes_of(s.writes);
   if (!s.writes.empty() || !s.sequencers.empty()) {
     r = store_->commit_write_set(read_seq_, s.reads, {}, std::move(s.writes), std::move(s.sequencers));
   }
@@ -1742,7 +1742,7 @@ Result<void> LsmTransaction::commit_self() {
 
 Result<void> LsmTransaction::rollback_self() {
   if (!is_open()) return fail(Error::TxnClosed{});
-  released_ = approximate_bytes(state_->writes);
+  released_ = freed_bytes_of(state_->writes);
   end();
   return_freed_memory(released_);
   return {};
