@@ -165,6 +165,7 @@ ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog&
   auto settled = [&](InsertStep step) { return failed && failed->step <= step; };
   std::vector<ValueRow> batch;
   std::vector<TableRow> returned;
+  RunBuffers buffers;
   std::uint64_t count = 0;
   for (;;) {
     batch.clear();
@@ -176,13 +177,13 @@ ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog&
       if (!checked) fail_at(InsertStep::Check, 0, std::move(checked).error());
     }
     if (settled(InsertStep::Store)) continue;
-    auto stored = write_new_rows(txn, table, std::move(batch));
+    auto stored = write_new_rows(txn, table, std::move(batch), &buffers);
     if (!stored) {
       fail_at(InsertStep::Store, 0, std::move(stored).error());
       continue;
     }
     for (std::size_t k = 0; k < indexes.size() && !(failed && failed->index <= k); ++k) {
-      if (auto added = add_btree_entries(txn, *indexes[k], *stored); !added) {
+      if (auto added = add_btree_entries(txn, *indexes[k], *stored, &buffers); !added) {
         fail_at(InsertStep::Index, k, std::move(added).error());
       }
     }

@@ -30,10 +30,29 @@ bool holds_same_value(std::size_t position, const std::vector<SqlValue>& a, cons
 
 // The rows' writes as one run; callers hand rows over in row-id order.
 ExecutorResult<void> write_run(SqlTxn& txn, const catalog::TableMetadata& table,
-                               std::vector<quivel_core::KVWrite>& run) {
+                               std::span<quivel_core::KVWrite> run) {
   auto written = txn.kv().write_run(run);
   if (!written) return std::unexpected(map_storage_error(table, StorageError::from(std::move(written).error())));
   return {};
+}
+
+// Bytes of a string RunBuffers keeps for the next batch: a long value is
+// let go of as soon as it is written, as it was before there were buffers.
+constexpr std::size_t kKeptRunBytes = 256;
+
+// `value` as an empty string, its room kept.
+std::string& emptied(std::optional<std::string>& value) {
+  if (!value) return value.emplace();
+  value->clear();
+  return *value;
+}
+
+// Lets go of the strings of `run` too long to be worth keeping.
+void keep_short_strings(std::vector<quivel_core::KVWrite>& run) {
+  for (quivel_core::KVWrite& write : run) {
+    if (write.key.capacity() > kKeptRunBytes) std::string().swap(write.key);
+    if (write.value && write.value->capacity() > kKeptRunBytes) write.value.reset();
+  }
 }
 
 // The first row id in [first, last] a stored row holds: ids come fresh
@@ -55,7 +74,7 @@ ExecutorResult<std::optional<std::uint64_t>> first_stored_row(SqlTxn& txn, const
 }  // namespace
 
 ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog::TableMetadata& table,
-                                                     std::vector<std::vector<SqlValue>> rows) {
+                                                     std::vector<std::vector<SqlValue>> rows, RunBuffers* buffers) {
   std::vector<TableRow> inserted;
   if (rows.empty()) return inserted;
   auto first = TableStorage::next_row_ids(txn.kv(), table.table_id, rows.size());
@@ -66,8 +85,9 @@ ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog:
   // storage insert checks it, in order, and fails where one would: at its
   // shape, or at its id when a stored row holds it or, where the counter
   // stopped at the largest id, when the row before took it.
-  std::vector<quivel_core::KVWrite> run;
-  run.reserve(rows.size());
+  std::vector<quivel_core::KVWrite> own;
+  std::vector<quivel_core::KVWrite>& run = buffers ? buffers->rows : own;
+  if (run.size() < rows.size()) run.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint64_t id = TableStorage::row_id_after(*first, i);
     if (auto valid = TableStorage::validate_row(table.columns, rows[i]); !valid) {
@@ -76,10 +96,12 @@ ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog:
     if (id == taken || (i > 0 && id == TableStorage::row_id_after(*first, i - 1))) {
       return std::unexpected(map_storage_error(table, StorageError::PrimaryKeyViolation{table.table_id, id}));
     }
-    quivel_core::KVWrite& write = run.emplace_back(KeyEncoder::row_key(table.table_id, id), std::nullopt);
-    RowCodec::encode_into(rows[i], write.value.emplace());
+    quivel_core::KVWrite& write = run[i];
+    write.key = KeyEncoder::row_key(table.table_id, id);
+    RowCodec::encode_into(rows[i], emptied(write.value));
   }
-  QUIVEL_TRY(write_run(txn, table, run));
+  QUIVEL_TRY(write_run(txn, table, std::span(run).first(rows.size())));
+  keep_short_strings(run);
   inserted.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     inserted.push_back(TableRow{TableStorage::row_id_after(*first, i), std::move(rows[i])});
@@ -111,36 +133,40 @@ ExecutorResult<void> add_index_entries(SqlTxn& txn, const catalog::Catalog& cata
 }
 
 ExecutorResult<void> add_btree_entries(SqlTxn& txn, const catalog::IndexMetadata& index,
-                                      std::span<const TableRow> rows) {
+                                      std::span<const TableRow> rows, RunBuffers* buffers) {
   if (rows.empty()) return {};
   IndexStorage storage(index, txn.kv());
-  std::vector<std::string> keys;
-  keys.reserve(rows.size());
+  std::vector<quivel_core::KVWrite> own;
+  std::vector<quivel_core::KVWrite>& entries = buffers ? buffers->entries : own;
+  if (entries.size() < rows.size()) entries.resize(rows.size());
+  std::size_t count = 0;
   // A row whose key cannot be made fails the batch after the rows before it
   // went in, as inserting row by row would.
   StorageResult<void> made;
   for (const TableRow& row : rows) {
     if (unique_key_incomplete(index, row.values)) continue;
-    made = storage.entry_key_into(row.values, row.row_id, keys.emplace_back());
-    if (!made) {
-      keys.pop_back();
-      break;
-    }
+    quivel_core::KVWrite& entry = entries[count];
+    made = storage.entry_key_into(row.values, row.row_id, entry.key);
+    if (!made) break;
+    emptied(entry.value);
+    ++count;
   }
+  const std::span<quivel_core::KVWrite> made_entries = std::span(entries).first(count);
   const auto fail = [&](StorageError error) { return std::unexpected(map_index_error(index, std::move(error))); };
   // Rows of ascending values (a load's new ids, say) go in as one run; any
   // other batch row by row.
   bool run = false;
-  if (made && keys.size() > 1) {
-    auto added = storage.insert_ascending(keys);
+  if (made && count > 1) {
+    auto added = storage.insert_ascending(made_entries);
     if (!added) return fail(std::move(added).error());
     run = *added;
   }
   if (!run) {
-    for (std::string& key : keys) {
-      if (auto added = storage.insert_entry(std::move(key)); !added) return fail(std::move(added).error());
+    for (quivel_core::KVWrite& entry : made_entries) {
+      if (auto added = storage.insert_entry(std::move(entry.key)); !added) return fail(std::move(added).error());
     }
   }
+  keep_short_strings(entries);
   if (!made) return fail(std::move(made).error());
   return {};
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "core/kv/kv.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/metadata.h"
 #include "sql/types/executor_error.h"
@@ -25,10 +26,20 @@ struct RowChange {
   std::vector<SqlValue> new_values;
 };
 
+// The strings a statement encodes its runs of new rows and index entries
+// into, kept from one batch to the next: the transaction copies the short
+// ones it is handed, and a load would otherwise allocate and free a row's
+// value and each of its entries' keys once more for every row.
+struct RunBuffers {
+  std::vector<quivel_core::KVWrite> rows;
+  std::vector<quivel_core::KVWrite> entries;
+};
+
 // Stores complete rows under fresh row ids, taken in one step from the
 // table's counter, in the order given. Their index entries are not written.
 ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog::TableMetadata& table,
-                                                     std::vector<std::vector<SqlValue>> rows);
+                                                     std::vector<std::vector<SqlValue>> rows,
+                                                     RunBuffers* buffers = nullptr);
 
 // The index entries of rows just stored: the B-tree ones index by index
 // in catalog order, where a unique index leaves out a row whose key is
@@ -40,7 +51,7 @@ ExecutorResult<void> add_index_entries(SqlTxn& txn, const catalog::Catalog& cata
 // The entries of rows just stored in one B-tree index, in the order
 // given, leaving out a row whose key a unique index does not hold.
 ExecutorResult<void> add_btree_entries(SqlTxn& txn, const catalog::IndexMetadata& index,
-                                       std::span<const TableRow> rows);
+                                       std::span<const TableRow> rows, RunBuffers* buffers = nullptr);
 
 // One batch of the rows per vector index, in the order given; the first
 // failure ends it. Without rows each index is still loaded and checked, so

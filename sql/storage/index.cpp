@@ -170,23 +170,24 @@ StorageResult<void> IndexStorage::insert_entry(std::string key) {
   return from_kv(txn_->put(std::move(key), std::string()));
 }
 
-StorageResult<bool> IndexStorage::insert_ascending(std::vector<std::string>& keys) {
-  if (keys.empty()) return true;
+StorageResult<bool> IndexStorage::insert_ascending(std::span<quivel_core::KVWrite> entries) {
+  if (entries.empty()) return true;
   const auto value_of = [](std::string_view key) { return key.substr(0, key.size() - 8); };
-  for (std::size_t i = 1; i < keys.size(); ++i) {
-    if (!(keys[i - 1] < keys[i]) || !(value_of(keys[i - 1]) < value_of(keys[i]))) return false;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const std::string& before = entries[i - 1].key;
+    const std::string& key = entries[i].key;
+    if (!(before < key) || !(value_of(before) < value_of(key))) return false;
   }
   if (unique_) {
     // Each value's own lookup would find nothing and record nothing, as
     // the stretch's does; the guards are each row's, as insert() takes them.
-    const std::optional<std::string> end = quivel_core::prefix_successor(value_of(keys.back()));
-    if (!end || !txn_->range_surely_empty(value_of(keys.front()), *end)) return false;
-    for (const std::string& key : keys) QUIVEL_TRY(from_kv(quivel_core::guard_prefix(*txn_, std::string(value_of(key)))));
+    const std::optional<std::string> end = quivel_core::prefix_successor(value_of(entries.back().key));
+    if (!end || !txn_->range_surely_empty(value_of(entries.front().key), *end)) return false;
+    for (const quivel_core::KVWrite& entry : entries) {
+      QUIVEL_TRY(from_kv(quivel_core::guard_prefix(*txn_, std::string(value_of(entry.key)))));
+    }
   }
-  std::vector<quivel_core::KVWrite> run;
-  run.reserve(keys.size());
-  for (std::string& key : keys) run.push_back(quivel_core::KVWrite{std::move(key), std::string()});
-  QUIVEL_TRY(from_kv(txn_->write_run(run)));
+  QUIVEL_TRY(from_kv(txn_->write_run(entries)));
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,14 +62,14 @@ class IndexStorage {
   // The same for an entry key made by entry_key_into, which holds the
   // row's values and its row id.
   StorageResult<void> insert_entry(std::string key);
-  // Inserts the entries `keys` (made by entry_key_into) as insert() would
-  // one by one, with the same outcome and the same reads, where their keys
-  // and values ascend strictly and the transaction can tell, without a
-  // read, that nothing lies in the stretch their values span: a bulk
-  // statement's new rows then cost one check of a unique index, not a
-  // lookup each, and go in as one run. False, with nothing done and `keys`
-  // as they were, where that cannot be told.
-  StorageResult<bool> insert_ascending(std::vector<std::string>& keys);
+  // Inserts the entries `entries` (keys made by entry_key_into, values
+  // empty) as insert() would one by one, with the same outcome and the
+  // same reads, where their keys and values ascend strictly and the
+  // transaction can tell, without a read, that nothing lies in the stretch
+  // their values span: a bulk statement's new rows then cost one check of
+  // a unique index, not a lookup each, and go in as one run. False, with
+  // nothing done and `entries` as they were, where that cannot be told.
+  StorageResult<bool> insert_ascending(std::span<quivel_core::KVWrite> entries);
   // Removing an entry that does not exist succeeds.
   StorageResult<void> remove(const std::vector<SqlValue>& row, std::uint64_t row_id);
   // Row ids whose entry holds exactly `value`; single-column indexes only.
