@@ -99,6 +99,9 @@ ExecutorResult<ValueRow> place_query_row(const TableMetadata& table, const std::
                                          const ColumnPositions& positions, ValueRow values) {
   if (values.size() == columns.size() && in_table_order(table, positions)) {
     for (std::size_t i = 0; i < values.size(); ++i) {
+      // Most values of a query already have their column's type; moved out
+      // and back, each would be moved three times over.
+      if (assignable_as_is(values[i], table.columns[i].data_type)) continue;
       QUIVEL_TRY_ASSIGN(values[i], normalize_assignment_value(std::move(values[i]), table.columns[i].data_type));
     }
     return values;
