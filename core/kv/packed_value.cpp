@@ -75,10 +75,11 @@ std::unique_ptr<PackedValue> PackedValue::pack(std::span<const std::string_view>
     packed->size_ = size;
     packed->frames_.resize(chunks.size());
     // Everything that stays is allocated on the calling thread, whose heap
-    // holds the room of the write set just freed: a part's thread has a
-    // heap of its own, and frames made there would take new pages. So the
-    // parts compress a round of chunks into buffers made here, and the
-    // frames are copied out of them here.
+    // the store's values come from (after a commit, the room of the write
+    // set just freed): a part's thread has a heap of its own, and frames
+    // made there would take new pages. So the parts compress a round of
+    // chunks into buffers made here, and the frames are copied out of them
+    // here.
     std::vector<std::unique_ptr<ZSTD_CCtx, CCtxFree>> contexts(parts);
     std::vector<std::string> rooms(parts);
     std::vector<std::size_t> sizes(parts);
@@ -165,7 +166,7 @@ void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) co
   if (frames_.empty()) return;
   const std::size_t parts = std::min({frames_.size(), kMaxParts, usable_processors().value_or(1)});
   // One for each part, and one for the reader.
-  std::vector<std::unique_ptr<ZSTD_DCtx, DCtxFree>> contexts(parts + 1);
+  std::vector<std::unique_ptr<ZSTD_DCtx, DCtxFree>> contexts(parts == 1 ? 1 : parts + 1);
   for (auto& ctx : contexts) {
     ctx.reset(ZSTD_createDCtx());
     if (!ctx) throw std::bad_alloc();
