@@ -28,6 +28,7 @@
 #include "core/kv/owned.h"
 #include "core/kv/range_guard.h"
 #include "core/kv/write_cursor.h"
+#include "core/read_write_lock.h"
 
 namespace quivel_core {
 
@@ -84,9 +85,10 @@ struct OwnedTxnShared {
   // called under the mutex when the transaction ends.
   virtual void end_snapshot() {}
 
-  // Shared only by the walks of the pending writes, which a commit runs on
+  // Taken alone several times for each row a statement writes, and shared
+  // only by the walks of the pending writes, which a commit runs on
   // several threads at once.
-  std::shared_mutex mutex;
+  ReadWriteLock mutex;
   OwnedTxnState state;
 };
 
