@@ -79,6 +79,8 @@ class OwnedKVTransaction {
   virtual std::size_t pending_writes_hint() { return 0; }
   // As KVTransaction::pending_write_cuts; this default cuts nothing.
   virtual std::vector<std::string> pending_write_cuts(std::size_t /*parts*/) { return {}; }
+  // As KVTransaction::keeps_packed_values; this default does not.
+  virtual bool keeps_packed_values() { return false; }
   // Runs `sequencer` when this transaction commits; this default runs it
   // now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
@@ -222,6 +224,7 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   }
   std::size_t pending_writes_hint() override { return txn_->pending_writes_hint(); }
   std::vector<std::string> pending_write_cuts(std::size_t parts) override { return txn_->pending_write_cuts(parts); }
+  bool keeps_packed_values() override { return txn_->keeps_packed_values(); }
   Result<void> sequence_at_commit(CommitSequencer sequencer) override {
     return txn_->sequence_at_commit(std::move(sequencer));
   }

@@ -110,6 +110,8 @@ TEST_P(SequencerTest, AValuePutPackedIsStoredWhole) {
     SCOPED_TRACE(size);
     const std::string bytes = repetitive_bytes(size, 'q');
     auto t = begin();
+    // Its writer packs only where the store keeps it so, in either family.
+    EXPECT_EQ(t.kv().keeps_packed_values(), memory);
     ASSERT_TRUE(t.kv().put("short", "s"));
     ASSERT_TRUE(t.kv().sequence_at_commit([&](const CommitTimeReader&, WriteSet& writes) -> Result<void> {
       std::shared_ptr<const PackedValue> packed = PackedValue::pack(bytes);
