@@ -194,11 +194,17 @@ void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) co
   bool reading = false;
   bool stop = false;
   std::mutex mutex;
-  std::condition_variable changed;
+  // A chunk read frees one slot, and only the reader awaits a chunk
+  // unpacked: each wakes one thread. One condition for both woke every
+  // thread at each chunk, and the wakeups took a quarter of the reader's
+  // time.
+  std::condition_variable room;          // a slot came free, or all is taken
+  std::condition_variable unpacked_one;  // a chunk is ready, or all stops
   const auto halt = [&] {
     std::lock_guard lock(mutex);
     stop = true;
-    changed.notify_all();
+    room.notify_all();
+    unpacked_one.notify_all();
   };
   // Chunk k goes to slot k % slots once the chunk before it there is read.
   const auto unpack_part = [&](std::size_t part) {
@@ -207,15 +213,17 @@ void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) co
         std::size_t k = 0;
         {
           std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return stop || taken == frames || taken < read_so_far + slots || !reading; });
+          room.wait(lock, [&] { return stop || taken == frames || taken < read_so_far + slots || !reading; });
           if (stop || taken == frames || taken >= read_so_far + slots) return;
           k = taken++;
+          // The others waiting for a slot have nothing left to take.
+          if (taken == frames) room.notify_all();
         }
         const std::string_view bytes = unpack_into(contexts[part].get(), frames_[k], kChunk, slot[k % slots]);
         std::lock_guard lock(mutex);
         unpacked[k] = bytes;
         ready[k] = true;
-        changed.notify_all();
+        unpacked_one.notify_one();
       }
     } catch (...) {
       halt();
@@ -234,9 +242,9 @@ void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) co
           std::unique_lock lock(mutex);
           if (taken == k) {
             mine = true;
-            ++taken;
+            if (++taken == frames) room.notify_all();
           } else {
-            changed.wait(lock, [&] { return stop || ready[k]; });
+            unpacked_one.wait(lock, [&] { return stop || ready[k]; });
             // What stopped the unpacking is raised once it has ended.
             if (stop) return;
           }
@@ -245,7 +253,7 @@ void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) co
         read(unpacked[k]);
         std::lock_guard lock(mutex);
         read_so_far = k + 1;
-        changed.notify_all();
+        room.notify_one();
       }
     } catch (...) {
       halt();
