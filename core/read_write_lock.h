@@ -23,14 +23,14 @@ class ReadWriteLock {
   ReadWriteLock& operator=(const ReadWriteLock&) = delete;
 
   void lock() {
-    std::uint32_t free = 0;
-    if (!state_.compare_exchange_strong(free, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+    std::uint32_t unheld = 0;
+    if (!state_.compare_exchange_strong(unheld, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
       lock_slow();
     }
   }
   bool try_lock() {
-    std::uint32_t free = 0;
-    return state_.compare_exchange_strong(free, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
+    std::uint32_t unheld = 0;
+    return state_.compare_exchange_strong(unheld, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void unlock() {
     if (state_.exchange(0, std::memory_order_release) & kWaiting) state_.notify_all();
@@ -38,7 +38,7 @@ class ReadWriteLock {
 
   void lock_shared() {
     std::uint32_t s = state_.load(std::memory_order_relaxed);
-    if ((s & kWriter) != 0 ||
+    if ((s & kWriter) != 0 || (s & kReaders) == kReaders ||
         !state_.compare_exchange_strong(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
       lock_shared_slow();
     }

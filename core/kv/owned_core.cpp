@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <shared_mutex>
 
 #include "core/bytes.h"
 #include "core/kv/memory_scan.h"

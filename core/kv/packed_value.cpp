@@ -195,9 +195,9 @@ void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) co
   bool stop = false;
   std::mutex mutex;
   // A chunk read frees one slot, and only the reader awaits a chunk
-  // unpacked: each wakes one thread. One condition for both woke every
-  // thread at each chunk, and the wakeups took a quarter of the reader's
-  // time.
+  // unpacked: each wakes one thread. One condition for both would wake
+  // every thread at each chunk, and the reader, whose pace is the whole
+  // read's, would spend a quarter of its time on the wakeups.
   std::condition_variable room;          // a slot came free, or all is taken
   std::condition_variable unpacked_one;  // a chunk is ready, or all stops
   const auto halt = [&] {
