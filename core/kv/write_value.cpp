@@ -16,12 +16,13 @@ void WriteValue::set(std::string_view bytes) {
     tag_ = static_cast<unsigned char>(bytes.size());
     return;
   }
-  static_assert(ByteArena::kept_whole(std::size_t{1} << (8 * kLengthBytes)), "a block's length fits its two bytes");
-  char* b = new char[kLengthBytes + bytes.size()];
-  const auto size = static_cast<std::uint16_t>(bytes.size());
-  std::memcpy(b, &size, sizeof size);
-  std::memcpy(b + kLengthBytes, bytes.data(), bytes.size());
+  static_assert(kHeapSizeAt + sizeof(std::uint32_t) <= kInline, "a block's address and length fit in place");
+  static_assert(ByteArena::kept_whole(std::size_t{1} << 32), "a block's length fits in four bytes");
+  char* b = new char[bytes.size()];
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  std::memcpy(b, bytes.data(), bytes.size());
   std::memcpy(bytes_, &b, sizeof b);
+  std::memcpy(bytes_ + kHeapSizeAt, &size, sizeof size);
   tag_ = kOnHeap;
 }
 

@@ -6,8 +6,9 @@
 // until it commits, and an index entry's value is empty: the 24 bytes
 // saved are some 40 % of each entry. A value of up to 15 bytes sits in
 // place, as a string's would. A longer one sits in a heap block of its
-// length, behind two bytes that hold the length, and stays where it is as
-// the tree moves its entries, as a string's bytes do. A value past the
+// length, whose length is kept beside the block's address, so that a walk
+// sizing a million writes reads none of their blocks; the block stays
+// where it is as the tree moves its entries, as a string's bytes do. A value past the
 // arena's largest block is kept as a string, so that a store which keeps
 // long values whole takes it over rather than copying it.
 
@@ -118,7 +119,7 @@ class alignas(8) WriteValue {
   static bool keeps_string(std::size_t size) { return ByteArena::kept_whole(size); }
   // Bytes of the heap that the value holds past its 16.
   std::size_t heap_bytes() const {
-    if (tag_ == kOnHeap) return kLengthBytes + heap_size();
+    if (tag_ == kOnHeap) return heap_size();
     if (tag_ == kString) return sizeof(std::string) + string()->capacity();
     return 0;
   }
@@ -135,9 +136,8 @@ class alignas(8) WriteValue {
 
  private:
   static constexpr std::size_t kInline = 15;
-  // A heap block's length ahead of its bytes: the blocks hold values the
-  // arena does not keep whole, shorter than 64 KiB.
-  static constexpr std::size_t kLengthBytes = 2;
+  // Where a heap block's length sits in bytes_, past its address.
+  static constexpr std::size_t kHeapSizeAt = sizeof(char*);
   static constexpr unsigned char kOnHeap = 0xFF;   // bytes_ holds a heap block
   static constexpr unsigned char kString = 0xFE;   // bytes_ holds a heap string
   static constexpr unsigned char kDeleted = 0xFD;  // a deletion
@@ -156,10 +156,10 @@ class alignas(8) WriteValue {
     std::memcpy(&b, bytes_, sizeof b);
     return b;
   }
-  const char* heap_data() const { return block() + kLengthBytes; }
+  const char* heap_data() const { return block(); }
   std::size_t heap_size() const {
-    std::uint16_t size;
-    std::memcpy(&size, block(), sizeof size);
+    std::uint32_t size;
+    std::memcpy(&size, bytes_ + kHeapSizeAt, sizeof size);
     return size;
   }
   std::string* string() const {
