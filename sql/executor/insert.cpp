@@ -436,34 +436,8 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
     return std::move(again->rows);
   };
   bool projected = false;
-  // A batch projected on several threads is handed on kStreamBatchRows rows
-  // at a time: each of them is then checked, stored and indexed while its
-  // values are still in the cache, where a batch of every thread's rows
-  // would be read from memory at each of those steps.
-  std::vector<ValueRow> values;
-  std::size_t handed = 0;
   auto next_batch = [&](std::vector<ValueRow>& batch) -> ExecutorResult<bool> {
     for (;;) {
-      if (handed < values.size()) {
-        const std::size_t end = std::min(values.size(), handed + kStreamBatchRows);
-        for (; handed < end; ++handed) {
-          auto row = place_query_row(table, insert.columns, positions, std::move(values[handed]));
-          if (row) {
-            if (auto filled = fill_defaults(catalog, table, insert.columns, *row, ctx); !filled) {
-              row = std::unexpected(std::move(filled).error());
-            }
-          }
-          if (!row) {
-            fail(Step::Build, std::move(row).error());
-            break;
-          }
-          batch.push_back(std::move(*row));
-        }
-        if (!failed) return true;
-        batch.clear();
-      }
-      values.clear();
-      handed = 0;
       std::vector<Row> pulled;
       if (rows) pulled.reserve(pull_rows);
       std::uint64_t pulled_bytes = 0;
@@ -485,8 +459,22 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
         return false;
       }
       projected = true;
-      std::optional<std::vector<ValueRow>> projected_values = project(std::move(pulled));
-      if (projected_values && failed_at > Step::Build) values = std::move(*projected_values);
+      std::optional<std::vector<ValueRow>> values = project(std::move(pulled));
+      if (!values || failed_at <= Step::Build) continue;
+      for (ValueRow& v : *values) {
+        auto row = place_query_row(table, insert.columns, positions, std::move(v));
+        if (row) {
+          if (auto filled = fill_defaults(catalog, table, insert.columns, *row, ctx); !filled) {
+            row = std::unexpected(std::move(filled).error());
+          }
+        }
+        if (!row) {
+          fail(Step::Build, std::move(row).error());
+          break;
+        }
+        batch.push_back(std::move(*row));
+      }
+      if (!failed) return true;
     }
   };
   return stream_rows(txn, catalog, table, catalog.get_indexes_for_table(table.name), next_batch, insert.returning);
