@@ -1,6 +1,7 @@
 #include "sql/evaluator/plan_time.h"
 #include "sql/executor/insert.h"
 
+#include <absl/functional/function_ref.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "core/parallel.h"
 #include "core/try.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
@@ -144,46 +146,45 @@ struct FirstFailure {
   ExecutorError error;
 };
 
-// A plain INSERT of the complete rows `next_batch` hands over a batch at a
-// time (false once they are all handed over), taken in batches so that
+// Stores a batch of complete rows; see stream_rows.
+using WriteBatch = absl::FunctionRef<void(std::vector<ValueRow>&)>;
+
+// A plain INSERT of the complete rows `produce` hands to the WriteBatch it
+// is given, a batch at a time and in order, taken in batches so that
 // neither the input nor the rows to write are held whole: each batch is
-// built, checked, stored and indexed before the next is built. It fails
-// with the failure the steps over all rows would meet first; a failure of
-// next_batch's is the statement's, being before any of the steps here.
-// Once a batch fails, later batches take only the steps that could fail
-// before it: after a failed check only the builds, after a failed store
-// the builds and checks, after a failed index entry everything up to the
-// indexes before that one, which hold every earlier row. What a failed
+// built, checked, stored and indexed before the next is handed over. It
+// fails with the failure the steps over all rows would meet first; a
+// failure of produce's is the statement's, being before any of the steps
+// here. Once a batch fails, later batches take only the steps that could
+// fail before it: after a failed check only the builds, after a failed
+// store the builds and checks, after a failed index entry everything up to
+// the indexes before that one, which hold every earlier row. What a failed
 // statement wrote is rolled back by its caller.
 // `indexes` are the table's, in the catalog's order.
-template <class NextBatch>
 ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog& catalog, const TableMetadata& table,
                                             std::span<const catalog::IndexMetadata* const> indexes,
-                                            NextBatch next_batch, const std::optional<Projection>& returning) {
+                                            absl::FunctionRef<ExecutorResult<void>(WriteBatch)> produce,
+                                            const std::optional<Projection>& returning) {
   std::optional<FirstFailure> failed;
   auto fail_at = [&](InsertStep step, std::size_t index, ExecutorError error) {
     failed.emplace(FirstFailure{step, index, std::move(error)});
   };
   // Whether a failure at `step` or before it is known: later rows need not take that step.
   auto settled = [&](InsertStep step) { return failed && failed->step <= step; };
-  std::vector<ValueRow> batch;
   std::vector<TableRow> returned;
   RunBuffers buffers;
   std::uint64_t count = 0;
-  for (;;) {
-    batch.clear();
-    QUIVEL_TRY_ASSIGN(const bool more, next_batch(batch));
-    if (!more) break;
+  const auto write = [&](std::vector<ValueRow>& batch) {
     for (std::size_t i = 0; i < batch.size() && !settled(InsertStep::Check); ++i) {
       auto checked = draw_identity_values(txn, table, batch[i]);
       if (checked) checked = validate_row(txn, catalog, table, batch[i]);
       if (!checked) fail_at(InsertStep::Check, 0, std::move(checked).error());
     }
-    if (settled(InsertStep::Store)) continue;
+    if (settled(InsertStep::Store)) return;
     auto stored = write_new_rows(txn, table, std::move(batch), &buffers);
     if (!stored) {
       fail_at(InsertStep::Store, 0, std::move(stored).error());
-      continue;
+      return;
     }
     for (std::size_t k = 0; k < indexes.size() && !(failed && failed->index <= k); ++k) {
       if (auto added = add_btree_entries(txn, *indexes[k], *stored, &buffers); !added) {
@@ -194,9 +195,25 @@ ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog&
     if (returning && !failed) {
       returned.insert(returned.end(), std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
     }
-  }
+  };
+  QUIVEL_TRY(produce(WriteBatch(write)));
   if (failed) return std::unexpected(std::move(failed->error));
   return dml_result(returning, table, returned, count);
+}
+
+// The producer of the batches `next_batch` fills one at a time, each
+// written before the next is filled; it says false once all are handed over.
+template <class NextBatch>
+auto batch_by_batch(NextBatch& next_batch) {
+  return [&next_batch](WriteBatch write) -> ExecutorResult<void> {
+    std::vector<ValueRow> batch;
+    for (;;) {
+      batch.clear();
+      QUIVEL_TRY_ASSIGN(const bool more, next_batch(batch));
+      if (!more) return {};
+      write(batch);
+    }
+  };
 }
 
 ExecutorResult<InsertTarget> resolve_target(const catalog::Catalog& catalog, std::string_view table_name,
@@ -244,7 +261,7 @@ ExecutorResult<ExecutionResult> prepare_and_insert(SqlTxn& txn, const catalog::C
       }
       return true;
     };
-    return stream_rows(txn, catalog, table, indexes, next_batch, returning);
+    return stream_rows(txn, catalog, table, indexes, batch_by_batch(next_batch), returning);
   }
   std::vector<ValueRow> rows;
   rows.reserve(row_count);
@@ -412,8 +429,9 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
     failed = std::move(error);
     failed_at = step;
   };
-  // The values of `pulled`, or none once a projection has failed.
-  const auto project = [&](std::vector<Row> pulled) -> std::optional<std::vector<ValueRow>> {
+  // The values of `pulled` by the query's own projection, none once a
+  // projection has failed.
+  const auto project_pulled = [&](std::vector<Row> pulled) -> std::optional<QueryResult> {
     if (failed_at <= Step::Project) return std::nullopt;
     auto values = query::execute_project_with_subqueries(source, std::move(pulled), pipeline.projection(),
                                                          pipeline.schema(), std::nullopt);
@@ -421,63 +439,144 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
       fail(Step::Project, std::move(values).error());
       return std::nullopt;
     }
-    if (batched == nullptr) return std::move(values->rows);
+    return std::move(*values);
+  };
+  // A batch as the batched projection's input would be, run whole.
+  struct Reprojected {
+    query::QueryPipeline input;
+    std::vector<Row> rows;
+  };
+  const auto as_input = [&](QueryResult values) -> std::optional<Reprojected> {
     if (failed_at <= Step::Reproject) return std::nullopt;
-    // The batch as the projection's input would be, run whole.
-    query::QueryPipeline input = query::materialize_query_result(std::move(*values));
-    auto rows = query::drain_rows(std::move(input.iterator));
-    ExecutorResult<QueryResult> again =
-        rows ? query::execute_project_in_parts(std::move(*rows), batched->projection, input.schema(), workers)
-             : ExecutorResult<QueryResult>(std::unexpected(std::move(rows).error()));
+    query::QueryPipeline input = query::materialize_query_result(std::move(values));
+    auto drained = query::drain_rows(std::move(input.iterator));
+    if (!drained) {
+      fail(Step::Reproject, std::move(drained).error());
+      return std::nullopt;
+    }
+    return Reprojected{std::move(input), std::move(*drained)};
+  };
+  const auto reproject = [&](Reprojected& batch) {
+    return query::execute_project_in_parts(std::move(batch.rows), batched->projection, batch.input.schema(), workers);
+  };
+  const auto reprojected = [&](ExecutorResult<QueryResult> again) -> std::optional<std::vector<ValueRow>> {
     if (!again) {
       fail(Step::Reproject, std::move(again).error());
       return std::nullopt;
     }
     return std::move(again->rows);
   };
+  // The values of `pulled`, or none once a projection has failed.
+  const auto project = [&](std::vector<Row> pulled) -> std::optional<std::vector<ValueRow>> {
+    std::optional<QueryResult> values = project_pulled(std::move(pulled));
+    if (!values) return std::nullopt;
+    if (batched == nullptr) return std::move(values->rows);
+    std::optional<Reprojected> input = as_input(std::move(*values));
+    if (!input) return std::nullopt;
+    return reprojected(reproject(*input));
+  };
+  // The query's next rows, none once it has no more.
+  const auto pull = [&]() -> ExecutorResult<std::vector<Row>> {
+    std::vector<Row> pulled;
+    if (rows) pulled.reserve(pull_rows);
+    std::uint64_t pulled_bytes = 0;
+    while (rows && pulled.size() < pull_rows && (pulled.size() < kStreamBatchRows || pulled_bytes < kPulledBytes)) {
+      QUIVEL_TRY_ASSIGN(std::optional<Row> row, rows->next_row());
+      if (!row) {
+        rows.reset();
+        break;
+      }
+      if (workers > 1) {
+        for (const SqlValue& value : row->values) pulled_bytes += value.estimated_bytes();
+      }
+      pulled.push_back(std::move(*row));
+    }
+    return pulled;
+  };
+  // The table's rows of `values` appended to `batch`, up to the first that fails.
+  const auto build = [&](std::vector<ValueRow>& values, std::vector<ValueRow>& batch) {
+    for (ValueRow& v : values) {
+      auto row = place_query_row(table, insert.columns, positions, std::move(v));
+      if (row) {
+        if (auto filled = fill_defaults(catalog, table, insert.columns, *row, ctx); !filled) {
+          row = std::unexpected(std::move(filled).error());
+        }
+      }
+      if (!row) {
+        fail(Step::Build, std::move(row).error());
+        break;
+      }
+      batch.push_back(std::move(*row));
+    }
+  };
   bool projected = false;
+  // Once every row is read. A query without rows still names its columns,
+  // which can fail.
+  const auto end = [&]() -> ExecutorResult<void> {
+    if (!projected) (void)project({});
+    if (failed) return std::unexpected(std::move(*failed));
+    return {};
+  };
   auto next_batch = [&](std::vector<ValueRow>& batch) -> ExecutorResult<bool> {
     for (;;) {
-      std::vector<Row> pulled;
-      if (rows) pulled.reserve(pull_rows);
-      std::uint64_t pulled_bytes = 0;
-      while (rows && pulled.size() < pull_rows && (pulled.size() < kStreamBatchRows || pulled_bytes < kPulledBytes)) {
-        QUIVEL_TRY_ASSIGN(std::optional<Row> row, rows->next_row());
-        if (!row) {
-          rows.reset();
-          break;
-        }
-        if (workers > 1) {
-          for (const SqlValue& value : row->values) pulled_bytes += value.estimated_bytes();
-        }
-        pulled.push_back(std::move(*row));
-      }
+      QUIVEL_TRY_ASSIGN(std::vector<Row> pulled, pull());
       if (pulled.empty()) {
-        // A query without rows still names its columns, which can fail.
-        if (!projected) (void)project({});
-        if (failed) return std::unexpected(std::move(*failed));
+        QUIVEL_TRY(end());
         return false;
       }
       projected = true;
       std::optional<std::vector<ValueRow>> values = project(std::move(pulled));
       if (!values || failed_at <= Step::Build) continue;
-      for (ValueRow& v : *values) {
-        auto row = place_query_row(table, insert.columns, positions, std::move(v));
-        if (row) {
-          if (auto filled = fill_defaults(catalog, table, insert.columns, *row, ctx); !filled) {
-            row = std::unexpected(std::move(filled).error());
-          }
-        }
-        if (!row) {
-          fail(Step::Build, std::move(row).error());
-          break;
-        }
-        batch.push_back(std::move(*row));
-      }
+      build(*values, batch);
       if (!failed) return true;
     }
   };
-  return stream_rows(txn, catalog, table, catalog.get_indexes_for_table(table.name), next_batch, insert.returning);
+  // A projection on threads projects each batch while the batch before it
+  // is written: it reads each row alone and nothing the writes touch. The
+  // query is read, and each batch built, on this thread as before, so the
+  // failures rank as they would one batch after another; a batch pulled
+  // ahead of the last one's write is written only once the pull succeeds,
+  // and a failed pull fails the statement whatever that write would have met.
+  const std::int64_t now = ctx.statement_timestamp;
+  const auto overlapped = [&](WriteBatch write) -> ExecutorResult<void> {
+    std::vector<ValueRow> built;  // a batch waiting for its write
+    bool waiting = false;
+    for (;;) {
+      QUIVEL_TRY_ASSIGN(std::vector<Row> pulled, pull());
+      if (pulled.empty()) {
+        if (waiting) write(built);
+        return end();
+      }
+      projected = true;
+      std::optional<QueryResult> values = project_pulled(std::move(pulled));
+      std::optional<Reprojected> input = values ? as_input(std::move(*values)) : std::nullopt;
+      std::optional<ExecutorResult<QueryResult>> again;
+      const auto project_input = [&] {
+        if (input) again.emplace(reproject(*input));
+      };
+      if (waiting && input) {
+        quivel_core::run_beside(
+            [&] {
+              const auto entered = evaluator::context::begin_statement_at(now);
+              project_input();
+            },
+            [&] { write(built); });
+      } else {
+        if (waiting) write(built);
+        project_input();
+      }
+      waiting = false;
+      built.clear();
+      if (!again) continue;
+      std::optional<std::vector<ValueRow>> ready = reprojected(std::move(*again));
+      if (!ready || failed_at <= Step::Build) continue;
+      build(*ready, built);
+      waiting = !failed;
+    }
+  };
+  const auto indexes = catalog.get_indexes_for_table(table.name);
+  if (batched != nullptr && workers > 1) return stream_rows(txn, catalog, table, indexes, overlapped, insert.returning);
+  return stream_rows(txn, catalog, table, indexes, batch_by_batch(next_batch), insert.returning);
 }
 
 ExecutorResult<void> draw_identity_values(SqlTxn& txn, const TableMetadata& table, ValueRow& row) {

@@ -103,12 +103,19 @@ def twins(request, tmp_path):
         db.close()
 
 
+def answers_alike(twins, sql):
+    """`sql` on both twins: the same answer, which it gives, and the same table afterwards."""
+    batched, whole = twins
+    expected = outcome(whole, sql)
+    assert outcome(batched, sql) == expected
+    assert rows_of(batched.execute_sql(CONTENTS)) == rows_of(whole.execute_sql(CONTENTS))
+    return expected
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_insert_select_answers_as_one_batch_does(twins, case):
-    batched, whole = twins
-    expected = outcome(whole, CASES[case])
-    assert outcome(batched, CASES[case]) == expected
-    assert rows_of(batched.execute_sql(CONTENTS)) == rows_of(whole.execute_sql(CONTENTS))
+    batched, _ = twins
+    expected = answers_alike(twins, CASES[case])
     if expected[0] == "error":
         assert rows_of(batched.execute_sql("SELECT count(*) FROM t")) == [(1,)]
 
@@ -261,10 +268,46 @@ QUERY_CASES = {
 
 @pytest.mark.parametrize("case", list(QUERY_CASES))
 def test_insert_select_query_failures_answer_as_one_batch_does(twins, case):
-    batched, whole = twins
-    expected = outcome(whole, QUERY_CASES[case])
-    assert outcome(batched, QUERY_CASES[case]) == expected
-    assert rows_of(batched.execute_sql(CONTENTS)) == rows_of(whole.execute_sql(CONTENTS))
+    answers_alike(twins, QUERY_CASES[case])
+
+
+# Rows over many batches of a SELECT list projected on threads, which projects each batch while the
+# one before it is written; every column is plain arithmetic or a cut of a literal, and integer
+# division picks out single rows.
+BIG = 100_000
+
+
+def big_insert(a="i % 50", u="i", extra=""):
+    return (f"INSERT INTO t SELECT i, {a}, {u}, i, i % 100, substr('abcdefghij', 1 + i % 10, 3), NULL "
+            f"FROM generate_series(0, {BIG - 1}) AS g(i){extra}")
+
+
+LAST_DIVIDES_BY_ZERO = f"1000 / (i - {BIG - 1})"
+BIG_CASES = {
+    "every row": big_insert(),
+    "every row, RETURNING": big_insert(extra=" RETURNING id, u, s"),
+    "divides by zero at the last row": big_insert(u=LAST_DIVIDES_BY_ZERO),
+    "CHECK at the first row, divides by zero at the last": big_insert(a="i % 50 - 100 / (i + 100)",
+                                                                      u=LAST_DIVIDES_BY_ZERO),
+    "duplicate at the first row, CHECK at the last": big_insert(
+        u="i - (i + 1) * (100 / (i + 100))", a=f"i % 50 - 100 * (100 / ({BIG + 99} - i))"),
+}
+
+
+BIG_FAILURES = {
+    "divides by zero at the last row": "division by zero",
+    "CHECK at the first row, divides by zero at the last": "division by zero",
+    "duplicate at the first row, CHECK at the last": "check",
+}
+
+
+@pytest.mark.parametrize("case", list(BIG_CASES))
+def test_many_projected_batches_answer_as_one_batch_does(twins, case):
+    expected = answers_alike(twins, BIG_CASES[case])
+    if case in BIG_FAILURES:
+        assert expected[0] == "error" and BIG_FAILURES[case] in expected[2].lower(), expected
+    else:
+        assert expected[0] == "ok", expected
 
 
 def test_query_failures_fail_as_expected(twins):
