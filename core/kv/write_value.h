@@ -6,11 +6,11 @@
 // until it commits, and an index entry's value is empty: the 24 bytes
 // saved are some 40 % of each entry. A value of up to 15 bytes sits in
 // place, as a string's would. A longer one sits in a heap block of its
-// length, whose length is kept beside the block's address, so that a walk
-// sizing a million writes reads none of their blocks; the block stays
-// where it is as the tree moves its entries, as a string's bytes do. A value past the
-// arena's largest block is kept as a string, so that a store which keeps
-// long values whole takes it over rather than copying it.
+// length, which stays where it is as the tree moves its entries, as a
+// string's bytes do; the length is kept beside the block's address, so a
+// walk that sizes a million writes reads none of their blocks. A value
+// past the arena's largest block is kept as a string, so that a store
+// which keeps long values whole takes it over rather than copying it.
 
 #include <cstddef>
 #include <cstdint>

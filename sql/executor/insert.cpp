@@ -534,9 +534,9 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
   // A projection on threads projects each batch while the batch before it
   // is written: it reads each row alone and nothing the writes touch. The
   // query is read, and each batch built, on this thread as before, so the
-  // failures rank as they would one batch after another; a batch pulled
-  // ahead of the last one's write is written only once the pull succeeds,
-  // and a failed pull fails the statement whatever that write would have met.
+  // failures rank as they would one batch after another. The batch waiting
+  // for its write is written once the next pull succeeds; a failed pull
+  // fails the statement, whatever that write would have met.
   const std::int64_t now = ctx.statement_timestamp;
   const auto overlapped = [&](WriteBatch write) -> ExecutorResult<void> {
     std::vector<ValueRow> built;  // a batch waiting for its write
