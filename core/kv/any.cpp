@@ -22,6 +22,7 @@ Result<void> AnyKVTransaction::put(std::string key, std::string value) {
 }
 Result<void> AnyKVTransaction::del(std::string key) { return inner().del(std::move(key)); }
 Result<void> AnyKVTransaction::write_run(std::span<KVWrite> writes) { return inner().write_run(writes); }
+Result<void> AnyKVTransaction::rewrite(std::string key, Rewrite next) { return inner().rewrite(std::move(key), next); }
 Result<KVScanPtr> AnyKVTransaction::scan_prefix(std::string_view prefix) { return inner().scan_prefix(prefix); }
 Result<KVScanPtr> AnyKVTransaction::scan_range(std::string_view start, std::string_view end) {
   return inner().scan_range(start, end);

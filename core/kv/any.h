@@ -36,6 +36,7 @@ class AnyKVTransaction final : public KVTransaction {
   Result<void> put(std::string key, std::string value) override;
   Result<void> del(std::string key) override;
   Result<void> write_run(std::span<KVWrite> writes) override;
+  Result<void> rewrite(std::string key, Rewrite next) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<bool> read_first(std::string_view start, std::string_view end,

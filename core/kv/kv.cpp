@@ -133,6 +133,13 @@ Result<void> KVTransaction::write_run(std::span<KVWrite> writes) {
   return {};
 }
 
+Result<void> KVTransaction::rewrite(std::string key, Rewrite next) {
+  QUIVEL_TRY_ASSIGN(const std::optional<std::string> value, get(key));
+  std::optional<std::string> made = next(value ? std::optional<std::string_view>(*value) : std::nullopt);
+  if (!made) return {};
+  return put(std::move(key), std::move(*made));
+}
+
 Result<void> KVTransaction::sequence_at_commit(CommitSequencer sequencer) {
   return run_sequencer_now(
       sequencer, [this](std::string_view key) { return get(key); },

@@ -181,6 +181,16 @@ class KVTransaction {
   // would pass each row's strings down through every layer of
   // transaction. This default puts and deletes them one by one.
   virtual Result<void> write_run(std::span<KVWrite> writes);
+  // What `next` makes of a stored or pending value (none where the key
+  // holds none), or none to leave the key as it is.
+  using Rewrite = absl::FunctionRef<std::optional<std::string>(std::optional<std::string_view> value)>;
+  // Reads `key` as get() does and puts what `next` makes of the value
+  // read, as put() does, unless it makes none. A statement advances its
+  // table's row id counter this way, and a per-row INSERT is one such
+  // statement a row: one call serves where a get and a put would each
+  // take the transaction and look the key up. `next` must not call the
+  // transaction. This default gets, then puts.
+  virtual Result<void> rewrite(std::string key, Rewrite next);
   // Every key that starts with `prefix`.
   virtual Result<KVScanPtr> scan_prefix(std::string_view prefix) = 0;
   // Every key in [start, end).

@@ -211,6 +211,7 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   Result<std::optional<std::string>> get(std::string_view key) override { return txn_->get(key); }
   Result<void> put(std::string key, std::string value) override { return txn_->put(std::move(key), std::move(value)); }
   Result<void> del(std::string key) override { return txn_->del(std::move(key)); }
+  Result<void> rewrite(std::string key, Rewrite next) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<bool> read_first(std::string_view start, std::string_view end,

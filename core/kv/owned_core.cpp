@@ -519,11 +519,40 @@ Result<std::optional<std::string>> OwnedTransactionCore::get(std::string_view ke
   return value;
 }
 
+Result<void> OwnedTransactionCore::rewrite(std::string key, KVTransaction::Rewrite next) {
+  // Open scans are settled before a write, and after the read: where any
+  // are open, the read and the write go one after the other.
+  if (!snapshot_scans_.empty()) {
+    QUIVEL_TRY_ASSIGN(const std::optional<std::string> value, get(key));
+    std::optional<std::string> made = next(value ? std::optional<std::string_view>(*value) : std::nullopt);
+    if (!made) return {};
+    return write(std::move(key), std::move(made));
+  }
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (st.closed != kTxnOpen) return fail(Error::TxnClosed{});
+  std::optional<std::string> made;
+  if (auto it = st.writes.find(st.write_set, key); it != st.write_set.end()) {
+    made = next(it->second ? std::optional<std::string_view>(*it->second) : std::nullopt);
+  } else {
+    bool record = false;
+    QUIVEL_TRY_ASSIGN(const std::optional<std::string> value, read_stored(key, record));
+    if (record && st.mode == TxnMode::ReadWrite) st.read_set.emplace(key);
+    made = next(value ? std::optional<std::string_view>(*value) : std::nullopt);
+  }
+  if (!made) return {};
+  return write_locked(st, std::move(key), std::move(made));
+}
+
 Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::string> value) {
   // A read-only transaction refuses the write before the scans matter.
   if (mode_ == TxnMode::ReadWrite) QUIVEL_TRY(settle_scans(Settle::Fill));
   std::lock_guard lock(shared_->mutex);
-  auto& st = shared_->state;
+  return write_locked(shared_->state, std::move(key), std::move(value));
+}
+
+Result<void> OwnedTransactionCore::write_locked(OwnedTxnState& st, std::string key,
+                                                std::optional<std::string> value) {
   if (auto e = refuses_write(st)) return fail(*e);
   StatementUndo& undo = st.statement;
   if (undo.mark == 0) {

@@ -175,6 +175,9 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   Result<std::optional<std::string>> get(std::string_view key) final;
   Result<void> put(std::string key, std::string value) final;
   Result<void> del(std::string key) final;
+  // KVTransaction::rewrite of the adapter: the read and the write under
+  // one taking of the state, as get() then put() would make them.
+  Result<void> rewrite(std::string key, KVTransaction::Rewrite next);
   Result<std::uint64_t> create_savepoint() final;
   Result<void> rollback_to_savepoint(std::uint64_t id) final;
   Result<void> release_savepoint(std::uint64_t id) final;
@@ -252,6 +255,8 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   enum class Settle : std::uint8_t { Park, Fill };
 
   Result<void> write(std::string key, std::optional<std::string> value);
+  // write() once the state is taken and the scans settled.
+  Result<void> write_locked(OwnedTxnState& st, std::string key, std::optional<std::string> value);
   Result<OwnedKVScanPtr> open_unsettled_cursor(ScanBounds bounds);
   // Nothing where the operation is refused whatever the scans do: the
   // transaction ended, or a cursor not of a snapshot scan is open. A Fill

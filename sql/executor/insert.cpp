@@ -65,8 +65,13 @@ ExecutorResult<ValueRow> place_values(const TableMetadata& table, const std::vec
   for (std::size_t i = 0; i < count; ++i) {
     const auto at = positions[i];
     if (!at) return std::unexpected(ExecutorError::ColumnNotFound{columns[i]});
-    QUIVEL_TRY_ASSIGN(SqlValue v, value_at(i));
-    QUIVEL_TRY_ASSIGN(row[*at], normalize_assignment_value(std::move(v), table.columns[*at].data_type));
+    SqlValue& placed = row[*at];
+    QUIVEL_TRY_ASSIGN(placed, value_at(i));
+    // Most values already have their column's type: converted as they
+    // come, each would be moved four times over, and a row of parameters
+    // is all a per-row INSERT does.
+    if (assignable_as_is(placed, table.columns[*at].data_type)) continue;
+    QUIVEL_TRY_ASSIGN(placed, normalize_assignment_value(std::move(placed), table.columns[*at].data_type));
   }
   return row;
 }

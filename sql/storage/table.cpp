@@ -152,18 +152,19 @@ std::uint64_t TableStorage::row_id_after(std::uint64_t first, std::uint64_t i) {
 
 StorageResult<std::uint64_t> TableStorage::next_row_ids(quivel_core::KVTransaction& txn, std::uint32_t table_id,
                                                         std::uint64_t count) {
-  std::string key = KeyEncoder::sequence_key(table_id);
-  QUIVEL_TRY_ASSIGN(auto stored, from_kv(txn.get(key)));
   std::uint64_t first = 1;
-  if (stored) {
-    if (stored->size() != 8) quivel_core::internal_fault("row id counter is not 8 bytes");
-    first = row_id_after(read_u64_be(*stored, 0), 1);
-  }
-  if (count == 0) return first;
-  std::string value;
-  value.reserve(8);
-  append_u64_be(value, row_id_after(first, count - 1));
-  QUIVEL_TRY(from_kv(txn.put(std::move(key), std::move(value))));
+  const auto advance = [&](std::optional<std::string_view> stored) -> std::optional<std::string> {
+    if (stored) {
+      if (stored->size() != 8) quivel_core::internal_fault("row id counter is not 8 bytes");
+      first = row_id_after(read_u64_be(*stored, 0), 1);
+    }
+    if (count == 0) return std::nullopt;
+    std::string value;
+    value.reserve(8);
+    append_u64_be(value, row_id_after(first, count - 1));
+    return value;
+  };
+  QUIVEL_TRY(from_kv(txn.rewrite(KeyEncoder::sequence_key(table_id), advance)));
   return first;
 }
 

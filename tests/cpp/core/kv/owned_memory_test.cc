@@ -820,6 +820,104 @@ TEST_P(OwnedTxnTest, AdapterReadFirstBesideCursors) {
   EXPECT_EQ(error_text(adapter.read_first(fmt_key(500), fmt_key(501), take)), "transaction is closed");
 }
 
+// What one road of AdapterRewriteActsAsGetThenPut met.
+struct RewriteOutcome {
+  std::string rewritten;
+  std::string seen;
+  std::optional<std::string> after;
+  std::string scanned;
+  std::string commit;
+  std::string stored;
+  bool operator==(const RewriteOutcome&) const = default;
+  friend void PrintTo(const RewriteOutcome& o, std::ostream* os) {
+    *os << o.rewritten << ", saw " << o.seen << ", then " << o.after.value_or("none") << ", scan " << o.scanned
+        << ", " << o.commit << ", stored " << o.stored;
+  }
+};
+
+// rewrite() under one taking of the state must read, write, record and
+// refuse exactly as a get() then a put() do, on every kind of key and
+// beside what may be open: a statement mark rolled back, a scan, a cursor.
+TEST_P(OwnedTxnTest, AdapterRewriteActsAsGetThenPut) {
+  enum class Key { Absent, Stored, Pending, PendingDeletion };
+  enum class Beside { Nothing, RolledBackMark, Scan, Cursor };
+  for (const TxnMode mode : {TxnMode::ReadWrite, TxnMode::ReadOnly}) {
+    for (const Key key : {Key::Absent, Key::Stored, Key::Pending, Key::PendingDeletion}) {
+      for (const Beside beside : {Beside::Nothing, Beside::RolledBackMark, Beside::Scan, Beside::Cursor}) {
+        for (const bool makes : {true, false}) {
+          for (const bool changed_meanwhile : {false, true}) {
+            if (mode == TxnMode::ReadOnly && (key == Key::Pending || key == Key::PendingDeletion)) continue;
+            RewriteOutcome outcomes[2];
+            for (int road = 0; road < 2; ++road) {
+              SCOPED_TRACE(::testing::Message() << "mode " << int(mode) << " key " << int(key) << " beside "
+                                                << int(beside) << " makes " << makes << " changed "
+                                                << changed_meanwhile << " road " << road);
+              commit_put(kv(), "a", "0");
+              if (key == Key::Stored || key == Key::PendingDeletion) {
+                commit_put(kv(), "k", "stored");
+              } else {
+                auto clear = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+                ASSERT_TRUE(clear->del("k"));
+                ASSERT_TRUE(clear->commit());
+              }
+              auto owned = kv().begin_owned_kv_transaction(mode);
+              OwnedKVTransactionAdapter adapter(*owned);
+              if (key == Key::Pending) {
+                ASSERT_TRUE(adapter.put("k", "pending"));
+              }
+              if (key == Key::PendingDeletion) {
+                ASSERT_TRUE(adapter.del("k"));
+              }
+              std::optional<StatementMark> mark;
+              if (beside == Beside::RolledBackMark) mark = *owned->mark_statement();
+              KVScanPtr scan;
+              if (beside == Beside::Scan) {
+                scan = *adapter.scan_prefix("");
+                ASSERT_TRUE(scan->next());
+              }
+              OwnedKVScanPtr cursor;
+              if (beside == Beside::Cursor) cursor = *owned->scan_prefix("a");
+              RewriteOutcome& out = outcomes[road];
+              const auto next = [&](std::optional<std::string_view> value) -> std::optional<std::string> {
+                out.seen = value ? std::string(*value) : "none";
+                if (!makes) return std::nullopt;
+                return out.seen + "+1";
+              };
+              const Result<void> rewritten =
+                  road == 0 ? adapter.rewrite("k", next) : adapter.KVTransaction::rewrite("k", next);
+              out.rewritten = rewritten ? "done" : error_text(rewritten);
+              if (scan) out.scanned = std::to_string(rest_of(*scan).size());
+              cursor.reset();
+              if (mark) {
+                ASSERT_TRUE(owned->rollback_to_statement_mark(*mark));
+              }
+              // A read of the key would record it: the case that must
+              // conflict by the rewrite's own read alone reads nothing more.
+              if (!changed_meanwhile) {
+                auto after = adapter.get("k");
+                ASSERT_TRUE(after);
+                out.after = *after;
+              } else {
+                commit_put(kv(), "k", "meanwhile");
+              }
+              if (mode == TxnMode::ReadWrite) {
+                ASSERT_TRUE(adapter.put("w", "x"));
+              }
+              const Result<void> committed = owned->commit();
+              out.commit = committed ? "committed" : error_text(committed);
+              auto reader = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);
+              auto stored = reader->get("k");
+              ASSERT_TRUE(stored);
+              out.stored = stored->value_or("none");
+            }
+            EXPECT_EQ(outcomes[0], outcomes[1]);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(OwnedMemoryTest, CommitRespectsTheMemoryLimit) {
   auto kv = memory_store(10);
   auto big = kv.begin_owned_kv_transaction(TxnMode::ReadWrite);
