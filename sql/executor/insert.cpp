@@ -177,7 +177,7 @@ ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog&
   // Whether a failure at `step` or before it is known: later rows need not take that step.
   auto settled = [&](InsertStep step) { return failed && failed->step <= step; };
   std::vector<TableRow> returned;
-  RunBuffers buffers;
+  StatementRunBuffers buffers;
   std::uint64_t count = 0;
   const auto write = [&](std::vector<ValueRow>& batch) {
     for (std::size_t i = 0; i < batch.size() && !settled(InsertStep::Check); ++i) {
@@ -186,13 +186,13 @@ ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog&
       if (!checked) fail_at(InsertStep::Check, 0, std::move(checked).error());
     }
     if (settled(InsertStep::Store)) return;
-    auto stored = write_new_rows(txn, table, std::move(batch), &buffers);
+    auto stored = write_new_rows(txn, table, std::move(batch), buffers.get());
     if (!stored) {
       fail_at(InsertStep::Store, 0, std::move(stored).error());
       return;
     }
     for (std::size_t k = 0; k < indexes.size() && !(failed && failed->index <= k); ++k) {
-      if (auto added = add_btree_entries(txn, *indexes[k], *stored, &buffers); !added) {
+      if (auto added = add_btree_entries(txn, *indexes[k], *stored, buffers.get()); !added) {
         fail_at(InsertStep::Index, k, std::move(added).error());
       }
     }

@@ -71,7 +71,22 @@ ExecutorResult<std::optional<std::uint64_t>> first_stored_row(SqlTxn& txn, const
   return taken;
 }
 
+// Writes of a run whose buffers a thread keeps between statements; a
+// load's batches, of thousands, are let go of with their statement.
+constexpr std::size_t kKeptRunWrites = 64;
+
+thread_local RunBuffers spare_run_buffers;
+
 }  // namespace
+
+StatementRunBuffers::StatementRunBuffers() : buffers_(std::exchange(spare_run_buffers, RunBuffers{})) {}
+
+StatementRunBuffers::~StatementRunBuffers() {
+  if (buffers_.rows.size() > kKeptRunWrites || buffers_.entries.size() > kKeptRunWrites) return;
+  keep_short_strings(buffers_.rows);
+  keep_short_strings(buffers_.entries);
+  spare_run_buffers = std::move(buffers_);
+}
 
 ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                                      std::vector<std::vector<SqlValue>> rows, RunBuffers* buffers) {

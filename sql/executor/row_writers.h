@@ -35,6 +35,23 @@ struct RunBuffers {
   std::vector<quivel_core::KVWrite> entries;
 };
 
+// A statement's RunBuffers, the ones the last statement on this thread
+// left where they are small, given back when it ends: a per-row INSERT is
+// a statement a row, and would otherwise allocate and free every buffer
+// for each. A statement run inside another's finds none and makes its own.
+class StatementRunBuffers {
+ public:
+  StatementRunBuffers();
+  ~StatementRunBuffers();
+  StatementRunBuffers(const StatementRunBuffers&) = delete;
+  StatementRunBuffers& operator=(const StatementRunBuffers&) = delete;
+
+  RunBuffers* get() { return &buffers_; }
+
+ private:
+  RunBuffers buffers_;
+};
+
 // Stores complete rows under fresh row ids, taken in one step from the
 // table's counter, in the order given. Their index entries are not written.
 ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog::TableMetadata& table,
