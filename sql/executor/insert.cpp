@@ -151,7 +151,9 @@ struct FirstFailure {
   ExecutorError error;
 };
 
-// Stores a batch of complete rows; see stream_rows.
+// Stores a batch of complete rows; see stream_rows. The rows it does not
+// keep for RETURNING are handed back in the batch, for the caller to free
+// where it chooses.
 using WriteBatch = absl::FunctionRef<void(std::vector<ValueRow>&)>;
 
 // A plain INSERT of the complete rows `produce` hands to the WriteBatch it
@@ -199,7 +201,11 @@ ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog&
     count += stored->size();
     if (returning && !failed) {
       returned.insert(returned.end(), std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
+      return;
     }
+    batch.clear();
+    batch.reserve(stored->size());
+    for (TableRow& row : *stored) batch.push_back(std::move(row.values));
   };
   QUIVEL_TRY(produce(WriteBatch(write)));
   if (failed) return std::unexpected(std::move(failed->error));
@@ -570,6 +576,11 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
         if (waiting) write(built);
         project_input();
       }
+      // The projection's input and the rows just written are freed here,
+      // with nothing beside: freed while the other side allocates, each
+      // would queue on the lock of the heap it came from with every
+      // allocation there.
+      input.reset();
       waiting = false;
       built.clear();
       if (!again) continue;

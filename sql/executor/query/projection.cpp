@@ -289,7 +289,7 @@ std::size_t projection_workers(const Projection& projection) {
   return processors ? std::clamp<std::size_t>(*processors, 1, kMaxProjectionWorkers) : 1;
 }
 
-ExecutorResult<QueryResult> execute_project_in_parts(std::vector<Row> rows, const Projection& projection,
+ExecutorResult<QueryResult> execute_project_in_parts(std::vector<Row>&& rows, const Projection& projection,
                                                      const Schema& input_columns, std::size_t workers) {
   const auto* cols = std::get_if<projection::Columns>(&projection);
   const std::size_t parts = std::min(workers, rows.size() / kProjectedRowsPerPart);
@@ -301,8 +301,9 @@ ExecutorResult<QueryResult> execute_project_in_parts(std::vector<Row> rows, cons
   const std::int64_t now = evaluator::context::current_statement_timestamp();
   std::vector<std::vector<std::vector<SqlValue>>> projected(parts);
   std::vector<ExecutorResult<void>> done(parts);
-  // The input rows are freed here, on this thread, once all parts are
-  // done: workers freeing them at once would queue on one allocator lock.
+  // The input rows are left to the caller: workers freeing them at once
+  // would queue on one allocator lock, and so would a thread beside the
+  // one that made them, while that one allocates.
   aggregate::run_chunks_on_threads(parts, rows.size(), [&](std::size_t k, std::size_t first, std::size_t count) {
     projected[k].reserve(count);
     done[k] = project_columns(std::span(rows).subspan(first, count), *cols, now, false, programs, false, projected[k]);

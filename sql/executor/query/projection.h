@@ -52,8 +52,10 @@ std::size_t projection_workers(const Projection& projection);
 // contiguous parts of kProjectedRowsPerPart rows at least, on up to
 // `workers` threads (projection_workers), each under the statement's
 // clock. Fewer rows, or a projection no thread but this may run, are
-// projected here.
-ExecutorResult<QueryResult> execute_project_in_parts(std::vector<Row> rows, const Projection& projection,
+// projected here, and take the rows. Projected in parts, the rows are
+// left as they were, for the caller to free on the thread whose heap they
+// came from.
+ExecutorResult<QueryResult> execute_project_in_parts(std::vector<Row>&& rows, const Projection& projection,
                                                      const Schema& input_columns, std::size_t workers);
 
 }  // namespace quivel_sql::query
