@@ -154,14 +154,14 @@ Error adapter_refusal() {
 OwnedKVTransactionAdapter::OwnedKVTransactionAdapter(OwnedKVTransaction& txn)
     : txn_(&txn), core_(txn.core()) {}
 
-// The owned cursor refuses the transaction's writes while it is open, so
-// an adapter scan is a snapshot of its range: read as it goes where the
-// transaction keeps such scans, copied when it opens elsewhere.
 Result<void> OwnedKVTransactionAdapter::rewrite(std::string key, Rewrite next) {
   if (core_ != nullptr) return core_->rewrite(std::move(key), next);
   return KVTransaction::rewrite(std::move(key), next);
 }
 
+// The owned cursor refuses the transaction's writes while it is open, so
+// an adapter scan is a snapshot of its range: read as it goes where the
+// transaction keeps such scans, copied when it opens elsewhere.
 Result<KVScanPtr> OwnedKVTransactionAdapter::scan_prefix(std::string_view prefix) {
   if (core_ != nullptr) return core_->snapshot_scan(ScanBounds::for_prefix(prefix));
   return collected(txn_->scan_prefix(prefix));
