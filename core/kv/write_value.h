@@ -78,7 +78,7 @@ class alignas(8) WriteValue {
   std::string_view operator*() const {
     switch (tag_) {
       case kOnHeap:
-        return std::string_view(heap_data(), heap_size());
+        return std::string_view(block(), heap_size());
       case kString:
         return *string();
       case kDeleted:
@@ -156,7 +156,6 @@ class alignas(8) WriteValue {
     std::memcpy(&b, bytes_, sizeof b);
     return b;
   }
-  const char* heap_data() const { return block(); }
   std::size_t heap_size() const {
     std::uint32_t size;
     std::memcpy(&size, bytes_ + kHeapSizeAt, sizeof size);

@@ -151,10 +151,10 @@ struct FirstFailure {
   ExecutorError error;
 };
 
-// Stores a batch of complete rows; see stream_rows. The rows it does not
-// keep for RETURNING are handed back in the batch, for the caller to free
-// where it chooses.
-using WriteBatch = absl::FunctionRef<void(std::vector<ValueRow>&)>;
+// Stores a batch of complete rows; see stream_rows. It hands back the rows
+// it stored and does not keep for RETURNING, for the caller to free where
+// it chooses.
+using WriteBatch = absl::FunctionRef<std::vector<TableRow>(std::vector<ValueRow>&)>;
 
 // A plain INSERT of the complete rows `produce` hands to the WriteBatch it
 // is given, a batch at a time and in order, taken in batches so that
@@ -181,17 +181,17 @@ ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog&
   std::vector<TableRow> returned;
   StatementRunBuffers buffers;
   std::uint64_t count = 0;
-  const auto write = [&](std::vector<ValueRow>& batch) {
+  const auto write = [&](std::vector<ValueRow>& batch) -> std::vector<TableRow> {
     for (std::size_t i = 0; i < batch.size() && !settled(InsertStep::Check); ++i) {
       auto checked = draw_identity_values(txn, table, batch[i]);
       if (checked) checked = validate_row(txn, catalog, table, batch[i]);
       if (!checked) fail_at(InsertStep::Check, 0, std::move(checked).error());
     }
-    if (settled(InsertStep::Store)) return;
+    if (settled(InsertStep::Store)) return {};
     auto stored = write_new_rows(txn, table, std::move(batch), buffers.get());
     if (!stored) {
       fail_at(InsertStep::Store, 0, std::move(stored).error());
-      return;
+      return {};
     }
     for (std::size_t k = 0; k < indexes.size() && !(failed && failed->index <= k); ++k) {
       if (auto added = add_btree_entries(txn, *indexes[k], *stored, buffers.get()); !added) {
@@ -201,11 +201,9 @@ ExecutorResult<ExecutionResult> stream_rows(SqlTxn& txn, const catalog::Catalog&
     count += stored->size();
     if (returning && !failed) {
       returned.insert(returned.end(), std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
-      return;
+      return {};
     }
-    batch.clear();
-    batch.reserve(stored->size());
-    for (TableRow& row : *stored) batch.push_back(std::move(row.values));
+    return std::move(*stored);
   };
   QUIVEL_TRY(produce(WriteBatch(write)));
   if (failed) return std::unexpected(std::move(failed->error));
@@ -551,6 +549,7 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
   const std::int64_t now = ctx.statement_timestamp;
   const auto overlapped = [&](WriteBatch write) -> ExecutorResult<void> {
     std::vector<ValueRow> built;  // a batch waiting for its write
+    std::vector<TableRow> written;
     bool waiting = false;
     for (;;) {
       QUIVEL_TRY_ASSIGN(std::vector<Row> pulled, pull());
@@ -571,9 +570,9 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
               const auto entered = evaluator::context::begin_statement_at(now);
               project_input();
             },
-            [&] { write(built); });
+            [&] { written = write(built); });
       } else {
-        if (waiting) write(built);
+        if (waiting) written = write(built);
         project_input();
       }
       // The projection's input and the rows just written are freed here,
@@ -581,6 +580,7 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
       // would queue on the lock of the heap it came from with every
       // allocation there.
       input.reset();
+      written.clear();
       waiting = false;
       built.clear();
       if (!again) continue;
