@@ -143,9 +143,11 @@ void PackedValue::Packer::flush() {
   chunk_.clear();
 }
 
-std::unique_ptr<PackedValue> PackedValue::Packer::finish() && {
+std::unique_ptr<PackedValue> PackedValue::Packer::take() {
   flush();
-  return std::move(out_);
+  auto next = std::make_unique<PackedValue>();
+  std::swap(next, out_);
+  return next;
 }
 
 void PackedValue::prepend(std::string_view bytes) {

@@ -41,8 +41,11 @@ class PackedValue {
     Packer(Packer&&) noexcept;
     ~Packer();
     void append(std::string_view bytes);
-    // What was appended, packed; the packer is spent.
-    std::unique_ptr<PackedValue> finish() &&;
+    // What was appended since the packer was made or last taken from,
+    // packed. The packer goes on packing what is appended next into a
+    // value of its own, with the context and buffers it has already
+    // made: several values packed one after another make them once.
+    std::unique_ptr<PackedValue> take();
 
    private:
     void flush();

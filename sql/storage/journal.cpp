@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -479,10 +480,16 @@ constexpr std::size_t kChangeBytesGuess = 64;
 constexpr std::size_t kChangeBytesAtLeast = 21;
 
 // Writes from which a record's walks run on several threads, and about as
-// many as each part takes at least: a thread takes tens of microseconds
+// many as each thread takes at least: a thread takes tens of microseconds
 // to start, and a walk of this many writes some milliseconds.
-constexpr std::size_t kPartWrites = std::size_t{1} << 14;
-constexpr std::size_t kMostParts = 8;
+constexpr std::size_t kThreadWrites = std::size_t{1} << 14;
+constexpr std::size_t kMostWalkThreads = 12;
+// Stretches the writes are cut into for each thread that walks them, each
+// thread taking the next stretch as it ends one. Stretches of equal counts
+// of writes are not equal work: a row's change copies its row, an index
+// entry's only its key, so that equal shares, one a thread, would leave
+// the threads of index entries idle while those of rows walk on.
+constexpr std::size_t kPartsPerThread = 4;
 
 // One stretch of the pending writes, walked on a thread of its own where
 // there are several.
@@ -496,22 +503,29 @@ struct PartWalk {
   Result<void> written;
 };
 
-// walk(k) for each of n parts: one alone on the calling thread, as it has
-// no other walk to overlap with.
-void run_walks(std::size_t n, absl::FunctionRef<void(std::size_t)> walk) {
-  if (n == 1) {
-    walk(0);
-  } else {
-    quivel_core::run_parts(n, walk);
+// walk(k, t) for each of n parts, on `threads` threads that each take the
+// next part not yet taken; t tells the threads apart, below `threads`.
+// On the calling thread alone where there is one.
+void run_walks(std::size_t n, std::size_t threads, absl::FunctionRef<void(std::size_t, std::size_t)> walk) {
+  if (n == 1 || threads < 2) {
+    for (std::size_t k = 0; k < n; ++k) walk(k, 0);
+    return;
   }
+  std::atomic<std::size_t> next = 0;
+  quivel_core::run_parts(std::min(n, threads), [&](std::size_t t) {
+    for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < n;
+         k = next.fetch_add(1, std::memory_order_relaxed)) {
+      walk(k, t);
+    }
+  });
 }
 
 // The payloads of the transaction's pending writes read in place, after
 // `room` bytes left for the header; false where the transaction cannot
 // walk its writes, none when there are no changes.
 //
-// A large transaction's writes are cut into stretches, each walked on a
-// thread of its own, whose misses on the committed data beside them
+// A large transaction's writes are cut into stretches, walked on several
+// threads at once, whose misses on the committed data beside them
 // overlap. The walk of a stretch lists and sizes its changes and writes
 // them as it goes into a value of its own while they stay within its share
 // of kOneWalkBytes; a second walk writes the others into their place in
@@ -532,10 +546,11 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
                                                    std::shared_ptr<quivel_core::PackedValue>& packed) {
   const std::size_t writes = txn.pending_writes_hint();
   std::vector<std::string> cuts;
-  if (writes >= 2 * kPartWrites) {
+  std::size_t threads = 1;
+  if (writes >= 2 * kThreadWrites) {
     const std::size_t processors = quivel_core::usable_processors().value_or(1);
-    const std::size_t most = std::min({processors, kMostParts, writes / kPartWrites});
-    if (most >= 2) cuts = txn.pending_write_cuts(most);
+    threads = std::min({processors, kMostWalkThreads, writes / kThreadWrites});
+    if (threads >= 2) cuts = txn.pending_write_cuts(threads * kPartsPerThread);
   }
   const std::size_t n = cuts.size() + 1;
   std::vector<PartWalk> parts(n);
@@ -547,7 +562,7 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
   const std::size_t share = kOneWalkBytes / n;
   const std::size_t expected = std::min(writes / n * kChangeBytesGuess, share);
   const bool grow = writes <= kOneWalkBytes / kChangeBytesAtLeast;
-  run_walks(n, [&](std::size_t k) {
+  run_walks(n, threads, [&](std::size_t k, std::size_t) {
     PartWalk& part = parts[k];
     if (grow) part.growing.emplace(index_tables, part_room, expected);
     part.visited = txn.visit_pending_writes_in(
@@ -595,14 +610,17 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
   // the writes it repeats, at the peak of the statement's memory.
   bool packs = 8 + payload_bytes >= quivel_core::PackedValue::kPackFrom && txn.keeps_packed_values();
   std::string out = packs ? std::string(room, '\0') : record_value(room, count, payload_bytes);
-  std::vector<std::optional<quivel_core::PackedValue::Packer>> packers(packs ? n : 0);
+  // A packer for each thread of the second walk, which packs each part it
+  // walks into a value of the part's own.
+  std::vector<std::optional<quivel_core::PackedValue::Packer>> packers(packs ? threads : 0);
+  std::vector<std::unique_ptr<quivel_core::PackedValue>> packed_parts(packs ? n : 0);
   // A stretch's payloads written as it listed them, copied to their place.
-  const auto copy_written = [&](std::size_t k) {
+  const auto copy_written = [&](std::size_t k, quivel_core::PackedValue::Packer* packer) {
     const PartWalk& part = parts[k];
     const std::string_view written = part.growing->payloads();
     if (written.size() != part.listed.size - 8) quivel_core::internal_fault("range-change record of an unforeseen size");
-    if (packs) {
-      packers[k]->append(written);
+    if (packer) {
+      packer->append(written);
     } else if (!written.empty()) {
       std::memcpy(out.data() + part.at, written.data(), written.size());
     }
@@ -625,36 +643,44 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
       // Payloads that hardly compress are kept as they are.
       packs = false;
       out = record_value(room, count, payload_bytes);
-      run_walks(n, [&](std::size_t k) { copy_written(k); });
+      run_walks(n, threads, [&](std::size_t k, std::size_t) { copy_written(k, nullptr); });
       return std::optional<std::string>(std::move(out));
     }
-    quivel_core::run_beside([&] { run_walks(n, [&](std::size_t k) { copy_written(k); }); }, hash);
+    quivel_core::run_beside(
+        [&] { run_walks(n, threads, [&](std::size_t k, std::size_t) { copy_written(k, nullptr); }); }, hash);
     return std::optional<std::string>(std::move(out));
   }
-  run_walks(n, [&](std::size_t k) {
+  run_walks(n, threads, [&](std::size_t k, std::size_t t) {
     PartWalk& part = parts[k];
     const std::size_t bytes = part.listed.size - 8;
-    if (packs) packers[k].emplace();
+    quivel_core::PackedValue::Packer* packer = nullptr;
+    if (packs) {
+      if (!packers[t]) packers[t].emplace();
+      packer = &*packers[t];
+    }
     if (part.growing) {
-      copy_written(k);
+      copy_written(k, packer);
       part.growing.reset();
-      return;
+    } else {
+      PayloadWriter writer = packer ? PayloadWriter(index_tables, part.listed, bytes, *packer)
+                                    : PayloadWriter(index_tables, part.listed, out.data() + part.at,
+                                                    out.data() + part.at + bytes);
+      auto again = txn.visit_pending_writes_in(part.stretch,
+                                               [&](std::string_view key, std::optional<std::string_view> before,
+                                                   std::optional<std::string_view> after) -> Result<void> {
+                                                 writer.add({key, before, after});
+                                                 return {};
+                                               });
+      if (!again) {
+        part.written = std::unexpected(std::move(again).error());
+        // What the part packed goes with it, not into the next part.
+        if (packer) packers[t].reset();
+        return;
+      }
+      if (!*again) quivel_core::internal_fault("pending writes walked once and then refused");
+      writer.finish();
     }
-    PayloadWriter writer = packs ? PayloadWriter(index_tables, part.listed, bytes, *packers[k])
-                                 : PayloadWriter(index_tables, part.listed, out.data() + part.at,
-                                                 out.data() + part.at + bytes);
-    auto again = txn.visit_pending_writes_in(part.stretch,
-                                             [&](std::string_view key, std::optional<std::string_view> before,
-                                                 std::optional<std::string_view> after) -> Result<void> {
-                                               writer.add({key, before, after});
-                                               return {};
-                                             });
-    if (!again) {
-      part.written = std::unexpected(std::move(again).error());
-      return;
-    }
-    if (!*again) quivel_core::internal_fault("pending writes walked once and then refused");
-    writer.finish();
+    if (packer) packed_parts[k] = packer->take();
   });
   for (PartWalk& part : parts) {
     if (!part.written) return std::unexpected(std::move(part.written).error());
@@ -664,9 +690,7 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
     put_le(count_bytes.data(), count, 8);
     auto record = std::make_shared<quivel_core::PackedValue>();
     record->prepend(count_bytes);
-    for (std::optional<quivel_core::PackedValue::Packer>& packer : packers) {
-      record->append(std::move(*std::move(*packer).finish()));
-    }
+    for (std::unique_ptr<quivel_core::PackedValue>& part : packed_parts) record->append(std::move(*part));
     ReplayHasher hasher;
     record->read_chunks([&](std::string_view chunk) { hasher.add(chunk); });
     identity = hasher.hex();

@@ -31,8 +31,10 @@ TEST(PackedValueTest, UnpacksToTheBytesItPacked) {
 }
 
 // Pieces of every length about a packer's chunk, an empty one among them,
-// then a head put ahead and a second packer's bytes after: read back whole
-// and a chunk at a time, they are the bytes handed over, in order.
+// then a head put ahead and the bytes of the values packed next after:
+// read back whole and a chunk at a time, they are the bytes handed over,
+// in order. A packer taken from packs only what came after, and one taken
+// from with nothing since packs nothing.
 TEST(PackedValueTest, APackerPacksBytesHandedOverPieceByPiece) {
   const std::string bytes = repetitive_bytes(5 * PackedValue::kPackFrom + 777, 'p');
   const std::size_t cuts[] = {0, 1, 0, (1 << 18) - 1, 1 << 18, (1 << 18) + 1, 3 << 19, 1 << 20};
@@ -43,11 +45,18 @@ TEST(PackedValueTest, APackerPacksBytesHandedOverPieceByPiece) {
     at += n;
   }
   const std::size_t half = at + (bytes.size() - at) / 2;
+  const std::size_t three_quarters = half + (bytes.size() - half) / 2;
   first.append(std::string_view(bytes).substr(at, half - at));
+  std::unique_ptr<PackedValue> packed = first.take();
+  EXPECT_EQ(packed->size(), half);
+  first.append(std::string_view(bytes).substr(half, three_quarters - half));
+  std::unique_ptr<PackedValue> next = first.take();
+  EXPECT_EQ(next->size(), three_quarters - half);
+  packed->append(std::move(*next));
+  EXPECT_EQ(first.take()->size(), 0u);
   PackedValue::Packer second;
-  second.append(std::string_view(bytes).substr(half));
-  std::unique_ptr<PackedValue> packed = std::move(first).finish();
-  packed->append(std::move(*std::move(second).finish()));
+  second.append(std::string_view(bytes).substr(three_quarters));
+  packed->append(std::move(*second.take()));
   packed->prepend("head:");
   const std::string want = "head:" + bytes;
   EXPECT_EQ(packed->size(), want.size());

@@ -393,9 +393,10 @@ TEST_F(JournalTest, StagingWithoutOwnBeforeImagesReadsOnlyWrittenKeys) {
 // otherwise one walk takes them all.
 class OneRoadTxn final : public KVTransaction {
  public:
+  // With `packs`, keeps packed values where `inner` does.
   OneRoadTxn(KVTransaction& inner, bool walk, std::optional<std::size_t> hint = std::nullopt,
-             std::size_t cut_into = 0)
-      : inner_(inner), walk_(walk), hint_(hint), cut_into_(cut_into) {}
+             std::size_t cut_into = 0, bool packs = false)
+      : inner_(inner), walk_(walk), hint_(hint), cut_into_(cut_into), packs_(packs) {}
   Result<std::optional<std::string>> get(std::string_view key) override { return inner_.get(key); }
   Result<void> put(std::string key, std::string value) override { return inner_.put(std::move(key), std::move(value)); }
   Result<void> del(std::string key) override { return inner_.del(std::move(key)); }
@@ -408,6 +409,11 @@ class OneRoadTxn final : public KVTransaction {
   Result<quivel_core::PendingWrites> journal_pending_writes() override {
     if (walk_) return quivel_core::fail(quivel_core::Error::KeyNotFound{});
     return inner_.journal_pending_writes();
+  }
+  bool keeps_packed_values() override {
+    const bool packed = packs_ && inner_.keeps_packed_values();
+    packed_asked = packed_asked || packed;
+    return packed;
   }
   Result<bool> visit_pending_writes_in(const quivel_core::KeyStretch& stretch,
                                        quivel_core::PendingWriteVisitor visit) override {
@@ -427,11 +433,15 @@ class OneRoadTxn final : public KVTransaction {
     return inner_.sequence_at_commit(std::move(sequencer));
   }
 
+  // Whether it told the journal that it keeps packed values.
+  bool packed_asked = false;
+
  private:
   KVTransaction& inner_;
   bool walk_;
   std::optional<std::size_t> hint_;
   std::size_t cut_into_;
+  bool packs_;
 };
 
 // One transaction's changes staged through the walk of the in-memory
@@ -518,6 +528,37 @@ TEST_F(JournalTest, TheWalkAndTheListStoreTheSameRecord) {
   // Rows 2, 4, 6, 7 and 9; the renamed row's two name entries, and both
   // entries of each row deleted or added.
   EXPECT_EQ(record->payloads.size(), 5u + 2u + 8u);
+}
+
+// A record large enough to be kept packed is stored as the list's record
+// is when the walks write it: the first walk as it lists it, packed at
+// once, or a second walk, packing as it writes; in one stretch, and in
+// more stretches than threads walk them, each thread packing the stretches
+// it takes one after another. Large rows of one table beside small rows
+// and index entries of another make stretches of unequal work.
+TEST_F(JournalTest, APackedRecordFromTheWalksIsTheListsRecord) {
+  auto stored_by = [&](bool walk, std::optional<std::size_t> hint, std::size_t cut_into) {
+    quivel_core::AnyKV store = testing::memory_store();
+    TxnBridge bridge(store);
+    auto txn = *bridge.begin_write();
+    for (std::int32_t id = 1; id <= 40; ++id) {
+      insert(txn, id, person(id, "p" + std::to_string(id)));
+      insert(txn, id, person(id, std::string(std::size_t{64} << 10, static_cast<char>('a' + id % 26))), &pets_);
+    }
+    OneRoadTxn road(txn.kv(), walk, hint, cut_into, /*packs=*/true);
+    auto staged = LocalRangeChangeJournal(index_tables_).stage_stored(road);
+    EXPECT_TRUE(staged && *staged) << error_text(staged);
+    EXPECT_EQ(road.packed_asked, walk && cut_into != 0) << hint.value_or(0) << " " << cut_into;
+    EXPECT_TRUE(std::move(txn).commit());
+    auto reader = store.begin(TxnMode::ReadOnly);
+    return (*reader.scan_prefix(kRecordPrefix))->collect().value();
+  };
+  const auto listed = stored_by(false, std::nullopt, 0);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_GT(listed[0].value.size(), std::size_t{40} * (64 << 10));
+  for (const std::size_t hint : {std::size_t{1} << 16, std::size_t{1} << 30}) {
+    for (const std::size_t parts : {2, 30}) EXPECT_EQ(stored_by(true, hint, parts), listed) << hint << " " << parts;
+  }
 }
 
 // Writers on different tables touch disjoint row and index keys; the epoch
