@@ -74,6 +74,7 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
   // statement goes.
   std::optional<FilteredReadAhead> ahead =
       program && !referenced ? FilteredReadAhead::read(txn, table, *program) : std::nullopt;
+  StatementRunBuffers buffers;
   for (;;) {
     if (program) {
       if (cursor.done) break;
@@ -102,7 +103,7 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
       ActionVisits visits;
       for (const TableRow& row : doomed) QUIVEL_TRY(apply_parent_delete(txn, catalog, table, row, 0, visits));
     }
-    QUIVEL_TRY(apply_deletes(txn, catalog, table, doomed));
+    QUIVEL_TRY(apply_deletes(txn, catalog, table, doomed, buffers.get()));
     count += doomed_count;
     if (returning) returned.insert(returned.end(), doomed.begin(), doomed.end());
   }

@@ -254,48 +254,53 @@ ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& catalog,
 }
 
 ExecutorResult<void> overwrite_rows(SqlTxn& txn, const catalog::TableMetadata& table,
-                                    std::span<const RowChange> changes) {
+                                    std::span<const RowChange> changes, RunBuffers* buffers) {
   // The caller built each row over the one it read, with a value for every
   // column, and refused NULL into a NOT NULL column as it assigned: the row
   // goes to its key without the shape checks of a storage write.
-  std::vector<quivel_core::KVWrite> run;
-  run.reserve(changes.size());
-  for (const RowChange& change : changes) {
-    // Encoded straight into the write's own string, which the run moves
-    // into the transaction whole.
-    quivel_core::KVWrite& write = run.emplace_back(KeyEncoder::row_key(table.table_id, change.row_id), std::nullopt);
-    RowCodec::encode_into(change.new_values, write.value.emplace());
+  std::vector<quivel_core::KVWrite> own;
+  std::vector<quivel_core::KVWrite>& run = buffers ? buffers->rows : own;
+  if (run.size() < changes.size()) run.resize(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    quivel_core::KVWrite& write = run[i];
+    write.key = KeyEncoder::row_key(table.table_id, changes[i].row_id);
+    RowCodec::encode_into(changes[i].new_values, emptied(write.value));
   }
-  return write_run(txn, table, run);
+  QUIVEL_TRY(write_run(txn, table, std::span(run).first(changes.size())));
+  keep_short_strings(run);
+  return {};
 }
 
 ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   std::span<const TableRow> rows) {
+                                   std::span<const TableRow> rows, RunBuffers* buffers) {
   if (rows.empty()) return {};
   const TableIndexes indexes = split_indexes(catalog, table.name);
-  std::vector<quivel_core::KVWrite> run;
+  std::vector<quivel_core::KVWrite> own_entries;
+  std::vector<quivel_core::KVWrite>& entries = buffers ? buffers->entries : own_entries;
+  if (entries.size() < rows.size()) entries.resize(rows.size());
   for (const auto& index : indexes.btree) {
     // The batch's entries go to the transaction as one run, as its rows
     // do; an entry whose key cannot be made fails after the ones before it
     // are removed, as one at a time.
     IndexStorage storage(index, txn.kv());
-    run.clear();
-    run.reserve(rows.size());
+    std::size_t count = 0;
     std::optional<StorageError> unkeyed;
     for (const TableRow& row : rows) {
       if (unique_key_incomplete(index, row.values)) continue;
-      std::string key;
-      if (auto made = storage.entry_key_into(row.values, row.row_id, key); !made) {
+      quivel_core::KVWrite& entry = entries[count];
+      if (auto made = storage.entry_key_into(row.values, row.row_id, entry.key); !made) {
         unkeyed = std::move(made).error();
         break;
       }
-      run.emplace_back(std::move(key), std::nullopt);
+      entry.value.reset();
+      ++count;
     }
-    if (auto removed = txn.kv().write_run(run); !removed) {
+    if (auto removed = txn.kv().write_run(std::span(entries).first(count)); !removed) {
       return std::unexpected(map_index_error(index, StorageError::from(std::move(removed).error())));
     }
     if (unkeyed) return std::unexpected(map_index_error(index, std::move(*unkeyed)));
   }
+  keep_short_strings(entries);
   for (const auto& index : indexes.fts) {
     for (const TableRow& row : rows) QUIVEL_TRY(FtsBridge::on_delete(txn, index, row.row_id, row.values));
   }
@@ -308,10 +313,14 @@ ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog,
       entry->changed = true;
     }
   }
-  run.clear();
-  run.reserve(rows.size());
-  for (const TableRow& row : rows) run.emplace_back(KeyEncoder::row_key(table.table_id, row.row_id), std::nullopt);
-  return write_run(txn, table, run);
+  std::vector<quivel_core::KVWrite> own_rows;
+  std::vector<quivel_core::KVWrite>& run = buffers ? buffers->rows : own_rows;
+  if (run.size() < rows.size()) run.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    run[i].key = KeyEncoder::row_key(table.table_id, rows[i].row_id);
+    run[i].value.reset();
+  }
+  return write_run(txn, table, std::span(run).first(rows.size()));
 }
 
 }  // namespace quivel_sql

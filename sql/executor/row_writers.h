@@ -98,14 +98,15 @@ inline ExecutorResult<void> apply_changes(SqlTxn& txn, const catalog::Catalog& c
 
 // The rows of `changes` alone, on ReadByCaller's word, for changes that
 // leave every index key as it was: no index of the table holds a column
-// they change. Their old values are not read.
+// they change. Their old values are not read. With `buffers`, a
+// statement's, its writes are encoded into strings its batches reuse.
 ExecutorResult<void> overwrite_rows(SqlTxn& txn, const catalog::TableMetadata& table,
-                                    std::span<const RowChange> changes);
+                                    std::span<const RowChange> changes, RunBuffers* buffers = nullptr);
 
 // Removes the rows (row id, stored values), their index entries and their
-// nodes in the vector indexes.
+// nodes in the vector indexes; with `buffers`, as overwrite_rows.
 ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   std::span<const TableRow> rows);
+                                   std::span<const TableRow> rows, RunBuffers* buffers = nullptr);
 inline ExecutorResult<void> apply_deletes(SqlTxn& txn, const catalog::Catalog& catalog,
                                           const catalog::TableMetadata& table, const std::vector<TableRow>& rows) {
   return apply_deletes(txn, catalog, table, std::span<const TableRow>(rows));

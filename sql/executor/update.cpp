@@ -142,8 +142,9 @@ ExecutorResult<std::size_t> batch_changes(SqlTxn& txn, const catalog::Catalog& c
 // actions change rows but remove none, so each row is rewritten without
 // being looked up again.
 ExecutorResult<void> write_changes(SqlTxn& txn, const catalog::Catalog& catalog, const catalog::TableMetadata& table,
-                                   bool referenced, const ChangePlan& plan, std::span<const RowChange> changes) {
-  if (plan.keys_stay) return overwrite_rows(txn, table, changes);
+                                   bool referenced, const ChangePlan& plan, std::span<const RowChange> changes,
+                                   RunBuffers* buffers) {
+  if (plan.keys_stay) return overwrite_rows(txn, table, changes, buffers);
   if (referenced) {
     ActionVisits visits;
     for (const RowChange& change : changes) {
@@ -197,6 +198,7 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
   std::optional<FilteredReadAhead> ahead =
       filter_program && !referenced ? FilteredReadAhead::read(txn, table, *filter_program) : std::nullopt;
   std::optional<ExecutorError> filter_failed;
+  StatementRunBuffers buffers;
   for (;;) {
     if (by_key) {
       // The key's rows are the one batch.
@@ -220,7 +222,7 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
     if (filter_failed) return std::unexpected(std::move(*filter_failed));
     if (made == 0) continue;
     const std::span<RowChange> batch(changes.data(), made);
-    QUIVEL_TRY(write_changes(txn, catalog, table, referenced, plan, batch));
+    QUIVEL_TRY(write_changes(txn, catalog, table, referenced, plan, batch, buffers.get()));
     count += made;
     if (returning) {
       for (RowChange& change : batch) returned.push_back(TableRow{change.row_id, std::move(change.new_values)});
