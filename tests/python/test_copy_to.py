@@ -1,6 +1,7 @@
 """COPY table TO and COPY (query) TO: CSV and Parquet files and standard output, end to end through execute_sql."""
 
 import os
+import socket
 import stat
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import _quivel
+from conftest import assert_coded
 from conftest import sql_error as copy_error
 
 TxnMode = _quivel.types.TxnMode
@@ -136,6 +138,56 @@ def test_destination_refusals(db, tmp_path):
     db.execute_sql("CREATE VIEW w AS SELECT id FROM t")
     err = copy_error(db, f"COPY w TO '{tmp_path / 'w.csv'}'")
     assert "cannot copy from view 'w'" in str(err)
+
+
+def make_special(path, kind):
+    """Makes a node of `kind` at `path` and returns the stat test of its kind."""
+    if kind == "fifo":
+        os.mkfifo(path)
+        return stat.S_ISFIFO
+    if kind == "device":
+        # A node of the test's own, with the numbers of the null device.
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node needs the right to mknod")
+        return stat.S_ISCHR
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+        listener.bind(str(path))
+    return stat.S_ISSOCK
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "socket"])
+@pytest.mark.parametrize(
+    "export",
+    [
+        "COPY t TO '{}'",
+        "COPY t TO '{}' (FORMAT parquet)",
+        "COPY (SELECT id FROM t) TO '{}' (HEADER true)",
+        "COPY (SELECT id FROM t) TO '{}' (FORMAT parquet)",
+    ],
+)
+def test_a_destination_that_is_not_a_regular_file_is_refused_untouched(db, tmp_path, kind, export):
+    db.execute_sql("CREATE TABLE t (id INTEGER)")
+    db.execute_sql("INSERT INTO t VALUES (1)")
+    out = tmp_path / "out"
+    out.mkdir()
+    # A socket's path must stay short.
+    node = out / "n"
+    is_kind = make_special(node, kind)
+    before = os.lstat(node)
+    with pytest.raises(_quivel.QuivelError) as excinfo:
+        db.execute_sql(export.format(node))
+    assert_coded(
+        excinfo,
+        _quivel.QuivelError,
+        "QUIVEL-E999",
+        f"error[QUIVEL-E999]: path validation failed for '{node}': {node}: not a regular file",
+    )
+    after = os.lstat(node)
+    assert is_kind(after.st_mode)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (before.st_ino, before.st_mode, before.st_rdev)
+    assert os.listdir(out) == ["n"]
 
 
 def test_an_export_keeps_the_permission_bits_of_the_file_it_replaces(db, tmp_path):

@@ -138,7 +138,8 @@ OutputPathParts split_output_path(std::string_view destination) {
 ExecutorResult<void> validate_output_path(std::string_view destination, const CopySecurityConfig& config) {
   const std::string written(destination);
   struct stat target {};
-  if (!config.allow_symlinks && ::stat(written.c_str(), &target) == 0) {
+  const bool exists = ::stat(written.c_str(), &target) == 0;
+  if (!config.allow_symlinks && exists) {
     struct stat link {};
     if (::lstat(written.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       return std::unexpected(refused(destination, "symbolic links not allowed"));
@@ -149,6 +150,14 @@ ExecutorResult<void> validate_output_path(std::string_view destination, const Co
   if (ec) return std::unexpected(refused(destination, ec.message()));
   if (config.allowed_directories && !lies_under_any(canonical.native(), *config.allowed_directories)) {
     return std::unexpected(refused(destination, "path not in allowed directories"));
+  }
+  // The rename would put a plain file in place of a pipe, a device or a
+  // socket (or of what a link leads to). A directory is left to the
+  // rename, which fails on it. Checked after the policy, so that a path
+  // outside the allowed directories tells nothing of its kind.
+  if (exists && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+    return std::unexpected(
+        refused(destination, fmt::format("{}: not a regular file", quivel_core::display_path(fs::path(written)))));
   }
   return {};
 }

@@ -35,8 +35,11 @@ OutputPathParts split_output_path(std::string_view destination);
 // The policy's checks of a destination, in order: an existing destination
 // that is itself a symbolic link is refused unless links are allowed (a
 // dangling link passes); its directory must canonicalise; the canonical
-// directory must lie under an allowed directory when there is a list.
-// Every refusal is PathValidationFailed with the destination as written.
+// directory must lie under an allowed directory when there is a list; an
+// existing destination, its links followed, must be a regular file or a
+// directory ("{path}: not a regular file"), since the rename would replace
+// anything else. Every refusal is PathValidationFailed with the
+// destination as written.
 ExecutorResult<void> validate_output_path(std::string_view destination, const CopySecurityConfig& config);
 
 // The name of attempt `attempt` of process `pid` for the file `file_name`:

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +134,49 @@ TEST_F(CopyOutputFile, ChecksTheDestinationsDirectoryAndLinks) {
   EXPECT_EQ(read_file(dangling), "new");
   EXPECT_FALSE(fs::exists(at("gone.csv")));
   EXPECT_EQ(read_file(target), "kept");
+}
+
+// A rename would put a plain file in place of a pipe, a device or a
+// socket; such a destination is refused before any temporary file exists,
+// and so is a link to one even where links are allowed.
+TEST_F(CopyOutputFile, RefusesADestinationThatIsNotARegularFile) {
+  const std::string fifo = at("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = at("sock");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof(address.sun_path));
+  sock.copy(address.sun_path, sock.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(listener);
+  const std::string link = at("link");
+  fs::create_symlink(fifo, link);
+  const CopySecurityConfig links_allowed{std::nullopt, true};
+
+  for (const std::string& destination : {fifo, sock}) {
+    for (const CopySecurityConfig& config : {CopySecurityConfig{}, links_allowed}) {
+      EXPECT_EQ(message_of(validate_output_path(destination, config)),
+                "path validation failed for '" + destination + "': " + destination + ": not a regular file");
+    }
+  }
+  EXPECT_EQ(message_of(validate_output_path(link, {})),
+            "path validation failed for '" + link + "': symbolic links not allowed");
+  EXPECT_EQ(message_of(validate_output_path(link, links_allowed)),
+            "path validation failed for '" + link + "': " + link + ": not a regular file");
+  // Outside the allowed directories the policy answers, not the kind.
+  const CopySecurityConfig elsewhere{std::vector<std::string>{"/nowhere"}, false};
+  EXPECT_EQ(message_of(validate_output_path(fifo, elsewhere)),
+            "path validation failed for '" + fifo + "': path not in allowed directories");
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::symlink_status(sock).type(), fs::file_type::socket);
+  EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::symlink);
+
+  // A directory is left to the rename, which fails on it.
+  fs::create_directory(at("dir"));
+  EXPECT_EQ(message_of(validate_output_path(at("dir"), {})), "ok");
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"dir", "fifo", "link", "sock"}));
 }
 
 TEST_F(CopyOutputFile, AllowedDirectoriesCompareWholeComponents) {
