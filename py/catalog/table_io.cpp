@@ -1,5 +1,6 @@
 #include "py/catalog/table_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "embedded/catalog_store.h"
 #include "py/catalog/checks.h"
 #include "py/catalog/credentials.h"
@@ -125,14 +127,26 @@ nb::object concat(PyObject* polars, PyObject* first, PyObject* second) {
 
 // ---- writing one location ----
 
-// One mutex per location as written, for the life of the process.
-std::shared_ptr<std::mutex> location_mutex(const std::string& location) {
+// One mutex per file (or remote object), for the life of the process.
+std::shared_ptr<std::mutex> location_mutex(const std::string& key) {
   static std::mutex mu;
   static std::unordered_map<std::string, std::shared_ptr<std::mutex>> mutexes;
   std::lock_guard lock(mu);
-  auto& entry = mutexes[location];
+  auto& entry = mutexes[key];
   if (!entry) entry = std::make_shared<std::mutex>();
   return entry;
+}
+
+[[noreturn]] void raise_os_error(const std::string& message) {
+  PyErr_SetString(PyExc_OSError, message.c_str());
+  error::throw_current();
+}
+
+// A failed step on a local file, in the words of the step: its text names
+// the file.
+[[noreturn]] void raise_os_error(const quivel_core::Error& failed) {
+  const auto* io = failed.get_if<quivel_core::Error::Io>();
+  raise_os_error(io != nullptr ? io->error.text : failed.message());
 }
 
 std::filesystem::path local_path(std::string_view location) {
@@ -149,31 +163,72 @@ std::filesystem::path local_path(std::string_view location) {
   return std::filesystem::path(std::string(location));
 }
 
+// The file a local table lives in. Its links are followed so that a write
+// replaces the file they lead to and leaves them links; the key spells that
+// file one way whatever the location's spelling ("file://", ".", "..",
+// links among its folders, relative or absolute), so that all its writers
+// take turns. The file itself may not exist yet.
+struct LocalFile {
+  std::filesystem::path path;
+  std::string key;
+};
+
+LocalFile local_file(std::string_view location) {
+  auto followed = quivel_core::follow_symlinks(local_path(location));
+  if (!followed) raise_os_error(followed.error());
+  std::error_code failed;
+  std::filesystem::path absolute = std::filesystem::absolute(*followed, failed);
+  std::filesystem::path canonical;
+  if (!failed) canonical = std::filesystem::weakly_canonical(absolute, failed);
+  if (failed) raise_os_error(quivel_core::io_error_at(*followed, failed));
+  return LocalFile{*std::move(followed), canonical.string()};
+}
+
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   const std::string name = fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
   return target.parent_path() / name;
 }
 
+quivel_core::Result<void> sync_file_at(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return quivel_core::fail(quivel_core::io_error_from_errno(path));
+  auto synced = quivel_core::naming_path(quivel_core::sync_all(fd), path);
+  ::close(fd);
+  return synced;
+}
+
+// Puts the written temporary file in the target's place so that a power
+// loss at any moment leaves the old rows or the new ones: its bytes reach
+// the disk before the rename can, and the rename is made durable by
+// syncing the folder before the write counts as done.
+quivel_core::Result<void> replace_durably(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  if (auto synced = sync_file_at(temporary); !synced) return synced;
+  std::error_code failed;
+  std::filesystem::rename(temporary, target, failed);
+  if (failed) {
+    return quivel_core::fail(quivel_core::Error::Io{
+        quivel_core::IoError{failed, fmt::format("cannot replace {}: {}", target.string(), failed.message())}});
+  }
+  const std::filesystem::path folder = target.parent_path();
+  return quivel_core::sync_dir(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
 // Writes `frame` at the location: a local file through a temporary sibling
 // renamed over it, so that it is replaced whole or not at all; a remote
 // object directly, since an object store replaces whole objects anyway.
-void write_frame(PyObject* frame, std::string_view location, const StorageOptions& options) {
-  if (!is_local_storage_location(location)) {
+void write_frame(PyObject* frame, std::string_view location, const std::optional<LocalFile>& local,
+                 const StorageOptions& options) {
+  if (!local) {
     method_with_location(frame, "write_parquet", location, options);
     return;
   }
-  const std::filesystem::path target = local_path(location);
+  const std::filesystem::path& target = local->path;
   const std::filesystem::path temporary = temporary_sibling(target);
   try {
     method_with_location(frame, "write_parquet", temporary.string(), options);
-    std::error_code failed;
-    std::filesystem::rename(temporary, target, failed);
-    if (failed) {
-      const std::string message = fmt::format("cannot replace {}: {}", target.string(), failed.message());
-      PyErr_SetString(PyExc_OSError, message.c_str());
-      error::throw_current();
-    }
+    const auto replaced = without_gil([&] { return replace_durably(temporary, target); });
+    if (!replaced) raise_os_error(replaced.error());
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove_all(temporary, ignored);
@@ -187,11 +242,13 @@ enum class Writer { Overwrite, Append, Merge };
 // for it lets other Python threads run.
 void write_location(Writer writer, PyObject* frame, const std::string& location, const StorageOptions& options,
                     const std::vector<std::string>& primary_key) {
-  const std::shared_ptr<std::mutex> mutex = location_mutex(location);
+  std::optional<LocalFile> local;
+  if (is_local_storage_location(location)) local = local_file(location);
+  const std::shared_ptr<std::mutex> mutex = location_mutex(local ? local->key : location);
   without_gil([&] { mutex->lock(); });
   std::unique_lock held(*mutex, std::adopt_lock);
   if (writer == Writer::Overwrite) {
-    write_frame(frame, location, options);
+    write_frame(frame, location, local, options);
     return;
   }
   nb::object polars = import_polars();
@@ -214,7 +271,7 @@ void write_location(Writer writer, PyObject* frame, const std::string& location,
     nb::object kept = checked(PyObject_Call(join.ptr(), args.ptr(), kwargs.ptr()));
     combined = concat(polars.ptr(), kept.ptr(), frame);
   }
-  write_frame(combined.ptr(), location, options);
+  write_frame(combined.ptr(), location, local, options);
 }
 
 // ---- a new table from a frame ----

@@ -7,11 +7,13 @@
 // else.
 //
 // Two guarantees beyond what Polars gives: a local table file is replaced
-// as a whole (written beside the target, then renamed over it), so a failed
-// or interrupted write leaves the old file; and the writers of one location
-// in this process take turns, so two appends cannot both read the same old
-// rows and lose one another's. Writers in other processes are not
-// coordinated.
+// as a whole (written beside the target, synced, renamed over it, and its
+// folder synced), so a failed or interrupted write, or a power loss, leaves
+// the old rows or the new ones; and the writers of one file in this process
+// take turns however its location is spelled, so two appends cannot both
+// read the same old rows and lose one another's. A location that is a
+// symbolic link is written through: the file it leads to is replaced and
+// the link stays. Writers in other processes are not coordinated.
 
 #include <Python.h>
 

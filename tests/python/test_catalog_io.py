@@ -2,6 +2,9 @@
 
 import datetime
 import os
+import re
+import subprocess
+import sys
 import threading
 
 import polars as pl
@@ -210,6 +213,219 @@ def test_concurrent_appends_lose_no_rows(ns, tmp_path):
     ids = sorted(r[0] for r in rows(ns, "c"))
     assert ids == list(range(4000))
     assert sorted(os.listdir(tmp_path)) == ["c.parquet"]
+
+
+
+TWO_COLUMNS = [ColumnInfo("id", "BIGINT"), ColumnInfo("name", "TEXT")]
+
+
+def spelling_of(tmp_path, spelling):
+    """Another way to write the location of tmp_path/d/c.parquet."""
+    d = tmp_path / "d"
+    target = d / "c.parquet"
+    if spelling == "file scheme":
+        return "file://" + str(target)
+    if spelling == "dot inside":
+        return f"{d}/./c.parquet"
+    if spelling == "dot dot inside":
+        return f"{d}/../d/c.parquet"
+    if spelling == "relative":
+        return os.path.relpath(target)
+    if spelling == "symlink":
+        os.symlink("d/c.parquet", tmp_path / "link.parquet")
+        return str(tmp_path / "link.parquet")
+    if spelling == "linked folder":
+        os.symlink("d", tmp_path / "dl")
+        return str(tmp_path / "dl" / "c.parquet")
+    raise AssertionError(spelling)
+
+
+@pytest.mark.parametrize(
+    "spellings",
+    [
+        ["file scheme"],
+        ["dot inside"],
+        ["dot dot inside"],
+        ["relative"],
+        ["symlink"],
+        ["linked folder"],
+        ["file scheme", "dot inside", "symlink", "linked folder"],
+    ],
+)
+def test_appends_through_other_spellings_of_one_file_take_turns(ns, tmp_path, spellings):
+    target = tmp_path / "d" / "c.parquet"
+    target.parent.mkdir()
+    empty = pl.DataFrame({"id": [], "name": []}, schema={"id": pl.Int64, "name": pl.String})
+    Catalog.write_table(empty, ns, "n", "t0", "overwrite", str(target))
+    tables = ["t0"]
+    for i, spelling in enumerate(spellings, start=1):
+        Catalog.create_table(ns, "n", f"t{i}", TWO_COLUMNS, spelling_of(tmp_path, spelling))
+        tables.append(f"t{i}")
+
+    threads_per_table, appends, batch = 4, 6, 5
+    count = len(tables) * threads_per_table
+    start = threading.Barrier(count)
+    errors = []
+
+    def appender(t):
+        table = tables[t % len(tables)]
+        try:
+            start.wait()
+            for i in range(appends):
+                base = (t * appends + i) * batch
+                Catalog.write_table(frame(list(range(base, base + batch)), "r"), ns, "n", table, "append")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=appender, args=(t,)) for t in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert sorted(pl.read_parquet(target)["id"].to_list()) == list(range(count * appends * batch))
+    assert os.listdir(target.parent) == ["c.parquet"]
+    if "symlink" in spellings:
+        assert os.readlink(tmp_path / "link.parquet") == "d/c.parquet"
+
+
+@pytest.mark.parametrize(
+    "link, mode, expected",
+    [
+        ("relative", "overwrite", [(3, "new3")]),
+        ("relative", "append", [(1, "old1"), (2, "old2"), (3, "new3")]),
+        ("relative", "merge", [(1, "old1"), (2, "new2"), (3, "new3")]),
+        ("absolute", "append", [(1, "old1"), (2, "old2"), (3, "new3")]),
+        ("chain", "append", [(1, "old1"), (2, "old2"), (3, "new3")]),
+        ("dangling", "overwrite", [(3, "new3")]),
+    ],
+)
+def test_a_symlinked_location_is_written_through(ns, tmp_path, link, mode, expected):
+    data, links = tmp_path / "data", tmp_path / "links"
+    data.mkdir()
+    links.mkdir()
+    target = data / "t.parquet"
+    if link != "dangling":
+        frame([1, 2], "old").write_parquet(target)
+    named = {"relative": "../data/t.parquet", "absolute": str(target), "dangling": "../data/t.parquet"}
+    if link == "chain":
+        os.symlink("../data/t.parquet", links / "hop.parquet")
+        named["chain"] = "hop.parquet"
+    os.symlink(named[link], links / "t.parquet")
+    Catalog.create_table(ns, "n", "l", TWO_COLUMNS, str(links / "t.parquet"))
+
+    new = frame([3], "new") if mode != "merge" else frame([2, 3], "new")
+    Catalog.write_table(new, ns, "n", "l", mode, primary_key=["id"])
+    assert os.readlink(links / "t.parquet") == named[link]
+    assert not target.is_symlink()
+    assert pl.read_parquet(target).rows() == expected
+    assert rows(ns, "l") == expected
+    assert sorted(os.listdir(data)) == ["t.parquet"]
+    assert sorted(os.listdir(links)) == (["hop.parquet", "t.parquet"] if link == "chain" else ["t.parquet"])
+
+
+def test_a_location_whose_links_go_round_is_refused_and_left_alone(ns, tmp_path):
+    location = tmp_path / "loop.parquet"
+    os.symlink("loop.parquet", location)
+    Catalog.create_table(ns, "n", "loop", TWO_COLUMNS, str(location))
+    with pytest.raises(OSError) as excinfo:
+        Catalog.write_table(frame([1], "a"), ns, "n", "loop", "overwrite")
+    assert type(excinfo.value) is OSError
+    assert excinfo.value.args == (f"{location}: Too many levels of symbolic links",)
+    assert os.readlink(location) == "loop.parquet"
+    assert os.listdir(tmp_path) == ["loop.parquet"]
+
+def test_the_temporary_file_of_a_symlinked_location_lies_beside_its_target(ns, tmp_path):
+    data, links = tmp_path / "data", tmp_path / "links"
+    data.mkdir()
+    links.mkdir()
+    target = data / "t.parquet"
+    frame([1], "old").write_parquet(target)
+    before = target.read_bytes()
+    os.symlink("../data/t.parquet", links / "t.parquet")
+    Catalog.create_table(ns, "n", "b", TWO_COLUMNS, str(links / "t.parquet"))
+    written = []
+
+    class Broken:
+        schema = {"id": pl.Int64}
+
+        def write_parquet(self, path, **kwargs):
+            written.append(path)
+            with open(path, "wb") as f:
+                f.write(b"PAR1")
+            raise RuntimeError("disk full")
+
+    with pytest.raises(RuntimeError, match="disk full"):
+        Catalog.write_table(Broken(), ns, "n", "b", "overwrite")
+    [path] = written
+    assert os.path.samefile(os.path.dirname(path), data)
+    assert re.fullmatch(r"\.t\.parquet\.\d+-\d+\.tmp", os.path.basename(path))
+    assert target.read_bytes() == before
+    assert os.readlink(links / "t.parquet") == "../data/t.parquet"
+    assert sorted(os.listdir(data)) == ["t.parquet"]
+
+
+TRACED_WRITE = """
+import sys
+import polars as pl
+import _quivel
+
+Catalog = _quivel.Catalog
+Catalog.create_catalog("c")
+Catalog.create_namespace("c", "n")
+Catalog.write_table(pl.DataFrame({"id": [1, 2]}), "c", "n", "t", "overwrite", sys.argv[1])
+Catalog.write_table(pl.DataFrame({"id": [3]}), "c", "n", "t", "append")
+"""
+
+SYNC_CALL = re.compile(r"^\d+ +(?:fsync|fdatasync)\(\d+<(?P<path>[^>]*)>\) += 0$")
+RENAME_CALL = re.compile(r"^\d+ +rename(?:at2?)?\(.*\) += 0$")
+
+
+def traced_steps(trace, folder):
+    """The syncs of files in or of `folder` and the renames into it, in the order made."""
+    steps = []
+    for line in trace.splitlines():
+        if m := SYNC_CALL.match(line):
+            path = os.path.realpath(m["path"])
+            if path == folder or os.path.dirname(path) == folder:
+                steps.append(("sync", path))
+        elif RENAME_CALL.match(line):
+            source, destination = (os.path.realpath(p) for p in re.findall(r'"([^"]*)"', line))
+            if os.path.dirname(destination) == folder:
+                steps.append(("rename", source, destination))
+    return steps
+
+
+@pytest.mark.parametrize("through_link", [False, True])
+def test_a_write_syncs_the_new_file_before_its_rename_and_the_folder_after(tmp_path, through_link):
+    data = tmp_path / "data"
+    data.mkdir()
+    target = data / "t.parquet"
+    location = target
+    if through_link:
+        location = tmp_path / "link.parquet"
+        os.symlink("data/t.parquet", location)
+    trace = tmp_path / "trace"
+    # -y names each descriptor's file, -s keeps the paths whole.
+    traced = ["-f", "-qq", "-y", "-s", "4096", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"]
+    done = subprocess.run(
+        ["strace", *traced, "-o", str(trace), sys.executable, "-c", TRACED_WRITE, str(location)],
+        capture_output=True,
+        env=dict(os.environ),
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    folder = os.path.realpath(data)
+    steps = traced_steps(trace.read_text(), folder)
+    assert len(steps) == 6, steps
+    final = os.path.realpath(target)
+    for write in (steps[:3], steps[3:]):
+        (first, temporary), (second, source, destination), third = write
+        assert (first, second, third) == ("sync", "rename", ("sync", folder))
+        assert re.fullmatch(r"\.t\.parquet\.\d+-\d+\.tmp", os.path.basename(temporary))
+        assert (source, destination) == (temporary, final)
+    assert pl.read_parquet(target)["id"].to_list() == [1, 2, 3]
+    assert os.path.islink(location) == through_link
 
 
 def test_scan_table_checks(ns, tmp_path):
