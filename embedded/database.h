@@ -5,8 +5,9 @@
 // reader-writer lock, the caches of table information, vectors and HNSW
 // indexes, and the in-memory cluster state with the last routing record.
 // Every road of the embedded layer (scripts, owned transactions, sessions,
-// streams, the vector store) works on it; it is shared, and executors,
-// transactions and streams keep it alive after the binding lets it go.
+// streams, the vector store) works on it; it is shared, and executors and
+// owned transactions keep it alive after the binding lets it go. A stream
+// holds only the store, and only while its lease is live.
 
 #include <atomic>
 #include <cstdint>

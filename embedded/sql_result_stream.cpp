@@ -94,10 +94,9 @@ std::string_view terminal_text(StreamTerminal terminal) {
   return "failed";
 }
 
-NativeSqlStream::NativeSqlStream(std::shared_ptr<Database> database, OwnedSqlStreamPlan plan, StreamOptions options,
+NativeSqlStream::NativeSqlStream(OwnedSqlStreamPlan plan, StreamOptions options,
                                  std::optional<quivel_core::OwnedTransactionSession> session, StreamLease lease)
-    : database_(std::move(database)),
-      plan_(std::move(plan)),
+    : plan_(std::move(plan)),
       resource_limit_bytes_(options.resource_limit_bytes),
       deadline_(options.deadline),
       statement_timestamp_(quivel_sql::evaluator::context::current_statement_timestamp()),
@@ -110,10 +109,10 @@ NativeSqlStream::NativeSqlStream(std::shared_ptr<Database> database, OwnedSqlStr
 }
 
 quivel_core::Result<std::shared_ptr<NativeSqlStream>> NativeSqlStream::open_database(
-    std::shared_ptr<Database> database, std::shared_ptr<const StreamControl> control, StreamRegistry& registry,
+    const Database& database, std::shared_ptr<const StreamControl> control, StreamRegistry& registry,
     OwnedSqlStreamPlan plan, StreamOptions options) {
   quivel_core::OwnedKVTransactionPtr txn =
-      database->store().begin_owned_kv_transaction(quivel_core::TxnMode::ReadOnly);
+      database.store().begin_owned_kv_transaction(quivel_core::TxnMode::ReadOnly);
   if (txn->mode() != quivel_core::TxnMode::ReadOnly) {
     (void)txn->rollback();
     return quivel_core::fail(
@@ -129,11 +128,11 @@ quivel_core::Result<std::shared_ptr<NativeSqlStream>> NativeSqlStream::open_data
   StreamLease registered = StreamLease::register_lease(std::move(control), registry, std::move(*cursor),
                                                        ReadHold{std::move(session), std::move(lease)});
   return std::shared_ptr<NativeSqlStream>(
-      new NativeSqlStream(std::move(database), std::move(plan), options, std::nullopt, std::move(registered)));
+      new NativeSqlStream(std::move(plan), options, std::nullopt, std::move(registered)));
 }
 
 quivel_core::Result<std::shared_ptr<NativeSqlStream>> NativeSqlStream::open_transaction(
-    std::shared_ptr<Database> database, std::shared_ptr<const StreamControl> control, StreamRegistry& registry,
+    std::shared_ptr<const StreamControl> control, StreamRegistry& registry,
     const quivel_core::OwnedTransactionSession& session, OwnedSqlStreamPlan plan, StreamOptions options) {
   quivel_core::OwnedTransactionSession handle(session);
   auto lease = handle.acquire_lease();
@@ -146,7 +145,7 @@ quivel_core::Result<std::shared_ptr<NativeSqlStream>> NativeSqlStream::open_tran
   StreamLease registered = StreamLease::register_lease(std::move(control), registry, std::move(*cursor),
                                                        TransactionHold{handle, std::move(*lease)});
   return std::shared_ptr<NativeSqlStream>(
-      new NativeSqlStream(std::move(database), std::move(plan), options, std::move(handle), std::move(registered)));
+      new NativeSqlStream(std::move(plan), options, std::move(handle), std::move(registered)));
 }
 
 void NativeSqlStream::set_terminal_native(StreamTerminal terminal, std::optional<NativeStreamError> failure) {

@@ -53,16 +53,18 @@ struct SqlStreamStatus {
 class NativeSqlStream {
  public:
   // Over a read-only read session of its own on `database`. A cursor that
-  // cannot be opened finishes the session as failed.
+  // cannot be opened finishes the session as failed. The stream holds the
+  // store only through its lease, so a database closed with its streams
+  // ended is let go by them.
   static quivel_core::Result<std::shared_ptr<NativeSqlStream>> open_database(
-      std::shared_ptr<Database> database, std::shared_ptr<const StreamControl> control, StreamRegistry& registry,
+      const Database& database, std::shared_ptr<const StreamControl> control, StreamRegistry& registry,
       OwnedSqlStreamPlan plan, StreamOptions options);
   // Inside an explicit transaction, holding its session's lease until the
   // stream ends: refused ("transaction is closed") while another stream or
   // step holds it. A cursor that cannot be opened leaves the transaction
   // only a rollback.
   static quivel_core::Result<std::shared_ptr<NativeSqlStream>> open_transaction(
-      std::shared_ptr<Database> database, std::shared_ptr<const StreamControl> control, StreamRegistry& registry,
+      std::shared_ptr<const StreamControl> control, StreamRegistry& registry,
       const quivel_core::OwnedTransactionSession& session, OwnedSqlStreamPlan plan, StreamOptions options);
 
   NativeSqlStream(const NativeSqlStream&) = delete;
@@ -83,7 +85,7 @@ class NativeSqlStream {
   const StreamLease& lease() const { return lease_; }
 
  private:
-  NativeSqlStream(std::shared_ptr<Database> database, OwnedSqlStreamPlan plan, StreamOptions options,
+  NativeSqlStream(OwnedSqlStreamPlan plan, StreamOptions options,
                   std::optional<quivel_core::OwnedTransactionSession> session, StreamLease lease);
 
   // Takes over an outcome the lease recorded from outside (a database
@@ -98,7 +100,6 @@ class NativeSqlStream {
   StreamResult<std::optional<NativeSqlRow>> end_exhausted();
   bool expired() const { return deadline_ && MonotonicInstant::now() >= *deadline_; }
 
-  std::shared_ptr<Database> database_;  // keeps the store alive
   std::mutex mutex_;  // the stream lock
   OwnedSqlStreamPlan plan_;
   StreamTerminal terminal_ = StreamTerminal::Open;

@@ -9,6 +9,7 @@
 #include "py/dataframe/stream.h"
 #include "py/embedded/convert.h"
 #include "py/embedded/native_async.h"
+#include "py/embedded/prepared.h"
 #include "py/embedded/sql.h"
 #include "py/embedded/transaction.h"
 #include "py/error.h"
@@ -30,7 +31,8 @@ PyObject* from_db(std::shared_ptr<quivel_embedded::Database> database, bool in_m
                       DatabaseState{std::make_shared<DatabaseControl>(mode),
                                     std::make_shared<quivel_embedded::StreamRegistry>(),
                                     std::make_shared<dataframe::DataFrameStreamRegistry>(),
-                                    std::make_shared<TransactionTracking>(), std::move(database), in_memory});
+                                    std::make_shared<TransactionTracking>(), std::make_shared<PreparedTracking>(),
+                                    std::move(database), in_memory});
 }
 
 // The keyword-only `thread_mode` of the opens, after `leading` positional
@@ -128,6 +130,10 @@ PyObject* db_close(PyObject* self, PyObject*) {
       if (std::optional<quivel_embedded::Error> failed = without_gil([&] { return tracking->roll_back_open(); })) {
         throw error::embedded_err(*failed);
       }
+      // Prepared statements let go of the engine database, a run on
+      // another thread waited for; they refuse every later call.
+      const std::shared_ptr<PreparedTracking> prepared = state.prepared;
+      without_gil([&] { prepared->release_all(); });
       if (state.database) {
         const std::shared_ptr<quivel_embedded::Database> db = state.database;
         Result<void> closed = without_gil([&] { return db->close(); });

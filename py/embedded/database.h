@@ -20,6 +20,7 @@
 
 namespace quivel_py {
 
+class PreparedTracking;
 class TransactionTracking;
 
 struct DatabaseState {
@@ -30,6 +31,8 @@ struct DatabaseState {
   std::shared_ptr<dataframe::DataFrameStreamRegistry> dataframe_streams;
   // Every transaction begun here, for the close to roll back.
   std::shared_ptr<TransactionTracking> transactions;
+  // Every statement prepared here, for the close to let go of.
+  std::shared_ptr<PreparedTracking> prepared;
   std::shared_ptr<quivel_embedded::Database> database;  // null after a successful close
   bool in_memory = false;  // made by new, open_in_memory or open_with_config
 };

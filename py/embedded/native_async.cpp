@@ -229,8 +229,8 @@ struct NativeAsyncArguments {
 NativeAsyncArguments native_async_arguments(PyObject* const* keywords) {
   NativeAsyncArguments out;
   out.stream = stream_option_arguments(keywords[0], keywords[1]);
-  out.prefetch_batches = record::argument_or<std::uint64_t>(keywords[2], "prefetch_batches", 1);
-  out.max_buffered_batches = record::argument_or<std::uint64_t>(keywords[3], "max_buffered_batches", 1);
+  if (keywords[2] != nullptr) out.prefetch_batches = count_option(keywords[2], "prefetch_batches");
+  if (keywords[3] != nullptr) out.max_buffered_batches = count_option(keywords[3], "max_buffered_batches");
   if (keywords[4] != nullptr && keywords[4] != Py_None) {
     out.consumer_idle_timeout = record::from_py<double>(keywords[4], "argument 'consumer_idle_timeout'");
   }

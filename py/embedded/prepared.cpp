@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,7 +26,7 @@ using quivel_embedded::Error;
 // before it renders its value, so a finalized statement refuses a value it
 // could not render with the finalized error.
 struct PreparedState {
-  quivel_embedded::PreparedStatement statement;
+  std::shared_ptr<PreparedSlot> slot;
   bool finalized = false;
   // Its results' column names, the same from one execution to the next.
   sql::ColumnNames names;
@@ -43,6 +45,18 @@ nb::python_error prepared_err(const Error& e) {
 
 void raise_if_failed(const quivel_embedded::Result<void>& result) {
   if (!result) throw prepared_err(result.error());
+}
+
+// `use` on the engine statement under the slot's lock, which is waited for
+// without the interpreter lock (a close may hold it while a run on another
+// thread ends). `use` must not call into Python objects: one that closed the
+// database from there would wait for this very lock.
+template <class F>
+decltype(auto) with_statement(PreparedSlot& slot, F&& use) {
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) without_gil([&] { lock.lock(); });
+  if (!slot.statement) throw error::to_py_err("database is closed");
+  return use(*slot.statement);
 }
 
 // Runs a method body holding the statement exclusively for the whole call.
@@ -65,12 +79,17 @@ PyObject* ps_bind(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const std::uint64_t index = record::from_py<std::uint64_t>(index_arg, "argument 'index'");
     return exclusively(self, [&](PreparedState& state) {
-      if (state.finalized) throw prepared_err(Error::PreparedFinalized{});
-      const std::size_t count = state.statement.parameter_count();
+      const std::size_t count = with_statement(*state.slot, [&](quivel_embedded::PreparedStatement& statement) {
+        if (state.finalized) throw prepared_err(Error::PreparedFinalized{});
+        return statement.parameter_count();
+      });
       if (index == 0 || index > count) throw prepared_err(Error::PreparedIndexOutOfRange{index, count});
-      // Rendered first: a refused value leaves the slot as it was.
+      // Rendered first, without the slot's lock: a refused value leaves the
+      // slot as it was.
       std::string literal = sql::render_param(value, static_cast<std::size_t>(index - 1));
-      raise_if_failed(state.statement.bind_literal(static_cast<std::size_t>(index), std::move(literal)));
+      with_statement(*state.slot, [&](quivel_embedded::PreparedStatement& statement) {
+        raise_if_failed(statement.bind_literal(static_cast<std::size_t>(index), std::move(literal)));
+      });
       return Py_NewRef(Py_None);
     });
   });
@@ -78,26 +97,35 @@ PyObject* ps_bind(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* ps_reset(PyObject* self, PyObject*) {
   return exclusively(self, [](PreparedState& state) {
-    raise_if_failed(state.statement.reset());
+    with_statement(*state.slot,
+                   [](quivel_embedded::PreparedStatement& statement) { raise_if_failed(statement.reset()); });
     return Py_NewRef(Py_None);
   });
 }
 
 PyObject* ps_finalize(PyObject* self, PyObject*) {
   return exclusively(self, [](PreparedState& state) {
-    raise_if_failed(state.statement.finalize());
+    with_statement(*state.slot,
+                   [](quivel_embedded::PreparedStatement& statement) { raise_if_failed(statement.finalize()); });
     state.finalized = true;
     return Py_NewRef(Py_None);
   });
 }
 
-// No Database gate: the statement runs on its own handle, from any thread,
-// also after the Database closed.
+// No Database gate: the statement runs from any thread. A close meanwhile
+// waits for the run, under the slot's lock, before it lets go of the
+// statement.
 PyObject* ps_execute(PyObject* self, PyObject*) {
   return exclusively(self, [](PreparedState& state) {
-    auto result = without_gil([&] { return state.statement.execute(); });
-    if (!result) throw prepared_err(result.error());
-    return sql::execution_result_to_py(*result, state.names).release().ptr();
+    PreparedSlot& slot = *state.slot;
+    auto result = without_gil([&]() -> std::optional<quivel_embedded::Result<quivel_sql::ExecutionResult>> {
+      std::lock_guard lock(slot.mutex);
+      if (!slot.statement) return std::nullopt;
+      return slot.statement->execute();
+    });
+    if (!result) throw error::to_py_err("database is closed");
+    if (!*result) throw prepared_err(result->error());
+    return sql::execution_result_to_py(**result, state.names).release().ptr();
   });
 }
 
@@ -105,7 +133,9 @@ PyObject* ps_parameter_count(PyObject* self, PyObject*) {
   return error::guard([&] {
     auto& object = record::as<PreparedState>(self);
     BorrowFlag::Shared shared(object.borrow);
-    return error::checked(PyLong_FromSize_t(object.value.statement.parameter_count())).release().ptr();
+    const std::size_t count = with_statement(
+        *object.value.slot, [](quivel_embedded::PreparedStatement& statement) { return statement.parameter_count(); });
+    return error::checked(PyLong_FromSize_t(count)).release().ptr();
   });
 }
 
@@ -128,15 +158,38 @@ PyObject* database_prepare(PyObject* self, PyObject* args, PyObject* kwargs) {
       error::throw_current();
     }
     std::string text(sql::str_argument(sql_arg, "sql"));
-    return with_open_database(self, [&](DatabaseState&, const std::shared_ptr<quivel_embedded::Database>& db) {
+    return with_open_database(self, [&](DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& db) {
       // Refused as every SQL road of the binding refuses it, before the
       // engine's own refusal of it.
       sql::count_placeholders(text);
       auto prepared = error::value_or_raise(
           without_gil([&] { return quivel_embedded::PreparedStatement::prepare(db, std::move(text)); }));
-      return record::make(prepared_statement_type(), PreparedState{std::move(prepared), false, {}});
+      auto slot = std::make_shared<PreparedSlot>(std::move(prepared));
+      state.prepared->enter(slot);
+      return record::make(prepared_statement_type(), PreparedState{std::move(slot), false, {}});
     });
   });
+}
+
+void PreparedTracking::enter(const std::shared_ptr<PreparedSlot>& slot) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(slot);
+  if (entries_.size() >= 2 * std::max(size_after_pruning_, kPruneFloor)) {
+    std::erase_if(entries_, [](const std::weak_ptr<PreparedSlot>& entry) { return entry.expired(); });
+    size_after_pruning_ = entries_.size();
+  }
+}
+
+void PreparedTracking::release_all() {
+  std::lock_guard lock(mutex_);
+  for (const std::weak_ptr<PreparedSlot>& entry : entries_) {
+    const std::shared_ptr<PreparedSlot> slot = entry.lock();
+    if (!slot) continue;
+    std::lock_guard slot_lock(slot->mutex);
+    slot->statement.reset();
+  }
+  entries_.clear();
+  size_after_pruning_ = 0;
 }
 
 PyTypeObject* prepared_statement_type() {

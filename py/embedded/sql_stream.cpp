@@ -1,5 +1,7 @@
 #include "py/embedded/sql_stream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <new>
 #include <string>
@@ -137,11 +139,26 @@ PyObject* sql_status_to_py(const quivel_embedded::SqlStreamStatus& status, std::
 
 void raise_stream_error(const quivel_embedded::NativeStreamError& e) { throw error::stream_error(e.code, e.message); }
 
+std::uint64_t count_option(PyObject* value, const char* name) {
+  const std::string label = fmt::format("argument '{}'", name);
+  try {
+    return record::from_py<std::uint64_t>(value, label);
+  } catch (nb::python_error& e) {
+    // The conversion names the argument of a TypeError only.
+    if (!e.matches(PyExc_OverflowError)) throw;
+    nb::object text = checked(PyObject_Str(e.value().ptr()));
+    const char* message = PyUnicode_AsUTF8(text.ptr());
+    if (message == nullptr) error::throw_current();
+    const std::string named = fmt::format("{}: {}", label, message);
+    PyErr_SetString(PyExc_OverflowError, named.c_str());
+    error::throw_current();
+  }
+}
+
 StreamOptionArguments stream_option_arguments(PyObject* resource_limit_bytes, PyObject* timeout) {
   StreamOptionArguments out;
-  if (resource_limit_bytes != nullptr) {
-    out.resource_limit_bytes =
-        record::from_py<std::optional<std::uint64_t>>(resource_limit_bytes, "argument 'resource_limit_bytes'");
+  if (resource_limit_bytes != nullptr && resource_limit_bytes != Py_None) {
+    out.resource_limit_bytes = count_option(resource_limit_bytes, "resource_limit_bytes");
   }
   if (timeout != nullptr && timeout != Py_None) out.timeout = record::from_py<double>(timeout, "argument 'timeout'");
   return out;
@@ -158,7 +175,7 @@ std::shared_ptr<NativeSqlStream> open_native_database_stream(DatabaseState& stat
                                                               quivel_embedded::OwnedSqlStreamPlan plan,
                                                               const StreamOptionArguments& arguments) {
   const quivel_embedded::StreamOptions options = checked_stream_options(arguments);
-  auto stream = NativeSqlStream::open_database(database, state.control, *state.streams, std::move(plan), options);
+  auto stream = NativeSqlStream::open_database(*database, state.control, *state.streams, std::move(plan), options);
   if (!stream) throw error::core_err(stream.error());
   return std::move(*stream);
 }

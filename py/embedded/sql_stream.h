@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,6 +43,11 @@ PyObject* sql_status_to_py(const quivel_embedded::SqlStreamStatus& status, std::
 
 // A stream error as QuivelError with its code.
 [[noreturn]] void raise_stream_error(const quivel_embedded::NativeStreamError& e);
+
+// A stream option that is an unsigned 64-bit count. A value of another type
+// raises its TypeError, an int outside the range its OverflowError, both
+// with "argument '<name>': " ahead of Python's own text.
+std::uint64_t count_option(PyObject* value, const char* name);
 
 // The keyword options `resource_limit_bytes` (None or an int that fits an
 // unsigned 64-bit count) and `timeout` (None or anything float() takes);

@@ -417,7 +417,7 @@ PyObject* database_begin(PyObject* self, PyObject* args, PyObject* kwargs) {
       std::shared_ptr<TransactionInner> inner =
           settle(without_gil([&] { return state.transactions->begin(*state.control, *db, mode); }));
       // Should the object not be made, the state's destruction rolls back.
-      return record::make(transaction_type(), PyTransaction{db, state.control, state.streams, std::move(inner)});
+      return record::make(transaction_type(), PyTransaction{state.control, state.streams, std::move(inner)});
     });
   });
 }

@@ -140,18 +140,19 @@ class TransactionTracking {
 };
 
 // The state of one Transaction object. Destroying it rolls back what is
-// still open.
+// still open. It reaches the engine database only through its engine
+// transaction, which a close rolls back and lets go: a Transaction left
+// over keeps neither the database nor its store's lock.
 struct PyTransaction {
-  std::shared_ptr<quivel_embedded::Database> database;  // keeps the engine alive after a close
   std::shared_ptr<DatabaseControl> control;
   // The database's result-stream registry, which this transaction's
   // streams join.
   std::shared_ptr<quivel_embedded::StreamRegistry> streams;
   std::shared_ptr<TransactionInner> inner;
 
-  PyTransaction(std::shared_ptr<quivel_embedded::Database> db, std::shared_ptr<DatabaseControl> c,
-                std::shared_ptr<quivel_embedded::StreamRegistry> registry, std::shared_ptr<TransactionInner> i)
-      : database(std::move(db)), control(std::move(c)), streams(std::move(registry)), inner(std::move(i)) {}
+  PyTransaction(std::shared_ptr<DatabaseControl> c, std::shared_ptr<quivel_embedded::StreamRegistry> registry,
+                std::shared_ptr<TransactionInner> i)
+      : control(std::move(c)), streams(std::move(registry)), inner(std::move(i)) {}
   PyTransaction(PyTransaction&&) noexcept = default;
   PyTransaction& operator=(PyTransaction&&) = delete;
   ~PyTransaction();

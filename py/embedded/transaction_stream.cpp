@@ -40,8 +40,7 @@ std::shared_ptr<quivel_embedded::NativeSqlStream> open_in_transaction(PyTransact
         return Preflighted{std::move(*plan), owned.session()};
       }));
   const quivel_embedded::StreamOptions checked = checked_stream_options(options);
-  auto stream = quivel_embedded::NativeSqlStream::open_transaction(txn.database, txn.control, *txn.streams,
-                                                                   preflighted.session,
+  auto stream = quivel_embedded::NativeSqlStream::open_transaction(txn.control, *txn.streams, preflighted.session,
                                                                    std::move(preflighted.plan), checked);
   if (!stream) throw error::core_err(stream.error());
   return std::move(*stream);

@@ -1,7 +1,9 @@
 """Databases opened from Python: the opens and close, SQL scripts with parameters, results as plain values."""
 
+import asyncio
 import datetime
 import decimal
+import gc
 import os
 import pathlib
 import subprocess
@@ -11,11 +13,14 @@ import threading
 import pytest
 
 import _quivel
+import quivel.asyncio as qasyncio
 from conftest import assert_coded, block_sstables
 
 Database = _quivel.database.Database
 ThreadMode = _quivel.database.ThreadMode
 EmbeddedConfig = _quivel.types.EmbeddedConfig
+LocalScan = _quivel.database.LocalScan
+TxnMode = _quivel.types.TxnMode
 QuivelError = _quivel.QuivelError
 
 
@@ -176,6 +181,175 @@ def test_disk_database_reopens_with_tables_and_rows(tmp_path):
         database = Database.open(path)
         assert database.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 3}]
         database.close()
+
+
+# What outlives a close on the same database: each builder makes one object that
+# close must end, and gives back the call to make on it afterwards and the
+# error that call raises (class, code, message).
+STREAM_CLOSED = ("stream_closed", "stream is closed")
+DATABASE_CLOSED = ("QUIVEL-PY999", "database is closed")
+
+
+def leftover_transaction(db):
+    txn = db.begin(TxnMode.READ_WRITE)
+    txn.execute_sql("INSERT INTO t VALUES (4)")
+    return txn, lambda: txn.execute_sql("SELECT 1"), DATABASE_CLOSED
+
+
+def leftover_stream(db):
+    stream = db.execute_sql_stream("SELECT id FROM t")
+    assert next(stream) == {"id": 1}
+    return stream, lambda: next(stream), STREAM_CLOSED
+
+
+def leftover_query_stream(db):
+    stream = db.query_stream(LocalScan.table("t"))
+    assert next(stream) == {"id": 1}
+    return stream, lambda: next(stream), STREAM_CLOSED
+
+
+def leftover_transaction_stream(db):
+    txn = db.begin(TxnMode.READ_WRITE)
+    txn.execute_sql("INSERT INTO t VALUES (4)")
+    stream = txn.execute_sql_stream("SELECT id FROM t")
+    assert next(stream) == {"id": 1}
+    return (txn, stream), lambda: next(stream), STREAM_CLOSED
+
+
+def leftover_prepared(db):
+    ps = db.prepare("INSERT INTO t VALUES (?)")
+    ps.bind(1, 5)
+    return ps, ps.execute, DATABASE_CLOSED
+
+
+def leftover_async_stream(db):
+    # One row a request: nothing is read ahead that a later receive could
+    # still hand out after the close.
+    rows = qasyncio.open_sql_stream(db, "SELECT id FROM t", prefetch_batches=0)
+    assert asyncio.run(rows.__anext__()) == {"id": 1}
+    return rows, lambda: asyncio.run(rows.__anext__()), STREAM_CLOSED
+
+
+def leftover_native_async_transaction_stream(db):
+    txn = db.begin(TxnMode.READ_WRITE)
+    txn.execute_sql("INSERT INTO t VALUES (4)")
+    native = txn._open_native_async_sql_stream("SELECT id FROM t", prefetch_batches=0)
+    assert native.next() == {"id": 1}
+    return (txn, native), native.next, STREAM_CLOSED
+
+
+@pytest.mark.parametrize(
+    "leave",
+    [
+        leftover_transaction,
+        leftover_stream,
+        leftover_query_stream,
+        leftover_transaction_stream,
+        leftover_prepared,
+        leftover_async_stream,
+        leftover_native_async_transaction_stream,
+    ],
+)
+def test_close_ends_what_is_left_open_so_the_same_process_reopens(tmp_path, leave):
+    path = str(tmp_path / "db")
+    db = Database.open(path)
+    db.execute_sql("CREATE TABLE t (id INT); INSERT INTO t VALUES (1), (2), (3)")
+    leftover, call, (code, message) = leave(db)
+    db.close()
+    reopened = Database.open(path)
+    try:
+        # Uncommitted writes are gone.
+        assert reopened.execute_sql("SELECT id FROM t ORDER BY id") == [{"id": 1}, {"id": 2}, {"id": 3}]
+        with pytest.raises(QuivelError) as excinfo:
+            call()
+        assert_coded(excinfo, QuivelError, code, message)
+        # And once more: the refusal is not a one-off.
+        with pytest.raises(QuivelError) as excinfo:
+            call()
+        assert_coded(excinfo, QuivelError, code, message)
+        del leftover, call, excinfo
+        gc.collect()
+        reopened.execute_sql("INSERT INTO t VALUES (6)")
+        assert reopened.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 4}]
+    finally:
+        reopened.close()
+    # The reopened database closes and opens again as well.
+    again = Database.open(path)
+    assert again.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 4}]
+    again.close()
+
+
+def test_a_prepared_statement_running_on_another_thread_is_waited_for_by_close(tmp_path):
+    path = str(tmp_path / "db")
+    db = Database.open(path)
+    db.execute_sql(
+        "CREATE TABLE t (n INT); INSERT INTO t "
+        "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 1000) SELECT n FROM r"
+    )
+    # Three million joined rows, run without the interpreter lock; the
+    # statement's own object is held by the call, not the database, so the
+    # close goes on and must wait for the call or refuse it cleanly.
+    ps = db.prepare("SELECT count(*) AS c FROM t a, t b, (SELECT n FROM t LIMIT 3) c")
+    started = threading.Event()
+    outcome = []
+
+    def run():
+        started.set()
+        try:
+            outcome.append(ps.execute())
+        except QuivelError as e:
+            outcome.append((e.code, e.args))
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    assert started.wait(timeout=60)
+    db.close()
+    reopened = Database.open(path)
+    worker.join()
+    # Either the call ran before the close ended it, or the close came first.
+    assert outcome in ([[{"c": 3000000}]], [("QUIVEL-PY999", ("database is closed",))])
+    assert reopened.execute_sql("SELECT count(*) AS c FROM t") == [{"c": 1000}]
+    reopened.close()
+
+
+def test_a_stream_read_on_another_thread_while_close_runs(tmp_path):
+    path = str(tmp_path / "db")
+    db = Database.open(path)
+    db.execute_sql(
+        "CREATE TABLE t (n INT); INSERT INTO t "
+        "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 1000) SELECT n FROM r"
+    )
+    native = db._open_native_async_sql_stream("SELECT n FROM t", prefetch_batches=1, max_buffered_batches=2)
+    reading = threading.Event()
+    rows = []
+    ended = []
+
+    def read():
+        try:
+            while True:
+                rows.append(native.next())
+                reading.set()
+        except StopIteration:
+            ended.append("exhausted")
+        except QuivelError as e:
+            ended.append((e.code, e.args))
+        reading.set()
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    assert reading.wait(timeout=60)
+    db.close()
+    reopened = Database.open(path)
+    reader.join()
+    # Whatever the reader had when the close came, it ends cleanly: every row
+    # it got is in order, and it then learns the stream was closed (or had
+    # read it all first).
+    assert rows == [{"n": n} for n in range(1, len(rows) + 1)]
+    assert ended == (["exhausted"] if len(rows) == 1000 else [("stream_closed", ("stream is closed",))])
+    del native
+    gc.collect()
+    assert reopened.execute_sql("SELECT count(*) AS c FROM t") == [{"c": 1000}]
+    reopened.close()
 
 
 def test_container_file_keeps_a_row_written_before_exit_without_close(tmp_path):

@@ -1,5 +1,6 @@
 """Prepared statements: one checked statement, values bound to its `?` slots, run any number of times."""
 
+import gc
 import threading
 
 import pytest
@@ -173,22 +174,36 @@ def test_finalize(db):
     raises_py999(FINALIZED, ps.finalize)
 
 
-def test_prepare_is_gated_but_execute_outlives_close():
+def test_prepare_is_gated_but_execute_is_not():
     database = Database.new(thread_mode="single")
     database.execute_sql("CREATE TABLE t (id INT)")
     ps = database.prepare("INSERT INTO t VALUES (?)")
     ps.bind(1, 1)
-    count = database.prepare("SELECT count(*) AS n FROM t")
     outcome = []
     # No thread check on execute: another thread may run it.
     thread = threading.Thread(target=lambda: outcome.append(ps.execute()))
     thread.start()
     thread.join()
     assert outcome == [1]
+    assert database.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 1}]
+    database.close()
+
+
+def test_a_close_ends_the_statements_prepared_on_the_database():
+    database = Database.new()
+    database.execute_sql("CREATE TABLE t (id INT)")
+    ps = database.prepare("INSERT INTO t VALUES (?)")
+    ps.bind(1, 1)
+    finalized = database.prepare("SELECT 1")
+    finalized.finalize()
     database.close()
     raises_py999("database is closed", database.prepare, "SELECT 1")
-    assert ps.execute() == 1
-    assert count.execute() == [{"n": 2}]
+    for statement in (ps, finalized):
+        for call, args in ((statement.execute, ()), (statement.bind, (1, 2)), (statement.reset, ()),
+                           (statement.finalize, ()), (statement.parameter_count, ())):
+            raises_py999("database is closed", call, *args)
+    del ps, finalized
+    gc.collect()
 
 
 def test_prepare_from_another_thread_of_a_single_mode_database():

@@ -13,6 +13,7 @@ from conftest import assert_coded
 
 Database = _quivel.database.Database
 SqlResultStream = _quivel.database.SqlResultStream
+LocalScan = _quivel.database.LocalScan
 TxnMode = _quivel.types.TxnMode
 QuivelError = _quivel.QuivelError
 
@@ -382,6 +383,50 @@ def test_argument_types(db, kwargs, error):
     with pytest.raises(error) as excinfo:
         db.execute_sql_stream(**kwargs)
     assert not hasattr(excinfo.value, "code")
+
+
+# Every entry that takes the stream options, opened on a database whose
+# table t exists, and the options it takes beside resource_limit_bytes.
+OPTION_ENTRIES = {
+    "Database.execute_sql_stream": (lambda db, **o: db.execute_sql_stream("SELECT id FROM t", **o), ()),
+    "Database.query_stream": (lambda db, **o: db.query_stream(LocalScan.table("t"), **o), ()),
+    "Transaction.execute_sql_stream": (lambda db, **o: db.begin().execute_sql_stream("SELECT id FROM t", **o), ()),
+    "Transaction.query_stream": (lambda db, **o: db.begin().query_stream(LocalScan.table("t"), **o), ()),
+    "Database._open_native_async_sql_stream": (
+        lambda db, **o: db._open_native_async_sql_stream("SELECT id FROM t", **o),
+        ("prefetch_batches", "max_buffered_batches")),
+    "Database._open_native_async_query_stream": (
+        lambda db, **o: db._open_native_async_query_stream(LocalScan.table("t"), **o),
+        ("prefetch_batches", "max_buffered_batches")),
+    "Transaction._open_native_async_sql_stream": (
+        lambda db, **o: db.begin()._open_native_async_sql_stream("SELECT id FROM t", **o),
+        ("prefetch_batches", "max_buffered_batches")),
+    "Transaction._open_native_async_query_stream": (
+        lambda db, **o: db.begin()._open_native_async_query_stream(LocalScan.table("t"), **o),
+        ("prefetch_batches", "max_buffered_batches")),
+}
+OUT_OF_RANGE = [(-1, "can't convert negative int to unsigned"), (2**64, "int too big to convert")]
+OUT_OF_RANGE_CASES = [
+    (entry, argument, value, text)
+    for entry, (_, others) in OPTION_ENTRIES.items()
+    for argument in ("resource_limit_bytes", *others)
+    for value, text in OUT_OF_RANGE
+]
+
+
+@pytest.mark.parametrize("entry, argument, value, text", OUT_OF_RANGE_CASES)
+def test_an_option_out_of_range_names_its_argument(entry, argument, value, text):
+    db = Database.new()
+    fill(db, 1)
+    opener, _ = OPTION_ENTRIES[entry]
+    with pytest.raises(OverflowError) as excinfo:
+        opener(db, **{argument: value})
+    assert type(excinfo.value) is OverflowError
+    assert excinfo.value.args == (f"argument '{argument}': {text}",)
+    assert not hasattr(excinfo.value, "code")
+    # Refused before anything was opened.
+    assert db._tracked_streams() == (0, 0)
+    db.close()
 
 
 def test_options_are_keyword_only(db):

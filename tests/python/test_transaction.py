@@ -116,21 +116,21 @@ def test_after_database_close(tmp_path):
     txn = writer(db)
     txn.execute_sql("CREATE TABLE t (id INT)")
     db.close()
-    assert txn.status == CLOSED_DB
-    for gated in (lambda: txn.execute_sql("SELECT 1"), lambda: txn.get(b"k"), txn.__enter__):
-        with pytest.raises(QuivelError) as excinfo:
-            gated()
-        assert_coded(excinfo, QuivelError, "QUIVEL-PY999", "database is closed")
-    for ungated in (txn.commit, txn.rollback, lambda: txn.__exit__(None, None, None)):
-        with pytest.raises(QuivelError) as excinfo:
-            ungated()
-        assert_txn_closed(excinfo)
-    assert txn.status == CLOSED_DB
-    # The transaction keeps the engine database, and with it the store's lock, until it goes.
-    del txn, gated, ungated, excinfo
-    gc.collect()
+    # The transaction kept neither the engine database nor the store's lock.
     reopened = Database.open(path)
     try:
+        assert txn.status == CLOSED_DB
+        for gated in (lambda: txn.execute_sql("SELECT 1"), lambda: txn.get(b"k"), txn.__enter__):
+            with pytest.raises(QuivelError) as excinfo:
+                gated()
+            assert_coded(excinfo, QuivelError, "QUIVEL-PY999", "database is closed")
+        for ungated in (txn.commit, txn.rollback, lambda: txn.__exit__(None, None, None)):
+            with pytest.raises(QuivelError) as excinfo:
+                ungated()
+            assert_txn_closed(excinfo)
+        assert txn.status == CLOSED_DB
+        del txn, gated, ungated, excinfo
+        gc.collect()
         assert stored(reopened) is None
         assert reopened.execute_sql("SELECT table_name FROM information_schema.tables WHERE table_name = 't'") == []
     finally:

@@ -584,7 +584,7 @@ void open_sql_bridge(SqlBridge& out, std::string_view values, std::string_view s
   ASSERT_TRUE(out.db->execute_sql("INSERT INTO t VALUES " + std::string(values)));
   auto plan = OwnedSqlStreamPlan::preflight(*out.db, sql);
   ASSERT_TRUE(plan);
-  auto stream = NativeSqlStream::open_database(out.db, std::make_shared<OpenControl>(), out.registry,
+  auto stream = NativeSqlStream::open_database(*out.db, std::make_shared<OpenControl>(), out.registry,
                                                std::move(*plan), StreamOptions{});
   ASSERT_TRUE(stream);
   out.stream = *stream;

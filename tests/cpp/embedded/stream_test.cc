@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "embedded/database.h"
 #include "embedded/owned_transaction.h"
 #include "embedded/row_stream.h"
+#include "embedded/sql_result_stream.h"
+#include "embedded/stream_lease.h"
 #include "embedded_fixture.h"
 
 namespace quivel_embedded::testing {
@@ -261,6 +266,56 @@ TEST_P(EmbeddedStreamTest, TransactionStreamSeesTheTransactionAndHoldsItsLease) 
   }
   ASSERT_TRUE(txn.commit());
   EXPECT_EQ(rows("SELECT count(*) FROM t"), std::vector<std::string>{"4"});
+}
+
+class AlwaysOpen final : public StreamControl {
+ public:
+  std::optional<std::string_view> ensure_open_for_native_worker() const override { return std::nullopt; }
+};
+
+// What the binding's close does to streams left open: their leases ended
+// from outside, the transaction rolled back and let go, the database closed
+// and let go. The streams then hold neither the database nor its store,
+// so a disk store opens again at once, and they answer as closed.
+TEST_P(EmbeddedStreamTest, StreamsEndedFromOutsideKeepNeitherTheDatabaseNorItsStore) {
+  run("CREATE TABLE t(a INT); INSERT INTO t VALUES (1), (2), (3)");
+  StreamRegistry registry;
+  const auto control = std::make_shared<AlwaysOpen>();
+  auto plan = OwnedSqlStreamPlan::preflight(*db_, "SELECT a FROM t");
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto outside = NativeSqlStream::open_database(*db_, control, registry, std::move(*plan), StreamOptions{});
+  ASSERT_TRUE(outside) << outside.error().message();
+  auto begun = db_->begin_owned_embedded_transaction(quivel_core::TxnMode::ReadWrite);
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE((*begun)->execute_sql("INSERT INTO t VALUES (4)"));
+  auto inner_plan = (*begun)->preflight_sql_stream("SELECT a FROM t");
+  ASSERT_TRUE(inner_plan) << inner_plan.error().message();
+  auto inside = NativeSqlStream::open_transaction(control, registry, (*begun)->session(), std::move(*inner_plan),
+                                                  StreamOptions{});
+  ASSERT_TRUE(inside) << inside.error().message();
+  for (const auto* stream : {&*outside, &*inside}) {
+    auto first = (*stream)->next_native_row();
+    ASSERT_TRUE(first && *first);
+  }
+
+  for (const StreamLease& lease : registry.live()) ASSERT_TRUE(lease.finish_native(LeaseOutcome::Closed));
+  ASSERT_TRUE((*begun)->rollback());
+  begun->reset();
+  ASSERT_TRUE(db_->close());
+  const std::weak_ptr<Database> closed = db_;
+  db_.reset();
+  EXPECT_TRUE(closed.expired());
+  if (disk()) {
+    db_ = opener_.open();
+    ASSERT_NE(db_, nullptr);
+    EXPECT_EQ(rows("SELECT count(*) FROM t"), std::vector<std::string>{"3"});
+  }
+  for (const auto* stream : {&*outside, &*inside}) {
+    auto row = (*stream)->next_native_row();
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().message, "stream is closed");
+    EXPECT_EQ(row.error().code, "stream_closed");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EmbeddedStreamTest, ::testing::Values(OpenKind::New, OpenKind::Directory),
