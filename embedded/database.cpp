@@ -138,30 +138,60 @@ std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_insert(std::string 
                                                                    std::unique_ptr<quivel_core::HnswIndex> index) {
   std::shared_ptr<quivel_core::HnswIndex> shared(std::move(index));
   std::unique_lock lock(hnsw_mu_);
+  hnsw_generation_.fetch_add(1);
   hnsw_cache_.insert_or_assign(std::move(name), shared);
-  write_caches_held_.store(true, std::memory_order_release);
+  write_caches_held_.store(true);
+  return shared;
+}
+
+void Database::hnsw_cache_insert_committed(std::string name, std::unique_ptr<quivel_core::HnswIndex> index,
+                                           std::uint64_t generation) {
+  std::shared_ptr<quivel_core::HnswIndex> shared(std::move(index));
+  std::unique_lock lock(hnsw_mu_);
+  write_caches_held_.store(true);
+  if (hnsw_generation_.fetch_add(1) == generation) {
+    hnsw_cache_.insert_or_assign(std::move(name), std::move(shared));
+  } else {
+    hnsw_cache_.erase(name);
+  }
+}
+
+std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_offer(std::string name,
+                                                                  std::unique_ptr<quivel_core::HnswIndex> index,
+                                                                  std::uint64_t generation) {
+  std::shared_ptr<quivel_core::HnswIndex> shared(std::move(index));
+  std::unique_lock lock(hnsw_mu_);
+  // Set before the generation is read: a write whose raise this read misses
+  // reads the flag after it, sees it set and empties the cache once this
+  // lock is let go (all three in the one order of sequentially consistent
+  // operations).
+  write_caches_held_.store(true);
+  if (hnsw_generation_.load() == generation) hnsw_cache_.insert_or_assign(std::move(name), shared);
   return shared;
 }
 
 void Database::hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes) {
   std::unique_lock lock(hnsw_mu_);
+  hnsw_generation_.fetch_add(1);
   for (auto& index : indexes) {
     std::string name = index->name();
     hnsw_cache_.insert_or_assign(std::move(name), std::move(index));
   }
-  if (!hnsw_cache_.empty()) write_caches_held_.store(true, std::memory_order_release);
+  if (!hnsw_cache_.empty()) write_caches_held_.store(true);
 }
 
 void Database::clear_write_caches() {
   // Every SQL write statement comes here, most of them with nothing cached:
-  // they take neither lock. An entry cached meanwhile is one cached after
-  // this clear.
-  if (!write_caches_held_.load(std::memory_order_acquire)) return;
+  // they take neither lock. The raise bars what a search loaded before it
+  // from being cached after; an entry cached before the raise was read is
+  // one the flag shows.
+  hnsw_generation_.fetch_add(1);
+  if (!write_caches_held_.load()) return;
   std::unique_lock hnsw(hnsw_mu_);
   hnsw_cache_.clear();
   std::unique_lock vectors(vector_mu_);
   vector_cache_.reset();
-  write_caches_held_.store(false, std::memory_order_release);
+  write_caches_held_.store(false);
 }
 
 void Database::reset_vector_cache() {

@@ -184,6 +184,23 @@ class Database : public std::enable_shared_from_this<Database> {
   // Caches `index` under `name`, replacing an entry of that name; returns it.
   std::shared_ptr<quivel_core::HnswIndex> hnsw_cache_insert(std::string name,
                                                             std::unique_ptr<quivel_core::HnswIndex> index);
+  // Caches `index`, which a write whose transaction began after
+  // hnsw_cache_generation returned `generation` has just committed, in place
+  // of an entry of that name. When another write came since, which may have
+  // committed after this one, the name is left uncached instead.
+  void hnsw_cache_insert_committed(std::string name, std::unique_ptr<quivel_core::HnswIndex> index,
+                                   std::uint64_t generation);
+  // Raised by every write that empties or refills the HNSW cache, after
+  // its commit. An index loaded from a snapshot taken after reading it is
+  // cached by hnsw_cache_offer only while it is unchanged: a write that
+  // committed after that snapshot has raised it by then, or empties the
+  // cache after the offer.
+  std::uint64_t hnsw_cache_generation() const { return hnsw_generation_.load(); }
+  // Caches `index`, loaded from a snapshot taken after hnsw_cache_generation
+  // returned `generation`, when no such write came since; returns it either way.
+  std::shared_ptr<quivel_core::HnswIndex> hnsw_cache_offer(std::string name,
+                                                           std::unique_ptr<quivel_core::HnswIndex> index,
+                                                           std::uint64_t generation);
   void hnsw_cache_remove(std::string_view name);
   // Puts already shared indexes in, replacing entries of their names.
   void hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes);
@@ -208,6 +225,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // Tests only: runs just before each attempt's KV commit on the
   // transactional road, so a test can commit a conflicting change first.
   void set_before_script_commit(std::function<void()> hook) { before_script_commit_ = std::move(hook); }
+  // Tests only: runs when a search or a statistics call has loaded an index
+  // from its snapshot and before it offers it to the cache, so a test can
+  // commit a change in between.
+  void set_after_hnsw_load(std::function<void()> hook) { after_hnsw_load_ = std::move(hook); }
 
  private:
   Database(quivel_core::AnyKV store, bool in_memory, std::optional<std::uint64_t> memory_limit,
@@ -237,6 +258,7 @@ class Database : public std::enable_shared_from_this<Database> {
   // Whether either cache may hold an entry: set under the HNSW cache's lock
   // as it takes one (nothing fills the vector cache, which is only reset).
   std::atomic<bool> write_caches_held_{false};
+  std::atomic<std::uint64_t> hnsw_generation_{0};
   mutable std::shared_mutex table_info_mu_;
   std::unordered_map<std::string, CachedTableInfo> table_info_cache_;
   std::atomic<std::uint64_t> generation_{0};
@@ -250,6 +272,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::shared_ptr<quivel_core::columnar::InMemorySegmentStore> segment_store_;
 
   std::function<void()> before_script_commit_;
+  std::function<void()> after_hnsw_load_;
 
   ScriptLane script_lane_;
 };

@@ -51,17 +51,19 @@ Result<void> Database::refuse_sql_index_name(std::string_view name) const {
 
 void Database::hnsw_cache_remove(std::string_view name) {
   std::unique_lock lock(hnsw_mu_);
+  hnsw_generation_.fetch_add(1);
   hnsw_cache_.erase(std::string(name));
 }
 
 Result<void> Database::create_hnsw_index(std::string_view name, const quivel_core::HnswConfig& config) {
   if (auto refused = refuse_sql_index_name(name); !refused) return refused;
+  const std::uint64_t generation = hnsw_cache_generation();
   auto txn = store_.begin(quivel_core::TxnMode::ReadWrite);
   auto index = quivel_core::HnswIndex::create(std::string(name), config);
   if (!index) return fail(std::move(index).error());
   if (auto saved = (*index)->save(txn); !saved) return fail(std::move(saved).error());
   if (auto committed = txn.commit_self(); !committed) return fail(std::move(committed).error());
-  hnsw_cache_insert(std::string(name), std::move(*index));
+  hnsw_cache_insert_committed(std::string(name), std::move(*index), generation);
   return {};
 }
 
@@ -75,11 +77,13 @@ Result<quivel_core::HnswSearchOutput> Database::search_hnsw(std::string_view nam
   std::shared_ptr<quivel_core::HnswIndex> index = hnsw_cache_get(name);
   if (!index) {
     const auto load_started = std::chrono::steady_clock::now();
+    const std::uint64_t generation = hnsw_cache_generation();
     auto txn = store_.begin(quivel_core::TxnMode::ReadOnly);
     auto loaded = quivel_core::HnswIndex::load(name, txn);
     if (!loaded) return fail(std::move(loaded).error());
     load_ms = millis_since(load_started);
-    index = hnsw_cache_insert(std::string(name), std::move(*loaded));
+    if (after_hnsw_load_) after_hnsw_load_();
+    index = hnsw_cache_offer(std::string(name), std::move(*loaded), generation);
   }
   const auto search_started = std::chrono::steady_clock::now();
   auto found = index->search(query, k, ef_search);
@@ -101,10 +105,12 @@ Result<quivel_core::HnswSearchOutput> Database::search_hnsw(std::string_view nam
 
 Result<quivel_core::HnswStats> Database::hnsw_stats(std::string_view name) {
   if (auto cached = hnsw_cache_get(name)) return cached->stats();
+  const std::uint64_t generation = hnsw_cache_generation();
   auto txn = store_.begin(quivel_core::TxnMode::ReadOnly);
   auto loaded = quivel_core::HnswIndex::load(name, txn);
   if (!loaded) return fail(std::move(loaded).error());
-  return hnsw_cache_insert(std::string(name), std::move(*loaded))->stats();
+  if (after_hnsw_load_) after_hnsw_load_();
+  return hnsw_cache_offer(std::string(name), std::move(*loaded), generation)->stats();
 }
 
 Result<void> Database::drop_hnsw_index(std::string_view name) {

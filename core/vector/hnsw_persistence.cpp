@@ -2,7 +2,11 @@
 // transaction: load, save and drop. None of them commits; a caller whose
 // save or drop failed rolls its transaction back.
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
 #include <shared_mutex>
+#include <utility>
 
 #include "core/kv/kv.h"
 #include "core/crc32.h"
@@ -11,6 +15,70 @@
 #include "core/vector/hnsw_records.h"
 
 namespace quivel_core {
+namespace {
+
+// Slots reserved up front at most; more grow the list as they are read.
+constexpr std::uint64_t kReservedSlots = 1 << 16;
+
+// The id of a node record's key under `prefix`, when it is one HnswStorage
+// writes: decimal, no sign, no leading zero.
+std::optional<std::uint32_t> node_id_of(std::string_view key, std::string_view prefix) {
+  if (!key.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = key.substr(prefix.size());
+  std::uint32_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  return id;
+}
+
+// The records of slots 0 to node_slots - 1, absent ones empty. A written
+// index holds node_count + deleted_count records; once that many are found,
+// the slots left are not read one by one but looked for in one scan of the
+// name's node records, and the checksum is checked before the list grows
+// to node_slots. One damaged byte in node_slots (or in the counters, which
+// then only end the point reads early) thus costs the records there are,
+// not billions of reads and slots, and fails as the checksum mismatch it is.
+Result<std::vector<std::optional<std::string>>> read_node_records(std::string_view name,
+                                                                  const HnswMetadata& metadata,
+                                                                  KVTransaction& txn) {
+  const std::uint64_t counted = metadata.node_count + metadata.deleted_count;
+  const std::uint64_t claimed = counted < metadata.node_count ? std::numeric_limits<std::uint64_t>::max() : counted;
+  std::vector<std::optional<std::string>> records;
+  records.reserve(std::min<std::uint64_t>({metadata.node_slots, claimed, kReservedSlots}));
+  std::uint64_t present = 0;
+  std::uint32_t id = 0;
+  for (; id < metadata.node_slots && present < claimed; ++id) {
+    QUIVEL_TRY_ASSIGN(std::optional<std::string> record, txn.get(HnswStorage::node_key(name, id)));
+    if (record) ++present;
+    records.push_back(std::move(record));
+  }
+  if (id == metadata.node_slots) return records;
+
+  const std::string prefix = HnswStorage::node_prefix(name);
+  std::vector<std::pair<std::uint32_t, std::string>> rest;
+  {
+    QUIVEL_TRY_ASSIGN(KVScanPtr scan, txn.scan_prefix(prefix));
+    while (true) {
+      QUIVEL_TRY_ASSIGN(const std::optional<KVView> pair, scan->next_view());
+      if (!pair) break;
+      const std::optional<std::uint32_t> slot = node_id_of(pair->key, prefix);
+      if (slot && *slot >= id && *slot < metadata.node_slots) rest.emplace_back(*slot, std::string(pair->value));
+    }
+  }
+  HnswChecksum checksum;
+  for (const std::optional<std::string>& record : records) {
+    if (record) checksum.add_node_record(*record);
+  }
+  for (const auto& [slot, record] : rest) checksum.add_node_record(record);
+  const std::uint32_t computed = checksum.finish(metadata);
+  if (computed != metadata.checksum) return fail(HnswStorage::checksum_mismatch(name, computed, metadata.checksum));
+  records.resize(metadata.node_slots);
+  for (auto& [slot, record] : rest) records[slot] = std::move(record);
+  return records;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<HnswIndex>> HnswIndex::load(std::string_view name, KVTransaction& txn) {
   QUIVEL_TRY_ASSIGN(const std::optional<std::string> meta, txn.get(HnswStorage::meta_key(name)));
@@ -19,13 +87,10 @@ Result<std::unique_ptr<HnswIndex>> HnswIndex::load(std::string_view name, KVTran
   if (!metadata) return fail(Error::InvalidFormat{metadata.error().message});
 
   // One point read per slot, present or not: an absent record is an empty
-  // slot, and its missing CRC-32 is what the checksum catches.
-  std::vector<std::optional<std::string>> records;
-  records.reserve(metadata->node_slots);
-  for (std::uint32_t id = 0; id < metadata->node_slots; ++id) {
-    QUIVEL_TRY_ASSIGN(std::optional<std::string> record, txn.get(HnswStorage::node_key(name, id)));
-    records.push_back(std::move(record));
-  }
+  // slot, and its missing CRC-32 is what the checksum catches. Nothing is
+  // sized by node_slots before the checksum vouched for it: one damaged
+  // byte there would ask for billions of slots.
+  QUIVEL_TRY_ASSIGN(std::vector<std::optional<std::string>> records, read_node_records(name, *metadata, txn));
   QUIVEL_TRY_ASSIGN(HnswGraph graph, HnswStorage::build_graph_from_bytes(name, *metadata, records));
   auto index = from_parts(std::string(name), std::string(name), std::move(graph));
   // The checksum matched, so these are the CRCs of the graph's records.

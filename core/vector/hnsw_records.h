@@ -110,6 +110,9 @@ struct HnswStorage {
   static Result<void> purge_nodes(std::string_view storage_name, KVTransaction& txn);
   static Result<void> purge_key_indices(std::string_view storage_name, KVTransaction& txn);
 
+  // The CorruptedIndex error of records whose checksum sums to `computed`
+  // under a metadata record that stores `stored`.
+  static Error checksum_mismatch(std::string_view name, std::uint32_t computed, std::uint32_t stored);
   // The graph of a stored index from its metadata record and the records
   // of slots 0 to node_slots - 1 (absent ones are empty slots). Fails with
   // UnsupportedIndexVersion above version 1, InvalidFormat for a node that

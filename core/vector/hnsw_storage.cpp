@@ -54,6 +54,11 @@ Result<void> HnswStorage::purge_key_indices(std::string_view storage_name, KVTra
   return purge_prefix(key_index_prefix(storage_name), txn);
 }
 
+Error HnswStorage::checksum_mismatch(std::string_view name, std::uint32_t computed, std::uint32_t stored) {
+  return Error::CorruptedIndex{std::string(name),
+                               fmt::format("checksum mismatch: expected {}, found {}", computed, stored)};
+}
+
 Result<HnswGraph> HnswStorage::build_graph_from_bytes(std::string_view name, const HnswMetadata& metadata,
                                                       std::span<const std::optional<std::string>> records) {
   constexpr std::uint32_t kSupportedVersion = 1;
@@ -85,8 +90,7 @@ Result<HnswGraph> HnswStorage::build_graph_from_bytes(std::string_view name, con
 
   const std::uint32_t computed = checksum.finish(metadata);
   if (computed != metadata.checksum) {
-    return fail(Error::CorruptedIndex{
-        std::string(name), fmt::format("checksum mismatch: expected {}, found {}", computed, metadata.checksum)});
+    return fail(checksum_mismatch(name, computed, metadata.checksum));
   }
   // A record whose checksum matches may still carry what no index writes
   // (a hand-made or foreign record): settings that would make every level

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import numpy as np
 import pytest
@@ -283,6 +284,32 @@ def test_a_damaged_stored_index_fails_the_next_load(tmp_path):
         db.search_hnsw("i", f32(1, 0, 0, 0), 1)
     assert excinfo.value.code == "QUIVEL-PY999"
     assert excinfo.value.args[0].startswith("corrupted index i: checksum mismatch: expected ")
+    db.close()
+
+
+@pytest.mark.parametrize("offset, width", [(61, 4), (45, 8)], ids=["node_slots", "node_count"])
+def test_a_damaged_count_in_the_metadata_record_reports_a_corrupted_index(tmp_path, offset, width):
+    db = Database.open(str(tmp_path / "db"))
+    db.create_hnsw_index("i", HnswConfig(4, metric=Metric.L2))
+    committed(db, lambda t: t.upsert_to_hnsw_batch("i", [b"a", b"b"], np.eye(2, 4, dtype=np.float32)))
+    original = committed(db, lambda t: t.get(b"hnsw:meta:i"))
+    assert len(original) == 69
+    record = bytearray(original)
+    record[offset + width - 1] ^= 0xFF  # the field's top byte: billions of slots for node_slots
+
+    def unsummed(meta):
+        return zlib.crc32(bytes(meta[:65]) + bytes(4))
+    stored = int.from_bytes(original[65:69], "little")
+    computed = (unsummed(record) + stored - unsummed(original)) % 2**32
+    committed(db, lambda t: t.put(b"hnsw:meta:i", bytes(record)))
+    db.close()
+    db = Database.open(str(tmp_path / "db"))
+    message = "corrupted index i: checksum mismatch: expected %d, found %d" % (computed, stored)
+    for call in (lambda: db.get_hnsw_stats("i"), lambda: db.search_hnsw("i", f32(1, 0, 0, 0), 1)):
+        with pytest.raises(QuivelError) as excinfo:
+            call()
+        assert excinfo.value.code == "QUIVEL-PY999"
+        assert excinfo.value.args[0] == message
     db.close()
 
 

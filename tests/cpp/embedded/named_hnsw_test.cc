@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/vector/hnsw_records.h"
@@ -233,6 +234,73 @@ TEST_F(EmbeddedHnswTest, StatsAndDrop) {
   EXPECT_EQ(error_text(db_->search_hnsw("i", Vec{0, 1, 0, 0}, 1, std::nullopt)), "core error: index not found: i");
   auto kv = db_->store().begin(TxnMode::ReadOnly);
   EXPECT_EQ((*kv.scan_prefix("hnsw:"))->collect()->size(), 0u);
+}
+
+// A search that missed the cache loads from a snapshot taken before a
+// change commits between its load and its offer to the cache (here: at the
+// test's hook). The change must not be left out of the cache: the racing
+// search itself answers from its snapshot, the next one sees the change.
+TEST_F(EmbeddedHnswTest, AGraphLoadedBeforeACommitDoesNotHideTheCommitFromLaterSearches) {
+  commit_upserts({"a"});
+  db_->clear_write_caches();
+  bool raced = false;
+  db_->set_after_hnsw_load([&] {
+    if (std::exchange(raced, true)) return;
+    commit_upserts({"a", "b"});
+  });
+  EXPECT_EQ(found_keys(), std::vector<std::string>{"a"});
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(found_keys(), (std::vector<std::string>{"a", "b"}));
+  auto stats = db_->hnsw_stats("i");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->node_count, 2u);
+}
+
+// The same for an SQL INSERT into a table whose HNSW index is searched by
+// name, committed while nothing is cached: the write that empties an empty
+// cache still bars the older graph from it.
+TEST_F(EmbeddedHnswTest, AnSqlInsertCommittedDuringASearchIsSeenByTheNextSearch) {
+  ASSERT_TRUE(db_->execute_sql("CREATE TABLE t (id INT, e VECTOR(4, L2)); CREATE INDEX ti ON t (e) USING hnsw"));
+  ASSERT_TRUE(db_->execute_sql("INSERT INTO t VALUES (1, [0, 1, 0, 0])"));
+  bool raced = false;
+  db_->set_after_hnsw_load([&] {
+    if (std::exchange(raced, true)) return;
+    ASSERT_TRUE(db_->execute_sql("INSERT INTO t VALUES (2, [0, 1, 0, 0])"));
+  });
+  EXPECT_EQ(found_keys("ti").size(), 1u);
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(found_keys("ti").size(), 2u);
+}
+
+// A damaged count in the stored metadata record: stats and search report
+// the corrupted index (the checksum no longer matches), not a failed
+// allocation of the billions of slots the damaged field names.
+TEST_F(EmbeddedHnswTest, DamagedMetadataCountsReportACorruptedIndex) {
+  commit_upserts({"a", "b"});
+  const std::string original = *stored("hnsw:meta:i");
+  ASSERT_EQ(original.size(), 69u);
+  struct Case {
+    const char* field;
+    std::size_t offset;
+    std::size_t width;
+  };
+  for (const Case& c : {Case{"node_slots", 61, 4}, Case{"node_count", 45, 8}, Case{"max_level", 37, 8}}) {
+    SCOPED_TRACE(c.field);
+    std::string record = original;
+    record[c.offset + c.width - 1] = static_cast<char>(record[c.offset + c.width - 1] ^ 0xff);
+    {
+      auto kv = db_->store().begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(kv.put("hnsw:meta:i", record));
+      ASSERT_TRUE(kv.commit_self());
+    }
+    db_->clear_write_caches();
+    const std::string stored_sum = std::to_string(quivel_core::decode_hnsw_metadata(record)->checksum);
+    const std::string stats = error_text(db_->hnsw_stats("i"));
+    EXPECT_TRUE(stats.starts_with("core error: corrupted index i: checksum mismatch: expected ")) << stats;
+    EXPECT_TRUE(stats.ends_with(", found " + stored_sum)) << stats;
+    EXPECT_EQ(error_text(db_->search_hnsw("i", Vec{0, 1, 0, 0}, 1, std::nullopt)), stats);
+    EXPECT_EQ(db_->hnsw_cache_get("i"), nullptr);
+  }
 }
 
 }  // namespace

@@ -278,5 +278,71 @@ TEST(HnswPersistenceTest, AnInsertIntoTheEmptySlotOfTheEntryPointLinksToTheLiveN
   EXPECT_EQ(graph->max_level(), 0u);
 }
 
+// A count or size field of the stored metadata record, damaged with the
+// checksum left as it was: every one reads as the checksum mismatch it is,
+// node_slots too, which the load must not take as the number of slots to
+// read and hold before the checksum vouched for it.
+struct DamagedField {
+  const char* field;
+  std::size_t offset;  // in a record with an entry point
+  std::size_t width;
+};
+constexpr DamagedField kDamagedFields[] = {
+    {"dimension", 4, 8},  {"m", 16, 8},          {"ef_construction", 24, 8}, {"max_level", 37, 8},
+    {"node_count", 45, 8}, {"deleted_count", 53, 8}, {"node_slots", 61, 4},
+};
+
+// The record with the field's top byte flipped, or with every byte of it set.
+std::string damaged(std::string record, const DamagedField& field, bool huge) {
+  for (std::size_t i = huge ? 0 : field.width - 1; i < field.width; ++i) {
+    record[field.offset + i] = huge ? '\xff' : static_cast<char>(record[field.offset + i] ^ 0xff);
+  }
+  return record;
+}
+
+// What the load reports for `record` over the nodes summed into `stored`.
+std::string mismatch_text(const std::string& record, const std::string& original) {
+  HnswMetadata meta = *decode_hnsw_metadata(record);
+  HnswMetadata unsummed = *decode_hnsw_metadata(original);
+  const std::uint32_t stored = unsummed.checksum;
+  unsummed.checksum = 0;
+  const std::uint32_t node_part = stored - crc32(encode_hnsw_metadata(unsummed));
+  meta.checksum = 0;
+  const std::uint32_t computed = crc32(encode_hnsw_metadata(meta)) + node_part;
+  return "corrupted index idx: checksum mismatch: expected " + std::to_string(computed) + ", found " +
+         std::to_string(stored);
+}
+
+TEST(HnswPersistenceTest, ADamagedCountOrSizeFieldReadsAsACorruptedIndex) {
+  for (const DamagedField& field : kDamagedFields) {
+    for (const bool huge : {false, true}) {
+      SCOPED_TRACE(std::string(field.field) + (huge ? " set huge" : " flipped"));
+      auto kv = memory_store();
+      save_committed(kv, *filled_index("idx", 5));
+      std::string original;
+      {
+        auto txn = kv.begin(TxnMode::ReadOnly);
+        original = **txn.get(HnswStorage::meta_key("idx"));
+      }
+      ASSERT_EQ(original.size(), 69u);
+      const std::string record = damaged(original, field, huge);
+      quivel_core::testing::commit_put(kv, HnswStorage::meta_key("idx"), record);
+      EXPECT_EQ(load_error(kv, "idx"), mismatch_text(record, original));
+    }
+  }
+}
+
+// Records past the counted ones are still found, wherever their slots lie.
+TEST(HnswPersistenceTest, RecordsBeyondTheCountedOnesStillLoad) {
+  auto kv = memory_store();
+  save_committed(kv, *filled_index("idx", 5));
+  // Counters that claim two records fewer than the five stored.
+  rewrite_metadata(kv, "idx", [](HnswMetadata& m) { m.node_count = 3; });
+  auto txn = kv.begin(TxnMode::ReadOnly);
+  auto loaded = HnswIndex::load("idx", txn);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ((*loaded)->stats().node_count, 5u);
+}
+
 }  // namespace
 }  // namespace quivel_core
