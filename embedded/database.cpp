@@ -170,12 +170,17 @@ std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_offer(std::string n
   return shared;
 }
 
-void Database::hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes) {
+void Database::hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes,
+                                     std::uint64_t generation) {
   std::unique_lock lock(hnsw_mu_);
-  hnsw_generation_.fetch_add(1);
+  const bool current = hnsw_generation_.fetch_add(1) == generation;
   for (auto& index : indexes) {
     std::string name = index->name();
-    hnsw_cache_.insert_or_assign(std::move(name), std::move(index));
+    if (current) {
+      hnsw_cache_.insert_or_assign(std::move(name), std::move(index));
+    } else {
+      hnsw_cache_.erase(name);
+    }
   }
   if (!hnsw_cache_.empty()) write_caches_held_.store(true);
 }

@@ -202,8 +202,13 @@ class Database : public std::enable_shared_from_this<Database> {
                                                            std::unique_ptr<quivel_core::HnswIndex> index,
                                                            std::uint64_t generation);
   void hnsw_cache_remove(std::string_view name);
-  // Puts already shared indexes in, replacing entries of their names.
-  void hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes);
+  // Puts the indexes a transaction has just committed in, replacing entries
+  // of their names, when hnsw_cache_generation still reads `generation`:
+  // what it read before the commit, raised by the caller for each raise of
+  // its own since. When another write came since, which may have committed
+  // after this one, their names are left uncached instead.
+  void hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes,
+                             std::uint64_t generation);
   // What SQL writes make stale: the HNSW cache emptied and the vector cache
   // reset, under both locks at once.
   void clear_write_caches();
@@ -226,9 +231,12 @@ class Database : public std::enable_shared_from_this<Database> {
   // transactional road, so a test can commit a conflicting change first.
   void set_before_script_commit(std::function<void()> hook) { before_script_commit_ = std::move(hook); }
   // Tests only: runs when a search or a statistics call has loaded an index
-  // from its snapshot and before it offers it to the cache, so a test can
-  // commit a change in between.
+  // from its snapshot, or a transaction has committed indexes, and before
+  // they are offered to the cache, so a test can commit a change in between.
   void set_after_hnsw_load(std::function<void()> hook) { after_hnsw_load_ = std::move(hook); }
+  void run_after_hnsw_load() const {
+    if (after_hnsw_load_) after_hnsw_load_();
+  }
 
  private:
   Database(quivel_core::AnyKV store, bool in_memory, std::optional<std::uint64_t> memory_limit,

@@ -82,7 +82,7 @@ Result<quivel_core::HnswSearchOutput> Database::search_hnsw(std::string_view nam
     auto loaded = quivel_core::HnswIndex::load(name, txn);
     if (!loaded) return fail(std::move(loaded).error());
     load_ms = millis_since(load_started);
-    if (after_hnsw_load_) after_hnsw_load_();
+    run_after_hnsw_load();
     index = hnsw_cache_offer(std::string(name), std::move(*loaded), generation);
   }
   const auto search_started = std::chrono::steady_clock::now();
@@ -109,7 +109,7 @@ Result<quivel_core::HnswStats> Database::hnsw_stats(std::string_view name) {
   auto txn = store_.begin(quivel_core::TxnMode::ReadOnly);
   auto loaded = quivel_core::HnswIndex::load(name, txn);
   if (!loaded) return fail(std::move(loaded).error());
-  if (after_hnsw_load_) after_hnsw_load_();
+  run_after_hnsw_load();
   return hnsw_cache_offer(std::string(name), std::move(*loaded), generation)->stats();
 }
 

@@ -295,6 +295,10 @@ Result<void> OwnedEmbeddedTransaction::commit() {
   std::vector<std::shared_ptr<quivel_core::HnswIndex>> committed_indexes;
   committed_indexes.reserve(hnsw_entries_.size());
 
+  // Read before the commit: a write committed after it raises the
+  // generation after this read, so that this commit's indexes, cached
+  // last, cannot hide it.
+  std::uint64_t generation = database_->hnsw_cache_generation();
   if (auto committed = session_.finish_transaction(true); !committed) return fail(std::move(committed).error());
   journal_.reset();
 
@@ -305,18 +309,22 @@ Result<void> OwnedEmbeddedTransaction::commit() {
   if (catalog_changed_) database_->invalidate_table_info_cache();
   // An index or vector another thread cached while the transaction ran
   // predates what it committed.
+  // Each clear and removal below raises the generation once.
   if (wrote_) {
     database_->clear_write_caches();
+    ++generation;
   } else if (vectors_.vectors_written) {
     database_->reset_vector_cache();
   }
   for (const std::string& name : hnsw_written_out_) database_->hnsw_cache_remove(name);
+  generation += hnsw_written_out_.size();
   hnsw_written_out_.clear();
   if (!hnsw_entries_.empty()) {
     for (auto& [name, entry] : hnsw_entries_) committed_indexes.push_back(std::move(entry.index));
     hnsw_entries_.clear();
+    database_->run_after_hnsw_load();
     try {
-      database_->hnsw_cache_insert_all(std::move(committed_indexes));
+      database_->hnsw_cache_insert_all(std::move(committed_indexes), generation);
     } catch (const std::bad_alloc&) {
       // The cache is only a cache: without memory to hold the committed
       // indexes it holds none, rather than older ones of their names.

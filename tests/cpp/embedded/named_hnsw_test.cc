@@ -256,6 +256,21 @@ TEST_F(EmbeddedHnswTest, AGraphLoadedBeforeACommitDoesNotHideTheCommitFromLaterS
   EXPECT_EQ(stats->node_count, 2u);
 }
 
+// A transaction's committed graphs are cached after its commit: one that
+// another transaction committed over meanwhile, and cached first, must not
+// put the older graph back in its place.
+TEST_F(EmbeddedHnswTest, ACommitCachedAfterALaterOneDoesNotHideIt) {
+  commit_upserts({"a"});
+  bool raced = false;
+  db_->set_after_hnsw_load([&] {
+    if (std::exchange(raced, true)) return;
+    commit_upserts({"a", "b", "c"});
+  });
+  commit_upserts({"a", "b"});
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(found_keys(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 // The same for an SQL INSERT into a table whose HNSW index is searched by
 // name, committed while nothing is cached: the write that empties an empty
 // cache still bars the older graph from it.
