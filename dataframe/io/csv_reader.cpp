@@ -16,6 +16,7 @@
 #include "dataframe/io/csv_decoder.h"
 #include "dataframe/io/csv_inference.h"
 #include "dataframe/io/csv_null_rule.h"
+#include "dataframe/io/csv_records.h"
 #include "dataframe/io/open_file.h"
 
 namespace quivel_dataframe::csv {
@@ -66,6 +67,11 @@ Result<DataFrame> read_csv_with_options(const std::string& path, CsvReadOptions 
   (void)(*file)->Close();
 
   const std::string_view text(reinterpret_cast<const char*>((*data)->data()), static_cast<std::size_t>((*data)->size()));
+  // Arrow's decoder would take an open quote's field to the end of the
+  // file; the streaming source refuses it, and so does this reader.
+  if (auto line = unclosed_quote_line(text, options.delimiter, options.quote_char)) {
+    return fail(ended_inside_quotes(*line));
+  }
   auto inferred = infer_csv_schema(text, options, *nulls);
   if (!inferred) return fail(std::move(inferred).error());
   auto positions = projection_indices_from_schema(*inferred->schema, options.projection);

@@ -11,9 +11,7 @@ namespace quivel_dataframe {
 
 namespace {
 
-DataFrameError ended_inside_quotes() {
-  return DataFrameError::SchemaMismatch{"CSV input ended inside a quoted record"};
-}
+using LineEnd = csv::CsvRecordScanner::LineEnd;
 
 // The end of a record scan: its error, or success at the end of the input.
 Result<void> fail_or_done(Result<bool> more) {
@@ -25,35 +23,7 @@ Result<void> fail_or_done(Result<bool> more) {
 
 BoundedCsvFramer::BoundedCsvFramer(std::string path, std::shared_ptr<arrow::io::MemoryMappedFile> file,
                                    std::uint64_t max_frame_bytes, std::optional<char> quote, char delimiter)
-    : path_(std::move(path)),
-      file_(std::move(file)),
-      max_frame_bytes_(max_frame_bytes),
-      quote_(quote),
-      delimiter_(delimiter) {}
-
-BoundedCsvFramer::LineEnd BoundedCsvFramer::step(QuoteState& state, char c) const {
-  if (c != '\n' && c != '\r') state.content = true;
-  if (quote_) {
-    if (state.after_quote) {
-      state.after_quote = false;
-      if (c == *quote_) return LineEnd::none;  // a doubled quote: still quoted
-      state.in_quotes = false;
-    } else if (state.in_quotes) {
-      state.after_quote = c == *quote_;
-      return LineEnd::none;
-    }
-    if (c == *quote_ && state.field_start) {
-      state.in_quotes = true;
-      state.field_start = false;
-      return LineEnd::none;
-    }
-    state.field_start = c == delimiter_;
-  }
-  if (c != '\n') return LineEnd::none;
-  const bool blank = !state.content;
-  state = QuoteState{};
-  return blank ? LineEnd::blank : LineEnd::record;
-}
+    : path_(std::move(path)), file_(std::move(file)), max_frame_bytes_(max_frame_bytes), scanner_(quote, delimiter) {}
 
 Result<std::size_t> BoundedCsvFramer::read_chunk(std::string& buffer) {
   const std::size_t old = buffer.size();
@@ -69,26 +39,28 @@ Result<std::size_t> BoundedCsvFramer::read_chunk(std::string& buffer) {
   return *read;
 }
 
-Result<bool> BoundedCsvFramer::refill(std::string& buffer, std::size_t& pos, const QuoteState& state) {
+Result<bool> BoundedCsvFramer::refill(std::string& buffer, std::size_t& pos, const Scanner& scanner,
+                                      std::uint64_t record_line) {
   buffer.clear();
   pos = 0;
   auto read = read_chunk(buffer);
   if (!read) return fail(std::move(read).error());
   if (*read != 0) return true;
   finished_ = true;
-  if (state.in_quotes && !state.after_quote) return fail(ended_inside_quotes());
+  if (scanner.inside_quotes()) return fail(csv::ended_inside_quotes(record_line));
   return false;
 }
 
-Result<void> BoundedCsvFramer::discard_record_tail(QuoteState state, std::string pending) {
+Result<void> BoundedCsvFramer::discard_record_tail(Scanner scanner, std::uint64_t record_line, std::string pending) {
   std::size_t pos = 0;
   while (true) {
     if (pos == pending.size()) {
-      auto more = refill(pending, pos, state);
+      auto more = refill(pending, pos, scanner, record_line);
       if (!more || !*more) return fail_or_done(std::move(more));
     }
-    if (step(state, pending[pos++]) != LineEnd::none) {
+    if (scanner.step(pending[pos++]) != LineEnd::none) {
       carry_ = pending.substr(pos);
+      scanner_ = scanner;
       return {};
     }
   }
@@ -109,7 +81,8 @@ Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t ma
 
   std::string bytes = std::exchange(carry_, std::string());
   bytes.reserve(static_cast<std::size_t>(max_frame_bytes_));
-  QuoteState state;
+  Scanner scanner = scanner_;
+  Scanner at_end = scanner_;  // as it stood at `end`, where the next record begins
   std::uint64_t records = 0;
   std::size_t pos = 0;
   std::size_t start = 0;  // past the blank lines before the first record
@@ -134,7 +107,9 @@ Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t ma
           finished_ = at_input_end = true;
           break;
         }
-        if (auto tail = discard_record_tail(state, std::move(pending)); !tail) return fail(std::move(tail).error());
+        if (auto tail = discard_record_tail(scanner, at_end.line(), std::move(pending)); !tail) {
+          return fail(std::move(tail).error());
+        }
         return fail(record_limit_error(budget));
       }
       if (finished_) {
@@ -146,9 +121,10 @@ Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t ma
       if (*read == 0) finished_ = true;
       continue;
     }
-    const LineEnd line_end = step(state, bytes[pos++]);
+    const LineEnd line_end = scanner.step(bytes[pos++]);
     if (line_end == LineEnd::none) continue;
     end = pos;
+    at_end = scanner;
     if (line_end == LineEnd::blank) {
       if (records == 0) start = pos;
       continue;
@@ -157,13 +133,15 @@ Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t ma
     if (max_records != 0 && records >= max_records) break;
   }
   if (at_input_end && end < bytes.size()) {
-    if (state.in_quotes && !state.after_quote) return fail(ended_inside_quotes());
-    if (state.content) records = saturating_add(records, std::uint64_t{1});
+    if (scanner.inside_quotes()) return fail(csv::ended_inside_quotes(at_end.line()));
+    if (scanner.has_content()) records = saturating_add(records, std::uint64_t{1});
     end = bytes.size();
+    at_end = scanner;
   }
   // Only at the end of the input can a frame hold no record.
   if (records == 0) return std::nullopt;
   carry_ = bytes.substr(end);
+  scanner_ = at_end;
   bytes.resize(end);
   bytes.erase(0, start);
   return FramedBytes{std::move(bytes), *std::move(reservation), records};
@@ -171,23 +149,30 @@ Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t ma
 
 Result<void> BoundedCsvFramer::skip_record(const ResourceBudget& budget) {
   std::string buffer = std::exchange(carry_, std::string());
-  QuoteState state;
+  Scanner scanner = scanner_;
+  std::uint64_t record_line = scanner.line();
   std::uint64_t count = 0;
   std::size_t pos = 0;
   while (true) {
     if (pos == buffer.size()) {
-      auto more = refill(buffer, pos, state);
+      auto more = refill(buffer, pos, scanner, record_line);
       if (!more || !*more) return fail_or_done(std::move(more));
     }
     if (count == max_frame_bytes_) {
-      if (auto tail = discard_record_tail(state, buffer.substr(pos)); !tail) return fail(std::move(tail).error());
+      if (auto tail = discard_record_tail(scanner, record_line, buffer.substr(pos)); !tail) {
+        return fail(std::move(tail).error());
+      }
       return fail(record_limit_error(budget));
     }
     ++count;
-    const LineEnd line_end = step(state, buffer[pos++]);
-    if (line_end == LineEnd::blank) count = 0;
+    const LineEnd line_end = scanner.step(buffer[pos++]);
+    if (line_end == LineEnd::blank) {
+      count = 0;
+      record_line = scanner.line();
+    }
     if (line_end == LineEnd::record) {
       carry_ = buffer.substr(pos);
+      scanner_ = scanner;
       return {};
     }
   }

@@ -2,17 +2,20 @@
 
 // Cuts a CSV file into frames of whole records, each at most a fixed
 // number of bytes, so a streaming scan never holds more of the file than
-// one frame. It knows just enough of CSV to find where records end: a
-// quote opens a quoted section only at the start of a field (as Arrow's
-// decoder reads it), a doubled quote inside one is a quote, and an LF
-// outside quotes ends the record. A line holding nothing but line-end
-// bytes is blank: the decoder skips it, so the framer neither counts it as
-// a record nor lets a frame consist of blank lines alone, and a header is
-// the first line that is not blank. A frame that fills up ends at its last
-// whole record and the unfinished record starts the next frame, so only a
-// single record longer than the frame limit fails. The framer reads the
-// file in chunks into a read-ahead buffer of its own, which is why a
-// frame's reservation covers twice the frame limit.
+// one frame. It finds where records end with the same scanner the eager
+// reader checks a file with (quotes open a section only at the start of a
+// field, as Arrow's decoder reads them; CR, LF or CR LF outside quotes
+// ends a record), and never parses fields. A line holding nothing but
+// line-end bytes is blank: the decoder skips it, so the framer neither
+// counts it as a record nor lets a frame consist of blank lines alone, and
+// a header is the first line that is not blank. A frame that fills up
+// ends at its last whole record and the unfinished record starts the next
+// frame, so only a single record longer than the frame limit fails. The
+// framer reads the file in chunks into a read-ahead buffer of its own,
+// which is why a frame's reservation covers twice the frame limit; the
+// scanner's state at the last record end goes from one frame to the next,
+// so a CR LF split between two chunks or two frames is one line end, and
+// errors name the line of the file a record begins on.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <string>
 
 #include "dataframe/error.h"
+#include "dataframe/io/csv_records.h"
 #include "dataframe/stream/resource_budget.h"
 
 namespace arrow::io {
@@ -29,8 +33,9 @@ class MemoryMappedFile;
 namespace quivel_dataframe {
 
 struct FramedBytes {
-  // Whole records, each ended by LF except perhaps the file's last one;
-  // never blank lines alone.
+  // Whole records, each ended by CR, LF or CR LF except perhaps the file's
+  // last one (the LF of a CR LF may start the next frame instead); never
+  // blank lines alone.
   std::string bytes;
   // Stage source, no batch; pays for the frame and the read-ahead.
   ResourceReservation reservation;
@@ -40,7 +45,7 @@ struct FramedBytes {
 
 class BoundedCsvFramer {
  public:
-  // `quote` absent: a record is everything up to the next LF.
+  // `quote` absent: a record is everything up to the next line end.
   BoundedCsvFramer(std::string path, std::shared_ptr<arrow::io::MemoryMappedFile> file, std::uint64_t max_frame_bytes,
                    std::optional<char> quote, char delimiter);
 
@@ -54,35 +59,26 @@ class BoundedCsvFramer {
   std::uint64_t max_frame_bytes() const { return max_frame_bytes_; }
 
  private:
-  struct QuoteState {
-    bool in_quotes = false;
-    bool after_quote = false;
-    bool field_start = true;
-    // Whether the line holds more than CR and LF bytes.
-    bool content = false;
-  };
+  using Scanner = csv::CsvRecordScanner;
 
-  enum class LineEnd { none, record, blank };
-
-  // Whether a record or a blank line ends after `c`.
-  LineEnd step(QuoteState& state, char c) const;
   // Appends what the file yields, up to a frame limit's worth; 0 at its end.
   Result<std::size_t> read_chunk(std::string& buffer);
   // Replaces `buffer` by the next chunk, from `pos` 0; false at the end of
-  // the input, which must not fall inside quotes.
-  Result<bool> refill(std::string& buffer, std::size_t& pos, const QuoteState& state);
+  // the input, which must not fall inside quotes of the record that began
+  // on `record_line`.
+  Result<bool> refill(std::string& buffer, std::size_t& pos, const Scanner& scanner, std::uint64_t record_line);
   // Drops the rest of an over-long record, from `pending` on; what follows
   // the record stays for the next read.
-  Result<void> discard_record_tail(QuoteState state, std::string pending);
+  Result<void> discard_record_tail(Scanner scanner, std::uint64_t record_line, std::string pending);
   DataFrameError record_limit_error(const ResourceBudget& budget) const;
 
   std::string path_;
   std::shared_ptr<arrow::io::MemoryMappedFile> file_;
   std::uint64_t max_frame_bytes_;
-  std::optional<char> quote_;
-  char delimiter_;
   // Bytes read ahead that belong to the next frame; they start a record.
   std::string carry_;
+  // The scanner as it stands before the first byte of `carry_`.
+  Scanner scanner_;
   bool finished_ = false;
 };
 

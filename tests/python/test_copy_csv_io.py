@@ -242,6 +242,17 @@ def test_a_failing_load_stores_nothing(db, make, header, message):
     assert rows(db, "SELECT id, s FROM t") == [(7, "kept")]
 
 
+def test_a_cr_lf_split_between_two_reads_is_one_line_end(db):
+    db.execute_sql("CREATE TABLE t (id INTEGER, s TEXT)")
+    assert db.copy_from_csv("t", Chunks(b"1,a\r", b"\n2,b\r", b"\n\r\n3,c\r")) == 3
+    assert rows(db, "SELECT id, s FROM t ORDER BY id") == [(1, "a"), (2, "b"), (3, "c")]
+    # Line 3 is empty: each split CR LF counts once.
+    with pytest.raises(QuivelError) as excinfo:
+        db.copy_from_csv("t", Chunks(b"4,d\r", b"\n5,e\r", b"\n\r", b"\n6,\"f\r", b"\ng"))
+    bulk_error(excinfo, "CSV input ended inside a quoted record starting at line 4")
+    assert rows(db, "SELECT count(*) FROM t") == [(3,)]
+
+
 def test_a_text_mode_file_is_refused(db, tmp_path):
     db.execute_sql("CREATE TABLE t (id INTEGER)")
     path = tmp_path / "in.csv"

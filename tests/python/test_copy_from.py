@@ -246,6 +246,42 @@ def test_source_paths_are_checked(db, tmp_path):
     assert err.code == "QUIVEL-C001"
 
 
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r"], ids=["lf", "crlf", "cr"])
+def test_csv_records_end_at_lf_crlf_or_a_lone_cr(db, tmp_path, end):
+    db.execute_sql("CREATE TABLE t (id INTEGER, s TEXT)")
+    path = tmp_path / "ends.csv"
+    # Inside quotes every line end is text; the file's last line end is optional.
+    path.write_bytes(f'id,s{end}1,a{end}2,"b\rc"{end}{end}3,"d\r\ne"'.encode())
+    assert db.execute_sql(f"COPY t FROM '{path}' WITH (HEADER true)") == 3
+    assert [(r["id"], r["s"]) for r in db.execute_sql("SELECT id, s FROM t ORDER BY id")] == [
+        (1, "a"),
+        (2, "b\rc"),
+        (3, "d\r\ne"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "text, header, line",
+    [
+        ('1,a\r2,"b\r\n3,c', "", 2),
+        # The header, quoted line ends (CR LF as one) and empty lines count as lines.
+        ('id,s\r\n1,"x\r\ny"\r\n\r\n2,"open\rend', "WITH (HEADER true)", 5),
+        ('"id,s\n1,a\n', "WITH (HEADER true)", 1),
+    ],
+    ids=["cr-ends", "after-quoted-lines", "in-the-header"],
+)
+def test_an_unclosed_quote_fails_naming_the_line_of_its_record(db, tmp_path, text, header, line):
+    db.execute_sql("CREATE TABLE t (id INTEGER, s TEXT)")
+    path = tmp_path / "open.csv"
+    path.write_bytes(text.encode())
+    err = copy_error(db, f"COPY t FROM '{path}' {header}")
+    assert err.code == "QUIVEL-E999"
+    assert err.args == (
+        f"error[QUIVEL-E999]: bulk load error: CSV input ended inside a quoted record starting at line {line}",
+    )
+    assert db.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 0}]
+
+
 def test_an_empty_file_loads_nothing(db, tmp_path):
     db.execute_sql("CREATE TABLE t (v INTEGER)")
     (tmp_path / "e.csv").write_text("")

@@ -174,6 +174,27 @@ def test_a_distant_deadline_leaves_the_stream_alone(db, csv20k):
     assert stream.status["terminal"] == "exhausted"
 
 
+# ---- record ends ----
+
+
+def test_records_ending_at_a_lone_cr_stream_as_the_eager_read_reads_them(db, tmp_path):
+    path = tmp_path / "cr.csv"
+    # Inside quotes a CR is text; CR, CR LF and LF may mix.
+    path.write_bytes(b'id,name\r1,"a\rb"\r2,c\r\n3,d\n4,e')
+    expected = {"id": [1, 2, 3, 4], "name": ["a\rb", "c", "d", "e"]}
+    frames = list(db.query_stream(LocalScan.csv(str(path))))
+    assert {key: [v for f in frames for v in f.to_dict(as_series=False)[key]] for key in expected} == expected
+    assert LazyFrame.scan_csv(str(path)).collect().to_dict(as_series=False) == expected
+
+
+def test_an_open_quote_at_the_end_fails_both_reads_naming_the_line_of_its_record(db, tmp_path):
+    path = tmp_path / "open.csv"
+    path.write_bytes(b'id,name\r\n1,a\r2,"b\r\nc')
+    message = "schema mismatch: CSV input ended inside a quoted record starting at line 3"
+    assert coded(lambda: db.query_stream(LocalScan.csv(str(path)))) == ("stream_failure", message)
+    assert coded(lambda: LazyFrame.scan_csv(str(path)).collect()) == ("QUIVEL-PY999", message)
+
+
 # ---- failures ----
 
 

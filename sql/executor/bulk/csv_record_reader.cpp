@@ -213,17 +213,23 @@ std::expected<CsvRecordReader::FieldEnd, std::string> CsvRecordReader::finish_pl
   }
 }
 
-// Called after the opening quote. A quote that is never closed takes the
-// rest of the input into the field and ends the record there, as most
-// readers do, instead of failing the load at its last line. Text between a
-// closing quote and the next separator is kept as written, so "ab"c reads
-// as abc.
+// Called after the opening quote. A quote that is never closed fails the
+// load, naming the line its record began on, rather than taking the rest
+// of the input into one field: the DataFrame readers refuse such input
+// alike. Text between a closing quote and the next separator is kept as
+// written, so "ab"c reads as abc.
 std::expected<CsvRecordReader::FieldEnd, std::string> CsvRecordReader::read_quoted_field() {
   // Line breaks inside the field count as lines too, CR LF as one.
   bool prev_cr = false;
   for (;;) {
     QUIVEL_TRY_ASSIGN(const bool more, fill());
-    if (!more) return FieldEnd::Input;
+    if (!more) {
+      // Bytes that are not UTF-8 are reported first, as in a whole record.
+      field_ends_.push_back(record_size_);
+      if (auto valid = check_utf8(); !valid) return std::unexpected(std::move(valid).error());
+      return std::unexpected(
+          fmt::format("CSV input ended inside a quoted record starting at line {}", record_line_));
+    }
     const char* begin = buffer_.get() + pos_;
     const char* limit = buffer_.get() + end_;
     const void* found = std::memchr(begin, '"', static_cast<std::size_t>(limit - begin));

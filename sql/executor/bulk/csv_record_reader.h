@@ -31,9 +31,11 @@ class CsvRecordReader {
   // Reads the next record over the previous one; false at the end of the
   // input. A record that is not valid UTF-8 fails with
   // "CSV parse error: record {} (line {}, field: {}, byte: {}): invalid
-  // utf-8: invalid UTF-8 in field {} near byte index {}", and a failing
-  // source with the source's own text. After an error the reader is not
-  // used again.
+  // utf-8: invalid UTF-8 in field {} near byte index {}", input that ends
+  // inside a quoted field (once the record so far passed that check) with
+  // "CSV input ended inside a quoted record starting at line {}", and a
+  // failing source with the source's own text.
+  // After an error the reader is not used again.
   std::expected<bool, std::string> read_record();
 
   // The last record read; valid until the next read.

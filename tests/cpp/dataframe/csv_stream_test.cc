@@ -1,11 +1,16 @@
 #include "dataframe/stream/csv_batch_source.h"
 
 #include <arrow/api.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dataframe/io/csv_reader.h"
+#include "dataframe/io/open_file.h"
 #include "eval_arrays.h"
 #include "stream_scan_support.h"
 
@@ -84,12 +89,16 @@ TEST_F(DataFrameCsvStreamTest, QuotedLineEndsDoubledQuotesAndAMissingFinalLineEn
   expect_array(rows->column(1), utf8s({"x", "p\nq \"r\"", std::nullopt, "z"}));
 }
 
+std::string open_quote_message(std::uint64_t line) {
+  return DataFrameError(DataFrameError::SchemaMismatch{
+                            fmt::format("CSV input ended inside a quoted record starting at line {}", line)})
+      .message();
+}
+
 TEST_F(DataFrameCsvStreamTest, AnOpenQuoteAtTheEndFails) {
-  const std::string message =
-      DataFrameError(DataFrameError::SchemaMismatch{"CSV input ended inside a quoted record"}).message();
   auto early = open(files_.text("open.csv", "a,b\n1,\"never closed\n"));
   ASSERT_FALSE(early.has_value());
-  EXPECT_EQ(early.error().message(), message);
+  EXPECT_EQ(early.error().message(), open_quote_message(2));
   EXPECT_EQ(budget_->usage(), (ResourceUsage{0, 0}));
 
   // Past the records the inference reads, the stream fails instead.
@@ -104,8 +113,16 @@ TEST_F(DataFrameCsvStreamTest, AnOpenQuoteAtTheEndFails) {
   first->reset();
   auto second = (*late)->next_batch();
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), message);
+  EXPECT_EQ(second.error().message(), open_quote_message(152));
   EXPECT_TRUE((*late)->close().has_value());
+
+  // The eager read refuses both files alike, wherever the quote opens.
+  for (const auto& [name, line] : {std::pair{"open.csv", 2}, std::pair{"late.csv", 152}}) {
+    auto eager = csv::read_csv_with_options(files_.path(name), CsvReadOptions{});
+    ASSERT_FALSE(eager.has_value()) << name;
+    EXPECT_TRUE(eager.error().is<DataFrameError::SchemaMismatch>()) << name;
+    EXPECT_EQ(eager.error().message(), open_quote_message(line)) << name;
+  }
 }
 
 TEST_F(DataFrameCsvStreamTest, TheFrameLimitFollowsTheByteLimit) {
@@ -282,6 +299,186 @@ TEST_F(DataFrameCsvStreamTest, CloseGivesTheSchemaReservationBackOnce) {
   EXPECT_EQ(budget_->usage(), (ResourceUsage{0, 0}));
   EXPECT_TRUE((*source)->close().has_value());
   EXPECT_EQ(budget_->usage(), (ResourceUsage{0, 0}));
+}
+
+TEST_F(DataFrameCsvStreamTest, RecordsEndAtLfCrLfOrALoneCr) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"lf", "n,s\n1,x\n2,\"y\nz\"\n3,w\n"},
+      {"crlf", "n,s\r\n1,x\r\n2,\"y\nz\"\r\n3,w\r\n"},
+      {"lone cr", "n,s\r1,x\r2,\"y\nz\"\r3,w\r"},
+      {"mixed, no final line end", "n,s\r1,x\n2,\"y\nz\"\r\n3,w"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = files_.text("ends.csv", c.text);
+    for (std::size_t batch_rows : {std::size_t{1}, std::size_t{8'192}}) {
+      auto rows = streamed(path, stream_options(64u << 20, batch_rows));
+      ASSERT_NE(rows, nullptr) << c.name;
+      ASSERT_EQ(rows->num_rows(), 3) << c.name << " at " << batch_rows << " rows per batch";
+      expect_array(rows->column(0), int64s({1, 2, 3}));
+      expect_array(rows->column(1), utf8s({"x", "y\nz", "w"}));
+    }
+    auto eager = csv::read_csv_with_options(path, CsvReadOptions{});
+    ASSERT_TRUE(eager.has_value()) << c.name << ": " << eager.error().message();
+    EXPECT_TRUE(combined(eager->batches())->Equals(*streamed(path))) << c.name;
+  }
+  // Inside quotes a CR is text, not a record end.
+  auto quoted = streamed(files_.text("cr.csv", "n,s\r1,\"a\rb\"\r2,\"c\r\nd\"\r"));
+  ASSERT_NE(quoted, nullptr);
+  expect_array(quoted->column(1), utf8s({"a\rb", "c\r\nd"}));
+}
+
+TEST_F(DataFrameCsvStreamTest, ACrLfSplitBetweenTwoReadsIsOneRecordEnd) {
+  // Three-byte frames read the file three bytes at a time, so each CR is
+  // read apart from the LF after it.
+  const std::string path = files_.text("split.csv", "ab\r\ncd\r\n\"e");
+  auto file = open_readable(path);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  const ResourceBudget& b = fresh_budget(stream_options());
+  BoundedCsvFramer framer(path, *file, 3, '"', ',');
+  std::vector<std::pair<std::string, std::uint64_t>> frames;
+  while (true) {
+    auto frame = framer.next_frame(1, b);
+    if (!frame) {
+      // The LF halves of the CR LF pairs are no lines of their own.
+      EXPECT_EQ(frame.error().message(), open_quote_message(3));
+      break;
+    }
+    ASSERT_TRUE(frame->has_value()) << "the open quote was not refused";
+    frames.emplace_back((*frame)->bytes, (*frame)->records);
+  }
+  EXPECT_EQ(frames, (std::vector<std::pair<std::string, std::uint64_t>>{{"ab\r", 1}, {"cd\r", 1}}));
+}
+
+// A CSV file made up from a seed, and what reading it must give.
+struct GeneratedCsv {
+  std::string text;
+  std::int64_t rows = 0;
+  // When the file ends inside an open quote: the line its record starts on.
+  std::optional<std::uint64_t> open_quote_line;
+};
+
+// The line after `text`, counting CR, LF and CR LF as one line end each.
+std::uint64_t next_line(const std::string& text) {
+  std::uint64_t line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))) ++line;
+  }
+  return line;
+}
+
+// Columns of integers or of words, quoted or not; quoted ones may hold
+// delimiters, doubled quotes and line ends of every kind. The first record
+// has a value in every column, so that each column's type is known from
+// any number of leading records, and a one-column file has no empty field,
+// which would be a blank line.
+GeneratedCsv generate_csv(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto pick = [&](std::uint32_t n) { return rng() % n; };
+  const auto line_end = [&] { return std::string(std::vector<const char*>{"\n", "\r\n", "\r"}[pick(3)]); };
+  const auto word = [&] {
+    std::string w;
+    for (std::uint32_t i = 0, n = 1 + pick(4); i < n; ++i) w += "abcdxyz"[pick(7)];
+    return w;
+  };
+  const auto quoted_body = [&] {
+    std::string body = word();
+    for (std::uint32_t i = 0, n = pick(5); i < n; ++i) {
+      switch (pick(5)) {
+        case 0: body += ", "; break;
+        case 1: body += "\"\""; break;
+        case 2: body += line_end(); break;
+        default: body += word(); break;
+      }
+    }
+    return body;
+  };
+
+  GeneratedCsv out;
+  const std::uint32_t columns = 1 + pick(4);
+  std::vector<bool> numeric(columns);
+  for (std::uint32_t j = 0; j < columns; ++j) {
+    numeric[j] = pick(2) == 0;
+    out.text += fmt::format("{}c{}", j == 0 ? "" : ",", j);
+  }
+  out.text += line_end();
+  const bool open_quote = pick(6) == 0;
+  const std::uint32_t records = (open_quote ? 1 : 0) + pick(13);
+  for (std::uint32_t r = 0; r < records; ++r) {
+    if (pick(8) == 0) out.text += line_end();
+    const bool last = r + 1 == records;
+    if (last && open_quote) out.open_quote_line = next_line(out.text);
+    for (std::uint32_t j = 0; j < columns; ++j) {
+      if (j > 0) out.text += ',';
+      if (last && open_quote && j + 1 == columns) {
+        out.text += "\"" + quoted_body();
+        break;
+      }
+      const bool may_be_empty = r > 0 && columns > 1;
+      if (may_be_empty && pick(5) == 0) continue;
+      if (numeric[j]) {
+        out.text += std::to_string(static_cast<int>(pick(2'001)) - 1'000);
+      } else if (pick(2) == 0) {
+        out.text += word();
+      } else {
+        out.text += "\"" + quoted_body() + "\"";
+      }
+    }
+    if (!(last && (open_quote || pick(3) == 0))) out.text += line_end();
+  }
+  out.rows = records;
+  return out;
+}
+
+// Both readers over a few hundred generated files: the same rows, or the
+// same refusal of an open quote. Frames of 128 bytes, read 128 bytes at a
+// time, and batches of one to three records make records, and CR LF
+// pairs, cross chunk and frame boundaries.
+TEST_F(DataFrameCsvStreamTest, GeneratedFilesStreamAsTheEagerReadReadsThem) {
+  int refused = 0;
+  for (std::uint32_t seed = 0; seed < 400; ++seed) {
+    const GeneratedCsv csv = generate_csv(seed);
+    const std::string path = files_.text("generated.csv", csv.text);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << ::testing::PrintToString(csv.text));
+    const StreamOptions options = stream_options(4'096, 1 + seed % 3);
+    ASSERT_EQ(csv_max_frame_bytes(options), 128u);
+    auto eager = csv::read_csv_with_options(path, CsvReadOptions{});
+    auto source = open(path, std::nullopt, options);
+    Result<std::vector<BatchPtr>> batches = source ? drain(**source) : std::unexpected(source.error());
+    if (source) {
+      EXPECT_TRUE((*source)->close().has_value());
+    }
+
+    if (csv.open_quote_line) {
+      ++refused;
+      ASSERT_FALSE(eager.has_value());
+      ASSERT_FALSE(batches.has_value());
+      EXPECT_TRUE(eager.error().is<DataFrameError::SchemaMismatch>());
+      EXPECT_TRUE(batches.error().is<DataFrameError::SchemaMismatch>());
+      EXPECT_EQ(eager.error().message(), open_quote_message(*csv.open_quote_line));
+      EXPECT_EQ(batches.error().message(), eager.error().message());
+      continue;
+    }
+    ASSERT_TRUE(eager.has_value()) << eager.error().message();
+    ASSERT_TRUE(batches.has_value()) << batches.error().message();
+    std::int64_t rows = 0;
+    for (const auto& batch : *batches) rows += batch->num_rows();
+    ASSERT_EQ(rows, csv.rows);
+    if (rows == 0) {
+      EXPECT_TRUE(eager->batches().empty());
+      continue;
+    }
+    auto expected = combined(eager->batches());
+    auto actual = combined(*batches);
+    ASSERT_TRUE(expected && actual);
+    EXPECT_TRUE(actual->Equals(*expected)) << actual->ToString() << expected->ToString();
+  }
+  // The seeds give a fair share of both outcomes.
+  EXPECT_GT(refused, 40);
+  EXPECT_LT(refused, 120);
 }
 
 }  // namespace

@@ -168,7 +168,6 @@ TEST(CsvReaderRecords, QuotingLineEndsAndFieldCounts) {
       {"quote inside a plain field is text", "ab\"c,d\"\n", {{"ab\"c", "d\""}}},
       {"text after a closing quote is kept", "\"ab\"cd,e\n", {{"abcd", "e"}}},
       {"space before a quote makes it text", " \"a,b\"\n", {{" \"a", "b\""}}},
-      {"unterminated quote ends at the end of the input", "a,\"bc\nd,e", {{"a", "bc\nd,e"}}},
       {"closing quote at the end of the input", "a,\"b\"", {{"a", "b"}}},
       {"multi-byte text", "\xc3\xa9,\xe2\x82\xac,\xf0\x9f\x98\x80\n",
        {{"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}}},
@@ -226,6 +225,9 @@ TEST(CsvReaderRecords, InvalidUtf8NamesRecordLineFieldAndByte) {
       {"truncated at the end of the input", "a\n\xe2\x82", "record 1 (line 2, field: 0, byte: 2)",
        "field 0 near byte index 0"},
       {"inside a quoted field", "\"a\xfe\"\n", "record 0 (line 1, field: 0, byte: 0)", "field 0 near byte index 1"},
+      // Reported before the quote that never closes.
+      {"inside a quote left open", "a\nb,\"c\xfe\nd", "record 1 (line 2, field: 1, byte: 2)",
+       "field 1 near byte index 1"},
   };
   for (const Case& c : cases) {
     for (const std::size_t chunk : kChunks) {
@@ -233,6 +235,30 @@ TEST(CsvReaderRecords, InvalidUtf8NamesRecordLineFieldAndByte) {
       auto got = read_all(c.text, chunk);
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), "CSV parse error: " + c.position + ": invalid utf-8: invalid UTF-8 in " + c.detail);
+    }
+  }
+}
+
+TEST(CsvReaderRecords, AnUnclosedQuoteFailsNamingTheLineItsRecordBeginsOn) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::uint64_t line;
+  };
+  const std::vector<Case> cases = {
+      {"in the only record", "a,\"bc\nd,e", 1},
+      // Line breaks inside quotes and empty lines count; CR LF is one.
+      {"after quoted line breaks and an empty line", "h\r\n\"x\r\ny\"\r\n\r\n1,\"open\r\nmore", 5},
+      {"after lone CR line ends", "a\rb\rc,\"d\re", 3},
+      {"a doubled quote last", "a\nb,\"c\"\"", 2},
+      {"nothing after the quote", "a\n\"", 2},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t chunk : kChunks) {
+      SCOPED_TRACE(c.name + (chunk == 1 ? " (one byte a read)" : ""));
+      auto got = read_all(c.text, chunk);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "CSV input ended inside a quoted record starting at line " + std::to_string(c.line));
     }
   }
 }
