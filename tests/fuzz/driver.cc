@@ -9,6 +9,9 @@
 //                                    sequence of inputs
 //   target FILE...                   runs each file once
 //
+// Either way a target that counts its decoders' errors has the count
+// printed at the end (and each text with QUIVEL_FUZZ_LIST_ERRORS set).
+//
 // When a run dies (a sanitizer report, an abort, a crash) the input is
 // written to fuzz-crash-input in the working directory first.
 
@@ -183,6 +186,15 @@ std::optional<std::string> read_file(const char* path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+void report_errors(const char* argv0) {
+  if (quivel_fuzz::distinct_errors == nullptr) return;
+  const std::vector<std::string> errors = quivel_fuzz::distinct_errors();
+  const std::string name = std::filesystem::path(argv0).filename().string();
+  std::fprintf(stderr, "%s: %zu distinct errors\n", name.c_str(), errors.size());
+  if (std::getenv("QUIVEL_FUZZ_LIST_ERRORS") == nullptr) return;
+  for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
+}
+
 int run_files(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::optional<std::string> input = read_file(argv[i]);
@@ -279,9 +291,13 @@ int main(int argc, char** argv) {
           ++next;
         }
       }
-      return run_for(seconds, seed, argc - next, argv + next);
+      const int rc = run_for(seconds, seed, argc - next, argv + next);
+      if (rc == 0) report_errors(argv[0]);
+      return rc;
     }
-    return run_files(argc, argv);
+    const int rc = run_files(argc, argv);
+    if (rc == 0) report_errors(argv[0]);
+    return rc;
   }
   std::fprintf(stderr, "usage: %s SECONDS [SEED] [DIR...] | %s FILE...\n", argv[0], argv[0]);
   return 2;
