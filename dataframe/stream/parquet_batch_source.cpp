@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
+#include <parquet/exception.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
@@ -140,7 +141,14 @@ Result<std::unique_ptr<BatchSource>> open_parquet_batch_source(const std::string
   auto positions = csv::projection_indices_from_schema(*file_schema, read_options.columns);
   if (!positions) return fail(std::move(positions).error());
   auto schema = projected_schema(file_schema, *positions);
-  auto groups = selected_row_groups(*metadata, reader->manifest(), read_options, *positions);
+  Result<std::vector<std::pair<int, std::uint64_t>>> groups;
+  try {
+    groups = selected_row_groups(*metadata, reader->manifest(), read_options, *positions);
+  } catch (const parquet::ParquetException& e) {
+    // A row group's metadata is checked against the schema only when it is
+    // read, and the library throws where that check fails.
+    return fail(DataFrameError::parquet(arrow::Status::IOError(e.what())));
+  }
   if (!groups) return fail(std::move(groups).error());
   reader.reset();
   (void)(*file)->Close();

@@ -108,17 +108,8 @@ void stream_reader(std::uint8_t choice, std::string_view input) {
   static const std::uint64_t kLimits[] = {1 << 16, 1 << 24};
   const quivel_dataframe::StreamOptions stream{4, 100, kLimits[(choice >> 1) & 1]};
   const quivel_dataframe::ResourceBudget budget(stream);
-  quivel_dataframe::Result<std::unique_ptr<quivel_dataframe::BatchSource>> source =
-      std::unexpected(quivel_dataframe::DataFrameError::SchemaMismatch{"not opened"});
-  try {
-    source = quivel_dataframe::open_parquet_batch_source(kFile, quivel_dataframe::ParquetReadOptions{}, stream, budget);
-  } catch (const std::exception& e) {
-    // Known: the row-group selection reads the row groups' metadata
-    // without catching what Arrow throws for a damaged one. Counted until
-    // it is fixed, so that the run goes on to reach the rest.
-    quivel_fuzz::error_tally().note("stream open: exception: " + quivel_fuzz::fold_numbers(e.what()));
-    return;
-  }
+  auto source =
+      quivel_dataframe::open_parquet_batch_source(kFile, quivel_dataframe::ParquetReadOptions{}, stream, budget);
   if (!source) {
     note("stream open", source.error().message(), input);
     return;

@@ -8,6 +8,8 @@
 #include <parquet/metadata.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "dataframe/io/open_file.h"
@@ -251,6 +253,65 @@ TEST_F(DataFrameParquetStreamTest, OpeningFailuresHoldNothing) {
   ASSERT_NE(over, nullptr);
   EXPECT_EQ(shared.usage(), (ResourceUsage{1, 0}));
 }
+
+// A damaged footer whose schema no longer matches the level histograms its
+// column chunks carry: Arrow throws when the row group's metadata is read.
+struct DamagedFooter {
+  std::string name;
+  std::shared_ptr<arrow::RecordBatch> batch;
+  // The schema element's repetition field and name as written, and as damaged.
+  std::string written;
+  std::string damaged;
+  std::string message;
+};
+
+class DataFrameParquetDamagedFooterTest : public DataFrameParquetStreamTest,
+                                          public ::testing::WithParamInterface<DamagedFooter> {};
+
+TEST_P(DataFrameParquetDamagedFooterTest, IsTheStreamsParquetError) {
+  const DamagedFooter& c = GetParam();
+  const std::string path = files_.parquet(c.name + ".parquet", c.batch);
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::size_t at = bytes.rfind(c.written);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, c.written.size(), c.damaged);
+  files_.text(c.name + ".parquet", bytes);
+
+  auto source = open(path);
+  ASSERT_FALSE(source.has_value());
+  EXPECT_TRUE(source.error().is<DataFrameError::Parquet>()) << source.error().message();
+  EXPECT_EQ(source.error().message(), c.message);
+  EXPECT_EQ(budget_->usage(), (ResourceUsage{0, 0}));
+}
+
+std::shared_ptr<arrow::RecordBatch> list_batch() {
+  auto builder = std::make_shared<arrow::ListBuilder>(arrow::default_memory_pool(),
+                                                      std::make_shared<arrow::Int64Builder>());
+  auto& values = static_cast<arrow::Int64Builder&>(*builder->value_builder());
+  EXPECT_TRUE(builder->Append().ok());
+  EXPECT_TRUE(values.Append(1).ok());
+  EXPECT_TRUE(builder->Append().ok());
+  EXPECT_TRUE(values.AppendValues({2, 3}).ok());
+  EXPECT_TRUE(builder->AppendNull().ok());
+  EXPECT_TRUE(builder->Append().ok());
+  std::shared_ptr<arrow::Array> array;
+  EXPECT_TRUE(builder->Finish(&array).ok());
+  return arrow::RecordBatch::Make(arrow::schema({arrow::field("l", array->type())}), array->length(), {array});
+}
+
+// Thrift's compact form of a schema element: 0x25 the repetition field,
+// 0 required, 2 optional, 4 repeated; 0x18 the name.
+INSTANTIATE_TEST_SUITE_P(
+    Levels, DataFrameParquetDamagedFooterTest,
+    ::testing::Values(DamagedFooter{"optional_made_required", batch_of({{"i", int64s({1, 2, std::nullopt, 4})}}),
+                         std::string("\x25\x02\x18\x01i", 5), std::string("\x25\x00\x18\x01i", 5),
+                         "parquet error: IOError: Definition level histogram size mismatch, size: 2, expected: 1"},
+           DamagedFooter{"element_made_repeated", list_batch(), std::string("\x25\x02\x18\x07" "element", 11),
+                         std::string("\x25\x04\x18\x07" "element", 11),
+                         "parquet error: IOError: Repetition level histogram size mismatch, size: 2, expected: 3"}),
+    [](const ::testing::TestParamInfo<DamagedFooter>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quivel_dataframe
