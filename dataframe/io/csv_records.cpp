@@ -69,15 +69,19 @@ std::optional<std::vector<std::string>> CsvRecordReader::next() {
   record_line_ = line_;
   std::vector<std::string> fields;
   std::string field;
+  // Only a quote that starts a field opens a quoted stretch, as the
+  // decoder and the streaming framer have it: one anywhere else is text.
+  bool field_start = true;
   while (true) {
     if (pos_ >= data_.size()) {
       fields.push_back(std::move(field));
       return fields;
     }
     const char c = data_[pos_];
-    if (quote_ && c == *quote_) {
+    if (quote_ && c == *quote_ && field_start) {
       // A quoted stretch: everything up to the closing quote is text, and
-      // bytes after it still belong to the field.
+      // bytes after it, quotes too, still belong to the field.
+      field_start = false;
       ++pos_;
       while (pos_ < data_.size()) {
         const char q = data_[pos_];
@@ -100,6 +104,7 @@ std::optional<std::vector<std::string>> CsvRecordReader::next() {
     if (c == delimiter_) {
       fields.push_back(std::move(field));
       field.clear();
+      field_start = true;
       ++pos_;
       continue;
     }
@@ -109,6 +114,7 @@ std::optional<std::vector<std::string>> CsvRecordReader::next() {
       return fields;
     }
     field.push_back(c);
+    field_start = false;
     ++pos_;
   }
 }

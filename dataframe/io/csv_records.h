@@ -4,7 +4,8 @@
 // decoder about it: a scanner fed one byte at a time, and a reader of
 // whole records over bytes in memory, for the schema inference that looks
 // at a file's first records before the decoder reads it all. Both follow
-// the decoder's record rules: a field may be quoted, inside quotes the
+// the decoder's record rules: a field may be quoted (a quote opens quotes
+// only at a field's start and is text anywhere else), inside quotes the
 // delimiter and line ends are plain text and a doubled quote is one quote;
 // a record ends at CR, LF or CR LF; empty lines are skipped.
 

@@ -187,6 +187,23 @@ def test_records_ending_at_a_lone_cr_stream_as_the_eager_read_reads_them(db, tmp
     assert LazyFrame.scan_csv(str(path)).collect().to_dict(as_series=False) == expected
 
 
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (b'only head"\ner\n', {'only head"': ["er"]}),
+        (b'a,b\nx"y,z\nw,v\n', {"a": ['x"y', "w"], "b": ["z", "v"]}),
+        (b'a,b\n"p"q"r,1\n"s",2\n', {"a": ['pq"r', "s"], "b": [1, 2]}),
+    ],
+    ids=["in the header", "before a delimiter", "after a closing quote"],
+)
+def test_a_quote_inside_an_unquoted_field_is_text_for_both_reads(db, tmp_path, text, expected):
+    path = tmp_path / "inner.csv"
+    path.write_bytes(text)
+    frames = list(db.query_stream(LocalScan.csv(str(path))))
+    assert {key: [v for f in frames for v in f.to_dict(as_series=False)[key]] for key in expected} == expected
+    assert LazyFrame.scan_csv(str(path)).collect().to_dict(as_series=False) == expected
+
+
 def test_an_open_quote_at_the_end_fails_both_reads_naming_the_line_of_its_record(db, tmp_path):
     path = tmp_path / "open.csv"
     path.write_bytes(b'id,name\r\n1,a\r2,"b\r\nc')

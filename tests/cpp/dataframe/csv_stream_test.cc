@@ -188,6 +188,45 @@ TEST_F(DataFrameCsvStreamTest, AQuoteInsideAFieldStreamsAsTheEagerReadReadsIt) {
   EXPECT_EQ(rows->num_rows(), 3);
 }
 
+// A quote opens a quoted section only where a field starts; anywhere else,
+// also after a quoted section has closed, it is text and hides neither a
+// delimiter nor a line end.
+TEST_F(DataFrameCsvStreamTest, AQuoteInsideAnUnquotedFieldIsTextForBothReaders) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string names;
+    std::vector<std::optional<std::string>> first_column;
+  };
+  const std::vector<Case> cases = {
+      {"in the header, before its line end", "only head\"\ner\n", "only head\"", {"er"}},
+      {"before a delimiter", "a,b\nx\"y,z\nw,v\n", "a,b", {"x\"y", "w"}},
+      {"after a closing quote", "a,b\n\"p\"q\"r,1\n\"s\",2\n", "a,b", {"pq\"r", "s"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = files_.text("inner.csv", c.text);
+    auto eager = csv::read_csv_with_options(path, CsvReadOptions{});
+    ASSERT_TRUE(eager.has_value()) << c.name << ": " << eager.error().message();
+    EXPECT_EQ(field_names(*eager->schema()), c.names) << c.name;
+    ASSERT_FALSE(eager->batches().empty()) << c.name << ": the eager read gave no rows";
+    auto expected = combined(eager->batches());
+    ASSERT_NE(expected, nullptr) << c.name;
+    expect_array(expected->column(0), utf8s(c.first_column));
+    for (std::size_t batch_rows : {std::size_t{1}, std::size_t{8'192}}) {
+      auto rows = streamed(path, stream_options(64u << 20, batch_rows));
+      ASSERT_NE(rows, nullptr) << c.name;
+      EXPECT_TRUE(rows->Equals(*expected)) << c.name << "\n" << rows->ToString() << expected->ToString();
+    }
+  }
+  // Without a header the first record alone names the columns.
+  CsvReadOptions headless;
+  headless.has_header = false;
+  auto eager = csv::read_csv_with_options(files_.text("headless.csv", "x\"y,z\n"), headless);
+  ASSERT_TRUE(eager.has_value()) << eager.error().message();
+  EXPECT_EQ(field_names(*eager->schema()), "column_1,column_2");
+  expect_array(combined(eager->batches())->column(0), utf8s({"x\"y"}));
+}
+
 TEST_F(DataFrameCsvStreamTest, BlankLinesStreamAsTheEagerReadReadsThem) {
   struct Case {
     const char* name;
@@ -371,7 +410,9 @@ std::uint64_t next_line(const std::string& text) {
 }
 
 // Columns of integers or of words, quoted or not; quoted ones may hold
-// delimiters, doubled quotes and line ends of every kind. The first record
+// delimiters, doubled quotes and line ends of every kind. Quotes also stand
+// where they are text: inside or at the end of an unquoted word or header
+// name, and after a quoted section has closed. The first record
 // has a value in every column, so that each column's type is known from
 // any number of leading records, and a one-column file has no empty field,
 // which would be a blank line.
@@ -402,7 +443,7 @@ GeneratedCsv generate_csv(std::uint32_t seed) {
   std::vector<bool> numeric(columns);
   for (std::uint32_t j = 0; j < columns; ++j) {
     numeric[j] = pick(2) == 0;
-    out.text += fmt::format("{}c{}", j == 0 ? "" : ",", j);
+    out.text += fmt::format("{}c{}{}", j == 0 ? "" : ",", j, pick(4) == 0 ? "\"" : "");
   }
   out.text += line_end();
   const bool open_quote = pick(6) == 0;
@@ -423,8 +464,10 @@ GeneratedCsv generate_csv(std::uint32_t seed) {
         out.text += std::to_string(static_cast<int>(pick(2'001)) - 1'000);
       } else if (pick(2) == 0) {
         out.text += word();
+        if (pick(3) == 0) out.text += "\"" + (pick(2) == 0 ? word() : std::string());
       } else {
         out.text += "\"" + quoted_body() + "\"";
+        if (pick(4) == 0) out.text += word() + "\"";
       }
     }
     if (!(last && (open_quote || pick(3) == 0))) out.text += line_end();
