@@ -50,6 +50,7 @@ class AnyKVTransaction final : public KVTransaction {
   std::size_t pending_writes_hint() override;
   bool keeps_packed_values() override;
   std::vector<std::string> pending_write_cuts(std::size_t parts) override;
+  std::optional<HnswKeysStamp> hnsw_keys_stamp() override { return inner().hnsw_keys_stamp(); }
 
   MemoryTransaction* memory() { return std::get_if<MemoryTransaction>(&txn_); }
   LsmTransaction* lsm() { return std::get_if<LsmTransaction>(&txn_); }

@@ -160,6 +160,7 @@ class BeforeImageTransaction final : public KVTransaction {
     return inner_keeps_images_ ? inner_->pending_writes_hint() : writes_.size();
   }
   bool keeps_packed_values() override { return inner_->keeps_packed_values(); }
+  std::optional<HnswKeysStamp> hnsw_keys_stamp() override { return inner_->hnsw_keys_stamp(); }
 
  private:
   Result<void> write(std::string key, std::optional<std::string> value);

@@ -20,6 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/kv/hnsw_stamp.h"
 #include "core/kv/write_set.h"
 
 namespace quivel_core {
@@ -238,6 +239,10 @@ class KVTransaction {
   // Runs `sequencer` when this transaction commits. This default cannot
   // defer it and runs it now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
+  // Which "hnsw:" keys the transaction sees as of now (see HnswKeysStamp):
+  // a kept graph serves it only under an equal stamp. None where that
+  // cannot be proven, as by this default, or once the transaction ended.
+  virtual std::optional<HnswKeysStamp> hnsw_keys_stamp() { return std::nullopt; }
 };
 
 }  // namespace quivel_core

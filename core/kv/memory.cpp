@@ -466,7 +466,7 @@ void MemoryKV::prune_key(const std::string& key, std::uint64_t floor) {
 
 Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
                               const ReadRanges& ranges, SnapshotPinPtr snapshot, WriteSet writes,
-                              CommitSequencers sequencers) {
+                              CommitSequencers sequencers, std::uint64_t hnsw_writes) {
   std::lock_guard commit_lock(commit_mutex_);
   // Every check fails only on a version above the start one, and every
   // version in the data was handed out by a commit, under this lock: when
@@ -518,6 +518,7 @@ Result<void> MemoryKV::commit(std::uint64_t txn_id, std::uint64_t start_version,
     if (!unread) snapshots.unlock();
     std::vector<Version> replaced;
     const std::size_t met = apply_writes(writes, version, lock, log_mark, unread ? &replaced : nullptr);
+    hnsw_commits_.record(version, start_version, txn_id, hnsw_writes);
     std::optional<PinnedVersions> pins;
     const std::uint64_t floor = unread ? publish_locked(version, pins) : publish(version, pins);
     if (unread) snapshots.unlock();
@@ -1034,6 +1035,8 @@ struct MemoryTransaction::Core {
   std::uint64_t start_version;
   TxnMode mode;
   std::uint8_t state = kTxnOpen;
+  // Writes of "hnsw:" keys, for the stamp of what the transaction sees.
+  std::uint64_t hnsw_writes = 0;
   ReadSet read_set;     // of get
   ReadRanges read_ranges;  // of scans, one a scan
   WriteSet write_set;
@@ -1104,6 +1107,7 @@ Result<void> MemoryTransaction::check_writable() const {
 Result<void> MemoryTransaction::write(std::string&& key, std::optional<std::string>&& value) {
   QUIVEL_TRY(check_writable());
   Core& c = *core_;
+  if (is_hnsw_key(key)) ++c.hnsw_writes;
   // The store is not searched and nothing joins the read set: commit
   // checks every written key exactly as it checks a read one.
   if (c.writes.assign(c.write_set, std::move(key), std::move(value))) ++c.write_set_shape;
@@ -1120,6 +1124,7 @@ Result<void> MemoryTransaction::write_run(std::span<KVWrite> writes) {
   QUIVEL_TRY(check_writable());
   Core& c = *core_;
   for (KVWrite& write : writes) {
+    if (is_hnsw_key(write.key)) ++c.hnsw_writes;
     if (c.writes.assign(c.write_set, std::move(write.key), std::move(write.value))) ++c.write_set_shape;
   }
   return {};
@@ -1306,7 +1311,7 @@ Result<void> MemoryTransaction::commit_self() {
   c.released = freed_bytes_of(c.write_set);
   if (c.mode == TxnMode::ReadWrite && (!c.write_set.empty() || !c.sequencers.empty())) {
     r = c.store->commit(c.id, c.start_version, c.read_set, c.read_ranges, std::move(pin),
-                        std::exchange(c.write_set, {}), std::exchange(c.sequencers, {}));
+                        std::exchange(c.write_set, {}), std::exchange(c.sequencers, {}), c.hnsw_writes);
   }
   pin.reset();
   c.write_set.clear();
@@ -1363,6 +1368,12 @@ Result<void> MemoryTransaction::sequence_at_commit(CommitSequencer sequencer) {
   if (core_->mode != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
   core_->sequencers.push_back(std::move(sequencer));
   return {};
+}
+
+std::optional<HnswKeysStamp> MemoryTransaction::hnsw_keys_stamp() {
+  const Core& c = *core_;
+  if (c.state != kTxnOpen) return std::nullopt;
+  return c.store->hnsw_keys_stamp(c.id, c.hnsw_writes, c.start_version);
 }
 
 }  // namespace quivel_core

@@ -200,9 +200,15 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // and applies the writes as one new version. `snapshot` pins the start
   // version, so that what each stretch held then is still there to compare
   // with; it is let go once validation is done.
+  // `hnsw_writes` counts the transaction's writes of "hnsw:" keys.
   Result<void> commit(std::uint64_t txn_id, std::uint64_t start_version, const ReadSet& reads,
                       const ReadRanges& ranges, SnapshotPinPtr snapshot, WriteSet writes,
-                      CommitSequencers sequencers);
+                      CommitSequencers sequencers, std::uint64_t hnsw_writes = 0);
+  // The stamp of a transaction that reads at `snapshot` (see HnswKeysStamp).
+  std::optional<HnswKeysStamp> hnsw_keys_stamp(std::uint64_t txn_id, std::uint64_t hnsw_writes,
+                                               std::uint64_t snapshot) const {
+    return hnsw_commits_.stamp_of(txn_id, hnsw_writes, snapshot);
+  }
 
   // Whether commits are logged: the log then takes every value's bytes.
   bool logs_writes() const { return log_ != nullptr; }
@@ -346,6 +352,7 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   std::deque<std::pair<std::uint64_t, std::string>> superseded_;
 
   std::atomic<std::uint64_t> next_txn_id_{1};
+  HnswCommitLog hnsw_commits_;  // recorded under the commit lock
   std::atomic<std::uint64_t> commit_version_{0};   // allocated by commits
   std::atomic<std::uint64_t> visible_version_{0};  // applied and readable
 
@@ -396,6 +403,7 @@ class MemoryTransaction final : public KVTransaction {
   std::vector<std::string> pending_write_cuts(std::size_t parts) override;
   bool keeps_packed_values() override;
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
+  std::optional<HnswKeysStamp> hnsw_keys_stamp() override;
 
   struct Core;
 

@@ -84,6 +84,8 @@ class OwnedKVTransaction {
   // Runs `sequencer` when this transaction commits; this default runs it
   // now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
+  // As KVTransaction::hnsw_keys_stamp; this default proves nothing.
+  virtual std::optional<HnswKeysStamp> hnsw_keys_stamp() { return std::nullopt; }
   // One page of the visible keys matching a glob or pattern; both backends
   // share the one search over their cursors.
   virtual Result<KeySearchPage> search_keys(const KeySearchRequest& request) {
@@ -229,6 +231,7 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   Result<void> sequence_at_commit(CommitSequencer sequencer) override {
     return txn_->sequence_at_commit(std::move(sequencer));
   }
+  std::optional<HnswKeysStamp> hnsw_keys_stamp() override { return txn_->hnsw_keys_stamp(); }
 
   OwnedKVTransaction& owned() const { return *txn_; }
 

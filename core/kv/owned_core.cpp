@@ -554,6 +554,7 @@ Result<void> OwnedTransactionCore::write(std::string key, std::optional<std::str
 Result<void> OwnedTransactionCore::write_locked(OwnedTxnState& st, std::string key,
                                                 std::optional<std::string> value) {
   if (auto e = refuses_write(st)) return fail(*e);
+  if (is_hnsw_key(key)) ++st.hnsw_writes;
   StatementUndo& undo = st.statement;
   if (undo.mark == 0) {
     st.writes.assign(st.write_set, std::move(key), std::move(value));
@@ -597,6 +598,8 @@ Result<void> OwnedTransactionCore::rollback_to_savepoint(std::uint64_t id) {
   if (it == st.savepoints.end()) return fail(savepoint_error("unknown savepoint identifier"));
   st.write_set = it->write_set;
   st.writes.reset();
+  // What was seen under the count before may be undone now.
+  if (st.hnsw_writes != 0) ++st.hnsw_writes;
   st.sequencers.truncate(it->sequencers);
   st.savepoints.erase(it + 1, st.savepoints.end());
   // The statement log describes changes the restored write set no longer holds.
@@ -645,6 +648,7 @@ Result<void> OwnedTransactionCore::rollback_to_statement_mark(StatementMark mark
     }
   }
   st.writes.reset();
+  if (st.hnsw_writes != 0) ++st.hnsw_writes;
   st.sequencers.truncate(undo.sequencers);
   drop_statement_mark(st);
   return {};
@@ -730,6 +734,12 @@ Result<void> OwnedTransactionCore::sequence_at_commit(CommitSequencer sequencer)
   return {};
 }
 
+std::optional<HnswKeysStamp> OwnedTransactionCore::hnsw_keys_stamp() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->state.closed != kTxnOpen) return std::nullopt;
+  return stamp_of(shared_->state.hnsw_writes);
+}
+
 Result<void> OwnedTransactionCore::commit() {
   fill_or_abandon_scans();
   if ((unread_lost_ || !unread_.empty()) && commit_validates_reads()) {
@@ -754,6 +764,7 @@ Result<void> OwnedTransactionCore::commit() {
     reads = std::exchange(st.read_set, {});
     stretches = std::exchange(st.read_stretches, {});
     sequencers = std::exchange(st.sequencers, {});
+    committed_hnsw_writes_ = st.hnsw_writes;
     st.writes.reset();
     st.savepoints.clear();
     drop_statement_mark(st);

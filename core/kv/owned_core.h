@@ -66,6 +66,9 @@ struct OwnedTxnState {
   CommitSequencers sequencers;
   // The changes of write_set go through it.
   WriteCursor writes;
+  // Writes of "hnsw:" keys, and rollbacks that undid any, for the stamp of
+  // what the transaction sees: it only grows.
+  std::uint64_t hnsw_writes = 0;
   StatementUndo statement;
   std::uint64_t next_statement_mark = 1;
   std::uint64_t txn_id = 0;
@@ -196,6 +199,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   std::size_t pending_writes_hint() final;
   std::vector<std::string> pending_write_cuts(std::size_t parts) final;
   Result<void> sequence_at_commit(CommitSequencer sequencer) final;
+  std::optional<HnswKeysStamp> hnsw_keys_stamp() final;
   Result<void> commit() final;
   Result<void> rollback() final;
 
@@ -246,6 +250,11 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // its image later changes no outcome. Runs under the state mutex, with
   // the snapshot held.
   virtual Result<void> visit_images(WriteRun writes, PendingWriteVisitor visit) = 0;
+  // The store's stamp for this transaction with `hnsw_writes` such writes
+  // (see HnswKeysStamp); none proves nothing. Runs under the state mutex.
+  virtual std::optional<HnswKeysStamp> stamp_of(std::uint64_t /*hnsw_writes*/) { return std::nullopt; }
+  // The count the commit of the writes goes by; commit_writes reads it.
+  std::uint64_t committed_hnsw_writes() const { return committed_hnsw_writes_; }
 
  private:
   friend class OwnedSnapshotScan;
@@ -300,6 +309,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // A released scan could not note its range (an allocation failed): no
   // commit can show its reads unchanged.
   bool unread_lost_ = false;
+  std::uint64_t committed_hnsw_writes_ = 0;
 };
 
 }  // namespace quivel_core

@@ -73,7 +73,8 @@ Result<void> OwnedLsmTransaction::visit_images(WriteRun writes, PendingWriteVisi
 
 Result<void> OwnedLsmTransaction::commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,
                                                CommitSequencers sequencers) {
-  return store_->commit_write_set(read_seq_, reads, stretches, std::move(writes), std::move(sequencers));
+  return store_->commit_write_set(read_seq_, reads, stretches, std::move(writes), std::move(sequencers), id(),
+                                  committed_hnsw_writes());
 }
 
 }  // namespace quivel_core

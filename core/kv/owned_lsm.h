@@ -41,6 +41,9 @@ class OwnedLsmTransaction final : public OwnedTransactionCore {
   Result<void> commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,
                              CommitSequencers sequencers) override;
   Result<void> visit_images(WriteRun writes, PendingWriteVisitor visit) override;
+  std::optional<HnswKeysStamp> stamp_of(std::uint64_t hnsw_writes) override {
+    return store_->hnsw_keys_stamp(id(), hnsw_writes, read_seq_);
+  }
 
   std::shared_ptr<LsmKV> store_;
   std::uint64_t read_seq_;

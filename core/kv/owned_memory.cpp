@@ -82,7 +82,7 @@ Result<void> OwnedMemoryTransaction::commit_writes(ReadSet reads, ReadRanges str
     pin = std::move(shared_->pin);
   }
   return store_->commit(id(), start_version_, reads, stretches, std::move(pin), std::move(writes),
-                        std::move(sequencers));
+                        std::move(sequencers), committed_hnsw_writes());
 }
 
 }  // namespace quivel_core

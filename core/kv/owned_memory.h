@@ -35,6 +35,9 @@ class OwnedMemoryTransaction final : public OwnedTransactionCore {
   Result<void> commit_writes(ReadSet reads, ReadRanges stretches, WriteSet writes,
                              CommitSequencers sequencers) override;
   Result<void> visit_images(WriteRun writes, PendingWriteVisitor visit) override;
+  std::optional<HnswKeysStamp> stamp_of(std::uint64_t hnsw_writes) override {
+    return store_->hnsw_keys_stamp(id(), hnsw_writes, start_version_);
+  }
 
   std::shared_ptr<MemoryKV> store_;
   std::shared_ptr<OwnedMemoryShared> shared_;

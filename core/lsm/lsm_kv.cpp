@@ -975,7 +975,8 @@ Result<bool> LsmSnapshotScan::next_into(SSTableEntry& out) {
 // ---- commit ----
 
 Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& reads, const ReadRanges& stretches,
-                                     WriteSet writes, CommitSequencers sequencers) {
+                                     WriteSet writes, CommitSequencers sequencers, std::uint64_t txn_id,
+                                     std::uint64_t hnsw_writes) {
   // What the scans read is validated only with something to commit, as
   // read keys are.
   if (writes.empty() && only_stretches(sequencers)) return {};
@@ -1146,6 +1147,7 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
     cut_log_tail(*logged);
     std::rethrow_exception(fill_fault);
   }
+  hnsw_commits_.record(commit_seq, start_seq, txn_id, hnsw_writes);
   visible_seq_.store(commit_seq, std::memory_order_release);
   refresh_memtable_size_metrics();
 
@@ -1582,6 +1584,7 @@ Result<std::optional<std::string>> LsmTransaction::get(std::string_view key) {
 Result<void> LsmTransaction::put(std::string key, std::string value) {
   if (!is_open()) return fail(Error::TxnClosed{});
   if (mode_ != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
+  if (is_hnsw_key(key)) ++state_->hnsw_writes;
   if (state_->cursor.assign(state_->writes, std::move(key), std::move(value))) ++state_->shape;
   return {};
 }
@@ -1589,6 +1592,7 @@ Result<void> LsmTransaction::put(std::string key, std::string value) {
 Result<void> LsmTransaction::del(std::string key) {
   if (!is_open()) return fail(Error::TxnClosed{});
   if (mode_ != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
+  if (is_hnsw_key(key)) ++state_->hnsw_writes;
   if (state_->cursor.assign(state_->writes, std::move(key), std::nullopt)) ++state_->shape;
   return {};
 }
@@ -1733,7 +1737,8 @@ Result<void> LsmTransaction::commit_self() {
   State& s = *state_;
   released_ = freed_bytes_of(s.writes);
   if (!s.writes.empty() || !s.sequencers.empty()) {
-    r = store_->commit_write_set(read_seq_, s.reads, {}, std::move(s.writes), std::move(s.sequencers));
+    r = store_->commit_write_set(read_seq_, s.reads, {}, std::move(s.writes), std::move(s.sequencers), txn_id_,
+                                 s.hnsw_writes);
   }
   end();
   return_freed_memory(released_);

@@ -131,8 +131,15 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   Result<void> visit_with_images(std::uint64_t read_seq, WriteRun writes, PendingWriteVisitor visit) const;
   // Validates and applies one transaction; the write set is consumed.
   // `stretches` are read as scans read them (see ReadRange).
+  // `hnsw_writes` counts the writes of "hnsw:" keys of transaction `txn_id`.
   Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, const ReadRanges& stretches,
-                                WriteSet writes, CommitSequencers sequencers = {});
+                                WriteSet writes, CommitSequencers sequencers = {}, std::uint64_t txn_id = 0,
+                                std::uint64_t hnsw_writes = 0);
+  // The stamp of a transaction that reads at `read_seq` (see HnswKeysStamp).
+  std::optional<HnswKeysStamp> hnsw_keys_stamp(std::uint64_t txn_id, std::uint64_t hnsw_writes,
+                                               std::uint64_t read_seq) const {
+    return hnsw_commits_.stamp_of(txn_id, hnsw_writes, read_seq);
+  }
 
   // A forward walk at read_seq over the current view, for cursors that live
   // across calls. It reads nothing until its first step; a table that
@@ -255,6 +262,7 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   std::atomic<std::uint64_t> next_sequence_;
   std::atomic<std::uint64_t> visible_seq_;
   std::atomic<std::uint64_t> next_txn_id_{1};
+  HnswCommitLog hnsw_commits_;  // recorded under commit_mu_
   std::atomic<std::uint64_t> next_sstable_id_;
   SnapshotRegistry snapshots_;
 
@@ -360,6 +368,8 @@ class LsmTransaction final : public KVTransaction {
     // Changes whenever a key joins or leaves writes (see PendingCursor).
     std::uint64_t shape = 0;
     CommitSequencers sequencers;
+    // Writes of "hnsw:" keys, for the stamp of what the transaction sees.
+    std::uint64_t hnsw_writes = 0;
     // Taken by a scan while it records into reads and sequencers: the
     // scans of a statement's read-ahead step apart on threads.
     std::mutex recording;
@@ -402,6 +412,10 @@ class LsmTransaction final : public KVTransaction {
     return is_open() ? cuts_of(state_->writes, parts) : std::vector<std::string>();
   }
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
+  std::optional<HnswKeysStamp> hnsw_keys_stamp() override {
+    if (!is_open()) return std::nullopt;
+    return store_->hnsw_keys_stamp(txn_id_, state_->hnsw_writes, read_seq_);
+  }
 
   TxnMode mode() const { return mode_; }
   bool has_pending_writes() const { return is_open() && !state_->writes.empty(); }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+
+#include "core/crc32.h"
 #include "core/vector/hnsw_index.h"
 #include "sql/storage/hnsw_graph_cache.h"
 #include "sql/storage/key.h"
@@ -272,6 +276,187 @@ TEST_F(BridgeTest, TheGraphCacheHandsAWrittenGraphToTheNextWriter) {
   ASSERT_TRUE(searched);
   EXPECT_FALSE((*searched)->clone_graph().find("gone").has_value());
   EXPECT_TRUE((*searched)->clone_graph().find("e").has_value());
+}
+
+
+// Rewrites the stored vector `from` of index `name`'s node record to `to`
+// with the record's CRC-32 unchanged, by choosing the low bits of the new
+// floats: the index's checksum, a sum of those CRCs, and so its metadata
+// record stay byte for byte what they were over a different node.
+void forge_vector(KVTransaction& txn, std::string_view name, std::span<const float> from, std::span<const float> to) {
+  const std::string prefix = "hnsw:node:" + std::string(name) + ":";
+  auto scan = std::move(*txn.scan_prefix(prefix));
+  const std::string old_bytes(reinterpret_cast<const char*>(from.data()), from.size_bytes());
+  for (;;) {
+    auto pair = std::move(*scan->next());
+    ASSERT_TRUE(pair.has_value()) << "no node holds the vector";
+    const std::size_t at = pair->value.find(old_bytes);
+    if (at == std::string::npos) continue;
+    std::string record = pair->value;
+    std::memcpy(record.data() + at, to.data(), to.size_bytes());
+    // CRC-32 is affine over GF(2): each flipped bit xors a fixed pattern
+    // into it. Pick 32 of the low mantissa bits whose patterns are
+    // independent and solve for those that bring the CRC back.
+    const std::uint32_t base = quivel_core::crc32(record);
+    const std::uint32_t want = quivel_core::crc32(pair->value) ^ base;
+    std::array<std::uint32_t, 32> rows{};   // reduced patterns by leading bit
+    std::array<std::uint64_t, 32> picks{};  // which bits make up each row
+    std::vector<std::size_t> bits;          // candidate bit positions
+    for (std::size_t f = 0; f < to.size(); ++f) {
+      for (std::size_t b = 0; b < 8; ++b) bits.push_back((at + f * 4) * 8 + b);
+    }
+    ASSERT_LE(bits.size(), 64u);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+      std::string flipped = record;
+      flipped[bits[i] / 8] = static_cast<char>(flipped[bits[i] / 8] ^ (1 << (bits[i] % 8)));
+      std::uint32_t row = quivel_core::crc32(flipped) ^ base;
+      std::uint64_t pick = std::uint64_t{1} << i;
+      for (int lead = 31; lead >= 0 && row != 0; --lead) {
+        if (!(row >> lead & 1)) continue;
+        if (rows[lead] == 0) {
+          rows[lead] = row;
+          picks[lead] = pick;
+          break;
+        }
+        row ^= rows[lead];
+        pick ^= picks[lead];
+      }
+    }
+    std::uint32_t rest = want;
+    std::uint64_t chosen = 0;
+    for (int lead = 31; lead >= 0; --lead) {
+      if (!(rest >> lead & 1)) continue;
+      ASSERT_NE(rows[lead], 0u) << "the low bits do not reach every CRC";
+      rest ^= rows[lead];
+      chosen ^= picks[lead];
+    }
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+      if (chosen >> i & 1) record[bits[i] / 8] = static_cast<char>(record[bits[i] / 8] ^ (1 << (bits[i] % 8)));
+    }
+    ASSERT_EQ(quivel_core::crc32(record), quivel_core::crc32(pair->value));
+    ASSERT_TRUE(txn.put(pair->key, std::move(record)));
+    return;
+  }
+}
+
+// The distance of `key` from `query` in `index`'s graph, by a search.
+float distance_of(const quivel_core::HnswIndex& index, std::span<const float> query, std::string_view key) {
+  auto found = index.search(query, 8, std::nullopt);
+  EXPECT_TRUE(found) << found.error().message();
+  if (!found) return -1;
+  for (const auto& hit : found->hits) {
+    if (hit.key == key) return hit.distance;
+  }
+  ADD_FAILURE() << key << " not found";
+  return -1;
+}
+
+class GraphCacheTest : public ::testing::Test {
+ protected:
+  static constexpr std::array<float, 8> kOld{1, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr std::array<float, 8> kNew{0, 0, 0, 0, 0, 0, 1, 0};
+
+  void SetUp() override {
+    auto setup = store_.begin(quivel_core::TxnMode::ReadWrite);
+    auto index = std::move(*quivel_core::HnswIndex::create("v", quivel_core::HnswConfig{8, 16, 200, quivel_core::Metric::L2}));
+    const std::array<float, 8> other{0, 1, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(index->upsert_batch(std::vector<quivel_core::HnswBatchItem>{{"k1", kOld, ""}, {"k2", other, ""}}));
+    ASSERT_TRUE(index->save(setup));
+    ASSERT_TRUE(setup.commit_self());
+  }
+  std::string meta() {
+    auto read = store_.begin(quivel_core::TxnMode::ReadOnly);
+    return **read.get(quivel_core::HnswIndex::meta_key("v"));
+  }
+
+  quivel_core::AnyKV store_ = testing::memory_store();
+  HnswGraphCache cache_;
+};
+
+// Two states of the store with byte-equal metadata records over different
+// node records: the graph kept under the first never serves the second.
+TEST_F(GraphCacheTest, AForgedNodeUnderAnEqualMetadataRecordIsLoadedAfresh) {
+  {
+    auto read = store_.begin(quivel_core::TxnMode::ReadOnly);
+    ASSERT_TRUE(cache_.get("v", read));
+  }
+  const std::string before = meta();
+  {
+    auto forge = store_.begin(quivel_core::TxnMode::ReadWrite);
+    forge_vector(forge, "v", kOld, kNew);
+    ASSERT_TRUE(forge.commit_self());
+  }
+  ASSERT_EQ(meta(), before);
+  auto read = store_.begin(quivel_core::TxnMode::ReadOnly);
+  auto searched = cache_.get("v", read);
+  ASSERT_TRUE(searched);
+  EXPECT_LT(distance_of(**searched, kNew, "k1"), 1e-6f);
+  EXPECT_EQ(cache_.loads(), 2u);
+}
+
+// A writer keeps its graph and then does not commit; a later commit leaves
+// the very metadata record the writer's graph was kept under.
+TEST_F(GraphCacheTest, AGraphKeptByAWriterThatRolledBackIsNeverHandedOut) {
+  // Leading values no other record holds, so that the forge finds x.
+  static constexpr std::array<float, 8> kX{0.5f, 0.25f, 1, 0.125f, 0, 0, 0, 0};
+  const auto stage = [&](KVTransaction& txn) {
+    auto index = std::move(*quivel_core::HnswIndex::load("v", txn));
+    quivel_core::HnswTransactionState state;
+    EXPECT_TRUE(index->upsert_staged("x", kX, "", state));
+    EXPECT_TRUE(index->commit_staged(txn, state));
+    return index;
+  };
+  std::string kept_under;
+  {
+    auto writer = store_.begin(quivel_core::TxnMode::ReadWrite);
+    std::shared_ptr<quivel_core::HnswIndex> staged = stage(writer);
+    kept_under = **writer.get(quivel_core::HnswIndex::meta_key("v"));
+    cache_.keep("v", writer, std::move(staged));
+    ASSERT_TRUE(writer.rollback_self());
+  }
+  {
+    auto again = store_.begin(quivel_core::TxnMode::ReadWrite);
+    (void)stage(again);
+    forge_vector(again, "v", kX, kNew);
+    ASSERT_TRUE(again.commit_self());
+  }
+  ASSERT_EQ(meta(), kept_under);
+  {
+    auto direct = store_.begin(quivel_core::TxnMode::ReadOnly);
+    auto loaded = std::move(*quivel_core::HnswIndex::load("v", direct));
+    ASSERT_LT(distance_of(*loaded, kNew, "x"), 1e-6f) << "the forge missed x";
+  }
+  auto read = store_.begin(quivel_core::TxnMode::ReadOnly);
+  auto searched = cache_.get("v", read);
+  ASSERT_TRUE(searched);
+  EXPECT_LT(distance_of(**searched, kNew, "x"), 1e-6f);
+}
+
+// The reuse the cache is for: the search after a one-row change finds the
+// graph the change kept, with no load, and so does the next writer.
+TEST_F(GraphCacheTest, TheSearchAfterAOneRowChangeFindsTheKeptGraph) {
+  TxnBridge bridge(store_);
+  const auto insert = [&](const std::string& key) {
+    auto sql = bridge.begin_write();
+    ASSERT_TRUE(sql);
+    sql->set_graph_cache(&cache_);
+    auto entry = sql->hnsw_entry_mut("v");
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE((*entry)->index->upsert_staged(key, kNew, "", (*entry)->state));
+    (*entry)->changed = true;
+    ASSERT_TRUE(std::move(*sql).commit());
+  };
+  insert("a");
+  auto first = store_.begin(quivel_core::TxnMode::ReadOnly);
+  auto searched = cache_.get("v", first);
+  ASSERT_TRUE(searched);
+  EXPECT_LT(distance_of(**searched, kNew, "a"), 1e-6f);
+  EXPECT_EQ(cache_.loads(), 0u);
+  searched->reset();
+  insert("b");
+  auto second = store_.begin(quivel_core::TxnMode::ReadOnly);
+  ASSERT_TRUE(cache_.get("v", second));
+  EXPECT_EQ(cache_.loads(), 0u);
 }
 
 }  // namespace
