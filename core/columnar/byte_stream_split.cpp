@@ -32,6 +32,7 @@ constexpr std::uint8_t kCodecStored = 0;
 constexpr std::uint8_t kCodecLz4 = 1;
 constexpr std::uint8_t kCodecZstd = 2;
 constexpr std::size_t kStreamHeader = 9;  // codec, raw length, stored length
+constexpr std::size_t kChunkHeader = 6;   // count, layout byte, bitmap flag
 
 // The w-byte little-endian patterns of a column, with the sign bitmap of
 // the float kinds (their sign bits then cleared).
@@ -192,7 +193,7 @@ ColumnarResult<std::string> encode_byte_stream_split(const Column& column, const
 }
 
 ColumnarResult<DecodedChunk> decode_byte_stream_split(std::string_view chunk, const LogicalType& type) {
-  if (chunk.size() < 6) return invalid_format("ByteStreamSplit header too short");
+  if (chunk.size() < kChunkHeader) return invalid_format("ByteStreamSplit header too short");
   ChunkCursor at(chunk);
   const std::uint32_t count = at.u32();
   const std::uint8_t layout = at.u8();
@@ -246,6 +247,15 @@ ColumnarResult<DecodedChunk> decode_byte_stream_split(std::string_view chunk, co
     default:
       return invalid_format("ByteStreamSplit requires Float32, Float64, or Int64");
   }
+}
+
+std::optional<std::uint32_t> byte_stream_split_count(std::string_view chunk) {
+  if (chunk.size() < kChunkHeader) return std::nullopt;
+  ChunkCursor at(chunk);
+  const std::uint32_t count = at.u32();
+  if ((at.u8() & 0x7F) == 0) return std::nullopt;
+  if (at.u8() != 0 && !bitmap_field_size(at.rest())) return std::nullopt;
+  return count;
 }
 
 }  // namespace quivel_core::columnar

@@ -15,6 +15,8 @@
 // (codec 2) and the legacy layout, whose streams lie back to back, least
 // significant byte first, without headers.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,8 @@ namespace quivel_core::columnar {
 
 ColumnarResult<std::string> encode_byte_stream_split(const Column& column, const Bitmap* nulls);
 ColumnarResult<DecodedChunk> decode_byte_stream_split(std::string_view chunk, const LogicalType& type);
+// The count of a ByteStreamSplit chunk, read without taking the bitmap;
+// none when decode_byte_stream_split fails before it uses the count.
+std::optional<std::uint32_t> byte_stream_split_count(std::string_view chunk);
 
 }  // namespace quivel_core::columnar

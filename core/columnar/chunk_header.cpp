@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/binary_record.h"
+#include "core/bytes.h"
 #include "core/columnar/chunk_cursor.h"
 #include "core/internal_fault.h"
 #include "core/try.h"
@@ -23,6 +24,21 @@ ColumnarResult<void> read_chunk_header(std::string_view in, std::string_view too
   }
   header.end = at.position();
   return {};
+}
+
+std::optional<std::uint32_t> chunk_header_count(std::string_view in) {
+  if (in.size() <= 4) return std::nullopt;
+  ChunkCursor at(in);
+  const std::uint32_t count = at.u32();
+  if (at.u8() != 0 && !bitmap_field_size(at.rest())) return std::nullopt;
+  return count;
+}
+
+std::optional<std::size_t> bitmap_field_size(std::string_view in) {
+  if (in.size() < 4) return std::nullopt;
+  const std::size_t size = 4 + bitmap_bytes(load_u32(in, 0));
+  if (in.size() < size) return std::nullopt;
+  return size;
 }
 
 void write_bitmap_field(BinaryWriter& out, const Bitmap* nulls) {

@@ -28,6 +28,14 @@ struct ChunkHeader {
 // malformed bitmap fails with the bitmap's own message.
 ColumnarResult<void> read_chunk_header(std::string_view in, std::string_view too_short, ChunkHeader& header);
 
+// The count of the header at the start of `in`, read without taking the
+// bitmap; none exactly when read_chunk_header fails on `in`.
+std::optional<std::uint32_t> chunk_header_count(std::string_view in);
+
+// The length of the serialized bitmap at the start of `in`; none exactly
+// when Bitmap::from_bytes fails on `in`.
+std::optional<std::size_t> bitmap_field_size(std::string_view in);
+
 void write_chunk_header(BinaryWriter& out, std::uint32_t count, const Bitmap* nulls);
 // The optional bitmap as the flag and the serialized form (the order
 // inside the header is the caller's).

@@ -4,6 +4,7 @@
 
 #include "core/columnar/bitpack.h"
 #include "core/columnar/byte_stream_split.h"
+#include "core/columnar/chunk_header.h"
 #include "core/columnar/delta.h"
 #include "core/columnar/dictionary.h"
 #include "core/columnar/frame_of_reference.h"
@@ -13,6 +14,35 @@
 #include "core/internal_fault.h"
 
 namespace quivel_core::columnar {
+
+namespace {
+
+// Whether the decoder of `encoding` gets past its check of the logical
+// type, which comes before it reads the chunk.
+bool decodes_kind(EncodingV2 encoding, LogicalType::Kind kind) {
+  using Kind = LogicalType::Kind;
+  switch (encoding) {
+    case EncodingV2::Plain:
+    case EncodingV2::Reserved:
+    case EncodingV2::ByteStreamSplit:
+      return true;
+    case EncodingV2::Dictionary:
+      return kind == Kind::Binary || kind == Kind::Fixed;
+    case EncodingV2::Rle:
+      return kind == Kind::Int64 || kind == Kind::Bool;
+    case EncodingV2::Bitpack:
+      return kind == Kind::Bool;
+    case EncodingV2::Delta:
+    case EncodingV2::For:
+    case EncodingV2::Pfor:
+      return kind == Kind::Int64;
+    case EncodingV2::IncrementalString:
+      return kind == Kind::Binary;
+  }
+  internal_fault(fmt::format("columnar encoding {}", static_cast<int>(encoding)));
+}
+
+}  // namespace
 
 std::optional<EncodingV2> encoding_v2_from_code(std::uint8_t code) {
   if (code > static_cast<std::uint8_t>(EncodingV2::IncrementalString)) return std::nullopt;
@@ -67,6 +97,26 @@ ColumnarResult<DecodedChunk> decode_chunk(EncodingV2 encoding, std::string_view 
       return decode_pfor(chunk, type);
     case EncodingV2::IncrementalString:
       return decode_incremental_string(chunk, type);
+  }
+  internal_fault(fmt::format("columnar encoding {}", static_cast<int>(encoding)));
+}
+
+std::optional<std::uint32_t> chunk_row_count(EncodingV2 encoding, std::string_view chunk, const LogicalType& type) {
+  if (!decodes_kind(encoding, type.kind)) return std::nullopt;
+  switch (encoding) {
+    case EncodingV2::Plain:
+    case EncodingV2::Reserved:
+      return plain_chunk_count(chunk);
+    case EncodingV2::ByteStreamSplit:
+      return byte_stream_split_count(chunk);
+    case EncodingV2::Dictionary:
+    case EncodingV2::Rle:
+    case EncodingV2::Bitpack:
+    case EncodingV2::Delta:
+    case EncodingV2::For:
+    case EncodingV2::Pfor:
+    case EncodingV2::IncrementalString:
+      return chunk_header_count(chunk);
   }
   internal_fault(fmt::format("columnar encoding {}", static_cast<int>(encoding)));
 }

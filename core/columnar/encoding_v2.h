@@ -47,4 +47,13 @@ ColumnarResult<std::string> encode_chunk(EncodingV2 encoding, const Column& colu
 // ignored.
 ColumnarResult<DecodedChunk> decode_chunk(EncodingV2 encoding, std::string_view chunk, const LogicalType& type);
 
+// The row count a chunk's header claims, read from its first bytes alone:
+// a segment reader compares it with its row group's before decode_chunk,
+// which would otherwise size the column from the claim (a chunk of a few
+// bytes may claim four billion rows). None when the decoder refuses the
+// chunk before the claim matters (a logical type it does not decode, a
+// header too short or with a damaged bitmap), so that decode_chunk still
+// names that failure with its own message.
+std::optional<std::uint32_t> chunk_row_count(EncodingV2 encoding, std::string_view chunk, const LogicalType& type);
+
 }  // namespace quivel_core::columnar

@@ -118,4 +118,16 @@ ColumnarResult<DecodedChunk> decode_plain(std::string_view chunk, const LogicalT
   return DecodedChunk{std::move(column), std::move(nulls)};
 }
 
+std::optional<std::uint32_t> plain_chunk_count(std::string_view chunk) {
+  if (chunk.empty()) return std::nullopt;
+  ChunkCursor at(chunk);
+  if (at.u8() != 0) {
+    const std::optional<std::size_t> bitmap = bitmap_field_size(at.rest());
+    if (!bitmap) return std::nullopt;
+    at.take(*bitmap);
+  }
+  if (!at.has(4)) return std::nullopt;
+  return at.u32();
+}
+
 }  // namespace quivel_core::columnar

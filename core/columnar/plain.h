@@ -7,6 +7,8 @@
 // length and the bytes per value, Fixed its width (u16) once and then the
 // values back to back.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,8 @@ namespace quivel_core::columnar {
 
 ColumnarResult<std::string> encode_plain(const Column& column, const Bitmap* nulls);
 ColumnarResult<DecodedChunk> decode_plain(std::string_view chunk, const LogicalType& type);
+// The count of a Plain chunk, read without taking the bitmap; none when
+// decode_plain fails before it reads the count.
+std::optional<std::uint32_t> plain_chunk_count(std::string_view chunk);
 
 }  // namespace quivel_core::columnar

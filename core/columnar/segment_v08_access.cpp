@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ ColumnarResult<segment_v2::RecordBatch> ChunkedSegmentAccessV08::read_row_group(
     if (crc32(stored) != entry->checksum) return std::unexpected<ColumnarError>(ColumnarError::ChecksumMismatch{});
     QUIVEL_TRY_ASSIGN(const std::string encoded, decompress(*entry, std::move(stored)));
     if (encoded.size() != entry->decoded_len) return invalid_format("V08 decoded chunk length differs from directory");
+    // A claim the directory does not share is refused before the decoder
+    // would size the column from it; the check after decoding still
+    // catches a decoder that yields another count than it claims.
+    const std::optional<std::uint32_t> claimed =
+        chunk_row_count(entry->encoding, encoded, schema[column].logical_type);
+    if (claimed && *claimed != group.row_count) {
+      return invalid_format("V08 decoded column row count differs from directory");
+    }
     QUIVEL_TRY_ASSIGN(DecodedChunk decoded, decode_chunk(entry->encoding, encoded, schema[column].logical_type));
     if (decoded.column.size() != group.row_count) {
       return invalid_format("V08 decoded column row count differs from directory");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/bytes.h"
@@ -98,6 +99,10 @@ ColumnarResult<segment_v2::RecordBatch> SegmentReaderV2::read_row_group_by_index
     const ColumnDescriptor& descriptor = footer_.columns[c];
     QUIVEL_TRY_ASSIGN(const std::string encoded,
                       decompress_chunk(descriptor.compression, std::move(stored), chunk->uncompressed_length));
+    // Before decoding: a chunk of a few bytes may claim billions of rows,
+    // and the decoder would size the column from the claim.
+    const std::optional<std::uint32_t> claimed = chunk_row_count(chunk->encoding, encoded, descriptor.logical_type);
+    if (claimed && *claimed != entry.row_count) return invalid_format("chunk row count differs from row group");
     QUIVEL_TRY_ASSIGN(DecodedChunk decoded, decode_chunk(chunk->encoding, encoded, descriptor.logical_type));
     batch.schema.push_back(schema_[c]);
     batch.columns.push_back(std::move(decoded.column));

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/binary_record.h"
-#include "core/bytes.h"
 #include "core/columnar/encoding_v2.h"
 #include "core/storage/compression.h"
 #include "tests/fuzz/decoder_check.h"
@@ -79,22 +78,6 @@ void note(const ColumnarError& e, std::string_view input) {
   quivel_fuzz::error_tally().note(e.message());
 }
 
-// The row count the chunk's header claims, where the chunk holds one.
-std::optional<std::uint32_t> claimed_rows(EncodingV2 encoding, std::string_view chunk) {
-  std::size_t at = 0;
-  if (encoding == EncodingV2::Plain || encoding == EncodingV2::Reserved) {
-    // Flag, the bitmap when flagged, then the count.
-    if (chunk.empty()) return std::nullopt;
-    at = 1;
-    if (chunk[0] != 0) {
-      if (chunk.size() < 5) return std::nullopt;
-      at = 5 + quivel_core::columnar::bitmap_bytes(quivel_core::load_u32(chunk, 1));
-    }
-  }
-  if (chunk.size() < at + 4) return std::nullopt;
-  return quivel_core::load_u32(chunk, at);
-}
-
 int one_input(std::string_view input) {
   if (input.size() < kPrefix || input.size() > kPrefix + kMaxChunk) return -1;
   const auto code = static_cast<std::uint8_t>(static_cast<std::uint8_t>(input[0]) % 10);
@@ -103,7 +86,8 @@ int one_input(std::string_view input) {
   // An exact-size heap copy, so that the sanitizer sees a read past its end.
   const std::vector<char> block(input.begin() + kPrefix, input.end());
   const std::string_view chunk(block.data(), block.size());
-  if (claimed_rows(encoding, chunk).value_or(0) > kMaxRows) return -1;
+  const std::optional<std::uint32_t> claimed = quivel_core::columnar::chunk_row_count(encoding, chunk, type);
+  if (claimed.value_or(0) > kMaxRows) return -1;
 
   auto first = quivel_core::columnar::decode_chunk(encoding, chunk, type);
   if (!first) {
@@ -111,6 +95,8 @@ int one_input(std::string_view input) {
     return 0;
   }
   if (first->column.kind() != type.kind) broken(kTarget, "decoded a column of another kind", input);
+  // The segment readers refuse a chunk by this count before decoding it.
+  if (claimed != first->column.size()) broken(kTarget, "decoded another row count than the header claims", input);
   if (const auto* fixed = first->column.get_if<Column::Fixed>()) {
     if (fixed->width != type.width) broken(kTarget, "decoded a Fixed column of another width", input);
     for (const std::string& v : fixed->values) {

@@ -129,15 +129,20 @@ std::vector<Route> routes() {
 
 // Every byte of the chunk set in turn to a few telling values: whatever
 // the decoder makes of it, it returns (the sanitizer build checks that it
-// stays inside the chunk).
+// stays inside the chunk), and whatever it decodes holds the row count that
+// chunk_row_count reads from the header alone.
 void expect_mutations_survived(EncodingV2 encoding, const std::string& chunk, const LogicalType& type) {
   for (std::size_t at = 0; at < chunk.size(); ++at) {
     for (const char byte : {'\x00', '\x01', '\x7F', '\x80', '\xFF'}) {
       std::vector<char> block(chunk.begin(), chunk.end());
       block[at] = byte;
-      const auto decoded = decode_chunk(encoding, std::string_view(block.data(), block.size()), type);
+      const std::string_view mutated(block.data(), block.size());
+      const auto decoded = decode_chunk(encoding, mutated, type);
       if (!decoded) {
         EXPECT_TRUE(decoded.error().is<ColumnarError::InvalidFormat>());
+      } else {
+        EXPECT_EQ(chunk_row_count(encoding, mutated, type), std::optional<std::uint32_t>(decoded->column.size()))
+            << "encoding " << static_cast<int>(encoding) << " as " << type << ", byte " << at << " set";
       }
     }
   }
@@ -172,6 +177,7 @@ TEST(ColumnarCodecRoundTripTest, EveryCodecRestoresEveryTypeBitForBit) {
           // The two numeric encodings drop the bitmap of an empty column.
           const bool dropped = rows == 0 && (encoding == EncodingV2::Delta || encoding == EncodingV2::For);
           EXPECT_EQ(decoded->nulls, dropped ? std::nullopt : nulls);
+          EXPECT_EQ(chunk_row_count(encoding, *encoded, route.type), std::optional<std::uint32_t>(rows));
           if (rows > 0 && encoded->size() <= 600) expect_prefixes_refused(encoding, *encoded, route.type);
           // Rows of a Fixed width of 0 take no bytes, so one changed count
           // byte asks, as the format allows, for billions of empty values:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/columnar/claimed_rows_chunks.h"
 #include "core/columnar/codec_test_support.h"
 #include "core/columnar/segment_v08_access.h"
 #include "core/columnar/segment_v08_layout.h"
@@ -19,6 +20,8 @@ namespace quivel_core::columnar::segment_v08::testing {
 namespace {
 
 using quivel_test::same_column;
+using columnar::testing::claimed_rows_chunks;
+using columnar::testing::ClaimedRowsChunk;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kRoomyLimit = 1 << 20;
@@ -395,8 +398,9 @@ TEST_F(SegmentV08ReadTest, ChecksInOrderAndTheAccessStaysUsable) {
          group(f, 0).decoded_bytes -= 1;
        },
        {}, 0, {0}, "invalid format: V08 decoded chunk length differs from directory"},
-      {"chunk the decoder refuses", [&](V08Fixture& f) { f.replace_chunk(0, 2, plain_fixed({"AA"}).substr(0, 8)); },
-       {}, 0, {2}, "invalid format: plain fixed data truncated"},
+      {"chunk the decoder refuses",
+       [&](V08Fixture& f) { f.replace_chunk(0, 2, plain_fixed({"AA", "BB", "CC", "DD", "EE"}).substr(0, 8)); }, {},
+       0, {2}, "invalid format: plain fixed data truncated"},
       {"four values in a row group of five",
        [&](V08Fixture& f) { f.replace_chunk(0, 2, plain_fixed({"AA", "BB", "CC", "DD"})); }, {}, 0, {2},
        "invalid format: V08 decoded column row count differs from directory"},
@@ -412,6 +416,35 @@ TEST_F(SegmentV08ReadTest, ChecksInOrderAndTheAccessStaysUsable) {
     auto other = read(1, {0, 1, 2});
     ASSERT_TRUE(other) << other.error();
     EXPECT_TRUE(same_column(other->columns[0], rows(5, 3)[0]));
+  }
+}
+
+// One row group of three rows of "i" (Int64) and "z" (Fixed(0)), both
+// stored as Plain, uncompressed.
+V08Fixture three_rows_of_int64_and_fixed0() {
+  V08FixtureWriter writer({ColumnSchema{"i", LogicalType::int64(), false, std::nullopt},
+                           ColumnSchema{"z", LogicalType::fixed(0), false, std::nullopt}},
+                          {});
+  writer.add_row_group({Column::Int64{{1, 2, 3}}, Column::Fixed{{"", "", ""}, 0}});
+  return writer.finish();
+}
+
+TEST_F(SegmentV08ReadTest, AChunkClaimingAnotherRowCountIsRefusedBeforeItIsDecoded) {
+  for (const std::uint32_t claim : {0u, 2u, 1000u, 0xFFFFFFFFu, 3u}) {
+    for (const ClaimedRowsChunk& c : claimed_rows_chunks(claim)) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", claiming " << claim << " rows");
+      V08Fixture fixture = three_rows_of_int64_and_fixed0();
+      const std::uint16_t column = c.type.kind == LogicalType::Kind::Fixed ? 1 : 0;
+      fixture.entry(0, column).encoding = c.encoding;
+      fixture.replace_chunk(0, column, c.bytes);
+      open(fixture);
+      auto batch = read(0, {column});
+      EXPECT_EQ(batch ? "<read>" : batch.error().message(),
+                claim == 3 ? c.when_claim_fits : "invalid format: V08 decoded column row count differs from directory");
+      if (batch) {
+        EXPECT_EQ(batch->columns.at(0).size(), 3u);
+      }
+    }
   }
 }
 

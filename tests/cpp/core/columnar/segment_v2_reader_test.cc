@@ -2,7 +2,8 @@
 // trailer, the footer (its CRC-32 before it is decoded), the header, the
 // version and the schema at open; then per read the row group, the column,
 // its chunk entry, the range, the checksums (only with chunk checksums),
-// the compression and the decoder. A failed read leaves the reader usable.
+// the compression, the row count the chunk claims and the decoder. A failed
+// read leaves the reader usable.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/columnar/claimed_rows_chunks.h"
 #include "core/columnar/codec_test_support.h"
 #include "core/columnar/segment_test_support.h"
 #include "core/columnar/segment_v2_header.h"
@@ -203,6 +205,40 @@ TEST(SegmentV2ReaderTest, RowGroupChecksumsAreCheckedWithChunkScope) {
             "<read>");
   EXPECT_EQ(read_error(with_footer(bytes, [&](SegmentFooter& f) { f.row_groups[0].checksum = crc ^ 1; }), {2}, 0),
             "checksum mismatch");
+}
+
+// A segment of one row group of three rows of one column of `type` (Int64
+// or Fixed(0)), whose chunk is `chunk` tagged `encoding`, with a footer that
+// still checks.
+std::string three_rows_around(const LogicalType& type, EncodingV2 encoding, const std::string& chunk) {
+  Column rows = type.kind == LogicalType::Kind::Fixed ? Column(Column::Fixed{{"", "", ""}, 0})
+                                                      : Column(Column::Int64{{1, 2, 3}});
+  auto segment = write_segment({one_column(type, std::move(rows))});
+  EXPECT_TRUE(segment) << segment.error().message();
+  if (!segment) return {};
+  const auto [footer, start] = footer_of(segment->data);
+  const std::string spliced = segment->data.substr(0, footer.row_groups.at(0).data_offset) + chunk +
+                              segment->data.substr(start);
+  return with_footer(spliced, [&](SegmentFooter& f) {
+    f.row_groups[0].data_length = chunk.size();
+    f.row_groups[0].chunks[0] = ColumnChunkOffset{0, 0, chunk.size(), chunk.size(), std::nullopt, encoding};
+  });
+}
+
+TEST(SegmentV2ReaderTest, AChunkClaimingAnotherRowCountIsRefusedBeforeItIsDecoded) {
+  for (const std::uint32_t claim : {0u, 2u, 1000u, 0xFFFFFFFFu, 3u}) {
+    for (const ClaimedRowsChunk& c : claimed_rows_chunks(claim)) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", claiming " << claim << " rows");
+      auto reader = open_segment(three_rows_around(c.type, c.encoding, c.bytes));
+      ASSERT_TRUE(reader) << reader.error().message();
+      auto batch = reader->read_row_group_by_index(std::vector<std::size_t>{0}, 0);
+      EXPECT_EQ(batch ? "<read>" : batch.error().message(),
+                claim == 3 ? c.when_claim_fits : "invalid format: chunk row count differs from row group");
+      if (batch) {
+        EXPECT_EQ(batch->columns.at(0).size(), 3u);
+      }
+    }
+  }
 }
 
 TEST(SegmentV2ReaderTest, InMemorySourceRanges) {
