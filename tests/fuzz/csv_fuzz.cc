@@ -11,9 +11,6 @@
 // the delimiter , ; tab |; bits 4-5: the stream's frame size), a byte
 // choosing COPY's column types, then the text.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -139,21 +136,6 @@ void inference_records(std::string_view text, char delimiter, std::optional<char
   }
 }
 
-bool write_file(std::string_view text) {
-  const int fd = ::open(kFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
-}
-
 std::optional<std::int64_t> eager_rows(const quivel_dataframe::CsvReadOptions& options, std::string_view input) {
   auto frame = quivel_dataframe::csv::read_csv_with_options(kFile, options);
   if (!frame) {
@@ -215,7 +197,7 @@ int one_input(std::string_view input) {
   options.delimiter = kDelimiters[(flags >> 2) & 3];
   inference_records(text, options.delimiter, options.quote_char, input);
 
-  if (!write_file(text)) broken(kTarget, "cannot write the input file", input);
+  if (!quivel_fuzz::write_input_file(kFile, text)) broken(kTarget, "cannot write the input file", input);
   static const std::uint64_t kLimits[] = {1 << 12, 1 << 16, 1 << 21, 1 << 26};
   const auto eager = eager_rows(options, input);
   // A stream's first record is always its header, as every scan reads.

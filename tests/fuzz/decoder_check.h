@@ -8,6 +8,9 @@
 // so the targets fold every number in it to "#": one check counts once
 // however many inputs it refused.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -19,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/fs.h"
 
 namespace quivel_fuzz {
 
@@ -95,6 +100,15 @@ inline std::string hex_prefix(std::string_view bytes, std::size_t limit = 256) {
   std::fprintf(stderr, "%.*s: %.*s\n  input (%zu bytes): %s\n", static_cast<int>(target.size()), target.data(),
                static_cast<int>(what.size()), what.data(), input.size(), hex_prefix(input).c_str());
   std::abort();
+}
+
+// Replaces the file at `path` with `bytes`, for the targets whose decoders
+// read files; false when it could not be written whole.
+inline bool write_input_file(const char* path, std::string_view bytes) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = quivel_core::write_all(fd, bytes).has_value();
+  return ::close(fd) == 0 && written;
 }
 
 // Runs `f`: an exception out of a decoder is a broken rule too, be it an

@@ -9,7 +9,6 @@
 // memory limit, then the file.
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
@@ -52,21 +51,6 @@ void note(std::string_view where, const std::string& message, std::string_view i
   std::string folded = quivel_fuzz::fold_numbers(message);
   std::replace(folded.begin(), folded.end(), '\n', ' ');
   quivel_fuzz::error_tally().note(std::string(where) + ": " + folded);
-}
-
-bool write_file(std::string_view bytes) {
-  const int fd = ::open(kFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
 }
 
 void copy_reader(std::uint8_t choice, std::string_view input) {
@@ -132,7 +116,7 @@ void stream_reader(std::uint8_t choice, std::string_view input) {
 int one_input(std::string_view input) {
   if (input.empty() || input.size() > 1 + kMaxFile) return -1;
   const auto choice = static_cast<std::uint8_t>(input[0]);
-  if (!write_file(input.substr(1))) broken(kTarget, "cannot write the input file", input);
+  if (!quivel_fuzz::write_input_file(kFile, input.substr(1))) broken(kTarget, "cannot write the input file", input);
   // Which reader let an exception out.
   std::string_view reader = "copy";
   try {

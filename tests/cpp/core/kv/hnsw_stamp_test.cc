@@ -77,6 +77,14 @@ INSTANTIATE_TEST_SUITE_P(All, HnswStampTest,
                                             ::testing::Values(Family::Plain, Family::Owned)),
                          case_name);
 
+// Only session transactions keep savepoints and statement marks.
+class HnswSessionStampTest : public HnswStampTest {};
+
+INSTANTIATE_TEST_SUITE_P(All, HnswSessionStampTest,
+                         ::testing::Combine(::testing::Values(Backend::Memory, Backend::Lsm),
+                                            ::testing::Values(Family::Owned)),
+                         case_name);
+
 // Own writes of such keys change the stamp and others do not; a commit
 // hands the writer's last stamp to the snapshots that see it, and a
 // snapshot from before it gets none.
@@ -145,8 +153,7 @@ TEST_P(HnswStampTest, AWriterThatMissedAnEarlierCommitLeavesAStampOfItsOwn) {
 
 // Undoing writes of such keys changes the stamp, even to what the writer
 // saw before them: a graph kept under the undone writes must not match.
-TEST_P(HnswStampTest, RollingBackToASavepointOrStatementMarkChangesTheStamp) {
-  if (std::get<1>(GetParam()) != Family::Owned) GTEST_SKIP() << "plain transactions keep no savepoints";
+TEST_P(HnswSessionStampTest, RollingBackToASavepointOrStatementMarkChangesTheStamp) {
   Txn writer = begin();
   OwnedKVTransaction& owned = *writer.owned();
   ASSERT_TRUE(writer.kv().put("hnsw:node:v:1", "a"));
