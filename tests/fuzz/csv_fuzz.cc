@@ -204,12 +204,9 @@ int one_input(std::string_view input) {
   quivel_dataframe::CsvReadOptions with_header = options;
   with_header.has_header = true;
   const auto streamed = streamed_rows(with_header, kLimits[(flags >> 4) & 3], input);
+  // Both read the same text to the same rows.
   if (options.has_header && eager && streamed && *eager != *streamed) {
-    // Both read the same text to the same rows by design; a quote inside
-    // an unquoted field still splits them (the framer takes it as text,
-    // the eager reader's records do not), which the run counts rather than
-    // stops at, so that it goes on to reach the rest.
-    quivel_fuzz::error_tally().note("the stream and the eager reader read different row counts");
+    broken(kTarget, "the stream and the eager reader read different row counts", input);
   }
   return 0;
 }
