@@ -1,7 +1,10 @@
 #include "py/embedded/native_async.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -196,12 +199,71 @@ PyObject* stream_status(PyObject* self, void*) {
   });
 }
 
+// ---- the tests' read gate ----
+
+// While the tests hold it, each SQL stream opened meanwhile waits before
+// every read of its source until they let go: a test orders its calls
+// against a worker that is inside a read, as the bridge's own tests do
+// with a source of their own. A read waits a minute at most, so a test
+// that never lets go fails instead of hanging.
+struct ReadGate {
+  std::mutex mutex;
+  std::condition_variable let_go;
+  bool held = false;
+};
+
+ReadGate& read_gate() {
+  // Never destroyed: a worker may still wait on it as the process ends.
+  static ReadGate* gate = new ReadGate;
+  return *gate;
+}
+
+bool reads_gated() {
+  ReadGate& gate = read_gate();
+  std::lock_guard lock(gate.mutex);
+  return gate.held;
+}
+
+class GatedSource final : public quivel_embedded::NativeAsyncSource {
+ public:
+  explicit GatedSource(std::shared_ptr<quivel_embedded::NativeAsyncSource> source) : source_(std::move(source)) {}
+
+  Received next() override {
+    ReadGate& gate = read_gate();
+    {
+      std::unique_lock lock(gate.mutex);
+      (void)gate.let_go.wait_for(lock, std::chrono::minutes(1), [&] { return !gate.held; });
+    }
+    return source_->next();
+  }
+  quivel_embedded::StreamResult<void> cancel() override { return source_->cancel(); }
+  quivel_embedded::StreamResult<void> close() override { return source_->close(); }
+
+ private:
+  std::shared_ptr<quivel_embedded::NativeAsyncSource> source_;
+};
+
+PyObject* stream_gate_reads(PyObject*, PyObject* hold) {
+  return error::guard([&] {
+    const bool held = record::from_py<bool>(hold, "argument 'hold'");
+    ReadGate& gate = read_gate();
+    {
+      std::lock_guard lock(gate.mutex);
+      gate.held = held;
+    }
+    gate.let_go.notify_all();
+    return Py_NewRef(Py_None);
+  });
+}
+
 PyMethodDef stream_methods[] = {
     {"next", cfunction(&stream_next), METH_NOARGS, "next($self)\n--\n\n"},
     {"next_raw", cfunction(&stream_next_raw), METH_NOARGS, "next_raw($self)\n--\n\n"},
     {"poll_next_raw", cfunction(&stream_poll_next_raw), METH_NOARGS, "poll_next_raw($self)\n--\n\n"},
     {"close", cfunction(&stream_stop<true>), METH_NOARGS, "close($self)\n--\n\n"},
     {"cancel", cfunction(&stream_stop<false>), METH_NOARGS, "cancel($self)\n--\n\n"},
+    {"_gate_reads", cfunction(&stream_gate_reads), METH_O | METH_STATIC,
+     "_gate_reads(hold)\n--\n\nFor tests only: while held, the SQL streams opened meanwhile wait before each read."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -309,7 +371,9 @@ PyObject* new_stream(std::shared_ptr<quivel_embedded::NativeAsyncSource> source,
 
 PyObject* new_sql_stream(std::shared_ptr<NativeSqlStream> stream, const DatabaseControl& control,
                          const NativeAsyncArguments& options) {
-  auto source = std::make_shared<quivel_embedded::NativeAsyncSqlSource>(stream);
+  std::shared_ptr<quivel_embedded::NativeAsyncSource> source =
+      std::make_shared<quivel_embedded::NativeAsyncSqlSource>(stream);
+  if (reads_gated()) source = std::make_shared<GatedSource>(std::move(source));
   return new_stream(std::move(source), std::move(stream), std::nullopt, control, options);
 }
 

@@ -265,14 +265,17 @@ def test_leaving_a_with_block_closes_the_stream(db, csv20k):
 
 
 def test_an_exception_closes_the_stream_and_propagates(db, csv20k):
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError) as inside:
         with db.query_stream(LocalScan.csv(csv20k)) as stream:
             next(stream)
             raise KeyError("inside")
+    assert inside.type is KeyError and inside.value.args == ("inside",)
     assert stream.status == status("closed", 1)
     assert stream.__exit__(KeyError, KeyError("x"), None) is False
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as wrong_arity:
         stream.__exit__(None, None)
+    assert wrong_arity.type is TypeError
+    assert wrong_arity.value.args == ("__exit__() takes exactly 3 arguments (2 given)",)
 
 
 def test_exit_of_an_ended_stream_returns_false_without_any_check(db, csv20k):
@@ -324,10 +327,15 @@ def test_the_registry_drops_streams_that_are_gone(db, csv20k):
 
 
 def test_a_failed_open_leaves_no_registry_entry(db, tmp_path):
-    with pytest.raises(QuivelError):
-        db.query_stream(LocalScan.csv(str(tmp_path / "missing.csv")))
-    with pytest.raises(QuivelError):
-        db.query_stream(LocalScan.csv(numbered_csv(tmp_path / "a.csv", 3)), timeout=-1)
+    missing = str(tmp_path / "missing.csv")
+    assert coded(lambda: db.query_stream(LocalScan.csv(missing))) == (
+        "stream_failure",
+        f"I/O error for path '{missing}': No such file or directory (os error 2)",
+    )
+    assert coded(lambda: db.query_stream(LocalScan.csv(numbered_csv(tmp_path / "a.csv", 3)), timeout=-1)) == (
+        "stream_timeout",
+        "timeout must be a finite non-negative number of seconds",
+    )
     assert db._tracked_dataframe_streams() == (0, 0)
 
 
@@ -460,9 +468,16 @@ def test_collect_batches_takes_defaults_and_refuses_a_zero_chunk_size(csv20k):
     stream = lazy.collect_batches(maintain_order=True, lazy=False, engine="auto", optimizations=None)
     assert len(ids_of(stream)) == 20_000
     assert coded(lambda: lazy.collect_batches(chunk_size=0)) == ("stream_resource_limit", "batch_rows must be positive")
-    for bad in ({"chunk_size": -1}, {"chunk_size": "8"}, {"lazy": 1}, {"engine": 2}):
-        with pytest.raises((TypeError, OverflowError)):
+    refusals = [
+        ({"chunk_size": -1}, OverflowError, "can't convert negative int to unsigned"),
+        ({"chunk_size": "8"}, TypeError, "argument 'chunk_size': 'str' object cannot be interpreted as an integer"),
+        ({"lazy": 1}, TypeError, "argument 'lazy': 'int' object is not a bool"),
+        ({"engine": 2}, TypeError, "argument 'engine': 'int' object is not a str"),
+    ]
+    for bad, error, message in refusals:
+        with pytest.raises(error) as excinfo:
             lazy.collect_batches(**bad)
+        assert (excinfo.type, excinfo.value.args) == (error, (message,)), bad
 
 
 def test_collect_batches_raises_engine_errors_with_the_general_code(tmp_path):

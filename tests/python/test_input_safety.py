@@ -442,6 +442,7 @@ def test_a_long_statement_ends_with_a_result_or_a_coded_error(store, stack, tmp_
         if "code" in o:
             assert o["code"].startswith("QUIVEL-") and o["message"].startswith(f"error[{o['code']}]: "), o
     by_road = {o["road"]: o for o in outcomes}
+    assert expect in (ROWS, CODE, EITHER), expect
     if expect == ROWS:
         # Every road plans and runs it, EXPLAIN shows one plan.
         assert by_road["explain"].get("rows") == 1, by_road["explain"]
@@ -890,7 +891,7 @@ def test_a_text_that_does_not_parse_fails_the_transaction_without_touching_it(db
 
 THREADS = 8
 EACH = 2_000
-ROWS = THREADS * EACH
+CALLS = THREADS * EACH  # every call in_threads makes, all threads together
 
 
 def in_threads(work):
@@ -930,7 +931,7 @@ def test_distinct_key_inserts_all_commit(db, ddl):
     db.execute_sql(ddl)
     errors = in_threads(lambda thread, i: db.execute_sql("INSERT INTO t (k) VALUES (?)", [key(thread, i)]))
     assert errors == []
-    assert db.execute_sql("SELECT count(*) AS n, count(DISTINCT k) AS d FROM t") == [{"n": ROWS, "d": ROWS}]
+    assert db.execute_sql("SELECT count(*) AS n, count(DISTINCT k) AS d FROM t") == [{"n": CALLS, "d": CALLS}]
 
 
 def test_identity_values_of_retried_inserts_are_drawn_again(db):
@@ -939,8 +940,8 @@ def test_identity_values_of_retried_inserts_are_drawn_again(db):
     assert errors == []
     # What a lost attempt drew is drawn again by the next one: no value is
     # skipped and none is taken twice.
-    assert sorted(r["id"] for r in db.execute_sql("SELECT id FROM t")) == list(range(1, ROWS + 1))
-    assert db.execute_sql("SELECT count(DISTINCT k) AS d FROM t") == [{"d": ROWS}]
+    assert sorted(r["id"] for r in db.execute_sql("SELECT id FROM t")) == list(range(1, CALLS + 1))
+    assert db.execute_sql("SELECT count(DISTINCT k) AS d FROM t") == [{"d": CALLS}]
 
 
 def test_nextval_calls_all_commit_with_every_value_once(db):
@@ -952,8 +953,8 @@ def test_nextval_calls_all_commit_with_every_value_once(db):
         drawn.append(row["v"])
 
     assert in_threads(draw) == []
-    assert sorted(drawn) == list(range(1, ROWS + 1))
-    assert db.execute_sql("SELECT currval('s') AS v") == [{"v": ROWS}]
+    assert sorted(drawn) == list(range(1, CALLS + 1))
+    assert db.execute_sql("SELECT currval('s') AS v") == [{"v": CALLS}]
 
 
 def test_prepared_inserts_all_commit(db):
@@ -968,7 +969,7 @@ def test_prepared_inserts_all_commit(db):
         assert ps.execute() == 1
 
     assert in_threads(insert) == []
-    assert db.execute_sql("SELECT count(*) AS n FROM t") == [{"n": ROWS}]
+    assert db.execute_sql("SELECT count(*) AS n FROM t") == [{"n": CALLS}]
 
 
 def other_transaction(db):
@@ -1009,7 +1010,7 @@ def test_conflicting_explicit_transactions_from_threads_report_each_conflict(db)
     assert all(type(e) is QuivelError and e.code == "QUIVEL-PY104" for e in errors)
     assert all(e.args == ("transaction conflict",) for e in errors)
     # Each commit that was reported done counted once, and none other did.
-    assert len(committed) + len(errors) == ROWS
+    assert len(committed) + len(errors) == CALLS
     assert db.execute_sql("SELECT n FROM t") == [{"n": len(committed)}]
 
 

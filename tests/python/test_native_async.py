@@ -382,19 +382,19 @@ def test_a_sql_failure_keeps_its_own_code(db):
 # ---- consumers and threads ----
 
 
-@pytest.fixture(scope="module")
-def big():
-    """A table of 300,000 rows, of which one matches: reading to it takes the worker a while."""
-    database = Database.new()
-    database.execute_sql("CREATE TABLE big (id INT)")
-    for k in range(3):
-        database.execute_sql(f"INSERT INTO big SELECT * FROM generate_series({k * 100000 + 1}, {(k + 1) * 100000})")
-    yield database
-    database.close()
+@pytest.fixture
+def gate():
+    """Holds every read of the SQL streams opened while it is held, until the test lets go (`gate()`)."""
+    NativeStream._gate_reads(True)
+    try:
+        yield lambda: NativeStream._gate_reads(False)
+    finally:
+        NativeStream._gate_reads(False)
 
 
-def test_a_second_receive_while_one_waits_is_busy_and_the_first_goes_on(big):
-    stream = big._open_native_async_sql_stream("SELECT id FROM big WHERE id = 300000")
+def test_a_second_receive_while_one_waits_is_busy_and_the_first_goes_on(db, gate):
+    fill(db)
+    stream = db._open_native_async_sql_stream("SELECT id FROM t WHERE id = 3")
     first = []
 
     def receive():
@@ -408,31 +408,36 @@ def test_a_second_receive_while_one_waits_is_busy_and_the_first_goes_on(big):
 
     thread = threading.Thread(target=receive)
     thread.start()
-    # Until the other thread's receive is the one in flight; the scan to
-    # the row takes far longer than that.
+    # Until the other thread's receive is the one in flight; the worker's
+    # read waits at the gate meanwhile, so nothing is ready.
     while (probe := coded(raised(stream.poll_next_raw))) != BUSY:
         assert probe == PENDING
     for call in (stream.next, stream.next_raw, stream.poll_next_raw):
         assert coded(raised(call)) == BUSY
+    assert first == []
+    gate()
     thread.join()
-    assert first[0].deliver_python() == {"id": 300000}
+    assert first[0].deliver_python() == {"id": 3}
     assert type(raised(stream.next)) is StopIteration
 
 
-def test_a_waiting_receive_lets_other_threads_run(big):
-    stream = big._open_native_async_sql_stream("SELECT id FROM big WHERE id = 300000", prefetch_batches=0)
-    receiving = threading.Event()
+def test_a_waiting_receive_lets_other_threads_run(db, gate):
+    fill(db)
+    stream = db._open_native_async_sql_stream("SELECT id FROM t WHERE id = 3", prefetch_batches=0)
     returned = threading.Event()
     ran_meanwhile = []
 
     def other():
-        receiving.wait()
+        # Until the receive below is in flight, its read held at the gate;
+        # only this thread lets the read go on.
+        while not returned.is_set() and coded(raised(stream.poll_next_raw)) != BUSY:
+            pass
         ran_meanwhile.append(not returned.is_set())
+        gate()
 
     thread = threading.Thread(target=other)
     thread.start()
-    receiving.set()
-    assert stream.next() == {"id": 300000}
+    assert stream.next() == {"id": 3}
     returned.set()
     thread.join()
     assert ran_meanwhile == [True]
@@ -636,16 +641,23 @@ def test_asyncio_close_cancel_and_busy(db):
     assert status["terminal"] == "cancelled"
 
 
-def test_asyncio_second_anext_in_flight_is_busy(big):
-    async def main():
-        stream = qasyncio.open_sql_stream(big, "SELECT id FROM big WHERE id = 300000", prefetch_batches=0)
-        both = await asyncio.gather(stream.__anext__(), stream.__anext__(), return_exceptions=True)
-        rest = [r async for r in stream]
-        return both, rest
+def test_asyncio_second_anext_in_flight_is_busy(db, gate):
+    fill(db)
 
-    both, rest = asyncio.run(main())
-    # Whichever came second was refused; the other got the row.
-    assert sorted(map(str, map(coded, both))) == sorted(map(str, [{"id": 300000}, BUSY]))
+    async def main():
+        stream = qasyncio.open_sql_stream(db, "SELECT id FROM t WHERE id = 3", prefetch_batches=0)
+        receives = [asyncio.ensure_future(stream.__anext__()) for _ in range(2)]
+        # The read of the one in flight waits at the gate: the other ends first.
+        done, waiting = await asyncio.wait(receives, return_when=asyncio.FIRST_COMPLETED)
+        refused = [coded(task.exception()) for task in done]
+        gate()
+        (got,) = [await task for task in waiting]
+        rest = [r async for r in stream]
+        return refused, got, rest
+
+    refused, got, rest = asyncio.run(main())
+    assert refused == [BUSY]
+    assert got == {"id": 3}
     assert rest == []
 
 

@@ -34,13 +34,73 @@ using Received = StreamResult<std::optional<NativeAsyncPayload>>;
 
 std::atomic<int> fake_sources_alive{0};
 
+// The threads that read the sources a test watches, and how many of them
+// have ended. A thread ends only once everything it held is let go of (a
+// worker's hold on its bridge among them), so when all of them have ended
+// and the test holds nothing, a watched source still alive has leaked.
+class ReaderThreads {
+ public:
+  // Counts the calling thread, once.
+  void count_this_thread() {
+    thread_local Ending ending;
+    if (ending.threads != nullptr) return;
+    ending.threads = this;
+    std::lock_guard lock(mutex_);
+    ++entered_;
+  }
+  void wait_for_ends(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ended_ >= count; });
+  }
+  // Until every thread counted so far has ended.
+  void wait_for_all_ends() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ended_ == entered_; });
+  }
+
+ private:
+  // Destroyed at its thread's very end, after the thread's function and
+  // what it captured.
+  struct Ending {
+    ReaderThreads* threads = nullptr;
+    ~Ending() {
+      if (threads == nullptr) return;
+      std::lock_guard lock(threads->mutex_);
+      ++threads->ended_;
+      threads->changed_.notify_all();
+    }
+  };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int ended_ = 0;
+};
+
+// Where a watched source was freed.
+struct Freed {
+  bool done = false;
+  bool by_its_reader = false;  // on the thread that read it last
+  std::thread::id by;
+};
+
 // A source whose reads wait until the test releases an item for them: a
 // row (numbered from 1), the end, an error, or a throw. Counts what the
 // bridge asked of it.
 class FakeSource final : public NativeAsyncSource {
  public:
   FakeSource() { ++fake_sources_alive; }
-  ~FakeSource() override { --fake_sources_alive; }
+  ~FakeSource() override {
+    if (freed_ != nullptr) *freed_ = {true, last_reader_ == std::this_thread::get_id(), std::this_thread::get_id()};
+    --fake_sources_alive;
+  }
+
+  // Counts the threads that read it among `readers`, and tells `freed`
+  // (when given) where it was freed. Before its first read only.
+  void watch(ReaderThreads* readers, Freed* freed = nullptr) {
+    readers_ = readers;
+    freed_ = freed;
+  }
 
   void release_rows(int count) {
     std::lock_guard lock(mutex_);
@@ -82,6 +142,7 @@ class FakeSource final : public NativeAsyncSource {
   }
 
   StreamResult<std::optional<NativeAsyncPayload>> next() override {
+    if (readers_ != nullptr) readers_->count_this_thread();
     std::unique_lock lock(mutex_);
     ++started_;
     last_reader_ = std::this_thread::get_id();
@@ -142,6 +203,8 @@ class FakeSource final : public NativeAsyncSource {
   int closes_ = 0;
   bool ended_ = false;
   std::thread::id last_reader_;
+  ReaderThreads* readers_ = nullptr;
+  Freed* freed_ = nullptr;
 };
 
 std::shared_ptr<NativeAsyncBridgeInner> open(const std::shared_ptr<FakeSource>& source, std::uint64_t prefetch,
@@ -508,10 +571,12 @@ TEST(NativeAsyncBridge, InlineReadsTheSourceOnTheCallingThread) {
 }
 
 TEST(NativeAsyncBridge, AnEndedBridgeDroppedAtOnceIsFreedByWhicheverThreadLetsGoLast) {
-  std::vector<std::weak_ptr<FakeSource>> watched;
-  for (int i = 0; i < 50; ++i) {
+  constexpr int kBridges = 50;
+  ReaderThreads readers;
+  std::vector<Freed> freed(kBridges);
+  for (int i = 0; i < kBridges; ++i) {
     auto source = std::make_shared<FakeSource>();
-    watched.push_back(source);
+    source->watch(&readers, &freed[i]);
     if (i % 2 == 0) {
       source->release_end();
     } else {
@@ -521,8 +586,15 @@ TEST(NativeAsyncBridge, AnEndedBridgeDroppedAtOnceIsFreedByWhicheverThreadLetsGo
     // The worker hands over the end or the error and exits by itself,
     // racing this drop.
   }
-  for (const auto& source : watched) {
-    while (!source.expired()) std::this_thread::yield();
+  // Each worker reads its source once; when all have ended, nothing holds
+  // a bridge any more.
+  readers.wait_for_ends(kBridges);
+  const std::thread::id here = std::this_thread::get_id();
+  for (int i = 0; i < kBridges; ++i) {
+    EXPECT_TRUE(freed[i].done) << "source " << i << " outlived its worker";
+    // By its worker, which let go last, or here, where the drop waited
+    // for the worker.
+    EXPECT_TRUE(freed[i].by_its_reader || freed[i].by == here) << "source " << i;
   }
 }
 
@@ -530,9 +602,11 @@ TEST(NativeAsyncBridge, AnEndedBridgeDroppedAtOnceIsFreedByWhicheverThreadLetsGo
 
 TEST(NativeAsyncBridge, ThousandOpensAndStopsAtRandomFinishWithoutLeaks) {
   const int before = fake_sources_alive.load();
+  ReaderThreads readers;
   std::mt19937 random(20240611);
   for (int round = 0; round < 1000; ++round) {
     auto source = std::make_shared<FakeSource>();
+    source->watch(&readers);
     const std::uint64_t max_buffered = 1 + random() % 4;
     const std::uint64_t prefetch = random() % (max_buffered + 1);
     const std::uint32_t idle = random() % 3;
@@ -555,8 +629,11 @@ TEST(NativeAsyncBridge, ThousandOpensAndStopsAtRandomFinishWithoutLeaks) {
     if (ending == 2) (void)bridge->stop(true);
     if (stopper) stopper->join();
   }
-  // Every source is let go of once its worker has finished.
-  while (fake_sources_alive.load() > before) std::this_thread::yield();
+  // Each round ends with a stop, which waits for a worker that has not
+  // read the end or an error itself; the others have read their sources.
+  // Once every thread that read one has ended, every source is let go of.
+  readers.wait_for_all_ends();
+  EXPECT_EQ(fake_sources_alive.load(), before);
 }
 
 // ---- the SQL source ----

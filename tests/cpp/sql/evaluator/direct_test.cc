@@ -142,6 +142,7 @@ TEST(DirectRoadTest, BetweenAgreesWithTheWalkOverEveryTriple) {
   const std::vector<SqlValue> values = {SqlValue{},           SqlValue::integer(3),   SqlValue::bigint(5),
                                         SqlValue::float64(4.5), SqlValue::text("b"),    SqlValue::boolean(true),
                                         SqlValue::float64(std::numeric_limits<double>::quiet_NaN())};
+  std::size_t decided = 0;
   for (const SqlValue& v : values) {
     for (const SqlValue& low : values) {
       for (const SqlValue& high : values) {
@@ -153,12 +154,21 @@ TEST(DirectRoadTest, BetweenAgreesWithTheWalkOverEveryTriple) {
                             RT::Boolean{}, {}};
           // Over column references the walk's BETWEEN reads the row alone.
           const auto walk = evaluate_between(std::get<typed_expr::Between>(e.kind), ctx);
-          agrees(direct::evaluate(e, ctx), walk, v.debug_text() + " between " + low.debug_text() + " and " +
-                                                     high.debug_text());
+          const std::string what = v.debug_text() + " between " + low.debug_text() + " and " + high.debug_text();
+          const bool took = agrees(direct::evaluate(e, ctx), walk, what);
+          decided += took ? 1 : 0;
+          // It is its two comparisons: wherever the walk gives a value and
+          // each comparison alone has one, the road decides.
+          const auto at_least = binary_op::eval_binary_values_read(Op::GtEq, v, low, nullptr);
+          const auto at_most = binary_op::eval_binary_values_read(Op::LtEq, v, high, nullptr);
+          if (walk && at_least && at_most) {
+            EXPECT_TRUE(took) << what << " was left to the walk";
+          }
         }
       }
     }
   }
+  EXPECT_GT(decided, 0u);
 }
 
 // Literals are read as the walk reads them; one that does not read as its
