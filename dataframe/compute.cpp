@@ -8,23 +8,24 @@
 
 #include <mutex>
 
+#include "core/arrow/try.h"
+
 namespace quivel_dataframe {
 
 Result<void> ensure_compute_kernels() {
   static std::once_flag once;
   static arrow::Status status;
   std::call_once(once, [] { status = arrow::compute::Initialize(); });
-  if (!status.ok()) return fail(DataFrameError::arrow(status));
+  QUIVEL_ARROW_TRY(status, DataFrameError::arrow);
   return {};
 }
 
 Result<std::shared_ptr<arrow::Array>> call_array_kernel(const std::string& name,
                                                         const std::vector<std::shared_ptr<arrow::Array>>& args) {
-  if (auto ready = ensure_compute_kernels(); !ready) return fail(std::move(ready).error());
+  QUIVEL_TRY(ensure_compute_kernels());
   std::vector<arrow::Datum> datums(args.begin(), args.end());
-  auto result = arrow::compute::CallFunction(name, datums);
-  if (!result.ok()) return fail(DataFrameError::arrow(result.status()));
-  return result->make_array();
+  QUIVEL_ARROW_TRY_ASSIGN(auto result, arrow::compute::CallFunction(name, datums), DataFrameError::arrow);
+  return result.make_array();
 }
 
 }  // namespace quivel_dataframe

@@ -1,5 +1,6 @@
 #include "dataframe/concat.h"
 
+#include "core/try.h"
 #include "dataframe/lazy/lazy_frame.h"
 
 namespace quivel_dataframe {
@@ -9,9 +10,8 @@ Result<DataFrame> concat(std::vector<DataFrame> frames) {
   inputs.reserve(frames.size());
   for (DataFrame& frame : frames) inputs.emplace_back(LogicalPlan::DataFrameScan{std::move(frame)});
   frames.clear();
-  auto combined = LazyFrame::concat(std::move(inputs));
-  if (!combined) return fail(std::move(combined).error());
-  return std::move(*combined).collect();
+  QUIVEL_TRY_ASSIGN(auto combined, LazyFrame::concat(std::move(inputs)));
+  return std::move(combined).collect();
 }
 
 }  // namespace quivel_dataframe

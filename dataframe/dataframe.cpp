@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/arrow/try.h"
 #include "core/internal_fault.h"
 #include "dataframe/make_batch.h"
 #include "dataframe/schema_equality.h"
@@ -23,9 +24,8 @@ std::shared_ptr<arrow::Schema> empty_schema() { return arrow::schema(arrow::Fiel
 Result<std::shared_ptr<arrow::Array>> join_chunks(const Series& series) {
   if (series.chunks.empty()) return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::NullArray>(0));
   if (series.chunks.size() == 1) return series.chunks.front();
-  auto joined = arrow::Concatenate(series.chunks);
-  if (!joined.ok()) return fail(DataFrameError::arrow(joined.status()));
-  return *std::move(joined);
+  QUIVEL_ARROW_TRY_ASSIGN(auto joined, arrow::Concatenate(series.chunks), DataFrameError::arrow);
+  return joined;
 }
 
 }  // namespace
@@ -72,13 +72,11 @@ Result<DataFrame> DataFrame::create(std::vector<Series> series) {
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(series.size());
   for (const Series& s : series) {
-    auto column = join_chunks(s);
-    if (!column) return fail(std::move(column).error());
-    columns.push_back(*std::move(column));
+    QUIVEL_TRY_ASSIGN(auto column, join_chunks(s));
+    columns.push_back(std::move(column));
   }
-  auto batch = make_batch(schema, std::move(columns));
-  if (!batch) return fail(std::move(batch).error());
-  return DataFrame(std::move(schema), {*std::move(batch)});
+  QUIVEL_TRY_ASSIGN(auto batch, make_batch(schema, std::move(columns)));
+  return DataFrame(std::move(schema), {std::move(batch)});
 }
 
 Result<DataFrame> DataFrame::from_batches(std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {

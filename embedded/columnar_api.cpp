@@ -1,20 +1,21 @@
 #include "embedded/columnar_api.h"
 
-#include <limits>
-#include <numeric>
-#include <string>
-#include <utility>
-
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
 #include <arrow/type.h>
 
-#include "dataframe/stream/saturating_add.h"
+#include <limits>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "core/saturating.h"
 
 namespace quivel_embedded::columnar_api {
 namespace {
 
+using quivel_core::saturating_add;
 using quivel_core::columnar::ColumnarError;
 using quivel_core::columnar::kvs_bridge::ColumnarKvsBridge;
 using quivel_core::columnar::kvs_bridge::StreamingLayoutPreflight;
@@ -23,7 +24,6 @@ using quivel_core::columnar::segment_v08::StreamingSegmentLayoutV08;
 using quivel_dataframe::ColumnarBatchPlan;
 using quivel_dataframe::DataFrameError;
 using quivel_dataframe::fail;
-using quivel_dataframe::saturating_add;
 using quivel_dataframe::Result;
 using quivel_dataframe::StreamingGuarantee;
 using quivel_dataframe::StreamingOperatorKind;

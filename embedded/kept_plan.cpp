@@ -114,9 +114,10 @@ bool KeptPlan::holds(std::uint64_t generation, Values values) const {
   return true;
 }
 
-std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> KeptPlan::plan(
-    const quivel_sql::catalog::Catalog& catalog, std::uint64_t generation, const quivel_sql::Statement& statement,
-    Values values) {
+quivel_sql::PlannerResult<quivel_sql::LogicalPlan> KeptPlan::plan(const quivel_sql::catalog::Catalog& catalog,
+                                                                  std::uint64_t generation,
+                                                                  const quivel_sql::Statement& statement,
+                                                                  Values values) {
   served_kept_ = false;
   if (holds(generation, values)) {
     bind(values);

@@ -49,10 +49,9 @@ class KeptPlan {
   // which is in `generation` and sees no change of the transaction's own:
   // the kept plan with the values bound into it when it is valid for
   // them, else planned now (and kept when it can be).
-  std::expected<quivel_sql::LogicalPlan, quivel_sql::PlannerError> plan(const quivel_sql::catalog::Catalog& catalog,
-                                                                        std::uint64_t generation,
-                                                                        const quivel_sql::Statement& statement,
-                                                                        Values values);
+  quivel_sql::PlannerResult<quivel_sql::LogicalPlan> plan(const quivel_sql::catalog::Catalog& catalog,
+                                                          std::uint64_t generation,
+                                                          const quivel_sql::Statement& statement, Values values);
 
   // The kept plan of an INSERT with `values` bound into it, lent rather
   // than copied (Executor::execute_kept_in_txn runs it in place), when it

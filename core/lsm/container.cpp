@@ -19,6 +19,7 @@
 #include "core/lsm/checkpoint.h"
 #include "core/lsm/sstable_reader.h"
 #include "core/lsm/wal.h"
+#include "core/saturating.h"
 #include "core/storage/container.h"
 #include "core/try.h"
 
@@ -35,10 +36,6 @@ constexpr std::string_view kSstDirName = "sst";
 constexpr std::array<std::string_view, 4> kOwnedTopFiles = {"lsm.wal", "checkpoint.meta", "lsm.wal.tmp",
                                                             "checkpoint.tmp"};
 constexpr std::string_view kUnpackSuffix = ".sst.tmp";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 Error manifest_decode_failed(const BinaryRecordError& e) {
   return Error::InvalidFormat{fmt::format("lsm manifest decode failed: {}", e.message)};

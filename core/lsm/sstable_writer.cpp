@@ -13,6 +13,7 @@
 #include "core/crc32.h"
 #include "core/fs.h"
 #include "core/lsm/sstable_reader.h"
+#include "core/saturating.h"
 
 namespace quivel_core {
 
@@ -23,10 +24,6 @@ constexpr std::size_t kWriteBufferSize = 1 << 20;
 constexpr std::size_t kChecksumChunk = 65536;
 
 std::unexpected<Error> invalid(std::string reason) { return fail(Error::InvalidFormat{std::move(reason)}); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string le32(std::uint32_t v) {
   BinaryWriter w(4);

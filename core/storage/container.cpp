@@ -15,6 +15,7 @@
 #include "core/bytes.h"
 #include "core/crc32.h"
 #include "core/fs.h"
+#include "core/saturating.h"
 #include "core/storage/compression.h"
 #include "core/try.h"
 
@@ -33,10 +34,6 @@ std::array<std::uint8_t, 4> load_magic(std::string_view b, std::size_t pos) {
 
 void put_magic(BinaryWriter& w, const std::array<std::uint8_t, 4>& m) {
   for (auto byte : m) w.u8(byte);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 FormatError incomplete() { return FormatError::IncompleteWrite{}; }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/crc32.h"
+#include "core/saturating.h"
 #include "core/try.h"
 
 namespace quivel_core {
@@ -11,7 +12,6 @@ namespace {
 
 constexpr float kNoScore = -std::numeric_limits<float>::infinity();
 
-std::uint64_t saturating_add(std::uint64_t v) { return v + (v != std::numeric_limits<std::uint64_t>::max()); }
 std::uint64_t saturating_sub(std::uint64_t v) { return v - (v != 0); }
 
 // In index order through the scalar kernel, whichever kernel scores.
@@ -406,7 +406,7 @@ std::uint32_t HnswGraph::insert_checked(std::string_view key, std::span<const fl
     }
     if (!selected.empty()) current = selected.front();
   }
-  node_count_ = saturating_add(node_count_);
+  node_count_ = saturating_add(node_count_, 1);
   if (level > max_level_) {
     entry_point_ = id;
     max_level_ = level;
@@ -445,7 +445,7 @@ Result<std::uint32_t> HnswGraph::upsert(std::string_view key, std::span<const fl
   if (was_deleted) {
     node.deleted = false;
     deleted_count_ = saturating_sub(deleted_count_);
-    node_count_ = saturating_add(node_count_);
+    node_count_ = saturating_add(node_count_, 1);
   }
 
   if (was_deleted && !entry_point_) return x;
@@ -476,7 +476,7 @@ bool HnswGraph::mark_deleted(std::uint32_t id) {
   touch(id);
   n->deleted = true;
   node_count_ = saturating_sub(node_count_);
-  deleted_count_ = saturating_add(deleted_count_);
+  deleted_count_ = saturating_add(deleted_count_, 1);
   return true;
 }
 

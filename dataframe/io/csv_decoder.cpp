@@ -10,6 +10,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "core/arrow/try.h"
 #include "dataframe/make_batch.h"
 
 namespace quivel_dataframe::csv {
@@ -95,10 +96,11 @@ Result<std::shared_ptr<arrow::csv::StreamingReader>> open_csv_decoder(std::share
   }
 
   auto input = std::make_shared<arrow::io::BufferReader>(std::move(body));
-  auto reader = arrow::csv::StreamingReader::Make(arrow::io::default_io_context(), std::move(input), read, parse,
-                                                  convert);
-  if (!reader.ok()) return fail(DataFrameError::arrow(reader.status()));
-  return *std::move(reader);
+  QUIVEL_ARROW_TRY_ASSIGN(
+      auto reader,
+      arrow::csv::StreamingReader::Make(arrow::io::default_io_context(), std::move(input), read, parse, convert),
+      DataFrameError::arrow);
+  return reader;
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> as_inferred_batch(const std::shared_ptr<arrow::RecordBatch>& decoded,

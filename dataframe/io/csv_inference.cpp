@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/internal_fault.h"
+#include "core/try.h"
 #include "dataframe/io/csv_records.h"
 
 namespace quivel_dataframe::csv {
@@ -131,7 +132,7 @@ Result<InferredCsvSchema> infer_csv_schema(std::string_view data, const CsvReadO
   CsvRecordReader reader(data, options.delimiter, options.quote_char);
   auto first = reader.next();
   if (!first) return InferredCsvSchema{arrow::schema(arrow::FieldVector{}), reader.offset()};
-  if (auto ok = check_utf8(*first, reader.record_line()); !ok) return fail(std::move(ok).error());
+  QUIVEL_TRY(check_utf8(*first, reader.record_line()));
 
   const std::size_t width = first->size();
   std::vector<std::string> names;
@@ -162,7 +163,7 @@ Result<InferredCsvSchema> infer_csv_schema(std::string_view data, const CsvReadO
           "Encountered unequal lengths between records on CSV file. Expected {} records, found {} records{}", width,
           record->size(), fmt::format(" at line {}", reader.record_line()))));
     }
-    if (auto ok = check_utf8(*record, reader.record_line()); !ok) return fail(std::move(ok).error());
+    QUIVEL_TRY(check_utf8(*record, reader.record_line()));
     observe(*record);
     ++sampled;
   }

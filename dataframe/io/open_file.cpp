@@ -7,12 +7,17 @@
 
 #include <cerrno>
 
+#include "core/arrow/try.h"
+
 namespace quivel_dataframe {
 
 namespace {
 
-DataFrameError io_status(const arrow::Status& status, const std::string& path) {
-  return DataFrameError::io_with_path(quivel_core::IoError::other(status.ToString()), path);
+// A failed status of the library on the file at `path`, as its I/O error.
+auto io_status(const std::string& path) {
+  return [&path](const arrow::Status& status) {
+    return DataFrameError::io_with_path(quivel_core::IoError::other(status.ToString()), path);
+  };
 }
 
 }  // namespace
@@ -23,23 +28,20 @@ Result<std::shared_ptr<arrow::io::MemoryMappedFile>> open_readable(const std::st
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(DataFrameError::io_with_path(quivel_core::IoError::from_errno(errno), path));
   ::close(fd);
-  auto file = arrow::io::MemoryMappedFile::Open(path, arrow::io::FileMode::READ);
-  if (!file.ok()) return fail(io_status(file.status(), path));
-  return *std::move(file);
+  QUIVEL_ARROW_TRY_ASSIGN(auto file, arrow::io::MemoryMappedFile::Open(path, arrow::io::FileMode::READ),
+                          io_status(path));
+  return file;
 }
 
 Result<std::shared_ptr<arrow::Buffer>> read_whole_file(arrow::io::MemoryMappedFile& file, const std::string& path) {
-  auto size = file.GetSize();
-  if (!size.ok()) return fail(io_status(size.status(), path));
-  auto bytes = file.ReadAt(0, *size);
-  if (!bytes.ok()) return fail(io_status(bytes.status(), path));
-  return *std::move(bytes);
+  QUIVEL_ARROW_TRY_ASSIGN(const std::int64_t size, file.GetSize(), io_status(path));
+  QUIVEL_ARROW_TRY_ASSIGN(auto bytes, file.ReadAt(0, size), io_status(path));
+  return bytes;
 }
 
 Result<std::size_t> read_some(arrow::io::MemoryMappedFile& file, char* out, std::size_t size, const std::string& path) {
-  auto read = file.Read(static_cast<std::int64_t>(size), out);
-  if (!read.ok()) return fail(io_status(read.status(), path));
-  return static_cast<std::size_t>(*read);
+  QUIVEL_ARROW_TRY_ASSIGN(const std::int64_t read, file.Read(static_cast<std::int64_t>(size), out), io_status(path));
+  return static_cast<std::size_t>(read);
 }
 
 }  // namespace quivel_dataframe

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/arrow/try.h"
 #include "dataframe/field_index.h"
 #include "dataframe/io/csv_reader.h"
 #include "dataframe/io/open_file.h"
@@ -39,12 +40,11 @@ std::vector<std::string> names_to_read(const std::vector<std::string>& columns, 
 // the reader returns those fields in the file's order.
 Result<std::vector<int>> leaf_columns(parquet::arrow::FileReader& reader, const std::vector<std::string>& names) {
   std::shared_ptr<arrow::Schema> schema;
-  if (auto status = reader.GetSchema(&schema); !status.ok()) return fail(DataFrameError::parquet(status));
+  QUIVEL_ARROW_TRY(reader.GetSchema(&schema), DataFrameError::parquet);
   std::vector<int> fields;
   for (const std::string& name : names) {
-    auto position = field_index(*schema, name);
-    if (!position) return fail(std::move(position).error());
-    fields.push_back(*position);
+    QUIVEL_TRY_ASSIGN(auto position, field_index(*schema, name));
+    fields.push_back(position);
   }
   std::sort(fields.begin(), fields.end());
   fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
@@ -81,34 +81,31 @@ void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& 
 }
 
 Result<DataFrame> read_parquet_with_options(const std::string& path, ParquetReadOptions options) {
-  auto file = open_readable(path);
-  if (!file) return fail(std::move(file).error());
-  auto opened = parquet::arrow::OpenFile(*file, arrow::default_memory_pool());
-  if (!opened.ok()) return fail(DataFrameError::parquet(opened.status()));
-  std::unique_ptr<parquet::arrow::FileReader> reader = *std::move(opened);
+  QUIVEL_TRY_ASSIGN(auto file, open_readable(path));
+  QUIVEL_ARROW_TRY_ASSIGN(auto opened, parquet::arrow::OpenFile(file, arrow::default_memory_pool()),
+                          DataFrameError::parquet);
+  std::unique_ptr<parquet::arrow::FileReader> reader = std::move(opened);
 
   const std::int64_t file_rows = reader->parquet_reader()->metadata()->num_rows();
   const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(options.batch_size, INT64_MAX));
   reader->set_batch_size(std::max<std::int64_t>(1, std::min(wanted, file_rows)));
   reader->set_use_threads(false);
 
-  auto groups = row_groups_to_read(options, reader->num_row_groups());
-  if (!groups) return fail(std::move(groups).error());
+  QUIVEL_TRY_ASSIGN(auto groups, row_groups_to_read(options, reader->num_row_groups()));
 
   arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> batch_reader;
   if (options.columns) {
-    auto leaves = leaf_columns(*reader, names_to_read(*options.columns, options.predicate));
-    if (!leaves) return fail(std::move(leaves).error());
-    batch_reader = reader->GetRecordBatchReader(*groups, *leaves);
+    QUIVEL_TRY_ASSIGN(auto leaves, leaf_columns(*reader, names_to_read(*options.columns, options.predicate)));
+    batch_reader = reader->GetRecordBatchReader(groups, leaves);
   } else {
-    batch_reader = reader->GetRecordBatchReader(*groups);
+    batch_reader = reader->GetRecordBatchReader(groups);
   }
-  if (!batch_reader.ok()) return fail(DataFrameError::parquet(batch_reader.status()));
+  QUIVEL_ARROW_TRY(batch_reader, DataFrameError::parquet);
 
   std::vector<BatchPtr> batches;
   while (true) {
     BatchPtr batch;
-    if (auto status = (*batch_reader)->ReadNext(&batch); !status.ok()) return fail(DataFrameError::arrow(status));
+    QUIVEL_ARROW_TRY((*batch_reader)->ReadNext(&batch), DataFrameError::arrow);
     if (!batch) break;
     batches.push_back(std::move(batch));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "dataframe/lazy/optimizer.h"
 #include "dataframe/physical/executor.h"
 #include "dataframe/physical/plan.h"
@@ -60,23 +61,18 @@ Result<LazyFrame> LazyFrame::concat(std::vector<LazyFrame> inputs) {
 
 Result<DataFrame> LazyFrame::collect() && {
   const LogicalPlan plan = std::move(plan_);
-  auto physical = plan::compile(Optimizer::optimize(plan));
-  if (!physical) return fail(std::move(physical).error());
-  auto batches = execute_plan(*physical);
-  if (!batches) return fail(std::move(batches).error());
-  return DataFrame::from_batches(*std::move(batches));
+  QUIVEL_TRY_ASSIGN(auto physical, plan::compile(Optimizer::optimize(plan)));
+  QUIVEL_TRY_ASSIGN(auto batches, execute_plan(physical));
+  return DataFrame::from_batches(std::move(batches));
 }
 
 Result<DataFrameStream> LazyFrame::collect_streaming(const StreamOptions& options) && {
   const LogicalPlan plan = std::move(plan_);
-  auto physical = plan::compile(Optimizer::optimize(plan));
-  if (!physical) return fail(std::move(physical).error());
-  auto streaming = compile_streaming(*physical, options);
-  if (!streaming) return fail(std::move(streaming).error());
+  QUIVEL_TRY_ASSIGN(auto physical, plan::compile(Optimizer::optimize(plan)));
+  QUIVEL_TRY_ASSIGN(auto streaming, compile_streaming(physical, options));
   ResourceBudget budget(options);
-  auto source = StreamingPlanBatchSource::open(*std::move(streaming), options, budget);
-  if (!source) return fail(std::move(source).error());
-  return DataFrameStream::from_opened_source(*std::move(source), std::move(budget));
+  QUIVEL_TRY_ASSIGN(auto source, StreamingPlanBatchSource::open(std::move(streaming), options, budget));
+  return DataFrameStream::from_opened_source(std::move(source), std::move(budget));
 }
 
 }  // namespace quivel_dataframe

@@ -3,6 +3,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "core/arrow/try.h"
 #include "dataframe/make_batch.h"
 
 namespace quivel_dataframe::join {
@@ -11,9 +12,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> concat_batches(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
   if (batches.empty()) return make_batch(arrow::schema(arrow::FieldVector{}), {}, 0);
   if (batches.size() == 1) return batches.front();
-  auto combined = arrow::ConcatenateRecordBatches(batches);
-  if (!combined.ok()) return fail(DataFrameError::arrow(combined.status()));
-  return *std::move(combined);
+  QUIVEL_ARROW_TRY_ASSIGN(auto combined, arrow::ConcatenateRecordBatches(batches), DataFrameError::arrow);
+  return combined;
 }
 
 }  // namespace quivel_dataframe::join

@@ -18,6 +18,7 @@
 
 #include "core/arrow/type_name.h"
 #include "core/hash_table.h"
+#include "core/try.h"
 #include "dataframe/field_index.h"
 #include "dataframe/make_batch.h"
 #include "dataframe/ops/concat_batches.h"
@@ -57,19 +58,17 @@ Result<ResolvedJoinKeys> resolve_keys(const arrow::Schema& left, const arrow::Sc
     return fail(DataFrameError::InvalidOperation{"join key lengths do not match"});
   }
   for (std::size_t i = 0; i < left_names->size(); ++i) {
-    auto l = field_index(left, (*left_names)[i]);
-    if (!l) return fail(l.error());
-    auto r = field_index(right, (*right_names)[i]);
-    if (!r) return fail(r.error());
-    const arrow::DataType& left_type = *left.field(*l)->type();
-    const arrow::DataType& right_type = *right.field(*r)->type();
+    QUIVEL_TRY_ASSIGN(auto l, field_index(left, (*left_names)[i]));
+    QUIVEL_TRY_ASSIGN(auto r, field_index(right, (*right_names)[i]));
+    const arrow::DataType& left_type = *left.field(l)->type();
+    const arrow::DataType& right_type = *right.field(r)->type();
     if (!left_type.Equals(right_type)) {
       return fail(DataFrameError::TypeMismatch{quivel_core::arrow_type_name(left_type),
                                                quivel_core::arrow_type_name(right_type), (*left_names)[i]});
     }
-    resolved.left.push_back(*l);
-    resolved.right.push_back(*r);
-    resolved.right_set.insert(*r);
+    resolved.left.push_back(l);
+    resolved.right.push_back(r);
+    resolved.right_set.insert(r);
   }
   return resolved;
 }
@@ -196,9 +195,8 @@ Result<Matches> general_join(const arrow::RecordBatch& left, const arrow::Record
   ScratchVector<std::size_t> right_ids(right_rows);
   const join::KeyColumns right_keys(right.columns(), keys.right, "join");
   for (std::size_t r = 0; r < right_rows; ++r) {
-    auto key = join::build_join_key(right_keys, static_cast<std::int64_t>(r));
-    if (!key) return fail(key.error());
-    right_ids[r] = ids.try_emplace(*std::move(key), ids.size()).first->second;
+    QUIVEL_TRY_ASSIGN(auto key, join::build_join_key(right_keys, static_cast<std::int64_t>(r)));
+    right_ids[r] = ids.try_emplace(std::move(key), ids.size()).first->second;
   }
   ScratchVector<GeneralMatch> by_id(ids.size());
   ScratchVector<std::size_t> next(right_rows);
@@ -210,9 +208,8 @@ Result<Matches> general_join(const arrow::RecordBatch& left, const arrow::Record
     const ScratchVector<GeneralMatch>& by_id;
 
     Result<GeneralMatch> operator()(std::size_t l) const {
-      auto key = join::build_join_key(keys, static_cast<std::int64_t>(l));
-      if (!key) return fail(key.error());
-      const auto it = ids.find(*key);
+      QUIVEL_TRY_ASSIGN(auto key, join::build_join_key(keys, static_cast<std::int64_t>(l)));
+      const auto it = ids.find(key);
       return it == ids.end() ? GeneralMatch{} : by_id[it->second];
     }
   } lookup{join::KeyColumns(left.columns(), keys.left, "join"), ids, by_id};
@@ -413,9 +410,8 @@ std::optional<Result<Matches>> fixed_join(const arrow::RecordBatch& left, const 
 Result<void> gather(const arrow::RecordBatch& side, const std::vector<int>& columns, const arrow::Array& indices,
                     std::vector<std::shared_ptr<arrow::Array>>& out) {
   for (int c : columns) {
-    auto taken = take_column(*side.column(c), indices);
-    if (!taken) return fail(taken.error());
-    out.push_back(*std::move(taken));
+    QUIVEL_TRY_ASSIGN(auto taken, take_column(*side.column(c), indices));
+    out.push_back(std::move(taken));
   }
   return {};
 }
@@ -423,33 +419,25 @@ Result<void> gather(const arrow::RecordBatch& side, const std::vector<int>& colu
 }  // namespace
 
 Result<Batches> join_batches(Batches left_batches, Batches right_batches, const JoinKeys& keys, JoinKind kind) {
-  auto left = join::concat_batches(left_batches);
-  if (!left) return fail(left.error());
-  auto right = join::concat_batches(right_batches);
-  if (!right) return fail(right.error());
+  QUIVEL_TRY_ASSIGN(auto left, join::concat_batches(left_batches));
+  QUIVEL_TRY_ASSIGN(auto right, join::concat_batches(right_batches));
   left_batches.clear();
   right_batches.clear();
 
-  auto resolved = resolve_keys(*(*left)->schema(), *(*right)->schema(), keys);
-  if (!resolved) return fail(resolved.error());
-  auto plan = plan_output(*(*left)->schema(), *(*right)->schema(), *resolved, kind);
-  if (!plan) return fail(plan.error());
+  QUIVEL_TRY_ASSIGN(auto resolved, resolve_keys(*left->schema(), *right->schema(), keys));
+  QUIVEL_TRY_ASSIGN(auto plan, plan_output(*left->schema(), *right->schema(), resolved, kind));
 
-  std::optional<Result<Matches>> fixed = fixed_join(**left, **right, *resolved, kind);
-  Result<Matches> matches = fixed ? *std::move(fixed) : general_join(**left, **right, *resolved, kind);
-  if (!matches) return fail(matches.error());
+  std::optional<Result<Matches>> fixed = fixed_join(*left, *right, resolved, kind);
+  QUIVEL_TRY_ASSIGN(auto matches, fixed ? *std::move(fixed) : general_join(*left, *right, resolved, kind));
 
-  auto left_indices = matches->left.finish();
-  if (!left_indices) return fail(left_indices.error());
-  auto right_indices = matches->right.finish();
-  if (!right_indices) return fail(right_indices.error());
+  QUIVEL_TRY_ASSIGN(auto left_indices, matches.left.finish());
+  QUIVEL_TRY_ASSIGN(auto right_indices, matches.right.finish());
   std::vector<std::shared_ptr<arrow::Array>> columns;
-  columns.reserve(plan->fields.size());
-  if (auto done = gather(**left, plan->left_columns, **left_indices, columns); !done) return fail(done.error());
-  if (auto done = gather(**right, plan->right_columns, **right_indices, columns); !done) return fail(done.error());
-  auto batch = make_batch(arrow::schema(std::move(plan->fields)), std::move(columns));
-  if (!batch) return fail(batch.error());
-  return Batches{*std::move(batch)};
+  columns.reserve(plan.fields.size());
+  QUIVEL_TRY(gather(*left, plan.left_columns, *left_indices, columns));
+  QUIVEL_TRY(gather(*right, plan.right_columns, *right_indices, columns));
+  QUIVEL_TRY_ASSIGN(auto batch, make_batch(arrow::schema(std::move(plan.fields)), std::move(columns)));
+  return Batches{std::move(batch)};
 }
 
 }  // namespace quivel_dataframe

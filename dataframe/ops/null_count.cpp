@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/arrow/try.h"
 #include "dataframe/make_batch.h"
 #include "dataframe/ops/concat_batches.h"
 #include "dataframe/ops/validity.h"
@@ -17,9 +18,8 @@ namespace quivel_dataframe {
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> null_count_batches(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
   if (batches.empty()) {
-    auto empty = join::concat_batches(batches);
-    if (!empty) return fail(empty.error());
-    return std::vector{*std::move(empty)};
+    QUIVEL_TRY_ASSIGN(auto empty, join::concat_batches(batches));
+    return std::vector{std::move(empty)};
   }
   const arrow::Schema& schema = *batches.front()->schema();
   std::vector<std::uint64_t> counts(static_cast<std::size_t>(schema.num_fields()), 0);
@@ -38,17 +38,14 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> null_count_batches(
   std::vector<std::shared_ptr<arrow::Array>> columns;
   for (int i = 0; i < schema.num_fields(); ++i) {
     arrow::UInt64Builder builder;
-    if (arrow::Status s = builder.Append(counts[static_cast<std::size_t>(i)]); !s.ok()) {
-      return fail(DataFrameError::arrow(s));
-    }
+    QUIVEL_ARROW_TRY(builder.Append(counts[static_cast<std::size_t>(i)]), DataFrameError::arrow);
     std::shared_ptr<arrow::Array> count;
-    if (arrow::Status s = builder.Finish(&count); !s.ok()) return fail(DataFrameError::arrow(s));
+    QUIVEL_ARROW_TRY(builder.Finish(&count), DataFrameError::arrow);
     fields.push_back(arrow::field(schema.field(i)->name(), arrow::uint64(), /*nullable=*/false));
     columns.push_back(std::move(count));
   }
-  auto batch = make_batch(arrow::schema(std::move(fields)), std::move(columns));
-  if (!batch) return fail(batch.error());
-  return std::vector{*std::move(batch)};
+  QUIVEL_TRY_ASSIGN(auto batch, make_batch(arrow::schema(std::move(fields)), std::move(columns)));
+  return std::vector{std::move(batch)};
 }
 
 }  // namespace quivel_dataframe

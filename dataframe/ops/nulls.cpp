@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/arrow/try.h"
 #include "core/arrow/type_name.h"
 #include "core/internal_fault.h"
 #include "dataframe/make_batch.h"
@@ -47,7 +48,7 @@ DataFrameError bad_downcast(arrow::Type::type id) {
 
 Result<ArrayPtr> finish(arrow::ArrayBuilder& builder) {
   ArrayPtr array;
-  if (arrow::Status s = builder.Finish(&array); !s.ok()) return fail(DataFrameError::arrow(s));
+  QUIVEL_ARROW_TRY(builder.Finish(&array), DataFrameError::arrow);
   return array;
 }
 
@@ -67,12 +68,10 @@ Result<ArrayPtr> carry(const ArrayPtr& array, bool forward) {
   }
   if (bitmap_null_count(*array) == 0) return array;
   const std::int64_t n = array->length();
-  auto values = allocate_buffer(n * static_cast<std::int64_t>(sizeof(std::int64_t)));
-  if (!values) return fail(values.error());
-  auto validity = allocate_buffer(arrow::bit_util::BytesForBits(n));
-  if (!validity) return fail(validity.error());
-  auto* source = reinterpret_cast<std::int64_t*>((*values)->mutable_data());
-  std::uint8_t* bits = (*validity)->mutable_data();
+  QUIVEL_TRY_ASSIGN(auto values, allocate_buffer(n * static_cast<std::int64_t>(sizeof(std::int64_t))));
+  QUIVEL_TRY_ASSIGN(auto validity, allocate_buffer(arrow::bit_util::BytesForBits(n)));
+  auto* source = reinterpret_cast<std::int64_t*>(values->mutable_data());
+  std::uint8_t* bits = validity->mutable_data();
   std::int64_t nearest = -1;
   std::int64_t nulls = 0;
   for (std::int64_t k = 0; k < n; ++k) {
@@ -82,9 +81,9 @@ Result<ArrayPtr> carry(const ArrayPtr& array, bool forward) {
     arrow::bit_util::SetBitTo(bits, i, nearest >= 0);
     if (nearest < 0) ++nulls;
   }
-  std::shared_ptr<arrow::Buffer> bitmap = nulls > 0 ? *std::move(validity) : nullptr;
+  std::shared_ptr<arrow::Buffer> bitmap = nulls > 0 ? std::move(validity) : nullptr;
   const ArrayPtr positions =
-      arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), n, {std::move(bitmap), *std::move(values)}, nulls));
+      arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), n, {std::move(bitmap), std::move(values)}, nulls));
   return take_column(*array, *positions);
 }
 
@@ -111,18 +110,17 @@ Result<ArrayPtr> fill_typed(const ArrayPtr& array, const Scalar& value) {
   const auto* typed = dynamic_cast<const arrow::NumericArray<ArrowType>*>(array.get());
   if (typed == nullptr) return fail(bad_downcast(ArrowType::type_id));
   if (value.get_if<Scalar::Null>()) return array;
-  auto fill = numeric_fill_value<T>(value, arrow_type_name(*arrow::TypeTraits<ArrowType>::type_singleton()));
-  if (!fill) return fail(fill.error());
+  QUIVEL_TRY_ASSIGN(auto fill,
+                    numeric_fill_value<T>(value, arrow_type_name(*arrow::TypeTraits<ArrowType>::type_singleton())));
   if (bitmap_null_count(*typed) == 0) return array;
   const std::int64_t n = typed->length();
-  auto values = allocate_buffer(n * static_cast<std::int64_t>(sizeof(T)));
-  if (!values) return fail(values.error());
-  T* out = reinterpret_cast<T*>((*values)->mutable_data());
+  QUIVEL_TRY_ASSIGN(auto values, allocate_buffer(n * static_cast<std::int64_t>(sizeof(T))));
+  T* out = reinterpret_cast<T*>(values->mutable_data());
   std::memcpy(out, typed->raw_values(), static_cast<std::size_t>(n) * sizeof(T));
   for (std::int64_t i = 0; i < n; ++i) {
-    if (null_at(*typed, i)) out[i] = *fill;
+    if (null_at(*typed, i)) out[i] = fill;
   }
-  return arrow::MakeArray(arrow::ArrayData::Make(array->type(), n, {nullptr, *std::move(values)}, 0));
+  return arrow::MakeArray(arrow::ArrayData::Make(array->type(), n, {nullptr, std::move(values)}, 0));
 }
 
 // Calls `numeric` with the Arrow type of an integer or float column, and
@@ -194,7 +192,7 @@ Result<ArrayPtr> fill_boolean(const ArrayPtr& array, const Scalar& value) {
   if (fill == nullptr) return fail(type_mismatch("Boolean", debug_text(value)));
   if (bitmap_null_count(*booleans) == 0) return array;
   arrow::BooleanBuilder builder;
-  if (arrow::Status s = builder.Reserve(booleans->length()); !s.ok()) return fail(DataFrameError::arrow(s));
+  QUIVEL_ARROW_TRY(builder.Reserve(booleans->length()), DataFrameError::arrow);
   for (std::int64_t i = 0; i < booleans->length(); ++i) {
     builder.UnsafeAppend(null_at(*booleans, i) ? fill->value : booleans->Value(i));
   }
@@ -210,9 +208,9 @@ Result<ArrayPtr> fill_utf8(const ArrayPtr& array, const Scalar& value) {
   const std::int64_t nulls = bitmap_null_count(*strings);
   if (nulls == 0) return array;
   arrow::StringBuilder builder;
-  if (arrow::Status s = builder.Reserve(strings->length()); !s.ok()) return fail(DataFrameError::arrow(s));
+  QUIVEL_ARROW_TRY(builder.Reserve(strings->length()), DataFrameError::arrow);
   const std::int64_t text = strings->total_values_length() + nulls * static_cast<std::int64_t>(fill->value.size());
-  if (arrow::Status s = builder.ReserveData(text); !s.ok()) return fail(DataFrameError::arrow(s));
+  QUIVEL_ARROW_TRY(builder.ReserveData(text), DataFrameError::arrow);
   for (std::int64_t i = 0; i < strings->length(); ++i) {
     builder.UnsafeAppend(null_at(*strings, i) ? std::string_view(fill->value) : strings->GetView(i));
   }
@@ -259,10 +257,9 @@ Result<ArrayPtr> fill_numeric_stat(const ArrayPtr& array, NumericStat stat) {
       [&]<class ArrowType>(std::type_identity<ArrowType>) -> Result<ArrayPtr> {
         const auto* typed = dynamic_cast<const arrow::NumericArray<ArrowType>*>(array.get());
         if (typed == nullptr) return fail(bad_downcast(ArrowType::type_id));
-        auto value = statistic(*typed, stat);
-        if (!value) return fail(value.error());
-        if (!*value) return array;
-        return fill_typed<ArrowType>(array, **value);
+        QUIVEL_TRY_ASSIGN(auto value, statistic(*typed, stat));
+        if (!value) return array;
+        return fill_typed<ArrowType>(array, *value);
       },
       [&] { return not_numeric(*array); });
 }
@@ -309,21 +306,18 @@ Result<ArrayPtr> fill_float64(const ArrayPtr& array, const Scalar& value) {
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> fill_null_batches(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches, const FillNull& fill) {
-  auto combined = join::concat_batches(batches);
-  if (!combined) return fail(combined.error());
+  QUIVEL_TRY_ASSIGN(auto combined, join::concat_batches(batches));
   batches.clear();
-  const arrow::RecordBatch& batch = **combined;
-  if (batch.num_rows() == 0) return std::vector{*std::move(combined)};
+  const arrow::RecordBatch& batch = *combined;
+  if (batch.num_rows() == 0) return std::vector{std::move(combined)};
   std::vector<ArrayPtr> columns;
   columns.reserve(static_cast<std::size_t>(batch.num_columns()));
   for (const ArrayPtr& column : batch.columns()) {
-    auto filled = fill_column(column, fill);
-    if (!filled) return fail(filled.error());
-    columns.push_back(*std::move(filled));
+    QUIVEL_TRY_ASSIGN(auto filled, fill_column(column, fill));
+    columns.push_back(std::move(filled));
   }
-  auto out = make_batch(batch.schema(), std::move(columns));
-  if (!out) return fail(out.error());
-  return std::vector{*std::move(out)};
+  QUIVEL_TRY_ASSIGN(auto out, make_batch(batch.schema(), std::move(columns)));
+  return std::vector{std::move(out)};
 }
 
 }  // namespace quivel_dataframe

@@ -2,12 +2,13 @@
 
 #include <arrow/buffer.h>
 
+#include "core/arrow/try.h"
+
 namespace quivel_dataframe {
 
 Result<std::shared_ptr<arrow::Buffer>> allocate_buffer(std::int64_t bytes) {
-  auto buffer = arrow::AllocateBuffer(bytes);
-  if (!buffer.ok()) return fail(DataFrameError::arrow(buffer.status()));
-  return std::shared_ptr<arrow::Buffer>(*std::move(buffer));
+  QUIVEL_ARROW_TRY_ASSIGN(auto buffer, arrow::AllocateBuffer(bytes), DataFrameError::arrow);
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
 }
 
 }  // namespace quivel_dataframe

@@ -17,6 +17,7 @@
 
 #include "core/arrow/type_name.h"
 #include "core/float_order.h"
+#include "core/try.h"
 #include "dataframe/field_index.h"
 #include "dataframe/ops/concat_batches.h"
 #include "dataframe/ops/concrete_array.h"
@@ -275,9 +276,8 @@ Result<std::vector<SortColumn>> resolve_columns(const arrow::RecordBatch& batch,
   std::vector<SortColumn> columns;
   for (std::size_t i = 0; i < options.columns.size(); ++i) {
     const std::string& name = options.columns[i];
-    auto index = field_index(*batch.schema(), name);
-    if (!index) return fail(index.error());
-    const arrow::Array& array = *batch.column(*index);
+    QUIVEL_TRY_ASSIGN(auto index, field_index(*batch.schema(), name));
+    const arrow::Array& array = *batch.column(index);
     const std::string_view concrete = concrete_array_name(array.type_id());
     if (concrete.empty()) {
       return fail(DataFrameError::InvalidOperation{
@@ -322,23 +322,20 @@ ScratchVector<std::size_t> sorted_rows(const std::vector<SortColumn>& sort_colum
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> sort_batches(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches, const SortOptions& options) {
-  auto combined = join::concat_batches(batches);
-  if (!combined) return fail(combined.error());
+  QUIVEL_TRY_ASSIGN(auto combined, join::concat_batches(batches));
   batches.clear();
-  const arrow::RecordBatch& batch = **combined;
-  if (batch.num_rows() == 0) return std::vector{*std::move(combined)};
+  const arrow::RecordBatch& batch = *combined;
+  if (batch.num_rows() == 0) return std::vector{std::move(combined)};
   if (options.columns.empty()) return fail(DataFrameError::InvalidOperation{"sort requires columns"});
   if (options.descending.size() != options.columns.size()) {
     return fail(DataFrameError::InvalidOperation{"descending length must match sort columns"});
   }
-  auto columns = sort::resolve_columns(batch, options);
-  if (!columns) return fail(columns.error());
+  QUIVEL_TRY_ASSIGN(auto columns, sort::resolve_columns(batch, options));
 
-  auto indices = sort::build_indices(sort::sorted_rows(*columns, static_cast<std::size_t>(batch.num_rows())));
-  if (!indices) return fail(indices.error());
-  auto sorted = take_rows(batch, **indices);
-  if (!sorted) return fail(sorted.error());
-  return std::vector{*std::move(sorted)};
+  QUIVEL_TRY_ASSIGN(auto indices,
+                    sort::build_indices(sort::sorted_rows(columns, static_cast<std::size_t>(batch.num_rows()))));
+  QUIVEL_TRY_ASSIGN(auto sorted, take_rows(batch, *indices));
+  return std::vector{std::move(sorted)};
 }
 
 }  // namespace quivel_dataframe

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/arrow/try.h"
 #include "dataframe/compute.h"
 #include "dataframe/make_batch.h"
 #include "dataframe/ops/validity.h"
@@ -35,20 +36,18 @@ Result<std::shared_ptr<arrow::Array>> IndexBuilder::finish() {
   const auto length = static_cast<std::int64_t>(values_.size());
   std::shared_ptr<arrow::Buffer> validity;
   if (!absent_.empty()) {
-    auto bitmap = allocate_buffer(arrow::bit_util::BytesForBits(length));
-    if (!bitmap) return fail(bitmap.error());
-    validity = *std::move(bitmap);
+    QUIVEL_TRY_ASSIGN(auto bitmap, allocate_buffer(arrow::bit_util::BytesForBits(length)));
+    validity = std::move(bitmap);
     arrow::bit_util::SetBitsTo(validity->mutable_data(), 0, length, true);
     for (std::size_t i : absent_) arrow::bit_util::ClearBit(validity->mutable_data(), static_cast<std::int64_t>(i));
   }
   const auto nulls = static_cast<std::int64_t>(absent_.size());
-  auto values = allocate_buffer(length * static_cast<std::int64_t>(sizeof(std::uint32_t)));
-  if (!values) return fail(values.error());
-  std::copy(values_.begin(), values_.end(), reinterpret_cast<std::uint32_t*>((*values)->mutable_data()));
+  QUIVEL_TRY_ASSIGN(auto values, allocate_buffer(length * static_cast<std::int64_t>(sizeof(std::uint32_t))));
+  std::copy(values_.begin(), values_.end(), reinterpret_cast<std::uint32_t*>(values->mutable_data()));
   values_ = {};
   absent_ = {};
   return arrow::MakeArray(
-      arrow::ArrayData::Make(arrow::uint32(), length, {std::move(validity), *std::move(values)}, nulls));
+      arrow::ArrayData::Make(arrow::uint32(), length, {std::move(validity), std::move(values)}, nulls));
 }
 
 }  // namespace join
@@ -57,14 +56,13 @@ namespace sort {
 
 Result<std::shared_ptr<arrow::Array>> build_indices(std::span<const std::size_t> rows) {
   const auto length = static_cast<std::int64_t>(rows.size());
-  auto values = allocate_buffer(length * static_cast<std::int64_t>(sizeof(std::uint32_t)));
-  if (!values) return fail(values.error());
-  auto* out = reinterpret_cast<std::uint32_t*>((*values)->mutable_data());
+  QUIVEL_TRY_ASSIGN(auto values, allocate_buffer(length * static_cast<std::int64_t>(sizeof(std::uint32_t))));
+  auto* out = reinterpret_cast<std::uint32_t*>(values->mutable_data());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i] > kMaxPosition) return fail(beyond_u32());
     out[i] = static_cast<std::uint32_t>(rows[i]);
   }
-  return arrow::MakeArray(arrow::ArrayData::Make(arrow::uint32(), length, {nullptr, *std::move(values)}, 0));
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::uint32(), length, {nullptr, std::move(values)}, 0));
 }
 
 }  // namespace sort
@@ -85,15 +83,13 @@ Result<std::shared_ptr<arrow::Array>> gather_strings(const arrow::StringArray& s
     return !null_at(indices, i) && !null_at(strings, static_cast<std::int64_t>(indices.Value(i)));
   };
 
-  auto offsets = allocate_buffer((n + 1) * static_cast<std::int64_t>(sizeof(std::int32_t)));
-  if (!offsets) return fail(offsets.error());
-  auto* to = reinterpret_cast<std::int32_t*>((*offsets)->mutable_data());
+  QUIVEL_TRY_ASSIGN(auto offsets, allocate_buffer((n + 1) * static_cast<std::int64_t>(sizeof(std::int32_t))));
+  auto* to = reinterpret_cast<std::int32_t*>(offsets->mutable_data());
   std::shared_ptr<arrow::Buffer> validity;
   std::uint8_t* bits = nullptr;
   if (nullable) {
-    auto bitmap = allocate_buffer(arrow::bit_util::BytesForBits(n));
-    if (!bitmap) return fail(bitmap.error());
-    validity = *std::move(bitmap);
+    QUIVEL_TRY_ASSIGN(auto bitmap, allocate_buffer(arrow::bit_util::BytesForBits(n)));
+    validity = std::move(bitmap);
     bits = validity->mutable_data();
   }
   std::int64_t total = 0;
@@ -113,16 +109,15 @@ Result<std::shared_ptr<arrow::Array>> gather_strings(const arrow::StringArray& s
     }
     to[i + 1] = static_cast<std::int32_t>(total);
   }
-  auto data = allocate_buffer(total);
-  if (!data) return fail(data.error());
-  std::uint8_t* out = (*data)->mutable_data();
+  QUIVEL_TRY_ASSIGN(auto data, allocate_buffer(total));
+  std::uint8_t* out = data->mutable_data();
   for (std::int64_t i = 0; i < n; ++i) {
     if (to[i + 1] == to[i]) continue;
     const auto row = static_cast<std::int64_t>(indices.Value(i));
     std::memcpy(out + to[i], bytes + from[row], static_cast<std::size_t>(to[i + 1] - to[i]));
   }
-  return arrow::MakeArray(arrow::ArrayData::Make(
-      arrow::utf8(), n, {std::move(validity), *std::move(offsets), *std::move(data)}, nulls));
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::utf8(), n, {std::move(validity), std::move(offsets), std::move(data)}, nulls));
 }
 
 }  // namespace
@@ -136,21 +131,21 @@ Result<std::shared_ptr<arrow::Array>> take_column(const arrow::Array& column, co
       return gather_strings(*strings, static_cast<const arrow::Int64Array&>(indices));
     }
   }
-  if (auto ready = ensure_compute_kernels(); !ready) return fail(ready.error());
+  QUIVEL_TRY(ensure_compute_kernels());
   // Every caller builds its positions from the rows it gathers from, so
   // the kernel's own bounds pass would find nothing.
-  auto taken = arrow::compute::Take(column, indices, arrow::compute::TakeOptions::NoBoundsCheck());
-  if (!taken.ok()) return fail(DataFrameError::arrow(taken.status()));
-  return *std::move(taken);
+  QUIVEL_ARROW_TRY_ASSIGN(auto taken,
+                          arrow::compute::Take(column, indices, arrow::compute::TakeOptions::NoBoundsCheck()),
+                          DataFrameError::arrow);
+  return taken;
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> take_rows(const arrow::RecordBatch& batch, const arrow::Array& indices) {
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(static_cast<std::size_t>(batch.num_columns()));
   for (const auto& column : batch.columns()) {
-    auto taken = take_column(*column, indices);
-    if (!taken) return fail(taken.error());
-    columns.push_back(*std::move(taken));
+    QUIVEL_TRY_ASSIGN(auto taken, take_column(*column, indices));
+    columns.push_back(std::move(taken));
   }
   return make_batch(batch.schema(), std::move(columns));
 }

@@ -4,6 +4,7 @@
 #include <arrow/type.h>
 
 #include "core/hash_table.h"
+#include "core/try.h"
 #include "dataframe/field_index.h"
 #include "dataframe/ops/concat_batches.h"
 #include "dataframe/ops/scratch.h"
@@ -22,9 +23,8 @@ Result<std::vector<int>> key_columns(const arrow::Schema& schema,
   }
   if (subset->empty()) return fail(DataFrameError::InvalidOperation{"unique subset must be non-empty"});
   for (const std::string& name : *subset) {
-    auto index = field_index(schema, name);
-    if (!index) return fail(index.error());
-    positions.push_back(*index);
+    QUIVEL_TRY_ASSIGN(auto index, field_index(schema, name));
+    positions.push_back(index);
   }
   return positions;
 }
@@ -33,29 +33,24 @@ Result<std::vector<int>> key_columns(const arrow::Schema& schema,
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> unique_batches(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches, const std::optional<std::vector<std::string>>& subset) {
-  auto combined = join::concat_batches(batches);
-  if (!combined) return fail(combined.error());
+  QUIVEL_TRY_ASSIGN(auto combined, join::concat_batches(batches));
   batches.clear();
-  const arrow::RecordBatch& batch = **combined;
-  if (batch.num_rows() == 0) return std::vector{*std::move(combined)};
-  auto positions = key_columns(*batch.schema(), subset);
-  if (!positions) return fail(positions.error());
+  const arrow::RecordBatch& batch = *combined;
+  if (batch.num_rows() == 0) return std::vector{std::move(combined)};
+  QUIVEL_TRY_ASSIGN(auto positions, key_columns(*batch.schema(), subset));
 
-  const join::KeyColumns keys(batch.columns(), *positions, "unique");
+  const join::KeyColumns keys(batch.columns(), positions, "unique");
   quivel_core::FlatHashSet<unique::RowKey, join::JoinKeyHash> seen;
   ScratchVector<std::size_t> kept;
   for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
-    auto key = join::build_join_key(keys, row);
-    if (!key) return fail(key.error());
-    if (seen.insert(*std::move(key)).second) kept.push_back(static_cast<std::size_t>(row));
+    QUIVEL_TRY_ASSIGN(auto key, join::build_join_key(keys, row));
+    if (seen.insert(std::move(key)).second) kept.push_back(static_cast<std::size_t>(row));
   }
   seen.clear();
 
-  auto indices = sort::build_indices(kept);
-  if (!indices) return fail(indices.error());
-  auto unique = take_rows(batch, **indices);
-  if (!unique) return fail(unique.error());
-  return std::vector{*std::move(unique)};
+  QUIVEL_TRY_ASSIGN(auto indices, sort::build_indices(kept));
+  QUIVEL_TRY_ASSIGN(auto unique, take_rows(batch, *indices));
+  return std::vector{std::move(unique)};
 }
 
 }  // namespace quivel_dataframe

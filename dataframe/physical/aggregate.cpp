@@ -10,6 +10,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/arrow/try.h"
 #include "core/arrow/type_name.h"
 #include "core/internal_fault.h"
 #include "core/variant_util.h"
@@ -246,9 +247,8 @@ Result<void> group_by_int64(const std::vector<std::shared_ptr<arrow::RecordBatch
     GroupAccum group{GroupKey{std::move(value)}, {}};
     group.states.reserve(specs.size());
     for (const AggSpec& spec : specs) {
-      auto state = AggState::create(spec);
-      if (!state) return fail(state.error());
-      group.states.push_back(*state);
+      QUIVEL_TRY_ASSIGN(auto state, AggState::create(spec));
+      group.states.push_back(state);
     }
     groups.push_back(std::move(group));
     return static_cast<std::uint32_t>(groups.size() - 1);
@@ -262,18 +262,16 @@ Result<void> group_by_int64(const std::vector<std::shared_ptr<arrow::RecordBatch
     for (std::int64_t row = 0; row < rows; ++row) {
       if (null_at(keys, row)) {
         if (!null_group) {
-          auto made = new_group(KeyValue(KeyValue::Null{keys.type()}));
-          if (!made) return fail(made.error());
-          null_group = *made;
+          QUIVEL_TRY_ASSIGN(auto made, new_group(KeyValue(KeyValue::Null{keys.type()})));
+          null_group = made;
         }
         group_of[static_cast<std::size_t>(row)] = *null_group;
         continue;
       }
       auto [it, inserted] = positions.try_emplace(values[row], 0);
       if (inserted) {
-        auto made = new_group(KeyValue(KeyValue::Int{values[row]}));
-        if (!made) return fail(made.error());
-        it->second = *made;
+        QUIVEL_TRY_ASSIGN(auto made, new_group(KeyValue(KeyValue::Int{values[row]})));
+        it->second = made;
       }
       group_of[static_cast<std::size_t>(row)] = it->second;
     }
@@ -293,7 +291,7 @@ Result<void> group_by_int64(const std::vector<std::shared_ptr<arrow::RecordBatch
 
 Result<AggState> AggState::create(const AggSpec& spec) {
   if (spec.func == AggFunc::Sum || spec.func == AggFunc::Min || spec.func == AggFunc::Max) {
-    if (auto numeric = numeric_kind(*spec.input_type); !numeric) return fail(numeric.error());
+    QUIVEL_TRY(numeric_kind(*spec.input_type));
   }
   AggState state;
   state.func = spec.func;
@@ -318,11 +316,10 @@ Result<void> AggState::update(const Scalar& input, const AggSpec& spec) {
     }
     return {};
   }
-  auto converted = scalar_as_f64(input, *spec.input_type);
-  if (!converted) return fail(converted.error());
+  QUIVEL_TRY_ASSIGN(auto converted, scalar_as_f64(input, *spec.input_type));
   // An integer state fed a float: the batches' types disagree with the first one's.
   if (exact) return fail(invalid(state_fault(func)));
-  const double v = *converted;
+  const double v = converted;
   if (func == AggFunc::Sum || func == AggFunc::Mean) {
     sum += v;
     ++count;
@@ -342,7 +339,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_grouped_batch(std::vector<Grou
   const auto finish = [&](std::string name, const std::shared_ptr<arrow::DataType>& type,
                           arrow::ArrayBuilder& builder) -> Result<void> {
     std::shared_ptr<arrow::Array> array;
-    if (arrow::Status s = builder.Finish(&array); !s.ok()) return fail(DataFrameError::arrow(s));
+    QUIVEL_ARROW_TRY(builder.Finish(&array), DataFrameError::arrow);
     fields.push_back(arrow::field(std::move(name), type, true));
     columns.push_back(std::move(array));
     return {};
@@ -355,19 +352,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_grouped_batch(std::vector<Grou
                                                quivel_core::arrow_type_name(type), std::nullopt});
     }
     std::unique_ptr<arrow::ArrayBuilder> builder;
-    if (arrow::Status s = arrow::MakeBuilder(arrow::default_memory_pool(), keys[k].data_type, &builder); !s.ok()) {
-      return fail(DataFrameError::arrow(s));
-    }
-    if (arrow::Status s = builder->Reserve(static_cast<std::int64_t>(groups.size())); !s.ok()) {
-      return fail(DataFrameError::arrow(s));
-    }
+    QUIVEL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), keys[k].data_type, &builder),
+                     DataFrameError::arrow);
+    QUIVEL_ARROW_TRY(builder->Reserve(static_cast<std::int64_t>(groups.size())), DataFrameError::arrow);
     for (const GroupAccum& group : groups) {
       const KeyValue& key = group.key[k];
       arrow::Status s = std::holds_alternative<KeyValue::Null>(key.variant()) ? builder->AppendNull()
                                                                               : append_key(*builder, type, key);
-      if (!s.ok()) return fail(DataFrameError::arrow(s));
+      QUIVEL_ARROW_TRY(s, DataFrameError::arrow);
     }
-    if (auto done = finish(keys[k].name, keys[k].data_type, *builder); !done) return fail(done.error());
+    QUIVEL_TRY(finish(keys[k].name, keys[k].data_type, *builder));
   }
 
   for (std::size_t a = 0; a < aggs.size(); ++a) {
@@ -379,18 +373,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_grouped_batch(std::vector<Grou
           quivel_core::arrow_type_name(*type), std::nullopt});
     }
     std::unique_ptr<arrow::ArrayBuilder> builder;
-    if (arrow::Status s = arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder); !s.ok()) {
-      return fail(DataFrameError::arrow(s));
-    }
-    if (arrow::Status s = builder->Reserve(static_cast<std::int64_t>(groups.size())); !s.ok()) {
-      return fail(DataFrameError::arrow(s));
-    }
+    QUIVEL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder), DataFrameError::arrow);
+    QUIVEL_ARROW_TRY(builder->Reserve(static_cast<std::int64_t>(groups.size())), DataFrameError::arrow);
     for (const GroupAccum& group : groups) {
-      if (arrow::Status s = append_numeric(*builder, *type, output_cell(group.states[a])); !s.ok()) {
-        return fail(DataFrameError::arrow(s));
-      }
+      QUIVEL_ARROW_TRY(append_numeric(*builder, *type, output_cell(group.states[a])), DataFrameError::arrow);
     }
-    if (auto done = finish(aggs[a].output_name, type, *builder); !done) return fail(done.error());
+    QUIVEL_TRY(finish(aggs[a].output_name, type, *builder));
   }
   return make_batch(arrow::schema(std::move(fields)), std::move(columns), static_cast<std::int64_t>(groups.size()));
 }
@@ -404,23 +392,20 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
   const arrow::Schema& schema = *batches.front()->schema();
   std::vector<ColumnSpec> keys;
   for (const Expr& e : group_by) {
-    auto spec = resolve_column_expr(e, schema);
-    if (!spec) return fail(spec.error());
-    keys.push_back(std::move(*spec));
+    QUIVEL_TRY_ASSIGN(auto spec, resolve_column_expr(e, schema));
+    keys.push_back(std::move(spec));
   }
   std::vector<AggSpec> specs;
   for (const Expr& e : aggs) {
-    auto spec = resolve_agg_expr(e, schema);
-    if (!spec) return fail(spec.error());
-    specs.push_back(std::move(*spec));
+    QUIVEL_TRY_ASSIGN(auto spec, resolve_agg_expr(e, schema));
+    specs.push_back(std::move(spec));
   }
 
   std::vector<GroupAccum> groups;
   if (direct_int64_grouping(batches, keys, specs)) {
-    if (auto grouped = group_by_int64(batches, keys[0], specs, groups); !grouped) return fail(grouped.error());
-    auto batch = build_grouped_batch(std::move(groups), keys, specs);
-    if (!batch) return fail(batch.error());
-    return std::vector<std::shared_ptr<arrow::RecordBatch>>{*std::move(batch)};
+    QUIVEL_TRY(group_by_int64(batches, keys[0], specs, groups));
+    QUIVEL_TRY_ASSIGN(auto batch, build_grouped_batch(std::move(groups), keys, specs));
+    return std::vector<std::shared_ptr<arrow::RecordBatch>>{std::move(batch)};
   }
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash> positions;
   std::vector<const arrow::Array*> inputs(specs.size());
@@ -444,9 +429,8 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
       GroupKey key;
       key.reserve(keys.size());
       for (const ColumnSpec& spec : keys) {
-        auto value = key_value_at(spec, *batch, row);
-        if (!value) return fail(value.error());
-        key.push_back(std::move(*value));
+        QUIVEL_TRY_ASSIGN(auto value, key_value_at(spec, *batch, row));
+        key.push_back(std::move(value));
       }
       auto found = positions.find(key);
       std::size_t position = 0;
@@ -456,29 +440,24 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
         GroupAccum group{key, {}};
         group.states.reserve(specs.size());
         for (const AggSpec& spec : specs) {
-          auto state = AggState::create(spec);
-          if (!state) return fail(state.error());
-          group.states.push_back(*state);
+          QUIVEL_TRY_ASSIGN(auto state, AggState::create(spec));
+          group.states.push_back(state);
         }
         position = groups.size();
         groups.push_back(std::move(group));
         positions.emplace(std::move(key), position);
       }
       for (std::size_t a = 0; a < specs.size(); ++a) {
-        Result<Scalar> input = inputs[a] != nullptr
-                                   ? scalar_at(*inputs[a], row)
-                                   : Result<Scalar>(specs[a].input.get_if<Expr::Literal>()->value);
-        if (!input) return fail(input.error());
-        if (auto updated = groups[position].states[a].update(*input, specs[a]); !updated) {
-          return fail(updated.error());
-        }
+        QUIVEL_TRY_ASSIGN(const Scalar input, inputs[a] != nullptr
+                                                  ? scalar_at(*inputs[a], row)
+                                                  : Result<Scalar>(specs[a].input.get_if<Expr::Literal>()->value));
+        QUIVEL_TRY(groups[position].states[a].update(input, specs[a]));
       }
     }
   }
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
-  auto batch = build_grouped_batch(std::move(groups), keys, specs);
-  if (!batch) return fail(batch.error());
-  out.push_back(std::move(*batch));
+  QUIVEL_TRY_ASSIGN(auto batch, build_grouped_batch(std::move(groups), keys, specs));
+  out.push_back(std::move(batch));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/arrow/type_name.h"
+#include "core/try.h"
 #include "dataframe/field_index.h"
 
 namespace quivel_dataframe::operators {
@@ -38,9 +39,8 @@ std::int64_t signed_at(const arrow::Array& array, std::int64_t row) {
 
 Result<ColumnSpec> resolve_column_expr(const Expr& expr, const arrow::Schema& schema) {
   if (const auto* column = expr.get_if<Expr::Column>()) {
-    auto index = field_index(schema, column->name);
-    if (!index) return fail(index.error());
-    return ColumnSpec{column->name, schema.field(*index)->type(), *index};
+    QUIVEL_TRY_ASSIGN(auto index, field_index(schema, column->name));
+    return ColumnSpec{column->name, schema.field(index)->type(), index};
   }
   if (const auto* alias = expr.get_if<Expr::Alias>()) {
     auto spec = resolve_column_expr(*alias->expr, schema);
@@ -56,9 +56,8 @@ Result<AggSpec> resolve_agg_expr(const Expr& expr, const arrow::Schema& schema) 
     while (const auto* alias = input->get_if<Expr::Alias>()) input = &*alias->expr;
     AggSpec spec{{}, *input, nullptr, agg->func};
     if (const auto* column = input->get_if<Expr::Column>()) {
-      auto index = field_index(schema, column->name);
-      if (!index) return fail(index.error());
-      spec.input_type = schema.field(*index)->type();
+      QUIVEL_TRY_ASSIGN(auto index, field_index(schema, column->name));
+      spec.input_type = schema.field(index)->type();
     } else if (const auto* literal = input->get_if<Expr::Literal>()) {
       spec.input_type = literal_type(literal->value);
     } else {

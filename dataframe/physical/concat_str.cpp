@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/arrow/try.h"
 #include "dataframe/physical/kernel_arrays.h"
 #include "dataframe/physical/type_checks.h"
 
@@ -51,7 +52,7 @@ Result<std::shared_ptr<arrow::Array>> concat_str(const std::vector<std::shared_p
     }
     status = null_row || parts == 0 ? builder.AppendNull() : builder.Append(row);
   }
-  if (!status.ok()) return fail(DataFrameError::arrow(status));
+  QUIVEL_ARROW_TRY(status, DataFrameError::arrow);
   return finish_array(builder);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/arrow/type_name.h"
 #include "core/internal_fault.h"
+#include "core/try.h"
 #include "dataframe/compute.h"
 #include "dataframe/physical/type_checks.h"
 
@@ -64,8 +65,8 @@ Result<std::shared_ptr<arrow::Array>> eval_binary(Operator op, const std::shared
                                                   const std::shared_ptr<arrow::Array>& right) {
   const std::string kernel = kernel_name(op, *left->type());
   if (op == Operator::And || op == Operator::Or) {
-    if (auto checked = require_boolean(*left); !checked) return fail(std::move(checked).error());
-    if (auto checked = require_boolean(*right); !checked) return fail(std::move(checked).error());
+    QUIVEL_TRY(require_boolean(*left));
+    QUIVEL_TRY(require_boolean(*right));
     if (left->length() != right->length()) {
       return fail(DataFrameError::arrow(arrow::Status::Invalid("Cannot perform bitwise operation on arrays of different length")));
     }

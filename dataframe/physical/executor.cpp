@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "core/arrow/try.h"
 #include "core/variant_util.h"
 #include "dataframe/compute.h"
 #include "dataframe/field_index.h"
@@ -38,19 +39,17 @@ using Batches = std::vector<BatchPtr>;
 // Runs `input` and hands its batches to `op`.
 template <class Op>
 Result<Batches> then(const P::Box& input, Op op) {
-  auto batches = execute_plan(*input);
-  if (!batches) return fail(std::move(batches).error());
-  return op(*std::move(batches));
+  QUIVEL_TRY_ASSIGN(auto batches, execute_plan(*input));
+  return op(std::move(batches));
 }
 
 Result<Batches> run_concat(const P::Concat& node) {
   std::shared_ptr<arrow::Schema> reference = node.schema;
   Batches out;
   for (std::size_t k = 0; k < node.inputs.size(); ++k) {
-    auto batches = execute_plan(node.inputs[k]);
-    if (!batches) return fail(std::move(batches).error());
-    for (std::size_t j = 0; j < batches->size(); ++j) {
-      BatchPtr& batch = (*batches)[j];
+    QUIVEL_TRY_ASSIGN(auto batches, execute_plan(node.inputs[k]));
+    for (std::size_t j = 0; j < batches.size(); ++j) {
+      BatchPtr& batch = batches[j];
       if (!reference) {
         reference = batch->schema();
       } else if (!schemas_equal(reference, batch->schema())) {
@@ -64,10 +63,9 @@ Result<Batches> run_concat(const P::Concat& node) {
 }
 
 Result<Batches> run_slice(Batches input, const P::Slice& node) {
-  auto merged = join::concat_batches(input);
-  if (!merged) return fail(std::move(merged).error());
+  QUIVEL_TRY_ASSIGN(auto merged, join::concat_batches(input));
   input.clear();
-  const BatchPtr& batch = *merged;
+  const BatchPtr& batch = merged;
   const auto rows = static_cast<std::uint64_t>(batch->num_rows());
   if (node.len == 0 || rows == 0) return Batches{batch->Slice(0, 0)};
 
@@ -83,10 +81,9 @@ Result<Batches> run_slice(Batches input, const P::Slice& node) {
 }
 
 Result<Batches> run_drop_nulls(Batches input, const P::DropNulls& node) {
-  auto merged = join::concat_batches(input);
-  if (!merged) return fail(std::move(merged).error());
+  QUIVEL_TRY_ASSIGN(auto merged, join::concat_batches(input));
   input.clear();
-  const BatchPtr& batch = *merged;
+  const BatchPtr& batch = merged;
   if (batch->num_rows() == 0) return Batches{batch};
 
   std::vector<const arrow::Array*> checked;
@@ -95,9 +92,8 @@ Result<Batches> run_drop_nulls(Batches input, const P::DropNulls& node) {
   } else {
     if (node.subset->empty()) return fail(DataFrameError::InvalidOperation{"drop_nulls subset must be non-empty"});
     for (const std::string& name : *node.subset) {
-      auto position = field_index(*batch->schema(), name);
-      if (!position) return fail(std::move(position).error());
-      checked.push_back(batch->column(*position).get());
+      QUIVEL_TRY_ASSIGN(auto position, field_index(*batch->schema(), name));
+      checked.push_back(batch->column(position).get());
     }
   }
   // Only the columns that hold a null can clear a row.
@@ -105,7 +101,7 @@ Result<Batches> run_drop_nulls(Batches input, const P::DropNulls& node) {
   if (checked.empty()) return Batches{batch};
 
   arrow::BooleanBuilder mask;
-  if (auto status = mask.Reserve(batch->num_rows()); !status.ok()) return fail(DataFrameError::arrow(status));
+  QUIVEL_ARROW_TRY(mask.Reserve(batch->num_rows()), DataFrameError::arrow);
   for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
     bool keep = true;
     for (const arrow::Array* column : checked) {
@@ -117,11 +113,11 @@ Result<Batches> run_drop_nulls(Batches input, const P::DropNulls& node) {
     mask.UnsafeAppend(keep);
   }
   std::shared_ptr<arrow::Array> keep;
-  if (auto status = mask.Finish(&keep); !status.ok()) return fail(DataFrameError::arrow(status));
-  if (auto ready = ensure_compute_kernels(); !ready) return fail(std::move(ready).error());
-  auto filtered = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(keep));
-  if (!filtered.ok()) return fail(DataFrameError::arrow(filtered.status()));
-  return Batches{filtered->record_batch()};
+  QUIVEL_ARROW_TRY(mask.Finish(&keep), DataFrameError::arrow);
+  QUIVEL_TRY(ensure_compute_kernels());
+  QUIVEL_ARROW_TRY_ASSIGN(auto filtered, arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(keep)),
+                          DataFrameError::arrow);
+  return Batches{filtered.record_batch()};
 }
 
 }  // namespace
@@ -142,11 +138,9 @@ Result<Batches> execute_plan(const PhysicalPlan& plan) {
                         [&](Batches b) { return operators::aggregate_batches(std::move(b), n.group_by, n.aggs); });
           },
           [](const P::Join& n) -> Result<Batches> {
-            auto left = execute_plan(*n.left);
-            if (!left) return fail(std::move(left).error());
-            auto right = execute_plan(*n.right);
-            if (!right) return fail(std::move(right).error());
-            return join_batches(*std::move(left), *std::move(right), n.keys, n.how);
+            QUIVEL_TRY_ASSIGN(auto left, execute_plan(*n.left));
+            QUIVEL_TRY_ASSIGN(auto right, execute_plan(*n.right));
+            return join_batches(std::move(left), std::move(right), n.keys, n.how);
           },
           [](const P::Sort& n) {
             return then(n.input, [&](Batches b) { return sort_batches(std::move(b), n.options); });

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/arrow/try.h"
 #include "core/dataframe/exploded_column.h"
 #include "dataframe/compute.h"
 #include "dataframe/make_batch.h"
@@ -57,43 +58,36 @@ Result<std::shared_ptr<arrow::RecordBatch>> explode_batch(const arrow::RecordBat
       static_cast<const arrow::ListType&>(type).value_type()->id() != arrow::Type::STRING) {
     return type_mismatch("List<Utf8>", type);
   }
-  auto lists = read_lists(static_cast<const arrow::ListArray&>(*source));
-  if (!lists) return fail(lists.error());
-  const quivel_core::dataframe::ExplodedColumn exploded = quivel_core::dataframe::explode_lists(*lists);
+  QUIVEL_TRY_ASSIGN(auto lists, read_lists(static_cast<const arrow::ListArray&>(*source)));
+  const quivel_core::dataframe::ExplodedColumn exploded = quivel_core::dataframe::explode_lists(lists);
 
   arrow::UInt32Builder positions;
   arrow::StringBuilder values;
-  if (arrow::Status s = positions.Reserve(static_cast<std::int64_t>(exploded.rows.size())); !s.ok()) {
-    return fail(DataFrameError::arrow(s));
-  }
+  QUIVEL_ARROW_TRY(positions.Reserve(static_cast<std::int64_t>(exploded.rows.size())), DataFrameError::arrow);
   for (std::size_t i = 0; i < exploded.rows.size(); ++i) {
     if (exploded.rows[i] > std::numeric_limits<std::uint32_t>::max()) {
       return fail(DataFrameError::InvalidOperation{"explode source row index exceeds u32 range"});
     }
     positions.UnsafeAppend(static_cast<std::uint32_t>(exploded.rows[i]));
     const auto& value = exploded.values[i];
-    if (arrow::Status s = value ? values.Append(*value) : values.AppendNull(); !s.ok()) {
-      return fail(DataFrameError::arrow(s));
-    }
+    QUIVEL_ARROW_TRY(value ? values.Append(*value) : values.AppendNull(), DataFrameError::arrow);
   }
-  auto taken_positions = finish_array(positions);
-  if (!taken_positions) return fail(taken_positions.error());
-  auto exploded_values = finish_array(values);
-  if (!exploded_values) return fail(exploded_values.error());
+  QUIVEL_TRY_ASSIGN(auto taken_positions, finish_array(positions));
+  QUIVEL_TRY_ASSIGN(auto exploded_values, finish_array(values));
 
   arrow::FieldVector fields;
   std::vector<std::shared_ptr<arrow::Array>> columns;
   for (int i = 0; i < schema.num_fields(); ++i) {
     if (i == index) {
       fields.push_back(arrow::field(column, arrow::utf8(), true));
-      columns.push_back(*exploded_values);
+      columns.push_back(exploded_values);
       continue;
     }
-    if (auto ready = ensure_compute_kernels(); !ready) return fail(ready.error());
-    auto taken = arrow::compute::Take(*batch.column(i), **taken_positions);
-    if (!taken.ok()) return fail(DataFrameError::arrow(taken.status()));
+    QUIVEL_TRY(ensure_compute_kernels());
+    QUIVEL_ARROW_TRY_ASSIGN(auto taken, arrow::compute::Take(*batch.column(i), *taken_positions),
+                            DataFrameError::arrow);
     fields.push_back(schema.field(i));
-    columns.push_back(*std::move(taken));
+    columns.push_back(std::move(taken));
   }
   return make_batch(arrow::schema(std::move(fields)), std::move(columns),
                     static_cast<std::int64_t>(exploded.rows.size()));
@@ -101,20 +95,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> explode_batch(const arrow::RecordBat
 
 // The concatenated column as one list entry, valid even when empty.
 Result<std::shared_ptr<arrow::Array>> implode_column(const arrow::ArrayVector& chunks) {
-  auto joined = arrow::Concatenate(chunks);
-  if (!joined.ok()) return fail(DataFrameError::arrow(joined.status()));
-  const std::shared_ptr<arrow::Array>& array = *joined;
+  QUIVEL_ARROW_TRY_ASSIGN(auto joined, arrow::Concatenate(chunks), DataFrameError::arrow);
+  const std::shared_ptr<arrow::Array>& array = joined;
   if (array->type_id() != arrow::Type::STRING) return type_mismatch("Utf8", *array->type());
   const auto& strings = static_cast<const arrow::StringArray&>(*array);
   auto items = std::make_shared<arrow::StringBuilder>();
   arrow::ListBuilder list(arrow::default_memory_pool(), items,
                           arrow::list(arrow::field("item", arrow::utf8(), true)));
-  if (arrow::Status s = items->Reserve(1024); !s.ok()) return fail(DataFrameError::arrow(s));
-  if (arrow::Status s = items->ReserveData(1024); !s.ok()) return fail(DataFrameError::arrow(s));
-  if (arrow::Status s = list.Append(); !s.ok()) return fail(DataFrameError::arrow(s));
+  QUIVEL_ARROW_TRY(items->Reserve(1024), DataFrameError::arrow);
+  QUIVEL_ARROW_TRY(items->ReserveData(1024), DataFrameError::arrow);
+  QUIVEL_ARROW_TRY(list.Append(), DataFrameError::arrow);
   for (std::int64_t i = 0; i < strings.length(); ++i) {
     arrow::Status s = strings.IsNull(i) ? items->AppendNull() : items->Append(strings.GetView(i));
-    if (!s.ok()) return fail(DataFrameError::arrow(s));
+    QUIVEL_ARROW_TRY(s, DataFrameError::arrow);
   }
   return finish_array(list);
 }
@@ -125,9 +118,8 @@ Result<Batches> explode_batches(Batches batches, const std::string& column) {
   Batches out;
   out.reserve(batches.size());
   for (const auto& batch : batches) {
-    auto exploded = explode_batch(*batch, column);
-    if (!exploded) return fail(exploded.error());
-    out.push_back(*std::move(exploded));
+    QUIVEL_TRY_ASSIGN(auto exploded, explode_batch(*batch, column));
+    out.push_back(std::move(exploded));
   }
   return out;
 }
@@ -146,14 +138,12 @@ Result<Batches> implode_batches(Batches batches) {
     arrow::ArrayVector chunks;
     chunks.reserve(batches.size());
     for (const auto& batch : batches) chunks.push_back(batch->column(c));
-    auto imploded = implode_column(chunks);
-    if (!imploded) return fail(imploded.error());
+    QUIVEL_TRY_ASSIGN(auto imploded, implode_column(chunks));
     fields.push_back(arrow::field(first.field(c)->name(), arrow::list(arrow::field("item", arrow::utf8(), true)), true));
-    columns.push_back(*std::move(imploded));
+    columns.push_back(std::move(imploded));
   }
-  auto batch = make_batch(arrow::schema(std::move(fields)), std::move(columns));
-  if (!batch) return fail(batch.error());
-  return Batches{*std::move(batch)};
+  QUIVEL_TRY_ASSIGN(auto batch, make_batch(arrow::schema(std::move(fields)), std::move(columns)));
+  return Batches{std::move(batch)};
 }
 
 }  // namespace quivel_dataframe::operators

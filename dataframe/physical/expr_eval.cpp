@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "core/arrow/try.h"
 #include "dataframe/compute.h"
 #include "dataframe/physical/concat_str.h"
 #include "dataframe/physical/eval_binary.h"
@@ -49,9 +50,8 @@ Result<ArrayPtr> broadcast(const Scalar& value, std::int64_t rows) {
       },
       value.variant());
   if (!scalar) return ArrayPtr(std::make_shared<arrow::NullArray>(rows));
-  auto array = arrow::MakeArrayFromScalar(*scalar, rows);
-  if (!array.ok()) return fail(DataFrameError::arrow(array.status()));
-  return *std::move(array);
+  QUIVEL_ARROW_TRY_ASSIGN(auto array, arrow::MakeArrayFromScalar(*scalar, rows), DataFrameError::arrow);
+  return array;
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ Result<std::shared_ptr<arrow::Array>> BatchExprEvaluator::evaluate_uncached(cons
           [&](const Expr::UnaryOp& e) -> Result<ArrayPtr> {
             auto operand = evaluate(*e.expr);
             if (!operand) return operand;
-            if (auto checked = require_boolean(**operand); !checked) return fail(std::move(checked).error());
+            QUIVEL_TRY(require_boolean(**operand));
             return call_array_kernel("invert", {*operand});
           },
           [&](const Expr::Agg&) -> Result<ArrayPtr> {

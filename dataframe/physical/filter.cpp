@@ -6,6 +6,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "core/arrow/try.h"
 #include "dataframe/compute.h"
 #include "dataframe/physical/expr_eval.h"
 #include "dataframe/physical/type_checks.h"
@@ -19,15 +20,15 @@ using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 Result<BatchPtr> filter_batch(const BatchPtr& batch, const Expr& predicate) {
   const Expr* exprs[] = {&predicate};
   auto evaluator = BatchExprEvaluator::for_expressions(*batch, exprs);
-  auto mask = evaluator.evaluate(predicate);
-  if (!mask) return fail(std::move(mask).error());
-  if (auto checked = require_boolean(**mask); !checked) return fail(std::move(checked).error());
-  if (auto ready = ensure_compute_kernels(); !ready) return fail(std::move(ready).error());
+  QUIVEL_TRY_ASSIGN(auto mask, evaluator.evaluate(predicate));
+  QUIVEL_TRY(require_boolean(*mask));
+  QUIVEL_TRY(ensure_compute_kernels());
   // Drops the rows whose predicate is false or null.
-  auto filtered = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(*mask),
-                                         arrow::compute::FilterOptions(arrow::compute::FilterOptions::DROP));
-  if (!filtered.ok()) return fail(DataFrameError::arrow(filtered.status()));
-  return filtered->record_batch();
+  QUIVEL_ARROW_TRY_ASSIGN(auto filtered,
+                          arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(mask),
+                                                 arrow::compute::FilterOptions(arrow::compute::FilterOptions::DROP)),
+                          DataFrameError::arrow);
+  return filtered.record_batch();
 }
 
 }  // namespace
@@ -36,9 +37,8 @@ Result<std::vector<BatchPtr>> filter_batches(std::vector<BatchPtr> batches, cons
   std::vector<BatchPtr> out;
   out.reserve(batches.size());
   for (BatchPtr& batch : batches) {
-    auto filtered = filter_batch(batch, predicate);
-    if (!filtered) return fail(std::move(filtered).error());
-    out.push_back(*std::move(filtered));
+    QUIVEL_TRY_ASSIGN(auto filtered, filter_batch(batch, predicate));
+    out.push_back(std::move(filtered));
     batch.reset();
   }
   return out;

@@ -4,6 +4,8 @@
 #include <arrow/builder.h>
 #include <arrow/type.h>
 
+#include "core/arrow/try.h"
+
 namespace quivel_dataframe {
 
 namespace {
@@ -17,7 +19,7 @@ Result<ArrayPtr> build(Builder& builder, const Values& values) {
   for (std::size_t i = 0; i < values.size() && status.ok(); ++i) {
     status = values[i] ? builder.Append(*values[i]) : builder.AppendNull();
   }
-  if (!status.ok()) return fail(DataFrameError::arrow(status));
+  QUIVEL_ARROW_TRY(status, DataFrameError::arrow);
   return finish_array(builder);
 }
 
@@ -30,9 +32,8 @@ Result<ArrayPtr> build_uint64(const Values& values) {
 }  // namespace
 
 Result<ArrayPtr> finish_array(arrow::ArrayBuilder& builder) {
-  auto array = builder.Finish();
-  if (!array.ok()) return fail(DataFrameError::arrow(array.status()));
-  return *std::move(array);
+  QUIVEL_ARROW_TRY_ASSIGN(auto array, builder.Finish(), DataFrameError::arrow);
+  return array;
 }
 
 std::vector<std::optional<std::string_view>> texts_of(const arrow::StringArray& array) {
@@ -59,7 +60,7 @@ std::vector<std::optional<std::int64_t>> timestamps_of(const arrow::TimestampArr
 
 Result<ArrayPtr> utf8_from_core(const core::Texts& values) {
   arrow::StringBuilder builder;
-  if (auto s = builder.ReserveData(kBuilderInitialRoom); !s.ok()) return fail(DataFrameError::arrow(s));
+  QUIVEL_ARROW_TRY(builder.ReserveData(kBuilderInitialRoom), DataFrameError::arrow);
   return build(builder, values);
 }
 
@@ -98,7 +99,7 @@ Result<ArrayPtr> list_from_core(const core::Pieces& values) {
       status = items->Append(piece);
     }
   }
-  if (!status.ok()) return fail(DataFrameError::arrow(status));
+  QUIVEL_ARROW_TRY(status, DataFrameError::arrow);
   return finish_array(builder);
 }
 

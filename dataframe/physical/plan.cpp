@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/try.h"
+
 namespace quivel_dataframe {
 
 std::uint8_t PhysicalPlan::tag() const {
@@ -20,9 +22,8 @@ using P = PhysicalPlan;
 // Compiles `input`, handing the result to `build`.
 template <class Build>
 Result<PhysicalPlan> over(const LogicalPlan& input, Build build) {
-  auto compiled = compile(input);
-  if (!compiled) return fail(std::move(compiled).error());
-  return build(P::Box(*std::move(compiled)));
+  QUIVEL_TRY_ASSIGN(auto compiled, compile(input));
+  return build(P::Box(std::move(compiled)));
 }
 
 }  // namespace
@@ -37,9 +38,8 @@ Result<PhysicalPlan> compile(const LogicalPlan& plan) {
             std::vector<P> inputs;
             inputs.reserve(n.inputs.size());
             for (const LogicalPlan& input : n.inputs) {
-              auto compiled = compile(input);
-              if (!compiled) return fail(std::move(compiled).error());
-              inputs.push_back(*std::move(compiled));
+              QUIVEL_TRY_ASSIGN(auto compiled, compile(input));
+              inputs.push_back(std::move(compiled));
             }
             return P::Concat{std::move(inputs), n.schema};
           },
@@ -53,11 +53,9 @@ Result<PhysicalPlan> compile(const LogicalPlan& plan) {
             return over(*n.input, [&](P::Box in) -> P { return P::Aggregate{std::move(in), n.group_by, n.aggs}; });
           },
           [](const L::Join& n) -> Result<P> {
-            auto left = compile(*n.left);
-            if (!left) return fail(std::move(left).error());
-            auto right = compile(*n.right);
-            if (!right) return fail(std::move(right).error());
-            return P::Join{*std::move(left), *std::move(right), n.keys, n.how};
+            QUIVEL_TRY_ASSIGN(auto left, compile(*n.left));
+            QUIVEL_TRY_ASSIGN(auto right, compile(*n.right));
+            return P::Join{std::move(left), std::move(right), n.keys, n.how};
           },
           [](const L::Sort& n) -> Result<P> {
             return over(*n.input, [&](P::Box in) -> P { return P::Sort{std::move(in), n.options}; });

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/try.h"
 #include "dataframe/make_batch.h"
 #include "dataframe/physical/expr_eval.h"
 
@@ -59,10 +60,9 @@ Result<BatchPtr> select(const arrow::RecordBatch& batch, const std::vector<Expr>
   arrow::FieldVector fields;
   std::vector<ArrayPtr> columns;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto array = evaluator.evaluate(*evaluated[i]);
-    if (!array) return fail(std::move(array).error());
-    fields.push_back(arrow::field(entries[i].name, (*array)->type(), true));
-    columns.push_back(*std::move(array));
+    QUIVEL_TRY_ASSIGN(auto array, evaluator.evaluate(*evaluated[i]));
+    fields.push_back(arrow::field(entries[i].name, array->type(), true));
+    columns.push_back(std::move(array));
   }
   return make_batch(arrow::schema(std::move(fields)), std::move(columns));
 }
@@ -85,19 +85,18 @@ Result<BatchPtr> with_columns(const arrow::RecordBatch& batch, const std::vector
     } else {
       return fail(DataFrameError::InvalidOperation{"with_columns requires alias for non-column expressions"});
     }
-    auto array = evaluator.evaluate(*evaluated[i]);
-    if (!array) return fail(std::move(array).error());
-    auto field = arrow::field(name, (*array)->type(), true);
+    QUIVEL_TRY_ASSIGN(auto array, evaluator.evaluate(*evaluated[i]));
+    auto field = arrow::field(name, array->type(), true);
     // The first field of the name, including one appended by an earlier
     // expression of this list.
     std::size_t at = 0;
     while (at < fields.size() && fields[at]->name() != name) ++at;
     if (at < fields.size()) {
       fields[at] = std::move(field);
-      columns[at] = *std::move(array);
+      columns[at] = std::move(array);
     } else {
       fields.push_back(std::move(field));
-      columns.push_back(*std::move(array));
+      columns.push_back(std::move(array));
     }
   }
   return make_batch(arrow::schema(std::move(fields)), std::move(columns));
@@ -111,9 +110,9 @@ Result<std::vector<BatchPtr>> project_batches(std::vector<BatchPtr> batches, con
   out.reserve(batches.size());
   std::vector<Expr> wildcard_columns;
   for (BatchPtr& batch : batches) {
-    auto projected = kind == ProjectionKind::Select ? select(*batch, exprs, wildcard_columns) : with_columns(*batch, exprs);
-    if (!projected) return fail(std::move(projected).error());
-    out.push_back(*std::move(projected));
+    QUIVEL_TRY_ASSIGN(auto projected, kind == ProjectionKind::Select ? select(*batch, exprs, wildcard_columns)
+                                                                     : with_columns(*batch, exprs));
+    out.push_back(std::move(projected));
     // The input goes as soon as its output is made.
     batch.reset();
   }

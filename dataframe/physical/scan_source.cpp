@@ -1,5 +1,6 @@
 #include "dataframe/physical/scan_source.h"
 
+#include "core/try.h"
 #include "core/variant_util.h"
 #include "dataframe/io/csv_reader.h"
 #include "dataframe/io/parquet_reader.h"
@@ -11,8 +12,8 @@ namespace {
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
 Result<Batches> batches_of(Result<DataFrame> frame) {
-  if (!frame) return fail(std::move(frame).error());
-  return frame->batches();
+  QUIVEL_TRY_ASSIGN(const DataFrame opened, std::move(frame));
+  return opened.batches();
 }
 
 }  // namespace

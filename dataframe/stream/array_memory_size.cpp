@@ -4,9 +4,11 @@
 #include <arrow/buffer.h>
 #include <arrow/record_batch.h>
 
-#include "dataframe/stream/saturating_add.h"
+#include "core/saturating.h"
 
 namespace quivel_dataframe {
+
+using quivel_core::saturating_add;
 
 std::uint64_t array_memory_size(const arrow::ArrayData& data) {
   std::uint64_t total = 0;

@@ -1,13 +1,17 @@
 #include "dataframe/stream/bounded_csv_framer.h"
 
-#include <utility>
-
 #include <arrow/io/file.h>
 
+#include <utility>
+
+#include "core/saturating.h"
+#include "core/try.h"
 #include "dataframe/io/open_file.h"
-#include "dataframe/stream/saturating_add.h"
 
 namespace quivel_dataframe {
+
+using quivel_core::saturating_add;
+using quivel_core::saturating_mul;
 
 namespace {
 
@@ -43,9 +47,8 @@ Result<bool> BoundedCsvFramer::refill(std::string& buffer, std::size_t& pos, con
                                       std::uint64_t record_line) {
   buffer.clear();
   pos = 0;
-  auto read = read_chunk(buffer);
-  if (!read) return fail(std::move(read).error());
-  if (*read != 0) return true;
+  QUIVEL_TRY_ASSIGN(auto read, read_chunk(buffer));
+  if (read != 0) return true;
   finished_ = true;
   if (scanner.inside_quotes()) return fail(csv::ended_inside_quotes(record_line));
   return false;
@@ -76,8 +79,8 @@ DataFrameError BoundedCsvFramer::record_limit_error(const ResourceBudget& budget
 Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t max_records,
                                                                 const ResourceBudget& budget) {
   if (finished_ && carry_.empty()) return std::nullopt;
-  auto reservation = budget.reserve_inner(ResourceStage::Source, saturating_mul(max_frame_bytes_, std::uint64_t{2}), 0);
-  if (!reservation) return fail(std::move(reservation).error());
+  QUIVEL_TRY_ASSIGN(auto reservation,
+                    budget.reserve_inner(ResourceStage::Source, saturating_mul(max_frame_bytes_, std::uint64_t{2}), 0));
 
   std::string bytes = std::exchange(carry_, std::string());
   bytes.reserve(static_cast<std::size_t>(max_frame_bytes_));
@@ -101,24 +104,20 @@ Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t ma
         }
         // One record fills the frame: it fails unless the input ends here.
         std::string pending;
-        auto read = read_chunk(pending);
-        if (!read) return fail(std::move(read).error());
-        if (*read == 0) {
+        QUIVEL_TRY_ASSIGN(auto read, read_chunk(pending));
+        if (read == 0) {
           finished_ = at_input_end = true;
           break;
         }
-        if (auto tail = discard_record_tail(scanner, at_end.line(), std::move(pending)); !tail) {
-          return fail(std::move(tail).error());
-        }
+        QUIVEL_TRY(discard_record_tail(scanner, at_end.line(), std::move(pending)));
         return fail(record_limit_error(budget));
       }
       if (finished_) {
         at_input_end = true;
         break;
       }
-      auto read = read_chunk(bytes);
-      if (!read) return fail(std::move(read).error());
-      if (*read == 0) finished_ = true;
+      QUIVEL_TRY_ASSIGN(auto read, read_chunk(bytes));
+      if (read == 0) finished_ = true;
       continue;
     }
     const LineEnd line_end = scanner.step(bytes[pos++]);
@@ -144,7 +143,7 @@ Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t ma
   scanner_ = at_end;
   bytes.resize(end);
   bytes.erase(0, start);
-  return FramedBytes{std::move(bytes), *std::move(reservation), records};
+  return FramedBytes{std::move(bytes), std::move(reservation), records};
 }
 
 Result<void> BoundedCsvFramer::skip_record(const ResourceBudget& budget) {
@@ -159,9 +158,7 @@ Result<void> BoundedCsvFramer::skip_record(const ResourceBudget& budget) {
       if (!more || !*more) return fail_or_done(std::move(more));
     }
     if (count == max_frame_bytes_) {
-      if (auto tail = discard_record_tail(scanner, record_line, buffer.substr(pos)); !tail) {
-        return fail(std::move(tail).error());
-      }
+      QUIVEL_TRY(discard_record_tail(scanner, record_line, buffer.substr(pos)));
       return fail(record_limit_error(budget));
     }
     ++count;

@@ -1,14 +1,16 @@
 #include "dataframe/stream/columnar_segment_source.h"
 
-#include <utility>
-
 #include <arrow/record_batch.h>
 
+#include <utility>
+
 #include "core/internal_fault.h"
+#include "core/saturating.h"
 #include "dataframe/stream/array_memory_size.h"
-#include "dataframe/stream/saturating_add.h"
 
 namespace quivel_dataframe {
+
+using quivel_core::saturating_add;
 
 ColumnarSegmentBatchSource::ColumnarSegmentBatchSource(StreamOptions stream_options, ResourceBudget budget,
                                                        std::unique_ptr<ColumnarSegmentCursor> cursor,

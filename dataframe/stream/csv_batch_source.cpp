@@ -1,10 +1,5 @@
 #include "dataframe/stream/csv_batch_source.h"
 
-#include <algorithm>
-#include <limits>
-#include <string_view>
-#include <utility>
-
 #include <arrow/buffer.h>
 #include <arrow/csv/api.h>
 #include <arrow/io/file.h>
@@ -12,13 +7,22 @@
 #include <arrow/type.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "core/arrow/try.h"
+#include "core/saturating.h"
 #include "dataframe/io/csv_decoder.h"
 #include "dataframe/io/csv_reader.h"
 #include "dataframe/io/open_file.h"
 #include "dataframe/stream/projected_schema.h"
-#include "dataframe/stream/saturating_add.h"
 
 namespace quivel_dataframe {
+
+using quivel_core::saturating_add;
+using quivel_core::saturating_mul;
 
 namespace {
 
@@ -43,47 +47,42 @@ std::uint64_t csv_max_frame_bytes(const StreamOptions& options) {
 Result<std::unique_ptr<BatchSource>> open_csv_batch_source(const std::string& path, CsvReadOptions read_options,
                                                            const StreamOptions& stream_options,
                                                            const ResourceBudget& budget) {
-  if (auto ok = csv::check_csv_options(read_options); !ok) return fail(std::move(ok).error());
-  auto nulls = csv::CsvNullRule::create(read_options.null_values);
-  if (!nulls) return fail(std::move(nulls).error());
+  QUIVEL_TRY(csv::check_csv_options(read_options));
+  QUIVEL_TRY_ASSIGN(auto nulls, csv::CsvNullRule::create(read_options.null_values));
   const std::uint64_t max_frame_bytes = csv_max_frame_bytes(stream_options);
 
-  auto first_file = open_readable(path);
-  if (!first_file) return fail(std::move(first_file).error());
+  QUIVEL_TRY_ASSIGN(auto first_file, open_readable(path));
   csv::InferredCsvSchema inferred;
   std::optional<ResourceReservation> schema_reservation;
   {
-    BoundedCsvFramer first(path, *first_file, max_frame_bytes, read_options.quote_char, read_options.delimiter);
-    auto frame = first.next_frame(inference_records(read_options), budget);
-    if (!frame) return fail(std::move(frame).error());
-    if (!frame->has_value()) return fail(DataFrameError::SchemaMismatch{"CSV input is empty"});
-    const std::string& bytes = (*frame)->bytes;
-    auto reserved = budget.reserve_inner(
-        ResourceStage::Source,
-        saturating_add(saturating_mul(static_cast<std::uint64_t>(bytes.size()), std::uint64_t{2}), std::uint64_t{128}),
-        0);
-    if (!reserved) return fail(std::move(reserved).error());
-    schema_reservation = *std::move(reserved);
+    BoundedCsvFramer first(path, first_file, max_frame_bytes, read_options.quote_char, read_options.delimiter);
+    QUIVEL_TRY_ASSIGN(auto frame, first.next_frame(inference_records(read_options), budget));
+    if (!frame.has_value()) return fail(DataFrameError::SchemaMismatch{"CSV input is empty"});
+    const std::string& bytes = frame->bytes;
+    QUIVEL_TRY_ASSIGN(
+        auto reserved,
+        budget.reserve_inner(ResourceStage::Source,
+                             saturating_add(saturating_mul(static_cast<std::uint64_t>(bytes.size()), std::uint64_t{2}),
+                                            std::uint64_t{128}),
+                             0));
+    schema_reservation = std::move(reserved);
     CsvReadOptions inference_options = read_options;
     inference_options.has_header = true;
-    auto judged = csv::infer_csv_schema(std::string_view(bytes), inference_options, *nulls);
-    if (!judged) return fail(std::move(judged).error());
-    inferred = *std::move(judged);
+    QUIVEL_TRY_ASSIGN(auto judged, csv::infer_csv_schema(std::string_view(bytes), inference_options, nulls));
+    inferred = std::move(judged);
     inferred.data_offset = 0;
   }
-  (void)(*first_file)->Close();
+  (void)first_file->Close();
 
-  auto positions = csv::projection_indices_from_schema(*inferred.schema, read_options.projection);
-  if (!positions) return fail(std::move(positions).error());
-  auto schema = projected_schema(inferred.schema, *positions);
+  QUIVEL_TRY_ASSIGN(auto positions, csv::projection_indices_from_schema(*inferred.schema, read_options.projection));
+  auto schema = projected_schema(inferred.schema, positions);
 
-  auto file = open_readable(path);
-  if (!file) return fail(std::move(file).error());
-  BoundedCsvFramer framer(path, *std::move(file), max_frame_bytes, read_options.quote_char, read_options.delimiter);
-  if (auto skipped = framer.skip_record(budget); !skipped) return fail(std::move(skipped).error());
+  QUIVEL_TRY_ASSIGN(auto file, open_readable(path));
+  BoundedCsvFramer framer(path, std::move(file), max_frame_bytes, read_options.quote_char, read_options.delimiter);
+  QUIVEL_TRY(framer.skip_record(budget));
 
-  return std::make_unique<CsvBatchSource>(std::move(framer), std::move(read_options), *std::move(nulls),
-                                          std::move(inferred), *std::move(positions), std::move(schema),
+  return std::make_unique<CsvBatchSource>(std::move(framer), std::move(read_options), std::move(nulls),
+                                          std::move(inferred), std::move(positions), std::move(schema),
                                           *std::move(schema_reservation), stream_options, budget);
 }
 
@@ -102,29 +101,27 @@ CsvBatchSource::CsvBatchSource(BoundedCsvFramer framer, CsvReadOptions read_opti
       budget_(std::move(budget)) {}
 
 Result<std::optional<StreamBatch>> CsvBatchSource::next_batch() {
-  auto frame = framer_.next_frame(stream_options_.batch_rows, budget_);
-  if (!frame) return fail(std::move(frame).error());
-  if (!frame->has_value()) return std::optional<StreamBatch>();
-  FramedBytes framed = **std::move(frame);
+  QUIVEL_TRY_ASSIGN(auto frame, framer_.next_frame(stream_options_.batch_rows, budget_));
+  if (!frame.has_value()) return std::optional<StreamBatch>();
+  FramedBytes framed = *std::move(frame);
 
-  auto reservation = budget_.reserve_inner(
-      ResourceStage::Decode,
-      decode_reservation_bytes(framed.records, static_cast<std::size_t>(inferred_.schema->num_fields()),
-                               framed.bytes.size()),
-      1);
-  if (!reservation) return fail(std::move(reservation).error());
+  QUIVEL_TRY_ASSIGN(auto reservation,
+                    budget_.reserve_inner(ResourceStage::Decode,
+                                          decode_reservation_bytes(
+                                              framed.records, static_cast<std::size_t>(inferred_.schema->num_fields()),
+                                              framed.bytes.size()),
+                                          1));
 
   // One block covers the whole frame, so the decoder yields one batch.
   const auto block_size = static_cast<std::int32_t>(
       std::min<std::size_t>(framed.bytes.size() + 1, std::numeric_limits<std::int32_t>::max()));
-  auto decoder = csv::open_csv_decoder(arrow::Buffer::FromString(std::move(framed.bytes)), read_options_, inferred_,
-                                       nulls_, block_size);
-  if (!decoder) return fail(std::move(decoder).error());
+  QUIVEL_TRY_ASSIGN(auto decoder, csv::open_csv_decoder(arrow::Buffer::FromString(std::move(framed.bytes)),
+                                                        read_options_, inferred_, nulls_, block_size));
   std::shared_ptr<arrow::RecordBatch> decoded;
-  if (auto status = (*decoder)->ReadNext(&decoded); !status.ok()) return fail(DataFrameError::arrow(status));
+  QUIVEL_ARROW_TRY(decoder->ReadNext(&decoded), DataFrameError::arrow);
   if (!decoded) return fail(DataFrameError::SchemaMismatch{"CSV frame contained no records"});
   std::shared_ptr<arrow::RecordBatch> extra;
-  if (auto status = (*decoder)->ReadNext(&extra); !status.ok() || extra) {
+  if (auto status = decoder->ReadNext(&extra); !status.ok() || extra) {
     return fail(DataFrameError::SchemaMismatch{"CSV frame decoded to more than one bounded batch"});
   }
 
@@ -138,7 +135,7 @@ Result<std::optional<StreamBatch>> CsvBatchSource::next_batch() {
     }
     *batch = *std::move(projected);
   }
-  return std::optional<StreamBatch>(StreamBatch{*std::move(batch), *std::move(reservation)});
+  return std::optional<StreamBatch>(StreamBatch{*std::move(batch), std::move(reservation)});
 }
 
 Result<void> CsvBatchSource::close() {

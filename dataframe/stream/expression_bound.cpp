@@ -6,12 +6,16 @@
 #include <fmt/format.h>
 
 #include "core/arrow/type_name.h"
+#include "core/saturating.h"
+#include "core/try.h"
 #include "core/variant_util.h"
 #include "dataframe/field_index.h"
 #include "dataframe/physical/type_checks.h"
-#include "dataframe/stream/saturating_add.h"
 
 namespace quivel_dataframe {
+
+using quivel_core::saturating_add;
+using quivel_core::saturating_mul;
 
 namespace {
 
@@ -122,9 +126,8 @@ Result<TypePtr> infer_expression_dtype(const Expr& expr, const arrow::Schema& sc
   return std::visit(
       quivel_core::Overloaded{
           [&](const Expr::Column& column) -> Result<TypePtr> {
-            auto position = field_index(schema, column.name);
-            if (!position) return fail(std::move(position).error());
-            return schema.field(*position)->type();
+            QUIVEL_TRY_ASSIGN(auto position, field_index(schema, column.name));
+            return schema.field(position)->type();
           },
           [](const Expr::Literal& literal) -> Result<TypePtr> { return literal_type(literal.value); },
           [&](const Expr::Alias& alias) -> Result<TypePtr> { return infer_expression_dtype(*alias.expr, schema); },
@@ -178,15 +181,14 @@ Result<U64> expression_upper_bound(const Expr& expr, const arrow::RecordBatch& b
                 literal.value.variant());
           },
           [&](const Expr::BinaryOp& binary) -> Result<U64> {
-            auto type = infer_expression_dtype(expr, *batch.schema());
-            if (!type) return fail(std::move(type).error());
+            QUIVEL_TRY_ASSIGN(auto type, infer_expression_dtype(expr, *batch.schema()));
             auto left = expression_upper_bound(*binary.left, batch);
             if (!left) return left;
             auto right = expression_upper_bound(*binary.right, batch);
             if (!right) return right;
             const U64 own = is_comparison(binary.op) || is_logical(binary.op)
                                 ? add(mul(2, bitmap), kArrayOverhead)
-                                : add(add(mul(numeric_width(**type), rows), bitmap), kArrayOverhead);
+                                : add(add(mul(numeric_width(*type), rows), bitmap), kArrayOverhead);
             return add(own, add(*left, *right));
           },
           [&](const Expr::UnaryOp& unary) -> Result<U64> {
@@ -219,9 +221,8 @@ Result<U64> string_value_upper_bound(const Expr& expr, const arrow::RecordBatch&
   const U64 rows = static_cast<U64>(batch.num_rows());
   if (const auto* alias = expr.get_if<Expr::Alias>()) return string_value_upper_bound(*alias->expr, batch);
   if (const auto* column = expr.get_if<Expr::Column>()) {
-    auto position = field_index(*batch.schema(), column->name);
-    if (!position) return fail(std::move(position).error());
-    const auto& array = batch.column(*position);
+    QUIVEL_TRY_ASSIGN(auto position, field_index(*batch.schema(), column->name));
+    const auto& array = batch.column(position);
     if (array->type_id() != arrow::Type::STRING) return type_mismatch("Utf8", *array->type());
     const auto& strings = static_cast<const arrow::StringArray&>(*array);
     U64 total = 0;
@@ -243,9 +244,8 @@ Result<U64> string_value_upper_bound(const Expr& expr, const arrow::RecordBatch&
     }
     return add(total, concat_extra_bytes(*concat, rows));
   }
-  auto type = infer_expression_dtype(expr, *batch.schema());
-  if (!type) return fail(std::move(type).error());
-  return type_mismatch("Utf8", **type);
+  QUIVEL_TRY_ASSIGN(auto type, infer_expression_dtype(expr, *batch.schema()));
+  return type_mismatch("Utf8", *type);
 }
 
 }  // namespace quivel_dataframe

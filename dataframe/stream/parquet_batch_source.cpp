@@ -1,8 +1,5 @@
 #include "dataframe/stream/parquet_batch_source.h"
 
-#include <algorithm>
-#include <limits>
-
 #include <arrow/io/file.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -14,16 +11,23 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 
+#include <algorithm>
+#include <limits>
+
+#include "core/arrow/try.h"
 #include "core/arrow/type_name.h"
+#include "core/saturating.h"
 #include "dataframe/io/csv_reader.h"
 #include "dataframe/io/open_file.h"
 #include "dataframe/io/parquet_reader.h"
 #include "dataframe/make_batch.h"
 #include "dataframe/stream/array_memory_size.h"
 #include "dataframe/stream/projected_schema.h"
-#include "dataframe/stream/saturating_add.h"
 
 namespace quivel_dataframe {
+
+using quivel_core::saturating_add;
+using quivel_core::saturating_mul;
 
 struct ParquetBatchSource::Opened {
   std::string path;
@@ -126,24 +130,22 @@ Result<std::unique_ptr<BatchSource>> open_parquet_batch_source(const std::string
                                                                const StreamOptions& stream_options,
                                                                const ResourceBudget& budget) {
   // The whole limit while the footer is read: its size is known only after.
-  auto reservation = budget.reserve_inner(ResourceStage::Source, stream_options.resource_limit_bytes, 0);
-  if (!reservation) return fail(std::move(reservation).error());
+  QUIVEL_TRY_ASSIGN(auto reservation,
+                    budget.reserve_inner(ResourceStage::Source, stream_options.resource_limit_bytes, 0));
 
-  auto file = open_readable(path);
-  if (!file) return fail(std::move(file).error());
-  auto opened = parquet::arrow::OpenFile(*file, arrow::default_memory_pool());
-  if (!opened.ok()) return fail(DataFrameError::parquet(opened.status()));
-  std::unique_ptr<parquet::arrow::FileReader> reader = *std::move(opened);
+  QUIVEL_TRY_ASSIGN(auto file, open_readable(path));
+  QUIVEL_ARROW_TRY_ASSIGN(auto opened, parquet::arrow::OpenFile(file, arrow::default_memory_pool()),
+                          DataFrameError::parquet);
+  std::unique_ptr<parquet::arrow::FileReader> reader = std::move(opened);
   std::shared_ptr<arrow::Schema> file_schema;
-  if (auto status = reader->GetSchema(&file_schema); !status.ok()) return fail(DataFrameError::parquet(status));
+  QUIVEL_ARROW_TRY(reader->GetSchema(&file_schema), DataFrameError::parquet);
   std::shared_ptr<parquet::FileMetaData> metadata = reader->parquet_reader()->metadata();
 
-  auto positions = csv::projection_indices_from_schema(*file_schema, read_options.columns);
-  if (!positions) return fail(std::move(positions).error());
-  auto schema = projected_schema(file_schema, *positions);
+  QUIVEL_TRY_ASSIGN(auto positions, csv::projection_indices_from_schema(*file_schema, read_options.columns));
+  auto schema = projected_schema(file_schema, positions);
   Result<std::vector<std::pair<int, std::uint64_t>>> groups;
   try {
-    groups = selected_row_groups(*metadata, reader->manifest(), read_options, *positions);
+    groups = selected_row_groups(*metadata, reader->manifest(), read_options, positions);
   } catch (const parquet::ParquetException& e) {
     // A row group's metadata is checked against the schema only when it is
     // read, and the library throws where that check fails.
@@ -151,22 +153,22 @@ Result<std::unique_ptr<BatchSource>> open_parquet_batch_source(const std::string
   }
   if (!groups) return fail(std::move(groups).error());
   reader.reset();
-  (void)(*file)->Close();
+  (void)file->Close();
 
   std::uint64_t footprint = static_cast<std::uint64_t>(metadata->size());
   footprint = saturating_add(footprint, schema_reservation_bytes(file_schema->fields()));
   footprint = saturating_add(footprint, schema_reservation_bytes(schema->fields()));
   footprint = saturating_add(footprint, saturating_mul(std::uint64_t{32}, static_cast<std::uint64_t>(groups->size())));
-  if (*positions) {
-    footprint = saturating_add(footprint,
-                               saturating_mul(std::uint64_t{8}, static_cast<std::uint64_t>((*positions)->size())));
+  if (positions) {
+    footprint =
+        saturating_add(footprint, saturating_mul(std::uint64_t{8}, static_cast<std::uint64_t>(positions->size())));
   }
-  reservation->shrink_to(footprint);
+  reservation.shrink_to(footprint);
 
-  return std::make_unique<ParquetBatchSource>(ParquetBatchSource::Opened{
-      path, std::deque<std::pair<int, std::uint64_t>>(groups->begin(), groups->end()), std::move(read_options),
-      *std::move(positions), *std::move(reservation), stream_options, budget, std::move(metadata),
-      std::move(file_schema), std::move(schema)});
+  return std::make_unique<ParquetBatchSource>(
+      ParquetBatchSource::Opened{path, std::deque<std::pair<int, std::uint64_t>>(groups->begin(), groups->end()),
+                                 std::move(read_options), std::move(positions), std::move(reservation), stream_options,
+                                 budget, std::move(metadata), std::move(file_schema), std::move(schema)});
 }
 
 ParquetBatchSource::ParquetBatchSource(Opened opened)
@@ -184,11 +186,10 @@ ParquetBatchSource::ParquetBatchSource(Opened opened)
 ParquetBatchSource::~ParquetBatchSource() = default;
 
 Result<void> ParquetBatchSource::open_row_group(int index) {
-  auto file = open_readable(path_);
-  if (!file) return fail(std::move(file).error());
+  QUIVEL_TRY_ASSIGN(auto file, open_readable(path_));
   std::unique_ptr<parquet::ParquetFileReader> file_reader;
   try {
-    file_reader = parquet::ParquetFileReader::Open(*file, parquet::default_reader_properties(), metadata_);
+    file_reader = parquet::ParquetFileReader::Open(file, parquet::default_reader_properties(), metadata_);
   } catch (const std::exception& e) {
     return fail(DataFrameError::parquet(arrow::Status::IOError(e.what())));
   }
@@ -197,9 +198,10 @@ Result<void> ParquetBatchSource::open_row_group(int index) {
   auto properties = parquet::default_arrow_reader_properties();
   properties.set_batch_size(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX)));
   properties.set_use_threads(false);
-  auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file_reader), properties);
-  if (!made.ok()) return fail(DataFrameError::parquet(made.status()));
-  std::unique_ptr<parquet::arrow::FileReader> arrow_reader = *std::move(made);
+  QUIVEL_ARROW_TRY_ASSIGN(
+      auto made, parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file_reader), properties),
+      DataFrameError::parquet);
+  std::unique_ptr<parquet::arrow::FileReader> arrow_reader = std::move(made);
 
   auto reader = std::make_unique<Reader>();
   arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> batches;
@@ -216,7 +218,7 @@ Result<void> ParquetBatchSource::open_row_group(int index) {
     for (int j = 0; j < file_schema_->num_fields(); ++j) reader->columns.push_back(j);
     batches = arrow_reader->GetRecordBatchReader({index});
   }
-  if (!batches.ok()) return fail(DataFrameError::parquet(batches.status()));
+  QUIVEL_ARROW_TRY(batches, DataFrameError::parquet);
   reader->batches = *std::move(batches);
   reader->file_reader = std::move(arrow_reader);
   reader_ = std::move(reader);
@@ -236,30 +238,26 @@ Result<std::optional<StreamBatch>> ParquetBatchSource::next_batch() {
                                                   saturating_add(usage.in_flight_batches, std::size_t{1}),
                                                   budget_.batch_limit()});
       }
-      if (auto opened = open_row_group(index); !opened) return fail(std::move(opened).error());
+      QUIVEL_TRY(open_row_group(index));
       current_bound_ = bound;
     }
 
-    auto reservation = budget_.reserve_inner(ResourceStage::Decode, current_bound_, 1);
-    if (!reservation) return fail(std::move(reservation).error());
+    QUIVEL_TRY_ASSIGN(auto reservation, budget_.reserve_inner(ResourceStage::Decode, current_bound_, 1));
     std::shared_ptr<arrow::RecordBatch> read;
-    if (auto status = reader_->batches->ReadNext(&read); !status.ok()) return fail(DataFrameError::arrow(status));
+    QUIVEL_ARROW_TRY(reader_->batches->ReadNext(&read), DataFrameError::arrow);
     if (!read) {
-      reservation->release();
+      reservation.release();
       reader_.reset();
       continue;
     }
     std::vector<std::shared_ptr<arrow::Array>> columns;
     columns.reserve(reader_->columns.size());
     for (int column : reader_->columns) columns.push_back(read->column(column));
-    auto batch = make_batch(schema_, std::move(columns), read->num_rows());
-    if (!batch) return fail(std::move(batch).error());
+    QUIVEL_TRY_ASSIGN(auto batch, make_batch(schema_, std::move(columns), read->num_rows()));
     // Dictionary-encoded chunks can decode to far more than their stored
     // size; the batch is charged for what it really holds.
-    if (auto grown = reservation->grow_to(ResourceStage::Decode, batch_memory_size(**batch)); !grown) {
-      return fail(std::move(grown).error());
-    }
-    return std::optional<StreamBatch>(StreamBatch{*std::move(batch), *std::move(reservation)});
+    QUIVEL_TRY(reservation.grow_to(ResourceStage::Decode, batch_memory_size(*batch)));
+    return std::optional<StreamBatch>(StreamBatch{std::move(batch), std::move(reservation)});
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <utility>
 
-#include "dataframe/stream/saturating_add.h"
+#include "core/saturating.h"
+#include "core/try.h"
 
 namespace quivel_dataframe {
+
+using quivel_core::saturating_add;
 
 namespace {
 
@@ -94,9 +97,8 @@ void ResourceReservation::shrink_to(std::uint64_t bytes) {
 
 Result<void> ResourceReservation::grow_to(ResourceStage stage, std::uint64_t bytes) {
   if (released_ || bytes <= bytes_) return {};
-  auto extra = budget_.reserve_inner(stage, bytes - bytes_, 0);
-  if (!extra) return fail(std::move(extra).error());
-  extra->released_ = true;  // its charge now belongs to this reservation
+  QUIVEL_TRY_ASSIGN(auto extra, budget_.reserve_inner(stage, bytes - bytes_, 0));
+  extra.released_ = true;  // its charge now belongs to this reservation
   bytes_ = bytes;
   return {};
 }

@@ -1,13 +1,15 @@
 #include "dataframe/stream/streaming_plan_source.h"
 
-#include <algorithm>
-#include <utility>
-#include <variant>
-
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "core/saturating.h"
+#include "core/try.h"
 #include "core/variant_util.h"
 #include "dataframe/field_index.h"
 #include "dataframe/physical/filter.h"
@@ -17,9 +19,11 @@
 #include "dataframe/stream/array_memory_size.h"
 #include "dataframe/stream/expression_bound.h"
 #include "dataframe/stream/open_scan_source.h"
-#include "dataframe/stream/saturating_add.h"
 
 namespace quivel_dataframe {
+
+using quivel_core::saturating_add;
+using quivel_core::saturating_mul;
 
 struct StreamingPlanBatchSource::Runner {
   struct Single {
@@ -51,25 +55,23 @@ namespace {
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
 Result<std::shared_ptr<arrow::Field>> new_field(const std::string& name, const Expr& expr, const arrow::Schema& input) {
-  auto type = infer_expression_dtype(expr, input);
-  if (!type) return fail(std::move(type).error());
-  return arrow::field(name, *std::move(type), true);
+  QUIVEL_TRY_ASSIGN(auto type, infer_expression_dtype(expr, input));
+  return arrow::field(name, std::move(type), true);
 }
 
 Result<arrow::FieldVector> selected_fields(const std::vector<Expr>& exprs, const arrow::Schema& input) {
   arrow::FieldVector fields;
   for (const Expr& expr : exprs) {
     if (const auto* column = expr.get_if<Expr::Column>()) {
-      auto position = field_index(input, column->name);
-      if (!position) return fail(std::move(position).error());
-      fields.push_back(input.field(*position));
+      QUIVEL_TRY_ASSIGN(auto position, field_index(input, column->name));
+      fields.push_back(input.field(position));
     } else if (expr.is<Expr::Wildcard>()) {
       for (const auto& field : input.fields()) fields.push_back(field);
     } else {
       const auto* alias = expr.get_if<Expr::Alias>();
-      auto field = alias ? new_field(alias->name, *alias->expr, input) : new_field(expr.debug(), expr, input);
-      if (!field) return fail(std::move(field).error());
-      fields.push_back(*std::move(field));
+      QUIVEL_TRY_ASSIGN(auto field,
+                        alias ? new_field(alias->name, *alias->expr, input) : new_field(expr.debug(), expr, input));
+      fields.push_back(std::move(field));
     }
   }
   return fields;
@@ -109,39 +111,36 @@ Result<std::optional<StreamBatch>> run_bounded(StreamBatch input, const Streamin
   if (projection) {
     bytes = input_size;
     for (const Expr& expr : projection->exprs) {
-      auto bound = expression_upper_bound(expr, batch);
-      if (!bound) return fail(std::move(bound).error());
-      bytes = saturating_add(bytes, *bound);
+      QUIVEL_TRY_ASSIGN(auto bound, expression_upper_bound(expr, batch));
+      bytes = saturating_add(bytes, bound);
     }
   } else {
-    auto bound = expression_upper_bound(filter->predicate, batch);
-    if (!bound) return fail(std::move(bound).error());
-    bytes = saturating_add(saturating_mul(input_size, std::uint64_t{2}), *bound);
+    QUIVEL_TRY_ASSIGN(auto bound, expression_upper_bound(filter->predicate, batch));
+    bytes = saturating_add(saturating_mul(input_size, std::uint64_t{2}), bound);
   }
-  auto reservation = budget.reserve_inner(ResourceStage::Operator, bytes, 0);
-  if (!reservation) return fail(std::move(reservation).error());
+  QUIVEL_TRY_ASSIGN(auto reservation, budget.reserve_inner(ResourceStage::Operator, bytes, 0));
 
-  auto result = projection ? operators::project_batches({input.batch}, projection->exprs, projection->kind)
-                           : operators::filter_batches({input.batch}, filter->predicate);
-  if (!result) return fail(std::move(result).error());
-  if (result->empty()) {
+  QUIVEL_TRY_ASSIGN(auto result, projection
+                                     ? operators::project_batches({input.batch}, projection->exprs, projection->kind)
+                                     : operators::filter_batches({input.batch}, filter->predicate));
+  if (result.empty()) {
     return fail(DataFrameError::InvalidOperation{projection ? "projection produced no batch" : "filter produced no batch"});
   }
-  BatchPtr output = std::move(result->back());
+  BatchPtr output = std::move(result.back());
   input.reservation.release();
   input.batch.reset();
 
   const std::uint64_t size = batch_memory_size(*output);
-  if (size > reservation->bytes()) {
+  if (size > reservation.bytes()) {
     const ResourceUsage usage = budget.usage();
     return fail(DataFrameError::ResourceLimit{ResourceStage::Operator,
-                                              saturating_add(usage.reserved_bytes, size - reservation->bytes()),
+                                              saturating_add(usage.reserved_bytes, size - reservation.bytes()),
                                               budget.byte_limit(), usage.in_flight_batches, budget.batch_limit()});
   }
-  reservation->shrink_to(size);
-  if (auto promoted = reservation->promote_to_batch(); !promoted) return fail(std::move(promoted).error());
+  reservation.shrink_to(size);
+  QUIVEL_TRY(reservation.promote_to_batch());
   if (output->num_rows() == 0) return std::optional<StreamBatch>();
-  return std::optional<StreamBatch>(StreamBatch{std::move(output), *std::move(reservation)});
+  return std::optional<StreamBatch>(StreamBatch{std::move(output), std::move(reservation)});
 }
 
 std::optional<StreamBatch> run_slice(StreamBatch input, StreamingOperator::Slice& slice) {
@@ -163,14 +162,13 @@ Result<std::shared_ptr<arrow::Schema>> infer_streaming_output_schema(std::shared
                                                                      const std::vector<StreamingOperator>& operators) {
   for (const StreamingOperator& op : operators) {
     if (const auto* filter = op.get_if<StreamingOperator::Filter>()) {
-      auto type = infer_expression_dtype(filter->predicate, *schema);
-      if (!type) return fail(std::move(type).error());
-      if ((*type)->id() != arrow::Type::BOOL) return type_mismatch("Boolean", **type);
+      QUIVEL_TRY_ASSIGN(auto type, infer_expression_dtype(filter->predicate, *schema));
+      if (type->id() != arrow::Type::BOOL) return type_mismatch("Boolean", *type);
     } else if (const auto* projection = op.get_if<StreamingOperator::Projection>()) {
-      auto fields = projection->kind == ProjectionKind::Select ? selected_fields(projection->exprs, *schema)
-                                                               : with_column_fields(projection->exprs, *schema);
-      if (!fields) return fail(std::move(fields).error());
-      schema = arrow::schema(*std::move(fields));
+      QUIVEL_TRY_ASSIGN(auto fields, projection->kind == ProjectionKind::Select
+                                         ? selected_fields(projection->exprs, *schema)
+                                         : with_column_fields(projection->exprs, *schema));
+      schema = arrow::schema(std::move(fields));
     }
   }
   return schema;
@@ -181,10 +179,9 @@ Result<PreflightSchema> preflight_streaming_schema(const StreamingPhysicalPlan& 
   PreflightSchema out;
   std::shared_ptr<arrow::Schema> input;
   if (const auto* scan = plan.source.get_if<StreamingSource::Scan>()) {
-    auto opened = open_scan_source(scan->source.clone(), options, budget);
-    if (!opened) return fail(std::move(opened).error());
-    input = (*opened)->schema();
-    if (auto closed = (*opened)->close(); !closed) return fail(std::move(closed).error());
+    QUIVEL_TRY_ASSIGN(auto opened, open_scan_source(scan->source.clone(), options, budget));
+    input = opened->schema();
+    QUIVEL_TRY(opened->close());
   } else {
     const auto& concat = *plan.source.get_if<StreamingSource::Concat>();
     if (concat.inputs.empty() && !concat.schema) {
@@ -192,20 +189,18 @@ Result<PreflightSchema> preflight_streaming_schema(const StreamingPhysicalPlan& 
     }
     input = concat.schema;
     for (std::size_t i = 0; i < concat.inputs.size(); ++i) {
-      auto child = preflight_streaming_schema(concat.inputs[i], options, budget);
-      if (!child) return fail(std::move(child).error());
+      QUIVEL_TRY_ASSIGN(auto child, preflight_streaming_schema(concat.inputs[i], options, budget));
       if (!input) {
-        input = child->schema;
-      } else if (!schemas_equal(child->schema, input)) {
+        input = child.schema;
+      } else if (!schemas_equal(child.schema, input)) {
         return fail(DataFrameError::SchemaMismatch{
             fmt::format("concat_schema_mismatch: input {} differs from the validated concat schema", i)});
       }
     }
     out.concat_schema = input;
   }
-  auto schema = infer_streaming_output_schema(std::move(input), plan.operators);
-  if (!schema) return fail(std::move(schema).error());
-  out.schema = *std::move(schema);
+  QUIVEL_TRY_ASSIGN(auto schema, infer_streaming_output_schema(std::move(input), plan.operators));
+  out.schema = std::move(schema);
   return out;
 }
 
@@ -222,22 +217,20 @@ StreamingPlanBatchSource::~StreamingPlanBatchSource() = default;
 Result<std::unique_ptr<StreamingPlanBatchSource>> StreamingPlanBatchSource::open(StreamingPhysicalPlan plan,
                                                                                 const StreamOptions& options,
                                                                                 ResourceBudget budget) {
-  auto preflight = preflight_streaming_schema(plan, options, budget);
-  if (!preflight) return fail(std::move(preflight).error());
+  QUIVEL_TRY_ASSIGN(auto preflight, preflight_streaming_schema(plan, options, budget));
   auto runner = std::make_unique<Runner>();
   if (const auto* scan = plan.source.get_if<StreamingSource::Scan>()) {
-    auto opened = open_scan_source(scan->source.clone(), options, budget);
-    if (!opened) return fail(std::move(opened).error());
-    runner->v = Runner::Single{*std::move(opened)};
+    QUIVEL_TRY_ASSIGN(auto opened, open_scan_source(scan->source.clone(), options, budget));
+    runner->v = Runner::Single{std::move(opened)};
   } else {
     const auto& concat = *plan.source.get_if<StreamingSource::Concat>();
-    runner->v = Runner::Concat{concat.inputs, preflight->concat_schema, options, budget, 0, nullptr};
+    runner->v = Runner::Concat{concat.inputs, preflight.concat_schema, options, budget, 0, nullptr};
   }
   std::vector<RuntimeStreamingOperator> operators;
   operators.reserve(plan.operators.size());
   for (const StreamingOperator& op : plan.operators) operators.push_back(op.variant());
   return std::unique_ptr<StreamingPlanBatchSource>(new StreamingPlanBatchSource(
-      std::move(operators), std::move(runner), std::move(preflight->schema), std::move(budget)));
+      std::move(operators), std::move(runner), std::move(preflight.schema), std::move(budget)));
 }
 
 Result<std::optional<StreamBatch>> StreamingPlanBatchSource::pull_input() {
@@ -246,9 +239,8 @@ Result<std::optional<StreamBatch>> StreamingPlanBatchSource::pull_input() {
   while (true) {
     if (!concat.current) {
       if (concat.next_input == concat.inputs.size()) return std::optional<StreamBatch>();
-      auto opened = open(concat.inputs[concat.next_input].clone(), concat.options, concat.budget);
-      if (!opened) return fail(std::move(opened).error());
-      concat.current = *std::move(opened);
+      QUIVEL_TRY_ASSIGN(auto opened, open(concat.inputs[concat.next_input].clone(), concat.options, concat.budget));
+      concat.current = std::move(opened);
     }
     auto next = concat.current->next_batch();
     if (!next) return next;

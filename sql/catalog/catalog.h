@@ -16,7 +16,7 @@
 
 namespace quivel_sql::catalog {
 
-using CatalogChange = std::expected<void, PlannerError>;
+using CatalogChange = PlannerResult<void>;
 
 class Catalog {
  public:

@@ -33,8 +33,7 @@ const std::string* string_literal(const TypedExpr& expr) {
 }
 
 // quantile_cont reads its fraction from the second argument.
-std::expected<AggregateFunction, PlannerError> portable_function(std::string_view lower,
-                                                                 std::span<const TypedExpr> args) {
+PlannerResult<AggregateFunction> portable_function(std::string_view lower, std::span<const TypedExpr> args) {
   if (lower == "quantile_cont") {
     if (args.size() < 2) quivel_core::internal_fault("quantile_cont built with fewer than two arguments");
     QUIVEL_TRY_ASSIGN(const double fraction, percentile_fraction_named("quantile_cont", args[1]));
@@ -47,8 +46,8 @@ std::expected<AggregateFunction, PlannerError> portable_function(std::string_vie
 
 }  // namespace
 
-std::expected<const TypedExpr*, PlannerError> require_single_aggregate_arg(std::span<const TypedExpr> args,
-                                                                         std::uint64_t line, std::uint64_t column) {
+PlannerResult<const TypedExpr*> require_single_aggregate_arg(std::span<const TypedExpr> args, std::uint64_t line,
+                                                             std::uint64_t column) {
   if (args.size() != 1) {
     return std::unexpected(
         PlannerError::type_mismatch("1 argument", fmt::format("{} arguments", args.size()), line, column));
@@ -58,10 +57,9 @@ std::expected<const TypedExpr*, PlannerError> require_single_aggregate_arg(std::
 
 namespace {
 
-std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& call, std::string_view name,
-                                                           std::span<const TypedExpr> args, bool distinct, bool star,
-                                                           const TypedExpr* filter,
-                                                           std::span<const SortExpr> sort_list) {
+PlannerResult<AggregateParts> aggregate_parts(const TypedExpr& call, std::string_view name,
+                                              std::span<const TypedExpr> args, bool distinct, bool star,
+                                              const TypedExpr* filter, std::span<const SortExpr> sort_list) {
   // Compared as a view: against literals that is a length and a memcmp.
   const std::string lowered = quivel_parser::ascii_lower(name);
   const std::string_view lower = lowered;
@@ -73,7 +71,7 @@ std::expected<AggregateParts, PlannerError> aggregate_parts(const TypedExpr& cal
   built.filter = filter;
   if (is_order_sensitive_aggregate(lower)) built.order_by = sort_list;
   auto first_arg = [&] { built.arg = &args.front(); };
-  auto exactly = [&](std::size_t n, std::string_view expected) -> std::expected<void, PlannerError> {
+  auto exactly = [&](std::size_t n, std::string_view expected) -> PlannerResult<void> {
     if (count != n) return mismatch(expected, count, at);
     first_arg();
     return {};
@@ -191,21 +189,21 @@ AggregateExpr AggregateParts::build() const {
                        std::vector<SortExpr>(order_by.begin(), order_by.end())};
 }
 
-std::expected<AggregateParts, PlannerError> aggregate_call_parts(const TypedExpr& call) {
+PlannerResult<AggregateParts> aggregate_call_parts(const TypedExpr& call) {
   const auto* f = std::get_if<typed_expr::FunctionCall>(&call.kind);
   if (f == nullptr || f->over) quivel_core::internal_fault("an aggregate is built from a call without OVER");
-  return aggregate_parts(call, f->name, f->args, f->distinct, f->star, f->filter ? &**f->filter : nullptr,
-                         f->order_by);
+  return aggregate_parts(call, f->name, f->args, f->distinct, f->star, f->filter ? &**f->filter : nullptr, f->order_by);
 }
 
-std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
-    const TypedExpr& call, std::string_view name, std::span<const TypedExpr> args, bool distinct, bool star,
-    const TypedExpr* filter, std::span<const SortExpr> sort_list) {
+PlannerResult<BuiltAggregate> build_aggregate_expr_from_typed(const TypedExpr& call, std::string_view name,
+                                                              std::span<const TypedExpr> args, bool distinct, bool star,
+                                                              const TypedExpr* filter,
+                                                              std::span<const SortExpr> sort_list) {
   QUIVEL_TRY_ASSIGN(const AggregateParts parts, aggregate_parts(call, name, args, distinct, star, filter, sort_list));
   return BuiltAggregate{parts.build(), signature_of(parts.view())};
 }
 
-std::expected<BuiltAggregate, PlannerError> build_aggregate_call(const TypedExpr& call) {
+PlannerResult<BuiltAggregate> build_aggregate_call(const TypedExpr& call) {
   QUIVEL_TRY_ASSIGN(const AggregateParts parts, aggregate_call_parts(call));
   return BuiltAggregate{parts.build(), signature_of(parts.view())};
 }

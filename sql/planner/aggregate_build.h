@@ -28,12 +28,13 @@ struct BuiltAggregate {
 // `call` gives the position of errors and, for the portable aggregates,
 // the result type; the other arguments are the call's parts. `sort_list`
 // is the WITHIN GROUP list, else the argument list's ORDER BY.
-std::expected<BuiltAggregate, PlannerError> build_aggregate_expr_from_typed(
-    const TypedExpr& call, std::string_view name, std::span<const TypedExpr> args, bool distinct, bool star,
-    const TypedExpr* filter, std::span<const SortExpr> sort_list);
+PlannerResult<BuiltAggregate> build_aggregate_expr_from_typed(const TypedExpr& call, std::string_view name,
+                                                              std::span<const TypedExpr> args, bool distinct, bool star,
+                                                              const TypedExpr* filter,
+                                                              std::span<const SortExpr> sort_list);
 
 // The same, from a typed call without OVER.
-std::expected<BuiltAggregate, PlannerError> build_aggregate_call(const TypedExpr& call);
+PlannerResult<BuiltAggregate> build_aggregate_call(const TypedExpr& call);
 
 // What build_aggregate_call builds, read in place from the call, with the
 // same errors: a call's signature is had without copying its parts, and a
@@ -51,10 +52,10 @@ struct AggregateParts {
   AggregateExpr build() const;
 };
 
-std::expected<AggregateParts, PlannerError> aggregate_call_parts(const TypedExpr& call);
+PlannerResult<AggregateParts> aggregate_call_parts(const TypedExpr& call);
 
 // The only argument, else a mismatch at the given position.
-std::expected<const TypedExpr*, PlannerError> require_single_aggregate_arg(std::span<const TypedExpr> args,
-                                                                         std::uint64_t line, std::uint64_t column);
+PlannerResult<const TypedExpr*> require_single_aggregate_arg(std::span<const TypedExpr> args, std::uint64_t line,
+                                                             std::uint64_t column);
 
 }  // namespace quivel_sql::planner

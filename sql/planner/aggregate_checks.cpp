@@ -55,10 +55,9 @@ bool is_portable_aggregate_name(std::string_view name) { return portable(name) !
 
 bool is_aggregate_name(std::string_view name) { return planner::find_aggregate(name) != nullptr; }
 
-std::expected<ResolvedType, PlannerError> check_portable_aggregate(std::string_view name,
-                                                                   std::span<const TypedExpr> args,
-                                                                   std::size_t count, bool distinct, bool star,
-                                                                   std::uint64_t line, std::uint64_t column) {
+PlannerResult<ResolvedType> check_portable_aggregate(std::string_view name, std::span<const TypedExpr> args,
+                                                     std::size_t count, bool distinct, bool star, std::uint64_t line,
+                                                     std::uint64_t column) {
   const planner::AggregateDescriptor* p = portable(name);
   if (p == nullptr) quivel_core::internal_fault(fmt::format("'{}' is no portable aggregate", name));
   if (distinct || star) {
@@ -66,8 +65,8 @@ std::expected<ResolvedType, PlannerError> check_portable_aggregate(std::string_v
         PlannerError::invalid_expression(fmt::format("{} does not support DISTINCT or *", ascii_upper(name))));
   }
   if (count != p->arguments) {
-    return std::unexpected(mismatch_at_call(fmt::format("{} argument(s)", p->arguments), arguments_text(count), line,
-                                            column));
+    return std::unexpected(
+        mismatch_at_call(fmt::format("{} argument(s)", p->arguments), arguments_text(count), line, column));
   }
   for (const auto& arg : args) {
     const RT& t = arg.resolved_type;
@@ -98,7 +97,7 @@ std::expected<ResolvedType, PlannerError> check_portable_aggregate(std::string_v
   return RT::Double{};
 }
 
-std::expected<double, PlannerError> percentile_fraction_named(std::string_view name, const TypedExpr& fraction) {
+PlannerResult<double> percentile_fraction_named(std::string_view name, const TypedExpr& fraction) {
   const TypedExpr* literal = &fraction;
   bool negate = false;
   if (const auto* minus = std::get_if<typed_expr::UnaryOp>(&fraction.kind); minus && minus->op == ast::UnaryOp::Minus) {

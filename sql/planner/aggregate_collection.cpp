@@ -15,7 +15,7 @@ namespace quivel_sql::planner {
 namespace {
 
 namespace te = typed_expr;
-using Result = std::expected<void, PlannerError>;
+using Result = PlannerResult<void>;
 
 // The refusals of an aggregate call's parts, in their order: every
 // argument is tested for window calls before any for aggregates. One walk
@@ -128,13 +128,12 @@ struct Collector {
 
 }  // namespace
 
-std::expected<void, PlannerError> collect_aggregates_from_typed_expr(const TypedExpr& expr,
-                                                                   AggregateCollection& collection) {
+PlannerResult<void> collect_aggregates_from_typed_expr(const TypedExpr& expr, AggregateCollection& collection) {
   return Collector{collection}.walk(expr);
 }
 
-std::expected<std::optional<std::size_t>, PlannerError> collect_aggregates_from_item(
-    const TypedExpr& expr, AggregateCollection& collection) {
+PlannerResult<std::optional<std::size_t>> collect_aggregates_from_item(const TypedExpr& expr,
+                                                                       AggregateCollection& collection) {
   Collector collector{collection, &expr, std::nullopt};
   QUIVEL_TRY(collector.walk(expr));
   return collector.item_position;

@@ -27,15 +27,14 @@ struct AggregateCollection {
 // Checks and builds every aggregate call of `expr` outside subqueries and
 // appends those not collected yet. On an error what was appended before it
 // stays; the caller drops the block.
-std::expected<void, PlannerError> collect_aggregates_from_typed_expr(const TypedExpr& expr,
-                                                                   AggregateCollection& collection);
+PlannerResult<void> collect_aggregates_from_typed_expr(const TypedExpr& expr, AggregateCollection& collection);
 
 // The same for one item of a block (a SELECT-list column, an ORDER BY
 // key), which also gives, when the item is itself an aggregate call
 // holding no GROUPING call, the position of the aggregate it is: the one
 // its signature finds in the collection's map while the item stays as it
 // is. None otherwise.
-std::expected<std::optional<std::size_t>, PlannerError> collect_aggregates_from_item(
-    const TypedExpr& expr, AggregateCollection& collection);
+PlannerResult<std::optional<std::size_t>> collect_aggregates_from_item(const TypedExpr& expr,
+                                                                       AggregateCollection& collection);
 
 }  // namespace quivel_sql::planner

@@ -69,8 +69,8 @@ struct OutputRewrite {
   // such a call; none for any other expression, whose parts are rewritten
   // instead. `collected_at` is the call's position when its collection
   // gave it.
-  std::optional<std::expected<std::size_t, PlannerError>> whole(const TypedExpr& expr,
-                                                                std::optional<std::size_t> collected_at) const {
+  std::optional<PlannerResult<std::size_t>> whole(const TypedExpr& expr,
+                                                  std::optional<std::size_t> collected_at) const {
     if (const auto p = group_keys.find(expr)) return *p;
     // A position is given for aggregate calls only.
     if (collected_at) return key_count + *collected_at;
@@ -207,9 +207,8 @@ TypedExpr make_output_column_ref(std::size_t position, std::span<const std::stri
                    std::move(resolved_type), span};
 }
 
-std::expected<TypedExpr, PlannerError> rewrite_expr_with_maps(TypedExpr expr, const GroupKeyMap& group_keys,
-                                                              const AggregateMap& aggregates,
-                                                              std::span<const std::string> names) {
+PlannerResult<TypedExpr> rewrite_expr_with_maps(TypedExpr expr, const GroupKeyMap& group_keys,
+                                                const AggregateMap& aggregates, std::span<const std::string> names) {
   QUIVEL_TRY(OutputRewrite::over(group_keys, aggregates, names).walk(expr));
   return expr;
 }
@@ -218,8 +217,7 @@ AggregateRowRewrite::AggregateRowRewrite(std::span<const TypedExpr> group_keys, 
                                          std::span<const std::string> names, const GroupingRewrite& grouping)
     : group_keys_(GroupKeyMap::create(group_keys)), aggregates_(aggregates), names_(names), grouping_(grouping) {}
 
-std::expected<void, PlannerError> AggregateRowRewrite::rewrite_in_place(TypedExpr& expr,
-                                                                       CollectedAt collected_at) const {
+PlannerResult<void> AggregateRowRewrite::rewrite_in_place(TypedExpr& expr, CollectedAt collected_at) const {
   // An item collected with its position holds no GROUPING call.
   if (!collected_at && typed_expr_contains_grouping(expr)) {
     QUIVEL_TRY_ASSIGN(expr, rewrite_grouping_calls(expr, grouping_));
@@ -227,12 +225,12 @@ std::expected<void, PlannerError> AggregateRowRewrite::rewrite_in_place(TypedExp
   return OutputRewrite::over(group_keys_, aggregates_, names_).walk(expr, collected_at);
 }
 
-std::expected<TypedExpr, PlannerError> AggregateRowRewrite::operator()(TypedExpr expr, CollectedAt collected_at) const {
+PlannerResult<TypedExpr> AggregateRowRewrite::operator()(TypedExpr expr, CollectedAt collected_at) const {
   QUIVEL_TRY(rewrite_in_place(expr, collected_at));
   return expr;
 }
 
-std::expected<TypedExpr, PlannerError> AggregateRowRewrite::of(const TypedExpr& expr, CollectedAt collected_at) const {
+PlannerResult<TypedExpr> AggregateRowRewrite::of(const TypedExpr& expr, CollectedAt collected_at) const {
   // A group key or an aggregate call becomes its column without a copy
   // of what it holds; anything else is copied and rewritten in place. An
   // item collected with its position holds no GROUPING call.
@@ -245,15 +243,15 @@ std::expected<TypedExpr, PlannerError> AggregateRowRewrite::of(const TypedExpr& 
   return (*this)(TypedExpr(expr), collected_at);
 }
 
-std::expected<std::vector<ProjectedColumn>, PlannerError> AggregateRowRewrite::each(
-    std::vector<ProjectedColumn> columns, std::span<const CollectedAt> collected_at) const {
+PlannerResult<std::vector<ProjectedColumn>> AggregateRowRewrite::each(std::vector<ProjectedColumn> columns,
+                                                                      std::span<const CollectedAt> collected_at) const {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     QUIVEL_TRY(rewrite_in_place(columns[i].expr, position_of(collected_at, i)));
   }
   return columns;
 }
 
-std::expected<std::vector<ProjectedColumn>, PlannerError> AggregateRowRewrite::each_of(
+PlannerResult<std::vector<ProjectedColumn>> AggregateRowRewrite::each_of(
     std::span<const ProjectedColumn> columns, std::span<const CollectedAt> collected_at) const {
   std::vector<ProjectedColumn> rewritten;
   rewritten.reserve(columns.size());
@@ -265,50 +263,51 @@ std::expected<std::vector<ProjectedColumn>, PlannerError> AggregateRowRewrite::e
   return rewritten;
 }
 
-std::expected<std::vector<SortExpr>, PlannerError> AggregateRowRewrite::each(
-    std::vector<SortExpr> keys, std::span<const CollectedAt> collected_at) const {
+PlannerResult<std::vector<SortExpr>> AggregateRowRewrite::each(std::vector<SortExpr> keys,
+                                                               std::span<const CollectedAt> collected_at) const {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     QUIVEL_TRY(rewrite_in_place(keys[i].expr, position_of(collected_at, i)));
   }
   return keys;
 }
 
-std::expected<TypedExpr, PlannerError> rewrite_expr_for_aggregate(TypedExpr expr,
-                                                                  std::span<const TypedExpr> group_keys,
-                                                                  std::span<const AggregateExpr> aggregates,
-                                                                  std::span<const std::string> names,
-                                                                  const GroupingRewrite& grouping) {
+PlannerResult<TypedExpr> rewrite_expr_for_aggregate(TypedExpr expr, std::span<const TypedExpr> group_keys,
+                                                    std::span<const AggregateExpr> aggregates,
+                                                    std::span<const std::string> names,
+                                                    const GroupingRewrite& grouping) {
   const AggregateMap map = build_aggregate_map(aggregates);
   return AggregateRowRewrite(group_keys, map, names, grouping)(std::move(expr));
 }
 
-std::expected<Projection, PlannerError> build_aggregate_projection(std::vector<ProjectedColumn> columns,
-                                                                   std::span<const TypedExpr> group_keys,
-                                                                   std::span<const AggregateExpr> aggregates,
-                                                                   std::span<const std::string> names,
-                                                                   const GroupingRewrite& grouping) {
+PlannerResult<Projection> build_aggregate_projection(std::vector<ProjectedColumn> columns,
+                                                     std::span<const TypedExpr> group_keys,
+                                                     std::span<const AggregateExpr> aggregates,
+                                                     std::span<const std::string> names,
+                                                     const GroupingRewrite& grouping) {
   const AggregateMap map = build_aggregate_map(aggregates);
   QUIVEL_TRY_ASSIGN(std::vector<ProjectedColumn> rewritten,
                     AggregateRowRewrite(group_keys, map, names, grouping).each(std::move(columns)));
   return projection::Columns{std::move(rewritten)};
 }
 
-std::expected<std::vector<SortExpr>, PlannerError> rewrite_sort_exprs_for_aggregate(
-    std::vector<SortExpr> keys, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
-    std::span<const std::string> names, const GroupingRewrite& grouping) {
+PlannerResult<std::vector<SortExpr>> rewrite_sort_exprs_for_aggregate(std::vector<SortExpr> keys,
+                                                                      std::span<const TypedExpr> group_keys,
+                                                                      std::span<const AggregateExpr> aggregates,
+                                                                      std::span<const std::string> names,
+                                                                      const GroupingRewrite& grouping) {
   const AggregateMap map = build_aggregate_map(aggregates);
   return AggregateRowRewrite(group_keys, map, names, grouping).each(std::move(keys));
 }
 
 }  // namespace planner
 
-std::expected<std::vector<ProjectedColumn>, PlannerError> Planner::build_projected_columns_for_aggregate_with_scope(
+PlannerResult<std::vector<ProjectedColumn>> Planner::build_projected_columns_for_aggregate_with_scope(
     std::span<const ast::SelectItem> items, std::span<const ScopedTable> scopes, const CteMap& ctes) const {
   const SubqueryPlanner subqueries = subquery_planner(ctes);
   return build_projected_columns_for_aggregate_with_scope(items, ScopeContext{scopes, subqueries});
 }
 
-std::expected<std::vector<ProjectedColumn>, PlannerError> Planner::build_projected_columns_for_aggregate_with_scope(
+PlannerResult<std::vector<ProjectedColumn>> Planner::build_projected_columns_for_aggregate_with_scope(
     std::span<const ast::SelectItem> items, const ScopeContext& ctx) const {
   std::vector<ProjectedColumn> columns;
   columns.reserve(items.size());

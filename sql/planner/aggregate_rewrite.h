@@ -76,9 +76,8 @@ TypedExpr make_output_column_ref(std::size_t position, std::span<const std::stri
 // "__grouping_id"; the aggregates sit after the first
 // names.size() - aggregates.size() columns. GROUPING calls must have been
 // lowered already.
-std::expected<TypedExpr, PlannerError> rewrite_expr_with_maps(TypedExpr expr, const GroupKeyMap& group_keys,
-                                                              const AggregateMap& aggregates,
-                                                              std::span<const std::string> names);
+PlannerResult<TypedExpr> rewrite_expr_with_maps(TypedExpr expr, const GroupKeyMap& group_keys,
+                                                const AggregateMap& aggregates, std::span<const std::string> names);
 
 // One block's rewrite onto its aggregate row, its maps built once for
 // every expression of the block. `aggregates` maps each collected
@@ -97,21 +96,21 @@ class AggregateRowRewrite {
   using CollectedAt = std::optional<std::size_t>;
 
   // GROUPING calls lowered, then the rest rewritten onto the row.
-  std::expected<TypedExpr, PlannerError> operator()(TypedExpr expr, CollectedAt collected_at = std::nullopt) const;
+  PlannerResult<TypedExpr> operator()(TypedExpr expr, CollectedAt collected_at = std::nullopt) const;
   // The same for an expression that stays as it is, as the block's base
   // projection does: equal to the rewrite of a copy of it.
-  std::expected<TypedExpr, PlannerError> of(const TypedExpr& expr, CollectedAt collected_at = std::nullopt) const;
+  PlannerResult<TypedExpr> of(const TypedExpr& expr, CollectedAt collected_at = std::nullopt) const;
   // Each item's expression, aliases, directions and null orders kept.
-  std::expected<std::vector<ProjectedColumn>, PlannerError> each(std::vector<ProjectedColumn> columns,
-                                                                 std::span<const CollectedAt> collected_at = {}) const;
-  std::expected<std::vector<ProjectedColumn>, PlannerError> each_of(
-      std::span<const ProjectedColumn> columns, std::span<const CollectedAt> collected_at = {}) const;
-  std::expected<std::vector<SortExpr>, PlannerError> each(std::vector<SortExpr> keys,
-                                                          std::span<const CollectedAt> collected_at = {}) const;
+  PlannerResult<std::vector<ProjectedColumn>> each(std::vector<ProjectedColumn> columns,
+                                                   std::span<const CollectedAt> collected_at = {}) const;
+  PlannerResult<std::vector<ProjectedColumn>> each_of(std::span<const ProjectedColumn> columns,
+                                                      std::span<const CollectedAt> collected_at = {}) const;
+  PlannerResult<std::vector<SortExpr>> each(std::vector<SortExpr> keys,
+                                            std::span<const CollectedAt> collected_at = {}) const;
 
  private:
   // The rewrite of an owned expression in its place.
-  std::expected<void, PlannerError> rewrite_in_place(TypedExpr& expr, CollectedAt collected_at) const;
+  PlannerResult<void> rewrite_in_place(TypedExpr& expr, CollectedAt collected_at) const;
 
   GroupKeyMap group_keys_;
   const AggregateMap& aggregates_;
@@ -121,22 +120,23 @@ class AggregateRowRewrite {
 
 // The rewrites of one expression, list or key list, each with its own
 // maps.
-std::expected<TypedExpr, PlannerError> rewrite_expr_for_aggregate(TypedExpr expr,
-                                                                  std::span<const TypedExpr> group_keys,
-                                                                  std::span<const AggregateExpr> aggregates,
-                                                                  std::span<const std::string> names,
-                                                                  const GroupingRewrite& grouping);
+PlannerResult<TypedExpr> rewrite_expr_for_aggregate(TypedExpr expr, std::span<const TypedExpr> group_keys,
+                                                    std::span<const AggregateExpr> aggregates,
+                                                    std::span<const std::string> names,
+                                                    const GroupingRewrite& grouping);
 
 // Every column rewritten as by rewrite_expr_for_aggregate, aliases kept.
-std::expected<Projection, PlannerError> build_aggregate_projection(std::vector<ProjectedColumn> columns,
-                                                                   std::span<const TypedExpr> group_keys,
-                                                                   std::span<const AggregateExpr> aggregates,
-                                                                   std::span<const std::string> names,
-                                                                   const GroupingRewrite& grouping);
+PlannerResult<Projection> build_aggregate_projection(std::vector<ProjectedColumn> columns,
+                                                     std::span<const TypedExpr> group_keys,
+                                                     std::span<const AggregateExpr> aggregates,
+                                                     std::span<const std::string> names,
+                                                     const GroupingRewrite& grouping);
 
 // ORDER BY keys onto the aggregate row, direction and null order kept.
-std::expected<std::vector<SortExpr>, PlannerError> rewrite_sort_exprs_for_aggregate(
-    std::vector<SortExpr> keys, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
-    std::span<const std::string> names, const GroupingRewrite& grouping);
+PlannerResult<std::vector<SortExpr>> rewrite_sort_exprs_for_aggregate(std::vector<SortExpr> keys,
+                                                                      std::span<const TypedExpr> group_keys,
+                                                                      std::span<const AggregateExpr> aggregates,
+                                                                      std::span<const std::string> names,
+                                                                      const GroupingRewrite& grouping);
 
 }  // namespace quivel_sql::planner

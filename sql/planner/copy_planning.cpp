@@ -17,7 +17,7 @@ namespace quivel_sql {
 
 namespace lp = logical_plan;
 
-std::expected<LogicalPlan, PlannerError> Planner::plan_copy(const ast::CopyStatement& copy) const {
+PlannerResult<LogicalPlan> Planner::plan_copy(const ast::CopyStatement& copy) const {
   const ast::Location at = copy.span.start;
   // A standard stream is "-", as the executor takes it.
   const std::string path = std::visit(quivel_core::Overloaded{

@@ -67,14 +67,14 @@ std::vector<ScopedTable> join_condition_scopes(const PlannedRelation& left, cons
 
 // USING and NATURAL compare the two sides in the same row as ON does; the
 // equalities see neither the outer scopes nor each other's side.
-std::expected<std::optional<TypedExpr>, PlannerError> using_condition(
-    const std::optional<std::vector<std::string>>& merged_names, const PlannedRelation& left,
-    const PlannedRelation& right, std::size_t base, ast::Span span) {
+PlannerResult<std::optional<TypedExpr>> using_condition(const std::optional<std::vector<std::string>>& merged_names,
+                                                        const PlannedRelation& left, const PlannedRelation& right,
+                                                        std::size_t base, ast::Span span) {
   if (!merged_names || merged_names->empty()) return std::nullopt;
   const std::vector<ScopedTable> scopes = join_condition_scopes(left, right, base, {});
   const std::span<const ScopedTable> both(scopes);
-  return planner::build_using_condition(merged_names, both.first(left.scopes.size()),
-                                        both.subspan(left.scopes.size()), span);
+  return planner::build_using_condition(merged_names, both.first(left.scopes.size()), both.subspan(left.scopes.size()),
+                                        span);
 }
 
 Planner::Relation plan_join(const Planner& planner, const fi::Join& join, std::size_t column_offset,
@@ -265,10 +265,10 @@ PlannedRelation planner::combine_lateral_join_relation(PlannedRelation left, Pla
 
 // ---- alias column lists ----
 
-std::expected<void, PlannerError> planner::apply_alias_columns(std::string_view relation_name,
-                                                               std::span<const std::string> alias_columns,
-                                                               std::vector<catalog::ColumnMetadata>& columns,
-                                                               std::uint64_t line, std::uint64_t column) {
+PlannerResult<void> planner::apply_alias_columns(std::string_view relation_name,
+                                                 std::span<const std::string> alias_columns,
+                                                 std::vector<catalog::ColumnMetadata>& columns, std::uint64_t line,
+                                                 std::uint64_t column) {
   if (alias_columns.empty()) return {};
   if (alias_columns.size() != columns.size()) {
     return std::unexpected(PlannerError::AliasColumnCountMismatch{

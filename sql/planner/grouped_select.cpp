@@ -60,7 +60,7 @@ const ast::Expr& with_aliases(const ast::Expr& expr, const planner::ProjectionAl
 }
 
 // HAVING and QUALIFY name the variant of a wrong type, unlike WHERE.
-std::expected<void, PlannerError> require_boolean(const TypedExpr& typed) {
+PlannerResult<void> require_boolean(const TypedExpr& typed) {
   if (typed.resolved_type.is<ResolvedType::Boolean>()) return {};
   const auto& at = typed.span.start;
   return std::unexpected(PlannerError::type_mismatch("Boolean", typed.resolved_type.type_name(), at.line, at.column));
@@ -198,11 +198,10 @@ struct GivenColumns {
   std::optional<std::vector<ProjectedColumn>> owned;
 };
 
-std::expected<GroupedParts, PlannerError> type_grouped_parts(const Planner& planner, const ast::Select& select,
-                                                             const planner::ProjectionAliases& aliases,
-                                                             const planner::ExpandedGroupBy& grouping,
-                                                             const GroupedTyping& typing, bool windowed,
-                                                             GivenColumns given) {
+PlannerResult<GroupedParts> type_grouped_parts(const Planner& planner, const ast::Select& select,
+                                               const planner::ProjectionAliases& aliases,
+                                               const planner::ExpandedGroupBy& grouping, const GroupedTyping& typing,
+                                               bool windowed, GivenColumns given) {
   const TypeChecker& checker = planner.type_checker();
   GroupedParts parts;
   auto& collected = parts.collected;
@@ -212,8 +211,8 @@ std::expected<GroupedParts, PlannerError> type_grouped_parts(const Planner& plan
   if (given.owned) {
     owned = std::move(*given.owned);
   } else if (given.borrowed == nullptr) {
-    QUIVEL_TRY_ASSIGN(owned, planner.build_projected_columns_for_aggregate_with_scope(select.projection,
-                                                                                     typing.above()));
+    QUIVEL_TRY_ASSIGN(owned,
+                      planner.build_projected_columns_for_aggregate_with_scope(select.projection, typing.above()));
   }
   const std::vector<ProjectedColumn>& columns = given.borrowed != nullptr ? *given.borrowed : owned;
   // Mostly one call per column and key, so room for that many: growing
@@ -289,21 +288,22 @@ std::expected<GroupedParts, PlannerError> type_grouped_parts(const Planner& plan
   // ORDER BY, then QUALIFY, which fixes their columns.
   auto& windows = parts.windows;
   if (const auto* explicit_columns = std::get_if<projection::Columns>(&parts.projection)) {
-    for (const auto& c : explicit_columns->columns) QUIVEL_TRY(planner::collect_windows_from_typed_expr(c.expr, windows));
+    for (const auto& c : explicit_columns->columns)
+      QUIVEL_TRY(planner::collect_windows_from_typed_expr(c.expr, windows));
   }
   for (const auto& k : parts.order_by) QUIVEL_TRY(planner::collect_windows_from_typed_expr(k.expr, windows));
   if (parts.qualify) QUIVEL_TRY(planner::collect_windows_from_typed_expr(*parts.qualify, windows));
 
   const std::vector<std::string> window_names = planner::hidden_window_names(windows.windows.size());
   const std::size_t base = parts.width;
-  QUIVEL_TRY_ASSIGN(parts.projection, planner::rewrite_projection_for_windows(std::move(parts.projection),
-                                                                               windows.map, base, window_names));
+  QUIVEL_TRY_ASSIGN(parts.projection, planner::rewrite_projection_for_windows(std::move(parts.projection), windows.map,
+                                                                              base, window_names));
   for (auto& k : parts.order_by) {
     QUIVEL_TRY_ASSIGN(k.expr, planner::rewrite_expr_for_windows(k.expr, windows.map, base, window_names));
   }
   if (parts.qualify) {
-    QUIVEL_TRY_ASSIGN(parts.qualify, planner::rewrite_expr_for_windows(*parts.qualify, windows.map, base,
-                                                                       window_names));
+    QUIVEL_TRY_ASSIGN(parts.qualify,
+                      planner::rewrite_expr_for_windows(*parts.qualify, windows.map, base, window_names));
   }
   return parts;
 }
@@ -506,7 +506,8 @@ Planner::Relation Planner::plan_window_select(const ast::Select& select, const C
   }
 
   const std::vector<std::string> names = planner::hidden_window_names(windows.windows.size());
-  QUIVEL_TRY_ASSIGN(projection, planner::rewrite_projection_for_windows(std::move(projection), windows.map, own, names));
+  QUIVEL_TRY_ASSIGN(projection,
+                    planner::rewrite_projection_for_windows(std::move(projection), windows.map, own, names));
   for (auto& k : order_by) {
     QUIVEL_TRY_ASSIGN(k.expr, planner::rewrite_expr_for_windows(k.expr, windows.map, own, names));
   }

@@ -15,7 +15,7 @@ namespace {
 
 namespace te = typed_expr;
 using RT = ResolvedType;
-using Result = std::expected<void, PlannerError>;
+using Result = PlannerResult<void>;
 
 TypedExpr bigint_literal(std::uint64_t value, ast::Span span) {
   return TypedExpr{te::Literal{ast::literal::Number{std::to_string(value)}}, RT::BigInt{}, span};
@@ -127,8 +127,8 @@ TypedExpr bigint_binary_op(TypedExpr left, ast::BinaryOp op, TypedExpr right, as
   return TypedExpr::binary_op(std::move(left), op, std::move(right), RT::BigInt{}, span);
 }
 
-std::expected<TypedExpr, PlannerError> lower_grouping_call(std::span<const TypedExpr> args,
-                                                           const GroupingRewrite& rewrite, ast::Span span) {
+PlannerResult<TypedExpr> lower_grouping_call(std::span<const TypedExpr> args, const GroupingRewrite& rewrite,
+                                             ast::Span span) {
   const std::size_t n = args.size();
   if (n == 0) return invalid("GROUPING requires at least one argument");
   if (n > kMaxGroupingColumns) return invalid(fmt::format("GROUPING accepts at most {} arguments", kMaxGroupingColumns));
@@ -143,9 +143,9 @@ std::expected<TypedExpr, PlannerError> lower_grouping_call(std::span<const Typed
   }
   if (!rewrite.has_grouping_sets) return bigint_literal(0, span);
 
-  const TypedExpr grouping_id{te::ColumnRef{std::string(kAggregateQualifier), std::string(kGroupingIdColumn),
-                                            rewrite.grouping_id_column},
-                              RT::BigInt{}, span};
+  const TypedExpr grouping_id{
+      te::ColumnRef{std::string(kAggregateQualifier), std::string(kGroupingIdColumn), rewrite.grouping_id_column},
+      RT::BigInt{}, span};
   std::optional<TypedExpr> sum;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t shift = rewrite.key_count - 1 - positions[i];
@@ -154,15 +154,15 @@ std::expected<TypedExpr, PlannerError> lower_grouping_call(std::span<const Typed
         bigint_binary_op(grouping_id, ast::BinaryOp::Div, bigint_literal(std::uint64_t{1} << shift, span), span),
         ast::BinaryOp::Mod, bigint_literal(2, span), span);
     if (weight != 0) {
-      term = bigint_binary_op(std::move(term), ast::BinaryOp::Mul, bigint_literal(std::uint64_t{1} << weight, span),
-                              span);
+      term =
+          bigint_binary_op(std::move(term), ast::BinaryOp::Mul, bigint_literal(std::uint64_t{1} << weight, span), span);
     }
     sum = sum ? bigint_binary_op(std::move(*sum), ast::BinaryOp::Add, std::move(term), span) : std::move(term);
   }
   return std::move(*sum);
 }
 
-std::expected<TypedExpr, PlannerError> rewrite_grouping_calls(const TypedExpr& expr, const GroupingRewrite& rewrite) {
+PlannerResult<TypedExpr> rewrite_grouping_calls(const TypedExpr& expr, const GroupingRewrite& rewrite) {
   TypedExpr copy = expr;
   QUIVEL_TRY(Lowering{rewrite}.walk(copy));
   return copy;

@@ -37,10 +37,10 @@ struct GroupingRewrite {
 
 // A copy of `expr` with every grouping call outside subqueries lowered.
 // Aggregate calls are copied whole; a grouping call inside one is refused.
-std::expected<TypedExpr, PlannerError> rewrite_grouping_calls(const TypedExpr& expr, const GroupingRewrite& rewrite);
+PlannerResult<TypedExpr> rewrite_grouping_calls(const TypedExpr& expr, const GroupingRewrite& rewrite);
 
-std::expected<TypedExpr, PlannerError> lower_grouping_call(std::span<const TypedExpr> args,
-                                                           const GroupingRewrite& rewrite, ast::Span span);
+PlannerResult<TypedExpr> lower_grouping_call(std::span<const TypedExpr> args, const GroupingRewrite& rewrite,
+                                             ast::Span span);
 
 TypedExpr bigint_binary_op(TypedExpr left, ast::BinaryOp op, TypedExpr right, ast::Span span);
 

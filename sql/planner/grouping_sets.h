@@ -33,14 +33,13 @@ struct ExpandedGroupBy {
 
 // A group key: typed against the scopes, holding no aggregate, and a
 // plain column reference.
-std::expected<TypedExpr, PlannerError> type_group_key_with_scope(const TypeChecker& checker, const ast::Expr& expr,
-                                                                 const ScopeContext& ctx);
+PlannerResult<TypedExpr> type_group_key_with_scope(const TypeChecker& checker, const ast::Expr& expr,
+                                                   const ScopeContext& ctx);
 
 // The block's GROUP BY items, in written order. Plain grouping keeps every
 // key as written, duplicates included; with grouping sets a key written
 // twice is one key.
-std::expected<ExpandedGroupBy, PlannerError> expand_group_by_items(const TypeChecker& checker,
-                                                                   const ast::Select& select,
-                                                                   const ScopeContext& ctx);
+PlannerResult<ExpandedGroupBy> expand_group_by_items(const TypeChecker& checker, const ast::Select& select,
+                                                     const ScopeContext& ctx);
 
 }  // namespace quivel_sql::planner

@@ -24,7 +24,7 @@ bool in_default_namespace(const catalog::IndexMetadata& index) {
 
 }  // namespace
 
-std::expected<LogicalPlan, PlannerError> Planner::plan_create_index(const ast::CreateIndex& create) const {
+PlannerResult<LogicalPlan> Planner::plan_create_index(const ast::CreateIndex& create) const {
   const ast::Location at = create.span.start;
   // The name is taken in every namespace, and is checked before the table
   // so that a repeated statement reports the index it would duplicate.
@@ -46,7 +46,7 @@ std::expected<LogicalPlan, PlannerError> Planner::plan_create_index(const ast::C
   return lp::CreateIndex{std::move(index), create.if_not_exists};
 }
 
-std::expected<LogicalPlan, PlannerError> Planner::plan_drop_index(const ast::DropIndex& drop) const {
+PlannerResult<LogicalPlan> Planner::plan_drop_index(const ast::DropIndex& drop) const {
   if (!drop.if_exists) {
     const catalog::IndexMetadata* index = catalog_.get_index(drop.name);
     if (index == nullptr || !in_default_namespace(*index)) {
@@ -56,7 +56,7 @@ std::expected<LogicalPlan, PlannerError> Planner::plan_drop_index(const ast::Dro
   return lp::DropIndex{drop.name, drop.if_exists};
 }
 
-std::expected<LogicalPlan, PlannerError> Planner::plan_drop_view(const ast::DropView& drop) const {
+PlannerResult<LogicalPlan> Planner::plan_drop_view(const ast::DropView& drop) const {
   // With IF EXISTS whatever the name is, table or nothing, is the
   // executor's to settle.
   const catalog::TableMetadata* table = catalog_.get_table(drop.name);

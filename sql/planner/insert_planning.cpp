@@ -26,7 +26,7 @@ namespace quivel_sql {
 namespace {
 
 namespace lp = logical_plan;
-using Plan = std::expected<LogicalPlan, PlannerError>;
+using Plan = PlannerResult<LogicalPlan>;
 
 PlannerError width_mismatch(std::size_t columns, std::size_t values, ast::Location at) {
   return PlannerError::ColumnValueCountMismatch{columns, values, SourcePosition{at.line, at.column}};
@@ -36,8 +36,8 @@ PlannerError width_mismatch(std::size_t columns, std::size_t values, ast::Locati
 // the checker and stored_value would, building its TypedExpr once in the
 // row rather than moving it through each step: bulk VALUES statements are
 // mostly literals, and those moves were a good part of planning them.
-std::expected<void, PlannerError> push_stored_literal(lp::Row& row, const ast::Literal& literal,
-                                                      const catalog::ColumnMetadata& column, ast::Span span) {
+PlannerResult<void> push_stored_literal(lp::Row& row, const ast::Literal& literal,
+                                        const catalog::ColumnMetadata& column, ast::Span span) {
   if (planner::stack_nearly_exhausted()) return std::unexpected(planner::stack_depth_error());
   const ast::Location at = span.start;
   ResolvedType type = literal_type(literal);

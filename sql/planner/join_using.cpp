@@ -22,9 +22,8 @@ std::vector<std::string> natural_join_columns(std::span<const catalog::ColumnMet
   return names;
 }
 
-std::expected<FoundScopedColumn, PlannerError> find_scoped_column(std::span<const ScopedTable> scopes,
-                                                                  std::string_view name, std::uint64_t line,
-                                                                  std::uint64_t column) {
+PlannerResult<FoundScopedColumn> find_scoped_column(std::span<const ScopedTable> scopes, std::string_view name,
+                                                    std::uint64_t line, std::uint64_t column) {
   // Depths do not matter: the scopes are one join side's own tables.
   const ScopedTable* found = nullptr;
   std::size_t found_at = 0;
@@ -43,8 +42,8 @@ std::expected<FoundScopedColumn, PlannerError> find_scoped_column(std::span<cons
   if (holders.size() > 1) {
     return std::unexpected(PlannerError::AmbiguousColumn{std::string(name), std::move(holders), {line, column}});
   }
-  FoundScopedColumn match{found->table->name, {}, found->table->columns[found_at].data_type,
-                          found->column_offset + found_at};
+  FoundScopedColumn match{
+      found->table->name, {}, found->table->columns[found_at].data_type, found->column_offset + found_at};
   if (const auto merged = found->merged_columns.find(name); merged != found->merged_columns.end()) {
     match.merged_positions = merged->second;
   }
@@ -67,9 +66,9 @@ TypedExpr merged_scoped_column_expr(FoundScopedColumn found, std::string_view na
   return TypedExpr{std::move(call), std::move(found.column_type), span};
 }
 
-std::expected<std::optional<TypedExpr>, PlannerError> build_using_condition(
-    const std::optional<std::vector<std::string>>& names, std::span<const ScopedTable> left,
-    std::span<const ScopedTable> right, ast::Span span) {
+PlannerResult<std::optional<TypedExpr>> build_using_condition(const std::optional<std::vector<std::string>>& names,
+                                                              std::span<const ScopedTable> left,
+                                                              std::span<const ScopedTable> right, ast::Span span) {
   std::optional<TypedExpr> condition;
   if (!names) return condition;
   const auto [line, column] = span.start;
@@ -77,9 +76,9 @@ std::expected<std::optional<TypedExpr>, PlannerError> build_using_condition(
     QUIVEL_TRY_ASSIGN(FoundScopedColumn l, find_scoped_column(left, name, line, column));
     QUIVEL_TRY_ASSIGN(FoundScopedColumn r, find_scoped_column(right, name, line, column));
     QUIVEL_TRY(TypeChecker::check_comparison_op(l.column_type, r.column_type, line, column));
-    TypedExpr equality = TypedExpr::binary_op(merged_scoped_column_expr(std::move(l), name, span), ast::BinaryOp::Eq,
-                                              merged_scoped_column_expr(std::move(r), name, span),
-                                              ResolvedType::Boolean{}, span);
+    TypedExpr equality =
+        TypedExpr::binary_op(merged_scoped_column_expr(std::move(l), name, span), ast::BinaryOp::Eq,
+                             merged_scoped_column_expr(std::move(r), name, span), ResolvedType::Boolean{}, span);
     if (!condition) {
       condition = std::move(equality);
     } else {

@@ -41,9 +41,8 @@ std::vector<std::string> natural_join_columns(std::span<const catalog::ColumnMet
 // The one table of `scopes` that shows `name` (hidden names skipped; the
 // first column of that name per table); none is "not found in table 'JOIN
 // input'", several are ambiguous.
-std::expected<FoundScopedColumn, PlannerError> find_scoped_column(std::span<const ScopedTable> scopes,
-                                                                  std::string_view name, std::uint64_t line,
-                                                                  std::uint64_t column);
+PlannerResult<FoundScopedColumn> find_scoped_column(std::span<const ScopedTable> scopes, std::string_view name,
+                                                    std::uint64_t line, std::uint64_t column);
 
 // The reference to a found column, or COALESCE over it and its merged
 // positions, typed as the found column.
@@ -51,8 +50,8 @@ TypedExpr merged_scoped_column_expr(FoundScopedColumn found, std::string_view na
 
 // No names, or none at all: no condition. Per name, the left lookup, the
 // right lookup and the comparability check, in that order.
-std::expected<std::optional<TypedExpr>, PlannerError> build_using_condition(
-    const std::optional<std::vector<std::string>>& names, std::span<const ScopedTable> left,
-    std::span<const ScopedTable> right, ast::Span span);
+PlannerResult<std::optional<TypedExpr>> build_using_condition(const std::optional<std::vector<std::string>>& names,
+                                                              std::span<const ScopedTable> left,
+                                                              std::span<const ScopedTable> right, ast::Span span);
 
 }  // namespace quivel_sql::planner

@@ -210,9 +210,8 @@ std::optional<std::string> planner::metadata_default(const ast::OptionalBox<ast:
                     literal->literal);
 }
 
-std::expected<LogicalPlan, PlannerError> Planner::metadata_values(std::string_view relation,
-                                                                  std::optional<std::string_view> table,
-                                                                  std::uint64_t line, std::uint64_t column) const {
+PlannerResult<LogicalPlan> Planner::metadata_values(std::string_view relation, std::optional<std::string_view> table,
+                                                    std::uint64_t line, std::uint64_t column) const {
   const std::optional<Listing> listing = listing_named(relation);
   if (!listing) quivel_core::internal_fault("internal error: entered unreachable code: validated metadata surface");
   auto not_found = [&](std::string_view name) {
@@ -266,8 +265,8 @@ std::expected<LogicalPlan, PlannerError> Planner::metadata_values(std::string_vi
       case Listing::Indexes:
         for (const catalog::IndexMetadata* index : sorted_indexes(catalog_, t.name)) {
           for (std::size_t i = 0; i < index->columns.size(); ++i) {
-            rows.push_back(lp::Row{text_cell(index->catalog_name), text_cell(index->namespace_name),
-                                   text_cell(t.name), text_cell(index->name), boolean_cell(index->unique),
+            rows.push_back(lp::Row{text_cell(index->catalog_name), text_cell(index->namespace_name), text_cell(t.name),
+                                   text_cell(index->name), boolean_cell(index->unique),
                                    text_cell(std::string(index_type_text(index->method))), integer_cell(i + 1),
                                    text_cell(index->columns[i])});
           }

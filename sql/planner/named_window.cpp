@@ -13,7 +13,7 @@ namespace quivel_sql::named_window {
 namespace {
 
 namespace ek = ast::expr_kind;
-using Result = std::expected<void, PlannerError>;
+using Result = PlannerResult<void>;
 
 std::string key_of(std::string_view name) { return quivel_parser::ascii_lower(name); }
 
@@ -116,8 +116,7 @@ class InPlace {
 
 }  // namespace
 
-std::expected<NamedWindowResolver, PlannerError> NamedWindowResolver::create(
-    const std::vector<ast::NamedWindow>& windows) {
+PlannerResult<NamedWindowResolver> NamedWindowResolver::create(const std::vector<ast::NamedWindow>& windows) {
   NamedWindowResolver resolver;
   resolver.order_.reserve(windows.size());
   for (const auto& window : windows) {
@@ -130,12 +129,12 @@ std::expected<NamedWindowResolver, PlannerError> NamedWindowResolver::create(
   return resolver;
 }
 
-std::expected<void, PlannerError> NamedWindowResolver::resolve_all() {
+PlannerResult<void> NamedWindowResolver::resolve_all() {
   for (const auto& key : order_) QUIVEL_TRY(resolve_definition(definitions_.at(key).name));
   return {};
 }
 
-std::expected<ast::WindowSpec, PlannerError> NamedWindowResolver::resolve_definition(std::string_view name) {
+PlannerResult<ast::WindowSpec> NamedWindowResolver::resolve_definition(std::string_view name) {
   std::string key = key_of(name);
   if (const auto cached = resolved_.find(key); cached != resolved_.end()) return cached->second;
   const auto definition = definitions_.find(key);
@@ -150,19 +149,19 @@ std::expected<ast::WindowSpec, PlannerError> NamedWindowResolver::resolve_defini
   return std::move(*spec);
 }
 
-std::expected<ast::WindowSpec, PlannerError> NamedWindowResolver::resolve_spec(const ast::WindowSpec& spec) {
+PlannerResult<ast::WindowSpec> NamedWindowResolver::resolve_spec(const ast::WindowSpec& spec) {
   ast::WindowSpec copy = spec;
   QUIVEL_TRY(InPlace(*this).spec(copy));
   return copy;
 }
 
-std::expected<ast::Expr, PlannerError> NamedWindowResolver::resolve_expr(const ast::Expr& expr) {
+PlannerResult<ast::Expr> NamedWindowResolver::resolve_expr(const ast::Expr& expr) {
   ast::Expr copy = expr;
   QUIVEL_TRY(InPlace(*this).expr(copy));
   return copy;
 }
 
-std::expected<ast::Select, PlannerError> resolve_named_windows(const ast::Select& select) {
+PlannerResult<ast::Select> resolve_named_windows(const ast::Select& select) {
   QUIVEL_TRY_ASSIGN(NamedWindowResolver resolver, NamedWindowResolver::create(select.windows));
   QUIVEL_TRY(resolver.resolve_all());
 

@@ -24,16 +24,16 @@ namespace quivel_sql::named_window {
 class NamedWindowResolver {
  public:
   // Fails on the first name defined twice.
-  static std::expected<NamedWindowResolver, PlannerError> create(const std::vector<ast::NamedWindow>& windows);
+  static PlannerResult<NamedWindowResolver> create(const std::vector<ast::NamedWindow>& windows);
 
   // Every definition in clause order, used or not.
-  std::expected<void, PlannerError> resolve_all();
+  PlannerResult<void> resolve_all();
   // The complete window of the definition `name` refers to.
-  std::expected<ast::WindowSpec, PlannerError> resolve_definition(std::string_view name);
+  PlannerResult<ast::WindowSpec> resolve_definition(std::string_view name);
   // `spec` with its base merged in and no base left.
-  std::expected<ast::WindowSpec, PlannerError> resolve_spec(const ast::WindowSpec& spec);
+  PlannerResult<ast::WindowSpec> resolve_spec(const ast::WindowSpec& spec);
   // A copy of `expr` whose OVER clauses are all complete.
-  std::expected<ast::Expr, PlannerError> resolve_expr(const ast::Expr& expr);
+  PlannerResult<ast::Expr> resolve_expr(const ast::Expr& expr);
 
  private:
   std::vector<std::string> order_;
@@ -46,6 +46,6 @@ class NamedWindowResolver {
 // A copy of `select` whose window specifications in the SELECT list,
 // WHERE, GROUP BY, HAVING, QUALIFY and ORDER BY name no window, and whose
 // WINDOW clause is empty.
-std::expected<ast::Select, PlannerError> resolve_named_windows(const ast::Select& select);
+PlannerResult<ast::Select> resolve_named_windows(const ast::Select& select);
 
 }  // namespace quivel_sql::named_window

@@ -22,8 +22,8 @@ constexpr std::string_view kExcluded = "excluded";
 
 // The proposed row's column that `value` names as `excluded.c`, or none
 // when the value is anything else.
-std::optional<std::expected<TypedExpr, PlannerError>> excluded_reference(const ast::Expr& value,
-                                                                         const catalog::TableMetadata& target) {
+std::optional<PlannerResult<TypedExpr>> excluded_reference(const ast::Expr& value,
+                                                           const catalog::TableMetadata& target) {
   const auto* ref = std::get_if<ast::expr_kind::ColumnRef>(&value.kind);
   if (ref == nullptr || !ref->table || !quivel_parser::equals_ignoring_case(*ref->table, kExcluded)) {
     return std::nullopt;
@@ -39,8 +39,8 @@ std::optional<std::expected<TypedExpr, PlannerError>> excluded_reference(const a
 
 }  // namespace
 
-std::expected<std::optional<OnConflictPlan>, PlannerError> Planner::plan_on_conflict(
-    const std::optional<ast::OnConflict>& clause, const catalog::TableMetadata& table) const {
+PlannerResult<std::optional<OnConflictPlan>> Planner::plan_on_conflict(const std::optional<ast::OnConflict>& clause,
+                                                                       const catalog::TableMetadata& table) const {
   if (!clause) return std::nullopt;
   const ast::Location at = clause->span.start;
   // The ON CONSTRAINT name is the executor's to match.
@@ -60,12 +60,12 @@ std::expected<std::optional<OnConflictPlan>, PlannerError> Planner::plan_on_conf
   action.assignments.reserve(update->assignments.size());
   for (const auto& assignment : update->assignments) {
     QUIVEL_TRY_ASSIGN(const planner::AssignedColumn assigned, planner::assigned_column(table, assignment));
-    std::optional<std::expected<TypedExpr, PlannerError>> excluded = excluded_reference(assignment.value, table);
+    std::optional<PlannerResult<TypedExpr>> excluded = excluded_reference(assignment.value, table);
     QUIVEL_TRY_ASSIGN(TypedExpr value,
                       excluded ? std::move(*excluded) : checker_.infer_type_with_scope(assignment.value, ctx));
     // The executor checks NOT NULL on the updated row.
-    QUIVEL_TRY_ASSIGN(TypedExpr stored, planner::stored_value(std::move(value), *assigned.column,
-                                                              assignment.value.span, planner::NullLiteralCheck::Skip));
+    QUIVEL_TRY_ASSIGN(TypedExpr stored, planner::stored_value(std::move(value), *assigned.column, assignment.value.span,
+                                                              planner::NullLiteralCheck::Skip));
     action.assignments.push_back(TypedAssignment{assignment.column, assigned.index, std::move(stored)});
   }
   if (update->selection) {

@@ -15,7 +15,7 @@
 
 namespace quivel_sql::planner {
 
-using OperandResult = std::expected<void, PlannerError>;
+using OperandResult = PlannerResult<void>;
 
 // Calls `visit` on each operand of `expr` in source order and stops at its
 // first error. A call's operands are its arguments, FILTER, argument ORDER

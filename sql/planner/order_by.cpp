@@ -151,9 +151,10 @@ SortExpr sort_expr_for(TypedExpr expr, const ast::OrderByExpr& item) {
   return SortExpr{std::move(expr), item.asc.value_or(true), item.nulls_first.value_or(false)};
 }
 
-std::expected<DistinctOnSort, PlannerError> build_distinct_on_sort(
-    std::span<const TypedExpr> distinct_on, std::vector<SortExpr> sort_keys,
-    std::span<const catalog::ColumnMetadata> input_columns, ast::Span span) {
+PlannerResult<DistinctOnSort> build_distinct_on_sort(std::span<const TypedExpr> distinct_on,
+                                                     std::vector<SortExpr> sort_keys,
+                                                     std::span<const catalog::ColumnMetadata> input_columns,
+                                                     ast::Span span) {
   std::vector<std::string> signatures;
   signatures.reserve(distinct_on.size());
   for (const auto& e : distinct_on) signatures.push_back(distinct_on_expr_signature(e));
@@ -207,9 +208,10 @@ std::expected<DistinctOnSort, PlannerError> build_distinct_on_sort(
 
 }  // namespace planner
 
-std::expected<std::vector<SortExpr>, PlannerError> Planner::build_sort_exprs_with_scope(
-    std::span<const ast::OrderByExpr> order_by, std::span<const ScopedTable> scopes,
-    const planner::ProjectionAliases& aliases, const CteMap& ctes) const {
+PlannerResult<std::vector<SortExpr>> Planner::build_sort_exprs_with_scope(std::span<const ast::OrderByExpr> order_by,
+                                                                          std::span<const ScopedTable> scopes,
+                                                                          const planner::ProjectionAliases& aliases,
+                                                                          const CteMap& ctes) const {
   std::vector<SortExpr> keys;
   keys.reserve(order_by.size());
   for (const auto& item : order_by) {

@@ -51,8 +51,9 @@ struct DistinctOnSort {
 // Fails with DistinctOnOrderByMismatch when the leading ORDER BY keys and
 // the DISTINCT ON expressions disagree. Tie-breakers are plain references
 // to every input column that is not already a key by itself, at `span`.
-std::expected<DistinctOnSort, PlannerError> build_distinct_on_sort(
-    std::span<const TypedExpr> distinct_on, std::vector<SortExpr> sort_keys,
-    std::span<const catalog::ColumnMetadata> input_columns, ast::Span span);
+PlannerResult<DistinctOnSort> build_distinct_on_sort(std::span<const TypedExpr> distinct_on,
+                                                     std::vector<SortExpr> sort_keys,
+                                                     std::span<const catalog::ColumnMetadata> input_columns,
+                                                     ast::Span span);
 
 }  // namespace quivel_sql::planner

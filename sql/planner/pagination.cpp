@@ -30,7 +30,7 @@ PlannerError subquery_in(std::string_view clause, ast::Span at) {
 
 }  // namespace
 
-std::expected<LogicalPlan, PlannerError> Planner::apply_pagination_with_tie_keys(
+PlannerResult<LogicalPlan> Planner::apply_pagination_with_tie_keys(
     LogicalPlan plan, const std::optional<ast::Expr>& limit, const std::optional<ast::Expr>& offset, bool with_ties,
     std::optional<std::vector<SortExpr>> tie_keys) const {
   if (!limit && !offset && !with_ties) return plan;
@@ -52,15 +52,17 @@ std::expected<LogicalPlan, PlannerError> Planner::apply_pagination_with_tie_keys
   return lp::Limit{PlanBox(std::move(plan)), rows, skipped, std::move(ties)};
 }
 
-std::expected<std::optional<std::uint64_t>, PlannerError> Planner::resolve_pagination_count(
-    const std::optional<ast::Expr>& count, std::string_view clause) const {
+PlannerResult<std::optional<std::uint64_t>> Planner::resolve_pagination_count(const std::optional<ast::Expr>& count,
+                                                                              std::string_view clause) const {
   if (!count) return std::nullopt;
   const ast::Expr& expr = *count;
   const auto [line, column] = expr.span.start;
   if (planner::expr_contains_subquery(expr)) return std::unexpected(subquery_in(clause, expr.span));
 
-  const SubqueryPlanner no_subqueries = [clause](const ast::Statement& subquery, std::span<const ScopedTable>)
-      -> std::expected<PlannedSubquery, PlannerError> { return std::unexpected(subquery_in(clause, subquery.span)); };
+  const SubqueryPlanner no_subqueries = [clause](const ast::Statement& subquery,
+                                                 std::span<const ScopedTable>) -> PlannerResult<PlannedSubquery> {
+    return std::unexpected(subquery_in(clause, subquery.span));
+  };
   QUIVEL_TRY_ASSIGN(TypedExpr typed, checker_.infer_type_with_scope(expr, ScopeContext{{}, no_subqueries}));
   if (planner::typed_expr_contains_aggregate(typed)) {
     return std::unexpected(

@@ -18,9 +18,8 @@ PlannerError refused_statement(ast::Span at) {
 
 }  // namespace
 
-std::expected<const catalog::TableMetadata*, PlannerError> NameResolver::resolve_table(std::string_view name,
-                                                                                      std::uint64_t line,
-                                                                                      std::uint64_t column) const {
+PlannerResult<const catalog::TableMetadata*> NameResolver::resolve_table(std::string_view name, std::uint64_t line,
+                                                                         std::uint64_t column) const {
   const catalog::TableMetadata* table = catalog_.get_table(name);
   if (table == nullptr || table->catalog_name != "default" || table->namespace_name != "default") {
     return std::unexpected(PlannerError::TableNotFound{std::string(name), SourcePosition{line, column}});
@@ -28,16 +27,17 @@ std::expected<const catalog::TableMetadata*, PlannerError> NameResolver::resolve
   return table;
 }
 
-std::expected<const catalog::ColumnMetadata*, PlannerError> NameResolver::resolve_column(
-    const catalog::TableMetadata& table, std::string_view name, std::uint64_t line, std::uint64_t column) {
+PlannerResult<const catalog::ColumnMetadata*> NameResolver::resolve_column(const catalog::TableMetadata& table,
+                                                                           std::string_view name, std::uint64_t line,
+                                                                           std::uint64_t column) {
   for (const auto& c : table.columns) {
     if (c.name == name) return &c;
   }
   return std::unexpected(PlannerError::column_not_found(name, table.name, line, column));
 }
 
-std::expected<LogicalPlan, PlannerError> Planner::plan(const ast::Statement& statement) const {
-  using Result = std::expected<LogicalPlan, PlannerError>;
+PlannerResult<LogicalPlan> Planner::plan(const ast::Statement& statement) const {
+  using Result = PlannerResult<LogicalPlan>;
   const planner::StatementReserve reserve(statement);
   const ast::Span at = statement.span;
   // Every statement kind is listed, with no catch-all, so that a new kind
@@ -87,8 +87,7 @@ std::expected<LogicalPlan, PlannerError> Planner::plan(const ast::Statement& sta
 }
 
 SubqueryPlanner TypeChecker::standalone_subquery_planner() const {
-  return [this](const ast::Statement& statement,
-                std::span<const ScopedTable>) -> std::expected<PlannedSubquery, PlannerError> {
+  return [this](const ast::Statement& statement, std::span<const ScopedTable>) -> PlannerResult<PlannedSubquery> {
     const Planner planner(catalog_, evaluation_);
     // A query's output columns type the subquery; other statements have none.
     std::optional<Planner::Relation> relation;

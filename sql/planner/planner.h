@@ -44,10 +44,11 @@ class NameResolver {
  public:
   explicit NameResolver(const catalog::Catalog& catalog) : catalog_(catalog) {}
 
-  std::expected<const catalog::TableMetadata*, PlannerError> resolve_table(std::string_view name, std::uint64_t line,
-                                                                           std::uint64_t column) const;
-  static std::expected<const catalog::ColumnMetadata*, PlannerError> resolve_column(
-      const catalog::TableMetadata& table, std::string_view name, std::uint64_t line, std::uint64_t column);
+  PlannerResult<const catalog::TableMetadata*> resolve_table(std::string_view name, std::uint64_t line,
+                                                             std::uint64_t column) const;
+  static PlannerResult<const catalog::ColumnMetadata*> resolve_column(const catalog::TableMetadata& table,
+                                                                      std::string_view name, std::uint64_t line,
+                                                                      std::uint64_t column);
 
  private:
   const catalog::Catalog& catalog_;
@@ -55,13 +56,13 @@ class NameResolver {
 
 class Planner {
  public:
-  using Relation = std::expected<PlannedRelation, PlannerError>;
+  using Relation = PlannerResult<PlannedRelation>;
 
   // `evaluation` fixes the values planning needs, such as LIMIT counts.
   Planner(const catalog::Catalog& catalog, const PlanTimeEvaluation& evaluation)
       : catalog_(catalog), evaluation_(evaluation), names_(catalog), checker_(catalog, evaluation) {}
 
-  std::expected<LogicalPlan, PlannerError> plan(const ast::Statement& statement) const;
+  PlannerResult<LogicalPlan> plan(const ast::Statement& statement) const;
 
   const catalog::Catalog& catalog() const { return catalog_; }
   const NameResolver& name_resolver() const { return names_; }
@@ -78,8 +79,7 @@ class Planner {
 
   // The map a block plans under: `ctes` plus the clause's expressions,
   // each planned once; without a clause a copy of `ctes`.
-  std::expected<CteMap, PlannerError> plan_with_clause(const std::optional<ast::WithClause>& with,
-                                                       const CteMap& ctes) const;
+  PlannerResult<CteMap> plan_with_clause(const std::optional<ast::WithClause>& with, const CteMap& ctes) const;
   // Everything after a body's first operand: the UNION, INTERSECT and
   // EXCEPT links folded left to right (a long run of one UNION or
   // INTERSECT balanced), then ORDER BY, LIMIT and OFFSET
@@ -110,19 +110,19 @@ class Planner {
   // ---- the SELECT list ----
 
   // RETURNING: the items over the target table alone.
-  std::expected<Projection, PlannerError> build_projection(const catalog::TableMetadata& table,
-                                                           std::span<const ast::SelectItem> items) const;
-  std::expected<Projection, PlannerError> build_projection_with_scope(
-      std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
-      std::span<const ScopedTable> scopes, const CteMap& ctes) const;
+  PlannerResult<Projection> build_projection(const catalog::TableMetadata& table,
+                                             std::span<const ast::SelectItem> items) const;
+  PlannerResult<Projection> build_projection_with_scope(std::span<const ast::SelectItem> items,
+                                                        std::span<const catalog::ColumnMetadata> input_columns,
+                                                        std::span<const ScopedTable> scopes, const CteMap& ctes) const;
   // The same with the typing context given whole: wildcards list
   // ctx.scopes.
-  std::expected<Projection, PlannerError> build_projection_with_scope(
-      std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
-      const ScopeContext& ctx) const;
+  PlannerResult<Projection> build_projection_with_scope(std::span<const ast::SelectItem> items,
+                                                        std::span<const catalog::ColumnMetadata> input_columns,
+                                                        const ScopeContext& ctx) const;
   // The SELECT list of a plain DISTINCT block: every item a column, a
   // wildcard expanded.
-  std::expected<std::vector<ProjectedColumn>, PlannerError> build_projected_columns_for_distinct_with_scope(
+  PlannerResult<std::vector<ProjectedColumn>> build_projected_columns_for_distinct_with_scope(
       std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
       std::span<const ScopedTable> scopes, const CteMap& ctes) const;
 
@@ -130,16 +130,15 @@ class Planner {
 
   // The SELECT list of a grouped block, typed over its input; a wildcard
   // is refused, since the Aggregate node's row has no input columns.
-  std::expected<std::vector<ProjectedColumn>, PlannerError> build_projected_columns_for_aggregate_with_scope(
+  PlannerResult<std::vector<ProjectedColumn>> build_projected_columns_for_aggregate_with_scope(
       std::span<const ast::SelectItem> items, std::span<const ScopedTable> scopes, const CteMap& ctes) const;
-  std::expected<std::vector<ProjectedColumn>, PlannerError> build_projected_columns_for_aggregate_with_scope(
+  PlannerResult<std::vector<ProjectedColumn>> build_projected_columns_for_aggregate_with_scope(
       std::span<const ast::SelectItem> items, const ScopeContext& ctx) const;
 
   // Types one expression; its subqueries are planned here with `scopes` as
   // their outer scopes and `ctes` in force.
-  std::expected<TypedExpr, PlannerError> infer_expr_with_scope(const ast::Expr& expr,
-                                                               std::span<const ScopedTable> scopes,
-                                                               const CteMap& ctes) const;
+  PlannerResult<TypedExpr> infer_expr_with_scope(const ast::Expr& expr, std::span<const ScopedTable> scopes,
+                                                 const CteMap& ctes) const;
   // The subquery planner of infer_expr_with_scope: a SELECT or VALUES
   // planned with the scopes it is handed as its outer scopes, under
   // `ctes`, which must outlive it; any other statement is refused.
@@ -183,14 +182,13 @@ class Planner {
   // setting the executor applies, or a catalog listing planned here as
   // literal rows.
 
-  std::expected<LogicalPlan, PlannerError> plan_create_table(const ast::CreateTable& create) const;
-  std::expected<LogicalPlan, PlannerError> plan_drop_table(const ast::DropTable& drop) const;
-  std::expected<LogicalPlan, PlannerError> plan_alter_table(const ast::AlterTable& alter) const;
-  std::expected<LogicalPlan, PlannerError> plan_create_index(const ast::CreateIndex& create) const;
-  std::expected<LogicalPlan, PlannerError> plan_drop_index(const ast::DropIndex& drop) const;
-  std::expected<LogicalPlan, PlannerError> plan_drop_view(const ast::DropView& drop) const;
-  std::expected<LogicalPlan, PlannerError> plan_pragma(std::string_view name,
-                                                       const std::optional<ast::PragmaValue>& value) const;
+  PlannerResult<LogicalPlan> plan_create_table(const ast::CreateTable& create) const;
+  PlannerResult<LogicalPlan> plan_drop_table(const ast::DropTable& drop) const;
+  PlannerResult<LogicalPlan> plan_alter_table(const ast::AlterTable& alter) const;
+  PlannerResult<LogicalPlan> plan_create_index(const ast::CreateIndex& create) const;
+  PlannerResult<LogicalPlan> plan_drop_index(const ast::DropIndex& drop) const;
+  PlannerResult<LogicalPlan> plan_drop_view(const ast::DropView& drop) const;
+  PlannerResult<LogicalPlan> plan_pragma(std::string_view name, const std::optional<ast::PragmaValue>& value) const;
 
   // A read-only relation describing the catalog as this planner's view
   // shows it: "describe", "show_tables", "show_indexes" or one of the four
@@ -198,9 +196,8 @@ class Planner {
   // running it never reads the catalog again. `line` and `column` only
   // position a table-not-found error. Any other name is an internal fault:
   // callers pass only names they have recognised.
-  std::expected<LogicalPlan, PlannerError> metadata_values(std::string_view relation,
-                                                           std::optional<std::string_view> table,
-                                                           std::uint64_t line, std::uint64_t column) const;
+  PlannerResult<LogicalPlan> metadata_values(std::string_view relation, std::optional<std::string_view> table,
+                                             std::uint64_t line, std::uint64_t column) const;
 
   // ---- data-changing statements ----
   // INSERT, UPDATE, DELETE, MERGE and TRUNCATE into their write nodes. Every
@@ -211,47 +208,44 @@ class Planner {
 
   // Refuses a view; `operation` is the statement's keyword (CREATE INDEX
   // among them).
-  static std::expected<void, PlannerError> ensure_writable_table(const catalog::TableMetadata& table,
-                                                                 std::string_view operation, std::uint64_t line,
-                                                                 std::uint64_t column);
-  static std::expected<void, PlannerError> validate_resolved_type_assignment(const ResolvedType& value_type,
-                                                                             const ResolvedType& column_type,
-                                                                             std::uint64_t line,
-                                                                             std::uint64_t column);
+  static PlannerResult<void> ensure_writable_table(const catalog::TableMetadata& table, std::string_view operation,
+                                                   std::uint64_t line, std::uint64_t column);
+  static PlannerResult<void> validate_resolved_type_assignment(const ResolvedType& value_type,
+                                                               const ResolvedType& column_type, std::uint64_t line,
+                                                               std::uint64_t column);
   // The value, or a cast of it to a column type that needs one.
   static TypedExpr coerce_assignment_value(TypedExpr value, const ResolvedType& column_type, ast::Span span);
 
-  std::expected<LogicalPlan, PlannerError> plan_insert(const ast::Insert& insert) const;
+  PlannerResult<LogicalPlan> plan_insert(const ast::Insert& insert) const;
   // The query road of INSERT once its source is planned: the source's
   // values reach the executor uncast.
-  std::expected<LogicalPlan, PlannerError> finish_insert_query(const ast::Insert& insert,
-                                                               const catalog::TableMetadata& table,
-                                                               std::vector<std::string> columns,
-                                                               PlannedRelation source,
-                                                               std::optional<Projection> returning) const;
-  std::expected<std::optional<OnConflictPlan>, PlannerError> plan_on_conflict(
-      const std::optional<ast::OnConflict>& clause, const catalog::TableMetadata& table) const;
-  std::expected<LogicalPlan, PlannerError> plan_update(const ast::Update& update) const;
-  std::expected<LogicalPlan, PlannerError> plan_delete(const ast::Delete& del) const;
-  std::expected<LogicalPlan, PlannerError> plan_truncate(const ast::Truncate& truncate) const;
-  std::expected<LogicalPlan, PlannerError> plan_merge(const ast::Merge& merge) const;
+  PlannerResult<LogicalPlan> finish_insert_query(const ast::Insert& insert, const catalog::TableMetadata& table,
+                                                 std::vector<std::string> columns, PlannedRelation source,
+                                                 std::optional<Projection> returning) const;
+  PlannerResult<std::optional<OnConflictPlan>> plan_on_conflict(const std::optional<ast::OnConflict>& clause,
+                                                                const catalog::TableMetadata& table) const;
+  PlannerResult<LogicalPlan> plan_update(const ast::Update& update) const;
+  PlannerResult<LogicalPlan> plan_delete(const ast::Delete& del) const;
+  PlannerResult<LogicalPlan> plan_truncate(const ast::Truncate& truncate) const;
+  PlannerResult<LogicalPlan> plan_merge(const ast::Merge& merge) const;
 
   // ---- ORDER BY, DISTINCT ON and pagination ----
 
   // The ORDER BY items as sort keys, aliases substituted before typing.
-  std::expected<std::vector<SortExpr>, PlannerError> build_sort_exprs_with_scope(
-      std::span<const ast::OrderByExpr> order_by, std::span<const ScopedTable> scopes,
-      const planner::ProjectionAliases& aliases, const CteMap& ctes) const;
+  PlannerResult<std::vector<SortExpr>> build_sort_exprs_with_scope(std::span<const ast::OrderByExpr> order_by,
+                                                                   std::span<const ScopedTable> scopes,
+                                                                   const planner::ProjectionAliases& aliases,
+                                                                   const CteMap& ctes) const;
   // Nothing to do: `plan` unchanged. Otherwise a Limit over it with the
   // counts resolved; WITH TIES ties on `tie_keys` when handed in, else on
   // the keys of a Sort at the top of `plan`.
-  std::expected<LogicalPlan, PlannerError> apply_pagination_with_tie_keys(
-      LogicalPlan plan, const std::optional<ast::Expr>& limit, const std::optional<ast::Expr>& offset,
-      bool with_ties, std::optional<std::vector<SortExpr>> tie_keys) const;
+  PlannerResult<LogicalPlan> apply_pagination_with_tie_keys(LogicalPlan plan, const std::optional<ast::Expr>& limit,
+                                                            const std::optional<ast::Expr>& offset, bool with_ties,
+                                                            std::optional<std::vector<SortExpr>> tie_keys) const;
   // One count as a constant: none for an absent or NULL count; `clause`
   // ("LIMIT" or "OFFSET") names it in messages.
-  std::expected<std::optional<std::uint64_t>, PlannerError> resolve_pagination_count(
-      const std::optional<ast::Expr>& count, std::string_view clause) const;
+  PlannerResult<std::optional<std::uint64_t>> resolve_pagination_count(const std::optional<ast::Expr>& count,
+                                                                       std::string_view clause) const;
 
   // ---- views, table functions and COPY ----
   //
@@ -263,13 +257,13 @@ class Planner {
   // from the pipeline. COPY fixes the path and the source and leaves the
   // options and the files to the executor.
 
-  std::expected<LogicalPlan, PlannerError> plan_create_view(const ast::CreateView& create) const;
+  PlannerResult<LogicalPlan> plan_create_view(const ast::CreateView& create) const;
   // The FROM item `item` that the catalog resolved to the view `view`.
   Relation plan_view_reference(const catalog::TableMetadata& view, const ast::from_item::Table& item,
                                std::size_t column_offset) const;
   Relation plan_table_function(const ast::from_item::Function& item, std::size_t column_offset,
                                std::span<const ScopedTable> scopes, const CteMap& ctes) const;
-  std::expected<LogicalPlan, PlannerError> plan_copy(const ast::CopyStatement& copy) const;
+  PlannerResult<LogicalPlan> plan_copy(const ast::CopyStatement& copy) const;
 
  private:
   enum class GroupedRoad { Grouped, Distinct, Windowed };
@@ -331,10 +325,9 @@ PlannedRelation combine_lateral_join_relation(PlannedRelation left, PlannedRelat
 
 // Renames `columns` in place by an alias column list: every FROM kind and
 // CREATE VIEW's column list.
-std::expected<void, PlannerError> apply_alias_columns(std::string_view relation_name,
-                                                      std::span<const std::string> alias_columns,
-                                                      std::vector<catalog::ColumnMetadata>& columns,
-                                                      std::uint64_t line, std::uint64_t column);
+PlannerResult<void> apply_alias_columns(std::string_view relation_name, std::span<const std::string> alias_columns,
+                                        std::vector<catalog::ColumnMetadata>& columns, std::uint64_t line,
+                                        std::uint64_t column);
 
 // ---- the SELECT list ----
 

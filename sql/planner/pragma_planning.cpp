@@ -21,8 +21,8 @@ std::unexpected<PlannerError> invalid_pragma(std::string name, std::string_view 
 
 }  // namespace
 
-std::expected<LogicalPlan, PlannerError> Planner::plan_pragma(std::string_view written,
-                                                              const std::optional<ast::PragmaValue>& value) const {
+PlannerResult<LogicalPlan> Planner::plan_pragma(std::string_view written,
+                                                const std::optional<ast::PragmaValue>& value) const {
   std::string name = quivel_parser::ascii_lower(written);
   const std::int64_t* number = value ? std::get_if<std::int64_t>(&*value) : nullptr;
   const std::string* text = value ? std::get_if<std::string>(&*value) : nullptr;

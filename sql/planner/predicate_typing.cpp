@@ -35,8 +35,8 @@ void append(std::vector<TypedExpr>& to, std::vector<TypedExpr>&& from) {
 
 }  // namespace
 
-std::expected<std::vector<TypedExpr>, PlannerError> TypeChecker::infer_row_operand_with_scope(
-    const ast::Expr& operand, const ScopeContext& ctx) const {
+PlannerResult<std::vector<TypedExpr>> TypeChecker::infer_row_operand_with_scope(const ast::Expr& operand,
+                                                                                const ScopeContext& ctx) const {
   std::vector<TypedExpr> fields;
   if (const auto* row = std::get_if<ast::expr_kind::Row>(&operand.kind)) {
     fields.reserve(row->items.size());
@@ -51,11 +51,9 @@ std::expected<std::vector<TypedExpr>, PlannerError> TypeChecker::infer_row_opera
   return fields;
 }
 
-std::expected<RowPair, PlannerError> TypeChecker::infer_row_pair_with_scope(const ast::Expr& left,
-                                                                            const ast::Expr& right,
-                                                                            const ScopeContext& ctx,
-                                                                            std::uint64_t line,
-                                                                            std::uint64_t column) const {
+PlannerResult<RowPair> TypeChecker::infer_row_pair_with_scope(const ast::Expr& left, const ast::Expr& right,
+                                                              const ScopeContext& ctx, std::uint64_t line,
+                                                              std::uint64_t column) const {
   QUIVEL_TRY_ASSIGN(auto l, infer_row_operand_with_scope(left, ctx));
   QUIVEL_TRY_ASSIGN(auto r, infer_row_operand_with_scope(right, ctx));
   if (l.size() != r.size()) return std::unexpected(field_count_mismatch(l.size(), r.size(), line, column));

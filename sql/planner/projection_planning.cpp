@@ -89,8 +89,8 @@ std::string output_name(const ProjectedColumn& column, std::size_t position) {
 
 }  // namespace
 
-std::expected<Projection, PlannerError> Planner::build_projection(const catalog::TableMetadata& table,
-                                                                  std::span<const ast::SelectItem> items) const {
+PlannerResult<Projection> Planner::build_projection(const catalog::TableMetadata& table,
+                                                    std::span<const ast::SelectItem> items) const {
   if (items.size() == 1 && std::holds_alternative<si::Wildcard>(items.front())) {
     std::vector<std::string> names;
     names.reserve(table.columns.size());
@@ -121,16 +121,17 @@ std::expected<Projection, PlannerError> Planner::build_projection(const catalog:
   return result;
 }
 
-std::expected<Projection, PlannerError> Planner::build_projection_with_scope(
-    std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
-    std::span<const ScopedTable> scopes, const CteMap& ctes) const {
+PlannerResult<Projection> Planner::build_projection_with_scope(std::span<const ast::SelectItem> items,
+                                                               std::span<const catalog::ColumnMetadata> input_columns,
+                                                               std::span<const ScopedTable> scopes,
+                                                               const CteMap& ctes) const {
   const SubqueryPlanner subqueries = subquery_planner(ctes);
   return build_projection_with_scope(items, input_columns, ScopeContext{scopes, subqueries});
 }
 
-std::expected<Projection, PlannerError> Planner::build_projection_with_scope(
-    std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
-    const ScopeContext& ctx) const {
+PlannerResult<Projection> Planner::build_projection_with_scope(std::span<const ast::SelectItem> items,
+                                                               std::span<const catalog::ColumnMetadata> input_columns,
+                                                               const ScopeContext& ctx) const {
   const std::span<const ScopedTable> scopes = ctx.scopes;
   if (items.size() == 1 && std::holds_alternative<si::Wildcard>(items.front())) {
     return projection::All{planner::visible_wildcard_columns(input_columns, scopes)};
@@ -171,7 +172,7 @@ std::expected<Projection, PlannerError> Planner::build_projection_with_scope(
   return result;
 }
 
-std::expected<std::vector<ProjectedColumn>, PlannerError> Planner::build_projected_columns_for_distinct_with_scope(
+PlannerResult<std::vector<ProjectedColumn>> Planner::build_projected_columns_for_distinct_with_scope(
     std::span<const ast::SelectItem> items, std::span<const catalog::ColumnMetadata> input_columns,
     std::span<const ScopedTable> scopes, const CteMap& ctes) const {
   QUIVEL_TRY_ASSIGN(Projection built, build_projection_with_scope(items, input_columns, scopes, ctes));
@@ -186,9 +187,8 @@ std::expected<std::vector<ProjectedColumn>, PlannerError> Planner::build_project
   return result;
 }
 
-std::expected<TypedExpr, PlannerError> Planner::infer_expr_with_scope(const ast::Expr& expr,
-                                                                      std::span<const ScopedTable> scopes,
-                                                                      const CteMap& ctes) const {
+PlannerResult<TypedExpr> Planner::infer_expr_with_scope(const ast::Expr& expr, std::span<const ScopedTable> scopes,
+                                                        const CteMap& ctes) const {
   const SubqueryPlanner subqueries = subquery_planner(ctes);
   return checker_.infer_type_with_scope(expr, ScopeContext{scopes, subqueries});
 }
@@ -197,7 +197,7 @@ SubqueryPlanner Planner::subquery_planner(const CteMap& ctes) const {
   // The type checker hands each subquery the scopes visible where it
   // stands, so nested subqueries correlate with every enclosing block.
   return [this, &ctes](const ast::Statement& statement,
-                       std::span<const ScopedTable> outer) -> std::expected<PlannedSubquery, PlannerError> {
+                       std::span<const ScopedTable> outer) -> PlannerResult<PlannedSubquery> {
     if (const auto* select = std::get_if<ast::Select>(&statement.kind)) {
       QUIVEL_TRY_ASSIGN(PlannedRelation relation, plan_select_relation(*select, outer, ctes));
       return PlannedSubquery{std::move(relation.plan), std::move(relation.output_columns)};
@@ -207,8 +207,8 @@ SubqueryPlanner Planner::subquery_planner(const CteMap& ctes) const {
       return PlannedSubquery{std::move(relation.plan), std::move(relation.output_columns)};
     }
     const auto& at = statement.span.start;
-    return std::unexpected(PlannerError::unsupported_feature("non-query subquery", "a future version", at.line,
-                                                             at.column));
+    return std::unexpected(
+        PlannerError::unsupported_feature("non-query subquery", "a future version", at.line, at.column));
   };
 }
 

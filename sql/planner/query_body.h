@@ -48,8 +48,8 @@ std::optional<std::string_view> first_repeated_name(std::span<const std::string>
 
 // WITH RECURSIVE over a cycle: the one self-referencing expression planned
 // into a RecursiveCte; the result is `ctes` plus that expression.
-std::expected<CteMap, PlannerError> plan_recursive_with_clause(const Planner& planner, const ast::WithClause& with,
-                                                               const CteMap& ctes);
+PlannerResult<CteMap> plan_recursive_with_clause(const Planner& planner, const ast::WithClause& with,
+                                                 const CteMap& ctes);
 
 // ---- operands ----
 
@@ -63,8 +63,8 @@ std::vector<ScopedTable> literal_scope(const std::vector<catalog::ColumnMetadata
 
 // A later operand against the columns so far: as many columns, each of
 // exactly the same type (no widening); errors at `at`.
-std::expected<void, PlannerError> check_operand_columns(std::span<const catalog::ColumnMetadata> left,
-                                                        std::span<const catalog::ColumnMetadata> right, ast::Span at);
+PlannerResult<void> check_operand_columns(std::span<const catalog::ColumnMetadata> left,
+                                          std::span<const catalog::ColumnMetadata> right, ast::Span at);
 
 // ---- VALUES ----
 
@@ -72,7 +72,7 @@ std::expected<void, PlannerError> check_operand_columns(std::span<const catalog:
 // type, the integers widen to BIGINT, an integer meeting a float and two
 // floats of different width give DOUBLE, two decimals widen to hold both;
 // any other difference is a mismatch at the value's position.
-std::expected<ResolvedType, PlannerError> common_values_type(const ResolvedType& so_far, const ResolvedType& next,
-                                                             std::uint64_t line, std::uint64_t column);
+PlannerResult<ResolvedType> common_values_type(const ResolvedType& so_far, const ResolvedType& next, std::uint64_t line,
+                                               std::uint64_t column);
 
 }  // namespace quivel_sql::planner

@@ -110,16 +110,16 @@ std::vector<ScopedTable> literal_scope(const std::vector<catalog::ColumnMetadata
   return scopes;
 }
 
-std::expected<void, PlannerError> check_operand_columns(std::span<const catalog::ColumnMetadata> left,
-                                                        std::span<const catalog::ColumnMetadata> right, ast::Span at) {
+PlannerResult<void> check_operand_columns(std::span<const catalog::ColumnMetadata> left,
+                                          std::span<const catalog::ColumnMetadata> right, ast::Span at) {
   const SourcePosition pos{at.start.line, at.start.column};
   if (left.size() != right.size()) {
     return std::unexpected(PlannerError::SetOperationColumnCountMismatch{left.size(), right.size(), pos});
   }
   for (std::size_t i = 0; i < left.size(); ++i) {
     if (!(left[i].data_type == right[i].data_type)) {
-      return std::unexpected(PlannerError::type_mismatch(left[i].data_type.type_name(),
-                                                         right[i].data_type.type_name(), pos.line, pos.column));
+      return std::unexpected(PlannerError::type_mismatch(left[i].data_type.type_name(), right[i].data_type.type_name(),
+                                                         pos.line, pos.column));
     }
   }
   return {};

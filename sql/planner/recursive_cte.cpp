@@ -32,7 +32,7 @@ std::unexpected<PlannerError> refused(std::string_view feature, ast::Span at) {
 }
 
 // The shape checks, in the order they are reported; none needs a plan.
-std::expected<void, PlannerError> check_shape(const ast::WithClause& with) {
+PlannerResult<void> check_shape(const ast::WithClause& with) {
   if (with.ctes.size() != 1) {
     return refused("recursive WITH containing anything other than exactly one common table expression", with.span);
   }
@@ -78,8 +78,7 @@ std::expected<void, PlannerError> check_shape(const ast::WithClause& with) {
 
 // The anchor's columns under the declared names, or its own names when
 // none were declared, which must then be distinct.
-std::expected<void, PlannerError> name_columns(const ast::CommonTableExpr& cte,
-                                               std::vector<catalog::ColumnMetadata>& columns) {
+PlannerResult<void> name_columns(const ast::CommonTableExpr& cte, std::vector<catalog::ColumnMetadata>& columns) {
   const ast::Location at = cte.span.start;
   if (cte.columns.empty()) {
     std::vector<std::string> names;
@@ -108,8 +107,8 @@ std::shared_ptr<const PlannedRelation> named_relation(LogicalPlan plan, const st
 
 }  // namespace
 
-std::expected<CteMap, PlannerError> plan_recursive_with_clause(const Planner& planner, const ast::WithClause& with,
-                                                               const CteMap& ctes) {
+PlannerResult<CteMap> plan_recursive_with_clause(const Planner& planner, const ast::WithClause& with,
+                                                 const CteMap& ctes) {
   QUIVEL_TRY(check_shape(with));
   const ast::CommonTableExpr& cte = with.ctes.front();
   const auto& body = std::get<ast::Select>(*cte.query);
@@ -128,8 +127,12 @@ std::expected<CteMap, PlannerError> plan_recursive_with_clause(const Planner& pl
   QUIVEL_TRY_ASSIGN(PlannedRelation recursive, planner.plan_select_relation(term, {}, term_ctes));
   QUIVEL_TRY(check_operand_columns(columns, recursive.output_columns, link.span));
 
-  lp::RecursiveCte node{cte.name, PlanBox(std::move(anchor.plan)), PlanBox(std::move(recursive.plan)), link.all,
-                        columns, RecursiveCteLimits{}};
+  lp::RecursiveCte node{cte.name,
+                        PlanBox(std::move(anchor.plan)),
+                        PlanBox(std::move(recursive.plan)),
+                        link.all,
+                        columns,
+                        RecursiveCteLimits{}};
   CteMap result = ctes;
   result.insert_or_assign(cte.name, named_relation(std::move(node), cte.name, std::move(columns)));
   return result;

@@ -89,8 +89,7 @@ Classification classify(const ast::Select& s, const ClauseCalls& calls) {
 
 // The clause combinations the planner refuses, in the order they are
 // checked; none of them needs a type.
-std::expected<void, PlannerError> check_clauses(const ast::Select& s, const Classification& c,
-                                                const ClauseCalls& calls) {
+PlannerResult<void> check_clauses(const ast::Select& s, const Classification& c, const ClauseCalls& calls) {
   if (s.qualify && !c.windowed) return invalid("QUALIFY requires at least one window function in the query block");
   if (s.distinct && !s.distinct_on.empty()) return invalid("DISTINCT and DISTINCT ON cannot be combined");
   if (!s.distinct_on.empty()) {
@@ -116,10 +115,9 @@ std::expected<void, PlannerError> check_clauses(const ast::Select& s, const Clas
 
 // The typed DISTINCT ON expressions, aliases substituted; a repeated key
 // is dropped, its first occurrence kept.
-std::expected<std::vector<TypedExpr>, PlannerError> distinct_on_keys(const Planner& planner, const ast::Select& s,
-                                                                     std::span<const ScopedTable> scopes,
-                                                                     const planner::ProjectionAliases& aliases,
-                                                                     const CteMap& ctes) {
+PlannerResult<std::vector<TypedExpr>> distinct_on_keys(const Planner& planner, const ast::Select& s,
+                                                       std::span<const ScopedTable> scopes,
+                                                       const planner::ProjectionAliases& aliases, const CteMap& ctes) {
   std::vector<TypedExpr> keys;
   keys.reserve(s.distinct_on.size());
   quivel_core::FlatHashSet<std::string> seen;

@@ -36,7 +36,7 @@ bool is_serial(const ast::DataType& type) {
 
 // A second column of one name could never be read, written or indexed:
 // every lookup takes the first.
-std::expected<void, PlannerError> refuse_repeated_columns(const std::vector<ast::ColumnDef>& columns) {
+PlannerResult<void> refuse_repeated_columns(const std::vector<ast::ColumnDef>& columns) {
   std::unordered_set<std::string_view> seen;
   for (const auto& c : columns) {
     if (!seen.insert(c.name).second) {
@@ -50,7 +50,7 @@ std::expected<void, PlannerError> refuse_repeated_columns(const std::vector<ast:
 // The one primary key of the table, written at table level or on a
 // column; each PRIMARY KEY clause is one definition, so two columns marked
 // PRIMARY KEY do not make a composite key.
-std::expected<std::optional<std::vector<std::string>>, PlannerError> primary_key_of(const ast::CreateTable& create) {
+PlannerResult<std::optional<std::vector<std::string>>> primary_key_of(const ast::CreateTable& create) {
   std::optional<std::vector<std::string>> key;
   std::size_t definitions = 0;
   for (const auto& constraint : create.constraints) {
@@ -142,7 +142,7 @@ catalog::ColumnMetadata planner::column_metadata_from_def(const ast::ColumnDef& 
   return column;
 }
 
-std::expected<LogicalPlan, PlannerError> Planner::plan_create_table(const ast::CreateTable& create) const {
+PlannerResult<LogicalPlan> Planner::plan_create_table(const ast::CreateTable& create) const {
   // With IF NOT EXISTS the executor decides what an existing table means.
   if (!create.if_not_exists && catalog_.table_exists(create.name)) {
     return std::unexpected(PlannerError::TableAlreadyExists{create.name});
@@ -188,7 +188,7 @@ std::expected<LogicalPlan, PlannerError> Planner::plan_create_table(const ast::C
   return lp::CreateTable{std::move(table), create.if_not_exists, std::move(with_options)};
 }
 
-std::expected<LogicalPlan, PlannerError> Planner::plan_drop_table(const ast::DropTable& drop) const {
+PlannerResult<LogicalPlan> Planner::plan_drop_table(const ast::DropTable& drop) const {
   // With IF EXISTS the executor looks; whether the name is a view is its
   // question too.
   if (!drop.if_exists) {
@@ -197,7 +197,7 @@ std::expected<LogicalPlan, PlannerError> Planner::plan_drop_table(const ast::Dro
   return lp::DropTable{drop.name, drop.if_exists};
 }
 
-std::expected<LogicalPlan, PlannerError> Planner::plan_alter_table(const ast::AlterTable& alter) const {
+PlannerResult<LogicalPlan> Planner::plan_alter_table(const ast::AlterTable& alter) const {
   // The action reaches the executor as parsed: it checks the columns.
   if (!alter.if_exists) {
     QUIVEL_TRY(names_.resolve_table(alter.name, alter.span.start.line, alter.span.start.column));

@@ -66,7 +66,7 @@ Columns json_rows_columns() {
 
 // The element type of what UNNEST spreads into rows; vectors hold 32-bit
 // floats, and a NULL argument spreads into nothing of type NULL.
-std::expected<ResolvedType, PlannerError> unnest_element(const TypedExpr& typed, const ast::Expr& arg) {
+PlannerResult<ResolvedType> unnest_element(const TypedExpr& typed, const ast::Expr& arg) {
   const ResolvedType& type = typed.resolved_type;
   if (const auto* array = type.get_if<ResolvedType::Array>()) return *array->element;
   if (type.is<ResolvedType::Vector>()) return ResolvedType::Float{};
@@ -79,8 +79,7 @@ bool is_null(const TypedExpr& e) { return e.resolved_type.is<ResolvedType::Null>
 // Timestamps stepped by an interval, when all three arguments allow it and
 // one of them is not NULL; integers otherwise, widened to BIGINT by any
 // BIGINT argument.
-std::expected<ResolvedType, PlannerError> series_type(std::span<const TypedExpr> typed,
-                                                      std::span<const ast::Expr> args) {
+PlannerResult<ResolvedType> series_type(std::span<const TypedExpr> typed, std::span<const ast::Expr> args) {
   const auto timestamp_or_null = [](const TypedExpr& e) {
     return e.resolved_type.is_any_of<ResolvedType::Timestamp, ResolvedType::Null>();
   };

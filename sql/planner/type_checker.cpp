@@ -211,8 +211,8 @@ TypeChecker::Typed TypeChecker::infer_subquery(const ast::ExprKind& kind, const 
                    RT::Boolean{}, span};
 }
 
-std::expected<ResolvedType, PlannerError> single_column_type(std::span<const catalog::ColumnMetadata> columns,
-                                                             std::uint64_t line, std::uint64_t column) {
+PlannerResult<ResolvedType> single_column_type(std::span<const catalog::ColumnMetadata> columns, std::uint64_t line,
+                                               std::uint64_t column) {
   if (columns.size() == 1) return columns.front().data_type;
   const std::string found =
       columns.empty() ? std::string("zero-column subquery") : fmt::format("{} columns", columns.size());

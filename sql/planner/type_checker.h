@@ -38,8 +38,8 @@ struct PlannedSubquery {
 };
 
 // Plans a subquery statement with the given scopes as its outer scopes.
-using SubqueryPlanner = std::function<std::expected<PlannedSubquery, PlannerError>(
-    const ast::Statement& subquery, std::span<const ScopedTable> outer_scopes)>;
+using SubqueryPlanner = std::function<PlannerResult<PlannedSubquery>(const ast::Statement& subquery,
+                                                                     std::span<const ScopedTable> outer_scopes)>;
 
 // What every typing operation passes down unchanged: the scopes (the
 // block's own at depth 0, then the enclosing blocks') and the planner for
@@ -64,9 +64,9 @@ struct RowPair {
 
 class TypeChecker {
  public:
-  using Typed = std::expected<TypedExpr, PlannerError>;
-  using TypeResult = std::expected<ResolvedType, PlannerError>;
-  using CheckResult = std::expected<void, PlannerError>;
+  using Typed = PlannerResult<TypedExpr>;
+  using TypeResult = PlannerResult<ResolvedType>;
+  using CheckResult = PlannerResult<void>;
 
   // `evaluation` is handed on to the planner of standalone subqueries.
   TypeChecker(const catalog::Catalog& catalog, const PlanTimeEvaluation& evaluation)
@@ -113,11 +113,11 @@ class TypeChecker {
   Typed infer_in_list_type_with_scope(const ast::Expr& expr, const std::vector<ast::Expr>& list, bool negated,
                                       const ScopeContext& ctx, ast::Span span) const;
   // A row constructor's items, or any other operand as a row of one field.
-  std::expected<std::vector<TypedExpr>, PlannerError> infer_row_operand_with_scope(const ast::Expr& operand,
-                                                                                   const ScopeContext& ctx) const;
-  std::expected<RowPair, PlannerError> infer_row_pair_with_scope(const ast::Expr& left, const ast::Expr& right,
-                                                                 const ScopeContext& ctx, std::uint64_t line,
-                                                                 std::uint64_t column) const;
+  PlannerResult<std::vector<TypedExpr>> infer_row_operand_with_scope(const ast::Expr& operand,
+                                                                     const ScopeContext& ctx) const;
+  PlannerResult<RowPair> infer_row_pair_with_scope(const ast::Expr& left, const ast::Expr& right,
+                                                   const ScopeContext& ctx, std::uint64_t line,
+                                                   std::uint64_t column) const;
   // Pairs at equal positions, over the shorter list.
   static CheckResult check_row_types(std::span<const TypedExpr> left, std::span<const TypedExpr> right,
                                      std::uint64_t line, std::uint64_t column);
@@ -189,25 +189,23 @@ ResolvedType literal_type(const ast::Literal& literal);
 bool is_aggregate_name(std::string_view name);
 // One of the 33 portable aggregate names, byte for byte.
 bool is_portable_aggregate_name(std::string_view name);
-std::expected<ResolvedType, PlannerError> check_portable_aggregate(std::string_view name,
-                                                                   std::span<const TypedExpr> args,
-                                                                   std::size_t count, bool distinct, bool star,
-                                                                   std::uint64_t line, std::uint64_t column);
+PlannerResult<ResolvedType> check_portable_aggregate(std::string_view name, std::span<const TypedExpr> args,
+                                                     std::size_t count, bool distinct, bool star, std::uint64_t line,
+                                                     std::uint64_t column);
 // A number literal or its negation, from 0 to 1.
-std::expected<double, PlannerError> percentile_fraction_named(std::string_view name, const TypedExpr& fraction);
+PlannerResult<double> percentile_fraction_named(std::string_view name, const TypedExpr& fraction);
 
 // ---- window checks ----
 
-std::expected<void, PlannerError> validate_exact_window_call(std::string_view name, std::size_t count,
-                                                             std::size_t expected, bool distinct, bool star);
-std::expected<void, PlannerError> validate_offset_window_call(std::string_view name, std::size_t count,
-                                                              bool distinct, bool star);
+PlannerResult<void> validate_exact_window_call(std::string_view name, std::size_t count, std::size_t expected,
+                                               bool distinct, bool star);
+PlannerResult<void> validate_offset_window_call(std::string_view name, std::size_t count, bool distinct, bool star);
 // The type only: a zero or negative literal passes.
-std::expected<void, PlannerError> validate_positive_integer_argument(std::string_view name, const TypedExpr& arg);
+PlannerResult<void> validate_positive_integer_argument(std::string_view name, const TypedExpr& arg);
 // An explicit ROWS or RANGE frame against the function and the window's
 // ORDER BY; `name` lower-cased.
-std::expected<void, PlannerError> validate_window_frame(std::string_view name, const ast::WindowFrame& frame,
-                                                        std::span<const SortExpr> order_by);
+PlannerResult<void> validate_window_frame(std::string_view name, const ast::WindowFrame& frame,
+                                          std::span<const SortExpr> order_by);
 
 // A bitwise operation or shift over two integer literals, as one literal;
 // none when the operator or the operands do not fold.
@@ -218,7 +216,7 @@ std::optional<TypedExpr> fold_integral_binary(const TypedExpr& left, ast::Binary
 void coerce_case_result(TypedExpr& result, const ResolvedType& result_type);
 
 // The type of a subquery used as a value, which must have one column.
-std::expected<ResolvedType, PlannerError> single_column_type(std::span<const catalog::ColumnMetadata> columns,
-                                                             std::uint64_t line, std::uint64_t column);
+PlannerResult<ResolvedType> single_column_type(std::span<const catalog::ColumnMetadata> columns, std::uint64_t line,
+                                               std::uint64_t column);
 
 }  // namespace quivel_sql

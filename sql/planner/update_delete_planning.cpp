@@ -19,12 +19,11 @@ namespace quivel_sql {
 namespace {
 
 namespace lp = logical_plan;
-using Plan = std::expected<LogicalPlan, PlannerError>;
+using Plan = PlannerResult<LogicalPlan>;
 
 // The one plain table of FROM or USING.
-std::expected<const ast::from_item::Table*, PlannerError> single_joined_table(std::span<const ast::FromItem> items,
-                                                                              std::string_view feature,
-                                                                              ast::Span statement) {
+PlannerResult<const ast::from_item::Table*> single_joined_table(std::span<const ast::FromItem> items,
+                                                                std::string_view feature, ast::Span statement) {
   const auto* table = items.size() == 1 ? std::get_if<ast::from_item::Table>(&items.front()) : nullptr;
   if (table == nullptr) {
     return std::unexpected(
@@ -34,15 +33,13 @@ std::expected<const ast::from_item::Table*, PlannerError> single_joined_table(st
 }
 
 // The second table, under its own name: an alias on it is not applied.
-std::expected<const catalog::TableMetadata*, PlannerError> joined_table(const Planner& planner,
-                                                                        const ast::from_item::Table& item) {
+PlannerResult<const catalog::TableMetadata*> joined_table(const Planner& planner, const ast::from_item::Table& item) {
   return planner.name_resolver().resolve_table(item.name, item.span.start.line, item.span.start.column);
 }
 
 // WHERE over `ctx`, which must be Boolean.
-std::expected<std::optional<TypedExpr>, PlannerError> condition(const TypeChecker& checker,
-                                                                const std::optional<ast::Expr>& where,
-                                                                const ScopeContext& ctx) {
+PlannerResult<std::optional<TypedExpr>> condition(const TypeChecker& checker, const std::optional<ast::Expr>& where,
+                                                  const ScopeContext& ctx) {
   if (!where) return std::nullopt;
   QUIVEL_TRY_ASSIGN(TypedExpr typed, checker.infer_type_with_scope(*where, ctx));
   QUIVEL_TRY(planner::require_boolean(typed, where->span));
@@ -58,8 +55,8 @@ Plan Planner::plan_update(const ast::Update& update) const {
 
   // The SET items over `scopes`, in order; an item naming a column again
   // stays, for the executor to apply in order.
-  const auto assignments = [&](std::span<const ScopedTable> scopes, planner::NullLiteralCheck null_check)
-      -> std::expected<std::vector<TypedAssignment>, PlannerError> {
+  const auto assignments = [&](std::span<const ScopedTable> scopes,
+                               planner::NullLiteralCheck null_check) -> PlannerResult<std::vector<TypedAssignment>> {
     const ScopeContext ctx{scopes, standalone};
     std::vector<TypedAssignment> out;
     out.reserve(update.assignments.size());

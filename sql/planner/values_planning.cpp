@@ -36,9 +36,8 @@ RT widened_decimal(const RT::Decimal& a, const RT::Decimal& b) {
 }
 
 // Typed rows, or the first failure in row order.
-std::expected<std::vector<lp::Row>, PlannerError> typed_rows(const Planner& planner, const ast::Values& values,
-                                                             std::span<const ScopedTable> outer_scopes,
-                                                             const CteMap& ctes) {
+PlannerResult<std::vector<lp::Row>> typed_rows(const Planner& planner, const ast::Values& values,
+                                               std::span<const ScopedTable> outer_scopes, const CteMap& ctes) {
   const std::size_t width = values.rows.front().size();
   const SourcePosition at{values.span.start.line, values.span.start.column};
   if (width == 0) return std::unexpected(PlannerError::ValuesRowWidthMismatch{1, 1, 0, at});
@@ -67,9 +66,8 @@ std::expected<std::vector<lp::Row>, PlannerError> typed_rows(const Planner& plan
 
 }  // namespace
 
-std::expected<ResolvedType, PlannerError> planner::common_values_type(const ResolvedType& so_far,
-                                                                      const ResolvedType& next, std::uint64_t line,
-                                                                      std::uint64_t column) {
+PlannerResult<ResolvedType> planner::common_values_type(const ResolvedType& so_far, const ResolvedType& next,
+                                                        std::uint64_t line, std::uint64_t column) {
   if (so_far.is<RT::Null>()) return next;
   if (next.is<RT::Null>() || next == so_far) return so_far;
   if (is_integer(so_far) && is_integer(next)) return RT::BigInt{};
@@ -97,7 +95,8 @@ Planner::Relation Planner::plan_values_relation(const ast::Values& values, std::
     for (std::size_t r = 0; r < rows.size(); ++r) {
       for (std::size_t j = 0; j < width; ++j) {
         const ast::Location at = values.rows[r][j].span.start;
-        QUIVEL_TRY_ASSIGN(types[j], planner::common_values_type(types[j], rows[r][j].resolved_type, at.line, at.column));
+        QUIVEL_TRY_ASSIGN(types[j],
+                          planner::common_values_type(types[j], rows[r][j].resolved_type, at.line, at.column));
       }
     }
     for (lp::Row& row : rows) {

@@ -126,7 +126,7 @@ bool same_shape(std::span<const catalog::ColumnMetadata> planned, std::span<cons
 
 }  // namespace
 
-std::expected<std::vector<std::string>, PlannerError> planner::view_dependencies(const ast::Select& select) {
+PlannerResult<std::vector<std::string>> planner::view_dependencies(const ast::Select& select) {
   auto tree = ast::json_value::Select::write(select);
   if (!tree) return unserializable(tree.error());
   NameSet found;
@@ -134,7 +134,7 @@ std::expected<std::vector<std::string>, PlannerError> planner::view_dependencies
   return std::vector<std::string>(found.begin(), found.end());
 }
 
-std::expected<LogicalPlan, PlannerError> Planner::plan_create_view(const ast::CreateView& create) const {
+PlannerResult<LogicalPlan> Planner::plan_create_view(const ast::CreateView& create) const {
   const ast::Location at = create.span.start;
   // Any relation of the name, in any namespace, is taken; IF NOT EXISTS
   // then hands back what is there without looking at the query.

@@ -29,6 +29,6 @@ inline constexpr std::size_t kMaxViewNesting = 64;
 // table named in a FROM clause at any depth (subqueries, derived tables and
 // common table expression bodies included) that is not a common table
 // expression in scope where it stands. Table functions are none.
-std::expected<std::vector<std::string>, PlannerError> view_dependencies(const ast::Select& select);
+PlannerResult<std::vector<std::string>> view_dependencies(const ast::Select& select);
 
 }  // namespace quivel_sql::planner

@@ -36,8 +36,8 @@ bool is_offset_bound(const ast::WindowFrameBound& b) {
 
 }  // namespace
 
-std::expected<void, PlannerError> validate_exact_window_call(std::string_view name, std::size_t count,
-                                                             std::size_t expected, bool distinct, bool star) {
+PlannerResult<void> validate_exact_window_call(std::string_view name, std::size_t count, std::size_t expected,
+                                               bool distinct, bool star) {
   if (distinct) return invalid(fmt::format("{}() window function does not support DISTINCT", upper(name)));
   if (star) return invalid(fmt::format("{}() window function does not support a star argument", upper(name)));
   if (count == expected) return {};
@@ -46,15 +46,14 @@ std::expected<void, PlannerError> validate_exact_window_call(std::string_view na
   return invalid(fmt::format("{}() window function takes {}", upper(name), words));
 }
 
-std::expected<void, PlannerError> validate_offset_window_call(std::string_view name, std::size_t count,
-                                                              bool distinct, bool star) {
+PlannerResult<void> validate_offset_window_call(std::string_view name, std::size_t count, bool distinct, bool star) {
   if (distinct) return invalid(fmt::format("{}() window function does not accept DISTINCT", upper(name)));
   if (star) return invalid(fmt::format("{}() window function does not accept a star argument", upper(name)));
   if (count >= 1 && count <= 3) return {};
   return invalid(fmt::format("{}() window function expects 1 to 3 arguments", upper(name)));
 }
 
-std::expected<void, PlannerError> validate_positive_integer_argument(std::string_view name, const TypedExpr& arg) {
+PlannerResult<void> validate_positive_integer_argument(std::string_view name, const TypedExpr& arg) {
   if (is_integer_or_null(arg.resolved_type)) return {};
   return std::unexpected(mismatch_at(fmt::format("positive INTEGER {} argument", upper(name)), arg));
 }
@@ -92,8 +91,8 @@ TypeChecker::TypeResult TypeChecker::infer_offset_window_result_type(std::string
   return result;
 }
 
-std::expected<void, PlannerError> validate_window_frame(std::string_view name, const ast::WindowFrame& frame,
-                                                        std::span<const SortExpr> order_by) {
+PlannerResult<void> validate_window_frame(std::string_view name, const ast::WindowFrame& frame,
+                                          std::span<const SortExpr> order_by) {
   if (!is_aggregate_name(name) && name != "first_value" && name != "last_value" && name != "nth_value") {
     return invalid(fmt::format(
         "explicit window frames are only supported for aggregate functions and FIRST_VALUE/LAST_VALUE/NTH_VALUE, "

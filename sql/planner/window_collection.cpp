@@ -22,7 +22,7 @@ namespace {
 namespace te = typed_expr;
 namespace wf = window_function;
 namespace vf = value_window_function;
-using Result = std::expected<void, PlannerError>;
+using Result = PlannerResult<void>;
 
 bool any_window(std::span<const TypedExpr> exprs) {
   for (const auto& e : exprs) {
@@ -47,7 +47,7 @@ const TypedExpr& argument(std::span<const TypedExpr> args, std::size_t i, std::s
 // The function of a window call by its lower-cased name: the ranking and
 // value functions first, then the aggregates, then lag and lead. The
 // argument counts were enforced when the call was typed.
-std::expected<WindowFunction, PlannerError> window_function_of(const TypedExpr& expr, const te::FunctionCall& call) {
+PlannerResult<WindowFunction> window_function_of(const TypedExpr& expr, const te::FunctionCall& call) {
   const std::string lowered = quivel_parser::ascii_lower(call.name);
   const std::string_view lower = lowered;
   const auto& args = call.args;
@@ -72,8 +72,8 @@ std::expected<WindowFunction, PlannerError> window_function_of(const TypedExpr& 
     return wf::Lead{std::move(offset)};
   }
   const auto& at = expr.span.start;
-  return std::unexpected(PlannerError::unsupported_feature(fmt::format("function '{}' with OVER", call.name),
-                                                           "future", at.line, at.column));
+  return std::unexpected(PlannerError::unsupported_feature(fmt::format("function '{}' with OVER", call.name), "future",
+                                                           at.line, at.column));
 }
 
 struct Collector {
@@ -131,13 +131,12 @@ struct WindowRewrite {
 
 }  // namespace
 
-std::expected<void, PlannerError> collect_windows_from_typed_expr(const TypedExpr& expr,
-                                                                  WindowCollection& collection) {
+PlannerResult<void> collect_windows_from_typed_expr(const TypedExpr& expr, WindowCollection& collection) {
   return Collector{collection}.walk(expr);
 }
 
-std::expected<OffsetWindowFunction, PlannerError> build_offset_window_function(std::string_view name,
-                                                                               std::span<const TypedExpr> args) {
+PlannerResult<OffsetWindowFunction> build_offset_window_function(std::string_view name,
+                                                                 std::span<const TypedExpr> args) {
   QUIVEL_TRY(validate_offset_window_call(name, args.size(), false, false));
   OffsetWindowFunction function{args[0], std::nullopt, std::nullopt};
   if (args.size() >= 2) function.offset = args[1];
@@ -152,17 +151,16 @@ std::vector<std::string> hidden_window_names(std::size_t count) {
   return names;
 }
 
-std::expected<TypedExpr, PlannerError> rewrite_expr_for_windows(const TypedExpr& expr, const WindowMap& map,
-                                                                std::size_t base, std::span<const std::string> names) {
+PlannerResult<TypedExpr> rewrite_expr_for_windows(const TypedExpr& expr, const WindowMap& map, std::size_t base,
+                                                  std::span<const std::string> names) {
   TypedExpr copy = expr;
   WindowRewrite rewrite{map, base, names};
   QUIVEL_TRY(rewrite.walk(copy));
   return copy;
 }
 
-std::expected<Projection, PlannerError> rewrite_projection_for_windows(Projection projection, const WindowMap& map,
-                                                                       std::size_t base,
-                                                                       std::span<const std::string> names) {
+PlannerResult<Projection> rewrite_projection_for_windows(Projection projection, const WindowMap& map, std::size_t base,
+                                                         std::span<const std::string> names) {
   if (auto* columns = std::get_if<projection::Columns>(&projection)) {
     WindowRewrite rewrite{map, base, names};
     for (auto& column : columns->columns) QUIVEL_TRY(rewrite.walk(column.expr));
@@ -170,8 +168,8 @@ std::expected<Projection, PlannerError> rewrite_projection_for_windows(Projectio
   return projection;
 }
 
-std::expected<TypedExpr, PlannerError> rewrite_expr_for_projected_output(
-    const TypedExpr& expr, const Projection& projection, std::span<const catalog::ColumnMetadata> output) {
+PlannerResult<TypedExpr> rewrite_expr_for_projected_output(const TypedExpr& expr, const Projection& projection,
+                                                           std::span<const catalog::ColumnMetadata> output) {
   std::optional<std::size_t> position;
   if (const auto* columns = std::get_if<projection::Columns>(&projection)) {
     const std::string key = expr_key(expr);

@@ -40,13 +40,12 @@ struct WindowCollection {
 // Appends every window call of `expr` not collected yet, in the order met.
 // The arguments of a window call are not searched for further calls. On an
 // error what was appended before it stays; the caller drops the block.
-std::expected<void, PlannerError> collect_windows_from_typed_expr(const TypedExpr& expr,
-                                                                  WindowCollection& collection);
+PlannerResult<void> collect_windows_from_typed_expr(const TypedExpr& expr, WindowCollection& collection);
 
 // lag and lead: the value, then the offset and the default when given;
 // what is absent stays absent for the window operator to supply.
-std::expected<OffsetWindowFunction, PlannerError> build_offset_window_function(std::string_view name,
-                                                                               std::span<const TypedExpr> args);
+PlannerResult<OffsetWindowFunction> build_offset_window_function(std::string_view name,
+                                                                 std::span<const TypedExpr> args);
 
 // "__window_0" .. "__window_{count-1}": the columns of the window values.
 std::vector<std::string> hidden_window_names(std::size_t count);
@@ -54,18 +53,17 @@ std::vector<std::string> hidden_window_names(std::size_t count);
 // Each collected call replaced by a "__window__" reference to column
 // base + its position, named by `names`; `base` is the width of the Window
 // node's input. A window call the map does not hold is refused.
-std::expected<TypedExpr, PlannerError> rewrite_expr_for_windows(const TypedExpr& expr, const WindowMap& map,
-                                                                std::size_t base, std::span<const std::string> names);
+PlannerResult<TypedExpr> rewrite_expr_for_windows(const TypedExpr& expr, const WindowMap& map, std::size_t base,
+                                                  std::span<const std::string> names);
 // Every column's expression rewritten, aliases kept; a projection of all
 // columns passes through.
-std::expected<Projection, PlannerError> rewrite_projection_for_windows(Projection projection, const WindowMap& map,
-                                                                       std::size_t base,
-                                                                       std::span<const std::string> names);
+PlannerResult<Projection> rewrite_projection_for_windows(Projection projection, const WindowMap& map, std::size_t base,
+                                                         std::span<const std::string> names);
 
 // An ORDER BY key of a windowed block as a "__project__" reference to the
 // first projected column with the same key text (of a projection of all
 // columns: the input column it references), described by `output`.
-std::expected<TypedExpr, PlannerError> rewrite_expr_for_projected_output(
-    const TypedExpr& expr, const Projection& projection, std::span<const catalog::ColumnMetadata> output);
+PlannerResult<TypedExpr> rewrite_expr_for_projected_output(const TypedExpr& expr, const Projection& projection,
+                                                           std::span<const catalog::ColumnMetadata> output);
 
 }  // namespace quivel_sql::planner

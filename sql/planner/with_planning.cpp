@@ -121,8 +121,7 @@ std::optional<std::string_view> first_repeated_name(std::span<const std::string>
 
 }  // namespace planner
 
-std::expected<CteMap, PlannerError> Planner::plan_with_clause(const std::optional<ast::WithClause>& with,
-                                                              const CteMap& ctes) const {
+PlannerResult<CteMap> Planner::plan_with_clause(const std::optional<ast::WithClause>& with, const CteMap& ctes) const {
   if (!with) return ctes;
 
   // Before any definition is planned, so that a repeated name is what is

@@ -23,9 +23,8 @@
 namespace quivel_sql::planner {
 
 // The target of a write: resolved at `at` and refused when it is a view.
-std::expected<const catalog::TableMetadata*, PlannerError> writable_target(const Planner& planner,
-                                                                           std::string_view name,
-                                                                           std::string_view operation, ast::Span at);
+PlannerResult<const catalog::TableMetadata*> writable_target(const Planner& planner, std::string_view name,
+                                                             std::string_view operation, ast::Span at);
 
 // Whether a NULL written as such is refused for a NOT NULL column: INSERT
 // ... VALUES and the single-table UPDATE refuse it; the other writes leave
@@ -35,8 +34,8 @@ enum class NullLiteralCheck : bool { Skip, Apply };
 // A typed value made ready to be stored into `column`: the literal-NULL
 // check when asked, the assignment rule, then the cast the rule wants, all
 // at the value's own span.
-std::expected<TypedExpr, PlannerError> stored_value(TypedExpr value, const catalog::ColumnMetadata& column,
-                                                    ast::Span value_span, NullLiteralCheck null_check);
+PlannerResult<TypedExpr> stored_value(TypedExpr value, const catalog::ColumnMetadata& column, ast::Span value_span,
+                                      NullLiteralCheck null_check);
 
 // The column a SET item names in `target`, resolved at the item, and its
 // place in the target's row.
@@ -44,23 +43,21 @@ struct AssignedColumn {
   const catalog::ColumnMetadata* column;
   std::uint64_t index;
 };
-std::expected<AssignedColumn, PlannerError> assigned_column(const catalog::TableMetadata& target,
-                                                            const ast::Assignment& assignment);
+PlannerResult<AssignedColumn> assigned_column(const catalog::TableMetadata& target, const ast::Assignment& assignment);
 
 // One SET item over `target`, its value typed against `ctx`.
-std::expected<TypedAssignment, PlannerError> plan_assignment(const TypeChecker& checker,
-                                                             const catalog::TableMetadata& target,
-                                                             const ast::Assignment& assignment,
-                                                             const ScopeContext& ctx, NullLiteralCheck null_check);
+PlannerResult<TypedAssignment> plan_assignment(const TypeChecker& checker, const catalog::TableMetadata& target,
+                                               const ast::Assignment& assignment, const ScopeContext& ctx,
+                                               NullLiteralCheck null_check);
 
 // A WHERE, ON or WHEN condition: anything but Boolean would make the write
 // silently act on no row.
-std::expected<void, PlannerError> require_boolean(const TypedExpr& condition, ast::Span at);
+PlannerResult<void> require_boolean(const TypedExpr& condition, ast::Span at);
 
 // RETURNING over the written table; none without items.
-std::expected<std::optional<Projection>, PlannerError> returning_projection(const Planner& planner,
-                                                                            const catalog::TableMetadata& target,
-                                                                            std::span<const ast::SelectItem> items);
+PlannerResult<std::optional<Projection>> returning_projection(const Planner& planner,
+                                                              const catalog::TableMetadata& target,
+                                                              std::span<const ast::SelectItem> items);
 
 // The target alone at offset 0: single-table writes, RETURNING, ON CONFLICT.
 std::vector<ScopedTable> target_scope(const catalog::TableMetadata& target);

@@ -44,9 +44,8 @@ bool is_null_literal(const TypedExpr& value) {
 
 }  // namespace
 
-std::expected<void, PlannerError> Planner::ensure_writable_table(const catalog::TableMetadata& table,
-                                                                 std::string_view operation, std::uint64_t line,
-                                                                 std::uint64_t column) {
+PlannerResult<void> Planner::ensure_writable_table(const catalog::TableMetadata& table, std::string_view operation,
+                                                   std::uint64_t line, std::uint64_t column) {
   if (table.table_type == catalog::TableType::View) {
     return std::unexpected(PlannerError::unsupported_feature(fmt::format("{} on view '{}'", operation, table.name),
                                                              "views are read-only", line, column));
@@ -54,10 +53,9 @@ std::expected<void, PlannerError> Planner::ensure_writable_table(const catalog::
   return {};
 }
 
-std::expected<void, PlannerError> Planner::validate_resolved_type_assignment(const ResolvedType& value_type,
-                                                                             const ResolvedType& column_type,
-                                                                             std::uint64_t line,
-                                                                             std::uint64_t column) {
+PlannerResult<void> Planner::validate_resolved_type_assignment(const ResolvedType& value_type,
+                                                               const ResolvedType& column_type, std::uint64_t line,
+                                                               std::uint64_t column) {
   if (value_type.is<RT::Null>() || value_type == column_type || assignable(value_type, column_type)) return {};
   return std::unexpected(PlannerError::type_mismatch(column_type.to_string(), value_type.to_string(), line, column));
 }
@@ -73,9 +71,8 @@ TypedExpr Planner::coerce_assignment_value(TypedExpr value, const ResolvedType& 
 
 namespace planner {
 
-std::expected<const catalog::TableMetadata*, PlannerError> writable_target(const Planner& planner,
-                                                                           std::string_view name,
-                                                                           std::string_view operation, ast::Span at) {
+PlannerResult<const catalog::TableMetadata*> writable_target(const Planner& planner, std::string_view name,
+                                                             std::string_view operation, ast::Span at) {
   const ast::Location start = at.start;
   QUIVEL_TRY_ASSIGN(const catalog::TableMetadata* table,
                     planner.name_resolver().resolve_table(name, start.line, start.column));
@@ -83,8 +80,8 @@ std::expected<const catalog::TableMetadata*, PlannerError> writable_target(const
   return table;
 }
 
-std::expected<TypedExpr, PlannerError> stored_value(TypedExpr value, const catalog::ColumnMetadata& column,
-                                                    ast::Span value_span, NullLiteralCheck null_check) {
+PlannerResult<TypedExpr> stored_value(TypedExpr value, const catalog::ColumnMetadata& column, ast::Span value_span,
+                                      NullLiteralCheck null_check) {
   const ast::Location at = value_span.start;
   // Only NULL as written: a cast of NULL or an expression of type Null is
   // the executor's to refuse, with the row in hand.
@@ -95,8 +92,7 @@ std::expected<TypedExpr, PlannerError> stored_value(TypedExpr value, const catal
   return Planner::coerce_assignment_value(std::move(value), column.data_type, value_span);
 }
 
-std::expected<AssignedColumn, PlannerError> assigned_column(const catalog::TableMetadata& target,
-                                                            const ast::Assignment& assignment) {
+PlannerResult<AssignedColumn> assigned_column(const catalog::TableMetadata& target, const ast::Assignment& assignment) {
   const ast::Location at = assignment.span.start;
   QUIVEL_TRY_ASSIGN(const catalog::ColumnMetadata* column,
                     NameResolver::resolve_column(target, assignment.column, at.line, at.column));
@@ -105,10 +101,9 @@ std::expected<AssignedColumn, PlannerError> assigned_column(const catalog::Table
   return AssignedColumn{column, static_cast<std::uint64_t>(column - target.columns.data())};
 }
 
-std::expected<TypedAssignment, PlannerError> plan_assignment(const TypeChecker& checker,
-                                                             const catalog::TableMetadata& target,
-                                                             const ast::Assignment& assignment,
-                                                             const ScopeContext& ctx, NullLiteralCheck null_check) {
+PlannerResult<TypedAssignment> plan_assignment(const TypeChecker& checker, const catalog::TableMetadata& target,
+                                               const ast::Assignment& assignment, const ScopeContext& ctx,
+                                               NullLiteralCheck null_check) {
   QUIVEL_TRY_ASSIGN(const AssignedColumn assigned, assigned_column(target, assignment));
   QUIVEL_TRY_ASSIGN(TypedExpr value, checker.infer_type_with_scope(assignment.value, ctx));
   QUIVEL_TRY_ASSIGN(TypedExpr stored,
@@ -116,18 +111,18 @@ std::expected<TypedAssignment, PlannerError> plan_assignment(const TypeChecker& 
   return TypedAssignment{assignment.column, assigned.index, std::move(stored)};
 }
 
-std::expected<std::optional<Projection>, PlannerError> returning_projection(const Planner& planner,
-                                                                            const catalog::TableMetadata& target,
-                                                                            std::span<const ast::SelectItem> items) {
+PlannerResult<std::optional<Projection>> returning_projection(const Planner& planner,
+                                                              const catalog::TableMetadata& target,
+                                                              std::span<const ast::SelectItem> items) {
   if (items.empty()) return std::nullopt;
   QUIVEL_TRY_ASSIGN(Projection projection, planner.build_projection(target, items));
   return projection;
 }
 
-std::expected<void, PlannerError> require_boolean(const TypedExpr& condition, ast::Span at) {
+PlannerResult<void> require_boolean(const TypedExpr& condition, ast::Span at) {
   if (condition.resolved_type.is<RT::Boolean>()) return {};
-  return std::unexpected(PlannerError::type_mismatch("Boolean", condition.resolved_type.to_string(), at.start.line,
-                                                     at.start.column));
+  return std::unexpected(
+      PlannerError::type_mismatch("Boolean", condition.resolved_type.to_string(), at.start.line, at.start.column));
 }
 
 std::vector<ScopedTable> target_scope(const catalog::TableMetadata& target) {

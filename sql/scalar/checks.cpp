@@ -88,13 +88,13 @@ CheckResult require_every_other(Args args, std::size_t first, TypeClass c) {
 }
 
 // The element type of an array argument; NULL stands for an array of NULL.
-std::expected<RT, PlannerError> element_of(const RT& t) {
+PlannerResult<RT> element_of(const RT& t) {
   if (const auto* a = t.get_if<RT::Array>()) return *a->element;
   if (t.is<RT::Null>()) return RT::Null{};
   return std::unexpected(PlannerError::invalid_expression(fmt::format("expected ARRAY, found {}", t.to_string())));
 }
 
-std::expected<RT, PlannerError> common_of(std::initializer_list<RT> types) {
+PlannerResult<RT> common_of(std::initializer_list<RT> types) {
   return common_nested_type(std::span<const RT>(types.begin(), types.size()));
 }
 

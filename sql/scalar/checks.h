@@ -25,8 +25,8 @@ struct Argument {
   const std::string* string_literal = nullptr;
 };
 
-using CheckResult = std::expected<void, PlannerError>;
-using TypeResult = std::expected<ResolvedType, PlannerError>;
+using CheckResult = PlannerResult<void>;
+using TypeResult = PlannerResult<ResolvedType>;
 
 using ArgumentCheck = CheckResult (*)(std::span<const Argument> args);
 // A result rule over the argument types, or over the typed arguments when

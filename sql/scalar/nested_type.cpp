@@ -17,7 +17,7 @@ std::optional<ResolvedType> widen(const ResolvedType& a, const ResolvedType& b) 
 
 }  // namespace
 
-std::expected<ResolvedType, PlannerError> common_nested_type(std::span<const ResolvedType> types) {
+PlannerResult<ResolvedType> common_nested_type(std::span<const ResolvedType> types) {
   ResolvedType acc = ResolvedType::Null{};
   for (const auto& next : types) {
     if (acc.is<ResolvedType::Null>()) {

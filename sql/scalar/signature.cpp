@@ -210,7 +210,7 @@ ResolvedType ScalarReturn::Fixed::type() const {
   }
 }
 
-std::expected<void, PlannerError> Arity::validate(std::string_view name, std::size_t count) const {
+PlannerResult<void> Arity::validate(std::string_view name, std::size_t count) const {
   std::string expected;
   bool ok = false;
   if (const auto* e = std::get_if<Exact>(&v_)) {

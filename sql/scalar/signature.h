@@ -43,7 +43,7 @@ class Arity {
   const Variant& variant() const { return v_; }
 
   // `name` is the function as the call spells it; it only fills the message.
-  std::expected<void, PlannerError> validate(std::string_view name, std::size_t count) const;
+  PlannerResult<void> validate(std::string_view name, std::size_t count) const;
 
  private:
   Variant v_;

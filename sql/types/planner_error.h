@@ -89,6 +89,9 @@ class PlannerError {
 
 std::ostream& operator<<(std::ostream& os, const PlannerError& e);
 
+template <class T>
+using PlannerResult = std::expected<T, PlannerError>;
+
 // An InvalidExpression, as the typing and planning code fail with one.
 inline std::unexpected<PlannerError> invalid(std::string_view message) {
   return std::unexpected(PlannerError::invalid_expression(message));

@@ -27,11 +27,6 @@ ExecutorResult<void> Accumulator::update_ordered_values(std::span<const SqlValue
 
 // ---- memory estimates ----
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 SqlValue bigint_count(std::uint64_t n) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return SqlValue::bigint(static_cast<std::int64_t>(n > kMax ? kMax : n));

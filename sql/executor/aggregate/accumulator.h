@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/hash_table.h"
+#include "core/saturating.h"
 #include "sql/types/executor_error.h"
 #include "sql/planner/typed_expr.h"
 #include "sql/storage/value.h"
@@ -291,7 +292,8 @@ ExecutorResult<void> check_state_length(std::string_view name, std::span<const S
                                         std::size_t expected);
 
 // a + b, stopping at the largest unsigned value.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+using quivel_core::saturating_add;
+
 // A count as its BigInt; only merged states can pass the signed range,
 // and such a count stops at its largest value.
 SqlValue bigint_count(std::uint64_t n);

@@ -11,6 +11,7 @@
 #include "core/columnar/key_layout.h"
 #include "core/columnar/segment_records.h"
 #include "core/columnar/segment_v2_source.h"
+#include "core/saturating.h"
 #include "core/try.h"
 #include "parser/ascii.h"
 #include "sql/evaluator/context.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace col = quivel_core::columnar;
 namespace key_layout = quivel_core::columnar::key_layout;
+using quivel_core::saturating_add;
 
 std::unexpected<ExecutorError> columnar_failure(std::string text) {
   return std::unexpected(ExecutorError(ExecutorError::Columnar{std::move(text)}));
@@ -66,10 +68,6 @@ std::optional<std::size_t> row_id_column(const catalog::TableMetadata& table) {
     if (quivel_parser::equals_ignoring_case(table.columns[i].name, "row_id")) return i;
   }
   return std::nullopt;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Column j of the group at row r into its table position of `values`.

@@ -33,7 +33,7 @@ struct Building : typing::Typing {
     EXPECT_TRUE(typed.has_value()) << sql << ": " << (typed ? "" : typed.error().message());
     return typed ? *typed : TypedExpr{te::Literal{ast::literal::Null{}}, RT::Null{}, {}};
   }
-  std::expected<planner::BuiltAggregate, PlannerError> build(std::string_view sql) {
+  PlannerResult<planner::BuiltAggregate> build(std::string_view sql) {
     return planner::build_aggregate_call(call(sql));
   }
 };

@@ -60,7 +60,7 @@ std::string t001(std::string_view expected, std::string_view found, std::string_
 std::string t007(std::string_view message) { return "error[QUIVEL-T007]: invalid expression: " + std::string(message); }
 
 template <class T>
-std::string outcome(const std::expected<T, PlannerError>& r) {
+std::string outcome(const PlannerResult<T>& r) {
   if (!r) return r.error().message();
   if constexpr (std::is_same_v<T, TypedExpr>) {
     return r->resolved_type.to_string();

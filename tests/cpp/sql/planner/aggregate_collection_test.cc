@@ -15,7 +15,7 @@ namespace {
 
 // Collects a whole SELECT block as the planner does: the select items in
 // order, then HAVING, then each ORDER BY key.
-std::expected<planner::AggregateCollection, PlannerError> collect(std::string_view sql) {
+PlannerResult<planner::AggregateCollection> collect(std::string_view sql) {
   typing::Typing t;
   const ast::Select select = typing::parse_select(sql);
   std::vector<const ast::Expr*> exprs;

@@ -73,7 +73,7 @@ std::string describe(const TypedExpr& e) {
   return "kind " + std::to_string(e.kind.index());
 }
 
-std::string outcome(const std::expected<TypedExpr, PlannerError>& r) {
+std::string outcome(const PlannerResult<TypedExpr>& r) {
   return r ? describe(*r) : r.error().message();
 }
 

@@ -22,7 +22,7 @@ struct Defaults : planning::Planning {
     table("t", {{"a", RT::Integer{}}, {"b", RT::Integer{}}, {"s", RT::Text{}}});
     table("u", {{"a", RT::Integer{}}, {"k", RT::Integer{}}, {"v", RT::Text{}}});
   }
-  std::expected<TypedExpr, PlannerError> infer(std::string_view expr) {
+  PlannerResult<TypedExpr> infer(std::string_view expr) {
     const auto items = typing::select_items("SELECT " + std::string(expr) + " FROM t");
     if (items.empty()) return std::unexpected(PlannerError::invalid_expression("test: parse"));
     return planner.type_checker().infer_type(items.front(), *view.get_table("t"));

@@ -61,7 +61,7 @@ ast::Expr parsed_item(std::string_view expr) {
 
 // The type, or the full message; an F001 message carries no position, so
 // its position is appended after " @ ".
-std::string outcome(const std::expected<TypedExpr, PlannerError>& r) {
+std::string outcome(const PlannerResult<TypedExpr>& r) {
   if (r) return r->resolved_type.to_string();
   std::string text = r.error().message();
   if (r.error().get_if<PlannerError::UnsupportedFeature>() != nullptr) {
@@ -98,7 +98,7 @@ struct Calls {
   Typing t;
   Calls() { t.scopes.push_back(ScopedTable::create(table_w(), 6)); }
 
-  std::expected<TypedExpr, PlannerError> type(const ast::Expr& item) {
+  PlannerResult<TypedExpr> type(const ast::Expr& item) {
     return t.checker.infer_type_with_scope(item, ScopeContext{t.scopes, t.planner});
   }
 };

@@ -128,7 +128,7 @@ struct Block : planning::Planning {
 
   // Parses the one SELECT of `sql`, resolves its named windows and plans
   // its FROM list.
-  std::expected<void, PlannerError> load(std::string_view sql) {
+  PlannerResult<void> load(std::string_view sql) {
     auto parsed = Parser::parse_sql(sql);
     EXPECT_TRUE(parsed.has_value() && parsed->size() == 1) << sql;
     if (!parsed || parsed->size() != 1) return std::unexpected(PlannerError::invalid_expression("test: parse"));
@@ -141,7 +141,7 @@ struct Block : planning::Planning {
     return {};
   }
 
-  std::expected<TypedExpr, PlannerError> type(const ast::Expr& expr) {
+  PlannerResult<TypedExpr> type(const ast::Expr& expr) {
     return planner.infer_expr_with_scope(expr, scopes, ctes);
   }
 
@@ -149,13 +149,13 @@ struct Block : planning::Planning {
   // the SELECT list typed, the aggregates collected from it, HAVING and
   // ORDER BY, HAVING validated, the schema and grouping rewrite built, and
   // the projection, HAVING and ORDER BY rewritten onto the aggregate row.
-  std::expected<GroupedBlock, PlannerError> grouped(std::string_view sql) {
+  PlannerResult<GroupedBlock> grouped(std::string_view sql) {
     QUIVEL_TRY(load(sql));
     GroupedBlock b;
     QUIVEL_TRY_ASSIGN(b.grouping, planner::expand_group_by_items(planner.type_checker(), select,
-                                                                 ScopeContext{scopes, standalone}));
+                                                   ScopeContext{scopes, standalone}));
     QUIVEL_TRY_ASSIGN(std::vector<ProjectedColumn> columns,
-                      planner.build_projected_columns_for_aggregate_with_scope(select.projection, scopes, ctes));
+        planner.build_projected_columns_for_aggregate_with_scope(select.projection, scopes, ctes));
     for (const auto& c : columns) QUIVEL_TRY(planner::collect_aggregates_from_typed_expr(c.expr, b.collected));
     if (select.having) {
       QUIVEL_TRY_ASSIGN(b.having, type(*select.having));
@@ -177,13 +177,13 @@ struct Block : planning::Planning {
       b.schema.push_back(catalog::ColumnMetadata::create(planner::kGroupingIdColumn, ResolvedType::BigInt{}));
     }
     QUIVEL_TRY_ASSIGN(b.projection,
-                      planner::build_aggregate_projection(std::move(columns), keys, aggregates, names, rewrite));
+        planner::build_aggregate_projection(std::move(columns), keys, aggregates, names, rewrite));
     if (b.having) {
       QUIVEL_TRY_ASSIGN(b.having,
-                        planner::rewrite_expr_for_aggregate(std::move(*b.having), keys, aggregates, names, rewrite));
+          planner::rewrite_expr_for_aggregate(std::move(*b.having), keys, aggregates, names, rewrite));
     }
     QUIVEL_TRY_ASSIGN(b.order_by, planner::rewrite_sort_exprs_for_aggregate(std::move(b.order_by), keys,
-                                                                             aggregates, names, rewrite));
+                                                               aggregates, names, rewrite));
     return b;
   }
 };

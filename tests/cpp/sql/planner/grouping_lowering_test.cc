@@ -34,7 +34,7 @@ struct Block : Typing {
     rewrite = planner::GroupingRewrite::create(grouping.keys, aggregates, grouping.grouping_sets);
   }
 
-  std::expected<TypedExpr, PlannerError> lower(std::string_view item) {
+  PlannerResult<TypedExpr> lower(std::string_view item) {
     auto typed = type(item);
     EXPECT_TRUE(typed.has_value()) << item << ": " << (typed ? "" : typed.error().message());
     if (!typed) return typed;

@@ -32,7 +32,7 @@ std::string columns(int first, int n) {
 struct Grouped : Typing {
   Grouped() { scopes.push_back(ScopedTable::create(table_w(), 6)); }
 
-  std::expected<planner::ExpandedGroupBy, PlannerError> expand(std::string_view group_by) {
+  PlannerResult<planner::ExpandedGroupBy> expand(std::string_view group_by) {
     const ast::Select select = typing::parse_select("SELECT 1 FROM t GROUP BY " + std::string(group_by));
     return planner::expand_group_by_items(checker, select, context());
   }

@@ -102,7 +102,7 @@ class PlanBlockProjectionWildcardTest : public ::testing::Test {
   JoinedScopes j;
   CteMap ctes;
 
-  std::expected<Projection, PlannerError> build(const Items& items) {
+  PlannerResult<Projection> build(const Items& items) {
     return f.planner.build_projection_with_scope(items.items(), j.input, j.scopes, ctes);
   }
 };
@@ -320,7 +320,7 @@ class PlanBlockProjectionReturningTest : public ::testing::Test {
   planning::Planning f;
   catalog::TableMetadata target = catalog::TableMetadata::create("t", {col("a"), col("b", RT::Text{})});
 
-  std::expected<Projection, PlannerError> returning(std::string_view items) {
+  PlannerResult<Projection> returning(std::string_view items) {
     const auto parsed = items_of("SELECT " + std::string(items) + " FROM t");
     return f.planner.build_projection(target, parsed.items());
   }
@@ -472,7 +472,7 @@ class PlanBlockProjectionSqlTest : public ::testing::Test {
     f.table("u", {{"r", RT::Integer{}}});
   }
 
-  std::expected<PlannedRelation, PlannerError> relation(std::string_view sql) {
+  PlannerResult<PlannedRelation> relation(std::string_view sql) {
     return f.planner.plan_select_relation(typing::parse_select(sql), {}, CteMap{});
   }
   std::vector<std::string> output_names(std::string_view sql) {

@@ -57,7 +57,7 @@ std::string cell_text(const TypedExpr& e) {
                     literal->value);
 }
 
-const lp::Values& values_of(const std::expected<LogicalPlan, PlannerError>& planned) {
+const lp::Values& values_of(const PlannerResult<LogicalPlan>& planned) {
   static const lp::Values none;
   if (!planned) {
     ADD_FAILURE() << planned.error().message();
@@ -90,8 +90,8 @@ std::vector<std::string> schema_of(const lp::Values& values) {
 }
 
 struct Listings : DdlPlanning {
-  std::expected<LogicalPlan, PlannerError> listing(std::string_view relation,
-                                                   std::optional<std::string_view> table = std::nullopt) {
+  PlannerResult<LogicalPlan> listing(std::string_view relation,
+                                     std::optional<std::string_view> table = std::nullopt) {
     return planner.metadata_values(relation, table, 0, 0);
   }
   Rows rows(std::string_view relation, std::optional<std::string_view> table = std::nullopt) {

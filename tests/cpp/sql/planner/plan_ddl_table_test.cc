@@ -18,7 +18,7 @@ using RT = ResolvedType;
 using Names = std::vector<std::string>;
 using planning::DdlPlanning;
 
-const lp::CreateTable* create_of(const std::expected<LogicalPlan, PlannerError>& planned) {
+const lp::CreateTable* create_of(const PlannerResult<LogicalPlan>& planned) {
   return planned ? planned->get_if<lp::CreateTable>() : nullptr;
 }
 

@@ -77,7 +77,7 @@ struct ViewPlanning : planning::BodyPlanning {
 
   // A CREATE VIEW whose query is `query`: the parser takes only SELECT
   // queries there, other front ends may hand over any statement.
-  std::expected<LogicalPlan, PlannerError> plan_create_over(std::string_view create, std::string_view query) {
+  PlannerResult<LogicalPlan> plan_create_over(std::string_view create, std::string_view query) {
     ast::Statement statement = this->statement(create);
     std::get<ast::CreateView>(statement.kind).query = this->statement(query);
     return planner.plan(statement);

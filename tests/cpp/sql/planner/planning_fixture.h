@@ -39,7 +39,7 @@ struct Planning {
   }
 
   // The one statement of `sql`, planned.
-  std::expected<LogicalPlan, PlannerError> plan(std::string_view sql) {
+  PlannerResult<LogicalPlan> plan(std::string_view sql) {
     auto parsed = Parser::parse_sql(sql);
     EXPECT_TRUE(parsed.has_value() && parsed->size() == 1) << sql;
     if (!parsed || parsed->size() != 1) return std::unexpected(PlannerError::invalid_expression("test: parse"));

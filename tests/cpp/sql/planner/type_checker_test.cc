@@ -38,7 +38,7 @@ std::vector<ColumnMetadata> sub_columns(Sub s) {
 }
 
 // The SQL form of the type, or the exact display text of the error.
-std::string outcome(const std::expected<TypedExpr, PlannerError>& r) {
+std::string outcome(const PlannerResult<TypedExpr>& r) {
   return r ? r->resolved_type.to_string() : r.error().message();
 }
 
@@ -318,7 +318,7 @@ TEST(TypeCheckerTest, SubqueryPlannerErrorPassesThroughUnchanged) {
     Typing t;
     int calls = 0;
     t.planner = [&](const ast::Statement&,
-                    std::span<const ScopedTable>) -> std::expected<PlannedSubquery, PlannerError> {
+                    std::span<const ScopedTable>) -> PlannerResult<PlannedSubquery> {
       ++calls;
       return std::unexpected(refused);
     };

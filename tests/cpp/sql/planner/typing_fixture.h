@@ -93,7 +93,7 @@ struct FixedSubqueries {
   std::vector<std::vector<ScopedTable>> seen;
 
   SubqueryPlanner planner() {
-    return [this](const ast::Statement&, std::span<const ScopedTable> outer) -> std::expected<PlannedSubquery, PlannerError> {
+    return [this](const ast::Statement&, std::span<const ScopedTable> outer) -> PlannerResult<PlannedSubquery> {
       seen.emplace_back(outer.begin(), outer.end());
       return PlannedSubquery{plan, columns};
     };
@@ -109,16 +109,16 @@ struct Typing {
   SubqueryPlanner planner = subqueries.planner();
 
   // The first select item of `SELECT <expr> FROM t`, typed.
-  std::expected<TypedExpr, PlannerError> type(std::string_view expr) {
+  PlannerResult<TypedExpr> type(std::string_view expr) {
     const std::string sql = "SELECT " + std::string(expr) + " FROM t";
     return type_sql(sql);
   }
-  std::expected<TypedExpr, PlannerError> type_expr(const ast::Expr& expr) {
+  PlannerResult<TypedExpr> type_expr(const ast::Expr& expr) {
     return checker.infer_type_with_scope(expr, context());
   }
   ScopeContext context() { return ScopeContext{scopes, planner}; }
   // The first select item of a whole statement text, typed.
-  std::expected<TypedExpr, PlannerError> type_sql(std::string_view sql) {
+  PlannerResult<TypedExpr> type_sql(std::string_view sql) {
     auto items = select_items(sql);
     if (items.empty()) return std::unexpected(PlannerError::invalid_expression("test: no select item"));
     return checker.infer_type_with_scope(items.front(), ScopeContext{scopes, planner});

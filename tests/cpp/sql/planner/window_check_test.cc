@@ -346,7 +346,7 @@ struct ShapeRow {
   std::string message;  // empty: the call passes
 };
 
-std::string outcome_of(const std::expected<void, PlannerError>& r) { return r ? "" : r.error().message(); }
+std::string outcome_of(const PlannerResult<void>& r) { return r ? "" : r.error().message(); }
 
 TEST(WindowCheckValidatorTest, ExactWindowCall) {
   struct ExactRow {

@@ -32,7 +32,7 @@ struct Windowed {
   std::size_t base = 0;
 };
 
-std::expected<Windowed, PlannerError> windowed(Block& b, std::string_view sql) {
+PlannerResult<Windowed> windowed(Block& b, std::string_view sql) {
   QUIVEL_TRY(b.load(sql));
   Windowed w;
   const auto& input = b.input_columns();
