@@ -14,6 +14,13 @@
 // Visibility: every version carries its commit sequence. A transaction reads
 // at the sequence of the newest commit fully applied when it began, so a
 // commit still in flight is never half seen.
+//
+// One file a concept: lsm_open.cpp opens and recovers the store,
+// lsm_read.cpp answers point reads, lsm_scan.cpp walks a view in key order,
+// lsm_commit.cpp commits a write set, lsm_log.cpp keeps the log ring,
+// lsm_flush.cpp writes memtables to tables and converges, and
+// lsm_transaction.cpp holds the transaction over them; lsm_kv.cpp keeps
+// the state they share.
 
 #include <atomic>
 #include <cstdint>
@@ -199,6 +206,19 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
         DirectoryLock lock, Recovered recovered);
 
   // Everything below requires commit_mu_.
+  // The steps of commit_write_set, in order. Fails with TxnConflict when a
+  // commit since start_seq changed what the transaction read or writes.
+  Result<void> check_conflicts(std::uint64_t start_seq, const ReadSet& reads, const ReadRanges& stretches,
+                               const WriteSet& writes, const CommitSequencers& sequencers);
+  // Writes the batch of `commit_seq` to the log and its versions into the
+  // active memtable, above the visible sequence; a batch that fails is
+  // taken out of both. The answer is the view whose memtable took it.
+  Result<std::shared_ptr<const LsmView>> log_and_insert(std::uint64_t commit_seq, WriteSet& writes);
+  // Makes the commit visible to transactions that begin after it.
+  void publish_commit(std::uint64_t commit_seq, std::uint64_t start_seq, std::uint64_t txn_id,
+                      std::uint64_t hnsw_writes);
+  // Flushes after a commit that filled `active`, the memtable it went into.
+  void flush_if_full(const MemTable& active);
   // Makes room in the log for `entry`'s frame: a full ring has the
   // memtables flushed, so that the active one is sealed before, not while,
   // the batch goes into it. The answer is the frame's length.

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the files of the store itself share and nothing outside them
+// includes. LsmKV is one class spread over one file a concept (lsm_kv.h
+// lists them); the few helpers two of them need live here, once, rather
+// than copied into each.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "core/error.h"
+#include "core/kv/kv.h"
+#include "core/kv/memory.h"
+#include "core/lsm/memtable.h"
+#include "core/lsm/sstable_format.h"
+#include "core/saturating.h"
+
+namespace quivel_core {
+
+inline std::filesystem::path sstable_path(const std::filesystem::path& sst_dir, std::uint64_t id) {
+  return sst_dir / sstable_file_name(id);
+}
+
+// The error of a table the store cannot use, naming its file: a store
+// that skipped it would answer with older values, or without the keys it
+// holds, as if nothing were wrong.
+Error unreadable_sstable(const std::filesystem::path& path, const Error& e);
+
+// The committed keys one scan of a transaction passed, from the first to
+// the latest, carried among its sequencers (as a range guard is) so that a
+// scan of a whole table records two keys rather than every key it reads.
+// The scan keeps `range` up to date; run as a sequencer it does nothing.
+// The commit's conflict check finds it by its type, so it is one type for
+// the scan's file and the commit's.
+struct ScannedStretch {
+  std::shared_ptr<ReadRange> range;
+
+  Result<void> operator()(const CommitTimeReader&, WriteSet&) const { return {}; }
+};
+
+}  // namespace quivel_core
