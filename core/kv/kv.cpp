@@ -140,7 +140,7 @@ Result<void> KVTransaction::rewrite(std::string key, Rewrite next) {
   return put(std::move(key), std::move(*made));
 }
 
-Result<void> KVTransaction::sequence_at_commit(CommitSequencer sequencer) {
+Result<void> KVTransactionBase::sequence_at_commit(CommitSequencer sequencer) {
   return run_sequencer_now(
       sequencer, [this](std::string_view key) { return get(key); },
       [this](std::string key, std::optional<std::string> value) {

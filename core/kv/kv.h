@@ -169,13 +169,53 @@ Result<void> run_sequencer_now(
     const CommitSequencer& sequencer, const std::function<Result<std::optional<std::string>>(std::string_view)>& get,
     const std::function<Result<void>(std::string key, std::optional<std::string> value)>& write);
 
-class KVTransaction {
+// What every transaction serves, whoever holds it: point reads and writes,
+// the pending writes the range-change journal reads, and the writes worked
+// out at commit. Plain transactions (KVTransaction) and session-owned ones
+// (OwnedKVTransaction) both derive from it, each adding its own scans and
+// its own end.
+class KVTransactionBase {
  public:
-  virtual ~KVTransaction() = default;
+  virtual ~KVTransactionBase() = default;
 
   virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
   virtual Result<void> put(std::string key, std::string value) = 0;
   virtual Result<void> del(std::string key) = 0;
+  virtual Result<PendingWrites> journal_pending_writes() = 0;
+  // Hands `visit` exactly what journal_pending_writes lists, in ascending
+  // key order, read in place: the journal of a bulk statement needs no list
+  // of copies of every row it wrote. `visit` must not call this
+  // transaction. False when this transaction cannot, and the caller asks
+  // for the list; that is this default.
+  Result<bool> visit_pending_writes(PendingWriteVisitor visit) { return visit_pending_writes_in({}, visit); }
+  // The same for the writes of keys in `stretch`. Walks of stretches that
+  // do not overlap may run on several threads at once.
+  virtual Result<bool> visit_pending_writes_in(const KeyStretch& /*stretch*/, PendingWriteVisitor /*visit*/) {
+    return false;
+  }
+  // About how many writes visit_pending_writes would hand over, for a
+  // caller sizing what it makes of them; 0 where not known.
+  virtual std::size_t pending_writes_hint() { return 0; }
+  // Up to `parts` - 1 keys, ascending, that cut the pending writes into
+  // stretches of about as many writes each, for walks on several threads;
+  // none where walks at once would gain nothing (this default).
+  virtual std::vector<std::string> pending_write_cuts(std::size_t /*parts*/) { return {}; }
+  // Whether a value a sequencer puts packed at this transaction's commit
+  // is stored packed (WriteSet::put_packed), so that packing it pays; it
+  // is unpacked for the commit otherwise, as by this default.
+  virtual bool keeps_packed_values() { return false; }
+  // Runs `sequencer` when this transaction commits. This default cannot
+  // defer it and runs it now, through get, put and del.
+  virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
+  // Which "hnsw:" keys the transaction sees as of now (see HnswKeysStamp):
+  // a kept graph serves it only under an equal stamp. None where that
+  // cannot be proven, as by this default, or once the transaction ended.
+  virtual std::optional<HnswKeysStamp> hnsw_keys_stamp() { return std::nullopt; }
+};
+
+// A transaction that its holder ends, and whose scans are plain KVScans.
+class KVTransaction : public KVTransactionBase {
+ public:
   // Puts or deletes each of `writes` in order, taking their strings; a
   // failure leaves the writes before it made. A bulk statement hands over
   // a batch of rows at once, in ascending key order, where a put a row
@@ -213,36 +253,6 @@ class KVTransaction {
   // Commit and rollback end the transaction whatever they return.
   virtual Result<void> commit_self() = 0;
   virtual Result<void> rollback_self() = 0;
-  virtual Result<PendingWrites> journal_pending_writes() = 0;
-  // Hands `visit` exactly what journal_pending_writes lists, in ascending
-  // key order, read in place: the journal of a bulk statement needs no list
-  // of copies of every row it wrote. `visit` must not call this
-  // transaction. False when this transaction cannot, and the caller asks
-  // for the list; that is this default.
-  Result<bool> visit_pending_writes(PendingWriteVisitor visit) { return visit_pending_writes_in({}, visit); }
-  // The same for the writes of keys in `stretch`. Walks of stretches that
-  // do not overlap may run on several threads at once.
-  virtual Result<bool> visit_pending_writes_in(const KeyStretch& /*stretch*/, PendingWriteVisitor /*visit*/) {
-    return false;
-  }
-  // About how many writes visit_pending_writes would hand over, for a
-  // caller sizing what it makes of them; 0 where not known.
-  virtual std::size_t pending_writes_hint() { return 0; }
-  // Up to `parts` - 1 keys, ascending, that cut the pending writes into
-  // stretches of about as many writes each, for walks on several threads;
-  // none where walks at once would gain nothing (this default).
-  virtual std::vector<std::string> pending_write_cuts(std::size_t /*parts*/) { return {}; }
-  // Whether a value a sequencer puts packed at this transaction's commit
-  // is stored packed (WriteSet::put_packed), so that packing it pays; it
-  // is unpacked for the commit otherwise, as by this default.
-  virtual bool keeps_packed_values() { return false; }
-  // Runs `sequencer` when this transaction commits. This default cannot
-  // defer it and runs it now, through get, put and del.
-  virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
-  // Which "hnsw:" keys the transaction sees as of now (see HnswKeysStamp):
-  // a kept graph serves it only under an equal stamp. None where that
-  // cannot be proven, as by this default, or once the transaction ended.
-  virtual std::optional<HnswKeysStamp> hnsw_keys_stamp() { return std::nullopt; }
 };
 
 }  // namespace quivel_core

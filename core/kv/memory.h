@@ -329,7 +329,13 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // The value of `chain` visible at `snapshot`.
   std::optional<std::string> visible_value(const Chain& chain, std::uint64_t snapshot) const;
   // The same in place; null when the key holds no value at `snapshot`.
-  static const Version* visible_at(const Chain& chain, std::uint64_t snapshot);
+  // Here rather than beside the reads: commits check stretches with it.
+  static const Version* visible_at(const Chain& chain, std::uint64_t snapshot) {
+    for (auto v = chain.rbegin(); v != chain.rend(); ++v) {
+      if (v->version <= snapshot) return v->has_value() ? &*v : nullptr;
+    }
+    return nullptr;
+  }
 
   // Commits are serialized here; only commits change `data_`, so a commit
   // reads it without `data_mutex_` and takes it only to apply.

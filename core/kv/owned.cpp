@@ -182,14 +182,6 @@ bool OwnedKVTransactionAdapter::range_surely_empty(std::string_view start, std::
   return core_ != nullptr && core_->surely_empty(start, end);
 }
 
-Result<void> OwnedKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
-  return run_sequencer_now(
-      sequencer, [this](std::string_view key) { return get(key); },
-      [this](std::string key, std::optional<std::string> value) {
-        return value ? put(std::move(key), std::move(*value)) : del(std::move(key));
-      });
-}
-
 Result<StatementMark> OwnedKVTransaction::mark_statement() {
   auto id = create_savepoint();
   if (!id) return std::unexpected(std::move(id).error());

@@ -41,15 +41,10 @@ struct StatementMark {
   std::uint64_t id = 0;
 };
 
-class OwnedKVTransaction {
+class OwnedKVTransaction : public KVTransactionBase {
  public:
-  virtual ~OwnedKVTransaction() = default;
-
   virtual std::uint64_t id() const = 0;
   virtual TxnMode mode() const = 0;
-  virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
-  virtual Result<void> put(std::string key, std::string value) = 0;
-  virtual Result<void> del(std::string key) = 0;
   virtual Result<std::uint64_t> create_savepoint() = 0;
   virtual Result<void> rollback_to_savepoint(std::uint64_t id) = 0;
   virtual Result<void> release_savepoint(std::uint64_t id) = 0;
@@ -68,24 +63,6 @@ class OwnedKVTransaction {
   virtual Result<OwnedKVScanPtr> scan_prefix(std::string_view prefix) = 0;
   virtual Result<OwnedKVScanPtr> scan_range(std::string_view start, std::string_view end) = 0;
   virtual Result<OwnedKVScanPtr> scan_from(std::string_view start) = 0;
-  virtual Result<PendingWrites> journal_pending_writes() = 0;
-  // As KVTransaction's visit_pending_writes and visit_pending_writes_in;
-  // this default cannot.
-  Result<bool> visit_pending_writes(PendingWriteVisitor visit) { return visit_pending_writes_in({}, visit); }
-  virtual Result<bool> visit_pending_writes_in(const KeyStretch& /*stretch*/, PendingWriteVisitor /*visit*/) {
-    return false;
-  }
-  // As KVTransaction::pending_writes_hint; this default does not know.
-  virtual std::size_t pending_writes_hint() { return 0; }
-  // As KVTransaction::pending_write_cuts; this default cuts nothing.
-  virtual std::vector<std::string> pending_write_cuts(std::size_t /*parts*/) { return {}; }
-  // As KVTransaction::keeps_packed_values; this default does not.
-  virtual bool keeps_packed_values() { return false; }
-  // Runs `sequencer` when this transaction commits; this default runs it
-  // now, through get, put and del.
-  virtual Result<void> sequence_at_commit(CommitSequencer sequencer);
-  // As KVTransaction::hnsw_keys_stamp; this default proves nothing.
-  virtual std::optional<HnswKeysStamp> hnsw_keys_stamp() { return std::nullopt; }
   // One page of the visible keys matching a glob or pattern; both backends
   // share the one search over their cursors.
   virtual Result<KeySearchPage> search_keys(const KeySearchRequest& request) {
