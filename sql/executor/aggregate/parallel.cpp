@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,10 +128,9 @@ std::size_t chunk_start(std::size_t k, std::size_t n, std::size_t total) {
   return static_cast<std::size_t>(static_cast<unsigned __int128>(k) * total / n);
 }
 
-// `work(k)` for k = 0 .. n-1, each on a thread of its own under the
-// statement's context at `timestamp`, as quivel_core::run_parts runs
-// them; `stop` is called as one throws, so that the others may give up
-// early.
+// `work(k)` for k = 0 .. n-1, each on the pool under the statement's
+// context at `timestamp`, as quivel_core::run_parts runs them; `stop` is
+// called as one throws, so that the others may give up early.
 void run_on_threads(std::size_t n, const ParallelAggregateHooks& hooks, std::int64_t timestamp,
                     absl::FunctionRef<void(std::size_t)> work, std::function<void()> stop) {
   quivel_core::PartHooks part_hooks;
@@ -170,7 +168,7 @@ Runs runs_between(const Runs& runs, std::size_t first, std::size_t count) {
 }
 
 // `chunk(run, first, count)` for each of n contiguous chunks of `total`
-// rows, each on a thread of its own.
+// rows, each on a worker of the pool.
 template <class Chunk>
 std::vector<ChunkResult> run_workers(SharedRun& run, std::size_t total, std::size_t n, Chunk chunk) {
   std::vector<ChunkResult> results(n);
@@ -284,13 +282,6 @@ ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size
 }
 
 }  // namespace
-
-void join_and_rethrow(std::vector<std::thread>& threads, const std::vector<std::exception_ptr>& faults) {
-  for (auto& t : threads) t.join();
-  for (const auto& fault : faults) {
-    if (fault) std::rethrow_exception(fault);
-  }
-}
 
 void run_chunks_on_threads(std::size_t n, std::size_t total,
                            absl::FunctionRef<void(std::size_t chunk, std::size_t first, std::size_t count)> work) {

@@ -21,13 +21,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -41,15 +39,11 @@ inline constexpr std::size_t kParallelAggregateMinRows = 65'536;
 using quivel_core::usable_processors;
 
 // `work` over `total` rows split into `n` contiguous chunks in order, each
-// on a thread of its own as the aggregates' workers run: where the system
-// has no room for a thread, its chunk and those after it run on the
-// calling thread. Whatever one throws is raised again once all have ended.
+// on a worker of the pool as the aggregates' chunks run: a chunk the pool
+// has no worker for runs on the calling thread. What the lowest chunk to
+// throw threw is raised again once all have ended.
 void run_chunks_on_threads(std::size_t n, std::size_t total,
                            absl::FunctionRef<void(std::size_t chunk, std::size_t first, std::size_t count)> work);
-
-// Waits for every one of `threads`, then raises again the first fault in
-// `faults` (one slot a worker, set by the worker that caught it).
-void join_and_rethrow(std::vector<std::thread>& threads, const std::vector<std::exception_ptr>& faults);
 
 // Whether a node's aggregation may run on several threads: no grouping
 // sets and every call splittable.
@@ -152,8 +146,8 @@ class ChainRowIterator final : public RowIterator {
 // row and row count (a worker that takes stretches in turn, whose rows are
 // not known before they are read: its own index and zeros); `rerun` when the aggregation is redone on the calling
 // thread after the parallel run ran out of groups or memory; `spawning` on
-// the calling thread just before it makes the thread of a chunk, and what
-// it throws is taken as the thread's creation failing so.
+// the calling thread just before it hands a chunk to a worker, and what it
+// throws is taken as the making of the worker's thread failing so.
 struct ParallelAggregateHooks {
   std::function<void(std::size_t chunk, std::size_t first_row, std::size_t row_count)> worker_started;
   std::function<void()> rerun;

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/try.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/storage/codec.h"
@@ -76,44 +73,27 @@ constexpr std::uint64_t kBoundedStretchIds = kBoundedBlockRows / 2;
 constexpr std::uint64_t kBoundedSparseIds = 16;
 constexpr std::uint64_t kLastRowId = std::numeric_limits<std::uint64_t>::max();
 
-// `work` on up to `count` threads of their own while `here` runs on the
-// calling thread, then raises again whatever a thread threw. Where the
-// system has no room for a thread there are fewer, so `here` must finish
-// what they leave; `release` lets them end when `here` throws.
+// `work` on up to `count` workers of the pool while `here` runs on the
+// calling thread, then raises again what `here` threw, else whatever a
+// worker threw. Where the pool has fewer workers free, `work` runs on the
+// calling thread once `here` has ended, so `here` must finish what they
+// leave; `release` lets them end when `here` throws.
 template <class Work, class Here, class Release>
 void run_beside_workers(std::size_t count, const Work& work, const Here& here, const Release& release) {
-  std::vector<std::exception_ptr> faults(count);
-  std::vector<std::thread> threads;
-  const auto stop = [&] {
-    release();
-    for (auto& t : threads) t.join();
-  };
-  threads.reserve(count);
-  try {
-    for (std::size_t k = 0; k < count; ++k) {
-      threads.emplace_back([&work, &faults, k] {
+  if (count == 0) {
+    here();
+    return;
+  }
+  quivel_core::run_parts_beside(
+      count, [&work](std::size_t) { work(); },
+      [&] {
         try {
-          quivel_core::ready_thread_for_exceptions();
-          work();
+          here();
         } catch (...) {
-          faults[k] = std::current_exception();
+          release();
+          throw;
         }
       });
-    }
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::resource_unavailable_try_again) {
-      stop();
-      quivel_core::internal_fault("failed to spawn thread");
-    }
-  } catch (const std::bad_alloc&) {
-  }
-  try {
-    here();
-  } catch (...) {
-    stop();
-    throw;
-  }
-  aggregate::join_and_rethrow(threads, faults);
 }
 
 // A block of stored rows read ahead, and what its decoding made of them.

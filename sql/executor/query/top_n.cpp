@@ -4,15 +4,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <limits>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/try.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/storage/codec.h"
@@ -210,16 +208,30 @@ class BlockQueue {
     for (StoredBlock& b : blocks_) free_.push_back(&b);
   }
 
-  // A block to fill, its rows cleared; none once in trouble.
-  StoredBlock* to_fill() {
+  // What the reader does next: fill `fill`, its rows cleared, or, where
+  // every block waits to be decoded, decode `decode` itself, so that the
+  // reading never waits for a worker the pool may not have given it;
+  // neither once in trouble.
+  struct ReaderTurn {
+    StoredBlock* fill = nullptr;
+    StoredBlock* decode = nullptr;
+  };
+  ReaderTurn next_for_reader() {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [this] { return trouble_ || !free_.empty(); });
-    if (trouble_) return nullptr;
+    // Only the reader fills blocks: with none full as it waits, every
+    // block is being decoded, and one comes free.
+    space_.wait(lock, [this] { return trouble_ || !free_.empty() || !full_.empty(); });
+    if (trouble_) return {};
+    if (free_.empty()) {
+      StoredBlock* b = full_.front();
+      full_.pop_front();
+      return {nullptr, b};
+    }
     StoredBlock* b = free_.back();
     free_.pop_back();
     b->rows.bytes.clear();
     b->rows.ends.clear();
-    return b;
+    return {b, nullptr};
   }
   void filled(StoredBlock* b) {
     {
@@ -338,25 +350,6 @@ std::vector<Row> merged_rows(std::vector<WorkerHeap>& workers, std::uint64_t cou
   return rows_of(std::move(held));
 }
 
-// Threads running `work(k)` for each k in [from, to), added to `threads`;
-// false where the system has none to give, after `stop` has ended those
-// already running, so that the calling thread runs the query alone.
-template <class Work, class Stop>
-bool start_workers(std::vector<std::thread>& threads, std::size_t from, std::size_t to, const Work& work,
-                   const Stop& stop) {
-  try {
-    for (std::size_t k = from; k < to; ++k) threads.emplace_back(work, k);
-  } catch (const std::system_error& e) {
-    stop();
-    if (e.code() == std::errc::resource_unavailable_try_again) return false;
-    quivel_core::internal_fault("failed to spawn thread");
-  } catch (const std::bad_alloc&) {
-    stop();
-    return false;
-  }
-  return true;
-}
-
 // Where each stretch of a top-N's table begins, a few per worker so that
 // a worker the machine holds back leaves the stretches it has not taken
 // to the others; none where the table's row ids span less than a block,
@@ -404,30 +397,19 @@ std::optional<std::vector<Row>> top_on_stretches(const ExecutionContext& ctx, co
   std::vector<WorkerHeap> workers;
   workers.reserve(worker_count);
   for (std::size_t k = 0; k < worker_count; ++k) workers.emplace_back(keys, count);
-  std::vector<std::exception_ptr> faults(worker_count);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  const auto work = [&](std::size_t k) {
+  quivel_core::run_parts(worker_count, [&](std::size_t k) {
     try {
-      if (k > 0) quivel_core::ready_thread_for_exceptions();
       Row row;
       for (std::size_t s = next.fetch_add(1); s < stretches->size() && !failed.load(); s = next.fetch_add(1)) {
         if (!offer_stretch((*stretches)[s], table, read, width, workers[k].heap, row, failed)) failed.store(true);
       }
     } catch (...) {
-      faults[k] = std::current_exception();
       failed.store(true);
+      throw;
     }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(worker_count - 1);
-  const auto stop = [&] {
-    failed.store(true);
-    for (auto& t : threads) t.join();
-  };
-  if (!start_workers(threads, 1, worker_count, work, stop)) return std::nullopt;
-  work(0);
-  aggregate::join_and_rethrow(threads, faults);
+  });
   if (failed.load()) return std::nullopt;
   return merged_rows(workers, count);
 }
@@ -441,13 +423,13 @@ std::optional<std::vector<Row>> top_on_blocks(const ExecutionContext& ctx, const
   if (!scan) return std::nullopt;
 
   BlockQueue queue(worker_count + 2);
+  // A heap for each worker, and the last for the reader, which decodes a
+  // block itself where all of them wait.
   std::vector<WorkerHeap> workers;
-  workers.reserve(worker_count);
-  for (std::size_t k = 0; k < worker_count; ++k) workers.emplace_back(keys, count);
-  std::vector<std::exception_ptr> faults(worker_count);
-  const auto work = [&](std::size_t k) {
+  workers.reserve(worker_count + 1);
+  for (std::size_t k = 0; k <= worker_count; ++k) workers.emplace_back(keys, count);
+  const auto decode_blocks = [&](std::size_t k) {
     try {
-      quivel_core::ready_thread_for_exceptions();
       Row row;
       while (StoredBlock* b = queue.to_decode()) {
         const bool clean = offer_block(*b, read, width, workers[k].heap, row);
@@ -455,13 +437,13 @@ std::optional<std::vector<Row>> top_on_blocks(const ExecutionContext& ctx, const
         if (!clean) queue.fail();
       }
     } catch (...) {
-      faults[k] = std::current_exception();
       queue.fail();
+      throw;
     }
   };
 
   // A table of one block is decoded here, as it would be without workers.
-  StoredBlock* first = queue.to_fill();
+  StoredBlock* first = queue.next_for_reader().fill;
   bool ended = false;
   if (!read_block(*scan, kParallelTopNBlockRows, *first, ended)) return std::nullopt;
   if (ended) {
@@ -471,30 +453,32 @@ std::optional<std::vector<Row>> top_on_blocks(const ExecutionContext& ctx, const
   }
   queue.filled(first);
 
-  std::vector<std::thread> threads;
-  threads.reserve(worker_count);
-  const auto stop = [&] {
-    queue.fail();
-    for (auto& t : threads) t.join();
-  };
-  if (!start_workers(threads, 0, worker_count, work, stop)) return std::nullopt;
-  try {
-    std::uint64_t position = first->rows.size();
-    while (!ended) {
-      StoredBlock* b = queue.to_fill();
-      if (b == nullptr) break;
-      b->first = position;
-      const bool clean = read_block(*scan, kParallelTopNBlockRows, *b, ended);
-      position += b->rows.size();
-      queue.filled(b);
-      if (!clean) queue.fail();
+  quivel_core::run_parts_beside(worker_count, decode_blocks, [&] {
+    try {
+      Row row;
+      std::uint64_t position = first->rows.size();
+      while (!ended) {
+        const BlockQueue::ReaderTurn turn = queue.next_for_reader();
+        if (turn.decode != nullptr) {
+          const bool clean = offer_block(*turn.decode, read, width, workers[worker_count].heap, row);
+          queue.decoded(turn.decode);
+          if (!clean) queue.fail();
+          continue;
+        }
+        StoredBlock* b = turn.fill;
+        if (b == nullptr) break;
+        b->first = position;
+        const bool clean = read_block(*scan, kParallelTopNBlockRows, *b, ended);
+        position += b->rows.size();
+        queue.filled(b);
+        if (!clean) queue.fail();
+      }
+      queue.finish();
+    } catch (...) {
+      queue.fail();
+      throw;
     }
-    queue.finish();
-  } catch (...) {
-    stop();
-    throw;
-  }
-  aggregate::join_and_rethrow(threads, faults);
+  });
   if (queue.failed()) return std::nullopt;
   return merged_rows(workers, count);
 }

@@ -313,7 +313,7 @@ TEST_F(ParallelAggregateTest, AWorkersFaultIsRaisedOnTheCallingThread) {
   EXPECT_THROW(parallel(planned.node(), distinct_rows(80'000), 3), std::runtime_error);
 }
 
-// A thread that cannot be made for want of memory (its state not
+// A worker whose thread cannot be made for want of memory (its state not
 // allocated, or the system's EAGAIN) leaves its chunk and the later ones
 // to the calling thread, with the same rows; any other refusal is a fault,
 // raised once the workers already started have finished.
@@ -352,8 +352,14 @@ TEST_F(ParallelAggregateTest, AThreadThatCannotBeMadeLeavesItsChunkToTheCaller) 
     EXPECT_EQ(sorted_texts(got.rows), sorted_texts(expected.rows));
     const std::vector<Watch::Chunk> chunks = watch_.sorted();
     ASSERT_EQ(chunks.size(), 4u);
+    // A chunk handed over runs on a worker of its own while the pool has
+    // one for each; a refused chunk always runs here.
+    const bool worker_each = usable_processors().value_or(1) >= 4;
     for (const Watch::Chunk& chunk : chunks) {
-      EXPECT_EQ(chunk.thread == std::this_thread::get_id(), chunk.index >= c.first_refused) << chunk.index;
+      const bool here = chunk.thread == std::this_thread::get_id();
+      if (chunk.index >= c.first_refused || worker_each) {
+        EXPECT_EQ(here, chunk.index >= c.first_refused) << chunk.index;
+      }
     }
   }
 
