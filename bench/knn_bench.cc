@@ -25,11 +25,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -38,6 +36,7 @@
 #include <vector>
 
 #include "core/kv/any.h"
+#include "l2_vectors.h"
 #include "median_reporter.h"
 #include "sql/catalog/overlay.h"
 #include "sql/catalog/persistent.h"
@@ -62,24 +61,7 @@ constexpr std::uint32_t kDims = 128;
 constexpr std::size_t kK = 10;
 constexpr std::size_t kInserts = 1000;
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-// Element d of vector i, in [-1, 1).
-float element(std::uint64_t i, std::uint32_t d) {
-  const std::uint64_t bits = mix(i * kDims + d) >> 40;
-  return static_cast<float>(bits) / static_cast<float>(1 << 23) - 1.0f;
-}
-
-std::vector<float> vector_of(std::uint64_t i) {
-  std::vector<float> v(kDims);
-  for (std::uint32_t d = 0; d < kDims; ++d) v[d] = element(i, d);
-  return v;
-}
+std::vector<float> vector_of(std::uint64_t i) { return quivel_bench::vector_of<kDims>(i); }
 
 std::string vector_literal(const std::vector<float>& v) {
   std::string out = "[";
@@ -221,21 +203,7 @@ void BM_insert_indexed(benchmark::State& state) { insert_into(state, "vi"); }
 
 void BM_f32_scoring_floor(benchmark::State& state) {
   Engine& e = engine();
-  const float* q = e.query.data();
-  for (auto _ : state) {
-    float best = std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < kRows; ++i) {
-      const float* a = e.flat.data() + i * kDims;
-      float sum = -0.0f;
-      for (std::uint32_t d = 0; d < kDims; ++d) {
-        const float diff = a[d] - q[d];
-        sum += diff * diff;
-      }
-      best = std::min(best, std::sqrt(sum));
-    }
-    benchmark::DoNotOptimize(best);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+  quivel_bench::l2_scoring_floor<kDims>(state, e.flat, e.query, kRows);
 }
 
 class KnnReporter : public quivel_bench::MedianReporter {

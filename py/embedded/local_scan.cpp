@@ -12,6 +12,7 @@
 #include "py/embedded/database.h"
 #include "py/embedded/sql.h"
 #include "py/embedded/sql_stream.h"
+#include "py/embedded/stream_call.h"
 #include "py/error.h"
 #include "py/types/record.h"
 
@@ -234,19 +235,11 @@ dataframe::PyDataFrameStream open_batch_scan(DatabaseState& state,
 
 PyObject* database_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   return error::guard([&] {
-    static const char* const keywords[] = {"scan", "resource_limit_bytes", "timeout", nullptr};
-    PyObject* scan_arg = nullptr;
-    PyObject* limit = nullptr;
-    PyObject* timeout = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:query_stream", const_cast<char**>(keywords), &scan_arg,
-                                     &limit, &timeout)) {
-      error::throw_current();
-    }
-    const LocalScanValue& scan = local_scan_argument(scan_arg);
-    const StreamOptionArguments options = stream_option_arguments(limit, timeout);
+    const QueryStreamCall call = query_stream_call(args, kwargs);
+    const LocalScanValue& scan = *call.scan;
     return with_open_database(self, [&](DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& db) {
-      if (scan.kind == Kind::Table) return new_sql_result_stream(open_table_scan(state, db, scan, options));
-      return dataframe::new_dataframe_stream(open_batch_scan(state, db, scan, options));
+      if (scan.kind == Kind::Table) return new_sql_result_stream(open_table_scan(state, db, scan, call.options));
+      return dataframe::new_dataframe_stream(open_batch_scan(state, db, scan, call.options));
     });
   });
 }

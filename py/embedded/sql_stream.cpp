@@ -11,6 +11,7 @@
 #include "embedded/owned_sql.h"
 #include "py/embedded/convert.h"
 #include "py/embedded/sql.h"
+#include "py/embedded/stream_call.h"
 #include "py/error.h"
 #include "py/gil.h"
 #include "py/method.h"
@@ -191,19 +192,9 @@ std::shared_ptr<NativeSqlStream> open_sql_on_database(DatabaseState& state,
 
 PyObject* database_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   return error::guard([&] {
-    static const char* const keywords[] = {"sql", "params", "resource_limit_bytes", "timeout", nullptr};
-    PyObject* text = nullptr;
-    PyObject* params = nullptr;
-    PyObject* limit = nullptr;
-    PyObject* timeout = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OO:execute_sql_stream", const_cast<char**>(keywords), &text,
-                                     &params, &limit, &timeout)) {
-      error::throw_current();
-    }
-    const std::string_view sql_text = sql::str_argument(text, "sql");
-    const StreamOptionArguments options = stream_option_arguments(limit, timeout);
+    const SqlStreamCall call = sql_stream_call(args, kwargs);
     return with_open_database(self, [&](DatabaseState& state, const std::shared_ptr<quivel_embedded::Database>& db) {
-      return new_sql_result_stream(open_sql_on_database(state, db, sql_text, params, options));
+      return new_sql_result_stream(open_sql_on_database(state, db, call.sql, call.params, call.options));
     });
   });
 }

@@ -11,6 +11,7 @@
 #include "py/embedded/local_scan.h"
 #include "py/embedded/sql.h"
 #include "py/embedded/sql_stream.h"
+#include "py/embedded/stream_call.h"
 #include "py/embedded/transaction.h"
 #include "py/error.h"
 
@@ -71,34 +72,15 @@ std::shared_ptr<quivel_embedded::NativeSqlStream> open_scan_in_transaction(PyTra
 
 PyObject* transaction_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_transaction(self, [&](PyTransaction& txn) {
-    static const char* const keywords[] = {"sql", "params", "resource_limit_bytes", "timeout", nullptr};
-    PyObject* text = nullptr;
-    PyObject* params = nullptr;
-    PyObject* limit = nullptr;
-    PyObject* timeout = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OO:execute_sql_stream", const_cast<char**>(keywords), &text,
-                                     &params, &limit, &timeout)) {
-      error::throw_current();
-    }
-    const std::string_view sql_text = sql::str_argument(text, "sql");
-    const StreamOptionArguments options = stream_option_arguments(limit, timeout);
-    return new_sql_result_stream(open_sql_in_transaction(txn, sql_text, params, options));
+    const SqlStreamCall call = sql_stream_call(args, kwargs);
+    return new_sql_result_stream(open_sql_in_transaction(txn, call.sql, call.params, call.options));
   });
 }
 
 PyObject* transaction_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_transaction(self, [&](PyTransaction& txn) {
-    static const char* const keywords[] = {"scan", "resource_limit_bytes", "timeout", nullptr};
-    PyObject* scan_arg = nullptr;
-    PyObject* limit = nullptr;
-    PyObject* timeout = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:query_stream", const_cast<char**>(keywords), &scan_arg,
-                                     &limit, &timeout)) {
-      error::throw_current();
-    }
-    const LocalScanValue& scan = local_scan_argument(scan_arg);
-    const StreamOptionArguments options = stream_option_arguments(limit, timeout);
-    return new_sql_result_stream(open_scan_in_transaction(txn, scan, options));
+    const QueryStreamCall call = query_stream_call(args, kwargs);
+    return new_sql_result_stream(open_scan_in_transaction(txn, *call.scan, call.options));
   });
 }
 

@@ -5,6 +5,7 @@
 #include "core/try.h"
 #include "sql/executor/constraints.h"
 #include "sql/executor/dml_helpers.h"
+#include "sql/executor/dml_run.h"
 #include "sql/executor/dml_rows.h"
 #include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/subquery.h"
@@ -49,18 +50,10 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
                                                               const std::optional<TypedExpr>& filter,
                                                               const std::optional<JoinedDmlSource>& join_source,
                                                               const std::optional<Projection>& returning) {
-  const catalog::TableMetadata* found = catalog.get_table(table_name);
-  if (found == nullptr) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
-  const catalog::TableMetadata table = *found;
-
-  std::vector<TableRow> returned;
-  std::uint64_t count = 0;
-  BatchCursor cursor;
-  std::vector<TableRow> candidates;
+  QUIVEL_TRY_ASSIGN(DmlRun run, DmlRun::start(catalog, table_name));
+  const catalog::TableMetadata& table = run.table;
   std::vector<SqlValue> joined;
-  // No statement changes the catalog while this one runs.
-  const bool referenced = is_referenced(catalog, table);
-  const std::vector<bool> read = columns_to_read(catalog, table, filter, join_source, returning, referenced);
+  const std::vector<bool> read = columns_to_read(catalog, table, filter, join_source, returning, run.referenced);
   const std::optional<std::int64_t> instant = fixed_statement_timestamp();
   // A filter over the row alone, compiled, is evaluated as the rows are
   // read, and the rows it leaves are never decoded: it calls nothing and
@@ -73,41 +66,41 @@ ExecutorResult<ExecutionResult> execute_delete_with_returning(SqlTxn& txn, const
   // which the batches must not meet again: its rows are then read as the
   // statement goes.
   std::optional<FilteredReadAhead> ahead =
-      program && !referenced ? FilteredReadAhead::read(txn, table, *program) : std::nullopt;
+      program && !run.referenced ? FilteredReadAhead::read(txn, table, *program) : std::nullopt;
   StatementRunBuffers buffers;
   for (;;) {
     if (program) {
-      if (cursor.done) break;
-      QUIVEL_TRY(read_programmed_batch(txn, table, cursor, *program, candidates, decided, read,
+      if (run.cursor.done) break;
+      QUIVEL_TRY(read_programmed_batch(txn, table, run.cursor, *program, run.candidates, decided, read,
                                        ahead ? &*ahead : nullptr));
     } else {
-      QUIVEL_TRY(read_batch(txn, table, cursor, candidates, read));
-      if (candidates.empty()) break;
+      QUIVEL_TRY(read_batch(txn, table, run.cursor, run.candidates, read));
+      if (run.candidates.empty()) break;
     }
     // The doomed rows are gathered at the front, in order, by swaps, so the
     // batch's rows keep their buffers for the next batch.
     std::size_t doomed_count = 0;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      TableRow& candidate = candidates[i];
+    for (std::size_t i = 0; i < run.candidates.size(); ++i) {
+      TableRow& candidate = run.candidates[i];
       if (!program || !decided[i]) {
         QUIVEL_TRY_ASSIGN(const std::optional<std::span<const SqlValue>> row,
                           candidate_row(txn, catalog, candidate, join_source, filter, joined, instant));
         if (!row) continue;
       }
-      if (&candidate != &candidates[doomed_count]) std::swap(candidate, candidates[doomed_count]);
+      if (&candidate != &run.candidates[doomed_count]) std::swap(candidate, run.candidates[doomed_count]);
       ++doomed_count;
     }
     if (doomed_count == 0) continue;
-    const std::span<const TableRow> doomed(candidates.data(), doomed_count);
-    if (referenced) {
+    const std::span<const TableRow> doomed(run.candidates.data(), doomed_count);
+    if (run.referenced) {
       ActionVisits visits;
       for (const TableRow& row : doomed) QUIVEL_TRY(apply_parent_delete(txn, catalog, table, row, 0, visits));
     }
     QUIVEL_TRY(apply_deletes(txn, catalog, table, doomed, buffers.get()));
-    count += doomed_count;
-    if (returning) returned.insert(returned.end(), doomed.begin(), doomed.end());
+    run.count += doomed_count;
+    if (returning) run.returned.insert(run.returned.end(), doomed.begin(), doomed.end());
   }
-  return dml_result(returning, table, returned, count);
+  return run.result(returning);
 }
 
 }  // namespace quivel_sql

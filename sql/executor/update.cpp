@@ -3,6 +3,7 @@
 #include "core/try.h"
 #include "sql/executor/constraints.h"
 #include "sql/executor/dml_helpers.h"
+#include "sql/executor/dml_run.h"
 #include "sql/executor/dml_rows.h"
 #include "sql/executor/primary_key_path.h"
 #include "sql/executor/row_writers.h"
@@ -163,24 +164,16 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
                                                               const std::optional<TypedExpr>& filter,
                                                               const std::optional<JoinedDmlSource>& join_source,
                                                               const std::optional<Projection>& returning) {
-  const catalog::TableMetadata* found = catalog.get_table(table_name);
-  if (found == nullptr) return std::unexpected(ExecutorError::TableNotFound{std::string(table_name)});
-  const catalog::TableMetadata table = *found;
-
+  QUIVEL_TRY_ASSIGN(DmlRun run, DmlRun::start(catalog, table_name));
+  const catalog::TableMetadata& table = run.table;
   std::optional<std::vector<TableRow>> by_key;
   if (filter) {
     QUIVEL_TRY_ASSIGN(by_key, lookup_primary_key_equality(txn, catalog, table, *filter));
   }
-  std::vector<TableRow> returned;
-  std::uint64_t count = 0;
-  BatchCursor cursor;
-  std::vector<TableRow> candidates;
   std::vector<RowChange> changes;
-  // No statement changes the catalog while this one runs.
-  const bool referenced = is_referenced(catalog, table);
   ChangePlan plan;
   plan.constrained = has_row_constraints(table);
-  plan.keys_stay = keys_stay(catalog, table, assignments, referenced);
+  plan.keys_stay = keys_stay(catalog, table, assignments, run.referenced);
   if (plan.keys_stay) plan.deciding = deciding_assignments(assignments);
   plan.instant = fixed_statement_timestamp();
   // A filter over the table's own row is evaluated as the rows are read, on
@@ -196,39 +189,39 @@ ExecutorResult<ExecutionResult> execute_update_with_returning(SqlTxn& txn, const
   // which the batches must read as changed: its rows are then read as the
   // statement goes.
   std::optional<FilteredReadAhead> ahead =
-      filter_program && !referenced ? FilteredReadAhead::read(txn, table, *filter_program) : std::nullopt;
+      filter_program && !run.referenced ? FilteredReadAhead::read(txn, table, *filter_program) : std::nullopt;
   std::optional<ExecutorError> filter_failed;
   StatementRunBuffers buffers;
   for (;;) {
     if (by_key) {
       // The key's rows are the one batch.
-      if (cursor.done) break;
-      candidates = std::move(*by_key);
-      cursor.done = true;
+      if (run.cursor.done) break;
+      run.candidates = std::move(*by_key);
+      run.cursor.done = true;
     } else if (filtered_read) {
-      if (cursor.done) break;
-      QUIVEL_TRY(read_filtered_batch(txn, table, cursor, *filter, filter_columns, plan.instant, candidates,
+      if (run.cursor.done) break;
+      QUIVEL_TRY(read_filtered_batch(txn, table, run.cursor, *filter, filter_columns, plan.instant, run.candidates,
                                      filter_failed, filter_program ? &*filter_program : nullptr,
                                      ahead ? &*ahead : nullptr));
     } else {
-      QUIVEL_TRY(read_batch(txn, table, cursor, candidates));
-      if (candidates.empty()) break;
+      QUIVEL_TRY(read_batch(txn, table, run.cursor, run.candidates));
+      if (run.candidates.empty()) break;
     }
     QUIVEL_TRY_ASSIGN(const std::size_t made,
                       batch_changes(txn, catalog, table, assignments, filtered_read ? std::nullopt : filter,
-                                    join_source, plan, candidates, changes));
+                                    join_source, plan, run.candidates, changes));
     // The filter failed on the row after the last one kept: the rows
     // before it are dealt with, and nothing of the batch is written.
     if (filter_failed) return std::unexpected(std::move(*filter_failed));
     if (made == 0) continue;
     const std::span<RowChange> batch(changes.data(), made);
-    QUIVEL_TRY(write_changes(txn, catalog, table, referenced, plan, batch, buffers.get()));
-    count += made;
+    QUIVEL_TRY(write_changes(txn, catalog, table, run.referenced, plan, batch, buffers.get()));
+    run.count += made;
     if (returning) {
-      for (RowChange& change : batch) returned.push_back(TableRow{change.row_id, std::move(change.new_values)});
+      for (RowChange& change : batch) run.returned.push_back(TableRow{change.row_id, std::move(change.new_values)});
     }
   }
-  return dml_result(returning, table, returned, count);
+  return run.result(returning);
 }
 
 }  // namespace quivel_sql
