@@ -8,8 +8,11 @@
 #                  fuzz targets included, each run for FUZZ_SECONDS; each C++ test
 #                  executable runs as 32 shards rather than one process per test
 # PYTEST_WORKERS=n runs the Python tests on n processes (default: JOBS, at most 8)
-# TSAN=1           builds and tests with ThreadSanitizer (the Python tests run with
-#                  its runtime preloaded); run by hand, not by the CI
+# TSAN=1           builds and tests with ThreadSanitizer: the C++ tests as 32 shards
+#                  an executable, as with ASAN=1, and of the Python tests only the
+#                  files of TSAN_PYTHON_TESTS, with its runtime preloaded; the first
+#                  report stops the process and fails the run; run by hand, not by CI
+# WERROR=1         makes the project's own warnings errors (CI builds with it)
 # BUILD_DIR=dir    builds in dir (default build, build-asan with ASAN=1, build-tsan
 #                  with TSAN=1); the wheel's build tree and output are dir-wheel
 #                  and dir-wheel-out
@@ -22,10 +25,15 @@ CMAKE_FLAGS += -DQUIVEL_SANITIZE=ON -DQUIVEL_BUILD_BENCH=OFF -DQUIVEL_BUILD_FUZZ
                -DQUIVEL_TEST_SHARDS=32
 else ifeq ($(TSAN),1)
 BUILD_DIR ?= build-tsan
-CMAKE_FLAGS += -DQUIVEL_SANITIZE_THREAD=ON -DQUIVEL_BUILD_BENCH=OFF
+CMAKE_FLAGS += -DQUIVEL_SANITIZE_THREAD=ON -DQUIVEL_BUILD_BENCH=OFF -DQUIVEL_TEST_SHARDS=32
 else
 BUILD_DIR ?= build
 endif
+# WERROR=1 makes the project's own warnings errors, as .ci/run builds. The
+# value is passed either way, so that a tree configured once with it does
+# not keep it; the wheel's build gets the same, to share the objects.
+WERROR_OPTION = QUIVEL_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
+CMAKE_FLAGS += -D$(WERROR_OPTION)
 JOBS ?= $(shell nproc)
 # The Python tests run on this many worker processes (pytest-xdist), at most
 # eight: a sanitized worker holds about 2 GB.
@@ -38,8 +46,30 @@ ifeq ($(ASAN),1)
 PYTEST_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
 endif
 # The same for ThreadSanitizer, whose runtime cannot be loaded with the module.
+# A report would otherwise only change the exit status at the end, which
+# neither a gtest shard that passed nor a pytest worker heeds: the first one
+# stops the process instead. pytest holds a worker's standard error while a
+# test runs and loses it when the worker dies, and a test need not look at
+# what its child processes print, so there the reports go to files: any
+# file fails the run and is printed.
+PYTEST_FILES = tests/python
 ifeq ($(TSAN),1)
-PYTEST_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $$($(CXX) -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc
+TSAN_OPTIONS_BASE = halt_on_error=1 second_deadlock_stack=1
+TSAN_LOGS = $(CURDIR)/$(BUILD_DIR)/tsan-reports
+TEST_ENV = TSAN_OPTIONS="$(TSAN_OPTIONS_BASE)"
+PYTEST_ENV = TSAN_OPTIONS="$(TSAN_OPTIONS_BASE) log_path=$(TSAN_LOGS)/report" LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $$($(CXX) -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc
+PYTEST_BEFORE = rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS) &&
+PYTEST_AFTER = ; s=$$?; if ls $(TSAN_LOGS)/report.* >/dev/null 2>&1; then cat $(TSAN_LOGS)/report.*; exit 1; fi; exit $$s
+# Under it, the Python files that drive the engine from several threads or an
+# event loop: concurrent transactions, streams read on other threads, the
+# asynchronous bridge, and a close or an exit while other threads work. The
+# rest run single-threaded through code that the C++ suites cover.
+TSAN_PYTHON_TESTS = test_native_async.py test_constraint_races.py test_transaction.py test_database.py \
+                    test_sql_stream.py test_dataframe_stream.py test_query_stream_files.py test_prepared.py \
+                    test_catalog.py test_catalog_io.py test_catalog_io_remote.py test_cluster_status.py \
+                    test_copy_csv_io.py test_dataframe.py test_vectors.py test_interpreter_exit.py \
+                    test_shared_execution.py
+PYTEST_FILES = $(addprefix tests/python/,$(TSAN_PYTHON_TESTS))
 endif
 VENV := .venv
 # Paths under the checkout are hashed relative to it, so that the wheel's
@@ -67,9 +97,9 @@ demo: configure
 
 test: build
 	@scripts/check-layering
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS)
 	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
-	  $(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python -m pytest -q -n $(PYTEST_WORKERS) --dist worksteal tests/python; \
+	  $(PYTEST_BEFORE) $(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python -m pytest -q -n $(PYTEST_WORKERS) --dist worksteal $(PYTEST_FILES) $(PYTEST_AFTER); \
 	else \
 	  echo "pytest: no Python tests yet"; \
 	fi
@@ -85,7 +115,8 @@ wheel-check: deps configure
 	rm -rf $(WHEEL_OUT)
 	cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) && \
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps \
-	  -C build-dir=$(WHEEL_BUILD) -C cmake.define.CMAKE_CXX_COMPILER="$$cxx" -w $(WHEEL_OUT)/dist .
+	  -C build-dir=$(WHEEL_BUILD) -C cmake.define.CMAKE_CXX_COMPILER="$$cxx" -C cmake.define.$(WERROR_OPTION) \
+	  -w $(WHEEL_OUT)/dist .
 	$(VENV)/bin/python -m venv $(WHEEL_OUT)/venv
 	w=$$(ls $(WHEEL_OUT)/dist/*.whl) && $(WHEEL_OUT)/venv/bin/python -m pip install -q "$$w[numpy]" $$(grep '^numpy==' requirements-dev.txt)
 	cd $(WHEEL_OUT) && venv/bin/python $(CURDIR)/examples/quickstart.py

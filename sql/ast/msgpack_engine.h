@@ -34,7 +34,9 @@
 //
 // Only the reader's source files include this header. Expressions,
 // statements and data types start through the non-template functions at
-// its end, so each source file instantiates only its own part of the tree.
+// its end, and the larger parts of queries, tables and DML statements
+// through the templates listed there, which one source file each
+// instantiates: each file compiles only its own part of the tree.
 
 #include "sql/ast/msgpack_reader.h"
 
@@ -577,6 +579,13 @@ class ListFrame final : public Frame {
 
 // ---- tagged unions ----
 
+// Variant I of V read in a source file of its own (the lists near the end
+// of this file): start_tagged() calls start_variant_apart<V, I> for it.
+template <class V, std::size_t I>
+inline constexpr bool kVariantApart = false;
+template <class V, std::size_t I>
+Decoded<Step> start_variant_apart(Reader& r, const TagFound& tag, void* dest, Put<V> put);
+
 template <class V, std::size_t I>
 Decoded<Step> start_variant(Reader& r, const TagFound& tag, void* dest, Put<V> put) {
   using Alt = std::variant_alternative_t<I, V>;
@@ -630,8 +639,20 @@ Decoded<Step> start_tagged(Reader& r, const Item& item, void* dest, Put<V> put, 
   if (!take_leading_tag<V>(r, item, tag)) {
     QUIVEL_TRY_ASSIGN(tag, find_tag(r, item, variant_names<V>(), kTaggedDescription<V>, mode));
   }
-  return with_index<std::variant_size_v<V>>(
-      tag.variant, [&]<std::size_t I>() { return start_variant<V, I>(r, tag, dest, put); });
+  return with_index<std::variant_size_v<V>>(tag.variant, [&]<std::size_t I>() {
+    if constexpr (kVariantApart<V, I>) {
+      return start_variant_apart<V, I>(r, tag, dest, put);
+    } else {
+      return start_variant<V, I>(r, tag, dest, put);
+    }
+  });
+}
+
+// Not inline: only the source file that instantiates it for a variant
+// compiles that variant's reading.
+template <class V, std::size_t I>
+Decoded<Step> start_variant_apart(Reader& r, const TagFound& tag, void* dest, Put<V> put) {
+  return start_variant<V, I>(r, tag, dest, put);
 }
 
 // A record whose first field is an internally tagged union and whose other
@@ -845,6 +866,77 @@ Decoded<Step> start_statement(Reader& r, const Item& item, void* dest, Put<State
 Decoded<Step> start_statement_kind(Reader& r, const Item& item, void* dest, Put<StatementKind> put, Mode mode);
 Decoded<Step> start_data_type(Reader& r, const Item& item, void* dest, Put<DataType> put, Mode mode);
 
+// The larger parts of the tree that many records hold (queries, FROM and
+// SELECT items, table constraints) and the statement kinds that hold a
+// query, a table's definition or a DML payload are compiled once, in the
+// source file that reads them, rather than in every file whose records
+// reach them: elsewhere a call starts them. Each is declared here and
+// instantiated by its file (QUIVEL_MSGPACK_READ_HERE).
+template <class C>
+inline constexpr bool kStartsApart = false;
+
+// A record or internally tagged union C, started for a container.
+template <class C>
+Decoded<Step> start_apart(Reader& r, const Item& item, void* dest, Put<C> put, Mode mode) {
+  if constexpr (DescribedVariant<C>) {
+    return start_tagged<C>(r, item, dest, put, mode);
+  } else {
+    return start_record<C>(r, item, dest, put, mode);
+  }
+}
+
+// The position of Alt among V's alternatives.
+template <class V, class Alt>
+constexpr std::size_t variant_index() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t at = sizeof...(I);
+    (void)((std::is_same_v<std::variant_alternative_t<I, V>, Alt> ? (at = I, true) : false) || ...);
+    return at;
+  }(std::make_index_sequence<std::variant_size_v<V>>());
+}
+
+#define QUIVEL_MSGPACK_START_APART(C)                                                    \
+  static_assert(!reads_in_place<C>(), "a value read in place takes no call");            \
+  template <>                                                                            \
+  inline constexpr bool kStartsApart<C> = true;                                          \
+  extern template Decoded<Step> start_apart<C>(Reader&, const Item&, void*, Put<C>, Mode)
+#define QUIVEL_MSGPACK_VARIANT_APART(V, Alt)                                             \
+  static_assert(variant_index<V, Alt>() < std::variant_size_v<V>);                       \
+  template <>                                                                            \
+  inline constexpr bool kVariantApart<V, variant_index<V, Alt>()> = true;                \
+  extern template Decoded<Step> start_variant_apart<V, variant_index<V, Alt>()>(Reader&, \
+                                                                               const TagFound&, void*, Put<V>)
+
+// msgpack_read_query.cpp
+QUIVEL_MSGPACK_START_APART(Select);
+QUIVEL_MSGPACK_START_APART(QueryBody);
+QUIVEL_MSGPACK_START_APART(WithClause);
+QUIVEL_MSGPACK_START_APART(SelectItem);
+QUIVEL_MSGPACK_START_APART(FromItem);
+QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Select);
+QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Values);
+// msgpack_read_table.cpp
+QUIVEL_MSGPACK_START_APART(TableConstraint);
+QUIVEL_MSGPACK_VARIANT_APART(StatementKind, CreateTable);
+QUIVEL_MSGPACK_VARIANT_APART(StatementKind, AlterTable);
+// msgpack_read_ddl.cpp
+QUIVEL_MSGPACK_VARIANT_APART(StatementKind, CreateContinuousAggregate);
+// msgpack_read_dml.cpp
+QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Insert);
+QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Update);
+QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Delete);
+QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Merge);
+QUIVEL_MSGPACK_VARIANT_APART(StatementKind, CopyStatement);
+
+#undef QUIVEL_MSGPACK_START_APART
+#undef QUIVEL_MSGPACK_VARIANT_APART
+
+// What a source file reads that the lists above name.
+#define QUIVEL_MSGPACK_READ_HERE(C) \
+  template Decoded<Step> start_apart<C>(Reader&, const Item&, void*, Put<C>, Mode)
+#define QUIVEL_MSGPACK_READ_VARIANT_HERE(V, Alt) \
+  template Decoded<Step> start_variant_apart<V, variant_index<V, Alt>()>(Reader&, const TagFound&, void*, Put<V>)
+
 // ---- values by type ----
 
 // A value of a type that cannot nest, read where the reader stands.
@@ -926,6 +1018,8 @@ Decoded<Step> start(Reader& r, const Item& item, void* dest, const Leaf& leaf) {
     return Step::Done;
   } else if constexpr (is_box<C>::value) {
     return start<std::remove_cvref_t<decltype(*std::declval<C&>())>, Into>(r, item, dest, leaf);
+  } else if constexpr (kStartsApart<C>) {
+    return start_apart<C>(r, item, dest, &Into::template put_made<C>, leaf.mode);
   } else if constexpr (std::is_same_v<C, Expr>) {
     return start_expr(r, item, dest, &Into::template put_made<Expr>, leaf.mode);
   } else if constexpr (std::is_same_v<C, Statement>) {

@@ -1,4 +1,4 @@
-// Data types, and the continuous aggregate's query. The parser library
+// Data types, and the continuous aggregate and its query. The parser library
 // refuses DISTINCT ON, QUALIFY, WINDOW, WITH TIES and grouping sets in such
 // a query, so its document carries only the keys that can hold something,
 // and a key the record does not know is an error rather than a key to skip.
@@ -16,6 +16,8 @@ namespace quivel_sql::ast::msgpack {
 Decoded<Step> start_data_type(Reader& r, const Item& item, void* dest, Put<DataType> put, Mode mode) {
   return start_tagged<DataType>(r, item, dest, put, mode);
 }
+
+QUIVEL_MSGPACK_READ_VARIANT_HERE(StatementKind, CreateContinuousAggregate);
 
 namespace {
 
