@@ -866,76 +866,7 @@ Decoded<Step> start_statement(Reader& r, const Item& item, void* dest, Put<State
 Decoded<Step> start_statement_kind(Reader& r, const Item& item, void* dest, Put<StatementKind> put, Mode mode);
 Decoded<Step> start_data_type(Reader& r, const Item& item, void* dest, Put<DataType> put, Mode mode);
 
-// The larger parts of the tree that many records hold (queries, FROM and
-// SELECT items, table constraints) and the statement kinds that hold a
-// query, a table's definition or a DML payload are compiled once, in the
-// source file that reads them, rather than in every file whose records
-// reach them: elsewhere a call starts them. Each is declared here and
-// instantiated by its file (QUIVEL_MSGPACK_READ_HERE).
-template <class C>
-inline constexpr bool kStartsApart = false;
-
-// A record or internally tagged union C, started for a container.
-template <class C>
-Decoded<Step> start_apart(Reader& r, const Item& item, void* dest, Put<C> put, Mode mode) {
-  if constexpr (DescribedVariant<C>) {
-    return start_tagged<C>(r, item, dest, put, mode);
-  } else {
-    return start_record<C>(r, item, dest, put, mode);
-  }
-}
-
-// The position of Alt among V's alternatives.
-template <class V, class Alt>
-constexpr std::size_t variant_index() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    std::size_t at = sizeof...(I);
-    (void)((std::is_same_v<std::variant_alternative_t<I, V>, Alt> ? (at = I, true) : false) || ...);
-    return at;
-  }(std::make_index_sequence<std::variant_size_v<V>>());
-}
-
-#define QUIVEL_MSGPACK_START_APART(C)                                                    \
-  static_assert(!reads_in_place<C>(), "a value read in place takes no call");            \
-  template <>                                                                            \
-  inline constexpr bool kStartsApart<C> = true;                                          \
-  extern template Decoded<Step> start_apart<C>(Reader&, const Item&, void*, Put<C>, Mode)
-#define QUIVEL_MSGPACK_VARIANT_APART(V, Alt)                                             \
-  static_assert(variant_index<V, Alt>() < std::variant_size_v<V>);                       \
-  template <>                                                                            \
-  inline constexpr bool kVariantApart<V, variant_index<V, Alt>()> = true;                \
-  extern template Decoded<Step> start_variant_apart<V, variant_index<V, Alt>()>(Reader&, \
-                                                                               const TagFound&, void*, Put<V>)
-
-// msgpack_read_query.cpp
-QUIVEL_MSGPACK_START_APART(Select);
-QUIVEL_MSGPACK_START_APART(QueryBody);
-QUIVEL_MSGPACK_START_APART(WithClause);
-QUIVEL_MSGPACK_START_APART(SelectItem);
-QUIVEL_MSGPACK_START_APART(FromItem);
-QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Select);
-QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Values);
-// msgpack_read_table.cpp
-QUIVEL_MSGPACK_START_APART(TableConstraint);
-QUIVEL_MSGPACK_VARIANT_APART(StatementKind, CreateTable);
-QUIVEL_MSGPACK_VARIANT_APART(StatementKind, AlterTable);
-// msgpack_read_ddl.cpp
-QUIVEL_MSGPACK_VARIANT_APART(StatementKind, CreateContinuousAggregate);
-// msgpack_read_dml.cpp
-QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Insert);
-QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Update);
-QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Delete);
-QUIVEL_MSGPACK_VARIANT_APART(StatementKind, Merge);
-QUIVEL_MSGPACK_VARIANT_APART(StatementKind, CopyStatement);
-
-#undef QUIVEL_MSGPACK_START_APART
-#undef QUIVEL_MSGPACK_VARIANT_APART
-
-// What a source file reads that the lists above name.
-#define QUIVEL_MSGPACK_READ_HERE(C) \
-  template Decoded<Step> start_apart<C>(Reader&, const Item&, void*, Put<C>, Mode)
-#define QUIVEL_MSGPACK_READ_VARIANT_HERE(V, Alt) \
-  template Decoded<Step> start_variant_apart<V, variant_index<V, Alt>()>(Reader&, const TagFound&, void*, Put<V>)
+#include "sql/ast/msgpack_apart.inc"
 
 // ---- values by type ----
 
