@@ -129,10 +129,10 @@ Cell output_cell(const AggState& s) {
   return Cell::null();
 }
 
-std::shared_ptr<arrow::DataType> output_type(const AggSpec& spec) {
-  if (spec.func == AggFunc::Mean) return arrow::float64();
-  if (spec.func == AggFunc::Count) return arrow::int64();
-  return spec.input_type;
+std::shared_ptr<arrow::DataType> output_type(const AggSpec& aggregation) {
+  if (aggregation.func == AggFunc::Mean) return arrow::float64();
+  if (aggregation.func == AggFunc::Count) return arrow::int64();
+  return aggregation.input_type;
 }
 
 arrow::Status append_key(arrow::ArrayBuilder& builder, const arrow::DataType& type, const KeyValue& key) {
@@ -175,18 +175,18 @@ const arrow::Array* column_named(const arrow::RecordBatch& batch, const std::str
 // whose types differ from the first one's, takes the general road, which
 // reports what is wrong.
 bool direct_int64_grouping(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                           const std::vector<ColumnSpec>& keys, const std::vector<AggSpec>& specs) {
+                           const std::vector<ColumnSpec>& keys, const std::vector<AggSpec>& aggregations) {
   if (keys.size() != 1 || keys[0].data_type->id() != arrow::Type::INT64) return false;
   for (const auto& batch : batches) {
     if (batch->num_rows() == 0) continue;
     if (keys[0].index >= batch->num_columns() || batch->column(keys[0].index)->type_id() != arrow::Type::INT64) {
       return false;
     }
-    for (const AggSpec& spec : specs) {
-      const auto* column = spec.input.get_if<Expr::Column>();
+    for (const AggSpec& aggregation : aggregations) {
+      const auto* column = aggregation.input.get_if<Expr::Column>();
       if (column == nullptr) return false;
       const arrow::Array* input = column_named(*batch, column->name);
-      if (input == nullptr || !input->type()->Equals(*spec.input_type)) return false;
+      if (input == nullptr || !input->type()->Equals(*aggregation.input_type)) return false;
       const auto id = input->type_id();
       if (id != arrow::Type::INT64 && id != arrow::Type::DOUBLE) return false;
     }
@@ -236,7 +236,7 @@ void update_states(std::vector<GroupAccum>& groups, std::size_t a, const std::ve
 // The grouping of direct_int64_grouping: the same groups, in the same
 // order, with the same states as the general road, a batch at a time.
 Result<void> group_by_int64(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const ColumnSpec& key,
-                            const std::vector<AggSpec>& specs, std::vector<GroupAccum>& groups) {
+                            const std::vector<AggSpec>& aggregations, std::vector<GroupAccum>& groups) {
   absl::flat_hash_map<std::int64_t, std::uint32_t> positions;
   std::optional<std::uint32_t> null_group;
   std::vector<std::uint32_t> group_of;
@@ -245,9 +245,9 @@ Result<void> group_by_int64(const std::vector<std::shared_ptr<arrow::RecordBatch
       return fail(invalid("too many groups"));
     }
     GroupAccum group{GroupKey{std::move(value)}, {}};
-    group.states.reserve(specs.size());
-    for (const AggSpec& spec : specs) {
-      QUIVEL_TRY_ASSIGN(auto state, AggState::create(spec));
+    group.states.reserve(aggregations.size());
+    for (const AggSpec& aggregation : aggregations) {
+      QUIVEL_TRY_ASSIGN(auto state, AggState::create(aggregation));
       group.states.push_back(state);
     }
     groups.push_back(std::move(group));
@@ -275,8 +275,8 @@ Result<void> group_by_int64(const std::vector<std::shared_ptr<arrow::RecordBatch
       }
       group_of[static_cast<std::size_t>(row)] = it->second;
     }
-    for (std::size_t a = 0; a < specs.size(); ++a) {
-      const arrow::Array& input = *column_named(*batch, specs[a].input.get_if<Expr::Column>()->name);
+    for (std::size_t a = 0; a < aggregations.size(); ++a) {
+      const arrow::Array& input = *column_named(*batch, aggregations[a].input.get_if<Expr::Column>()->name);
       if (input.type_id() == arrow::Type::INT64) {
         update_states<std::int64_t>(groups, a, group_of, input);
       } else {
@@ -289,17 +289,17 @@ Result<void> group_by_int64(const std::vector<std::shared_ptr<arrow::RecordBatch
 
 }  // namespace
 
-Result<AggState> AggState::create(const AggSpec& spec) {
-  if (spec.func == AggFunc::Sum || spec.func == AggFunc::Min || spec.func == AggFunc::Max) {
-    QUIVEL_TRY(numeric_kind(*spec.input_type));
+Result<AggState> AggState::create(const AggSpec& aggregation) {
+  if (aggregation.func == AggFunc::Sum || aggregation.func == AggFunc::Min || aggregation.func == AggFunc::Max) {
+    QUIVEL_TRY(numeric_kind(*aggregation.input_type));
   }
   AggState state;
-  state.func = spec.func;
-  state.exact = integer_type(spec.input_type->id());
+  state.func = aggregation.func;
+  state.exact = integer_type(aggregation.input_type->id());
   return state;
 }
 
-Result<void> AggState::update(const Scalar& input, const AggSpec& spec) {
+Result<void> AggState::update(const Scalar& input, const AggSpec& aggregation) {
   if (input.get_if<Scalar::Null>() != nullptr) return {};
   if (func == AggFunc::Count) {
     ++count;
@@ -316,7 +316,7 @@ Result<void> AggState::update(const Scalar& input, const AggSpec& spec) {
     }
     return {};
   }
-  QUIVEL_TRY_ASSIGN(auto converted, scalar_as_f64(input, *spec.input_type));
+  QUIVEL_TRY_ASSIGN(auto converted, scalar_as_f64(input, *aggregation.input_type));
   // An integer state fed a float: the batches' types disagree with the first one's.
   if (exact) return fail(invalid(state_fault(func)));
   const double v = converted;
@@ -392,28 +392,28 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
   const arrow::Schema& schema = *batches.front()->schema();
   std::vector<ColumnSpec> keys;
   for (const Expr& e : group_by) {
-    QUIVEL_TRY_ASSIGN(auto spec, resolve_column_expr(e, schema));
-    keys.push_back(std::move(spec));
+    QUIVEL_TRY_ASSIGN(auto key_column, resolve_column_expr(e, schema));
+    keys.push_back(std::move(key_column));
   }
-  std::vector<AggSpec> specs;
+  std::vector<AggSpec> aggregations;
   for (const Expr& e : aggs) {
-    QUIVEL_TRY_ASSIGN(auto spec, resolve_agg_expr(e, schema));
-    specs.push_back(std::move(spec));
+    QUIVEL_TRY_ASSIGN(auto aggregation, resolve_agg_expr(e, schema));
+    aggregations.push_back(std::move(aggregation));
   }
 
   std::vector<GroupAccum> groups;
-  if (direct_int64_grouping(batches, keys, specs)) {
-    QUIVEL_TRY(group_by_int64(batches, keys[0], specs, groups));
-    QUIVEL_TRY_ASSIGN(auto batch, build_grouped_batch(std::move(groups), keys, specs));
+  if (direct_int64_grouping(batches, keys, aggregations)) {
+    QUIVEL_TRY(group_by_int64(batches, keys[0], aggregations, groups));
+    QUIVEL_TRY_ASSIGN(auto batch, build_grouped_batch(std::move(groups), keys, aggregations));
     return std::vector<std::shared_ptr<arrow::RecordBatch>>{std::move(batch)};
   }
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash> positions;
-  std::vector<const arrow::Array*> inputs(specs.size());
+  std::vector<const arrow::Array*> inputs(aggregations.size());
   for (const auto& batch : batches) {
     // Each aggregate's input column is found by name in each batch.
-    for (std::size_t a = 0; a < specs.size(); ++a) {
+    for (std::size_t a = 0; a < aggregations.size(); ++a) {
       inputs[a] = nullptr;
-      if (const auto* column = specs[a].input.get_if<Expr::Column>()) {
+      if (const auto* column = aggregations[a].input.get_if<Expr::Column>()) {
         int found = -1;
         for (int i = 0; i < batch->num_columns() && found < 0; ++i) {
           if (batch->schema()->field(i)->name() == column->name) found = i;
@@ -428,8 +428,8 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       GroupKey key;
       key.reserve(keys.size());
-      for (const ColumnSpec& spec : keys) {
-        QUIVEL_TRY_ASSIGN(auto value, key_value_at(spec, *batch, row));
+      for (const ColumnSpec& key_column : keys) {
+        QUIVEL_TRY_ASSIGN(auto value, key_value_at(key_column, *batch, row));
         key.push_back(std::move(value));
       }
       auto found = positions.find(key);
@@ -438,25 +438,25 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
         position = found->second;
       } else {
         GroupAccum group{key, {}};
-        group.states.reserve(specs.size());
-        for (const AggSpec& spec : specs) {
-          QUIVEL_TRY_ASSIGN(auto state, AggState::create(spec));
+        group.states.reserve(aggregations.size());
+        for (const AggSpec& aggregation : aggregations) {
+          QUIVEL_TRY_ASSIGN(auto state, AggState::create(aggregation));
           group.states.push_back(state);
         }
         position = groups.size();
         groups.push_back(std::move(group));
         positions.emplace(std::move(key), position);
       }
-      for (std::size_t a = 0; a < specs.size(); ++a) {
+      for (std::size_t a = 0; a < aggregations.size(); ++a) {
         QUIVEL_TRY_ASSIGN(const Scalar input, inputs[a] != nullptr
                                                   ? scalar_at(*inputs[a], row)
-                                                  : Result<Scalar>(specs[a].input.get_if<Expr::Literal>()->value));
-        QUIVEL_TRY(groups[position].states[a].update(input, specs[a]));
+                                                  : Result<Scalar>(aggregations[a].input.get_if<Expr::Literal>()->value));
+        QUIVEL_TRY(groups[position].states[a].update(input, aggregations[a]));
       }
     }
   }
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
-  QUIVEL_TRY_ASSIGN(auto batch, build_grouped_batch(std::move(groups), keys, specs));
+  QUIVEL_TRY_ASSIGN(auto batch, build_grouped_batch(std::move(groups), keys, aggregations));
   out.push_back(std::move(batch));
   return out;
 }

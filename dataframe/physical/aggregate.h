@@ -35,9 +35,9 @@ struct AggState {
   std::int64_t exact_value = 0;
 
   // Sum, Min and Max need a numeric input type ("numeric type").
-  static Result<AggState> create(const AggSpec& spec);
+  static Result<AggState> create(const AggSpec& aggregation);
   // A null input changes nothing.
-  Result<void> update(const Scalar& input, const AggSpec& spec);
+  Result<void> update(const Scalar& input, const AggSpec& aggregation);
 };
 
 struct GroupAccum {

@@ -43,9 +43,9 @@ Result<ColumnSpec> resolve_column_expr(const Expr& expr, const arrow::Schema& sc
     return ColumnSpec{column->name, schema.field(index)->type(), index};
   }
   if (const auto* alias = expr.get_if<Expr::Alias>()) {
-    auto spec = resolve_column_expr(*alias->expr, schema);
-    if (spec) spec->name = alias->name;
-    return spec;
+    auto resolved = resolve_column_expr(*alias->expr, schema);
+    if (resolved) resolved->name = alias->name;
+    return resolved;
   }
   return fail(invalid("group_by only supports column expressions (with optional alias)"));
 }
@@ -54,22 +54,22 @@ Result<AggSpec> resolve_agg_expr(const Expr& expr, const arrow::Schema& schema) 
   if (const auto* agg = expr.get_if<Expr::Agg>()) {
     const Expr* input = &*agg->expr;
     while (const auto* alias = input->get_if<Expr::Alias>()) input = &*alias->expr;
-    AggSpec spec{{}, *input, nullptr, agg->func};
+    AggSpec resolved{{}, *input, nullptr, agg->func};
     if (const auto* column = input->get_if<Expr::Column>()) {
       QUIVEL_TRY_ASSIGN(auto index, field_index(schema, column->name));
-      spec.input_type = schema.field(index)->type();
+      resolved.input_type = schema.field(index)->type();
     } else if (const auto* literal = input->get_if<Expr::Literal>()) {
-      spec.input_type = literal_type(literal->value);
+      resolved.input_type = literal_type(literal->value);
     } else {
       return fail(invalid("aggregation input must be a column or literal (optionally aliased)"));
     }
-    spec.output_name = fmt::format("{}({})", agg_func_name(agg->func), spec.input.debug());
-    return spec;
+    resolved.output_name = fmt::format("{}({})", agg_func_name(agg->func), resolved.input.debug());
+    return resolved;
   }
   if (const auto* alias = expr.get_if<Expr::Alias>()) {
-    auto spec = resolve_agg_expr(*alias->expr, schema);
-    if (spec) spec->output_name = alias->name;
-    return spec;
+    auto resolved = resolve_agg_expr(*alias->expr, schema);
+    if (resolved) resolved->output_name = alias->name;
+    return resolved;
   }
   return fail(invalid("aggregation expression must be Agg or Alias(Agg)"));
 }

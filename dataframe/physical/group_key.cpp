@@ -63,8 +63,8 @@ std::size_t GroupKeyHash::operator()(const GroupKey& key) const {
   return seed;
 }
 
-Result<KeyValue> key_value_at(const ColumnSpec& spec, const arrow::RecordBatch& batch, std::int64_t row) {
-  const arrow::Array& array = *batch.column(spec.index);
+Result<KeyValue> key_value_at(const ColumnSpec& key_column, const arrow::RecordBatch& batch, std::int64_t row) {
+  const arrow::Array& array = *batch.column(key_column.index);
   if (array.IsNull(row)) return KeyValue(KeyValue::Null{array.type()});
   switch (array.type_id()) {
     case arrow::Type::BOOL: return KeyValue(KeyValue::Boolean{value_at<arrow::BooleanArray>(array, row)});

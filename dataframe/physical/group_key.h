@@ -57,8 +57,8 @@ struct GroupKeyHash {
   std::size_t operator()(const GroupKey& key) const;
 };
 
-// The key value of `spec`'s column at `row`; a non-null value of a type
+// The key value of `key_column`'s column at `row`; a non-null value of a type
 // that cannot key a group fails with "group-by key type supported".
-Result<KeyValue> key_value_at(const ColumnSpec& spec, const arrow::RecordBatch& batch, std::int64_t row);
+Result<KeyValue> key_value_at(const ColumnSpec& key_column, const arrow::RecordBatch& batch, std::int64_t row);
 
 }  // namespace quivel_dataframe::operators

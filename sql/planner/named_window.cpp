@@ -149,8 +149,8 @@ PlannerResult<ast::WindowSpec> NamedWindowResolver::resolve_definition(std::stri
   return std::move(*spec);
 }
 
-PlannerResult<ast::WindowSpec> NamedWindowResolver::resolve_spec(const ast::WindowSpec& spec) {
-  ast::WindowSpec copy = spec;
+PlannerResult<ast::WindowSpec> NamedWindowResolver::resolve_spec(const ast::WindowSpec& window) {
+  ast::WindowSpec copy = window;
   QUIVEL_TRY(InPlace(*this).spec(copy));
   return copy;
 }

@@ -30,8 +30,8 @@ class NamedWindowResolver {
   PlannerResult<void> resolve_all();
   // The complete window of the definition `name` refers to.
   PlannerResult<ast::WindowSpec> resolve_definition(std::string_view name);
-  // `spec` with its base merged in and no base left.
-  PlannerResult<ast::WindowSpec> resolve_spec(const ast::WindowSpec& spec);
+  // `window` with its base merged in and no base left.
+  PlannerResult<ast::WindowSpec> resolve_spec(const ast::WindowSpec& window);
   // A copy of `expr` whose OVER clauses are all complete.
   PlannerResult<ast::Expr> resolve_expr(const ast::Expr& expr);
 
