@@ -117,6 +117,8 @@ struct WorkerPool::State {
   const std::uint64_t forks;
   mutable std::mutex mutex;
   std::condition_variable started;
+  // Told as the last busy worker goes back to the idle ones.
+  std::condition_variable all_idle;
   std::vector<Worker*> idle;  // the most recently idle last
   std::vector<std::unique_ptr<Worker>> workers;
   bool stopping = false;
@@ -150,6 +152,7 @@ void WorkerPool::Worker::main() {
     // Busy as the pool shut down: it was let go then, and ends here.
     if (state->stopping) return;
     state->idle.push_back(this);
+    if (state->idle.size() == state->workers.size()) state->all_idle.notify_all();
   }
 }
 
@@ -200,10 +203,21 @@ WorkerPool::WorkerPool(std::size_t most_workers) : most_workers_(most_workers), 
 }
 
 WorkerPool::~WorkerPool() {
-  shut_down();
   State* state = state_.load();
-  // A parent's state, or one whose busy workers were let go, is left.
-  if (state != nullptr && state->forks == fork_count() && !state->detached_any) delete state;
+  if (state == nullptr || state->forks != fork_count()) {
+    // A parent's state is left: its threads are not this process's.
+    return;
+  }
+  {
+    // No call runs on the pool any more, but a worker whose part has just
+    // ended may not be back among the idle ones yet: it is waited for, so
+    // that every worker is joined rather than let go with the state.
+    std::unique_lock lock(state->mutex);
+    state->all_idle.wait(lock, [state] { return state->stopping || state->idle.size() == state->workers.size(); });
+  }
+  shut_down();
+  // One whose busy workers were let go by an earlier shut_down() is left.
+  if (!state->detached_any) delete state;
 }
 
 WorkerPool& WorkerPool::shared() {

@@ -1,6 +1,7 @@
 #include "core/worker_pool.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,48 @@ TEST(WorkerPool, AWorkerIsMadeOnlyWhenAPartFindsNoneIdle) {
   // Shut down, the pool leaves every part to its caller.
   const std::thread::id caller = std::this_thread::get_id();
   pool.run_parts(2, [&](std::size_t) { EXPECT_EQ(std::this_thread::get_id(), caller); });
+}
+
+// A pool destroyed the moment its call returns still joins every worker,
+// those whose part has just ended but that are not back among the idle
+// ones yet included: each worker's thread has ended, its thread-local
+// storage gone, once the destructor returns.
+TEST(WorkerPool, DestroyedAsItsCallReturnsItJoinsEveryWorker) {
+  static std::atomic<int> threads_ended{0};
+  struct CountsItsEnd {
+    ~CountsItsEnd() { threads_ended.fetch_add(1); }
+  };
+  // On one processor the caller, woken as the last part ends, often runs
+  // before that part's worker is back among the idle ones.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 0; round < 300; ++round) {
+    threads_ended.store(0);
+    std::mutex mutex;
+    std::set<std::thread::id> workers;
+    {
+      WorkerPool pool(8);
+      pool.run_parts(9, [&](std::size_t) {
+        if (std::this_thread::get_id() == caller) return;
+        thread_local CountsItsEnd counts;
+        (void)counts;
+        const std::lock_guard lock(mutex);
+        workers.insert(std::this_thread::get_id());
+      });
+    }
+    EXPECT_EQ(threads_ended.load(), static_cast<int>(workers.size())) << "round " << round;
+  }
+  EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // A fresh process has no thread of the pool before its first use, and
