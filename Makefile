@@ -54,7 +54,7 @@ endif
 # file fails the run and is printed.
 PYTEST_FILES = tests/python
 ifeq ($(TSAN),1)
-TSAN_OPTIONS_BASE = halt_on_error=1 second_deadlock_stack=1
+TSAN_OPTIONS_BASE = halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan-suppressions.txt
 TSAN_LOGS = $(CURDIR)/$(BUILD_DIR)/tsan-reports
 TEST_ENV = TSAN_OPTIONS="$(TSAN_OPTIONS_BASE)"
 PYTEST_ENV = TSAN_OPTIONS="$(TSAN_OPTIONS_BASE) log_path=$(TSAN_LOGS)/report" LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $$($(CXX) -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc

@@ -227,6 +227,9 @@ TEST(WorkerPoolDeathTest, TheProcessStartsNoWorkerBeforeAPartNeedsOne) {
 // A child inherits none of the pool's threads: its pool starts afresh and
 // its parts still run, on workers of its own.
 TEST(WorkerPool, AForkedChildRunsItsPartsOnAPoolOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after the fork of a threaded process";
+#endif
   std::atomic<int> warm{0};
   run_parts(4, [&](std::size_t) { warm.fetch_add(1); });
   ASSERT_EQ(warm.load(), 4);

@@ -40,6 +40,18 @@ constexpr std::size_t kParserBoundStack = 3 * kSmallStack;
 constexpr std::size_t kParserBoundStack = kSmallStack;
 #endif
 
+// ThreadSanitizer keeps each thread's state in its thread-local storage,
+// which the C library places at the top of the thread's stack: a thread
+// made with the small stack gets a larger block, reported as its size,
+// with far less of it left for frames. What is measured on the small
+// stack holds only without it.
+#if defined(__SANITIZE_THREAD__)
+#define QUIVEL_SKIP_WITHOUT_SMALL_STACK() \
+  GTEST_SKIP() << "ThreadSanitizer's thread state takes most of a small stack"
+#else
+#define QUIVEL_SKIP_WITHOUT_SMALL_STACK() (void)0
+#endif
+
 void on_stack(std::size_t stack_bytes, const std::function<void()>& body) {
   quivel_test::on_thread_stack(stack_bytes, body);
 }
@@ -236,6 +248,7 @@ struct Shape {
 };
 
 TEST_F(LongChainTest, EveryShapeEndsWithAResultOrACodedError) {
+  QUIVEL_SKIP_WITHOUT_SMALL_STACK();
   const std::vector<Shape> shapes = {
       {"42000 UNION ALL", [] { return set_chain(42000, " UNION ALL "); }},
       {"42000 UNION", [] { return set_chain(42000, " UNION "); }},
@@ -288,6 +301,7 @@ struct Expected {
 // Chains the planner builds by a loop give their results on the small
 // stack.
 TEST_F(LongChainTest, LongChainsStillGiveTheirResults) {
+  QUIVEL_SKIP_WITHOUT_SMALL_STACK();
   const std::vector<Expected> cases = {
       {"UNION ALL folded balanced",
        [] { return "SELECT count(*) FROM (" + set_chain(42000, " UNION ALL ") + ") AS d"; },
@@ -375,6 +389,7 @@ TEST_F(LongChainTest, OnlyLongRunsFoldBalanced) {
 // ---- the plan depth bound, at and past it ----
 
 TEST_F(LongChainTest, PlanDepthBoundAtAndPastIt) {
+  QUIVEL_SKIP_WITHOUT_SMALL_STACK();
   const std::size_t limit = quivel_sql::planner::kMaxPlanDepth;
   const std::string refused = "error[QUIVEL-T007]: query plan is nested more than " + std::to_string(limit) + " deep";
   // An EXCEPT chain of n operands nests n plan nodes.
@@ -400,6 +415,7 @@ TEST_F(LongChainTest, PlanDepthBoundAtAndPastIt) {
 // ---- the stack's own bound ----
 
 TEST_F(LongChainTest, TooDeepForTheStackIsRefusedWithItsSize) {
+  QUIVEL_SKIP_WITHOUT_SMALL_STACK();
   const std::string refused = "error[QUIVEL-T007]: statement nests too deeply for the 512 KiB stack of this thread";
   for (const std::string& sql : {derived_nest(64), subquery_nest(64), join_chain(2000),
                                  operator_chain(1000, " + ", "1"), derived_nest_around_sum(20, 1000)}) {
@@ -448,6 +464,7 @@ TEST_F(LongChainTest, ChainsOfViews) {
   EXPECT_EQ(error_message(db_->execute_sql(view(65))), refused);
   EXPECT_EQ(row_texts(*db_->execute_sql("SELECT x FROM v63")), std::vector<std::string>{"1"});
   EXPECT_EQ(error_message(db_->execute_sql("SELECT x FROM v64")), refused);
+  QUIVEL_SKIP_WITHOUT_SMALL_STACK();
   Outcome shallow = small_stack("SELECT x FROM v2");
   ASSERT_TRUE(shallow.rows) << shallow.error;
   EXPECT_EQ(*shallow.rows, std::vector<std::string>{"1"});

@@ -102,6 +102,11 @@ TEST_P(SmallStack, DeepestNestingIsParsedAndOneMoreRefused) {
   GTEST_SKIP() << "AddressSanitizer gives every local of a frame its own red-zoned slot, which takes several "
                   "times the stack of an uninstrumented build; the 512 KiB budget holds for builds without it";
 #endif
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer keeps each thread's state in its thread-local storage, which the C library "
+                  "places at the top of the thread's stack and which takes most of 512 KiB; the budget holds "
+                  "for builds without it";
+#endif
   const Shape& s = GetParam();
   const std::string chain = "1" + repeat("+1", 500'000);
 

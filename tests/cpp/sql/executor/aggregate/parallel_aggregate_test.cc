@@ -422,7 +422,9 @@ TEST_F(ParallelAggregateTest, WithoutRoomForAThreadTheCallerAggregates) {
   const std::vector<Row> rows = keyed_row_list(70'000, [](std::size_t i) { return i % 10; });
   const std::vector<std::string> expected = sorted_texts(over_rows(planned.node(), rows, 1).rows);
   ASSERT_EQ(expected.size(), 10u);
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The child starts threads: it must not be a fork of a process that has
+  // some (the pool's, from the tests before), which ThreadSanitizer refuses.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(aggregate_without_room_for_threads(planned.node(), rows, expected), ::testing::ExitedWithCode(0), "");
 }
 
