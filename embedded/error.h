@@ -13,6 +13,8 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/error.h"
@@ -112,5 +114,17 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// A storage core result as this layer's: its value as it is, its error
+// wrapped as Error::Core.
+template <class T>
+Result<T> lift(quivel_core::Result<T> r) {
+  if (!r) return fail(std::move(r).error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
 
 }  // namespace quivel_embedded

@@ -21,16 +21,6 @@
 namespace quivel_embedded {
 namespace {
 
-template <class T>
-Result<T> lift(quivel_core::Result<T> r) {
-  if (!r) return fail(std::move(r).error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 double millis_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

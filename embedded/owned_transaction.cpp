@@ -31,16 +31,6 @@ namespace {
 using quivel_core::OwnedKVTransaction;
 using quivel_sql::ExecutionResult;
 
-template <class T>
-Result<T> lift(quivel_core::Result<T> r) {
-  if (!r) return fail(std::move(r).error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
