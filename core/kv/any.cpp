@@ -16,11 +16,6 @@ std::uint8_t AnyKVTransaction::kind() const {
   return 3;
 }
 
-Result<std::optional<std::string>> AnyKVTransaction::get(std::string_view key) { return inner().get(key); }
-Result<void> AnyKVTransaction::put(std::string key, std::string value) {
-  return inner().put(std::move(key), std::move(value));
-}
-Result<void> AnyKVTransaction::del(std::string key) { return inner().del(std::move(key)); }
 Result<void> AnyKVTransaction::write_run(std::span<KVWrite> writes) { return inner().write_run(writes); }
 Result<void> AnyKVTransaction::rewrite(std::string key, Rewrite next) { return inner().rewrite(std::move(key), next); }
 Result<KVScanPtr> AnyKVTransaction::scan_prefix(std::string_view prefix) { return inner().scan_prefix(prefix); }
@@ -35,19 +30,7 @@ bool AnyKVTransaction::range_surely_empty(std::string_view start, std::string_vi
   return inner().range_surely_empty(start, end);
 }
 Result<void> AnyKVTransaction::commit_self() { return inner().commit_self(); }
-Result<void> AnyKVTransaction::sequence_at_commit(CommitSequencer sequencer) {
-  return inner().sequence_at_commit(std::move(sequencer));
-}
 Result<void> AnyKVTransaction::rollback_self() { return inner().rollback_self(); }
-Result<PendingWrites> AnyKVTransaction::journal_pending_writes() { return inner().journal_pending_writes(); }
-Result<bool> AnyKVTransaction::visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) {
-  return inner().visit_pending_writes_in(stretch, visit);
-}
-std::size_t AnyKVTransaction::pending_writes_hint() { return inner().pending_writes_hint(); }
-bool AnyKVTransaction::keeps_packed_values() { return inner().keeps_packed_values(); }
-std::vector<std::string> AnyKVTransaction::pending_write_cuts(std::size_t parts) {
-  return inner().pending_write_cuts(parts);
-}
 
 AnyKVTransaction AnyKV::begin(TxnMode mode) {
   return std::visit([&](const auto& store) { return AnyKVTransaction(store->begin(mode)); }, store_);

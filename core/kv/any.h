@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/error.h"
+#include "core/kv/forwarding.h"
 #include "core/kv/kv.h"
 #include "core/kv/memory.h"
 #include "core/kv/owned.h"
@@ -19,7 +20,7 @@
 namespace quivel_core {
 
 // A transaction on either backend, or a borrowed session-owned one.
-class AnyKVTransaction final : public KVTransaction {
+class AnyKVTransaction final : public KVTransactionForwarding<AnyKVTransaction> {
  public:
   explicit AnyKVTransaction(MemoryTransaction txn) : txn_(std::move(txn)) {}
   explicit AnyKVTransaction(LsmTransaction txn) : txn_(std::move(txn)) {}
@@ -32,9 +33,6 @@ class AnyKVTransaction final : public KVTransaction {
   // 0 in-memory read-only, 1 in-memory read-write, 2 LSM, 3 owned adapter.
   std::uint8_t kind() const;
 
-  Result<std::optional<std::string>> get(std::string_view key) override;
-  Result<void> put(std::string key, std::string value) override;
-  Result<void> del(std::string key) override;
   Result<void> write_run(std::span<KVWrite> writes) override;
   Result<void> rewrite(std::string key, Rewrite next) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
@@ -43,19 +41,13 @@ class AnyKVTransaction final : public KVTransaction {
                           absl::FunctionRef<void(const KVView& pair, bool more)> read) override;
   bool range_surely_empty(std::string_view start, std::string_view end) override;
   Result<void> commit_self() override;
-  Result<void> sequence_at_commit(CommitSequencer sequencer) override;
   Result<void> rollback_self() override;
-  Result<PendingWrites> journal_pending_writes() override;
-  Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override;
-  std::size_t pending_writes_hint() override;
-  bool keeps_packed_values() override;
-  std::vector<std::string> pending_write_cuts(std::size_t parts) override;
-  std::optional<HnswKeysStamp> hnsw_keys_stamp() override { return inner().hnsw_keys_stamp(); }
 
   MemoryTransaction* memory() { return std::get_if<MemoryTransaction>(&txn_); }
   LsmTransaction* lsm() { return std::get_if<LsmTransaction>(&txn_); }
 
  private:
+  friend class KVTransactionForwarding<AnyKVTransaction>;
   KVTransaction& inner();
   std::variant<MemoryTransaction, LsmTransaction, OwnedKVTransactionAdapter> txn_;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/kv/forwarding.h"
 #include "core/kv/kv.h"
 #include "core/kv/search.h"
 
@@ -183,13 +184,10 @@ class OwnedReadLease {
 
 // Lets a borrowed owned transaction serve where a KVTransaction is
 // expected. Its commit and rollback are refused: only the session ends it.
-class OwnedKVTransactionAdapter final : public KVTransaction {
+class OwnedKVTransactionAdapter final : public KVTransactionForwarding<OwnedKVTransactionAdapter> {
  public:
   explicit OwnedKVTransactionAdapter(OwnedKVTransaction& txn);
 
-  Result<std::optional<std::string>> get(std::string_view key) override { return txn_->get(key); }
-  Result<void> put(std::string key, std::string value) override { return txn_->put(std::move(key), std::move(value)); }
-  Result<void> del(std::string key) override { return txn_->del(std::move(key)); }
   Result<void> rewrite(std::string key, Rewrite next) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
@@ -198,17 +196,6 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   bool range_surely_empty(std::string_view start, std::string_view end) override;
   Result<void> commit_self() override;
   Result<void> rollback_self() override;
-  Result<PendingWrites> journal_pending_writes() override { return txn_->journal_pending_writes(); }
-  Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override {
-    return txn_->visit_pending_writes_in(stretch, visit);
-  }
-  std::size_t pending_writes_hint() override { return txn_->pending_writes_hint(); }
-  std::vector<std::string> pending_write_cuts(std::size_t parts) override { return txn_->pending_write_cuts(parts); }
-  bool keeps_packed_values() override { return txn_->keeps_packed_values(); }
-  Result<void> sequence_at_commit(CommitSequencer sequencer) override {
-    return txn_->sequence_at_commit(std::move(sequencer));
-  }
-  std::optional<HnswKeysStamp> hnsw_keys_stamp() override { return txn_->hnsw_keys_stamp(); }
 
   OwnedKVTransaction& owned() const { return *txn_; }
 
@@ -216,6 +203,9 @@ class OwnedKVTransactionAdapter final : public KVTransaction {
   static Result<std::vector<KVPair>> collect_cursor(OwnedKVScanPtr cursor);
 
  private:
+  friend class KVTransactionForwarding<OwnedKVTransactionAdapter>;
+  OwnedKVTransaction& inner() { return *txn_; }
+
   OwnedKVTransaction* txn_;
   // The same transaction where it reads as the stores' own do, found once:
   // a statement's each row reads through it.
