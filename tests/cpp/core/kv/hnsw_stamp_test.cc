@@ -3,87 +3,32 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/kv/any.h"
 #include "core/kv/kv.h"
 #include "kv_test_util.h"
+#include "txn_families.h"
 
 namespace quivel_core {
 namespace {
 
 using namespace quivel_core::testing;
-namespace fs = std::filesystem;
 
-enum class Backend { Memory, Lsm };
-enum class Family { Plain, Owned };
-
-// One transaction of either family behind the KVTransaction face.
-class Txn {
- public:
-  Txn(AnyKV& kv, Family family, TxnMode mode) {
-    if (family == Family::Plain) {
-      plain_.emplace(kv.begin(mode));
-      return;
-    }
-    owned_ = kv.begin_owned_kv_transaction(mode);
-    adapter_.emplace(AnyKVTransaction::adapter(*owned_));
-  }
-  KVTransaction& kv() { return plain_ ? static_cast<KVTransaction&>(*plain_) : *adapter_; }
-  OwnedKVTransaction* owned() { return owned_.get(); }
-  std::optional<HnswKeysStamp> stamp() { return kv().hnsw_keys_stamp(); }
-  Result<void> commit() { return plain_ ? plain_->commit_self() : owned_->commit(); }
-  Result<void> rollback() { return plain_ ? plain_->rollback_self() : owned_->rollback(); }
-
- private:
-  std::optional<AnyKVTransaction> plain_;
-  OwnedKVTransactionPtr owned_;
-  std::optional<AnyKVTransaction> adapter_;
-};
-
-class HnswStampTest : public ::testing::TestWithParam<std::tuple<Backend, Family>> {
+class HnswStampTest : public TxnFamilyTest {
  protected:
-  void SetUp() override {
-    if (std::get<0>(GetParam()) == Backend::Memory) {
-      kv_.emplace(memory_store());
-      return;
-    }
-    dir_ = scratch_dir("hnsw_stamp");
-    fs::remove_all(dir_);
-    kv_.emplace(small_disk_store(dir_ / "db"));
-  }
-  void TearDown() override {
-    kv_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  HnswStampTest() : TxnFamilyTest("hnsw_stamp") {}
 
-  Txn begin(TxnMode mode = TxnMode::ReadWrite) { return Txn(*kv_, std::get<1>(GetParam()), mode); }
   std::optional<HnswKeysStamp> fresh_stamp() { return begin(TxnMode::ReadOnly).stamp(); }
-
- private:
-  fs::path dir_;
-  std::optional<AnyKV> kv_;
 };
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<Backend, Family>>& info) {
-  return std::string(std::get<0>(info.param) == Backend::Memory ? "Memory" : "Lsm") +
-         (std::get<1>(info.param) == Family::Plain ? "Plain" : "Owned");
-}
-
-INSTANTIATE_TEST_SUITE_P(All, HnswStampTest,
-                         ::testing::Combine(::testing::Values(Backend::Memory, Backend::Lsm),
-                                            ::testing::Values(Family::Plain, Family::Owned)),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(All, HnswStampTest, every_backend_and_family(), case_name);
 
 // Only session transactions keep savepoints and statement marks.
 class HnswSessionStampTest : public HnswStampTest {};
 
-INSTANTIATE_TEST_SUITE_P(All, HnswSessionStampTest,
-                         ::testing::Combine(::testing::Values(Backend::Memory, Backend::Lsm),
-                                            ::testing::Values(Family::Owned)),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(All, HnswSessionStampTest, every_backend_owned(), case_name);
 
 // Own writes of such keys change the stamp and others do not; a commit
 // hands the writer's last stamp to the snapshots that see it, and a

@@ -15,15 +15,13 @@
 #include "core/kv/packed_value.h"
 #include "core/try.h"
 #include "kv_test_util.h"
+#include "txn_families.h"
 
 namespace quivel_core {
 namespace {
 
 using namespace quivel_core::testing;
 namespace fs = std::filesystem;
-
-enum class Backend { Memory, Lsm };
-enum class Family { Plain, Owned };
 
 // Adds one to the decimal counter under `key`, noting each value it saw.
 CommitSequencer increment(std::string key, std::shared_ptr<std::vector<std::optional<std::string>>> seen) {
@@ -38,68 +36,20 @@ CommitSequencer increment(std::string key, std::shared_ptr<std::vector<std::opti
   };
 }
 
-// One transaction of either family behind the KVTransaction face.
-class Txn {
- public:
-  Txn(AnyKV& kv, Family family, TxnMode mode) {
-    if (family == Family::Plain) {
-      plain_.emplace(kv.begin(mode));
-      return;
-    }
-    owned_ = kv.begin_owned_kv_transaction(mode);
-    adapter_.emplace(AnyKVTransaction::adapter(*owned_));
-  }
-  KVTransaction& kv() { return plain_ ? static_cast<KVTransaction&>(*plain_) : *adapter_; }
-  OwnedKVTransaction* owned() { return owned_.get(); }
-  Result<void> commit() { return plain_ ? plain_->commit_self() : owned_->commit(); }
-  Result<void> rollback() { return plain_ ? plain_->rollback_self() : owned_->rollback(); }
-
- private:
-  std::optional<AnyKVTransaction> plain_;
-  OwnedKVTransactionPtr owned_;
-  std::optional<AnyKVTransaction> adapter_;
-};
-
-class SequencerTest : public ::testing::TestWithParam<std::tuple<Backend, Family>> {
+class SequencerTest : public TxnFamilyTest {
  protected:
-  void SetUp() override {
-    if (std::get<0>(GetParam()) == Backend::Memory) {
-      kv_.emplace(memory_store());
-      return;
-    }
-    dir_ = scratch_dir("sequencer");
-    fs::remove_all(dir_);
-    kv_.emplace(small_disk_store(dir_ / "db"));
-  }
-  void TearDown() override {
-    kv_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  SequencerTest() : TxnFamilyTest("sequencer") {}
 
-  Txn begin(TxnMode mode = TxnMode::ReadWrite) { return Txn(*kv_, std::get<1>(GetParam()), mode); }
   std::optional<std::string> stored(std::string_view key) {
-    auto t = kv_->begin(TxnMode::ReadOnly);
+    auto t = kv().begin(TxnMode::ReadOnly);
     return *t.get(key);
   }
-  AnyKV& kv() { return *kv_; }
 
   std::shared_ptr<std::vector<std::optional<std::string>>> seen_ =
       std::make_shared<std::vector<std::optional<std::string>>>();
-
- private:
-  fs::path dir_;
-  std::optional<AnyKV> kv_;
 };
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<Backend, Family>>& info) {
-  return std::string(std::get<0>(info.param) == Backend::Memory ? "Memory" : "Lsm") +
-         (std::get<1>(info.param) == Family::Plain ? "Plain" : "Owned");
-}
-
-INSTANTIATE_TEST_SUITE_P(All, SequencerTest,
-                         ::testing::Combine(::testing::Values(Backend::Memory, Backend::Lsm),
-                                            ::testing::Values(Family::Plain, Family::Owned)),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(All, SequencerTest, every_backend_and_family(), case_name);
 
 // A value a sequencer puts packed: a later sequencer of the commit reads
 // its bytes, and it is stored whole. The in-memory store keeps a long one
@@ -144,10 +94,7 @@ TEST_P(SequencerTest, AValuePutPackedIsStoredWhole) {
 // Savepoints belong to the owned family alone.
 class OwnedSequencerTest : public SequencerTest {};
 
-INSTANTIATE_TEST_SUITE_P(Owned, OwnedSequencerTest,
-                         ::testing::Combine(::testing::Values(Backend::Memory, Backend::Lsm),
-                                            ::testing::Values(Family::Owned)),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Owned, OwnedSequencerTest, every_backend_owned(), case_name);
 
 // The counter both write is read at commit, not at begin: neither conflicts
 // on it, and the later commit sees the earlier one's value.
