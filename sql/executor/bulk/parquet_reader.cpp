@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/arrow/try.h"
 #include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/executor/bulk/arrow_value.h"
@@ -24,8 +25,11 @@ namespace {
 
 constexpr std::int64_t kRecordBatchRows = 1024;
 
-ExecutorError failure(std::string_view what, const arrow::Status& status) {
-  return ExecutorError::BulkLoad{fmt::format("{}: {}", what, status.message())};
+// A failed status of the library, as `what` and the status's message.
+auto failure(std::string_view what) {
+  return [what](const arrow::Status& status) -> ExecutorError {
+    return ExecutorError::BulkLoad{fmt::format("{}: {}", what, status.message())};
+  };
 }
 
 }  // namespace
@@ -45,8 +49,7 @@ ParquetReader::~ParquetReader() = default;
 
 ExecutorResult<std::unique_ptr<ParquetReader>> ParquetReader::open(
     SourceFile file, const std::vector<catalog::ColumnMetadata>& columns) {
-  auto readable = arrow::io::ReadableFile::Open(file.fd());
-  if (!readable.ok()) return std::unexpected(failure("failed to open parquet", readable.status()));
+  QUIVEL_ARROW_TRY_ASSIGN(auto readable, arrow::io::ReadableFile::Open(file.fd()), failure("failed to open parquet"));
   // Only a file that opened owns the descriptor; on failure `file` still
   // closes it.
   file.release();
@@ -60,16 +63,10 @@ ExecutorResult<std::unique_ptr<ParquetReader>> ParquetReader::open(
   parquet::arrow::FileReaderBuilder builder;
   auto batches = std::make_unique<Batches>();
   std::shared_ptr<arrow::Schema> arrow_schema;
-  if (auto status = builder.Open(*std::move(readable)); !status.ok()) {
-    return std::unexpected(failure("failed to read parquet metadata", status));
-  }
+  QUIVEL_ARROW_TRY(builder.Open(std::move(readable)), failure("failed to read parquet metadata"));
   builder.properties(properties);
-  if (auto status = builder.Build(&batches->file); !status.ok()) {
-    return std::unexpected(failure("failed to read parquet metadata", status));
-  }
-  if (auto status = batches->file->GetSchema(&arrow_schema); !status.ok()) {
-    return std::unexpected(failure("failed to read parquet metadata", status));
-  }
+  QUIVEL_ARROW_TRY(builder.Build(&batches->file), failure("failed to read parquet metadata"));
+  QUIVEL_ARROW_TRY(batches->file->GetSchema(&arrow_schema), failure("failed to read parquet metadata"));
 
   std::vector<CopyField> schema;
   schema.reserve(static_cast<std::size_t>(arrow_schema->num_fields()));
@@ -78,9 +75,8 @@ ExecutorResult<std::unique_ptr<ParquetReader>> ParquetReader::open(
     schema.push_back(CopyField{field->name(), std::move(type)});
   }
 
-  auto reader = batches->file->GetRecordBatchReader();
-  if (!reader.ok()) return std::unexpected(failure("failed to build parquet reader", reader.status()));
-  batches->batches = *std::move(reader);
+  QUIVEL_ARROW_TRY_ASSIGN(batches->batches, batches->file->GetRecordBatchReader(),
+                          failure("failed to build parquet reader"));
 
   std::vector<ResolvedType> targets;
   targets.reserve(columns.size());
@@ -117,7 +113,7 @@ ExecutorResult<std::optional<RowBatch>> ParquetReader::read_batch() {
     // Decoding paths of the library that throw instead of returning a status.
     status = arrow::Status::IOError(e.what());
   }
-  if (!status.ok()) return std::unexpected(failure("failed to read parquet batch", status));
+  QUIVEL_ARROW_TRY(status, failure("failed to read parquet batch"));
   if (!batch) return std::nullopt;
 
   const std::size_t width = schema_.size();

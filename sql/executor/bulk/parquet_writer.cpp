@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "core/arrow/try.h"
 #include "core/try.h"
 #include "sql/executor/bulk/source_file.h"
 
@@ -67,12 +68,10 @@ template <class Builder, class Variant, class Append>
 ExecutorResult<std::shared_ptr<arrow::Array>> build_column(const RowBatch& rows, std::size_t column,
                                                           std::string_view mismatch, Append append) {
   Builder builder;
-  if (auto s = builder.Reserve(std::max<std::int64_t>(kInitialEntries, static_cast<std::int64_t>(rows.size())));
-      !s.ok()) {
-    return std::unexpected(arrow_failure(s));
-  }
+  QUIVEL_ARROW_TRY(builder.Reserve(std::max<std::int64_t>(kInitialEntries, static_cast<std::int64_t>(rows.size()))),
+                   arrow_failure);
   if constexpr (std::is_same_v<Builder, arrow::StringBuilder> || std::is_same_v<Builder, arrow::BinaryBuilder>) {
-    if (auto s = builder.ReserveData(kInitialDataBytes); !s.ok()) return std::unexpected(arrow_failure(s));
+    QUIVEL_ARROW_TRY(builder.ReserveData(kInitialDataBytes), arrow_failure);
   }
   for (const auto& row : rows) {
     arrow::Status status;
@@ -83,10 +82,10 @@ ExecutorResult<std::shared_ptr<arrow::Array>> build_column(const RowBatch& rows,
     } else {
       return std::unexpected(bulk_load(std::string(mismatch)));
     }
-    if (!status.ok()) return std::unexpected(arrow_failure(status));
+    QUIVEL_ARROW_TRY(status, arrow_failure);
   }
   std::shared_ptr<arrow::Array> array;
-  if (auto s = builder.Finish(&array); !s.ok()) return std::unexpected(arrow_failure(s));
+  QUIVEL_ARROW_TRY(builder.Finish(&array), arrow_failure);
   return array;
 }
 
@@ -144,7 +143,7 @@ ExecutorResult<std::shared_ptr<arrow::RecordBatch>> parquet_batch_from_columns(c
   }
   auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<std::int64_t>(rows.size()),
                                         std::move(arrays));
-  if (auto s = batch->Validate(); !s.ok()) return std::unexpected(arrow_failure(s));
+  QUIVEL_ARROW_TRY(batch->Validate(), arrow_failure);
   return batch;
 }
 
@@ -170,7 +169,7 @@ ExecutorResult<void> write_parquet_file(int fd, const arrow::RecordBatch& batch)
   if (status.ok()) status = closed;
   const arrow::Status sink_closed = (*sink)->Close();
   if (status.ok()) status = sink_closed;
-  if (!status.ok()) return std::unexpected(arrow_failure(status));
+  QUIVEL_ARROW_TRY(status, arrow_failure);
   return {};
 }
 
