@@ -11,7 +11,7 @@
 # TSAN=1           builds and tests with ThreadSanitizer: the C++ tests as 32 shards
 #                  an executable, as with ASAN=1, and of the Python tests only the
 #                  files of TSAN_PYTHON_TESTS, with its runtime preloaded; the first
-#                  report stops the process and fails the run; run by hand, not by CI
+#                  report stops the process and fails the run
 # WERROR=1         makes the project's own warnings errors (CI builds with it)
 # BUILD_DIR=dir    builds in dir (default build, build-asan with ASAN=1, build-tsan
 #                  with TSAN=1); the wheel's build tree and output are dir-wheel
@@ -63,10 +63,12 @@ PYTEST_AFTER = ; s=$$?; if ls $(TSAN_LOGS)/report.* >/dev/null 2>&1; then cat $(
 # Under it, the Python files that drive the engine from several threads or an
 # event loop: concurrent transactions, streams read on other threads, the
 # asynchronous bridge, and a close or an exit while other threads work. The
-# rest run single-threaded through code that the C++ suites cover.
+# rest run single-threaded through code that the C++ suites cover. Polars
+# cannot be imported with the sanitizer's runtime loaded (it ends the
+# process), so the files that import it at their top stay out.
 TSAN_PYTHON_TESTS = test_native_async.py test_constraint_races.py test_transaction.py test_database.py \
                     test_sql_stream.py test_dataframe_stream.py test_query_stream_files.py test_prepared.py \
-                    test_catalog.py test_catalog_io.py test_catalog_io_remote.py test_cluster_status.py \
+                    test_catalog.py test_catalog_io_remote.py test_cluster_status.py \
                     test_copy_csv_io.py test_dataframe.py test_vectors.py test_interpreter_exit.py \
                     test_shared_execution.py
 PYTEST_FILES = $(addprefix tests/python/,$(TSAN_PYTHON_TESTS))

@@ -269,12 +269,14 @@ def test_payloads_outlive_their_stream(db):
     assert [p.deliver_python() for p in payloads] == [{"id": i, "name": f"name-{i}"} for i in range(3)]
 
 
-def test_with_prefetch_zero_a_poll_is_pending_then_the_one_row_it_asked_for(db):
+def test_with_prefetch_zero_a_poll_is_pending_then_the_one_row_it_asked_for(db, gate):
     fill(db)
     stream = db._open_native_async_sql_stream("SELECT id FROM t", prefetch_batches=0)
+    # Held, the read the poll asks for cannot have ended before it returns.
     with pytest.raises(QuivelError) as excinfo:
         stream.poll_next_raw()
     assert_coded(excinfo, QuivelError, *PENDING)
+    gate()
     # The poll asked for one row: the worker reads exactly that one.
     wait_until(lambda: stream.status["rows_delivered"] == 1)
     time.sleep(0.05)
@@ -288,10 +290,11 @@ def test_with_prefetch_zero_a_poll_is_pending_then_the_one_row_it_asked_for(db):
     assert payload.deliver_python() == {"id": 0}
 
 
-def test_a_pending_poll_leaves_the_stream_usable(db):
+def test_a_pending_poll_leaves_the_stream_usable(db, gate):
     fill(db)
     stream = db._open_native_async_sql_stream("SELECT id FROM t", prefetch_batches=0)
     assert coded(raised(stream.poll_next_raw)) == PENDING
+    gate()
     assert read_all(stream) == [{"id": i} for i in range(5)]
 
 
