@@ -82,7 +82,7 @@ std::string Error::message() const {
           [](const E::S3& e) { return fmt::format("S3 error: {}", e.reason); },
           [](const E::MissingCredentials& e) { return fmt::format("missing credentials: {}", e.reason); },
       },
-      v_);
+      variant());
 }
 
 std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message(); }
@@ -101,7 +101,7 @@ std::string ReadAtError::message() const {
             return fmt::format("read point unavailable at epoch {}: {}", e.epoch, e.reason);
           },
       },
-      v_);
+      variant());
 }
 
 std::string_view message(RowKeyRangeError e) {

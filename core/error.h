@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 #include <variant>
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 
 namespace quivel_core {
 
@@ -35,8 +35,8 @@ struct IoError {
   static IoError other(std::string text);
 };
 
-class Error {
- public:
+// The cases of Error, which its VariantError base holds.
+struct ErrorCases {
   struct KeyNotFound {};
   struct TxnClosed {};
   struct TxnReadOnly {};
@@ -77,28 +77,17 @@ class Error {
       KeySearchCancelled, SpillFailed, CastFailed, PathExists, DirectoryLocked, InvalidParameter,
       IndexNotFound, CorruptedIndex, UnsupportedIndexVersion, UnknownOption, InvalidColumnType,
       IndexBusy, Columnar, ContainerFormat, S3, MissingCredentials>;
+};
 
-  template <AlternativeOf<Variant> V>
-  Error(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant value
-
-  // The variant index (0 to 31).
-  std::uint32_t index() const { return static_cast<std::uint32_t>(v_.index()); }
-
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-
-  const Variant& variant() const { return v_; }
+// index() runs from 0 to 31.
+class Error : public VariantError<ErrorCases, std::uint32_t> {
+ public:
+  using VariantError::VariantError;
 
   // The message text; the only rendering of an error.
   std::string message() const;
 
   friend bool operator==(const Error& a, const Error& b) { return a.message() == b.message() && a.index() == b.index(); }
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& e);
@@ -109,23 +98,20 @@ using Result = std::expected<T, Error>;
 // Builds the failed result of any Result<T>.
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// A read at a past read point that the store cannot serve.
-class ReadAtError {
- public:
+// The cases of ReadAtError, which its VariantError base holds.
+struct ReadAtErrorCases {
   struct Expired { std::uint64_t requested; std::uint64_t readable_from; };
   struct Unavailable { std::uint64_t requested; std::uint64_t readable_through; };
   struct UnavailableAtEpoch { std::uint64_t epoch; std::string reason; };
   using Variant = std::variant<Expired, Unavailable, UnavailableAtEpoch>;
+};
 
-  template <AlternativeOf<Variant> V>
-  ReadAtError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT
+// A read at a past read point that the store cannot serve.
+class ReadAtError : public VariantError<ReadAtErrorCases, std::uint32_t> {
+ public:
+  using VariantError::VariantError;
 
-  std::uint32_t index() const { return static_cast<std::uint32_t>(v_.index()); }
-  const Variant& variant() const { return v_; }
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 // Checks of canonical row keys and of ranges of them.

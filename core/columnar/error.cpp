@@ -48,7 +48,7 @@ std::string ColumnarError::message() const {
           [](const E::Encoding& e) { return fmt::format("encoding error: {}", e.reason); },
           [](const E::Io& e) { return fmt::format("io error: {}", e.error.text); },
       },
-      v_);
+      variant());
 }
 
 std::ostream& operator<<(std::ostream& os, const ColumnarError& e) { return os << e.message(); }

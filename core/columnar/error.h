@@ -16,12 +16,12 @@
 #include <variant>
 
 #include "core/error.h"
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 
 namespace quivel_core::columnar {
 
-class ColumnarError final : public NestedError {
- public:
+// The cases of ColumnarError, which its VariantError base holds.
+struct ColumnarErrorCases {
   struct ChecksumMismatch {};
   struct UnsupportedFormatVersion { std::uint16_t found; std::uint16_t expected; };
   struct RequiresV08ChunkedLayout {};
@@ -42,30 +42,22 @@ class ColumnarError final : public NestedError {
                                UnsupportedCompression, MemoryLimitExceeded, InvalidFormat, NotFound,
                                TransactionConflict, RowGroupTooLarge, NotInMemoryMode, TableNotFound,
                                CorruptedSegment, Encoding, Io>;
+};
 
-  template <AlternativeOf<Variant> V>
-  ColumnarError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a kind value
+class ColumnarError final : public NestedError, public VariantError<ColumnarErrorCases, std::uint32_t> {
+ public:
+  using VariantError::VariantError;
 
   // A storage-core failure met by the columnar storage: the kinds with a
   // counterpart keep their payload, every other becomes Encoding with the
   // core error's text.
   static ColumnarError from(Error e);
 
-  std::uint32_t index() const { return static_cast<std::uint32_t>(v_.index()); }
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-  const Variant& variant() const { return v_; }
-
   std::string message() const override;
 
   friend bool operator==(const ColumnarError& a, const ColumnarError& b) {
     return a.index() == b.index() && a.message() == b.message();
   }
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const ColumnarError& e);

@@ -92,7 +92,7 @@ std::string FormatError::message() const {
           },
           [](const F::IngestValidationFailed& e) { return fmt::format("Invalid external section: {}", e.message); },
       },
-      v_);
+      variant());
 }
 
 std::string FormatError::debug_string() const {
@@ -139,7 +139,7 @@ std::string FormatError::debug_string() const {
             return fmt::format("IngestValidationFailed {{ message: {} }}", debug_quote(e.message));
           },
       },
-      v_);
+      variant());
 }
 
 std::ostream& operator<<(std::ostream& os, const FormatError& e) { return os << e.message(); }

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "core/error.h"
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 
 namespace quivel_core {
 
@@ -34,10 +34,8 @@ struct FileVersion {
 // What the writer writes and the newest the reader accepts.
 inline constexpr FileVersion kCurrentFileVersion{0, 1, 0};
 
-// A format failure. Its variant index is its stored tag, so the order of the
-// alternatives is part of the contract.
-class FormatError {
- public:
+// The cases of FormatError, which its VariantError base holds.
+struct FormatErrorCases {
   struct InvalidMagic { std::array<std::uint8_t, 4> found; };
   struct IncompatibleVersion { FileVersion file; FileVersion reader; };
   struct CorruptedSection { std::uint32_t section_id; std::uint32_t expected; std::uint32_t found; };
@@ -55,20 +53,13 @@ class FormatError {
   using Variant = std::variant<InvalidMagic, IncompatibleVersion, CorruptedSection, IncompleteWrite, KeyRangeOverlap,
                                UnsupportedCompression, CompressionFailed, DecompressionFailed, UnsupportedChecksum,
                                InvalidPointer, ChecksumMismatch, InvalidKeyRange, IngestValidationFailed>;
+};
 
-  template <AlternativeOf<Variant> V>
-  FormatError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant value
-
-  // The variant index (0 to 12).
-  std::uint32_t index() const { return static_cast<std::uint32_t>(v_.index()); }
-
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-
-  const Variant& variant() const { return v_; }
+// A format failure. Its variant index (0 to 12) is its stored tag, so the
+// order of the alternatives is part of the contract.
+class FormatError : public VariantError<FormatErrorCases, std::uint32_t> {
+ public:
+  using VariantError::VariantError;
 
   // The text the error renders as.
   std::string message() const;
@@ -79,9 +70,6 @@ class FormatError {
   friend bool operator==(const FormatError& a, const FormatError& b) {
     return a.index() == b.index() && a.debug_string() == b.debug_string();
   }
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const FormatError& e);
