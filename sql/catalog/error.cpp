@@ -12,7 +12,7 @@ std::string CatalogError::message() const {
                         [](const Serialize& e) { return fmt::format("serialize error: {}", e.message); },
                         [](const InvalidKey& e) { return fmt::format("invalid catalog key: {}", e.text); },
                     },
-                    v_);
+                    variant());
 }
 
 std::ostream& operator<<(std::ostream& os, const CatalogError& e) { return os << e.message(); }

@@ -13,38 +13,30 @@
 
 #include "core/binary_record.h"
 #include "core/error.h"
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 
 namespace quivel_sql::catalog {
 
-class CatalogError {
- public:
+// The cases of CatalogError, which its VariantError base holds.
+struct CatalogErrorCases {
   struct Kv { quivel_core::Error error; };
   struct Serialize { std::string message; };
   struct InvalidKey { std::string text; };
 
   using Variant = std::variant<Kv, Serialize, InvalidKey>;
+};
 
-  template <quivel_core::AlternativeOf<Variant> V>
-  CatalogError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+class CatalogError : public quivel_core::VariantError<CatalogErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   static CatalogError kv(quivel_core::Error e) { return Kv{std::move(e)}; }
   static CatalogError serialize(std::string message) { return Serialize{std::move(message)}; }
   static CatalogError serialize(const quivel_core::BinaryRecordError& e) { return Serialize{e.message}; }
   static CatalogError invalid_key(std::string text) { return InvalidKey{std::move(text)}; }
 
-  std::size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-  const Variant& variant() const { return v_; }
-
   // "kv error: {}", "serialize error: {}" or "invalid catalog key: {}".
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const CatalogError& e);

@@ -12,12 +12,12 @@
 #include <utility>
 #include <variant>
 
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 
 namespace quivel_sql {
 
-class ParserError {
- public:
+// The cases of ParserError, which its VariantError base holds.
+struct ParserErrorCases {
   // Lines and columns are 1-based; 0 and 0 mean no position is known.
   struct UnexpectedToken {
     std::uint64_t line = 0;
@@ -60,27 +60,21 @@ class ParserError {
 
   using Variant = std::variant<UnexpectedToken, ExpectedFound, UnterminatedString, InvalidNumber, InvalidVector,
                                RecursionLimitExceeded, InternalParserDefect>;
+};
 
-  template <quivel_core::AlternativeOf<Variant> V>
-  ParserError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+class ParserError : public quivel_core::VariantError<ParserErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   // The front end's own failures carry no position.
   static ParserError unexpected_token(std::string_view expected, std::string_view found) {
     return UnexpectedToken{0, 0, std::string(expected), std::string(found)};
   }
 
-  std::size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-  const Variant& variant() const { return v_; }
-  Variant& variant() { return v_; }
+  using VariantError::variant;
+  Variant& variant() { return mutable_variant(); }
 
-  friend bool operator==(const ParserError&, const ParserError&) = default;
-
- private:
-  Variant v_;
+  friend bool operator==(const ParserError& a, const ParserError& b) { return a.variant() == b.variant(); }
 };
 
 }  // namespace quivel_sql

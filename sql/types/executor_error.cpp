@@ -37,7 +37,7 @@ std::string ConstraintViolation::message() const {
           [](const Check& v) { return fmt::format("CHECK constraint violated: {}", v.text); },
           [](const ForeignKey& v) { return fmt::format("FOREIGN KEY constraint violated: {}", v.text); },
       },
-      v_);
+      variant());
 }
 
 std::string EvaluationError::message() const {
@@ -54,7 +54,7 @@ std::string EvaluationError::message() const {
           [](const InvalidArgument& e) { return fmt::format("invalid argument for {}: {}", e.function, e.reason); },
           [](const Vector& e) { return fmt::format("vector error: {}", e.error.message()); },
       },
-      v_);
+      variant());
 }
 
 std::string ExecutorError::message() const {
@@ -98,7 +98,7 @@ std::string ExecutorError::message() const {
           [](const Columnar& e) { return fmt::format("columnar engine error: {}", e.text); },
           [](const Planner& e) { return fmt::format("planner error: {}", e.error.message()); },
       },
-      v_);
+      variant());
 }
 
 ExecutorError map_core_memory_error(quivel_core::Error error) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 #include "sql/types/vector.h"
 #include "sql/types/planner_error.h"
 #include "sql/types/storage_error.h"
@@ -25,10 +25,8 @@ namespace quivel_sql {
 
 using vector_ops::VectorError;
 
-// A violated table constraint. Key values are carried as their display text
-// because the violation outlives the row it was found in.
-class ConstraintViolation {
- public:
+// The cases of ConstraintViolation, which its VariantError base holds.
+struct ConstraintViolationCases {
   struct NotNull { std::string column; };
   struct PrimaryKey { std::vector<std::string> columns; std::optional<std::string> value; };
   struct Unique { std::string index; std::vector<std::string> columns; std::optional<std::string> value; };
@@ -36,29 +34,23 @@ class ConstraintViolation {
   struct ForeignKey { std::string text; };
 
   using Variant = std::variant<NotNull, PrimaryKey, Unique, Check, ForeignKey>;
+};
 
-  template <quivel_core::AlternativeOf<Variant> V>
-  ConstraintViolation(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+// A violated table constraint. Key values are carried as their display text
+// because the violation outlives the row it was found in.
+class ConstraintViolation : public quivel_core::VariantError<ConstraintViolationCases> {
+ public:
+  using VariantError::VariantError;
 
-  std::size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-  const Variant& variant() const { return v_; }
-  Variant& variant() { return v_; }
+  using VariantError::variant;
+  Variant& variant() { return mutable_variant(); }
 
   // Column lists read ["a", "b"]; the value reads Some("...") or None.
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
-// A failure while computing one expression's value; it aborts the whole
-// evaluation.
-class EvaluationError {
- public:
+// The cases of EvaluationError, which its VariantError base holds.
+struct EvaluationErrorCases {
   struct DivisionByZero {};
   struct IntegerOverflow {};
   struct TypeMismatch { std::string expected; std::string got; };
@@ -72,26 +64,22 @@ class EvaluationError {
 
   using Variant = std::variant<DivisionByZero, IntegerOverflow, TypeMismatch, CannotCast, InvalidColumnReference,
                                UnsupportedExpression, UnsupportedFunction, InvalidRegex, InvalidArgument, Vector>;
-
-  template <quivel_core::AlternativeOf<Variant> V>
-  EvaluationError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
-
-  std::size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-  const Variant& variant() const { return v_; }
-  Variant& variant() { return v_; }
-
-  std::string message() const;
-
- private:
-  Variant v_;
 };
 
-class ExecutorError {
+// A failure while computing one expression's value; it aborts the whole
+// evaluation.
+class EvaluationError : public quivel_core::VariantError<EvaluationErrorCases> {
  public:
+  using VariantError::VariantError;
+
+  using VariantError::variant;
+  Variant& variant() { return mutable_variant(); }
+
+  std::string message() const;
+};
+
+// The cases of ExecutorError, which its VariantError base holds.
+struct ExecutorErrorCases {
   // Any storage-core error; it displays as "hnsw error: {}" whatever it is,
   // because the vector index was its first producer.
   struct Core { quivel_core::Error error; };
@@ -132,9 +120,12 @@ class ExecutorError {
                    PathValidationFailed, UnsupportedFormat, SchemaMismatch, InvalidStorageType, InvalidCompression,
                    InvalidRowGroupSize, InvalidRowIdMode, UnknownTableOption, DuplicateOption, Vector, BulkLoad,
                    Columnar, Planner>;
+};
 
-  template <quivel_core::AlternativeOf<Variant> V>
-  ExecutorError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+// index() gives the kind number, 0 to 29.
+class ExecutorError : public quivel_core::VariantError<ExecutorErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   // Shorthands for the nested cases, so that callers can write
   // `return std::unexpected(ExecutorError::evaluation(EvaluationError::DivisionByZero{}));`.
@@ -147,19 +138,10 @@ class ExecutorError {
     return InvalidOperation{std::move(operation), std::move(reason)};
   }
 
-  // The kind number, 0 to 29.
-  std::size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-  const Variant& variant() const { return v_; }
-  Variant& variant() { return v_; }
+  using VariantError::variant;
+  Variant& variant() { return mutable_variant(); }
 
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 // The failure of an operator's memory tracker as the query sees it: a

@@ -50,7 +50,7 @@ PlannerError PlannerError::duplicate_cte_column(std::string_view name, std::stri
   return DuplicateCteColumn{std::string(name), std::string(column_name), {line, column}};
 }
 
-std::string_view PlannerError::code() const { return kCodes[v_.index()]; }
+std::string_view PlannerError::code() const { return kCodes[index()]; }
 
 std::optional<SourcePosition> PlannerError::position() const {
   return std::visit(
@@ -61,7 +61,7 @@ std::optional<SourcePosition> PlannerError::position() const {
           return std::nullopt;
         }
       },
-      v_);
+      variant());
 }
 
 std::string PlannerError::message() const {
@@ -170,7 +170,7 @@ std::string PlannerError::message() const {
                                e.feature, e.expected_in);
           },
       },
-      v_);
+      variant());
 }
 
 std::ostream& operator<<(std::ostream& os, const PlannerError& e) { return os << e.message(); }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 
 namespace quivel_sql {
 
@@ -23,8 +23,8 @@ struct SourcePosition {
   friend bool operator==(const SourcePosition&, const SourcePosition&) = default;
 };
 
-class PlannerError {
- public:
+// The cases of PlannerError, which its VariantError base holds.
+struct PlannerErrorCases {
   struct InvalidPragma { std::string name; std::string reason; };
   struct TableNotFound { std::string table; SourcePosition pos; };
   struct TableAlreadyExists { std::string table; };
@@ -57,9 +57,11 @@ class PlannerError {
                    InvalidExpression, SetOperationColumnCountMismatch, CteColumnCountMismatch, DuplicateCteColumn,
                    ValuesRowWidthMismatch, AliasColumnCountMismatch, RowFieldCountMismatch,
                    DistinctOnOrderByMismatch, LateralJoinType, UnsupportedFeature>;
+};
 
-  template <quivel_core::AlternativeOf<Variant> V>
-  PlannerError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+class PlannerError : public quivel_core::VariantError<PlannerErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   static PlannerError unsupported_feature(std::string_view feature, std::string_view expected_in,
                                           std::uint64_t line, std::uint64_t column);
@@ -71,20 +73,12 @@ class PlannerError {
   static PlannerError duplicate_cte_column(std::string_view name, std::string_view column_name,
                                            std::uint64_t line, std::uint64_t column);
 
-  std::size_t index() const { return v_.index(); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-  const Variant& variant() const { return v_; }
-
   // "QUIVEL-C001" and so on; InvalidPragma has none of its own ("QUIVEL-F002" once unified).
   std::string_view code() const;
   // The position of the cases that have one.
   std::optional<SourcePosition> position() const;
   // The display text, with the code prefix and, where the case shows one, the position.
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const PlannerError& e);

@@ -36,7 +36,7 @@ std::string StorageError::message() const {
           [](const E::InvalidKeyFormat&) -> std::string { return "invalid key format"; },
           [](const E::Kv& e) { return fmt::format("kv error: {}", e.error.message()); },
       },
-      v_);
+      variant());
 }
 
 std::ostream& operator<<(std::ostream& os, const StorageError& e) { return os << e.message(); }

@@ -12,12 +12,12 @@
 #include <variant>
 
 #include "core/error.h"
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 
 namespace quivel_sql {
 
-class StorageError {
- public:
+// The cases of StorageError, which its VariantError base holds.
+struct StorageErrorCases {
   struct PrimaryKeyViolation { std::uint32_t table_id; std::uint64_t row_id; };
   struct UniqueViolation { std::uint32_t index_id; };
   struct NullViolation { std::string column; };
@@ -32,24 +32,16 @@ class StorageError {
 
   using Variant = std::variant<PrimaryKeyViolation, UniqueViolation, NullViolation, CorruptedData, TypeMismatch,
                                RowNotFound, TransactionConflict, ReadOnly, TransactionClosed, InvalidKeyFormat, Kv>;
+};
 
-  template <quivel_core::AlternativeOf<Variant> V>
-  StorageError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
+class StorageError : public quivel_core::VariantError<StorageErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   // The three transaction cases keep only the case; everything else is wrapped.
   static StorageError from(quivel_core::Error e);
 
-  std::size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-  const Variant& variant() const { return v_; }
-
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const StorageError& e);

@@ -22,7 +22,7 @@ std::string VectorError::message() const {
           },
           [](const ZeroNormVector&) { return std::string("zero-norm vector cannot be used for cosine similarity"); },
       },
-      v_);
+      variant());
 }
 
 std::ostream& operator<<(std::ostream& os, const VectorError& e) { return os << e.message(); }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 #include "sql/ast/data_type.h"
 
 namespace quivel_sql::vector_ops {
@@ -18,10 +18,8 @@ namespace quivel_sql::vector_ops {
 // One metric for columns, indexes and the distance functions.
 using VectorMetric = ast::VectorMetric;
 
-// The error of the vector functions; evaluation carries it inside
-// EvaluationError::Vector.
-class VectorError {
- public:
+// The cases of VectorError, which its VariantError base holds.
+struct VectorErrorCases {
   struct ArgumentCountMismatch { std::size_t count; };
   struct TypeMismatch {};
   struct InvalidVectorLiteral { std::string reason; };
@@ -31,21 +29,15 @@ class VectorError {
 
   using Variant = std::variant<ArgumentCountMismatch, TypeMismatch, InvalidVectorLiteral, InvalidMetric,
                                DimensionMismatch, ZeroNormVector>;
+};
 
-  template <quivel_core::AlternativeOf<Variant> V>
-  VectorError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a case value
-
-  std::size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-  const Variant& variant() const { return v_; }
+// The error of the vector functions; evaluation carries it inside
+// EvaluationError::Vector.
+class VectorError : public quivel_core::VariantError<VectorErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const VectorError& e);
