@@ -139,7 +139,7 @@ std::string DataFrameError::message() const {
             return fmt::format("streaming requires materialization for {}: {}", e.operation, e.reason);
           },
       },
-      v_);
+      variant());
 }
 
 std::ostream& operator<<(std::ostream& os, const DataFrameError& e) { return os << e.message(); }

@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "core/error.h"
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 #include "dataframe/resource_stage.h"
 #include "dataframe/stream_failure_class.h"
 
@@ -28,8 +28,8 @@ class Status;
 
 namespace quivel_dataframe {
 
-class DataFrameError {
- public:
+// The cases of DataFrameError, which its VariantError base holds.
+struct DataFrameErrorCases {
   // `source` carries an operating-system error number when it was built
   // from one (IoError::from_errno / from_code); its text then ends in
   // " (os error N)".
@@ -78,9 +78,12 @@ class DataFrameError {
   using Variant = std::variant<Io, SchemaMismatch, TypeMismatch, ColumnNotFound, InvalidOperation, InvalidConfig,
                                Arrow, Parquet, ResourceLimit, StreamClosed, StreamCancelled, StreamFailed,
                                StreamingUnsupported, RequiresMaterialization>;
+};
 
-  template <quivel_core::AlternativeOf<Variant> V>
-  DataFrameError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant value
+// index() runs from 0 to 13.
+class DataFrameError : public quivel_core::VariantError<DataFrameErrorCases, std::uint32_t> {
+ public:
+  using VariantError::VariantError;
 
   // `Io` for a failure on the file at `path`.
   static DataFrameError io_with_path(quivel_core::IoError source, const std::filesystem::path& path);
@@ -89,25 +92,11 @@ class DataFrameError {
   static DataFrameError arrow(const arrow::Status& status);
   static DataFrameError parquet(const arrow::Status& status);
 
-  // The variant index (0 to 13).
-  std::uint32_t index() const { return static_cast<std::uint32_t>(v_.index()); }
-
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-
-  const Variant& variant() const { return v_; }
-
   // The library status of `Arrow` and `Parquet`, null for the other variants.
   const arrow::Status* library_status() const;
 
   // The message text; the only rendering of an error.
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const DataFrameError& e);
