@@ -22,12 +22,12 @@ std::string_view debug_name(quivel_sql::ast::TransactionIsolationLevel level) {
 }
 
 const quivel_core::Error* Error::core() const {
-  const auto* c = std::get_if<Core>(&v_);
+  const auto* c = get_if<Core>();
   return c ? &c->error : nullptr;
 }
 
 const quivel_sql::SqlError* Error::sql() const {
-  const auto* s = std::get_if<Sql>(&v_);
+  const auto* s = get_if<Sql>();
   return s ? &s->error : nullptr;
 }
 
@@ -97,7 +97,7 @@ std::string Error::message() const {
           [](const E::CatalogLockPoisoned&) -> std::string { return "catalog lock poisoned"; },
           [](const E::ClusterStateLockPoisoned&) -> std::string { return "cluster state lock poisoned"; },
       },
-      v_);
+      variant());
 }
 
 std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message(); }

@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "core/error.h"
-#include "core/variant_util.h"
+#include "core/variant_error.h"
 #include "sql/ast/statement.h"
 #include "sql/unified_error.h"
 
@@ -33,8 +33,8 @@ std::string_view debug_name(SqlSessionState state);
 // "ReadUncommitted", "ReadCommitted", "RepeatableRead", "Serializable".
 std::string_view debug_name(quivel_sql::ast::TransactionIsolationLevel level);
 
-class Error {
- public:
+// The cases of Error, which its VariantError base holds.
+struct ErrorCases {
   struct Core { quivel_core::Error error; };
   struct ReadAt { quivel_core::ReadAtError error; };
   struct Sql { quivel_sql::SqlError error; };
@@ -82,20 +82,15 @@ class Error {
                    ManagedTableRequiresSchema, ExternalTableRequiresStorageRoot, ReadOnlyTransaction,
                    InvalidTransactionId, NotInMemoryColumnarMode, UnsupportedDataSourceFormat, CatalogLockPoisoned,
                    ClusterStateLockPoisoned>;
+};
 
-  template <quivel_core::AlternativeOf<Variant> V>
-  Error(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a kind value
-  Error(quivel_core::Error e) : v_(Core{std::move(e)}) {}      // NOLINT: wrapping converts
-  Error(quivel_core::ReadAtError e) : v_(ReadAt{std::move(e)}) {}  // NOLINT
-  Error(quivel_sql::SqlError e) : v_(Sql{std::move(e)}) {}     // NOLINT
-
-  // The kind's position, 0 to 34.
-  std::uint32_t index() const { return static_cast<std::uint32_t>(v_.index()); }
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
-  const Variant& variant() const { return v_; }
+// index() gives the kind's position, 0 to 34.
+class Error : public quivel_core::VariantError<ErrorCases, std::uint32_t> {
+ public:
+  using VariantError::VariantError;
+  Error(quivel_core::Error e) : VariantError(Core{std::move(e)}) {}          // NOLINT: wrapping converts
+  Error(quivel_core::ReadAtError e) : VariantError(ReadAt{std::move(e)}) {}  // NOLINT
+  Error(quivel_sql::SqlError e) : VariantError(Sql{std::move(e)}) {}         // NOLINT
 
   // The wrapped errors, when this is one.
   const quivel_core::Error* core() const;
@@ -103,9 +98,6 @@ class Error {
 
   // The display text; a wrapped error shows its own, a core one after "core error: ".
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& e);
