@@ -8,11 +8,11 @@
 #include <expected>
 #include <iosfwd>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "core/binary_record.h"
 #include "core/error.h"
+#include "core/expected_util.h"
 #include "core/variant_error.h"
 
 namespace quivel_sql::catalog {
@@ -47,12 +47,7 @@ using CatalogResult = std::expected<T, CatalogError>;
 // A store result with its error wrapped as CatalogError::Kv.
 template <class T>
 CatalogResult<T> from_kv(quivel_core::Result<T> r) {
-  if (!r) return std::unexpected(CatalogError::kv(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
+  return quivel_core::transform_error(std::move(r), CatalogError::kv);
 }
 
 }  // namespace quivel_sql::catalog

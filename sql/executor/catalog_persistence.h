@@ -4,9 +4,9 @@
 // transaction, for DDL that changes a table in place: nothing here touches
 // the catalog meta record or the transaction's overlay.
 
-#include <type_traits>
 #include <utility>
 
+#include "core/expected_util.h"
 #include "core/kv/kv.h"
 #include "sql/catalog/error.h"
 #include "sql/catalog/metadata.h"
@@ -21,12 +21,7 @@ ExecutorError map_catalog_error(catalog::CatalogError error);
 
 template <class T>
 ExecutorResult<T> from_catalog(catalog::CatalogResult<T> r) {
-  if (!r) return std::unexpected(map_catalog_error(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
+  return quivel_core::transform_error(std::move(r), map_catalog_error);
 }
 
 namespace persistence {

@@ -11,11 +11,11 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "core/error.h"
+#include "core/expected_util.h"
 #include "core/variant_error.h"
 #include "sql/types/vector.h"
 #include "sql/types/planner_error.h"
@@ -163,12 +163,7 @@ namespace quivel_sql {
 // A storage-core result with its error carried as ExecutorError::Core.
 template <class T>
 ExecutorResult<T> from_core(quivel_core::Result<T> r) {
-  if (!r) return std::unexpected(ExecutorError::core(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
+  return quivel_core::transform_error(std::move(r), ExecutorError::core);
 }
 
 }  // namespace quivel_sql

@@ -8,10 +8,10 @@
 #include <expected>
 #include <iosfwd>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "core/error.h"
+#include "core/expected_util.h"
 #include "core/variant_error.h"
 
 namespace quivel_sql {
@@ -52,12 +52,7 @@ using StorageResult = std::expected<T, StorageError>;
 // A store result with its error converted at the boundary.
 template <class T>
 StorageResult<T> from_kv(quivel_core::Result<T> r) {
-  if (!r) return std::unexpected(StorageError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
+  return quivel_core::transform_error(std::move(r), StorageError::from);
 }
 
 }  // namespace quivel_sql
