@@ -13,11 +13,11 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/error.h"
+#include "core/expected_util.h"
 #include "core/variant_error.h"
 #include "sql/ast/statement.h"
 #include "sql/unified_error.h"
@@ -111,12 +111,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // wrapped as Error::Core.
 template <class T>
 Result<T> lift(quivel_core::Result<T> r) {
-  if (!r) return fail(std::move(r).error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
+  return quivel_core::transform_error(std::move(r), [](quivel_core::Error e) { return Error(std::move(e)); });
 }
 
 }  // namespace quivel_embedded
