@@ -60,11 +60,15 @@ struct WorkerPool::Job {
     for (std::size_t k = next.fetch_add(1); k < end; k = next.fetch_add(1)) run_part(k);
   }
 
-  // On the worker handed part k: that part, the rest where the workers
-  // share it, and then the job is left, never to be touched again.
+  // On the worker handed part k: that part, and the rest where the
+  // workers share it.
   void run_on_worker(std::size_t k) {
     run_part(k);
     if (shared_rest) run_rest();
+  }
+
+  // The worker is done with the job, never to touch it again.
+  void leave() {
     const std::lock_guard lock(mutex);
     if (--attached == 0) done.notify_one();
   }
@@ -103,6 +107,9 @@ struct WorkerPool::Worker {
   std::size_t part = 0;
   bool started = false;
   bool leaving = false;  // told to end while idle
+  // Its part has ended and it is on its way back to the idle ones: it runs
+  // nothing of a caller's any more.
+  bool returning = false;
   // The next worker reserved by the same call, while it hands them out.
   Worker* next_reserved = nullptr;
 };
@@ -148,8 +155,16 @@ void WorkerPool::Worker::main() {
     const std::size_t k = part;
     lock.unlock();
     taken->run_on_worker(k);
+    // Marked before the caller can return, so that a shut_down after the
+    // call waits for this worker rather than letting it go.
     lock.lock();
-    // Busy as the pool shut down: it was let go then, and ends here.
+    returning = true;
+    lock.unlock();
+    taken->leave();
+    lock.lock();
+    returning = false;
+    // Busy as the pool shut down: it was let go then, or is waited for if
+    // it was on its way back, and ends here.
     if (state->stopping) return;
     state->idle.push_back(this);
     if (state->idle.size() == state->workers.size()) state->all_idle.notify_all();
@@ -277,6 +292,13 @@ void WorkerPool::shut_down() {
     leaving.swap(state->idle);
     for (const std::unique_ptr<Worker>& worker : state->workers) {
       if (worker->leaving) continue;
+      // One whose part has ended is joined with the idle ones: no call of
+      // a caller's holds it.
+      if (worker->returning) {
+        worker->leaving = true;
+        leaving.push_back(worker.get());
+        continue;
+      }
       worker->thread.detach();
       state->detached_any = true;
     }

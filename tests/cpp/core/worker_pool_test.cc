@@ -186,21 +186,30 @@ TEST(WorkerPool, DestroyedAsItsCallReturnsItJoinsEveryWorker) {
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   const std::thread::id caller = std::this_thread::get_id();
-  for (int round = 0; round < 300; ++round) {
-    threads_ended.store(0);
-    std::mutex mutex;
-    std::set<std::thread::id> workers;
-    {
-      WorkerPool pool(8);
-      pool.run_parts(9, [&](std::size_t) {
-        if (std::this_thread::get_id() == caller) return;
-        thread_local CountsItsEnd counts;
-        (void)counts;
-        const std::lock_guard lock(mutex);
-        workers.insert(std::this_thread::get_id());
-      });
+  // The same of a shut_down() right after the call: a worker on its way
+  // back runs nothing of the caller's and is joined, not let go (with the
+  // pool's state, which would then outlive the pool).
+  for (const bool shut_down_first : {false, true}) {
+    for (int round = 0; round < 300; ++round) {
+      threads_ended.store(0);
+      std::mutex mutex;
+      std::set<std::thread::id> workers;
+      {
+        WorkerPool pool(8);
+        pool.run_parts(9, [&](std::size_t) {
+          if (std::this_thread::get_id() == caller) return;
+          thread_local CountsItsEnd counts;
+          (void)counts;
+          const std::lock_guard lock(mutex);
+          workers.insert(std::this_thread::get_id());
+        });
+        if (shut_down_first) {
+          pool.shut_down();
+          EXPECT_EQ(threads_ended.load(), static_cast<int>(workers.size())) << "round " << round << ", shut down";
+        }
+      }
+      EXPECT_EQ(threads_ended.load(), static_cast<int>(workers.size())) << "round " << round;
     }
-    EXPECT_EQ(threads_ended.load(), static_cast<int>(workers.size())) << "round " << round;
   }
   EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
