@@ -134,6 +134,37 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error_from_errno(path));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = io_error_from_errno(path);
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(io_error_from_errno());
+  Result<void> done = write_all(fd, bytes);
+  if (done) done = sync_data(fd);
+  ::close(fd);
+  if (!done) return done;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error_from_errno());
+  return {};
+}
+
 Result<void> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));

@@ -58,6 +58,14 @@ Result<void> create_directories_durably(const std::filesystem::path& dir);
 
 // Writes all of `data`, resuming after short writes and signals.
 Result<void> write_all(int fd, std::string_view data);
+// The whole content of a file; errors name the path.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Replaces the file at `path` by `bytes`: written to `tmp` (created or
+// truncated), its data synced, then renamed over `path`, so that a crash
+// leaves either the old file or the new one whole. The directory is not
+// synced: a caller that needs the rename to last syncs it. The old file
+// stays until the rename; a leftover `tmp` is replaced by the next call.
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes);
 // The same at a file position, without moving the file offset.
 Result<void> pwrite_all(int fd, std::string_view data, std::uint64_t offset);
 // Fills `out` with `n` bytes from `offset`; a file that ends first is an I/O error.

@@ -84,15 +84,7 @@ std::optional<CheckpointMeta> decode_checkpoint_meta(std::string_view bytes) {
 }
 
 Result<void> save_checkpoint_meta(const std::filesystem::path& path, const CheckpointMeta& record) {
-  const std::filesystem::path tmp = with_extension(path, "tmp");
-  FdCloser fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(io_error_from_errno());
-  auto written = write_all(fd.get(), encode_checkpoint_meta(record));
-  if (!written) return written;
-  auto synced = sync_data(fd.get());
-  if (!synced) return synced;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error_from_errno());
-  return {};
+  return replace_file(path, with_extension(path, "tmp"), encode_checkpoint_meta(record));
 }
 
 Result<std::optional<CheckpointMeta>> load_checkpoint_meta(const std::filesystem::path& path) {

@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/internal_fault.h"
 #include "core/lsm/checkpoint.h"
+#include "core/lsm/live_tables.h"
 #include "core/lsm/sstable_reader.h"
 #include "core/lsm/wal.h"
 #include "core/saturating.h"
@@ -33,8 +34,8 @@ constexpr std::string_view kWalFileName = "lsm.wal";
 constexpr std::string_view kSstDirName = "sst";
 // Files of the engine at the top of a working directory: the log, the
 // checkpoint and the temporary files their writers rename into place.
-constexpr std::array<std::string_view, 4> kOwnedTopFiles = {"lsm.wal", "checkpoint.meta", "lsm.wal.tmp",
-                                                            "checkpoint.tmp"};
+constexpr std::array<std::string_view, 6> kOwnedTopFiles = {
+    "lsm.wal", "checkpoint.meta", "lsm.wal.tmp", "checkpoint.tmp", kLiveTablesFileName, kLiveTablesTempName};
 constexpr std::string_view kUnpackSuffix = ".sst.tmp";
 
 Error manifest_decode_failed(const BinaryRecordError& e) {
@@ -126,26 +127,6 @@ Result<void> sync_directory(const fs::path& dir) {
 fs::path parent_or_current(const fs::path& p) {
   fs::path parent = p.has_filename() ? p.parent_path() : p.parent_path().parent_path();
   return parent.empty() ? fs::path(".") : parent;
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_from_errno(path));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = io_error_from_errno(path);
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // Writes `bytes` to `final_path` through its ".sst.tmp" sibling, synced
@@ -422,6 +403,11 @@ Result<std::uint64_t> rehydrate(const fs::path& container, const fs::path& data_
     unpacked = saturating_add(unpacked, bytes->size());
   }
   QUIVEL_TRY(sync_directory(sst_dir));
+  // The manifest's tables in its order, which is the level list's.
+  std::vector<LiveTableEntry> live;
+  live.reserve(manifest->tables.size());
+  for (const auto& table : manifest->tables) live.push_back({table.sstable_id, table.level});
+  QUIVEL_TRY(save_live_tables(data_dir, live));
   QUIVEL_TRY(finish_rehydrate(data_dir, wal, manifest->last_sequence));
   return unpacked;
 }

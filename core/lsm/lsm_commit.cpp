@@ -20,6 +20,7 @@
 #include "core/kv/range_guard.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/lsm_kv_internal.h"
+#include "core/lsm/wal_frame_size.h"
 #include "core/parallel.h"
 #include "core/try.h"
 
@@ -311,7 +312,10 @@ Result<std::shared_ptr<const LsmView>> LsmKV::log_and_insert(std::uint64_t commi
   // values from it: none is copied on the way.
   WalEntry entry{commit_seq, WalEntry::Batch{{}, &writes}};
   const std::size_t op_count = writes.size();
-  QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, make_log_room_for(entry));
+  // Counted, not encoded: the writer encodes the frame as it appends it.
+  QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, wal_frame_size(entry));
+  if (commits_as_table(frame_size)) return commit_as_table(commit_seq, writes);
+  QUIVEL_TRY(make_log_room_for(frame_size));
   // After any flush for room: the memtable the versions go into.
   const auto v = view();
 

@@ -18,6 +18,7 @@
 
 #include "core/fs.h"
 #include "core/lsm/container.h"
+#include "core/lsm/live_tables.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/lsm_kv_internal.h"
 #include "core/lsm/sstable_writer.h"
@@ -49,20 +50,6 @@ void LsmKV::seal_active() {
   publish(std::move(next));
   metrics_->memtable_flushes += 1;
 }
-
-// Under its final name a table is always whole: open takes every "<id>.sst"
-// as a table and fails on one it cannot read, so the file is written and
-// synced under a temporary name first, and an interrupted flush leaves only
-// a leftover that open removes. The writer checksums the file as it lies on
-// disk, and hands on the layout it wrote, which reading the file back and
-// checking every block again would only rebuild: a later open of the store
-// checks the file whole.
-struct LsmKV::TableFile {
-  std::uint64_t id = 0;
-  std::shared_ptr<SSTableLayout> layout;
-  std::string first_key;
-  std::string last_key;
-};
 
 Result<LsmKV::TableFile> LsmKV::write_table_file(std::uint64_t id, const ImmutableMemTable& table,
                                                  std::uint64_t keep_from) const {
@@ -204,6 +191,19 @@ Result<void> LsmKV::persist_frozen_beyond(std::size_t keep) {
     next_sstable_id_.store(unused);
   }
   if (placed > 0) {
+    // The tables join the store when the record lists them; until then
+    // their memtables stay queued, and a record that fails leaves them
+    // out: the next flush writes them again, and the next open removes
+    // any file this one leaves.
+    if (auto recorded = record_live_tables(*levels); !recorded) {
+      for (std::size_t i = 0; i < placed; ++i) {
+        if (!ids[i]) continue;
+        std::error_code ignored;
+        fs::remove(sstable_path(sst_dir_, *ids[i]), ignored);
+      }
+      if (fault) std::rethrow_exception(fault);
+      return recorded;
+    }
     next->frozen.erase(next->frozen.begin(), next->frozen.begin() + static_cast<std::ptrdiff_t>(placed));
     next->levels = std::move(levels);
     publish(std::move(next));
@@ -212,6 +212,14 @@ Result<void> LsmKV::persist_frozen_beyond(std::size_t keep) {
   }
   if (fault) std::rethrow_exception(fault);
   return outcome;
+}
+
+Result<void> LsmKV::record_live_tables(const SSTableLevels& levels) {
+  std::vector<LiveTableEntry> live;
+  for (std::size_t level = 0; level < levels.size(); ++level) {
+    for (const auto& t : levels[level]) live.push_back({t.meta.id, static_cast<std::uint32_t>(level)});
+  }
+  return save_live_tables(data_dir_, live);
 }
 
 void LsmKV::refresh_memtable_size_metrics() {

@@ -219,10 +219,19 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
                       std::uint64_t hnsw_writes);
   // Flushes after a commit that filled `active`, the memtable it went into.
   void flush_if_full(const MemTable& active);
-  // Makes room in the log for `entry`'s frame: a full ring has the
-  // memtables flushed, so that the active one is sealed before, not while,
-  // the batch goes into it. The answer is the frame's length.
-  Result<std::uint64_t> make_log_room_for(const WalEntry& entry);
+  // Makes room in the log for a frame of `frame_size` bytes: a full ring
+  // has the memtables flushed, so that the active one is sealed before,
+  // not while, the batch goes into it.
+  Result<void> make_log_room_for(std::uint64_t frame_size);
+  // Whether a commit whose frame takes `frame_size` bytes is too large for
+  // the log: past this share of the ring it would have the memtables
+  // flushed for room about every time, and past the ring it cannot go.
+  static constexpr std::uint64_t kLogShareOfOneCommit = 4;
+  bool commits_as_table(std::uint64_t frame_size) const;
+  // Commits `writes` at `commit_seq` as a table of its own, listed in the
+  // live-table record (lsm_large_commit.cpp says how); the answer is the
+  // view that holds it.
+  Result<std::shared_ptr<const LsmView>> commit_as_table(std::uint64_t commit_seq, WriteSet& writes);
   // Appends and syncs one batch of `frame_size` bytes, in a log with room
   // for it (see WalWriter::append_with_stats for `encoded`); the answer is
   // where the log ended before it, for a commit that must cut the batch
@@ -248,6 +257,9 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   Result<TableFile> write_table_file(std::uint64_t id, const ImmutableMemTable& table, std::uint64_t keep_from) const;
   // Gives a written table its name and its reader, for the level list.
   Result<LiveSSTable> install_table(TableFile file);
+  // Makes `levels` the store's tables on disk: the live-table record
+  // lists them, in their order, once this returns.
+  Result<void> record_live_tables(const SSTableLevels& levels);
   Result<void> trim_log(std::uint64_t log_end, std::uint64_t last_seq);
   void refresh_memtable_size_metrics();
   void publish(std::shared_ptr<const LsmView> view);

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/error.h"
 #include "core/kv/kv.h"
 #include "core/kv/memory.h"
+#include "core/lsm/lsm_kv.h"
 #include "core/lsm/memtable.h"
 #include "core/lsm/sstable_format.h"
 #include "core/saturating.h"
@@ -37,6 +39,21 @@ struct ScannedStretch {
   std::shared_ptr<ReadRange> range;
 
   Result<void> operator()(const CommitTimeReader&, WriteSet&) const { return {}; }
+};
+
+// Under its final name a table is always whole: open fails on a live table
+// it cannot read (and a store without a live-table record takes every
+// "<id>.sst" as live), so the file is written and synced under a temporary
+// name first, and an interrupted flush leaves only a leftover that open
+// removes. The writer checksums the file as it lies on
+// disk, and hands on the layout it wrote, which reading the file back and
+// checking every block again would only rebuild: a later open of the store
+// checks the file whole.
+struct LsmKV::TableFile {
+  std::uint64_t id = 0;
+  std::shared_ptr<SSTableLayout> layout;
+  std::string first_key;
+  std::string last_key;
 };
 
 }  // namespace quivel_core

@@ -11,21 +11,18 @@
 #include "core/fs.h"
 #include "core/lsm/checkpoint.h"
 #include "core/lsm/lsm_kv.h"
-#include "core/lsm/wal_frame_size.h"
 #include "core/try.h"
 
 namespace quivel_core {
 
 namespace fs = std::filesystem;
 
-Result<std::uint64_t> LsmKV::make_log_room_for(const WalEntry& entry) {
-  // Counted, not encoded: the writer encodes the frame as it appends it.
-  QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, wal_frame_size(entry));
+Result<void> LsmKV::make_log_room_for(std::uint64_t frame_size) {
   const auto& layout = wal_.layout();
   if (frame_size <= layout.ring_len && layout.ring_len - wal_.used_bytes() < frame_size) {
     QUIVEL_TRY(make_log_room());
   }
-  return frame_size;
+  return {};
 }
 
 Result<std::uint64_t> LsmKV::append_batch(const WalEntry& entry, std::uint64_t frame_size,

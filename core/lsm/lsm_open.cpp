@@ -23,6 +23,7 @@
 #include "core/lsm/checkpoint.h"
 #include "core/lsm/container.h"
 #include "core/lsm/lsm_kv.h"
+#include "core/lsm/live_tables.h"
 #include "core/lsm/lsm_kv_internal.h"
 #include "core/storage/container.h"
 #include "core/storage/format.h"
@@ -71,34 +72,71 @@ Result<std::vector<SstFile>> list_sstables(const fs::path& sst_dir) {
   return files;
 }
 
-// The level list as the directory holds it, every table checked whole
+Error missing_table(const fs::path& sst_dir, std::uint64_t id, std::string_view why) {
+  return Error::InvalidFormat{
+      fmt::format("table file {} is missing: {}", display_path(sstable_path(sst_dir, id)), why)};
+}
+
+// The level list as the stored files give it, every table checked whole
 // once, here; the readers opened for the check are kept for the cache.
+// With a live-table record, the record gives the tables and their order,
+// and a table file it does not list is one a change that did not happen
+// left behind, or one a removal did not reach: it is removed once the open
+// has succeeded. Without one, every table file is live, in id order.
 struct LoadedTables {
   SSTableLevels levels;
   std::uint64_t max_seq = 0;  // the newest sequence any table holds
   std::uint64_t next_id = 1;
-  std::vector<std::uint64_t> ids;  // of every table file, ascending
+  bool recorded = false;           // the tables come from a live-table record
+  std::vector<std::uint64_t> ids;  // of every live table, ascending
+  std::vector<fs::path> unlisted;  // table files the record does not list
+  std::vector<std::uint64_t> missing;  // tables the record lists that have no file
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const SSTableReader>>> readers;
 };
 
-Result<LoadedTables> load_sstable_levels(const fs::path& sst_dir, std::uint64_t level_count) {
+Result<LoadedTables> load_sstable_levels(const fs::path& data_dir, const fs::path& sst_dir,
+                                         std::uint64_t level_count) {
   LoadedTables loaded;
   loaded.levels.resize(level_count);
   QUIVEL_TRY_ASSIGN(auto files, list_sstables(sst_dir));
-  for (const auto& f : files) {
-    loaded.next_id = std::max(loaded.next_id, saturating_add(f.id, 1));
-    loaded.ids.push_back(f.id);
-    auto opened = SSTableReader::open(f.path);
-    if (!opened) return fail(unreadable_sstable(f.path, opened.error()));
+  QUIVEL_TRY_ASSIGN(auto record, load_live_tables(data_dir));
+  std::vector<LiveTableEntry> live;
+  if (record) {
+    loaded.recorded = true;
+    live = std::move(*record);
+    for (const auto& f : files) {
+      loaded.next_id = std::max(loaded.next_id, saturating_add(f.id, 1));
+      const bool listed = std::any_of(live.begin(), live.end(), [&](const LiveTableEntry& t) { return t.id == f.id; });
+      if (!listed) loaded.unlisted.push_back(f.path);
+    }
+  } else {
+    for (const auto& f : files) live.push_back({f.id, 0});
+  }
+  for (const auto& t : live) {
+    const fs::path path = sstable_path(sst_dir, t.id);
+    loaded.next_id = std::max(loaded.next_id, saturating_add(t.id, 1));
+    loaded.ids.push_back(t.id);
+    if (t.level >= level_count) {
+      return fail(Error::InvalidFormat{fmt::format("{} lists table {} at level {}, but the store has {} levels",
+                                                   display_path(data_dir / kLiveTablesFileName), t.id, t.level,
+                                                   level_count)});
+    }
+    if (record && std::none_of(files.begin(), files.end(), [&](const SstFile& f) { return f.id == t.id; })) {
+      loaded.missing.push_back(t.id);
+      continue;
+    }
+    auto opened = SSTableReader::open(path);
+    if (!opened) return fail(unreadable_sstable(path, opened.error()));
     auto reader = std::make_shared<const SSTableReader>(std::move(*opened));
     auto range = reader->key_range();
     if (!range) continue;  // a table without keys holds nothing to read
     loaded.max_seq = std::max(loaded.max_seq, reader->footer().max_seq);
-    loaded.levels[0].push_back(
-        LiveSSTable{SSTableMeta{std::move(range->first), std::move(range->second), f.id, 0, reader->file_size()},
+    loaded.levels[t.level].push_back(
+        LiveSSTable{SSTableMeta{std::move(range->first), std::move(range->second), t.id, t.level, reader->file_size()},
                     reader->layout()});
-    loaded.readers.emplace_back(f.id, std::move(reader));
+    loaded.readers.emplace_back(t.id, std::move(reader));
   }
+  std::sort(loaded.ids.begin(), loaded.ids.end());
   return loaded;
 }
 
@@ -128,11 +166,6 @@ Error damaged_log(const fs::path& wal_path, const RingLayout& layout, const WalR
       display_path(wal_path), layout.file_offset(stop.stop_offset), stop.stop_reason, layout.file_offset(later))};
 }
 
-Error missing_table(const fs::path& sst_dir, std::uint64_t id, std::string_view why) {
-  return Error::InvalidFormat{
-      fmt::format("table file {} is missing: {}", display_path(sstable_path(sst_dir, id)), why)};
-}
-
 // What the stored files say the tables must hold. Flushes number the
 // tables from 1 and nothing removes one, so a gap in the numbers is a lost
 // file; a container's manifest lists the tables of its last write-back;
@@ -143,6 +176,14 @@ Error missing_table(const fs::path& sst_dir, std::uint64_t id, std::string_view 
 Result<void> check_tables_complete(const LoadedTables& tables, const fs::path& sst_dir,
                                    const std::optional<CheckpointMeta>& checkpoint, const fs::path& checkpoint_path,
                                    const std::optional<fs::path>& container, std::uint64_t first_log_lsn) {
+  // The live-table record names every table, and load_sstable_levels has
+  // found each: tables it replaced or removed leave gaps in the numbers and
+  // may be missing from a container written before.
+  if (tables.recorded) {
+    if (tables.missing.empty()) return {};
+    return fail(missing_table(sst_dir, tables.missing.front(),
+                              fmt::format("{} lists it", display_path(sst_dir.parent_path() / kLiveTablesFileName))));
+  }
   std::uint64_t expected = 1;
   for (std::uint64_t id : tables.ids) {
     if (id != expected) {
@@ -190,9 +231,26 @@ Result<void> check_logless_working_dir(const fs::path& data_dir, const fs::path&
   const fs::path sst_dir = data_dir / "sst";
   QUIVEL_TRY_ASSIGN(auto checkpoint, naming_path(load_checkpoint_meta(checkpoint_path), checkpoint_path));
   QUIVEL_TRY_ASSIGN(auto files, list_sstables(sst_dir));
-  if (!checkpoint && files.empty()) return {};
+  // Only the live tables count: others are what a merge replaced, or
+  // what a change that did not happen left.
+  QUIVEL_TRY_ASSIGN(auto live, load_live_tables(data_dir));
+  if (live) {
+    std::erase_if(files, [&](const SstFile& f) {
+      return std::none_of(live->begin(), live->end(), [&](const LiveTableEntry& t) { return t.id == f.id; });
+    });
+  }
+  if (!checkpoint && files.empty() && (!live || live->empty())) return {};
   QUIVEL_TRY_ASSIGN(auto record, read_container_record(container));
   if (!record) return {};
+  // A table the record lists and the container does not was written
+  // after the container, whether its file is still here or not.
+  if (live) {
+    for (const auto& t : *live) {
+      if (std::find(record->sstable_ids.begin(), record->sstable_ids.end(), t.id) == record->sstable_ids.end()) {
+        return fail(missing_log(wal_path, data_dir / kLiveTablesFileName));
+      }
+    }
+  }
   if (checkpoint && checkpoint->lsn > record->last_sequence) return fail(missing_log(wal_path, checkpoint_path));
   for (const auto& f : files) {
     if (std::find(record->sstable_ids.begin(), record->sstable_ids.end(), f.id) == record->sstable_ids.end()) {
@@ -357,7 +415,7 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
     }
   }
   QUIVEL_TRY(create_directories_durably(sst_dir));
-  QUIVEL_TRY_ASSIGN(auto tables, load_sstable_levels(sst_dir, config.level_count));
+  QUIVEL_TRY_ASSIGN(auto tables, load_sstable_levels(data_dir, sst_dir, config.level_count));
 
   auto active = std::make_shared<MemTable>();
   std::optional<WalWriter> wal;
@@ -367,8 +425,15 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
     // Only a new store has no log: the log is made before anything else
     // is written, and the working directory of a container loses it only
     // to an unpacking, which has just put it back.
-    if (fs::exists(checkpoint_path, ec) || !tables.ids.empty()) {
-      const fs::path evidence = tables.ids.empty() ? checkpoint_path : sstable_path(sst_dir, tables.ids.back());
+    if (fs::exists(checkpoint_path, ec) || !tables.ids.empty() || tables.recorded) {
+      // A table file that is there, else the record that lists tables.
+      std::optional<std::uint64_t> present;
+      for (std::uint64_t id : tables.ids) {
+        if (std::find(tables.missing.begin(), tables.missing.end(), id) == tables.missing.end()) present = id;
+      }
+      const fs::path evidence = present                         ? sstable_path(sst_dir, *present)
+                                : fs::exists(checkpoint_path, ec) ? checkpoint_path
+                                                                  : data_dir / kLiveTablesFileName;
       return fail(missing_log(wal_path, evidence));
     }
     QUIVEL_TRY_ASSIGN(checkpoint, naming_path(load_checkpoint_meta(checkpoint_path), checkpoint_path));
@@ -419,6 +484,13 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
                       std::move(tables.levels),
                       tables.next_id,
                       rehydrate_bytes};
+  if (!tables.unlisted.empty()) {
+    for (const auto& p : tables.unlisted) {
+      fs::remove(p, ec);
+      if (ec) return fail(io_error_at(p, ec));
+    }
+    QUIVEL_TRY(sync_dir(sst_dir));
+  }
   rollback.keep();
   auto store = std::shared_ptr<LsmKV>(
       new LsmKV(data_dir, std::move(config), std::move(container), std::move(*lock), std::move(recovered)));

@@ -188,7 +188,10 @@ def test_a_log_removed_after_a_flush_is_named(tmp_path, live):
     open_fails(image / "db", image, image / "db" / "lsm.wal")
 
 
-def test_a_removed_newest_table_is_found_through_the_checkpoint(tmp_path, live):
+@pytest.mark.parametrize("listed", [True, False], ids=["with the live-table record", "without it"])
+def test_a_removed_newest_table_is_named(tmp_path, live, listed):
+    """The live-table record names the lost table itself; a store without one (written before the record
+    existed) finds the loss through the checkpoint."""
     live.flush()
     insert_rows(live, 10, 3)
     live.flush()
@@ -198,7 +201,13 @@ def test_a_removed_newest_table_is_found_through_the_checkpoint(tmp_path, live):
     tables = sorted(int(n[: -len(".sst")]) for n in os.listdir(sst) if n.endswith(".sst"))
     assert len(tables) >= 2
     os.remove(sst / f"{tables[-1]}.sst")
-    open_fails(image / "db", image, image / "db" / "checkpoint.meta", sst)
+    record = image / "db" / "tables.live"
+    assert record.exists()
+    if listed:
+        open_fails(image / "db", image, sst / f"{tables[-1]}.sst", record)
+    else:
+        os.remove(record)
+        open_fails(image / "db", image, image / "db" / "checkpoint.meta", sst)
 
 
 def test_a_damaged_frame_in_a_containers_working_directory_is_named(tmp_path):

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/lsm/checkpoint.h"
+#include "core/lsm/live_tables.h"
 #include "core/lsm/sstable.h"
 #include "core/lsm/wal.h"
 #include "core/storage/container.h"
@@ -131,6 +132,8 @@ class ContainerStoreTest : public ::testing::Test {
     write_file(work_ / "checkpoint.meta", "stale");
     write_file(work_ / "checkpoint.tmp", "stale");
     write_file(work_ / "lsm.wal.tmp", "stale");
+    write_file(work_ / "tables.live", "stale");
+    write_file(work_ / "tables.live.tmp", "stale");
   }
 
   fs::path dir_;
@@ -220,8 +223,12 @@ TEST_F(ContainerStoreTest, RehydrateReproducesTheTablesWithALogAndCheckpoint) {
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_EQ(*unpacked, tables[0].file_size + tables[1].file_size);
 
-  EXPECT_EQ(names_in(work_), (std::set<std::string>{"checkpoint.meta", "lsm.wal", "sst"}));
+  EXPECT_EQ(names_in(work_), (std::set<std::string>{"checkpoint.meta", "lsm.wal", "sst", "tables.live"}));
   EXPECT_EQ(names_in(work_ / "sst"), (std::set<std::string>{"3.sst", "5.sst"}));
+  // The unpacked tables are the store's, in the manifest's order.
+  auto live = load_live_tables(work_);
+  ASSERT_TRUE(live && *live) << (live ? "no record" : live.error().message());
+  EXPECT_EQ(**live, (std::vector<LiveTableEntry>{{3, 0}, {5, 0}}));
   for (const char* name : {"3.sst", "5.sst"}) EXPECT_EQ(file_bytes(work_ / "sst" / name), file_bytes(sst_dir_ / name));
   EXPECT_EQ(checkpoint_lsn(work_), 41u);
   EXPECT_EQ(first_lsn_of_log(work_ / "lsm.wal"), 42u);
@@ -304,7 +311,7 @@ TEST_F(ContainerStoreTest, RehydrateReplacesStaleEngineFiles) {
   write_file(work_ / "lsm.wal", "stale log");
   auto unpacked = rehydrate(container_, work_, small_wal());
   ASSERT_TRUE(unpacked) << unpacked.error();
-  EXPECT_EQ(names_in(work_), (std::set<std::string>{"checkpoint.meta", "lsm.wal", "sst"}));
+  EXPECT_EQ(names_in(work_), (std::set<std::string>{"checkpoint.meta", "lsm.wal", "sst", "tables.live"}));
   EXPECT_EQ(names_in(work_ / "sst"), (std::set<std::string>{"3.sst", "5.sst"}));
   EXPECT_EQ(first_lsn_of_log(work_ / "lsm.wal"), 42u);
 }

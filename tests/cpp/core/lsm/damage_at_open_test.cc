@@ -321,9 +321,17 @@ struct DamageCase {
   std::optional<FrameDamage> frame;
   std::function<void(const Image&)> damage;  // besides the frame's
   // None where the store kind cannot tell the damage from a state it
-  // leaves itself; such a pair is not run.
+  // leaves itself; such a pair is not run. These hold for a store without
+  // a live-table record, as one written before the record existed.
   std::optional<Expect> directory;
   std::optional<Expect> container;
+  // For the store as it is written now, with its live-table record, where
+  // that record tells more; absent: as without one.
+  struct Listed {
+    std::optional<Expect> directory;
+    std::optional<Expect> container;
+  };
+  std::optional<Listed> listed;
 };
 
 std::function<void(const Image&)> remove_files(std::vector<fs::path> names) {
@@ -342,7 +350,7 @@ std::vector<DamageCase> make_cases() {
   std::vector<DamageCase> cases;
   auto both = [&](std::string name, Workload w, std::optional<FrameDamage> frame,
                   std::function<void(const Image&)> damage, Expect e) {
-    cases.push_back({std::move(name), w, frame, std::move(damage), e, e});
+    cases.push_back({std::move(name), w, frame, std::move(damage), e, e, std::nullopt});
   };
   auto nothing = [](const Image&) {};
 
@@ -386,9 +394,10 @@ std::vector<DamageCase> make_cases() {
   both("OnlyATableLeft", Workload::Flushed, std::nullopt,
        remove_files({"lsm.wal", "checkpoint.meta", "sst/2.sst", "sst/3.sst"}), fails_naming({"lsm.wal"}));
   cases.push_back({"LogRemovedAfterConverge", Workload::Converged, std::nullopt, remove_files({"lsm.wal"}),
-                   fails_naming({"lsm.wal"}), opens()});
+                   fails_naming({"lsm.wal"}), opens(), std::nullopt});
   // The container, empty, would be unpacked over the lost commits: a
   // container store cannot tell this from a removal that stopped part-way.
+  // The live-table record still lists the tables the container lacks.
   cases.push_back({"OnlyADamagedCheckpointLeft", Workload::Flushed, std::nullopt,
                    [](const Image& image) {
                      for (const char* n : {"lsm.wal", "sst/1.sst", "sst/2.sst", "sst/3.sst"}) {
@@ -396,23 +405,52 @@ std::vector<DamageCase> make_cases() {
                      }
                      write_file(image.checkpoint(), "not a checkpoint");
                    },
-                   fails_naming({"lsm.wal"}), std::nullopt});
+                   fails_naming({"lsm.wal"}), std::nullopt,
+                   DamageCase::Listed{fails_naming({"lsm.wal"}), fails_naming({"lsm.wal", "tables.live"})}});
 
   // Table ids are handed out one by one and no table is ever removed.
   both("OldestTableRemoved", Workload::Flushed, std::nullopt, remove_files({"sst/1.sst"}),
        fails_naming({"sst/1.sst"}));
   both("MiddleTableRemoved", Workload::Flushed, std::nullopt, remove_files({"sst/2.sst"}),
        fails_naming({"sst/2.sst"}));
+  // The live-table record names the lost table itself.
+  const auto listed_names = [](const char* table) {
+    const Expect e = fails_naming({table, "tables.live"});
+    return DamageCase::Listed{e, e};
+  };
   both("NewestTableRemoved", Workload::Flushed, std::nullopt, remove_files({"sst/3.sst"}),
        fails_naming({"checkpoint.meta", "sst"}));
+  cases.back().listed = listed_names("sst/3.sst");
   // The same with nothing in the log; a container store's manifest lists
   // the table too, so either record may be the one the message cites.
   cases.push_back({"NewestTableRemovedAfterConverge", Workload::Converged, std::nullopt, remove_files({"sst/4.sst"}),
-                   fails_naming({"checkpoint.meta", "sst"}), fails_naming({"sst"})});
+                   fails_naming({"checkpoint.meta", "sst"}), fails_naming({"sst"}), listed_names("sst/4.sst")});
   // Only the container's manifest still knows the newest table: without the
-  // checkpoint a directory store has nothing to hold the tables against.
+  // checkpoint a directory store has nothing to hold the tables against,
+  // unless it has its live-table record.
   cases.push_back({"NewestTableAndCheckpointRemoved", Workload::Converged, std::nullopt,
-                   remove_files({"sst/4.sst", "checkpoint.meta"}), std::nullopt, fails_naming({"sst/4.sst"})});
+                   remove_files({"sst/4.sst", "checkpoint.meta"}), std::nullopt, fails_naming({"sst/4.sst"}),
+                   listed_names("sst/4.sst")});
+
+  // Table files the record does not list are what a change that never
+  // happened, or a removal a crash cut short, leaves: they are removed
+  // unread, whatever they hold.
+  cases.push_back({"UnlistedTablesLeftOver", Workload::Flushed, std::nullopt,
+                   [](const Image& image) {
+                     fs::copy_file(image.sst(3), image.sst(7));
+                     write_file(image.sst(8), "not a table");
+                   },
+                   std::nullopt, std::nullopt, DamageCase::Listed{opens(), opens()}});
+  // The record is replaced whole: one that cannot be read was damaged.
+  {
+    const Expect e = fails_naming({"tables.live"});
+    cases.push_back({"LiveRecordByteFlipped", Workload::Flushed, std::nullopt,
+                     [](const Image& image) { flip_byte_at(image.data_dir / "tables.live", 20, 0x01); }, std::nullopt,
+                     std::nullopt, DamageCase::Listed{e, e}});
+    cases.push_back({"LiveRecordCut", Workload::Flushed, std::nullopt,
+                     [](const Image& image) { fs::resize_file(image.data_dir / "tables.live", 10); }, std::nullopt,
+                     std::nullopt, DamageCase::Listed{e, e}});
+  }
 
   // A damaged checkpoint is no checkpoint: the log and the tables still hold
   // every commit.
@@ -438,17 +476,27 @@ const std::vector<DamageCase>& all_cases() {
 struct Param {
   StoreKind kind;
   const DamageCase* damage;
+  bool listed;  // the image keeps its live-table record
+  const Expect* expect;
 };
 
 void PrintTo(const Param& p, std::ostream* os) {
-  *os << p.damage->name << (p.kind == StoreKind::Directory ? " (directory)" : " (container)");
+  *os << p.damage->name << (p.kind == StoreKind::Directory ? " (directory" : " (container")
+      << (p.listed ? ", listed)" : ")");
 }
 
 std::vector<Param> all_params() {
   std::vector<Param> out;
   for (const auto& c : all_cases()) {
-    if (c.directory) out.push_back({StoreKind::Directory, &c});
-    if (c.container) out.push_back({StoreKind::Container, &c});
+    for (StoreKind kind : {StoreKind::Directory, StoreKind::Container}) {
+      const auto& unlisted = kind == StoreKind::Directory ? c.directory : c.container;
+      if (unlisted) out.push_back({kind, &c, false, &*unlisted});
+      // Only a store that wrote a table has a record to keep.
+      if (c.workload == Workload::LogOnly) continue;
+      const auto& listed = !c.listed ? unlisted : kind == StoreKind::Directory ? c.listed->directory
+                                                                               : c.listed->container;
+      if (listed) out.push_back({kind, &c, true, &*listed});
+    }
   }
   return out;
 }
@@ -458,10 +506,17 @@ class DamageAtOpenTest : public ::testing::TestWithParam<Param> {};
 TEST_P(DamageAtOpenTest, OpensToTheCommittedStateOrFailsNamingTheFile) {
   const StoreKind kind = GetParam().kind;
   const DamageCase& c = *GetParam().damage;
-  const Expect& expect = kind == StoreKind::Directory ? *c.directory : *c.container;
+  const Expect& expect = *GetParam().expect;
   TempDir tmp;
   Image image;
   ASSERT_NO_FATAL_FAILURE(make_image(tmp.path() / "work", tmp.path() / "image", kind, c.workload, image));
+  if (c.workload != Workload::LogOnly) {
+    const fs::path record = image.data_dir / "tables.live";
+    ASSERT_TRUE(fs::exists(record)) << "the workload wrote tables but no record of them";
+    if (!GetParam().listed) {
+      ASSERT_TRUE(fs::remove(record));
+    }
+  }
 
   std::optional<std::uint64_t> damaged_at;  // file offset of the damaged frame
   if (c.frame) {
@@ -514,7 +569,8 @@ TEST_P(DamageAtOpenTest, OpensToTheCommittedStateOrFailsNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(DamageAtOpen, DamageAtOpenTest, ::testing::ValuesIn(all_params()),
                          [](const ::testing::TestParamInfo<Param>& info) {
                            return info.param.damage->name +
-                                  (info.param.kind == StoreKind::Directory ? "_Directory" : "_Container");
+                                  (info.param.kind == StoreKind::Directory ? "_Directory" : "_Container") +
+                                  (info.param.listed ? "_Listed" : "");
                          });
 
 // What the first open of a store may find: nothing, an empty directory, or

@@ -16,6 +16,7 @@
 #include "core/kv/any.h"
 #include "core/lsm/checkpoint.h"
 #include "core/lsm/wal.h"
+#include "lsm_test_util.h"
 #include "temp_dir.h"
 
 namespace quivel_core {
@@ -23,58 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-// Small files so tests stay small: a 2 x 64 KiB log ring, no container.
-LsmConfig small_config() {
-  LsmConfig c;
-  c.wal.segment_size = 64 * 1024;
-  c.wal.max_segments = 2;
-  c.container = ContainerMode::off();
-  c.block_size = 256;
-  return c;
-}
-
-std::shared_ptr<LsmKV> open_store(const fs::path& dir, const LsmConfig& config = small_config()) {
-  auto store = LsmKV::open_with_config(dir, config);
-  EXPECT_TRUE(store) << (store ? "" : store.error().message());
-  return store ? *store : nullptr;
-}
-
-void put_commit(LsmKV& kv, const std::string& key, const std::string& value) {
-  auto t = kv.begin(TxnMode::ReadWrite);
-  ASSERT_TRUE(t.put(key, value));
-  auto r = t.commit_self();
-  ASSERT_TRUE(r) << r.error().message();
-}
-
-std::optional<std::string> read(LsmKV& kv, const std::string& key) {
-  auto t = kv.begin(TxnMode::ReadOnly);
-  auto v = t.get(key);
-  EXPECT_TRUE(v) << (v ? "" : v.error().message());
-  return v ? *v : std::nullopt;
-}
-
-std::vector<std::string> scan_keys(LsmTransaction& t, std::string_view prefix) {
-  auto scan = t.scan_prefix(prefix);
-  EXPECT_TRUE(scan);
-  std::vector<std::string> keys;
-  const auto pairs = (*scan)->collect().value();
-  for (const auto& p : pairs) keys.push_back(p.key);
-  return keys;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string key_of(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "k%06d", i);
-  return buf;
-}
 
 TEST(LsmPaths, ContainerAndLockPaths) {
   struct Case {
@@ -739,46 +688,14 @@ TEST(LsmKVTest, LogIsTrimmedSoItNeverFills) {
 // A commit of thousands of writes, too large for the 128 KiB ring: the log
 // refuses it, and nothing of it is read, published by the next commit or
 // replayed after a reopen.
-TEST(LsmKVTest, LargeCommitTheLogRefusesLeavesNothing) {
-  TempDir dir;
-  const std::string value(40, 'n');
-  {
-    auto kv = open_store(dir.path());
-    put_commit(*kv, key_of(7), "old");
-    auto reader = kv->begin(TxnMode::ReadOnly);
-    auto t = kv->begin(TxnMode::ReadWrite);
-    for (int i = 0; i < 6000; ++i) ASSERT_TRUE(t.put(key_of(i), value));
-    auto refused = t.commit_self();
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message().find("exceeds ring capacity"), std::string::npos)
-        << refused.error().message();
-    EXPECT_EQ(read(*kv, key_of(7)), "old");
-    EXPECT_EQ(read(*kv, key_of(8)), std::nullopt);
-    EXPECT_EQ(*reader.get(key_of(7)), "old");
-    put_commit(*kv, "zz", "next");
-    auto after = kv->begin(TxnMode::ReadOnly);
-    EXPECT_EQ(scan_keys(after, ""), (std::vector<std::string>{key_of(7), "zz"}));
-    // A batch the ring holds goes in whole.
-    auto fits = kv->begin(TxnMode::ReadWrite);
-    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(fits.put(key_of(i), "v"));
-    ASSERT_TRUE(fits.commit_self());
-    EXPECT_EQ(read(*kv, key_of(4999)), "v");
-  }
-  auto kv = open_store(dir.path());
-  auto t = kv->begin(TxnMode::ReadOnly);
-  const std::vector<std::string> keys = scan_keys(t, "");
-  ASSERT_EQ(keys.size(), 5001u);
-  EXPECT_EQ(keys.back(), "zz");
-  EXPECT_EQ(read(*kv, key_of(7)), "v");
-}
-
 // The memtable of a large commit takes each value while the log is still
 // writing the batch: the log must hold every value as it was written, and
 // the store read them back, before a flush and after a replay.
 TEST(LsmKVTest, LargeCommitLogsEveryValueItsMemtableTakes) {
   TempDir dir;
   LsmConfig config = small_config();
-  config.wal.segment_size = 4 << 20;
+  // A ring the batch takes less than a quarter of, so that it is logged.
+  config.wal.segment_size = 16 << 20;
   // Values long enough that the log writes them slower than the memtable
   // takes them.
   constexpr int kOps = 4500;

@@ -132,12 +132,18 @@ std::string value_of(int commit, int j) {
   return key_of(commit, j) + std::string(200, static_cast<char>('a' + (commit + j) % 26));
 }
 
+// Every thirteenth commit is too large for the log (more than a quarter of
+// the 128 KiB ring the cases use) and goes in as a table of its own.
+constexpr int kKeysPerLargeCommit = 200;
+bool is_large(int c) { return c % 13 == 12; }
+
 // Commit c writes its own keys, overwrites "last" and deletes a key of
 // commit c - 3, so recovery must also get overwrites and deletions across
 // memtables, SSTables and the log right.
 std::vector<WalBatchOp> writes_of(int c) {
   std::vector<WalBatchOp> ops;
-  for (int j = 0; j < kKeysPerCommit; ++j) ops.push_back({WalOpType::Put, key_of(c, j), value_of(c, j)});
+  const int keys = is_large(c) ? kKeysPerLargeCommit : kKeysPerCommit;
+  for (int j = 0; j < keys; ++j) ops.push_back({WalOpType::Put, key_of(c, j), value_of(c, j)});
   ops.push_back({WalOpType::Put, "last", std::to_string(c)});
   if (c >= 3) ops.push_back({WalOpType::Delete, key_of(c - 3, 0), std::nullopt});
   return ops;
