@@ -280,6 +280,15 @@ Result<DataBlockPtr> SSTableReader::read_block_cached(BufferPool& pool, LsmMetri
   return shared;
 }
 
+Result<void> SSTableReader::read_block_uncached(std::size_t block, std::string& out) const {
+  if (block >= layout_->index.size()) return invalid("SSTable index out of bounds");
+  const SSTableIndexEntry& e = layout_->index[block];
+  out.resize(e.length);
+  auto rd = pread_exact(fd_, out.data(), out.size(), e.offset);
+  if (!rd) return rd;
+  return check_block(out);
+}
+
 Result<std::vector<SSTableEntry>> SSTableReader::decode_block_entries(std::string_view block) const {
   auto payload = payload_of(block);
   if (!payload) return fail(std::move(payload.error()));

@@ -87,6 +87,10 @@ class SSTableReader {
   // Block `block` as stored (header, payload, checksum), from the pool or the file.
   Result<DataBlockPtr> read_block_cached(BufferPool& pool, LsmMetrics& metrics, std::uint64_t sstable_id,
                                          std::size_t block) const;
+  // The same read into `out`, whose buffer is kept, passing the pool by:
+  // for a pass that reads each block once, such as a merge of tables, whose
+  // blocks would only push out those that lookups share.
+  Result<void> read_block_uncached(std::size_t block, std::string& out) const;
   // The entries of a block as stored, in stored order.
   Result<std::vector<SSTableEntry>> decode_block_entries(std::string_view block) const;
   // The encoded entries of a block, for an SSTableEntryDecoder: a view into

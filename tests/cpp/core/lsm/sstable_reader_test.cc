@@ -161,6 +161,26 @@ TEST_F(SSTableReaderTest, BlocksComeFromThePoolOnceWarm) {
   EXPECT_EQ(*entries, (std::vector{put("a", "a1", 4)}));
 }
 
+// What a merge reads: the block as stored, each checked, into one buffer, with the pool left as it was.
+TEST_F(SSTableReaderTest, UncachedBlockReadsPassThePoolBy) {
+  const auto p = write(versioned(), tiny_blocks());
+  auto r = open_ok(p);
+  std::string block;
+  for (std::size_t i = 0; i < r.index().size(); ++i) {
+    ASSERT_TRUE(r.read_block_uncached(i, block).has_value()) << i;
+    EXPECT_EQ(block, file_bytes(p).substr(r.index()[i].offset, r.index()[i].length)) << i;
+  }
+  EXPECT_EQ(pool_.len(), 0u);
+  EXPECT_EQ(pool_.misses(), 0u);
+  EXPECT_EQ(r.read_block_uncached(r.index().size(), block).error().message(),
+            "invalid format: SSTable index out of bounds");
+
+  patch_byte(p, r.index()[1].offset + 10, 'X');
+  EXPECT_TRUE(r.read_block_uncached(1, block).error().is<Error::ChecksumMismatch>());
+  ASSERT_TRUE(r.read_block_uncached(0, block).has_value());
+  EXPECT_EQ(r.decode_block_entries(block), (std::vector{put("a", "a1", 4)}));
+}
+
 TEST_F(SSTableReaderTest, DecodeBlockErrors) {
   auto r = open_ok(write({put("a", "1", 1)}));
   auto frame = [](std::uint32_t count, std::string entries) {
