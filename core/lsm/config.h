@@ -40,12 +40,15 @@ struct LsmConfig {
   std::uint64_t buffer_pool_capacity = 128ull << 20;
   std::uint64_t buffer_pool_ttl_ms = 0;
   bool remove_workdir_on_close = true;
+  // The store merges its tables on a thread of its own as flushes add
+  // them. Without, only a close (or LsmKV::settle_merges) merges: tests
+  // that need to know when a merge happens.
+  bool background_merges = true;
 
   // Settings kept for compatibility with stored configurations; the engine
-  // runs no compaction and reads none of them.
+  // reads none of them.
   std::uint64_t reserved_target_file_size = 64ull << 20;
   std::uint64_t reserved_compaction_interval_ms = 60'000;
-  bool reserved_compaction_enabled = true;
   std::uint64_t reserved_level0_trigger = 4;
   std::uint64_t reserved_level_multiplier = 10;
   std::uint64_t reserved_level_base_bytes = 64ull << 20;

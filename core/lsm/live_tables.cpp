@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kMagic = "QLVT";
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 16;  // magic, version, count
-constexpr std::size_t kEntrySize = 12;   // id, level
+constexpr std::size_t kEntrySize = 20;   // id, level, deletions
 
 Error damaged(const fs::path& path, std::string_view why) {
   return Error::InvalidFormat{fmt::format("live table record {} is damaged: {}", display_path(path), why)};
@@ -32,6 +32,7 @@ std::string encode_live_tables(std::span<const LiveTableEntry> tables) {
   for (const auto& t : tables) {
     w.u64(t.id);
     w.u32(t.level);
+    w.u64(t.deletions);
   }
   w.u32(crc32(w.data()));
   return w.take();
@@ -56,8 +57,9 @@ Result<std::vector<LiveTableEntry>> decode_live_tables(std::string_view bytes, c
   for (std::uint64_t i = 0; i < *count; ++i) {
     const auto id = r.u64();
     const auto level = r.u32();
-    if (!id || !level) return fail(damaged(path, "it ends inside a table"));
-    tables.push_back({*id, *level});
+    const auto deletions = r.u64();
+    if (!id || !level || !deletions) return fail(damaged(path, "it ends inside a table"));
+    tables.push_back({*id, *level, *deletions});
   }
   const auto checksum = r.u32();
   if (!checksum || *checksum != crc32(body)) return fail(damaged(path, "its checksum does not match"));

@@ -14,8 +14,10 @@
 // always was.
 //
 // Layout, little-endian: "QLVT", u32 version (1), u64 count, then count
-// times (u64 table id, u32 level), then a CRC-32 of every byte before it.
-// The tables come in the order of the level list.
+// times (u64 table id, u32 level, u64 deletion markers), then a CRC-32 of
+// every byte before it. The tables come in the order of the level list.
+// The count of deletion markers, which a table's own file does not keep,
+// lets the merges find tables that mostly delete without reading them.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +37,7 @@ inline constexpr std::string_view kLiveTablesTempName = "tables.live.tmp";
 struct LiveTableEntry {
   std::uint64_t id = 0;
   std::uint32_t level = 0;
+  std::uint64_t deletions = 0;
 
   friend bool operator==(const LiveTableEntry&, const LiveTableEntry&) = default;
 };

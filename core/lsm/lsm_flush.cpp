@@ -68,6 +68,7 @@ Result<LsmKV::TableFile> LsmKV::write_table_file(std::uint64_t id, const Immutab
     if (!any) file.first_key = e.key;
     any = true;
     last_key = e.key;
+    if (!e.value) ++file.deletions;
     added = writer->add(e);
     return added.has_value();
   });
@@ -89,7 +90,7 @@ Result<LiveSSTable> LsmKV::install_table(TableFile file) {
   if (!opened) return fail(unreadable_sstable(path, opened.error()));
   auto reader = std::make_shared<const SSTableReader>(std::move(*opened));
   LiveSSTable table{SSTableMeta{std::move(file.first_key), std::move(file.last_key), file.id, 0, reader->file_size()},
-                    reader->layout()};
+                    reader->layout(), std::make_shared<const TableFileLife>(path), file.deletions};
   readers_.insert(file.id, std::move(reader));
   return table;
 }
@@ -207,6 +208,7 @@ Result<void> LsmKV::persist_frozen_beyond(std::size_t keep) {
     next->frozen.erase(next->frozen.begin(), next->frozen.begin() + static_cast<std::ptrdiff_t>(placed));
     next->levels = std::move(levels);
     publish(std::move(next));
+    wake_merges();
     const FrozenMemTable& newest_placed = v->frozen[placed - 1];
     QUIVEL_TRY(trim_log(newest_placed.log_end, newest_placed.last_seq));
   }
@@ -217,7 +219,7 @@ Result<void> LsmKV::persist_frozen_beyond(std::size_t keep) {
 Result<void> LsmKV::record_live_tables(const SSTableLevels& levels) {
   std::vector<LiveTableEntry> live;
   for (std::size_t level = 0; level < levels.size(); ++level) {
-    for (const auto& t : levels[level]) live.push_back({t.meta.id, static_cast<std::uint32_t>(level)});
+    for (const auto& t : levels[level]) live.push_back({t.meta.id, static_cast<std::uint32_t>(level), t.deletions});
   }
   return save_live_tables(data_dir_, live);
 }
@@ -285,9 +287,20 @@ Result<ConvergeReport> LsmKV::converge_locked() {
 Result<void> LsmKV::close() {
   std::lock_guard lock(close_mu_);
   if (closed_.exchange(true)) return {};
+  // The memtables written and merged first, so that the converge packs
+  // the merged tables rather than their inputs.
   Result<ConvergeReport> converged;
   try {
-    converged = converge();
+    Result<void> settled;
+    {
+      std::lock_guard lock(commit_mu_);
+      retry_log_cut();
+      seal_active();
+      settled = persist_frozen_beyond(0);
+      refresh_memtable_size_metrics();
+    }
+    if (settled) settled = settle_merges();
+    converged = settled ? converge() : fail(settled.error());
   } catch (...) {
     // Out of memory, say: a later close converges again.
     closed_.store(false);

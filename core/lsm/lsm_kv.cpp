@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <system_error>
 
 #include "core/internal_fault.h"
 #include "core/lsm/container.h"
@@ -20,6 +21,14 @@ Error unreadable_sstable(const std::filesystem::path& path, const Error& e) {
     return Error::Io{IoError{io->error.code, fmt::format("SSTable {}: {}", path.string(), io->error.text)}};
   }
   return Error::InvalidFormat{fmt::format("SSTable {} cannot be read: {}", path.string(), e.message())};
+}
+
+TableFileLife::~TableFileLife() {
+  if (!retired_.load(std::memory_order_acquire)) return;
+  // Unsynced: a crash that keeps the file leaves one the record does not
+  // list, which the next open removes.
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
 }
 
 // ---- snapshots ----
@@ -46,6 +55,8 @@ std::uint64_t SnapshotRegistry::oldest(std::uint64_t fallback) const {
 // ---- the store ----
 
 LsmKV::~LsmKV() {
+  // Before the drop's own converge, which a merge's install would race.
+  merges_.stop();
   try {
     std::lock_guard lock(commit_mu_);
     if (uncut_log_end_) cut_log_tail(*uncut_log_end_);

@@ -17,8 +17,9 @@
 //
 // One file a concept: lsm_open.cpp opens and recovers the store,
 // lsm_read.cpp answers point reads, lsm_scan.cpp walks a view in key order,
-// lsm_commit.cpp commits a write set, lsm_log.cpp keeps the log ring,
-// lsm_flush.cpp writes memtables to tables and converges, and
+// lsm_commit.cpp commits a write set, lsm_large_commit.cpp one too large
+// for the log, lsm_log.cpp keeps the log ring, lsm_flush.cpp writes
+// memtables to tables and converges, lsm_merge.cpp merges tables, and
 // lsm_transaction.cpp holds the transaction over them; lsm_kv.cpp keeps
 // the state they share.
 
@@ -41,6 +42,7 @@
 #include "core/kv/memory.h"
 #include "core/kv/range_guard.h"
 #include "core/kv/write_cursor.h"
+#include "core/lsm/background_merges.h"
 #include "core/lsm/buffer_pool.h"
 #include "core/lsm/config.h"
 #include "core/lsm/dir_lock.h"
@@ -64,11 +66,32 @@ struct FrozenMemTable {
   std::uint64_t last_seq = 0;
 };
 
+// A table's file while views list it. A merge that replaces the table
+// retires it, and the file goes when the last view that lists the table
+// lets go: a read begun on an older view still finds it. A crash before
+// then leaves a file no record lists, which the next open removes.
+class TableFileLife {
+ public:
+  explicit TableFileLife(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TableFileLife();
+  TableFileLife(const TableFileLife&) = delete;
+  TableFileLife& operator=(const TableFileLife&) = delete;
+  void retire() const { retired_.store(true, std::memory_order_release); }
+
+ private:
+  std::filesystem::path path_;
+  mutable std::atomic<bool> retired_{false};
+};
+
 // One table of the level list with what reads need of it in memory, so a
 // read rules the table out or reaches its file without checking it again.
 struct LiveSSTable {
   SSTableMeta meta;
   std::shared_ptr<const SSTableLayout> layout;
+  std::shared_ptr<const TableFileLife> file;
+  // The deletion markers it holds, as far as known: the live-table record
+  // keeps the count, a store written without the record does not.
+  std::uint64_t deletions = 0;
 };
 
 using SSTableLevels = std::vector<std::vector<LiveSSTable>>;
@@ -170,6 +193,11 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   // that one did or converges itself when that one failed.
   Result<void> close();
 
+  // Merges tables on the calling thread until no merge is worth it (see
+  // merge_policy.h), as a close does; the store merges in the background
+  // otherwise. A fault a background merge threw is raised here.
+  Result<void> settle_merges();
+
   LsmRuntimeStats runtime_stats() const;
   void set_cache_capacity_bytes(std::size_t bytes);
   // The byte budget of one query's buffering operators (PRAGMA
@@ -262,6 +290,13 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   Result<void> record_live_tables(const SSTableLevels& levels);
   Result<void> trim_log(std::uint64_t log_end, std::uint64_t last_seq);
   void refresh_memtable_size_metrics();
+  // One merge of what merge_policy.h picks, if anything (lsm_merge.cpp);
+  // the answer says whether one was made. Gives up once `stop` is set.
+  Result<bool> merge_once(const std::atomic<bool>& stop);
+  // The set of tables changed: the background thread looks for a merge.
+  void wake_merges() {
+    if (config_.background_merges) merges_.wake();
+  }
   void publish(std::shared_ptr<const LsmView> view);
   Result<ConvergeReport> converge_locked();
 
@@ -300,13 +335,19 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
 
   mutable std::mutex query_limit_mu_;
   std::optional<std::size_t> query_limit_;  // under query_limit_mu_
+
+  // One merge at a time, whether on the background thread or a caller's.
+  std::mutex merge_mu_;
+  // Last, so that its thread ends before anything it uses.
+  BackgroundMerges merges_{[this](const std::atomic<bool>& stop) { return merge_once(stop); }};
 };
 
 // Walks the store in key order as one view showed it, yielding each key
 // that has a version visible at the read sequence. It holds the view and
-// the blocks it reads, so commits, flushes and converges never
+// the blocks it reads, so commits, flushes, merges and converges never
 // wait for it: memtables it holds only gain versions newer than its read
-// sequence, and flushed tables are new files. Each source keeps its next
+// sequence, flushed and merged tables are new files, and a merged table's
+// inputs stay on disk while a view lists them. Each source keeps its next
 // candidate, so a step reads only from the sources it moves on, and a
 // table's candidate points into the block it was decoded from: a step
 // copies only the key and value it yields.
@@ -377,8 +418,8 @@ class LsmSnapshotScan {
 
   std::vector<FrozenCursor> frozen_;  // parallel to view_->frozen
   std::vector<TableCursor> tables_;
-  // Tables with a candidate, as a min-heap by (key, table order): without
-  // compaction tables pile up, and a step should not visit every one.
+  // Tables with a candidate, as a min-heap by (key, table order): tables
+  // wait for their merge a while, and a step should not visit every one.
   std::vector<std::size_t> heap_;
   // Tables whose candidate was taken and must move on first.
   std::vector<std::size_t> stale_tables_;

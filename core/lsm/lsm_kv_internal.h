@@ -54,6 +54,7 @@ struct LsmKV::TableFile {
   std::shared_ptr<SSTableLayout> layout;
   std::string first_key;
   std::string last_key;
+  std::uint64_t deletions = 0;
 };
 
 }  // namespace quivel_core

@@ -83,6 +83,7 @@ Result<std::shared_ptr<const LsmView>> LsmKV::commit_as_table(std::uint64_t comm
     for (const auto& [key, value] : writes) {
       if (op_index == 0) file.first_key = key;
       file.last_key = key;
+      if (!value) ++file.deletions;
       auto added = writer->add(key, value ? std::optional<std::string_view>(*value) : std::nullopt, commit_seq,
                                ++op_index);
       if (!added) {
@@ -117,6 +118,7 @@ Result<std::shared_ptr<const LsmView>> LsmKV::commit_as_table(std::uint64_t comm
   publish(std::move(next));
   dirty_ = true;
   container_current_ = false;
+  wake_merges();
   return published;
 }
 

@@ -133,7 +133,7 @@ Result<LoadedTables> load_sstable_levels(const fs::path& data_dir, const fs::pat
     loaded.max_seq = std::max(loaded.max_seq, reader->footer().max_seq);
     loaded.levels[t.level].push_back(
         LiveSSTable{SSTableMeta{std::move(range->first), std::move(range->second), t.id, t.level, reader->file_size()},
-                    reader->layout()});
+                    reader->layout(), std::make_shared<const TableFileLife>(path), t.deletions});
     loaded.readers.emplace_back(t.id, std::move(reader));
   }
   std::sort(loaded.ids.begin(), loaded.ids.end());
@@ -496,6 +496,8 @@ Result<std::shared_ptr<LsmKV>> LsmKV::open_with_config(const fs::path& data_dir,
       new LsmKV(data_dir, std::move(config), std::move(container), std::move(*lock), std::move(recovered)));
   // The newest tables are the likeliest to be read first.
   for (auto& [id, reader] : tables.readers) store->readers_.insert(id, std::move(reader));
+  // What earlier runs left unmerged, or a store written before merges.
+  if (store->view()->levels->front().size() > 1) store->wake_merges();
   return store;
 }
 

@@ -16,8 +16,8 @@ struct LsmMetrics {
   std::atomic<std::uint64_t> memtable_size_bytes{0};
   std::atomic<std::uint64_t> memtable_flushes{0};
   std::atomic<std::uint64_t> sstable_read_bytes{0};
-  std::atomic<std::uint64_t> compaction_bytes_written{0};  // no operation advances it: there is no compaction
-  std::atomic<std::uint64_t> compaction_count{0};          // likewise
+  std::atomic<std::uint64_t> compaction_bytes_written{0};  // by the tables merges wrote
+  std::atomic<std::uint64_t> compaction_count{0};          // merges made
   std::atomic<std::uint64_t> converges{0};
   std::atomic<std::uint64_t> container_bytes_written{0};
   std::atomic<std::uint64_t> converge_ms_total{0};

@@ -156,6 +156,7 @@ Result<TableMergeOutcome> run_merge(std::span<const std::shared_ptr<const SSTabl
         out.last_key.assign(e.key);
       }
       ++out.entries_out;
+      if (!e.value) ++out.deletions_out;
     }
     QUIVEL_TRY_ASSIGN(const InputCursor::Step step, naming_path(c->next(options.stop), c->path()));
     if (step == InputCursor::Step::Stopped) return stopped();

@@ -57,6 +57,7 @@ struct TableMergeOutcome {
   // the merge came), for the store's counters.
   std::uint64_t entries_in = 0;
   std::uint64_t entries_out = 0;
+  std::uint64_t deletions_out = 0;  // of entries_out, the deletion markers
 };
 
 // Writes the merge of `inputs` (any number, overlapping in any way, in any

@@ -49,6 +49,7 @@ class OwnedLsmTest : public ::testing::Test {
     c.wal.max_segments = 2;
     c.container = ContainerMode::off();
     c.block_size = 256;
+    c.background_merges = false;  // the sources stay as the commits left them
     return c;
   }
 

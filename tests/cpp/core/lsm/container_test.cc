@@ -228,7 +228,7 @@ TEST_F(ContainerStoreTest, RehydrateReproducesTheTablesWithALogAndCheckpoint) {
   // The unpacked tables are the store's, in the manifest's order.
   auto live = load_live_tables(work_);
   ASSERT_TRUE(live && *live) << (live ? "no record" : live.error().message());
-  EXPECT_EQ(**live, (std::vector<LiveTableEntry>{{3, 0}, {5, 0}}));
+  EXPECT_EQ(**live, (std::vector<LiveTableEntry>{{3, 0, 0}, {5, 0, 0}}));
   for (const char* name : {"3.sst", "5.sst"}) EXPECT_EQ(file_bytes(work_ / "sst" / name), file_bytes(sst_dir_ / name));
   EXPECT_EQ(checkpoint_lsn(work_), 41u);
   EXPECT_EQ(first_lsn_of_log(work_ / "lsm.wal"), 42u);

@@ -87,6 +87,7 @@ LsmConfig config_for(StoreKind kind) {
   c.block_size = 256;
   c.memtable_flush_threshold = kFlushThreshold;
   c.max_immutable_memtables = 0;  // a sealed memtable becomes a table at once
+  c.background_merges = false;     // the tables stay where the cases expect them
   return c;
 }
 

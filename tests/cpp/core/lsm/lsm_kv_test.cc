@@ -409,6 +409,7 @@ TEST(LsmKVTest, ReadsMatchAModelAcrossEverySource) {
   LsmConfig c = small_config();
   c.memtable_flush_threshold = 2048;
   c.max_immutable_memtables = 2;
+  c.background_merges = false;  // every source stays, to be read
   auto kv = open_store(dir.path(), c);
   using Model = std::map<std::string, std::string>;
   struct Snapshot {
@@ -1226,6 +1227,7 @@ TEST(LsmKVTest, FlushThatFailsPartWayKeepsTheQueueInOrder) {
   auto config = small_config();
   config.memtable_flush_threshold = 1;  // every commit freezes the memtable
   config.max_immutable_memtables = 8;   // and leaves it queued
+  config.background_merges = false;     // the ids stay as the flushes gave them
   const fs::path sst = dir.path() / "sst";
   {
     auto kv = open_store(dir.path(), config);
@@ -1312,7 +1314,9 @@ TEST(LsmKVTest, OnlyCanonicalNamesAreTables) {
 // version lives in some table among hundreds, older versions in others.
 TEST(LsmKVTest, PointReadsOverMoreTablesThanOpenFiles) {
   TempDir dir;
-  auto kv = open_store(dir.path());
+  LsmConfig config = small_config();
+  config.background_merges = false;  // the tables stay many
+  auto kv = open_store(dir.path(), config);
   constexpr int kTables = 300;
   for (int t = 0; t < kTables; ++t) {
     auto txn = kv->begin(TxnMode::ReadWrite);
@@ -1339,7 +1343,7 @@ TEST(LsmKVTest, PointReadsOverMoreTablesThanOpenFiles) {
     EXPECT_EQ(pairs.back(), (KVPair{key_of(1000 + kTables - 1), "only"}));
   }
   kv.reset();
-  kv = open_store(dir.path());
+  kv = open_store(dir.path(), config);
   EXPECT_EQ(read(*kv, key_of(0)), "v" + std::to_string(kTables - 50));
 }
 
@@ -1444,7 +1448,10 @@ TEST(LsmContainerTest, ContainerCutShortIsRefusedAndKept) {
 // A child commits numbered batches of three keys and reports each success
 // on a pipe; it is killed at a random moment. Every reported commit must be
 // there whole, and nothing else but the one in flight.
-TEST(LsmCrashTest, KilledWriterLosesNoReportedCommit) {
+// A writer killed at a random moment, three times over one store, every
+// reopen checked against the commits it reported. `large_every`: every so
+// many commits one is too large for the log and goes in as a table.
+void kill_writer_rounds(const LsmConfig& config, int large_every) {
   TempDir dir;
   std::mt19937 rng(1234);
   int reported = -1;
@@ -1455,11 +1462,14 @@ TEST(LsmCrashTest, KilledWriterLosesNoReportedCommit) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      auto kv = LsmKV::open_with_config(dir.path(), small_config());
+      auto kv = LsmKV::open_with_config(dir.path(), config);
       if (!kv) ::_exit(2);
       for (int i = reported + 1;; ++i) {
         auto t = (*kv)->begin(TxnMode::ReadWrite);
         for (const char* part : {"a", "b", "c"}) (void)t.put(key_of(i) + part, std::to_string(i));
+        if (large_every > 0 && i % large_every == large_every - 1) {
+          for (int j = 0; j < 1000; ++j) (void)t.put(key_of(i) + "x" + std::to_string(j), std::string(40, 'x'));
+        }
         if (!t.commit_self()) ::_exit(3);
         if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
       }
@@ -1479,7 +1489,8 @@ TEST(LsmCrashTest, KilledWriterLosesNoReportedCommit) {
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
 
-    auto kv = open_store(dir.path());
+    auto kv = open_store(dir.path(), config);
+    ASSERT_TRUE(kv);
     for (int i = 0; i <= reported; ++i) {
       for (const char* part : {"a", "b", "c"}) ASSERT_EQ(read(*kv, key_of(i) + part), std::to_string(i)) << i;
     }
@@ -1491,6 +1502,17 @@ TEST(LsmCrashTest, KilledWriterLosesNoReportedCommit) {
     if (present) reported = in_flight;
   }
   EXPECT_GT(reported, 0);
+}
+
+TEST(LsmCrashTest, KilledWriterLosesNoReportedCommit) { kill_writer_rounds(small_config(), 0); }
+
+// The same with a flush every few commits, so that the kill falls into
+// flushes, background merges and commits written as tables as well.
+TEST(LsmCrashTest, KilledWriterAmidMergesAndLargeCommitsLosesNoReportedCommit) {
+  LsmConfig config = small_config();
+  config.memtable_flush_threshold = 4096;
+  config.max_immutable_memtables = 0;
+  kill_writer_rounds(config, 25);
 }
 
 // A lookup of keys no table holds is answered, after the first, from the

@@ -356,6 +356,40 @@ TEST(PowerLossRing, WrappedLogKeepsItsCommits) {
   check_every_crash_point(recorder, tmp.path() / "image", tmp.path() / "image" / "db", config, acknowledged.load());
 }
 
+// Merges cut at every step: the merged table written and renamed, the
+// record of the live tables replaced, the inputs' files removed. No crash
+// loses a commit or reads one torn, whether the merge is in place or not.
+TEST(PowerLossMerge, EveryStepOfAMergeKeepsTheCommits) {
+  for (const bool container : {false, true}) {
+    SCOPED_TRACE(container ? "container" : "directory");
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    fs::create_directories(root);
+    const Case c{"", WalSyncMode::always(), container, 0};
+    LsmConfig config = config_for(c);
+    config.background_merges = false;
+    std::atomic<int> acknowledged{0};
+    PowerLossRecorder recorder(acknowledged);
+    ASSERT_TRUE(recorder.begin(root));
+    {
+      ObserverScope scope(recorder);
+      auto kv = open_store(data_dir_under(root, c), config);
+      ASSERT_TRUE(kv);
+      ASSERT_NO_FATAL_FAILURE(commit_next(*kv, acknowledged, 20));
+      ASSERT_GE(kv->runtime_stats().sstables_per_level.at(0), 4u) << "too few tables to merge";
+      auto settled = kv->settle_merges();
+      ASSERT_TRUE(settled) << settled.error().message();
+      ASSERT_GT(kv->runtime_stats().compaction_count, 0u);
+      ASSERT_NO_FATAL_FAILURE(commit_next(*kv, acknowledged, 16));
+      settled = kv->settle_merges();
+      ASSERT_TRUE(settled) << settled.error().message();
+      ASSERT_NO_FATAL_FAILURE(commit_next(*kv, acknowledged, 4));
+    }
+    check_every_crash_point(recorder, tmp.path() / "image", data_dir_under(tmp.path() / "image", c), config,
+                            acknowledged.load());
+  }
+}
+
 // A store whose log is in the legacy layout is migrated by its first open;
 // the commits of the old log must survive a crash at every step of that too.
 // The old checkpoint lies above them, as a migration may find it.

@@ -46,6 +46,7 @@ LsmConfig apart_config(CompressionV2 compression) {
   c.memtable_flush_threshold = 1 << 20;
   c.max_immutable_memtables = 8;
   c.buffer_pool_capacity = 8 << 10;
+  c.background_merges = false;  // the tables stay as the commits left them
   return c;
 }
 

@@ -40,7 +40,7 @@ std::vector<std::uint64_t> live_ids(const fs::path& data_dir) {
 
 TEST(LiveTablesRecord, RoundTripsAndRefusesEveryDamage) {
   TempDir dir;
-  const std::vector<LiveTableEntry> tables = {{7, 0}, {3, 0}, {12, 1}};
+  const std::vector<LiveTableEntry> tables = {{7, 0, 5}, {3, 0, 0}, {12, 1, std::uint64_t{1} << 40}};
   ASSERT_TRUE(save_live_tables(dir.path(), tables));
   EXPECT_FALSE(fs::exists(dir.path() / kLiveTablesTempName));
   auto loaded = load_live_tables(dir.path());
@@ -49,7 +49,7 @@ TEST(LiveTablesRecord, RoundTripsAndRefusesEveryDamage) {
 
   const fs::path path = dir.path() / kLiveTablesFileName;
   const std::string good = file_bytes(path);
-  ASSERT_EQ(good.size(), 16u + 3 * 12 + 4);
+  ASSERT_EQ(good.size(), 16u + 3 * 20 + 4);
   const std::string prefix = "invalid format: live table record " + path.string() + " is damaged: ";
   struct Case {
     std::string bytes;
@@ -253,7 +253,8 @@ TEST(LargeCommit, ContainerStoreKeepsItAcrossACloseAndAnUnpacking) {
   }
   ASSERT_FALSE(fs::exists(data_dir));
   auto kv = open_store(data_dir, config);
-  EXPECT_EQ(live_ids(data_dir), (std::vector<std::uint64_t>{1, 2}));
+  // The close merged the two tables, the small commit's and the large one's.
+  EXPECT_EQ(live_ids(data_dir), (std::vector<std::uint64_t>{3}));
   auto t = kv->begin(TxnMode::ReadOnly);
   EXPECT_EQ(scan_keys(t, "").size(), static_cast<std::size_t>(kLargeKeys - 1));
   EXPECT_EQ(read(*kv, key_of(7)), kLargeValue);
