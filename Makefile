@@ -139,6 +139,7 @@ bench: bench-build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/sql_peer_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/catalog_io_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/fts_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/py $(VENV)/bin/python bench/disk_store_bench.py
 	$(VENV)/bin/python bench/dataframe_bench.py --binary $(BUILD_DIR)/bench/quivel_dataframe_bench
 
 clean:
