@@ -77,6 +77,7 @@ class TableFileLife {
   TableFileLife(const TableFileLife&) = delete;
   TableFileLife& operator=(const TableFileLife&) = delete;
   void retire() const { retired_.store(true, std::memory_order_release); }
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
 
  private:
   std::filesystem::path path_;

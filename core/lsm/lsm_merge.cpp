@@ -131,7 +131,10 @@ Result<bool> LsmKV::merge_once(const std::atomic<bool>& stop) {
   }
   next->levels = std::move(levels);
   publish(std::move(next));
-  for (const auto& t : retired) t.file->retire();
+  for (const auto& t : retired) {
+    t.file->retire();
+    readers_.erase(t.meta.id);
+  }
   dirty_ = true;
   container_current_ = false;
   metrics_->compaction_count += 1;

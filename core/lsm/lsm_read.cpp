@@ -28,6 +28,12 @@ bool newer(const LsmVersion& a, const LsmVersion& b) {
 }  // namespace
 
 Result<std::shared_ptr<const SSTableReader>> LsmKV::sstable_reader(const LiveSSTable& table) const {
+  // A table a merge replaced is read only by views from before it, and is
+  // not cached again: a cached reader would hold its removed file open.
+  if (table.file && table.file->retired()) {
+    QUIVEL_TRY_ASSIGN(auto opened, SSTableReader::reopen(table.layout));
+    return std::shared_ptr<const SSTableReader>(std::make_shared<const SSTableReader>(std::move(opened)));
+  }
   return readers_.get(table.meta.id, table.layout);
 }
 

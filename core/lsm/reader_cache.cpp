@@ -24,11 +24,20 @@ Result<std::shared_ptr<const SSTableReader>> SSTableReaderCache::get(
 
 void SSTableReaderCache::insert(std::uint64_t id, std::shared_ptr<const SSTableReader> reader) {
   std::lock_guard lock(mu_);
+  erase_locked(id);
+  insert_locked(id, std::move(reader));
+}
+
+void SSTableReaderCache::erase(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  erase_locked(id);
+}
+
+void SSTableReaderCache::erase_locked(std::uint64_t id) {
   if (auto it = slots_.find(id); it != slots_.end()) {
     recency_.erase(it->second.position);
     slots_.erase(it);
   }
-  insert_locked(id, std::move(reader));
 }
 
 void SSTableReaderCache::insert_locked(std::uint64_t id, std::shared_ptr<const SSTableReader> reader) {

@@ -30,6 +30,9 @@ class SSTableReaderCache {
   Result<std::shared_ptr<const SSTableReader>> get(std::uint64_t id, const std::shared_ptr<const SSTableLayout>& layout);
   // Caches a reader the caller just opened, as the most recently used.
   void insert(std::uint64_t id, std::shared_ptr<const SSTableReader> reader);
+  // Drops the reader of a table a merge replaced: its file, removed once
+  // no view lists it, would otherwise keep its disk space while cached.
+  void erase(std::uint64_t id);
 
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
@@ -39,8 +42,9 @@ class SSTableReaderCache {
     std::shared_ptr<const SSTableReader> reader;
     std::list<std::uint64_t>::iterator position;
   };
-  // Requires mu_.
+  // Require mu_.
   void insert_locked(std::uint64_t id, std::shared_ptr<const SSTableReader> reader);
+  void erase_locked(std::uint64_t id);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;

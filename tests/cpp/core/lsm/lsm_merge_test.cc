@@ -87,6 +87,18 @@ std::uint64_t table_bytes(const fs::path& data_dir) {
   return total;
 }
 
+// Descriptors of this process open on removed table files, which keep
+// their disk space while they stay open.
+std::size_t open_removed_tables() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.find("/sst/") != std::string::npos && target.ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
 using State = std::map<std::string, std::string>;
 
 template <class Txn>
@@ -254,6 +266,7 @@ TEST(LsmMerges, AReaderKeepsTheFilesItReadsUntilItEnds) {
   scan->reset();
   ASSERT_TRUE(reader.rollback_self());
   EXPECT_EQ(names_in(dir.path() / "sst").size(), 1u);
+  EXPECT_EQ(open_removed_tables(), 0u);
   auto fresh = kv->begin(TxnMode::ReadOnly);
   EXPECT_EQ(scan_all(fresh), want);
 }
