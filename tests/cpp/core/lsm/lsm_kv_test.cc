@@ -203,6 +203,7 @@ TEST(LsmKVTest, SnapshotSurvivesFlushes) {
   auto config = small_config();
   config.memtable_flush_threshold = 1;  // every commit freezes the memtable
   config.max_immutable_memtables = 0;   // and writes it out
+  config.background_merges = false;     // which stay tables of their own
   auto kv = open_store(dir.path(), config);
   put_commit(*kv, "k", "v1");
   auto reader = kv->begin(TxnMode::ReadOnly);
@@ -686,9 +687,6 @@ TEST(LsmKVTest, LogIsTrimmedSoItNeverFills) {
   EXPECT_EQ(kv->runtime_stats().sstables_per_level[0], sstables_after_cycle);
 }
 
-// A commit of thousands of writes, too large for the 128 KiB ring: the log
-// refuses it, and nothing of it is read, published by the next commit or
-// replayed after a reopen.
 // The memtable of a large commit takes each value while the log is still
 // writing the batch: the log must hold every value as it was written, and
 // the store read them back, before a flush and after a replay.
@@ -1293,14 +1291,16 @@ TEST(LsmKVTest, LostCheckpointKeepsTheTablesVisible) {
 // are someone else's files, ignored and left alone.
 TEST(LsmKVTest, OnlyCanonicalNamesAreTables) {
   TempDir dir;
+  LsmConfig config = small_config();
+  config.background_merges = false;  // table 2 stays as the flush wrote it
   {
-    auto kv = open_store(dir.path());
+    auto kv = open_store(dir.path(), config);
     put_commit(*kv, "k", "v");
     ASSERT_TRUE(kv->flush());
   }
   const fs::path sst = dir.path() / "sst";
   for (const char* name : {"+8.sst", "08.sst", "x.sst", "9.sst.bak"}) fs::copy_file(sst / "1.sst", sst / name);
-  auto kv = open_store(dir.path());
+  auto kv = open_store(dir.path(), config);
   EXPECT_EQ(kv->next_sstable_id(), 2u);
   EXPECT_EQ(kv->runtime_stats().sstables_per_level[0], 1u);
   EXPECT_EQ(read(*kv, "k"), "v");

@@ -276,6 +276,9 @@ LsmConfig config_for(const Case& c) {
   config.block_size = 256;
   config.memtable_flush_threshold = 4096;
   config.max_immutable_memtables = c.max_immutable_memtables;
+  // The recorder reads the tree at each sync, which a merge removing files
+  // beside it would race; the merges' own case settles them in between.
+  config.background_merges = false;
   return config;
 }
 
@@ -366,8 +369,7 @@ TEST(PowerLossMerge, EveryStepOfAMergeKeepsTheCommits) {
     const fs::path root = tmp.path() / "root";
     fs::create_directories(root);
     const Case c{"", WalSyncMode::always(), container, 0};
-    LsmConfig config = config_for(c);
-    config.background_merges = false;
+    const LsmConfig config = config_for(c);
     std::atomic<int> acknowledged{0};
     PowerLossRecorder recorder(acknowledged);
     ASSERT_TRUE(recorder.begin(root));

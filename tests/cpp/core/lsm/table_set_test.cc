@@ -28,6 +28,14 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
+// The tables stay as flushes and commits leave them, to be counted; the
+// merges' own tests are in lsm_merge_test.cc.
+LsmConfig unmerged_config() {
+  LsmConfig c = small_config();
+  c.background_merges = false;
+  return c;
+}
+
 std::vector<std::uint64_t> live_ids(const fs::path& data_dir) {
   auto record = load_live_tables(data_dir);
   EXPECT_TRUE(record) << (record ? "" : record.error().message());
@@ -89,7 +97,7 @@ TEST(LiveTablesRecord, RoundTripsAndRefusesEveryDamage) {
 TEST(LiveTablesOpen, ListedTablesAreTheStore) {
   TempDir dir;
   {
-    auto kv = open_store(dir.path());
+    auto kv = open_store(dir.path(), unmerged_config());
     put_commit(*kv, "a", "1");
     ASSERT_TRUE(kv->flush());
     put_commit(*kv, "b", "2");
@@ -100,13 +108,13 @@ TEST(LiveTablesOpen, ListedTablesAreTheStore) {
   // An unlisted table holding a version newer than any listed one: were it
   // read, "a" would change.
   {
-    auto kv = open_store(dir.path());
+    auto kv = open_store(dir.path(), unmerged_config());
     put_commit(*kv, "a", "unlisted");
     ASSERT_TRUE(kv->flush());
   }
   const std::string third = file_bytes(sst / "3.sst");
   {
-    auto kv = open_store(dir.path());
+    auto kv = open_store(dir.path(), unmerged_config());
     put_commit(*kv, "c", "3");
   }
   // Back to the record of two tables, the third left lying as a crash
@@ -114,7 +122,7 @@ TEST(LiveTablesOpen, ListedTablesAreTheStore) {
   ASSERT_TRUE(save_live_tables(dir.path(), std::vector<LiveTableEntry>{{1, 0}, {2, 0}}));
   write_bytes(sst / "9.sst", third);
   {
-    auto kv = open_store(dir.path());
+    auto kv = open_store(dir.path(), unmerged_config());
     EXPECT_EQ(read(*kv, "a"), "1");
     EXPECT_EQ(read(*kv, "b"), "2");
     EXPECT_EQ(names_in(sst), (std::vector<std::string>{"1.sst", "2.sst"}));
@@ -123,7 +131,7 @@ TEST(LiveTablesOpen, ListedTablesAreTheStore) {
   }
 
   fs::remove(sst / "2.sst");
-  auto missing = LsmKV::open_with_config(dir.path(), small_config());
+  auto missing = LsmKV::open_with_config(dir.path(), unmerged_config());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "invalid format: table file " + (sst / "2.sst").string() +
                                            " is missing: " + (dir.path() / "tables.live").string() + " lists it");
@@ -134,7 +142,7 @@ TEST(LiveTablesOpen, ListedTablesAreTheStore) {
 TEST(LiveTablesOpen, DamagedRecordFailsTheOpenAndRemovesNothing) {
   TempDir dir;
   {
-    auto kv = open_store(dir.path());
+    auto kv = open_store(dir.path(), unmerged_config());
     put_commit(*kv, "a", "1");
     ASSERT_TRUE(kv->flush());
   }
@@ -143,7 +151,7 @@ TEST(LiveTablesOpen, DamagedRecordFailsTheOpenAndRemovesNothing) {
   bytes[bytes.size() - 1] ^= 1;
   write_bytes(record, bytes);
   const auto before = names_in(dir.path() / "sst");
-  auto opened = LsmKV::open_with_config(dir.path(), small_config());
+  auto opened = LsmKV::open_with_config(dir.path(), unmerged_config());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(),
             "invalid format: live table record " + record.string() + " is damaged: its checksum does not match");
@@ -155,14 +163,14 @@ TEST(LiveTablesOpen, DamagedRecordFailsTheOpenAndRemovesNothing) {
 TEST(LiveTablesOpen, StoreWithoutARecordIsReadFromItsFiles) {
   TempDir dir;
   {
-    auto kv = open_store(dir.path());
+    auto kv = open_store(dir.path(), unmerged_config());
     put_commit(*kv, "a", "1");
     ASSERT_TRUE(kv->flush());
     put_commit(*kv, "a", "2");
     ASSERT_TRUE(kv->flush());
   }
   fs::remove(dir.path() / kLiveTablesFileName);
-  auto kv = open_store(dir.path());
+  auto kv = open_store(dir.path(), unmerged_config());
   EXPECT_EQ(read(*kv, "a"), "2");
   EXPECT_FALSE(fs::exists(dir.path() / kLiveTablesFileName));
   put_commit(*kv, "b", "3");
@@ -183,7 +191,7 @@ void fill_large(LsmTransaction& t) {
 TEST(LargeCommit, PastTheRingItIsATableOfItsOwn) {
   TempDir dir;
   {
-    auto kv = open_store(dir.path());
+    auto kv = open_store(dir.path(), unmerged_config());
     put_commit(*kv, key_of(9), "in a table");
     ASSERT_TRUE(kv->flush());
     put_commit(*kv, key_of(7), "in the memtable");
@@ -210,7 +218,7 @@ TEST(LargeCommit, PastTheRingItIsATableOfItsOwn) {
     put_commit(*kv, key_of(8), "after it");
     EXPECT_EQ(read(*kv, key_of(8)), "after it");
   }
-  auto kv = open_store(dir.path());
+  auto kv = open_store(dir.path(), unmerged_config());
   auto t = kv->begin(TxnMode::ReadOnly);
   EXPECT_EQ(scan_keys(t, "").size(), static_cast<std::size_t>(kLargeKeys - 1));
   EXPECT_EQ(read(*kv, key_of(7)), kLargeValue);
@@ -220,7 +228,7 @@ TEST(LargeCommit, PastTheRingItIsATableOfItsOwn) {
 
 TEST(LargeCommit, ConflictsAsAnyCommitAndLeavesNothing) {
   TempDir dir;
-  auto kv = open_store(dir.path());
+  auto kv = open_store(dir.path(), unmerged_config());
   put_commit(*kv, key_of(1), "old");
   auto t = kv->begin(TxnMode::ReadWrite);
   ASSERT_EQ(*t.get(key_of(1)), "old");
@@ -240,7 +248,7 @@ TEST(LargeCommit, ConflictsAsAnyCommitAndLeavesNothing) {
 // again, listed in the record the unpacking writes.
 TEST(LargeCommit, ContainerStoreKeepsItAcrossACloseAndAnUnpacking) {
   TempDir dir;
-  LsmConfig config = small_config();
+  LsmConfig config = unmerged_config();
   config.container = ContainerMode::automatic();
   const fs::path data_dir = dir.path() / "db.quivel.d";
   {
