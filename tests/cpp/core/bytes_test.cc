@@ -50,6 +50,10 @@ TEST(Crc32Test, KnownValuesAndContinuation) {
   EXPECT_EQ(crc32(""), 0u);
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
   EXPECT_EQ(crc32_update(crc32("12345"), "6789"), crc32("123456789"));
+  // An empty piece, pointing nowhere or somewhere, leaves the running checksum as it was.
+  EXPECT_EQ(crc32_update(crc32("12345"), std::string_view()), crc32("12345"));
+  EXPECT_EQ(crc32_update(crc32("12345"), std::string_view("x", 0)), crc32("12345"));
+  EXPECT_EQ(crc32(std::string_view()), 0u);
 }
 
 }  // namespace
