@@ -920,11 +920,13 @@ TEST(LsmKVTest, UnreadableTableFailsTheOpen) {
       {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
       {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }},
   };
+  LsmConfig config = small_config();
+  config.background_merges = false;  // table 2 stays as the second flush wrote it
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
     const auto path = dir.path() / name;
     {
-      auto kv = open_store(path);
+      auto kv = open_store(path, config);
       put_commit(*kv, "k", "old");
       put_commit(*kv, "gone", "soon");
       ASSERT_TRUE(kv->flush());
@@ -936,7 +938,7 @@ TEST(LsmKVTest, UnreadableTableFailsTheOpen) {
     }
     const fs::path table = path / "sst" / "2.sst";
     damage(table);
-    auto kv = LsmKV::open_with_config(path, small_config());
+    auto kv = LsmKV::open_with_config(path, config);
     ASSERT_FALSE(kv);
     EXPECT_NE(kv.error().message().find(table.string()), std::string::npos) << kv.error().message();
   }
