@@ -259,7 +259,7 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   bool commits_as_table(std::uint64_t frame_size) const;
   // Commits `writes` at `commit_seq` as a table of its own, listed in the
   // live-table record (lsm_large_commit.cpp says how); the answer is the
-  // view that holds it.
+  // view that holds it. `writes` is emptied once the record holds them.
   Result<std::shared_ptr<const LsmView>> commit_as_table(std::uint64_t commit_seq, WriteSet& writes);
   // Appends and syncs one batch of `frame_size` bytes, in a log with room
   // for it (see WalWriter::append_with_stats for `encoded`); the answer is

@@ -114,6 +114,10 @@ Result<std::shared_ptr<const LsmView>> LsmKV::commit_as_table(std::uint64_t comm
     return fail(recorded.error());
   }
   next->levels = std::move(levels);
+  // The table holds the versions now. Let them go before a merge is woken:
+  // a merge that takes this table would otherwise hold its blocks beside
+  // the whole write set, which the commit's caller drops only on return.
+  writes.clear();
   std::shared_ptr<const LsmView> published = next;
   publish(std::move(next));
   dirty_ = true;

@@ -161,6 +161,13 @@ SSTableEntry SSTableEntryView::to_entry() const {
 
 void encode_entry(std::string& out, std::string_view key, std::optional<std::string_view> value, std::uint64_t seq,
                   std::uint64_t op_index) {
+  encode_entry_header(out, key, value, seq, op_index);
+  out.append(key);
+  if (value) out.append(*value);
+}
+
+void encode_entry_header(std::string& out, std::string_view key, std::optional<std::string_view> value,
+                         std::uint64_t seq, std::uint64_t op_index) {
   char head[kEntryHeaderSize];
   auto put = [&head](std::size_t pos, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) head[pos + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -171,8 +178,6 @@ void encode_entry(std::string& out, std::string_view key, std::optional<std::str
   put(17, key.size(), 4);
   put(21, value ? value->size() : 0, 4);
   out.append(head, kEntryHeaderSize);
-  out.append(key);
-  if (value) out.append(*value);
 }
 
 Result<bool> SSTableEntryDecoder::next(SSTableEntryView& out) {

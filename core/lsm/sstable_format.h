@@ -107,6 +107,10 @@ struct SSTableEntryView {
 // Appends one encoded entry. Lengths must fit in u32 (the writer checks).
 void encode_entry(std::string& out, std::string_view key, std::optional<std::string_view> value, std::uint64_t seq,
                   std::uint64_t op_index);
+// The entry's fixed header alone, which encode_entry puts before the key
+// and value.
+void encode_entry_header(std::string& out, std::string_view key, std::optional<std::string_view> value,
+                         std::uint64_t seq, std::uint64_t op_index);
 
 // Walks the entries of a decompressed block payload without copying them.
 class SSTableEntryDecoder {

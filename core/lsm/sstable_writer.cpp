@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include "core/binary_record.h"
@@ -14,6 +15,7 @@
 #include "core/fs.h"
 #include "core/lsm/sstable_reader.h"
 #include "core/saturating.h"
+#include "core/try.h"
 
 namespace quivel_core {
 
@@ -142,6 +144,20 @@ Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_
   }
   if (block_entries_ == 0) block_first_key_.assign(key);
   block_last_key_.assign(key);
+  // An entry past the block size fills a block of its own. Uncompressed,
+  // that block is its header, key and value as they stand, written from
+  // where they lie: a commit that goes in as a table (a load's change
+  // record is one value the size of the load) would otherwise hold a
+  // second copy of its largest value here.
+  if (block_entries_ == 0 && compressor_->compression_type().kind == CompressionV2::Kind::None &&
+      kEntryHeaderSize + k + v + kBlockOverhead > options_.block_size) {
+    std::string head;
+    encode_entry_header(head, key, value, seq, op_index);
+    const std::string_view parts[] = {head, key, value.value_or(std::string_view())};
+    block_entries_ = 1;
+    ++entry_count_;
+    return write_block(parts, kEntryHeaderSize + k + v);
+  }
   // Grown once to what the entry needs, not doubled towards it: an entry
   // past the block size fills a block of its own.
   const std::size_t needed = block_.size() + kEntryHeaderSize + k + v;
@@ -165,26 +181,7 @@ Result<void> SSTableWriter::finish_block() {
     compressed = std::move(*c);
     payload = compressed;
   }
-  if (encoded.size() >= kU32Limit) return invalid("SSTable block too large");
-  const std::uint64_t total = payload.size() + kBlockOverhead;
-  if (total >= kU32Limit) return invalid("SSTable block size overflow");
-
-  BinaryWriter head(kBlockHeaderSize);
-  head.u32(block_entries_);
-  head.u32(static_cast<std::uint32_t>(encoded.size()));
-  const std::uint32_t crc = crc32_update(crc32(head.data()), payload);
-  const std::uint64_t offset = pos_;
-  for (std::string_view part : {std::string_view(head.data()), payload}) {
-    auto r = write(part);
-    if (!r) return r;
-  }
-  auto r = write(le32(crc));
-  if (!r) return r;
-  index_.push_back(SSTableIndexEntry{std::move(block_first_key_), std::move(block_last_key_), offset,
-                                     static_cast<std::uint32_t>(total)});
-  block_first_key_.clear();
-  block_last_key_.clear();
-  block_entries_ = 0;
+  QUIVEL_TRY(write_block(std::span(&payload, 1), encoded.size()));
   // The next block is encoded into the same buffer, which a block of
   // ordinary size never outgrows. A buffer that large entries grew is kept
   // up to the write buffer's size, so that a run of them (the records of
@@ -195,6 +192,30 @@ Result<void> SSTableWriter::finish_block() {
   } else {
     block_.clear();
   }
+  return {};
+}
+
+Result<void> SSTableWriter::write_block(std::span<const std::string_view> parts, std::uint64_t encoded_size) {
+  std::uint64_t payload_size = 0;
+  for (std::string_view part : parts) payload_size += part.size();
+  if (encoded_size >= kU32Limit) return invalid("SSTable block too large");
+  const std::uint64_t total = payload_size + kBlockOverhead;
+  if (total >= kU32Limit) return invalid("SSTable block size overflow");
+
+  BinaryWriter head(kBlockHeaderSize);
+  head.u32(block_entries_);
+  head.u32(static_cast<std::uint32_t>(encoded_size));
+  std::uint32_t crc = crc32(head.data());
+  for (std::string_view part : parts) crc = crc32_update(crc, part);
+  const std::uint64_t offset = pos_;
+  QUIVEL_TRY(write(head.data()));
+  for (std::string_view part : parts) QUIVEL_TRY(write(part));
+  QUIVEL_TRY(write(le32(crc)));
+  index_.push_back(SSTableIndexEntry{std::move(block_first_key_), std::move(block_last_key_), offset,
+                                     static_cast<std::uint32_t>(total)});
+  block_first_key_.clear();
+  block_last_key_.clear();
+  block_entries_ = 0;
   return {};
 }
 

@@ -62,6 +62,9 @@ class SSTableWriter {
                 const SSTableWriterOptions& options);
 
   Result<void> finish_block();
+  // Writes one block whose payload is `parts` end to end, `encoded_size`
+  // bytes before any compression, and lists it in the index.
+  Result<void> write_block(std::span<const std::string_view> parts, std::uint64_t encoded_size);
   Result<void> write(std::string_view bytes);
   Result<void> flush_buffer();
 

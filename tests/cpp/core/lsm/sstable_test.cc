@@ -13,6 +13,7 @@
 #include "core/crc32.h"
 #include "core/lsm/buffer_pool.h"
 #include "core/lsm/metrics.h"
+#include "core/lsm/sstable_format.h"
 #include "sstable_test_util.h"
 
 namespace quivel_core {
@@ -364,6 +365,49 @@ TEST_F(SSTableWriterTest, OversizedEntryGetsABlockOfItsOwn) {
   EXPECT_EQ(idx[2].first_key, "c");               // the next entry starts a new block
   EXPECT_EQ(idx[2].length, 12u + 27);
   EXPECT_EQ(idx[3].first_key, "d");
+}
+
+// An entry past the block size is written from where it lies, not copied
+// into the block buffer first: its block must hold the very bytes the
+// buffered road would have encoded, a deletion and a long key included.
+TEST_F(SSTableWriterTest, OversizedEntryBlockHoldsTheEncodedEntry) {
+  struct Case {
+    const char* name;
+    SSTableEntry entry;
+  };
+  const Case cases[] = {
+      {"long value", put("b", std::string(300, 'v'), 7, 2)},
+      {"long key, deletion", del("b" + std::string(300, 'k'), 7, 2)},
+      {"long key and value", put("b" + std::string(100, 'k'), std::string(5000, 'v'), 7, 2)},
+      {"empty value", put("b" + std::string(100, 'k'), "", 7, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSTableWriterOptions opts;
+    opts.block_size = 64;
+    opts.bloom_enabled = false;
+    const auto path = write({put("a", "1", 7, 1), c.entry, put("c", "3", 7, 3)}, opts);
+    const std::string bytes = file_bytes(path);
+    auto reader = SSTableReader::open(path);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    ASSERT_EQ(reader->index().size(), 3u);
+    const auto& block = reader->index()[1];
+    std::string encoded;
+    encode_entry(encoded, c.entry.key, c.entry.value, c.entry.seq, c.entry.op_index);
+    std::string want(8, '\0');
+    set_u32(want, 0, 1);
+    set_u32(want, 4, static_cast<std::uint32_t>(encoded.size()));
+    want += encoded;
+    const std::uint32_t crc = crc32(want);
+    want.append(4, '\0');
+    set_u32(want, want.size() - 4, crc);
+    EXPECT_EQ(bytes.substr(block.offset, block.length), want);
+    EXPECT_EQ(block.first_key, c.entry.key);
+    EXPECT_EQ(block.last_key, c.entry.key);
+    auto decoded = reader->decode_block_entries(want);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(*decoded, std::vector<SSTableEntry>{c.entry});
+  }
 }
 
 TEST_F(SSTableWriterTest, EmptyFile) {
