@@ -16,7 +16,7 @@ error text, and its goal is not met, and the bench goes on with the next goal.
    reopening every 5, closed, measured again. A size is the sum of the file sizes below the directory (st_size),
    printed also for sst/ and the write-ahead log alone, each beside the bytes the file system holds for it
    (st_blocks): the log is a ring whose file has its full size from the start and fills in as it is written.
-   Goal: the size after the updates at most 2 times the size after the load.
+   Goal: the bytes on disk after the updates at most 2 times those after the load.
 3. A load after a loaded-and-dropped table. Store A: table x loaded with the same 10^6 rows, closed, reopened,
    DROP TABLE x, closed; store B: new. On each, the timed load of table y (the same rows again): open, CREATE
    TABLE, COPY y FROM the file, close (which writes the rows out). 5 rounds, new directories each round, the
@@ -248,9 +248,10 @@ def size_after_updates(root, source, rows):
         print(f"  rows after reopen {check['n']:,}, every v raised by {UPDATES}: {'yes' if right else 'no'}")
     updated = sizes(path)
     print(size_line(f"after {done} updates", updated))
-    ratio = updated["all"][0] / loaded["all"][0]
-    print(f"  sst/ alone: {updated['sst'][0] / loaded['sst'][0]:.2f}x; bytes on disk: "
-          f"{updated['all'][1] / loaded['all'][1]:.2f}x")
+    # Judged by the bytes the file system holds: the log's file has its full size from the start.
+    ratio = updated["all"][1] / loaded["all"][1]
+    print(f"  sst/ alone: {updated['sst'][0] / loaded['sst'][0]:.2f}x; file sizes: "
+          f"{updated['all'][0] / loaded['all'][0]:.2f}x")
     met = right and ratio <= 2
     print(f"  goal: the data directory at most 2x its size after the load: {ratio:.2f}x, {verdict(met)}")
     shutil.rmtree(path)
@@ -312,6 +313,9 @@ def load_after_drop(root, source, rows):
               f"(COPY {statistics.median(copies[name]):.2f} s), median of {ROUNDS}")
     print(f"  y counts {rows:,} rows after reopen in every round: {'yes' if counted else 'no'}")
     ratio = statistics.median(times["after drop"]) / statistics.median(times["new store"])
+    copy_ratio = statistics.median(copies["after drop"]) / statistics.median(copies["new store"])
+    print(f"  the COPY alone after a drop: {copy_ratio:.2f}x the COPY into a new store (the rest is the close, "
+          f"which merges the new table with what the dropped one left)")
     met = counted and ratio <= 1.1
     print(f"  goal: the load after a drop within 1.1x a load into a new store: {ratio:.2f}x, {verdict(met)}")
     return met
