@@ -1511,6 +1511,12 @@ TEST(LsmCrashTest, KilledWriterLosesNoReportedCommit) { kill_writer_rounds(small
 // The same with a flush every few commits, so that the kill falls into
 // flushes, background merges and commits written as tables as well.
 TEST(LsmCrashTest, KilledWriterAmidMergesAndLargeCommitsLosesNoReportedCommit) {
+#ifdef __SANITIZE_THREAD__
+  // Once its first check has opened the store, the parent forks as a
+  // threaded process, and the sanitizer ends a child that then starts
+  // threads (the store's merges).
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after the fork of a threaded process";
+#endif
   LsmConfig config = small_config();
   config.memtable_flush_threshold = 4096;
   config.max_immutable_memtables = 0;
