@@ -159,7 +159,7 @@ class BeforeImageTransaction final : public KVTransaction {
   std::size_t pending_writes_hint() override {
     return inner_keeps_images_ ? inner_->pending_writes_hint() : writes_.size();
   }
-  bool keeps_packed_values() override { return inner_->keeps_packed_values(); }
+  bool keeps_packed_values(std::size_t bytes) override { return inner_->keeps_packed_values(bytes); }
   std::optional<HnswKeysStamp> hnsw_keys_stamp() override { return inner_->hnsw_keys_stamp(); }
 
  private:

@@ -37,7 +37,7 @@ class KVTransactionForwarding : public KVTransaction {
   std::vector<std::string> pending_write_cuts(std::size_t parts) override {
     return target().pending_write_cuts(parts);
   }
-  bool keeps_packed_values() override { return target().keeps_packed_values(); }
+  bool keeps_packed_values(std::size_t bytes) override { return target().keeps_packed_values(bytes); }
   Result<void> sequence_at_commit(CommitSequencer sequencer) override {
     return target().sequence_at_commit(std::move(sequencer));
   }

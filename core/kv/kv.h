@@ -200,10 +200,11 @@ class KVTransactionBase {
   // stretches of about as many writes each, for walks on several threads;
   // none where walks at once would gain nothing (this default).
   virtual std::vector<std::string> pending_write_cuts(std::size_t /*parts*/) { return {}; }
-  // Whether a value a sequencer puts packed at this transaction's commit
-  // is stored packed (WriteSet::put_packed), so that packing it pays; it
-  // is unpacked for the commit otherwise, as by this default.
-  virtual bool keeps_packed_values() { return false; }
+  // Whether a value of `bytes` bytes that a sequencer puts packed at this
+  // transaction's commit is stored packed (WriteSet::put_packed), so that
+  // packing it pays; it is unpacked for the commit otherwise, as by this
+  // default.
+  virtual bool keeps_packed_values(std::size_t /*bytes*/) { return false; }
   // Runs `sequencer` when this transaction commits. This default cannot
   // defer it and runs it now, through get, put and del.
   virtual Result<void> sequence_at_commit(CommitSequencer sequencer);

@@ -407,7 +407,7 @@ class MemoryTransaction final : public KVTransaction {
   Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override;
   std::size_t pending_writes_hint() override;
   std::vector<std::string> pending_write_cuts(std::size_t parts) override;
-  bool keeps_packed_values() override;
+  bool keeps_packed_values(std::size_t bytes) override;
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
   std::optional<HnswKeysStamp> hnsw_keys_stamp() override;
 

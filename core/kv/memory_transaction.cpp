@@ -358,7 +358,7 @@ std::vector<std::string> MemoryTransaction::pending_write_cuts(std::size_t parts
 
 std::size_t MemoryTransaction::pending_writes_hint() { return core_->write_set.size(); }
 
-bool MemoryTransaction::keeps_packed_values() { return !core_->store->logs_writes(); }
+bool MemoryTransaction::keeps_packed_values(std::size_t /*bytes*/) { return !core_->store->logs_writes(); }
 
 Result<void> MemoryTransaction::sequence_at_commit(CommitSequencer sequencer) {
   if (core_->state != kTxnOpen) return fail(Error::TxnClosed{});

@@ -711,6 +711,11 @@ std::size_t OwnedTransactionCore::pending_writes_hint() {
   return shared_->state.write_set.size();
 }
 
+bool OwnedTransactionCore::ask_write_set(absl::FunctionRef<bool(const WriteSet& writes)> ask) {
+  std::shared_lock lock(shared_->mutex);
+  return shared_->state.closed == kTxnOpen && ask(shared_->state.write_set);
+}
+
 std::vector<std::string> OwnedTransactionCore::pending_write_cuts(std::size_t parts) {
   std::shared_lock lock(shared_->mutex);
   if (shared_->state.closed != kTxnOpen) return {};

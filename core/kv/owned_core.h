@@ -253,6 +253,9 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // The store's stamp for this transaction with `hnsw_writes` such writes
   // (see HnswKeysStamp); none proves nothing. Runs under the state mutex.
   virtual std::optional<HnswKeysStamp> stamp_of(std::uint64_t /*hnsw_writes*/) { return std::nullopt; }
+  // What `ask` answers of the write set as it stands, read under the state
+  // mutex, shared; false once the transaction has ended.
+  bool ask_write_set(absl::FunctionRef<bool(const WriteSet& writes)> ask);
   // The count the commit of the writes goes by; commit_writes reads it.
   std::uint64_t committed_hnsw_writes() const { return committed_hnsw_writes_; }
 

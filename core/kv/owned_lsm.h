@@ -30,6 +30,9 @@ class OwnedLsmTransaction final : public OwnedTransactionCore {
   OwnedLsmTransaction(std::shared_ptr<LsmKV> store, TxnMode mode);
 
   std::uint64_t read_sequence() const { return read_seq_; }
+  bool keeps_packed_values(std::size_t bytes) override {
+    return ask_write_set([&](const WriteSet& writes) { return store_->commits_as_table_with(writes, bytes); });
+  }
 
  private:
   explicit OwnedLsmTransaction(std::shared_ptr<OwnedLsmShared> shared);

@@ -23,7 +23,7 @@ class OwnedMemoryTransaction final : public OwnedTransactionCore {
   OwnedMemoryTransaction(std::shared_ptr<MemoryKV> store, TxnMode mode);
 
   std::uint64_t start_version() const { return start_version_; }
-  bool keeps_packed_values() override { return !store_->logs_writes(); }
+  bool keeps_packed_values(std::size_t /*bytes*/) override { return !store_->logs_writes(); }
 
  private:
   OwnedMemoryTransaction(std::shared_ptr<MemoryKV> store, std::shared_ptr<OwnedMemoryShared> shared);

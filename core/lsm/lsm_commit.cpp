@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/kv/packed_value.h"
 #include "core/kv/range_guard.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/lsm_kv_internal.h"
 #include "core/lsm/wal_frame_size.h"
 #include "core/parallel.h"
+#include "core/saturating.h"
 #include "core/try.h"
 
 namespace quivel_core {
@@ -253,10 +255,15 @@ Result<void> LsmKV::commit_write_set(std::uint64_t start_seq, const ReadSet& rea
   retry_log_cut();
   if (failed_) return fail(*failed_);
   QUIVEL_TRY(check_conflicts(start_seq, reads, stretches, writes, sequencers));
-  QUIVEL_TRY(run_sequencers(sequencers.others(), writes, [&](std::string_view key) -> Result<std::optional<std::string>> {
-    QUIVEL_TRY_ASSIGN(auto found, get_visible_at(key, kMaxSequence));
-    return found ? std::move(found->value) : std::nullopt;
-  }));
+  // Values put packed stay so until the commit's road is known: a table
+  // takes them packed, the log unpacked.
+  QUIVEL_TRY(run_sequencers(
+      sequencers.others(), writes,
+      [&](std::string_view key) -> Result<std::optional<std::string>> {
+        QUIVEL_TRY_ASSIGN(auto found, get_visible_at(key, kMaxSequence));
+        return found ? std::move(found->value) : std::nullopt;
+      },
+      /*keeps_packed=*/true));
   if (writes.empty()) return {};
 
   const std::uint64_t commit_seq = next_sequence_.fetch_add(1);
@@ -313,7 +320,17 @@ Result<std::shared_ptr<const LsmView>> LsmKV::log_and_insert(std::uint64_t commi
   WalEntry entry{commit_seq, WalEntry::Batch{{}, &writes}};
   const std::size_t op_count = writes.size();
   // Counted, not encoded: the writer encodes the frame as it appends it.
-  QUIVEL_TRY_ASSIGN(const std::uint64_t frame_size, wal_frame_size(entry));
+  QUIVEL_TRY_ASSIGN(std::uint64_t frame_size, wal_frame_size(entry));
+  if (writes.has_packed_values()) {
+    // Counted at their empty stand-ins so far.
+    std::uint64_t packed_bytes = 0;
+    for (const auto& [key, packed] : writes.packed_values()) {
+      packed_bytes = saturating_add(packed_bytes, packed->size());
+    }
+    if (commits_as_table(saturating_add(frame_size, packed_bytes))) return commit_as_table(commit_seq, writes);
+    writes.unpack_values();
+    QUIVEL_TRY_ASSIGN(frame_size, wal_frame_size(entry));
+  }
   if (commits_as_table(frame_size)) return commit_as_table(commit_seq, writes);
   QUIVEL_TRY(make_log_room_for(frame_size));
   // After any flush for room: the memtable the versions go into.

@@ -166,6 +166,10 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   Result<void> commit_write_set(std::uint64_t start_seq, const ReadSet& reads, const ReadRanges& stretches,
                                 WriteSet writes, CommitSequencers sequencers = {}, std::uint64_t txn_id = 0,
                                 std::uint64_t hnsw_writes = 0);
+  // Whether `writes` with `more_bytes` of value added would commit as a
+  // table rather than through the log: a transaction's change record,
+  // which then goes into that table packed, is worth packing.
+  bool commits_as_table_with(const WriteSet& writes, std::uint64_t more_bytes) const;
   // The stamp of a transaction that reads at `read_seq` (see HnswKeysStamp).
   std::optional<HnswKeysStamp> hnsw_keys_stamp(std::uint64_t txn_id, std::uint64_t hnsw_writes,
                                                std::uint64_t read_seq) const {
@@ -486,6 +490,9 @@ class LsmTransaction final : public KVTransaction {
     return is_open() ? cuts_of(state_->writes, parts) : std::vector<std::string>();
   }
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
+  bool keeps_packed_values(std::size_t bytes) override {
+    return is_open() && store_->commits_as_table_with(state_->writes, bytes);
+  }
   std::optional<HnswKeysStamp> hnsw_keys_stamp() override {
     if (!is_open()) return std::nullopt;
     return store_->hnsw_keys_stamp(txn_id_, state_->hnsw_writes, read_seq_);

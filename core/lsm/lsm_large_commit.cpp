@@ -25,9 +25,12 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/kv/packed_value.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/lsm_kv_internal.h"
 #include "core/lsm/sstable_writer.h"
+#include "core/lsm/wal_frame_size.h"
+#include "core/saturating.h"
 #include "core/try.h"
 
 namespace quivel_core {
@@ -53,11 +56,19 @@ bool LsmKV::commits_as_table(std::uint64_t frame_size) const {
   return frame_size > wal_.layout().ring_len / kLogShareOfOneCommit;
 }
 
+bool LsmKV::commits_as_table_with(const WriteSet& writes, std::uint64_t more_bytes) const {
+  const WalEntry entry{0, WalEntry::Batch{{}, &writes}};
+  // A batch too large for any frame cannot go through the log either.
+  const Result<std::uint64_t> frame_size = wal_frame_size(entry);
+  return !frame_size || commits_as_table(saturating_add(*frame_size, more_bytes));
+}
+
 Result<std::shared_ptr<const LsmView>> LsmKV::commit_as_table(std::uint64_t commit_seq, WriteSet& writes) {
   for (const auto& [key, value] : writes) {
     QUIVEL_TRY(check_stored_size("key", key.size()));
     if (value) QUIVEL_TRY(check_stored_size("value", value->size()));
   }
+  for (const auto& [key, packed] : writes.packed_values()) QUIVEL_TRY(check_stored_size("value", packed->size()));
   seal_active();
   QUIVEL_TRY(persist_frozen_beyond(0));
   refresh_memtable_size_metrics();
@@ -84,7 +95,12 @@ Result<std::shared_ptr<const LsmView>> LsmKV::commit_as_table(std::uint64_t comm
       if (op_index == 0) file.first_key = key;
       file.last_key = key;
       if (!value) ++file.deletions;
-      auto added = writer->add(key, value ? std::optional<std::string_view>(*value) : std::nullopt, commit_seq,
+      // A packed value (a load's change record) is unpacked into the table
+      // as it is written, never held whole.
+      const auto* packed = writes.has_packed_values() ? writes.packed_value(key) : nullptr;
+      auto added =
+          packed ? writer->add_packed(key, **packed, commit_seq, ++op_index)
+                 : writer->add(key, value ? std::optional<std::string_view>(*value) : std::nullopt, commit_seq,
                                ++op_index);
       if (!added) {
         remove_tmp();

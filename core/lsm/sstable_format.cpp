@@ -161,22 +161,23 @@ SSTableEntry SSTableEntryView::to_entry() const {
 
 void encode_entry(std::string& out, std::string_view key, std::optional<std::string_view> value, std::uint64_t seq,
                   std::uint64_t op_index) {
-  encode_entry_header(out, key, value, seq, op_index);
+  encode_entry_header(out, key.size(), value ? std::optional<std::uint64_t>(value->size()) : std::nullopt, seq,
+                      op_index);
   out.append(key);
   if (value) out.append(*value);
 }
 
-void encode_entry_header(std::string& out, std::string_view key, std::optional<std::string_view> value,
+void encode_entry_header(std::string& out, std::uint64_t key_size, std::optional<std::uint64_t> value_size,
                          std::uint64_t seq, std::uint64_t op_index) {
   char head[kEntryHeaderSize];
   auto put = [&head](std::size_t pos, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) head[pos + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
-  head[0] = value ? 0 : 1;
+  head[0] = value_size ? 0 : 1;
   put(1, seq, 8);
   put(9, op_index, 8);
-  put(17, key.size(), 4);
-  put(21, value ? value->size() : 0, 4);
+  put(17, key_size, 4);
+  put(21, value_size.value_or(0), 4);
   out.append(head, kEntryHeaderSize);
 }
 

@@ -108,8 +108,8 @@ struct SSTableEntryView {
 void encode_entry(std::string& out, std::string_view key, std::optional<std::string_view> value, std::uint64_t seq,
                   std::uint64_t op_index);
 // The entry's fixed header alone, which encode_entry puts before the key
-// and value.
-void encode_entry_header(std::string& out, std::string_view key, std::optional<std::string_view> value,
+// and value: a deletion has no value size.
+void encode_entry_header(std::string& out, std::uint64_t key_size, std::optional<std::uint64_t> value_size,
                          std::uint64_t seq, std::uint64_t op_index);
 
 // Walks the entries of a decompressed block payload without copying them.

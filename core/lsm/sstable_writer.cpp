@@ -13,6 +13,8 @@
 #include "core/binary_record.h"
 #include "core/crc32.h"
 #include "core/fs.h"
+#include "core/internal_fault.h"
+#include "core/kv/packed_value.h"
 #include "core/lsm/sstable_reader.h"
 #include "core/saturating.h"
 #include "core/try.h"
@@ -101,6 +103,69 @@ Result<void> SSTableWriter::add(const SSTableEntryView& e) { return add(e.key, e
 
 Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_view> value, std::uint64_t seq,
                                 std::uint64_t op_index) {
+  const std::uint64_t k = key.size();
+  const std::uint64_t v = value ? value->size() : 0;
+  QUIVEL_TRY(admit(key, v, seq, op_index));
+  // An entry past the block size fills a block of its own. Uncompressed,
+  // that block is its header, key and value as they stand, written from
+  // where they lie: a commit that goes in as a table (a load's change
+  // record is one value the size of the load) would otherwise hold a
+  // second copy of its largest value here.
+  // Admitted, such an entry finds the block before it finished.
+  if (fills_a_block_alone(k, v)) {
+    std::string head;
+    encode_entry_header(head, k, value ? std::optional<std::uint64_t>(v) : std::nullopt, seq, op_index);
+    const std::string_view parts[] = {head, key, value.value_or(std::string_view())};
+    block_entries_ = 1;
+    ++entry_count_;
+    return write_block(parts, kEntryHeaderSize + k + v);
+  }
+  // Grown once to what the entry needs, not doubled towards it: an entry
+  // past the block size fills a block of its own.
+  const std::size_t needed = block_.size() + kEntryHeaderSize + k + v;
+  if (needed > block_.capacity()) {
+    block_.reserve(std::max<std::size_t>(needed, options_.block_size + kBlockOverhead));
+  }
+  encode_entry(block_, key, value, seq, op_index);
+  ++block_entries_;
+  ++entry_count_;
+  return {};
+}
+
+Result<void> SSTableWriter::add_packed(std::string_view key, const PackedValue& value, std::uint64_t seq,
+                                       std::uint64_t op_index) {
+  const std::uint64_t k = key.size();
+  const std::uint64_t v = value.size();
+  if (!fills_a_block_alone(k, v)) {
+    // Compressed, or short enough to share a block: added as any other.
+    std::string bytes;
+    value.unpack(bytes);
+    return add(key, bytes, seq, op_index);
+  }
+  QUIVEL_TRY(admit(key, v, seq, op_index));
+  std::string head;
+  encode_entry_header(head, k, v, seq, op_index);
+  block_entries_ = 1;
+  ++entry_count_;
+  const std::uint64_t size = kEntryHeaderSize + k + v;
+  return write_block(size, size, [&](const BlockPieceSink& put) -> Result<void> {
+    QUIVEL_TRY(put(head));
+    QUIVEL_TRY(put(key));
+    Result<void> written;
+    value.read_chunks([&](std::string_view chunk) {
+      if (written) written = put(chunk);
+    });
+    return written;
+  });
+}
+
+bool SSTableWriter::fills_a_block_alone(std::uint64_t key_size, std::uint64_t value_size) const {
+  return compressor_->compression_type().kind == CompressionV2::Kind::None &&
+         kEntryHeaderSize + key_size + value_size + kBlockOverhead > options_.block_size;
+}
+
+Result<void> SSTableWriter::admit(std::string_view key, std::uint64_t value_size, std::uint64_t seq,
+                                  std::uint64_t op_index) {
   if (closed_) return invalid("SSTable writer already closed");
   const bool new_key = !prev_key_ || key != *prev_key_;
   if (prev_key_ && !sstable_entry_follows(*prev_key_, prev_seq_, prev_op_, key, seq, op_index)) {
@@ -120,7 +185,7 @@ Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_
   prev_op_ = op_index;
 
   const std::uint64_t k = key.size();
-  const std::uint64_t v = value ? value->size() : 0;
+  const std::uint64_t v = value_size;
   if (block_entries_ > 0) {
     std::uint64_t grown = saturating_add(saturating_add(saturating_add(k, v), kEntryHeaderSize + kBlockOverhead),
                                          block_.size());
@@ -144,29 +209,6 @@ Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_
   }
   if (block_entries_ == 0) block_first_key_.assign(key);
   block_last_key_.assign(key);
-  // An entry past the block size fills a block of its own. Uncompressed,
-  // that block is its header, key and value as they stand, written from
-  // where they lie: a commit that goes in as a table (a load's change
-  // record is one value the size of the load) would otherwise hold a
-  // second copy of its largest value here.
-  if (block_entries_ == 0 && compressor_->compression_type().kind == CompressionV2::Kind::None &&
-      kEntryHeaderSize + k + v + kBlockOverhead > options_.block_size) {
-    std::string head;
-    encode_entry_header(head, key, value, seq, op_index);
-    const std::string_view parts[] = {head, key, value.value_or(std::string_view())};
-    block_entries_ = 1;
-    ++entry_count_;
-    return write_block(parts, kEntryHeaderSize + k + v);
-  }
-  // Grown once to what the entry needs, not doubled towards it: an entry
-  // past the block size fills a block of its own.
-  const std::size_t needed = block_.size() + kEntryHeaderSize + k + v;
-  if (needed > block_.capacity()) {
-    block_.reserve(std::max<std::size_t>(needed, options_.block_size + kBlockOverhead));
-  }
-  encode_entry(block_, key, value, seq, op_index);
-  ++block_entries_;
-  ++entry_count_;
   return {};
 }
 
@@ -198,6 +240,14 @@ Result<void> SSTableWriter::finish_block() {
 Result<void> SSTableWriter::write_block(std::span<const std::string_view> parts, std::uint64_t encoded_size) {
   std::uint64_t payload_size = 0;
   for (std::string_view part : parts) payload_size += part.size();
+  return write_block(payload_size, encoded_size, [&](const BlockPieceSink& put) -> Result<void> {
+    for (std::string_view part : parts) QUIVEL_TRY(put(part));
+    return {};
+  });
+}
+
+Result<void> SSTableWriter::write_block(std::uint64_t payload_size, std::uint64_t encoded_size,
+                                        absl::FunctionRef<Result<void>(const BlockPieceSink& put)> pieces) {
   if (encoded_size >= kU32Limit) return invalid("SSTable block too large");
   const std::uint64_t total = payload_size + kBlockOverhead;
   if (total >= kU32Limit) return invalid("SSTable block size overflow");
@@ -206,10 +256,15 @@ Result<void> SSTableWriter::write_block(std::span<const std::string_view> parts,
   head.u32(block_entries_);
   head.u32(static_cast<std::uint32_t>(encoded_size));
   std::uint32_t crc = crc32(head.data());
-  for (std::string_view part : parts) crc = crc32_update(crc, part);
   const std::uint64_t offset = pos_;
   QUIVEL_TRY(write(head.data()));
-  for (std::string_view part : parts) QUIVEL_TRY(write(part));
+  std::uint64_t written = 0;
+  QUIVEL_TRY(pieces([&](std::string_view piece) -> Result<void> {
+    crc = crc32_update(crc, piece);
+    written += piece.size();
+    return write(piece);
+  }));
+  if (written != payload_size) internal_fault("SSTable block of an unforeseen size");
   QUIVEL_TRY(write(le32(crc)));
   index_.push_back(SSTableIndexEntry{std::move(block_first_key_), std::move(block_last_key_), offset,
                                      static_cast<std::uint32_t>(total)});

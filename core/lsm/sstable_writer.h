@@ -3,6 +3,8 @@
 // Writes one SSTable file from entries in key order. A flush runs it once
 // per frozen memtable; the file is never changed afterwards.
 
+#include <absl/functional/function_ref.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,7 @@
 
 namespace quivel_core {
 
+class PackedValue;
 struct SSTableLayout;
 
 // The store settings that shape a file.
@@ -49,6 +52,10 @@ class SSTableWriter {
   // version stays while a snapshot may still read it).
   Result<void> add(std::string_view key, std::optional<std::string_view> value, std::uint64_t seq,
                    std::uint64_t op_index);
+  // The same of a packed value (a load's change record, the size of the
+  // load): in a file stored uncompressed it is unpacked a chunk at a time
+  // straight into the file, never held whole.
+  Result<void> add_packed(std::string_view key, const PackedValue& value, std::uint64_t seq, std::uint64_t op_index);
   Result<void> add(const SSTableEntry& entry);
   Result<void> add(const SSTableEntryView& entry);
   // Writes the last block, the index, the filter, the final header and the
@@ -61,10 +68,22 @@ class SSTableWriter {
   SSTableWriter(std::filesystem::path path, int fd, std::unique_ptr<Compressor> compressor,
                 const SSTableWriterOptions& options);
 
+  // Checks an entry's order and lengths and counts it in the filter and
+  // the key and sequence bounds, finishing the current block first when
+  // the entry would outgrow it.
+  Result<void> admit(std::string_view key, std::uint64_t value_size, std::uint64_t seq, std::uint64_t op_index);
+  // Whether an entry is written as a block of its own, from where its
+  // bytes lie: one past the block size in a file stored uncompressed.
+  bool fills_a_block_alone(std::uint64_t key_size, std::uint64_t value_size) const;
   Result<void> finish_block();
   // Writes one block whose payload is `parts` end to end, `encoded_size`
   // bytes before any compression, and lists it in the index.
   Result<void> write_block(std::span<const std::string_view> parts, std::uint64_t encoded_size);
+  // The same of a payload of `payload_size` bytes that `pieces` hands to
+  // its sink piece by piece.
+  using BlockPieceSink = absl::FunctionRef<Result<void>(std::string_view piece)>;
+  Result<void> write_block(std::uint64_t payload_size, std::uint64_t encoded_size,
+                           absl::FunctionRef<Result<void>(const BlockPieceSink& put)> pieces);
   Result<void> write(std::string_view bytes);
   Result<void> flush_buffer();
 

@@ -608,7 +608,8 @@ Result<std::optional<std::string>> visited_changes(const IndexTables& index_tabl
   // hash, on the commit's path. A record the second walk writes is packed
   // as it is written, a chunk at a time: held whole, it would stand beside
   // the writes it repeats, at the peak of the statement's memory.
-  bool packs = 8 + payload_bytes >= quivel_core::PackedValue::kPackFrom && txn.keeps_packed_values();
+  bool packs =
+      8 + payload_bytes >= quivel_core::PackedValue::kPackFrom && txn.keeps_packed_values(room + 8 + payload_bytes);
   std::string out = packs ? std::string(room, '\0') : record_value(room, count, payload_bytes);
   // A packer for each thread of the second walk, which packs each part it
   // walks into a value of the part's own.

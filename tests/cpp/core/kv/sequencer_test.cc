@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(All, SequencerTest, every_backend_and_family(), case_na
 
 // A value a sequencer puts packed: a later sequencer of the commit reads
 // its bytes, and it is stored whole. The in-memory store keeps a long one
-// packed; the test's disk store has a log too small for one.
+// packed; the test's disk store, whose log is too small for one, writes it
+// packed into the commit's own table, and a short one through the log.
 TEST_P(SequencerTest, AValuePutPackedIsStoredWhole) {
   const bool memory = kv().memory() != nullptr;
   for (const std::size_t size : {std::size_t{1000}, memory ? 3 * PackedValue::kPackFrom + 9 : std::size_t{40000}}) {
@@ -61,7 +62,7 @@ TEST_P(SequencerTest, AValuePutPackedIsStoredWhole) {
     const std::string bytes = repetitive_bytes(size, 'q');
     auto t = begin();
     // Its writer packs only where the store keeps it so, in either family.
-    EXPECT_EQ(t.kv().keeps_packed_values(), memory);
+    EXPECT_EQ(t.kv().keeps_packed_values(size), memory || size == 40000);
     ASSERT_TRUE(t.kv().put("short", "s"));
     ASSERT_TRUE(t.kv().sequence_at_commit([&](const CommitTimeReader&, WriteSet& writes) -> Result<void> {
       std::shared_ptr<const PackedValue> packed = PackedValue::pack(bytes);

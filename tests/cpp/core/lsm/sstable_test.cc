@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/crc32.h"
+#include "core/kv/packed_value.h"
 #include "core/lsm/buffer_pool.h"
 #include "core/lsm/metrics.h"
 #include "core/lsm/sstable_format.h"
@@ -407,6 +410,41 @@ TEST_F(SSTableWriterTest, OversizedEntryBlockHoldsTheEncodedEntry) {
     auto decoded = reader->decode_block_entries(want);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(*decoded, std::vector<SSTableEntry>{c.entry});
+  }
+}
+
+// A packed value is stored as the bytes it stands for: in a block of its
+// own, unpacked a chunk at a time into the file, or, compressed or short
+// enough to share a block, unpacked first. Each file must be the one its
+// unpacked value makes.
+TEST_F(SSTableWriterTest, APackedValueIsStoredAsItsBytes) {
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < PackedValue::kPackFrom + 777; ++i) {
+    bytes += fmt::format("row {} of the record, ", i % 1000);
+  }
+  const std::unique_ptr<PackedValue> packed = PackedValue::pack(bytes);
+  ASSERT_NE(packed, nullptr);
+  struct Case {
+    const char* name;
+    SSTableWriterOptions options;
+  };
+  const Case cases[] = {
+      {"a block of its own", {CompressionV2::none(), 4096, true, 0.01}},
+      {"sharing a block", {CompressionV2::none(), 4 * PackedValue::kPackFrom, true, 0.01}},
+      {"compressed", {CompressionV2::zstd(3), 4096, true, 0.01}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = write({put("a", "1", 7, 1), put("b", bytes, 7, 2), put("c", "3", 7, 3)}, c.options, "want.sst");
+    const auto path = file("packed.sst");
+    auto writer = SSTableWriter::create(path, c.options);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    ASSERT_TRUE(writer->add("a", "1", 7, 1));
+    ASSERT_TRUE(writer->add_packed("b", *packed, 7, 2));
+    ASSERT_TRUE(writer->add("c", "3", 7, 3));
+    auto layout = writer->finish();
+    ASSERT_TRUE(layout.has_value()) << layout.error();
+    EXPECT_TRUE(file_bytes(path) == file_bytes(want));
   }
 }
 

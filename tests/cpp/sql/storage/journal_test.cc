@@ -410,8 +410,8 @@ class OneRoadTxn final : public KVTransaction {
     if (walk_) return quivel_core::fail(quivel_core::Error::KeyNotFound{});
     return inner_.journal_pending_writes();
   }
-  bool keeps_packed_values() override {
-    const bool packed = packs_ && inner_.keeps_packed_values();
+  bool keeps_packed_values(std::size_t bytes) override {
+    const bool packed = packs_ && inner_.keeps_packed_values(bytes);
     packed_asked = packed_asked || packed;
     return packed;
   }
