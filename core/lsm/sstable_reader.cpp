@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/lsm/metrics.h"
 #include "core/storage/compression.h"
+#include "core/try.h"
 
 namespace quivel_core {
 
@@ -21,6 +22,8 @@ namespace {
 constexpr std::size_t kChecksumChunk = 65536;
 // Open verifies consecutive blocks in reads of about this size.
 constexpr std::uint64_t kVerifyBatch = 1 << 20;
+// A long entry's value is read in pieces of this size.
+constexpr std::size_t kLongPiece = std::size_t{1} << 20;
 
 std::unexpected<Error> invalid(std::string reason) { return fail(Error::InvalidFormat{std::move(reason)}); }
 
@@ -184,8 +187,52 @@ Result<void> SSTableReader::verify_blocks() const {
   std::uint64_t min_seq = 0, max_seq = 0;
   std::string prev_key;
   std::uint64_t prev_seq = 0, prev_op = 0;
+  // Each entry in file order, of `block_first` to `block_last` the keys of
+  // its block so far.
+  std::string_view block_first, block_last;
+  const auto check_entry = [&](const SSTableEntryView& v, std::uint32_t in_block) -> Result<void> {
+    if (entries > 0 && !sstable_entry_follows(prev_key, prev_seq, prev_op, v.key, v.seq, v.op_index)) {
+      return invalid("SSTable entries are out of order");
+    }
+    if (layout_->bloom && (entries == 0 || v.key != prev_key) && !layout_->bloom->may_contain(v.key)) {
+      return invalid("SSTable bloom filter misses a key of the file");
+    }
+    const auto klen = static_cast<std::uint32_t>(v.key.size());
+    if (entries == 0) {
+      min_key_len = max_key_len = klen;
+      min_seq = max_seq = v.seq;
+    } else {
+      min_key_len = std::min(min_key_len, klen);
+      max_key_len = std::max(max_key_len, klen);
+      min_seq = std::min(min_seq, v.seq);
+      max_seq = std::max(max_seq, v.seq);
+    }
+    if (in_block == 0) block_first = v.key;
+    block_last = v.key;
+    if (v.key != prev_key || entries == 0) prev_key.assign(v.key);
+    prev_seq = v.seq;
+    prev_op = v.op_index;
+    ++entries;
+    return {};
+  };
+  const auto check_block_keys = [&](const SSTableIndexEntry& ie, std::uint32_t in_block) -> Result<void> {
+    if (in_block == 0 || block_first != ie.first_key || block_last != ie.last_key) {
+      return invalid("SSTable index keys do not match the blocks");
+    }
+    return {};
+  };
   std::string batch;
   for (std::size_t first = 0; first < layout_->index.size();) {
+    // A long value is streamed through its checksum, never held whole; the
+    // checksum comes first, as a block's read whole.
+    QUIVEL_TRY_ASSIGN(const std::optional<LongEntry> long_entry, read_long_entry(first));
+    if (long_entry) {
+      QUIVEL_TRY(stream_long_value(*long_entry, [](std::string_view) -> Result<void> { return {}; }));
+      QUIVEL_TRY(check_entry(long_entry->view(), 0));
+      QUIVEL_TRY(check_block_keys(layout_->index[first], 1));
+      ++first;
+      continue;
+    }
     std::size_t last = first;
     std::uint64_t len = layout_->index[first].length;
     while (last + 1 < layout_->index.size() && len + layout_->index[last + 1].length <= kVerifyBatch) len += layout_->index[++last].length;
@@ -202,39 +249,15 @@ Result<void> SSTableReader::verify_blocks() const {
       SSTableEntryDecoder dec(payload->entries());
       SSTableEntryView v;
       std::uint32_t in_block = 0;
-      std::string_view block_first, block_last;
       for (;;) {
         auto more = dec.next(v);
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
-        if (entries > 0 && !sstable_entry_follows(prev_key, prev_seq, prev_op, v.key, v.seq, v.op_index)) {
-          return invalid("SSTable entries are out of order");
-        }
-        if (layout_->bloom && (entries == 0 || v.key != prev_key) && !layout_->bloom->may_contain(v.key)) {
-          return invalid("SSTable bloom filter misses a key of the file");
-        }
-        const auto klen = static_cast<std::uint32_t>(v.key.size());
-        if (entries == 0) {
-          min_key_len = max_key_len = klen;
-          min_seq = max_seq = v.seq;
-        } else {
-          min_key_len = std::min(min_key_len, klen);
-          max_key_len = std::max(max_key_len, klen);
-          min_seq = std::min(min_seq, v.seq);
-          max_seq = std::max(max_seq, v.seq);
-        }
-        if (in_block == 0) block_first = v.key;
-        block_last = v.key;
-        if (v.key != prev_key || entries == 0) prev_key.assign(v.key);
-        prev_seq = v.seq;
-        prev_op = v.op_index;
+        QUIVEL_TRY(check_entry(v, in_block));
         ++in_block;
-        ++entries;
       }
       if (in_block != payload->count) return invalid("SSTable entry count mismatch");
-      if (in_block == 0 || block_first != ie.first_key || block_last != ie.last_key) {
-        return invalid("SSTable index keys do not match the blocks");
-      }
+      QUIVEL_TRY(check_block_keys(ie, in_block));
     }
     first = last + 1;
   }
@@ -287,6 +310,53 @@ Result<void> SSTableReader::read_block_uncached(std::size_t block, std::string& 
   auto rd = pread_exact(fd_, out.data(), out.size(), e.offset);
   if (!rd) return rd;
   return check_block(out);
+}
+
+Result<std::optional<SSTableReader::LongEntry>> SSTableReader::read_long_entry(std::size_t block) const {
+  if (block >= layout_->index.size()) return invalid("SSTable index out of bounds");
+  const SSTableIndexEntry& e = layout_->index[block];
+  if (e.length < kLongBlockBytes || layout_->compressor->compression_type().kind != CompressionV2::Kind::None) {
+    return std::nullopt;
+  }
+  std::string head(kBlockHeaderSize + kEntryHeaderSize, '\0');
+  QUIVEL_TRY(pread_exact(fd_, head.data(), head.size(), e.offset));
+  // Anything else, a damage included, is left to the whole block's read,
+  // which names it as every other block's.
+  const std::uint64_t key_size = load_u32(head, kBlockHeaderSize + 17);
+  const std::uint64_t value_size = load_u32(head, kBlockHeaderSize + 21);
+  if (load_u32(head, 0) != 1 || head[kBlockHeaderSize] != 0 ||
+      load_u32(head, 4) != kEntryHeaderSize + key_size + value_size ||
+      e.length != kBlockOverhead + kEntryHeaderSize + key_size + value_size) {
+    return std::nullopt;
+  }
+  LongEntry out;
+  out.block = block;
+  out.seq = load_u64(head, kBlockHeaderSize + 1);
+  out.op_index = load_u64(head, kBlockHeaderSize + 9);
+  out.key.resize(static_cast<std::size_t>(key_size));
+  QUIVEL_TRY(pread_exact(fd_, out.key.data(), out.key.size(), e.offset + head.size()));
+  out.value_offset = e.offset + head.size() + key_size;
+  out.value_size = value_size;
+  out.crc = crc32_update(crc32(head), out.key);
+  return out;
+}
+
+Result<void> SSTableReader::stream_long_value(const LongEntry& entry,
+                                              absl::FunctionRef<Result<void>(std::string_view piece)> read) const {
+  std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kLongPiece, entry.value_size)), '\0');
+  std::uint32_t crc = entry.crc;
+  for (std::uint64_t done = 0; done < entry.value_size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), entry.value_size - done));
+    QUIVEL_TRY(pread_exact(fd_, piece.data(), n, entry.value_offset + done));
+    const std::string_view bytes(piece.data(), n);
+    crc = crc32_update(crc, bytes);
+    QUIVEL_TRY(read(bytes));
+    done += n;
+  }
+  std::string stored(4, '\0');
+  QUIVEL_TRY(pread_exact(fd_, stored.data(), stored.size(), entry.value_offset + entry.value_size));
+  if (load_u32(stored, 0) != crc) return fail(Error::ChecksumMismatch{});
+  return {};
 }
 
 Result<std::vector<SSTableEntry>> SSTableReader::decode_block_entries(std::string_view block) const {

@@ -4,6 +4,8 @@
 // every block read checks only the block's own checksum, so a reader is
 // opened once and shared by every point read, scan and cursor of its file.
 
+#include <absl/functional/function_ref.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -91,6 +93,31 @@ class SSTableReader {
   // for a pass that reads each block once, such as a merge of tables, whose
   // blocks would only push out those that lookups share.
   Result<void> read_block_uncached(std::size_t block, std::string& out) const;
+  // A block of one value too long to read whole: a load's change record,
+  // which takes as many bytes as the load. A merge, or the open's check,
+  // that read it whole would hold it all at once.
+  struct LongEntry {
+    std::size_t block = 0;
+    std::string key;
+    std::uint64_t seq = 0;
+    std::uint64_t op_index = 0;
+    std::uint64_t value_offset = 0;  // in the file
+    std::uint64_t value_size = 0;
+    std::uint32_t crc = 0;  // of the block up to its value
+    // Its fields, the value left out: not a deletion.
+    SSTableEntryView view() const { return {key, std::string_view(), seq, op_index}; }
+  };
+  // Blocks at least this long are read as a LongEntry where they can be.
+  static constexpr std::uint64_t kLongBlockBytes = std::uint64_t{4} << 20;
+  // Block `block` as a LongEntry, its value not read: none unless it is
+  // that long, stored uncompressed, and holds one value; such a block is
+  // read whole as any other.
+  Result<std::optional<LongEntry>> read_long_entry(std::size_t block) const;
+  // Hands the entry's value to `read` a piece at a time, then checks the
+  // block's checksum over all it read: a damaged block fails after its
+  // last piece, which the caller undoes.
+  Result<void> stream_long_value(const LongEntry& entry,
+                                 absl::FunctionRef<Result<void>(std::string_view piece)> read) const;
   // The entries of a block as stored, in stored order.
   Result<std::vector<SSTableEntry>> decode_block_entries(std::string_view block) const;
   // The encoded entries of a block, for an SSTableEntryDecoder: a view into

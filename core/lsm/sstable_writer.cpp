@@ -134,12 +134,33 @@ Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_
 
 Result<void> SSTableWriter::add_packed(std::string_view key, const PackedValue& value, std::uint64_t seq,
                                        std::uint64_t op_index) {
+  if (!fills_a_block_alone(key.size(), value.size())) {
+    std::string bytes;
+    value.unpack(bytes);
+    return add(key, bytes, seq, op_index);
+  }
+  return add_pieces(key, value.size(), seq, op_index, [&](const BlockPieceSink& put) -> Result<void> {
+    Result<void> written;
+    value.read_chunks([&](std::string_view chunk) {
+      if (written) written = put(chunk);
+    });
+    return written;
+  });
+}
+
+Result<void> SSTableWriter::add_pieces(std::string_view key, std::uint64_t value_size, std::uint64_t seq,
+                                       std::uint64_t op_index, ValuePieces value) {
   const std::uint64_t k = key.size();
-  const std::uint64_t v = value.size();
+  const std::uint64_t v = value_size;
   if (!fills_a_block_alone(k, v)) {
     // Compressed, or short enough to share a block: added as any other.
     std::string bytes;
-    value.unpack(bytes);
+    bytes.reserve(static_cast<std::size_t>(v));
+    QUIVEL_TRY(value([&](std::string_view piece) -> Result<void> {
+      bytes.append(piece);
+      return {};
+    }));
+    if (bytes.size() != v) internal_fault("SSTable value of an unforeseen size");
     return add(key, bytes, seq, op_index);
   }
   QUIVEL_TRY(admit(key, v, seq, op_index));
@@ -151,11 +172,7 @@ Result<void> SSTableWriter::add_packed(std::string_view key, const PackedValue& 
   return write_block(size, size, [&](const BlockPieceSink& put) -> Result<void> {
     QUIVEL_TRY(put(head));
     QUIVEL_TRY(put(key));
-    Result<void> written;
-    value.read_chunks([&](std::string_view chunk) {
-      if (written) written = put(chunk);
-    });
-    return written;
+    return value(put);
   });
 }
 
@@ -246,8 +263,7 @@ Result<void> SSTableWriter::write_block(std::span<const std::string_view> parts,
   });
 }
 
-Result<void> SSTableWriter::write_block(std::uint64_t payload_size, std::uint64_t encoded_size,
-                                        absl::FunctionRef<Result<void>(const BlockPieceSink& put)> pieces) {
+Result<void> SSTableWriter::write_block(std::uint64_t payload_size, std::uint64_t encoded_size, ValuePieces pieces) {
   if (encoded_size >= kU32Limit) return invalid("SSTable block too large");
   const std::uint64_t total = payload_size + kBlockOverhead;
   if (total >= kU32Limit) return invalid("SSTable block size overflow");

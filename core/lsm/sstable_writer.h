@@ -56,6 +56,12 @@ class SSTableWriter {
   // load): in a file stored uncompressed it is unpacked a chunk at a time
   // straight into the file, never held whole.
   Result<void> add_packed(std::string_view key, const PackedValue& value, std::uint64_t seq, std::uint64_t op_index);
+  // The same of a value of `value_size` bytes that `value` hands to its
+  // sink piece by piece (a merge's long value, read from its table).
+  using BlockPieceSink = absl::FunctionRef<Result<void>(std::string_view piece)>;
+  using ValuePieces = absl::FunctionRef<Result<void>(const BlockPieceSink& put)>;
+  Result<void> add_pieces(std::string_view key, std::uint64_t value_size, std::uint64_t seq, std::uint64_t op_index,
+                          ValuePieces value);
   Result<void> add(const SSTableEntry& entry);
   Result<void> add(const SSTableEntryView& entry);
   // Writes the last block, the index, the filter, the final header and the
@@ -81,9 +87,7 @@ class SSTableWriter {
   Result<void> write_block(std::span<const std::string_view> parts, std::uint64_t encoded_size);
   // The same of a payload of `payload_size` bytes that `pieces` hands to
   // its sink piece by piece.
-  using BlockPieceSink = absl::FunctionRef<Result<void>(std::string_view piece)>;
-  Result<void> write_block(std::uint64_t payload_size, std::uint64_t encoded_size,
-                           absl::FunctionRef<Result<void>(const BlockPieceSink& put)> pieces);
+  Result<void> write_block(std::uint64_t payload_size, std::uint64_t encoded_size, ValuePieces pieces);
   Result<void> write(std::string_view bytes);
   Result<void> flush_buffer();
 

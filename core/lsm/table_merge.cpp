@@ -32,11 +32,20 @@ class InputCursor {
 
   // To the next entry, reading the next block once this one is done.
   Result<Step> next(const std::atomic<bool>* stop) {
+    long_.reset();
     for (;;) {
       QUIVEL_TRY_ASSIGN(const bool more, decoder_.next(entry_));
       if (more) return Step::Entry;
       if (next_block_ == reader_.index().size()) return Step::End;
       if (stop_set(stop)) return Step::Stopped;
+      // A long value stays in its table until the writer copies it over,
+      // if the merge keeps it at all.
+      QUIVEL_TRY_ASSIGN(long_, reader_.read_long_entry(next_block_));
+      if (long_) {
+        ++next_block_;
+        entry_ = long_->view();
+        return Step::Entry;
+      }
       QUIVEL_TRY(reader_.read_block_uncached(next_block_, block_));
       ++next_block_;
       QUIVEL_TRY_ASSIGN(const std::string_view entries, reader_.block_entries(block_, scratch_));
@@ -47,6 +56,15 @@ class InputCursor {
   const SSTableEntryView& entry() const { return entry_; }
   const fs::path& path() const { return reader_.path(); }
 
+  // Adds the entry to `writer`, a long value copied from its table.
+  Result<void> add_to(SSTableWriter& writer) const {
+    if (!long_) return writer.add(entry_);
+    return writer.add_pieces(entry_.key, long_->value_size, entry_.seq, entry_.op_index,
+                             [&](const SSTableWriter::BlockPieceSink& put) -> Result<void> {
+                               return naming_path(reader_.stream_long_value(*long_, put), path());
+                             });
+  }
+
  private:
   const SSTableReader& reader_;
   std::size_t next_block_ = 0;
@@ -54,6 +72,7 @@ class InputCursor {
   std::string scratch_;  // its entries, when they are stored compressed
   SSTableEntryDecoder decoder_{std::string_view()};
   SSTableEntryView entry_;
+  std::optional<SSTableReader::LongEntry> long_;  // the entry, when it is one
 };
 
 // The order of the merged stream: keys ascending, then newest first. Of two
@@ -150,7 +169,7 @@ Result<TableMergeOutcome> run_merge(std::span<const std::shared_ptr<const SSTabl
         QUIVEL_TRY_ASSIGN(SSTableWriter created, naming_path(SSTableWriter::create(path, options.writer), path));
         writer.emplace(std::move(created));
       }
-      QUIVEL_TRY(naming_path(writer->add(e), path));
+      QUIVEL_TRY(naming_path(c->add_to(*writer), path));
       if (first_of_key) {
         if (out.entries_out == 0) out.first_key.assign(e.key);
         out.last_key.assign(e.key);

@@ -448,6 +448,61 @@ TEST_F(SSTableWriterTest, APackedValueIsStoredAsItsBytes) {
   }
 }
 
+// A block of one long value is read as its fields and key, the value
+// streamed in pieces through the block's checksum; a block that is short,
+// compressed or not one value is read whole as any other.
+TEST_F(SSTableWriterTest, ALongValueIsStreamedThroughItsChecksum) {
+  std::string value;
+  for (std::size_t i = 0; value.size() < SSTableReader::kLongBlockBytes + 333; ++i) {
+    value += fmt::format("{},", i);
+  }
+  struct Case {
+    const char* name;
+    std::vector<SSTableEntry> entries;
+    SSTableWriterOptions options;
+    bool long_entry;
+  };
+  const Case cases[] = {
+      {"long value", {put("a", "1", 7, 1), put("b", value, 7, 2), put("c", "3", 7, 3)}, {}, true},
+      {"short value", {put("a", "1", 7, 1), put("b", std::string(5000, 'v'), 7, 2)}, {}, false},
+      {"compressed", {put("a", "1", 7, 1), put("b", value, 7, 2)}, {CompressionV2::zstd(1), 4096, true, 0.01}, false},
+      {"a block of two", {put("b", value, 7, 2), put("c", "3", 7, 3)}, {CompressionV2::none(), 8 << 20, true, 0.01},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write(c.entries, c.options, "long.sst");
+    auto reader = SSTableReader::open(path);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    const auto& index = reader->index();
+    const auto block = std::find_if(index.begin(), index.end(), [](const auto& e) { return e.first_key == "b"; });
+    ASSERT_NE(block, index.end());
+    auto got = reader->read_long_entry(static_cast<std::size_t>(block - index.begin()));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->has_value(), c.long_entry);
+    if (!c.long_entry) continue;
+    const SSTableReader::LongEntry& entry = **got;
+    EXPECT_EQ(entry.key, "b");
+    EXPECT_EQ(entry.seq, 7u);
+    EXPECT_EQ(entry.op_index, 2u);
+    EXPECT_EQ(entry.value_size, value.size());
+    std::string streamed;
+    std::size_t pieces = 0;
+    ASSERT_TRUE(reader->stream_long_value(entry, [&](std::string_view piece) -> Result<void> {
+      streamed += piece;
+      ++pieces;
+      return {};
+    }));
+    EXPECT_TRUE(streamed == value);
+    EXPECT_GT(pieces, 1u);
+    // A value damaged after the open fails once it is read through.
+    patch_byte(path, entry.value_offset + value.size() / 2, '#');
+    const Result<void> damaged = reader->stream_long_value(entry, [](std::string_view) -> Result<void> { return {}; });
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_TRUE(damaged.error().is<Error::ChecksumMismatch>()) << damaged.error();
+  }
+}
+
 TEST_F(SSTableWriterTest, EmptyFile) {
   const std::string b = file_bytes(write({}));
   EXPECT_EQ(b.size(), 32u + 4 + 8 + 2 + 48);  // empty index, a two-byte filter

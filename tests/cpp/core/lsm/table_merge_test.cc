@@ -20,6 +20,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/lsm/buffer_pool.h"
 #include "core/lsm/metrics.h"
 #include "sstable_test_util.h"
@@ -425,6 +427,53 @@ TEST_F(TableMergeTest, FailureLeavesNoFile) {
   patch_byte(damaged, damaged_inputs[0]->index().back().offset + kBlockHeaderSize, 'X');
   const fs::path out = file("out.sst");
   got = merge(damaged_inputs, out, options, never);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is<Error::ChecksumMismatch>()) << got.error();
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Long values, each a block of its own, are copied from their tables
+// into the merged one: straight into a block of its own again, or into a
+// compressed table whole. A version the merge drops is never read, and a
+// damaged one it keeps fails the merge and leaves no file.
+TEST_F(TableMergeTest, LongValuesAreCopiedFromTheirTables) {
+  const auto long_value = [](char mark) {
+    std::string value;
+    for (std::size_t i = 0; value.size() < SSTableReader::kLongBlockBytes + 99; ++i) {
+      value += fmt::format("{}{},", mark, i);
+    }
+    return value;
+  };
+  const std::vector<SSTableEntry> newer = {put("a", "1", 4, 1), put("m", long_value('x'), 5, 1), put("z", "9", 5, 2)};
+  const std::vector<SSTableEntry> older = {put("b", "2", 1, 1), put("m", long_value('y'), 2, 1),
+                                           put("m", long_value('w'), 1, 1)};
+  const Readers inputs = {input(newer), input(older)};
+  std::vector<SSTableEntry> all = newer;
+  all.insert(all.end(), older.begin(), older.end());
+  TableMergeOptions options;
+  options.keep_from = 3;
+  const std::vector<SSTableEntry> want = expected_merge(all, options.keep_from, never);
+  ASSERT_EQ(want.size(), 5u);  // "m" at 1 is under the floor
+  for (const CompressionV2 compression : {CompressionV2::none(), CompressionV2::zstd(1)}) {
+    SCOPED_TRACE(static_cast<int>(compression.kind));
+    TableMergeOptions written = options;
+    written.writer.compression = compression;
+    const fs::path out = file("out.sst");
+    auto got = merge(inputs, out, written, never);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    check_written(*got, out, want, all.size());
+    fs::remove(out);
+  }
+
+  const fs::path damaged = file("damaged.sst");
+  fs::copy_file(inputs[0]->path(), damaged);
+  const Readers damaged_inputs = {open_file(damaged), inputs[1]};
+  ASSERT_NE(damaged_inputs[0], nullptr);
+  auto entry = damaged_inputs[0]->read_long_entry(1);
+  ASSERT_TRUE(entry.has_value() && entry->has_value());
+  patch_byte(damaged, (*entry)->value_offset + 1000, '#');
+  const fs::path out = file("out.sst");
+  auto got = merge(damaged_inputs, out, options, never);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().is<Error::ChecksumMismatch>()) << got.error();
   EXPECT_FALSE(fs::exists(out));
