@@ -51,11 +51,19 @@ void LsmKV::seal_active() {
   metrics_->memtable_flushes += 1;
 }
 
+SSTableWriterOptions LsmKV::writer_options() const {
+  SSTableWriterOptions options;
+  options.compression = config_.compression;
+  options.block_size = config_.block_size;
+  options.bloom_enabled = config_.bloom_enabled;
+  options.bloom_false_positive_rate = config_.bloom_false_positive_rate;
+  return options;
+}
+
 Result<LsmKV::TableFile> LsmKV::write_table_file(std::uint64_t id, const ImmutableMemTable& table,
                                                  std::uint64_t keep_from) const {
   const fs::path tmp = with_extension(sstable_path(sst_dir_, id), "sst.tmp");
-  const SSTableWriterOptions options{config_.compression, config_.block_size, config_.bloom_enabled,
-                                     config_.bloom_false_positive_rate};
+  const SSTableWriterOptions options = writer_options();
   auto writer = naming_path(SSTableWriter::create(tmp, options), tmp);
   if (!writer) return fail(writer.error());
   TableFile file;

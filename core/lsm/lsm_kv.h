@@ -54,6 +54,7 @@
 
 namespace quivel_core {
 
+struct SSTableWriterOptions;
 class LsmTransaction;
 class LsmSnapshotScan;
 
@@ -285,6 +286,8 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
   // queued, then trims the log.
   Result<void> persist_frozen_beyond(std::size_t keep);
   struct TableFile;
+  // How the store's settings shape every table it writes.
+  SSTableWriterOptions writer_options() const;
   // Writes table `id` from `table` under its temporary name; safe beside
   // other such writes.
   Result<TableFile> write_table_file(std::uint64_t id, const ImmutableMemTable& table, std::uint64_t keep_from) const;

@@ -82,8 +82,9 @@ Result<std::shared_ptr<const LsmView>> LsmKV::commit_as_table(std::uint64_t comm
   TableFile file;
   file.id = id;
   {
-    const SSTableWriterOptions options{config_.compression, config_.block_size, config_.bloom_enabled,
-                                       config_.bloom_false_positive_rate};
+    SSTableWriterOptions options = writer_options();
+    // A write set's keys are distinct.
+    options.distinct_keys = writes.size();
     auto writer = naming_path(SSTableWriter::create(tmp, options), tmp);
     if (!writer) {
       remove_tmp();

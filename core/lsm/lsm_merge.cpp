@@ -88,8 +88,7 @@ Result<bool> LsmKV::merge_once(const std::atomic<bool>& stop) {
   const fs::path path = sstable_path(sst_dir_, id);
   const TableMergeOptions options{
       keep_from,
-      SSTableWriterOptions{config_.compression, config_.block_size, config_.bloom_enabled,
-                           config_.bloom_false_positive_rate},
+      writer_options(),
       &stop};
   QUIVEL_TRY_ASSIGN(auto merged, merge_tables(inputs, with_extension(path, "sst.tmp"), options,
                                               [&](std::string_view key, std::uint64_t seq) {

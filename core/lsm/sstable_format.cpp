@@ -234,20 +234,28 @@ BloomSizing BloomFilter::sizing(std::uint64_t key_count, double false_positive_r
 
 BloomFilter BloomFilter::build(std::span<const std::pair<std::uint32_t, std::uint32_t>> key_hashes,
                                double false_positive_rate) {
-  const BloomSizing s = sizing(key_hashes.size(), false_positive_rate);
+  BloomFilter f = sized_for(key_hashes.size(), false_positive_rate);
+  for (const auto& key : key_hashes) f.add(key);
+  return f;
+}
+
+BloomFilter BloomFilter::sized_for(std::uint64_t key_count, double false_positive_rate) {
+  const BloomSizing s = sizing(key_count, false_positive_rate);
   BloomFilter f;
   f.num_hashes = s.num_hashes;
   // Beyond 2^29 bytes the 32-bit bit count would wrap; such a filter is only less selective.
   f.bits.assign(static_cast<std::size_t>(std::min(s.bytes, kMaxBloomBytes)), '\0');
-  const std::uint32_t nbits = f.bit_count();
-  for (auto [h, d] : key_hashes) {
-    for (std::uint32_t i = 0; i < f.num_hashes; ++i) {
-      const std::uint32_t bit = h % nbits;
-      f.bits[bit / 8] = static_cast<char>(static_cast<std::uint8_t>(f.bits[bit / 8]) | (1u << (bit % 8)));
-      h += d;
-    }
-  }
   return f;
+}
+
+void BloomFilter::add(std::pair<std::uint32_t, std::uint32_t> key_hashes) {
+  const std::uint32_t nbits = bit_count();
+  auto [h, d] = key_hashes;
+  for (std::uint32_t i = 0; i < num_hashes; ++i) {
+    const std::uint32_t bit = h % nbits;
+    bits[bit / 8] = static_cast<char>(static_cast<std::uint8_t>(bits[bit / 8]) | (1u << (bit % 8)));
+    h += d;
+  }
 }
 
 bool BloomFilter::may_contain(std::string_view key) const {

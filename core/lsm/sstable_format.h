@@ -153,6 +153,10 @@ struct BloomFilter {
   // A filter over distinct keys given by their hashes; sized for one key when there are none.
   static BloomFilter build(std::span<const std::pair<std::uint32_t, std::uint32_t>> key_hashes,
                            double false_positive_rate);
+  // The filter build makes for `key_count` keys, before any is added; add
+  // each key once, in any order, for the filter build makes of them.
+  static BloomFilter sized_for(std::uint64_t key_count, double false_positive_rate);
+  void add(std::pair<std::uint32_t, std::uint32_t> key_hashes);
 
   // 8 x the byte length, computed in 32 bits as the file format defines it.
   std::uint32_t bit_count() const { return static_cast<std::uint32_t>(bits.size()) * 8u; }

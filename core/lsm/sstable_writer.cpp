@@ -62,6 +62,8 @@ SSTableWriter::SSTableWriter(SSTableWriter&& o) noexcept
       prev_seq_(o.prev_seq_),
       prev_op_(o.prev_op_),
       bloom_hashes_(std::move(o.bloom_hashes_)),
+      filling_(std::move(o.filling_)),
+      distinct_seen_(o.distinct_seen_),
       closed_(o.closed_) {}
 
 SSTableWriter::~SSTableWriter() {
@@ -83,6 +85,9 @@ Result<SSTableWriter> SSTableWriter::create(const std::filesystem::path& path, c
     return invalid(fmt::format("SSTable compression unavailable: {}", compressor.error().debug_string()));
   }
   SSTableWriter w(path, fd, std::move(*compressor), options);
+  if (options.bloom_enabled && options.distinct_keys) {
+    w.filling_ = BloomFilter::sized_for(*options.distinct_keys, options.bloom_false_positive_rate);
+  }
   // The final header is written once the counts are known.
   std::string provisional(kSSTableHeaderSize, '\0');
   std::copy(kSSTableMagic.begin(), kSSTableMagic.end(), provisional.begin());
@@ -196,7 +201,12 @@ Result<void> SSTableWriter::admit(std::string_view key, std::uint64_t value_size
       prev_key_.emplace(key);
     }
     // The filter counts keys, not versions.
-    if (options_.bloom_enabled) bloom_hashes_.push_back(BloomFilter::hashes(key));
+    ++distinct_seen_;
+    if (filling_) {
+      filling_->add(BloomFilter::hashes(key));
+    } else if (options_.bloom_enabled) {
+      bloom_hashes_.push_back(BloomFilter::hashes(key));
+    }
   }
   prev_seq_ = seq;
   prev_op_ = op_index;
@@ -312,7 +322,10 @@ Result<std::shared_ptr<SSTableLayout>> SSTableWriter::finish() {
   closed_ = true;
 
   std::optional<BloomFilter> bloom;
-  if (options_.bloom_enabled) {
+  if (filling_) {
+    if (distinct_seen_ != *options_.distinct_keys) internal_fault("SSTable writer told a wrong count of keys");
+    bloom = std::move(filling_);
+  } else if (options_.bloom_enabled) {
     bloom = BloomFilter::build(bloom_hashes_, options_.bloom_false_positive_rate);
     bloom_hashes_ = {};
   }

@@ -31,6 +31,11 @@ struct SSTableWriterOptions {
   std::uint64_t block_size = 4096;
   bool bloom_enabled = true;
   double bloom_false_positive_rate = 0.01;
+  // How many distinct keys the file gets, where the writer's caller knows
+  // (a commit that goes in as a table): the filter is then made at once
+  // and filled as the keys come, where the hashes of every key would
+  // otherwise be held until the end, 8 bytes a key.
+  std::optional<std::uint64_t> distinct_keys;
 };
 
 // Builds a file block by block: entries go into the current block until it
@@ -114,6 +119,8 @@ class SSTableWriter {
   std::uint64_t prev_op_ = 0;
   // The filter's input: hashes of each distinct key, not the keys themselves.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> bloom_hashes_;
+  std::optional<BloomFilter> filling_;  // made at once, for distinct_keys
+  std::uint64_t distinct_seen_ = 0;
   bool closed_ = false;
 };
 

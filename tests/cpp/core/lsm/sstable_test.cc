@@ -147,7 +147,15 @@ TEST(SSTableFooterTest, RoundTripAndMagic) {
   EXPECT_EQ(SSTableFooter::from_bytes(bad).error().message(), "invalid format: SSTable footer magic mismatch");
 }
 
-class SSTableWriterTest : public TempDirTest {};
+class SSTableWriterTest : public TempDirTest {
+ protected:
+  static SSTableWriterOptions options_with(CompressionV2 compression, std::uint64_t block_size) {
+    SSTableWriterOptions options;
+    options.compression = compression;
+    options.block_size = block_size;
+    return options;
+  }
+};
 
 // One entry, no filter: every byte of the file, with the checksums recomputed independently.
 TEST_F(SSTableWriterTest, SingleEntryFileGolden) {
@@ -429,9 +437,9 @@ TEST_F(SSTableWriterTest, APackedValueIsStoredAsItsBytes) {
     SSTableWriterOptions options;
   };
   const Case cases[] = {
-      {"a block of its own", {CompressionV2::none(), 4096, true, 0.01}},
-      {"sharing a block", {CompressionV2::none(), 4 * PackedValue::kPackFrom, true, 0.01}},
-      {"compressed", {CompressionV2::zstd(3), 4096, true, 0.01}},
+      {"a block of its own", options_with(CompressionV2::none(), 4096)},
+      {"sharing a block", options_with(CompressionV2::none(), 4 * PackedValue::kPackFrom)},
+      {"compressed", options_with(CompressionV2::zstd(3), 4096)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,8 +473,8 @@ TEST_F(SSTableWriterTest, ALongValueIsStreamedThroughItsChecksum) {
   const Case cases[] = {
       {"long value", {put("a", "1", 7, 1), put("b", value, 7, 2), put("c", "3", 7, 3)}, {}, true},
       {"short value", {put("a", "1", 7, 1), put("b", std::string(5000, 'v'), 7, 2)}, {}, false},
-      {"compressed", {put("a", "1", 7, 1), put("b", value, 7, 2)}, {CompressionV2::zstd(1), 4096, true, 0.01}, false},
-      {"a block of two", {put("b", value, 7, 2), put("c", "3", 7, 3)}, {CompressionV2::none(), 8 << 20, true, 0.01},
+      {"compressed", {put("a", "1", 7, 1), put("b", value, 7, 2)}, options_with(CompressionV2::zstd(1), 4096), false},
+      {"a block of two", {put("b", value, 7, 2), put("c", "3", 7, 3)}, options_with(CompressionV2::none(), 8 << 20),
        false},
   };
   for (const Case& c : cases) {
@@ -501,6 +509,24 @@ TEST_F(SSTableWriterTest, ALongValueIsStreamedThroughItsChecksum) {
     ASSERT_FALSE(damaged.has_value());
     EXPECT_TRUE(damaged.error().is<Error::ChecksumMismatch>()) << damaged.error();
   }
+}
+
+// A writer told how many distinct keys come fills its filter as they come,
+// and writes the file a writer that collects their hashes writes.
+TEST_F(SSTableWriterTest, AFilterFilledAsTheKeysComeIsTheOneBuiltAtTheEnd) {
+  std::vector<SSTableEntry> entries;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = fmt::format("key{:05}", i);
+    entries.push_back(put(key, "v", 9, 1));
+    if (i % 7 == 0) entries.push_back(del(key, 4, 1));  // a second version, of the same key
+  }
+  SSTableWriterOptions collecting;
+  collecting.block_size = 512;
+  SSTableWriterOptions told = collecting;
+  told.distinct_keys = 3000;
+  const auto want = write(entries, collecting, "collecting.sst");
+  const auto got = write(entries, told, "told.sst");
+  EXPECT_TRUE(file_bytes(got) == file_bytes(want));
 }
 
 TEST_F(SSTableWriterTest, EmptyFile) {
