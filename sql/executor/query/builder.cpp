@@ -17,6 +17,7 @@
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/aggregate/schema.h"
 #include "sql/executor/query/column_bounds.h"
+#include "sql/executor/query/columnar_aggregate.h"
 #include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/cross_join_filter.h"
 #include "sql/executor/query/execute.h"
@@ -203,6 +204,35 @@ class Builder {
       }
     }
     return 0;
+  }
+
+  // A columnar table's scan, filtered in it or not, as the pipeline built
+  // over `plan` for a node that reads `wanted` of its rows whole would
+  // run it; none for any other input, or inside a correlated query.
+  struct ColumnarInput {
+    const catalog::TableMetadata* table;
+    columnar_scan::ColumnarScan scan;
+  };
+  std::optional<ColumnarInput> columnar_input(const LogicalPlan& plan, const WantedColumns& wanted) {
+    if (outer_) return std::nullopt;
+    const auto* f = plan.get_if<lp::Filter>();
+    const auto* s = (f != nullptr ? *f->input : plan).get_if<lp::Scan>();
+    if (s == nullptr || s->literal_row || (f != nullptr && contains_subquery(f->predicate))) return std::nullopt;
+    const catalog::TableMetadata* table = ctx_.catalog.get_table(s->table);
+    if (table == nullptr || !is_columnar(*table)) return std::nullopt;
+    WantedColumns above = std::exchange(wanted_, wanted);
+    const bool was_grouped = std::exchange(grouped_, true);
+    ColumnarInput input{table, {}};
+    if (f != nullptr) {
+      input.scan = columnar_scan::build_columnar_scan_for_filter(*table, s->projection, f->predicate);
+    } else {
+      input.scan.table_id = table->table_id;
+      input.scan.columns = columnar_scan::projection_to_columns(s->projection, *table);
+    }
+    add_wanted(input.scan, *table, f != nullptr ? &f->predicate : nullptr);
+    wanted_ = std::move(above);
+    grouped_ = was_grouped;
+    return input;
   }
 
   // Every row the scan returns, at once, under the table's columns.
@@ -479,7 +509,14 @@ class Builder {
     }
     const std::optional<JoinedTables> tables =
         parallel && table == nullptr && f == nullptr ? joined_tables(*a.input, wanted, a.aggregates) : std::nullopt;
-    if (table != nullptr) {
+    const std::optional<ColumnarInput> columnar =
+        parallel && table == nullptr && !by_key && !tables ? columnar_input(*a.input, wanted) : std::nullopt;
+    if (columnar) {
+      // The workers decode (and filter) the row groups themselves.
+      QUIVEL_TRY_ASSIGN(auto rows, aggregate_columnar_table(ctx_, *columnar->table, columnar->scan, having,
+                                                            a.group_keys, a.aggregates, schema, *processors));
+      grouped = std::make_unique<VecIterator>(schema, std::move(rows));
+    } else if (table != nullptr) {
       // Straight over a row table, filtered or not, the workers decode
       // (and filter) the rows themselves.
       QUIVEL_TRY_ASSIGN(auto rows, aggregate_table_rows(ctx_, *table, having, a.group_keys, a.aggregates, schema,

@@ -174,43 +174,59 @@ ExecutorResult<OpenSegment> open_segment(SqlTxn& txn, std::uint32_t table_id, st
   return OpenSegment{std::move(bytes), std::move(*record), std::move(*reader)};
 }
 
-ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalog::TableMetadata& table,
-                                                       const ColumnarScan& scan) {
-  const std::vector<std::size_t> requested =
-      scan.columns.empty() ? all_positions(table.columns.size()) : scan.columns;
-  QUIVEL_TRY_ASSIGN(const std::vector<std::uint64_t> segment_ids, read_segment_index(txn, table.table_id));
-  const bool direct = table.storage_options.row_id_mode == catalog::RowIdMode::Direct;
-  const std::optional<std::size_t> id_column = direct ? row_id_column(table) : std::nullopt;
+ScanColumns::ScanColumns(const catalog::TableMetadata& table, const ColumnarScan& scan)
+    : requested(scan.columns.empty() ? all_positions(table.columns.size()) : scan.columns),
+      direct(table.storage_options.row_id_mode == catalog::RowIdMode::Direct),
+      id_column(direct ? row_id_column(table) : std::nullopt),
+      with_id_column(requested) {
   // Without stored ids a Direct row takes its id from that column, which
   // must then be read even when nothing else asks for it.
-  std::vector<std::size_t> with_id_column = requested;
   if (id_column && std::ranges::find(requested, *id_column) == requested.end()) with_id_column.push_back(*id_column);
+}
+
+std::vector<std::size_t> kept_row_groups(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id,
+                                         const OpenSegment& segment, const ColumnarScan& scan) {
+  const auto& groups = segment.record.meta.row_groups;
+  std::optional<std::vector<RowGroupStatistics>> statistics;
+  if (scan.pushdown) statistics = read_statistics(txn, table_id, segment_id);
+  const bool pruning = statistics && statistics->size() == groups.size();
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (!(pruning && scan.evaluate_pushdown((*statistics)[i]))) kept.push_back(i);
+  }
+  return kept;
+}
+
+ExecutorResult<void> append_row_group(std::vector<Row>& out, const OpenSegment& segment, std::size_t group,
+                                      const catalog::TableMetadata& table, const ScanColumns& columns,
+                                      const PreparedFilter* filter, std::uint64_t& counter) {
+  const auto& meta = segment.record.meta.row_groups[group];
+  const std::uint64_t end = saturating_add(meta.row_start, meta.row_count);
+  const bool has_ids = segment.record.row_id_count() >= end;
+  const std::vector<std::size_t>& read = has_ids ? columns.requested : columns.with_id_column;
+  auto batch = segment.reader.read_row_group_by_index(read, group);
+  if (!batch) return columnar_failure(batch.error().message());
+  if (has_ids) {
+    auto& ids = batch->row_ids.emplace();
+    ids.reserve(static_cast<std::size_t>(meta.row_count));
+    for (auto r = meta.row_start; r < end; ++r) ids.push_back(segment.record.row_id(static_cast<std::size_t>(r)));
+  }
+  return append_rows_from_batch(out, RowGroupRows{*batch, read, table.columns}, filter,
+                                RowIdRule{columns.direct, columns.id_column, &counter});
+}
+
+ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                       const ColumnarScan& scan) {
+  const ScanColumns columns(table, scan);
+  QUIVEL_TRY_ASSIGN(const std::vector<std::uint64_t> segment_ids, read_segment_index(txn, table.table_id));
   std::uint64_t counter = 0;
   std::optional<PreparedFilter> filter;
   if (scan.residual_filter) filter.emplace(*scan.residual_filter, table.columns.size());
   std::vector<Row> out;
   for (const std::uint64_t segment_id : segment_ids) {
     QUIVEL_TRY_ASSIGN(const OpenSegment segment, open_segment(txn, table.table_id, segment_id));
-    const auto& groups = segment.record.meta.row_groups;
-    std::optional<std::vector<RowGroupStatistics>> statistics;
-    if (scan.pushdown) statistics = read_statistics(txn, table.table_id, segment_id);
-    const bool pruning = statistics && statistics->size() == groups.size();
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      if (pruning && scan.evaluate_pushdown((*statistics)[i])) continue;
-      const std::uint64_t end = saturating_add(groups[i].row_start, groups[i].row_count);
-      const bool has_ids = segment.record.row_id_count() >= end;
-      const std::vector<std::size_t>& columns = has_ids ? requested : with_id_column;
-      auto batch = segment.reader.read_row_group_by_index(columns, i);
-      if (!batch) return columnar_failure(batch.error().message());
-      if (has_ids) {
-        auto& ids = batch->row_ids.emplace();
-        ids.reserve(static_cast<std::size_t>(groups[i].row_count));
-        for (auto r = groups[i].row_start; r < end; ++r) {
-          ids.push_back(segment.record.row_id(static_cast<std::size_t>(r)));
-        }
-      }
-      QUIVEL_TRY(append_rows_from_batch(out, RowGroupRows{*batch, columns, table.columns},
-                                        filter ? &*filter : nullptr, RowIdRule{direct, id_column, &counter}));
+    for (const std::size_t group : kept_row_groups(txn, table.table_id, segment_id, segment, scan)) {
+      QUIVEL_TRY(append_row_group(out, segment, group, table, columns, filter ? &*filter : nullptr, counter));
     }
   }
   return out;

@@ -108,6 +108,29 @@ struct RowIdRule {
   std::uint64_t* counter = nullptr;           // advanced by every appended row it numbers
 };
 
+// The columns a scan decodes of a row group.
+struct ScanColumns {
+  ScanColumns(const catalog::TableMetadata& table, const ColumnarScan& scan);
+
+  std::vector<std::size_t> requested;
+  bool direct = false;
+  std::optional<std::size_t> id_column;  // Direct mode's "row_id" column
+  // `requested` and the id column, for a group without stored ids.
+  std::vector<std::size_t> with_id_column;
+};
+
+// The row groups of the segment the scan reads, ascending: those its
+// pushdown's statistics do not rule out.
+std::vector<std::size_t> kept_row_groups(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id,
+                                         const OpenSegment& segment, const ColumnarScan& scan);
+
+// Appends the scan's rows of row group `group` of the segment, as
+// execute_columnar_scan appends them: passing `filter`, numbered from
+// `counter` on.
+ExecutorResult<void> append_row_group(std::vector<Row>& out, const OpenSegment& segment, std::size_t group,
+                                      const catalog::TableMetadata& table, const ScanColumns& columns,
+                                      const PreparedFilter* filter, std::uint64_t& counter);
+
 // Row `r` of a decoded group into the full-width `values` (left as they
 // are elsewhere), the group's j-th column holding table column
 // `positions[j]`, which must be a column of `columns`.

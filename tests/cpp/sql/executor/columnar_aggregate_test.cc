@@ -1,0 +1,147 @@
+// Aggregates over a columnar table whose workers decode the row groups
+// themselves, against the road that reads the whole scan first and
+// aggregates the rows it holds: the same rows and the same errors, over
+// groups that chunks cut through, NULL-heavy columns, pruned and unpruned
+// row groups, overflow and division by zero at a chosen row, filters that
+// fail, and a damaged row group past a failing fold.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "columnar_fixture.h"
+#include "sql/executor/aggregate/parallel.h"
+#include "sql/executor/query/columnar_aggregate.h"
+
+namespace quivel_sql::testing {
+namespace {
+
+using catalog::testing::all_backends;
+using catalog::testing::backend_name;
+using V = SqlValue;
+
+constexpr int kRows = 150'000;
+// Not a divisor of any chunk's length: chunks start inside groups.
+constexpr std::uint32_t kGroupRows = 7'001;
+constexpr int kOverflowRow = 120'000;
+constexpr int kZeroRow = 130'000;
+
+// Row i of c (k, n, d, s, big, z): k and d NULL-heavy, n whole numbers of
+// both signs past 32 bits, `big` summing past BIGINT at row kOverflowRow,
+// `z` zero at row kZeroRow alone.
+std::vector<V> row_of(int i) {
+  return {i % 11 == 0 ? V() : V::integer(i % 97),
+          V::bigint(std::int64_t{i} * 1'000'003 - 70'000'000'000),
+          i % 13 == 0 ? V() : V::float64((i % 1000) * 0.37 + i * 1e-7),
+          V::text(fmt::format("g{}", i % 23)),
+          V::bigint(i == kOverflowRow ? std::numeric_limits<std::int64_t>::max() - 3 : i % 3),
+          V::integer(i == kZeroRow ? 0 : 1 + i % 5)};
+}
+
+class ColumnarAggregateTest : public ColumnarScript {
+ protected:
+  void SetUp() override {
+    ColumnarScript::SetUp();
+    run_ok("CREATE TABLE c (k INTEGER, n BIGINT, d DOUBLE, s TEXT, big BIGINT, z INTEGER) "
+           "WITH (storage = 'columnar')");
+    ValueRows rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back(row_of(i));
+    table_ = with_groups("c", kGroupRows);
+    load_ok(table_, std::move(rows));
+    aggregate::ParallelAggregateHooks hooks;
+    hooks.worker_started = [this](std::size_t, std::size_t, std::size_t) { ++workers_; };
+    aggregate::set_parallel_aggregate_hooks(std::move(hooks));
+  }
+  void TearDown() override {
+    aggregate::set_parallel_aggregate_hooks({});
+    query::set_columnar_aggregate_reads_whole(false);
+    ColumnarScript::TearDown();
+  }
+
+  // The query both ways; the outcome of the road over the whole scan.
+  // `spread`: the rows are enough to fold on workers, where there are
+  // two processors.
+  StatementOutcome run_both(const std::string& sql, bool spread) {
+    query::set_columnar_aggregate_reads_whole(true);
+    const StatementOutcome whole = last(sql);
+    query::set_columnar_aggregate_reads_whole(false);
+    workers_ = 0;
+    const StatementOutcome by_groups = last(sql);
+    EXPECT_EQ(by_groups.error, whole.error) << sql;
+    EXPECT_EQ(row_texts(by_groups), row_texts(whole)) << sql;
+    if (spread && aggregate::usable_processors().value_or(1) >= 2) {
+      EXPECT_GE(workers_.load(), 2u) << sql;
+    }
+    return whole;
+  }
+
+  catalog::TableMetadata table_;
+  std::atomic<std::size_t> workers_ = 0;
+};
+
+TEST_P(ColumnarAggregateTest, AnswersAsOverTheWholeScan) {
+  struct Case {
+    std::string sql;
+    bool spread;        // enough rows for the workers
+    std::string error;  // what both roads fail with, or "" for rows
+  };
+  const std::vector<Case> cases = {
+      {"SELECT k, count(*), sum(n), avg(d), min(d), max(s) FROM c GROUP BY k ORDER BY k", true, ""},
+      {"SELECT count(*), count(k), count(d), sum(d), min(n), max(n) FROM c", true, ""},
+      {"SELECT s, k, sum(n), sum(d * (1 - d / 1000)), avg(d), count(*) FROM c WHERE n < 50000000000 "
+       "GROUP BY s, k ORDER BY 1, 2",
+       true, ""},
+      {"SELECT k, count(*) FROM c WHERE n > -1000000000000 GROUP BY k ORDER BY k", true, ""},
+      {"SELECT s, count(*), sum(d) FROM c GROUP BY s HAVING sum(d) > 0 ORDER BY s", true, ""},
+      {"SELECT count(*), sum(d) FROM c WHERE s < 'g2' OR k IS NULL", true, ""},
+      // Too few rows kept for the workers: the pushdown keeps a few groups,
+      // then none.
+      {"SELECT count(*) FROM c WHERE k <= 20", false, ""},
+      {"SELECT count(*), sum(d) FROM c WHERE n >= 0 AND n < 10000000000", false, ""},
+      {"SELECT count(*), sum(d), max(s) FROM c WHERE n > 1000000000000", false, ""},
+      {"SELECT k, count(*) FROM c WHERE k IS NULL GROUP BY k", false, ""},
+      {"SELECT k, sum(big) FROM c WHERE k < 5 GROUP BY k ORDER BY k", false, ""},
+      // Failures at a chosen row, in the fold and in the filter.
+      {"SELECT sum(big) FROM c", true, "evaluation error: integer overflow"},
+      {"SELECT k, sum(n / z) FROM c GROUP BY k", true, "evaluation error: division by zero"},
+      {"SELECT count(*) FROM c WHERE n / z > 0", false, "evaluation error: division by zero"},
+  };
+  for (const Case& c : cases) {
+    const StatementOutcome whole = run_both(c.sql, c.spread);
+    EXPECT_EQ(whole.error, c.error) << c.sql;
+    if (c.error.empty()) {
+      EXPECT_FALSE(whole.rows.empty()) << c.sql;
+    }
+  }
+  EXPECT_EQ(select("SELECT count(*) FROM c"), Rows{std::to_string(kRows)});
+}
+
+// A damaged row group near the end: the scan over it fails before any row
+// is folded, so its failure wins over a fold that fails earlier.
+TEST_P(ColumnarAggregateTest, ADamagedGroupPastAFailingFoldFailsAsTheWholeScan) {
+  ColumnSegmentV2 record = segment(table_.table_id, 0);
+  const std::size_t damaged = (kZeroRow + 15'000) / kGroupRows;
+  ASSERT_LT(damaged, record.meta.row_groups.size());
+  for (const auto& chunk : record.meta.row_groups.at(damaged).chunks) {
+    for (std::uint64_t i = 0; i < chunk.length; ++i) record.data[chunk.offset + i] = '\xff';
+  }
+  store_.put(key_layout::column_segment_key(table_.table_id, 0), record.encode_record());
+  for (const std::string sql : {"SELECT k, sum(n / z) FROM c GROUP BY k", "SELECT sum(big) FROM c",
+                                "SELECT k, count(*) FROM c GROUP BY k"}) {
+    const StatementOutcome whole = run_both(sql, false);
+    EXPECT_TRUE(whole.error.starts_with("columnar engine error: ")) << sql << ": " << whole.error;
+  }
+  // A filter fails on its row before the scan reaches the damage.
+  EXPECT_EQ(run_both("SELECT count(*) FROM c WHERE n / z > 0", false).error, "evaluation error: division by zero");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ColumnarAggregateTest, ::testing::ValuesIn(all_backends()), backend_name);
+
+}  // namespace
+}  // namespace quivel_sql::testing
