@@ -21,6 +21,11 @@ namespace cs = columnar_scan;
 
 std::atomic<bool> reads_whole{false};
 
+// Fewer row groups than this are read whole: each worker's chunk would
+// decode the same group again, a table's worth of decoding per worker,
+// while the whole scan of so few groups holds little.
+constexpr std::size_t kMinGroupsToSpread = 3;
+
 // The table's segments, opened, and the row groups the scan reads of them
 // in scan order, with the rows each gives and where each one's rows end.
 struct ScanGroups {
@@ -173,7 +178,7 @@ ExecutorResult<std::vector<Row>> aggregate_columnar_table(const ExecutionContext
   };
   if (reads_whole.load()) return whole();
   std::optional<ScanGroups> groups = open_groups(ctx.txn, table, scan);
-  if (!groups) return whole();
+  if (!groups || groups->groups.size() < kMinGroupsToSpread) return whole();
   if (scan.residual_filter && !count_kept_rows(*groups, table, scan, worker_count)) return whole();
   std::atomic<bool> failed{false};
   const auto read = [&](std::size_t first, std::size_t count) -> RowIteratorPtr {

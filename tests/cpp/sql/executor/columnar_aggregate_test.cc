@@ -100,10 +100,11 @@ TEST_P(ColumnarAggregateTest, AnswersAsOverTheWholeScan) {
       {"SELECT k, count(*) FROM c WHERE n > -1000000000000 GROUP BY k ORDER BY k", true, ""},
       {"SELECT s, count(*), sum(d) FROM c GROUP BY s HAVING sum(d) > 0 ORDER BY s", true, ""},
       {"SELECT count(*), sum(d) FROM c WHERE s < 'g2' OR k IS NULL", true, ""},
-      // Too few rows kept for the workers: the pushdown keeps a few groups,
-      // then none.
+      // Too few rows or groups kept for the workers: the pushdown keeps a
+      // few groups, two, then none.
       {"SELECT count(*) FROM c WHERE k <= 20", false, ""},
       {"SELECT count(*), sum(d) FROM c WHERE n >= 0 AND n < 10000000000", false, ""},
+      {"SELECT count(*), sum(d) FROM c WHERE n >= 0 AND n < 12000000000", false, ""},
       {"SELECT count(*), sum(d), max(s) FROM c WHERE n > 1000000000000", false, ""},
       {"SELECT k, count(*) FROM c WHERE k IS NULL GROUP BY k", false, ""},
       {"SELECT k, sum(big) FROM c WHERE k < 5 GROUP BY k ORDER BY k", false, ""},
