@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -266,21 +267,44 @@ void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) co
 }
 
 void PackedValue::unpack(std::string& out) const {
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-  if (!ctx) throw std::bad_alloc();
-  bool whole = true;
+  // Every frame records the bytes it stands for, so each one's place in
+  // `out` is known before any is unpacked, and the processors can share
+  // them: a columnar table's segment is such a value, read whole by every
+  // query over it.
+  std::vector<std::size_t> starts(frames_.size() + 1, head_.size());
+  for (std::size_t k = 0; k < frames_.size(); ++k) {
+    const unsigned long long want = ZSTD_getFrameContentSize(frames_[k].data(), frames_[k].size());
+    // The unknown and error answers are larger than any value.
+    if (want > size_ - starts[k]) unpack_failed();
+    starts[k + 1] = starts[k] + static_cast<std::size_t>(want);
+  }
+  if (starts.back() != size_) unpack_failed();
+  const std::size_t parts = std::min({frames_.size(), kMaxParts, usable_processors().value_or(1)});
+  std::vector<std::unique_ptr<ZSTD_DCtx, DCtxFree>> contexts(std::max<std::size_t>(parts, 1));
+  for (auto& ctx : contexts) {
+    ctx.reset(ZSTD_createDCtx());
+    if (!ctx) throw std::bad_alloc();
+  }
+  std::atomic<bool> whole{true};
   out.resize_and_overwrite(size_, [&](char* at, std::size_t) {
     std::memcpy(at, head_.data(), head_.size());
-    std::size_t done = head_.size();
-    for (std::size_t k = 0; k < frames_.size() && whole; ++k) {
-      const std::optional<std::size_t> n = unpack_frame(ctx.get(), frames_[k], at + done, size_ - done);
-      whole = n.has_value();
-      done += n.value_or(0);
+    // Part p unpacks frames p, p + parts, ...: neighbours in `out` go to
+    // different threads, whose shares are then within a frame of equal.
+    const auto unpack_part = [&](std::size_t part) {
+      for (std::size_t k = part; k < frames_.size() && whole.load(std::memory_order_relaxed); k += parts) {
+        const std::size_t room = starts[k + 1] - starts[k];
+        const std::optional<std::size_t> n = unpack_frame(contexts[part].get(), frames_[k], at + starts[k], room);
+        if (n != room) whole.store(false, std::memory_order_relaxed);
+      }
+    };
+    if (parts > 1) {
+      run_parts(parts, unpack_part);
+    } else if (parts == 1) {
+      unpack_part(0);
     }
-    whole = whole && done == size_;
-    return whole ? size_ : 0;
+    return whole.load() ? size_ : 0;
   });
-  if (!whole) unpack_failed();
+  if (!whole.load()) unpack_failed();
 }
 
 }  // namespace quivel_core
