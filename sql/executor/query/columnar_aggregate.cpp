@@ -3,21 +3,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "core/saturating.h"
 #include "core/try.h"
+#include "sql/evaluator/context.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/query/columnar_filter.h"
+#include "sql/executor/query/reused_row_iterator.h"
 #include "sql/executor/query/row_iterator.h"
+#include "sql/executor/query/scan_aggregate.h"
 
 namespace quivel_sql::query {
 
 namespace {
 
 namespace cs = columnar_scan;
+using quivel_core::saturating_add;
 
 std::atomic<bool> reads_whole{false};
 
@@ -33,10 +40,13 @@ struct ScanGroups {
     std::size_t segment = 0;
     std::size_t index = 0;
     std::size_t rows = 0;
+    // Whether the filter keeps each stored row, where the scan has one.
+    std::vector<bool> kept;
   };
   std::vector<cs::OpenSegment> segments;
   std::vector<Group> groups;
   std::vector<std::size_t> ends;
+  bool filtered = false;
 
   std::size_t total() const { return ends.empty() ? 0 : ends.back(); }
   void count_rows() {
@@ -63,7 +73,7 @@ std::optional<ScanGroups> open_groups(SqlTxn& txn, const catalog::TableMetadata&
     if (!segment) return std::nullopt;
     for (const std::size_t g : cs::kept_row_groups(txn, table.table_id, id, *segment, scan)) {
       const auto rows = segment->record.meta.row_groups[g].row_count;
-      out.groups.push_back({out.segments.size(), g, static_cast<std::size_t>(rows)});
+      out.groups.push_back({out.segments.size(), g, static_cast<std::size_t>(rows), {}});
     }
     out.segments.push_back(std::move(*segment));
   }
@@ -71,93 +81,173 @@ std::optional<ScanGroups> open_groups(SqlTxn& txn, const catalog::TableMetadata&
   return out;
 }
 
-// The rows of group `g` as the scan gives them, into `rows` (emptied
-// first); false where they fail to decode or to pass the filter, or do
-// not come to `expected` rows when that is given.
-bool read_group(const ScanGroups& scan_groups, std::size_t g, const catalog::TableMetadata& table,
-                const cs::ScanColumns& columns, const cs::PreparedFilter* filter, std::vector<Row>& rows,
-                std::optional<std::size_t> expected) {
-  rows.clear();
+// One row group decoded for the columns the scan reads of it: those asked
+// for, and the id column where its segment stores no ids. None where it
+// fails to decode, or decodes to other rows than its metadata counts.
+struct DecodedGroup {
+  quivel_core::columnar::segment_v2::RecordBatch batch;
+  const std::vector<std::size_t>* positions = nullptr;
+  std::size_t rows = 0;
+  // Whether its segment stores the rows' ids; else a Direct table's row
+  // takes its id from the id column, which must hold one.
+  bool stored_ids = false;
+};
+
+std::optional<DecodedGroup> decode_group(const ScanGroups& scan_groups, std::size_t g, const cs::ScanColumns& columns) {
   const ScanGroups::Group& group = scan_groups.groups[g];
-  std::uint64_t counter = 0;
-  const auto appended =
-      cs::append_row_group(rows, scan_groups.segments[group.segment], group.index, table, columns, filter, counter);
-  return appended && (!expected || rows.size() == *expected);
+  const cs::OpenSegment& segment = scan_groups.segments[group.segment];
+  const auto& meta = segment.record.meta.row_groups[group.index];
+  const bool has_ids = segment.record.row_id_count() >= saturating_add(meta.row_start, meta.row_count);
+  DecodedGroup out;
+  out.positions = has_ids ? &columns.requested : &columns.with_id_column;
+  out.stored_ids = has_ids;
+  out.rows = static_cast<std::size_t>(meta.row_count);
+  if (out.positions->empty()) return out;
+  auto batch = segment.reader.read_row_group_by_index(*out.positions, group.index);
+  if (!batch || batch->columns.size() != out.positions->size() || batch->num_rows() != out.rows) return std::nullopt;
+  out.batch = std::move(*batch);
+  return out;
 }
 
-// The rows each group keeps past the filter, counted on the workers, the
+// Whether the filter keeps each row of a decoded group, as the scan
+// decides it: for the whole group at once where the filter allows, else
+// row by row over the group's columns; none where the filter fails.
+std::optional<std::vector<bool>> kept_rows(const DecodedGroup& decoded, const catalog::TableMetadata& table,
+                                           const cs::PreparedFilter& filter) {
+  const cs::RowGroupRows rows{decoded.batch, *decoded.positions, table.columns};
+  if (std::optional<std::vector<bool>> selected = filter.select(rows)) return selected;
+  const std::int64_t now = evaluator::context::current_statement_timestamp();
+  std::vector<bool> kept(decoded.rows);
+  std::vector<SqlValue> values(table.columns.size());
+  for (std::size_t r = 0; r < decoded.rows; ++r) {
+    if (!cs::read_row_values(rows, r, values)) return std::nullopt;
+    const auto keep = filter.keeps(values, now);
+    if (!keep) return std::nullopt;
+    kept[r] = *keep;
+  }
+  return kept;
+}
+
+// The rows each group keeps past the filter, found on the workers, the
 // filter's columns alone decoded; false where a group fails.
-bool count_kept_rows(ScanGroups& scan_groups, const catalog::TableMetadata& table, const cs::ColumnarScan& scan,
-                     std::size_t worker_count) {
-  cs::ColumnarScan counting = scan;
+bool find_kept_rows(ScanGroups& scan_groups, const catalog::TableMetadata& table, const cs::ColumnarScan& scan,
+                    std::size_t worker_count) {
+  std::vector<std::size_t> read;
   {
     const cs::PreparedFilter filter(*scan.residual_filter, table.columns.size());
-    // A filter that reads no column still needs a column whose values
-    // count the group's rows.
-    if (!filter.columns().empty()) counting.columns = filter.columns();
+    read = filter.columns();
   }
-  const cs::ScanColumns columns(table, counting);
+  // A filter that reads no column still needs a column whose values
+  // count the group's rows.
+  const cs::ScanColumns columns = read.empty() ? cs::ScanColumns(table, scan) : cs::ScanColumns(table, std::move(read));
   const std::size_t n = scan_groups.groups.size();
   std::atomic<bool> failed{false};
   aggregate::run_chunks_on_threads(std::min(std::max<std::size_t>(worker_count, 1), std::max<std::size_t>(n, 1)), n,
                                    [&](std::size_t, std::size_t first, std::size_t count) {
                                      const cs::PreparedFilter filter(*scan.residual_filter, table.columns.size());
-                                     std::vector<Row> rows;
                                      for (std::size_t g = first; g < first + count && !failed.load(); ++g) {
-                                       if (!read_group(scan_groups, g, table, columns, &filter, rows, std::nullopt)) {
+                                       std::optional<DecodedGroup> decoded = decode_group(scan_groups, g, columns);
+                                       std::optional<std::vector<bool>> kept;
+                                       if (decoded) kept = kept_rows(*decoded, table, filter);
+                                       if (!kept || kept->size() != decoded->rows) {
                                          failed.store(true);
                                          return;
                                        }
-                                       scan_groups.groups[g].rows = rows.size();
+                                       ScanGroups::Group& group = scan_groups.groups[g];
+                                       group.rows = static_cast<std::size_t>(std::ranges::count(*kept, true));
+                                       group.kept = std::move(*kept);
                                      }
                                    });
   if (failed.load()) return false;
+  scan_groups.filtered = true;
   scan_groups.count_rows();
   return true;
 }
 
+// The scan's columns the aggregation reads of its input rows; every one
+// when a call or key holds a subquery, which may read any.
+std::vector<std::size_t> aggregation_columns(const cs::ScanColumns& scanned, std::span<const TypedExpr> group_keys,
+                                             std::span<const AggregateExpr> aggregates) {
+  const std::optional<std::set<std::size_t>> read = positions_read(group_keys, aggregates);
+  if (!read) return scanned.requested;
+  std::vector<std::size_t> out;
+  std::ranges::copy_if(scanned.requested, std::back_inserter(out), [&](std::size_t p) { return read->contains(p); });
+  return out;
+}
+
 // Rows `first` .. `first + count - 1` of the scan, decoded a row group at a
-// time on the thread that pulls them. A group that fails, or gives other
-// rows than were counted, sets `failed` and ends the rows with given_way().
-class ScanChunkIterator final : public RowIterator {
+// time on the thread that pulls them into the one row the fold reads them
+// in, the columns of the scan that were not decoded NULL. A group that
+// fails, or gives other rows than were counted, sets `failed` and ends the
+// rows with given_way().
+class ScanChunkIterator final : public ReusedRowIterator {
  public:
-  ScanChunkIterator(const ScanGroups& groups, const catalog::TableMetadata& table, const cs::ColumnarScan& scan,
+  ScanChunkIterator(const ScanGroups& groups, const catalog::TableMetadata& table, const cs::ScanColumns& columns,
                     std::size_t first, std::size_t count, std::atomic<bool>& failed)
-      : groups_(groups), table_(table), columns_(table, scan), left_(count), failed_(failed) {
-    // Each chunk's filter evaluates the predicate's constant parts for itself.
-    if (scan.residual_filter) filter_.emplace(*scan.residual_filter, table.columns.size());
+      : groups_(groups), table_(table), columns_(columns), left_(count), failed_(failed) {
     next_group_ = static_cast<std::size_t>(std::ranges::upper_bound(groups.ends, first) - groups.ends.begin());
     skip_ = next_group_ < groups.ends.size() ? first - (groups.ends[next_group_] - groups.groups[next_group_].rows) : 0;
-  }
-
-  RowResult next_row() override {
-    if (left_ == 0) return std::optional<Row>();
-    while (at_ == rows_.size()) {
-      if (next_group_ == groups_.groups.size() ||
-          !read_group(groups_, next_group_, table_, columns_, filter_ ? &*filter_ : nullptr, rows_,
-                      groups_.groups[next_group_].rows)) {
-        failed_.store(true);
-        return std::unexpected(given_way());
-      }
-      ++next_group_;
-      at_ = std::exchange(skip_, 0);
-    }
-    --left_;
-    return std::optional<Row>(std::move(rows_[at_++]));
   }
 
   const Schema& schema() const override { return table_.columns; }
 
  private:
+  ExecutorResult<bool> read_into(Row& row) override {
+    if (left_ == 0) return false;
+    for (;;) {
+      while (decoded_ && at_ < decoded_->rows) {
+        const std::size_t r = at_++;
+        if (groups_.filtered && !(*kept_)[r]) continue;
+        if (skip_ > 0) {
+          --skip_;
+          continue;
+        }
+        if (row.values.size() != table_.columns.size() || positions_changed_) {
+          row.values.assign(table_.columns.size(), SqlValue());
+          positions_changed_ = false;
+        }
+        const cs::RowGroupRows group{decoded_->batch, *decoded_->positions, table_.columns};
+        if (!cs::read_row_values(group, r, row.values)) return give_way();
+        std::uint64_t counter = 0;
+        if (columns_.direct && columns_.id_column && !decoded_->stored_ids &&
+            !cs::row_id_of(group, r, row.values, {true, columns_.id_column, &counter})) {
+          return give_way();
+        }
+        --left_;
+        return true;
+      }
+      if (next_group_ == groups_.groups.size()) return give_way();
+      const std::vector<std::size_t>* before = decoded_ ? decoded_->positions : nullptr;
+      const ScanGroups::Group& group = groups_.groups[next_group_];
+      decoded_ = decode_group(groups_, next_group_, columns_);
+      if (!decoded_ || (groups_.filtered && group.kept.size() != decoded_->rows) ||
+          (!groups_.filtered && group.rows != decoded_->rows)) {
+        return give_way();
+      }
+      positions_changed_ = before != nullptr && *before != *decoded_->positions;
+      kept_ = &group.kept;
+      ++next_group_;
+      at_ = 0;
+    }
+  }
+
+  std::unexpected<ExecutorError> give_way() {
+    failed_.store(true);
+    return std::unexpected(given_way());
+  }
+
   const ScanGroups& groups_;
   const catalog::TableMetadata& table_;
-  const cs::ScanColumns columns_;
-  std::optional<cs::PreparedFilter> filter_;
+  const cs::ScanColumns& columns_;
   std::size_t left_;
   std::size_t next_group_ = 0;
-  std::size_t skip_ = 0;  // rows of the first group before the chunk's
-  std::vector<Row> rows_;
-  std::size_t at_ = 0;
+  std::size_t skip_ = 0;  // kept rows of the first group before the chunk's
+  std::optional<DecodedGroup> decoded_;
+  const std::vector<bool>* kept_ = nullptr;
+  std::size_t at_ = 0;  // the next stored row of the group
+  // The group decoded other columns than the one before, whose values the
+  // row still holds.
+  bool positions_changed_ = false;
   std::atomic<bool>& failed_;
 };
 
@@ -179,10 +269,17 @@ ExecutorResult<std::vector<Row>> aggregate_columnar_table(const ExecutionContext
   if (reads_whole.load()) return whole();
   std::optional<ScanGroups> groups = open_groups(ctx.txn, table, scan);
   if (!groups || groups->groups.size() < kMinGroupsToSpread) return whole();
-  if (scan.residual_filter && !count_kept_rows(*groups, table, scan, worker_count)) return whole();
+  const cs::ScanColumns scanned(table, scan);
+  // Once the filter's columns have been decoded to find the rows it keeps,
+  // the fold decodes only the columns it reads, of the rows it keeps.
+  std::optional<cs::ScanColumns> folded;
+  if (scan.residual_filter) {
+    if (!find_kept_rows(*groups, table, scan, worker_count)) return whole();
+    folded.emplace(table, aggregation_columns(scanned, group_keys, aggregates));
+  }
   std::atomic<bool> failed{false};
   const auto read = [&](std::size_t first, std::size_t count) -> RowIteratorPtr {
-    return std::make_unique<ScanChunkIterator>(*groups, table, scan, first, count, failed);
+    return std::make_unique<ScanChunkIterator>(*groups, table, folded ? *folded : scanned, first, count, failed);
   };
   auto result = aggregate::execute_parallel_aggregate_over_chunks(groups->total(), read, having, group_keys,
                                                                   aggregates, output_schema, worker_count);

@@ -175,7 +175,10 @@ ExecutorResult<OpenSegment> open_segment(SqlTxn& txn, std::uint32_t table_id, st
 }
 
 ScanColumns::ScanColumns(const catalog::TableMetadata& table, const ColumnarScan& scan)
-    : requested(scan.columns.empty() ? all_positions(table.columns.size()) : scan.columns),
+    : ScanColumns(table, scan.columns.empty() ? all_positions(table.columns.size()) : scan.columns) {}
+
+ScanColumns::ScanColumns(const catalog::TableMetadata& table, std::vector<std::size_t> columns)
+    : requested(std::move(columns)),
       direct(table.storage_options.row_id_mode == catalog::RowIdMode::Direct),
       id_column(direct ? row_id_column(table) : std::nullopt),
       with_id_column(requested) {
@@ -237,6 +240,19 @@ ExecutorResult<void> read_row_values(const RowGroupRows& group, std::size_t r, s
   return {};
 }
 
+ExecutorResult<std::uint64_t> row_id_of(const RowGroupRows& group, std::size_t r, std::span<const SqlValue> values,
+                                        RowIdRule ids) {
+  const auto& row_ids = group.batch.row_ids;
+  if (ids.direct && row_ids) {
+    if (row_ids->size() <= r) return columnar_failure("row_id missing for row in row_id_mode=direct");
+    return (*row_ids)[r];
+  }
+  if (ids.direct && ids.row_id_column) return row_id_from_column(values[*ids.row_id_column]);
+  const std::uint64_t row_id = *ids.counter;
+  if (*ids.counter != std::numeric_limits<std::uint64_t>::max()) ++*ids.counter;
+  return row_id;
+}
+
 ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGroupRows& group,
                                             const PreparedFilter* filter, RowIdRule ids) {
   const auto& batch = group.batch;
@@ -276,16 +292,7 @@ ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGrou
       if (!keep) continue;
     }
     for (std::size_t j : then) QUIVEL_TRY(read_cell(group, j, r, values));
-    std::uint64_t row_id = 0;
-    if (ids.direct && batch.row_ids) {
-      if (batch.row_ids->size() <= r) return columnar_failure("row_id missing for row in row_id_mode=direct");
-      row_id = (*batch.row_ids)[r];
-    } else if (ids.direct && ids.row_id_column) {
-      QUIVEL_TRY_ASSIGN(row_id, row_id_from_column(values[*ids.row_id_column]));
-    } else {
-      row_id = *ids.counter;
-      if (*ids.counter != std::numeric_limits<std::uint64_t>::max()) ++*ids.counter;
-    }
+    QUIVEL_TRY_ASSIGN(const std::uint64_t row_id, row_id_of(group, r, values, ids));
     out.push_back(Row{row_id, std::move(values)});
     values = {};
   }

@@ -111,6 +111,8 @@ struct RowIdRule {
 // The columns a scan decodes of a row group.
 struct ScanColumns {
   ScanColumns(const catalog::TableMetadata& table, const ColumnarScan& scan);
+  // Exactly `columns`, ascending; none reads no column but the id column.
+  ScanColumns(const catalog::TableMetadata& table, std::vector<std::size_t> columns);
 
   std::vector<std::size_t> requested;
   bool direct = false;
@@ -135,6 +137,11 @@ ExecutorResult<void> append_row_group(std::vector<Row>& out, const OpenSegment& 
 // are elsewhere), the group's j-th column holding table column
 // `positions[j]`, which must be a column of `columns`.
 ExecutorResult<void> read_row_values(const RowGroupRows& group, std::size_t r, std::vector<SqlValue>& values);
+
+// The id of row `r` of a decoded group, whose full-width `values` are
+// read, as append_rows_from_batch numbers it.
+ExecutorResult<std::uint64_t> row_id_of(const RowGroupRows& group, std::size_t r, std::span<const SqlValue> values,
+                                        RowIdRule ids);
 
 // Appends the group's rows that pass the filter (the scan's residual
 // filter, prepared), each full-width.

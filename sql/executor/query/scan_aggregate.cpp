@@ -29,22 +29,10 @@ constexpr std::uint64_t kMinStretchIds = 16'384;
 // checks it, so a row fails where it failed; only its value is not built.
 std::vector<bool> columns_read(std::size_t width, std::span<const TypedExpr> group_keys,
                                std::span<const AggregateExpr> aggregates, const TypedExpr* predicate) {
-  std::vector<const TypedExpr*> exprs;
-  for (const TypedExpr& key : group_keys) exprs.push_back(&key);
-  for (const AggregateExpr& call : aggregates) {
-    if (call.arg) exprs.push_back(&*call.arg);
-    for (const TypedExpr& extra : call.extra_args) exprs.push_back(&extra);
-    if (call.filter) exprs.push_back(&*call.filter);
-    for (const SortExpr& key : call.order_by) exprs.push_back(&key.expr);
-  }
-  if (predicate != nullptr) exprs.push_back(predicate);
-  std::set<std::size_t> positions;
-  for (const TypedExpr* e : exprs) {
-    if (contains_subquery(*e)) return {};
-    columnar_scan::collect_column_indices(*e, positions);
-  }
+  const std::optional<std::set<std::size_t>> positions = positions_read(group_keys, aggregates, predicate);
+  if (!positions) return {};
   std::vector<bool> read(width, false);
-  for (const std::size_t i : positions) {
+  for (const std::size_t i : *positions) {
     if (i < width) read[i] = true;
   }
   return read;
@@ -80,6 +68,26 @@ std::optional<std::vector<Row>> aggregate_on_stretches(const ExecutionContext& c
 }
 
 }  // namespace
+
+std::optional<std::set<std::size_t>> positions_read(std::span<const TypedExpr> group_keys,
+                                                    std::span<const AggregateExpr> aggregates,
+                                                    const TypedExpr* predicate) {
+  std::vector<const TypedExpr*> exprs;
+  for (const TypedExpr& key : group_keys) exprs.push_back(&key);
+  for (const AggregateExpr& call : aggregates) {
+    if (call.arg) exprs.push_back(&*call.arg);
+    for (const TypedExpr& extra : call.extra_args) exprs.push_back(&extra);
+    if (call.filter) exprs.push_back(&*call.filter);
+    for (const SortExpr& key : call.order_by) exprs.push_back(&key.expr);
+  }
+  if (predicate != nullptr) exprs.push_back(predicate);
+  std::set<std::size_t> positions;
+  for (const TypedExpr* e : exprs) {
+    if (contains_subquery(*e)) return std::nullopt;
+    columnar_scan::collect_column_indices(*e, positions);
+  }
+  return positions;
+}
 
 std::optional<ExecutorError> read_stored_rows(TableScanIterator& scan, aggregate::EncodedRows& rows) {
   for (;;) {

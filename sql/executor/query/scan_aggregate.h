@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,13 @@ inline constexpr std::size_t kAggregateStretchesPerWorker = 2;
 std::optional<std::vector<std::uint64_t>> aggregate_stretch_starts(quivel_core::KVTransaction& kv,
                                                                    std::uint32_t table_id, std::size_t workers,
                                                                    std::size_t per_worker);
+
+// The table positions an aggregation's keys and calls read of its input
+// rows, and `predicate` when given; none when one of them runs a subquery,
+// which may read any column.
+std::optional<std::set<std::size_t>> positions_read(std::span<const TypedExpr> group_keys,
+                                                    std::span<const AggregateExpr> aggregates,
+                                                    const TypedExpr* predicate = nullptr);
 
 // The result rows of a Complete aggregation without grouping sets over
 // every row of `table` (a row table), on up to `worker_count` threads,

@@ -100,6 +100,13 @@ TEST_P(ColumnarAggregateTest, AnswersAsOverTheWholeScan) {
       {"SELECT k, count(*) FROM c WHERE n > -1000000000000 GROUP BY k ORDER BY k", true, ""},
       {"SELECT s, count(*), sum(d) FROM c GROUP BY s HAVING sum(d) > 0 ORDER BY s", true, ""},
       {"SELECT count(*), sum(d) FROM c WHERE s < 'g2' OR k IS NULL", true, ""},
+      // The fold decodes only the columns it reads, of the rows the filter
+      // kept: none at all for a count, others than the filter's, and the
+      // rows of a filter decided row by row.
+      {"SELECT count(*) FROM c WHERE n < 0", true, ""},
+      {"SELECT max(s), sum(z), count(k) FROM c WHERE d > 100", true, ""},
+      {"SELECT k, count(*), sum(d) FROM c WHERE abs(n) < 50000000000 GROUP BY k ORDER BY k", true, ""},
+      {"SELECT count(*), sum(n) FROM c WHERE random() >= 0.0", true, ""},
       // Too few rows or groups kept for the workers: the pushdown keeps a
       // few groups, two, then none.
       {"SELECT count(*) FROM c WHERE k <= 20", false, ""},
@@ -134,7 +141,8 @@ TEST_P(ColumnarAggregateTest, ADamagedGroupPastAFailingFoldFailsAsTheWholeScan) 
   }
   store_.put(key_layout::column_segment_key(table_.table_id, 0), record.encode_record());
   for (const std::string sql : {"SELECT k, sum(n / z) FROM c GROUP BY k", "SELECT sum(big) FROM c",
-                                "SELECT k, count(*) FROM c GROUP BY k"}) {
+                                "SELECT k, count(*) FROM c GROUP BY k", "SELECT count(*) FROM c WHERE n > 0",
+                                "SELECT max(s) FROM c WHERE n > 0"}) {
     const StatementOutcome whole = run_both(sql, false);
     EXPECT_TRUE(whole.error.starts_with("columnar engine error: ")) << sql << ": " << whole.error;
   }
