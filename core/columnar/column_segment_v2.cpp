@@ -50,4 +50,37 @@ RecordResult<ColumnSegmentV2View> ColumnSegmentV2View::decode(std::string_view r
   return view;
 }
 
+std::optional<SegmentRecordLayout> SegmentRecordLayout::locate(
+    std::uint64_t size, absl::FunctionRef<std::string(std::uint64_t offset, std::uint64_t length)> read) {
+  // What decode reads of the front goes the same over a prefix, up to the
+  // prefix's end: a read that fails short of the record's end tries again
+  // over four times as many bytes, the last try over the whole record.
+  constexpr std::uint64_t kFirstPrefix = 64 * 1024;
+  SegmentRecordLayout layout;
+  for (std::uint64_t prefix_size = std::min(size, kFirstPrefix);; prefix_size = std::min(size, 4 * prefix_size)) {
+    const std::string prefix = read(0, prefix_size);
+    BinaryReader in(prefix);
+    auto header = read_header_record(in);
+    auto meta = header ? SegmentMetaV2::deserialize(in) : std::unexpected(header.error());
+    auto data_length = meta ? in.length() : std::unexpected(meta.error());
+    if (data_length) {
+      layout.header = *header;
+      layout.meta = std::move(*meta);
+      layout.data_offset = in.position();
+      layout.data_length = *data_length;
+      break;
+    }
+    if (prefix_size == size) return std::nullopt;
+  }
+  // The checks decode makes of the rest, against the whole record's bytes.
+  if (layout.data_length > size - layout.data_offset) return std::nullopt;
+  const std::uint64_t after = layout.data_offset + layout.data_length;
+  if (size - after < 8) return std::nullopt;
+  layout.ids_offset = after + 8;
+  layout.id_count = load_u64(read(after, 8), 0);
+  if (layout.id_count > (size - layout.ids_offset) / 8) return std::nullopt;
+  if (layout.ids_offset + 8 * layout.id_count != size) return std::nullopt;
+  return layout;
+}
+
 }  // namespace quivel_core::columnar

@@ -7,7 +7,10 @@
 // checks neither magic nor version: the segment bytes inside are checked
 // when a reader opens them.
 
+#include <absl/functional/function_ref.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,27 @@ struct ColumnSegmentV2View {
 
   // Accepts exactly the records ColumnSegmentV2::decode_record accepts.
   static RecordResult<ColumnSegmentV2View> decode(std::string_view record);
+};
+
+// Where the parts of a stored segment record lie, for a record too long
+// to read whole for the few row groups a reader wants: its header and
+// metadata, read from its first bytes, and where its segment bytes and
+// its row ids are.
+struct SegmentRecordLayout {
+  SegmentHeader header;
+  SegmentMetaV2 meta;
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_length = 0;
+  std::uint64_t ids_offset = 0;
+  std::uint64_t id_count = 0;
+
+  // The layout of a record of `size` bytes that `read(offset, length)`
+  // reads stretches of: from as few of its first bytes as the metadata
+  // takes, and the 8 bytes after its segment. None where
+  // ColumnSegmentV2View::decode would refuse the record, which then says
+  // why.
+  static std::optional<SegmentRecordLayout> locate(
+      std::uint64_t size, absl::FunctionRef<std::string(std::uint64_t offset, std::uint64_t length)> read);
 };
 
 }  // namespace quivel_core::columnar

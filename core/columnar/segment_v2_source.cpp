@@ -27,4 +27,13 @@ ColumnarResult<std::string> SharedSegmentSource::read_range(std::uint64_t offset
   return std::string(data_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
 }
 
+std::string PackedSegmentSource::debug_string() const {
+  return fmt::format("PackedSegmentSource {{ len: {} }}", length_);
+}
+
+ColumnarResult<std::string> PackedSegmentSource::read_range(std::uint64_t offset, std::uint64_t length) const {
+  if (offset > length_ || length > length_ - offset) return invalid_format("range out of bounds");
+  return value_->read(static_cast<std::size_t>(offset_ + offset), static_cast<std::size_t>(length));
+}
+
 }  // namespace quivel_core::columnar

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/columnar/error.h"
+#include "core/kv/packed_value.h"
 
 namespace quivel_core::columnar {
 
@@ -58,6 +59,27 @@ class SharedSegmentSource final : public SegmentSource {
  private:
   std::shared_ptr<const std::string> owner_;
   std::string_view data_;
+};
+
+// A segment that is a stretch of a packed value, the in-memory store's
+// form of a long stored record: each range read unpacks only the frames
+// it lies in, so that a reader of a few row groups unpacks about those.
+class PackedSegmentSource final : public SegmentSource {
+ public:
+  // The segment is `length` bytes from `offset` of the reader's value.
+  PackedSegmentSource(std::shared_ptr<const PackedValue::StretchReader> value, std::uint64_t offset,
+                      std::uint64_t length)
+      : value_(std::move(value)), offset_(offset), length_(length) {}
+
+  // PackedSegmentSource { len: 123 }
+  std::string debug_string() const override;
+  ColumnarResult<std::string> read_range(std::uint64_t offset, std::uint64_t length) const override;
+  std::uint64_t total_size() const override { return length_; }
+
+ private:
+  std::shared_ptr<const PackedValue::StretchReader> value_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
 };
 
 }  // namespace quivel_core::columnar

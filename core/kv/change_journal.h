@@ -137,6 +137,7 @@ class BeforeImageTransaction final : public KVTransaction {
   explicit BeforeImageTransaction(KVTransaction& inner);
 
   Result<std::optional<std::string>> get(std::string_view key) override { return inner_->get(key); }
+  Result<std::optional<HeldValue>> get_held(std::string_view key) override { return inner_->get_held(key); }
   Result<void> put(std::string key, std::string value) override;
   Result<void> del(std::string key) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override { return inner_->scan_prefix(prefix); }

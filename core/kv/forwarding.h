@@ -25,6 +25,7 @@ template <class Derived>
 class KVTransactionForwarding : public KVTransaction {
  public:
   Result<std::optional<std::string>> get(std::string_view key) override { return target().get(key); }
+  Result<std::optional<HeldValue>> get_held(std::string_view key) override { return target().get_held(key); }
   Result<void> put(std::string key, std::string value) override {
     return target().put(std::move(key), std::move(value));
   }

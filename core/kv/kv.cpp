@@ -140,6 +140,12 @@ Result<void> KVTransaction::rewrite(std::string key, Rewrite next) {
   return put(std::move(key), std::move(*made));
 }
 
+Result<std::optional<HeldValue>> KVTransactionBase::get_held(std::string_view key) {
+  QUIVEL_TRY_ASSIGN(std::optional<std::string> value, get(key));
+  if (!value) return std::nullopt;
+  return HeldValue(std::move(*value));
+}
+
 Result<void> KVTransactionBase::sequence_at_commit(CommitSequencer sequencer) {
   return run_sequencer_now(
       sequencer, [this](std::string_view key) { return get(key); },

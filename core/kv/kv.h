@@ -20,6 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/kv/held_value.h"
 #include "core/kv/hnsw_stamp.h"
 #include "core/kv/write_set.h"
 
@@ -179,6 +180,10 @@ class KVTransactionBase {
   virtual ~KVTransactionBase() = default;
 
   virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
+  // get as the store holds the value: packed where the in-memory store
+  // keeps it packed, for a reader of a few of its parts. This default reads
+  // it through get.
+  virtual Result<std::optional<HeldValue>> get_held(std::string_view key);
   virtual Result<void> put(std::string key, std::string value) = 0;
   virtual Result<void> del(std::string key) = 0;
   virtual Result<PendingWrites> journal_pending_writes() = 0;

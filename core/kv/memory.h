@@ -164,6 +164,8 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   std::optional<std::string> read_at(std::string_view key, std::uint64_t snapshot) const;
   // The same, starting from where `cursor` left off, which it then marks.
   std::optional<std::string> read_at(std::string_view key, std::uint64_t snapshot, ReadCursor& cursor) const;
+  // The same as the store holds it: a packed value is handed over packed.
+  std::optional<HeldValue> read_held_at(std::string_view key, std::uint64_t snapshot, ReadCursor& cursor) const;
   // Hands `take` the first committed pair visible at `snapshot` from
   // `from` (past it unless `inclusive`) below `end`, with whether another
   // visible pair below `end` follows it; false when there is none. `take`
@@ -304,11 +306,16 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // that pays and memory allows; under the commit lock, after the apply.
   void pack_values(const std::vector<std::string>& keys, std::uint64_t version);
   // The version's packed value, when it has one.
-  const PackedValue* packed_of(const Version& v) const {
-    if (v.size < PackedValue::kPackFrom || packed_.empty()) return nullptr;
+  const PackedValue* packed_of(const Version& v) const { return shared_packed_of(v).get(); }
+  const std::shared_ptr<const PackedValue>& shared_packed_of(const Version& v) const {
+    static const std::shared_ptr<const PackedValue> kNone;
+    if (v.size < PackedValue::kPackFrom || packed_.empty()) return kNone;
     const auto it = packed_.find(v.data);
-    return it == packed_.end() ? nullptr : it->second.get();
+    return it == packed_.end() ? kNone : it->second;
   }
+  // The entry of `key` or the one after it, found from where `cursor` left
+  // off, which it then marks; under the data lock.
+  Data::const_iterator seek(std::string_view key, ReadCursor& cursor) const;
   // The bytes of a version that holds a value: in place, or unpacked into
   // `unpacked`, which they then last as long as.
   std::string_view bytes_of(const Version& v, std::string& unpacked) const {
@@ -393,6 +400,7 @@ class MemoryTransaction final : public KVTransaction {
   bool has_pending_writes() const;
 
   Result<std::optional<std::string>> get(std::string_view key) override;
+  Result<std::optional<HeldValue>> get_held(std::string_view key) override;
   Result<void> put(std::string key, std::string value) override;
   Result<void> del(std::string key) override;
   Result<void> write_run(std::span<KVWrite> writes) override;
@@ -416,6 +424,10 @@ class MemoryTransaction final : public KVTransaction {
  private:
   // Whether the transaction may write now.
   Result<void> check_writable() const;
+  // A point read of `key`, as a Value made from its bytes: the write set's
+  // value, else `read(store, key, snapshot, cursor)`'s, the read recorded.
+  template <class Value, class ReadStored>
+  Result<std::optional<Value>> read_key(std::string_view key, ReadStored read);
   Result<void> write(std::string&& key, std::optional<std::string>&& value);
   Result<KVScanPtr> scan(ScanBounds bounds);
   // Shared with the transaction's scans, which record what they read.

@@ -35,9 +35,7 @@ std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t
   return visible_value(it->second, snapshot);
 }
 
-std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t snapshot,
-                                             ReadCursor& cursor) const {
-  std::shared_lock lock(data_mutex_);
+MemoryKV::Data::const_iterator MemoryKV::seek(std::string_view key, ReadCursor& cursor) const {
   auto it = cursor.valid_ && cursor.generation_ == generation_
                 ? lower_bound_from(data_, cursor.at_, key, key > std::string_view(cursor.last_key_))
                 : data_.lower_bound(key);
@@ -45,8 +43,26 @@ std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t
   cursor.last_key_.assign(key);
   cursor.generation_ = generation_;
   cursor.valid_ = true;
+  return it;
+}
+
+std::optional<std::string> MemoryKV::read_at(std::string_view key, std::uint64_t snapshot,
+                                             ReadCursor& cursor) const {
+  std::shared_lock lock(data_mutex_);
+  const auto it = seek(key, cursor);
   if (it == data_.end() || it->first != key) return std::nullopt;
   return visible_value(it->second, snapshot);
+}
+
+std::optional<HeldValue> MemoryKV::read_held_at(std::string_view key, std::uint64_t snapshot,
+                                                ReadCursor& cursor) const {
+  std::shared_lock lock(data_mutex_);
+  const auto it = seek(key, cursor);
+  if (it == data_.end() || it->first != key) return std::nullopt;
+  const Version* v = visible_at(it->second, snapshot);
+  if (v == nullptr) return std::nullopt;
+  if (const std::shared_ptr<const PackedValue>& packed = shared_packed_of(*v)) return HeldValue(packed);
+  return HeldValue(std::string(v->value()));
 }
 
 Result<void> MemoryKV::visit_written(WriteRun writes, std::uint64_t snapshot,

@@ -86,13 +86,28 @@ std::uint8_t MemoryTransaction::state() const { return core_->state; }
 
 bool MemoryTransaction::has_pending_writes() const { return !core_->write_set.empty(); }
 
-Result<std::optional<std::string>> MemoryTransaction::get(std::string_view key) {
+template <class Value, class ReadStored>
+Result<std::optional<Value>> MemoryTransaction::read_key(std::string_view key, ReadStored read) {
   Core& c = *core_;
   if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
-  if (auto it = c.writes.find(c.write_set, key); it != c.write_set.end()) return it->second.to_optional();
-  std::optional<std::string> value = c.store->read_at(key, c.start_version, c.store_cursor);
+  if (auto it = c.writes.find(c.write_set, key); it != c.write_set.end()) {
+    std::optional<std::string> written = it->second.to_optional();
+    if (!written) return std::nullopt;
+    return Value(std::move(*written));
+  }
+  std::optional<Value> value = read(*c.store, key, c.start_version, c.store_cursor);
   if (value) c.record_read(key);
   return value;
+}
+
+Result<std::optional<std::string>> MemoryTransaction::get(std::string_view key) {
+  return read_key<std::string>(key, [](const MemoryKV& store, std::string_view k, std::uint64_t at,
+                                       MemoryKV::ReadCursor& cursor) { return store.read_at(k, at, cursor); });
+}
+
+Result<std::optional<HeldValue>> MemoryTransaction::get_held(std::string_view key) {
+  return read_key<HeldValue>(key, [](const MemoryKV& store, std::string_view k, std::uint64_t at,
+                                     MemoryKV::ReadCursor& cursor) { return store.read_held_at(k, at, cursor); });
 }
 
 Result<void> MemoryTransaction::check_writable() const {

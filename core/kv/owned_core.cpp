@@ -508,15 +508,34 @@ Result<bool> OwnedTransactionCore::read_first(std::string_view start, std::strin
   return true;
 }
 
-Result<std::optional<std::string>> OwnedTransactionCore::get(std::string_view key) {
+template <class Value, class ReadStored>
+Result<std::optional<Value>> OwnedTransactionCore::read_key(std::string_view key, ReadStored read) {
   std::lock_guard lock(shared_->mutex);
   auto& st = shared_->state;
   if (st.closed != kTxnOpen) return fail(Error::TxnClosed{});
-  if (auto it = st.writes.find(st.write_set, key); it != st.write_set.end()) return it->second.to_optional();
+  if (auto it = st.writes.find(st.write_set, key); it != st.write_set.end()) {
+    std::optional<std::string> written = it->second.to_optional();
+    if (!written) return std::nullopt;
+    return Value(std::move(*written));
+  }
   bool record = false;
-  QUIVEL_TRY_ASSIGN(auto value, read_stored(key, record));
+  QUIVEL_TRY_ASSIGN(std::optional<Value> value, read(key, record));
   if (record && st.mode == TxnMode::ReadWrite) st.read_set.emplace(key);
   return value;
+}
+
+Result<std::optional<std::string>> OwnedTransactionCore::get(std::string_view key) {
+  return read_key<std::string>(key, [this](std::string_view k, bool& record) { return read_stored(k, record); });
+}
+
+Result<std::optional<HeldValue>> OwnedTransactionCore::get_held(std::string_view key) {
+  return read_key<HeldValue>(key, [this](std::string_view k, bool& record) { return read_stored_held(k, record); });
+}
+
+Result<std::optional<HeldValue>> OwnedTransactionCore::read_stored_held(std::string_view key, bool& record) {
+  QUIVEL_TRY_ASSIGN(std::optional<std::string> value, read_stored(key, record));
+  if (!value) return std::nullopt;
+  return HeldValue(std::move(*value));
 }
 
 Result<void> OwnedTransactionCore::rewrite(std::string key, KVTransaction::Rewrite next) {

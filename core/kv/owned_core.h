@@ -176,6 +176,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   TxnMode mode() const final { return mode_; }
   OwnedTransactionCore* core() final { return this; }
   Result<std::optional<std::string>> get(std::string_view key) final;
+  Result<std::optional<HeldValue>> get_held(std::string_view key) final;
   Result<void> put(std::string key, std::string value) final;
   Result<void> del(std::string key) final;
   // KVTransaction::rewrite of the adapter: the read and the write under
@@ -227,6 +228,9 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // The stored value of `key` as this transaction sees it. Sets `record`
   // when the read must be validated at commit. Runs under the state mutex.
   virtual Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) = 0;
+  // The same as the store holds it (KVTransactionBase::get_held); this
+  // default reads it through read_stored.
+  virtual Result<std::optional<HeldValue>> read_stored_held(std::string_view key, bool& record);
   virtual Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) = 0;
   // True when a source over [start, end) would yield nothing; false where
   // that is not known for certain. When true, `stored_to` tells how far
@@ -266,6 +270,10 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // on (Fill), or that their cursor would refuse (Park), does to them first.
   enum class Settle : std::uint8_t { Park, Fill };
 
+  // A point read of `key`, as a Value made from its bytes: the write set's
+  // value, else `read(key, record)`'s, the read recorded where it asks.
+  template <class Value, class ReadStored>
+  Result<std::optional<Value>> read_key(std::string_view key, ReadStored read);
   Result<void> write(std::string key, std::optional<std::string> value);
   // write() once the state is taken and the scans settled.
   Result<void> write_locked(OwnedTxnState& st, std::string key, std::optional<std::string> value);

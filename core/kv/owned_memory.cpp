@@ -52,6 +52,12 @@ Result<std::optional<std::string>> OwnedMemoryTransaction::read_stored(std::stri
   return value;
 }
 
+Result<std::optional<HeldValue>> OwnedMemoryTransaction::read_stored_held(std::string_view key, bool& record) {
+  std::optional<HeldValue> value = store_->read_held_at(key, start_version_, read_cursor_);
+  record = value.has_value();
+  return value;
+}
+
 Result<void> OwnedMemoryTransaction::visit_images(WriteRun writes, PendingWriteVisitor visit) {
   return store_->visit_written(writes, start_version_, visit);
 }

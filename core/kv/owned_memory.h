@@ -29,6 +29,7 @@ class OwnedMemoryTransaction final : public OwnedTransactionCore {
   OwnedMemoryTransaction(std::shared_ptr<MemoryKV> store, std::shared_ptr<OwnedMemoryShared> shared);
 
   Result<std::optional<std::string>> read_stored(std::string_view key, bool& record) override;
+  Result<std::optional<HeldValue>> read_stored_held(std::string_view key, bool& record) override;
   Result<OwnedStoredSourcePtr> open_source(const ScanBounds& bounds) override;
   bool source_surely_empty(std::string_view start, std::string_view end,
                            std::optional<std::string>& stored_to) override;

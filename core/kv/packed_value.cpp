@@ -266,11 +266,7 @@ void PackedValue::read_chunks(absl::FunctionRef<void(std::string_view)> read) co
   run_beside([&] { run_parts(parts, unpack_part); }, read_all);
 }
 
-void PackedValue::unpack(std::string& out) const {
-  // Every frame records the bytes it stands for, so each one's place in
-  // `out` is known before any is unpacked, and the processors can share
-  // them: a columnar table's segment is such a value, read whole by every
-  // query over it.
+std::vector<std::size_t> PackedValue::frame_starts() const {
   std::vector<std::size_t> starts(frames_.size() + 1, head_.size());
   for (std::size_t k = 0; k < frames_.size(); ++k) {
     const unsigned long long want = ZSTD_getFrameContentSize(frames_[k].data(), frames_[k].size());
@@ -279,12 +275,40 @@ void PackedValue::unpack(std::string& out) const {
     starts[k + 1] = starts[k] + static_cast<std::size_t>(want);
   }
   if (starts.back() != size_) unpack_failed();
-  const std::size_t parts = std::min({frames_.size(), kMaxParts, usable_processors().value_or(1)});
-  std::vector<std::unique_ptr<ZSTD_DCtx, DCtxFree>> contexts(std::max<std::size_t>(parts, 1));
+  return starts;
+}
+
+bool PackedValue::unpack_frame_at(ZSTD_DCtx* ctx, std::size_t k, char* at, std::size_t size) const {
+  return unpack_frame(ctx, frames_[k], at, size) == size;
+}
+
+namespace {
+
+using DContext = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+// `n` contexts, made before any unpacking, where running short of memory
+// may still throw.
+std::vector<DContext> make_contexts(std::size_t n) {
+  std::vector<DContext> contexts(n);
   for (auto& ctx : contexts) {
     ctx.reset(ZSTD_createDCtx());
     if (!ctx) throw std::bad_alloc();
   }
+  return contexts;
+}
+
+// The processors `frames` frames are unpacked on.
+std::size_t parts_for(std::size_t frames) { return std::min({frames, kMaxParts, usable_processors().value_or(1)}); }
+
+}  // namespace
+
+void PackedValue::unpack(std::string& out) const {
+  // Every frame records the bytes it stands for, so each one's place in
+  // `out` is known before any is unpacked, and the processors can share
+  // them.
+  const std::vector<std::size_t> starts = frame_starts();
+  const std::size_t parts = parts_for(frames_.size());
+  const std::vector<DContext> contexts = make_contexts(parts);
   std::atomic<bool> whole{true};
   out.resize_and_overwrite(size_, [&](char* at, std::size_t) {
     std::memcpy(at, head_.data(), head_.size());
@@ -292,9 +316,7 @@ void PackedValue::unpack(std::string& out) const {
     // different threads, whose shares are then within a frame of equal.
     const auto unpack_part = [&](std::size_t part) {
       for (std::size_t k = part; k < frames_.size() && whole.load(std::memory_order_relaxed); k += parts) {
-        const std::size_t room = starts[k + 1] - starts[k];
-        const std::optional<std::size_t> n = unpack_frame(contexts[part].get(), frames_[k], at + starts[k], room);
-        if (n != room) whole.store(false, std::memory_order_relaxed);
+        if (!unpack_frame_at(contexts[part].get(), k, at + starts[k], starts[k + 1] - starts[k])) whole.store(false);
       }
     };
     if (parts > 1) {
@@ -305,6 +327,122 @@ void PackedValue::unpack(std::string& out) const {
     return whole.load() ? size_ : 0;
   });
   if (!whole.load()) unpack_failed();
+}
+
+namespace {
+
+// Frames a stretch reader keeps unpacked for each processor: each thread
+// that reads a segment's row groups at once reads a group's columns one
+// after another from the same few frames.
+constexpr std::size_t kKeptFramesPerProcessor = 16;
+// A stretch over this many frames is unpacked on several processors, the
+// frames it holds whole straight into the bytes returned.
+constexpr std::size_t kSpreadFrames = 4;
+
+}  // namespace
+
+PackedValue::StretchReader::StretchReader(std::shared_ptr<const PackedValue> value)
+    : value_(std::move(value)),
+      starts_(value_->frame_starts()),
+      most_kept_(kKeptFramesPerProcessor * usable_processors().value_or(1)) {}
+
+std::shared_ptr<const std::string> PackedValue::StretchReader::frame(std::size_t k) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = slot_of_.find(k); it != slot_of_.end()) {
+      Kept& kept = kept_[it->second];
+      kept.used = true;
+      return kept.bytes;
+    }
+  }
+  // Unpacked outside the lock: two readers may both unpack one frame, and
+  // each then keeps its own copy until the other's takes the slot.
+  thread_local DContext ctx;
+  if (!ctx) ctx.reset(ZSTD_createDCtx());
+  if (!ctx) throw std::bad_alloc();
+  auto unpacked = std::make_shared<std::string>();
+  const std::size_t size = starts_[k + 1] - starts_[k];
+  bool whole = false;
+  unpacked->resize_and_overwrite(size, [&](char* at, std::size_t) {
+    whole = value_->unpack_frame_at(ctx.get(), k, at, size);
+    return whole ? size : 0;
+  });
+  if (!whole) unpack_failed();
+  std::lock_guard lock(mutex_);
+  if (slot_of_.contains(k)) return unpacked;
+  if (kept_.size() < most_kept_) {
+    slot_of_.try_emplace(k, kept_.size());
+    kept_.push_back(Kept{k, unpacked, false});
+    return unpacked;
+  }
+  // The first frame not read since the hand last passed it gives way: a
+  // frame that several row groups share stays while they are read.
+  while (kept_[next_kept_].used) {
+    kept_[next_kept_].used = false;
+    next_kept_ = (next_kept_ + 1) % most_kept_;
+  }
+  slot_of_.erase(kept_[next_kept_].index);
+  slot_of_.try_emplace(k, next_kept_);
+  kept_[next_kept_] = Kept{k, unpacked, false};
+  next_kept_ = (next_kept_ + 1) % most_kept_;
+  return unpacked;
+}
+
+std::string PackedValue::StretchReader::read(std::size_t offset, std::size_t length) const {
+  if (offset > size() || length > size() - offset) internal_fault("a stretch read past a packed value's end");
+  const std::string& head = value_->head_;
+  const std::size_t in_head = offset < head.size() ? std::min(length, head.size() - offset) : 0;
+  const std::size_t from = offset + in_head;
+  const std::size_t end = offset + length;
+  // The frames from the one the rest begins in to the one it ends in.
+  std::size_t first = 0;
+  std::size_t last = 0;
+  if (from < end) {
+    first = static_cast<std::size_t>(std::ranges::upper_bound(starts_, from) - starts_.begin()) - 1;
+    last = static_cast<std::size_t>(std::ranges::lower_bound(starts_, end) - starts_.begin());
+  }
+  const std::size_t count = last - first;
+  std::string out;
+  if (count < kSpreadFrames) {
+    out.reserve(length);
+    out.append(head, std::min(offset, head.size()), in_head);
+    for (std::size_t k = first; k < last; ++k) {
+      const std::shared_ptr<const std::string> bytes = frame(k);
+      const std::size_t begin = std::max(starts_[k], from);
+      out.append(*bytes, begin - starts_[k], std::min(starts_[k + 1], end) - begin);
+    }
+    return out;
+  }
+  // The first and the last frame may hold more than the stretch: those are
+  // read whole, kept, and copied from; the ones between are unpacked
+  // straight into place.
+  const bool first_cut = starts_[first] < from || starts_[first + 1] > end;
+  const bool last_cut = starts_[last] > end;
+  std::shared_ptr<const std::string> first_frame = first_cut ? frame(first) : nullptr;
+  std::shared_ptr<const std::string> last_frame = last_cut ? frame(last - 1) : nullptr;
+  const std::size_t inner_first = first + (first_cut ? 1 : 0);
+  const std::size_t inner_last = last - (last_cut ? 1 : 0);
+  const std::size_t parts = parts_for(inner_last - inner_first);
+  const std::vector<DContext> contexts = make_contexts(parts);
+  std::atomic<bool> whole{true};
+  out.resize_and_overwrite(length, [&](char* at, std::size_t) {
+    std::memcpy(at, head.data() + std::min(offset, head.size()), in_head);
+    const auto copy_cut = [&](std::size_t k, const std::string& bytes) {
+      const std::size_t begin = std::max(starts_[k], from);
+      std::memcpy(at + (begin - offset), bytes.data() + (begin - starts_[k]), std::min(starts_[k + 1], end) - begin);
+    };
+    if (first_frame) copy_cut(first, *first_frame);
+    if (last_frame) copy_cut(last - 1, *last_frame);
+    run_parts(parts, [&](std::size_t part) {
+      for (std::size_t k = inner_first + part; k < inner_last && whole.load(std::memory_order_relaxed); k += parts) {
+        char* to = at + (starts_[k] - offset);
+        if (!value_->unpack_frame_at(contexts[part].get(), k, to, starts_[k + 1] - starts_[k])) whole.store(false);
+      }
+    });
+    return whole.load() ? length : 0;
+  });
+  if (!whole.load()) unpack_failed();
+  return out;
 }
 
 }  // namespace quivel_core

@@ -12,12 +12,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/hash_table.h"
+
 struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
 
 namespace quivel_core {
 
@@ -76,6 +81,38 @@ class PackedValue {
   // threads unpack the chunks after.
   void read_chunks(absl::FunctionRef<void(std::string_view)> read) const;
 
+  // Reads stretches of a packed value: only the frames a stretch lies in
+  // are unpacked, and the last few unpacked are kept for the reads about
+  // them, so that a reader of a few parts of a long value (a columnar
+  // segment's row groups) unpacks about those parts. Reads may run on
+  // several threads at once.
+  class StretchReader {
+   public:
+    explicit StretchReader(std::shared_ptr<const PackedValue> value);
+
+    std::size_t size() const { return value_->size(); }
+    // `length` bytes from `offset`, which must lie within the value.
+    std::string read(std::size_t offset, std::size_t length) const;
+
+   private:
+    // Frame k unpacked, from those kept or else unpacked now and kept.
+    std::shared_ptr<const std::string> frame(std::size_t k) const;
+
+    std::shared_ptr<const PackedValue> value_;
+    std::vector<std::size_t> starts_;  // PackedValue::frame_starts
+    std::size_t most_kept_;  // frames kept at most
+    mutable std::mutex mutex_;
+    struct Kept {
+      std::size_t index;
+      std::shared_ptr<const std::string> bytes;
+      bool used;  // read since the hand last passed it
+    };
+    // Frames kept, and the slot of each frame's index.
+    mutable std::vector<Kept> kept_;
+    mutable FlatHashMap<std::size_t, std::size_t> slot_of_;
+    mutable std::size_t next_kept_ = 0;  // the hand: where the search for a slot to take begins
+  };
+
  private:
   // Bytes of a chunk, each compressed on its own: a unit of work for a
   // processor, and small enough that a thread's compressor stays in cache.
@@ -84,6 +121,13 @@ class PackedValue {
   // for it compressed while the statement's writes are whole, and at the
   // fastest level a chunk this long compresses about as far.
   static constexpr std::size_t kPackerChunk = std::size_t{1} << 18;
+
+  // Where each frame's bytes begin in the value, then where the last one
+  // ends, from the sizes the frames record.
+  std::vector<std::size_t> frame_starts() const;
+  // Whether frame k unpacked through `ctx` into exactly the `size` bytes
+  // at `at` that frame_starts places it in; throws nothing.
+  bool unpack_frame_at(ZSTD_DCtx_s* ctx, std::size_t k, char* at, std::size_t size) const;
 
   std::size_t size_ = 0;
   std::string head_;                 // the first bytes, as they are

@@ -97,7 +97,7 @@ std::optional<DecodedGroup> decode_group(const ScanGroups& scan_groups, std::siz
   const ScanGroups::Group& group = scan_groups.groups[g];
   const cs::OpenSegment& segment = scan_groups.segments[group.segment];
   const auto& meta = segment.record.meta.row_groups[group.index];
-  const bool has_ids = segment.record.row_id_count() >= saturating_add(meta.row_start, meta.row_count);
+  const bool has_ids = segment.row_id_count() >= saturating_add(meta.row_start, meta.row_count);
   DecodedGroup out;
   out.positions = has_ids ? &columns.requested : &columns.with_id_column;
   out.stored_ids = has_ids;

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "core/bytes.h"
 #include "core/columnar/key_layout.h"
 #include "core/columnar/segment_records.h"
 #include "core/columnar/segment_v2_source.h"
@@ -162,17 +164,64 @@ ExecutorResult<std::vector<std::uint64_t>> read_segment_index(SqlTxn& txn, std::
   return std::move(*ids);
 }
 
+std::size_t OpenSegment::row_id_count() const {
+  return packed ? static_cast<std::size_t>(id_count) : record.row_id_count();
+}
+
+std::vector<std::uint64_t> OpenSegment::row_ids(std::size_t first, std::size_t count) const {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(count);
+  if (!packed) {
+    for (std::size_t r = first; r < first + count; ++r) ids.push_back(record.row_id(r));
+    return ids;
+  }
+  const std::string bytes = packed->read(static_cast<std::size_t>(ids_offset) + 8 * first, 8 * count);
+  for (std::size_t i = 0; i < count; ++i) ids.push_back(quivel_core::load_u64(bytes, 8 * i));
+  return ids;
+}
+
+namespace {
+
+std::atomic<bool> segments_read_whole{false};
+std::atomic<std::uint64_t> opened_by_stretches{0};
+
+// The segment of a packed record, read a stretch at a time; none where
+// that fails, and the record read whole then says why.
+std::optional<OpenSegment> open_packed_segment(std::shared_ptr<const quivel_core::PackedValue> packed) {
+  auto value = std::make_shared<const quivel_core::PackedValue::StretchReader>(std::move(packed));
+  auto layout = col::SegmentRecordLayout::locate(
+      value->size(), [&](std::uint64_t offset, std::uint64_t length) {
+        return value->read(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+      });
+  if (!layout) return std::nullopt;
+  auto reader = col::SegmentReaderV2::open(
+      std::make_unique<col::PackedSegmentSource>(value, layout->data_offset, layout->data_length));
+  if (!reader) return std::nullopt;
+  opened_by_stretches.fetch_add(1, std::memory_order_relaxed);
+  OpenSegment out{nullptr, col::ColumnSegmentV2View{layout->header, std::move(layout->meta), {}, {}},
+                  std::move(*reader), std::move(value), layout->ids_offset, layout->id_count};
+  return out;
+}
+
+}  // namespace
+
 ExecutorResult<OpenSegment> open_segment(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id) {
-  auto stored = txn.kv().get(key_layout::column_segment_key(table_id, segment_id));
+  auto stored = txn.kv().get_held(key_layout::column_segment_key(table_id, segment_id));
   if (!stored) return std::unexpected(ExecutorError::core(std::move(stored).error()));
   if (!*stored) return columnar_failure(fmt::format("segment {} missing", segment_id));
-  auto bytes = std::make_shared<const std::string>(std::move(**stored));
+  if ((*stored)->packed() && !segments_read_whole.load()) {
+    if (std::optional<OpenSegment> segment = open_packed_segment((*stored)->packed())) return std::move(*segment);
+  }
+  std::shared_ptr<const std::string> bytes = (*stored)->whole();
   auto record = col::ColumnSegmentV2View::decode(*bytes);
   if (!record) return columnar_failure(record.error().message);
   auto reader = col::SegmentReaderV2::open(std::make_unique<col::SharedSegmentSource>(bytes, record->data));
   if (!reader) return columnar_failure(reader.error().message());
-  return OpenSegment{std::move(bytes), std::move(*record), std::move(*reader)};
+  return OpenSegment{std::move(bytes), std::move(*record), std::move(*reader), nullptr, 0, 0};
 }
+
+void set_segments_read_whole(bool whole) { segments_read_whole.store(whole); }
+std::uint64_t segments_opened_by_stretches() { return opened_by_stretches.load(); }
 
 ScanColumns::ScanColumns(const catalog::TableMetadata& table, const ColumnarScan& scan)
     : ScanColumns(table, scan.columns.empty() ? all_positions(table.columns.size()) : scan.columns) {}
@@ -205,14 +254,13 @@ ExecutorResult<void> append_row_group(std::vector<Row>& out, const OpenSegment& 
                                       const PreparedFilter* filter, std::uint64_t& counter) {
   const auto& meta = segment.record.meta.row_groups[group];
   const std::uint64_t end = saturating_add(meta.row_start, meta.row_count);
-  const bool has_ids = segment.record.row_id_count() >= end;
+  const bool has_ids = segment.row_id_count() >= end;
   const std::vector<std::size_t>& read = has_ids ? columns.requested : columns.with_id_column;
   auto batch = segment.reader.read_row_group_by_index(read, group);
   if (!batch) return columnar_failure(batch.error().message());
   if (has_ids) {
-    auto& ids = batch->row_ids.emplace();
-    ids.reserve(static_cast<std::size_t>(meta.row_count));
-    for (auto r = meta.row_start; r < end; ++r) ids.push_back(segment.record.row_id(static_cast<std::size_t>(r)));
+    batch->row_ids =
+        segment.row_ids(static_cast<std::size_t>(meta.row_start), static_cast<std::size_t>(meta.row_count));
   }
   return append_rows_from_batch(out, RowGroupRows{*batch, read, table.columns}, filter,
                                 RowIdRule{columns.direct, columns.id_column, &counter});

@@ -79,12 +79,23 @@ ColumnarScan build_columnar_scan_for_external_filter(const catalog::TableMetadat
 ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalog::TableMetadata& table,
                                                        const ColumnarScan& scan);
 
-// One stored segment: its record, read in place from the stored bytes it
-// keeps, and a reader over the segment inside them.
+// One stored segment: its record's header and metadata and a reader over
+// its segment bytes. A record the store keeps packed is read a stretch at
+// a time, so that a query unpacks about the row groups it reads; any other
+// is read in place from the stored bytes it keeps.
 struct OpenSegment {
-  std::shared_ptr<const std::string> stored;
+  std::shared_ptr<const std::string> stored;  // the record whole, where read whole
+  // Its segment bytes and row ids are in `stored`, or else empty.
   quivel_core::columnar::ColumnSegmentV2View record;
   quivel_core::columnar::SegmentReaderV2 reader;
+  // The packed record and where its row ids are, where read a stretch at a time.
+  std::shared_ptr<const quivel_core::PackedValue::StretchReader> packed;
+  std::uint64_t ids_offset = 0;
+  std::uint64_t id_count = 0;
+
+  std::size_t row_id_count() const;
+  // The ids of rows `first` .. `first + count - 1`, below row_id_count().
+  std::vector<std::uint64_t> row_ids(std::size_t first, std::size_t count) const;
 };
 
 // The table's segment ids in load order; none loaded yet is an empty list.
@@ -93,6 +104,12 @@ ExecutorResult<std::vector<std::uint64_t>> read_segment_index(SqlTxn& txn, std::
 // The segment's record and a reader over its data; a listed id without a
 // record is "segment {} missing".
 ExecutorResult<OpenSegment> open_segment(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id);
+
+// For tests: while set, open_segment reads every record whole, as the
+// road a record read a stretch at a time answers as; and how many records
+// it has opened to read a stretch at a time.
+void set_segments_read_whole(bool whole);
+std::uint64_t segments_opened_by_stretches();
 
 // The rows of one decoded row group.
 struct RowGroupRows {

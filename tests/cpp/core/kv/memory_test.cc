@@ -672,7 +672,7 @@ TEST(MemoryKVTest, ALongValueIsFreedOnceNoSnapshotReadsIt) {
 
 // A value of a megabyte or more that compresses is held packed: every read
 // of it (a get, a scan, a first pair of a range, a before-image) gives its
-// bytes back whole, an older version stays readable at its snapshot, the
+// bytes back whole, a read as held hands it over packed, an older version stays readable at its snapshot, the
 // store counts the bytes it stands for, and it is freed once no snapshot
 // reads it.
 TEST(MemoryKVTest, ALongValueIsHeldPackedAndReadBackWhole) {
@@ -691,6 +691,11 @@ TEST(MemoryKVTest, ALongValueIsHeldPackedAndReadBackWhole) {
 
   const auto read_all = [](auto& t, const std::string& want) {
     EXPECT_TRUE(*t.get("k") == want);
+    const auto held = *t.get_held("k");
+    ASSERT_TRUE(held);
+    ASSERT_NE(held->packed(), nullptr);
+    EXPECT_TRUE(*held->whole() == want);
+    EXPECT_EQ((*t.get_held("l"))->packed(), nullptr);
     const std::vector<KVPair> pairs = *(*t.scan_prefix(""))->collect();
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].key, "k");
@@ -708,6 +713,7 @@ TEST(MemoryKVTest, ALongValueIsHeldPackedAndReadBackWhole) {
   auto now = kv.begin(TxnMode::ReadWrite);
   read_all(now, second);
   ASSERT_TRUE(now.put("k", "replaced"));
+  EXPECT_EQ(*(*now.get_held("k"))->whole(), "replaced");
   const std::vector<PendingWrite> pending = **now.journal_pending_writes();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_TRUE(pending[0].before == second);

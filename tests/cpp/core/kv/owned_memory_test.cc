@@ -85,6 +85,31 @@ TEST_P(OwnedTxnTest, OldVersionOfAChangedKeyIsReadAndConflicts) {
   EXPECT_EQ(error_text(t->commit()), "transaction conflict");
 }
 
+// A read as the store holds the value: a long value the in-memory store
+// keeps packed comes packed, at the transaction's snapshot; any other, and
+// every value of the disk store, as its bytes; the transaction's own write
+// and deletion first. It records the read as get does: a later commit of
+// the key conflicts.
+TEST_P(OwnedTxnTest, AReadAsHeldGivesTheSnapshotsBytesPackedWhereTheStoreKeepsThem) {
+  const std::string old_bytes = repetitive_bytes(3 * PackedValue::kPackFrom + 11, 'o');
+  commit_put(kv(), "long", old_bytes);
+  commit_put(kv(), "short", "s");
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  commit_put(kv(), "long", repetitive_bytes(3 * PackedValue::kPackFrom + 11, 'n'));
+  const auto held = *t->get_held("long");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->packed() != nullptr, !lsm());
+  EXPECT_TRUE(*held->whole() == old_bytes);
+  EXPECT_EQ(*(*t->get_held("short"))->whole(), "s");
+  EXPECT_EQ((*t->get_held("short"))->packed(), nullptr);
+  EXPECT_EQ(*t->get_held("none"), std::nullopt);
+  ASSERT_TRUE(t->put("short", "mine"));
+  EXPECT_EQ(*(*t->get_held("short"))->whole(), "mine");
+  ASSERT_TRUE(t->del("short"));
+  EXPECT_EQ(*t->get_held("short"), std::nullopt);
+  EXPECT_EQ(error_text(t->commit()), "transaction conflict");
+}
+
 TEST_P(OwnedTxnTest, ReadOnlyAndWritelessCommitsSkipValidation) {
   commit_put(kv(), "k", "0");
   auto ro = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);

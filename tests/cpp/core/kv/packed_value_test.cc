@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv_test_util.h"
@@ -99,6 +101,52 @@ TEST(PackedValueTest, PiecesPackedAtOnceReadBackInOrder) {
   });
   EXPECT_TRUE(chunks == "head:" + bytes);
   EXPECT_GT(reads, 10U);
+}
+
+// Stretches read of a packed value, with a head ahead of its frames, are
+// the bytes they stand for: in the head, across it, inside one frame, over
+// frame ends, over enough frames to be spread, at the value's end, and
+// empty; read again and again over more frames than the reader keeps, and
+// from several threads at once.
+TEST(PackedValueTest, AStretchReaderReadsTheBytesOfAnyStretch) {
+  constexpr std::size_t kChunk = PackedValue::kPackFrom;
+  const std::string bytes = "head:" + repetitive_bytes(40 * kChunk + 999, 'r');
+  auto packed = PackedValue::pack(std::string_view(bytes).substr(5));
+  ASSERT_NE(packed, nullptr);
+  packed->prepend("head:");
+  const PackedValue::StretchReader reader(std::move(packed));
+  ASSERT_EQ(reader.size(), bytes.size());
+  struct Stretch {
+    std::size_t offset;
+    std::size_t length;
+  };
+  const std::vector<Stretch> stretches = {
+      {0, 3},           {2, 10},          {5, kChunk},          {100, 200},         {kChunk, 10},
+      {kChunk - 3, 9},  {5 + kChunk, kChunk}, {7, 3 * kChunk}, {kChunk / 2, 6 * kChunk + 17},
+      {0, bytes.size()}, {bytes.size() - 5, 5}, {bytes.size(), 0}, {12345, 0},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Stretch& s : stretches) {
+      EXPECT_TRUE(reader.read(s.offset, s.length) == bytes.substr(s.offset, s.length)) << s.offset << "+" << s.length;
+    }
+  }
+  // Frame by frame, twice: more frames than a reader on two processors keeps.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t at = 5; at + 100 < bytes.size(); at += kChunk / 2) {
+      ASSERT_TRUE(reader.read(at, 100) == bytes.substr(at, 100)) << at;
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t at = 5 + static_cast<std::size_t>(t) * 4099; at + 70000 < bytes.size(); at += kChunk / 3) {
+        if (reader.read(at, 70000) != bytes.substr(at, 70000)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(PackedValueTest, BytesThatDoNotCompressStayAsTheyAre) {

@@ -18,6 +18,7 @@
 #include "columnar_fixture.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/query/columnar_aggregate.h"
+#include "sql/executor/query/columnar_scan.h"
 
 namespace quivel_sql::testing {
 namespace {
@@ -61,6 +62,7 @@ class ColumnarAggregateTest : public ColumnarScript {
   void TearDown() override {
     aggregate::set_parallel_aggregate_hooks({});
     query::set_columnar_aggregate_reads_whole(false);
+    columnar_scan::set_segments_read_whole(false);
     ColumnarScript::TearDown();
   }
 
@@ -148,6 +150,68 @@ TEST_P(ColumnarAggregateTest, ADamagedGroupPastAFailingFoldFailsAsTheWholeScan) 
   }
   // A filter fails on its row before the scan reaches the damage.
   EXPECT_EQ(run_both("SELECT count(*) FROM c WHERE n / z > 0", false).error, "evaluation error: division by zero");
+}
+
+// The in-memory store keeps a segment record this long packed, and a
+// query reads it a stretch at a time: aggregates, scans (a pruned one, its
+// rows' stored ids read for the groups kept) and a record damaged in a
+// row group or cut short answer as over the record read whole.
+TEST_P(ColumnarAggregateTest, ASegmentReadByStretchesAnswersAsOneReadWhole) {
+  {
+    auto kv = store_.kv().begin(TxnMode::ReadOnly);
+    const auto held = kv.get_held(key_layout::column_segment_key(table_.table_id, 0));
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ((**held).packed() != nullptr, GetParam() == catalog::testing::Backend::Memory);
+  }
+  const auto both = [&](const std::string& sql) {
+    columnar_scan::set_segments_read_whole(true);
+    const StatementOutcome whole = last(sql);
+    columnar_scan::set_segments_read_whole(false);
+    const StatementOutcome by_stretches = last(sql);
+    EXPECT_EQ(by_stretches.error, whole.error) << sql;
+    EXPECT_EQ(row_texts(by_stretches), row_texts(whole)) << sql;
+    return whole;
+  };
+  const std::vector<std::string> queries = {
+      "SELECT k, count(*), sum(n), avg(d), min(d), max(s) FROM c GROUP BY k ORDER BY k",
+      "SELECT s, k, sum(d) FROM c WHERE n < 50000000000 GROUP BY s, k ORDER BY 1, 2",
+      "SELECT count(*), sum(d) FROM c WHERE n >= 0 AND n < 12000000000",
+      "SELECT k, n, d, s FROM c WHERE n >= 0 AND n < 10000000000 ORDER BY n",
+      "SELECT * FROM c ORDER BY n DESC LIMIT 7",
+  };
+  const std::uint64_t opened = columnar_scan::segments_opened_by_stretches();
+  for (const std::string& sql : queries) EXPECT_TRUE(both(sql).ok()) << sql;
+  const bool memory = GetParam() == catalog::testing::Backend::Memory;
+  EXPECT_EQ(columnar_scan::segments_opened_by_stretches() - opened, memory ? queries.size() : 0);
+
+  // The rows' stored ids, read of the record a stretch at a time and whole.
+  {
+    auto kv = store_.kv().begin(TxnMode::ReadOnly);
+    BorrowedSqlTransaction scope(kv, TxnMode::ReadOnly);
+    BorrowedSqlTxn txn = scope.txn(false);
+    auto by_stretches = columnar_scan::open_segment(txn, table_.table_id, 0);
+    columnar_scan::set_segments_read_whole(true);
+    auto whole = columnar_scan::open_segment(txn, table_.table_id, 0);
+    columnar_scan::set_segments_read_whole(false);
+    ASSERT_TRUE(by_stretches && whole);
+    ASSERT_EQ(by_stretches->row_id_count(), whole->row_id_count());
+    ASSERT_GT(whole->row_id_count(), kGroupRows + 10u);
+    EXPECT_EQ(by_stretches->row_ids(0, whole->row_id_count()), whole->row_ids(0, whole->row_id_count()));
+    EXPECT_EQ(by_stretches->row_ids(kGroupRows + 3, 7), whole->row_ids(kGroupRows + 3, 7));
+  }
+
+  ColumnSegmentV2 record = segment(table_.table_id, 0);
+  const std::size_t damaged = record.meta.row_groups.size() / 2;
+  for (const auto& chunk : record.meta.row_groups.at(damaged).chunks) {
+    for (std::uint64_t i = 0; i < chunk.length; ++i) record.data[chunk.offset + i] = '\x5a';
+  }
+  const std::string key = key_layout::column_segment_key(table_.table_id, 0);
+  store_.put(key, record.encode_record());
+  for (const std::string& sql : queries) both(sql);
+  EXPECT_TRUE(both(queries[0]).error.starts_with("columnar engine error: ")) << both(queries[0]).error;
+  // Cut short: no longer a record at all.
+  store_.put(key, record.encode_record().substr(0, 3 * (1 << 20)));
+  for (const std::string& sql : queries) EXPECT_FALSE(both(sql).ok()) << sql;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ColumnarAggregateTest, ::testing::ValuesIn(all_backends()), backend_name);
