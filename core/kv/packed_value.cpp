@@ -331,10 +331,6 @@ void PackedValue::unpack(std::string& out) const {
 
 namespace {
 
-// Frames a stretch reader keeps unpacked for each processor: each thread
-// that reads a segment's row groups at once reads a group's columns one
-// after another from the same few frames.
-constexpr std::size_t kKeptFramesPerProcessor = 16;
 // A stretch over this many frames is unpacked on several processors, the
 // frames it holds whole straight into the bytes returned.
 constexpr std::size_t kSpreadFrames = 4;
@@ -344,48 +340,25 @@ constexpr std::size_t kSpreadFrames = 4;
 PackedValue::StretchReader::StretchReader(std::shared_ptr<const PackedValue> value)
     : value_(std::move(value)),
       starts_(value_->frame_starts()),
-      most_kept_(kKeptFramesPerProcessor * usable_processors().value_or(1)) {}
+      frames_(std::make_unique<Frame[]>(value_->frames_.size())) {}
 
-std::shared_ptr<const std::string> PackedValue::StretchReader::frame(std::size_t k) const {
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto it = slot_of_.find(k); it != slot_of_.end()) {
-      Kept& kept = kept_[it->second];
-      kept.used = true;
-      return kept.bytes;
-    }
-  }
-  // Unpacked outside the lock: two readers may both unpack one frame, and
-  // each then keeps its own copy until the other's takes the slot.
-  thread_local DContext ctx;
-  if (!ctx) ctx.reset(ZSTD_createDCtx());
-  if (!ctx) throw std::bad_alloc();
-  auto unpacked = std::make_shared<std::string>();
-  const std::size_t size = starts_[k + 1] - starts_[k];
-  bool whole = false;
-  unpacked->resize_and_overwrite(size, [&](char* at, std::size_t) {
-    whole = value_->unpack_frame_at(ctx.get(), k, at, size);
-    return whole ? size : 0;
+const std::string& PackedValue::StretchReader::frame(std::size_t k) const {
+  Frame& slot = frames_[k];
+  // A reader of the frame meanwhile waits for it; one that throws (short of
+  // memory) leaves it to the next.
+  std::call_once(slot.once, [&] {
+    thread_local DContext ctx;
+    if (!ctx) ctx.reset(ZSTD_createDCtx());
+    if (!ctx) throw std::bad_alloc();
+    const std::size_t size = starts_[k + 1] - starts_[k];
+    bool whole = false;
+    slot.bytes.resize_and_overwrite(size, [&](char* at, std::size_t) {
+      whole = value_->unpack_frame_at(ctx.get(), k, at, size);
+      return whole ? size : 0;
+    });
+    if (!whole) unpack_failed();
   });
-  if (!whole) unpack_failed();
-  std::lock_guard lock(mutex_);
-  if (slot_of_.contains(k)) return unpacked;
-  if (kept_.size() < most_kept_) {
-    slot_of_.try_emplace(k, kept_.size());
-    kept_.push_back(Kept{k, unpacked, false});
-    return unpacked;
-  }
-  // The first frame not read since the hand last passed it gives way: a
-  // frame that several row groups share stays while they are read.
-  while (kept_[next_kept_].used) {
-    kept_[next_kept_].used = false;
-    next_kept_ = (next_kept_ + 1) % most_kept_;
-  }
-  slot_of_.erase(kept_[next_kept_].index);
-  slot_of_.try_emplace(k, next_kept_);
-  kept_[next_kept_] = Kept{k, unpacked, false};
-  next_kept_ = (next_kept_ + 1) % most_kept_;
-  return unpacked;
+  return slot.bytes;
 }
 
 std::string PackedValue::StretchReader::read(std::size_t offset, std::size_t length) const {
@@ -407,9 +380,8 @@ std::string PackedValue::StretchReader::read(std::size_t offset, std::size_t len
     out.reserve(length);
     out.append(head, std::min(offset, head.size()), in_head);
     for (std::size_t k = first; k < last; ++k) {
-      const std::shared_ptr<const std::string> bytes = frame(k);
       const std::size_t begin = std::max(starts_[k], from);
-      out.append(*bytes, begin - starts_[k], std::min(starts_[k + 1], end) - begin);
+      out.append(frame(k), begin - starts_[k], std::min(starts_[k + 1], end) - begin);
     }
     return out;
   }
@@ -418,8 +390,8 @@ std::string PackedValue::StretchReader::read(std::size_t offset, std::size_t len
   // straight into place.
   const bool first_cut = starts_[first] < from || starts_[first + 1] > end;
   const bool last_cut = starts_[last] > end;
-  std::shared_ptr<const std::string> first_frame = first_cut ? frame(first) : nullptr;
-  std::shared_ptr<const std::string> last_frame = last_cut ? frame(last - 1) : nullptr;
+  const std::string* first_frame = first_cut ? &frame(first) : nullptr;
+  const std::string* last_frame = last_cut ? &frame(last - 1) : nullptr;
   const std::size_t inner_first = first + (first_cut ? 1 : 0);
   const std::size_t inner_last = last - (last_cut ? 1 : 0);
   const std::size_t parts = parts_for(inner_last - inner_first);

@@ -19,8 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/hash_table.h"
-
 struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;
 
@@ -82,10 +80,10 @@ class PackedValue {
   void read_chunks(absl::FunctionRef<void(std::string_view)> read) const;
 
   // Reads stretches of a packed value: only the frames a stretch lies in
-  // are unpacked, and the last few unpacked are kept for the reads about
-  // them, so that a reader of a few parts of a long value (a columnar
-  // segment's row groups) unpacks about those parts. Reads may run on
-  // several threads at once.
+  // are unpacked, each once, and kept while the reader lives, so that a
+  // reader of a few parts of a long value (a query over some row groups of
+  // a columnar segment) unpacks those parts' frames alone, and never one
+  // twice. Reads may run on several threads at once.
   class StretchReader {
    public:
     explicit StretchReader(std::shared_ptr<const PackedValue> value);
@@ -95,22 +93,16 @@ class PackedValue {
     std::string read(std::size_t offset, std::size_t length) const;
 
    private:
-    // Frame k unpacked, from those kept or else unpacked now and kept.
-    std::shared_ptr<const std::string> frame(std::size_t k) const;
+    struct Frame {
+      std::once_flag once;
+      std::string bytes;  // set once, then only read
+    };
+    // Frame k unpacked, by this call or an earlier one.
+    const std::string& frame(std::size_t k) const;
 
     std::shared_ptr<const PackedValue> value_;
     std::vector<std::size_t> starts_;  // PackedValue::frame_starts
-    std::size_t most_kept_;  // frames kept at most
-    mutable std::mutex mutex_;
-    struct Kept {
-      std::size_t index;
-      std::shared_ptr<const std::string> bytes;
-      bool used;  // read since the hand last passed it
-    };
-    // Frames kept, and the slot of each frame's index.
-    mutable std::vector<Kept> kept_;
-    mutable FlatHashMap<std::size_t, std::size_t> slot_of_;
-    mutable std::size_t next_kept_ = 0;  // the hand: where the search for a slot to take begins
+    std::unique_ptr<Frame[]> frames_;
   };
 
  private:

@@ -106,8 +106,8 @@ TEST(PackedValueTest, PiecesPackedAtOnceReadBackInOrder) {
 // Stretches read of a packed value, with a head ahead of its frames, are
 // the bytes they stand for: in the head, across it, inside one frame, over
 // frame ends, over enough frames to be spread, at the value's end, and
-// empty; read again and again over more frames than the reader keeps, and
-// from several threads at once.
+// empty; read again from the frames kept, frame by frame, and from several
+// threads at once.
 TEST(PackedValueTest, AStretchReaderReadsTheBytesOfAnyStretch) {
   constexpr std::size_t kChunk = PackedValue::kPackFrom;
   const std::string bytes = "head:" + repetitive_bytes(40 * kChunk + 999, 'r');
@@ -130,7 +130,7 @@ TEST(PackedValueTest, AStretchReaderReadsTheBytesOfAnyStretch) {
       EXPECT_TRUE(reader.read(s.offset, s.length) == bytes.substr(s.offset, s.length)) << s.offset << "+" << s.length;
     }
   }
-  // Frame by frame, twice: more frames than a reader on two processors keeps.
+  // Frame by frame, twice: the second round reads the frames kept.
   for (int round = 0; round < 2; ++round) {
     for (std::size_t at = 5; at + 100 < bytes.size(); at += kChunk / 2) {
       ASSERT_TRUE(reader.read(at, 100) == bytes.substr(at, 100)) << at;
