@@ -330,7 +330,6 @@ Result<std::optional<SSTableReader::LongEntry>> SSTableReader::read_long_entry(s
     return std::nullopt;
   }
   LongEntry out;
-  out.block = block;
   out.seq = load_u64(head, kBlockHeaderSize + 1);
   out.op_index = load_u64(head, kBlockHeaderSize + 9);
   out.key.resize(static_cast<std::size_t>(key_size));

@@ -97,7 +97,6 @@ class SSTableReader {
   // which takes as many bytes as the load. A merge, or the open's check,
   // that read it whole would hold it all at once.
   struct LongEntry {
-    std::size_t block = 0;
     std::string key;
     std::uint64_t seq = 0;
     std::uint64_t op_index = 0;

@@ -111,12 +111,12 @@ Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_
   const std::uint64_t k = key.size();
   const std::uint64_t v = value ? value->size() : 0;
   QUIVEL_TRY(admit(key, v, seq, op_index));
-  // An entry past the block size fills a block of its own. Uncompressed,
-  // that block is its header, key and value as they stand, written from
-  // where they lie: a commit that goes in as a table (a load's change
-  // record is one value the size of the load) would otherwise hold a
-  // second copy of its largest value here.
-  // Admitted, such an entry finds the block before it finished.
+  // An entry past the block size fills a block of its own, and once
+  // admitted finds the block before it finished. Uncompressed, that block
+  // is its header, key and value as they stand, written from where they
+  // lie: a commit that goes in as a table (a load's change record is one
+  // value the size of the load) would otherwise hold a second copy of its
+  // largest value here.
   if (fills_a_block_alone(k, v)) {
     std::string head;
     encode_entry_header(head, k, value ? std::optional<std::uint64_t>(v) : std::nullopt, seq, op_index);
@@ -139,11 +139,6 @@ Result<void> SSTableWriter::add(std::string_view key, std::optional<std::string_
 
 Result<void> SSTableWriter::add_packed(std::string_view key, const PackedValue& value, std::uint64_t seq,
                                        std::uint64_t op_index) {
-  if (!fills_a_block_alone(key.size(), value.size())) {
-    std::string bytes;
-    value.unpack(bytes);
-    return add(key, bytes, seq, op_index);
-  }
   return add_pieces(key, value.size(), seq, op_index, [&](const BlockPieceSink& put) -> Result<void> {
     Result<void> written;
     value.read_chunks([&](std::string_view chunk) {
