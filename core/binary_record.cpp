@@ -33,46 +33,6 @@ BinaryRecordError BinaryRecordError::trailing_bytes() {
 void BinaryWriter::f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
 void BinaryWriter::f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
 
-RecordResult<std::uint64_t> BinaryReader::le(int width) {
-  if (remaining() < static_cast<std::size_t>(width)) return std::unexpected(BinaryRecordError::end_of_input());
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(in_[pos_ + i])} << (8 * i);
-  pos_ += width;
-  return v;
-}
-
-namespace {
-
-template <class T, class F>
-RecordResult<T> map(RecordResult<std::uint64_t> r, F f) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return f(*r);
-}
-
-}  // namespace
-
-RecordResult<std::uint8_t> BinaryReader::u8() {
-  return map<std::uint8_t>(le(1), [](std::uint64_t v) { return static_cast<std::uint8_t>(v); });
-}
-RecordResult<std::uint16_t> BinaryReader::u16() {
-  return map<std::uint16_t>(le(2), [](std::uint64_t v) { return static_cast<std::uint16_t>(v); });
-}
-RecordResult<std::uint32_t> BinaryReader::u32() {
-  return map<std::uint32_t>(le(4), [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
-}
-RecordResult<std::uint64_t> BinaryReader::u64() { return le(8); }
-RecordResult<std::int32_t> BinaryReader::i32() {
-  return map<std::int32_t>(le(4), [](std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); });
-}
-RecordResult<std::int64_t> BinaryReader::i64() {
-  return map<std::int64_t>(le(8), [](std::uint64_t v) { return static_cast<std::int64_t>(v); });
-}
-RecordResult<float> BinaryReader::f32() {
-  return map<float>(le(4), [](std::uint64_t v) { return std::bit_cast<float>(static_cast<std::uint32_t>(v)); });
-}
-RecordResult<double> BinaryReader::f64() {
-  return map<double>(le(8), [](std::uint64_t v) { return std::bit_cast<double>(v); });
-}
 
 RecordResult<bool> BinaryReader::boolean() {
   auto b = u8();

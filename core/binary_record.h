@@ -7,7 +7,9 @@
 // sequences as u64, an optional value as a tag byte (0 absent, 1 present)
 // before the value, an enumeration as a u32 variant index before its fields.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -82,14 +84,28 @@ class BinaryReader {
  public:
   explicit BinaryReader(std::string_view in) : in_(in) {}
 
-  RecordResult<std::uint8_t> u8();
-  RecordResult<std::uint16_t> u16();
-  RecordResult<std::uint32_t> u32();
-  RecordResult<std::uint64_t> u64();
-  RecordResult<std::int32_t> i32();
-  RecordResult<std::int64_t> i64();
-  RecordResult<float> f32();
-  RecordResult<double> f64();
+  // Inline, as a record's every field is read through these: a segment's
+  // metadata, read by every query over it, is thousands of them.
+  RecordResult<std::uint8_t> u8() { return as<std::uint8_t>(1); }
+  RecordResult<std::uint16_t> u16() { return as<std::uint16_t>(2); }
+  RecordResult<std::uint32_t> u32() { return as<std::uint32_t>(4); }
+  RecordResult<std::uint64_t> u64() { return le(8); }
+  RecordResult<std::int32_t> i32() {
+    RecordResult<std::uint32_t> v = u32();
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<std::int32_t>(*v);
+  }
+  RecordResult<std::int64_t> i64() { return as<std::int64_t>(8); }
+  RecordResult<float> f32() {
+    RecordResult<std::uint32_t> v = u32();
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::bit_cast<float>(*v);
+  }
+  RecordResult<double> f64() {
+    RecordResult<std::uint64_t> v = u64();
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::bit_cast<double>(*v);
+  }
   RecordResult<bool> boolean();
   // A u64 element count or length.
   RecordResult<std::uint64_t> length() { return u64(); }
@@ -112,7 +128,25 @@ class BinaryReader {
   static std::size_t capped_reserve(std::uint64_t count, std::size_t element_size);
 
  private:
-  RecordResult<std::uint64_t> le(int width);
+  // The next `width` bytes (at most 8) as a little-endian number.
+  RecordResult<std::uint64_t> le(int width) {
+    if (remaining() < static_cast<std::size_t>(width)) return std::unexpected(BinaryRecordError::end_of_input());
+    std::uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, in_.data() + pos_, static_cast<std::size_t>(width));
+    } else {
+      for (int i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(in_[pos_ + i])} << (8 * i);
+    }
+    pos_ += width;
+    return v;
+  }
+  // The same as a T of that width.
+  template <class T>
+  RecordResult<T> as(int width) {
+    RecordResult<std::uint64_t> v = le(width);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<T>(*v);
+  }
   std::string_view in_;
   std::size_t pos_ = 0;
 };
