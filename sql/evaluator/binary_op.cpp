@@ -435,20 +435,6 @@ bool is_plain_numeric(const V& v) {
   return v.is<V::Integer>() || v.is<V::BigInt>() || v.is<V::Float>() || v.is<V::Double>();
 }
 
-// An integer against a double by their exact values.
-std::partial_ordering integer_vs_double(std::int64_t i, double d) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (std::isnan(d)) return std::partial_ordering::unordered;
-  if (d >= kTwo63) return std::partial_ordering::less;
-  if (d < -kTwo63) return std::partial_ordering::greater;
-  // Inside [-2^63, 2^63) the integral part converts exactly; the fraction
-  // left over then decides between equal integral parts.
-  const double whole = std::trunc(d);
-  const auto w = static_cast<std::int64_t>(whole);
-  if (i != w) return i <=> w;
-  return 0.0 <=> (d - whole);
-}
-
 std::partial_ordering order(const V& left, const V& right) {
   if (left.is<V::Decimal>() || right.is<V::Decimal>()) {
     const auto a = decimal_operand(left);
@@ -478,12 +464,25 @@ ExecutorError type_mismatch(std::string_view expected, const SqlValue& left, con
       std::string(expected), fmt::format("{} vs {}", left.type_name(), right.type_name())});
 }
 
+std::partial_ordering integer_double_order(std::int64_t i, double d) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  if (d >= kTwo63) return std::partial_ordering::less;
+  if (d < -kTwo63) return std::partial_ordering::greater;
+  // Inside [-2^63, 2^63) the integral part converts exactly; the fraction
+  // left over then decides between equal integral parts.
+  const double whole = std::trunc(d);
+  const auto w = static_cast<std::int64_t>(whole);
+  if (i != w) return i <=> w;
+  return 0.0 <=> (d - whole);
+}
+
 std::optional<std::partial_ordering> numeric_order(const SqlValue& left, const SqlValue& right) {
   if (!is_plain_numeric(left) || !is_plain_numeric(right)) return std::nullopt;
   const bool li = is_integer(left), ri = is_integer(right);
   if (li && ri) return integer_value(left) <=> integer_value(right);
-  if (li) return integer_vs_double(integer_value(left), as_double(right));
-  if (ri) return 0 <=> integer_vs_double(integer_value(right), as_double(left));
+  if (li) return integer_double_order(integer_value(left), as_double(right));
+  if (ri) return 0 <=> integer_double_order(integer_value(right), as_double(left));
   return as_double(left) <=> as_double(right);
 }
 

@@ -47,6 +47,8 @@ ExecutorResult<Truth> compare(const SqlValue& left, const SqlValue& right, ast::
 // exact values, a NaN is unordered. None when either value is of another
 // kind.
 std::optional<std::partial_ordering> numeric_order(const SqlValue& left, const SqlValue& right);
+// Its order of an integer against a double.
+std::partial_ordering integer_double_order(std::int64_t i, double d);
 
 // Integer, BigInt, Float and Double directly, a Decimal through its decimal
 // text; none for every other kind, NULL included.

@@ -1,6 +1,8 @@
 #include "sql/executor/query/columnar_filter.h"
 
 #include <algorithm>
+#include <compare>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "sql/evaluator/binary_op.h"
 #include "sql/evaluator/context.h"
 #include "sql/evaluator/evaluator.h"
+#include "sql/evaluator/ordering.h"
 #include "sql/evaluator/pattern.h"
 #include "sql/evaluator/unary_op.h"
 #include "sql/executor/query/columnar_scan.h"
@@ -22,11 +25,8 @@ namespace {
 namespace te = typed_expr;
 namespace bo = evaluator::binary_op;
 using ast::BinaryOp;
-
-bool is_comparison(BinaryOp op) {
-  return op == BinaryOp::Eq || op == BinaryOp::Neq || op == BinaryOp::Lt || op == BinaryOp::Gt ||
-         op == BinaryOp::LtEq || op == BinaryOp::GtEq;
-}
+using evaluator::comparison_holds;
+using evaluator::is_comparison;
 
 // A column of the rows, read where it stands; a reference past the row is
 // the evaluator's to refuse, row by row.
@@ -45,6 +45,37 @@ std::optional<SqlValue> literal_of(const TypedExpr& e) {
   auto v = evaluator::evaluate(e, evaluator::EvalContext{{}, evaluator::context::current_statement_timestamp()});
   if (!v) return std::nullopt;
   return std::move(*v);
+}
+
+// A number as the row road reads it, of a stored cell or a literal: an
+// integer (INTEGER, BIGINT) or a double (FLOAT, DOUBLE).
+struct Number {
+  bool integer = false;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+std::optional<Number> number_of(const SqlValue& v) {
+  if (const auto* x = v.get_if<SqlValue::Integer>()) return Number{true, x->value, 0};
+  if (const auto* x = v.get_if<SqlValue::BigInt>()) return Number{true, x->value, 0};
+  if (const auto* x = v.get_if<SqlValue::Float>()) return Number{false, 0, x->value};
+  if (const auto* x = v.get_if<SqlValue::Double>()) return Number{false, 0, x->value};
+  return std::nullopt;
+}
+
+// Orders as indices: 0 less, 1 equal, 2 greater, 3 unordered.
+constexpr int kUnordered = 3;
+
+int rank(std::partial_ordering o) { return o < 0 ? 0 : o == 0 ? 1 : o > 0 ? 2 : kUnordered; }
+
+// The order of a cell against a literal, as bo::numeric_order has it.
+int rank_against(std::int64_t cell, const Number& c) {
+  if (c.integer) return (cell > c.i) - (cell < c.i) + 1;
+  return rank(bo::integer_double_order(cell, c.d));
+}
+int rank_against(double cell, const Number& c) {
+  if (c.integer) return rank(0 <=> bo::integer_double_order(c.i, cell));
+  return cell < c.d ? 0 : cell == c.d ? 1 : cell > c.d ? 2 : kUnordered;
 }
 
 }  // namespace
@@ -174,6 +205,74 @@ struct PreparedFilter::ColumnTest {
 
   static Truth truth_of(bo::Truth t) { return t ? (*t ? kTrue : kFalse) : kNull; }
 
+  // A comparison or BETWEEN of a numeric column with numeric literals, on
+  // the stored numbers as the row road would convert them: whether it
+  // passed or gave up (at a NaN's unordered compare, as the row road
+  // fails there), or none for other kinds, which the cell loop takes.
+  std::optional<bool> run_numeric(const quivel_core::columnar::Column& values,
+                                  const std::optional<quivel_core::columnar::Bitmap>& nulls, const ResolvedType& type,
+                                  std::vector<std::uint8_t>& out) const {
+    namespace col = quivel_core::columnar;
+    if (kind != Kind::Compare && kind != Kind::Between) return std::nullopt;
+    const std::optional<Number> low = number_of(constant);
+    const std::optional<Number> top = kind == Kind::Between ? number_of(high) : low;
+    if (!low || !top) return std::nullopt;
+    if (const auto* c = values.get_if<col::Column::Int64>()) {
+      if (type.is<ResolvedType::Integer>()) {
+        return over_cells(c->values, nulls, *low, *top, out, [](std::int64_t v) {
+          return std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(v))};
+        });
+      }
+      if (type.is<ResolvedType::BigInt>()) return over_cells(c->values, nulls, *low, *top, out, std::identity{});
+      return std::nullopt;
+    }
+    if (const auto* c = values.get_if<col::Column::Float64>(); c != nullptr && type.is<ResolvedType::Double>()) {
+      return over_cells(c->values, nulls, *low, *top, out, std::identity{});
+    }
+    if (const auto* c = values.get_if<col::Column::Float32>(); c != nullptr && type.is<ResolvedType::Float>()) {
+      return over_cells(c->values, nulls, *low, *top, out, [](float v) { return double{v}; });
+    }
+    return std::nullopt;
+  }
+
+  template <class T, class Read>
+  bool over_cells(const std::vector<T>& cells, const std::optional<quivel_core::columnar::Bitmap>& nulls,
+                  const Number& low, const Number& top, std::vector<std::uint8_t>& out, Read read) const {
+    if (cells.size() < out.size()) return false;
+    // What each order of the cell against the literal makes of the row.
+    std::uint8_t from_low[3] = {}, to_high[3] = {};
+    for (int o = 0; o < 3; ++o) {
+      const auto order = o == 0 ? std::partial_ordering::less
+                         : o == 1 ? std::partial_ordering::equivalent
+                                  : std::partial_ordering::greater;
+      if (kind == Kind::Between) {
+        from_low[o] = comparison_holds(BinaryOp::GtEq, order);
+        to_high[o] = comparison_holds(BinaryOp::LtEq, order);
+      } else {
+        from_low[o] = comparison_holds(op, column_left ? order : 0 <=> order) ? kTrue : kFalse;
+      }
+    }
+    const bool between = kind == Kind::Between;
+    const std::uint8_t inside = negated ? kFalse : kTrue, outside = negated ? kTrue : kFalse;
+    for (std::size_t r = 0; r < out.size(); ++r) {
+      if (nulls && (r >= nulls->len() || !nulls->is_set(r))) {
+        out[r] = kNull;
+        continue;
+      }
+      const auto cell = read(cells[r]);
+      const int a = rank_against(cell, low);
+      if (a == kUnordered) return false;
+      if (!between) {
+        out[r] = from_low[a];
+        continue;
+      }
+      const int b = rank_against(cell, top);
+      if (b == kUnordered) return false;
+      out[r] = from_low[a] && to_high[b] ? inside : outside;
+    }
+    return true;
+  }
+
   bool run(const RowGroupRows& group, std::vector<std::uint8_t>& out) const {
     if (kind == Kind::And || kind == Kind::Or) {
       std::vector<std::uint8_t> other(out.size());
@@ -195,6 +294,7 @@ struct PreparedFilter::ColumnTest {
     static const std::optional<quivel_core::columnar::Bitmap> kNoBitmap;
     const auto& nulls = index < group.batch.null_bitmaps.size() ? group.batch.null_bitmaps[index] : kNoBitmap;
     const ResolvedType& type = group.columns[column].data_type;
+    if (const std::optional<bool> done = run_numeric(values, nulls, type, out)) return *done;
     const auto* binary = values.get_if<quivel_core::columnar::Column::Binary>();
     if (kind == Kind::Like && (binary == nullptr || !type.is<ResolvedType::Text>())) return false;
     for (std::size_t r = 0; r < out.size(); ++r) {
