@@ -61,14 +61,17 @@ std::string_view ByteArena::keep_whole(std::string&& bytes) {
   return std::string_view(at, n);
 }
 
-bool ByteArena::release(std::string_view copy) {
-  if (!kept_whole(copy.size())) return false;
+bool ByteArena::release(std::string_view copy) { return hand_back(copy).has_value(); }
+
+std::optional<std::string> ByteArena::hand_back(std::string_view copy) {
+  if (!kept_whole(copy.size())) return std::nullopt;
   const auto it = whole_.find(copy.data());
-  if (it == whole_.end()) return false;
-  whole_held_ -= it->second.capacity();
-  whole_size_ -= it->second.size();
+  if (it == whole_.end()) return std::nullopt;
+  std::optional<std::string> bytes(std::move(it->second));
+  whole_held_ -= bytes->capacity();
+  whole_size_ -= bytes->size();
   whole_.erase(it);
-  return true;
+  return bytes;
 }
 
 void ByteArena::take_whole_copies(ByteArena& other) {

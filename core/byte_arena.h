@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ class ByteArena {
   // Frees the bytes of a copy at once when it is kept whole, and says so;
   // a copy in a block stays until the arena goes.
   bool release(std::string_view copy);
+  // The bytes of a copy kept whole, handed over in their buffer, which
+  // the arena no longer holds; none for a copy in a block. Throws nothing.
+  std::optional<std::string> hand_back(std::string_view copy);
   // Whether copies of `size` bytes are kept whole.
   static constexpr bool kept_whole(std::size_t size) { return size > kMaxBlock; }
   // Takes over every copy `other` keeps whole, which stay where they are,

@@ -140,6 +140,7 @@ class BeforeImageTransaction final : public KVTransaction {
   Result<std::optional<HeldValue>> get_held(std::string_view key) override { return inner_->get_held(key); }
   Result<void> put(std::string key, std::string value) override;
   Result<void> del(std::string key) override;
+  void keep_unpacked(std::string_view key) override { inner_->keep_unpacked(key); }
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override { return inner_->scan_prefix(prefix); }
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override {
     return inner_->scan_range(start, end);

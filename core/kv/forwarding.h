@@ -30,6 +30,7 @@ class KVTransactionForwarding : public KVTransaction {
     return target().put(std::move(key), std::move(value));
   }
   Result<void> del(std::string key) override { return target().del(std::move(key)); }
+  void keep_unpacked(std::string_view key) override { target().keep_unpacked(key); }
   Result<PendingWrites> journal_pending_writes() override { return target().journal_pending_writes(); }
   Result<bool> visit_pending_writes_in(const KeyStretch& stretch, PendingWriteVisitor visit) override {
     return target().visit_pending_writes_in(stretch, visit);

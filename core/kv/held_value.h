@@ -3,8 +3,8 @@
 // HeldValue: a stored value as the store holds it. The in-memory store
 // keeps a long value packed (PackedValue), and a reader of a few parts of
 // it (a columnar segment, of which a query reads some row groups) unpacks
-// only those parts instead of the whole value; every other value is its
-// bytes.
+// only those parts instead of the whole value, or reads them in place
+// where the value is held as it stands; every other value is its bytes.
 
 #include <cstddef>
 #include <memory>

@@ -186,6 +186,12 @@ class KVTransactionBase {
   virtual Result<std::optional<HeldValue>> get_held(std::string_view key);
   virtual Result<void> put(std::string key, std::string value) = 0;
   virtual Result<void> del(std::string key) = 0;
+  // Asks that the value this transaction puts under `key` be kept as it
+  // is where the store packs long values: a value every query reads a
+  // stretch at a time (a columnar segment) would otherwise have its frames
+  // unpacked by each. A hint about memory alone, which this default
+  // ignores.
+  virtual void keep_unpacked(std::string_view /*key*/) {}
   virtual Result<PendingWrites> journal_pending_writes() = 0;
   // Hands `visit` exactly what journal_pending_writes lists, in ascending
   // key order, read in place: the journal of a bulk statement needs no list

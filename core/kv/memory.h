@@ -236,6 +236,13 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // Bytes of the blocks that hold the committed values, dead ones included.
   std::size_t value_arena_bytes() const;
 
+  // A value a commit puts that is long enough to pack, and whether its
+  // writer asked for it to be kept unpacked.
+  struct LongValue {
+    std::string key;
+    bool unpacked = false;
+  };
+
  private:
   friend class SnapshotPin;
 
@@ -302,9 +309,9 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   Version make_version(std::uint64_t version, WriteValue& value);
   // A version of a value the commit's writes hold packed; under the data lock.
   Version make_packed_version(std::uint64_t version, std::shared_ptr<const PackedValue> packed);
-  // Packs the values of `keys` that the commit of `version` placed, where
+  // Packs the values that the commit of `version` placed, where
   // that pays and memory allows; under the commit lock, after the apply.
-  void pack_values(const std::vector<std::string>& keys, std::uint64_t version);
+  void pack_values(const std::vector<LongValue>& values, std::uint64_t version);
   // The version's packed value, when it has one.
   const PackedValue* packed_of(const Version& v) const { return shared_packed_of(v).get(); }
   const std::shared_ptr<const PackedValue>& shared_packed_of(const Version& v) const {
@@ -402,6 +409,7 @@ class MemoryTransaction final : public KVTransaction {
   Result<std::optional<std::string>> get(std::string_view key) override;
   Result<std::optional<HeldValue>> get_held(std::string_view key) override;
   Result<void> put(std::string key, std::string value) override;
+  void keep_unpacked(std::string_view key) override;
   Result<void> del(std::string key) override;
   Result<void> write_run(std::span<KVWrite> writes) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;

@@ -25,8 +25,8 @@ struct WriteSetBytes {
   // The key and value bytes of its puts, as if none replaced a value: no
   // less than what the writes add to the store's count.
   std::size_t added_bound = 0;
-  // The keys of the values long enough to pack, as far as memory allowed.
-  std::vector<std::string> long_values;
+  // The values long enough to pack, as far as memory allowed.
+  std::vector<MemoryKV::LongValue> long_values;
 };
 
 WriteSetBytes measure_writes(const WriteSet& writes) {
@@ -39,7 +39,7 @@ WriteSetBytes measure_writes(const WriteSet& writes) {
     bytes.added_bound += key.size() + value->size();
     if (value->size() >= PackedValue::kPackFrom) {
       try {
-        bytes.long_values.push_back(key.str());
+        bytes.long_values.push_back({key.str(), writes.kept_unpacked(key)});
       } catch (const std::bad_alloc&) {
       }
     }

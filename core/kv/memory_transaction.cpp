@@ -132,6 +132,10 @@ Result<void> MemoryTransaction::put(std::string key, std::string value) {
 
 Result<void> MemoryTransaction::del(std::string key) { return write(std::move(key), std::nullopt); }
 
+void MemoryTransaction::keep_unpacked(std::string_view key) {
+  if (core_->state == kTxnOpen) core_->write_set.keep_unpacked(key);
+}
+
 Result<void> MemoryTransaction::write_run(std::span<KVWrite> writes) {
   QUIVEL_TRY(check_writable());
   Core& c = *core_;

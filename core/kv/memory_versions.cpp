@@ -143,8 +143,8 @@ void MemoryKV::prune_key(const std::string& key, std::uint64_t floor) {
   if (!prune(it->second, floor)) data_.erase(it);
 }
 
-void MemoryKV::pack_values(const std::vector<std::string>& keys, std::uint64_t version) {
-  for (const std::string& key : keys) {
+void MemoryKV::pack_values(const std::vector<LongValue>& values, std::uint64_t version) {
+  for (const auto& [key, unpacked] : values) {
     // Only commits change the data, and this one holds the commit lock: the
     // value stays where it is while it is packed, and readers go on
     // reading it meanwhile.
@@ -152,9 +152,17 @@ void MemoryKV::pack_values(const std::vector<std::string>& keys, std::uint64_t v
     if (it == data_.end()) continue;
     const Version& newest = it->second.back();
     if (newest.version != version || !newest.has_value() || packed_of(newest) != nullptr) continue;
-    std::unique_ptr<PackedValue> packed = PackedValue::pack(newest.value());
+    // One kept unpacked becomes a packed value of its bytes as they stand,
+    // taken over in their buffer, so that a reader holds it as it holds a
+    // packed one instead of copying it whole.
+    std::unique_ptr<PackedValue> packed;
+    try {
+      packed = unpacked ? std::make_unique<PackedValue>() : PackedValue::pack(newest.value());
+    } catch (const std::bad_alloc&) {
+    }
     if (!packed) continue;
-    const char* at = reinterpret_cast<const char*>(packed.get());
+    PackedValue* value = packed.get();
+    const char* at = reinterpret_cast<const char*>(value);
     std::unique_lock lock(data_mutex_);
     try {
       packed_.emplace(at, std::move(packed));
@@ -163,6 +171,16 @@ void MemoryKV::pack_values(const std::vector<std::string>& keys, std::uint64_t v
     }
     Version& v = it->second.back();
     const std::string_view raw = v.value();
+    if (unpacked) {
+      std::optional<std::string> bytes = arena_.hand_back(raw);
+      if (!bytes) {
+        packed_.erase(at);
+        continue;
+      }
+      value->hold(std::move(*bytes));
+      v.data = at;
+      continue;
+    }
     v.data = at;
     arena_.release(raw);
   }

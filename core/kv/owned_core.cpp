@@ -595,6 +595,11 @@ Result<void> OwnedTransactionCore::put(std::string key, std::string value) {
 
 Result<void> OwnedTransactionCore::del(std::string key) { return write(std::move(key), std::nullopt); }
 
+void OwnedTransactionCore::keep_unpacked(std::string_view key) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->state.write_set.keep_unpacked(key);
+}
+
 Result<std::uint64_t> OwnedTransactionCore::create_savepoint() {
   QUIVEL_TRY(settle_scans(Settle::Park));
   std::lock_guard lock(shared_->mutex);

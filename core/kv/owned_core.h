@@ -179,6 +179,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   Result<std::optional<HeldValue>> get_held(std::string_view key) final;
   Result<void> put(std::string key, std::string value) final;
   Result<void> del(std::string key) final;
+  void keep_unpacked(std::string_view key) final;
   // KVTransaction::rewrite of the adapter: the read and the write under
   // one taking of the state, as get() then put() would make them.
   Result<void> rewrite(std::string key, KVTransaction::Rewrite next);

@@ -151,6 +151,12 @@ std::unique_ptr<PackedValue> PackedValue::Packer::take() {
   return next;
 }
 
+void PackedValue::hold(std::string&& bytes) noexcept {
+  if (size_ != 0) internal_fault("a packed value made to hold bytes over its own");
+  head_ = std::move(bytes);
+  size_ = head_.size();
+}
+
 void PackedValue::prepend(std::string_view bytes) {
   head_.insert(0, bytes);
   size_ += bytes.size();

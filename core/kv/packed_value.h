@@ -6,7 +6,11 @@
 // rarely if ever, and would otherwise hold as much memory as the rows
 // themselves. They are compressed in chunks, a round of chunks at a time
 // on the processors the process may use, so that the commit that stores
-// one waits for a fraction of the work, and read back whole.
+// one waits for a fraction of the work, and read back whole. A long value
+// read often, a stretch at a time (a columnar segment), is the opposite
+// case: its writer asks for it to be kept as it stands, and it is held
+// here all in its head, so that its readers share it as they share a
+// packed one and unpack nothing.
 
 #include <absl/functional/function_ref.h>
 
@@ -60,6 +64,11 @@ class PackedValue {
     std::string room_;   // of the chunk compressed
     std::unique_ptr<PackedValue> out_;
   };
+
+  // Makes this value, which holds no bytes yet, `bytes` as they are, all
+  // in its head: a long value the store keeps unpacked is read through the
+  // roads of a packed one, a stretch reader reading it in place.
+  void hold(std::string&& bytes) noexcept;
 
   // Puts `bytes` ahead of the value's own, kept as they are: a record's
   // header, written once the rest is packed.

@@ -141,6 +141,7 @@ class WriteSet {
   void clear() {
     for (Tree& tree : parts_) tree.clear();
     packed_.clear();
+    unpacked_.clear();
   }
 
   iterator lower_bound(std::string_view key) {
@@ -259,11 +260,19 @@ class WriteSet {
   // Writes each packed value's bytes into its entry.
   void unpack_values();
 
+  // The keys whose values the store keeps as they are, however long
+  // (KVTransactionBase::keep_unpacked); few, so a list.
+  void keep_unpacked(std::string_view key) {
+    if (!kept_unpacked(key)) unpacked_.emplace_back(key);
+  }
+  bool kept_unpacked(std::string_view key) const { return std::ranges::find(unpacked_, key) != unpacked_.end(); }
+
   friend bool operator==(const WriteSet& a, const WriteSet& b) { return a.parts_ == b.parts_; }
 
  private:
   std::array<Tree, kParts> parts_;
   std::vector<std::pair<std::string, std::shared_ptr<const PackedValue>>> packed_;
+  std::vector<std::string> unpacked_;
 };
 
 }  // namespace quivel_core

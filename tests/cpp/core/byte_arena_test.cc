@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,26 @@ TEST(ByteArenaTest, ALongStringGivenUpIsKeptInItsOwnBuffer) {
   EXPECT_TRUE(arena.release(kept));
   EXPECT_LE(arena.held_bytes(), held - kLong);
   EXPECT_EQ(arena.whole_bytes(), 50 * kLong + 49 * 50 / 2);
+}
+
+// A long copy handed back leaves in its own buffer, its bytes where they
+// were, and the arena counts it no more; a short copy cannot be.
+TEST(ByteArenaTest, ALongCopyHandedBackKeepsItsBuffer) {
+  ByteArena arena;
+  std::string bytes(kLong, 'h');
+  const char* buffer = bytes.data();
+  const std::string_view kept = arena.take(std::move(bytes));
+  const std::string_view other = arena.copy(std::string(kLong, 'o'));
+  const std::string_view short_copy = arena.copy("short");
+  std::optional<std::string> back = arena.hand_back(kept);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data(), buffer);
+  EXPECT_EQ(*back, std::string(kLong, 'h'));
+  EXPECT_EQ(arena.whole_bytes(), kLong);
+  EXPECT_FALSE(arena.hand_back(kept));
+  EXPECT_FALSE(arena.hand_back(short_copy));
+  EXPECT_EQ(short_copy, "short");
+  EXPECT_EQ(other, std::string(kLong, 'o'));
 }
 
 TEST(ByteArenaTest, ALongStringWithMuchRoomIsCopiedExactly) {

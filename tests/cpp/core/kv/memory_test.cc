@@ -675,6 +675,41 @@ TEST(MemoryKVTest, ALongValueIsFreedOnceNoSnapshotReadsIt) {
 // bytes back whole, a read as held hands it over packed, an older version stays readable at its snapshot, the
 // store counts the bytes it stands for, and it is freed once no snapshot
 // reads it.
+// A long value its writer asks to keep unpacked is held as it stands, in
+// the buffer the commit took, and handed over as a packed value of its
+// bytes: read whole or a stretch at a time, it gives them back, and the
+// store counts them alone. The hint of a transaction rolled back is gone.
+TEST(MemoryKVTest, ALongValueKeptUnpackedIsHeldAsItStands) {
+  constexpr std::size_t kLong = 3 * (1 << 20) + 5;
+  auto kv = memory_store();
+  auto& store = *kv.memory();
+  const std::string bytes = repetitive_bytes(kLong, 'u');
+  {
+    auto t = kv.begin(TxnMode::ReadWrite);
+    t.keep_unpacked("u");
+    ASSERT_TRUE(t.put("u", bytes));
+    ASSERT_TRUE(t.rollback_self());
+  }
+  auto t = kv.begin(TxnMode::ReadWrite);
+  t.keep_unpacked("k");
+  ASSERT_TRUE(t.put("k", bytes));
+  ASSERT_TRUE(t.put("u", bytes));
+  ASSERT_TRUE(t.commit_self());
+  // Held once, the arena's copy given over; the other one packed small.
+  EXPECT_LT(store->value_arena_bytes(), kLong + kLong / 2);
+  EXPECT_EQ(used(kv), 1 + kLong + 1 + kLong);
+  auto reader = kv.begin(TxnMode::ReadOnly);
+  EXPECT_TRUE(*reader.get("k") == bytes);
+  const auto held = *reader.get_held("k");
+  ASSERT_TRUE(held && held->packed());
+  EXPECT_GE(held->packed()->packed_size(), kLong);
+  EXPECT_TRUE(*held->whole() == bytes);
+  const PackedValue::StretchReader stretches(held->packed());
+  EXPECT_TRUE(stretches.read(kLong - 1000, 1000) == bytes.substr(kLong - 1000));
+  // The one put without the hint is packed as ever.
+  EXPECT_LT((*reader.get_held("u"))->packed()->packed_size(), kLong / 2);
+}
+
 TEST(MemoryKVTest, ALongValueIsHeldPackedAndReadBackWhole) {
   constexpr std::size_t kLong = 3 * (1 << 20) + 5;
   auto kv = memory_store();

@@ -85,6 +85,27 @@ TEST_P(OwnedTxnTest, OldVersionOfAChangedKeyIsReadAndConflicts) {
   EXPECT_EQ(error_text(t->commit()), "transaction conflict");
 }
 
+// A long value an owned transaction asks to keep unpacked is held as it
+// stands where the store would pack it, and read back the same.
+TEST_P(OwnedTxnTest, ALongValueKeptUnpackedIsNotPacked) {
+  const std::string bytes = repetitive_bytes(3 * PackedValue::kPackFrom + 11, 'w');
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  t->keep_unpacked("whole");
+  ASSERT_TRUE(t->put("whole", bytes));
+  ASSERT_TRUE(t->put("packed", bytes));
+  ASSERT_TRUE(t->commit());
+  auto r = kv().begin_owned_kv_transaction(TxnMode::ReadOnly);
+  const auto whole = *r->get_held("whole");
+  const auto packed = *r->get_held("packed");
+  ASSERT_TRUE(whole && packed);
+  EXPECT_TRUE(*whole->whole() == bytes);
+  EXPECT_TRUE(*packed->whole() == bytes);
+  if (lsm()) return;
+  ASSERT_TRUE(whole->packed() && packed->packed());
+  EXPECT_GE(whole->packed()->packed_size(), bytes.size());
+  EXPECT_LT(packed->packed()->packed_size(), bytes.size() / 2);
+}
+
 // A read as the store holds the value: a long value the in-memory store
 // keeps packed comes packed, at the transaction's snapshot; any other, and
 // every value of the disk store, as its bytes; the transaction's own write

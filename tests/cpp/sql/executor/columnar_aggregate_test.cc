@@ -152,7 +152,8 @@ TEST_P(ColumnarAggregateTest, ADamagedGroupPastAFailingFoldFailsAsTheWholeScan) 
   EXPECT_EQ(run_both("SELECT count(*) FROM c WHERE n / z > 0", false).error, "evaluation error: division by zero");
 }
 
-// The in-memory store keeps a segment record this long packed, and a
+// The in-memory store hands a segment record over as a packed value of
+// its bytes as they stand (never compressed: every query reads it), and a
 // query reads it a stretch at a time: aggregates, scans (a pruned one, its
 // rows' stored ids read for the groups kept) and a record damaged in a
 // row group or cut short answer as over the record read whole.
@@ -162,6 +163,9 @@ TEST_P(ColumnarAggregateTest, ASegmentReadByStretchesAnswersAsOneReadWhole) {
     const auto held = kv.get_held(key_layout::column_segment_key(table_.table_id, 0));
     ASSERT_TRUE(held && *held);
     EXPECT_EQ((**held).packed() != nullptr, GetParam() == catalog::testing::Backend::Memory);
+    if ((**held).packed()) {
+      EXPECT_GE((**held).packed()->packed_size(), (**held).packed()->size());
+    }
   }
   const auto both = [&](const std::string& sql) {
     columnar_scan::set_segments_read_whole(true);
