@@ -78,8 +78,7 @@ ExecutorResult<void> read_cell(const RowGroupRows& group, std::size_t j, std::si
   const std::size_t p = group.positions[j];
   if (p >= group.columns.size()) return columnar_failure("column index out of bounds");
   const auto& nulls = j < group.batch.null_bitmaps.size() ? group.batch.null_bitmaps[j] : kNoBitmap;
-  QUIVEL_TRY_ASSIGN(values[p], cell_value(group.batch.columns[j], nulls, r, group.columns[p].data_type));
-  return {};
+  return read_cell_into(group.batch.columns[j], nulls, r, group.columns[p].data_type, values[p]);
 }
 
 ExecutorResult<std::uint64_t> row_id_from_column(const SqlValue& value) {

@@ -132,4 +132,43 @@ ExecutorResult<SqlValue> cell_value(const col::Column& column, const std::option
   return value_from_column(column, row, type);
 }
 
+ExecutorResult<void> read_cell_into(const col::Column& column, const std::optional<col::Bitmap>& nulls,
+                                    std::size_t row, const ResolvedType& type, SqlValue& out) {
+  if (nulls && (row >= nulls->len() || !nulls->is_set(row))) {
+    out = SqlValue();
+    return {};
+  }
+  if (row < column.size()) {
+    // The kinds a scan reads most, written in place.
+    if (const auto* c = column.get_if<col::Column::Int64>()) {
+      if (auto* i = out.get_if<SqlValue::Integer>(); i != nullptr && type.is<RT::Integer>()) {
+        i->value = static_cast<std::int32_t>(static_cast<std::uint32_t>(c->values[row]));
+        return {};
+      }
+      if (auto* i = out.get_if<SqlValue::BigInt>(); i != nullptr && type.is<RT::BigInt>()) {
+        i->value = c->values[row];
+        return {};
+      }
+    } else if (const auto* c = column.get_if<col::Column::Float64>()) {
+      if (auto* d = out.get_if<SqlValue::Double>(); d != nullptr && type.is<RT::Double>()) {
+        d->value = c->values[row];
+        return {};
+      }
+    } else if (const auto* c = column.get_if<col::Column::Binary>()) {
+      if (auto* t = out.get_if<SqlValue::Text>(); t != nullptr && type.is<RT::Text>()) {
+        const std::string& bytes = c->values[row];
+        if (auto bad = quivel_core::msgpack::check_utf8(bytes)) {
+          return columnar_failure(quivel_core::msgpack::utf8_error_text(*bad));
+        }
+        t->value.assign(bytes);
+        return {};
+      }
+    }
+  }
+  auto value = value_from_column(column, row, type);
+  if (!value) return std::unexpected(std::move(value).error());
+  out = std::move(*value);
+  return {};
+}
+
 }  // namespace quivel_sql::columnar_scan

@@ -33,4 +33,11 @@ ExecutorResult<SqlValue> cell_value(const quivel_core::columnar::Column& column,
                                     const std::optional<quivel_core::columnar::Bitmap>& nulls, std::size_t row,
                                     const ResolvedType& type);
 
+// cell_value written over `out`: where `out` already holds a value of the
+// cell's kind (a scan's row read again for the next row), its storage is
+// reused, a text's bytes included.
+ExecutorResult<void> read_cell_into(const quivel_core::columnar::Column& column,
+                                    const std::optional<quivel_core::columnar::Bitmap>& nulls, std::size_t row,
+                                    const ResolvedType& type, SqlValue& out);
+
 }  // namespace quivel_sql::columnar_scan
