@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -198,6 +199,18 @@ class SegmentAssembly {
 
 }  // namespace
 
+// The segment being written and what it is written with.
+struct SegmentWriterV2::Assembly {
+  Assembly(Schema first_schema, CompressionV2 compression)
+      : schema(std::move(first_schema)), segment(schema, compression), compressor(create_compressor(compression)) {}
+
+  Schema schema;
+  SegmentAssembly segment;
+  // Made once; LZ4's absence is met at the first chunk.
+  FormatResult<std::unique_ptr<Compressor>> compressor;
+  std::uint64_t row_count = 0;
+};
+
 SegmentWriterV2::SegmentWriterV2(CompressionV2 compression, std::uint64_t row_group_size,
                                  std::uint64_t max_row_group_bytes, ChecksumScope checksum_scope)
     : compression_(compression),
@@ -207,34 +220,36 @@ SegmentWriterV2::SegmentWriterV2(CompressionV2 compression, std::uint64_t row_gr
   if (row_group_size_ == 0) internal_fault("a segment writer with row groups of 0 rows");
 }
 
-ColumnarResult<ColumnSegmentV2> SegmentWriterV2::finish() && {
-  std::vector<RecordBatch> batches = std::move(batches_);
-  if (batches.empty()) return invalid_format("no batches");
-  Schema schema = batches.front().schema;
-  for (const RecordBatch& batch : batches) {
-    if (batch.schema.size() != schema.size()) return invalid_format("schema mismatch");
+SegmentWriterV2::~SegmentWriterV2() = default;
+SegmentWriterV2::SegmentWriterV2(SegmentWriterV2&&) noexcept = default;
+SegmentWriterV2& SegmentWriterV2::operator=(SegmentWriterV2&&) noexcept = default;
+
+void SegmentWriterV2::write_batch(RecordBatch batch) {
+  ++batches_;
+  if (!assembly_) {
+    assembly_ = std::make_unique<Assembly>(batch.schema, compression_);
+    const std::size_t schema_bytes = schema_size(assembly_->schema);
+    if (schema_bytes > kBlockLimit) {
+      failure_ = ColumnarError(ColumnarError::InvalidFormat{"schema exceeds 4294967295 bytes"});
+    } else {
+      // The header's row count is known at the end, when these bytes are
+      // written over.
+      write_header(assembly_->segment.out(), header(0));
+      assembly_->segment.out().u32(static_cast<std::uint32_t>(schema_bytes));
+      write_schema(assembly_->segment.out(), assembly_->schema);
+    }
   }
+  if (batch.schema.size() != assembly_->schema.size()) mismatch_ = true;
+  if (mismatch_ || failure_) return;
+  if (auto encoded = encode(batch); !encoded) failure_ = std::move(encoded).error();
+}
+
+ColumnarResult<void> SegmentWriterV2::encode(RecordBatch& batch) {
+  Assembly& a = *assembly_;
   std::deque<PendingGroup> queue;
-  for (RecordBatch& batch : batches) cut_batch(batch, row_group_size_, queue);
-  batches.clear();
-  std::uint64_t row_count = 0;
-  for (const PendingGroup& pending : queue) row_count += pending.rows;
-
-  const std::size_t schema_bytes = schema_size(schema);
-  if (schema_bytes > kBlockLimit) return invalid_format("schema exceeds 4294967295 bytes");
-  SegmentHeader header;
-  header.column_count = static_cast<std::uint16_t>(schema.size());
-  header.row_count = row_count;
-  header.row_group_size = static_cast<std::uint32_t>(row_group_size_);
-  header.checksum_scope = checksum_scope_;
-  header.compression = compression_;
-
-  SegmentAssembly segment(schema, compression_);
-  write_header(segment.out(), header);
-  segment.out().u32(static_cast<std::uint32_t>(schema_bytes));
-  write_schema(segment.out(), schema);
-
-  const FormatResult<std::unique_ptr<Compressor>> compressor = create_compressor(compression_);
+  cut_batch(batch, row_group_size_, queue);
+  batch = RecordBatch();
+  for (const PendingGroup& pending : queue) a.row_count += pending.rows;
   const bool with_checksums = checksum_scope_ == ChecksumScope::Chunk;
   std::vector<StoredChunk> chunks;
   while (!queue.empty()) {
@@ -244,8 +259,8 @@ ColumnarResult<ColumnSegmentV2> SegmentWriterV2::finish() && {
     std::uint64_t stored = 0;
     for (std::size_t i = 0; i < pending.columns.size(); ++i) {
       const Bitmap* nulls = pending.nulls[i] ? &*pending.nulls[i] : nullptr;
-      QUIVEL_TRY_ASSIGN(StoredChunk chunk,
-                        store_chunk(schema[i], pending.columns[i], nulls, compression_, compressor, with_checksums));
+      QUIVEL_TRY_ASSIGN(StoredChunk chunk, store_chunk(a.schema[i], pending.columns[i], nulls, compression_,
+                                                       a.compressor, with_checksums));
       stored += chunk.bytes.size();
       chunks.push_back(std::move(chunk));
     }
@@ -260,17 +275,41 @@ ColumnarResult<ColumnSegmentV2> SegmentWriterV2::finish() && {
       queue.push_front(slice_group(pending.columns, pending.nulls, 0, half));
       continue;
     }
-    segment.accept(pending.rows, chunks);
+    a.segment.accept(pending.rows, chunks);
   }
-  QUIVEL_TRY(segment.close());
+  return {};
+}
 
+SegmentHeader SegmentWriterV2::header(std::uint64_t row_count) const {
+  SegmentHeader out;
+  out.column_count = static_cast<std::uint16_t>(assembly_ ? assembly_->schema.size() : 0);
+  out.row_count = row_count;
+  out.row_group_size = static_cast<std::uint32_t>(row_group_size_);
+  out.checksum_scope = checksum_scope_;
+  out.compression = compression_;
+  return out;
+}
+
+ColumnarResult<ColumnSegmentV2> SegmentWriterV2::finish() && {
+  if (batches_ == 0) return invalid_format("no batches");
+  if (mismatch_) return invalid_format("schema mismatch");
+  if (failure_) return std::unexpected(std::move(*failure_));
+  // The header is written over the one put first, its row count known now.
   ColumnSegmentV2 result;
-  result.header = header;
-  result.meta.schema = std::move(schema);
-  result.meta.row_count = row_count;
-  result.meta.uncompressed_size = segment.uncompressed_size();
-  result.meta.row_groups = segment.take_row_groups();
-  result.data = segment.out().take();
+  result.header = header(assembly_->row_count);
+  const std::unique_ptr<Assembly> assembly = std::move(assembly_);
+  Assembly& a = *assembly;
+  QUIVEL_TRY(a.segment.close());
+
+  result.meta.row_count = a.row_count;
+  result.meta.uncompressed_size = a.segment.uncompressed_size();
+  result.meta.row_groups = a.segment.take_row_groups();
+  result.data = a.segment.out().take();
+  BinaryWriter head;
+  write_header(head, result.header);
+  if (head.data().size() != kSegmentHeaderSize) internal_fault("a segment header of another length");
+  std::memcpy(result.data.data(), head.data().data(), head.data().size());
+  result.meta.schema = std::move(a.schema);
   result.meta.segment_size = result.data.size();
   return result;
 }

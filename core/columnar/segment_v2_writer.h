@@ -1,14 +1,20 @@
 #pragma once
 
-// SegmentWriterV2: builds one version-2 segment in memory from buffered
-// record batches. Each batch is cut into row groups of at most
-// `row_group_size` rows (a row group never holds rows of two batches);
-// each chunk gets the encoding its own values suit, is optionally
-// compressed, and a row group whose stored bytes exceed
-// `max_row_group_bytes` (0: no limit) is halved until it fits. The writer
-// holds every batch and the whole segment until finish returns.
+// SegmentWriterV2: builds one version-2 segment in memory from record
+// batches. Each batch is cut into row groups of at most `row_group_size`
+// rows (a row group never holds rows of two batches); each chunk gets the
+// encoding its own values suit, is optionally compressed, and a row group
+// whose stored bytes exceed `max_row_group_bytes` (0: no limit) is halved
+// until it fits. A batch is encoded as it arrives, so that the writer
+// holds the segment's stored bytes rather than every batch's decoded
+// values, several times as many (a text a string object); what finish
+// returns, segment and errors alike, is what encoding every batch at the
+// end would give.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/columnar/column_segment_v2.h"
@@ -24,17 +30,31 @@ class SegmentWriterV2 {
   // `row_group_size` is at least 1.
   SegmentWriterV2(CompressionV2 compression, std::uint64_t row_group_size, std::uint64_t max_row_group_bytes,
                   ChecksumScope checksum_scope);
+  ~SegmentWriterV2();
+  SegmentWriterV2(SegmentWriterV2&&) noexcept;
+  SegmentWriterV2& operator=(SegmentWriterV2&&) noexcept;
 
-  // Buffers the batch unchecked; finish checks the batches.
-  void write_batch(segment_v2::RecordBatch batch) { batches_.push_back(std::move(batch)); }
+  // Takes the batch; whatever is wrong with it is finish's to report.
+  void write_batch(segment_v2::RecordBatch batch);
 
-  // The segment of every buffered batch, its row ids empty. The schema is
+  // The segment of every batch written, its row ids empty. The schema is
   // the first batch's; a batch with another number of columns is "schema
-  // mismatch". The batches are gone afterwards, whatever the outcome.
+  // mismatch", reported before any failure to encode a batch.
   ColumnarResult<ColumnSegmentV2> finish() &&;
 
+  struct Assembly;
+
  private:
-  std::vector<segment_v2::RecordBatch> batches_;
+  // The header of the segment of `row_count` rows.
+  SegmentHeader header(std::uint64_t row_count) const;
+  // Encodes the batch's row groups into the assembly.
+  ColumnarResult<void> encode(segment_v2::RecordBatch& batch);
+
+  std::unique_ptr<Assembly> assembly_;  // made at the first batch
+  std::size_t batches_ = 0;
+  bool mismatch_ = false;
+  // The first failure met on the way, which stops the encoding.
+  std::optional<ColumnarError> failure_;
   CompressionV2 compression_;
   std::uint64_t row_group_size_;
   std::uint64_t max_row_group_bytes_;

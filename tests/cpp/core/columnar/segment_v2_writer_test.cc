@@ -265,6 +265,19 @@ TEST(SegmentV2WriterTest, CompressionAndEncoderFailures) {
             "invalid format: invalid format: delta encoding requires Int64");
 }
 
+// Batches are encoded as they come, yet the outcome is that of encoding
+// them all at the end: a later batch of another column count wins over an
+// earlier one that fails to encode, which wins over the batches after it.
+TEST(SegmentV2WriterTest, AFailureToEncodeAnEarlyBatchIsReportedAsAtTheEnd) {
+  const auto bad = [] { return one_column(LogicalType::fixed(2), Column::Fixed{{"ab", "c"}, 2}); };
+  RecordBatch two = make_batch({schema_column("a", LogicalType::fixed(2)), schema_column("b", LogicalType::int64())},
+                               {Column::Fixed{{"ab"}, 2}, Column::Int64{{2}}});
+  EXPECT_EQ(finish_error({bad(), two}), "invalid format: schema mismatch");
+  EXPECT_EQ(finish_error({one_column(LogicalType::fixed(2), Column::Fixed{{"ab"}, 2}), bad(),
+                          one_column(LogicalType::fixed(2), Column::Fixed{{"cd"}, 2})}),
+            "invalid format: invalid format: Fixed value length differs from width");
+}
+
 TEST(SegmentV2WriterTest, DescriptorsAndMetadataDescribeTheChunks) {
   std::vector<Column> columns;
   std::vector<std::int64_t> ints;
