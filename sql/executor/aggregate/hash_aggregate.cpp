@@ -345,9 +345,15 @@ ExecutorResult<void> AggregateIterator::add_row(std::span<const SqlValue> values
   }
 
   if (!node_.grouping_sets) {
+    const std::optional<std::size_t> slot = small_key_slot();
+    if (slot && small_key_groups_[*slot] != kNoGroup) {
+      const std::size_t group = small_key_groups_[*slot];
+      return merging ? merge_group(group, values) : update_group(group, values);
+    }
     key_bytes_.clear();
     for (const SqlValue* v : key_refs_) QUIVEL_TRY(encode_group_value(*v, key_bytes_));
     QUIVEL_TRY_ASSIGN(const std::size_t group, find_or_create(key_refs_, std::nullopt));
+    if (slot && group < kNoGroup) small_key_groups_[*slot] = static_cast<std::uint32_t>(group);
     return merging ? merge_group(group, values) : update_group(group, values);
   }
   // One entry per grouping set: the row feeds one group of each.
@@ -363,6 +369,23 @@ ExecutorResult<void> AggregateIterator::add_row(std::span<const SqlValue> values
     QUIVEL_TRY(merging ? merge_group(group, values) : update_group(group, values));
   }
   return {};
+}
+
+std::optional<std::size_t> AggregateIterator::small_key_slot() {
+  std::optional<std::size_t> slot;
+  if (key_refs_.empty()) {
+    slot = 2 * kSmallKeys;
+  } else if (key_refs_.size() == 1) {
+    const SqlValue& v = *key_refs_.front();
+    const auto small = [](std::int64_t n) { return n >= 0 && n < static_cast<std::int64_t>(kSmallKeys); };
+    if (const auto* i = v.get_if<SqlValue::Integer>(); i != nullptr && small(i->value)) {
+      slot = static_cast<std::size_t>(i->value);
+    } else if (const auto* b = v.get_if<SqlValue::BigInt>(); b != nullptr && small(b->value)) {
+      slot = kSmallKeys + static_cast<std::size_t>(b->value);
+    }
+  }
+  if (slot && small_key_groups_.empty()) small_key_groups_.assign(2 * kSmallKeys + 1, kNoGroup);
+  return slot;
 }
 
 ExecutorResult<std::size_t> AggregateIterator::find_or_create(std::span<const SqlValue* const> values,
@@ -506,6 +529,7 @@ ExecutorResult<void> AggregateIterator::emit_rows() {
   }
   // The rows hold everything that is served; the accumulators can go.
   index_.clear();
+  small_key_groups_.clear();
   group_values_.clear();
   for (const auto& column : columns_) column->clear();
   grouping_ids_.clear();

@@ -156,6 +156,9 @@ class AggregateIterator final : public RowIterator {
   ExecutorResult<void> build_hash_table();
   // One input row into its group or groups.
   ExecutorResult<void> add_row(std::span<const SqlValue> values);
+  // Where the group of the row's keys (key_refs_) is remembered in
+  // small_key_groups_, for keys that have such a place.
+  std::optional<std::size_t> small_key_slot();
   // The number of the group of `key_bytes_`, made when it is new.
   ExecutorResult<std::size_t> find_or_create(std::span<const SqlValue* const> values,
                                              std::optional<std::uint64_t> grouping_id);
@@ -214,6 +217,14 @@ class AggregateIterator final : public RowIterator {
   BlockVector<SqlValue> group_values_;
   std::vector<std::unique_ptr<AccumulatorColumn>> columns_;
   std::vector<std::uint64_t> grouping_ids_;
+  // The groups of the keys met most, found without encoding the keys: the
+  // one group of an aggregate without keys, and under one key the groups
+  // of small non-negative INTEGER and BIGINT values, by value. The index
+  // stays the record of every group; this only remembers what it
+  // answered, kNoGroup where it has not been asked.
+  static constexpr std::size_t kSmallKeys = 1024;
+  static constexpr std::uint32_t kNoGroup = static_cast<std::uint32_t>(-1);
+  std::vector<std::uint32_t> small_key_groups_;  // INTEGER's, BIGINT's, the keyless one
   // Scratch kept across rows.
   std::vector<SqlValue> keys_;  // the keys that had to be evaluated
   std::vector<const SqlValue*> key_refs_;

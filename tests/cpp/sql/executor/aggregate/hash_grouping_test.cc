@@ -96,6 +96,29 @@ TEST_F(HashGroupingTest, KeysAreOneGroupExactlyWhenTheirBytesAreEqual) {
   }
 }
 
+// Small integer keys, whose groups are remembered by value, and the keys
+// past them, which are not, make the same groups in the same order: the
+// kinds apart, each group folding its own rows wherever it first came.
+TEST_F(HashGroupingTest, SmallIntegerKeysAndTheOthersGroupAlike) {
+  const auto planned = nodes_.plan("SELECT a, count(*), sum(x) FROM t GROUP BY a");
+  ASSERT_TRUE(planned.plan);
+  const std::vector<V> keys = {i32(1023), i32(1024), i32(0),   i64(0),   i32(-1), i32(1023), i64(1023),
+                               null(),    i32(1024), i64(1024), i32(0), i64(0),  i32(-1),   i64(-1)};
+  std::vector<std::vector<V>> input;
+  for (std::size_t r = 0; r < keys.size(); ++r) input.push_back({keys[r], i32(0), i64(static_cast<std::int64_t>(r))});
+  const Outcome out = run_node(planned.node(), input_of(input));
+  ASSERT_EQ(out.error, "");
+  std::vector<std::string> rows;
+  for (const auto& r : out.rows) rows.push_back(r.values[0].debug_text() + " " + r.values[1].debug_text() + " " +
+                                                r.values[2].debug_text());
+  const auto row = [](V key, std::int64_t count, std::int64_t sum) {
+    return key.debug_text() + " " + i64(count).debug_text() + " " + i64(sum).debug_text();
+  };
+  EXPECT_EQ(rows, (std::vector<std::string>{row(i32(1023), 2, 5), row(i32(1024), 2, 9), row(i32(0), 2, 12),
+                                            row(i64(0), 2, 14), row(i32(-1), 2, 16), row(i64(1023), 1, 6),
+                                            row(null(), 1, 7), row(i64(1024), 1, 9), row(i64(-1), 1, 13)}));
+}
+
 TEST_F(HashGroupingTest, GroupsFoldTheirOwnRows) {
   const auto planned = nodes_.plan("SELECT a, count(*), sum(x), min(s), max(d) FROM t GROUP BY a");
   ASSERT_TRUE(planned.plan);
