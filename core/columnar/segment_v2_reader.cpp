@@ -66,21 +66,22 @@ ColumnarResult<SegmentReaderV2> SegmentReaderV2::open(std::unique_ptr<SegmentSou
   BinaryReader schema_in(schema_bytes);
   auto schema = read_schema(schema_in);
   if (!schema) return undecodable(schema.error());
-  return SegmentReaderV2(std::move(*schema), std::move(*footer), header, std::move(source));
+  return SegmentReaderV2(std::make_shared<const Parsed>(Parsed{std::move(*schema), std::move(*footer), header}),
+                         std::move(source));
 }
 
 ColumnarResult<segment_v2::RecordBatch> SegmentReaderV2::read_row_group_by_index(std::span<const std::size_t> columns,
                                                                                  std::size_t row_group) const {
-  if (row_group >= footer_.row_groups.size()) return invalid_format("row group index out of bounds");
-  const RowGroupTableEntry& entry = footer_.row_groups[row_group];
-  const bool check_sums = header_.checksum_scope == ChecksumScope::Chunk;
+  if (row_group >= footer().row_groups.size()) return invalid_format("row group index out of bounds");
+  const RowGroupTableEntry& entry = footer().row_groups[row_group];
+  const bool check_sums = header().checksum_scope == ChecksumScope::Chunk;
   bool group_checked = false;
   segment_v2::RecordBatch batch;
   batch.schema.reserve(columns.size());
   batch.columns.reserve(columns.size());
   batch.null_bitmaps.reserve(columns.size());
   for (const std::size_t c : columns) {
-    if (c >= footer_.columns.size() || c >= schema_.size()) return invalid_format("column index out of bounds");
+    if (c >= footer().columns.size() || c >= schema().size()) return invalid_format("column index out of bounds");
     const auto chunk = std::find_if(entry.chunks.begin(), entry.chunks.end(),
                                     [c](const ColumnChunkOffset& o) { return o.column_index == c; });
     if (chunk == entry.chunks.end()) return invalid_format("missing chunk offset");
@@ -96,7 +97,7 @@ ColumnarResult<segment_v2::RecordBatch> SegmentReaderV2::read_row_group_by_index
         group_checked = true;
       }
     }
-    const ColumnDescriptor& descriptor = footer_.columns[c];
+    const ColumnDescriptor& descriptor = footer().columns[c];
     QUIVEL_TRY_ASSIGN(const std::string encoded,
                       decompress_chunk(descriptor.compression, std::move(stored), chunk->uncompressed_length));
     // Before decoding: a chunk of a few bytes may claim billions of rows,
@@ -104,7 +105,7 @@ ColumnarResult<segment_v2::RecordBatch> SegmentReaderV2::read_row_group_by_index
     const std::optional<std::uint32_t> claimed = chunk_row_count(chunk->encoding, encoded, descriptor.logical_type);
     if (claimed && *claimed != entry.row_count) return invalid_format("chunk row count differs from row group");
     QUIVEL_TRY_ASSIGN(DecodedChunk decoded, decode_chunk(chunk->encoding, encoded, descriptor.logical_type));
-    batch.schema.push_back(schema_[c]);
+    batch.schema.push_back(schema()[c]);
     batch.columns.push_back(std::move(decoded.column));
     batch.null_bitmaps.push_back(std::move(decoded.nulls));
   }

@@ -30,18 +30,29 @@ class SegmentReaderV2 {
   ColumnarResult<segment_v2::RecordBatch> read_row_group_by_index(std::span<const std::size_t> columns,
                                                                   std::size_t row_group) const;
 
-  const Schema& schema() const { return schema_; }
-  const SegmentFooter& footer() const { return footer_; }
+  const Schema& schema() const { return parsed_->schema; }
+  const SegmentFooter& footer() const { return parsed_->footer; }
   // As the segment's first bytes hold it: a zstd level of 3, since they keep none.
-  const SegmentHeader& header() const { return header_; }
+  const SegmentHeader& header() const { return parsed_->header; }
+
+  // What open read of the segment, shared by every reader of its bytes.
+  struct Parsed {
+    Schema schema;
+    SegmentFooter footer;
+    SegmentHeader header;
+  };
+  const std::shared_ptr<const Parsed>& parsed() const { return parsed_; }
+  // A reader of the segment `parsed` was read of, through `source`, which
+  // must hold the same bytes: a segment read again needs no second parse.
+  static SegmentReaderV2 over(std::shared_ptr<const Parsed> parsed, std::unique_ptr<SegmentSource> source) {
+    return SegmentReaderV2(std::move(parsed), std::move(source));
+  }
 
  private:
-  SegmentReaderV2(Schema schema, SegmentFooter footer, SegmentHeader header, std::unique_ptr<SegmentSource> source)
-      : schema_(std::move(schema)), footer_(std::move(footer)), header_(header), source_(std::move(source)) {}
+  SegmentReaderV2(std::shared_ptr<const Parsed> parsed, std::unique_ptr<SegmentSource> source)
+      : parsed_(std::move(parsed)), source_(std::move(source)) {}
 
-  Schema schema_;
-  SegmentFooter footer_;
-  SegmentHeader header_;
+  std::shared_ptr<const Parsed> parsed_;
   std::unique_ptr<SegmentSource> source_;
 };
 

@@ -78,7 +78,7 @@ ExecutorResult<void> ColumnarUniqueKeys::check_stored_rows(SqlTxn& txn) const {
   QUIVEL_TRY_ASSIGN(const auto segment_ids, columnar_scan::read_segment_index(txn, table_.table_id));
   for (const std::uint64_t segment_id : segment_ids) {
     QUIVEL_TRY_ASSIGN(const auto segment, columnar_scan::open_segment(txn, table_.table_id, segment_id));
-    for (std::size_t g = 0; g < segment.record.meta.row_groups.size(); ++g) {
+    for (std::size_t g = 0; g < segment.record->meta.row_groups.size(); ++g) {
       auto batch = segment.reader.read_row_group_by_index(positions_, g);
       if (!batch) return std::unexpected(ExecutorError::Columnar{batch.error().message()});
       for (std::size_t r = 0; r < batch->num_rows(); ++r) {

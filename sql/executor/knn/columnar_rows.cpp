@@ -77,7 +77,7 @@ ExecutorResult<std::vector<Row>> fetch_columnar_rows_by_id(SqlTxn& txn, const ca
   std::vector<std::optional<Row>> found(entries.size());
   for (const auto& [segment_id, requests] : by_segment) {
     QUIVEL_TRY_ASSIGN(const cs::OpenSegment segment, cs::open_segment(txn, table.table_id, segment_id));
-    const auto& groups = segment.record.meta.row_groups;
+    const auto& groups = segment.record->meta.row_groups;
     std::map<std::size_t, std::vector<const Request*>> by_group;
     for (const Request& request : requests) {
       const auto group = group_holding(groups, request.offset);

@@ -72,7 +72,7 @@ std::optional<ScanGroups> open_groups(SqlTxn& txn, const catalog::TableMetadata&
     auto segment = cs::open_segment(txn, table.table_id, id);
     if (!segment) return std::nullopt;
     for (const std::size_t g : cs::kept_row_groups(txn, table.table_id, id, *segment, scan)) {
-      const auto rows = segment->record.meta.row_groups[g].row_count;
+      const auto rows = segment->record->meta.row_groups[g].row_count;
       out.groups.push_back({out.segments.size(), g, static_cast<std::size_t>(rows), {}});
     }
     out.segments.push_back(std::move(*segment));
@@ -96,7 +96,7 @@ struct DecodedGroup {
 std::optional<DecodedGroup> decode_group(const ScanGroups& scan_groups, std::size_t g, const cs::ScanColumns& columns) {
   const ScanGroups::Group& group = scan_groups.groups[g];
   const cs::OpenSegment& segment = scan_groups.segments[group.segment];
-  const auto& meta = segment.record.meta.row_groups[group.index];
+  const auto& meta = segment.record->meta.row_groups[group.index];
   const bool has_ids = segment.row_id_count() >= saturating_add(meta.row_start, meta.row_count);
   DecodedGroup out;
   out.positions = has_ids ? &columns.requested : &columns.with_id_column;

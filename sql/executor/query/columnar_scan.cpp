@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -164,14 +165,14 @@ ExecutorResult<std::vector<std::uint64_t>> read_segment_index(SqlTxn& txn, std::
 }
 
 std::size_t OpenSegment::row_id_count() const {
-  return packed ? static_cast<std::size_t>(id_count) : record.row_id_count();
+  return packed ? static_cast<std::size_t>(id_count) : record->row_id_count();
 }
 
 std::vector<std::uint64_t> OpenSegment::row_ids(std::size_t first, std::size_t count) const {
   std::vector<std::uint64_t> ids;
   ids.reserve(count);
   if (!packed) {
-    for (std::size_t r = first; r < first + count; ++r) ids.push_back(record.row_id(r));
+    for (std::size_t r = first; r < first + count; ++r) ids.push_back(record->row_id(r));
     return ids;
   }
   const std::string bytes = packed->read(static_cast<std::size_t>(ids_offset) + 8 * first, 8 * count);
@@ -184,22 +185,80 @@ namespace {
 std::atomic<bool> segments_read_whole{false};
 std::atomic<std::uint64_t> opened_by_stretches{0};
 
+// What was parsed of a packed record, kept for the next query while the
+// store keeps the record: a segment of 10^7 rows holds ten thousand row
+// groups, whose metadata took longer to read than a pruned query's rows.
+// An entry is found by the very value the store holds, never by its key:
+// a record written anew is another value, and one the store lets go
+// expires with it, so an entry never answers for other bytes. Entries
+// hold no reference to the value, which the store alone keeps alive.
+struct ParsedRecord {
+  std::weak_ptr<const quivel_core::PackedValue> value;
+  std::shared_ptr<const col::ColumnSegmentV2View> record;
+  std::shared_ptr<const col::SegmentReaderV2::Parsed> segment;
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_length = 0;
+  std::uint64_t ids_offset = 0;
+  std::uint64_t id_count = 0;
+};
+
+class ParsedRecords {
+ public:
+  std::optional<ParsedRecord> find(const std::shared_ptr<const quivel_core::PackedValue>& value) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](const ParsedRecord& e) { return e.value.expired(); });
+    for (const ParsedRecord& e : entries_) {
+      if (e.value.lock() == value) return e;
+    }
+    return std::nullopt;
+  }
+  void add(ParsedRecord entry) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back(std::move(entry));
+  }
+
+ private:
+  // Segments of a few tables; a query over more parses the others again.
+  static constexpr std::size_t kEntries = 64;
+  std::mutex mutex_;
+  std::vector<ParsedRecord> entries_;
+};
+
+ParsedRecords& parsed_records() {
+  static ParsedRecords records;
+  return records;
+}
+
 // The segment of a packed record, read a stretch at a time; none where
 // that fails, and the record read whole then says why.
 std::optional<OpenSegment> open_packed_segment(std::shared_ptr<const quivel_core::PackedValue> packed) {
-  auto value = std::make_shared<const quivel_core::PackedValue::StretchReader>(std::move(packed));
-  auto layout = col::SegmentRecordLayout::locate(
-      value->size(), [&](std::uint64_t offset, std::uint64_t length) {
-        return value->read(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
-      });
-  if (!layout) return std::nullopt;
-  auto reader = col::SegmentReaderV2::open(
-      std::make_unique<col::PackedSegmentSource>(value, layout->data_offset, layout->data_length));
-  if (!reader) return std::nullopt;
+  std::optional<ParsedRecord> parsed = parsed_records().find(packed);
+  auto value = std::make_shared<const quivel_core::PackedValue::StretchReader>(packed);
+  if (!parsed) {
+    auto layout = col::SegmentRecordLayout::locate(
+        value->size(), [&](std::uint64_t offset, std::uint64_t length) {
+          return value->read(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+        });
+    if (!layout) return std::nullopt;
+    auto reader = col::SegmentReaderV2::open(
+        std::make_unique<col::PackedSegmentSource>(value, layout->data_offset, layout->data_length));
+    if (!reader) return std::nullopt;
+    parsed = ParsedRecord{packed,
+                          std::make_shared<const col::ColumnSegmentV2View>(
+                              col::ColumnSegmentV2View{layout->header, std::move(layout->meta), {}, {}}),
+                          reader->parsed(),
+                          layout->data_offset,
+                          layout->data_length,
+                          layout->ids_offset,
+                          layout->id_count};
+    parsed_records().add(*parsed);
+  }
   opened_by_stretches.fetch_add(1, std::memory_order_relaxed);
-  OpenSegment out{nullptr, col::ColumnSegmentV2View{layout->header, std::move(layout->meta), {}, {}},
-                  std::move(*reader), std::move(value), layout->ids_offset, layout->id_count};
-  return out;
+  auto reader = col::SegmentReaderV2::over(
+      parsed->segment, std::make_unique<col::PackedSegmentSource>(value, parsed->data_offset, parsed->data_length));
+  return OpenSegment{nullptr, std::move(parsed->record), std::move(reader), std::move(value), parsed->ids_offset,
+                     parsed->id_count};
 }
 
 }  // namespace
@@ -216,7 +275,8 @@ ExecutorResult<OpenSegment> open_segment(SqlTxn& txn, std::uint32_t table_id, st
   if (!record) return columnar_failure(record.error().message);
   auto reader = col::SegmentReaderV2::open(std::make_unique<col::SharedSegmentSource>(bytes, record->data));
   if (!reader) return columnar_failure(reader.error().message());
-  return OpenSegment{std::move(bytes), std::move(*record), std::move(*reader), nullptr, 0, 0};
+  return OpenSegment{std::move(bytes), std::make_shared<const col::ColumnSegmentV2View>(std::move(*record)),
+                     std::move(*reader), nullptr, 0, 0};
 }
 
 void set_segments_read_whole(bool whole) { segments_read_whole.store(whole); }
@@ -237,7 +297,7 @@ ScanColumns::ScanColumns(const catalog::TableMetadata& table, std::vector<std::s
 
 std::vector<std::size_t> kept_row_groups(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id,
                                          const OpenSegment& segment, const ColumnarScan& scan) {
-  const auto& groups = segment.record.meta.row_groups;
+  const auto& groups = segment.record->meta.row_groups;
   std::optional<std::vector<RowGroupStatistics>> statistics;
   if (scan.pushdown) statistics = read_statistics(txn, table_id, segment_id);
   const bool pruning = statistics && statistics->size() == groups.size();
@@ -251,7 +311,7 @@ std::vector<std::size_t> kept_row_groups(SqlTxn& txn, std::uint32_t table_id, st
 ExecutorResult<void> append_row_group(std::vector<Row>& out, const OpenSegment& segment, std::size_t group,
                                       const catalog::TableMetadata& table, const ScanColumns& columns,
                                       const PreparedFilter* filter, std::uint64_t& counter) {
-  const auto& meta = segment.record.meta.row_groups[group];
+  const auto& meta = segment.record->meta.row_groups[group];
   const std::uint64_t end = saturating_add(meta.row_start, meta.row_count);
   const bool has_ids = segment.row_id_count() >= end;
   const std::vector<std::size_t>& read = has_ids ? columns.requested : columns.with_id_column;

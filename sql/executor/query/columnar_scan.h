@@ -81,12 +81,13 @@ ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalo
 
 // One stored segment: its record's header and metadata and a reader over
 // its segment bytes. A record the store keeps packed is read a stretch at
-// a time, so that a query unpacks about the row groups it reads; any other
-// is read in place from the stored bytes it keeps.
+// a time, so that a query unpacks about the row groups it reads, and what
+// was parsed of it is kept while the store keeps it, for the next query;
+// any other is read in place from the stored bytes it keeps.
 struct OpenSegment {
   std::shared_ptr<const std::string> stored;  // the record whole, where read whole
   // Its segment bytes and row ids are in `stored`, or else empty.
-  quivel_core::columnar::ColumnSegmentV2View record;
+  std::shared_ptr<const quivel_core::columnar::ColumnSegmentV2View> record;
   quivel_core::columnar::SegmentReaderV2 reader;
   // The packed record and where its row ids are, where read a stretch at a time.
   std::shared_ptr<const quivel_core::PackedValue::StretchReader> packed;

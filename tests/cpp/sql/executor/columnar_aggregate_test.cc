@@ -204,6 +204,20 @@ TEST_P(ColumnarAggregateTest, ASegmentReadByStretchesAnswersAsOneReadWhole) {
     EXPECT_EQ(by_stretches->row_ids(kGroupRows + 3, 7), whole->row_ids(kGroupRows + 3, 7));
   }
 
+  // What was parsed of a record read by stretches is kept while the store
+  // keeps the record: a second open shares it, and the record written
+  // anew is parsed anew.
+  const auto open_record = [&] {
+    auto kv = store_.kv().begin(TxnMode::ReadOnly);
+    BorrowedSqlTransaction scope(kv, TxnMode::ReadOnly);
+    BorrowedSqlTxn txn = scope.txn(false);
+    auto open = columnar_scan::open_segment(txn, table_.table_id, 0);
+    EXPECT_TRUE(open);
+    return open ? open->record : nullptr;
+  };
+  const auto first_parse = open_record();
+  EXPECT_EQ(open_record() == first_parse, memory);
+
   ColumnSegmentV2 record = segment(table_.table_id, 0);
   const std::size_t damaged = record.meta.row_groups.size() / 2;
   for (const auto& chunk : record.meta.row_groups.at(damaged).chunks) {
@@ -211,6 +225,7 @@ TEST_P(ColumnarAggregateTest, ASegmentReadByStretchesAnswersAsOneReadWhole) {
   }
   const std::string key = key_layout::column_segment_key(table_.table_id, 0);
   store_.put(key, record.encode_record());
+  EXPECT_NE(open_record(), first_parse);
   for (const std::string& sql : queries) both(sql);
   EXPECT_TRUE(both(queries[0]).error.starts_with("columnar engine error: ")) << both(queries[0]).error;
   // Cut short: no longer a record at all.
