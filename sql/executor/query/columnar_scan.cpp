@@ -55,15 +55,79 @@ std::vector<std::size_t> projection_and_predicate(const catalog::TableMetadata& 
   return {positions.begin(), positions.end()};
 }
 
+// What was parsed of a long value the store holds packed (a segment
+// record, its row groups' statistics), kept for the next query while the
+// store keeps the value: a segment of 10^7 rows holds ten thousand row
+// groups, whose metadata took longer to read than a pruned query's rows.
+// An entry is found by the very value the store holds, never by its key:
+// a value written anew is another value, and one the store lets go
+// expires with it, so an entry never answers for other bytes. Entries
+// hold no reference to the value, which the store alone keeps alive.
+template <class Parsed>
+class KeptParses {
+ public:
+  std::shared_ptr<const Parsed> find(const std::shared_ptr<const quivel_core::PackedValue>& value) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](const Entry& e) { return e.value.expired(); });
+    for (const Entry& e : entries_) {
+      if (e.value.lock() == value) return e.parsed;
+    }
+    return nullptr;
+  }
+  void add(const std::shared_ptr<const quivel_core::PackedValue>& value, std::shared_ptr<const Parsed> parsed) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({value, std::move(parsed)});
+  }
+
+ private:
+  // The segments of a few tables; a query over more parses the others
+  // again.
+  static constexpr std::size_t kEntries = 64;
+  struct Entry {
+    std::weak_ptr<const quivel_core::PackedValue> value;
+    std::shared_ptr<const Parsed> parsed;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// A segment record's layout as read by stretches.
+struct ParsedRecord {
+  std::shared_ptr<const col::ColumnSegmentV2View> record;
+  std::shared_ptr<const col::SegmentReaderV2::Parsed> segment;
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_length = 0;
+  std::uint64_t ids_offset = 0;
+  std::uint64_t id_count = 0;
+};
+
+KeptParses<ParsedRecord>& parsed_records() {
+  static KeptParses<ParsedRecord> kept;
+  return kept;
+}
+
+using Statistics = std::vector<RowGroupStatistics>;
+
+KeptParses<Statistics>& parsed_statistics() {
+  static KeptParses<Statistics> kept;
+  return kept;
+}
+
 // Advisory: a record that is missing, unreadable or does not decode only
 // means that nothing of the segment is skipped.
-std::optional<std::vector<RowGroupStatistics>> read_statistics(SqlTxn& txn, std::uint32_t table_id,
-                                                               std::uint64_t segment_id) {
-  auto stored = txn.kv().get(key_layout::row_group_stats_key(table_id, segment_id));
-  if (!stored || !*stored) return std::nullopt;
-  auto decoded = RowGroupStatistics::decode_list(**stored);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
+std::shared_ptr<const Statistics> read_statistics(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id) {
+  auto stored = txn.kv().get_held(key_layout::row_group_stats_key(table_id, segment_id));
+  if (!stored || !*stored) return nullptr;
+  const std::shared_ptr<const quivel_core::PackedValue>& packed = (*stored)->packed();
+  if (packed) {
+    if (auto kept = parsed_statistics().find(packed)) return kept;
+  }
+  auto decoded = RowGroupStatistics::decode_list(*(*stored)->whole());
+  if (!decoded) return nullptr;
+  auto statistics = std::make_shared<const Statistics>(std::move(*decoded));
+  if (packed) parsed_statistics().add(packed, statistics);
+  return statistics;
 }
 
 std::optional<std::size_t> row_id_column(const catalog::TableMetadata& table) {
@@ -185,55 +249,10 @@ namespace {
 std::atomic<bool> segments_read_whole{false};
 std::atomic<std::uint64_t> opened_by_stretches{0};
 
-// What was parsed of a packed record, kept for the next query while the
-// store keeps the record: a segment of 10^7 rows holds ten thousand row
-// groups, whose metadata took longer to read than a pruned query's rows.
-// An entry is found by the very value the store holds, never by its key:
-// a record written anew is another value, and one the store lets go
-// expires with it, so an entry never answers for other bytes. Entries
-// hold no reference to the value, which the store alone keeps alive.
-struct ParsedRecord {
-  std::weak_ptr<const quivel_core::PackedValue> value;
-  std::shared_ptr<const col::ColumnSegmentV2View> record;
-  std::shared_ptr<const col::SegmentReaderV2::Parsed> segment;
-  std::uint64_t data_offset = 0;
-  std::uint64_t data_length = 0;
-  std::uint64_t ids_offset = 0;
-  std::uint64_t id_count = 0;
-};
-
-class ParsedRecords {
- public:
-  std::optional<ParsedRecord> find(const std::shared_ptr<const quivel_core::PackedValue>& value) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [](const ParsedRecord& e) { return e.value.expired(); });
-    for (const ParsedRecord& e : entries_) {
-      if (e.value.lock() == value) return e;
-    }
-    return std::nullopt;
-  }
-  void add(ParsedRecord entry) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-    entries_.push_back(std::move(entry));
-  }
-
- private:
-  // Segments of a few tables; a query over more parses the others again.
-  static constexpr std::size_t kEntries = 64;
-  std::mutex mutex_;
-  std::vector<ParsedRecord> entries_;
-};
-
-ParsedRecords& parsed_records() {
-  static ParsedRecords records;
-  return records;
-}
-
 // The segment of a packed record, read a stretch at a time; none where
 // that fails, and the record read whole then says why.
 std::optional<OpenSegment> open_packed_segment(std::shared_ptr<const quivel_core::PackedValue> packed) {
-  std::optional<ParsedRecord> parsed = parsed_records().find(packed);
+  std::shared_ptr<const ParsedRecord> parsed = parsed_records().find(packed);
   auto value = std::make_shared<const quivel_core::PackedValue::StretchReader>(packed);
   if (!parsed) {
     auto layout = col::SegmentRecordLayout::locate(
@@ -244,20 +263,17 @@ std::optional<OpenSegment> open_packed_segment(std::shared_ptr<const quivel_core
     auto reader = col::SegmentReaderV2::open(
         std::make_unique<col::PackedSegmentSource>(value, layout->data_offset, layout->data_length));
     if (!reader) return std::nullopt;
-    parsed = ParsedRecord{packed,
-                          std::make_shared<const col::ColumnSegmentV2View>(
-                              col::ColumnSegmentV2View{layout->header, std::move(layout->meta), {}, {}}),
-                          reader->parsed(),
-                          layout->data_offset,
-                          layout->data_length,
-                          layout->ids_offset,
-                          layout->id_count};
-    parsed_records().add(*parsed);
+    parsed = std::make_shared<const ParsedRecord>(
+        ParsedRecord{std::make_shared<const col::ColumnSegmentV2View>(
+                         col::ColumnSegmentV2View{layout->header, std::move(layout->meta), {}, {}}),
+                     reader->parsed(), layout->data_offset, layout->data_length, layout->ids_offset,
+                     layout->id_count});
+    parsed_records().add(packed, parsed);
   }
   opened_by_stretches.fetch_add(1, std::memory_order_relaxed);
   auto reader = col::SegmentReaderV2::over(
       parsed->segment, std::make_unique<col::PackedSegmentSource>(value, parsed->data_offset, parsed->data_length));
-  return OpenSegment{nullptr, std::move(parsed->record), std::move(reader), std::move(value), parsed->ids_offset,
+  return OpenSegment{nullptr, parsed->record, std::move(reader), std::move(value), parsed->ids_offset,
                      parsed->id_count};
 }
 
@@ -298,7 +314,7 @@ ScanColumns::ScanColumns(const catalog::TableMetadata& table, std::vector<std::s
 std::vector<std::size_t> kept_row_groups(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id,
                                          const OpenSegment& segment, const ColumnarScan& scan) {
   const auto& groups = segment.record->meta.row_groups;
-  std::optional<std::vector<RowGroupStatistics>> statistics;
+  std::shared_ptr<const Statistics> statistics;
   if (scan.pushdown) statistics = read_statistics(txn, table_id, segment_id);
   const bool pruning = statistics && statistics->size() == groups.size();
   std::vector<std::size_t> kept;
