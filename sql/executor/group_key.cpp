@@ -75,6 +75,13 @@ ExecutorResult<void> encode_group_value(const SqlValue& value, std::string& out)
     default: break;
   }
   out.push_back(static_cast<char>(value.kind()));
+  // The text of a key, the kind met most past the integers, as the last
+  // case below encodes it, without the visit.
+  if (value.kind() == K::Text) {
+    QUIVEL_TRY(check_payload_length(value));
+    encode_value(value, out);
+    return {};
+  }
   using R = ExecutorResult<void>;
   return std::visit(
       quivel_core::Overloaded{

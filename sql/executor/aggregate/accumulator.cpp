@@ -72,12 +72,6 @@ std::uint64_t DistinctSet::retained_bytes() const {
   return bytes.total();
 }
 
-ExecutorResult<bool> distinct_allows(std::optional<DistinctSet>& set, const SqlValue& value) {
-  if (value.is_null()) return false;
-  if (!set) return true;
-  return set->insert(value);
-}
-
 std::uint64_t distinct_retained_bytes(const std::optional<DistinctSet>& set) {
   return set ? set->retained_bytes() : 0;
 }

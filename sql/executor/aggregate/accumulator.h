@@ -224,8 +224,12 @@ class DistinctSet {
 };
 
 // False for NULL; true without a set; otherwise whether the value is new
-// to the set, recording it.
-ExecutorResult<bool> distinct_allows(std::optional<DistinctSet>& set, const SqlValue& value);
+// to the set, recording it. Inline: every fold of every row asks.
+inline ExecutorResult<bool> distinct_allows(std::optional<DistinctSet>& set, const SqlValue& value) {
+  if (value.is_null()) return false;
+  if (!set) return true;
+  return set->insert(value);
+}
 // The set's retained bytes, 0 without one.
 std::uint64_t distinct_retained_bytes(const std::optional<DistinctSet>& set);
 
