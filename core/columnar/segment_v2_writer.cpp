@@ -185,6 +185,7 @@ class SegmentAssembly {
   }
 
   std::uint64_t uncompressed_size() const { return uncompressed_size_; }
+  std::uint64_t rows_accepted() const { return rows_accepted_; }
   std::vector<RowGroupMeta> take_row_groups() { return std::move(row_groups_); }
 
  private:
@@ -208,7 +209,6 @@ struct SegmentWriterV2::Assembly {
   SegmentAssembly segment;
   // Made once; LZ4's absence is met at the first chunk.
   FormatResult<std::unique_ptr<Compressor>> compressor;
-  std::uint64_t row_count = 0;
 };
 
 SegmentWriterV2::SegmentWriterV2(CompressionV2 compression, std::uint64_t row_group_size,
@@ -230,7 +230,7 @@ void SegmentWriterV2::write_batch(RecordBatch batch) {
     assembly_ = std::make_unique<Assembly>(batch.schema, compression_);
     const std::size_t schema_bytes = schema_size(assembly_->schema);
     if (schema_bytes > kBlockLimit) {
-      failure_ = ColumnarError(ColumnarError::InvalidFormat{"schema exceeds 4294967295 bytes"});
+      failure_ = invalid_format("schema exceeds 4294967295 bytes").error();
     } else {
       // The header's row count is known at the end, when these bytes are
       // written over.
@@ -249,7 +249,6 @@ ColumnarResult<void> SegmentWriterV2::encode(RecordBatch& batch) {
   std::deque<PendingGroup> queue;
   cut_batch(batch, row_group_size_, queue);
   batch = RecordBatch();
-  for (const PendingGroup& pending : queue) a.row_count += pending.rows;
   const bool with_checksums = checksum_scope_ == ChecksumScope::Chunk;
   std::vector<StoredChunk> chunks;
   while (!queue.empty()) {
@@ -296,12 +295,12 @@ ColumnarResult<ColumnSegmentV2> SegmentWriterV2::finish() && {
   if (failure_) return std::unexpected(std::move(*failure_));
   // The header is written over the one put first, its row count known now.
   ColumnSegmentV2 result;
-  result.header = header(assembly_->row_count);
+  result.header = header(assembly_->segment.rows_accepted());
   const std::unique_ptr<Assembly> assembly = std::move(assembly_);
   Assembly& a = *assembly;
   QUIVEL_TRY(a.segment.close());
 
-  result.meta.row_count = a.row_count;
+  result.meta.row_count = a.segment.rows_accepted();
   result.meta.uncompressed_size = a.segment.uncompressed_size();
   result.meta.row_groups = a.segment.take_row_groups();
   result.data = a.segment.out().take();

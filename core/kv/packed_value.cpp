@@ -308,31 +308,39 @@ std::size_t parts_for(std::size_t frames) { return std::min({frames, kMaxParts, 
 
 }  // namespace
 
+bool PackedValue::unpack_frames(const std::vector<std::size_t>& starts, std::size_t first, std::size_t last,
+                                char* at) const {
+  const std::size_t parts = parts_for(last - first);
+  const std::vector<DContext> contexts = make_contexts(parts);
+  std::atomic<bool> whole{true};
+  // Part p unpacks frames first + p, first + p + parts, ...: neighbours go
+  // to different threads, whose shares are then within a frame of equal.
+  const auto unpack_part = [&](std::size_t part) {
+    for (std::size_t k = first + part; k < last && whole.load(std::memory_order_relaxed); k += parts) {
+      char* to = at + (starts[k] - starts[first]);
+      if (!unpack_frame_at(contexts[part].get(), k, to, starts[k + 1] - starts[k])) whole.store(false);
+    }
+  };
+  if (parts > 1) {
+    run_parts(parts, unpack_part);
+  } else if (parts == 1) {
+    unpack_part(0);
+  }
+  return whole.load();
+}
+
 void PackedValue::unpack(std::string& out) const {
   // Every frame records the bytes it stands for, so each one's place in
   // `out` is known before any is unpacked, and the processors can share
   // them.
   const std::vector<std::size_t> starts = frame_starts();
-  const std::size_t parts = parts_for(frames_.size());
-  const std::vector<DContext> contexts = make_contexts(parts);
-  std::atomic<bool> whole{true};
+  bool whole = false;
   out.resize_and_overwrite(size_, [&](char* at, std::size_t) {
     std::memcpy(at, head_.data(), head_.size());
-    // Part p unpacks frames p, p + parts, ...: neighbours in `out` go to
-    // different threads, whose shares are then within a frame of equal.
-    const auto unpack_part = [&](std::size_t part) {
-      for (std::size_t k = part; k < frames_.size() && whole.load(std::memory_order_relaxed); k += parts) {
-        if (!unpack_frame_at(contexts[part].get(), k, at + starts[k], starts[k + 1] - starts[k])) whole.store(false);
-      }
-    };
-    if (parts > 1) {
-      run_parts(parts, unpack_part);
-    } else if (parts == 1) {
-      unpack_part(0);
-    }
-    return whole.load() ? size_ : 0;
+    whole = unpack_frames(starts, 0, frames_.size(), at + head_.size());
+    return whole ? size_ : 0;
   });
-  if (!whole.load()) unpack_failed();
+  if (!whole) unpack_failed();
 }
 
 namespace {
@@ -400,9 +408,7 @@ std::string PackedValue::StretchReader::read(std::size_t offset, std::size_t len
   const std::string* last_frame = last_cut ? &frame(last - 1) : nullptr;
   const std::size_t inner_first = first + (first_cut ? 1 : 0);
   const std::size_t inner_last = last - (last_cut ? 1 : 0);
-  const std::size_t parts = parts_for(inner_last - inner_first);
-  const std::vector<DContext> contexts = make_contexts(parts);
-  std::atomic<bool> whole{true};
+  bool whole = false;
   out.resize_and_overwrite(length, [&](char* at, std::size_t) {
     std::memcpy(at, head.data() + std::min(offset, head.size()), in_head);
     const auto copy_cut = [&](std::size_t k, const std::string& bytes) {
@@ -411,15 +417,10 @@ std::string PackedValue::StretchReader::read(std::size_t offset, std::size_t len
     };
     if (first_frame) copy_cut(first, *first_frame);
     if (last_frame) copy_cut(last - 1, *last_frame);
-    run_parts(parts, [&](std::size_t part) {
-      for (std::size_t k = inner_first + part; k < inner_last && whole.load(std::memory_order_relaxed); k += parts) {
-        char* to = at + (starts_[k] - offset);
-        if (!value_->unpack_frame_at(contexts[part].get(), k, to, starts_[k + 1] - starts_[k])) whole.store(false);
-      }
-    });
-    return whole.load() ? length : 0;
+    whole = value_->unpack_frames(starts_, inner_first, inner_last, at + (starts_[inner_first] - offset));
+    return whole ? length : 0;
   });
-  if (!whole.load()) unpack_failed();
+  if (!whole) unpack_failed();
   return out;
 }
 

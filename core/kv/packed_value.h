@@ -129,6 +129,11 @@ class PackedValue {
   // Whether frame k unpacked through `ctx` into exactly the `size` bytes
   // at `at` that frame_starts places it in; throws nothing.
   bool unpack_frame_at(ZSTD_DCtx_s* ctx, std::size_t k, char* at, std::size_t size) const;
+  // Whether frames first .. last - 1, placed by `starts` (frame_starts),
+  // unpacked on up to the processors they are worth into the bytes from
+  // `at`, which frame `first` begins at; throws only where contexts
+  // cannot be made.
+  bool unpack_frames(const std::vector<std::size_t>& starts, std::size_t first, std::size_t last, char* at) const;
 
   std::size_t size_ = 0;
   std::string head_;                 // the first bytes, as they are

@@ -219,9 +219,8 @@ struct PreparedFilter::ColumnTest {
     if (!low || !top) return std::nullopt;
     if (const auto* c = values.get_if<col::Column::Int64>()) {
       if (type.is<ResolvedType::Integer>()) {
-        return over_cells(c->values, nulls, *low, *top, out, [](std::int64_t v) {
-          return std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(v))};
-        });
+        return over_cells(c->values, nulls, *low, *top, out,
+                          [](std::int64_t v) { return std::int64_t{stored_integer(v)}; });
       }
       if (type.is<ResolvedType::BigInt>()) return over_cells(c->values, nulls, *low, *top, out, std::identity{});
       return std::nullopt;
@@ -255,7 +254,7 @@ struct PreparedFilter::ColumnTest {
     const bool between = kind == Kind::Between;
     const std::uint8_t inside = negated ? kFalse : kTrue, outside = negated ? kTrue : kFalse;
     for (std::size_t r = 0; r < out.size(); ++r) {
-      if (nulls && (r >= nulls->len() || !nulls->is_set(r))) {
+      if (is_null_cell(nulls, r)) {
         out[r] = kNull;
         continue;
       }
@@ -298,7 +297,7 @@ struct PreparedFilter::ColumnTest {
     const auto* binary = values.get_if<quivel_core::columnar::Column::Binary>();
     if (kind == Kind::Like && (binary == nullptr || !type.is<ResolvedType::Text>())) return false;
     for (std::size_t r = 0; r < out.size(); ++r) {
-      const bool null = nulls && (r >= nulls->len() || !nulls->is_set(r));
+      const bool null = is_null_cell(nulls, r);
       if (kind == Kind::Like) {
         if (null) {
           out[r] = kNull;

@@ -29,7 +29,7 @@ std::unexpected<ExecutorError> out_of_bounds() { return columnar_failure("row in
 std::unexpected<ExecutorError> unsupported() { return columnar_failure("unsupported column type for columnar read"); }
 
 ExecutorResult<SqlValue> from_int64(std::int64_t v, const ResolvedType& type) {
-  if (type.is<RT::Integer>()) return SqlValue::integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+  if (type.is<RT::Integer>()) return SqlValue::integer(stored_integer(v));
   if (type.is<RT::BigInt>()) return SqlValue::bigint(v);
   if (type.is<RT::Timestamp>()) return SqlValue(SqlValue::Timestamp{v});
   if (type.is<RT::Time>()) return SqlValue(SqlValue::Time{v});
@@ -128,13 +128,13 @@ ExecutorResult<SqlValue> value_from_column(const col::Column& column, std::size_
 
 ExecutorResult<SqlValue> cell_value(const col::Column& column, const std::optional<col::Bitmap>& nulls,
                                     std::size_t row, const ResolvedType& type) {
-  if (nulls && (row >= nulls->len() || !nulls->is_set(row))) return SqlValue();
+  if (is_null_cell(nulls, row)) return SqlValue();
   return value_from_column(column, row, type);
 }
 
 ExecutorResult<void> read_cell_into(const col::Column& column, const std::optional<col::Bitmap>& nulls,
                                     std::size_t row, const ResolvedType& type, SqlValue& out) {
-  if (nulls && (row >= nulls->len() || !nulls->is_set(row))) {
+  if (is_null_cell(nulls, row)) {
     out = SqlValue();
     return {};
   }
@@ -142,7 +142,7 @@ ExecutorResult<void> read_cell_into(const col::Column& column, const std::option
     // The kinds a scan reads most, written in place.
     if (const auto* c = column.get_if<col::Column::Int64>()) {
       if (auto* i = out.get_if<SqlValue::Integer>(); i != nullptr && type.is<RT::Integer>()) {
-        i->value = static_cast<std::int32_t>(static_cast<std::uint32_t>(c->values[row]));
+        i->value = stored_integer(c->values[row]);
         return {};
       }
       if (auto* i = out.get_if<SqlValue::BigInt>(); i != nullptr && type.is<RT::BigInt>()) {

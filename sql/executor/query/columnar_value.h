@@ -7,6 +7,7 @@
 // all read through here, so a value looks the same on every road.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "core/columnar/bitmap.h"
@@ -16,6 +17,15 @@
 #include "sql/types/resolved_type.h"
 
 namespace quivel_sql::columnar_scan {
+
+// Whether row `row` is NULL: its bit clear, or past the bitmap's end; a
+// column without a bitmap has no NULLs.
+inline bool is_null_cell(const std::optional<quivel_core::columnar::Bitmap>& nulls, std::size_t row) {
+  return nulls && (row >= nulls->len() || !nulls->is_set(row));
+}
+
+// A stored Int64 as an INTEGER reads it: its low 32 bits.
+inline std::int32_t stored_integer(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
 // Row `row` of `column` as a value of `type`. Only the pairs the columnar
 // load writes convert: an Int64 as INTEGER (its low 32 bits), BIGINT,
