@@ -274,3 +274,53 @@ def test_disk_database_keeps_columnar_rows(tmp_path):
     db = _quivel.database.Database.open(str(tmp_path / "db"))
     assert db.execute_sql("SELECT id, j FROM c WHERE id = 1999") == [{"id": 1999, "j": {"id": 1999}}]
     db.close()
+
+
+ANALYTIC_ROWS = 90_000
+
+
+def analytic_csv(path):
+    """id, k (NULL every 7th), q, flag (NULL every 11th), status (20 texts), price (NULL every 13th). Prices are
+    quarters below 64, so every sum of them is exact in any order and a row table's sums match to the bit."""
+    lines = []
+    for i in range(ANALYTIC_ROWS):
+        k = "NULL" if i % 7 == 0 else str(i % 40)
+        flag = "NULL" if i % 11 == 0 else "ANR"[i % 3]
+        price = "NULL" if i % 13 == 0 else str((i % 256) / 4)
+        lines.append(f"{i},{k},{i % 50 - 25},{flag},st{i % 20},{price}\n")
+    path.write_text("".join(lines))
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT k, count(*), count(price), sum(q), avg(price), min(price), max(q) FROM {t} GROUP BY k ORDER BY k",
+        "SELECT flag, status, sum(q), sum(price * (1 - q / 4.0)), avg(q), count(*) FROM {t} WHERE id <= 80000 "
+        "GROUP BY flag, status ORDER BY flag, status",
+        "SELECT count(*), sum(price), min(id), max(id) FROM {t} WHERE q <= -10",
+        "SELECT status, count(*) FROM {t} WHERE price > 1000 GROUP BY status",
+        "SELECT k, sum(q * 100000000) FROM {t} GROUP BY k",
+    ],
+)
+def test_columnar_aggregates_answer_as_the_row_table(db, tmp_path, sql):
+    """The same aggregates over a row table and a columnar table of the same rows: rows and errors alike."""
+    path = tmp_path / "a.csv"
+    analytic_csv(path)
+    columns = "id BIGINT, k INTEGER, q INTEGER, flag TEXT, status TEXT, price DOUBLE"
+    db.execute_sql(f"CREATE TABLE r ({columns})")
+    db.execute_sql(f"CREATE TABLE c ({columns}) {COLUMNAR}")
+    for table in ("r", "c"):
+        assert db.execute_sql(f"COPY {table} FROM '{path}'") == ANALYTIC_ROWS
+
+    def outcome(table):
+        try:
+            return db.execute_sql(sql.format(t=table))
+        except QuivelError as e:
+            return str(e)
+
+    row, columnar = outcome("r"), outcome("c")
+    assert columnar == row
+    if "100000000" in sql:
+        assert row == "error[QUIVEL-E999]: evaluation error: integer overflow"
+    else:
+        assert isinstance(row, list)

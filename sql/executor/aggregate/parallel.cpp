@@ -388,6 +388,25 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_chunks(
       });
 }
 
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_folds(
+    std::size_t total, absl::FunctionRef<ExecutorResult<std::vector<Row>>(std::size_t first, std::size_t count)> fold,
+    const TypedExpr* having, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
+    const Schema& output_schema, std::size_t worker_count) {
+  const bool spread =
+      worker_count >= 2 && total >= kParallelAggregateMinRows && parallel_aggregate_eligible(aggregates, false);
+  const Schema partial_schema = build_partial_aggregate_schema(group_keys, aggregates);
+  SharedRun run(group_keys, aggregates, partial_schema, std::nullopt, evaluator::context::current_statement_timestamp());
+  run.hooks = current_hooks();
+  std::vector<ChunkResult> results;
+  if (spread) {
+    results = run_workers(run, total, std::min(total, worker_count),
+                          [&](SharedRun&, std::size_t first, std::size_t count) { return fold(first, count); });
+  } else {
+    results.emplace_back(fold(0, total));
+  }
+  return merge_chunks(results, having, group_keys, aggregates, output_schema);
+}
+
 ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_stretches(
     std::size_t count, absl::FunctionRef<RowIteratorPtr(std::size_t k)> read, const TypedExpr* having,
     std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates, const Schema& output_schema,

@@ -110,6 +110,18 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_chunks(
     const TypedExpr* having, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
     const Schema& output_schema, std::size_t worker_count);
 
+// The same where the caller folds each chunk itself: `fold(first, count)`
+// gives the partial-state rows a Partial aggregation of rows `first` ..
+// `first + count - 1` gives, on the worker the chunk runs on. The chunks
+// are those the other roads cut the input into, or the whole input as one
+// where they aggregate it on the calling thread (a Complete aggregation's
+// results are those of its one chunk's states merged). Nothing is redone:
+// any failure is the caller's to meet on another road.
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_folds(
+    std::size_t total, absl::FunctionRef<ExecutorResult<std::vector<Row>>(std::size_t first, std::size_t count)> fold,
+    const TypedExpr* having, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
+    const Schema& output_schema, std::size_t worker_count);
+
 // The same over `count` stretches of the input, which in stretch order
 // are every input row in order: `read(k)` hands out stretch k's rows and
 // is called on the worker that folds it. Up to `worker_count` workers

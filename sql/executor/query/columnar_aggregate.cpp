@@ -15,6 +15,7 @@
 #include "sql/evaluator/context.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/query/columnar_filter.h"
+#include "sql/executor/query/columnar_fold.h"
 #include "sql/executor/query/reused_row_iterator.h"
 #include "sql/executor/query/row_iterator.h"
 #include "sql/executor/query/scan_aggregate.h"
@@ -27,6 +28,8 @@ namespace cs = columnar_scan;
 using quivel_core::saturating_add;
 
 std::atomic<bool> reads_whole{false};
+std::atomic<bool> folds_batches{true};
+std::atomic<std::uint64_t> batch_folds{0};
 
 // Fewer row groups than this are read whole: each worker's chunk would
 // decode the same group again, a table's worth of decoding per worker,
@@ -251,6 +254,41 @@ class ScanChunkIterator final : public ReusedRowIterator {
   std::atomic<bool>& failed_;
 };
 
+// Rows `first` .. `first + count - 1` of the scan folded by `fold` a row
+// group at a time, each group decoded for `columns` as the row fold
+// decodes it; given_way() where a group fails, gives other rows than were
+// counted, or gives way in the fold.
+ExecutorResult<std::vector<Row>> fold_chunk(const ScanGroups& groups, const columnar_fold::BatchFold& fold,
+                                            const cs::ScanColumns& columns, std::size_t first, std::size_t count,
+                                            std::atomic<std::uint64_t>& made) {
+  const auto chunk = fold.start(made);
+  std::size_t g = static_cast<std::size_t>(std::ranges::upper_bound(groups.ends, first) - groups.ends.begin());
+  std::size_t skip = g < groups.ends.size() ? first - (groups.ends[g] - groups.groups[g].rows) : 0;
+  std::vector<std::uint32_t> rows;
+  for (; count > 0; ++g) {
+    if (g == groups.groups.size()) return std::unexpected(given_way());
+    const ScanGroups::Group& group = groups.groups[g];
+    const std::optional<DecodedGroup> decoded = decode_group(groups, g, columns);
+    if (!decoded || (groups.filtered ? group.kept.size() != decoded->rows : group.rows != decoded->rows)) {
+      return std::unexpected(given_way());
+    }
+    // Such a row's id is read of its column, which the row fold checks.
+    if (columns.direct && columns.id_column && !decoded->stored_ids) return std::unexpected(given_way());
+    rows.clear();
+    for (std::size_t r = 0; r < decoded->rows && count > 0; ++r) {
+      if (groups.filtered && !group.kept[r]) continue;
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      rows.push_back(static_cast<std::uint32_t>(r));
+      --count;
+    }
+    if (!chunk->add(decoded->batch, *decoded->positions, rows)) return std::unexpected(given_way());
+  }
+  return chunk->partial_rows();
+}
+
 }  // namespace
 
 ExecutorResult<std::vector<Row>> aggregate_columnar_table(const ExecutionContext& ctx,
@@ -277,9 +315,29 @@ ExecutorResult<std::vector<Row>> aggregate_columnar_table(const ExecutionContext
     if (!find_kept_rows(*groups, table, scan, worker_count)) return whole();
     folded.emplace(table, aggregation_columns(scanned, group_keys, aggregates));
   }
+  const cs::ScanColumns& decoded = folded ? *folded : scanned;
+  // The fold over typed columns first, decoding what the row fold would;
+  // where it gives way, the row fold.
+  if (folds_batches.load()) {
+    const std::optional<columnar_fold::BatchFold> fold =
+        columnar_fold::BatchFold::compile(group_keys, aggregates, table.columns);
+    if (fold && std::ranges::includes(decoded.requested, fold->columns())) {
+      std::atomic<std::uint64_t> made{0};
+      auto result = aggregate::execute_parallel_aggregate_over_folds(
+          groups->total(),
+          [&](std::size_t first, std::size_t count) {
+            return fold_chunk(*groups, *fold, decoded, first, count, made);
+          },
+          having, group_keys, aggregates, output_schema, worker_count);
+      if (result) {
+        batch_folds.fetch_add(1);
+        return result;
+      }
+    }
+  }
   std::atomic<bool> failed{false};
   const auto read = [&](std::size_t first, std::size_t count) -> RowIteratorPtr {
-    return std::make_unique<ScanChunkIterator>(*groups, table, folded ? *folded : scanned, first, count, failed);
+    return std::make_unique<ScanChunkIterator>(*groups, table, decoded, first, count, failed);
   };
   auto result = aggregate::execute_parallel_aggregate_over_chunks(groups->total(), read, having, group_keys,
                                                                   aggregates, output_schema, worker_count);
@@ -288,5 +346,9 @@ ExecutorResult<std::vector<Row>> aggregate_columnar_table(const ExecutionContext
 }
 
 void set_columnar_aggregate_reads_whole(bool whole) { reads_whole.store(whole); }
+
+void set_columnar_aggregate_folds_batches(bool batches) { folds_batches.store(batches); }
+
+std::uint64_t columnar_batch_folds() { return batch_folds.load(); }
 
 }  // namespace quivel_sql::query

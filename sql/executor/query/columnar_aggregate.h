@@ -8,7 +8,10 @@
 // into the very chunks that road cuts the held rows into, one per worker,
 // and each worker decodes (and filters) the row groups its chunk spans and
 // folds them a group at a time, so memory holds the segments, a group's
-// rows a worker and the groups made.
+// rows a worker and the groups made. Where every key and call is one the
+// fold over typed columns takes (columnar_fold.h), each worker folds its
+// chunk there, straight from the decoded columns; where that gives way,
+// the chunks are folded again as rows of SQL values.
 //
 // The outcome is that road's, rows and errors alike: the same cut gives
 // the same partial states, merged in chunk order. Any failure on the way
@@ -18,6 +21,7 @@
 // the chunks start where that road's would.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -43,5 +47,11 @@ ExecutorResult<std::vector<Row>> aggregate_columnar_table(const ExecutionContext
 // For tests: while set, aggregate_columnar_table reads the scan whole, as
 // the road whose outcome it gives, so that a test can run a query both ways.
 void set_columnar_aggregate_reads_whole(bool whole);
+
+// For tests: while cleared, no aggregation is folded over typed columns
+// (columnar_fold.h), so that a test can run the row fold; and how many
+// aggregations were so folded since the process began.
+void set_columnar_aggregate_folds_batches(bool batches);
+std::uint64_t columnar_batch_folds();
 
 }  // namespace quivel_sql::query

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ class ColumnarAggregateTest : public ColumnarScript {
   void TearDown() override {
     aggregate::set_parallel_aggregate_hooks({});
     query::set_columnar_aggregate_reads_whole(false);
+    query::set_columnar_aggregate_folds_batches(true);
     columnar_scan::set_segments_read_whole(false);
     ColumnarScript::TearDown();
   }
@@ -69,12 +71,23 @@ class ColumnarAggregateTest : public ColumnarScript {
   // The query both ways; the outcome of the road over the whole scan.
   // `spread`: the rows are enough to fold on workers, where there are
   // two processors.
-  StatementOutcome run_both(const std::string& sql, bool spread) {
+  // The fold over typed columns, where it takes the query, against the
+  // row fold: `batches` says whether it must have answered.
+  StatementOutcome run_both(const std::string& sql, bool spread, std::optional<bool> batches = std::nullopt) {
     query::set_columnar_aggregate_reads_whole(true);
     const StatementOutcome whole = last(sql);
     query::set_columnar_aggregate_reads_whole(false);
+    query::set_columnar_aggregate_folds_batches(false);
+    const StatementOutcome by_rows = last(sql);
+    query::set_columnar_aggregate_folds_batches(true);
+    EXPECT_EQ(by_rows.error, whole.error) << sql;
+    EXPECT_EQ(row_texts(by_rows), row_texts(whole)) << sql;
     workers_ = 0;
+    const std::uint64_t folds = query::columnar_batch_folds();
     const StatementOutcome by_groups = last(sql);
+    if (batches) {
+      EXPECT_EQ(query::columnar_batch_folds() - folds, *batches ? 1u : 0u) << sql;
+    }
     EXPECT_EQ(by_groups.error, whole.error) << sql;
     EXPECT_EQ(row_texts(by_groups), row_texts(whole)) << sql;
     if (spread && aggregate::usable_processors().value_or(1) >= 2) {
@@ -130,6 +143,79 @@ TEST_P(ColumnarAggregateTest, AnswersAsOverTheWholeScan) {
     }
   }
   EXPECT_EQ(select("SELECT count(*) FROM c"), Rows{std::to_string(kRows)});
+}
+
+// The fold over typed columns takes keys coded by value (k, NULL-heavy
+// small integers), by bytes (n, a group a row) and both in one chunk (s,
+// 23 texts past the ones it codes), two keys with too many codes for a
+// table (k, z), and arguments computed on the way. What it cannot fold
+// exactly it leaves to the row fold, which answers or fails as the whole
+// scan does.
+TEST_P(ColumnarAggregateTest, TypedColumnsFoldAsTheRowsDo) {
+  struct Case {
+    std::string sql;
+    bool batches;       // whether the fold over typed columns answers
+    std::string error;  // what every road fails with, or "" for rows
+  };
+  const std::vector<Case> cases = {
+      {"SELECT k, count(*), count(d), sum(n), avg(d), min(d), max(d), min(n), max(z) FROM c GROUP BY k ORDER BY k",
+       true, ""},
+      {"SELECT s, count(*), sum(z), min(k), avg(n) FROM c GROUP BY s ORDER BY s", true, ""},
+      {"SELECT s, k, sum(d * (1 - d / 1000)), sum(n - 7 * z), avg(2.5 * k) FROM c WHERE n < 50000000000 "
+       "GROUP BY s, k ORDER BY 1, 2",
+       true, ""},
+      {"SELECT k, z, count(*), sum(d), sum(CAST(z AS DOUBLE) * d) FROM c GROUP BY k, z ORDER BY 1, 2", true, ""},
+      {"SELECT n, count(*), sum(d), max(k) FROM c GROUP BY n ORDER BY n DESC LIMIT 5", true, ""},
+      {"SELECT s, sum(n + 5000000000), sum(big) FROM c WHERE k IS NOT NULL AND z > 2 GROUP BY s ORDER BY s", true,
+       ""},
+      {"SELECT count(*) FROM c WHERE n < 0", true, ""},
+      {"SELECT count(*), sum(d), min(n) FROM c WHERE d * 2 > 10000000", true, ""},
+      {"SELECT k, count(*) FROM c WHERE d * 2 > 10000000 GROUP BY k", true, ""},
+      // Not folded over typed columns: a text's maximum, a DISTINCT, an
+      // integer division, a DOUBLE key.
+      {"SELECT k, max(s) FROM c GROUP BY k ORDER BY k", false, ""},
+      {"SELECT k, count(DISTINCT z) FROM c GROUP BY k ORDER BY k", false, ""},
+      {"SELECT k, sum(n / z) FROM c GROUP BY k ORDER BY k", false, "evaluation error: division by zero"},
+      {"SELECT d, count(*) FROM c WHERE d < 5 GROUP BY d ORDER BY 1", false, ""},
+      // Failures it leaves to the row fold, at the row that road meets.
+      {"SELECT k, sum(k * 100000000) FROM c GROUP BY k", false, "evaluation error: integer overflow"},
+      {"SELECT k, sum(n * 100000000) FROM c GROUP BY k", false, "evaluation error: integer overflow"},
+      {"SELECT sum(d / (z - 1)) FROM c", false, "evaluation error: division by zero"},
+      {"SELECT s, sum(big) FROM c GROUP BY s", false, "evaluation error: integer overflow"},
+  };
+  for (const Case& c : cases) {
+    const StatementOutcome whole = run_both(c.sql, false, c.batches);
+    EXPECT_EQ(whole.error, c.error) << c.sql;
+  }
+}
+
+// Doubles the fold must keep as the row fold keeps them: a sum of -0.0
+// alone stays -0.0, a NaN sums, and a NaN under MIN or MAX (which the row
+// fold refuses beside another value) is left to the row fold.
+TEST_P(ColumnarAggregateTest, TypedColumnsKeepSignedZerosAndLeaveNaNs) {
+  run_ok("CREATE TABLE e (k INTEGER, d DOUBLE, i INTEGER) WITH (storage = 'columnar')");
+  constexpr int kNaNRow = 50'002;
+  ValueRows rows;
+  for (int i = 0; i < 70'000; ++i) {
+    const int k = i % 3;
+    const double d = k == 0 ? -0.0 : i == kNaNRow ? std::numeric_limits<double>::quiet_NaN() : i * 0.5;
+    rows.push_back({V::integer(k), V::float64(d), V::integer(std::numeric_limits<std::int32_t>::max() - i % 2)});
+  }
+  load_ok(with_groups("e", 1'000), std::move(rows));
+  static_assert(kNaNRow % 3 == 1);
+  struct Case {
+    std::string sql;
+    bool batches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT k, sum(d), min(d), max(i), sum(i) FROM e WHERE k <> 2 GROUP BY k ORDER BY k", false},
+           {"SELECT k, sum(d), avg(d), min(i), sum(i) FROM e GROUP BY k ORDER BY k", true},
+           {"SELECT k, min(d), max(d) FROM e WHERE k = 0 OR k = 2 GROUP BY k ORDER BY k", true},
+           {"SELECT sum(d), count(d) FROM e WHERE k = 0", true},
+       }) {
+    run_both(c.sql, false, c.batches);
+  }
+  EXPECT_EQ(select("SELECT sum(d) FROM e WHERE k = 0"), Rows{"Double(-0.0)"});
 }
 
 // A damaged row group near the end: the scan over it fails before any row

@@ -1,0 +1,672 @@
+#include "sql/executor/query/columnar_fold.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "core/msgpack/describe.h"
+#include "sql/evaluator/evaluator.h"
+#include "sql/executor/aggregate/hash_aggregate.h"
+#include "sql/executor/query/columnar_value.h"
+
+namespace quivel_sql::query::columnar_fold {
+
+namespace {
+
+namespace col = quivel_core::columnar;
+namespace te = typed_expr;
+using V = SqlValue;
+using RT = ResolvedType;
+
+// The domain a value is computed in, as the evaluator pairs its operands:
+// two INTEGERs in 32 bits, integers of both widths in 64, anything with a
+// DOUBLE in doubles.
+enum class Domain : std::uint8_t { I32, I64, F64 };
+
+Domain pairing(Domain a, Domain b) {
+  if (a == Domain::F64 || b == Domain::F64) return Domain::F64;
+  return a == Domain::I32 && b == Domain::I32 ? Domain::I32 : Domain::I64;
+}
+
+// One step of an argument's program; a step's operands come before it.
+struct Step {
+  enum class Op : std::uint8_t { Column, Constant, Add, Sub, Mul, Div, ToDouble };
+  Op op;
+  Domain domain;
+  std::size_t column = 0;  // a Column's table column
+  std::int64_t integer = 0;  // a Constant's value
+  double real = 0.0;
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+};
+
+enum class CallKind : std::uint8_t { CountRows, Count, WholeSum, RealSum, Avg, Min, Max };
+
+struct Call {
+  CallKind kind;
+  std::uint32_t arg = 0;  // the root step of its argument, but for CountRows
+  Domain domain = Domain::I64;
+  bool narrow = false;  // a sum of INTEGER result, kept in 32 bits
+};
+
+struct Key {
+  std::size_t column;
+  Domain domain;  // I32 or I64 for integer keys
+  bool text;
+};
+
+// Keys are coded for the table of groups by value: an integer from 0 to
+// kSmallIntegers - 1 as itself plus one, a text as its place among the
+// first kDictionary texts met plus one, NULL as 0; a key of no code takes
+// the index by bytes. Within a chunk a value is coded or not whatever row
+// it is met in, so each group is found by one road alone.
+constexpr std::uint32_t kSmallIntegers = 1024;
+constexpr std::uint32_t kDictionary = 15;
+constexpr std::size_t kMostCodes = std::size_t{1} << 16;
+constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
+
+std::optional<Domain> domain_of(const RT& type) {
+  if (type.is<RT::Integer>()) return Domain::I32;
+  if (type.is<RT::BigInt>()) return Domain::I64;
+  if (type.is<RT::Double>()) return Domain::F64;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> push(std::vector<Step>& steps, Step step) {
+  steps.push_back(step);
+  return static_cast<std::uint32_t>(steps.size() - 1);
+}
+
+std::optional<std::uint32_t> compile_value(const TypedExpr& expr, const std::vector<catalog::ColumnMetadata>& columns,
+                                           std::vector<Step>& steps) {
+  if (const auto* c = std::get_if<te::ColumnRef>(&expr.kind)) {
+    if (c->column_index >= columns.size()) return std::nullopt;
+    const auto domain = domain_of(columns[c->column_index].data_type);
+    if (!domain) return std::nullopt;
+    return push(steps, {Step::Op::Column, *domain, static_cast<std::size_t>(c->column_index)});
+  }
+  if (std::holds_alternative<te::Literal>(expr.kind)) {
+    // A literal reads no row.
+    const auto value = evaluator::evaluate(expr, evaluator::EvalContext{});
+    if (!value) return std::nullopt;
+    if (const auto* i = value->get_if<V::Integer>()) return push(steps, {Step::Op::Constant, Domain::I32, 0, i->value});
+    if (const auto* b = value->get_if<V::BigInt>()) return push(steps, {Step::Op::Constant, Domain::I64, 0, b->value});
+    if (const auto* d = value->get_if<V::Double>()) {
+      return push(steps, {Step::Op::Constant, Domain::F64, 0, 0, d->value});
+    }
+    return std::nullopt;
+  }
+  if (const auto* b = std::get_if<te::BinaryOp>(&expr.kind)) {
+    Step::Op op;
+    switch (b->op) {
+      case ast::BinaryOp::Add: op = Step::Op::Add; break;
+      case ast::BinaryOp::Sub: op = Step::Op::Sub; break;
+      case ast::BinaryOp::Mul: op = Step::Op::Mul; break;
+      case ast::BinaryOp::Div: op = Step::Op::Div; break;
+      default: return std::nullopt;
+    }
+    const auto left = compile_value(*b->left, columns, steps);
+    if (!left) return std::nullopt;
+    const auto right = compile_value(*b->right, columns, steps);
+    if (!right) return std::nullopt;
+    const Domain domain = pairing(steps[*left].domain, steps[*right].domain);
+    // Whole-number division truncates and fails in ways not worth copying.
+    if (op == Step::Op::Div && domain != Domain::F64) return std::nullopt;
+    return push(steps, {op, domain, 0, 0, 0.0, *left, *right});
+  }
+  if (const auto* c = std::get_if<te::Cast>(&expr.kind)) {
+    const auto inner = compile_value(*c->expr, columns, steps);
+    if (!inner) return std::nullopt;
+    const Domain from = steps[*inner].domain;
+    const auto to = domain_of(c->target_type);
+    if (to == from) return inner;
+    // An INTEGER is exactly a DOUBLE.
+    if (from == Domain::I32 && to == Domain::F64) return push(steps, {Step::Op::ToDouble, Domain::F64, 0, 0, 0.0, *inner});
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Call> compile_call(const AggregateExpr& call, const std::vector<catalog::ColumnMetadata>& columns,
+                                 std::vector<Step>& steps) {
+  if (call.distinct || call.filter || !call.order_by.empty() || !call.extra_args.empty()) return std::nullopt;
+  const bool count = std::holds_alternative<aggregate_function::Count>(call.function);
+  if (count && !call.arg) return Call{CallKind::CountRows};
+  if (!call.arg) return std::nullopt;
+  const auto arg = compile_value(*call.arg, columns, steps);
+  if (!arg) return std::nullopt;
+  Call out{CallKind::Count, *arg, steps[*arg].domain};
+  if (count) return out;
+  if (std::holds_alternative<aggregate_function::Sum>(call.function)) {
+    if (call.result_type.is<RT::Double>()) {
+      out.kind = CallKind::RealSum;
+    } else if (call.result_type.is<RT::BigInt>() || (call.result_type.is<RT::Integer>() && out.domain == Domain::I32)) {
+      if (out.domain == Domain::F64) return std::nullopt;
+      out.kind = CallKind::WholeSum;
+      out.narrow = call.result_type.is<RT::Integer>();
+    } else {
+      return std::nullopt;
+    }
+    return out;
+  }
+  if (std::holds_alternative<aggregate_function::Avg>(call.function)) {
+    if (!call.result_type.is<RT::Double>()) return std::nullopt;
+    out.kind = CallKind::Avg;
+    return out;
+  }
+  if (std::holds_alternative<aggregate_function::Min>(call.function)) {
+    out.kind = CallKind::Min;
+    return out;
+  }
+  if (std::holds_alternative<aggregate_function::Max>(call.function)) {
+    out.kind = CallKind::Max;
+    return out;
+  }
+  return std::nullopt;
+}
+
+double as_double(Domain domain, std::int64_t integer, double real) {
+  return domain == Domain::F64 ? real : static_cast<double>(integer);
+}
+
+}  // namespace
+
+struct BatchFold::Plan {
+  std::vector<Key> keys;
+  std::vector<Step> steps;
+  std::vector<Call> calls;
+  // Each key's weight in its group's code, and the codes there are; no
+  // weights where the keys have too many codes for a table.
+  std::vector<std::size_t> weights;
+  std::size_t codes = 0;
+};
+
+BatchFold::BatchFold() = default;
+BatchFold::BatchFold(BatchFold&&) noexcept = default;
+BatchFold& BatchFold::operator=(BatchFold&&) noexcept = default;
+BatchFold::~BatchFold() = default;
+
+std::optional<BatchFold> BatchFold::compile(std::span<const TypedExpr> group_keys,
+                                            std::span<const AggregateExpr> aggregates,
+                                            const std::vector<catalog::ColumnMetadata>& columns) {
+  auto plan = std::make_unique<Plan>();
+  std::vector<std::size_t> read;
+  for (const TypedExpr& key : group_keys) {
+    const auto* c = std::get_if<te::ColumnRef>(&key.kind);
+    if (c == nullptr || c->column_index >= columns.size()) return std::nullopt;
+    const RT& type = columns[c->column_index].data_type;
+    const auto column = static_cast<std::size_t>(c->column_index);
+    if (type.is<RT::Text>()) {
+      plan->keys.push_back({column, Domain::I64, true});
+    } else if (const auto domain = domain_of(type); domain && *domain != Domain::F64) {
+      plan->keys.push_back({column, *domain, false});
+    } else {
+      return std::nullopt;
+    }
+    read.push_back(column);
+  }
+  for (const AggregateExpr& call : aggregates) {
+    const auto compiled = compile_call(call, columns, plan->steps);
+    if (!compiled) return std::nullopt;
+    plan->calls.push_back(*compiled);
+  }
+  for (const Step& step : plan->steps) {
+    if (step.op == Step::Op::Column) read.push_back(step.column);
+  }
+  std::size_t codes = 1;
+  for (const Key& key : plan->keys) {
+    plan->weights.push_back(codes);
+    codes *= 1 + (key.text ? kDictionary : kSmallIntegers);
+    if (codes > kMostCodes) break;
+  }
+  if (codes > kMostCodes) {
+    plan->weights.clear();
+  } else {
+    plan->codes = codes;
+  }
+  std::ranges::sort(read);
+  const auto [first, last] = std::ranges::unique(read);
+  read.erase(first, last);
+  BatchFold out;
+  out.plan_ = std::move(plan);
+  out.columns_ = std::move(read);
+  return out;
+}
+
+// What one chunk has folded, and what it reuses from group to group.
+struct BatchFold::Chunk::State {
+  State(const Plan& p, std::atomic<std::uint64_t>& g) : plan(p), shared_groups(g) {}
+
+  // A group's states for one call.
+  struct CallStates {
+    std::vector<std::uint64_t> counts;
+    std::vector<std::int64_t> integers;
+    std::vector<double> reals;
+    std::vector<std::uint8_t> has;
+  };
+  // One step's values over the rows folded, NULL where `nulls` is set.
+  struct Lane {
+    std::vector<std::int64_t> integers;
+    std::vector<double> reals;
+    std::vector<std::uint8_t> nulls;
+  };
+
+  bool evaluate(std::size_t s, const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
+                std::span<const std::uint32_t> rows);
+  bool find_groups(const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
+                   std::span<const std::uint32_t> rows);
+  // The group of row `r`, made when new; kNoGroup where the group gives way.
+  std::uint32_t group_by_bytes(std::span<const std::size_t> key_columns, std::size_t r);
+  std::uint32_t make_group(std::span<const std::size_t> key_columns, std::size_t r);
+  // Every call's fresh state for the next group.
+  void add_states() {
+    for (CallStates& states : calls) {
+      states.counts.push_back(0);
+      states.integers.push_back(0);
+      states.reals.push_back(0.0);
+      states.has.push_back(0);
+    }
+  }
+  bool fold(const Call& call, CallStates& states);
+
+  const Plan& plan;
+  std::atomic<std::uint64_t>& shared_groups;
+  const col::segment_v2::RecordBatch* batch = nullptr;
+  std::size_t group_count = 0;
+  std::vector<SqlValue> key_values;  // the keys of group g at g * keys
+  std::vector<std::uint32_t> coded;  // the group of each code
+  std::vector<std::vector<std::string>> dictionaries;  // a text key's coded texts
+  // The groups of the keys without a code, numbered in the index in the
+  // order it met them, and the group of each.
+  aggregate::GroupIndex index;
+  std::vector<std::uint32_t> by_bytes;
+  std::string bytes;
+  std::vector<CallStates> calls;
+  // Scratch of the group folded.
+  std::vector<std::uint32_t> groups;  // of each row folded
+  std::vector<Lane> lanes;
+  std::vector<std::size_t> key_columns;
+};
+
+namespace {
+
+// The batch column holding table column `position`; none where the batch
+// lacks it.
+std::optional<std::size_t> batch_column(std::span<const std::size_t> positions, std::size_t position) {
+  const auto it = std::ranges::find(positions, position);
+  if (it == positions.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - positions.begin());
+}
+
+template <class I>
+bool whole_step(Step::Op op, I a, I b, I& out) {
+  switch (op) {
+    case Step::Op::Add: return !__builtin_add_overflow(a, b, &out);
+    case Step::Op::Sub: return !__builtin_sub_overflow(a, b, &out);
+    case Step::Op::Mul: return !__builtin_mul_overflow(a, b, &out);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::RecordBatch& in,
+                                       std::span<const std::size_t> positions, std::span<const std::uint32_t> rows) {
+  const Step& step = plan.steps[s];
+  Lane& lane = lanes[s];
+  const std::size_t n = rows.size();
+  lane.nulls.assign(n, 0);
+  if (step.domain == Domain::F64) {
+    lane.reals.resize(n);
+  } else {
+    lane.integers.resize(n);
+  }
+  switch (step.op) {
+    case Step::Op::Column: {
+      const auto j = batch_column(positions, step.column);
+      if (!j) return false;
+      const col::Column& column = in.columns[*j];
+      const auto& nulls = in.null_bitmaps[*j];
+      if (!rows.empty() && rows.back() >= column.size()) return false;
+      if (step.domain == Domain::F64) {
+        const auto* values = column.get_if<col::Column::Float64>();
+        if (values == nullptr) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+          lane.nulls[i] = columnar_scan::is_null_cell(nulls, rows[i]);
+          lane.reals[i] = values->values[rows[i]];
+        }
+        return true;
+      }
+      const auto* values = column.get_if<col::Column::Int64>();
+      if (values == nullptr) return false;
+      const bool narrow = step.domain == Domain::I32;
+      for (std::size_t i = 0; i < n; ++i) {
+        lane.nulls[i] = columnar_scan::is_null_cell(nulls, rows[i]);
+        const std::int64_t v = values->values[rows[i]];
+        lane.integers[i] = narrow ? columnar_scan::stored_integer(v) : v;
+      }
+      return true;
+    }
+    case Step::Op::Constant:
+      if (step.domain == Domain::F64) {
+        std::ranges::fill(lane.reals, step.real);
+      } else {
+        std::ranges::fill(lane.integers, step.integer);
+      }
+      return true;
+    case Step::Op::ToDouble: {
+      const Lane& a = lanes[step.left];
+      for (std::size_t i = 0; i < n; ++i) {
+        lane.nulls[i] = a.nulls[i];
+        lane.reals[i] = static_cast<double>(a.integers[i]);
+      }
+      return true;
+    }
+    default: break;
+  }
+  const Lane& a = lanes[step.left];
+  const Lane& b = lanes[step.right];
+  const Domain da = plan.steps[step.left].domain;
+  const Domain db = plan.steps[step.right].domain;
+  for (std::size_t i = 0; i < n; ++i) lane.nulls[i] = a.nulls[i] | b.nulls[i];
+  if (step.domain == Domain::F64) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = as_double(da, da == Domain::F64 ? 0 : a.integers[i], da == Domain::F64 ? a.reals[i] : 0.0);
+      const double y = as_double(db, db == Domain::F64 ? 0 : b.integers[i], db == Domain::F64 ? b.reals[i] : 0.0);
+      switch (step.op) {
+        case Step::Op::Add: lane.reals[i] = x + y; break;
+        case Step::Op::Sub: lane.reals[i] = x - y; break;
+        case Step::Op::Mul: lane.reals[i] = x * y; break;
+        default:
+          if (y == 0.0) {
+            if (!lane.nulls[i]) return false;
+            lane.reals[i] = 0.0;
+          } else {
+            lane.reals[i] = x / y;
+          }
+          break;
+      }
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (lane.nulls[i]) {
+      lane.integers[i] = 0;
+      continue;
+    }
+    if (step.domain == Domain::I32) {
+      std::int32_t out;
+      if (!whole_step<std::int32_t>(step.op, static_cast<std::int32_t>(a.integers[i]),
+                                    static_cast<std::int32_t>(b.integers[i]), out)) {
+        return false;
+      }
+      lane.integers[i] = out;
+    } else if (!whole_step<std::int64_t>(step.op, a.integers[i], b.integers[i], lane.integers[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint32_t BatchFold::Chunk::State::make_group(std::span<const std::size_t> columns, std::size_t r) {
+  // The shared count keeps its increment past the limit, as the row
+  // fold's does.
+  if (shared_groups.fetch_add(1, std::memory_order_relaxed) + 1 > aggregate::kMaxGroups) return kNoGroup;
+  for (std::size_t k = 0; k < plan.keys.size(); ++k) {
+    const col::Column& column = batch->columns[columns[k]];
+    if (columnar_scan::is_null_cell(batch->null_bitmaps[columns[k]], r)) {
+      key_values.emplace_back();
+    } else if (plan.keys[k].text) {
+      const std::string& text = std::get<col::Column::Binary>(column.variant()).values[r];
+      if (quivel_core::msgpack::check_utf8(text)) return kNoGroup;
+      key_values.push_back(V::text(text));
+    } else {
+      const std::int64_t v = std::get<col::Column::Int64>(column.variant()).values[r];
+      key_values.push_back(plan.keys[k].domain == Domain::I32 ? V::integer(columnar_scan::stored_integer(v))
+                                                              : V::bigint(v));
+    }
+  }
+  add_states();
+  return static_cast<std::uint32_t>(group_count++);
+}
+
+std::uint32_t BatchFold::Chunk::State::group_by_bytes(std::span<const std::size_t> columns, std::size_t r) {
+  bytes.clear();
+  for (std::size_t k = 0; k < plan.keys.size(); ++k) {
+    const col::Column& column = batch->columns[columns[k]];
+    if (columnar_scan::is_null_cell(batch->null_bitmaps[columns[k]], r)) {
+      bytes.push_back('\0');
+      continue;
+    }
+    bytes.push_back('\1');
+    if (plan.keys[k].text) {
+      const std::string& text = std::get<col::Column::Binary>(column.variant()).values[r];
+      const auto size = static_cast<std::uint32_t>(text.size());
+      bytes.append(reinterpret_cast<const char*>(&size), sizeof size);
+      bytes.append(text);
+    } else {
+      std::int64_t v = std::get<col::Column::Int64>(column.variant()).values[r];
+      if (plan.keys[k].domain == Domain::I32) v = columnar_scan::stored_integer(v);
+      bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+  }
+  const std::uint32_t hash = aggregate::GroupIndex::hash_of(bytes);
+  const auto [entry, fresh] = index.find_or_insert(bytes, hash, by_bytes.size());
+  if (!fresh) return by_bytes[entry];
+  // A group that cannot be made gives the chunk way, index and all.
+  by_bytes.push_back(make_group(columns, r));
+  return by_bytes.back();
+}
+
+bool BatchFold::Chunk::State::find_groups(const col::segment_v2::RecordBatch& in,
+                                          std::span<const std::size_t> positions,
+                                          std::span<const std::uint32_t> rows) {
+  const std::size_t n = rows.size();
+  groups.assign(n, 0);
+  if (plan.keys.empty()) return true;
+  key_columns.clear();
+  for (const Key& key : plan.keys) {
+    const auto j = batch_column(positions, key.column);
+    if (!j) return false;
+    const col::Column& column = in.columns[*j];
+    const bool fits = key.text ? column.is<col::Column::Binary>() : column.is<col::Column::Int64>();
+    if (!fits || (n > 0 && rows.back() >= column.size())) return false;
+    key_columns.push_back(*j);
+  }
+  if (dictionaries.empty()) dictionaries.resize(plan.keys.size());
+  if (coded.empty() && plan.codes > 0) coded.assign(plan.codes, kNoGroup);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = rows[i];
+    std::size_t code = 0;
+    bool has_code = !plan.weights.empty();
+    for (std::size_t k = 0; k < plan.keys.size() && has_code; ++k) {
+      const std::size_t j = key_columns[k];
+      if (columnar_scan::is_null_cell(in.null_bitmaps[j], r)) continue;
+      std::uint32_t c = kNoCode;
+      if (plan.keys[k].text) {
+        const std::string& text = std::get<col::Column::Binary>(in.columns[j].variant()).values[r];
+        std::vector<std::string>& known = dictionaries[k];
+        const auto it = std::ranges::find(known, text);
+        if (it != known.end()) {
+          c = static_cast<std::uint32_t>(it - known.begin()) + 1;
+        } else if (known.size() < kDictionary) {
+          known.push_back(text);
+          c = static_cast<std::uint32_t>(known.size());
+        }
+      } else {
+        std::int64_t v = std::get<col::Column::Int64>(in.columns[j].variant()).values[r];
+        if (plan.keys[k].domain == Domain::I32) v = columnar_scan::stored_integer(v);
+        if (v >= 0 && v < kSmallIntegers) c = static_cast<std::uint32_t>(v) + 1;
+      }
+      if (c == kNoCode) {
+        has_code = false;
+      } else {
+        code += c * plan.weights[k];
+      }
+    }
+    std::uint32_t group;
+    if (has_code) {
+      group = coded[code];
+      if (group == kNoGroup) group = coded[code] = make_group(key_columns, r);
+    } else {
+      group = group_by_bytes(key_columns, r);
+    }
+    if (group == kNoGroup) return false;
+    groups[i] = group;
+  }
+  return true;
+}
+
+bool BatchFold::Chunk::State::fold(const Call& call, CallStates& states) {
+  const std::size_t n = groups.size();
+  if (call.kind == CallKind::CountRows) {
+    for (std::size_t i = 0; i < n; ++i) ++states.counts[groups[i]];
+    return true;
+  }
+  const Lane& lane = lanes[call.arg];
+  const bool real = call.domain == Domain::F64;
+  switch (call.kind) {
+    case CallKind::Count:
+      for (std::size_t i = 0; i < n; ++i) states.counts[groups[i]] += lane.nulls[i] ? 0 : 1;
+      return true;
+    case CallKind::WholeSum:
+      for (std::size_t i = 0; i < n; ++i) {
+        if (lane.nulls[i]) continue;
+        const std::uint32_t g = groups[i];
+        std::int64_t& sum = states.integers[g];
+        if (!states.has[g]) {
+          sum = lane.integers[i];
+          states.has[g] = 1;
+        } else if (call.narrow) {
+          std::int32_t out;
+          if (__builtin_add_overflow(static_cast<std::int32_t>(sum), static_cast<std::int32_t>(lane.integers[i]), &out)) {
+            return false;
+          }
+          sum = out;
+        } else if (__builtin_add_overflow(sum, lane.integers[i], &sum)) {
+          return false;
+        }
+      }
+      return true;
+    case CallKind::RealSum:
+    case CallKind::Avg: {
+      const bool avg = call.kind == CallKind::Avg;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (lane.nulls[i]) continue;
+        const std::uint32_t g = groups[i];
+        const double x = real ? lane.reals[i] : static_cast<double>(lane.integers[i]);
+        // The first value is the sum, not 0 plus it: -0.0 stays -0.0.
+        states.reals[g] = states.has[g] ? states.reals[g] + x : x;
+        states.has[g] = 1;
+        if (avg) ++states.counts[g];
+      }
+      return true;
+    }
+    case CallKind::Min:
+    case CallKind::Max: {
+      const bool max = call.kind == CallKind::Max;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (lane.nulls[i]) continue;
+        const std::uint32_t g = groups[i];
+        if (real) {
+          const double x = lane.reals[i];
+          // The row fold fails on a NaN met beside another value.
+          if (std::isnan(x)) return false;
+          if (!states.has[g] || (max ? x > states.reals[g] : x < states.reals[g])) states.reals[g] = x;
+        } else {
+          const std::int64_t x = lane.integers[i];
+          if (!states.has[g] || (max ? x > states.integers[g] : x < states.integers[g])) states.integers[g] = x;
+        }
+        states.has[g] = 1;
+      }
+      return true;
+    }
+    case CallKind::CountRows: break;
+  }
+  return true;
+}
+
+BatchFold::Chunk::Chunk(const Plan& plan, std::atomic<std::uint64_t>& groups)
+    : state_(std::make_unique<State>(plan, groups)) {
+  state_->calls.resize(plan.calls.size());
+  state_->lanes.resize(plan.steps.size());
+  if (plan.keys.empty()) {
+    // The one group of an aggregate without keys, which no input also has.
+    state_->add_states();
+    state_->group_count = 1;
+  }
+}
+
+BatchFold::Chunk::~Chunk() = default;
+
+std::unique_ptr<BatchFold::Chunk> BatchFold::start(std::atomic<std::uint64_t>& groups) const {
+  return std::make_unique<Chunk>(*plan_, groups);
+}
+
+bool BatchFold::Chunk::add(const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
+                           std::span<const std::uint32_t> rows) {
+  State& s = *state_;
+  if (rows.empty()) return true;
+  if (batch.columns.size() != positions.size() || batch.null_bitmaps.size() != positions.size()) {
+    if (!positions.empty()) return false;
+  }
+  s.batch = &batch;
+  for (std::size_t step = 0; step < s.plan.steps.size(); ++step) {
+    if (!s.evaluate(step, batch, positions, rows)) return false;
+  }
+  if (!s.find_groups(batch, positions, rows)) return false;
+  for (std::size_t c = 0; c < s.plan.calls.size(); ++c) {
+    if (!s.fold(s.plan.calls[c], s.calls[c])) return false;
+  }
+  return true;
+}
+
+std::vector<Row> BatchFold::Chunk::partial_rows() const {
+  const State& s = *state_;
+  const std::size_t key_count = s.plan.keys.size();
+  std::vector<Row> out;
+  out.reserve(s.group_count);
+  for (std::size_t g = 0; g < s.group_count; ++g) {
+    std::vector<SqlValue> values;
+    values.reserve(key_count + 2 * s.plan.calls.size());
+    for (std::size_t k = 0; k < key_count; ++k) values.push_back(s.key_values[g * key_count + k]);
+    for (std::size_t c = 0; c < s.plan.calls.size(); ++c) {
+      const Call& call = s.plan.calls[c];
+      const State::CallStates& states = s.calls[c];
+      const bool has = states.has[g] != 0;
+      switch (call.kind) {
+        case CallKind::CountRows:
+        case CallKind::Count: values.push_back(aggregate::bigint_count(states.counts[g])); break;
+        case CallKind::WholeSum:
+          values.push_back(!has         ? V()
+                           : call.narrow ? V::integer(static_cast<std::int32_t>(states.integers[g]))
+                                         : V::bigint(states.integers[g]));
+          break;
+        case CallKind::RealSum: values.push_back(has ? V::float64(states.reals[g]) : V()); break;
+        case CallKind::Avg:
+          values.push_back(V::float64(has ? states.reals[g] : 0.0));
+          values.push_back(aggregate::bigint_count(states.counts[g]));
+          break;
+        case CallKind::Min:
+        case CallKind::Max:
+          if (!has) {
+            values.emplace_back();
+          } else if (call.domain == Domain::F64) {
+            values.push_back(V::float64(states.reals[g]));
+          } else {
+            values.push_back(call.domain == Domain::I32 ? V::integer(static_cast<std::int32_t>(states.integers[g]))
+                                                         : V::bigint(states.integers[g]));
+          }
+          break;
+      }
+    }
+    out.emplace_back(g, std::move(values));
+  }
+  return out;
+}
+
+}  // namespace quivel_sql::query::columnar_fold
