@@ -97,36 +97,39 @@ ExecutorResult<std::vector<Row>> aggregate_chunk(SharedRun& run, std::vector<std
   return partial_rows(run, iterator);
 }
 
-// Rows `first` .. `first + count - 1` of stored rows, decoded one at a time
-// into one row whose buffers the next reuses: the fold reads each where
-// it was decoded.
+// Rows `first` .. `first + count - 1` of stored rows read in parts, decoded
+// one at a time into one row whose buffers the next reuses: the fold reads
+// each where it was decoded.
 class EncodedRowsIterator final : public query::ReusedRowIterator {
  public:
-  EncodedRowsIterator(const EncodedRows& rows, std::size_t first, std::size_t count, const Schema& columns)
-      : rows_(&rows), next_(first), end_(first + count), columns_(&columns) {}
+  EncodedRowsIterator(std::span<const EncodedRows> parts, std::size_t first, std::size_t count,
+                      const Schema& columns)
+      : parts_(parts), next_(first), left_(count), columns_(&columns) {
+    while (part_ < parts_.size() && next_ >= parts_[part_].size()) next_ -= parts_[part_++].size();
+  }
 
   const Schema& schema() const override { return *columns_; }
 
  private:
   ExecutorResult<bool> read_into(Row& row) override {
-    if (next_ == end_) return false;
-    auto decoded = RowCodec::decode_into(rows_->row(next_), row.values);
+    if (left_ == 0) return false;
+    while (next_ == parts_[part_].size()) {
+      ++part_;
+      next_ = 0;
+    }
+    auto decoded = RowCodec::decode_into(parts_[part_].row(next_), row.values);
     if (!decoded) return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
     ++next_;
+    --left_;
     return true;
   }
 
-  const EncodedRows* rows_;
-  std::size_t next_;
-  std::size_t end_;
+  std::span<const EncodedRows> parts_;
+  std::size_t part_ = 0;
+  std::size_t next_;  // within the part
+  std::size_t left_;
   const Schema* columns_;
 };
-
-// Chunk k of n over `total` rows starts at floor(k * total / n): chunks are
-// contiguous and within one row of equal size.
-std::size_t chunk_start(std::size_t k, std::size_t n, std::size_t total) {
-  return static_cast<std::size_t>(static_cast<unsigned __int128>(k) * total / n);
-}
 
 // `work(k)` for k = 0 .. n-1, each on the pool under the statement's
 // context at `timestamp`, as quivel_core::run_parts runs them; `stop` is
@@ -283,6 +286,10 @@ ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size
 
 }  // namespace
 
+std::size_t chunk_start(std::size_t k, std::size_t n, std::size_t total) {
+  return static_cast<std::size_t>(static_cast<unsigned __int128>(k) * total / n);
+}
+
 void run_chunks_on_threads(std::size_t n, std::size_t total,
                            absl::FunctionRef<void(std::size_t chunk, std::size_t first, std::size_t count)> work) {
   const std::int64_t timestamp = evaluator::context::current_statement_timestamp();
@@ -357,17 +364,27 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
     const EncodedRows& rows, const Schema& columns, const TypedExpr* having, std::span<const TypedExpr> group_keys,
     std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::size_t worker_count,
     const TypedExpr* predicate) {
+  return execute_parallel_aggregate_over_encoded(std::span<const EncodedRows>(&rows, 1), columns, having, group_keys,
+                                                 aggregates, output_schema, worker_count, predicate);
+}
+
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
+    std::span<const EncodedRows> parts, const Schema& columns, const TypedExpr* having,
+    std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates, const Schema& output_schema,
+    std::size_t worker_count, const TypedExpr* predicate) {
+  std::size_t total = 0;
+  for (const EncodedRows& part : parts) total += part.size();
   // Rows first .. first+count-1, decoded and filtered as the scan and the
   // filter over it give them; each worker's filter evaluates the
   // predicate's constant parts for itself.
   const auto read = [&](std::size_t first, std::size_t count) -> RowIteratorPtr {
-    RowIteratorPtr decoded = std::make_unique<EncodedRowsIterator>(rows, first, count, columns);
+    RowIteratorPtr decoded = std::make_unique<EncodedRowsIterator>(parts, first, count, columns);
     if (predicate == nullptr) return decoded;
     return std::make_unique<query::FilterIterator>(*predicate, std::move(decoded));
   };
   // Each worker decodes into buffers of its own thread and frees them
   // there.
-  return execute_parallel_aggregate_over_chunks(rows.size(), read, having, group_keys, aggregates, output_schema,
+  return execute_parallel_aggregate_over_chunks(total, read, having, group_keys, aggregates, output_schema,
                                                 worker_count);
 }
 
@@ -392,14 +409,13 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_folds(
     std::size_t total, absl::FunctionRef<ExecutorResult<std::vector<Row>>(std::size_t first, std::size_t count)> fold,
     const TypedExpr* having, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
     const Schema& output_schema, std::size_t worker_count) {
-  const bool spread =
-      worker_count >= 2 && total >= kParallelAggregateMinRows && parallel_aggregate_eligible(aggregates, false);
+  const std::size_t n = parallel_aggregate_eligible(aggregates, false) ? chunk_count(total, worker_count) : 1;
   const Schema partial_schema = build_partial_aggregate_schema(group_keys, aggregates);
   SharedRun run(group_keys, aggregates, partial_schema, std::nullopt, evaluator::context::current_statement_timestamp());
   run.hooks = current_hooks();
   std::vector<ChunkResult> results;
-  if (spread) {
-    results = run_workers(run, total, std::min(total, worker_count),
+  if (n > 1) {
+    results = run_workers(run, total, n,
                           [&](SharedRun&, std::size_t first, std::size_t count) { return fold(first, count); });
   } else {
     results.emplace_back(fold(0, total));

@@ -19,6 +19,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,16 @@ namespace quivel_sql::aggregate {
 inline constexpr std::size_t kParallelAggregateMinRows = 65'536;
 
 using quivel_core::usable_processors;
+
+// Where chunk k of n over `total` rows starts: at floor(k * total / n), so
+// that chunks are contiguous and within one row of equal size.
+std::size_t chunk_start(std::size_t k, std::size_t n, std::size_t total);
+
+// The chunks the roads below cut `total` input rows into for
+// `worker_count` workers, one where they aggregate on the calling thread.
+inline std::size_t chunk_count(std::size_t total, std::size_t worker_count) {
+  return worker_count < 2 || total < kParallelAggregateMinRows ? 1 : std::min(total, worker_count);
+}
 
 // `work` over `total` rows split into `n` contiguous chunks in order, each
 // on a worker of the pool as the aggregates' chunks run: a chunk the pool
@@ -99,6 +110,13 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
     const EncodedRows& rows, const Schema& columns, const TypedExpr* having, std::span<const TypedExpr> group_keys,
     std::span<const AggregateExpr> aggregates, const Schema& output_schema, std::size_t worker_count,
     const TypedExpr* predicate = nullptr);
+// The same over stored rows read in parts, each part's rows after the
+// part before's: the chunks are cut over all of them in that order, as
+// over the rows read into one.
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_encoded(
+    std::span<const EncodedRows> parts, const Schema& columns, const TypedExpr* having,
+    std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates, const Schema& output_schema,
+    std::size_t worker_count, const TypedExpr* predicate = nullptr);
 
 // The same over `total` rows that `read(first, count)` hands out a chunk
 // at a time, in order: each worker folds its own chunk through a reader it

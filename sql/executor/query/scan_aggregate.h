@@ -4,8 +4,13 @@
 // costs more than folding them, most of it in decoding their values, and
 // the parallel aggregation of rows read beforehand left all of that on the
 // calling thread, so that it ran slower on all processors than on one.
-// Here the calling thread only collects each row's stored bytes, and every
-// worker decodes its own chunk as it folds it.
+// Here every worker reads a stretch of the table's row ids itself and
+// folds it as it reads. Where the calls' values depend on where the rows
+// are cut (a floating sum rounds as its parts are added), the stretches
+// are the very chunks the aggregation over rows read beforehand would cut,
+// found by counting the rows on the workers first. Where that fails, the
+// workers read every row's bytes, a stretch each, and fold those chunks;
+// else the calling thread reads them.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +31,16 @@ namespace quivel_sql::query {
 // The stored bytes of the rows `scan` has yet to give, appended to `rows`;
 // the failure of the row that ended the read early, if one did.
 std::optional<ExecutorError> read_stored_rows(TableScanIterator& scan, aggregate::EncodedRows& rows);
+
+// The stored bytes of every row of `table`, read on up to `worker_count`
+// workers a stretch each, into parts in stretch order: together the rows
+// one scan of the table reads, in its order. None where the
+// transaction's scans cannot step apart, the table has too few rows to
+// spread, or a read fails: the single reader then reads them and meets the
+// failure.
+std::optional<std::vector<aggregate::EncodedRows>> read_stored_rows_on_workers(quivel_core::KVTransaction& kv,
+                                                                               const catalog::TableMetadata& table,
+                                                                               std::size_t worker_count);
 
 // Stretches of a table a worker takes where the table is large: a worker
 // the machine holds back leaves the stretches it has not taken to the
@@ -60,5 +75,15 @@ ExecutorResult<std::vector<Row>> aggregate_table_rows(const ExecutionContext& ct
                                                       std::span<const AggregateExpr> aggregates,
                                                       const Schema& output_schema, std::size_t worker_count,
                                                       const TypedExpr* predicate = nullptr);
+
+// The roads aggregate_table_rows tries, in this order: the workers read
+// stretches of the table and fold them as they read; they read every
+// row's bytes first, a stretch each, and fold the chunks of them; the
+// calling thread reads them first.
+enum class TableAggregateRoad : std::uint8_t { Stretches, ReadOnWorkers, ReadOnCaller };
+
+// For tests: the road aggregate_table_rows tries first, so that a test can
+// run a query on each.
+void set_table_aggregate_road(TableAggregateRoad road);
 
 }  // namespace quivel_sql::query

@@ -16,6 +16,7 @@
 #include "query_fixture.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/query/row_stretches.h"
+#include "sql/executor/query/scan_aggregate.h"
 #include "sql/storage/key.h"
 #include "sql/storage/table.h"
 
@@ -44,7 +45,10 @@ class StretchAggregateTest : public QueryFixture {
     hooks.worker_started = [this](std::size_t, std::size_t, std::size_t) { ++workers_; };
     aggregate::set_parallel_aggregate_hooks(std::move(hooks));
   }
-  void TearDown() override { aggregate::set_parallel_aggregate_hooks({}); }
+  void TearDown() override {
+    aggregate::set_parallel_aggregate_hooks({});
+    set_table_aggregate_road(TableAggregateRoad::Stretches);
+  }
 
   // The query on every processor, checked against one processor; it must
   // have run on workers where there are two processors.
@@ -115,6 +119,53 @@ TEST_P(StretchAggregateTest, AReadingTransactionConflictsAsWithOneReader) {
       EXPECT_GE(workers_.load(), 2u) << "row " << changed;
     }
     EXPECT_TRUE(serial) << "row " << changed;
+  }
+}
+
+// Floating sums round as their parts are added, so the stretches of a
+// table a worker folds them over are the very chunks the aggregation over
+// the rows read beforehand cuts: found by counting the rows first, past
+// ids deleted in the middle, with chunks beginning on and between the
+// rows the count keeps. Each road answers and fails alike.
+TEST_P(StretchAggregateTest, FloatingSumsFoldTheChunksOfTheRowsReadFirst) {
+  std::vector<std::vector<V>> rows;
+  for (int i = 1; i <= kRows; ++i) {
+    rows.push_back({V::integer(i % 17), i % 11 == 0 ? V{} : V::float64(i * 0.1 + 1.0 / i), V::bigint(i)});
+  }
+  const catalog::TableMetadata f = table("f", {{"k", RT::Integer{}}, {"d", RT::Double{}}, {"n", RT::BigInt{}}}, rows);
+  {
+    auto kv = store_.kv().begin(TxnMode::ReadWrite);
+    for (std::uint64_t id = 40'001; id <= 52'000; id += 3) ASSERT_TRUE(kv.del(KeyEncoder::row_key(f.table_id, id)));
+    ASSERT_TRUE(kv.commit_self());
+  }
+  std::atomic<std::size_t> stretched = 0;  // workers that took stretches
+  aggregate::ParallelAggregateHooks hooks;
+  hooks.worker_started = [&](std::size_t, std::size_t, std::size_t count) { stretched += count == 0 ? 1 : 0; };
+  aggregate::set_parallel_aggregate_hooks(std::move(hooks));
+  struct Case {
+    std::string sql;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT k, count(*), sum(d), avg(d) FROM f GROUP BY k", ""},
+           {"SELECT sum(d), avg(d * 1.5), count(*), min(d) FROM f", ""},
+           {"SELECT k, sum(d), sum(n) FROM f WHERE d > 100 AND k <> 3 GROUP BY k HAVING sum(d) > 0", ""},
+           {"SELECT k, sum(d / (n - 70001)) FROM f GROUP BY k", "evaluation error: division by zero"},
+       }) {
+    set_table_aggregate_road(TableAggregateRoad::ReadOnCaller);
+    const Outcome on_caller = run(c.sql);
+    set_table_aggregate_road(TableAggregateRoad::ReadOnWorkers);
+    stretched = 0;
+    const Outcome on_workers = run(c.sql);
+    EXPECT_EQ(stretched.load(), 0u) << c.sql;
+    set_table_aggregate_road(TableAggregateRoad::Stretches);
+    const Outcome by_stretches = run(c.sql);
+    EXPECT_EQ(on_caller.error, c.error) << c.sql;
+    EXPECT_EQ(on_workers, on_caller) << c.sql;
+    EXPECT_EQ(by_stretches, on_caller) << c.sql;
+    if (c.error.empty() && aggregate::usable_processors().value_or(1) >= 2) {
+      EXPECT_GE(stretched.load(), 2u) << c.sql;
+    }
   }
 }
 
