@@ -43,8 +43,9 @@ struct ScanGroups {
     std::size_t segment = 0;
     std::size_t index = 0;
     std::size_t rows = 0;
-    // Whether the filter keeps each stored row, where the scan has one.
-    std::vector<bool> kept;
+    // Whether the filter keeps each stored row (1) or not (0), where the
+    // scan has one.
+    std::vector<std::uint8_t> kept;
   };
   std::vector<cs::OpenSegment> segments;
   std::vector<Group> groups;
@@ -115,18 +116,18 @@ std::optional<DecodedGroup> decode_group(const ScanGroups& scan_groups, std::siz
 // Whether the filter keeps each row of a decoded group, as the scan
 // decides it: for the whole group at once where the filter allows, else
 // row by row over the group's columns; none where the filter fails.
-std::optional<std::vector<bool>> kept_rows(const DecodedGroup& decoded, const catalog::TableMetadata& table,
-                                           const cs::PreparedFilter& filter) {
+std::optional<std::vector<std::uint8_t>> kept_rows(const DecodedGroup& decoded, const catalog::TableMetadata& table,
+                                                   const cs::PreparedFilter& filter) {
   const cs::RowGroupRows rows{decoded.batch, *decoded.positions, table.columns};
-  if (std::optional<std::vector<bool>> selected = filter.select(rows)) return selected;
+  if (std::optional<std::vector<std::uint8_t>> selected = filter.select(rows)) return selected;
   const std::int64_t now = evaluator::context::current_statement_timestamp();
-  std::vector<bool> kept(decoded.rows);
+  std::vector<std::uint8_t> kept(decoded.rows);
   std::vector<SqlValue> values(table.columns.size());
   for (std::size_t r = 0; r < decoded.rows; ++r) {
     if (!cs::read_row_values(rows, r, values)) return std::nullopt;
     const auto keep = filter.keeps(values, now);
     if (!keep) return std::nullopt;
-    kept[r] = *keep;
+    kept[r] = *keep ? 1 : 0;
   }
   return kept;
 }
@@ -150,14 +151,14 @@ bool find_kept_rows(ScanGroups& scan_groups, const catalog::TableMetadata& table
                                      const cs::PreparedFilter filter(*scan.residual_filter, table.columns.size());
                                      for (std::size_t g = first; g < first + count && !failed.load(); ++g) {
                                        std::optional<DecodedGroup> decoded = decode_group(scan_groups, g, columns);
-                                       std::optional<std::vector<bool>> kept;
+                                       std::optional<std::vector<std::uint8_t>> kept;
                                        if (decoded) kept = kept_rows(*decoded, table, filter);
                                        if (!kept || kept->size() != decoded->rows) {
                                          failed.store(true);
                                          return;
                                        }
                                        ScanGroups::Group& group = scan_groups.groups[g];
-                                       group.rows = static_cast<std::size_t>(std::ranges::count(*kept, true));
+                                       group.rows = static_cast<std::size_t>(std::ranges::count(*kept, 1));
                                        group.kept = std::move(*kept);
                                      }
                                    });
@@ -246,7 +247,7 @@ class ScanChunkIterator final : public ReusedRowIterator {
   std::size_t next_group_ = 0;
   std::size_t skip_ = 0;  // kept rows of the first group before the chunk's
   std::optional<DecodedGroup> decoded_;
-  const std::vector<bool>* kept_ = nullptr;
+  const std::vector<std::uint8_t>* kept_ = nullptr;
   std::size_t at_ = 0;  // the next stored row of the group
   // The group decoded other columns than the one before, whose values the
   // row still holds.
@@ -274,6 +275,14 @@ ExecutorResult<std::vector<Row>> fold_chunk(const ScanGroups& groups, const colu
     }
     // Such a row's id is read of its column, which the row fold checks.
     if (columns.direct && columns.id_column && !decoded->stored_ids) return std::unexpected(given_way());
+    if (fold.counts_rows_only()) {
+      // The group's rows past the skipped ones, up to the chunk's end.
+      const std::size_t taken = std::min(count, group.rows - skip);
+      chunk->add_rows(taken);
+      count -= taken;
+      skip = 0;
+      continue;
+    }
     rows.clear();
     for (std::size_t r = 0; r < decoded->rows && count > 0; ++r) {
       if (groups.filtered && !group.kept[r]) continue;

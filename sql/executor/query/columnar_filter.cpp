@@ -414,13 +414,12 @@ PreparedFilter::~PreparedFilter() = default;
 PreparedFilter::PreparedFilter(PreparedFilter&&) noexcept = default;
 PreparedFilter& PreparedFilter::operator=(PreparedFilter&&) noexcept = default;
 
-std::optional<std::vector<bool>> PreparedFilter::select(const RowGroupRows& group) const {
+std::optional<std::vector<std::uint8_t>> PreparedFilter::select(const RowGroupRows& group) const {
   if (!columnwise_ || group.batch.columns.empty()) return std::nullopt;
   std::vector<std::uint8_t> truths(group.batch.columns.front().size());
   if (!columnwise_->run(group, truths)) return std::nullopt;
-  std::vector<bool> selected(truths.size());
-  for (std::size_t r = 0; r < truths.size(); ++r) selected[r] = truths[r] == ColumnTest::kTrue;
-  return selected;
+  for (std::uint8_t& t : truths) t = t == ColumnTest::kTrue ? 1 : 0;
+  return truths;
 }
 
 ExecutorResult<bool> PreparedFilter::keeps(std::span<const SqlValue> row, std::int64_t statement_timestamp) const {

@@ -44,8 +44,9 @@ class PreparedFilter {
   // columns with literals, BETWEEN, IS NULL and LIKE under AND and OR.
   // None when the predicate has another form, reads a column the group
   // lacks, or meets any error: the caller then goes row by row with
-  // keeps(), which reports the error where the evaluator would.
-  std::optional<std::vector<bool>> select(const RowGroupRows& group) const;
+  // keeps(), which reports the error where the evaluator would. A row it
+  // keeps holds 1, a row it drops 0.
+  std::optional<std::vector<std::uint8_t>> select(const RowGroupRows& group) const;
 
   struct Node;
   struct ColumnTest;

@@ -1,6 +1,7 @@
 #include "sql/executor/query/columnar_fold.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -169,10 +170,6 @@ std::optional<Call> compile_call(const AggregateExpr& call, const std::vector<ca
   return std::nullopt;
 }
 
-double as_double(Domain domain, std::int64_t integer, double real) {
-  return domain == Domain::F64 ? real : static_cast<double>(integer);
-}
-
 }  // namespace
 
 struct BatchFold::Plan {
@@ -257,6 +254,11 @@ struct BatchFold::Chunk::State {
 
   bool evaluate(std::size_t s, const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
                 std::span<const std::uint32_t> rows);
+  // Step s's values as doubles, integers widened into scratch `scratch`.
+  const double* reals_of(std::uint32_t s, std::size_t scratch);
+  // The code of a text key's value: its place among the texts coded so
+  // far, plus one; kNoCode once kDictionary texts were coded before it.
+  std::uint32_t text_code(std::size_t key, const std::string& text);
   bool find_groups(const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
                    std::span<const std::uint32_t> rows);
   // The group of row `r`, made when new; kNoGroup where the group gives way.
@@ -267,7 +269,7 @@ struct BatchFold::Chunk::State {
     for (CallStates& states : calls) {
       states.counts.push_back(0);
       states.integers.push_back(0);
-      states.reals.push_back(0.0);
+      states.reals.push_back(-0.0);
       states.has.push_back(0);
     }
   }
@@ -279,7 +281,10 @@ struct BatchFold::Chunk::State {
   std::size_t group_count = 0;
   std::vector<SqlValue> key_values;  // the keys of group g at g * keys
   std::vector<std::uint32_t> coded;  // the group of each code
-  std::vector<std::vector<std::string>> dictionaries;  // a text key's coded texts
+  // A text key's coded texts, and where each may be found by its length
+  // and its last byte (kNoCode where none is).
+  std::vector<std::vector<std::string>> dictionaries;
+  std::vector<std::array<std::uint32_t, 256>> dictionary_slots;
   // The groups of the keys without a code, numbered in the index in the
   // order it met them, and the group of each.
   aggregate::GroupIndex index;
@@ -289,6 +294,7 @@ struct BatchFold::Chunk::State {
   // Scratch of the group folded.
   std::vector<std::uint32_t> groups;  // of each row folded
   std::vector<Lane> lanes;
+  std::vector<double> widened[2];
   std::vector<std::size_t> key_columns;
 };
 
@@ -370,26 +376,26 @@ bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::Rec
   }
   const Lane& a = lanes[step.left];
   const Lane& b = lanes[step.right];
-  const Domain da = plan.steps[step.left].domain;
-  const Domain db = plan.steps[step.right].domain;
   for (std::size_t i = 0; i < n; ++i) lane.nulls[i] = a.nulls[i] | b.nulls[i];
   if (step.domain == Domain::F64) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x = as_double(da, da == Domain::F64 ? 0 : a.integers[i], da == Domain::F64 ? a.reals[i] : 0.0);
-      const double y = as_double(db, db == Domain::F64 ? 0 : b.integers[i], db == Domain::F64 ? b.reals[i] : 0.0);
-      switch (step.op) {
-        case Step::Op::Add: lane.reals[i] = x + y; break;
-        case Step::Op::Sub: lane.reals[i] = x - y; break;
-        case Step::Op::Mul: lane.reals[i] = x * y; break;
-        default:
-          if (y == 0.0) {
+    const double* x = reals_of(step.left, 0);
+    const double* y = reals_of(step.right, 1);
+    double* out = lane.reals.data();
+    switch (step.op) {
+      case Step::Op::Add: for (std::size_t i = 0; i < n; ++i) out[i] = x[i] + y[i]; break;
+      case Step::Op::Sub: for (std::size_t i = 0; i < n; ++i) out[i] = x[i] - y[i]; break;
+      case Step::Op::Mul: for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * y[i]; break;
+      default:
+        for (std::size_t i = 0; i < n; ++i) {
+          if (y[i] == 0.0) {
+            // NULL over zero is NULL; anything else over zero fails.
             if (!lane.nulls[i]) return false;
-            lane.reals[i] = 0.0;
+            out[i] = 0.0;
           } else {
-            lane.reals[i] = x / y;
+            out[i] = x[i] / y[i];
           }
-          break;
-      }
+        }
+        break;
     }
     return true;
   }
@@ -410,6 +416,16 @@ bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::Rec
     }
   }
   return true;
+}
+
+const double* BatchFold::Chunk::State::reals_of(std::uint32_t s, std::size_t scratch) {
+  if (plan.steps[s].domain == Domain::F64) return lanes[s].reals.data();
+  // Integers of either width, exactly as the evaluator widens them.
+  std::vector<double>& out = widened[scratch];
+  const std::vector<std::int64_t>& in = lanes[s].integers;
+  out.resize(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) out[i] = static_cast<double>(in[i]);
+  return out.data();
 }
 
 std::uint32_t BatchFold::Chunk::State::make_group(std::span<const std::size_t> columns, std::size_t r) {
@@ -462,6 +478,26 @@ std::uint32_t BatchFold::Chunk::State::group_by_bytes(std::span<const std::size_
   return by_bytes.back();
 }
 
+namespace {
+
+std::size_t dictionary_slot(const std::string& text) {
+  return (text.size() * 31 + (text.empty() ? 0 : static_cast<unsigned char>(text.back()))) & 255;
+}
+
+}  // namespace
+
+std::uint32_t BatchFold::Chunk::State::text_code(std::size_t key, const std::string& text) {
+  std::vector<std::string>& known = dictionaries[key];
+  std::uint32_t& slot = dictionary_slots[key][dictionary_slot(text)];
+  if (slot != kNoCode && known[slot] == text) return slot + 1;
+  const auto it = std::ranges::find(known, text);
+  if (it != known.end()) return static_cast<std::uint32_t>(it - known.begin()) + 1;
+  if (known.size() == kDictionary) return kNoCode;
+  known.push_back(text);
+  if (slot == kNoCode) slot = static_cast<std::uint32_t>(known.size() - 1);
+  return static_cast<std::uint32_t>(known.size());
+}
+
 bool BatchFold::Chunk::State::find_groups(const col::segment_v2::RecordBatch& in,
                                           std::span<const std::size_t> positions,
                                           std::span<const std::uint32_t> rows) {
@@ -477,7 +513,12 @@ bool BatchFold::Chunk::State::find_groups(const col::segment_v2::RecordBatch& in
     if (!fits || (n > 0 && rows.back() >= column.size())) return false;
     key_columns.push_back(*j);
   }
-  if (dictionaries.empty()) dictionaries.resize(plan.keys.size());
+  if (dictionaries.empty()) {
+    dictionaries.resize(plan.keys.size());
+    std::array<std::uint32_t, 256> none;
+    none.fill(kNoCode);
+    dictionary_slots.assign(plan.keys.size(), none);
+  }
   if (coded.empty() && plan.codes > 0) coded.assign(plan.codes, kNoGroup);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t r = rows[i];
@@ -488,15 +529,7 @@ bool BatchFold::Chunk::State::find_groups(const col::segment_v2::RecordBatch& in
       if (columnar_scan::is_null_cell(in.null_bitmaps[j], r)) continue;
       std::uint32_t c = kNoCode;
       if (plan.keys[k].text) {
-        const std::string& text = std::get<col::Column::Binary>(in.columns[j].variant()).values[r];
-        std::vector<std::string>& known = dictionaries[k];
-        const auto it = std::ranges::find(known, text);
-        if (it != known.end()) {
-          c = static_cast<std::uint32_t>(it - known.begin()) + 1;
-        } else if (known.size() < kDictionary) {
-          known.push_back(text);
-          c = static_cast<std::uint32_t>(known.size());
-        }
+        c = text_code(k, std::get<col::Column::Binary>(in.columns[j].variant()).values[r]);
       } else {
         std::int64_t v = std::get<col::Column::Int64>(in.columns[j].variant()).values[r];
         if (plan.keys[k].domain == Domain::I32) v = columnar_scan::stored_integer(v);
@@ -536,12 +569,11 @@ bool BatchFold::Chunk::State::fold(const Call& call, CallStates& states) {
     case CallKind::WholeSum:
       for (std::size_t i = 0; i < n; ++i) {
         if (lane.nulls[i]) continue;
+        // A sum starts at 0, to which its first value adds exactly.
         const std::uint32_t g = groups[i];
         std::int64_t& sum = states.integers[g];
-        if (!states.has[g]) {
-          sum = lane.integers[i];
-          states.has[g] = 1;
-        } else if (call.narrow) {
+        states.has[g] = 1;
+        if (call.narrow) {
           std::int32_t out;
           if (__builtin_add_overflow(static_cast<std::int32_t>(sum), static_cast<std::int32_t>(lane.integers[i]), &out)) {
             return false;
@@ -558,9 +590,9 @@ bool BatchFold::Chunk::State::fold(const Call& call, CallStates& states) {
       for (std::size_t i = 0; i < n; ++i) {
         if (lane.nulls[i]) continue;
         const std::uint32_t g = groups[i];
-        const double x = real ? lane.reals[i] : static_cast<double>(lane.integers[i]);
-        // The first value is the sum, not 0 plus it: -0.0 stays -0.0.
-        states.reals[g] = states.has[g] ? states.reals[g] + x : x;
+        // A sum starts at -0.0, to which its first value adds as itself
+        // (0.0 would make a -0.0 0.0).
+        states.reals[g] += real ? lane.reals[i] : static_cast<double>(lane.integers[i]);
         states.has[g] = 1;
         if (avg) ++states.counts[g];
       }
@@ -602,6 +634,15 @@ BatchFold::Chunk::Chunk(const Plan& plan, std::atomic<std::uint64_t>& groups)
 }
 
 BatchFold::Chunk::~Chunk() = default;
+
+bool BatchFold::counts_rows_only() const {
+  return plan_->keys.empty() &&
+         std::ranges::all_of(plan_->calls, [](const Call& call) { return call.kind == CallKind::CountRows; });
+}
+
+void BatchFold::Chunk::add_rows(std::size_t n) {
+  for (State::CallStates& states : state_->calls) states.counts[0] += n;
+}
 
 std::unique_ptr<BatchFold::Chunk> BatchFold::start(std::atomic<std::uint64_t>& groups) const {
   return std::make_unique<Chunk>(*plan_, groups);

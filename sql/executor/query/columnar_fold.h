@@ -49,6 +49,9 @@ class BatchFold {
 
   // The table columns it reads, ascending.
   const std::vector<std::size_t>& columns() const { return columns_; }
+  // Whether it only counts rows, with no keys (count(*) alone): a chunk
+  // then needs only how many rows it has.
+  bool counts_rows_only() const;
 
   struct Plan;
   class Chunk;
@@ -76,6 +79,8 @@ class BatchFold::Chunk {
   // A group of no columns serves a fold that reads none.
   bool add(const quivel_core::columnar::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
            std::span<const std::uint32_t> rows);
+  // Folds `n` rows into a fold that only counts rows.
+  void add_rows(std::size_t n);
 
   // The partial-state rows of the groups made, in the order they were
   // made: the keys, then every call's state.

@@ -395,11 +395,11 @@ ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGrou
   const std::size_t rows = batch.columns.front().size();
   const std::int64_t now = evaluator::context::current_statement_timestamp();
   // Decided for the whole group at once where the filter allows it.
-  const std::optional<std::vector<bool>> selected = filter != nullptr ? filter->select(group) : std::nullopt;
+  const std::optional<std::vector<std::uint8_t>> selected = filter != nullptr ? filter->select(group) : std::nullopt;
   if (selected) {
     then.insert(then.end(), first.begin(), first.end());
     first.clear();
-    const std::size_t needed = out.size() + static_cast<std::size_t>(std::ranges::count(*selected, true));
+    const std::size_t needed = out.size() + static_cast<std::size_t>(std::ranges::count(*selected, 1));
     // Growing by at least half keeps a scan of many groups linear.
     if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
   }

@@ -127,10 +127,10 @@ TEST(ColumnarFilterTest, AGroupDecidedAtOnceAnswersAsRowByRow) {
   const Group group(2.25);
   for (const TypedExpr& p : predicates()) {
     const PreparedFilter filter(p, group.columns.size());
-    const std::optional<std::vector<bool>> selected = filter.select(group.rows());
+    const std::optional<std::vector<std::uint8_t>> selected = filter.select(group.rows());
     ASSERT_TRUE(selected.has_value()) << p.debug_text();
     std::vector<std::string> at_once;
-    for (const bool keep : *selected) at_once.push_back(keep ? "1" : "0");
+    for (const std::uint8_t keep : *selected) at_once.push_back(keep == 1 ? "1" : keep == 0 ? "0" : "?");
     EXPECT_EQ(at_once, row_by_row(filter, group)) << p.debug_text();
   }
 }
