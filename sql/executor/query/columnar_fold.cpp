@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -77,7 +78,18 @@ std::optional<Domain> domain_of(const RT& type) {
   return std::nullopt;
 }
 
+bool same_step(const Step& a, const Step& b) {
+  // Constants compare by their bits, so that 0.0 and -0.0 stay two.
+  return a.op == b.op && a.domain == b.domain && a.column == b.column && a.integer == b.integer &&
+         std::bit_cast<std::uint64_t>(a.real) == std::bit_cast<std::uint64_t>(b.real) && a.left == b.left &&
+         a.right == b.right;
+}
+
+// The step, or the same step made before: a column read by several calls
+// (price, price * (1 - disc), ...) is read once a group.
 std::optional<std::uint32_t> push(std::vector<Step>& steps, Step step) {
+  const auto it = std::ranges::find_if(steps, [&](const Step& s) { return same_step(s, step); });
+  if (it != steps.end()) return static_cast<std::uint32_t>(it - steps.begin());
   steps.push_back(step);
   return static_cast<std::uint32_t>(steps.size() - 1);
 }
@@ -250,6 +262,7 @@ struct BatchFold::Chunk::State {
     std::vector<std::int64_t> integers;
     std::vector<double> reals;
     std::vector<std::uint8_t> nulls;
+    bool any_null = false;  // whether some entry of `nulls` is set
   };
 
   bool evaluate(std::size_t s, const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
@@ -326,6 +339,7 @@ bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::Rec
   Lane& lane = lanes[s];
   const std::size_t n = rows.size();
   lane.nulls.assign(n, 0);
+  lane.any_null = false;
   if (step.domain == Domain::F64) {
     lane.reals.resize(n);
   } else {
@@ -338,22 +352,22 @@ bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::Rec
       const col::Column& column = in.columns[*j];
       const auto& nulls = in.null_bitmaps[*j];
       if (!rows.empty() && rows.back() >= column.size()) return false;
+      if (nulls) {
+        for (std::size_t i = 0; i < n; ++i) lane.nulls[i] = columnar_scan::is_null_cell(nulls, rows[i]);
+        lane.any_null = std::ranges::find(lane.nulls, 1) != lane.nulls.end();
+      }
       if (step.domain == Domain::F64) {
         const auto* values = column.get_if<col::Column::Float64>();
         if (values == nullptr) return false;
-        for (std::size_t i = 0; i < n; ++i) {
-          lane.nulls[i] = columnar_scan::is_null_cell(nulls, rows[i]);
-          lane.reals[i] = values->values[rows[i]];
-        }
+        for (std::size_t i = 0; i < n; ++i) lane.reals[i] = values->values[rows[i]];
         return true;
       }
       const auto* values = column.get_if<col::Column::Int64>();
       if (values == nullptr) return false;
-      const bool narrow = step.domain == Domain::I32;
-      for (std::size_t i = 0; i < n; ++i) {
-        lane.nulls[i] = columnar_scan::is_null_cell(nulls, rows[i]);
-        const std::int64_t v = values->values[rows[i]];
-        lane.integers[i] = narrow ? columnar_scan::stored_integer(v) : v;
+      if (step.domain == Domain::I32) {
+        for (std::size_t i = 0; i < n; ++i) lane.integers[i] = columnar_scan::stored_integer(values->values[rows[i]]);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) lane.integers[i] = values->values[rows[i]];
       }
       return true;
     }
@@ -366,17 +380,19 @@ bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::Rec
       return true;
     case Step::Op::ToDouble: {
       const Lane& a = lanes[step.left];
-      for (std::size_t i = 0; i < n; ++i) {
-        lane.nulls[i] = a.nulls[i];
-        lane.reals[i] = static_cast<double>(a.integers[i]);
-      }
+      lane.nulls = a.nulls;
+      lane.any_null = a.any_null;
+      for (std::size_t i = 0; i < n; ++i) lane.reals[i] = static_cast<double>(a.integers[i]);
       return true;
     }
     default: break;
   }
   const Lane& a = lanes[step.left];
   const Lane& b = lanes[step.right];
-  for (std::size_t i = 0; i < n; ++i) lane.nulls[i] = a.nulls[i] | b.nulls[i];
+  lane.any_null = a.any_null || b.any_null;
+  if (lane.any_null) {
+    for (std::size_t i = 0; i < n; ++i) lane.nulls[i] = a.nulls[i] | b.nulls[i];
+  }
   if (step.domain == Domain::F64) {
     const double* x = reals_of(step.left, 0);
     const double* y = reals_of(step.right, 1);
@@ -480,6 +496,15 @@ std::uint32_t BatchFold::Chunk::State::group_by_bytes(std::span<const std::size_
 
 namespace {
 
+// Key texts are short: compared in place, without a call.
+bool same_text(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::size_t dictionary_slot(const std::string& text) {
   return (text.size() * 31 + (text.empty() ? 0 : static_cast<unsigned char>(text.back()))) & 255;
 }
@@ -489,8 +514,8 @@ std::size_t dictionary_slot(const std::string& text) {
 std::uint32_t BatchFold::Chunk::State::text_code(std::size_t key, const std::string& text) {
   std::vector<std::string>& known = dictionaries[key];
   std::uint32_t& slot = dictionary_slots[key][dictionary_slot(text)];
-  if (slot != kNoCode && known[slot] == text) return slot + 1;
-  const auto it = std::ranges::find(known, text);
+  if (slot != kNoCode && same_text(known[slot], text)) return slot + 1;
+  const auto it = std::ranges::find_if(known, [&](const std::string& k) { return same_text(k, text); });
   if (it != known.end()) return static_cast<std::uint32_t>(it - known.begin()) + 1;
   if (known.size() == kDictionary) return kNoCode;
   known.push_back(text);
@@ -586,15 +611,23 @@ bool BatchFold::Chunk::State::fold(const Call& call, CallStates& states) {
       return true;
     case CallKind::RealSum:
     case CallKind::Avg: {
+      // A sum starts at -0.0, to which its first value adds as itself (0.0
+      // would make a -0.0 0.0).
+      const double* x = reals_of(call.arg, 0);
+      const auto add = [&]<bool kAvg, bool kNulls>() {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (kNulls && lane.nulls[i]) continue;
+          const std::uint32_t g = groups[i];
+          states.reals[g] += x[i];
+          states.has[g] = 1;
+          if (kAvg) ++states.counts[g];
+        }
+      };
       const bool avg = call.kind == CallKind::Avg;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (lane.nulls[i]) continue;
-        const std::uint32_t g = groups[i];
-        // A sum starts at -0.0, to which its first value adds as itself
-        // (0.0 would make a -0.0 0.0).
-        states.reals[g] += real ? lane.reals[i] : static_cast<double>(lane.integers[i]);
-        states.has[g] = 1;
-        if (avg) ++states.counts[g];
+      if (lane.any_null) {
+        avg ? add.operator()<true, true>() : add.operator()<false, true>();
+      } else {
+        avg ? add.operator()<true, false>() : add.operator()<false, false>();
       }
       return true;
     }
