@@ -48,7 +48,6 @@ void pack_bits(BinaryWriter& out, const std::vector<std::uint64_t>& values, unsi
 void unpack_bits(std::string_view stream, std::uint32_t count, unsigned width, std::uint64_t base,
                  std::vector<std::int64_t>& out) {
   if (width > 64 || stream.size() < bit_packed_bytes(count, width)) internal_fault("bit unpacking past its stream");
-  out.reserve(out.size() + count);
   if (width == 0) {
     out.insert(out.end(), count, static_cast<std::int64_t>(base));
     return;
@@ -57,8 +56,21 @@ void unpack_bits(std::string_view stream, std::uint32_t count, unsigned width, s
   const std::uint64_t mask = low_bits(width);
   // Below fast_end a whole word and the byte after it lie inside the stream.
   const std::size_t fast_end = stream.size() >= 9 ? stream.size() - 8 : 0;
+  const std::size_t at = out.size();
+  out.resize(at + count);
+  std::int64_t* to = out.data() + at;
   std::uint64_t bit = 0;
-  for (std::uint32_t k = 0; k < count; ++k, bit += width) {
+  std::uint32_t k = 0;
+  // A field of up to 56 bits never reaches past the word at its first
+  // byte, so below fast_end it is that word shifted and masked.
+  if (width <= 56) {
+    for (; k < count && static_cast<std::size_t>(bit >> 3) < fast_end; ++k, bit += width) {
+      std::uint64_t word;
+      std::memcpy(&word, stream.data() + (bit >> 3), 8);
+      to[k] = static_cast<std::int64_t>(base + ((word >> (bit & 7)) & mask));
+    }
+  }
+  for (; k < count; ++k, bit += width) {
     const std::size_t pos = static_cast<std::size_t>(bit >> 3);
     const unsigned shift = static_cast<unsigned>(bit & 7);
     std::uint64_t word;
@@ -71,7 +83,7 @@ void unpack_bits(std::string_view stream, std::uint32_t count, unsigned width, s
     // A field that reaches into a ninth byte (shift > 0 then, so the shift
     // below stays under 64); that byte lies inside the stream.
     if (shift + width > 64) field |= std::uint64_t{static_cast<std::uint8_t>(stream[pos + 8])} << (64 - shift);
-    out.push_back(static_cast<std::int64_t>(base + (field & mask)));
+    to[k] = static_cast<std::int64_t>(base + (field & mask));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "core/msgpack/describe.h"
@@ -253,6 +254,40 @@ struct PreparedFilter::ColumnTest {
     }
     const bool between = kind == Kind::Between;
     const std::uint8_t inside = negated ? kFalse : kTrue, outside = negated ? kTrue : kFalse;
+    // Whole numbers against whole literals are always ordered: every cell
+    // is ranked in one pass, NULL or not, and the NULLs marked after.
+    if constexpr (std::is_same_v<decltype(read(cells[0])), std::int64_t>) {
+      if (low.integer && top.integer) {
+        // Through locals and unaliased pointers, so that the loop runs on
+        // whole vectors of cells.
+        const std::size_t n = out.size();
+        const T* __restrict in = cells.data();
+        std::uint8_t* __restrict to = out.data();
+        const std::int64_t lo = low.i, hi = top.i;
+        // In arithmetic rather than branches, which the filter's rows
+        // would send either way at random.
+        if (!between) {
+          const int below = from_low[0], up_to = from_low[1] - below, past = from_low[2] - from_low[1];
+          for (std::size_t r = 0; r < n; ++r) {
+            const std::int64_t v = read(in[r]);
+            to[r] = static_cast<std::uint8_t>(below + (v >= lo) * up_to + (v > lo) * past);
+          }
+        } else {
+          // BETWEEN holds from the low literal up to the high one.
+          const int swing = inside - outside;
+          for (std::size_t r = 0; r < n; ++r) {
+            const std::int64_t v = read(in[r]);
+            to[r] = static_cast<std::uint8_t>(outside + ((v >= lo) & (v <= hi)) * swing);
+          }
+        }
+        if (nulls) {
+          for (std::size_t r = 0; r < out.size(); ++r) {
+            if (is_null_cell(nulls, r)) out[r] = kNull;
+          }
+        }
+        return true;
+      }
+    }
     for (std::size_t r = 0; r < out.size(); ++r) {
       if (is_null_cell(nulls, r)) {
         out[r] = kNull;

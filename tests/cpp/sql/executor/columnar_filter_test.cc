@@ -104,6 +104,14 @@ std::vector<TypedExpr> predicates() {
       }
     }
   }
+  // Both bounds met by stored values that are not NULL.
+  for (std::uint64_t c = 0; c < 4; ++c) {
+    for (const bool negated : {false, true}) {
+      out.push_back(between(column(c, types[c]), number("-3", RT::Integer{}), number("3", RT::Integer{}), negated));
+    }
+  }
+  out.push_back(between(column(1, RT::BigInt{}), number("-18999999993", RT::BigInt{}),
+                        number(std::to_string(kTwo53 + 3), RT::BigInt{}), false));
   // Under AND and OR, NULLs on either side.
   out.push_back(binary(binary(column(0, RT::Integer{}), Op::Gt, number("0", RT::Integer{}), RT::Boolean{}), Op::Or,
                        binary(column(2, RT::Double{}), Op::Lt, number("-2.5", RT::Double{}), RT::Boolean{}),
