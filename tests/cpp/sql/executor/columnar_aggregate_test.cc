@@ -191,31 +191,47 @@ TEST_P(ColumnarAggregateTest, TypedColumnsFoldAsTheRowsDo) {
 
 // Doubles the fold must keep as the row fold keeps them: a sum of -0.0
 // alone stays -0.0, a NaN sums, and a NaN under MIN or MAX (which the row
-// fold refuses beside another value) is left to the row fold.
-TEST_P(ColumnarAggregateTest, TypedColumnsKeepSignedZerosAndLeaveNaNs) {
-  run_ok("CREATE TABLE e (k INTEGER, d DOUBLE, i INTEGER) WITH (storage = 'columnar')");
+// fold refuses beside another value) is left to the row fold. The columns
+// are stored in every encoding the writer picks: frame of reference (k,
+// i), byte stream split (d), plain (h), runs (r) and sorted texts (t).
+TEST_P(ColumnarAggregateTest, TypedColumnsKeepSignedZerosLeaveNaNsAndReadEveryEncoding) {
+  run_ok("CREATE TABLE e (k INTEGER, d DOUBLE, i INTEGER, h BIGINT, r BIGINT, t TEXT) WITH (storage = 'columnar')");
   constexpr int kNaNRow = 50'002;
+  static_assert(kNaNRow % 3 == 1);
   ValueRows rows;
   for (int i = 0; i < 70'000; ++i) {
     const int k = i % 3;
     const double d = k == 0 ? -0.0 : i == kNaNRow ? std::numeric_limits<double>::quiet_NaN() : i * 0.5;
-    rows.push_back({V::integer(k), V::float64(d), V::integer(std::numeric_limits<std::int32_t>::max() - i % 2)});
+    const std::int64_t h = static_cast<std::int64_t>((std::uint64_t{static_cast<std::uint32_t>(i)} * 2'654'435'761u) %
+                                                     1'000'000'000'000) -
+                           500'000'000'000;
+    rows.push_back({V::integer(k), V::float64(d), V::integer(std::numeric_limits<std::int32_t>::max() - i % 2),
+                    V::bigint(h), V::bigint((i / 5) % 2 * 1'000'000), V::text(fmt::format("t{:06}", i / 7))});
   }
   load_ok(with_groups("e", 1'000), std::move(rows));
-  static_assert(kNaNRow % 3 == 1);
   struct Case {
     std::string sql;
     bool batches;
   };
   for (const Case& c : std::vector<Case>{
            {"SELECT k, sum(d), min(d), max(i), sum(i) FROM e WHERE k <> 2 GROUP BY k ORDER BY k", false},
-           {"SELECT k, sum(d), avg(d), min(i), sum(i) FROM e GROUP BY k ORDER BY k", true},
+           {"SELECT k, sum(d), avg(d), min(i), sum(i), sum(h), min(h), max(r) FROM e GROUP BY k ORDER BY k", true},
            {"SELECT k, min(d), max(d) FROM e WHERE k = 0 OR k = 2 GROUP BY k ORDER BY k", true},
            {"SELECT sum(d), count(d) FROM e WHERE k = 0", true},
+           {"SELECT t, count(*), sum(h), max(r) FROM e GROUP BY t ORDER BY t DESC LIMIT 5", true},
+           {"SELECT r, t, count(*) FROM e WHERE h > 0 GROUP BY r, t ORDER BY 1, 2 LIMIT 5", true},
        }) {
     run_both(c.sql, false, c.batches);
   }
   EXPECT_EQ(select("SELECT sum(d) FROM e WHERE k = 0"), Rows{"Double(-0.0)"});
+  // The encodings the columns were given, of the first row group.
+  ColumnSegmentV2 record = segment(table_of("e").table_id, 0);
+  std::vector<int> encodings;
+  for (const auto& chunk : record.meta.row_groups.at(0).chunks) encodings.push_back(static_cast<int>(chunk.encoding));
+  using E = quivel_core::columnar::EncodingV2;
+  EXPECT_EQ(encodings, (std::vector<int>{static_cast<int>(E::For), static_cast<int>(E::ByteStreamSplit),
+                                         static_cast<int>(E::For), static_cast<int>(E::Plain),
+                                         static_cast<int>(E::Rle), static_cast<int>(E::IncrementalString)}));
 }
 
 // A damaged row group near the end: the scan over it fails before any row
