@@ -284,6 +284,39 @@ ExecutorResult<std::vector<Row>> aggregate_in_memory(const Runs& rows, std::size
       });
 }
 
+// `fold(run, k)` over stretches k = 0 .. count-1 on up to `worker_count`
+// workers, each taking the next stretch left, and the stretches' partial
+// rows merged in stretch order. Once a stretch failed the run fails: the
+// stretches not yet taken are left, and they all lie past it, so the
+// merge meets its failure first.
+template <class Fold>
+ExecutorResult<std::vector<Row>> fold_stretches_in_turn(std::size_t count, const TypedExpr* having,
+                                                        std::span<const TypedExpr> group_keys,
+                                                        std::span<const AggregateExpr> aggregates,
+                                                        const Schema& output_schema, std::size_t worker_count,
+                                                        Fold fold) {
+  const Schema partial_schema = build_partial_aggregate_schema(group_keys, aggregates);
+  SharedRun run(group_keys, aggregates, partial_schema, std::nullopt, evaluator::context::current_statement_timestamp());
+  run.hooks = current_hooks();
+  std::vector<ChunkResult> results(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  run_on_threads(
+      std::min(count, worker_count), run.hooks, run.statement_timestamp,
+      [&](std::size_t worker) {
+        if (run.hooks.worker_started) run.hooks.worker_started(worker, 0, 0);
+        for (std::size_t k = next.fetch_add(1); k < count && !failed.load(); k = next.fetch_add(1)) {
+          results[k] = fold(run, k);
+          if (!*results[k]) failed.store(true);
+        }
+      },
+      [&] {
+        failed.store(true);
+        run.groups.store(std::numeric_limits<std::uint64_t>::max() / 2, std::memory_order_seq_cst);
+      });
+  return merge_chunks(results, having, group_keys, aggregates, output_schema);
+}
+
 }  // namespace
 
 std::size_t chunk_start(std::size_t k, std::size_t n, std::size_t total) {
@@ -427,30 +460,21 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_stretches(
     std::size_t count, absl::FunctionRef<RowIteratorPtr(std::size_t k)> read, const TypedExpr* having,
     std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates, const Schema& output_schema,
     std::size_t worker_count) {
-  const Schema partial_schema = build_partial_aggregate_schema(group_keys, aggregates);
-  SharedRun run(group_keys, aggregates, partial_schema, std::nullopt, evaluator::context::current_statement_timestamp());
-  run.hooks = current_hooks();
-  std::vector<ChunkResult> results(count);
-  std::atomic<std::size_t> next{0};
-  // Once a stretch failed the run fails: the stretches not yet taken are
-  // left, and they all lie past it, so the merge meets its failure first.
-  std::atomic<bool> failed{false};
-  run_on_threads(
-      std::min(count, worker_count), run.hooks, run.statement_timestamp,
-      [&](std::size_t worker) {
-        if (run.hooks.worker_started) run.hooks.worker_started(worker, 0, 0);
-        for (std::size_t k = next.fetch_add(1); k < count && !failed.load(); k = next.fetch_add(1)) {
-          AggregateIterator iterator(read(k), AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
-                                     run.partial_schema, partial_options(run));
-          results[k] = partial_rows(run, iterator);
-          if (!*results[k]) failed.store(true);
-        }
-      },
-      [&] {
-        failed.store(true);
-        run.groups.store(std::numeric_limits<std::uint64_t>::max() / 2, std::memory_order_seq_cst);
+  return fold_stretches_in_turn(
+      count, having, group_keys, aggregates, output_schema, worker_count,
+      [&](SharedRun& run, std::size_t k) -> ExecutorResult<std::vector<Row>> {
+        AggregateIterator iterator(read(k), AggregateNode{run.group_keys, run.aggregates, nullptr, std::nullopt},
+                                   run.partial_schema, partial_options(run));
+        return partial_rows(run, iterator);
       });
-  return merge_chunks(results, having, group_keys, aggregates, output_schema);
+}
+
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_stretch_folds(
+    std::size_t count, absl::FunctionRef<ExecutorResult<std::vector<Row>>(std::size_t k)> fold,
+    const TypedExpr* having, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
+    const Schema& output_schema, std::size_t worker_count) {
+  return fold_stretches_in_turn(count, having, group_keys, aggregates, output_schema, worker_count,
+                                [&](SharedRun&, std::size_t k) { return fold(k); });
 }
 
 ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_rows(

@@ -155,6 +155,14 @@ ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_stretches(
     std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates, const Schema& output_schema,
     std::size_t worker_count);
 
+// The same where the caller folds each stretch itself: `fold(k)` gives the
+// partial-state rows a Partial aggregation of stretch k's rows gives, on
+// the worker that takes it.
+ExecutorResult<std::vector<Row>> execute_parallel_aggregate_over_stretch_folds(
+    std::size_t count, absl::FunctionRef<ExecutorResult<std::vector<Row>>(std::size_t k)> fold,
+    const TypedExpr* having, std::span<const TypedExpr> group_keys, std::span<const AggregateExpr> aggregates,
+    const Schema& output_schema, std::size_t worker_count);
+
 // Rows already read, then the rest of the input passed through unchanged.
 class ChainRowIterator final : public RowIterator {
  public:

@@ -5,7 +5,9 @@
 // the parallel aggregation of rows read beforehand left all of that on the
 // calling thread, so that it ran slower on all processors than on one.
 // Here every worker reads a stretch of the table's row ids itself and
-// folds it as it reads. Where the calls' values depend on where the rows
+// folds it as it reads: where the fold over typed columns takes every key
+// and call (columnar_fold.h), gathering the rows into typed columns a
+// thousand at a time, else row by row. Where the calls' values depend on where the rows
 // are cut (a floating sum rounds as its parts are added), the stretches
 // are the very chunks the aggregation over rows read beforehand would cut,
 // found by counting the rows on the workers first. Where that fails, the
@@ -77,13 +79,17 @@ ExecutorResult<std::vector<Row>> aggregate_table_rows(const ExecutionContext& ct
                                                       const TypedExpr* predicate = nullptr);
 
 // The roads aggregate_table_rows tries, in this order: the workers read
-// stretches of the table and fold them as they read; they read every
-// row's bytes first, a stretch each, and fold the chunks of them; the
-// calling thread reads them first.
-enum class TableAggregateRoad : std::uint8_t { Stretches, ReadOnWorkers, ReadOnCaller };
+// stretches of the table, gather their rows into typed columns and fold
+// those (columnar_fold.h); they fold the rows as they read them; they
+// read every row's bytes first, a stretch each, and fold the chunks of
+// them; the calling thread reads them first.
+enum class TableAggregateRoad : std::uint8_t { Typed, Stretches, ReadOnWorkers, ReadOnCaller };
 
 // For tests: the road aggregate_table_rows tries first, so that a test can
 // run a query on each.
 void set_table_aggregate_road(TableAggregateRoad road);
+// For tests: how many aggregations the typed road answered since the
+// process began.
+std::uint64_t typed_table_aggregates();
 
 }  // namespace quivel_sql::query

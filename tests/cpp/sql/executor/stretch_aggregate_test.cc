@@ -47,7 +47,7 @@ class StretchAggregateTest : public QueryFixture {
   }
   void TearDown() override {
     aggregate::set_parallel_aggregate_hooks({});
-    set_table_aggregate_road(TableAggregateRoad::Stretches);
+    set_table_aggregate_road(TableAggregateRoad::Typed);
   }
 
   // The query on every processor, checked against one processor; it must
@@ -126,13 +126,17 @@ TEST_P(StretchAggregateTest, AReadingTransactionConflictsAsWithOneReader) {
 // table a worker folds them over are the very chunks the aggregation over
 // the rows read beforehand cuts: found by counting the rows first, past
 // ids deleted in the middle, with chunks beginning on and between the
-// rows the count keeps. Each road answers and fails alike.
-TEST_P(StretchAggregateTest, FloatingSumsFoldTheChunksOfTheRowsReadFirst) {
+// rows the count keeps. Each road answers and fails alike: the rows
+// gathered into typed columns (which take what they fold exactly and give
+// the rest way), the rows folded as read, and the rows read first.
+TEST_P(StretchAggregateTest, EveryRoadFoldsTheChunksOfTheRowsReadFirst) {
   std::vector<std::vector<V>> rows;
   for (int i = 1; i <= kRows; ++i) {
-    rows.push_back({V::integer(i % 17), i % 11 == 0 ? V{} : V::float64(i * 0.1 + 1.0 / i), V::bigint(i)});
+    rows.push_back({V::integer(i % 17), i % 11 == 0 ? V{} : V::float64(i * 0.1 + 1.0 / i), V::bigint(i),
+                    i % 19 == 0 ? V{} : V::text("s" + std::to_string(i % 13))});
   }
-  const catalog::TableMetadata f = table("f", {{"k", RT::Integer{}}, {"d", RT::Double{}}, {"n", RT::BigInt{}}}, rows);
+  const catalog::TableMetadata f =
+      table("f", {{"k", RT::Integer{}}, {"d", RT::Double{}}, {"n", RT::BigInt{}}, {"s", RT::Text{}}}, rows);
   {
     auto kv = store_.kv().begin(TxnMode::ReadWrite);
     for (std::uint64_t id = 40'001; id <= 52'000; id += 3) ASSERT_TRUE(kv.del(KeyEncoder::row_key(f.table_id, id)));
@@ -144,13 +148,19 @@ TEST_P(StretchAggregateTest, FloatingSumsFoldTheChunksOfTheRowsReadFirst) {
   aggregate::set_parallel_aggregate_hooks(std::move(hooks));
   struct Case {
     std::string sql;
-    std::string error;
+    bool typed;         // whether the typed road answers
+    std::string error;  // what every road fails with, or "" for rows
   };
   for (const Case& c : std::vector<Case>{
-           {"SELECT k, count(*), sum(d), avg(d) FROM f GROUP BY k", ""},
-           {"SELECT sum(d), avg(d * 1.5), count(*), min(d) FROM f", ""},
-           {"SELECT k, sum(d), sum(n) FROM f WHERE d > 100 AND k <> 3 GROUP BY k HAVING sum(d) > 0", ""},
-           {"SELECT k, sum(d / (n - 70001)) FROM f GROUP BY k", "evaluation error: division by zero"},
+           {"SELECT k, count(*), sum(d), avg(d) FROM f GROUP BY k", true, ""},
+           {"SELECT sum(d), avg(d * 1.5), count(*), min(d) FROM f", true, ""},
+           {"SELECT k, sum(d), sum(n) FROM f WHERE d > 100 AND k <> 3 GROUP BY k HAVING sum(d) > 0", true, ""},
+           {"SELECT s, k, count(*), sum(d), max(n) FROM f WHERE n <= 90000 GROUP BY s, k", true, ""},
+           {"SELECT s, count(*), sum(n), max(k) FROM f WHERE n > 100 GROUP BY s", true, ""},
+           {"SELECT count(*) FROM f WHERE s IS NULL OR n < 20", true, ""},
+           {"SELECT k, sum(d) FROM f WHERE abs(n) > 5 GROUP BY k", false, ""},
+           {"SELECT k, sum(d / (n - 70001)) FROM f GROUP BY k", false, "evaluation error: division by zero"},
+           {"SELECT k, sum(n * 100000000000000) FROM f GROUP BY k", false, "evaluation error: integer overflow"},
        }) {
     set_table_aggregate_road(TableAggregateRoad::ReadOnCaller);
     const Outcome on_caller = run(c.sql);
@@ -159,13 +169,23 @@ TEST_P(StretchAggregateTest, FloatingSumsFoldTheChunksOfTheRowsReadFirst) {
     const Outcome on_workers = run(c.sql);
     EXPECT_EQ(stretched.load(), 0u) << c.sql;
     set_table_aggregate_road(TableAggregateRoad::Stretches);
+    stretched = 0;
     const Outcome by_stretches = run(c.sql);
+    const bool spread = aggregate::usable_processors().value_or(1) >= 2;
+    if (c.error.empty() && spread) {
+      EXPECT_GE(stretched.load(), 2u) << c.sql;
+    }
+    set_table_aggregate_road(TableAggregateRoad::Typed);
+    const std::uint64_t typed = typed_table_aggregates();
+    const Outcome in_columns = run(c.sql);
+    if (spread) {
+      // Each query runs twice: borrowing a transaction and on its own.
+      EXPECT_EQ(typed_table_aggregates() - typed, c.typed ? 2u : 0u) << c.sql;
+    }
     EXPECT_EQ(on_caller.error, c.error) << c.sql;
     EXPECT_EQ(on_workers, on_caller) << c.sql;
     EXPECT_EQ(by_stretches, on_caller) << c.sql;
-    if (c.error.empty() && aggregate::usable_processors().value_or(1) >= 2) {
-      EXPECT_GE(stretched.load(), 2u) << c.sql;
-    }
+    EXPECT_EQ(in_columns, on_caller) << c.sql;
   }
 }
 
