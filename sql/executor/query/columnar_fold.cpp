@@ -272,6 +272,7 @@ struct BatchFold::Chunk::State {
   // The code of a text key's value: its place among the texts coded so
   // far, plus one; kNoCode once kDictionary texts were coded before it.
   std::uint32_t text_code(std::size_t key, const std::string& text);
+  std::uint32_t coded_text(std::size_t key, const std::string& text);
   bool find_groups(const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
                    std::span<const std::uint32_t> rows);
   // The group of row `r`, made when new; kNoGroup where the group gives way.
@@ -298,6 +299,8 @@ struct BatchFold::Chunk::State {
   // and its last byte (kNoCode where none is).
   std::vector<std::vector<std::string>> dictionaries;
   std::vector<std::array<std::uint32_t, 256>> dictionary_slots;
+  // The code of each one-byte text met (kNoCode for one not yet met).
+  std::vector<std::array<std::uint32_t, 256>> one_byte_codes;
   // The groups of the keys without a code, numbered in the index in the
   // order it met them, and the group of each.
   aggregate::GroupIndex index;
@@ -306,6 +309,7 @@ struct BatchFold::Chunk::State {
   std::vector<CallStates> calls;
   // Scratch of the group folded.
   std::vector<std::uint32_t> groups;  // of each row folded
+  std::vector<std::uint32_t> codes;   // of each row folded, kNoCode for none
   std::vector<Lane> lanes;
   std::vector<double> widened[2];
   std::vector<std::size_t> key_columns;
@@ -512,6 +516,15 @@ std::size_t dictionary_slot(const std::string& text) {
 }  // namespace
 
 std::uint32_t BatchFold::Chunk::State::text_code(std::size_t key, const std::string& text) {
+  // A one-byte text, the commonest flag, by its byte alone.
+  std::uint32_t* by_byte = text.size() == 1 ? &one_byte_codes[key][static_cast<unsigned char>(text[0])] : nullptr;
+  if (by_byte != nullptr && *by_byte != kNoCode) return *by_byte;
+  const std::uint32_t code = coded_text(key, text);
+  if (by_byte != nullptr) *by_byte = code;
+  return code;
+}
+
+std::uint32_t BatchFold::Chunk::State::coded_text(std::size_t key, const std::string& text) {
   std::vector<std::string>& known = dictionaries[key];
   std::uint32_t& slot = dictionary_slots[key][dictionary_slot(text)];
   if (slot != kNoCode && same_text(known[slot], text)) return slot + 1;
@@ -543,35 +556,39 @@ bool BatchFold::Chunk::State::find_groups(const col::segment_v2::RecordBatch& in
     std::array<std::uint32_t, 256> none;
     none.fill(kNoCode);
     dictionary_slots.assign(plan.keys.size(), none);
+    one_byte_codes.assign(plan.keys.size(), none);
   }
   if (coded.empty() && plan.codes > 0) coded.assign(plan.codes, kNoGroup);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t r = rows[i];
-    std::size_t code = 0;
-    bool has_code = !plan.weights.empty();
-    for (std::size_t k = 0; k < plan.keys.size() && has_code; ++k) {
-      const std::size_t j = key_columns[k];
-      if (columnar_scan::is_null_cell(in.null_bitmaps[j], r)) continue;
-      std::uint32_t c = kNoCode;
-      if (plan.keys[k].text) {
-        c = text_code(k, std::get<col::Column::Binary>(in.columns[j].variant()).values[r]);
-      } else {
-        std::int64_t v = std::get<col::Column::Int64>(in.columns[j].variant()).values[r];
-        if (plan.keys[k].domain == Domain::I32) v = columnar_scan::stored_integer(v);
-        if (v >= 0 && v < kSmallIntegers) c = static_cast<std::uint32_t>(v) + 1;
+  // Each row's code, a key at a time; kNoCode once a key of it has none.
+  codes.assign(n, plan.weights.empty() ? kNoCode : 0);
+  for (std::size_t k = 0; k < plan.keys.size() && !plan.weights.empty(); ++k) {
+    const std::size_t j = key_columns[k];
+    const auto& nulls = in.null_bitmaps[j];
+    const auto weight = static_cast<std::uint32_t>(plan.weights[k]);
+    if (plan.keys[k].text) {
+      const auto& texts = std::get<col::Column::Binary>(in.columns[j].variant()).values;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (codes[i] == kNoCode || columnar_scan::is_null_cell(nulls, rows[i])) continue;
+        const std::uint32_t c = text_code(k, texts[rows[i]]);
+        codes[i] = c == kNoCode ? kNoCode : codes[i] + c * weight;
       }
-      if (c == kNoCode) {
-        has_code = false;
-      } else {
-        code += c * plan.weights[k];
+    } else {
+      const auto& values = std::get<col::Column::Int64>(in.columns[j].variant()).values;
+      const bool narrow = plan.keys[k].domain == Domain::I32;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (codes[i] == kNoCode || columnar_scan::is_null_cell(nulls, rows[i])) continue;
+        const std::int64_t v = narrow ? columnar_scan::stored_integer(values[rows[i]]) : values[rows[i]];
+        codes[i] = v >= 0 && v < kSmallIntegers ? codes[i] + (static_cast<std::uint32_t>(v) + 1) * weight : kNoCode;
       }
     }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t group;
-    if (has_code) {
-      group = coded[code];
-      if (group == kNoGroup) group = coded[code] = make_group(key_columns, r);
+    if (codes[i] != kNoCode) {
+      group = coded[codes[i]];
+      if (group == kNoGroup) group = coded[codes[i]] = make_group(key_columns, rows[i]);
     } else {
-      group = group_by_bytes(key_columns, r);
+      group = group_by_bytes(key_columns, rows[i]);
     }
     if (group == kNoGroup) return false;
     groups[i] = group;
