@@ -597,47 +597,56 @@ bool BatchFold::Chunk::State::find_groups(const col::segment_v2::RecordBatch& in
 }
 
 bool BatchFold::Chunk::State::fold(const Call& call, CallStates& states) {
+  // Through unaliased pointers: a store to `has`, a byte, could otherwise
+  // be any of the others, which every row would then read again.
   const std::size_t n = groups.size();
+  const std::uint32_t* __restrict in_group = groups.data();
+  std::uint64_t* __restrict counts = states.counts.data();
+  std::int64_t* __restrict integers = states.integers.data();
+  double* __restrict reals = states.reals.data();
+  std::uint8_t* __restrict has = states.has.data();
   if (call.kind == CallKind::CountRows) {
-    for (std::size_t i = 0; i < n; ++i) ++states.counts[groups[i]];
+    for (std::size_t i = 0; i < n; ++i) ++counts[in_group[i]];
     return true;
   }
   const Lane& lane = lanes[call.arg];
+  const std::uint8_t* __restrict nulls = lane.nulls.data();
   const bool real = call.domain == Domain::F64;
   switch (call.kind) {
     case CallKind::Count:
-      for (std::size_t i = 0; i < n; ++i) states.counts[groups[i]] += lane.nulls[i] ? 0 : 1;
+      for (std::size_t i = 0; i < n; ++i) counts[in_group[i]] += nulls[i] ? 0 : 1;
       return true;
-    case CallKind::WholeSum:
+    case CallKind::WholeSum: {
+      const std::int64_t* __restrict x = lane.integers.data();
       for (std::size_t i = 0; i < n; ++i) {
-        if (lane.nulls[i]) continue;
+        if (nulls[i]) continue;
         // A sum starts at 0, to which its first value adds exactly.
-        const std::uint32_t g = groups[i];
-        std::int64_t& sum = states.integers[g];
-        states.has[g] = 1;
+        const std::uint32_t g = in_group[i];
+        has[g] = 1;
         if (call.narrow) {
           std::int32_t out;
-          if (__builtin_add_overflow(static_cast<std::int32_t>(sum), static_cast<std::int32_t>(lane.integers[i]), &out)) {
+          if (__builtin_add_overflow(static_cast<std::int32_t>(integers[g]), static_cast<std::int32_t>(x[i]), &out)) {
             return false;
           }
-          sum = out;
-        } else if (__builtin_add_overflow(sum, lane.integers[i], &sum)) {
+          integers[g] = out;
+        } else if (__builtin_add_overflow(integers[g], x[i], &integers[g])) {
           return false;
         }
       }
       return true;
+    }
     case CallKind::RealSum:
     case CallKind::Avg: {
       // A sum starts at -0.0, to which its first value adds as itself (0.0
       // would make a -0.0 0.0).
-      const double* x = reals_of(call.arg, 0);
+      const double* __restrict x = reals_of(call.arg, 0);
       const auto add = [&]<bool kAvg, bool kNulls>() {
         for (std::size_t i = 0; i < n; ++i) {
-          if (kNulls && lane.nulls[i]) continue;
-          const std::uint32_t g = groups[i];
-          states.reals[g] += x[i];
-          states.has[g] = 1;
-          if (kAvg) ++states.counts[g];
+          if (kNulls && nulls[i]) continue;
+          const std::uint32_t g = in_group[i];
+          reals[g] += x[i];
+          has[g] = 1;
+          if (kAvg) ++counts[g];
         }
       };
       const bool avg = call.kind == CallKind::Avg;
@@ -652,18 +661,18 @@ bool BatchFold::Chunk::State::fold(const Call& call, CallStates& states) {
     case CallKind::Max: {
       const bool max = call.kind == CallKind::Max;
       for (std::size_t i = 0; i < n; ++i) {
-        if (lane.nulls[i]) continue;
-        const std::uint32_t g = groups[i];
+        if (nulls[i]) continue;
+        const std::uint32_t g = in_group[i];
         if (real) {
           const double x = lane.reals[i];
           // The row fold fails on a NaN met beside another value.
           if (std::isnan(x)) return false;
-          if (!states.has[g] || (max ? x > states.reals[g] : x < states.reals[g])) states.reals[g] = x;
+          if (!has[g] || (max ? x > reals[g] : x < reals[g])) reals[g] = x;
         } else {
           const std::int64_t x = lane.integers[i];
-          if (!states.has[g] || (max ? x > states.integers[g] : x < states.integers[g])) states.integers[g] = x;
+          if (!has[g] || (max ? x > integers[g] : x < integers[g])) integers[g] = x;
         }
-        states.has[g] = 1;
+        has[g] = 1;
       }
       return true;
     }
