@@ -26,17 +26,20 @@ std::unexpected<ColumnarError> checksum_mismatch() {
 
 // The encoded chunk of a stored one. Only an unsupported setting or a
 // damaged zstd frame fails, with the format error's text.
-ColumnarResult<std::string> decompress_chunk(const CompressionV2& compression, std::string stored,
-                                             std::uint64_t uncompressed_length) {
+// A chunk's encoded bytes: `stored` itself where it is not compressed,
+// else unpacked into `raw`.
+ColumnarResult<std::string_view> encoded_chunk(const CompressionV2& compression, std::string_view stored,
+                                               std::uint64_t uncompressed_length, std::string& raw) {
   if (compression.kind == CompressionV2::Kind::None) return stored;
   auto compressor = create_compressor(compression);
   if (!compressor) return invalid_format(compressor.error().message());
   // Only a hint for the output buffer: a larger claim is capped, never trusted.
   const auto hint = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(uncompressed_length, std::numeric_limits<std::uint32_t>::max()));
-  auto raw = (*compressor)->decompress(stored, hint);
-  if (!raw) return invalid_format(raw.error().message());
-  return std::move(*raw);
+  auto unpacked = (*compressor)->decompress(stored, hint);
+  if (!unpacked) return invalid_format(unpacked.error().message());
+  raw = std::move(*unpacked);
+  return std::string_view(raw);
 }
 
 }  // namespace
@@ -88,7 +91,16 @@ ColumnarResult<segment_v2::RecordBatch> SegmentReaderV2::read_row_group_by_index
     if (chunk->offset > std::numeric_limits<std::uint64_t>::max() - entry.data_offset) {
       return invalid_format("range out of bounds");
     }
-    QUIVEL_TRY_ASSIGN(std::string stored, source_->read_range(entry.data_offset + chunk->offset, chunk->length));
+    // Read in place where the source holds the chunk so, else copied.
+    std::string copied;
+    std::string_view stored;
+    if (const std::optional<std::string_view> view = source_->view_range(entry.data_offset + chunk->offset,
+                                                                          chunk->length)) {
+      stored = *view;
+    } else {
+      QUIVEL_TRY_ASSIGN(copied, source_->read_range(entry.data_offset + chunk->offset, chunk->length));
+      stored = copied;
+    }
     if (check_sums) {
       if (chunk->checksum && *chunk->checksum != crc32(stored)) return checksum_mismatch();
       if (entry.checksum && !group_checked) {
@@ -98,8 +110,9 @@ ColumnarResult<segment_v2::RecordBatch> SegmentReaderV2::read_row_group_by_index
       }
     }
     const ColumnDescriptor& descriptor = footer().columns[c];
-    QUIVEL_TRY_ASSIGN(const std::string encoded,
-                      decompress_chunk(descriptor.compression, std::move(stored), chunk->uncompressed_length));
+    std::string raw;
+    QUIVEL_TRY_ASSIGN(const std::string_view encoded,
+                      encoded_chunk(descriptor.compression, stored, chunk->uncompressed_length, raw));
     // Before decoding: a chunk of a few bytes may claim billions of rows,
     // and the decoder would size the column from the claim.
     const std::optional<std::uint32_t> claimed = chunk_row_count(chunk->encoding, encoded, descriptor.logical_type);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,12 @@ class SegmentSource {
   // A copy of `length` bytes from `offset`; a range past the end, or one
   // whose end overflows, is InvalidFormat "range out of bounds".
   virtual ColumnarResult<std::string> read_range(std::uint64_t offset, std::uint64_t length) const = 0;
+  // The same bytes in place, valid while the source lives, where it holds
+  // them in one piece as they are; none otherwise (and for a range out of
+  // bounds, which read_range then reports).
+  virtual std::optional<std::string_view> view_range(std::uint64_t /*offset*/, std::uint64_t /*length*/) const {
+    return std::nullopt;
+  }
   virtual std::uint64_t total_size() const = 0;
 };
 
@@ -34,6 +41,7 @@ class InMemorySegmentSource final : public SegmentSource {
   // InMemorySegmentSource { data: [81, 86, ...] }
   std::string debug_string() const override;
   ColumnarResult<std::string> read_range(std::uint64_t offset, std::uint64_t length) const override;
+  std::optional<std::string_view> view_range(std::uint64_t offset, std::uint64_t length) const override;
   std::uint64_t total_size() const override { return data_.size(); }
 
   const std::string& data() const { return data_; }
@@ -54,6 +62,7 @@ class SharedSegmentSource final : public SegmentSource {
   // SharedSegmentSource { len: 123 }
   std::string debug_string() const override;
   ColumnarResult<std::string> read_range(std::uint64_t offset, std::uint64_t length) const override;
+  std::optional<std::string_view> view_range(std::uint64_t offset, std::uint64_t length) const override;
   std::uint64_t total_size() const override { return data_.size(); }
 
  private:
@@ -74,6 +83,8 @@ class PackedSegmentSource final : public SegmentSource {
   // PackedSegmentSource { len: 123 }
   std::string debug_string() const override;
   ColumnarResult<std::string> read_range(std::uint64_t offset, std::uint64_t length) const override;
+  // In place where the range lies in the bytes the value keeps unpacked.
+  std::optional<std::string_view> view_range(std::uint64_t offset, std::uint64_t length) const override;
   std::uint64_t total_size() const override { return length_; }
 
  private:

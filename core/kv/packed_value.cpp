@@ -375,6 +375,12 @@ const std::string& PackedValue::StretchReader::frame(std::size_t k) const {
   return slot.bytes;
 }
 
+std::optional<std::string_view> PackedValue::StretchReader::view(std::size_t offset, std::size_t length) const {
+  const std::string& head = value_->head_;
+  if (offset > head.size() || length > head.size() - offset) return std::nullopt;
+  return std::string_view(head).substr(offset, length);
+}
+
 std::string PackedValue::StretchReader::read(std::size_t offset, std::size_t length) const {
   if (offset > size() || length > size() - offset) internal_fault("a stretch read past a packed value's end");
   const std::string& head = value_->head_;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +101,9 @@ class PackedValue {
     std::size_t size() const { return value_->size(); }
     // `length` bytes from `offset`, which must lie within the value.
     std::string read(std::size_t offset, std::size_t length) const;
+    // The same bytes in place where they lie in the value's unpacked head,
+    // valid while the value lives; none where they reach past it.
+    std::optional<std::string_view> view(std::size_t offset, std::size_t length) const;
 
    private:
     struct Frame {
