@@ -13,6 +13,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/binary_record.h"
 #include "core/columnar/chunk_cursor.h"
 #include "core/columnar/chunk_header.h"
@@ -22,8 +26,8 @@ namespace quivel_core::columnar {
 
 namespace {
 
-// Values are regrouped a tile at a time so that the bytes read and the
-// streams written stay in cache.
+// Values are split into streams a tile at a time so that the bytes read
+// and the streams written stay in cache.
 constexpr std::size_t kTile = 256;
 
 constexpr std::uint8_t kFramed = 0x80;
@@ -109,38 +113,82 @@ ColumnarResult<std::vector<std::string_view>> read_framed_streams(ChunkCursor& a
   return streams;
 }
 
+// Values `start` to `end` from the streams, one value at a time: memory
+// byte j of each value is byte i of bytes[j].
+template <unsigned w>
+void interleave_each(const std::uint8_t* const* bytes, std::size_t start, std::size_t end, std::uint8_t* out) {
+  for (std::size_t i = start; i < end; ++i) {
+    for (unsigned j = 0; j < w; ++j) out[i * w + j] = bytes[j][i];
+  }
+}
+
+#if defined(__SSE2__)
+// Sixteen values from sixteen bytes of each stream, transposed in
+// registers: each unpack doubles the run of one value's bytes, so every
+// byte is read and written once.
+template <unsigned w>
+void interleave_sixteen(const std::uint8_t* const* bytes, std::size_t i, std::uint8_t* out) {
+  __m128i r[w];
+  for (unsigned j = 0; j < w; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes[j] + i));
+  // pairs[2p] and pairs[2p + 1]: bytes 2p and 2p + 1 of values 0-7, 8-15.
+  __m128i pairs[w];
+  for (unsigned p = 0; p < w / 2; ++p) {
+    pairs[2 * p] = _mm_unpacklo_epi8(r[2 * p], r[2 * p + 1]);
+    pairs[2 * p + 1] = _mm_unpackhi_epi8(r[2 * p], r[2 * p + 1]);
+  }
+  // quads[4q + v]: bytes 4q to 4q + 3 of values 4v to 4v + 3.
+  __m128i quads[w];
+  for (unsigned q = 0; q < w / 4; ++q) {
+    const __m128i* low = pairs + 4 * q;  // bytes 4q, 4q + 1
+    const __m128i* high = low + 2;       // bytes 4q + 2, 4q + 3
+    quads[4 * q + 0] = _mm_unpacklo_epi16(low[0], high[0]);
+    quads[4 * q + 1] = _mm_unpackhi_epi16(low[0], high[0]);
+    quads[4 * q + 2] = _mm_unpacklo_epi16(low[1], high[1]);
+    quads[4 * q + 3] = _mm_unpackhi_epi16(low[1], high[1]);
+  }
+  auto* dst = reinterpret_cast<__m128i*>(out + i * w);
+  if constexpr (w == 4) {
+    for (unsigned v = 0; v < 4; ++v) _mm_storeu_si128(dst + v, quads[v]);
+  } else {
+    for (unsigned v = 0; v < 4; ++v) {
+      _mm_storeu_si128(dst + 2 * v, _mm_unpacklo_epi32(quads[v], quads[4 + v]));
+      _mm_storeu_si128(dst + 2 * v + 1, _mm_unpackhi_epi32(quads[v], quads[4 + v]));
+    }
+  }
+}
+#endif
+
 // Value i from byte i of every stream: stream k holds byte w - 1 - k of
-// each value in the framed layout, byte k in the legacy one. Each stream is
-// read in order, and each value is written once.
+// each value in the framed layout, byte k in the legacy one. A float's
+// sign comes from its bitmap, looked at a byte of eight rows at a time,
+// since most columns have few negative values or none.
 template <class T>
 std::vector<T> assemble(const std::vector<std::string_view>& streams, std::uint32_t count, bool framed,
                         const Bitmap* signs) {
   using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
   constexpr unsigned w = sizeof(T);
-  const std::uint8_t* s[w];
-  for (unsigned k = 0; k < w; ++k) s[k] = reinterpret_cast<const std::uint8_t*>(streams[framed ? k : w - 1 - k].data());
-  // s[0] now holds every value's most significant byte.
+  static_assert(std::endian::native == std::endian::little, "values are assembled in memory order");
+  // bytes[j] holds every value's memory byte j, least significant first.
+  const std::uint8_t* bytes[w];
+  for (unsigned j = 0; j < w; ++j) {
+    bytes[j] = reinterpret_cast<const std::uint8_t*>(streams[framed ? w - 1 - j : j].data());
+  }
   std::vector<T> values(count);
-  // A tile at a time, one stream after another: each pass shifts one byte
-  // into every pattern of the tile, a loop the compiler widens.
-  Bits tile[kTile];
-  const auto fill = [&](std::size_t start, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) tile[i] = s[0][start + i];
-    for (unsigned k = 1; k < w; ++k) {
-      const std::uint8_t* src = s[k] + start;
-      for (std::size_t i = 0; i < n; ++i) tile[i] = static_cast<Bits>(tile[i] << 8) | src[i];
-    }
-    std::memcpy(values.data() + start, tile, n * sizeof(Bits));
-  };
-  // Whole tiles with a trip count the compiler knows, then the rest.
+  auto* out = reinterpret_cast<std::uint8_t*>(values.data());
   std::size_t start = 0;
-  for (; start + kTile <= count; start += kTile) fill(start, kTile);
-  if (start < count) fill(start, count - start);
+#if defined(__SSE2__)
+  for (; start + 16 <= count; start += 16) interleave_sixteen<w>(bytes, start, out);
+#endif
+  interleave_each<w>(bytes, start, count, out);
   if (signs) {
     constexpr Bits kSign = Bits{1} << (8 * w - 1);
     const std::size_t n = std::min<std::size_t>(count, signs->len());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (signs->is_set(i)) values[i] = std::bit_cast<T>(static_cast<Bits>(std::bit_cast<Bits>(values[i]) | kSign));
+    const std::vector<std::uint8_t>& flags = signs->bytes();
+    for (std::size_t b = 0; b < bitmap_bytes(n); ++b) {
+      for (unsigned set = flags[b]; set != 0; set &= set - 1) {
+        const std::size_t i = b * 8 + static_cast<unsigned>(std::countr_zero(set));
+        if (i < n) values[i] = std::bit_cast<T>(static_cast<Bits>(std::bit_cast<Bits>(values[i]) | kSign));
+      }
     }
   }
   return values;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -53,6 +54,33 @@ std::string zstd_float64_chunk(const std::vector<double>& values) {
     out.raw(packed);
   }
   return out.take();
+}
+
+// The legacy layout (streams stored bare, stream j holding byte j of each
+// value, least significant first) of the values' patterns.
+template <class T>
+std::string legacy_chunk(const std::vector<T>& values) {
+  BinaryWriter out;
+  out.u32(static_cast<std::uint32_t>(values.size()));
+  out.u8(sizeof(T));
+  out.u8(0);
+  for (std::size_t j = 0; j < sizeof(T); ++j) {
+    for (const T& v : values) out.u8(reinterpret_cast<const std::uint8_t*>(&v)[j]);
+  }
+  return out.take();
+}
+
+// Enough values of distinct bytes that the decoder's wide loop and its
+// tail both run.
+template <class T>
+std::vector<T> distinct_patterns(std::size_t n) {
+  std::vector<T> values(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t b[sizeof(T)];
+    for (std::size_t j = 0; j < sizeof(T); ++j) b[j] = static_cast<std::uint8_t>(i * 37 + j * 101 + 3);
+    std::memcpy(&values[i], b, sizeof(T));
+  }
+  return values;
 }
 
 std::vector<DecodeCase> decode_cases() {
@@ -110,6 +138,12 @@ std::vector<DecodeCase> decode_cases() {
        Column::Float32{{-1.0f, 1.0f}}},
       {"byte stream split: the legacy layout", E::ByteStreamSplit, T::float32(),
        unhex("02000000 04 00 0000 0000 8000 3FC0"), Column::Float32{{1.0f, -2.0f}}},
+      {"byte stream split: the legacy layout of many int64s", E::ByteStreamSplit, T::int64(),
+       legacy_chunk(distinct_patterns<std::int64_t>(37)), Column::Int64{distinct_patterns<std::int64_t>(37)}},
+      {"byte stream split: the legacy layout of many float64s", E::ByteStreamSplit, T::float64(),
+       legacy_chunk(distinct_patterns<double>(35)), Column::Float64{distinct_patterns<double>(35)}},
+      {"byte stream split: the legacy layout of many float32s", E::ByteStreamSplit, T::float32(),
+       legacy_chunk(distinct_patterns<float>(50)), Column::Float32{distinct_patterns<float>(50)}},
       {"byte stream split: zstd streams", E::ByteStreamSplit, T::float64(),
        zstd_float64_chunk({1.5, -2.25, 0.0, 1e300}), Column::Float64{{1.5, -2.25, 0.0, 1e300}}},
   };

@@ -160,7 +160,7 @@ void expect_prefixes_refused(EncodingV2 encoding, const std::string& chunk, cons
 
 TEST(ColumnarCodecRoundTripTest, EveryCodecRestoresEveryTypeBitForBit) {
   ColumnMaker maker(20240611);
-  const std::size_t sizes[] = {0, 1, 2, 3, 7, 8, 9, 255, 256, 257, 1000};
+  const std::size_t sizes[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 33, 255, 256, 257, 1000};
   for (const Route& route : routes()) {
     for (const EncodingV2 encoding : route.encodings) {
       for (const std::size_t rows : sizes) {
