@@ -70,6 +70,9 @@ constexpr std::uint32_t kDictionary = 15;
 constexpr std::size_t kMostCodes = std::size_t{1} << 16;
 constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
+// Rows computed at once: a slice's lanes, a few kilobytes each, stay in
+// cache from the step that writes them to the call that reads them.
+constexpr std::size_t kSliceRows = 4096;
 
 std::optional<Domain> domain_of(const RT& type) {
   if (type.is<RT::Integer>()) return Domain::I32;
@@ -715,12 +718,17 @@ bool BatchFold::Chunk::add(const col::segment_v2::RecordBatch& batch, std::span<
     if (!positions.empty()) return false;
   }
   s.batch = &batch;
-  for (std::size_t step = 0; step < s.plan.steps.size(); ++step) {
-    if (!s.evaluate(step, batch, positions, rows)) return false;
-  }
-  if (!s.find_groups(batch, positions, rows)) return false;
-  for (std::size_t c = 0; c < s.plan.calls.size(); ++c) {
-    if (!s.fold(s.plan.calls[c], s.calls[c])) return false;
+  // A slice of the rows at a time, in order, so that the lanes stay in
+  // cache between the steps that write them and the calls that read them.
+  for (std::size_t first = 0; first < rows.size(); first += kSliceRows) {
+    const std::span<const std::uint32_t> slice = rows.subspan(first, std::min(kSliceRows, rows.size() - first));
+    for (std::size_t step = 0; step < s.plan.steps.size(); ++step) {
+      if (!s.evaluate(step, batch, positions, slice)) return false;
+    }
+    if (!s.find_groups(batch, positions, slice)) return false;
+    for (std::size_t c = 0; c < s.plan.calls.size(); ++c) {
+      if (!s.fold(s.plan.calls[c], s.calls[c])) return false;
+    }
   }
   return true;
 }
