@@ -16,11 +16,14 @@
 #include "core/columnar/column.h"
 #include "core/columnar/error.h"
 #include "core/columnar/logical_type.h"
+#include "core/columnar/packed_binary.h"
 
 namespace quivel_core::columnar {
 
 ColumnarResult<std::string> encode_plain(const Column& column, const Bitmap* nulls);
 ColumnarResult<DecodedChunk> decode_plain(std::string_view chunk, const LogicalType& type);
+// A Plain chunk's Binary values, packed, with decode_plain's checks.
+ColumnarResult<PackedBinaryChunk> decode_plain_packed(std::string_view chunk);
 // The count of a Plain chunk, read without taking the bitmap; none when
 // decode_plain fails before it reads the count.
 std::optional<std::uint32_t> plain_chunk_count(std::string_view chunk);

@@ -73,56 +73,76 @@ ColumnarResult<SegmentReaderV2> SegmentReaderV2::open(std::unique_ptr<SegmentSou
                          std::move(source));
 }
 
+ColumnarResult<SegmentReaderV2::Fetched> SegmentReaderV2::fetch_chunk(std::size_t c, std::size_t row_group,
+                                                                      bool& group_checked, std::string& copied,
+                                                                      std::string& raw) const {
+  if (row_group >= footer().row_groups.size()) return invalid_format("row group index out of bounds");
+  const RowGroupTableEntry& entry = footer().row_groups[row_group];
+  if (c >= footer().columns.size() || c >= schema().size()) return invalid_format("column index out of bounds");
+  const auto chunk = std::find_if(entry.chunks.begin(), entry.chunks.end(),
+                                  [c](const ColumnChunkOffset& o) { return o.column_index == c; });
+  if (chunk == entry.chunks.end()) return invalid_format("missing chunk offset");
+  if (chunk->offset > std::numeric_limits<std::uint64_t>::max() - entry.data_offset) {
+    return invalid_format("range out of bounds");
+  }
+  // Read in place where the source holds the chunk so, else copied.
+  Fetched out{chunk->encoding, &footer().columns[c], {}};
+  std::string_view stored;
+  if (const std::optional<std::string_view> view = source_->view_range(entry.data_offset + chunk->offset,
+                                                                        chunk->length)) {
+    stored = *view;
+  } else {
+    QUIVEL_TRY_ASSIGN(copied, source_->read_range(entry.data_offset + chunk->offset, chunk->length));
+    stored = copied;
+  }
+  if (header().checksum_scope == ChecksumScope::Chunk) {
+    if (chunk->checksum && *chunk->checksum != crc32(stored)) return checksum_mismatch();
+    if (entry.checksum && !group_checked) {
+      QUIVEL_TRY_ASSIGN(const std::string data, source_->read_range(entry.data_offset, entry.data_length));
+      if (*entry.checksum != crc32(data)) return checksum_mismatch();
+      group_checked = true;
+    }
+  }
+  QUIVEL_TRY_ASSIGN(const std::string_view encoded,
+                    encoded_chunk(out.descriptor->compression, stored, chunk->uncompressed_length, raw));
+  // Before decoding: a chunk of a few bytes may claim billions of rows,
+  // and the decoder would size the column from the claim.
+  const std::optional<std::uint32_t> claimed =
+      chunk_row_count(chunk->encoding, encoded, out.descriptor->logical_type);
+  if (claimed && *claimed != entry.row_count) return invalid_format("chunk row count differs from row group");
+  out.view = encoded;
+  return out;
+}
+
 ColumnarResult<segment_v2::RecordBatch> SegmentReaderV2::read_row_group_by_index(std::span<const std::size_t> columns,
                                                                                  std::size_t row_group) const {
   if (row_group >= footer().row_groups.size()) return invalid_format("row group index out of bounds");
-  const RowGroupTableEntry& entry = footer().row_groups[row_group];
-  const bool check_sums = header().checksum_scope == ChecksumScope::Chunk;
   bool group_checked = false;
   segment_v2::RecordBatch batch;
   batch.schema.reserve(columns.size());
   batch.columns.reserve(columns.size());
   batch.null_bitmaps.reserve(columns.size());
   for (const std::size_t c : columns) {
-    if (c >= footer().columns.size() || c >= schema().size()) return invalid_format("column index out of bounds");
-    const auto chunk = std::find_if(entry.chunks.begin(), entry.chunks.end(),
-                                    [c](const ColumnChunkOffset& o) { return o.column_index == c; });
-    if (chunk == entry.chunks.end()) return invalid_format("missing chunk offset");
-    if (chunk->offset > std::numeric_limits<std::uint64_t>::max() - entry.data_offset) {
-      return invalid_format("range out of bounds");
-    }
-    // Read in place where the source holds the chunk so, else copied.
     std::string copied;
-    std::string_view stored;
-    if (const std::optional<std::string_view> view = source_->view_range(entry.data_offset + chunk->offset,
-                                                                          chunk->length)) {
-      stored = *view;
-    } else {
-      QUIVEL_TRY_ASSIGN(copied, source_->read_range(entry.data_offset + chunk->offset, chunk->length));
-      stored = copied;
-    }
-    if (check_sums) {
-      if (chunk->checksum && *chunk->checksum != crc32(stored)) return checksum_mismatch();
-      if (entry.checksum && !group_checked) {
-        QUIVEL_TRY_ASSIGN(const std::string data, source_->read_range(entry.data_offset, entry.data_length));
-        if (*entry.checksum != crc32(data)) return checksum_mismatch();
-        group_checked = true;
-      }
-    }
-    const ColumnDescriptor& descriptor = footer().columns[c];
     std::string raw;
-    QUIVEL_TRY_ASSIGN(const std::string_view encoded,
-                      encoded_chunk(descriptor.compression, stored, chunk->uncompressed_length, raw));
-    // Before decoding: a chunk of a few bytes may claim billions of rows,
-    // and the decoder would size the column from the claim.
-    const std::optional<std::uint32_t> claimed = chunk_row_count(chunk->encoding, encoded, descriptor.logical_type);
-    if (claimed && *claimed != entry.row_count) return invalid_format("chunk row count differs from row group");
-    QUIVEL_TRY_ASSIGN(DecodedChunk decoded, decode_chunk(chunk->encoding, encoded, descriptor.logical_type));
+    QUIVEL_TRY_ASSIGN(const Fetched fetched, fetch_chunk(c, row_group, group_checked, copied, raw));
+    QUIVEL_TRY_ASSIGN(DecodedChunk decoded, decode_chunk(fetched.encoding, fetched.view, fetched.descriptor->logical_type));
     batch.schema.push_back(schema()[c]);
     batch.columns.push_back(std::move(decoded.column));
     batch.null_bitmaps.push_back(std::move(decoded.nulls));
   }
   return batch;
+}
+
+ColumnarResult<PackedBinaryChunk> SegmentReaderV2::read_packed_binary(std::size_t column, std::size_t row_group) const {
+  bool group_checked = false;
+  std::string copied;
+  std::string raw;
+  QUIVEL_TRY_ASSIGN(const Fetched fetched, fetch_chunk(column, row_group, group_checked, copied, raw));
+  if (fetched.descriptor->logical_type.kind != LogicalType::Kind::Binary) {
+    return invalid_format("packed decoding requires Binary");
+  }
+  return decode_packed_binary(fetched.encoding, fetched.view);
 }
 
 }  // namespace quivel_core::columnar

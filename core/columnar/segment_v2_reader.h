@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "core/columnar/error.h"
+#include "core/columnar/packed_binary.h"
 #include "core/columnar/segment_v2_footer.h"
 #include "core/columnar/segment_v2_header.h"
 #include "core/columnar/segment_v2_record_batch.h"
@@ -29,6 +32,9 @@ class SegmentReaderV2 {
   // repeat. The batch has no row ids.
   ColumnarResult<segment_v2::RecordBatch> read_row_group_by_index(std::span<const std::size_t> columns,
                                                                   std::size_t row_group) const;
+  // One Binary column of one row group, packed, with the checks of a
+  // row-group read; a column of another type fails.
+  ColumnarResult<PackedBinaryChunk> read_packed_binary(std::size_t column, std::size_t row_group) const;
 
   const Schema& schema() const { return parsed_->schema; }
   const SegmentFooter& footer() const { return parsed_->footer; }
@@ -49,6 +55,19 @@ class SegmentReaderV2 {
   }
 
  private:
+  // A chunk as it is decoded: its encoded bytes, in the source or in
+  // `copied` or `raw`, which the caller keeps while it reads them.
+  struct Fetched {
+    EncodingV2 encoding;
+    const ColumnDescriptor* descriptor;
+    std::string_view view;
+  };
+  // Fetches, checks and unpacks column `c`'s chunk in `row_group`; the
+  // row group's own checksum is checked once, where `group_checked` is
+  // still false.
+  ColumnarResult<Fetched> fetch_chunk(std::size_t c, std::size_t row_group, bool& group_checked, std::string& copied,
+                                      std::string& raw) const;
+
   SegmentReaderV2(std::shared_ptr<const Parsed> parsed, std::unique_ptr<SegmentSource> source)
       : parsed_(std::move(parsed)), source_(std::move(source)) {}
 

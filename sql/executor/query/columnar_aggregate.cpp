@@ -97,13 +97,16 @@ struct DecodedGroup {
   bool stored_ids = false;
 };
 
-std::optional<DecodedGroup> decode_group(const ScanGroups& scan_groups, std::size_t g, const cs::ScanColumns& columns) {
+// `requested` where the group's segment stores ids, else `with_id_column`.
+std::optional<DecodedGroup> decode_group(const ScanGroups& scan_groups, std::size_t g,
+                                         const std::vector<std::size_t>& requested,
+                                         const std::vector<std::size_t>& with_id_column) {
   const ScanGroups::Group& group = scan_groups.groups[g];
   const cs::OpenSegment& segment = scan_groups.segments[group.segment];
   const auto& meta = segment.record->meta.row_groups[group.index];
   const bool has_ids = segment.row_id_count() >= saturating_add(meta.row_start, meta.row_count);
   DecodedGroup out;
-  out.positions = has_ids ? &columns.requested : &columns.with_id_column;
+  out.positions = has_ids ? &requested : &with_id_column;
   out.stored_ids = has_ids;
   out.rows = static_cast<std::size_t>(meta.row_count);
   if (out.positions->empty()) return out;
@@ -111,6 +114,10 @@ std::optional<DecodedGroup> decode_group(const ScanGroups& scan_groups, std::siz
   if (!batch || batch->columns.size() != out.positions->size() || batch->num_rows() != out.rows) return std::nullopt;
   out.batch = std::move(*batch);
   return out;
+}
+
+std::optional<DecodedGroup> decode_group(const ScanGroups& scan_groups, std::size_t g, const cs::ScanColumns& columns) {
+  return decode_group(scan_groups, g, columns.requested, columns.with_id_column);
 }
 
 // Whether the filter keeps each row of a decoded group, as the scan
@@ -255,21 +262,47 @@ class ScanChunkIterator final : public ReusedRowIterator {
   std::atomic<bool>& failed_;
 };
 
+// The columns the fold decodes of each group: those the row fold decodes,
+// but for the fold's text keys, which it reads packed, with the checks of
+// a decoded chunk, so that it takes no string a row.
+struct FoldColumns {
+  FoldColumns(const cs::ScanColumns& columns, const columnar_fold::BatchFold& fold) {
+    for (const std::size_t c : fold.text_keys()) {
+      if (std::ranges::binary_search(columns.requested, c)) text_keys.push_back(c);
+    }
+    const auto without_texts = [&](const std::vector<std::size_t>& positions) {
+      std::vector<std::size_t> out;
+      std::ranges::copy_if(positions, std::back_inserter(out),
+                           [&](std::size_t c) { return !std::ranges::binary_search(text_keys, c); });
+      return out;
+    };
+    requested = without_texts(columns.requested);
+    with_id_column = without_texts(columns.with_id_column);
+  }
+
+  std::vector<std::size_t> requested;
+  std::vector<std::size_t> with_id_column;
+  std::vector<std::size_t> text_keys;  // ascending
+};
+
 // Rows `first` .. `first + count - 1` of the scan folded by `fold` a row
 // group at a time, each group decoded for `columns` as the row fold
 // decodes it; given_way() where a group fails, gives other rows than were
 // counted, or gives way in the fold.
 ExecutorResult<std::vector<Row>> fold_chunk(const ScanGroups& groups, const columnar_fold::BatchFold& fold,
-                                            const cs::ScanColumns& columns, std::size_t first, std::size_t count,
-                                            std::atomic<std::uint64_t>& made) {
+                                            const cs::ScanColumns& columns, const FoldColumns& fold_columns,
+                                            std::size_t first, std::size_t count, std::atomic<std::uint64_t>& made) {
   const auto chunk = fold.start(made);
+  std::vector<quivel_core::columnar::PackedBinaryChunk> texts;
+  std::vector<columnar_fold::PackedText> packed;
   std::size_t g = static_cast<std::size_t>(std::ranges::upper_bound(groups.ends, first) - groups.ends.begin());
   std::size_t skip = g < groups.ends.size() ? first - (groups.ends[g] - groups.groups[g].rows) : 0;
   std::vector<std::uint32_t> rows;
   for (; count > 0; ++g) {
     if (g == groups.groups.size()) return std::unexpected(given_way());
     const ScanGroups::Group& group = groups.groups[g];
-    const std::optional<DecodedGroup> decoded = decode_group(groups, g, columns);
+    const std::optional<DecodedGroup> decoded =
+        decode_group(groups, g, fold_columns.requested, fold_columns.with_id_column);
     if (!decoded || (groups.filtered ? group.kept.size() != decoded->rows : group.rows != decoded->rows)) {
       return std::unexpected(given_way());
     }
@@ -293,7 +326,15 @@ ExecutorResult<std::vector<Row>> fold_chunk(const ScanGroups& groups, const colu
       rows.push_back(static_cast<std::uint32_t>(r));
       --count;
     }
-    if (!chunk->add(decoded->batch, *decoded->positions, rows)) return std::unexpected(given_way());
+    texts.clear();
+    for (const std::size_t c : fold_columns.text_keys) {
+      auto read = groups.segments[group.segment].reader.read_packed_binary(c, group.index);
+      if (!read || read->values.size() != decoded->rows) return std::unexpected(given_way());
+      texts.push_back(std::move(*read));
+    }
+    packed.clear();
+    for (std::size_t i = 0; i < texts.size(); ++i) packed.push_back({fold_columns.text_keys[i], &texts[i]});
+    if (!chunk->add(decoded->batch, *decoded->positions, rows, packed)) return std::unexpected(given_way());
   }
   return chunk->partial_rows();
 }
@@ -332,10 +373,11 @@ ExecutorResult<std::vector<Row>> aggregate_columnar_table(const ExecutionContext
         columnar_fold::BatchFold::compile(group_keys, aggregates, table.columns);
     if (fold && std::ranges::includes(decoded.requested, fold->columns())) {
       std::atomic<std::uint64_t> made{0};
+      const FoldColumns fold_columns(decoded, *fold);
       auto result = aggregate::execute_parallel_aggregate_over_folds(
           groups->total(),
           [&](std::size_t first, std::size_t count) {
-            return fold_chunk(*groups, *fold, decoded, first, count, made);
+            return fold_chunk(*groups, *fold, decoded, fold_columns, first, count, made);
           },
           having, group_keys, aggregates, output_schema, worker_count);
       if (result) {

@@ -207,6 +207,7 @@ std::optional<BatchFold> BatchFold::compile(std::span<const TypedExpr> group_key
                                             const std::vector<catalog::ColumnMetadata>& columns) {
   auto plan = std::make_unique<Plan>();
   std::vector<std::size_t> read;
+  std::vector<std::size_t> text_keys;
   for (const TypedExpr& key : group_keys) {
     const auto* c = std::get_if<te::ColumnRef>(&key.kind);
     if (c == nullptr || c->column_index >= columns.size()) return std::nullopt;
@@ -214,6 +215,7 @@ std::optional<BatchFold> BatchFold::compile(std::span<const TypedExpr> group_key
     const auto column = static_cast<std::size_t>(c->column_index);
     if (type.is<RT::Text>()) {
       plan->keys.push_back({column, Domain::I64, true});
+      text_keys.push_back(column);
     } else if (const auto domain = domain_of(type); domain && *domain != Domain::F64) {
       plan->keys.push_back({column, *domain, false});
     } else {
@@ -243,9 +245,13 @@ std::optional<BatchFold> BatchFold::compile(std::span<const TypedExpr> group_key
   std::ranges::sort(read);
   const auto [first, last] = std::ranges::unique(read);
   read.erase(first, last);
+  std::ranges::sort(text_keys);
+  const auto [text_first, text_last] = std::ranges::unique(text_keys);
+  text_keys.erase(text_first, text_last);
   BatchFold out;
   out.plan_ = std::move(plan);
   out.columns_ = std::move(read);
+  out.text_keys_ = std::move(text_keys);
   return out;
 }
 
@@ -259,6 +265,20 @@ struct BatchFold::Chunk::State {
     std::vector<std::int64_t> integers;
     std::vector<double> reals;
     std::vector<std::uint8_t> has;
+  };
+  // Where a key's values are read in the group folded: a column of the
+  // batch, or a packed text column.
+  struct KeySource {
+    const std::optional<col::Bitmap>* nulls = nullptr;
+    const std::vector<std::int64_t>* integers = nullptr;
+    const std::vector<std::string>* strings = nullptr;
+    const col::PackedBinary* packed = nullptr;
+    std::size_t size = 0;
+
+    bool is_null(std::size_t r) const { return columnar_scan::is_null_cell(*nulls, r); }
+    std::string_view text(std::size_t r) const {
+      return packed != nullptr ? (*packed)[r] : std::string_view((*strings)[r]);
+    }
   };
   // One step's values over the rows folded, NULL where `nulls` is set.
   struct Lane {
@@ -274,13 +294,16 @@ struct BatchFold::Chunk::State {
   const double* reals_of(std::uint32_t s, std::size_t scratch);
   // The code of a text key's value: its place among the texts coded so
   // far, plus one; kNoCode once kDictionary texts were coded before it.
-  std::uint32_t text_code(std::size_t key, const std::string& text);
-  std::uint32_t coded_text(std::size_t key, const std::string& text);
-  bool find_groups(const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
-                   std::span<const std::uint32_t> rows);
+  std::uint32_t text_code(std::size_t key, std::string_view text);
+  std::uint32_t coded_text(std::size_t key, std::string_view text);
+  // Where each key is read; false where one is in neither place, or not
+  // in the form its type is stored in.
+  bool find_keys(const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
+                 std::span<const PackedText> texts, std::size_t rows_needed);
+  bool find_groups(std::span<const std::uint32_t> rows);
   // The group of row `r`, made when new; kNoGroup where the group gives way.
-  std::uint32_t group_by_bytes(std::span<const std::size_t> key_columns, std::size_t r);
-  std::uint32_t make_group(std::span<const std::size_t> key_columns, std::size_t r);
+  std::uint32_t group_by_bytes(std::size_t r);
+  std::uint32_t make_group(std::size_t r);
   // Every call's fresh state for the next group.
   void add_states() {
     for (CallStates& states : calls) {
@@ -294,7 +317,6 @@ struct BatchFold::Chunk::State {
 
   const Plan& plan;
   std::atomic<std::uint64_t>& shared_groups;
-  const col::segment_v2::RecordBatch* batch = nullptr;
   std::size_t group_count = 0;
   std::vector<SqlValue> key_values;  // the keys of group g at g * keys
   std::vector<std::uint32_t> coded;  // the group of each code
@@ -315,7 +337,7 @@ struct BatchFold::Chunk::State {
   std::vector<std::uint32_t> codes;   // of each row folded, kNoCode for none
   std::vector<Lane> lanes;
   std::vector<double> widened[2];
-  std::vector<std::size_t> key_columns;
+  std::vector<KeySource> key_sources;
 };
 
 namespace {
@@ -451,20 +473,20 @@ const double* BatchFold::Chunk::State::reals_of(std::uint32_t s, std::size_t scr
   return out.data();
 }
 
-std::uint32_t BatchFold::Chunk::State::make_group(std::span<const std::size_t> columns, std::size_t r) {
+std::uint32_t BatchFold::Chunk::State::make_group(std::size_t r) {
   // The shared count keeps its increment past the limit, as the row
   // fold's does.
   if (shared_groups.fetch_add(1, std::memory_order_relaxed) + 1 > aggregate::kMaxGroups) return kNoGroup;
   for (std::size_t k = 0; k < plan.keys.size(); ++k) {
-    const col::Column& column = batch->columns[columns[k]];
-    if (columnar_scan::is_null_cell(batch->null_bitmaps[columns[k]], r)) {
+    const KeySource& source = key_sources[k];
+    if (source.is_null(r)) {
       key_values.emplace_back();
     } else if (plan.keys[k].text) {
-      const std::string& text = std::get<col::Column::Binary>(column.variant()).values[r];
+      const std::string_view text = source.text(r);
       if (quivel_core::msgpack::check_utf8(text)) return kNoGroup;
-      key_values.push_back(V::text(text));
+      key_values.push_back(V::text(std::string(text)));
     } else {
-      const std::int64_t v = std::get<col::Column::Int64>(column.variant()).values[r];
+      const std::int64_t v = (*source.integers)[r];
       key_values.push_back(plan.keys[k].domain == Domain::I32 ? V::integer(columnar_scan::stored_integer(v))
                                                               : V::bigint(v));
     }
@@ -473,22 +495,22 @@ std::uint32_t BatchFold::Chunk::State::make_group(std::span<const std::size_t> c
   return static_cast<std::uint32_t>(group_count++);
 }
 
-std::uint32_t BatchFold::Chunk::State::group_by_bytes(std::span<const std::size_t> columns, std::size_t r) {
+std::uint32_t BatchFold::Chunk::State::group_by_bytes(std::size_t r) {
   bytes.clear();
   for (std::size_t k = 0; k < plan.keys.size(); ++k) {
-    const col::Column& column = batch->columns[columns[k]];
-    if (columnar_scan::is_null_cell(batch->null_bitmaps[columns[k]], r)) {
+    const KeySource& source = key_sources[k];
+    if (source.is_null(r)) {
       bytes.push_back('\0');
       continue;
     }
     bytes.push_back('\1');
     if (plan.keys[k].text) {
-      const std::string& text = std::get<col::Column::Binary>(column.variant()).values[r];
+      const std::string_view text = source.text(r);
       const auto size = static_cast<std::uint32_t>(text.size());
       bytes.append(reinterpret_cast<const char*>(&size), sizeof size);
       bytes.append(text);
     } else {
-      std::int64_t v = std::get<col::Column::Int64>(column.variant()).values[r];
+      std::int64_t v = (*source.integers)[r];
       if (plan.keys[k].domain == Domain::I32) v = columnar_scan::stored_integer(v);
       bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
     }
@@ -497,14 +519,14 @@ std::uint32_t BatchFold::Chunk::State::group_by_bytes(std::span<const std::size_
   const auto [entry, fresh] = index.find_or_insert(bytes, hash, by_bytes.size());
   if (!fresh) return by_bytes[entry];
   // A group that cannot be made gives the chunk way, index and all.
-  by_bytes.push_back(make_group(columns, r));
+  by_bytes.push_back(make_group(r));
   return by_bytes.back();
 }
 
 namespace {
 
 // Key texts are short: compared in place, without a call.
-bool same_text(const std::string& a, const std::string& b) {
+bool same_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i]) return false;
@@ -512,13 +534,13 @@ bool same_text(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::size_t dictionary_slot(const std::string& text) {
+std::size_t dictionary_slot(std::string_view text) {
   return (text.size() * 31 + (text.empty() ? 0 : static_cast<unsigned char>(text.back()))) & 255;
 }
 
 }  // namespace
 
-std::uint32_t BatchFold::Chunk::State::text_code(std::size_t key, const std::string& text) {
+std::uint32_t BatchFold::Chunk::State::text_code(std::size_t key, std::string_view text) {
   // A one-byte text, the commonest flag, by its byte alone.
   std::uint32_t* by_byte = text.size() == 1 ? &one_byte_codes[key][static_cast<unsigned char>(text[0])] : nullptr;
   if (by_byte != nullptr && *by_byte != kNoCode) return *by_byte;
@@ -527,33 +549,54 @@ std::uint32_t BatchFold::Chunk::State::text_code(std::size_t key, const std::str
   return code;
 }
 
-std::uint32_t BatchFold::Chunk::State::coded_text(std::size_t key, const std::string& text) {
+std::uint32_t BatchFold::Chunk::State::coded_text(std::size_t key, std::string_view text) {
   std::vector<std::string>& known = dictionaries[key];
   std::uint32_t& slot = dictionary_slots[key][dictionary_slot(text)];
   if (slot != kNoCode && same_text(known[slot], text)) return slot + 1;
   const auto it = std::ranges::find_if(known, [&](const std::string& k) { return same_text(k, text); });
   if (it != known.end()) return static_cast<std::uint32_t>(it - known.begin()) + 1;
   if (known.size() == kDictionary) return kNoCode;
-  known.push_back(text);
+  known.emplace_back(text);
   if (slot == kNoCode) slot = static_cast<std::uint32_t>(known.size() - 1);
   return static_cast<std::uint32_t>(known.size());
 }
 
-bool BatchFold::Chunk::State::find_groups(const col::segment_v2::RecordBatch& in,
-                                          std::span<const std::size_t> positions,
-                                          std::span<const std::uint32_t> rows) {
+bool BatchFold::Chunk::State::find_keys(const col::segment_v2::RecordBatch& in, std::span<const std::size_t> positions,
+                                        std::span<const PackedText> texts, std::size_t rows_needed) {
+  key_sources.clear();
+  for (const Key& key : plan.keys) {
+    KeySource source;
+    const auto packed = key.text ? std::ranges::find(texts, key.column, &PackedText::position) : texts.end();
+    if (packed != texts.end()) {
+      source.nulls = &packed->chunk->nulls;
+      source.packed = &packed->chunk->values;
+      source.size = source.packed->size();
+    } else {
+      const auto j = batch_column(positions, key.column);
+      if (!j) return false;
+      const col::Column& column = in.columns[*j];
+      source.nulls = &in.null_bitmaps[*j];
+      if (key.text) {
+        const auto* strings = column.get_if<col::Column::Binary>();
+        if (strings == nullptr) return false;
+        source.strings = &strings->values;
+      } else {
+        const auto* integers = column.get_if<col::Column::Int64>();
+        if (integers == nullptr) return false;
+        source.integers = &integers->values;
+      }
+      source.size = column.size();
+    }
+    if (rows_needed > source.size) return false;
+    key_sources.push_back(source);
+  }
+  return true;
+}
+
+bool BatchFold::Chunk::State::find_groups(std::span<const std::uint32_t> rows) {
   const std::size_t n = rows.size();
   groups.assign(n, 0);
   if (plan.keys.empty()) return true;
-  key_columns.clear();
-  for (const Key& key : plan.keys) {
-    const auto j = batch_column(positions, key.column);
-    if (!j) return false;
-    const col::Column& column = in.columns[*j];
-    const bool fits = key.text ? column.is<col::Column::Binary>() : column.is<col::Column::Int64>();
-    if (!fits || (n > 0 && rows.back() >= column.size())) return false;
-    key_columns.push_back(*j);
-  }
   if (dictionaries.empty()) {
     dictionaries.resize(plan.keys.size());
     std::array<std::uint32_t, 256> none;
@@ -565,18 +608,20 @@ bool BatchFold::Chunk::State::find_groups(const col::segment_v2::RecordBatch& in
   // Each row's code, a key at a time; kNoCode once a key of it has none.
   codes.assign(n, plan.weights.empty() ? kNoCode : 0);
   for (std::size_t k = 0; k < plan.keys.size() && !plan.weights.empty(); ++k) {
-    const std::size_t j = key_columns[k];
-    const auto& nulls = in.null_bitmaps[j];
+    const KeySource& source = key_sources[k];
+    const auto& nulls = *source.nulls;
     const auto weight = static_cast<std::uint32_t>(plan.weights[k]);
     if (plan.keys[k].text) {
-      const auto& texts = std::get<col::Column::Binary>(in.columns[j].variant()).values;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (codes[i] == kNoCode || columnar_scan::is_null_cell(nulls, rows[i])) continue;
-        const std::uint32_t c = text_code(k, texts[rows[i]]);
-        codes[i] = c == kNoCode ? kNoCode : codes[i] + c * weight;
-      }
+      const auto code_all = [&](const auto& texts) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (codes[i] == kNoCode || columnar_scan::is_null_cell(nulls, rows[i])) continue;
+          const std::uint32_t c = text_code(k, texts[rows[i]]);
+          codes[i] = c == kNoCode ? kNoCode : codes[i] + c * weight;
+        }
+      };
+      source.packed != nullptr ? code_all(*source.packed) : code_all(*source.strings);
     } else {
-      const auto& values = std::get<col::Column::Int64>(in.columns[j].variant()).values;
+      const auto& values = *source.integers;
       const bool narrow = plan.keys[k].domain == Domain::I32;
       for (std::size_t i = 0; i < n; ++i) {
         if (codes[i] == kNoCode || columnar_scan::is_null_cell(nulls, rows[i])) continue;
@@ -589,9 +634,9 @@ bool BatchFold::Chunk::State::find_groups(const col::segment_v2::RecordBatch& in
     std::uint32_t group;
     if (codes[i] != kNoCode) {
       group = coded[codes[i]];
-      if (group == kNoGroup) group = coded[codes[i]] = make_group(key_columns, rows[i]);
+      if (group == kNoGroup) group = coded[codes[i]] = make_group(rows[i]);
     } else {
-      group = group_by_bytes(key_columns, rows[i]);
+      group = group_by_bytes(rows[i]);
     }
     if (group == kNoGroup) return false;
     groups[i] = group;
@@ -711,13 +756,13 @@ std::unique_ptr<BatchFold::Chunk> BatchFold::start(std::atomic<std::uint64_t>& g
 }
 
 bool BatchFold::Chunk::add(const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
-                           std::span<const std::uint32_t> rows) {
+                           std::span<const std::uint32_t> rows, std::span<const PackedText> texts) {
   State& s = *state_;
   if (rows.empty()) return true;
   if (batch.columns.size() != positions.size() || batch.null_bitmaps.size() != positions.size()) {
     if (!positions.empty()) return false;
   }
-  s.batch = &batch;
+  if (!s.find_keys(batch, positions, texts, rows.back() + std::size_t{1})) return false;
   // A slice of the rows at a time, in order, so that the lanes stay in
   // cache between the steps that write them and the calls that read them.
   for (std::size_t first = 0; first < rows.size(); first += kSliceRows) {
@@ -725,7 +770,7 @@ bool BatchFold::Chunk::add(const col::segment_v2::RecordBatch& batch, std::span<
     for (std::size_t step = 0; step < s.plan.steps.size(); ++step) {
       if (!s.evaluate(step, batch, positions, slice)) return false;
     }
-    if (!s.find_groups(batch, positions, slice)) return false;
+    if (!s.find_groups(slice)) return false;
     for (std::size_t c = 0; c < s.plan.calls.size(); ++c) {
       if (!s.fold(s.plan.calls[c], s.calls[c])) return false;
     }

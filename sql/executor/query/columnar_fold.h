@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/columnar/packed_binary.h"
 #include "core/columnar/segment_v2_record_batch.h"
 #include "sql/catalog/metadata.h"
 #include "sql/executor/query/row_iterator.h"
@@ -49,6 +50,9 @@ class BatchFold {
 
   // The table columns it reads, ascending.
   const std::vector<std::size_t>& columns() const { return columns_; }
+  // Those of them that are text keys, ascending: a caller may read them
+  // packed (see Chunk::add).
+  const std::vector<std::size_t>& text_keys() const { return text_keys_; }
   // Whether it only counts rows, with no keys (count(*) alone): a chunk
   // then needs only how many rows it has.
   bool counts_rows_only() const;
@@ -65,6 +69,14 @@ class BatchFold {
 
   std::unique_ptr<const Plan> plan_;
   std::vector<std::size_t> columns_;
+  std::vector<std::size_t> text_keys_;
+};
+
+// A text column of the rows folded, read packed rather than into the
+// batch: a key's texts then take no string a row.
+struct PackedText {
+  std::size_t position;  // its table column
+  const quivel_core::columnar::PackedBinaryChunk* chunk;
 };
 
 class BatchFold::Chunk {
@@ -75,10 +87,11 @@ class BatchFold::Chunk {
   ~Chunk();
 
   // Folds rows `rows` (ascending) of a decoded group, whose j-th column
-  // holds table column `positions[j]`; false where the group gives way.
-  // A group of no columns serves a fold that reads none.
+  // holds table column `positions[j]`, and whose text keys may be in
+  // `texts` instead; false where the group gives way. A group of no
+  // columns serves a fold that reads none.
   bool add(const quivel_core::columnar::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
-           std::span<const std::uint32_t> rows);
+           std::span<const std::uint32_t> rows, std::span<const PackedText> texts = {});
   // Folds `n` rows into a fold that only counts rows.
   void add_rows(std::size_t n);
 

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "core/columnar/encoding_v2.h"
+#include "core/columnar/packed_binary.h"
 #include "core/columnar/codec_test_support.h"
 
 namespace quivel_core::columnar {
 namespace {
 
+using quivel_test::failure_reason;
 using quivel_test::same_column;
 
 // Values drawn so that every codec meets both its good and its bad case:
@@ -127,6 +129,23 @@ std::vector<Route> routes() {
   };
 }
 
+// A Binary chunk read packed gives what decode_chunk gives: the same
+// values and bitmap, or the same failure.
+void expect_packed_as_decoded(EncodingV2 encoding, std::string_view chunk, const LogicalType& type) {
+  if (type.kind != LogicalType::Kind::Binary) return;
+  const auto decoded = decode_chunk(encoding, chunk, type);
+  const auto packed = decode_packed_binary(encoding, chunk);
+  ASSERT_EQ(packed.has_value(), decoded.has_value()) << "encoding " << static_cast<int>(encoding);
+  if (!decoded) {
+    EXPECT_EQ(failure_reason(packed), failure_reason(decoded)) << "encoding " << static_cast<int>(encoding);
+    return;
+  }
+  const auto& values = decoded->column.get_if<Column::Binary>()->values;
+  ASSERT_EQ(packed->values.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(packed->values[i], values[i]) << "value " << i;
+  EXPECT_EQ(packed->nulls, decoded->nulls);
+}
+
 // Every byte of the chunk set in turn to a few telling values: whatever
 // the decoder makes of it, it returns (the sanitizer build checks that it
 // stays inside the chunk), and whatever it decodes holds the row count that
@@ -137,6 +156,7 @@ void expect_mutations_survived(EncodingV2 encoding, const std::string& chunk, co
       std::vector<char> block(chunk.begin(), chunk.end());
       block[at] = byte;
       const std::string_view mutated(block.data(), block.size());
+      expect_packed_as_decoded(encoding, mutated, type);
       const auto decoded = decode_chunk(encoding, mutated, type);
       if (!decoded) {
         EXPECT_TRUE(decoded.error().is<ColumnarError::InvalidFormat>());
@@ -151,6 +171,7 @@ void expect_mutations_survived(EncodingV2 encoding, const std::string& chunk, co
 void expect_prefixes_refused(EncodingV2 encoding, const std::string& chunk, const LogicalType& type) {
   for (std::size_t len = 0; len < chunk.size(); ++len) {
     const std::vector<char> block(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(len));
+    expect_packed_as_decoded(encoding, std::string_view(block.data(), block.size()), type);
     const auto decoded = decode_chunk(encoding, std::string_view(block.data(), block.size()), type);
     ASSERT_FALSE(decoded) << "encoding " << static_cast<int>(encoding) << " as " << type << ": prefix of " << len
                           << " of " << chunk.size() << " bytes decoded";
@@ -178,6 +199,7 @@ TEST(ColumnarCodecRoundTripTest, EveryCodecRestoresEveryTypeBitForBit) {
           const bool dropped = rows == 0 && (encoding == EncodingV2::Delta || encoding == EncodingV2::For);
           EXPECT_EQ(decoded->nulls, dropped ? std::nullopt : nulls);
           EXPECT_EQ(chunk_row_count(encoding, *encoded, route.type), std::optional<std::uint32_t>(rows));
+          expect_packed_as_decoded(encoding, *encoded, route.type);
           if (rows > 0 && encoded->size() <= 600) expect_prefixes_refused(encoding, *encoded, route.type);
           // Rows of a Fixed width of 0 take no bytes, so one changed count
           // byte asks, as the format allows, for billions of empty values:
@@ -187,6 +209,34 @@ TEST(ColumnarCodecRoundTripTest, EveryCodecRestoresEveryTypeBitForBit) {
           }
         }
       }
+    }
+  }
+}
+
+// Plain texts all of one length, which the packed read takes side by side,
+// and the same chunks with a byte more or a length changed, which it reads
+// a value after another: each read as decode_chunk reads it.
+TEST(ColumnarCodecRoundTripTest, PackedPlainTextsOfOneLengthReadAsDecoded) {
+  ColumnMaker maker(5);
+  for (const std::size_t len : {0, 1, 2, 3, 17}) {
+    for (const std::size_t rows : {1, 2, 9, 1000}) {
+      std::vector<std::string> values;
+      for (std::size_t i = 0; i < rows; ++i) values.push_back(std::string(len, static_cast<char>('a' + i % 26)));
+      const std::optional<Bitmap> nulls = maker.nulls(rows);
+      const auto encoded = encode_chunk(EncodingV2::Plain, Column::Binary{values}, nulls ? &*nulls : nullptr);
+      ASSERT_TRUE(encoded);
+      const auto packed = decode_packed_binary(EncodingV2::Plain, *encoded);
+      ASSERT_TRUE(packed);
+      ASSERT_EQ(packed->values.size(), rows);
+      for (std::size_t i = 0; i < rows; ++i) EXPECT_EQ(packed->values[i], values[i]);
+      EXPECT_EQ(packed->nulls, nulls);
+      expect_packed_as_decoded(EncodingV2::Plain, *encoded, LogicalType::binary());
+      expect_packed_as_decoded(EncodingV2::Plain, *encoded + "x", LogicalType::binary());
+      // The last value's length one less, its last byte then trailing.
+      std::string shorter = *encoded;
+      const std::size_t last = shorter.size() - len - 4;
+      shorter[last] = static_cast<char>(static_cast<unsigned char>(shorter[last]) - 1);
+      if (len > 0) expect_packed_as_decoded(EncodingV2::Plain, shorter, LogicalType::binary());
     }
   }
 }

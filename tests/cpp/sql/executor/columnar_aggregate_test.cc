@@ -234,6 +234,34 @@ TEST_P(ColumnarAggregateTest, TypedColumnsKeepSignedZerosLeaveNaNsAndReadEveryEn
                                          static_cast<int>(E::Rle), static_cast<int>(E::IncrementalString)}));
 }
 
+// Text keys, which the fold reads packed apart from the other columns: NULL
+// ones, more texts than it codes by value, a key the filter also reads, and
+// both encodings the writer gives texts (plain, and sorted texts without
+// NULLs).
+TEST_P(ColumnarAggregateTest, TextKeysFoldWithTheirNullsInEveryEncoding) {
+  run_ok("CREATE TABLE p (u TEXT, w TEXT, x INTEGER) WITH (storage = 'columnar')");
+  ValueRows rows;
+  for (int i = 0; i < 40'000; ++i) {
+    rows.push_back({i % 4 == 1 ? V() : V::text(fmt::format("u{}", (i * 7) % 41)),
+                    V::text(fmt::format("w{:05}", i / 3)), V::integer(i % 17)});
+  }
+  load_ok(with_groups("p", 3'001), std::move(rows));
+  for (const std::string sql : {
+           "SELECT u, count(*), sum(x) FROM p GROUP BY u ORDER BY u",
+           "SELECT w, u, count(*), max(x) FROM p GROUP BY w, u ORDER BY 1, 2 LIMIT 20",
+           "SELECT u, count(*) FROM p WHERE u > 'u3' OR u IS NULL GROUP BY u ORDER BY u",
+           "SELECT x, u, count(*) FROM p WHERE x < 5 GROUP BY x, u ORDER BY 1, 2",
+       }) {
+    run_both(sql, false, true);
+  }
+  EXPECT_EQ(select("SELECT count(*) FROM p WHERE u IS NULL"), Rows{"10000"});
+  ColumnSegmentV2 record = segment(table_of("p").table_id, 0);
+  using E = quivel_core::columnar::EncodingV2;
+  const auto& chunks = record.meta.row_groups.at(0).chunks;
+  EXPECT_EQ(chunks.at(0).encoding, E::Plain);
+  EXPECT_EQ(chunks.at(1).encoding, E::IncrementalString);
+}
+
 // A damaged row group near the end: the scan over it fails before any row
 // is folded, so its failure wins over a fold that fails earlier.
 TEST_P(ColumnarAggregateTest, ADamagedGroupPastAFailingFoldFailsAsTheWholeScan) {
