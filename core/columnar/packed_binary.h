@@ -38,6 +38,12 @@ class PackedBinary {
     return {bytes_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
   }
 
+  // The width every value has, where they were laid out by it.
+  std::optional<std::uint32_t> width() const {
+    return offsets_.empty() ? std::optional<std::uint32_t>(width_) : std::nullopt;
+  }
+  const char* data() const { return bytes_.data(); }
+
   static constexpr std::size_t kMostBytes = std::numeric_limits<std::uint32_t>::max();
   // MemoryLimitExceeded for values of `bytes` bytes in all.
   static std::unexpected<ColumnarError> too_large(std::size_t bytes);

@@ -132,7 +132,17 @@ std::optional<std::uint32_t> compile_value(const TypedExpr& expr, const std::vec
     const Domain domain = pairing(steps[*left].domain, steps[*right].domain);
     // Whole-number division truncates and fails in ways not worth copying.
     if (op == Step::Op::Div && domain != Domain::F64) return std::nullopt;
-    return push(steps, {op, domain, 0, 0, 0.0, *left, *right});
+    // An integer literal beside a DOUBLE, widened once as the evaluator
+    // widens it a row (the 1 of 1 - disc).
+    const auto widened = [&](std::uint32_t s) {
+      const Step& c = steps[s];
+      if (domain != Domain::F64 || c.op != Step::Op::Constant || c.domain == Domain::F64) return std::optional(s);
+      return push(steps, {Step::Op::Constant, Domain::F64, 0, 0, static_cast<double>(c.integer)});
+    };
+    const auto wide_left = widened(*left);
+    const auto wide_right = widened(*right);
+    if (!wide_left || !wide_right) return std::nullopt;
+    return push(steps, {op, domain, 0, 0, 0.0, *wide_left, *wide_right});
   }
   if (const auto* c = std::get_if<te::Cast>(&expr.kind)) {
     const auto inner = compile_value(*c->expr, columns, steps);
@@ -611,7 +621,17 @@ bool BatchFold::Chunk::State::find_groups(std::span<const std::uint32_t> rows) {
     const KeySource& source = key_sources[k];
     const auto& nulls = *source.nulls;
     const auto weight = static_cast<std::uint32_t>(plan.weights[k]);
-    if (plan.keys[k].text) {
+    if (plan.keys[k].text && source.packed != nullptr && source.packed->width() == 1) {
+      // One-byte texts, the commonest flags, by their byte alone.
+      const auto* bytes = reinterpret_cast<const unsigned char*>(source.packed->data());
+      const std::array<std::uint32_t, 256>& by_byte = one_byte_codes[k];
+      for (std::size_t i = 0; i < n; ++i) {
+        if (codes[i] == kNoCode || columnar_scan::is_null_cell(nulls, rows[i])) continue;
+        std::uint32_t c = by_byte[bytes[rows[i]]];
+        if (c == kNoCode) c = text_code(k, (*source.packed)[rows[i]]);
+        codes[i] = c == kNoCode ? kNoCode : codes[i] + c * weight;
+      }
+    } else if (plan.keys[k].text) {
       const auto code_all = [&](const auto& texts) {
         for (std::size_t i = 0; i < n; ++i) {
           if (codes[i] == kNoCode || columnar_scan::is_null_cell(nulls, rows[i])) continue;
