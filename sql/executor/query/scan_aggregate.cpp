@@ -52,6 +52,38 @@ std::vector<bool> columns_read(std::size_t width, std::span<const TypedExpr> gro
 // the row at any position is found stepping over fewer rows than that.
 constexpr std::size_t kSampleRows = 1024;
 
+// The table's rows cut into a stretch of row ids a worker; none where the
+// table has too few rows for that, or a read fails.
+std::optional<std::vector<RowStretch>> worker_stretches(quivel_core::KVTransaction& kv,
+                                                        const catalog::TableMetadata& table, std::size_t worker_count) {
+  const std::optional<std::vector<std::uint64_t>> starts = aggregate_stretch_starts(kv, table.table_id, worker_count, 1);
+  if (!starts) return std::nullopt;
+  return open_stretches(kv, table.table_id, *starts);
+}
+
+// Hands every stored row of each stretch to `visit(k, row)` on the
+// workers, stretch k's rows in their order; false where a read fails.
+template <class Visit>
+bool visit_stretch_rows(std::vector<RowStretch>& stretches, const catalog::TableMetadata& table, Visit&& visit) {
+  std::atomic<bool> failed{false};
+  const std::vector<bool> every_column;
+  aggregate::run_chunks_on_threads(stretches.size(), stretches.size(), [&](std::size_t, std::size_t first, std::size_t n) {
+    for (std::size_t k = first; k < first + n && !failed.load(); ++k) {
+      StretchRowsIterator rows(stretches[k], table.table_id, table.columns, every_column);
+      for (;;) {
+        const StoredRow next = rows.next_stored();
+        if (!next) {
+          failed.store(true);
+          return;
+        }
+        if (!*next) break;
+        visit(k, **next);
+      }
+    }
+  });
+  return !failed.load();
+}
+
 // The ids of the rows where the chunks begin that the aggregation over the
 // table's rows read beforehand cuts them into for `worker_count` workers:
 // the rows are counted on the workers, a stretch each. None where the
@@ -63,32 +95,18 @@ struct ChunkStarts {
 
 std::optional<ChunkStarts> chunk_row_ids(quivel_core::KVTransaction& kv, const catalog::TableMetadata& table,
                                          std::size_t worker_count) {
-  const std::optional<std::vector<std::uint64_t>> starts = aggregate_stretch_starts(kv, table.table_id, worker_count, 1);
-  if (!starts) return std::nullopt;
-  std::optional<std::vector<RowStretch>> stretches = open_stretches(kv, table.table_id, *starts);
+  std::optional<std::vector<RowStretch>> stretches = worker_stretches(kv, table, worker_count);
   if (!stretches) return std::nullopt;
   struct Counted {
     std::size_t rows = 0;
     std::vector<std::uint64_t> sampled;  // the ids of rows 0, kSampleRows, ...
   };
   std::vector<Counted> counted(stretches->size());
-  std::atomic<bool> failed{false};
-  const std::vector<bool> every_column;
-  aggregate::run_chunks_on_threads(counted.size(), counted.size(), [&](std::size_t, std::size_t first, std::size_t n) {
-    for (std::size_t k = first; k < first + n && !failed.load(); ++k) {
-      StretchRowsIterator rows((*stretches)[k], table.table_id, table.columns, every_column);
-      for (Counted& c = counted[k];; ++c.rows) {
-        const StoredRow next = rows.next_stored();
-        if (!next) {
-          failed.store(true);
-          return;
-        }
-        if (!*next) break;
-        if (c.rows % kSampleRows == 0) c.sampled.push_back((*next)->first);
-      }
-    }
+  const bool read = visit_stretch_rows(*stretches, table, [&](std::size_t k, const auto& row) {
+    Counted& c = counted[k];
+    if (c.rows++ % kSampleRows == 0) c.sampled.push_back(row.first);
   });
-  if (failed.load()) return std::nullopt;
+  if (!read) return std::nullopt;
   std::size_t total = 0;
   for (const Counted& c : counted) total += c.rows;
   const std::size_t n = aggregate::chunk_count(total, worker_count);
@@ -422,30 +440,14 @@ std::optional<std::vector<aggregate::EncodedRows>> read_stored_rows_on_workers(q
                                                                                const catalog::TableMetadata& table,
                                                                                std::size_t worker_count) {
   if (worker_count < 2 || !scans_step_apart(kv)) return std::nullopt;
-  const std::optional<std::vector<std::uint64_t>> starts = aggregate_stretch_starts(kv, table.table_id, worker_count, 1);
-  if (!starts) return std::nullopt;
-  std::optional<std::vector<RowStretch>> stretches = open_stretches(kv, table.table_id, *starts);
+  std::optional<std::vector<RowStretch>> stretches = worker_stretches(kv, table, worker_count);
   if (!stretches) return std::nullopt;
   std::vector<aggregate::EncodedRows> parts(stretches->size());
-  std::atomic<bool> failed{false};
-  const std::vector<bool> every_column;
-  aggregate::run_chunks_on_threads(parts.size(), parts.size(), [&](std::size_t, std::size_t first, std::size_t count) {
-    for (std::size_t k = first; k < first + count && !failed.load(); ++k) {
-      StretchRowsIterator rows((*stretches)[k], table.table_id, table.columns, every_column);
-      aggregate::EncodedRows& part = parts[k];
-      for (;;) {
-        const StoredRow next = rows.next_stored();
-        if (!next) {
-          failed.store(true);
-          return;
-        }
-        if (!*next) break;
-        part.bytes.append((*next)->second);
-        part.ends.push_back(part.bytes.size());
-      }
-    }
+  const bool read = visit_stretch_rows(*stretches, table, [&](std::size_t k, const auto& row) {
+    parts[k].bytes.append(row.second);
+    parts[k].ends.push_back(parts[k].bytes.size());
   });
-  if (failed.load()) return std::nullopt;
+  if (!read) return std::nullopt;
   return parts;
 }
 
