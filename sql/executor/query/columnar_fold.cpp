@@ -296,6 +296,12 @@ struct BatchFold::Chunk::State {
     std::vector<double> reals;
     std::vector<std::uint8_t> nulls;
     bool any_null = false;  // whether some entry of `nulls` is set
+    // The values read: the lane's own, or a column's array in place where
+    // the rows are consecutive and the column holds them as they are read.
+    const std::int64_t* integer_values = nullptr;
+    const double* real_values = nullptr;
+
+    std::size_t size() const { return nulls.size(); }
   };
 
   bool evaluate(std::size_t s, const col::segment_v2::RecordBatch& batch, std::span<const std::size_t> positions,
@@ -384,6 +390,10 @@ bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::Rec
   } else {
     lane.integers.resize(n);
   }
+  lane.integer_values = lane.integers.data();
+  lane.real_values = lane.reals.data();
+  // Ascending rows are consecutive where they span no more than they count.
+  const bool consecutive = n > 0 && rows.back() - rows.front() == n - 1;
   switch (step.op) {
     case Step::Op::Column: {
       const auto j = batch_column(positions, step.column);
@@ -398,13 +408,20 @@ bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::Rec
       if (step.domain == Domain::F64) {
         const auto* values = column.get_if<col::Column::Float64>();
         if (values == nullptr) return false;
-        for (std::size_t i = 0; i < n; ++i) lane.reals[i] = values->values[rows[i]];
+        if (consecutive) {
+          lane.real_values = values->values.data() + rows.front();
+        } else {
+          for (std::size_t i = 0; i < n; ++i) lane.reals[i] = values->values[rows[i]];
+        }
         return true;
       }
       const auto* values = column.get_if<col::Column::Int64>();
       if (values == nullptr) return false;
       if (step.domain == Domain::I32) {
+        // An INTEGER is its value's low 32 bits: read, not in place.
         for (std::size_t i = 0; i < n; ++i) lane.integers[i] = columnar_scan::stored_integer(values->values[rows[i]]);
+      } else if (consecutive) {
+        lane.integer_values = values->values.data() + rows.front();
       } else {
         for (std::size_t i = 0; i < n; ++i) lane.integers[i] = values->values[rows[i]];
       }
@@ -421,7 +438,7 @@ bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::Rec
       const Lane& a = lanes[step.left];
       lane.nulls = a.nulls;
       lane.any_null = a.any_null;
-      for (std::size_t i = 0; i < n; ++i) lane.reals[i] = static_cast<double>(a.integers[i]);
+      for (std::size_t i = 0; i < n; ++i) lane.reals[i] = static_cast<double>(a.integer_values[i]);
       return true;
     }
     default: break;
@@ -461,12 +478,12 @@ bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::Rec
     }
     if (step.domain == Domain::I32) {
       std::int32_t out;
-      if (!whole_step<std::int32_t>(step.op, static_cast<std::int32_t>(a.integers[i]),
-                                    static_cast<std::int32_t>(b.integers[i]), out)) {
+      if (!whole_step<std::int32_t>(step.op, static_cast<std::int32_t>(a.integer_values[i]),
+                                    static_cast<std::int32_t>(b.integer_values[i]), out)) {
         return false;
       }
       lane.integers[i] = out;
-    } else if (!whole_step<std::int64_t>(step.op, a.integers[i], b.integers[i], lane.integers[i])) {
+    } else if (!whole_step<std::int64_t>(step.op, a.integer_values[i], b.integer_values[i], lane.integers[i])) {
       return false;
     }
   }
@@ -474,12 +491,12 @@ bool BatchFold::Chunk::State::evaluate(std::size_t s, const col::segment_v2::Rec
 }
 
 const double* BatchFold::Chunk::State::reals_of(std::uint32_t s, std::size_t scratch) {
-  if (plan.steps[s].domain == Domain::F64) return lanes[s].reals.data();
+  if (plan.steps[s].domain == Domain::F64) return lanes[s].real_values;
   // Integers of either width, exactly as the evaluator widens them.
   std::vector<double>& out = widened[scratch];
-  const std::vector<std::int64_t>& in = lanes[s].integers;
-  out.resize(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) out[i] = static_cast<double>(in[i]);
+  const std::int64_t* in = lanes[s].integer_values;
+  out.resize(lanes[s].size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(in[i]);
   return out.data();
 }
 
@@ -685,7 +702,7 @@ bool BatchFold::Chunk::State::fold(const Call& call, CallStates& states) {
       for (std::size_t i = 0; i < n; ++i) counts[in_group[i]] += nulls[i] ? 0 : 1;
       return true;
     case CallKind::WholeSum: {
-      const std::int64_t* __restrict x = lane.integers.data();
+      const std::int64_t* __restrict x = lane.integer_values;
       for (std::size_t i = 0; i < n; ++i) {
         if (nulls[i]) continue;
         // A sum starts at 0, to which its first value adds exactly.
@@ -732,12 +749,12 @@ bool BatchFold::Chunk::State::fold(const Call& call, CallStates& states) {
         if (nulls[i]) continue;
         const std::uint32_t g = in_group[i];
         if (real) {
-          const double x = lane.reals[i];
+          const double x = lane.real_values[i];
           // The row fold fails on a NaN met beside another value.
           if (std::isnan(x)) return false;
           if (!has[g] || (max ? x > reals[g] : x < reals[g])) reals[g] = x;
         } else {
-          const std::int64_t x = lane.integers[i];
+          const std::int64_t x = lane.integer_values[i];
           if (!has[g] || (max ? x > integers[g] : x < integers[g])) integers[g] = x;
         }
         has[g] = 1;
