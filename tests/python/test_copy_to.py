@@ -315,3 +315,48 @@ def test_a_broken_pipe_ends_the_export_not_the_process(sql):
     lines = done.stderr.decode().splitlines()
     assert lines[0].startswith("error ") and lines[0].endswith("bulk load error: Broken pipe"), lines
     assert lines[-1] == "still running"
+
+
+FILE_SIZE_SCRIPT = """
+import resource
+import signal
+import sys
+import _quivel
+# A write past the limit fails with EFBIG, as on a full disk, rather than ending the process.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+source, out, storage, fmt = sys.argv[1:]
+db = _quivel.database.Database.new()
+kind = " WITH (storage = 'columnar', row_group_size = 4096)" if storage == "columnar" else ""
+db.execute_sql(f"CREATE TABLE t (id BIGINT, s TEXT){kind}")
+db.execute_sql(f"COPY t FROM '{source}'")
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+try:
+    db.execute_sql(f"COPY t TO '{out}' (FORMAT {fmt})")
+except Exception as err:
+    print(err)
+else:
+    print("exported")
+"""
+
+
+EXPORT_PAST_THE_LIMIT = {"csv": "error[QUIVEL-E999]: bulk load error: File too large\n",
+                         "parquet": "error[QUIVEL-E999]: bulk load error: Error writing bytes to file\n"}
+
+
+@pytest.mark.parametrize("storage", ["row", "columnar"])
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_an_export_that_outgrows_the_disk_leaves_the_old_file(tmp_path, storage, fmt):
+    # Written a row group or a block at a time, the export passes the limit
+    # well into the table: the old file stays, and no temporary file.
+    source = tmp_path / "src.parquet"
+    n = 200_000
+    pq.write_table(pa.table({"id": pa.array(range(n), pa.int64()),
+                             "s": pa.array([f"text {i * 7919 % 100_003}" for i in range(n)])}), source)
+    out = tmp_path / f"t.{fmt}"
+    out.write_bytes(b"before")
+    done = subprocess.run([sys.executable, "-c", FILE_SIZE_SCRIPT, str(source), str(out), storage, fmt],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == EXPORT_PAST_THE_LIMIT[fmt], done.stdout
+    assert out.read_bytes() == b"before"
+    assert leftovers(tmp_path) == []

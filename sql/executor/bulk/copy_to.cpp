@@ -33,20 +33,36 @@ std::vector<std::string> column_names(const Columns& columns) {
   return names;
 }
 
+// How a columnar table's rows are read for an export: all of them before
+// the first is taken, so that a damaged segment fails before any output
+// is seen (on standard output, or by a caller's sink), or a row group at a
+// time into a file, which is put in place only whole, so that the export
+// holds a row group, not the table.
+enum class ColumnarRead : std::uint8_t { Whole, ByGroup };
+
 // Hands each row of the table to `take` in export order, its values in a
 // buffer that `take` may move from; the result is the number of rows.
 template <class Take>
-ExecutorResult<std::uint64_t> for_each_row(SqlTxn& txn, const catalog::TableMetadata& table, Take&& take) {
+ExecutorResult<std::uint64_t> for_each_row(SqlTxn& txn, const catalog::TableMetadata& table, ColumnarRead read,
+                                           Take&& take) {
   std::uint64_t count = 0;
   if (table.storage_options.storage_type == catalog::StorageType::Columnar) {
     // Rows live in segments, not under row keys: every column, in segment
     // and row order.
     columnar_scan::ColumnarScan scan;
     scan.table_id = table.table_id;
-    QUIVEL_TRY_ASSIGN(std::vector<Row> rows, columnar_scan::execute_columnar_scan(txn, table, scan));
-    for (Row& row : rows) {
-      QUIVEL_TRY(take(row.values));
-      ++count;
+    const auto take_all = [&](std::vector<Row>& rows) -> ExecutorResult<void> {
+      for (Row& row : rows) {
+        QUIVEL_TRY(take(row.values));
+        ++count;
+      }
+      return {};
+    };
+    if (read == ColumnarRead::ByGroup) {
+      QUIVEL_TRY(columnar_scan::for_each_columnar_row_group(txn, table, scan, take_all));
+    } else {
+      QUIVEL_TRY_ASSIGN(std::vector<Row> rows, columnar_scan::execute_columnar_scan(txn, table, scan));
+      QUIVEL_TRY(take_all(rows));
     }
     return count;
   }
@@ -94,11 +110,11 @@ ExecutorResult<ExecutionResult> csv_file(std::string_view destination, const std
   return ExecutionResult(ExecutionResult::RowsAffected{count});
 }
 
-ExecutorResult<void> parquet_file(std::string_view destination, CopyTempFile& temp, const arrow::RecordBatch& batch) {
-  // The descriptor keeps the file locked through the rename: the writer
-  // closes only its own duplicate.
-  QUIVEL_TRY(write_parquet_file(temp.fd(), batch));
-  return temp.place(destination);
+std::vector<NamedType> named_types(const std::vector<catalog::ColumnMetadata>& columns) {
+  std::vector<NamedType> named;
+  named.reserve(columns.size());
+  for (const catalog::ColumnMetadata& column : columns) named.emplace_back(column.name, column.data_type);
+  return named;
 }
 
 }  // namespace
@@ -108,8 +124,8 @@ ExecutorResult<ExecutionResult> execute_copy_to(SqlTxn& txn, const catalog::Cata
                                                 CopyFormat format, bool header, const CopySecurityConfig& config) {
   QUIVEL_TRY_ASSIGN(const catalog::TableMetadata table, copy_table(catalog, table_name, ast::CopyDirection::To));
   const std::vector<std::string> names = column_names(table.columns);
-  const auto write_lines = [&](BufferedOutput& out) {
-    return for_each_row(txn, table, [&](std::vector<SqlValue>& values) -> ExecutorResult<void> {
+  const auto write_lines = [&](BufferedOutput& out, ColumnarRead read) {
+    return for_each_row(txn, table, read, [&](std::vector<SqlValue>& values) -> ExecutorResult<void> {
       append_csv_line(values, out.buffer());
       return out.written();
     });
@@ -121,24 +137,36 @@ ExecutorResult<ExecutionResult> execute_copy_to(SqlTxn& txn, const catalog::Cata
     flush_stdio();
     BufferedOutput out(kStandardOutputFd);
     if (header) append_csv_header(names, out.buffer());
-    QUIVEL_TRY_ASSIGN(std::uint64_t count, write_lines(out));
+    QUIVEL_TRY_ASSIGN(std::uint64_t count, write_lines(out, ColumnarRead::Whole));
     QUIVEL_TRY(out.flush());
     return ExecutionResult(ExecutionResult::RowsAffected{count});
   }
 
   QUIVEL_TRY(validate_output_path(destination, config));
-  if (format == CopyFormat::Csv) return csv_file(destination, header ? &names : nullptr, write_lines);
+  if (format == CopyFormat::Csv) {
+    return csv_file(destination, header ? &names : nullptr,
+                    [&](BufferedOutput& out) { return write_lines(out, ColumnarRead::ByGroup); });
+  }
 
+  // The descriptor keeps the file locked through the rename: the writer
+  // closes only its own duplicate.
   QUIVEL_TRY_ASSIGN(CopyTempFile temp, create_copy_temp_file(destination));
-  RowBatch rows;
-  QUIVEL_TRY_ASSIGN(std::uint64_t count, for_each_row(txn, table, [&](std::vector<SqlValue>& values) {
-                      rows.push_back(std::move(values));
+  auto exported = ParquetExport::open(temp.fd(), named_types(table.columns));
+  if (!exported) {
+    // A column it cannot export fails once the rows are read: a failure to
+    // read them comes first.
+    QUIVEL_TRY(for_each_row(txn, table, ColumnarRead::ByGroup,
+                            [](std::vector<SqlValue>&) { return ExecutorResult<void>{}; }));
+    return std::unexpected(std::move(exported).error());
+  }
+  QUIVEL_TRY_ASSIGN(std::uint64_t count,
+                    for_each_row(txn, table, ColumnarRead::ByGroup, [&](std::vector<SqlValue>& values) {
+                      exported->add(std::move(values));
                       values.clear();
                       return ExecutorResult<void>{};
                     }));
-  QUIVEL_TRY_ASSIGN(auto batch, parquet_batch(table.columns, rows));
-  rows = {};
-  QUIVEL_TRY(parquet_file(destination, temp, *batch));
+  QUIVEL_TRY(exported->finish());
+  QUIVEL_TRY(temp.place(destination));
   return ExecutionResult(ExecutionResult::RowsAffected{count});
 }
 
@@ -160,7 +188,8 @@ ExecutorResult<std::uint64_t> export_table_csv(SqlTxn& txn, const catalog::Table
     append_csv_header(column_names(table.columns), line);
     QUIVEL_TRY(put());
   }
-  QUIVEL_TRY_ASSIGN(std::uint64_t count, for_each_row(txn, table, [&](std::vector<SqlValue>& values) {
+  QUIVEL_TRY_ASSIGN(std::uint64_t count,
+                    for_each_row(txn, table, ColumnarRead::Whole, [&](std::vector<SqlValue>& values) {
                       append_csv_line(values, line);
                       return put();
                     }));
@@ -212,8 +241,10 @@ ExecutorResult<ExecutionResult> execute_copy_query_to(const QueryResult& result,
   std::vector<NamedType> columns;
   columns.reserve(result.columns.size());
   for (const auto& column : result.columns) columns.emplace_back(column.name, column.type);
-  QUIVEL_TRY_ASSIGN(auto batch, parquet_batch_from_columns(columns, result.rows));
-  QUIVEL_TRY(parquet_file(destination, temp, *batch));
+  QUIVEL_TRY_ASSIGN(ParquetExport exported, ParquetExport::open(temp.fd(), std::move(columns)));
+  exported.add_all(result.rows);
+  QUIVEL_TRY(exported.finish());
+  QUIVEL_TRY(temp.place(destination));
   return ExecutionResult(ExecutionResult::RowsAffected{count});
 }
 

@@ -10,16 +10,22 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <span>
+#include <type_traits>
 
 #include <unistd.h>
 
 #include "core/arrow/try.h"
+#include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/executor/bulk/source_file.h"
 
 namespace quivel_sql::bulk {
+
+enum class ParquetColumnKind : std::uint8_t { Integer, BigInt, Float, Double, Text, Blob, Boolean };
 
 namespace {
 
@@ -36,7 +42,8 @@ ExecutorError arrow_failure(const arrow::Status& status) { return bulk_load(stat
 
 // One exportable column kind: its Arrow type, the SQL variant it takes and
 // how a value of that variant is appended.
-enum class Kind { Integer, BigInt, Float, Double, Text, Blob, Boolean };
+using Kind = ParquetColumnKind;
+using Rows = std::span<const std::vector<SqlValue>>;
 
 std::optional<Kind> kind_of(const ResolvedType& type) {
   if (type.is<RT::Integer>()) return Kind::Integer;
@@ -62,11 +69,43 @@ std::shared_ptr<arrow::DataType> arrow_type(Kind kind) {
   return nullptr;
 }
 
+// Calls `f` with the Arrow builder type of `kind`, the SqlValue
+// alternative its column takes, and the text a value of another one fails
+// with.
+template <class F>
+decltype(auto) with_kind(Kind kind, F&& f) {
+  using std::type_identity;
+  switch (kind) {
+    case Kind::Integer:
+      return f(type_identity<arrow::Int32Builder>{}, type_identity<V::Integer>{}, "integer value mismatch");
+    case Kind::BigInt:
+      return f(type_identity<arrow::Int64Builder>{}, type_identity<V::BigInt>{}, "bigint value mismatch");
+    case Kind::Float:
+      return f(type_identity<arrow::FloatBuilder>{}, type_identity<V::Float>{}, "float value mismatch");
+    case Kind::Double:
+      return f(type_identity<arrow::DoubleBuilder>{}, type_identity<V::Double>{}, "double value mismatch");
+    case Kind::Text:
+      return f(type_identity<arrow::StringBuilder>{}, type_identity<V::Text>{}, "text value mismatch");
+    case Kind::Blob:
+      return f(type_identity<arrow::BinaryBuilder>{}, type_identity<V::Blob>{}, "blob value mismatch");
+    case Kind::Boolean:
+      return f(type_identity<arrow::BooleanBuilder>{}, type_identity<V::Boolean>{}, "boolean value mismatch");
+  }
+  quivel_core::internal_fault("unknown Parquet column kind");
+}
+
+// Whether value `column` of `row` is one a column of `Variant` takes: NULL,
+// missing, or of that alternative.
+template <class Variant>
+bool fits(const std::vector<SqlValue>& row, std::size_t column) {
+  return column >= row.size() || row[column].is_null() || row[column].template get_if<Variant>() != nullptr;
+}
+
 // Fills one column: `Variant` is the SqlValue alternative the column
 // takes, `Builder` the Arrow builder of its type.
-template <class Builder, class Variant, class Append>
-ExecutorResult<std::shared_ptr<arrow::Array>> build_column(const RowBatch& rows, std::size_t column,
-                                                          std::string_view mismatch, Append append) {
+template <class Builder, class Variant>
+ExecutorResult<std::shared_ptr<arrow::Array>> build_column(Rows rows, std::size_t column,
+                                                          std::string_view mismatch) {
   Builder builder;
   QUIVEL_ARROW_TRY(builder.Reserve(std::max<std::int64_t>(kInitialEntries, static_cast<std::int64_t>(rows.size()))),
                    arrow_failure);
@@ -78,7 +117,7 @@ ExecutorResult<std::shared_ptr<arrow::Array>> build_column(const RowBatch& rows,
     if (column >= row.size() || row[column].is_null()) {
       status = builder.AppendNull();
     } else if (const Variant* value = row[column].template get_if<Variant>()) {
-      status = append(builder, *value);
+      status = builder.Append(value->value);
     } else {
       return std::unexpected(bulk_load(std::string(mismatch)));
     }
@@ -89,25 +128,49 @@ ExecutorResult<std::shared_ptr<arrow::Array>> build_column(const RowBatch& rows,
   return array;
 }
 
-ExecutorResult<std::shared_ptr<arrow::Array>> build_array(Kind kind, const RowBatch& rows, std::size_t column) {
-  const auto plain = [](auto& builder, const auto& value) { return builder.Append(value.value); };
-  switch (kind) {
-    case Kind::Integer:
-      return build_column<arrow::Int32Builder, V::Integer>(rows, column, "integer value mismatch", plain);
-    case Kind::BigInt:
-      return build_column<arrow::Int64Builder, V::BigInt>(rows, column, "bigint value mismatch", plain);
-    case Kind::Float:
-      return build_column<arrow::FloatBuilder, V::Float>(rows, column, "float value mismatch", plain);
-    case Kind::Double:
-      return build_column<arrow::DoubleBuilder, V::Double>(rows, column, "double value mismatch", plain);
-    case Kind::Text:
-      return build_column<arrow::StringBuilder, V::Text>(rows, column, "text value mismatch", plain);
-    case Kind::Blob:
-      return build_column<arrow::BinaryBuilder, V::Blob>(rows, column, "blob value mismatch", plain);
-    case Kind::Boolean:
-      return build_column<arrow::BooleanBuilder, V::Boolean>(rows, column, "boolean value mismatch", plain);
+ExecutorResult<std::shared_ptr<arrow::Array>> build_array(Kind kind, Rows rows, std::size_t column) {
+  return with_kind(kind, [&]<class Builder, class Variant>(std::type_identity<Builder>, std::type_identity<Variant>,
+                                                            std::string_view mismatch) {
+    return build_column<Builder, Variant>(rows, column, mismatch);
+  });
+}
+
+// The kinds of the columns, or UnsupportedFormat for the first that has
+// none.
+ExecutorResult<std::vector<Kind>> kinds_of(const std::vector<NamedType>& columns) {
+  std::vector<Kind> kinds;
+  kinds.reserve(columns.size());
+  for (const auto& [name, type] : columns) {
+    const auto kind = kind_of(type);
+    if (!kind) {
+      return std::unexpected(
+          ExecutorError::UnsupportedFormat{fmt::format("COPY TO Parquet does not support {} columns", name)});
+    }
+    kinds.push_back(*kind);
   }
-  return std::unexpected(bulk_load("unknown column kind"));
+  return kinds;
+}
+
+std::shared_ptr<arrow::Schema> schema_of(const std::vector<NamedType>& columns, const std::vector<Kind>& kinds) {
+  arrow::FieldVector fields;
+  fields.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    fields.push_back(arrow::field(columns[i].first, arrow_type(kinds[i]), /*nullable=*/true));
+  }
+  return arrow::schema(std::move(fields));
+}
+
+ExecutorResult<std::shared_ptr<arrow::RecordBatch>> batch_of(const std::shared_ptr<arrow::Schema>& schema,
+                                                             const std::vector<Kind>& kinds, Rows rows) {
+  arrow::ArrayVector arrays;
+  arrays.reserve(kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    QUIVEL_TRY_ASSIGN(auto array, build_array(kinds[i], rows, i));
+    arrays.push_back(std::move(array));
+  }
+  auto batch = arrow::RecordBatch::Make(schema, static_cast<std::int64_t>(rows.size()), std::move(arrays));
+  QUIVEL_ARROW_TRY(batch->Validate(), arrow_failure);
+  return batch;
 }
 
 }  // namespace
@@ -122,32 +185,11 @@ ExecutorResult<std::shared_ptr<arrow::RecordBatch>> parquet_batch(const std::vec
 
 ExecutorResult<std::shared_ptr<arrow::RecordBatch>> parquet_batch_from_columns(const std::vector<NamedType>& columns,
                                                                                const RowBatch& rows) {
-  std::vector<Kind> kinds;
-  arrow::FieldVector fields;
-  kinds.reserve(columns.size());
-  fields.reserve(columns.size());
-  for (const auto& [name, type] : columns) {
-    const auto kind = kind_of(type);
-    if (!kind) {
-      return std::unexpected(
-          ExecutorError::UnsupportedFormat{fmt::format("COPY TO Parquet does not support {} columns", name)});
-    }
-    kinds.push_back(*kind);
-    fields.push_back(arrow::field(name, arrow_type(*kind), /*nullable=*/true));
-  }
-  arrow::ArrayVector arrays;
-  arrays.reserve(columns.size());
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    QUIVEL_TRY_ASSIGN(auto array, build_array(kinds[i], rows, i));
-    arrays.push_back(std::move(array));
-  }
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<std::int64_t>(rows.size()),
-                                        std::move(arrays));
-  QUIVEL_ARROW_TRY(batch->Validate(), arrow_failure);
-  return batch;
+  QUIVEL_TRY_ASSIGN(const std::vector<Kind> kinds, kinds_of(columns));
+  return batch_of(schema_of(columns, kinds), kinds, rows);
 }
 
-ExecutorResult<void> write_parquet_file(int fd, const arrow::RecordBatch& batch) {
+ExecutorResult<ParquetFileWriter> ParquetFileWriter::open(int fd, const std::shared_ptr<arrow::Schema>& schema) {
   const int duplicate = ::dup(fd);
   if (duplicate < 0) return std::unexpected(bulk_load(os_error_text(errno)));
   auto sink = arrow::io::FileOutputStream::Open(duplicate);
@@ -158,19 +200,143 @@ ExecutorResult<void> write_parquet_file(int fd, const arrow::RecordBatch& batch)
   // The file's schema carries the Arrow schema, so that Arrow readers get
   // the same types back.
   auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-  auto writer = parquet::arrow::FileWriter::Open(*batch.schema(), arrow::default_memory_pool(), *sink,
+  auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *sink,
                                                  parquet::default_writer_properties(), arrow_properties);
   if (!writer.ok()) {
     (void)(*sink)->Close();
     return std::unexpected(arrow_failure(writer.status()));
   }
-  arrow::Status status = (*writer)->WriteRecordBatch(batch);
-  const arrow::Status closed = (*writer)->Close();
-  if (status.ok()) status = closed;
-  const arrow::Status sink_closed = (*sink)->Close();
+  ParquetFileWriter out;
+  out.sink_ = std::move(*sink);
+  out.writer_ = std::move(*writer);
+  return out;
+}
+
+ParquetFileWriter::ParquetFileWriter() = default;
+ParquetFileWriter::ParquetFileWriter(ParquetFileWriter&&) noexcept = default;
+ParquetFileWriter& ParquetFileWriter::operator=(ParquetFileWriter&&) noexcept = default;
+
+ParquetFileWriter::~ParquetFileWriter() {
+  if (writer_) (void)writer_->Close();
+  if (sink_) (void)sink_->Close();
+}
+
+ExecutorResult<void> ParquetFileWriter::write(const arrow::RecordBatch& batch) {
+  QUIVEL_ARROW_TRY(writer_->WriteRecordBatch(batch), arrow_failure);
+  return {};
+}
+
+ExecutorResult<void> ParquetFileWriter::close() {
+  arrow::Status status = writer_->Close();
+  const arrow::Status sink_closed = sink_->Close();
   if (status.ok()) status = sink_closed;
+  writer_.reset();
+  sink_.reset();
   QUIVEL_ARROW_TRY(status, arrow_failure);
   return {};
+}
+
+ExecutorResult<void> write_parquet_file(int fd, const arrow::RecordBatch& batch) {
+  QUIVEL_TRY_ASSIGN(ParquetFileWriter writer, ParquetFileWriter::open(fd, batch.schema()));
+  // The write's failure first, but the file closed all the same.
+  auto written = writer.write(batch);
+  auto closed = writer.close();
+  return written ? closed : written;
+}
+
+ExecutorResult<ParquetExport> ParquetExport::open(int fd, std::vector<NamedType> columns) {
+  QUIVEL_TRY_ASSIGN(std::vector<Kind> kinds, kinds_of(columns));
+  ParquetExport out;
+  out.fd_ = fd;
+  out.schema_ = schema_of(columns, kinds);
+  out.kinds_ = std::move(kinds);
+  return out;
+}
+
+ParquetExport::ParquetExport() = default;
+ParquetExport::ParquetExport(ParquetExport&&) noexcept = default;
+ParquetExport& ParquetExport::operator=(ParquetExport&&) noexcept = default;
+ParquetExport::~ParquetExport() = default;
+
+static_assert(ParquetExport::kRowGroupRows == parquet::DEFAULT_MAX_ROW_GROUP_LENGTH);
+static_assert(ParquetExport::kRowGroupRows % ParquetExport::kSliceRows == 0);
+
+void ParquetExport::add(std::vector<SqlValue>&& row) {
+  slice_.push_back(std::move(row));
+  if (slice_.size() == kSliceRows) {
+    write_slice(slice_);
+    slice_.clear();
+  }
+}
+
+void ParquetExport::add_all(std::span<const std::vector<SqlValue>> rows) {
+  if (!slice_.empty()) quivel_core::internal_fault("rows exported whole after rows taken one at a time");
+  for (std::size_t first = 0; first < rows.size(); first += kSliceRows) {
+    write_slice(rows.subspan(first, std::min(kSliceRows, rows.size() - first)));
+  }
+}
+
+void ParquetExport::write_slice(std::span<const std::vector<SqlValue>> slice) {
+  // The first column in which some value mismatches decides the failure,
+  // whichever row it is met in: once one is found, only the columns
+  // before it are looked at.
+  const std::size_t checked = mismatch_ ? *mismatch_ : kinds_.size();
+  for (std::size_t c = 0; c < checked; ++c) {
+    const bool fit = with_kind(kinds_[c], [&]<class Builder, class Variant>(std::type_identity<Builder>,
+                                                                           std::type_identity<Variant>,
+                                                                           std::string_view) {
+      return std::ranges::all_of(slice, [&](const std::vector<SqlValue>& row) { return fits<Variant>(row, c); });
+    });
+    if (!fit) {
+      mismatch_ = c;
+      break;
+    }
+  }
+  if (!mismatch_ && !failed_) {
+    auto built = batch_of(schema_, kinds_, slice);
+    if (built) {
+      pending_rows_ += slice.size();
+      pending_.push_back(std::move(*built));
+      if (pending_rows_ == kRowGroupRows) write_pending();
+    } else {
+      failed_ = std::move(built.error());
+    }
+  }
+  rows_ += slice.size();
+}
+
+void ParquetExport::write_pending() {
+  // A row group's slices go to the writer as one batch, as the row group
+  // of one batch of all the rows does: the column writers then break pages
+  // and give up dictionaries at the same rows.
+  auto written = [&]() -> ExecutorResult<void> {
+    if (!writer_) {
+      QUIVEL_TRY_ASSIGN(writer_, ParquetFileWriter::open(fd_, schema_));
+    }
+    std::shared_ptr<arrow::RecordBatch> batch = pending_.front();
+    if (pending_.size() > 1) {
+      auto joined = arrow::ConcatenateRecordBatches(pending_);
+      if (!joined.ok()) return std::unexpected(arrow_failure(joined.status()));
+      batch = std::move(*joined);
+    }
+    pending_.clear();
+    pending_rows_ = 0;
+    return writer_->write(*batch);
+  }();
+  if (!written) failed_ = std::move(written.error());
+}
+
+ExecutorResult<void> ParquetExport::finish() {
+  // No rows at all make one empty batch, as the rows written whole would.
+  if (!slice_.empty() || rows_ == 0) write_slice(slice_);
+  slice_.clear();
+  if (!mismatch_ && !failed_ && !pending_.empty()) write_pending();
+  if (mismatch_) {
+    return std::unexpected(bulk_load(std::string(with_kind(
+        kinds_[*mismatch_], [](auto, auto, std::string_view mismatch) { return mismatch; }))));
+  }
+  if (failed_) return std::unexpected(std::move(*failed_));
+  return writer_->close();
 }
 
 }  // namespace quivel_sql::bulk

@@ -341,21 +341,46 @@ ExecutorResult<void> append_row_group(std::vector<Row>& out, const OpenSegment& 
                                 RowIdRule{columns.direct, columns.id_column, &counter});
 }
 
-ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalog::TableMetadata& table,
-                                                       const ColumnarScan& scan) {
+namespace {
+
+// The scan's rows appended to `out` a row group at a time, `after` called
+// once each group's are in.
+template <class After>
+ExecutorResult<void> scan_row_groups(SqlTxn& txn, const catalog::TableMetadata& table, const ColumnarScan& scan,
+                                     std::vector<Row>& out, After&& after) {
   const ScanColumns columns(table, scan);
   QUIVEL_TRY_ASSIGN(const std::vector<std::uint64_t> segment_ids, read_segment_index(txn, table.table_id));
   std::uint64_t counter = 0;
   std::optional<PreparedFilter> filter;
   if (scan.residual_filter) filter.emplace(*scan.residual_filter, table.columns.size());
-  std::vector<Row> out;
   for (const std::uint64_t segment_id : segment_ids) {
     QUIVEL_TRY_ASSIGN(const OpenSegment segment, open_segment(txn, table.table_id, segment_id));
     for (const std::size_t group : kept_row_groups(txn, table.table_id, segment_id, segment, scan)) {
       QUIVEL_TRY(append_row_group(out, segment, group, table, columns, filter ? &*filter : nullptr, counter));
+      QUIVEL_TRY(after());
     }
   }
+  return {};
+}
+
+}  // namespace
+
+ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                       const ColumnarScan& scan) {
+  std::vector<Row> out;
+  QUIVEL_TRY(scan_row_groups(txn, table, scan, out, [] { return ExecutorResult<void>{}; }));
   return out;
+}
+
+ExecutorResult<void> for_each_columnar_row_group(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                 const ColumnarScan& scan,
+                                                 const std::function<ExecutorResult<void>(std::vector<Row>&)>& take) {
+  std::vector<Row> rows;
+  return scan_row_groups(txn, table, scan, rows, [&]() -> ExecutorResult<void> {
+    QUIVEL_TRY(take(rows));
+    rows.clear();
+    return {};
+  });
 }
 
 ExecutorResult<void> read_row_values(const RowGroupRows& group, std::size_t r, std::vector<SqlValue>& values) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -78,6 +79,14 @@ ColumnarScan build_columnar_scan_for_external_filter(const catalog::TableMetadat
 // rows in row-group order. Nothing is written.
 ExecutorResult<std::vector<Row>> execute_columnar_scan(SqlTxn& txn, const catalog::TableMetadata& table,
                                                        const ColumnarScan& scan);
+
+// The same rows in the same order, a row group at a time: each group's
+// rows (none for a group the filter empties) go to `take`, which may move
+// from them, before the next group is read. A failure, the scan's or the
+// first `take` gives, ends the scan.
+ExecutorResult<void> for_each_columnar_row_group(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                 const ColumnarScan& scan,
+                                                 const std::function<ExecutorResult<void>(std::vector<Row>&)>& take);
 
 // One stored segment: its record's header and metadata and a reader over
 // its segment bytes. A record the store keeps packed is read a stretch at

@@ -40,14 +40,6 @@ class CopyToStatement : public DmlScript {
     EXPECT_NE(table, nullptr) << name;
     return table ? table->table_id : 0;
   }
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::ranges::sort(names);
-    return names;
-  }
 
   ScratchDir dir_;
 };
@@ -97,7 +89,7 @@ TEST_P(CopyToStatement, DamagedEntriesEndTheExportAndLeaveNoFile) {
   EXPECT_TRUE(error_of("COPY t TO '" + out + "'").starts_with("storage error: "));
   EXPECT_TRUE(error_of("COPY t TO '" + dir_.file("t.parquet") + "'").starts_with("storage error: "));
   EXPECT_EQ(read_file(out), "before");
-  EXPECT_EQ(files(), std::vector<std::string>{"t.csv"});
+  EXPECT_EQ(dir_.names(), std::vector<std::string>{"t.csv"});
 }
 
 TEST_P(CopyToStatement, RefusalsComeBeforeAnythingIsWritten) {
@@ -127,7 +119,7 @@ TEST_P(CopyToStatement, RefusalsComeBeforeAnythingIsWritten) {
     EXPECT_EQ(auto_commit(c.sql).error, c.error) << c.sql;
   }
   EXPECT_EQ(error_of("COPY t TO '" + out + "'", TxnMode::ReadOnly), "read-only transaction: cannot execute COPY");
-  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(dir_.names().empty());
 }
 
 TEST_P(CopyToStatement, AScriptsExportSeesItsOwnWrites) {

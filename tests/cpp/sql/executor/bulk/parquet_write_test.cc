@@ -14,11 +14,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/try.h"
 #include "scratch_dir.h"
 #include "sql/executor/bulk/copy_output_file.h"
 
@@ -211,6 +216,116 @@ TEST_F(ParquetWriteFile, TheTemporaryFileStaysLockedUntilItIsPlaced) {
   const ReadBack back = read_parquet(destination);
   ASSERT_NE(back.table, nullptr);
   EXPECT_EQ(back.table->num_rows(), 1);
+}
+
+
+namespace streamed {
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int create(const std::string& path) { return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644); }
+
+// The file of all the rows in one batch, as the export wrote it before it
+// streamed.
+std::string written_whole(const std::string& path, const std::vector<NamedType>& columns, const RowBatch& rows) {
+  auto batch = parquet_batch_from_columns(columns, rows);
+  EXPECT_TRUE(batch) << batch.error().message();
+  const int fd = create(path);
+  EXPECT_GE(fd, 0);
+  const auto written = write_parquet_file(fd, **batch);
+  ::close(fd);
+  EXPECT_TRUE(written) << written.error().message();
+  return file_bytes(path);
+}
+
+// The same rows through the streamed export, taken one at a time or whole.
+ExecutorResult<void> export_rows(int fd, const std::vector<NamedType>& columns, const RowBatch& rows, bool one_by_one) {
+  QUIVEL_TRY_ASSIGN(ParquetExport exported, ParquetExport::open(fd, columns));
+  if (one_by_one) {
+    for (const auto& row : rows) exported.add(std::vector<SqlValue>(row));
+  } else {
+    exported.add_all(rows);
+  }
+  return exported.finish();
+}
+
+// Rows of every kind, NULL-heavy, with texts unique enough that the
+// dictionary of a row group outgrows its page and the writer falls back.
+RowBatch generated_rows(std::size_t n) {
+  RowBatch rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::int64_t>(i);
+    rows.push_back({i % 7 == 0 ? V::Null{} : V::integer(static_cast<std::int32_t>(k % 1000)),
+                    V::bigint(k * 1'000'003), i % 5 == 0 ? V::Null{} : V::float64(static_cast<double>(k) * 0.37),
+                    V::text(fmt::format("text-{}-{}", k * 7919 % 100'003, i % 3 == 0 ? "x" : "yy")),
+                    i % 11 == 0 ? V::Null{} : V::boolean(i % 3 == 0)});
+  }
+  return rows;
+}
+
+const std::vector<NamedType> kColumns = {{"i", RT::Integer{}}, {"b", RT::BigInt{}}, {"d", RT::Double{}},
+                                         {"t", RT::Text{}}, {"o", RT::Boolean{}}};
+
+}  // namespace streamed
+
+// Row counts around the slices and past a row group (the writer's is
+// 1,048,576 rows): the streamed export writes the file the batch of all the
+// rows made, byte for byte, whether the rows come one at a time or whole.
+TEST_F(ParquetWriteFile, StreamedExportsWriteTheFileOfOneBatch) {
+  const RowBatch all = streamed::generated_rows(1'048'576 + ParquetExport::kSliceRows + 3);
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, ParquetExport::kSliceRows - 1, ParquetExport::kSliceRows,
+                              ParquetExport::kSliceRows + 1, all.size()}) {
+    const RowBatch rows(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::string whole = streamed::written_whole(dir_.file(fmt::format("whole-{}.parquet", n)), streamed::kColumns, rows);
+    ASSERT_FALSE(whole.empty());
+    for (const bool one_by_one : {true, false}) {
+      const std::string path = dir_.file(fmt::format("streamed-{}-{}.parquet", n, one_by_one));
+      const int fd = streamed::create(path);
+      ASSERT_GE(fd, 0);
+      const auto done = streamed::export_rows(fd, streamed::kColumns, rows, one_by_one);
+      ::close(fd);
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_TRUE(streamed::file_bytes(path) == whole) << n << " rows, one by one " << one_by_one;
+    }
+  }
+}
+
+// Failures as over all the rows at once: the first column with a mismatch
+// wins over an earlier row's in a later column even slices apart, and a
+// mismatch over a failure to write.
+TEST_F(ParquetWriteFile, StreamedExportsFailAsTheWholeRows) {
+  const std::vector<NamedType> two = {{"a", RT::Integer{}}, {"b", RT::Text{}}};
+  RowBatch rows;
+  for (std::size_t i = 0; i < 3 * ParquetExport::kSliceRows; ++i) rows.push_back({V::integer(1), V::text("t")});
+  rows[5][1] = V::integer(5);
+  rows[2 * ParquetExport::kSliceRows + 9][0] = V::text("x");
+  const std::string path = dir_.file("mismatch.parquet");
+  const int fd = streamed::create(path);
+  ASSERT_GE(fd, 0);
+  for (const bool one_by_one : {true, false}) {
+    const auto done = streamed::export_rows(fd, two, rows, one_by_one);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "bulk load error: integer value mismatch");
+  }
+  ::close(fd);
+  // A descriptor open for reading alone refuses the writes; a mismatch in a
+  // later slice still comes first, and without one the write's failure.
+  const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  const auto mismatched = streamed::export_rows(read_only, two, rows, true);
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().message(), "bulk load error: integer value mismatch");
+  rows[5][1] = V::text("t");
+  rows[2 * ParquetExport::kSliceRows + 9][0] = V::integer(1);
+  const auto unwritable = streamed::export_rows(read_only, two, rows, true);
+  ::close(read_only);
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().message().starts_with("bulk load error: ")) << unwritable.error().message();
+  EXPECT_NE(unwritable.error().message(), "bulk load error: integer value mismatch");
 }
 
 }  // namespace
