@@ -326,3 +326,37 @@ def test_copy_from_stdin_is_csv_only(db):
     db.execute_sql("CREATE TABLE t (v INTEGER)")
     err = copy_error(db, "COPY t FROM STDIN (FORMAT parquet)")
     assert "COPY FROM STDIN currently supports CSV only" in str(err)
+
+
+def test_a_file_read_ahead_loads_as_a_stream_of_its_bytes(tmp_path):
+    # A file is read ahead in blocks of a MiB on the workers; the same bytes
+    # through a Python reader take the one reader. Several MiB of rows whose
+    # notes hold quoted line breaks put blocks beside and inside them; a
+    # record that fails late names the same record and line on both roads.
+    rows = "".join(
+        f'{i},"note {i}\n""{i % 13}"",{"x" * (i % 40)}",{i * 0.25}\r\n' if i % 3 == 0 else f"{i},plain {i},{i / 7}\n"
+        for i in range(120_000)
+    )
+    cases = {"clean": rows, "bad late": rows + '120000,"bad \xff",1\n120001,after,2\n', "short last": rows + "5,x"}
+    for name, text in cases.items():
+        path = tmp_path / f"{name}.csv"
+        # ASCII but for the one byte that is not UTF-8.
+        path.write_bytes(text.encode("latin-1"))
+        outcomes = []
+        for road in ("file", "reader"):
+            db = _quivel.database.Database.new()
+            db.execute_sql("CREATE TABLE t (id INTEGER, note TEXT, x DOUBLE)")
+            try:
+                if road == "file":
+                    loaded = db.execute_sql(f"COPY t FROM '{path}'")
+                else:
+                    with open(path, "rb") as f:
+                        loaded = db.copy_from_csv("t", f)
+                table = db.execute_sql("SELECT count(*) AS n, sum(id) AS s, sum(x) AS x, max(note) AS m FROM t")
+                outcomes.append((loaded, table))
+            except QuivelError as err:
+                outcomes.append(str(err))
+                assert db.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 0}]
+        assert outcomes[0] == outcomes[1], name
+        if name == "bad late":
+            assert "CSV parse error: record 120000 (line 160001," in outcomes[0]

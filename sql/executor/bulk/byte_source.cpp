@@ -1,6 +1,8 @@
 #include "sql/executor/bulk/byte_source.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <unistd.h>
@@ -17,6 +19,13 @@ std::expected<std::size_t, std::string> FdByteSource::read(char* out, std::size_
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   }
+}
+
+std::expected<std::size_t, std::string> MemoryByteSource::read(char* out, std::size_t n) {
+  const std::size_t taken = std::min(n, bytes_.size());
+  std::memcpy(out, bytes_.data(), taken);
+  bytes_.remove_prefix(taken);
+  return taken;
 }
 
 namespace {

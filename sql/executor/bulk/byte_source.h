@@ -8,6 +8,7 @@
 #include <expected>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quivel_sql::bulk {
 
@@ -33,6 +34,17 @@ class FdByteSource final : public ByteSource {
  private:
   int fd_;
   bool owned_;
+};
+
+// Bytes held in memory: a stretch of a file read ahead.
+class MemoryByteSource final : public ByteSource {
+ public:
+  explicit MemoryByteSource(std::string_view bytes) : bytes_(bytes) {}
+
+  std::expected<std::size_t, std::string> read(char* out, std::size_t n) override;
+
+ private:
+  std::string_view bytes_;
 };
 
 // The process's standard input. Statements of several threads may read it;

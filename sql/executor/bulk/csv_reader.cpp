@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/try.h"
+#include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/bulk/csv_field.h"
 
 namespace quivel_sql::bulk {
@@ -20,8 +23,8 @@ ExecutorError read_error(std::string text) { return ExecutorError::BulkLoad{std:
 
 }  // namespace
 
-CsvReader::CsvReader(std::unique_ptr<ByteSource> source, const std::vector<catalog::ColumnMetadata>& columns)
-    : records_(std::move(source)) {
+
+CsvReader::CsvReader(const std::vector<catalog::ColumnMetadata>& columns) {
   schema_.reserve(columns.size());
   types_.reserve(columns.size());
   for (const catalog::ColumnMetadata& column : columns) {
@@ -31,49 +34,185 @@ CsvReader::CsvReader(std::unique_ptr<ByteSource> source, const std::vector<catal
   last_is_vector_ = !types_.empty() && types_.back().is<ResolvedType::Vector>();
 }
 
+ExecutorResult<void> CsvReader::read_header(CsvRecordReader& records) {
+  auto read = records.read_record();
+  if (!read) return std::unexpected(read_error(std::move(read).error()));
+  if (*read) {
+    const std::size_t named = std::min(records.field_count(), schema_.size());
+    for (std::size_t i = 0; i < named; ++i) schema_[i].name = std::string(records.field(i));
+  }
+  return {};
+}
+
 ExecutorResult<std::unique_ptr<CsvReader>> CsvReader::from_reader(std::unique_ptr<ByteSource> source,
                                                                   const std::vector<catalog::ColumnMetadata>& columns,
                                                                   bool header) {
-  std::unique_ptr<CsvReader> reader(new CsvReader(std::move(source), columns));
-  if (header) {
-    auto read = reader->records_.read_record();
-    if (!read) return std::unexpected(read_error(std::move(read).error()));
-    if (*read) {
-      const std::size_t named = std::min(reader->records_.field_count(), reader->schema_.size());
-      for (std::size_t i = 0; i < named; ++i) reader->schema_[i].name = std::string(reader->records_.field(i));
-    }
-  }
+  std::unique_ptr<CsvReader> reader(new CsvReader(columns));
+  reader->records_.emplace(std::move(source));
+  if (header) QUIVEL_TRY(reader->read_header(*reader->records_));
   return reader;
 }
 
 ExecutorResult<std::unique_ptr<CsvReader>> CsvReader::open(SourceFile file,
                                                            const std::vector<catalog::ColumnMetadata>& columns,
-                                                           bool header) {
-  return from_reader(std::make_unique<FdByteSource>(file.release(), true), columns, header);
+                                                           bool header, std::size_t block_bytes) {
+  std::unique_ptr<CsvReader> reader(new CsvReader(columns));
+  reader->blocks_ = std::make_unique<CsvBlocks>(std::make_unique<FdByteSource>(file.release(), true), block_bytes);
+  if (!header) return reader;
+  // The header is the first block's first record, read now by the reader
+  // that then reads the rest of that block.
+  auto first = reader->blocks_->next();
+  if (!first) return std::unexpected(read_error(std::move(first).error()));
+  if (!*first) {
+    reader->blocks_done_ = true;
+    return reader;
+  }
+  reader->first_block_ = std::move(**first);
+  reader->first_records_ = std::make_unique<CsvRecordReader>(
+      std::make_unique<MemoryByteSource>(*reader->first_block_->bytes),
+      CsvRecordReader::Start{0, 1, reader->first_block_->offset});
+  QUIVEL_TRY(reader->read_header(*reader->first_records_));
+  reader->at_ = {reader->first_records_->records_read(), reader->first_records_->line(), 0};
+  return reader;
 }
 
 ExecutorResult<std::optional<RowBatch>> CsvReader::next_batch(std::size_t max_rows) {
+  if (blocks_) return next_read_ahead_batch(max_rows);
   if (max_rows == 0 || exhausted_) return std::nullopt;
   RowBatch batch;
   batch.reserve(std::min(max_rows, kMaxReservedRows));
   while (batch.size() < max_rows) {
-    auto read = records_.read_record();
+    auto read = records_->read_record();
     if (!read) return std::unexpected(read_error(std::move(read).error()));
     if (!*read) {
       // The source is not asked again: standard input may be a terminal.
       exhausted_ = true;
       break;
     }
-    QUIVEL_TRY_ASSIGN(std::vector<SqlValue> row, convert_record());
+    QUIVEL_TRY_ASSIGN(std::vector<SqlValue> row, convert_record(*records_, joined_));
     batch.push_back(std::move(row));
   }
   if (batch.empty()) return std::nullopt;
   return batch;
 }
 
-ExecutorResult<std::vector<SqlValue>> CsvReader::convert_record() {
+ExecutorResult<std::optional<RowBatch>> CsvReader::next_read_ahead_batch(std::size_t max_rows) {
+  if (max_rows == 0 || exhausted_) return std::nullopt;
+  RowBatch batch;
+  batch.reserve(std::min(max_rows, kMaxReservedRows));
+  while (batch.size() < max_rows) {
+    if (ready_.empty()) {
+      if (!read_window()) {
+        exhausted_ = true;
+        break;
+      }
+      continue;
+    }
+    Parsed& front = ready_.front();
+    if (front.taken < front.rows.size()) {
+      batch.push_back(std::move(front.rows[front.taken++]));
+      continue;
+    }
+    // A failure comes in the batch its record would have joined, as the
+    // one reader meets it: the rows before it in that batch go with it.
+    if (front.error) {
+      ExecutorError failure = failure_of(front);
+      ready_.clear();
+      exhausted_ = true;
+      return std::unexpected(std::move(failure));
+    }
+    at_.records += front.end.records - front.start.records;
+    at_.line += front.end.line - front.start.line;
+    ready_.pop_front();
+  }
+  if (batch.empty()) return std::nullopt;
+  return batch;
+}
+
+bool CsvReader::read_window() {
+  if (blocks_done_ && !first_block_) return false;
+  // Enough blocks that every worker has two.
+  const std::size_t window = 2 * std::max<std::size_t>(1, quivel_core::usable_processors().value_or(1));
+  std::vector<CsvBlocks::Block> blocks;
+  std::vector<std::unique_ptr<CsvRecordReader>> readers;
+  if (first_block_) {
+    blocks.push_back(std::move(*first_block_));
+    readers.push_back(std::move(first_records_));
+    first_block_.reset();
+  }
+  std::optional<ExecutorError> source_failed;
+  while (!blocks_done_ && blocks.size() < window) {
+    auto next = blocks_->next();
+    if (!next) {
+      source_failed = read_error(std::move(next).error());
+      blocks_done_ = true;
+    } else if (!*next) {
+      blocks_done_ = true;
+    } else {
+      blocks.push_back(std::move(**next));
+      readers.emplace_back();
+    }
+  }
+  std::vector<Parsed> parsed(blocks.size());
+  aggregate::run_chunks_on_threads(blocks.size(), blocks.size(), [&](std::size_t, std::size_t first, std::size_t n) {
+    for (std::size_t k = first; k < first + n; ++k) parsed[k] = parse(blocks[k], std::move(readers[k]));
+  });
+  for (Parsed& block : parsed) ready_.push_back(std::move(block));
+  if (source_failed) {
+    Parsed failure;
+    failure.error = std::move(source_failed);
+    ready_.push_back(std::move(failure));
+  }
+  return !ready_.empty();
+}
+
+CsvReader::Parsed CsvReader::parse(const CsvBlocks::Block& block, std::unique_ptr<CsvRecordReader> records) const {
+  Parsed out;
+  if (!records) {
+    records = std::make_unique<CsvRecordReader>(std::make_unique<MemoryByteSource>(*block.bytes),
+                                                CsvRecordReader::Start{0, 1, block.offset});
+  }
+  out.start = {records->records_read(), records->line(), block.offset};
+  std::string joined;
+  for (;;) {
+    auto read = records->read_record();
+    if (!read) {
+      out.error = read_error(std::move(read).error());
+      out.at_record = true;
+      out.block = block;
+      break;
+    }
+    if (!*read) break;
+    auto row = convert_record(*records, joined);
+    if (!row) {
+      out.error = std::move(row).error();
+      break;
+    }
+    out.rows.push_back(std::move(*row));
+  }
+  out.end = {records->records_read(), records->line(), 0};
+  return out;
+}
+
+ExecutorError CsvReader::failure_of(Parsed& block) const {
+  if (!block.at_record || (block.start.records == at_.records && block.start.line == at_.line)) {
+    return std::move(*block.error);
+  }
+  // Read again from where the block lies among the records and lines.
+  CsvRecordReader records(std::make_unique<MemoryByteSource>(*block.block.bytes),
+                          CsvRecordReader::Start{at_.records, at_.line, block.block.offset});
+  for (;;) {
+    auto read = records.read_record();
+    if (!read) return read_error(std::move(read).error());
+    if (!*read) break;
+  }
+  quivel_core::internal_fault("a CSV block whose records failed once read whole");
+}
+
+ExecutorResult<std::vector<SqlValue>> CsvReader::convert_record(const CsvRecordReader& records,
+                                                                std::string& joined) const {
   const std::size_t columns = types_.size();
-  const std::size_t fields = records_.field_count();
+  const std::size_t fields = records.field_count();
   const bool join_vector = last_is_vector_ && fields > columns;
   if (fields != columns && !join_vector) {
     return std::unexpected(
@@ -83,17 +222,17 @@ ExecutorResult<std::vector<SqlValue>> CsvReader::convert_record() {
   row.reserve(columns);
   const std::size_t direct = join_vector ? columns - 1 : columns;
   for (std::size_t i = 0; i < direct; ++i) {
-    auto value = convert_csv_field(records_.field(i), types_[i]);
+    auto value = convert_csv_field(records.field(i), types_[i]);
     if (!value) return std::unexpected(std::move(value).error());
     row.push_back(std::move(*value));
   }
   if (join_vector) {
-    joined_.clear();
+    joined.clear();
     for (std::size_t i = direct; i < fields; ++i) {
-      if (i > direct) joined_ += ',';
-      joined_ += records_.field(i);
+      if (i > direct) joined += ',';
+      joined += records.field(i);
     }
-    QUIVEL_TRY_ASSIGN(SqlValue value, convert_csv_field(joined_, types_.back()));
+    QUIVEL_TRY_ASSIGN(SqlValue value, convert_csv_field(joined, types_.back()));
     row.push_back(std::move(value));
   }
   return row;

@@ -4,8 +4,16 @@
 // is converted to its target column's type here and the loaders receive
 // rows ready to store. Files, standard input and the binding's Python
 // reader all come in as a ByteSource, so they share this one reader.
+//
+// A file is read ahead in blocks cut where records end (csv_blocks.h),
+// whose records are read and converted on the engine's workers a window
+// of blocks at a time, then handed out in file order: the rows, the
+// batches and the first failure are those of the one reader, which reads
+// standard input and the caller's readers, where reading ahead would wait
+// on input the statement may never need.
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +22,7 @@
 #include "sql/catalog/metadata.h"
 #include "sql/executor/bulk/bulk_reader.h"
 #include "sql/executor/bulk/byte_source.h"
+#include "sql/executor/bulk/csv_blocks.h"
 #include "sql/executor/bulk/csv_record_reader.h"
 #include "sql/executor/bulk/source_file.h"
 #include "sql/types/executor_error.h"
@@ -30,10 +39,12 @@ class CsvReader final : public BulkReader {
   static ExecutorResult<std::unique_ptr<CsvReader>> from_reader(std::unique_ptr<ByteSource> source,
                                                                 const std::vector<catalog::ColumnMetadata>& columns,
                                                                 bool header);
+  // Bytes a block of a file holds at the least.
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
   // The file was opened and checked by the caller; the reader owns it now.
   static ExecutorResult<std::unique_ptr<CsvReader>> open(SourceFile file,
                                                          const std::vector<catalog::ColumnMetadata>& columns,
-                                                         bool header);
+                                                         bool header, std::size_t block_bytes = kBlockBytes);
 
   const std::vector<CopyField>& schema() const override { return schema_; }
   // A record with more fields than columns whose last column is a VECTOR
@@ -43,10 +54,42 @@ class CsvReader final : public BulkReader {
   ExecutorResult<std::optional<RowBatch>> next_batch(std::size_t max_rows) override;
 
  private:
-  CsvReader(std::unique_ptr<ByteSource> source, const std::vector<catalog::ColumnMetadata>& columns);
-  ExecutorResult<std::vector<SqlValue>> convert_record();
+  // A block's rows as its own reader read them, and what ended them.
+  struct Parsed {
+    CsvBlocks::Block block;  // its bytes kept only where its reader failed
+    RowBatch rows;
+    std::size_t taken = 0;  // rows handed out
+    std::optional<ExecutorError> error;  // met after the rows
+    // The record reader's failure, whose text names where the record lies.
+    bool at_record = false;
+    // The reader's records and line as it started and as it ended.
+    CsvRecordReader::Start start;
+    CsvRecordReader::Start end;
+  };
 
-  CsvRecordReader records_;
+  explicit CsvReader(const std::vector<catalog::ColumnMetadata>& columns);
+  // The record `records` read last as a row of the columns' types.
+  ExecutorResult<std::vector<SqlValue>> convert_record(const CsvRecordReader& records, std::string& joined) const;
+  ExecutorResult<void> read_header(CsvRecordReader& records);
+  ExecutorResult<std::optional<RowBatch>> next_read_ahead_batch(std::size_t max_rows);
+  // Cuts and reads the next window of blocks; false past the end.
+  bool read_window();
+  Parsed parse(const CsvBlocks::Block& block, std::unique_ptr<CsvRecordReader> records) const;
+  // The failure a block met, where its record is named from the records
+  // and lines before the block.
+  ExecutorError failure_of(Parsed& block) const;
+
+  // The one reader, or the blocks of a file read ahead.
+  std::optional<CsvRecordReader> records_;
+  std::unique_ptr<CsvBlocks> blocks_;
+  // The first block, whose reader took the header.
+  std::optional<CsvBlocks::Block> first_block_;
+  std::unique_ptr<CsvRecordReader> first_records_;
+  // Blocks read and not yet handed out in full, in file order.
+  std::deque<Parsed> ready_;
+  // Where the first block of ready_ starts: the records and lines before.
+  CsvRecordReader::Start at_;
+  bool blocks_done_ = false;
   std::vector<CopyField> schema_;
   std::vector<ResolvedType> types_;
   bool last_is_vector_ = false;

@@ -13,6 +13,7 @@
 #include "core/internal_fault.h"
 #include "core/try.h"
 #include "core/unicode.h"
+#include "sql/executor/bulk/csv_scan.h"
 
 namespace quivel_sql::bulk {
 
@@ -38,28 +39,7 @@ const char* find_field_end(const char* p, const char* limit) {
   return limit;
 }
 #else
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-
-// The high bit of every byte of `word` that equals `byte`. Bits above the
-// first match may be set spuriously; the lowest one is always exact.
-constexpr std::uint64_t bytes_equal_to(std::uint64_t word, unsigned char byte) {
-  const std::uint64_t x = word ^ (kOnes * byte);
-  return (x - kOnes) & ~x & kHighBits;
-}
-
-const char* find_field_end(const char* p, const char* limit) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (limit - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      const std::uint64_t hits = bytes_equal_to(word, ',') | bytes_equal_to(word, '\n') | bytes_equal_to(word, '\r');
-      if (hits != 0) return p + (std::countr_zero(hits) >> 3);
-      p += 8;
-    }
-  }
-  while (p < limit && *p != ',' && *p != '\n' && *p != '\r') ++p;
-  return p;
-}
+const char* find_field_end(const char* p, const char* limit) { return field_end_within(p, limit); }
 #endif
 
 bool all_ascii(const char* p, std::size_t n) {
@@ -92,8 +72,14 @@ std::size_t first_invalid_utf8(std::string_view text) {
 
 }  // namespace
 
-CsvRecordReader::CsvRecordReader(std::unique_ptr<ByteSource> source)
-    : source_(std::move(source)), buffer_(std::make_unique<char[]>(kBufferBytes + kCopySlack)) {
+CsvRecordReader::CsvRecordReader(std::unique_ptr<ByteSource> source) : CsvRecordReader(std::move(source), Start{}) {}
+
+CsvRecordReader::CsvRecordReader(std::unique_ptr<ByteSource> source, Start start)
+    : source_(std::move(source)),
+      buffer_(std::make_unique<char[]>(kBufferBytes + kCopySlack)),
+      buffer_offset_(start.offset),
+      records_read_(start.records),
+      line_(start.line) {
   if (!source_) quivel_core::internal_fault("CSV record reader without a source");
   record_.resize(256);
 }

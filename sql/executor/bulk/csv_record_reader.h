@@ -24,7 +24,16 @@ class CsvRecordReader {
  public:
   static constexpr std::size_t kBufferBytes = 8192;
 
+  // Where the input starts within a longer text, for a reader of one
+  // stretch of it: the records before it, its first line and its offset.
+  struct Start {
+    std::uint64_t records = 0;
+    std::uint64_t line = 1;
+    std::uint64_t offset = 0;
+  };
+
   explicit CsvRecordReader(std::unique_ptr<ByteSource> source);
+  CsvRecordReader(std::unique_ptr<ByteSource> source, Start start);
   CsvRecordReader(const CsvRecordReader&) = delete;
   CsvRecordReader& operator=(const CsvRecordReader&) = delete;
 
@@ -51,6 +60,10 @@ class CsvRecordReader {
   std::uint64_t record_number() const { return record_number_; }
   std::uint64_t record_line() const { return record_line_; }
   std::uint64_t record_byte() const { return record_byte_; }
+  // The records read so far and the line the input has reached: where a
+  // reader of the text after this one's starts.
+  std::uint64_t records_read() const { return records_read_; }
+  std::uint64_t line() const { return line_; }
 
  private:
   enum class FieldEnd : std::uint8_t { Separator, LineFeed, CarriageReturn, Input };
