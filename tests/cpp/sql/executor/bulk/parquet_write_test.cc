@@ -253,12 +253,17 @@ ExecutorResult<void> export_rows(int fd, const std::vector<NamedType>& columns, 
 }
 
 // Rows of every kind, NULL-heavy, with texts unique enough that the
-// dictionary of a row group outgrows its page and the writer falls back.
-RowBatch generated_rows(std::size_t n) {
+// dictionary of a row group outgrows its page and the writer falls back;
+// `narrow` ones hold the BIGINT and the TEXT alone.
+RowBatch generated_rows(std::size_t n, bool narrow = false) {
   RowBatch rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto k = static_cast<std::int64_t>(i);
+    if (narrow) {
+      rows.push_back({V::bigint(k * 1'000'003), V::text(fmt::format("text-{}-{}", k * 7919 % 100'003, i % 3 == 0 ? "x" : "yy"))});
+      continue;
+    }
     rows.push_back({i % 7 == 0 ? V::Null{} : V::integer(static_cast<std::int32_t>(k % 1000)),
                     V::bigint(k * 1'000'003), i % 5 == 0 ? V::Null{} : V::float64(static_cast<double>(k) * 0.37),
                     V::text(fmt::format("text-{}-{}", k * 7919 % 100'003, i % 3 == 0 ? "x" : "yy")),
@@ -272,24 +277,34 @@ const std::vector<NamedType> kColumns = {{"i", RT::Integer{}}, {"b", RT::BigInt{
 
 }  // namespace streamed
 
-// Row counts around the slices and past a row group (the writer's is
-// 1,048,576 rows): the streamed export writes the file the batch of all the
-// rows made, byte for byte, whether the rows come one at a time or whole.
+// Row counts around the slices, and past a row group (the writer's is
+// 1,048,576 rows) in two columns whose dictionaries outgrow their pages:
+// the streamed export writes the file the batch of all the rows made, byte
+// for byte, whether the rows come one at a time or whole.
 TEST_F(ParquetWriteFile, StreamedExportsWriteTheFileOfOneBatch) {
-  const RowBatch all = streamed::generated_rows(1'048'576 + ParquetExport::kSliceRows + 3);
-  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, ParquetExport::kSliceRows - 1, ParquetExport::kSliceRows,
-                              ParquetExport::kSliceRows + 1, all.size()}) {
-    const RowBatch rows(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
-    const std::string whole = streamed::written_whole(dir_.file(fmt::format("whole-{}.parquet", n)), streamed::kColumns, rows);
+  struct Case {
+    std::size_t rows;
+    std::vector<NamedType> columns;
+  };
+  const std::size_t slice = ParquetExport::kSliceRows;
+  const std::vector<NamedType> two = {streamed::kColumns[1], streamed::kColumns[3]};
+  for (const Case& c : {Case{0, streamed::kColumns}, Case{1, streamed::kColumns}, Case{slice - 1, streamed::kColumns},
+                        Case{slice, streamed::kColumns}, Case{slice + 1, streamed::kColumns},
+                        Case{ParquetExport::kRowGroupRows + slice + 3, two}}) {
+    // Past a row group only the BIGINT and the TEXT, so that the sanitizer
+    // builds, which hold the rows several times over, keep within bounds.
+    const RowBatch rows = streamed::generated_rows(c.rows, c.columns.size() == 2);
+    const std::string whole =
+        streamed::written_whole(dir_.file(fmt::format("whole-{}.parquet", c.rows)), c.columns, rows);
     ASSERT_FALSE(whole.empty());
     for (const bool one_by_one : {true, false}) {
-      const std::string path = dir_.file(fmt::format("streamed-{}-{}.parquet", n, one_by_one));
+      const std::string path = dir_.file(fmt::format("streamed-{}-{}.parquet", c.rows, one_by_one));
       const int fd = streamed::create(path);
       ASSERT_GE(fd, 0);
-      const auto done = streamed::export_rows(fd, streamed::kColumns, rows, one_by_one);
+      const auto done = streamed::export_rows(fd, c.columns, rows, one_by_one);
       ::close(fd);
       ASSERT_TRUE(done) << done.error().message();
-      EXPECT_TRUE(streamed::file_bytes(path) == whole) << n << " rows, one by one " << one_by_one;
+      EXPECT_TRUE(streamed::file_bytes(path) == whole) << c.rows << " rows, one by one " << one_by_one;
     }
   }
 }
