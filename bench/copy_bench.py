@@ -974,70 +974,53 @@ def goals(sizes, figures):
     print(f"goals at {rows:,} rows, in memory"
           + ("" if rows == GOAL_ROWS else f" (they are set for {GOAL_ROWS:,} rows)"))
     sized = figures.get(rows, {})
+    allowed_kb = None
+    if ("csv_size", rows) in figures:
+        allowed_kb = (figures["csv_size", rows] + 2**30) / 1024
 
-    def line(text, value, goal, higher=True, note=""):
-        if value is None:
-            verdict, shown = "NOT MET", "failed"
-        else:
+    def line(text, value, goal, steps, higher=True):
+        """A goal's line; it is not met when a step it compares failed or disagrees with the source."""
+        verdict, shown = "NOT MET", "failed"
+        if value is not None:
             verdict = "met" if (value >= goal if higher else value <= goal) else "NOT MET"
             shown = f"{value:.3f}"
-        if note:
+        wrong = [s.label for s in steps if s is not None and s.mismatch]
+        if wrong:
             verdict = "NOT MET"
-            shown += f" ({note})"
+            shown += f" (values differ: {', '.join(wrong)})"
+        cut = [s.label for s in steps if s is not None and s.cut]
+        if cut:
+            shown += f" ({', '.join(cut)} cut short)"
         print(f"  {verdict:<7}  {text}: {shown}")
 
-    def trouble(*steps):
-        notes = []
-        for s in steps:
-            if s is None:
-                notes.append("not run")
-            elif s.mismatch:
-                notes.append(f"{s.label}'s values differ")
-            elif s.cut:
-                notes.append(f"{s.label} cut short")
-        return ", ".join(notes)
+    def ran(step):
+        return step is not None and step.median is not None
 
-    def speed(ours, theirs):
-        if ours is None or theirs is None or ours.median is None or theirs.median is None:
-            return None
-        return theirs.median / ours.median
-
-    for kind in ("row", "columnar"):
-        for fmt in ("csv", "parquet"):
-            ours = sized.get(("load", fmt, ("quivel", kind, "memory")))
-            duck = sized.get(("load", fmt, ("duckdb", "-", "memory")))
-            line(f"COPY FROM {FORMATS[fmt]} into the {kind} table: speed / duckdb's >= 1", speed(ours, duck), 1,
-                 note=trouble(ours, duck) if ours is None or ours.mismatch else "")
+    for what in ("load", "export"):
+        for kind in ("row", "columnar"):
+            for fmt in ("csv", "parquet"):
+                ours = sized.get((what, fmt, ("quivel", kind, "memory")))
+                duck = sized.get((what, fmt, ("duckdb", "-", "memory")))
+                text = (f"COPY FROM {FORMATS[fmt]} into the {kind} table" if what == "load" else
+                        f"COPY TO {FORMATS[fmt]} from the {kind} table")
+                speed = duck.median / ours.median if ran(ours) and ran(duck) else None
+                line(f"{text}: speed / duckdb's >= 1", speed, 1, (ours, duck))
     for kind in ("row", "columnar"):
         for fmt in ("csv", "parquet"):
             ours = sized.get(("export", fmt, ("quivel", kind, "memory")))
             duck = sized.get(("export", fmt, ("duckdb", "-", "memory")))
-            line(f"COPY TO {FORMATS[fmt]} from the {kind} table: speed / duckdb's >= 1", speed(ours, duck), 1,
-                 note=trouble(ours, duck) if ours is None or ours.mismatch else "")
-    for kind in ("row", "columnar"):
-        for fmt in ("csv", "parquet"):
-            ours = sized.get(("export", fmt, ("quivel", kind, "memory")))
-            duck = sized.get(("export", fmt, ("duckdb", "-", "memory")))
-            ratio = None
-            if ours is not None and duck is not None and ours.median is not None and duck.median is not None \
-                    and ours.peak_kb and duck.peak_kb:
-                ratio = ours.peak_kb / duck.peak_kb
+            ratio = ours.peak_kb / duck.peak_kb if ran(ours) and ran(duck) and ours.peak_kb and duck.peak_kb else None
             line(f"COPY TO {FORMATS[fmt]} from the {kind} table: peak RSS / duckdb's export's <= 1.5 "
                  f"({mib(ours.peak_kb if ours else None)} / {mib(duck.peak_kb if duck else None)})", ratio, 1.5,
-                 higher=False)
-    csv_size = figures.get(("csv_size", rows))
-    allowed_kb = None if csv_size is None else (csv_size + 2**30) / 1024
+                 (ours, duck), higher=False)
     for kind in ("row", "columnar"):
         for fmt in ("csv", "parquet"):
             ours = sized.get(("load", fmt, ("quivel", kind, "memory")))
-            ratio = None
-            if ours is not None and ours.median is not None and ours.peak_kb and allowed_kb:
-                ratio = ours.peak_kb / allowed_kb
+            ratio = ours.peak_kb / allowed_kb if ran(ours) and ours.peak_kb and allowed_kb else None
             line(f"COPY FROM {FORMATS[fmt]} into the {kind} table: peak RSS / (CSV file + 1 GiB) <= 1 "
-                 f"({mib(ours.peak_kb if ours else None)} / {mib(allowed_kb)})", ratio, 1, higher=False,
-                 note=trouble(ours) if ours is None or ours.mismatch else "")
-    failures = [f"{what} {FORMATS[fmt]} {s.label} {s.store}" for (what, fmt, _), s in
-                ((key, s) for key, s in sized.items() if isinstance(s, Step)) if s.mismatch or s.median is None]
+                 f"({mib(ours.peak_kb if ours else None)} / {mib(allowed_kb)})", ratio, 1, (ours,), higher=False)
+    failures = [f"{what} {FORMATS[fmt]} {s.label} {s.store}" for (what, fmt, _), s in sized.items()
+                if s.mismatch or s.median is None]
     if failures:
         print("  steps that failed or disagree at this size: " + "; ".join(failures))
 
