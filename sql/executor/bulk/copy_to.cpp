@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <absl/functional/function_ref.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/try.h"
+#include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/bulk/copy_from.h"
 #include "sql/executor/bulk/copy_output_file.h"
 #include "sql/executor/bulk/csv_render.h"
@@ -88,6 +93,181 @@ ExecutorResult<std::uint64_t> for_each_row(SqlTxn& txn, const catalog::TableMeta
   return count;
 }
 
+// Rows gathered for the workers: a row table's as stored, row k's bytes
+// ending at ends[k], or a row group of a columnar table's segment, which
+// the worker decodes.
+struct RowChunk {
+  std::string encoded;
+  std::vector<std::size_t> ends;
+  struct Group {
+    std::shared_ptr<const columnar_scan::OpenSegment> segment;
+    std::size_t index = 0;
+    std::size_t rows = 0;
+  };
+  std::optional<Group> group;
+
+  std::size_t size() const { return group ? group->rows : ends.size(); }
+  bool empty() const { return !group && ends.empty(); }
+
+  // Hands each row's values to `take` in order; a row that does not decode
+  // ends the visit with its failure.
+  template <class Take>
+  ExecutorResult<void> visit(const catalog::TableMetadata& table, const columnar_scan::ScanColumns& columns,
+                             Take&& take) const {
+    if (group) return columnar_scan::visit_row_group(*group->segment, group->index, table, columns, take);
+    std::vector<SqlValue> values;
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+      if (auto decoded = RowCodec::decode_into(std::string_view(encoded).substr(begin, end - begin), values);
+          !decoded) {
+        return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+      }
+      take(values);
+      begin = end;
+    }
+    return {};
+  }
+};
+
+// Rows a chunk holds: a Parquet row group is a whole number of chunks.
+constexpr std::size_t kChunkRows = 16'384;
+static_assert(ParquetExport::kRowGroupRows % kChunkRows == 0);
+
+// The table's rows a window of chunks at a time, one chunk a worker: the
+// scan, which reads in order, gathers them on this thread, `work` makes
+// each chunk's output on the workers, and `take` takes the outputs here in
+// row order. A failure of the scan comes once every chunk before it has
+// been taken, as it would row by row.
+template <class Output>
+ExecutorResult<void> for_each_chunk(SqlTxn& txn, const catalog::TableMetadata& table,
+                                    absl::FunctionRef<Output(const RowChunk&)> work,
+                                    absl::FunctionRef<ExecutorResult<void>(Output&)> take) {
+  const std::size_t window = std::max<std::size_t>(1, quivel_core::usable_processors().value_or(1));
+  std::vector<RowChunk> chunks(1);
+  const auto run = [&]() -> ExecutorResult<void> {
+    if (chunks.back().empty()) chunks.pop_back();
+    std::vector<std::optional<Output>> outputs(chunks.size());
+    aggregate::run_chunks_on_threads(outputs.size(), outputs.size(), [&](std::size_t, std::size_t first, std::size_t n) {
+      for (std::size_t k = first; k < first + n; ++k) outputs[k] = work(chunks[k]);
+    });
+    chunks.assign(1, RowChunk{});
+    for (auto& output : outputs) QUIVEL_TRY(take(*output));
+    return {};
+  };
+  // Where the current chunk is full, the next one; where the window is,
+  // its chunks worked and taken first.
+  const auto room = [&]() -> ExecutorResult<void> {
+    if (chunks.back().size() < kChunkRows) return {};
+    if (chunks.size() == window) QUIVEL_TRY(run());
+    else chunks.emplace_back();
+    return {};
+  };
+  const auto scanned = [&]() -> ExecutorResult<void> {
+    if (table.storage_options.storage_type == catalog::StorageType::Columnar) {
+      // A chunk a row group, every row group of every segment in order.
+      QUIVEL_TRY_ASSIGN(const std::vector<std::uint64_t> segment_ids,
+                        columnar_scan::read_segment_index(txn, table.table_id));
+      for (const std::uint64_t segment_id : segment_ids) {
+        QUIVEL_TRY_ASSIGN(columnar_scan::OpenSegment opened,
+                          columnar_scan::open_segment(txn, table.table_id, segment_id));
+        auto segment = std::make_shared<const columnar_scan::OpenSegment>(std::move(opened));
+        const auto& groups = segment->record->meta.row_groups;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          if (!chunks.back().empty()) {
+            if (chunks.size() == window) QUIVEL_TRY(run());
+            else chunks.emplace_back();
+          }
+          chunks.back().group = RowChunk::Group{segment, g, static_cast<std::size_t>(groups[g].row_count)};
+        }
+      }
+      return {};
+    }
+    auto opened = txn.kv().scan_prefix(KeyEncoder::table_prefix(table.table_id));
+    if (!opened) return std::unexpected(core_failure(std::move(opened).error()));
+    quivel_core::KVScanPtr scan = std::move(*opened);
+    for (;;) {
+      auto entry = scan->next_view();
+      if (!entry) return std::unexpected(core_failure(std::move(entry).error()));
+      if (!*entry) return {};
+      const std::string_view key = (*entry)->key;
+      if (key.size() != kRowKeyLength || key.front() != kRowKeyTag) {
+        return std::unexpected(ExecutorError::storage(StorageError::InvalidKeyFormat{}));
+      }
+      if (read_u32_be(key, 1) != table.table_id) continue;
+      QUIVEL_TRY(room());
+      RowChunk& chunk = chunks.back();
+      chunk.encoded.append((*entry)->value);
+      chunk.ends.push_back(chunk.encoded.size());
+    }
+  }();
+  QUIVEL_TRY(run());
+  return scanned;
+}
+
+// The columns an export reads: every one.
+columnar_scan::ScanColumns all_columns(const catalog::TableMetadata& table) {
+  columnar_scan::ColumnarScan scan;
+  scan.table_id = table.table_id;
+  return columnar_scan::ScanColumns(table, scan);
+}
+
+// A chunk's CSV lines, line k ending at line_ends[k], and the failure that
+// ended them early.
+struct RenderedLines {
+  std::string text;
+  std::vector<std::size_t> line_ends;
+  std::optional<ExecutorError> failed;
+};
+
+RenderedLines render_lines(const RowChunk& chunk, const catalog::TableMetadata& table,
+                           const columnar_scan::ScanColumns& columns) {
+  RenderedLines out;
+  out.line_ends.reserve(chunk.size());
+  auto visited = chunk.visit(table, columns, [&](const std::vector<SqlValue>& values) {
+    append_csv_line(values, out.text);
+    out.line_ends.push_back(out.text.size());
+  });
+  if (!visited) out.failed = std::move(visited).error();
+  return out;
+}
+
+ExecutorResult<std::uint64_t> write_csv_chunks(SqlTxn& txn, const catalog::TableMetadata& table,
+                                               BufferedOutput& out) {
+  const columnar_scan::ScanColumns columns = all_columns(table);
+  std::uint64_t count = 0;
+  QUIVEL_TRY(for_each_chunk<RenderedLines>(
+      txn, table, [&](const RowChunk& chunk) { return render_lines(chunk, table, columns); },
+      [&](RenderedLines& lines) -> ExecutorResult<void> {
+        QUIVEL_TRY(out.append_lines(lines.text, lines.line_ends));
+        count += lines.line_ends.size();
+        if (lines.failed) return std::unexpected(std::move(*lines.failed));
+        return {};
+      }));
+  return count;
+}
+
+ExecutorResult<std::uint64_t> write_parquet_chunks(SqlTxn& txn, const catalog::TableMetadata& table,
+                                                   ParquetExport& exported) {
+  using Built = std::pair<ParquetExport::Slice, std::optional<ExecutorError>>;
+  const columnar_scan::ScanColumns columns = all_columns(table);
+  std::uint64_t count = 0;
+  QUIVEL_TRY(for_each_chunk<Built>(
+      txn, table,
+      [&](const RowChunk& chunk) {
+        ParquetExport::SliceBuilder builder = exported.slice_builder(chunk.size());
+        auto visited = chunk.visit(table, columns, [&](const std::vector<SqlValue>& values) { builder.add(values); });
+        return Built{builder.finish(), visited ? std::nullopt : std::optional(std::move(visited).error())};
+      },
+      [&](Built& built) -> ExecutorResult<void> {
+        // A row that fails to decode ends the export before its slice counts.
+        if (built.second) return std::unexpected(std::move(*built.second));
+        count += built.first.rows;
+        exported.add_slice(std::move(built.first));
+        return {};
+      }));
+  return count;
+}
+
 ExecutorError stdout_parquet() {
   return ExecutorError::UnsupportedFormat{"COPY TO STDOUT currently supports CSV only"};
 }
@@ -145,7 +325,7 @@ ExecutorResult<ExecutionResult> execute_copy_to(SqlTxn& txn, const catalog::Cata
   QUIVEL_TRY(validate_output_path(destination, config));
   if (format == CopyFormat::Csv) {
     return csv_file(destination, header ? &names : nullptr,
-                    [&](BufferedOutput& out) { return write_lines(out, ColumnarRead::ByGroup); });
+                    [&](BufferedOutput& out) { return write_csv_chunks(txn, table, out); });
   }
 
   // The descriptor keeps the file locked through the rename: the writer
@@ -159,12 +339,7 @@ ExecutorResult<ExecutionResult> execute_copy_to(SqlTxn& txn, const catalog::Cata
                             [](std::vector<SqlValue>&) { return ExecutorResult<void>{}; }));
     return std::unexpected(std::move(exported).error());
   }
-  QUIVEL_TRY_ASSIGN(std::uint64_t count,
-                    for_each_row(txn, table, ColumnarRead::ByGroup, [&](std::vector<SqlValue>& values) {
-                      exported->add(std::move(values));
-                      values.clear();
-                      return ExecutorResult<void>{};
-                    }));
+  QUIVEL_TRY_ASSIGN(std::uint64_t count, write_parquet_chunks(txn, table, *exported));
   QUIVEL_TRY(exported->finish());
   QUIVEL_TRY(temp.place(destination));
   return ExecutionResult(ExecutionResult::RowsAffected{count});

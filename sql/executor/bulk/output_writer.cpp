@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "core/try.h"
 #include "sql/executor/bulk/source_file.h"
 
 namespace quivel_sql::bulk {
@@ -77,6 +78,25 @@ ExecutorResult<void> write_fully(int fd, std::string_view bytes) {
 ExecutorResult<void> BufferedOutput::written() {
   if (buffer_.size() < kFlushBytes) return {};
   return flush();
+}
+
+ExecutorResult<void> BufferedOutput::append_lines(std::string_view text, std::span<const std::size_t> line_ends) {
+  std::size_t begin = 0;  // of the text not in the buffer yet
+  for (const std::size_t end : line_ends) {
+    if (buffer_.size() + (end - begin) < kFlushBytes) continue;
+    // The line that fills the buffer: it and the lines before it go in one
+    // write, straight from the text where the buffer holds nothing.
+    const std::string_view lines = text.substr(begin, end - begin);
+    begin = end;
+    if (buffer_.empty()) {
+      QUIVEL_TRY(write_fully(fd_, lines));
+    } else {
+      buffer_.append(lines);
+      QUIVEL_TRY(flush());
+    }
+  }
+  buffer_.append(text.substr(begin));
+  return {};
 }
 
 ExecutorResult<void> BufferedOutput::flush() {

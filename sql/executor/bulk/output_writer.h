@@ -6,7 +6,9 @@
 // write runs with SIGPIPE blocked in the writing thread and a SIGPIPE the
 // write raised is taken off the thread again before the mask is restored.
 
+#include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,10 @@ class BufferedOutput {
   std::string& buffer() { return buffer_; }
   // Writes the buffer out once it holds enough to be worth a system call.
   ExecutorResult<void> written();
+  // Lines rendered elsewhere, line k of `text` ending at line_ends[k],
+  // written as appending them one by one with written() after each would
+  // write them: the same writes, so the same failure at the same line.
+  ExecutorResult<void> append_lines(std::string_view text, std::span<const std::size_t> line_ends);
   // Writes out whatever the buffer holds.
   ExecutorResult<void> flush();
 

@@ -2,6 +2,7 @@
 
 #include <arrow/array/builder_binary.h>
 #include <arrow/array/builder_primitive.h>
+#include <arrow/builder.h>
 #include <arrow/io/file.h>
 #include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
@@ -21,6 +22,7 @@
 #include "core/arrow/try.h"
 #include "core/internal_fault.h"
 #include "core/try.h"
+#include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/bulk/source_file.h"
 
 namespace quivel_sql::bulk {
@@ -92,13 +94,6 @@ decltype(auto) with_kind(Kind kind, F&& f) {
       return f(type_identity<arrow::BooleanBuilder>{}, type_identity<V::Boolean>{}, "boolean value mismatch");
   }
   quivel_core::internal_fault("unknown Parquet column kind");
-}
-
-// Whether value `column` of `row` is one a column of `Variant` takes: NULL,
-// missing, or of that alternative.
-template <class Variant>
-bool fits(const std::vector<SqlValue>& row, std::size_t column) {
-  return column >= row.size() || row[column].is_null() || row[column].template get_if<Variant>() != nullptr;
 }
 
 // Fills one column: `Variant` is the SqlValue alternative the column
@@ -264,45 +259,133 @@ static_assert(ParquetExport::kRowGroupRows % ParquetExport::kSliceRows == 0);
 void ParquetExport::add(std::vector<SqlValue>&& row) {
   slice_.push_back(std::move(row));
   if (slice_.size() == kSliceRows) {
-    write_slice(slice_);
+    write_slices(slice_);
     slice_.clear();
   }
 }
 
 void ParquetExport::add_all(std::span<const std::vector<SqlValue>> rows) {
   if (!slice_.empty()) quivel_core::internal_fault("rows exported whole after rows taken one at a time");
-  for (std::size_t first = 0; first < rows.size(); first += kSliceRows) {
-    write_slice(rows.subspan(first, std::min(kSliceRows, rows.size() - first)));
+  write_slices(rows);
+}
+
+ParquetExport::SliceBuilder::SliceBuilder(const ParquetExport& exported, std::size_t rows_hint) : export_(&exported) {
+  const auto reserved = std::max<std::int64_t>(kInitialEntries, static_cast<std::int64_t>(rows_hint));
+  builders_.reserve(exported.kinds_.size());
+  for (const Kind kind : exported.kinds_) {
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    arrow::Status status = arrow::MakeBuilder(arrow::default_memory_pool(), arrow_type(kind), &builder);
+    if (status.ok()) status = builder->Reserve(reserved);
+    if (status.ok() && (kind == Kind::Text || kind == Kind::Blob)) {
+      status = static_cast<arrow::BinaryBuilder&>(*builder).ReserveData(kInitialDataBytes);
+    }
+    if (!status.ok() && !slice_.failed) slice_.failed = arrow_failure(status);
+    builders_.push_back(std::move(builder));
   }
 }
 
-void ParquetExport::write_slice(std::span<const std::vector<SqlValue>> slice) {
-  // The first column in which some value mismatches decides the failure,
-  // whichever row it is met in: once one is found, only the columns
-  // before it are looked at.
-  const std::size_t checked = mismatch_ ? *mismatch_ : kinds_.size();
+ParquetExport::SliceBuilder::SliceBuilder(SliceBuilder&&) noexcept = default;
+ParquetExport::SliceBuilder& ParquetExport::SliceBuilder::operator=(SliceBuilder&&) noexcept = default;
+ParquetExport::SliceBuilder::~SliceBuilder() = default;
+
+void ParquetExport::SliceBuilder::add(const std::vector<SqlValue>& row) {
+  ++slice_.rows;
+  const std::vector<Kind>& kinds = export_->kinds_;
+  // Past the first column found with a mismatch nothing decides the
+  // failure, nor is anything built; the values before it are still looked
+  // at, for an earlier column's mismatch in a later row.
+  const std::size_t checked = slice_.mismatch ? *slice_.mismatch : kinds.size();
   for (std::size_t c = 0; c < checked; ++c) {
-    const bool fit = with_kind(kinds_[c], [&]<class Builder, class Variant>(std::type_identity<Builder>,
-                                                                           std::type_identity<Variant>,
-                                                                           std::string_view) {
-      return std::ranges::all_of(slice, [&](const std::vector<SqlValue>& row) { return fits<Variant>(row, c); });
+    with_kind(kinds[c], [&]<class Builder, class Variant>(std::type_identity<Builder>, std::type_identity<Variant>,
+                                                         std::string_view) {
+      auto& builder = static_cast<Builder&>(*builders_[c]);
+      if (c >= row.size() || row[c].is_null()) {
+        if (!slice_.failed && !slice_.mismatch) {
+          if (auto status = builder.AppendNull(); !status.ok()) slice_.failed = arrow_failure(status);
+        }
+      } else if (const Variant* value = row[c].template get_if<Variant>()) {
+        if (!slice_.failed && !slice_.mismatch) {
+          if (auto status = builder.Append(value->value); !status.ok()) slice_.failed = arrow_failure(status);
+        }
+      } else {
+        slice_.mismatch = c;
+      }
     });
-    if (!fit) {
-      mismatch_ = c;
-      break;
-    }
+    if (slice_.mismatch) break;
   }
+}
+
+ParquetExport::Slice ParquetExport::SliceBuilder::finish() {
+  Slice out = std::move(slice_);
+  if (out.mismatch || out.failed) return out;
+  arrow::ArrayVector arrays;
+  arrays.reserve(builders_.size());
+  for (auto& builder : builders_) {
+    std::shared_ptr<arrow::Array> array;
+    if (auto status = builder->Finish(&array); !status.ok()) {
+      out.failed = arrow_failure(status);
+      return out;
+    }
+    arrays.push_back(std::move(array));
+  }
+  out.batch = arrow::RecordBatch::Make(export_->schema_, static_cast<std::int64_t>(out.rows), std::move(arrays));
+  if (auto status = out.batch->Validate(); !status.ok()) {
+    out.failed = arrow_failure(status);
+    out.batch.reset();
+  }
+  return out;
+}
+
+ParquetExport::SliceBuilder ParquetExport::slice_builder(std::size_t rows_hint) const {
+  return SliceBuilder(*this, rows_hint);
+}
+
+void ParquetExport::add_slice(Slice&& slice) {
+  // The first column in which some value mismatches decides the failure,
+  // whichever slice it is met in; the first failure to build or write
+  // counts only where no value mismatches.
+  if (slice.mismatch && (!mismatch_ || *slice.mismatch < *mismatch_)) mismatch_ = slice.mismatch;
   if (!mismatch_ && !failed_) {
-    auto built = batch_of(schema_, kinds_, slice);
-    if (built) {
-      pending_rows_ += slice.size();
-      pending_.push_back(std::move(*built));
-      if (pending_rows_ == kRowGroupRows) write_pending();
+    if (slice.failed) {
+      failed_ = std::move(slice.failed);
     } else {
-      failed_ = std::move(built.error());
+      // A slice across a row group's end goes in two: the writer's row
+      // groups are cut by its row count wherever the slices end.
+      std::int64_t offset = 0;
+      const auto rows = static_cast<std::int64_t>(slice.rows);
+      while (offset < rows && !failed_) {
+        const std::int64_t take = std::min<std::int64_t>(rows - offset, static_cast<std::int64_t>(kRowGroupRows - pending_rows_));
+        pending_.push_back(offset == 0 && take == rows ? std::move(slice.batch) : slice.batch->Slice(offset, take));
+        pending_rows_ += static_cast<std::size_t>(take);
+        offset += take;
+        if (pending_rows_ == kRowGroupRows) write_pending();
+      }
+      // No rows at all still write one empty batch, as all the rows in one
+      // batch would; an empty slice after rows adds nothing.
+      if (rows == 0 && rows_ == 0 && pending_.empty()) pending_.push_back(std::move(slice.batch));
     }
   }
-  rows_ += slice.size();
+  rows_ += slice.rows;
+}
+
+void ParquetExport::write_slices(std::span<const std::vector<SqlValue>> rows) {
+  // A window of slices at a time, one a worker, taken in order; no rows at
+  // all are still one (empty) slice.
+  const std::size_t slices = std::max<std::size_t>(1, (rows.size() + kSliceRows - 1) / kSliceRows);
+  const std::size_t window = std::max<std::size_t>(1, quivel_core::usable_processors().value_or(1));
+  for (std::size_t first = 0; first < slices; first += window) {
+    std::vector<std::optional<Slice>> built(std::min(window, slices - first));
+    aggregate::run_chunks_on_threads(built.size(), built.size(), [&](std::size_t, std::size_t from, std::size_t n) {
+      for (std::size_t k = from; k < from + n; ++k) {
+        const std::size_t begin = std::min((first + k) * kSliceRows, rows.size());
+        const auto part = rows.subspan(begin, std::min(kSliceRows, rows.size() - begin));
+        SliceBuilder builder = slice_builder(part.size());
+        for (const auto& row : part) builder.add(row);
+        built[k] = builder.finish();
+      }
+    });
+    for (auto& slice : built) add_slice(std::move(*slice));
+  }
 }
 
 void ParquetExport::write_pending() {
@@ -328,7 +411,7 @@ void ParquetExport::write_pending() {
 
 ExecutorResult<void> ParquetExport::finish() {
   // No rows at all make one empty batch, as the rows written whole would.
-  if (!slice_.empty() || rows_ == 0) write_slice(slice_);
+  if (!slice_.empty() || rows_ == 0) write_slices(slice_);
   slice_.clear();
   if (!mismatch_ && !failed_ && !pending_.empty()) write_pending();
   if (mismatch_) {

@@ -95,9 +95,39 @@ class ParquetExport {
   ~ParquetExport();
 
   void add(std::vector<SqlValue>&& row);
-  // Rows held elsewhere, written from where they are; no row may have
-  // been added before.
+  // Rows held elsewhere, written from where they are, their slices built
+  // on the workers; no row may have been added before.
   void add_all(std::span<const std::vector<SqlValue>> rows);
+
+  // What the export keeps of a slice of rows: its columns, or the first
+  // column in which one of its values mismatches, or the failure to build.
+  struct Slice {
+    std::size_t rows = 0;
+    std::optional<std::size_t> mismatch;
+    std::optional<ExecutorError> failed;
+    std::shared_ptr<arrow::RecordBatch> batch;
+  };
+  // Builds a slice row by row, off the export's thread (on a worker) if
+  // need be: it reads only what the export fixed when it opened.
+  class SliceBuilder {
+   public:
+    SliceBuilder(SliceBuilder&&) noexcept;
+    SliceBuilder& operator=(SliceBuilder&&) noexcept;
+    ~SliceBuilder();
+    void add(const std::vector<SqlValue>& row);
+    Slice finish();
+
+   private:
+    friend class ParquetExport;
+    SliceBuilder(const ParquetExport& exported, std::size_t rows_hint);
+    const ParquetExport* export_;
+    std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders_;
+    Slice slice_;
+  };
+  SliceBuilder slice_builder(std::size_t rows_hint) const;
+  // Takes the slices in row order, whichever thread built them, of any
+  // number of rows.
+  void add_slice(Slice&& slice);
   // Writes what is left and the footer; the export's failure, if any.
   ExecutorResult<void> finish();
 
@@ -108,7 +138,7 @@ class ParquetExport {
 
  private:
   ParquetExport();
-  void write_slice(std::span<const std::vector<SqlValue>> slice);
+  void write_slices(std::span<const std::vector<SqlValue>> rows);
   void write_pending();
 
   int fd_ = -1;

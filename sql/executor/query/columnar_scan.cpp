@@ -324,9 +324,17 @@ std::vector<std::size_t> kept_row_groups(SqlTxn& txn, std::uint32_t table_id, st
   return kept;
 }
 
-ExecutorResult<void> append_row_group(std::vector<Row>& out, const OpenSegment& segment, std::size_t group,
-                                      const catalog::TableMetadata& table, const ScanColumns& columns,
-                                      const PreparedFilter* filter, std::uint64_t& counter) {
+namespace {
+
+// Row group `group` of the segment decoded, with its stored ids, and the
+// table columns it holds.
+struct DecodedRowGroup {
+  col::segment_v2::RecordBatch batch;
+  const std::vector<std::size_t>* read;
+};
+
+ExecutorResult<DecodedRowGroup> decode_row_group(const OpenSegment& segment, std::size_t group,
+                                                 const ScanColumns& columns) {
   const auto& meta = segment.record->meta.row_groups[group];
   const std::uint64_t end = saturating_add(meta.row_start, meta.row_count);
   const bool has_ids = segment.row_id_count() >= end;
@@ -337,8 +345,31 @@ ExecutorResult<void> append_row_group(std::vector<Row>& out, const OpenSegment& 
     batch->row_ids =
         segment.row_ids(static_cast<std::size_t>(meta.row_start), static_cast<std::size_t>(meta.row_count));
   }
-  return append_rows_from_batch(out, RowGroupRows{*batch, read, table.columns}, filter,
+  return DecodedRowGroup{std::move(*batch), &read};
+}
+
+template <class Take>
+ExecutorResult<void> visit_batch_rows(const RowGroupRows& group, const PreparedFilter* filter, RowIdRule ids,
+                                      std::vector<Row>* out, Take&& take);
+
+}  // namespace
+
+ExecutorResult<void> append_row_group(std::vector<Row>& out, const OpenSegment& segment, std::size_t group,
+                                      const catalog::TableMetadata& table, const ScanColumns& columns,
+                                      const PreparedFilter* filter, std::uint64_t& counter) {
+  QUIVEL_TRY_ASSIGN(const DecodedRowGroup decoded, decode_row_group(segment, group, columns));
+  return append_rows_from_batch(out, RowGroupRows{decoded.batch, *decoded.read, table.columns}, filter,
                                 RowIdRule{columns.direct, columns.id_column, &counter});
+}
+
+ExecutorResult<void> visit_row_group(const OpenSegment& segment, std::size_t group, const catalog::TableMetadata& table,
+                                     const ScanColumns& columns,
+                                     absl::FunctionRef<void(const std::vector<SqlValue>& values)> take) {
+  QUIVEL_TRY_ASSIGN(const DecodedRowGroup decoded, decode_row_group(segment, group, columns));
+  std::uint64_t counter = 0;
+  return visit_batch_rows(RowGroupRows{decoded.batch, *decoded.read, table.columns}, nullptr,
+                          RowIdRule{columns.direct, columns.id_column, &counter}, nullptr,
+                          [&](std::uint64_t, std::vector<SqlValue>& values) { take(values); });
 }
 
 namespace {
@@ -401,8 +432,14 @@ ExecutorResult<std::uint64_t> row_id_of(const RowGroupRows& group, std::size_t r
   return row_id;
 }
 
-ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGroupRows& group,
-                                            const PreparedFilter* filter, RowIdRule ids) {
+namespace {
+
+// The rows of a decoded group that pass the filter, each full-width, with
+// its id, handed to `take(row_id, values)`, which may move the values
+// away; `out`, where given, is made room in for the rows kept.
+template <class Take>
+ExecutorResult<void> visit_batch_rows(const RowGroupRows& group, const PreparedFilter* filter, RowIdRule ids,
+                                      std::vector<Row>* out, Take&& take) {
   const auto& batch = group.batch;
   if (batch.columns.size() != group.positions.size()) {
     return columnar_failure(fmt::format("projected column count mismatch: requested {}, got {}",
@@ -424,9 +461,11 @@ ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGrou
   if (selected) {
     then.insert(then.end(), first.begin(), first.end());
     first.clear();
-    const std::size_t needed = out.size() + static_cast<std::size_t>(std::ranges::count(*selected, 1));
-    // Growing by at least half keeps a scan of many groups linear.
-    if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
+    if (out != nullptr) {
+      const std::size_t needed = out->size() + static_cast<std::size_t>(std::ranges::count(*selected, 1));
+      // Growing by at least half keeps a scan of many groups linear.
+      if (needed > out->capacity()) out->reserve(std::max(needed, out->capacity() + out->capacity() / 2));
+    }
   }
   std::vector<SqlValue> values;
   for (std::size_t r = 0; r < rows; ++r) {
@@ -441,10 +480,20 @@ ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGrou
     }
     for (std::size_t j : then) QUIVEL_TRY(read_cell(group, j, r, values));
     QUIVEL_TRY_ASSIGN(const std::uint64_t row_id, row_id_of(group, r, values, ids));
-    out.push_back(Row{row_id, std::move(values)});
-    values = {};
+    take(row_id, values);
   }
   return {};
 }
+
+}  // namespace
+
+ExecutorResult<void> append_rows_from_batch(std::vector<Row>& out, const RowGroupRows& group,
+                                            const PreparedFilter* filter, RowIdRule ids) {
+  return visit_batch_rows(group, filter, ids, &out, [&](std::uint64_t row_id, std::vector<SqlValue>& values) {
+    out.push_back(Row{row_id, std::move(values)});
+    values = {};
+  });
+}
+
 
 }  // namespace quivel_sql::columnar_scan

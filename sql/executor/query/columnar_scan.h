@@ -12,6 +12,8 @@
 // 2, ... per scan; in Direct mode a row keeps the id its load stored, else
 // the value of a column named "row_id", else the same counter.
 
+#include <absl/functional/function_ref.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -159,6 +161,15 @@ std::vector<std::size_t> kept_row_groups(SqlTxn& txn, std::uint32_t table_id, st
 ExecutorResult<void> append_row_group(std::vector<Row>& out, const OpenSegment& segment, std::size_t group,
                                       const catalog::TableMetadata& table, const ScanColumns& columns,
                                       const PreparedFilter* filter, std::uint64_t& counter);
+
+// The rows of row group `group` of the segment, every one, handed to
+// `take` in row order as append_row_group would append them (it may keep
+// nothing of them past its call), and the failure it would meet after
+// the rows before it. The rows' ids are checked as they would be, not
+// numbered. Safe on several threads at once over one segment.
+ExecutorResult<void> visit_row_group(const OpenSegment& segment, std::size_t group, const catalog::TableMetadata& table,
+                                     const ScanColumns& columns,
+                                     absl::FunctionRef<void(const std::vector<SqlValue>& values)> take);
 
 // Row `r` of a decoded group into the full-width `values` (left as they
 // are elsewhere), the group's j-th column holding table column

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -90,6 +92,42 @@ TEST_P(CopyToStatement, DamagedEntriesEndTheExportAndLeaveNoFile) {
   EXPECT_TRUE(error_of("COPY t TO '" + dir_.file("t.parquet") + "'").starts_with("storage error: "));
   EXPECT_EQ(read_file(out), "before");
   EXPECT_EQ(dir_.names(), std::vector<std::string>{"t.csv"});
+}
+
+// Rows enough for several windows of the workers' chunks on any machine:
+// the file holds every line in row order, and the first damaged entry
+// fails the export with its own text, leaving the old file and nothing
+// else.
+TEST_P(CopyToStatement, ExportsOfManyChunksKeepTheOrderAndTheFirstFailure) {
+  constexpr int kRows = 300'000;
+  run_ok("CREATE TABLE t (id BIGINT, s TEXT)");
+  for (int first = 0; first < kRows; first += 100'000) {
+    run_ok(fmt::format("INSERT INTO t SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE 'r,' || CAST(i AS TEXT) END "
+                       "FROM generate_series({}, {}) AS g(i)",
+                       first, first + 99'999));
+  }
+  std::string expected = "id,s\n";
+  for (int i = 0; i < kRows; ++i) expected += i % 7 == 0 ? fmt::format("{},\n", i) : fmt::format("{},\"r,{}\"\n", i, i);
+  const std::string csv = dir_.file("t.csv");
+  EXPECT_EQ(affected("COPY t TO '" + csv + "' (HEADER true)"), static_cast<std::uint64_t>(kRows));
+  EXPECT_TRUE(read_file(csv) == expected);
+
+  const std::uint32_t id = table_id("t");
+  const std::string parquet = dir_.write("t.parquet", "before");
+  // A key that is no row's sorts after every row: the scan fails once
+  // every row is rendered. A row before it that does not decode fails
+  // first.
+  store_.put(KeyEncoder::table_prefix(id) + "short", RowCodec::encode({SqlValue::integer(2)}));
+  for (const std::string& out : {csv, parquet}) {
+    EXPECT_EQ(error_of("COPY t TO '" + out + "'"), "storage error: invalid key format") << out;
+  }
+  store_.put(KeyEncoder::row_key(id, 250'000), "\xFF\xFF");
+  for (const std::string& out : {csv, parquet}) {
+    EXPECT_EQ(error_of("COPY t TO '" + out + "'"), "storage error: corrupted data: missing null bitmap") << out;
+  }
+  EXPECT_TRUE(read_file(csv) == expected);
+  EXPECT_EQ(read_file(parquet), "before");
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"t.csv", "t.parquet"}));
 }
 
 TEST_P(CopyToStatement, RefusalsComeBeforeAnythingIsWritten) {

@@ -241,13 +241,27 @@ std::string written_whole(const std::string& path, const std::vector<NamedType>&
   return file_bytes(path);
 }
 
-// The same rows through the streamed export, taken one at a time or whole.
-ExecutorResult<void> export_rows(int fd, const std::vector<NamedType>& columns, const RowBatch& rows, bool one_by_one) {
+// How the streamed export is handed the rows: one at a time, whole, or
+// as slices built apart of kOddSlice rows, which row groups do not divide.
+enum class Handed { OneByOne, Whole, Slices };
+constexpr std::size_t kOddSlice = 100'000;
+
+ExecutorResult<void> export_rows(int fd, const std::vector<NamedType>& columns, const RowBatch& rows, Handed handed) {
   QUIVEL_TRY_ASSIGN(ParquetExport exported, ParquetExport::open(fd, columns));
-  if (one_by_one) {
-    for (const auto& row : rows) exported.add(std::vector<SqlValue>(row));
-  } else {
-    exported.add_all(rows);
+  switch (handed) {
+    case Handed::OneByOne:
+      for (const auto& row : rows) exported.add(std::vector<SqlValue>(row));
+      break;
+    case Handed::Whole:
+      exported.add_all(rows);
+      break;
+    case Handed::Slices:
+      for (std::size_t first = 0; first < rows.size(); first += kOddSlice) {
+        auto builder = exported.slice_builder(kOddSlice);
+        for (std::size_t r = first; r < std::min(rows.size(), first + kOddSlice); ++r) builder.add(rows[r]);
+        exported.add_slice(builder.finish());
+      }
+      break;
   }
   return exported.finish();
 }
@@ -297,14 +311,15 @@ TEST_F(ParquetWriteFile, StreamedExportsWriteTheFileOfOneBatch) {
     const std::string whole =
         streamed::written_whole(dir_.file(fmt::format("whole-{}.parquet", c.rows)), c.columns, rows);
     ASSERT_FALSE(whole.empty());
-    for (const bool one_by_one : {true, false}) {
-      const std::string path = dir_.file(fmt::format("streamed-{}-{}.parquet", c.rows, one_by_one));
+    using streamed::Handed;
+    for (const Handed handed : {Handed::OneByOne, Handed::Whole, Handed::Slices}) {
+      const std::string path = dir_.file(fmt::format("streamed-{}-{}.parquet", c.rows, static_cast<int>(handed)));
       const int fd = streamed::create(path);
       ASSERT_GE(fd, 0);
-      const auto done = streamed::export_rows(fd, c.columns, rows, one_by_one);
+      const auto done = streamed::export_rows(fd, c.columns, rows, handed);
       ::close(fd);
       ASSERT_TRUE(done) << done.error().message();
-      EXPECT_TRUE(streamed::file_bytes(path) == whole) << c.rows << " rows, one by one " << one_by_one;
+      EXPECT_TRUE(streamed::file_bytes(path) == whole) << c.rows << " rows, handed " << static_cast<int>(handed);
     }
   }
 }
@@ -321,8 +336,9 @@ TEST_F(ParquetWriteFile, StreamedExportsFailAsTheWholeRows) {
   const std::string path = dir_.file("mismatch.parquet");
   const int fd = streamed::create(path);
   ASSERT_GE(fd, 0);
-  for (const bool one_by_one : {true, false}) {
-    const auto done = streamed::export_rows(fd, two, rows, one_by_one);
+  using streamed::Handed;
+  for (const Handed handed : {Handed::OneByOne, Handed::Whole, Handed::Slices}) {
+    const auto done = streamed::export_rows(fd, two, rows, handed);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "bulk load error: integer value mismatch");
   }
@@ -331,12 +347,12 @@ TEST_F(ParquetWriteFile, StreamedExportsFailAsTheWholeRows) {
   // later slice still comes first, and without one the write's failure.
   const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(read_only, 0);
-  const auto mismatched = streamed::export_rows(read_only, two, rows, true);
+  const auto mismatched = streamed::export_rows(read_only, two, rows, Handed::OneByOne);
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error().message(), "bulk load error: integer value mismatch");
   rows[5][1] = V::text("t");
   rows[2 * ParquetExport::kSliceRows + 9][0] = V::integer(1);
-  const auto unwritable = streamed::export_rows(read_only, two, rows, true);
+  const auto unwritable = streamed::export_rows(read_only, two, rows, Handed::OneByOne);
   ::close(read_only);
   ASSERT_FALSE(unwritable);
   EXPECT_TRUE(unwritable.error().message().starts_with("bulk load error: ")) << unwritable.error().message();
