@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "core/arrow/memory_pool.h"
 #include "core/arrow/try.h"
 #include "core/internal_fault.h"
 #include "core/try.h"
@@ -101,7 +102,7 @@ decltype(auto) with_kind(Kind kind, F&& f) {
 template <class Builder, class Variant>
 ExecutorResult<std::shared_ptr<arrow::Array>> build_column(Rows rows, std::size_t column,
                                                           std::string_view mismatch) {
-  Builder builder;
+  Builder builder(quivel_core::export_memory_pool());
   QUIVEL_ARROW_TRY(builder.Reserve(std::max<std::int64_t>(kInitialEntries, static_cast<std::int64_t>(rows.size()))),
                    arrow_failure);
   if constexpr (std::is_same_v<Builder, arrow::StringBuilder> || std::is_same_v<Builder, arrow::BinaryBuilder>) {
@@ -195,8 +196,10 @@ ExecutorResult<ParquetFileWriter> ParquetFileWriter::open(int fd, const std::sha
   // The file's schema carries the Arrow schema, so that Arrow readers get
   // the same types back.
   auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-  auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *sink,
-                                                 parquet::default_writer_properties(), arrow_properties);
+  // The writer's defaults, its encoders' buffers from the export's pool.
+  auto properties = parquet::WriterProperties::Builder().memory_pool(quivel_core::export_memory_pool())->build();
+  auto writer = parquet::arrow::FileWriter::Open(*schema, quivel_core::export_memory_pool(), *sink, properties,
+                                                 arrow_properties);
   if (!writer.ok()) {
     (void)(*sink)->Close();
     return std::unexpected(arrow_failure(writer.status()));
@@ -274,7 +277,7 @@ ParquetExport::SliceBuilder::SliceBuilder(const ParquetExport& exported, std::si
   builders_.reserve(exported.kinds_.size());
   for (const Kind kind : exported.kinds_) {
     std::unique_ptr<arrow::ArrayBuilder> builder;
-    arrow::Status status = arrow::MakeBuilder(arrow::default_memory_pool(), arrow_type(kind), &builder);
+    arrow::Status status = arrow::MakeBuilder(quivel_core::export_memory_pool(), arrow_type(kind), &builder);
     if (status.ok()) status = builder->Reserve(reserved);
     if (status.ok() && (kind == Kind::Text || kind == Kind::Blob)) {
       status = static_cast<arrow::BinaryBuilder&>(*builder).ReserveData(kInitialDataBytes);
@@ -398,7 +401,7 @@ void ParquetExport::write_pending() {
     }
     std::shared_ptr<arrow::RecordBatch> batch = pending_.front();
     if (pending_.size() > 1) {
-      auto joined = arrow::ConcatenateRecordBatches(pending_);
+      auto joined = arrow::ConcatenateRecordBatches(pending_, quivel_core::export_memory_pool());
       if (!joined.ok()) return std::unexpected(arrow_failure(joined.status()));
       batch = std::move(*joined);
     }
