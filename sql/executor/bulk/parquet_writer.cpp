@@ -7,12 +7,16 @@
 #include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/util/thread_pool.h>
 #include <fmt/format.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -22,6 +26,7 @@
 #include "core/arrow/memory_pool.h"
 #include "core/arrow/try.h"
 #include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/try.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/bulk/source_file.h"
@@ -185,6 +190,70 @@ ExecutorResult<std::shared_ptr<arrow::RecordBatch>> parquet_batch_from_columns(c
   return batch_of(schema_of(columns, kinds), kinds, rows);
 }
 
+// The writer encodes a row group's columns as tasks it hands an executor
+// and waits for; this one runs them on the engine's pool. While a write
+// runs, workers of the pool take the tasks it queues; a task queued while
+// no worker takes them runs where it was queued, so a write that got no
+// worker still ends. Each column is encoded by one task alone and the
+// columns are written out in order, so the file is the one that one thread
+// writes.
+class ParquetFileWriter::ColumnTasks final : public arrow::internal::Executor {
+ public:
+  explicit ColumnTasks(std::size_t columns)
+      : workers_(std::min(columns, std::max<std::size_t>(1, quivel_core::usable_processors().value_or(1)))) {}
+
+  int GetCapacity() override { return static_cast<int>(workers_); }
+
+  arrow::Status SpawnReal(arrow::internal::TaskHints, arrow::internal::FnOnce<void()> task, arrow::StopToken,
+                          StopCallback&&) override {
+    std::unique_lock lock(mu_);
+    if (taking_ == 0) {
+      lock.unlock();
+      std::move(task)();
+      return arrow::Status::OK();
+    }
+    queue_.push_back(std::move(task));
+    queued_.notify_one();
+    return arrow::Status::OK();
+  }
+
+  // Runs `write` with workers taking the tasks it queues.
+  void run(absl::FunctionRef<void()> write) {
+    done_ = false;
+    quivel_core::run_parts_beside(
+        workers_, [&](std::size_t) { take(); },
+        [&] {
+          write();
+          std::lock_guard lock(mu_);
+          done_ = true;
+          queued_.notify_all();
+        });
+  }
+
+ private:
+  void take() {
+    std::unique_lock lock(mu_);
+    ++taking_;
+    for (;;) {
+      queued_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::move(task)();
+      lock.lock();
+    }
+    --taking_;
+  }
+
+  const std::size_t workers_;
+  std::mutex mu_;
+  std::condition_variable queued_;
+  std::deque<arrow::internal::FnOnce<void()>> queue_;
+  std::size_t taking_ = 0;
+  bool done_ = true;
+};
+
 ExecutorResult<ParquetFileWriter> ParquetFileWriter::open(int fd, const std::shared_ptr<arrow::Schema>& schema) {
   const int duplicate = ::dup(fd);
   if (duplicate < 0) return std::unexpected(bulk_load(os_error_text(errno)));
@@ -195,7 +264,9 @@ ExecutorResult<ParquetFileWriter> ParquetFileWriter::open(int fd, const std::sha
   }
   // The file's schema carries the Arrow schema, so that Arrow readers get
   // the same types back.
-  auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  auto tasks = std::make_unique<ColumnTasks>(static_cast<std::size_t>(schema->num_fields()));
+  auto arrow_properties =
+      parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->set_executor(tasks.get())->build();
   // The writer's defaults, its encoders' buffers from the export's pool.
   auto properties = parquet::WriterProperties::Builder().memory_pool(quivel_core::export_memory_pool())->build();
   auto writer = parquet::arrow::FileWriter::Open(*schema, quivel_core::export_memory_pool(), *sink, properties,
@@ -205,6 +276,7 @@ ExecutorResult<ParquetFileWriter> ParquetFileWriter::open(int fd, const std::sha
     return std::unexpected(arrow_failure(writer.status()));
   }
   ParquetFileWriter out;
+  out.tasks_ = std::move(tasks);
   out.sink_ = std::move(*sink);
   out.writer_ = std::move(*writer);
   return out;
@@ -220,7 +292,9 @@ ParquetFileWriter::~ParquetFileWriter() {
 }
 
 ExecutorResult<void> ParquetFileWriter::write(const arrow::RecordBatch& batch) {
-  QUIVEL_ARROW_TRY(writer_->WriteRecordBatch(batch), arrow_failure);
+  arrow::Status status;
+  tasks_->run([&] { status = writer_->WriteRecordBatch(batch); });
+  QUIVEL_ARROW_TRY(status, arrow_failure);
   return {};
 }
 

@@ -75,6 +75,9 @@ class ParquetFileWriter {
  private:
   ParquetFileWriter();
 
+  class ColumnTasks;
+  // Declared first: the writer holds it and must go first.
+  std::unique_ptr<ColumnTasks> tasks_;
   std::shared_ptr<arrow::io::FileOutputStream> sink_;
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
 };

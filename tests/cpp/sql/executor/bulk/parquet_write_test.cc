@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -241,6 +242,25 @@ std::string written_whole(const std::string& path, const std::vector<NamedType>&
   return file_bytes(path);
 }
 
+// The same batch through Arrow's own writer on this thread alone, with the
+// properties the export asks for: the file the export's writer, which
+// encodes columns on the workers, must write byte for byte.
+std::string written_by_arrow_alone(const std::string& path, const std::vector<NamedType>& columns,
+                                   const RowBatch& rows) {
+  auto batch = parquet_batch_from_columns(columns, rows);
+  EXPECT_TRUE(batch) << batch.error().message();
+  auto sink = arrow::io::FileOutputStream::Open(path);
+  EXPECT_TRUE(sink.ok()) << sink.status().ToString();
+  auto writer = parquet::arrow::FileWriter::Open(*(*batch)->schema(), arrow::default_memory_pool(), *sink,
+                                                 parquet::default_writer_properties(),
+                                                 parquet::ArrowWriterProperties::Builder().store_schema()->build());
+  EXPECT_TRUE(writer.ok()) << writer.status().ToString();
+  EXPECT_TRUE((*writer)->WriteRecordBatch(**batch).ok());
+  EXPECT_TRUE((*writer)->Close().ok());
+  EXPECT_TRUE((*sink)->Close().ok());
+  return file_bytes(path);
+}
+
 // How the streamed export is handed the rows: one at a time, whole, or
 // as slices built apart of kOddSlice rows, which row groups do not divide.
 enum class Handed { OneByOne, Whole, Slices };
@@ -311,6 +331,9 @@ TEST_F(ParquetWriteFile, StreamedExportsWriteTheFileOfOneBatch) {
     const std::string whole =
         streamed::written_whole(dir_.file(fmt::format("whole-{}.parquet", c.rows)), c.columns, rows);
     ASSERT_FALSE(whole.empty());
+    EXPECT_TRUE(streamed::written_by_arrow_alone(dir_.file(fmt::format("alone-{}.parquet", c.rows)), c.columns,
+                                                 rows) == whole)
+        << c.rows << " rows";
     using streamed::Handed;
     for (const Handed handed : {Handed::OneByOne, Handed::Whole, Handed::Slices}) {
       const std::string path = dir_.file(fmt::format("streamed-{}-{}.parquet", c.rows, static_cast<int>(handed)));
