@@ -22,6 +22,28 @@ std::string ColumnSegmentV2::encode_record() const {
   return out.take();
 }
 
+std::string ColumnSegmentV2::into_record(ColumnSegmentV2&& segment) {
+  BinaryWriter head(kHeaderRecordSize + segment.meta.serialized_size_bound() + 8);
+  write_header_record(head, segment.header);
+  segment.meta.serialize(head);
+  head.length(segment.data.size());
+  BinaryWriter tail(8 + 8 * segment.row_ids.size());
+  write_u64_list(tail, segment.row_ids);
+  std::string record = std::move(segment.data);
+  segment.data.clear();
+  if (record.capacity() - record.size() < head.data().size() + tail.data().size()) {
+    // A buffer without the room would grow by half again and more: the
+    // record is copied into one of its exact size instead.
+    std::string exact;
+    exact.reserve(head.data().size() + record.size() + tail.data().size());
+    exact.append(head.data()).append(record).append(tail.data());
+    return exact;
+  }
+  record.insert(0, head.data());
+  record.append(tail.data());
+  return record;
+}
+
 RecordResult<ColumnSegmentV2> ColumnSegmentV2::decode_record(std::string_view bytes) {
   BinaryReader in(bytes);
   ColumnSegmentV2 segment;

@@ -28,6 +28,11 @@ struct ColumnSegmentV2 {
   std::vector<std::uint64_t> row_ids;
 
   std::string encode_record() const;
+  // The same bytes, made in the buffer of the segment bytes, which is
+  // given up for it: where its spare room takes the header and the row
+  // ids, the bytes are moved within it rather than copied, so that the
+  // segment of a whole load is not held twice.
+  static std::string into_record(ColumnSegmentV2&& segment);
   static RecordResult<ColumnSegmentV2> decode_record(std::string_view bytes);
 
   friend bool operator==(const ColumnSegmentV2&, const ColumnSegmentV2&) = default;

@@ -20,13 +20,14 @@ RecordResult<std::vector<std::uint64_t>> decode_segment_index(std::string_view b
 }
 
 Result<void> put_segment_records(KVTransaction& txn, std::uint32_t table_id, std::uint64_t segment_id,
-                                 const ColumnSegmentV2& segment, std::string row_group_statistics,
+                                 ColumnSegmentV2 segment, std::string row_group_statistics,
                                  std::vector<std::uint64_t> segment_index) {
   std::string key = key_layout::column_segment_key(table_id, segment_id);
+  std::string meta = SegmentMetaV2::encode_record(segment);
   // Every query reads a stretch of it, a row group's chunks at a time.
   txn.keep_unpacked(key);
-  QUIVEL_TRY(txn.put(std::move(key), segment.encode_record()));
-  QUIVEL_TRY(txn.put(key_layout::statistics_key(table_id, segment_id), SegmentMetaV2::encode_record(segment)));
+  QUIVEL_TRY(txn.put(std::move(key), ColumnSegmentV2::into_record(std::move(segment))));
+  QUIVEL_TRY(txn.put(key_layout::statistics_key(table_id, segment_id), std::move(meta)));
   QUIVEL_TRY(txn.put(key_layout::row_group_stats_key(table_id, segment_id), std::move(row_group_statistics)));
   segment_index.push_back(segment_id);
   return txn.put(key_layout::segment_index_key(table_id), encode_segment_index(segment_index));

@@ -25,10 +25,11 @@ RecordResult<std::vector<std::uint64_t>> decode_segment_index(std::string_view b
 
 // Puts, in this order, the segment record, its metadata, the encoded list
 // of its row-group statistics, and `segment_index` (the index as read,
-// without this segment) with `segment_id` appended. A failing put ends the
-// writes; the caller abandons the transaction.
+// without this segment) with `segment_id` appended. The segment's record
+// is made in its own buffer (ColumnSegmentV2::into_record). A failing put
+// ends the writes; the caller abandons the transaction.
 Result<void> put_segment_records(KVTransaction& txn, std::uint32_t table_id, std::uint64_t segment_id,
-                                 const ColumnSegmentV2& segment, std::string row_group_statistics,
+                                 ColumnSegmentV2 segment, std::string row_group_statistics,
                                  std::vector<std::uint64_t> segment_index);
 
 }  // namespace quivel_core::columnar

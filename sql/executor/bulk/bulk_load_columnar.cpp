@@ -137,10 +137,10 @@ ExecutorResult<std::uint64_t> direct_row_id(std::uint64_t segment_id, std::uint6
 }
 
 ExecutorResult<void> persist_segment(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id,
-                                     const col::ColumnSegmentV2& segment,
+                                     col::ColumnSegmentV2&& segment,
                                      const std::vector<RowGroupStatistics>& statistics,
                                      std::vector<std::uint64_t> segment_index) {
-  auto written = col::put_segment_records(txn.kv(), table_id, segment_id, segment,
+  auto written = col::put_segment_records(txn.kv(), table_id, segment_id, std::move(segment),
                                           RowGroupStatistics::encode_list(statistics), std::move(segment_index));
   if (!written) return std::unexpected(ExecutorError::core(std::move(written).error()));
   return {};
@@ -183,7 +183,7 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
     segment_id = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
   }
   if (options.row_id_mode == catalog::RowIdMode::Direct) QUIVEL_TRY(assign_row_ids(segment_id, segment, statistics));
-  QUIVEL_TRY(persist_segment(txn, table.table_id, segment_id, segment, statistics, std::move(segment_index)));
+  QUIVEL_TRY(persist_segment(txn, table.table_id, segment_id, std::move(segment), statistics, std::move(segment_index)));
   return total;
 }
 

@@ -33,9 +33,9 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
                                                  const catalog::TableMetadata& table, BulkReader& reader);
 
 // Writes the segment's four records, `segment_index` being the table's
-// list as read, without the new id.
+// list as read, without the new id; the segment is given up for its record.
 ExecutorResult<void> persist_segment(SqlTxn& txn, std::uint32_t table_id, std::uint64_t segment_id,
-                                     const quivel_core::columnar::ColumnSegmentV2& segment,
+                                     quivel_core::columnar::ColumnSegmentV2&& segment,
                                      const std::vector<RowGroupStatistics>& statistics,
                                      std::vector<std::uint64_t> segment_index);
 

@@ -75,6 +75,27 @@ TEST(ColumnarRecordsTest, SegmentRecordRoundTrip) {
   }
 }
 
+// A segment given up for its record makes encode_record's bytes, whether
+// its buffer has room for the rest (and the bytes move within it) or not,
+// with row ids and without.
+TEST(ColumnarRecordsTest, IntoRecordMakesTheEncodedRecord) {
+  for (const std::size_t ids : {std::size_t{0}, std::size_t{30}}) {
+    for (const bool room : {false, true}) {
+      ColumnSegmentV2 segment = written(CompressionV2::zstd(3));
+      for (std::uint64_t i = 0; i < ids; ++i) segment.row_ids.push_back((std::uint64_t{2} << 44) + i);
+      segment.data.shrink_to_fit();
+      if (room) segment.data.reserve(segment.data.size() + 4096);
+      const std::string expected = segment.encode_record();
+      const char* buffer = segment.data.data();
+      const std::string record = ColumnSegmentV2::into_record(std::move(segment));
+      EXPECT_TRUE(record == expected) << ids << " ids, room " << room;
+      if (room) {
+        EXPECT_EQ(record.data(), buffer) << ids << " ids";
+      }
+    }
+  }
+}
+
 // Read in place, a record gives the decoded record's fields and refuses
 // what decoding refuses, with the same message: every cut of the record,
 // a byte more, and lengths past its end.
