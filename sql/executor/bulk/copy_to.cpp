@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -404,9 +405,25 @@ ExecutorResult<ExecutionResult> execute_copy_query_to(const QueryResult& result,
   QUIVEL_TRY(validate_output_path(destination, config));
   if (format == CopyFormat::Csv) {
     return csv_file(destination, header ? &names : nullptr, [&](BufferedOutput& out) -> ExecutorResult<std::uint64_t> {
-      for (const auto& row : result.rows) {
-        append_csv_line(row, out.buffer());
-        QUIVEL_TRY(out.written());
+      // A window of chunks of the rows rendered at a time, one a worker.
+      const std::span<const std::vector<SqlValue>> rows(result.rows);
+      const std::size_t window = std::max<std::size_t>(1, quivel_core::usable_processors().value_or(1));
+      std::vector<RenderedLines> rendered(window);
+      for (std::size_t first = 0; first < rows.size(); first += window * kChunkRows) {
+        const std::size_t chunks = std::min(window, (rows.size() - first + kChunkRows - 1) / kChunkRows);
+        aggregate::run_chunks_on_threads(chunks, chunks, [&](std::size_t, std::size_t from, std::size_t n) {
+          for (std::size_t k = from; k < from + n; ++k) {
+            const std::size_t begin = first + k * kChunkRows;
+            RenderedLines& lines = rendered[k];
+            lines.text.clear();
+            lines.line_ends.clear();
+            for (const auto& row : rows.subspan(begin, std::min(kChunkRows, rows.size() - begin))) {
+              append_csv_line(row, lines.text);
+              lines.line_ends.push_back(lines.text.size());
+            }
+          }
+        });
+        for (std::size_t k = 0; k < chunks; ++k) QUIVEL_TRY(out.append_lines(rendered[k].text, rendered[k].line_ends));
       }
       return count;
     });

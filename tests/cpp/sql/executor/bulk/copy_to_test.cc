@@ -95,7 +95,7 @@ TEST_P(CopyToStatement, DamagedEntriesEndTheExportAndLeaveNoFile) {
 }
 
 // Rows enough for several windows of the workers' chunks on any machine:
-// the file holds every line in row order, and the first damaged entry
+// the file holds every line in row order (a query's rows too), and the first damaged entry
 // fails the export with its own text, leaving the old file and nothing
 // else.
 TEST_P(CopyToStatement, ExportsOfManyChunksKeepTheOrderAndTheFirstFailure) {
@@ -111,6 +111,10 @@ TEST_P(CopyToStatement, ExportsOfManyChunksKeepTheOrderAndTheFirstFailure) {
   const std::string csv = dir_.file("t.csv");
   EXPECT_EQ(affected("COPY t TO '" + csv + "' (HEADER true)"), static_cast<std::uint64_t>(kRows));
   EXPECT_TRUE(read_file(csv) == expected);
+  const std::string query_csv = dir_.file("q.csv");
+  EXPECT_EQ(affected("COPY (SELECT * FROM t) TO '" + query_csv + "' (HEADER true)"), static_cast<std::uint64_t>(kRows));
+  EXPECT_TRUE(read_file(query_csv) == expected);
+  std::filesystem::remove(query_csv);
 
   const std::uint32_t id = table_id("t");
   const std::string parquet = dir_.write("t.parquet", "before");
