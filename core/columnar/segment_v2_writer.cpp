@@ -18,6 +18,7 @@
 #include "core/columnar/segment_v2_footer.h"
 #include "core/columnar/segment_v2_slice.h"
 #include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/try.h"
 
 namespace quivel_core::columnar {
@@ -27,6 +28,9 @@ namespace {
 using segment_v2::RecordBatch;
 
 constexpr std::uint64_t kBlockLimit = std::numeric_limits<std::uint32_t>::max();
+// Groups of fewer rows store their columns on the calling thread: handing
+// them out would cost more than it saves.
+constexpr std::size_t kParallelGroupRows = 16'384;
 
 // Rows of one batch bound for one row group: a bitmap per column, absent
 // where every value is present.
@@ -224,10 +228,23 @@ SegmentWriterV2::~SegmentWriterV2() = default;
 SegmentWriterV2::SegmentWriterV2(SegmentWriterV2&&) noexcept = default;
 SegmentWriterV2& SegmentWriterV2::operator=(SegmentWriterV2&&) noexcept = default;
 
+// One row group as the segment stores it.
+struct SegmentWriterV2::EncodedGroup {
+  std::size_t rows = 0;
+  std::vector<StoredChunk> chunks;
+};
+
 void SegmentWriterV2::write_batch(RecordBatch batch) {
-  ++batches_;
+  std::vector<RecordBatch> one;
+  one.push_back(std::move(batch));
+  write_batches(std::move(one));
+}
+
+void SegmentWriterV2::write_batches(std::vector<RecordBatch> batches) {
+  if (batches.empty()) return;
+  batches_ += batches.size();
   if (!assembly_) {
-    assembly_ = std::make_unique<Assembly>(batch.schema, compression_);
+    assembly_ = std::make_unique<Assembly>(batches.front().schema, compression_);
     const std::size_t schema_bytes = schema_size(assembly_->schema);
     if (schema_bytes > kBlockLimit) {
       failure_ = invalid_format("schema exceeds 4294967295 bytes").error();
@@ -239,29 +256,60 @@ void SegmentWriterV2::write_batch(RecordBatch batch) {
       write_schema(assembly_->segment.out(), assembly_->schema);
     }
   }
-  if (batch.schema.size() != assembly_->schema.size()) mismatch_ = true;
-  if (mismatch_ || failure_) return;
-  if (auto encoded = encode(batch); !encoded) failure_ = std::move(encoded).error();
+  // The batches before the first of another width are encoded, unless a
+  // batch before them failed already: each on a worker, apart from the
+  // segment, and taken into it in order up to the first that fails.
+  std::size_t encoded = 0;
+  while (encoded < batches.size() && batches[encoded].schema.size() == assembly_->schema.size()) ++encoded;
+  const bool stopped = mismatch_ || failure_;
+  if (encoded < batches.size()) mismatch_ = true;
+  if (stopped) return;
+  std::vector<std::optional<ColumnarResult<std::vector<EncodedGroup>>>> groups(encoded);
+  const auto encode_one = [&](std::size_t i) { groups[i] = encode(batches[i]); };
+  if (encoded > 1) {
+    run_parts(encoded, encode_one);
+  } else if (encoded == 1) {
+    encode_one(0);
+  }
+  for (auto& batch_groups : groups) {
+    if (!*batch_groups) {
+      failure_ = std::move(*batch_groups).error();
+      return;
+    }
+    for (EncodedGroup& group : **batch_groups) assembly_->segment.accept(group.rows, group.chunks);
+  }
 }
 
-ColumnarResult<void> SegmentWriterV2::encode(RecordBatch& batch) {
-  Assembly& a = *assembly_;
+ColumnarResult<std::vector<SegmentWriterV2::EncodedGroup>> SegmentWriterV2::encode(RecordBatch& batch) const {
+  const Assembly& a = *assembly_;
   std::deque<PendingGroup> queue;
   cut_batch(batch, row_group_size_, queue);
   batch = RecordBatch();
   const bool with_checksums = checksum_scope_ == ChecksumScope::Chunk;
-  std::vector<StoredChunk> chunks;
+  std::vector<EncodedGroup> out;
   while (!queue.empty()) {
     PendingGroup pending = std::move(queue.front());
     queue.pop_front();
-    chunks.clear();
-    std::uint64_t stored = 0;
-    for (std::size_t i = 0; i < pending.columns.size(); ++i) {
+    // A large group's columns are stored on the workers; the first column
+    // to fail, in column order, fails it.
+    const std::size_t width = pending.columns.size();
+    std::vector<std::optional<ColumnarResult<StoredChunk>>> made(width);
+    const auto store = [&](std::size_t i) {
       const Bitmap* nulls = pending.nulls[i] ? &*pending.nulls[i] : nullptr;
-      QUIVEL_TRY_ASSIGN(StoredChunk chunk, store_chunk(a.schema[i], pending.columns[i], nulls, compression_,
-                                                       a.compressor, with_checksums));
-      stored += chunk.bytes.size();
-      chunks.push_back(std::move(chunk));
+      made[i] = store_chunk(a.schema[i], pending.columns[i], nulls, compression_, a.compressor, with_checksums);
+    };
+    if (pending.rows >= kParallelGroupRows && width > 1) {
+      run_parts(width, store);
+    } else {
+      for (std::size_t i = 0; i < width; ++i) store(i);
+    }
+    EncodedGroup group{pending.rows, {}};
+    group.chunks.reserve(width);
+    std::uint64_t stored = 0;
+    for (auto& chunk : made) {
+      if (!*chunk) return std::unexpected(std::move(*chunk).error());
+      stored += (*chunk)->bytes.size();
+      group.chunks.push_back(std::move(**chunk));
     }
     if (max_row_group_bytes_ != 0 && stored > max_row_group_bytes_) {
       if (pending.rows < 2) {
@@ -274,9 +322,9 @@ ColumnarResult<void> SegmentWriterV2::encode(RecordBatch& batch) {
       queue.push_front(slice_group(pending.columns, pending.nulls, 0, half));
       continue;
     }
-    a.segment.accept(pending.rows, chunks);
+    out.push_back(std::move(group));
   }
-  return {};
+  return out;
 }
 
 SegmentHeader SegmentWriterV2::header(std::uint64_t row_count) const {

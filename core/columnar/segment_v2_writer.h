@@ -36,6 +36,9 @@ class SegmentWriterV2 {
 
   // Takes the batch; whatever is wrong with it is finish's to report.
   void write_batch(segment_v2::RecordBatch batch);
+  // Takes the batches as write_batch would one after another, encoding
+  // them on the workers at once.
+  void write_batches(std::vector<segment_v2::RecordBatch> batches);
 
   // The segment of every batch written, its row ids empty. The schema is
   // the first batch's; a batch with another number of columns is "schema
@@ -47,8 +50,10 @@ class SegmentWriterV2 {
  private:
   // The header of the segment of `row_count` rows.
   SegmentHeader header(std::uint64_t row_count) const;
-  // Encodes the batch's row groups into the assembly.
-  ColumnarResult<void> encode(segment_v2::RecordBatch& batch);
+  struct EncodedGroup;
+  // The batch's row groups as the segment stores them; reads the
+  // assembly alone, so that batches are encoded on several threads.
+  ColumnarResult<std::vector<EncodedGroup>> encode(segment_v2::RecordBatch& batch) const;
 
   std::unique_ptr<Assembly> assembly_;  // made at the first batch
   std::size_t batches_ = 0;

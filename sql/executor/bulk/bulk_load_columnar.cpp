@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -13,7 +14,9 @@
 #include "core/columnar/segment_v2_reader.h"
 #include "core/columnar/segment_v2_source.h"
 #include "core/columnar/segment_v2_writer.h"
+#include "core/parallel.h"
 #include "core/try.h"
+#include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/bulk/columnar_batch.h"
 #include "sql/executor/bulk/columnar_unique_keys.h"
 #include "sql/executor/query/columnar_scan.h"
@@ -30,6 +33,9 @@ constexpr std::uint64_t kMaxRowOffset = (std::uint64_t{1} << 44) - 1;
 // Above this a row group is halved by the writer until it fits.
 constexpr std::uint64_t kMaxRowGroupBytes = 16 * 1024 * 1024;
 constexpr std::int32_t kZstdLevel = 3;
+// Source rows read ahead of their conversion: a few row groups of the
+// default size, many of the small batches a Parquet file comes in.
+constexpr std::size_t kWindowRows = 262'144;
 
 std::unexpected<ExecutorError> columnar_failure(std::string text) {
   return std::unexpected(ExecutorError(ExecutorError::Columnar{std::move(text)}));
@@ -156,17 +162,55 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
   ColumnarUniqueKeys keys(catalog, table);
   std::vector<LoadedBatch> batches;
   std::uint64_t total = 0;
-  for (;;) {
-    QUIVEL_TRY_ASSIGN(std::optional<RowBatch> rows, reader.next_batch(static_cast<std::size_t>(group_rows)));
-    if (!rows) break;
-    if (rows->empty()) continue;
-    RowGroupStatistics statistics = compute_row_group_statistics(*rows);
-    QUIVEL_TRY_ASSIGN(col::segment_v2::RecordBatch batch, build_record_batch(schema, table.columns, *rows));
-    QUIVEL_TRY(keys.add_batch(batch));
-    const std::uint64_t count = rows->size();
-    writer.write_batch(std::move(batch));
-    batches.push_back(LoadedBatch{total, count, std::move(statistics)});
-    total += count;
+  const std::size_t processors = std::max<std::size_t>(1, quivel_core::usable_processors().value_or(1));
+  // The source's batches a window at a time: read in order here, their
+  // statistics and columns made on the workers, then their keys checked
+  // and the batches written (encoded on the workers) in order. The first
+  // failure in source order ends the load, a failure to read once the
+  // batches before it are in.
+  for (bool ended = false; !ended;) {
+    std::vector<RowBatch> window;
+    std::size_t window_rows = 0;
+    std::optional<ExecutorError> read_failure;
+    while (window_rows < kWindowRows) {
+      auto rows = reader.next_batch(static_cast<std::size_t>(group_rows));
+      if (!rows) {
+        read_failure = std::move(rows).error();
+        break;
+      }
+      if (!*rows) {
+        ended = true;
+        break;
+      }
+      if ((*rows)->empty()) continue;
+      window_rows += (*rows)->size();
+      window.push_back(std::move(**rows));
+    }
+    if (window.empty()) {
+      if (read_failure) return std::unexpected(std::move(*read_failure));
+      continue;
+    }
+    std::vector<std::optional<RowGroupStatistics>> statistics(window.size());
+    std::vector<std::optional<ExecutorResult<col::segment_v2::RecordBatch>>> built(window.size());
+    aggregate::run_chunks_on_threads(std::min(processors, window.size()), window.size(),
+                                     [&](std::size_t, std::size_t first, std::size_t n) {
+                                       for (std::size_t i = first; i < first + n; ++i) {
+                                         statistics[i] = compute_row_group_statistics(window[i]);
+                                         built[i] = build_record_batch(schema, table.columns, window[i]);
+                                       }
+                                     });
+    std::vector<col::segment_v2::RecordBatch> ready;
+    ready.reserve(window.size());
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      if (!*built[i]) return std::unexpected(std::move(*built[i]).error());
+      QUIVEL_TRY(keys.add_batch(**built[i]));
+      const std::uint64_t count = window[i].size();
+      ready.push_back(std::move(**built[i]));
+      batches.push_back(LoadedBatch{total, count, std::move(*statistics[i])});
+      total += count;
+    }
+    writer.write_batches(std::move(ready));
+    if (read_failure) return std::unexpected(std::move(*read_failure));
   }
   if (total == 0) return 0;
   QUIVEL_TRY(keys.check_stored_rows(txn));
@@ -183,7 +227,8 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
     segment_id = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
   }
   if (options.row_id_mode == catalog::RowIdMode::Direct) QUIVEL_TRY(assign_row_ids(segment_id, segment, statistics));
-  QUIVEL_TRY(persist_segment(txn, table.table_id, segment_id, std::move(segment), statistics, std::move(segment_index)));
+  QUIVEL_TRY(
+      persist_segment(txn, table.table_id, segment_id, std::move(segment), statistics, std::move(segment_index)));
   return total;
 }
 

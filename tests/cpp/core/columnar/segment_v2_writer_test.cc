@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -374,6 +378,82 @@ TEST(SegmentV2WriterTest, SliceColumnKeepsItsVariant) {
   EXPECT_TRUE(same_column(slice_column(Column::Fixed{{"ab", "cd", "ef"}, 2}, 1, 2), Column::Fixed{{"cd", "ef"}, 2}));
   EXPECT_TRUE(same_column(slice_column(Column::Fixed{{"ab"}, 2}, 1, 0), Column::Fixed{{}, 2}));
   EXPECT_TRUE(same_column(slice_column(Column::Float64{{1.5, 2.5}}, 0, 2), Column::Float64{{1.5, 2.5}}));
+}
+
+}  // namespace
+}  // namespace quivel_core::columnar::testing
+
+namespace quivel_core::columnar::testing {
+namespace {
+
+// Batches of the shapes a load hands over: small ones, one past the size
+// at which a group's columns are stored on the workers, texts that the
+// byte limit halves, NULLs, and (where `failing`) a batch that fails to
+// encode, then (where `wider`) one of another column count.
+std::vector<RecordBatch> load_batches(bool failing, bool wider) {
+  const Schema schema = {schema_column("i", LogicalType::int64()), schema_column("t", LogicalType::binary()),
+                         schema_column("f", LogicalType::fixed(2))};
+  std::vector<RecordBatch> out;
+  for (const std::size_t rows : {std::size_t{7}, std::size_t{1024}, std::size_t{40'000}, std::size_t{1}, std::size_t{0},
+                                 std::size_t{3000}, std::size_t{1024}}) {
+    std::vector<std::int64_t> ints(rows);
+    std::vector<std::string> texts(rows);
+    std::vector<std::string> fixed(rows);
+    std::vector<bool> present(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      ints[r] = static_cast<std::int64_t>((r * 7919) % 100'003);
+      texts[r] = std::string(r % 300, static_cast<char>('a' + r % 26));
+      fixed[r] = std::string(2, static_cast<char>('0' + r % 10));
+      present[r] = r % 5 != 0;
+    }
+    out.push_back(make_batch(schema, {Column::Int64{ints}, Column::Binary{texts}, Column::Fixed{fixed, 2}},
+                             {bits(present), std::nullopt, std::nullopt}));
+    if (failing && rows == 1) {
+      out.push_back(make_batch(schema, {Column::Int64{{1}}, Column::Binary{{"x"}}, Column::Fixed{{"abc"}, 2}}));
+    }
+  }
+  if (wider) out.push_back(one_column(LogicalType::int64(), Column::Int64{{1}}));
+  return out;
+}
+
+// Batches taken a window at a time and encoded on the workers make the
+// segment, or the failure, that taking them one by one makes, whatever
+// the windows.
+TEST(SegmentV2WriterTest, BatchesWrittenInWindowsMakeTheSegmentOfBatchesOneByOne) {
+  // Groups the byte limit halves; groups whose columns go to the workers.
+  const std::vector<WriterSettings> all_settings = {{CompressionV2::zstd(3), 2500, 256 * 1024, ChecksumScope::Chunk},
+                                                    {CompressionV2::zstd(3), 20'000, 0, ChecksumScope::Segment}};
+  for (const WriterSettings& settings : all_settings) {
+    for (const bool failing : {false, true}) {
+      for (const bool wider : {false, true}) {
+        const auto one_by_one = write_segment(load_batches(failing, wider), settings);
+        for (const std::size_t window : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{100}}) {
+          SegmentWriterV2 writer(settings.compression, settings.row_group_size, settings.max_row_group_bytes,
+                                 settings.scope);
+          std::vector<RecordBatch> batches = load_batches(failing, wider);
+          for (std::size_t first = 0; first < batches.size(); first += window) {
+            std::vector<RecordBatch> part;
+            for (std::size_t i = first; i < std::min(batches.size(), first + window); ++i) part.push_back(batches[i]);
+            writer.write_batches(std::move(part));
+          }
+          const auto windowed = std::move(writer).finish();
+          const std::string what = fmt::format("groups of {} failing {} wider {} window {}", settings.row_group_size,
+                                               failing, wider, window);
+          ASSERT_EQ(windowed.has_value(), one_by_one.has_value()) << what;
+          if (windowed) {
+            EXPECT_TRUE(*windowed == *one_by_one) << what;
+          } else {
+            EXPECT_EQ(windowed.error().message(), one_by_one.error().message()) << what;
+          }
+        }
+        if (failing) {
+          EXPECT_EQ(one_by_one ? "<finished>" : one_by_one.error().message(),
+                    wider ? "invalid format: schema mismatch"
+                          : "invalid format: invalid format: Fixed value length differs from width");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
