@@ -294,6 +294,38 @@ TEST_P(ColumnarLoad, AFailingSourceWritesNothing) {
   EXPECT_EQ(select("SELECT a FROM c"), (Rows{"1", "2"}));
 }
 
+// The source is read ahead of the conversion, yet the first failure in
+// source order ends the load: a batch's NULL in a NOT NULL column or its
+// duplicate key before a later failure of the source, and the source's
+// failure before a bad batch it never gave.
+TEST_P(ColumnarLoad, TheFirstFailureInSourceOrderEndsTheLoad) {
+  run_ok("CREATE TABLE c (a INTEGER PRIMARY KEY, b TEXT NOT NULL) WITH (storage = 'columnar')");
+  const auto table = with_groups("c", 2);
+  struct Case {
+    std::size_t bad_row;  // the row made bad, in batches of two rows
+    bool duplicate;       // its key repeats row 0's, else its b is NULL
+    std::size_t fail_at;  // the batch at which the source fails
+    std::string error;
+  };
+  const std::string not_null = "constraint violation: NOT NULL constraint violated on column: b";
+  const std::string pk = "constraint violation: PRIMARY KEY constraint violated on columns: [\"a\"], value: None";
+  const std::string failed = "bulk load error: source failed";
+  for (const Case& c : {Case{1, false, 40, not_null}, Case{3, true, 40, pk}, Case{60, false, 30, failed},
+                        Case{61, true, 30, failed}, Case{61, true, 31, pk}, Case{59, false, 30, not_null}}) {
+    ValueRows rows = numbered(1, 100);
+    if (c.duplicate) {
+      rows[c.bad_row][0] = V::integer(1);
+    } else {
+      rows[c.bad_row][1] = V();
+    }
+    RowsReader reader(std::move(rows), false, c.fail_at);
+    auto loaded = load(table, reader);
+    ASSERT_FALSE(loaded) << c.bad_row;
+    EXPECT_EQ(loaded.error().message(), c.error) << c.bad_row;
+    EXPECT_TRUE(segment_index(table.table_id).empty()) << c.bad_row;
+  }
+}
+
 TEST_P(ColumnarLoad, SegmentIdsPastTwentyBitsHaveNoRowIds) {
   run_ok("CREATE TABLE c (a INTEGER, b TEXT) WITH (storage = 'columnar')");
   const auto table = with_groups("c", 2);
