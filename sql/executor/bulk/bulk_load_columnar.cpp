@@ -14,6 +14,7 @@
 #include "core/columnar/segment_v2_reader.h"
 #include "core/columnar/segment_v2_source.h"
 #include "core/columnar/segment_v2_writer.h"
+#include "core/kv/kv.h"
 #include "core/parallel.h"
 #include "core/try.h"
 #include "sql/executor/aggregate/parallel.h"
@@ -168,6 +169,7 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
   // and the batches written (encoded on the workers) in order. The first
   // failure in source order ends the load, a failure to read once the
   // batches before it are in.
+  std::size_t largest_window = 0;
   for (bool ended = false; !ended;) {
     std::vector<RowBatch> window;
     std::size_t window_rows = 0;
@@ -190,6 +192,7 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
       if (read_failure) return std::unexpected(std::move(*read_failure));
       continue;
     }
+    largest_window = std::max(largest_window, window_rows);
     std::vector<std::optional<RowGroupStatistics>> statistics(window.size());
     std::vector<std::optional<ExecutorResult<col::segment_v2::RecordBatch>>> built(window.size());
     aggregate::run_chunks_on_threads(std::min(processors, window.size()), window.size(),
@@ -213,6 +216,9 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
     if (read_failure) return std::unexpected(std::move(*read_failure));
   }
   if (total == 0) return 0;
+  // The windows' rows went back to the workers' heaps, which would keep
+  // them through the commit, the statement's peak.
+  quivel_core::return_freed_memory(largest_window * table.columns.size() * sizeof(SqlValue));
   QUIVEL_TRY(keys.check_stored_rows(txn));
 
   auto finished = std::move(writer).finish();
