@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pyarrow as pa
+import pyarrow.csv as pa_csv
 import pyarrow.parquet as pq
 import pytest
 
@@ -360,3 +361,38 @@ def test_an_export_that_outgrows_the_disk_leaves_the_old_file(tmp_path, storage,
     assert done.stdout == EXPORT_PAST_THE_LIMIT[fmt], done.stdout
     assert out.read_bytes() == b"before"
     assert leftovers(tmp_path) == []
+
+
+def _many_rows(n):
+    # Every kind a table holds here, NULLs among them, and texts that CSV
+    # must quote: a comma, a double quote, a line feed.
+    texts = [None if i % 11 == 0 else (f'say "{i}", then\nmore' if i % 97 == 0 else f"t{i * 7919 % 100_003}")
+             for i in range(n)]
+    return pa.table({"id": pa.array(range(n), pa.int64()),
+                     "q": pa.array([None if i % 13 == 0 else i % 1000 for i in range(n)], pa.int32()),
+                     "s": pa.array(texts, pa.string()),
+                     "x": pa.array([None if i % 17 == 0 else i * 0.37 for i in range(n)], pa.float64()),
+                     "b": pa.array([None if i % 19 == 0 else i % 3 == 0 for i in range(n)], pa.bool_())})
+
+
+@pytest.mark.parametrize("storage", ["row", "columnar"])
+def test_exports_of_many_chunks_hold_every_row_in_order(tmp_path, storage):
+    # Rows enough for several windows of the workers' chunks: both formats
+    # read back through pyarrow as the source, a query's too.
+    source = tmp_path / "src.parquet"
+    rows = _many_rows(150_000)
+    pq.write_table(rows, source)
+    db = _quivel.database.Database.new()
+    with_storage = " WITH (storage = 'columnar')" if storage == "columnar" else ""
+    db.execute_sql(f"CREATE TABLE t (id BIGINT, q INTEGER, s TEXT, x DOUBLE, b BOOLEAN){with_storage}")
+    assert db.execute_sql(f"COPY t FROM '{source}'") == rows.num_rows
+    parquet_out, csv_out, query_out = tmp_path / "t.parquet", tmp_path / "t.csv", tmp_path / "q.parquet"
+    assert db.execute_sql(f"COPY t TO '{parquet_out}'") == rows.num_rows
+    assert pq.read_table(parquet_out).equals(rows)
+    assert db.execute_sql(f"COPY (SELECT * FROM t) TO '{query_out}'") == rows.num_rows
+    assert pq.read_table(query_out).equals(rows)
+    assert db.execute_sql(f"COPY t TO '{csv_out}' (HEADER true)") == rows.num_rows
+    read = pa_csv.read_csv(csv_out, convert_options=pa_csv.ConvertOptions(column_types=rows.schema,
+                                                                          strings_can_be_null=True))
+    # CSV writes NULL and the empty text alike; the source has no empty text.
+    assert read.equals(rows)
