@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -46,6 +46,33 @@ std::vector<std::string> column_names(const Columns& columns) {
 // holds a row group, not the table.
 enum class ColumnarRead : std::uint8_t { Whole, ByGroup };
 
+// Hands the stored bytes of each row of a row table to `take`, by
+// ascending row id.
+ExecutorResult<void> for_each_stored_row(SqlTxn& txn, const catalog::TableMetadata& table,
+                                         absl::FunctionRef<ExecutorResult<void>(std::string_view stored)> take) {
+  auto opened = txn.kv().scan_prefix(KeyEncoder::table_prefix(table.table_id));
+  if (!opened) return std::unexpected(core_failure(std::move(opened).error()));
+  quivel_core::KVScanPtr scan = std::move(*opened);
+  for (;;) {
+    auto entry = scan->next_view();
+    if (!entry) return std::unexpected(core_failure(std::move(entry).error()));
+    if (!*entry) return {};
+    const std::string_view key = (*entry)->key;
+    if (key.size() != kRowKeyLength || key.front() != kRowKeyTag) {
+      return std::unexpected(ExecutorError::storage(StorageError::InvalidKeyFormat{}));
+    }
+    if (read_u32_be(key, 1) != table.table_id) continue;
+    QUIVEL_TRY(take((*entry)->value));
+  }
+}
+
+ExecutorResult<void> decode_stored_row(std::string_view stored, std::vector<SqlValue>& values) {
+  if (auto decoded = RowCodec::decode_into(stored, values); !decoded) {
+    return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
+  }
+  return {};
+}
+
 // Hands each row of the table to `take` in export order, its values in a
 // buffer that `take` may move from; the result is the number of rows.
 template <class Take>
@@ -72,25 +99,13 @@ ExecutorResult<std::uint64_t> for_each_row(SqlTxn& txn, const catalog::TableMeta
     }
     return count;
   }
-  auto opened = txn.kv().scan_prefix(KeyEncoder::table_prefix(table.table_id));
-  if (!opened) return std::unexpected(core_failure(std::move(opened).error()));
-  quivel_core::KVScanPtr scan = std::move(*opened);
   std::vector<SqlValue> values;
-  for (;;) {
-    auto entry = scan->next_view();
-    if (!entry) return std::unexpected(core_failure(std::move(entry).error()));
-    if (!*entry) break;
-    const std::string_view key = (*entry)->key;
-    if (key.size() != kRowKeyLength || key.front() != kRowKeyTag) {
-      return std::unexpected(ExecutorError::storage(StorageError::InvalidKeyFormat{}));
-    }
-    if (read_u32_be(key, 1) != table.table_id) continue;
-    if (auto decoded = RowCodec::decode_into((*entry)->value, values); !decoded) {
-      return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
-    }
+  QUIVEL_TRY(for_each_stored_row(txn, table, [&](std::string_view stored) -> ExecutorResult<void> {
+    QUIVEL_TRY(decode_stored_row(stored, values));
     QUIVEL_TRY(take(values));
     ++count;
-  }
+    return {};
+  }));
   return count;
 }
 
@@ -119,10 +134,7 @@ struct RowChunk {
     std::vector<SqlValue> values;
     std::size_t begin = 0;
     for (const std::size_t end : ends) {
-      if (auto decoded = RowCodec::decode_into(std::string_view(encoded).substr(begin, end - begin), values);
-          !decoded) {
-        return std::unexpected(ExecutorError::storage(std::move(decoded).error()));
-      }
+      QUIVEL_TRY(decode_stored_row(std::string_view(encoded).substr(begin, end - begin), values));
       take(values);
       begin = end;
     }
@@ -183,23 +195,13 @@ ExecutorResult<void> for_each_chunk(SqlTxn& txn, const catalog::TableMetadata& t
       }
       return {};
     }
-    auto opened = txn.kv().scan_prefix(KeyEncoder::table_prefix(table.table_id));
-    if (!opened) return std::unexpected(core_failure(std::move(opened).error()));
-    quivel_core::KVScanPtr scan = std::move(*opened);
-    for (;;) {
-      auto entry = scan->next_view();
-      if (!entry) return std::unexpected(core_failure(std::move(entry).error()));
-      if (!*entry) return {};
-      const std::string_view key = (*entry)->key;
-      if (key.size() != kRowKeyLength || key.front() != kRowKeyTag) {
-        return std::unexpected(ExecutorError::storage(StorageError::InvalidKeyFormat{}));
-      }
-      if (read_u32_be(key, 1) != table.table_id) continue;
+    return for_each_stored_row(txn, table, [&](std::string_view stored) -> ExecutorResult<void> {
       QUIVEL_TRY(room());
       RowChunk& chunk = chunks.back();
-      chunk.encoded.append((*entry)->value);
+      chunk.encoded.append(stored);
       chunk.ends.push_back(chunk.encoded.size());
-    }
+      return {};
+    });
   }();
   QUIVEL_TRY(run());
   return scanned;
