@@ -82,13 +82,14 @@ class ParquetFileWriter {
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
 };
 
-// Rows exported as Parquet into the open file `fd`, taken one at a time
-// and built kSliceRows at a time into Arrow columns, written a row group
-// at a time, so that a slice's values and a row group's columns are held,
-// never all the rows. The file and
-// the failure are those of write_parquet_file over parquet_batch_from_columns
-// of all the rows: a mismatch in the first column that has one, wherever
-// its row, and a failure to write only where no value mismatches.
+// Rows exported as Parquet into the open file `fd`, built into Arrow
+// columns a slice at a time (kSliceRows of the rows taken here, on the
+// workers; or slices a caller built with slice_builder) and written a row
+// group at a time, so that slices and a row group's columns are held,
+// never all the rows. The file and the failure are those of
+// write_parquet_file over parquet_batch_from_columns of all the rows: a
+// mismatch in the first column that has one, wherever its row, and a
+// failure to write only where no value mismatches.
 class ParquetExport {
  public:
   // Fails as parquet_batch_from_columns does on a column it cannot export.
