@@ -110,27 +110,30 @@ ExecutorResult<std::uint64_t> for_each_row(SqlTxn& txn, const catalog::TableMeta
 }
 
 // Rows gathered for the workers: a row table's as stored, row k's bytes
-// ending at ends[k], or a row group of a columnar table's segment, which
-// the worker decodes.
+// ending at ends[k], or row groups of a columnar table's segments, which
+// the worker decodes (several where they are small: a table loaded from
+// Parquet has one for each of the file's batches).
 struct RowChunk {
   std::string encoded;
   std::vector<std::size_t> ends;
   struct Group {
     std::shared_ptr<const columnar_scan::OpenSegment> segment;
     std::size_t index = 0;
-    std::size_t rows = 0;
   };
-  std::optional<Group> group;
+  std::vector<Group> groups;
+  std::size_t group_rows = 0;
 
-  std::size_t size() const { return group ? group->rows : ends.size(); }
-  bool empty() const { return !group && ends.empty(); }
+  std::size_t size() const { return groups.empty() ? ends.size() : group_rows; }
+  bool empty() const { return groups.empty() && ends.empty(); }
 
   // Hands each row's values to `take` in order; a row that does not decode
   // ends the visit with its failure.
   template <class Take>
   ExecutorResult<void> visit(const catalog::TableMetadata& table, const columnar_scan::ScanColumns& columns,
                              Take&& take) const {
-    if (group) return columnar_scan::visit_row_group(*group->segment, group->index, table, columns, take);
+    for (const Group& group : groups) {
+      QUIVEL_TRY(columnar_scan::visit_row_group(*group.segment, group.index, table, columns, take));
+    }
     std::vector<SqlValue> values;
     std::size_t begin = 0;
     for (const std::size_t end : ends) {
@@ -177,7 +180,8 @@ ExecutorResult<void> for_each_chunk(SqlTxn& txn, const catalog::TableMetadata& t
   };
   const auto scanned = [&]() -> ExecutorResult<void> {
     if (table.storage_options.storage_type == catalog::StorageType::Columnar) {
-      // A chunk a row group, every row group of every segment in order.
+      // Every row group of every segment in order, a chunk's groups
+      // together holding at least kChunkRows rows where they can.
       QUIVEL_TRY_ASSIGN(const std::vector<std::uint64_t> segment_ids,
                         columnar_scan::read_segment_index(txn, table.table_id));
       for (const std::uint64_t segment_id : segment_ids) {
@@ -186,11 +190,10 @@ ExecutorResult<void> for_each_chunk(SqlTxn& txn, const catalog::TableMetadata& t
         auto segment = std::make_shared<const columnar_scan::OpenSegment>(std::move(opened));
         const auto& groups = segment->record->meta.row_groups;
         for (std::size_t g = 0; g < groups.size(); ++g) {
-          if (!chunks.back().empty()) {
-            if (chunks.size() == window) QUIVEL_TRY(run());
-            else chunks.emplace_back();
-          }
-          chunks.back().group = RowChunk::Group{segment, g, static_cast<std::size_t>(groups[g].row_count)};
+          QUIVEL_TRY(room());
+          RowChunk& chunk = chunks.back();
+          chunk.groups.push_back(RowChunk::Group{segment, g});
+          chunk.group_rows += static_cast<std::size_t>(groups[g].row_count);
         }
       }
       return {};
