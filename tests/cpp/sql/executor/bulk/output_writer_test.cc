@@ -14,6 +14,7 @@
 #include <optional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scratch_dir.h"
@@ -70,7 +71,9 @@ std::vector<std::string> lines_of(std::size_t n) {
   std::vector<std::string> lines;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t length = k % 9 == 4 ? 3u << 20 : k % 3 == 0 ? 17 : 100'000;
-    lines.push_back(std::string(length - 1, static_cast<char>('a' + k % 26)) + "\n");
+    std::string line(length, static_cast<char>('a' + k % 26));
+    line.back() = '\n';
+    lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -97,7 +100,9 @@ TEST(BufferedOutputLines, AFailingWriteComesAtTheLineThatFillsTheBuffer) {
   const std::string path = dir.write("read-only", "");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::vector<std::string> lines(30, std::string(99'999, 'x') + "\n");
+  std::string full(100'000, 'x');
+  full.back() = '\n';
+  std::vector<std::string> lines(30, full);
   const auto line = one_by_one(fd, lines);
   ASSERT_EQ(line, 10u);  // 11 lines are the first past a MiB
   for (const std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{6}, std::size_t{30}}) {
