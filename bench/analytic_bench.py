@@ -35,7 +35,6 @@ import argparse
 import json
 import os
 import resource
-import select
 import shutil
 import statistics
 import subprocess
@@ -43,6 +42,7 @@ import sys
 import tempfile
 import time
 
+from bench_child import receive, reset_peak
 from sql_peer_bench import status_kb
 
 COLUMNS = [("id", "BIGINT"), ("k", "INTEGER"), ("q", "INTEGER"), ("flag", "TEXT"), ("status", "TEXT"),
@@ -54,7 +54,6 @@ GOAL_ROWS = 10_000_000
 ROUNDS = 3
 LONG_RUN_MS = 60_000
 # A child that has not answered by then is taken as hung; its query is far past the cut above.
-HUNG_SECONDS = 1_800
 ADDRESS_SPACE = 10 * 2**30
 CHUNK = 1_000_000
 SEED = 20_240_611
@@ -115,17 +114,6 @@ def write_parquet(path, rows):
 
 
 # ---- the child: one engine, one table, driven over its standard input ----
-
-def reset_peak():
-    """Starts VmHWM again from the current RSS, so that each query's own peak can be read; False where the
-    kernel does not allow it."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
 
 def child(engine, path, rows):
     # The protocol has stdout to itself: whatever else the process prints goes to stderr.
@@ -218,18 +206,7 @@ class Child:
                 self.peak_kb = reply["load_peak_kb"]
 
     def receive(self):
-        ready, _, _ = select.select([self.process.stdout], [], [], HUNG_SECONDS)
-        line = self.process.stdout.readline() if ready else ""
-        if line:
-            return json.loads(line)
-        if not ready:
-            self.process.kill()
-        self.process.wait()
-        self.stderr.seek(0)
-        tail = (self.stderr.read().strip().splitlines() or ["no error output"])[-1][-500:]
-        what = f"no answer in {HUNG_SECONDS} s, killed" if not ready else f"ended with status {self.process.returncode}"
-        self.fail(f"the child {what}: {tail}")
-        return None
+        return receive(self.process, self.stderr, self.fail)
 
     def fail(self, error):
         if self.error is None:

@@ -79,7 +79,6 @@ import json
 import math
 import os
 import resource
-import select
 import shutil
 import statistics
 import subprocess
@@ -87,6 +86,7 @@ import sys
 import tempfile
 import time
 
+from bench_child import HUNG_SECONDS, receive, reset_peak
 from sql_peer_bench import status_kb
 
 COLUMNS = [("id", "BIGINT"), ("qty", "INTEGER"), ("code", "INTEGER"), ("tag", "TEXT"), ("name", "TEXT"),
@@ -104,7 +104,6 @@ QUICK_SIZES = [100_000, 1_000_000]
 GOAL_ROWS = 10_000_000
 ROUNDS = 3
 LONG_RUN_S = 60.0
-HUNG_SECONDS = 1_800  # a child that has not answered by then is taken as hung
 ADDRESS_SPACE = 10 * 2**30
 # DuckDB's allocator reserves far more address space than it touches (over 10 GiB of it at 10^7 rows, with under
 # 5 GiB resident): its child is held by its own memory_limit instead, under a wide address-space cap.
@@ -225,16 +224,6 @@ def write_files(folder, rows):
 
 
 # ---- the child: one engine, driven over its standard input ----
-
-def reset_peak():
-    """Starts VmHWM again from the current RSS; False where the kernel does not allow it."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
 
 def arrow_types():
     import pyarrow as pa
@@ -570,18 +559,10 @@ class Child:
             self.error = reply["error"]
 
     def receive(self):
-        ready, _, _ = select.select([self.process.stdout], [], [], HUNG_SECONDS)
-        line = self.process.stdout.readline() if ready else ""
-        if line:
-            return json.loads(line)
-        if not ready:
-            self.process.kill()
-        self.process.wait()
-        self.stderr.seek(0)
-        tail = (self.stderr.read().strip().splitlines() or ["no error output"])[-1][-500:]
-        what = f"no answer in {HUNG_SECONDS} s, killed" if not ready else f"ended with status {self.process.returncode}"
-        self.error = self.error or f"the child {what}: {tail}"
-        return None
+        return receive(self.process, self.stderr, self.failed)
+
+    def failed(self, error):
+        self.error = self.error or error
 
     def ask(self, **message):
         """The reply, with "error" in it when the step or the child failed."""
