@@ -17,6 +17,9 @@ std::uint8_t AnyKVTransaction::kind() const {
 }
 
 Result<void> AnyKVTransaction::write_run(std::span<KVWrite> writes) { return inner().write_run(writes); }
+Result<void> AnyKVTransaction::write_prepared_run(std::span<PreparedWrite> writes) {
+  return inner().write_prepared_run(writes);
+}
 Result<void> AnyKVTransaction::rewrite(std::string key, Rewrite next) { return inner().rewrite(std::move(key), next); }
 Result<KVScanPtr> AnyKVTransaction::scan_prefix(std::string_view prefix) { return inner().scan_prefix(prefix); }
 Result<KVScanPtr> AnyKVTransaction::scan_range(std::string_view start, std::string_view end) {

@@ -34,6 +34,7 @@ class AnyKVTransaction final : public KVTransactionForwarding<AnyKVTransaction> 
   std::uint8_t kind() const;
 
   Result<void> write_run(std::span<KVWrite> writes) override;
+  Result<void> write_prepared_run(std::span<PreparedWrite> writes) override;
   Result<void> rewrite(std::string key, Rewrite next) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;

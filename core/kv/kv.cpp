@@ -133,6 +133,13 @@ Result<void> KVTransaction::write_run(std::span<KVWrite> writes) {
   return {};
 }
 
+Result<void> KVTransaction::write_prepared_run(std::span<PreparedWrite> writes) {
+  for (PreparedWrite& write : writes) {
+    QUIVEL_TRY(write.value ? put(std::move(write.key), std::string(*write.value)) : del(std::move(write.key)));
+  }
+  return {};
+}
+
 Result<void> KVTransaction::rewrite(std::string key, Rewrite next) {
   QUIVEL_TRY_ASSIGN(const std::optional<std::string> value, get(key));
   std::optional<std::string> made = next(value ? std::optional<std::string_view>(*value) : std::nullopt);

@@ -81,6 +81,15 @@ struct KVWrite {
   std::optional<std::string> value;
 };
 
+// A put or deletion whose value is already in the form a write set holds
+// it: a bulk load makes its rows' values on its workers, and a store that
+// keeps a write set takes each over as it is rather than allocating and
+// copying it on the one thread that writes.
+struct PreparedWrite {
+  std::string key;
+  WriteValue value;
+};
+
 // One pending write with the value the transaction saw before its first
 // write of the key, for the range-change journal.
 struct PendingWrite {
@@ -234,6 +243,9 @@ class KVTransaction : public KVTransactionBase {
   // would pass each row's strings down through every layer of
   // transaction. This default puts and deletes them one by one.
   virtual Result<void> write_run(std::span<KVWrite> writes);
+  // The same for writes whose values are prepared; this default puts and
+  // deletes copies of them one by one.
+  virtual Result<void> write_prepared_run(std::span<PreparedWrite> writes);
   // What `next` makes of a stored or pending value (none where the key
   // holds none), or none to leave the key as it is.
   using Rewrite = absl::FunctionRef<std::optional<std::string>(std::optional<std::string_view> value)>;

@@ -412,6 +412,7 @@ class MemoryTransaction final : public KVTransaction {
   void keep_unpacked(std::string_view key) override;
   Result<void> del(std::string key) override;
   Result<void> write_run(std::span<KVWrite> writes) override;
+  Result<void> write_prepared_run(std::span<PreparedWrite> writes) override;
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   bool range_surely_empty(std::string_view start, std::string_view end) override;

@@ -146,6 +146,16 @@ Result<void> MemoryTransaction::write_run(std::span<KVWrite> writes) {
   return {};
 }
 
+Result<void> MemoryTransaction::write_prepared_run(std::span<PreparedWrite> writes) {
+  QUIVEL_TRY(check_writable());
+  Core& c = *core_;
+  for (PreparedWrite& write : writes) {
+    if (is_hnsw_key(write.key)) ++c.hnsw_writes;
+    if (c.writes.assign_value(c.write_set, std::move(write.key), std::move(write.value))) ++c.write_set_shape;
+  }
+  return {};
+}
+
 namespace {
 
 // A plain transaction's scan. It shares the transaction's state so it may

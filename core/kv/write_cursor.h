@@ -38,6 +38,10 @@ class WriteCursor {
   // Sets `key` to `value`, replacing a pending write of it; true when the
   // key is new to the write set.
   bool assign(WriteSet& writes, std::string&& key, std::optional<std::string>&& value) {
+    return assign_value(writes, std::move(key), WriteValue(std::move(value)));
+  }
+  // The same with a value already in the write set's form, taken over.
+  bool assign_value(WriteSet& writes, std::string&& key, WriteValue&& value) {
     const int p = WriteSet::part_of(key);
     Tree& tree = writes.part(p);
     Spot& spot = spots_[p];
@@ -48,7 +52,7 @@ class WriteCursor {
       return false;
     }
     const bool last = at == tree.end();
-    spot.remember(tree, insert_before(tree, at, key, WriteValue(std::move(value))), last);
+    spot.remember(tree, insert_before(tree, at, key, std::move(value)), last);
     return true;
   }
 

@@ -472,6 +472,7 @@ class LsmTransaction final : public KVTransaction {
   Result<std::optional<std::string>> get(std::string_view key) override;
   Result<void> put(std::string key, std::string value) override;
   Result<void> del(std::string key) override;
+  Result<void> write_prepared_run(std::span<PreparedWrite> writes) override;
   // Streamed: each step reads only what it yields. A read-write
   // transaction records every committed key a step passes, a deletion
   // included; a read-only one, which never validates, records nothing.

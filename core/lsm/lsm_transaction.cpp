@@ -84,6 +84,16 @@ Result<void> LsmTransaction::del(std::string key) {
   return {};
 }
 
+Result<void> LsmTransaction::write_prepared_run(std::span<PreparedWrite> writes) {
+  if (!is_open()) return fail(Error::TxnClosed{});
+  if (mode_ != TxnMode::ReadWrite) return fail(Error::TxnReadOnly{});
+  for (PreparedWrite& write : writes) {
+    if (is_hnsw_key(write.key)) ++state_->hnsw_writes;
+    if (state_->cursor.assign_value(state_->writes, std::move(write.key), std::move(write.value))) ++state_->shape;
+  }
+  return {};
+}
+
 namespace {
 
 // A plain transaction's scan: the store's snapshot cursor merged with the

@@ -88,29 +88,52 @@ StatementRunBuffers::~StatementRunBuffers() {
   spare_run_buffers = std::move(buffers_);
 }
 
+ExecutorResult<NewRowIds> NewRowIds::take(SqlTxn& txn, const catalog::TableMetadata& table, std::size_t count) {
+  auto first = TableStorage::next_row_ids(txn.kv(), table.table_id, count);
+  if (!first) return std::unexpected(map_storage_error(table, std::move(first).error()));
+  NewRowIds ids;
+  ids.first_ = *first;
+  if (count == 0) return ids;
+  QUIVEL_TRY_ASSIGN(ids.taken_, first_stored_row(txn, table, *first, TableStorage::row_id_after(*first, count - 1)));
+  return ids;
+}
+
+std::uint64_t NewRowIds::id(std::size_t i) const { return TableStorage::row_id_after(first_, i); }
+
+bool NewRowIds::collides(std::size_t i) const {
+  const std::uint64_t at = id(i);
+  return at == taken_ || (i > 0 && at == id(i - 1));
+}
+
+ExecutorResult<std::uint64_t> NewRowIds::checked_id(const catalog::TableMetadata& table, std::size_t i,
+                                                   const std::vector<SqlValue>& row) const {
+  if (auto valid = TableStorage::validate_row(table.columns, row); !valid) {
+    return std::unexpected(map_storage_error(table, std::move(valid).error()));
+  }
+  const std::uint64_t at = id(i);
+  if (collides(i)) return std::unexpected(map_storage_error(table, StorageError::PrimaryKeyViolation{table.table_id, at}));
+  return at;
+}
+
+ExecutorResult<void> store_prepared_rows(SqlTxn& txn, const catalog::TableMetadata& table,
+                                         std::span<quivel_core::PreparedWrite> run) {
+  auto written = txn.kv().write_prepared_run(run);
+  if (!written) return std::unexpected(map_storage_error(table, StorageError::from(std::move(written).error())));
+  return {};
+}
+
 ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                                      std::vector<std::vector<SqlValue>> rows, RunBuffers* buffers) {
   std::vector<TableRow> inserted;
   if (rows.empty()) return inserted;
-  auto first = TableStorage::next_row_ids(txn.kv(), table.table_id, rows.size());
-  if (!first) return std::unexpected(map_storage_error(table, std::move(first).error()));
-  QUIVEL_TRY_ASSIGN(const std::optional<std::uint64_t> taken,
-                    first_stored_row(txn, table, *first, TableStorage::row_id_after(*first, rows.size() - 1)));
+  QUIVEL_TRY_ASSIGN(const NewRowIds ids, NewRowIds::take(txn, table, rows.size()));
   // The rows go to the transaction as one run. Each is checked as a
-  // storage insert checks it, in order, and fails where one would: at its
-  // shape, or at its id when a stored row holds it or, where the counter
-  // stopped at the largest id, when the row before took it.
+  // storage insert checks it, in order, and fails where one would.
   std::vector<quivel_core::KVWrite> own;
   std::vector<quivel_core::KVWrite>& run = buffers ? buffers->rows : own;
   if (run.size() < rows.size()) run.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint64_t id = TableStorage::row_id_after(*first, i);
-    if (auto valid = TableStorage::validate_row(table.columns, rows[i]); !valid) {
-      return std::unexpected(map_storage_error(table, std::move(valid).error()));
-    }
-    if (id == taken || (i > 0 && id == TableStorage::row_id_after(*first, i - 1))) {
-      return std::unexpected(map_storage_error(table, StorageError::PrimaryKeyViolation{table.table_id, id}));
-    }
+    QUIVEL_TRY_ASSIGN(const std::uint64_t id, ids.checked_id(table, i, rows[i]));
     quivel_core::KVWrite& write = run[i];
     write.key = KeyEncoder::row_key(table.table_id, id);
     RowCodec::encode_into(rows[i], emptied(write.value));
@@ -118,9 +141,7 @@ ExecutorResult<std::vector<TableRow>> write_new_rows(SqlTxn& txn, const catalog:
   QUIVEL_TRY(write_run(txn, table, std::span(run).first(rows.size())));
   keep_short_strings(run);
   inserted.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    inserted.push_back(TableRow{TableStorage::row_id_after(*first, i), std::move(rows[i])});
-  }
+  for (std::size_t i = 0; i < rows.size(); ++i) inserted.push_back(TableRow{ids.id(i), std::move(rows[i])});
   return inserted;
 }
 

@@ -7,6 +7,7 @@
 // the row's own shape are the callers' checks, made before they call.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,33 @@ class StatementRunBuffers {
  private:
   RunBuffers buffers_;
 };
+
+// Fresh ids for `count` new rows of a table, taken in one step from its
+// counter, and which of them a new row cannot have: ids come fresh from
+// the counter, so only a store whose rows outran it holds one already.
+class NewRowIds {
+ public:
+  static ExecutorResult<NewRowIds> take(SqlTxn& txn, const catalog::TableMetadata& table, std::size_t count);
+
+  std::uint64_t id(std::size_t i) const;
+  // Whether the i-th row's id is one a stored row holds or, where the
+  // counter stopped at the largest id, the one the row before took.
+  bool collides(std::size_t i) const;
+  // The id of the i-th row, `row` checked as a storage insert checks a
+  // row (its shape, then its id) and failing where one would. Reads
+  // nothing but its arguments, so rows are checked on any thread.
+  ExecutorResult<std::uint64_t> checked_id(const catalog::TableMetadata& table, std::size_t i,
+                                           const std::vector<SqlValue>& row) const;
+
+ private:
+  std::uint64_t first_ = 0;
+  std::optional<std::uint64_t> taken_;
+};
+
+// New rows' writes, checked and made in row-id order, handed to the
+// transaction as one run.
+ExecutorResult<void> store_prepared_rows(SqlTxn& txn, const catalog::TableMetadata& table,
+                                         std::span<quivel_core::PreparedWrite> run);
 
 // Stores complete rows under fresh row ids, taken in one step from the
 // table's counter, in the order given. Their index entries are not written.

@@ -92,6 +92,32 @@ def test_parquet_files_of_many_batches(db, tmp_path):
     assert db.execute_sql("SELECT name FROM t WHERE id = 4321") == [{"name": "4321"}]
 
 
+@pytest.mark.parametrize("on_disk", [False, True], ids=["memory", "disk"])
+def test_parquet_loads_with_and_without_indexes_store_the_same_rows(tmp_path, on_disk):
+    # Past one window of rows read as whole columns, in row groups the
+    # windows cut across; the indexed table takes its rows batch by batch.
+    n = 300_000
+    source = pa.table(
+        {
+            "id": pa.array(range(n), pa.int64()),
+            "name": pa.array([None if i % 7 == 3 else f"n{i}" * (i % 5) for i in range(n)]),
+            "x": pa.array([None if i % 11 == 0 else i / 3 for i in range(n)], pa.float64()),
+        }
+    )
+    path = tmp_path / "rows.parquet"
+    pq.write_table(source, path, row_group_size=70_000)
+    db = _quivel.database.Database.open(str(tmp_path / "db")) if on_disk else _quivel.database.Database.new()
+    db.execute_sql("CREATE TABLE plain (id BIGINT, name TEXT, x DOUBLE); CREATE TABLE indexed (id BIGINT, name TEXT, x DOUBLE)")
+    db.execute_sql("CREATE INDEX indexed_x ON indexed (x)")
+    for table in ("plain", "indexed"):
+        assert db.execute_sql(f"COPY {table} FROM '{path}'") == n
+        db.execute_sql(f"COPY {table} TO '{tmp_path / table}.parquet'")
+    assert pq.read_table(tmp_path / "plain.parquet").equals(source)
+    assert (tmp_path / "plain.parquet").read_bytes() == (tmp_path / "indexed.parquet").read_bytes()
+    assert db.execute_sql("SELECT name, x FROM plain WHERE id = 299999") == [{"name": "n299999" * 4, "x": 99999.66666666667}]
+    db.close()
+
+
 @pytest.mark.parametrize(
     "sql_type, table, message",
     [

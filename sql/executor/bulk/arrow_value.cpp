@@ -49,6 +49,7 @@ using ColumnFn = std::optional<ColumnFailure> (*)(const arrow::Array&, const arr
 struct Conversion {
   ValueFn value;
   ColumnFn column;
+  bool fallible;
 };
 
 // Each rule is a struct with the array class it reads, whether it can fail,
@@ -270,7 +271,7 @@ std::optional<ColumnFailure> convert_column(const arrow::Array& array, const arr
 
 template <class Rule>
 Conversion rule() {
-  return Conversion{&convert_value<Rule>, &convert_column<Rule>};
+  return Conversion{&convert_value<Rule>, &convert_column<Rule>, Rule::kFallible};
 }
 
 std::optional<Conversion> find_conversion(const arrow::DataType& type, const ResolvedType& target) {
@@ -395,6 +396,11 @@ ExecutorResult<SqlValue> arrow_value_to_sql(const arrow::Array& array, const arr
     quivel_core::internal_fault(fmt::format("arrow row {} of an array of {} rows", row, array.length()));
   }
   return Elements(array, type, target).at(row);
+}
+
+bool loads_without_failure(const arrow::DataType& type, const ResolvedType& target) {
+  const auto conversion = find_conversion(type, target);
+  return conversion && !conversion->fallible;
 }
 
 std::optional<ColumnFailure> append_column(const arrow::Array& array, const arrow::DataType& type,

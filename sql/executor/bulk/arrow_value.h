@@ -31,6 +31,10 @@ ExecutorResult<ResolvedType> sql_type_of_arrow(const arrow::DataType& type);
 ExecutorResult<SqlValue> arrow_value_to_sql(const arrow::Array& array, const arrow::DataType& type,
                                             const ResolvedType& target, std::int64_t row);
 
+// Whether every value of a column of Arrow type `type` loads into `target`
+// (a number widened, a text, a blob...): no value of it can fail.
+bool loads_without_failure(const arrow::DataType& type, const ResolvedType& target);
+
 // The first row of a column that did not load.
 struct ColumnFailure {
   std::int64_t row;

@@ -1,22 +1,216 @@
 #include "sql/executor/bulk/bulk_load_row.h"
 
+#include <arrow/array.h>
+#include <arrow/chunked_array.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/try.h"
+#include "sql/executor/aggregate/parallel.h"
+#include "sql/executor/bulk/arrow_value.h"
 #include "sql/executor/constraints.h"
+#include "sql/executor/dml_helpers.h"
 #include "sql/executor/row_writers.h"
+#include "sql/storage/codec.h"
+#include "sql/storage/key.h"
+#include "sql/storage/table.h"
 
 namespace quivel_sql::bulk {
+
+namespace {
+
+// Rows of a source read as columns a window at a time: enough that every
+// worker converts stretches of a few thousand rows, few enough that the
+// window's columns and writes stay some tens of megabytes.
+constexpr std::size_t kColumnWindowRows = std::size_t{1} << 18;
+// Rows a worker converts and encodes at a time, into rows it reuses.
+constexpr std::int64_t kStretchRows = 1024;
+
+// A stretch of a window's rows that lies within one chunk of every column.
+struct Stretch {
+  std::int64_t first = 0;
+  std::int64_t rows = 0;
+};
+
+// The window's rows cut at every column's chunk boundaries and then into
+// stretches of at most kStretchRows.
+std::vector<Stretch> stretches_of(const ColumnWindow& window) {
+  std::vector<std::int64_t> cuts{0, window.rows};
+  for (const auto& column : window.columns) {
+    std::int64_t at = 0;
+    for (const auto& chunk : column->chunks()) cuts.push_back(at += chunk->length());
+  }
+  std::ranges::sort(cuts);
+  const auto [last, end] = std::ranges::unique(cuts);
+  cuts.erase(last, end);
+  std::vector<Stretch> out;
+  for (std::size_t k = 0; k + 1 < cuts.size() && cuts[k] < window.rows; ++k) {
+    for (std::int64_t at = cuts[k]; at < cuts[k + 1]; at += kStretchRows) {
+      out.push_back(Stretch{at, std::min(kStretchRows, cuts[k + 1] - at)});
+    }
+  }
+  return out;
+}
+
+// Column j's values of a stretch as one array.
+std::shared_ptr<arrow::Array> slice_of(const arrow::ChunkedArray& column, const Stretch& stretch) {
+  std::int64_t at = 0;
+  for (const auto& chunk : column.chunks()) {
+    if (stretch.first < at + chunk->length()) return chunk->Slice(stretch.first - at, stretch.rows);
+    at += chunk->length();
+  }
+  quivel_core::internal_fault("a stretch of rows past the end of its column");
+}
+
+// The failure the batches of the one-by-one road meet first: the source's
+// own, or a row's. Only a window that failed to read sends a load here,
+// so the rows are read again from the source's start and nothing is
+// written; none when they all read this time, and the window's failure
+// then stands.
+ExecutorResult<void> batch_failure(const catalog::TableMetadata& table, BulkReader& reader) {
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(std::optional<RowBatch> batch, reader.next_batch(kRowLoadBatchRows));
+    if (!batch) return {};
+    for (const std::vector<SqlValue>& row : *batch) {
+      if (auto valid = TableStorage::validate_row(table.columns, row); !valid) {
+        return std::unexpected(map_storage_error(table, std::move(valid).error()));
+      }
+    }
+  }
+}
+
+// A window's rows converted, checked and encoded on the workers, each
+// thread a contiguous run of its stretches in order, into writes[i] for
+// its i-th row: values in the form the transaction keeps them, which it
+// then takes over as they are.
+class WindowEncoding {
+ public:
+  WindowEncoding(const catalog::TableMetadata& table, const ColumnWindow& window, const NewRowIds& ids,
+                 std::vector<quivel_core::PreparedWrite>& writes, std::size_t processors)
+      : table_(table), window_(window), ids_(ids), writes_(writes), stretches_(stretches_of(window)) {
+    threads_ = std::min(processors, stretches_.size());
+    failed_.resize(threads_);
+    const auto rows = static_cast<std::size_t>(window.rows);
+    if (writes_.size() < rows) writes_.resize(rows);
+  }
+
+  std::size_t parts() const { return threads_; }
+
+  void encode(std::size_t part) {
+    const std::size_t first = aggregate::chunk_start(part, threads_, stretches_.size());
+    const std::size_t end = aggregate::chunk_start(part + 1, threads_, stretches_.size());
+    const std::size_t width = table_.columns.size();
+    RowBatch batch;
+    std::string encoded;
+    for (std::size_t s = first; s < end; ++s) {
+      const Stretch& stretch = stretches_[s];
+      const auto n = static_cast<std::size_t>(stretch.rows);
+      if (batch.size() < n) batch.resize(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        batch[r].clear();
+        batch[r].reserve(width);
+      }
+      for (std::size_t j = 0; j < width; ++j) {
+        const std::shared_ptr<arrow::Array> values = slice_of(*window_.columns[j], stretch);
+        if (append_column(*values, *values->type(), table_.columns[j].data_type, batch, stretch.rows)) {
+          quivel_core::internal_fault("a column whose values all load failed to load");
+        }
+      }
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t i = static_cast<std::size_t>(stretch.first) + r;
+        auto id = ids_.checked_id(table_, i, batch[r]);
+        if (!id) {
+          failed_[part] = std::move(id).error();
+          return;
+        }
+        quivel_core::PreparedWrite& write = writes_[i];
+        write.key = KeyEncoder::row_key(table_.table_id, *id);
+        encoded.clear();
+        RowCodec::encode_into(batch[r], encoded);
+        write.value = quivel_core::WriteValue(std::string_view(encoded));
+      }
+    }
+  }
+
+  // The failure of the window's first failing row.
+  ExecutorResult<void> result() {
+    for (std::optional<ExecutorError>& failure : failed_) {
+      if (failure) return std::unexpected(std::move(*failure));
+    }
+    return {};
+  }
+
+ private:
+  const catalog::TableMetadata& table_;
+  const ColumnWindow& window_;
+  const NewRowIds& ids_;
+  std::vector<quivel_core::PreparedWrite>& writes_;
+  std::vector<Stretch> stretches_;
+  std::size_t threads_ = 0;
+  std::vector<std::optional<ExecutorError>> failed_;
+};
+
+// The load of a source read as columns, into a table of no index and no
+// CHECK or FOREIGN KEY: each window's rows are converted, checked and
+// encoded on the workers while this thread stores the window before as
+// one run in row order, so that the store, which takes one thread,
+// waits on nothing else. A failing row fails the load where the batches
+// would, at the first failing row; a source that fails to read is read
+// again batch by batch for the failure they meet first.
+ExecutorResult<std::uint64_t> load_columns(SqlTxn& txn, const catalog::TableMetadata& table, BulkReader& reader) {
+  const std::size_t processors = std::max<std::size_t>(1, quivel_core::usable_processors().value_or(1));
+  // The writes of the window being encoded and of the one being stored.
+  std::array<std::vector<quivel_core::PreparedWrite>, 2> runs;
+  std::size_t stored = 0;  // rows of runs[1] left to store
+  std::uint64_t loaded = 0;
+  for (;;) {
+    auto read = reader.next_columns(kColumnWindowRows);
+    if (!read) {
+      QUIVEL_TRY(batch_failure(table, reader));
+      return std::unexpected(std::move(read).error());
+    }
+    ExecutorResult<void> store_result;
+    const auto store = [&] {
+      if (stored > 0) store_result = store_prepared_rows(txn, table, std::span(runs[1]).first(stored));
+    };
+    if (!*read) {
+      store();
+      QUIVEL_TRY(store_result);
+      break;
+    }
+    const ColumnWindow& window = **read;
+    if (window.columns.size() != table.columns.size()) {
+      quivel_core::internal_fault("a column window of another width than its table");
+    }
+    QUIVEL_TRY_ASSIGN(const NewRowIds ids, NewRowIds::take(txn, table, static_cast<std::size_t>(window.rows)));
+    WindowEncoding encoding(table, window, ids, runs[0], processors);
+    quivel_core::run_parts_beside(encoding.parts(), [&](std::size_t part) { encoding.encode(part); }, store);
+    QUIVEL_TRY(store_result);
+    QUIVEL_TRY(encoding.result());
+    loaded += stored;
+    std::swap(runs[0], runs[1]);
+    stored = static_cast<std::size_t>(window.rows);
+  }
+  return loaded + stored;
+}
+
+}  // namespace
 
 ExecutorResult<std::uint64_t> bulk_load_row(SqlTxn& txn, const catalog::Catalog& catalog,
                                             const catalog::TableMetadata& table, BulkReader& reader) {
   const std::size_t width = table.columns.size();
   // Asked once: most tables have neither a CHECK nor a FOREIGN KEY.
   const bool constrained = has_row_constraints(table);
+  if (!constrained && reader.reads_columns() && catalog.get_indexes_for_table(table.name).empty()) {
+    return load_columns(txn, table, reader);
+  }
   std::uint64_t loaded = 0;
   for (;;) {
     QUIVEL_TRY_ASSIGN(std::optional<RowBatch> batch, reader.next_batch(kRowLoadBatchRows));

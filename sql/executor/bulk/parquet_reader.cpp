@@ -1,5 +1,6 @@
 #include "sql/executor/bulk/parquet_reader.h"
 
+#include <arrow/chunked_array.h>
 #include <arrow/io/file.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -16,7 +17,9 @@
 
 #include "core/arrow/try.h"
 #include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/try.h"
+#include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/bulk/arrow_value.h"
 
 namespace quivel_sql::bulk {
@@ -39,11 +42,18 @@ auto failure(std::string_view what) {
 struct ParquetReader::Batches {
   std::unique_ptr<parquet::arrow::FileReader> file;
   std::unique_ptr<arrow::RecordBatchReader> batches;
+  // The readers of the columns, made at the first window, and the rows
+  // they have not read yet.
+  std::vector<std::unique_ptr<parquet::arrow::ColumnReader>> columns;
+  std::int64_t unread = 0;
 };
 
 ParquetReader::ParquetReader(std::vector<CopyField> schema, std::vector<ResolvedType> targets,
-                             std::unique_ptr<Batches> batches)
-    : schema_(std::move(schema)), targets_(std::move(targets)), batches_(std::move(batches)) {}
+                             std::unique_ptr<Batches> batches, bool reads_columns)
+    : schema_(std::move(schema)),
+      targets_(std::move(targets)),
+      batches_(std::move(batches)),
+      reads_columns_(reads_columns) {}
 
 ParquetReader::~ParquetReader() = default;
 
@@ -77,11 +87,52 @@ ExecutorResult<std::unique_ptr<ParquetReader>> ParquetReader::open(
 
   QUIVEL_ARROW_TRY_ASSIGN(batches->batches, batches->file->GetRecordBatchReader(),
                           failure("failed to build parquet reader"));
+  batches->unread = batches->file->parquet_reader()->metadata()->num_rows();
 
   std::vector<ResolvedType> targets;
   targets.reserve(columns.size());
   for (const catalog::ColumnMetadata& column : columns) targets.push_back(column.data_type);
-  return std::unique_ptr<ParquetReader>(new ParquetReader(std::move(schema), std::move(targets), std::move(batches)));
+  bool reads_columns = targets.size() == schema.size();
+  for (std::size_t j = 0; j < targets.size() && reads_columns; ++j) {
+    reads_columns = loads_without_failure(*arrow_schema->field(static_cast<int>(j))->type(), targets[j]);
+  }
+  return std::unique_ptr<ParquetReader>(
+      new ParquetReader(std::move(schema), std::move(targets), std::move(batches), reads_columns));
+}
+
+ExecutorResult<std::optional<ColumnWindow>> ParquetReader::next_columns(std::size_t max_rows) {
+  if (!reads_columns_) quivel_core::internal_fault("parquet columns read where a value may fail to load");
+  Batches& b = *batches_;
+  const std::size_t width = schema_.size();
+  if (b.columns.empty() && width > 0) {
+    b.columns.resize(width);
+    for (std::size_t j = 0; j < width; ++j) {
+      QUIVEL_ARROW_TRY(b.file->GetColumn(static_cast<int>(j), &b.columns[j]), failure("failed to build parquet reader"));
+    }
+  }
+  const std::int64_t rows = std::min(b.unread, static_cast<std::int64_t>(std::max<std::size_t>(max_rows, 1)));
+  if (rows <= 0 || width == 0) return std::nullopt;
+  ColumnWindow window;
+  window.rows = rows;
+  window.columns.resize(width);
+  std::vector<arrow::Status> read(width);
+  // A column a task: each reader reads its own pages of the file.
+  const std::size_t threads = std::min(width, quivel_core::usable_processors().value_or(1));
+  aggregate::run_chunks_on_threads(threads, width, [&](std::size_t, std::size_t first, std::size_t count) {
+    for (std::size_t j = first; j < first + count; ++j) {
+      try {
+        read[j] = b.columns[j]->NextBatch(rows, &window.columns[j]);
+      } catch (const parquet::ParquetException& e) {
+        read[j] = arrow::Status::IOError(e.what());
+      }
+      if (read[j].ok() && (!window.columns[j] || window.columns[j]->length() != rows)) {
+        read[j] = arrow::Status::IOError(fmt::format("column {} holds fewer rows than the file", j));
+      }
+    }
+  });
+  for (const arrow::Status& status : read) QUIVEL_ARROW_TRY(status, failure("failed to read parquet batch"));
+  b.unread -= rows;
+  return window;
 }
 
 ExecutorResult<std::optional<RowBatch>> ParquetReader::next_batch(std::size_t max_rows) {

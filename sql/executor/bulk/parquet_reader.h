@@ -33,12 +33,17 @@ class ParquetReader final : public BulkReader {
   // The file is decoded in record batches of at most 1,024 rows; rows of a
   // batch beyond `max_rows` (0 counts as 1) wait for the next calls.
   ExecutorResult<std::optional<RowBatch>> next_batch(std::size_t max_rows) override;
+  // Each column decoded by a reader of its own, the columns of a window on
+  // the workers at once; the record batches above read on independently.
+  bool reads_columns() const override { return reads_columns_; }
+  ExecutorResult<std::optional<ColumnWindow>> next_columns(std::size_t max_rows) override;
 
  private:
   // The library's readers, kept out of this header.
   struct Batches;
 
-  ParquetReader(std::vector<CopyField> schema, std::vector<ResolvedType> targets, std::unique_ptr<Batches> batches);
+  ParquetReader(std::vector<CopyField> schema, std::vector<ResolvedType> targets, std::unique_ptr<Batches> batches,
+                bool reads_columns);
 
   // Converts the next record batch; nullopt at the end of the file.
   ExecutorResult<std::optional<RowBatch>> read_batch();
@@ -46,6 +51,7 @@ class ParquetReader final : public BulkReader {
   std::vector<CopyField> schema_;
   std::vector<ResolvedType> targets_;
   std::unique_ptr<Batches> batches_;
+  bool reads_columns_ = false;
   // Converted rows not returned yet: those of pending_ from pending_next_ on.
   RowBatch pending_;
   std::size_t pending_next_ = 0;

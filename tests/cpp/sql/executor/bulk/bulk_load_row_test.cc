@@ -1,16 +1,30 @@
 // Loading a source's rows into a row table: fresh row ids, the table's
 // NOT NULL, key, UNIQUE, CHECK and FOREIGN KEY rules, index entries, and
 // what a failure leaves for the caller to roll back. The source is a
-// reader of prepared batches, so each test says exactly what arrives.
+// reader of prepared batches, so each test says exactly what arrives,
+// or a Parquet file, whose columns the loader may read whole.
 
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/json/from_string.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/properties.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../dml_script.h"
+#include "core/lsm/temp_dir.h"
 #include "sql/executor/bulk/bulk_load_row.h"
+#include "sql/executor/bulk/parquet_reader.h"
 #include "sql/storage/key.h"
 
 namespace quivel_sql::testing {
@@ -184,6 +198,185 @@ TEST_P(BulkLoadRow, SelfReferencesFindEarlierRowsOfTheLoad) {
   EXPECT_EQ(load("tree", {{SqlValue::integer(5000), SqlValue::integer(5001)}}),
             "constraint violation: FOREIGN KEY constraint violated: tree(parent)");
 }
+
+// ---- Parquet files, whose columns a table without indexes loads whole ----
+
+// A reader's batches alone: the load it feeds takes the rows batch by
+// batch, as a table with indexes does.
+class BatchesOnly final : public bulk::BulkReader {
+ public:
+  explicit BatchesOnly(bulk::BulkReader& inner) : inner_(inner) {}
+  const std::vector<bulk::CopyField>& schema() const override { return inner_.schema(); }
+  ExecutorResult<std::optional<RowBatch>> next_batch(std::size_t max_rows) override {
+    return inner_.next_batch(max_rows);
+  }
+
+ private:
+  bulk::BulkReader& inner_;
+};
+
+// Rows past one window of the column road, in row groups that windows
+// cut across, of every type whose values all load, each column with its
+// own NULLs; `missing` leaves the "must" column NULL at that row.
+std::shared_ptr<arrow::Table> varied_table(std::int64_t rows, std::optional<std::int64_t> missing = std::nullopt) {
+  arrow::Int32Builder i32;
+  arrow::Int64Builder i64;
+  arrow::Int32Builder widened;
+  arrow::DoubleBuilder f64;
+  arrow::FloatBuilder f32;
+  arrow::BooleanBuilder flag;
+  arrow::StringBuilder text;
+  arrow::BinaryBuilder blob;
+  arrow::Date32Builder day;
+  arrow::TimestampBuilder at(arrow::timestamp(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
+  arrow::Int32Builder must;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const auto null_every = [&](std::int64_t k) { return r % k == k - 1; };
+    EXPECT_TRUE((null_every(7) ? i32.AppendNull() : i32.Append(static_cast<std::int32_t>(r * 31 - 5000))).ok());
+    EXPECT_TRUE((null_every(11) ? i64.AppendNull() : i64.Append(r * 1'000'003 - (std::int64_t{1} << 40))).ok());
+    EXPECT_TRUE((null_every(13) ? widened.AppendNull() : widened.Append(static_cast<std::int32_t>(-r))).ok());
+    EXPECT_TRUE((null_every(5) ? f64.AppendNull() : f64.Append(static_cast<double>(r) / 7.0)).ok());
+    EXPECT_TRUE((null_every(17) ? f32.AppendNull() : f32.Append(static_cast<float>(r) * 0.25f)).ok());
+    EXPECT_TRUE((null_every(3) ? flag.AppendNull() : flag.Append(r % 2 == 0)).ok());
+    const std::string words(static_cast<std::size_t>(r % 40), static_cast<char>('a' + r % 26));
+    EXPECT_TRUE((null_every(9) ? text.AppendNull() : text.Append(words + std::to_string(r))).ok());
+    EXPECT_TRUE((null_every(19) ? blob.AppendNull() : blob.Append(std::string(static_cast<std::size_t>(r % 5), '\0'))).ok());
+    EXPECT_TRUE((null_every(23) ? day.AppendNull() : day.Append(static_cast<std::int32_t>(r % 40000 - 20000))).ok());
+    EXPECT_TRUE((null_every(29) ? at.AppendNull() : at.Append(r * 1'000'000)).ok());
+    EXPECT_TRUE((r == missing ? must.AppendNull() : must.Append(static_cast<std::int32_t>(r))).ok());
+  }
+  arrow::FieldVector fields{arrow::field("i", arrow::int32()),    arrow::field("b", arrow::int64()),
+                            arrow::field("w", arrow::int32()),    arrow::field("d", arrow::float64()),
+                            arrow::field("f", arrow::float32()),  arrow::field("ok", arrow::boolean()),
+                            arrow::field("s", arrow::utf8()),     arrow::field("bin", arrow::binary()),
+                            arrow::field("day", arrow::date32()),
+                            arrow::field("ts", arrow::timestamp(arrow::TimeUnit::MICRO)),
+                            arrow::field("must", arrow::int32())};
+  arrow::ArrayVector arrays(fields.size());
+  EXPECT_TRUE(i32.Finish(&arrays[0]).ok() && i64.Finish(&arrays[1]).ok() && widened.Finish(&arrays[2]).ok());
+  EXPECT_TRUE(f64.Finish(&arrays[3]).ok() && f32.Finish(&arrays[4]).ok() && flag.Finish(&arrays[5]).ok());
+  EXPECT_TRUE(text.Finish(&arrays[6]).ok() && blob.Finish(&arrays[7]).ok() && day.Finish(&arrays[8]).ok());
+  EXPECT_TRUE(at.Finish(&arrays[9]).ok() && must.Finish(&arrays[10]).ok());
+  return arrow::Table::Make(arrow::schema(fields), arrays);
+}
+
+constexpr std::string_view kVariedColumns =
+    "(i INTEGER, b BIGINT, w BIGINT, d DOUBLE, f REAL, ok BOOLEAN, s TEXT, bin BLOB, day DATE, ts TIMESTAMP, "
+    "must INTEGER NOT NULL)";
+
+void write_parquet(const std::filesystem::path& path, const arrow::Table& table, std::int64_t row_group_rows) {
+  auto out = arrow::io::FileOutputStream::Open(path.string());
+  ASSERT_TRUE(out.ok()) << out.status().ToString();
+  ASSERT_TRUE(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), *out, row_group_rows).ok());
+  ASSERT_TRUE((*out)->Close().ok());
+}
+
+class BulkLoadParquet : public BulkLoadRow {
+ protected:
+  std::unique_ptr<bulk::ParquetReader> reader(std::string_view table) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto opened = bulk::ParquetReader::open(bulk::SourceFile(fd), shared_->catalog.get_table(table)->columns);
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? std::move(*opened) : nullptr;
+  }
+  // The outcome of the file loaded into `columns` by the column road and
+  // into `batches` batch by batch.
+  std::pair<std::string, std::string> load_both(std::string_view columns, std::string_view batches) {
+    auto whole = reader(columns);
+    EXPECT_TRUE(whole->reads_columns());
+    const std::string by_columns = load(columns, *whole);
+    auto inner = reader(batches);
+    BatchesOnly batched(*inner);
+    return {by_columns, load(batches, batched)};
+  }
+  // The table's stored rows, ids and bytes as the store holds them.
+  std::vector<std::pair<std::uint64_t, std::string>> stored(std::string_view table) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    const auto* meta = shared_->catalog.get_table(table);
+    for (const auto& pair : store_.scan(KeyEncoder::table_prefix(meta->table_id))) {
+      out.emplace_back(KeyEncoder::decode_row_key(pair.key)->second, pair.value);
+    }
+    return out;
+  }
+
+  quivel_core::TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "load.parquet";
+};
+
+TEST_P(BulkLoadParquet, ColumnsLoadTheRowsAndBytesTheBatchesLoad) {
+  constexpr std::int64_t kRows = 270'000;
+  write_parquet(path_, *varied_table(kRows), 70'000);
+  run_ok(std::string("CREATE TABLE a ") + std::string(kVariedColumns));
+  run_ok(std::string("CREATE TABLE b ") + std::string(kVariedColumns));
+  // The tables' counters stand apart, so that the same ids come of both.
+  run_ok("INSERT INTO a (must) VALUES (0); INSERT INTO b (must) VALUES (0)");
+  EXPECT_EQ(load_both("a", "b"), std::make_pair(std::to_string(kRows), std::to_string(kRows)));
+  const auto rows = stored("a");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows) + 1);
+  EXPECT_EQ(rows.back().first, static_cast<std::uint64_t>(kRows) + 1);
+  EXPECT_TRUE(rows == stored("b"));
+  EXPECT_EQ(select("SELECT i, b, w, ok, s FROM a WHERE must = 269998"),
+            Rows{"8364938|-829512817782|-269998|true|oooooooooooooooooooooooooooooooooooooo269998"})
+      << "a row of the last window";
+}
+
+// Bytes damaged in the first page of a column chunk, past its header.
+void damage_page(const std::filesystem::path& path, int row_group, int column) {
+  std::int64_t at = 0;
+  {
+    auto file = parquet::ParquetFileReader::OpenFile(path.string());
+    at = file->metadata()->RowGroup(row_group)->ColumnChunk(column)->data_page_offset() + 64;
+  }
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_LT(static_cast<std::size_t>(at) + 4096, bytes.size());
+  std::fill_n(bytes.begin() + at, 4096, static_cast<char>(0xFF));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_P(BulkLoadParquet, TheFailureIsTheOneTheBatchesMeetFirst) {
+  run_ok(std::string("CREATE TABLE a ") + std::string(kVariedColumns));
+  run_ok(std::string("CREATE TABLE b ") + std::string(kVariedColumns));
+  const std::string null_violation = "constraint violation: NOT NULL constraint violated on column: must";
+  const std::string unreadable = "bulk load error: failed to read parquet batch: ";
+  struct Case {
+    std::optional<std::int64_t> missing;
+    bool damaged;
+    std::string error;
+  };
+  // The texts' first page of the last row group (rows from 210,000) lies
+  // in the first window: damaged, that window fails to read, while the
+  // batches meet a NULL of an earlier row group first.
+  const std::vector<Case> cases = {
+      {265'000, false, null_violation},
+      {std::nullopt, true, unreadable},
+      {200'000, true, null_violation},
+  };
+  for (const Case& c : cases) {
+    write_parquet(path_, *varied_table(270'000, c.missing), 70'000);
+    if (c.damaged) damage_page(path_, 3, 6);
+    const auto [by_columns, by_batches] = load_both("a", "b");
+    EXPECT_EQ(by_columns, by_batches);
+    EXPECT_TRUE(by_columns.starts_with(c.error)) << by_columns;
+    EXPECT_TRUE(stored("a").empty());
+  }
+}
+
+TEST_P(BulkLoadParquet, ColumnsWhoseValuesMayFailAreReadInBatches) {
+  write_parquet(path_, *arrow::Table::Make(arrow::schema({arrow::field("j", arrow::utf8())}),
+                                           {*arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["{}", "{oops"])")}),
+                1024);
+  run_ok("CREATE TABLE j (j JSON)");
+  auto json = reader("j");
+  EXPECT_FALSE(json->reads_columns());
+  EXPECT_TRUE(load("j", *json).starts_with("bulk load error: invalid JSON: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BulkLoadParquet, ::testing::ValuesIn(all_backends()), backend_name);
 
 INSTANTIATE_TEST_SUITE_P(Backends, BulkLoadRow, ::testing::ValuesIn(all_backends()), backend_name);
 
