@@ -93,28 +93,33 @@ def test_parquet_files_of_many_batches(db, tmp_path):
 
 
 @pytest.mark.parametrize("on_disk", [False, True], ids=["memory", "disk"])
-def test_parquet_loads_with_and_without_indexes_store_the_same_rows(tmp_path, on_disk):
-    # Past one window of rows read as whole columns, in row groups the
-    # windows cut across; the indexed table takes its rows batch by batch.
+def test_loads_with_and_without_indexes_store_the_same_rows(tmp_path, on_disk):
+    # Past one window of rows encoded on the workers, in Parquet row groups
+    # the windows cut across; the indexed table takes its rows batch by
+    # batch.
     n = 300_000
-    source = pa.table(
-        {
-            "id": pa.array(range(n), pa.int64()),
-            "name": pa.array([None if i % 7 == 3 else f"n{i}" * (i % 5) for i in range(n)]),
-            "x": pa.array([None if i % 11 == 0 else i / 3 for i in range(n)], pa.float64()),
-        }
-    )
-    path = tmp_path / "rows.parquet"
-    pq.write_table(source, path, row_group_size=70_000)
+    names = [None if i % 7 == 3 else f"n{i}" * (i % 5) for i in range(n)]
+    xs = [None if i % 11 == 0 else i / 3 for i in range(n)]
+    source = pa.table({"id": pa.array(range(n), pa.int64()), "name": pa.array(names), "x": pa.array(xs, pa.float64())})
+    pq.write_table(source, tmp_path / "rows.parquet", row_group_size=70_000)
+    csv_lines = (f'{i},{"NULL" if s is None else chr(34) + s + chr(34)},{"NULL" if x is None else repr(x)}\n' for i, s, x in zip(range(n), names, xs))
+    (tmp_path / "rows.csv").write_text("".join(csv_lines))
     db = _quivel.database.Database.open(str(tmp_path / "db")) if on_disk else _quivel.database.Database.new()
-    db.execute_sql("CREATE TABLE plain (id BIGINT, name TEXT, x DOUBLE); CREATE TABLE indexed (id BIGINT, name TEXT, x DOUBLE)")
-    db.execute_sql("CREATE INDEX indexed_x ON indexed (x)")
-    for table in ("plain", "indexed"):
-        assert db.execute_sql(f"COPY {table} FROM '{path}'") == n
-        db.execute_sql(f"COPY {table} TO '{tmp_path / table}.parquet'")
-    assert pq.read_table(tmp_path / "plain.parquet").equals(source)
-    assert (tmp_path / "plain.parquet").read_bytes() == (tmp_path / "indexed.parquet").read_bytes()
-    assert db.execute_sql("SELECT name, x FROM plain WHERE id = 299999") == [{"name": "n299999" * 4, "x": 99999.66666666667}]
+    for kind in ("parquet", "csv"):
+        db.execute_sql(f"CREATE TABLE plain_{kind} (id BIGINT, name TEXT, x DOUBLE NOT NULL)")
+        db.execute_sql(f"CREATE TABLE indexed_{kind} (id BIGINT, name TEXT, x DOUBLE)")
+        db.execute_sql(f"CREATE INDEX indexed_{kind}_x ON indexed_{kind} (x)")
+        # A NULL in a NOT NULL column fails the load and leaves nothing.
+        err = copy_error(db, f"COPY plain_{kind} FROM '{tmp_path / 'rows'}.{kind}'")
+        assert "NOT NULL constraint violated on column: x" in str(err)
+        assert db.execute_sql(f"SELECT count(*) AS n FROM plain_{kind}") == [{"n": 0}]
+        db.execute_sql(f"DROP TABLE plain_{kind}; CREATE TABLE plain_{kind} (id BIGINT, name TEXT, x DOUBLE)")
+        for table in (f"plain_{kind}", f"indexed_{kind}"):
+            assert db.execute_sql(f"COPY {table} FROM '{tmp_path / 'rows'}.{kind}'") == n
+            db.execute_sql(f"COPY {table} TO '{tmp_path / table}.parquet'")
+        assert pq.read_table(tmp_path / f"plain_{kind}.parquet").equals(source)
+        assert (tmp_path / f"plain_{kind}.parquet").read_bytes() == (tmp_path / f"indexed_{kind}.parquet").read_bytes()
+    assert db.execute_sql("SELECT name, x FROM plain_csv WHERE id = 299999") == [{"name": "n299999" * 4, "x": 99999.66666666667}]
     db.close()
 
 

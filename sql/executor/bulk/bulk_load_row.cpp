@@ -13,6 +13,7 @@
 #include "core/internal_fault.h"
 #include "core/parallel.h"
 #include "core/try.h"
+#include "sql/evaluator/context.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/bulk/arrow_value.h"
 #include "sql/executor/constraints.h"
@@ -201,6 +202,47 @@ ExecutorResult<std::uint64_t> load_columns(SqlTxn& txn, const catalog::TableMeta
   return loaded + stored;
 }
 
+// The load of a source that prepares its rows, into a table of no index
+// and no CHECK or FOREIGN KEY: the source reads and encodes the next rows
+// on the workers while this thread stores those before, under the ids it
+// takes for them, each row failing where the batches would fail it.
+ExecutorResult<std::uint64_t> load_prepared(SqlTxn& txn, const catalog::TableMetadata& table, BulkReader& reader) {
+  const std::int64_t timestamp = evaluator::context::current_statement_timestamp();
+  const auto read = [&] { return reader.next_prepared(kColumnWindowRows, kRowLoadBatchRows); };
+  ExecutorResult<std::optional<PreparedRows>> next = read();
+  std::vector<quivel_core::PreparedWrite> run;
+  std::uint64_t loaded = 0;
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(std::optional<PreparedRows> rows, std::move(next));
+    if (!rows) break;
+    const std::size_t n = rows->values.size();
+    QUIVEL_TRY_ASSIGN(const NewRowIds ids, NewRowIds::take(txn, table, n));
+    const std::size_t checked = rows->refused ? rows->refused->row : n;
+    for (std::size_t i = 0; i < checked; ++i) {
+      if (ids.collides(i)) {
+        return std::unexpected(
+            map_storage_error(table, StorageError::PrimaryKeyViolation{table.table_id, ids.id(i)}));
+      }
+    }
+    if (rows->refused) return std::unexpected(map_storage_error(table, std::move(rows->refused->error)));
+    run.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      run[i].key = KeyEncoder::row_key(table.table_id, ids.id(i));
+      run[i].value = std::move(rows->values[i]);
+    }
+    ExecutorResult<void> stored;
+    quivel_core::run_beside(
+        [&] {
+          const auto statement = evaluator::context::begin_statement_at(timestamp);
+          next = read();
+        },
+        [&] { stored = store_prepared_rows(txn, table, run); });
+    QUIVEL_TRY(stored);
+    loaded += n;
+  }
+  return loaded;
+}
+
 }  // namespace
 
 ExecutorResult<std::uint64_t> bulk_load_row(SqlTxn& txn, const catalog::Catalog& catalog,
@@ -208,8 +250,9 @@ ExecutorResult<std::uint64_t> bulk_load_row(SqlTxn& txn, const catalog::Catalog&
   const std::size_t width = table.columns.size();
   // Asked once: most tables have neither a CHECK nor a FOREIGN KEY.
   const bool constrained = has_row_constraints(table);
-  if (!constrained && reader.reads_columns() && catalog.get_indexes_for_table(table.name).empty()) {
-    return load_columns(txn, table, reader);
+  if (!constrained && catalog.get_indexes_for_table(table.name).empty()) {
+    if (reader.reads_columns()) return load_columns(txn, table, reader);
+    if (reader.prepares_rows()) return load_prepared(txn, table, reader);
   }
   std::uint64_t loaded = 0;
   for (;;) {

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/kv/write_value.h"
 #include "sql/types/executor_error.h"
+#include "sql/types/storage_error.h"
 #include "sql/types/resolved_type.h"
 #include "sql/storage/value.h"
 
@@ -29,6 +31,17 @@ struct CopyField {
 };
 
 using RowBatch = std::vector<std::vector<SqlValue>>;
+
+// Rows encoded as the row store keeps them, in the form a transaction's
+// write set holds a value, with the first a storage insert refuses.
+struct PreparedRows {
+  std::vector<quivel_core::WriteValue> values;
+  struct Refusal {
+    std::size_t row;
+    StorageError error;
+  };
+  std::optional<Refusal> refused;
+};
 
 // Rows of a source as its own columns, one array per column in schema
 // order, each of `rows` values.
@@ -55,6 +68,21 @@ class BulkReader {
   // exhausted. A source read this way is read from its start again by
   // next_batch, which meets the failures in the order of the rows.
   virtual ExecutorResult<std::optional<ColumnWindow>> next_columns(std::size_t /*max_rows*/) { return std::nullopt; }
+
+  // Whether the source encodes its rows on its workers as it reads them:
+  // a load into a table whose rows need no check beyond their own shape
+  // then stores them as they come.
+  virtual bool prepares_rows() const { return false; }
+  // The next rows, as many as next_batch would hand out in batches of
+  // `batch_rows` up to `max_rows` (a multiple of it), encoded, and failing
+  // as those batches would: a failure of the source comes before a row's
+  // refusal in the same batch, and the rows end with the batch of the
+  // first row refused. Nullopt once the source is exhausted; a source
+  // read this way is read by next_batch no more.
+  virtual ExecutorResult<std::optional<PreparedRows>> next_prepared(std::size_t /*max_rows*/,
+                                                                    std::size_t /*batch_rows*/) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace quivel_sql::bulk

@@ -10,6 +10,8 @@
 #include "core/try.h"
 #include "sql/executor/aggregate/parallel.h"
 #include "sql/executor/bulk/csv_field.h"
+#include "sql/storage/codec.h"
+#include "sql/storage/table.h"
 
 namespace quivel_sql::bulk {
 
@@ -24,7 +26,7 @@ ExecutorError read_error(std::string text) { return ExecutorError::BulkLoad{std:
 }  // namespace
 
 
-CsvReader::CsvReader(const std::vector<catalog::ColumnMetadata>& columns) {
+CsvReader::CsvReader(const std::vector<catalog::ColumnMetadata>& columns) : columns_(columns) {
   schema_.reserve(columns.size());
   types_.reserve(columns.size());
   for (const catalog::ColumnMetadata& column : columns) {
@@ -96,11 +98,9 @@ ExecutorResult<std::optional<RowBatch>> CsvReader::next_batch(std::size_t max_ro
   return batch;
 }
 
-ExecutorResult<std::optional<RowBatch>> CsvReader::next_read_ahead_batch(std::size_t max_rows) {
-  if (max_rows == 0 || exhausted_) return std::nullopt;
-  RowBatch batch;
-  batch.reserve(std::min(max_rows, kMaxReservedRows));
-  while (batch.size() < max_rows) {
+ExecutorResult<void> CsvReader::take_rows(std::size_t max_rows, std::size_t& count,
+                                          absl::FunctionRef<bool(Parsed&)> take) {
+  while (count < max_rows) {
     if (ready_.empty()) {
       if (!read_window()) {
         exhausted_ = true;
@@ -109,8 +109,9 @@ ExecutorResult<std::optional<RowBatch>> CsvReader::next_read_ahead_batch(std::si
       continue;
     }
     Parsed& front = ready_.front();
-    if (front.taken < front.rows.size()) {
-      batch.push_back(std::move(front.rows[front.taken++]));
+    if (front.taken < (prepare_ ? front.values.size() : front.rows.size())) {
+      ++count;
+      if (!take(front)) break;
       continue;
     }
     // A failure comes in the batch its record would have joined, as the
@@ -125,8 +126,47 @@ ExecutorResult<std::optional<RowBatch>> CsvReader::next_read_ahead_batch(std::si
     at_.line += front.end.line - front.start.line;
     ready_.pop_front();
   }
+  return {};
+}
+
+ExecutorResult<std::optional<RowBatch>> CsvReader::next_read_ahead_batch(std::size_t max_rows) {
+  if (prepare_) quivel_core::internal_fault("CSV batches asked of a reader that prepares its rows");
+  handed_batches_ = true;
+  if (max_rows == 0 || exhausted_) return std::nullopt;
+  RowBatch batch;
+  batch.reserve(std::min(max_rows, kMaxReservedRows));
+  std::size_t count = 0;
+  QUIVEL_TRY(take_rows(max_rows, count, [&](Parsed& front) {
+    batch.push_back(std::move(front.rows[front.taken++]));
+    return true;
+  }));
   if (batch.empty()) return std::nullopt;
   return batch;
+}
+
+ExecutorResult<std::optional<PreparedRows>> CsvReader::next_prepared(std::size_t max_rows, std::size_t batch_rows) {
+  if (!blocks_ || handed_batches_ || batch_rows == 0 || max_rows % batch_rows != 0) {
+    quivel_core::internal_fault("CSV rows prepared by a reader that cannot");
+  }
+  prepare_ = true;
+  if (max_rows == 0 || exhausted_) return std::nullopt;
+  PreparedRows out;
+  out.values.reserve(std::min(max_rows, kMaxReservedRows));
+  std::size_t count = 0;
+  QUIVEL_TRY(take_rows(max_rows, count, [&](Parsed& front) {
+    if (!out.refused && front.refused && front.refused->row == front.taken) {
+      out.refused = PreparedRows::Refusal{out.values.size(), std::move(front.refused->error)};
+    }
+    out.values.push_back(std::move(front.values[front.taken++]));
+    // The batch of the first refused row is the last one stored.
+    return !out.refused || out.values.size() % batch_rows != 0;
+  }));
+  if (out.values.empty()) return std::nullopt;
+  if (out.refused) {
+    ready_.clear();
+    exhausted_ = true;
+  }
+  return out;
 }
 
 bool CsvReader::read_window() {
@@ -174,6 +214,7 @@ CsvReader::Parsed CsvReader::parse(const CsvBlocks::Block& block, std::unique_pt
   }
   out.start = {records->records_read(), records->line(), block.offset};
   std::string joined;
+  std::string encoded;
   for (;;) {
     auto read = records->read_record();
     if (!read) {
@@ -188,7 +229,18 @@ CsvReader::Parsed CsvReader::parse(const CsvBlocks::Block& block, std::unique_pt
       out.error = std::move(row).error();
       break;
     }
-    out.rows.push_back(std::move(*row));
+    if (!prepare_) {
+      out.rows.push_back(std::move(*row));
+      continue;
+    }
+    if (!out.refused) {
+      if (auto valid = TableStorage::validate_row(columns_, *row); !valid) {
+        out.refused = PreparedRows::Refusal{out.values.size(), std::move(valid).error()};
+      }
+    }
+    encoded.clear();
+    RowCodec::encode_into(*row, encoded);
+    out.values.emplace_back(std::string_view(encoded));
   }
   out.end = {records->records_read(), records->line(), 0};
   return out;

@@ -12,6 +12,8 @@
 // standard input and the caller's readers, where reading ahead would wait
 // on input the statement may never need.
 
+#include <absl/functional/function_ref.h>
+
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -52,12 +54,18 @@ class CsvReader final : public BulkReader {
   // literal [1,2,3] splits at its commas. Any other count that differs
   // from the columns fails. The rows of a failing call are dropped.
   ExecutorResult<std::optional<RowBatch>> next_batch(std::size_t max_rows) override;
+  // A file's blocks are encoded and checked by the workers that read them.
+  bool prepares_rows() const override { return blocks_ != nullptr && !handed_batches_; }
+  ExecutorResult<std::optional<PreparedRows>> next_prepared(std::size_t max_rows, std::size_t batch_rows) override;
 
  private:
   // A block's rows as its own reader read them, and what ended them.
   struct Parsed {
     CsvBlocks::Block block;  // its bytes kept only where its reader failed
     RowBatch rows;
+    // Where the rows are prepared: their values, and the first refused.
+    std::vector<quivel_core::WriteValue> values;
+    std::optional<PreparedRows::Refusal> refused;
     std::size_t taken = 0;  // rows handed out
     std::optional<ExecutorError> error;  // met after the rows
     // The record reader's failure, whose text names where the record lies.
@@ -72,6 +80,11 @@ class CsvReader final : public BulkReader {
   ExecutorResult<std::vector<SqlValue>> convert_record(const CsvRecordReader& records, std::string& joined) const;
   ExecutorResult<void> read_header(CsvRecordReader& records);
   ExecutorResult<std::optional<RowBatch>> next_read_ahead_batch(std::size_t max_rows);
+  // Hands the ready blocks' rows out in file order, one call of `take` a
+  // row, until `count` reaches `max_rows` or `take` asks for no more,
+  // reading windows as they run out; the reader is exhausted at the end
+  // of the file. A block's failure comes once its rows are taken.
+  ExecutorResult<void> take_rows(std::size_t max_rows, std::size_t& count, absl::FunctionRef<bool(Parsed&)> take);
   // Cuts and reads the next window of blocks; false past the end.
   bool read_window();
   Parsed parse(const CsvBlocks::Block& block, std::unique_ptr<CsvRecordReader> records) const;
@@ -91,7 +104,12 @@ class CsvReader final : public BulkReader {
   CsvRecordReader::Start at_;
   bool blocks_done_ = false;
   std::vector<CopyField> schema_;
+  std::vector<catalog::ColumnMetadata> columns_;
   std::vector<ResolvedType> types_;
+  // Whether the blocks' rows are prepared, and whether next_batch handed
+  // any out.
+  bool prepare_ = false;
+  bool handed_batches_ = false;
   bool last_is_vector_ = false;
   bool exhausted_ = false;
   // The joined vector text, reused from record to record.

@@ -24,6 +24,7 @@
 #include "../dml_script.h"
 #include "core/lsm/temp_dir.h"
 #include "sql/executor/bulk/bulk_load_row.h"
+#include "sql/executor/bulk/csv_reader.h"
 #include "sql/executor/bulk/parquet_reader.h"
 #include "sql/storage/key.h"
 
@@ -375,6 +376,88 @@ TEST_P(BulkLoadParquet, ColumnsWhoseValuesMayFailAreReadInBatches) {
   EXPECT_FALSE(json->reads_columns());
   EXPECT_TRUE(load("j", *json).starts_with("bulk load error: invalid JSON: "));
 }
+
+// ---- CSV files, whose rows the workers that read them encode ----
+
+class BulkLoadCsv : public BulkLoadParquet {
+ protected:
+  // Blocks of a few kilobytes, so that a file of some thousand rows is
+  // read in windows of many.
+  std::unique_ptr<bulk::CsvReader> csv_reader(std::string_view table) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto opened = bulk::CsvReader::open(bulk::SourceFile(fd), shared_->catalog.get_table(table)->columns, true, 4096);
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? std::move(*opened) : nullptr;
+  }
+  std::pair<std::string, std::string> load_csv(std::string_view text) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    auto prepared = csv_reader("a");
+    EXPECT_TRUE(prepared->prepares_rows());
+    const std::string by_rows = load("a", *prepared);
+    auto inner = csv_reader("b");
+    BatchesOnly batched(*inner);
+    return {by_rows, load("b", batched)};
+  }
+  void SetUp() override {
+    BulkLoadParquet::SetUp();
+    run_ok("CREATE TABLE a (id INTEGER NOT NULL, s TEXT, x DOUBLE)");
+    run_ok("CREATE TABLE b (id INTEGER NOT NULL, s TEXT, x DOUBLE)");
+  }
+};
+
+// Rows of texts quoted across lines and blocks, a NULL id at `missing`
+// and a field that is no number at `bad`.
+std::string csv_rows(int rows, int missing = -1, int bad = -1) {
+  std::string out = "id,s,x\n";
+  for (int r = 0; r < rows; ++r) {
+    const std::string id = r == missing ? "NULL" : std::to_string(r);
+    const std::string s = r % 3 == 0 ? "\"line " + std::to_string(r) + ",\nnext \"\"quoted\"\"\"" : "t" + std::to_string(r);
+    const std::string x = r == bad ? "x1" : r % 5 == 0 ? "null" : std::to_string(r) + ".5";
+    out += id + "," + s + "," + x + (r % 2 ? "\r\n" : "\n");
+  }
+  return out;
+}
+
+TEST_P(BulkLoadCsv, PreparedRowsStoreTheBytesTheBatchesStore) {
+  run_ok("INSERT INTO a (id) VALUES (0); INSERT INTO b (id) VALUES (0)");
+  constexpr int kRows = 300'000;
+  EXPECT_EQ(load_csv(csv_rows(kRows)), std::make_pair(std::to_string(kRows), std::to_string(kRows)));
+  const auto rows = stored("a");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows) + 1);
+  EXPECT_TRUE(rows == stored("b"));
+  EXPECT_EQ(select("SELECT s, x FROM a WHERE id = 299999"), (Rows{"t299999|Double(299999.5)"}));
+  EXPECT_EQ(select("SELECT s FROM a WHERE id = 299997"), (Rows{"line 299997,\nnext \"quoted\""}));
+}
+
+TEST_P(BulkLoadCsv, FailuresComeInTheBatchesOrder) {
+  const std::string null_violation = "constraint violation: NOT NULL constraint violated on column: id";
+  const std::string unparsed = "bulk load error: failed to parse value 'x1' as Double";
+  struct Case {
+    int missing;
+    int bad;
+    std::string error;
+  };
+  // Batches of 1,024 rows: a failure of the source in the batch of a NULL
+  // comes first, one in a later batch comes after it; windows of 262,144.
+  const std::vector<Case> cases = {
+      {270'100, -1, null_violation},
+      {-1, 270'100, unparsed},
+      {270'100, 270'300, unparsed},
+      {270'100, 271'400, null_violation},
+      {1'000, 300'000, null_violation},
+      {262'143, 262'144, null_violation},
+      {262'150, 262'144, unparsed},
+  };
+  for (const Case& c : cases) {
+    const auto [by_rows, by_batches] = load_csv(csv_rows(301'000, c.missing, c.bad));
+    EXPECT_EQ(by_rows, by_batches) << c.missing << " " << c.bad;
+    EXPECT_TRUE(by_rows.starts_with(c.error)) << by_rows;
+    EXPECT_TRUE(stored("a").empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BulkLoadCsv, ::testing::ValuesIn(all_backends()), backend_name);
 
 INSTANTIATE_TEST_SUITE_P(Backends, BulkLoadParquet, ::testing::ValuesIn(all_backends()), backend_name);
 
