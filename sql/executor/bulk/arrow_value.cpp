@@ -1,10 +1,12 @@
 #include "sql/executor/bulk/arrow_value.h"
 
 #include <arrow/array.h>
+#include <arrow/chunked_array.h>
 #include <arrow/type.h>
 #include <arrow/util/decimal.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,7 +46,7 @@ void check_array_type(const arrow::Array& array, const arrow::DataType& type) {
 using ValueFn = ExecutorResult<SqlValue> (*)(const arrow::Array&, const arrow::DataType&, const ResolvedType&,
                                              std::int64_t);
 using ColumnFn = std::optional<ColumnFailure> (*)(const arrow::Array&, const arrow::DataType&, const ResolvedType&,
-                                                  RowBatch&, std::int64_t);
+                                                  RowBatch&, std::int64_t, std::size_t);
 
 struct Conversion {
   ValueFn value;
@@ -249,11 +251,12 @@ ExecutorResult<SqlValue> convert_value(const arrow::Array& array, const arrow::D
 
 template <class Rule>
 std::optional<ColumnFailure> convert_column(const arrow::Array& array, const arrow::DataType& type,
-                                            const ResolvedType& target, RowBatch& rows, std::int64_t end) {
+                                            const ResolvedType& target, RowBatch& rows, std::int64_t end,
+                                            std::size_t into) {
   const auto& typed = static_cast<const typename Rule::Array&>(array);
   const bool has_nulls = array.null_count() != 0;
   for (std::int64_t r = 0; r < end; ++r) {
-    std::vector<SqlValue>& row = rows[static_cast<std::size_t>(r)];
+    std::vector<SqlValue>& row = rows[into + static_cast<std::size_t>(r)];
     if (has_nulls && array.IsNull(r)) {
       row.emplace_back();
       continue;
@@ -404,21 +407,45 @@ bool loads_without_failure(const arrow::DataType& type, const ResolvedType& targ
 }
 
 std::optional<ColumnFailure> append_column(const arrow::Array& array, const arrow::DataType& type,
-                                           const ResolvedType& target, RowBatch& rows, std::int64_t end) {
+                                           const ResolvedType& target, RowBatch& rows, std::int64_t end,
+                                           std::size_t into) {
   check_array_type(array, type);
-  if (end < 0 || end > array.length() || static_cast<std::size_t>(end) > rows.size()) {
-    quivel_core::internal_fault(fmt::format("{} rows taken from an arrow array of {} rows into {} rows", end,
-                                            array.length(), rows.size()));
+  if (end < 0 || end > array.length() || into > rows.size() || static_cast<std::size_t>(end) > rows.size() - into) {
+    quivel_core::internal_fault(fmt::format("{} rows taken from an arrow array of {} rows into {} rows from {}", end,
+                                            array.length(), rows.size(), into));
   }
   if (const auto conversion = find_conversion(type, target)) {
-    return conversion->column(array, type, target, rows, end);
+    return conversion->column(array, type, target, rows, end, into);
   }
   // No value of the column loads: its first non-null row is the failure.
   for (std::int64_t r = 0; r < end; ++r) {
     if (!array.IsNull(r)) return ColumnFailure{r, type_mismatch(type, target)};
-    rows[static_cast<std::size_t>(r)].emplace_back();
+    rows[into + static_cast<std::size_t>(r)].emplace_back();
   }
   return std::nullopt;
+}
+
+void append_window_rows(const ColumnWindow& window, const std::vector<catalog::ColumnMetadata>& columns,
+                        std::int64_t first, std::int64_t count, RowBatch& rows) {
+  if (window.columns.size() != columns.size() || first < 0 || count < 0 || first + count > window.rows) {
+    quivel_core::internal_fault("rows taken past a column window");
+  }
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    std::int64_t at = 0;  // where the chunk starts in the window
+    for (const auto& chunk : window.columns[j]->chunks()) {
+      const std::int64_t from = std::max(first, at);
+      const std::int64_t to = std::min(first + count, at + chunk->length());
+      if (from < to) {
+        const std::shared_ptr<arrow::Array> values = chunk->Slice(from - at, to - from);
+        if (append_column(*values, *values->type(), columns[j].data_type, rows, to - from,
+                          static_cast<std::size_t>(from - first))) {
+          quivel_core::internal_fault("a column whose values all load failed to load");
+        }
+      }
+      at += chunk->length();
+      if (at >= first + count) break;
+    }
+  }
 }
 
 }  // namespace quivel_sql::bulk

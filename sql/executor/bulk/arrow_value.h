@@ -11,6 +11,9 @@
 
 #include <arrow/type_fwd.h>
 
+#include <vector>
+
+#include "sql/catalog/metadata.h"
 #include "sql/executor/bulk/bulk_reader.h"
 #include "sql/storage/value.h"
 #include "sql/types/executor_error.h"
@@ -41,11 +44,18 @@ struct ColumnFailure {
   ExecutorError error;
 };
 
-// Appends the value of each row r in [0, end) of `array` to rows[r], each
-// converted as arrow_value_to_sql would, with the conversion of the pair of
-// types chosen once for the column. Stops at the first row that fails and
-// returns it; the rows before it have their value appended.
+// Appends the value of each row r in [0, end) of `array` to rows[into + r],
+// each converted as arrow_value_to_sql would, with the conversion of the
+// pair of types chosen once for the column. Stops at the first row that
+// fails and returns it; the rows before it have their value appended.
 std::optional<ColumnFailure> append_column(const arrow::Array& array, const arrow::DataType& type,
-                                           const ResolvedType& target, RowBatch& rows, std::int64_t end);
+                                           const ResolvedType& target, RowBatch& rows, std::int64_t end,
+                                           std::size_t into = 0);
+
+// Appends to rows[r] the value of each column of `window` at its row
+// first + r, for r below `count`, converted to the type of the column of
+// `columns` at the same place; every value of a window loads.
+void append_window_rows(const ColumnWindow& window, const std::vector<catalog::ColumnMetadata>& columns,
+                        std::int64_t first, std::int64_t count, RowBatch& rows);
 
 }  // namespace quivel_sql::bulk

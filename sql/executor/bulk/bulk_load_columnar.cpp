@@ -18,6 +18,7 @@
 #include "core/parallel.h"
 #include "core/try.h"
 #include "sql/executor/aggregate/parallel.h"
+#include "sql/executor/bulk/arrow_value.h"
 #include "sql/executor/bulk/columnar_batch.h"
 #include "sql/executor/bulk/columnar_unique_keys.h"
 #include "sql/executor/query/columnar_scan.h"
@@ -130,6 +131,43 @@ ExecutorResult<void> assign_row_ids(std::uint64_t segment_id, col::ColumnSegment
   return {};
 }
 
+// A window of whole columns as the batches next_batch would hand out when
+// asked for `group_rows` at a time, their values made on the workers.
+std::vector<RowBatch> window_batches(const ColumnWindow& window, const std::vector<catalog::ColumnMetadata>& columns,
+                                     std::uint64_t group_rows, std::size_t processors) {
+  struct Piece {
+    std::int64_t first;
+    std::int64_t rows;
+  };
+  std::vector<Piece> pieces;
+  const auto most = static_cast<std::int64_t>(std::min<std::uint64_t>(group_rows, std::numeric_limits<std::int32_t>::max()));
+  for (std::int64_t batch = 0; batch < window.rows; batch += window.batch_rows) {
+    const std::int64_t end = std::min(window.rows, batch + window.batch_rows);
+    for (std::int64_t at = batch; at < end; at += most) pieces.push_back(Piece{at, std::min(most, end - at)});
+  }
+  std::vector<RowBatch> out(pieces.size());
+  aggregate::run_chunks_on_threads(std::min(processors, pieces.size()), pieces.size(),
+                                   [&](std::size_t, std::size_t first, std::size_t n) {
+                                     for (std::size_t i = first; i < first + n; ++i) {
+                                       RowBatch& rows = out[i];
+                                       rows.resize(static_cast<std::size_t>(pieces[i].rows));
+                                       for (auto& row : rows) row.reserve(columns.size());
+                                       append_window_rows(window, columns, pieces[i].first, pieces[i].rows, rows);
+                                     }
+                                   });
+  return out;
+}
+
+// Reads past the first `rows` rows of the source batch by batch.
+ExecutorResult<void> skip_rows(BulkReader& reader, std::uint64_t group_rows, std::uint64_t rows) {
+  for (std::uint64_t skipped = 0; skipped < rows;) {
+    QUIVEL_TRY_ASSIGN(std::optional<RowBatch> batch, reader.next_batch(static_cast<std::size_t>(group_rows)));
+    if (!batch) break;
+    skipped += batch->size();
+  }
+  return {};
+}
+
 }  // namespace
 
 ExecutorResult<std::uint64_t> direct_row_id(std::uint64_t segment_id, std::uint64_t position) {
@@ -168,13 +206,30 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
   // statistics and columns made on the workers, then their keys checked
   // and the batches written (encoded on the workers) in order. The first
   // failure in source order ends the load, a failure to read once the
-  // batches before it are in.
+  // batches before it are in. A source read as whole columns has its
+  // windows decoded and converted on the workers too; one of them failing
+  // to read, the batches take over from where the windows before ended.
+  bool by_columns = reader.reads_columns();
   std::size_t largest_window = 0;
   for (bool ended = false; !ended;) {
     std::vector<RowBatch> window;
     std::size_t window_rows = 0;
     std::optional<ExecutorError> read_failure;
-    while (window_rows < kWindowRows) {
+    if (by_columns) {
+      auto columns = reader.next_columns(kWindowRows);
+      if (!columns) {
+        by_columns = false;
+        QUIVEL_TRY(skip_rows(reader, group_rows, total));
+        continue;
+      }
+      if (*columns) {
+        window = window_batches(**columns, table.columns, group_rows, processors);
+        window_rows = static_cast<std::size_t>((*columns)->rows);
+      } else {
+        ended = true;
+      }
+    }
+    while (!by_columns && window_rows < kWindowRows) {
       auto rows = reader.next_batch(static_cast<std::size_t>(group_rows));
       if (!rows) {
         read_failure = std::move(rows).error();

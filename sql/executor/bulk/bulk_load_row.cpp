@@ -1,7 +1,5 @@
 #include "sql/executor/bulk/bulk_load_row.h"
 
-#include <arrow/array.h>
-#include <arrow/chunked_array.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,40 +32,18 @@ constexpr std::size_t kColumnWindowRows = std::size_t{1} << 18;
 // Rows a worker converts and encodes at a time, into rows it reuses.
 constexpr std::int64_t kStretchRows = 1024;
 
-// A stretch of a window's rows that lies within one chunk of every column.
+// A stretch of a window's rows, converted at once.
 struct Stretch {
   std::int64_t first = 0;
   std::int64_t rows = 0;
 };
 
-// The window's rows cut at every column's chunk boundaries and then into
-// stretches of at most kStretchRows.
 std::vector<Stretch> stretches_of(const ColumnWindow& window) {
-  std::vector<std::int64_t> cuts{0, window.rows};
-  for (const auto& column : window.columns) {
-    std::int64_t at = 0;
-    for (const auto& chunk : column->chunks()) cuts.push_back(at += chunk->length());
-  }
-  std::ranges::sort(cuts);
-  const auto [last, end] = std::ranges::unique(cuts);
-  cuts.erase(last, end);
   std::vector<Stretch> out;
-  for (std::size_t k = 0; k + 1 < cuts.size() && cuts[k] < window.rows; ++k) {
-    for (std::int64_t at = cuts[k]; at < cuts[k + 1]; at += kStretchRows) {
-      out.push_back(Stretch{at, std::min(kStretchRows, cuts[k + 1] - at)});
-    }
+  for (std::int64_t at = 0; at < window.rows; at += kStretchRows) {
+    out.push_back(Stretch{at, std::min(kStretchRows, window.rows - at)});
   }
   return out;
-}
-
-// Column j's values of a stretch as one array.
-std::shared_ptr<arrow::Array> slice_of(const arrow::ChunkedArray& column, const Stretch& stretch) {
-  std::int64_t at = 0;
-  for (const auto& chunk : column.chunks()) {
-    if (stretch.first < at + chunk->length()) return chunk->Slice(stretch.first - at, stretch.rows);
-    at += chunk->length();
-  }
-  quivel_core::internal_fault("a stretch of rows past the end of its column");
 }
 
 // The failure the batches of the one-by-one road meet first: the source's
@@ -118,12 +94,7 @@ class WindowEncoding {
         batch[r].clear();
         batch[r].reserve(width);
       }
-      for (std::size_t j = 0; j < width; ++j) {
-        const std::shared_ptr<arrow::Array> values = slice_of(*window_.columns[j], stretch);
-        if (append_column(*values, *values->type(), table_.columns[j].data_type, batch, stretch.rows)) {
-          quivel_core::internal_fault("a column whose values all load failed to load");
-        }
-      }
+      append_window_rows(window_, table_.columns, stretch.first, stretch.rows, batch);
       for (std::size_t r = 0; r < n; ++r) {
         const std::size_t i = static_cast<std::size_t>(stretch.first) + r;
         auto id = ids_.checked_id(table_, i, batch[r]);

@@ -44,10 +44,13 @@ struct PreparedRows {
 };
 
 // Rows of a source as its own columns, one array per column in schema
-// order, each of `rows` values.
+// order, each of `rows` values. The rows are those of whole batches of
+// next_batch, which hands them out `batch_rows` at a time where it is
+// asked for more: a window starts where a batch does.
 struct ColumnWindow {
   std::vector<std::shared_ptr<arrow::ChunkedArray>> columns;
   std::int64_t rows = 0;
+  std::int64_t batch_rows = 1;
 };
 
 class BulkReader {
@@ -64,8 +67,8 @@ class BulkReader {
   // into its table column without a failure of its own: a row load then
   // converts the rows of a window of them on the workers.
   virtual bool reads_columns() const { return false; }
-  // The next at most `max_rows` rows as columns; nullopt once the source is
-  // exhausted. A source read this way is read from its start again by
+  // The next rows as columns, at most `max_rows` unless a batch holds
+  // more; nullopt once the source is exhausted. A source read this way is read from its start again by
   // next_batch, which meets the failures in the order of the rows.
   virtual ExecutorResult<std::optional<ColumnWindow>> next_columns(std::size_t /*max_rows*/) { return std::nullopt; }
 

@@ -110,10 +110,12 @@ ExecutorResult<std::optional<ColumnWindow>> ParquetReader::next_columns(std::siz
       QUIVEL_ARROW_TRY(b.file->GetColumn(static_cast<int>(j), &b.columns[j]), failure("failed to build parquet reader"));
     }
   }
-  const std::int64_t rows = std::min(b.unread, static_cast<std::int64_t>(std::max<std::size_t>(max_rows, 1)));
+  const std::int64_t batches = std::max<std::int64_t>(1, static_cast<std::int64_t>(max_rows) / kRecordBatchRows);
+  const std::int64_t rows = std::min(b.unread, batches * kRecordBatchRows);
   if (rows <= 0 || width == 0) return std::nullopt;
   ColumnWindow window;
   window.rows = rows;
+  window.batch_rows = kRecordBatchRows;
   window.columns.resize(width);
   std::vector<arrow::Status> read(width);
   // A column a task: each reader reads its own pages of the file.

@@ -23,6 +23,8 @@
 
 #include "../dml_script.h"
 #include "core/lsm/temp_dir.h"
+#include "core/columnar/key_layout.h"
+#include "sql/executor/bulk/bulk_load_columnar.h"
 #include "sql/executor/bulk/bulk_load_row.h"
 #include "sql/executor/bulk/csv_reader.h"
 #include "sql/executor/bulk/parquet_reader.h"
@@ -88,7 +90,9 @@ class BulkLoadRow : public DmlScript {
       const catalog::TableMetadata* target = view.get_table(table);
       EXPECT_NE(target, nullptr);
       if (!target) return "no table";
-      auto loaded = bulk::bulk_load_row(sql, view, *target, reader);
+      auto loaded = target->storage_options.storage_type == catalog::StorageType::Columnar
+                        ? bulk::bulk_load_columnar(sql, view, *target, reader)
+                        : bulk::bulk_load_row(sql, view, *target, reader);
       outcome = loaded ? std::to_string(*loaded) : loaded.error().message();
     }
     if (outcome.empty() || !std::isdigit(static_cast<unsigned char>(outcome[0]))) {
@@ -265,10 +269,16 @@ constexpr std::string_view kVariedColumns =
     "(i INTEGER, b BIGINT, w BIGINT, d DOUBLE, f REAL, ok BOOLEAN, s TEXT, bin BLOB, day DATE, ts TIMESTAMP, "
     "must INTEGER NOT NULL)";
 
-void write_parquet(const std::filesystem::path& path, const arrow::Table& table, std::int64_t row_group_rows) {
+// With `small_pages`, pages of a few kilobytes without dictionaries, so
+// that a column chunk's bytes lie in the order of its rows.
+void write_parquet(const std::filesystem::path& path, const arrow::Table& table, std::int64_t row_group_rows,
+                   bool small_pages = false) {
   auto out = arrow::io::FileOutputStream::Open(path.string());
   ASSERT_TRUE(out.ok()) << out.status().ToString();
-  ASSERT_TRUE(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), *out, row_group_rows).ok());
+  parquet::WriterProperties::Builder builder;
+  if (small_pages) builder.disable_dictionary()->data_pagesize(16 << 10);
+  const auto properties = builder.build();
+  ASSERT_TRUE(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), *out, row_group_rows, properties).ok());
   ASSERT_TRUE((*out)->Close().ok());
 }
 
@@ -322,20 +332,23 @@ TEST_P(BulkLoadParquet, ColumnsLoadTheRowsAndBytesTheBatchesLoad) {
       << "a row of the last window";
 }
 
-// Bytes damaged in the first page of a column chunk, past its header.
-void damage_page(const std::filesystem::path& path, int row_group, int column) {
+// Bytes damaged in a column chunk: in its first page past the header, or
+// from halfway through over some of its small pages and their headers.
+void damage_page(const std::filesystem::path& path, int row_group, int column, bool halfway = false) {
   std::int64_t at = 0;
   {
     auto file = parquet::ParquetFileReader::OpenFile(path.string());
-    at = file->metadata()->RowGroup(row_group)->ColumnChunk(column)->data_page_offset() + 64;
+    const auto chunk = file->metadata()->RowGroup(row_group)->ColumnChunk(column);
+    at = chunk->data_page_offset() + (halfway ? chunk->total_compressed_size() / 2 : 64);
   }
   std::string bytes;
   {
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
-  ASSERT_LT(static_cast<std::size_t>(at) + 4096, bytes.size());
-  std::fill_n(bytes.begin() + at, 4096, static_cast<char>(0xFF));
+  const std::size_t length = halfway ? 64 << 10 : 4096;
+  ASSERT_LT(static_cast<std::size_t>(at) + length, bytes.size());
+  std::fill_n(bytes.begin() + at, length, static_cast<char>(0xFF));
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -364,6 +377,57 @@ TEST_P(BulkLoadParquet, TheFailureIsTheOneTheBatchesMeetFirst) {
     EXPECT_EQ(by_columns, by_batches);
     EXPECT_TRUE(by_columns.starts_with(c.error)) << by_columns;
     EXPECT_TRUE(stored("a").empty());
+  }
+}
+
+// The values of every record of a columnar table's segments, in key order.
+std::vector<std::string> columnar_records(catalog::testing::TestStore& store, std::uint32_t table_id) {
+  namespace layout = quivel_core::columnar::key_layout;
+  std::vector<std::string> out;
+  for (const std::uint8_t family :
+       {layout::kSegmentFamily, layout::kSegmentIndexFamily, layout::kStatisticsFamily, layout::kRowGroupStatsFamily}) {
+    for (const auto& pair : store.scan(layout::table_prefix(family, table_id))) out.push_back(pair.value);
+  }
+  return out;
+}
+
+TEST_P(BulkLoadParquet, ColumnarTablesStoreTheSegmentsTheBatchesStore) {
+  const std::string columns(kVariedColumns);
+  write_parquet(path_, *varied_table(270'000), 70'000);
+  // Row groups of the file's batches, and of pieces of each batch.
+  for (const std::string groups : {"1000000", "1000"}) {
+    run_ok("DROP TABLE IF EXISTS ca; DROP TABLE IF EXISTS cb");
+    const std::string with = " WITH (storage = 'columnar', row_group_size = " + groups + ")";
+    run_ok("CREATE TABLE ca " + columns + with);
+    run_ok("CREATE TABLE cb " + columns + with);
+    EXPECT_EQ(load_both("ca", "cb"), std::make_pair(std::string("270000"), std::string("270000")));
+    const auto records = columnar_records(store_, shared_->catalog.get_table("ca")->table_id);
+    EXPECT_EQ(records.size(), 4u) << groups;
+    EXPECT_TRUE(records == columnar_records(store_, shared_->catalog.get_table("cb")->table_id)) << groups;
+  }
+  EXPECT_EQ(select("SELECT count(*), sum(must) FROM ca"), (Rows{"270000|36449865000"}));
+  // A window that fails to read, its row group the fifth, damaged halfway
+  // through its texts' small pages: the batches read on from the rows the
+  // windows before held (a key read twice would fail), and meet the
+  // failure, or a NULL before it.
+  std::string keyed = columns;
+  keyed.replace(keyed.find("must INTEGER NOT NULL"), std::string_view("must INTEGER NOT NULL").size(),
+                "must INTEGER PRIMARY KEY");
+  struct Case {
+    std::optional<std::int64_t> missing;
+    std::string error;
+  };
+  for (const Case& c : {Case{std::nullopt, "bulk load error: failed to read parquet batch: "},
+                        Case{263'000, "constraint violation: NOT NULL constraint violated on column: must"}}) {
+    write_parquet(path_, *varied_table(330'000, c.missing), 65'536, true);
+    damage_page(path_, 4, 6, true);
+    run_ok("DROP TABLE ca; DROP TABLE cb");
+    run_ok("CREATE TABLE ca " + keyed + " WITH (storage = 'columnar')");
+    run_ok("CREATE TABLE cb " + keyed + " WITH (storage = 'columnar')");
+    const auto [by_columns, by_batches] = load_both("ca", "cb");
+    EXPECT_EQ(by_columns, by_batches);
+    EXPECT_TRUE(by_columns.starts_with(c.error)) << by_columns;
+    EXPECT_TRUE(columnar_records(store_, shared_->catalog.get_table("ca")->table_id).empty());
   }
 }
 
