@@ -32,12 +32,20 @@ void CsvBlocks::scan() {
         }
         break;
       case State::Plain: {
-        const char* stop = field_end_within(base + p, base + end);
+        // The commas between plain fields change nothing: a field that
+        // starts with a quote is found by the comma before its quote.
+        const char* stop = quote_or_line_end_within(base + p, base + end);
         if (stop == base + end) {
           p = end;
           break;
         }
         p = static_cast<std::size_t>(stop - base) + 1;
+        if (*stop == '"') {
+          // A plain field starts past a line break or a comma, never at a
+          // quote, so the byte before this one was scanned.
+          if (stop[-1] == ',') state_ = State::Quoted;
+          break;
+        }
         state_ = State::FieldStart;
         if (*stop == '\n') last_cut_ = p;
         if (*stop == '\r') after_cr_ = true;
