@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <span>
 #include <utility>
 #include <vector>
@@ -63,19 +65,32 @@ ExecutorResult<void> batch_failure(const catalog::TableMetadata& table, BulkRead
   }
 }
 
+// The writes of new rows under the ids taken for them, their encoded
+// values copied on this thread into the transaction's own form, stored as
+// one run.
+ExecutorResult<void> store_encoded(SqlTxn& txn, const catalog::TableMetadata& table, const NewRowIds& ids,
+                                   std::span<const std::string_view> values,
+                                   std::vector<quivel_core::PreparedWrite>& run) {
+  run.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    run[i].key = KeyEncoder::row_key(table.table_id, ids.id(i));
+    run[i].value = quivel_core::WriteValue(values[i]);
+  }
+  return store_prepared_rows(txn, table, run);
+}
+
 // A window's rows converted, checked and encoded on the workers, each
-// thread a contiguous run of its stretches in order, into writes[i] for
-// its i-th row: values in the form the transaction keeps them, which it
-// then takes over as they are.
+// thread a contiguous run of its stretches in order into a buffer of its
+// own, end to end.
 class WindowEncoding {
  public:
-  WindowEncoding(const catalog::TableMetadata& table, const ColumnWindow& window, const NewRowIds& ids,
-                 std::vector<quivel_core::PreparedWrite>& writes, std::size_t processors)
-      : table_(table), window_(window), ids_(ids), writes_(writes), stretches_(stretches_of(window)) {
+  WindowEncoding(const catalog::TableMetadata& table, const ColumnWindow& window, NewRowIds ids,
+                 std::size_t processors)
+      : table_(table), window_(&window), ids_(ids), stretches_(stretches_of(window)) {
     threads_ = std::min(processors, stretches_.size());
+    buffers_.resize(threads_);
     failed_.resize(threads_);
-    const auto rows = static_cast<std::size_t>(window.rows);
-    if (writes_.size() < rows) writes_.resize(rows);
+    values_.resize(static_cast<std::size_t>(window.rows));
   }
 
   std::size_t parts() const { return threads_; }
@@ -84,8 +99,9 @@ class WindowEncoding {
     const std::size_t first = aggregate::chunk_start(part, threads_, stretches_.size());
     const std::size_t end = aggregate::chunk_start(part + 1, threads_, stretches_.size());
     const std::size_t width = table_.columns.size();
+    std::string& buffer = buffers_[part];
+    std::vector<std::size_t> ends;
     RowBatch batch;
-    std::string encoded;
     for (std::size_t s = first; s < end; ++s) {
       const Stretch& stretch = stretches_[s];
       const auto n = static_cast<std::size_t>(stretch.rows);
@@ -94,20 +110,23 @@ class WindowEncoding {
         batch[r].clear();
         batch[r].reserve(width);
       }
-      append_window_rows(window_, table_.columns, stretch.first, stretch.rows, batch);
+      append_window_rows(*window_, table_.columns, stretch.first, stretch.rows, batch);
       for (std::size_t r = 0; r < n; ++r) {
         const std::size_t i = static_cast<std::size_t>(stretch.first) + r;
-        auto id = ids_.checked_id(table_, i, batch[r]);
-        if (!id) {
+        if (auto id = ids_.checked_id(table_, i, batch[r]); !id) {
           failed_[part] = std::move(id).error();
           return;
         }
-        quivel_core::PreparedWrite& write = writes_[i];
-        write.key = KeyEncoder::row_key(table_.table_id, *id);
-        encoded.clear();
-        RowCodec::encode_into(batch[r], encoded);
-        write.value = quivel_core::WriteValue(std::string_view(encoded));
+        RowCodec::encode_into(batch[r], buffer);
+        ends.push_back(buffer.size());
       }
+    }
+    // The buffer grows no more: its rows' values are views of it now.
+    if (first == end) return;
+    std::size_t row = static_cast<std::size_t>(stretches_[first].first);
+    for (std::size_t k = 0; k < ends.size(); ++k, ++row) {
+      const std::size_t from = k == 0 ? 0 : ends[k - 1];
+      values_[row] = std::string_view(buffer).substr(from, ends[k] - from);
     }
   }
 
@@ -116,16 +135,22 @@ class WindowEncoding {
     for (std::optional<ExecutorError>& failure : failed_) {
       if (failure) return std::unexpected(std::move(*failure));
     }
+    window_ = nullptr;
     return {};
+  }
+
+  ExecutorResult<void> store(SqlTxn& txn, std::vector<quivel_core::PreparedWrite>& run) const {
+    return store_encoded(txn, table_, ids_, values_, run);
   }
 
  private:
   const catalog::TableMetadata& table_;
-  const ColumnWindow& window_;
-  const NewRowIds& ids_;
-  std::vector<quivel_core::PreparedWrite>& writes_;
+  const ColumnWindow* window_;  // while its rows are encoded
+  const NewRowIds ids_;
   std::vector<Stretch> stretches_;
   std::size_t threads_ = 0;
+  std::vector<std::string> buffers_;
+  std::vector<std::string_view> values_;
   std::vector<std::optional<ExecutorError>> failed_;
 };
 
@@ -138,9 +163,9 @@ class WindowEncoding {
 // again batch by batch for the failure they meet first.
 ExecutorResult<std::uint64_t> load_columns(SqlTxn& txn, const catalog::TableMetadata& table, BulkReader& reader) {
   const std::size_t processors = std::max<std::size_t>(1, quivel_core::usable_processors().value_or(1));
-  // The writes of the window being encoded and of the one being stored.
-  std::array<std::vector<quivel_core::PreparedWrite>, 2> runs;
-  std::size_t stored = 0;  // rows of runs[1] left to store
+  std::vector<quivel_core::PreparedWrite> run;
+  // The window encoded before the one being encoded, to be stored.
+  std::unique_ptr<WindowEncoding> encoded;
   std::uint64_t loaded = 0;
   for (;;) {
     auto read = reader.next_columns(kColumnWindowRows);
@@ -148,13 +173,13 @@ ExecutorResult<std::uint64_t> load_columns(SqlTxn& txn, const catalog::TableMeta
       QUIVEL_TRY(batch_failure(table, reader));
       return std::unexpected(std::move(read).error());
     }
-    ExecutorResult<void> store_result;
+    ExecutorResult<void> stored;
     const auto store = [&] {
-      if (stored > 0) store_result = store_prepared_rows(txn, table, std::span(runs[1]).first(stored));
+      if (encoded) stored = encoded->store(txn, run);
     };
     if (!*read) {
       store();
-      QUIVEL_TRY(store_result);
+      QUIVEL_TRY(stored);
       break;
     }
     const ColumnWindow& window = **read;
@@ -162,15 +187,14 @@ ExecutorResult<std::uint64_t> load_columns(SqlTxn& txn, const catalog::TableMeta
       quivel_core::internal_fault("a column window of another width than its table");
     }
     QUIVEL_TRY_ASSIGN(const NewRowIds ids, NewRowIds::take(txn, table, static_cast<std::size_t>(window.rows)));
-    WindowEncoding encoding(table, window, ids, runs[0], processors);
-    quivel_core::run_parts_beside(encoding.parts(), [&](std::size_t part) { encoding.encode(part); }, store);
-    QUIVEL_TRY(store_result);
-    QUIVEL_TRY(encoding.result());
-    loaded += stored;
-    std::swap(runs[0], runs[1]);
-    stored = static_cast<std::size_t>(window.rows);
+    auto encoding = std::make_unique<WindowEncoding>(table, window, ids, processors);
+    quivel_core::run_parts_beside(encoding->parts(), [&](std::size_t part) { encoding->encode(part); }, store);
+    QUIVEL_TRY(stored);
+    QUIVEL_TRY(encoding->result());
+    encoded = std::move(encoding);
+    loaded += static_cast<std::uint64_t>(window.rows);
   }
-  return loaded + stored;
+  return loaded;
 }
 
 // The load of a source that prepares its rows, into a table of no index
@@ -196,18 +220,13 @@ ExecutorResult<std::uint64_t> load_prepared(SqlTxn& txn, const catalog::TableMet
       }
     }
     if (rows->refused) return std::unexpected(map_storage_error(table, std::move(rows->refused->error)));
-    run.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      run[i].key = KeyEncoder::row_key(table.table_id, ids.id(i));
-      run[i].value = std::move(rows->values[i]);
-    }
     ExecutorResult<void> stored;
     quivel_core::run_beside(
         [&] {
           const auto statement = evaluator::context::begin_statement_at(timestamp);
           next = read();
         },
-        [&] { stored = store_prepared_rows(txn, table, run); });
+        [&] { stored = store_encoded(txn, table, ids, rows->values, run); });
     QUIVEL_TRY(stored);
     loaded += n;
   }

@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/kv/write_value.h"
 #include "sql/types/executor_error.h"
 #include "sql/types/storage_error.h"
 #include "sql/types/resolved_type.h"
@@ -32,10 +32,15 @@ struct CopyField {
 
 using RowBatch = std::vector<std::vector<SqlValue>>;
 
-// Rows encoded as the row store keeps them, in the form a transaction's
-// write set holds a value, with the first a storage insert refuses.
+// Rows encoded as the row store keeps them, end to end in buffers the
+// workers that encoded them made, with the first a storage insert
+// refuses. The thread that stores them copies each into the
+// transaction's own form: a transaction holds its values until it
+// commits, and the commit reuses the room they leave only where the one
+// thread that commits allocated it.
 struct PreparedRows {
-  std::vector<quivel_core::WriteValue> values;
+  std::vector<std::shared_ptr<const std::string>> buffers;
+  std::vector<std::string_view> values;  // into the buffers
   struct Refusal {
     std::size_t row;
     StorageError error;

@@ -109,7 +109,7 @@ ExecutorResult<void> CsvReader::take_rows(std::size_t max_rows, std::size_t& cou
       continue;
     }
     Parsed& front = ready_.front();
-    if (front.taken < (prepare_ ? front.values.size() : front.rows.size())) {
+    if (front.taken < (prepare_ ? front.ends.size() : front.rows.size())) {
       ++count;
       if (!take(front)) break;
       continue;
@@ -157,7 +157,10 @@ ExecutorResult<std::optional<PreparedRows>> CsvReader::next_prepared(std::size_t
     if (!out.refused && front.refused && front.refused->row == front.taken) {
       out.refused = PreparedRows::Refusal{out.values.size(), std::move(front.refused->error)};
     }
-    out.values.push_back(std::move(front.values[front.taken++]));
+    if (out.buffers.empty() || out.buffers.back() != front.encoded) out.buffers.push_back(front.encoded);
+    const std::size_t from = front.taken == 0 ? 0 : front.ends[front.taken - 1];
+    out.values.push_back(std::string_view(*front.encoded).substr(from, front.ends[front.taken] - from));
+    ++front.taken;
     // The batch of the first refused row is the last one stored.
     return !out.refused || out.values.size() % batch_rows != 0;
   }));
@@ -214,7 +217,7 @@ CsvReader::Parsed CsvReader::parse(const CsvBlocks::Block& block, std::unique_pt
   }
   out.start = {records->records_read(), records->line(), block.offset};
   std::string joined;
-  std::string encoded;
+  if (prepare_) out.encoded = std::make_shared<std::string>();
   for (;;) {
     auto read = records->read_record();
     if (!read) {
@@ -235,12 +238,11 @@ CsvReader::Parsed CsvReader::parse(const CsvBlocks::Block& block, std::unique_pt
     }
     if (!out.refused) {
       if (auto valid = TableStorage::validate_row(columns_, *row); !valid) {
-        out.refused = PreparedRows::Refusal{out.values.size(), std::move(valid).error()};
+        out.refused = PreparedRows::Refusal{out.ends.size(), std::move(valid).error()};
       }
     }
-    encoded.clear();
-    RowCodec::encode_into(*row, encoded);
-    out.values.emplace_back(std::string_view(encoded));
+    RowCodec::encode_into(*row, *out.encoded);
+    out.ends.push_back(out.encoded->size());
   }
   out.end = {records->records_read(), records->line(), 0};
   return out;

@@ -63,8 +63,10 @@ class CsvReader final : public BulkReader {
   struct Parsed {
     CsvBlocks::Block block;  // its bytes kept only where its reader failed
     RowBatch rows;
-    // Where the rows are prepared: their values, and the first refused.
-    std::vector<quivel_core::WriteValue> values;
+    // Where the rows are prepared: their values end to end, where each
+    // ends, and the first refused.
+    std::shared_ptr<std::string> encoded;
+    std::vector<std::size_t> ends;
     std::optional<PreparedRows::Refusal> refused;
     std::size_t taken = 0;  // rows handed out
     std::optional<ExecutorError> error;  // met after the rows
