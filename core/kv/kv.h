@@ -82,9 +82,9 @@ struct KVWrite {
 };
 
 // A put or deletion whose value is already in the form a write set holds
-// it: a bulk load makes its rows' values on its workers, and a store that
-// keeps a write set takes each over as it is rather than allocating and
-// copying it on the one thread that writes.
+// it: a bulk load copies each row's encoded value straight into that form
+// from the buffer its workers encoded it in, and a store that keeps a
+// write set takes it over as it is rather than copying it once more.
 struct PreparedWrite {
   std::string key;
   WriteValue value;
