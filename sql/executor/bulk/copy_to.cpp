@@ -125,6 +125,13 @@ struct RowChunk {
 
   std::size_t size() const { return groups.empty() ? ends.size() : group_rows; }
   bool empty() const { return groups.empty() && ends.empty(); }
+  // Empty again, its room kept for the next window's rows.
+  void clear() {
+    encoded.clear();
+    ends.clear();
+    groups.clear();
+    group_rows = 0;
+  }
 
   // Hands each row's values to `take` in order; a row that does not decode
   // ends the visit with its failure.
@@ -159,23 +166,31 @@ ExecutorResult<void> for_each_chunk(SqlTxn& txn, const catalog::TableMetadata& t
                                     absl::FunctionRef<Output(const RowChunk&)> work,
                                     absl::FunctionRef<ExecutorResult<void>(Output&)> take) {
   const std::size_t window = std::max<std::size_t>(1, quivel_core::usable_processors().value_or(1));
+  // The window's chunks, chunks[used - 1] the one filling; their buffers
+  // are kept from window to window, since memory this thread touches
+  // for the first time costs more than copying the rows into it.
   std::vector<RowChunk> chunks(1);
+  std::size_t used = 1;
   const auto run = [&]() -> ExecutorResult<void> {
-    if (chunks.back().empty()) chunks.pop_back();
-    std::vector<std::optional<Output>> outputs(chunks.size());
-    aggregate::run_chunks_on_threads(outputs.size(), outputs.size(), [&](std::size_t, std::size_t first, std::size_t n) {
-      for (std::size_t k = first; k < first + n; ++k) outputs[k] = work(chunks[k]);
+    const std::size_t n = chunks[used - 1].empty() ? used - 1 : used;
+    std::vector<std::optional<Output>> outputs(n);
+    aggregate::run_chunks_on_threads(n, n, [&](std::size_t, std::size_t first, std::size_t count) {
+      for (std::size_t k = first; k < first + count; ++k) outputs[k] = work(chunks[k]);
     });
-    chunks.assign(1, RowChunk{});
+    for (std::size_t k = 0; k < used; ++k) chunks[k].clear();
+    used = 1;
     for (auto& output : outputs) QUIVEL_TRY(take(*output));
     return {};
   };
   // Where the current chunk is full, the next one; where the window is,
   // its chunks worked and taken first.
   const auto room = [&]() -> ExecutorResult<void> {
-    if (chunks.back().size() < kChunkRows) return {};
-    if (chunks.size() == window) QUIVEL_TRY(run());
-    else chunks.emplace_back();
+    if (chunks[used - 1].size() < kChunkRows) return {};
+    if (used == window) {
+      QUIVEL_TRY(run());
+    } else if (used++ == chunks.size()) {
+      chunks.emplace_back();
+    }
     return {};
   };
   const auto scanned = [&]() -> ExecutorResult<void> {
@@ -191,7 +206,7 @@ ExecutorResult<void> for_each_chunk(SqlTxn& txn, const catalog::TableMetadata& t
         const auto& groups = segment->record->meta.row_groups;
         for (std::size_t g = 0; g < groups.size(); ++g) {
           QUIVEL_TRY(room());
-          RowChunk& chunk = chunks.back();
+          RowChunk& chunk = chunks[used - 1];
           chunk.groups.push_back(RowChunk::Group{segment, g});
           chunk.group_rows += static_cast<std::size_t>(groups[g].row_count);
         }
@@ -200,7 +215,7 @@ ExecutorResult<void> for_each_chunk(SqlTxn& txn, const catalog::TableMetadata& t
     }
     return for_each_stored_row(txn, table, [&](std::string_view stored) -> ExecutorResult<void> {
       QUIVEL_TRY(room());
-      RowChunk& chunk = chunks.back();
+      RowChunk& chunk = chunks[used - 1];
       chunk.encoded.append(stored);
       chunk.ends.push_back(chunk.encoded.size());
       return {};
