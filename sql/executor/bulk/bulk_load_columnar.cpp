@@ -35,9 +35,6 @@ constexpr std::uint64_t kMaxRowOffset = (std::uint64_t{1} << 44) - 1;
 // Above this a row group is halved by the writer until it fits.
 constexpr std::uint64_t kMaxRowGroupBytes = 16 * 1024 * 1024;
 constexpr std::int32_t kZstdLevel = 3;
-// Source rows read ahead of their conversion: a few row groups of the
-// default size, many of the small batches a Parquet file comes in.
-constexpr std::size_t kWindowRows = 262'144;
 
 std::unexpected<ExecutorError> columnar_failure(std::string text) {
   return std::unexpected(ExecutorError(ExecutorError::Columnar{std::move(text)}));
@@ -192,7 +189,8 @@ ExecutorResult<void> persist_segment(SqlTxn& txn, std::uint32_t table_id, std::u
 }
 
 ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Catalog& catalog,
-                                                 const catalog::TableMetadata& table, BulkReader& reader) {
+                                                 const catalog::TableMetadata& table, BulkReader& reader,
+                                                 std::size_t window_rows) {
   const catalog::StorageOptions& options = table.storage_options;
   const std::uint64_t group_rows = options.row_group_size == 0 ? 1 : options.row_group_size;
   QUIVEL_TRY_ASSIGN(const col::Schema schema, build_segment_schema(table.columns));
@@ -213,10 +211,10 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
   std::size_t largest_window = 0;
   for (bool ended = false; !ended;) {
     std::vector<RowBatch> window;
-    std::size_t window_rows = 0;
+    std::size_t read_rows = 0;
     std::optional<ExecutorError> read_failure;
     if (by_columns) {
-      auto columns = reader.next_columns(kWindowRows);
+      auto columns = reader.next_columns(window_rows);
       if (!columns) {
         by_columns = false;
         QUIVEL_TRY(skip_rows(reader, group_rows, total));
@@ -224,12 +222,12 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
       }
       if (*columns) {
         window = window_batches(**columns, table.columns, group_rows, processors);
-        window_rows = static_cast<std::size_t>((*columns)->rows);
+        read_rows = static_cast<std::size_t>((*columns)->rows);
       } else {
         ended = true;
       }
     }
-    while (!by_columns && window_rows < kWindowRows) {
+    while (!by_columns && read_rows < window_rows) {
       auto rows = reader.next_batch(static_cast<std::size_t>(group_rows));
       if (!rows) {
         read_failure = std::move(rows).error();
@@ -240,14 +238,14 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
         break;
       }
       if ((*rows)->empty()) continue;
-      window_rows += (*rows)->size();
+      read_rows += (*rows)->size();
       window.push_back(std::move(**rows));
     }
     if (window.empty()) {
       if (read_failure) return std::unexpected(std::move(*read_failure));
       continue;
     }
-    largest_window = std::max(largest_window, window_rows);
+    largest_window = std::max(largest_window, read_rows);
     std::vector<std::optional<RowGroupStatistics>> statistics(window.size());
     std::vector<std::optional<ExecutorResult<col::segment_v2::RecordBatch>>> built(window.size());
     aggregate::run_chunks_on_threads(std::min(processors, window.size()), window.size(),

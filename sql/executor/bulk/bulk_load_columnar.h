@@ -27,10 +27,16 @@
 
 namespace quivel_sql::bulk {
 
+// Source rows read ahead of their conversion: a few row groups of the
+// default size, many of the small batches a Parquet file comes in.
+inline constexpr std::size_t kColumnarWindowRows = 262'144;
+
 // The rows stored. A failure leaves whatever it wrote in the transaction,
 // for its owner to roll back; a failing source or row writes nothing.
+// `window_rows` is for tests.
 ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Catalog& catalog,
-                                                 const catalog::TableMetadata& table, BulkReader& reader);
+                                                 const catalog::TableMetadata& table, BulkReader& reader,
+                                                 std::size_t window_rows = kColumnarWindowRows);
 
 // Writes the segment's four records, `segment_index` being the table's
 // list as read, without the new id; the segment is given up for its record.

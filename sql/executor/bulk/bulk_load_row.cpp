@@ -27,10 +27,6 @@ namespace quivel_sql::bulk {
 
 namespace {
 
-// Rows of a source read as columns a window at a time: enough that every
-// worker converts stretches of a few thousand rows, few enough that the
-// window's columns and writes stay some tens of megabytes.
-constexpr std::size_t kColumnWindowRows = std::size_t{1} << 18;
 // Rows a worker converts and encodes at a time, into rows it reuses.
 constexpr std::int64_t kStretchRows = 1024;
 
@@ -161,14 +157,15 @@ class WindowEncoding {
 // waits on nothing else. A failing row fails the load where the batches
 // would, at the first failing row; a source that fails to read is read
 // again batch by batch for the failure they meet first.
-ExecutorResult<std::uint64_t> load_columns(SqlTxn& txn, const catalog::TableMetadata& table, BulkReader& reader) {
+ExecutorResult<std::uint64_t> load_columns(SqlTxn& txn, const catalog::TableMetadata& table, BulkReader& reader,
+                                           std::size_t window_rows) {
   const std::size_t processors = std::max<std::size_t>(1, quivel_core::usable_processors().value_or(1));
   std::vector<quivel_core::PreparedWrite> run;
   // The window encoded before the one being encoded, to be stored.
   std::unique_ptr<WindowEncoding> encoded;
   std::uint64_t loaded = 0;
   for (;;) {
-    auto read = reader.next_columns(kColumnWindowRows);
+    auto read = reader.next_columns(window_rows);
     if (!read) {
       QUIVEL_TRY(batch_failure(table, reader));
       return std::unexpected(std::move(read).error());
@@ -201,9 +198,10 @@ ExecutorResult<std::uint64_t> load_columns(SqlTxn& txn, const catalog::TableMeta
 // and no CHECK or FOREIGN KEY: the source reads and encodes the next rows
 // on the workers while this thread stores those before, under the ids it
 // takes for them, each row failing where the batches would fail it.
-ExecutorResult<std::uint64_t> load_prepared(SqlTxn& txn, const catalog::TableMetadata& table, BulkReader& reader) {
+ExecutorResult<std::uint64_t> load_prepared(SqlTxn& txn, const catalog::TableMetadata& table, BulkReader& reader,
+                                            std::size_t window_rows) {
   const std::int64_t timestamp = evaluator::context::current_statement_timestamp();
-  const auto read = [&] { return reader.next_prepared(kColumnWindowRows, kRowLoadBatchRows); };
+  const auto read = [&] { return reader.next_prepared(window_rows, kRowLoadBatchRows); };
   ExecutorResult<std::optional<PreparedRows>> next = read();
   std::vector<quivel_core::PreparedWrite> run;
   std::uint64_t loaded = 0;
@@ -236,13 +234,14 @@ ExecutorResult<std::uint64_t> load_prepared(SqlTxn& txn, const catalog::TableMet
 }  // namespace
 
 ExecutorResult<std::uint64_t> bulk_load_row(SqlTxn& txn, const catalog::Catalog& catalog,
-                                            const catalog::TableMetadata& table, BulkReader& reader) {
+                                            const catalog::TableMetadata& table, BulkReader& reader,
+                                            std::size_t window_rows) {
   const std::size_t width = table.columns.size();
   // Asked once: most tables have neither a CHECK nor a FOREIGN KEY.
   const bool constrained = has_row_constraints(table);
   if (!constrained && catalog.get_indexes_for_table(table.name).empty()) {
-    if (reader.reads_columns()) return load_columns(txn, table, reader);
-    if (reader.prepares_rows()) return load_prepared(txn, table, reader);
+    if (reader.reads_columns()) return load_columns(txn, table, reader, window_rows);
+    if (reader.prepares_rows()) return load_prepared(txn, table, reader, window_rows);
   }
   std::uint64_t loaded = 0;
   for (;;) {

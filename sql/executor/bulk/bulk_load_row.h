@@ -21,10 +21,16 @@
 namespace quivel_sql::bulk {
 
 inline constexpr std::size_t kRowLoadBatchRows = 1024;
+// Rows a load that converts on the workers takes from its source at a
+// time: enough that every worker converts stretches of a few thousand
+// rows, few enough that a window's rows stay some tens of megabytes. A
+// multiple of kRowLoadBatchRows.
+inline constexpr std::size_t kLoadWindowRows = std::size_t{1} << 18;
 
 // The rows stored. A failure leaves the writes made so far in the
-// transaction, for its owner to roll back.
+// transaction, for its owner to roll back. `window_rows` is for tests.
 ExecutorResult<std::uint64_t> bulk_load_row(SqlTxn& txn, const catalog::Catalog& catalog,
-                                            const catalog::TableMetadata& table, BulkReader& reader);
+                                            const catalog::TableMetadata& table, BulkReader& reader,
+                                            std::size_t window_rows = kLoadWindowRows);
 
 }  // namespace quivel_sql::bulk

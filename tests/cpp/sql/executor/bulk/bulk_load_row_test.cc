@@ -91,8 +91,8 @@ class BulkLoadRow : public DmlScript {
       EXPECT_NE(target, nullptr);
       if (!target) return "no table";
       auto loaded = target->storage_options.storage_type == catalog::StorageType::Columnar
-                        ? bulk::bulk_load_columnar(sql, view, *target, reader)
-                        : bulk::bulk_load_row(sql, view, *target, reader);
+                        ? bulk::bulk_load_columnar(sql, view, *target, reader, columnar_window_rows_)
+                        : bulk::bulk_load_row(sql, view, *target, reader, window_rows_);
       outcome = loaded ? std::to_string(*loaded) : loaded.error().message();
     }
     if (outcome.empty() || !std::isdigit(static_cast<unsigned char>(outcome[0]))) {
@@ -107,6 +107,10 @@ class BulkLoadRow : public DmlScript {
     PreparedReader reader(std::move(rows), batch);
     return load(table, reader);
   }
+  // The loads' windows, small where a test makes a few of them.
+  std::size_t window_rows_ = bulk::kLoadWindowRows;
+  std::size_t columnar_window_rows_ = bulk::kColumnarWindowRows;
+
   std::vector<std::uint64_t> row_ids(std::string_view table) {
     std::vector<std::uint64_t> ids;
     const auto* meta = shared_->catalog.get_table(table);
@@ -220,9 +224,8 @@ class BatchesOnly final : public bulk::BulkReader {
   bulk::BulkReader& inner_;
 };
 
-// Rows past one window of the column road, in row groups that windows
-// cut across, of every type whose values all load, each column with its
-// own NULLs; `missing` leaves the "must" column NULL at that row.
+// Rows of every type whose values all load, each column with its own
+// NULLs; `missing` leaves the "must" column NULL at that row.
 std::shared_ptr<arrow::Table> varied_table(std::int64_t rows, std::optional<std::int64_t> missing = std::nullopt) {
   arrow::Int32Builder i32;
   arrow::Int64Builder i64;
@@ -282,8 +285,16 @@ void write_parquet(const std::filesystem::path& path, const arrow::Table& table,
   ASSERT_TRUE((*out)->Close().ok());
 }
 
+// Windows of 8,192 rows, which the files' row groups of 3,000 (or of a
+// window's rows) cut across, and batches of 1,024.
+constexpr std::size_t kWindow = 8192;
+
 class BulkLoadParquet : public BulkLoadRow {
  protected:
+  BulkLoadParquet() {
+    window_rows_ = kWindow;
+    columnar_window_rows_ = kWindow;
+  }
   std::unique_ptr<bulk::ParquetReader> reader(std::string_view table) {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
@@ -316,8 +327,8 @@ class BulkLoadParquet : public BulkLoadRow {
 };
 
 TEST_P(BulkLoadParquet, ColumnsLoadTheRowsAndBytesTheBatchesLoad) {
-  constexpr std::int64_t kRows = 270'000;
-  write_parquet(path_, *varied_table(kRows), 70'000);
+  constexpr std::int64_t kRows = 20'000;
+  write_parquet(path_, *varied_table(kRows), 3'000);
   run_ok(std::string("CREATE TABLE a ") + std::string(kVariedColumns));
   run_ok(std::string("CREATE TABLE b ") + std::string(kVariedColumns));
   // The tables' counters stand apart, so that the same ids come of both.
@@ -327,8 +338,8 @@ TEST_P(BulkLoadParquet, ColumnsLoadTheRowsAndBytesTheBatchesLoad) {
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows) + 1);
   EXPECT_EQ(rows.back().first, static_cast<std::uint64_t>(kRows) + 1);
   EXPECT_TRUE(rows == stored("b"));
-  EXPECT_EQ(select("SELECT i, b, w, ok, s FROM a WHERE must = 269998"),
-            Rows{"8364938|-829512817782|-269998|true|oooooooooooooooooooooooooooooooooooooo269998"})
+  EXPECT_EQ(select("SELECT i, b, w, ok, s FROM a WHERE must = 19998"),
+            Rows{"NULL|-1079513567782|-19998|true|eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee19998"})
       << "a row of the last window";
 }
 
@@ -362,17 +373,17 @@ TEST_P(BulkLoadParquet, TheFailureIsTheOneTheBatchesMeetFirst) {
     bool damaged;
     std::string error;
   };
-  // The texts' first page of the last row group (rows from 210,000) lies
+  // The texts' first page of the third row group (rows from 6,000) lies
   // in the first window: damaged, that window fails to read, while the
   // batches meet a NULL of an earlier row group first.
   const std::vector<Case> cases = {
-      {265'000, false, null_violation},
+      {17'000, false, null_violation},
       {std::nullopt, true, unreadable},
-      {200'000, true, null_violation},
+      {5'000, true, null_violation},
   };
   for (const Case& c : cases) {
-    write_parquet(path_, *varied_table(270'000, c.missing), 70'000);
-    if (c.damaged) damage_page(path_, 3, 6);
+    write_parquet(path_, *varied_table(20'000, c.missing), 3'000);
+    if (c.damaged) damage_page(path_, 2, 6);
     const auto [by_columns, by_batches] = load_both("a", "b");
     EXPECT_EQ(by_columns, by_batches);
     EXPECT_TRUE(by_columns.starts_with(c.error)) << by_columns;
@@ -393,21 +404,21 @@ std::vector<std::string> columnar_records(catalog::testing::TestStore& store, st
 
 TEST_P(BulkLoadParquet, ColumnarTablesStoreTheSegmentsTheBatchesStore) {
   const std::string columns(kVariedColumns);
-  write_parquet(path_, *varied_table(270'000), 70'000);
+  write_parquet(path_, *varied_table(20'000), 3'000);
   // Row groups of the file's batches, and of pieces of each batch.
   for (const std::string groups : {"1000000", "1000"}) {
     run_ok("DROP TABLE IF EXISTS ca; DROP TABLE IF EXISTS cb");
     const std::string with = " WITH (storage = 'columnar', row_group_size = " + groups + ")";
     run_ok("CREATE TABLE ca " + columns + with);
     run_ok("CREATE TABLE cb " + columns + with);
-    EXPECT_EQ(load_both("ca", "cb"), std::make_pair(std::string("270000"), std::string("270000")));
+    EXPECT_EQ(load_both("ca", "cb"), std::make_pair(std::string("20000"), std::string("20000")));
     const auto records = columnar_records(store_, shared_->catalog.get_table("ca")->table_id);
     EXPECT_EQ(records.size(), 4u) << groups;
     EXPECT_TRUE(records == columnar_records(store_, shared_->catalog.get_table("cb")->table_id)) << groups;
   }
-  EXPECT_EQ(select("SELECT count(*), sum(must) FROM ca"), (Rows{"270000|36449865000"}));
-  // A window that fails to read, its row group the fifth, damaged halfway
-  // through its texts' small pages: the batches read on from the rows the
+  EXPECT_EQ(select("SELECT count(*), sum(must) FROM ca"), (Rows{"20000|199990000"}));
+  // A window that fails to read, its row group the second, damaged
+  // halfway through its texts' small pages: the batches read on from the rows the
   // windows before held (a key read twice would fail), and meet the
   // failure, or a NULL before it.
   std::string keyed = columns;
@@ -418,9 +429,9 @@ TEST_P(BulkLoadParquet, ColumnarTablesStoreTheSegmentsTheBatchesStore) {
     std::string error;
   };
   for (const Case& c : {Case{std::nullopt, "bulk load error: failed to read parquet batch: "},
-                        Case{263'000, "constraint violation: NOT NULL constraint violated on column: must"}}) {
-    write_parquet(path_, *varied_table(330'000, c.missing), 65'536, true);
-    damage_page(path_, 4, 6, true);
+                        Case{9'000, "constraint violation: NOT NULL constraint violated on column: must"}}) {
+    write_parquet(path_, *varied_table(20'000, c.missing), kWindow, true);
+    damage_page(path_, 1, 6, true);
     run_ok("DROP TABLE ca; DROP TABLE cb");
     run_ok("CREATE TABLE ca " + keyed + " WITH (storage = 'columnar')");
     run_ok("CREATE TABLE cb " + keyed + " WITH (storage = 'columnar')");
@@ -485,13 +496,13 @@ std::string csv_rows(int rows, int missing = -1, int bad = -1) {
 
 TEST_P(BulkLoadCsv, PreparedRowsStoreTheBytesTheBatchesStore) {
   run_ok("INSERT INTO a (id) VALUES (0); INSERT INTO b (id) VALUES (0)");
-  constexpr int kRows = 300'000;
+  constexpr int kRows = 20'000;
   EXPECT_EQ(load_csv(csv_rows(kRows)), std::make_pair(std::to_string(kRows), std::to_string(kRows)));
   const auto rows = stored("a");
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows) + 1);
   EXPECT_TRUE(rows == stored("b"));
-  EXPECT_EQ(select("SELECT s, x FROM a WHERE id = 299999"), (Rows{"t299999|Double(299999.5)"}));
-  EXPECT_EQ(select("SELECT s FROM a WHERE id = 299997"), (Rows{"line 299997,\nnext \"quoted\""}));
+  EXPECT_EQ(select("SELECT s, x FROM a WHERE id = 19999"), (Rows{"t19999|Double(19999.5)"}));
+  EXPECT_EQ(select("SELECT s FROM a WHERE id = 19998"), (Rows{"line 19998,\nnext \"quoted\""}));
 }
 
 TEST_P(BulkLoadCsv, FailuresComeInTheBatchesOrder) {
@@ -503,18 +514,18 @@ TEST_P(BulkLoadCsv, FailuresComeInTheBatchesOrder) {
     std::string error;
   };
   // Batches of 1,024 rows: a failure of the source in the batch of a NULL
-  // comes first, one in a later batch comes after it; windows of 262,144.
+  // comes first, one in a later batch comes after it; windows of 8,192.
   const std::vector<Case> cases = {
-      {270'100, -1, null_violation},
-      {-1, 270'100, unparsed},
-      {270'100, 270'300, unparsed},
-      {270'100, 271'400, null_violation},
-      {1'000, 300'000, null_violation},
-      {262'143, 262'144, null_violation},
-      {262'150, 262'144, unparsed},
+      {17'100, -1, null_violation},
+      {-1, 17'100, unparsed},
+      {17'100, 17'300, unparsed},
+      {17'100, 17'500, null_violation},
+      {1'000, 19'000, null_violation},
+      {8'191, 8'192, null_violation},
+      {8'200, 8'192, unparsed},
   };
   for (const Case& c : cases) {
-    const auto [by_rows, by_batches] = load_csv(csv_rows(301'000, c.missing, c.bad));
+    const auto [by_rows, by_batches] = load_csv(csv_rows(20'000, c.missing, c.bad));
     EXPECT_EQ(by_rows, by_batches) << c.missing << " " << c.bad;
     EXPECT_TRUE(by_rows.starts_with(c.error)) << by_rows;
     EXPECT_TRUE(stored("a").empty());
