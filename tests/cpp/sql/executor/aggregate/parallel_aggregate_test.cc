@@ -401,12 +401,13 @@ std::uint64_t address_space_bytes() {
   return 0;
 }
 
-// In a child process: limits the address space to what it uses plus less
-// than one more thread's stack, aggregates on four workers, and exits with
-// 0 when the rows are the expected ones.
+// In a child process: limits the address space to what it uses plus half
+// of one more thread's stack of 8 MiB (ThreadSanitizer's own allocator
+// needs some of that room, more on a loaded machine), aggregates on four
+// workers, and exits with 0 when the rows are the expected ones.
 [[noreturn]] void aggregate_without_room_for_threads(const lp::Aggregate& node, const std::vector<Row>& rows,
                                                      const std::vector<std::string>& expected) {
-  const rlimit lowered{address_space_bytes() + (2u << 20), RLIM_INFINITY};
+  const rlimit lowered{address_space_bytes() + (4u << 20), RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &lowered) != 0) std::_Exit(2);
   auto got = execute_parallel_aggregate_over_rows(rows, nullptr, node.group_keys, node.aggregates,
                                                   output_schema_of(node), std::nullopt, 4);
