@@ -109,33 +109,40 @@ RecordResult<std::vector<RowGroupStatistics>> RowGroupStatistics::decode_list(st
   return list;
 }
 
+ColumnStatistics compute_column_statistics(const std::vector<std::vector<SqlValue>>& rows, std::size_t column) {
+  ColumnStatistics stats;
+  stats.row_count = rows.size();
+  // The bounds are copied once at the end: a text column would otherwise
+  // copy every new bound it meets.
+  const SqlValue* min = nullptr;
+  const SqlValue* max = nullptr;
+  for (const auto& row : rows) {
+    if (column >= row.size() || row[column].is_null()) {
+      ++stats.null_count;
+      continue;
+    }
+    const SqlValue& v = row[column];
+    if (min == nullptr) {
+      min = max = &v;
+      continue;
+    }
+    if (v.partial_cmp(*min) == std::partial_ordering::less) min = &v;
+    if (v.partial_cmp(*max) == std::partial_ordering::greater) max = &v;
+  }
+  if (min != nullptr) {
+    stats.min = *min;
+    stats.max = *max;
+  }
+  return stats;
+}
+
 RowGroupStatistics compute_row_group_statistics(const std::vector<std::vector<SqlValue>>& rows) {
   RowGroupStatistics out;
   out.row_count = rows.size();
   if (rows.empty()) return out;
   const std::size_t columns = rows.front().size();
   out.columns.reserve(columns);
-  for (std::size_t c = 0; c < columns; ++c) {
-    ColumnStatistics stats;
-    stats.row_count = rows.size();
-    bool seen = false;
-    for (const auto& row : rows) {
-      if (c >= row.size() || row[c].is_null()) {
-        ++stats.null_count;
-        continue;
-      }
-      const SqlValue& v = row[c];
-      if (!seen) {
-        stats.min = v;
-        stats.max = v;
-        seen = true;
-        continue;
-      }
-      if (v.partial_cmp(stats.min) == std::partial_ordering::less) stats.min = v;
-      if (v.partial_cmp(stats.max) == std::partial_ordering::greater) stats.max = v;
-    }
-    out.columns.push_back(std::move(stats));
-  }
+  for (std::size_t c = 0; c < columns; ++c) out.columns.push_back(compute_column_statistics(rows, c));
   return out;
 }
 

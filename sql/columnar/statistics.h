@@ -50,4 +50,8 @@ struct RowGroupStatistics {
 // leave them as they are.
 RowGroupStatistics compute_row_group_statistics(const std::vector<std::vector<SqlValue>>& rows);
 
+// The entry of column `column` in compute_row_group_statistics(rows), for
+// a row group whose columns are worked apart.
+ColumnStatistics compute_column_statistics(const std::vector<std::vector<SqlValue>>& rows, std::size_t column);
+
 }  // namespace quivel_sql

@@ -155,6 +155,62 @@ std::vector<RowBatch> window_batches(const ColumnWindow& window, const std::vect
   return out;
 }
 
+// A source batch as a record batch of the segment schema, and its
+// statistics.
+struct ConvertedBatch {
+  ExecutorResult<col::segment_v2::RecordBatch> batch;
+  RowGroupStatistics statistics;
+};
+
+// What build_record_batch and compute_row_group_statistics make of each
+// batch of a window, a column of a batch a part on the workers: a window
+// holds a few row groups, fewer than there are workers.
+std::vector<ConvertedBatch> convert_window(const col::Schema& schema,
+                                           const std::vector<catalog::ColumnMetadata>& columns,
+                                           const std::vector<RowBatch>& window) {
+  const std::size_t width = columns.size();
+  struct Cell {
+    std::optional<ExecutorResult<std::pair<col::Column, std::optional<col::Bitmap>>>> built;
+    ColumnStatistics statistics;
+  };
+  std::vector<Cell> cells(window.size() * width);
+  std::vector<ExecutorResult<void>> widths(window.size());
+  quivel_core::run_parts(cells.size(), [&](std::size_t part) {
+    const std::size_t i = part / width;
+    const std::size_t c = part % width;
+    if (c == 0) widths[i] = check_row_widths(columns, window[i]);
+    cells[part].statistics = compute_column_statistics(window[i], c);
+    cells[part].built = build_column(c, columns[c], window[i]);
+  });
+  std::vector<ConvertedBatch> out;
+  out.reserve(window.size());
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    ConvertedBatch& converted = out.emplace_back();
+    converted.statistics.row_count = window[i].size();
+    col::segment_v2::RecordBatch& batch = *converted.batch;
+    batch.schema = schema;
+    batch.columns.reserve(width);
+    batch.null_bitmaps.reserve(width);
+    // The widths first, then the columns in order, as one batch built
+    // whole fails.
+    if (!widths[i]) {
+      converted.batch = std::unexpected(std::move(widths[i]).error());
+      continue;
+    }
+    for (std::size_t c = 0; c < width && converted.batch; ++c) {
+      Cell& cell = cells[i * width + c];
+      if (!*cell.built) {
+        converted.batch = std::unexpected(std::move(*cell.built).error());
+        break;
+      }
+      batch.columns.push_back(std::move((*cell.built)->first));
+      batch.null_bitmaps.push_back(std::move((*cell.built)->second));
+      converted.statistics.columns.push_back(std::move(cell.statistics));
+    }
+  }
+  return out;
+}
+
 // Reads past the first `rows` rows of the source batch by batch.
 ExecutorResult<void> skip_rows(BulkReader& reader, std::uint64_t group_rows, std::uint64_t rows) {
   for (std::uint64_t skipped = 0; skipped < rows;) {
@@ -246,23 +302,15 @@ ExecutorResult<std::uint64_t> bulk_load_columnar(SqlTxn& txn, const catalog::Cat
       continue;
     }
     largest_window = std::max(largest_window, read_rows);
-    std::vector<std::optional<RowGroupStatistics>> statistics(window.size());
-    std::vector<std::optional<ExecutorResult<col::segment_v2::RecordBatch>>> built(window.size());
-    aggregate::run_chunks_on_threads(std::min(processors, window.size()), window.size(),
-                                     [&](std::size_t, std::size_t first, std::size_t n) {
-                                       for (std::size_t i = first; i < first + n; ++i) {
-                                         statistics[i] = compute_row_group_statistics(window[i]);
-                                         built[i] = build_record_batch(schema, table.columns, window[i]);
-                                       }
-                                     });
+    std::vector<ConvertedBatch> converted = convert_window(schema, table.columns, window);
     std::vector<col::segment_v2::RecordBatch> ready;
     ready.reserve(window.size());
     for (std::size_t i = 0; i < window.size(); ++i) {
-      if (!*built[i]) return std::unexpected(std::move(*built[i]).error());
-      QUIVEL_TRY(keys.add_batch(**built[i]));
+      if (!converted[i].batch) return std::unexpected(std::move(converted[i].batch).error());
+      QUIVEL_TRY(keys.add_batch(*converted[i].batch));
       const std::uint64_t count = window[i].size();
-      ready.push_back(std::move(**built[i]));
-      batches.push_back(LoadedBatch{total, count, std::move(*statistics[i])});
+      ready.push_back(std::move(*converted[i].batch));
+      batches.push_back(LoadedBatch{total, count, std::move(converted[i].statistics)});
       total += count;
     }
     writer.write_batches(std::move(ready));

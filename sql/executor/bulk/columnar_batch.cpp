@@ -187,15 +187,20 @@ ExecutorResult<col::Schema> build_segment_schema(const std::vector<catalog::Colu
   return schema;
 }
 
-ExecutorResult<col::segment_v2::RecordBatch> build_record_batch(const col::Schema& schema,
-                                                                const std::vector<catalog::ColumnMetadata>& columns,
-                                                                const RowBatch& rows) {
+ExecutorResult<void> check_row_widths(const std::vector<catalog::ColumnMetadata>& columns, const RowBatch& rows) {
   for (const auto& row : rows) {
     if (row.size() != columns.size()) {
       return std::unexpected(
           ExecutorError::BulkLoad{fmt::format("row has {} columns, expected {}", row.size(), columns.size())});
     }
   }
+  return {};
+}
+
+ExecutorResult<col::segment_v2::RecordBatch> build_record_batch(const col::Schema& schema,
+                                                                const std::vector<catalog::ColumnMetadata>& columns,
+                                                                const RowBatch& rows) {
+  QUIVEL_TRY(check_row_widths(columns, rows));
   col::segment_v2::RecordBatch batch;
   batch.schema = schema;
   batch.columns.reserve(columns.size());

@@ -45,6 +45,10 @@ ExecutorResult<quivel_core::columnar::segment_v2::RecordBatch> build_record_batc
     const quivel_core::columnar::Schema& schema, const std::vector<catalog::ColumnMetadata>& columns,
     const RowBatch& rows);
 
+// The failure build_record_batch meets before it builds a column: a row
+// without one value per column.
+ExecutorResult<void> check_row_widths(const std::vector<catalog::ColumnMetadata>& columns, const RowBatch& rows);
+
 // The values at `position` of every row; no bitmap when none is NULL. A
 // NULL in a NOT NULL or PRIMARY KEY column fails as in a row table.
 ExecutorResult<std::pair<quivel_core::columnar::Column, std::optional<quivel_core::columnar::Bitmap>>> build_column(

@@ -256,6 +256,31 @@ TEST_P(ColumnarLoad, NullInANotNullColumnFailsAsInARowTable) {
   EXPECT_TRUE(schema[1].nullable);
 }
 
+TEST_P(ColumnarLoad, TheFirstFailureIsTheFirstBatchsFirstColumnsWhateverItsRow) {
+  // Columns of a batch are converted apart: the failure reported is still
+  // the first batch's, in it a short row before any column, then the
+  // first failing column, whichever row fails in it.
+  run_ok("CREATE TABLE c (a INTEGER NOT NULL, b INTEGER) WITH (storage = 'columnar')");
+  const auto table = with_groups("c", 2);
+  const std::string not_null = "constraint violation: NOT NULL constraint violated on column: a";
+  const std::string mismatch = "bulk load error: type mismatch for column 'b': expected Integer, got Text";
+  struct Case {
+    ValueRows rows;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{V::integer(1), V::text("x")}, {V(), V::integer(2)}}, not_null},
+      {{{V::integer(1), V::text("x")}, {V::integer(2)}}, "bulk load error: row has 1 columns, expected 2"},
+      {{{V::integer(1), V::text("x")}, {V::integer(2), V::integer(2)}, {V(), V::integer(3)}}, mismatch},
+      {{{V::integer(1), V::integer(1)}, {V::integer(2), V::integer(2)}, {V::integer(3), V::text("x")}, {V(), V()}},
+       not_null},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(load_error(table, cases[i].rows), cases[i].error) << i;
+  }
+  EXPECT_EQ(columnar_keys(table.table_id), 0u);
+}
+
 TEST_P(ColumnarLoad, BatchesTheWriterHalvesKeepTheirOwnStatistics) {
   // The test store's log ring on disk is far smaller than these rows.
   if (GetParam() == catalog::testing::Backend::Disk) GTEST_SKIP() << "rows larger than the test store's log";
