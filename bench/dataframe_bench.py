@@ -26,8 +26,9 @@ The streams are timed beside Polars' `scan_csv`/`scan_parquet(...).filter(...).s
 .collect(engine="streaming")` on the same files, as input megabytes per second. The engine runs
 each stream in a process of its own, so the peaks printed beside the budget are that stream's: the
 Arrow pool's peak and the growth of the peak resident memory (VmHWM; it counts the pages of the
-memory-mapped input the stream has touched, so the anonymous resident memory's growth, sampled every
-64 batches, is printed beside it). --streaming-only runs just the streams.
+memory-mapped input the stream holds: the CSV source lets go of those it has passed, a Parquet row
+group's go with it; the anonymous resident memory's growth, sampled every 64 batches, is printed
+beside it). --streaming-only runs just the streams.
 """
 
 import argparse

@@ -25,7 +25,10 @@ Result<std::shared_ptr<arrow::io::MemoryMappedFile>> open_readable(const std::st
 Result<std::shared_ptr<arrow::Buffer>> read_whole_file(arrow::io::MemoryMappedFile& file, const std::string& path);
 
 // Reads at most `size` bytes at the file's position into `out`, advancing
-// it; 0 at the end of the file.
+// it; 0 at the end of the file. The mapped pages up to the new position
+// leave the process's resident memory (the page cache keeps them, and a
+// later read maps them again): a stream that reads a file through once
+// would otherwise hold all of it resident, whatever its budget.
 Result<std::size_t> read_some(arrow::io::MemoryMappedFile& file, char* out, std::size_t size, const std::string& path);
 
 }  // namespace quivel_dataframe
