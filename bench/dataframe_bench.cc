@@ -1,6 +1,7 @@
 // The DataFrame engine's eager row operations, in one program:
 // - the sort of 10,000,000 rows by an Int64 key and then a Utf8 key (three
 //   columns: k, s and a Float64 payload v);
+// - duplicate removal over the same rows, by k and by (k, s);
 // - the inner join of 1,000,000 by 1,000,000 rows on an Int64 key (left k
 //   and lv, right k and rv; every right key distinct, so about 1,000,000
 //   output rows);
@@ -53,6 +54,7 @@
 #include "dataframe/lazy/lazy_frame.h"
 #include "dataframe/ops/join.h"
 #include "dataframe/ops/sort.h"
+#include "dataframe/ops/unique.h"
 #include "median_reporter.h"
 #include "peak_resident.h"
 #include "scratch_dir.h"
@@ -359,6 +361,24 @@ void BM_dataframe_sort(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * in.sort_rows);
 }
 
+// Duplicate removal over the sort's rows: by k (about a tenth of the rows
+// distinct) and by (k, s).
+void run_unique(benchmark::State& state, const std::vector<std::string>& subset) {
+  const Inputs& in = inputs();
+  for (auto _ : state) {
+    auto kept = quivel_dataframe::unique_batches(in.sort, subset);
+    if (!kept) {
+      state.SkipWithError(kept.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(kept->front()->num_rows());
+  }
+  state.SetItemsProcessed(state.iterations() * in.sort_rows);
+}
+
+void BM_dataframe_unique_k(benchmark::State& state) { run_unique(state, {"k"}); }
+void BM_dataframe_unique_k_s(benchmark::State& state) { run_unique(state, {"k", "s"}); }
+
 void BM_dataframe_inner_join(benchmark::State& state) {
   const Inputs& in = inputs();
   const quivel_dataframe::JoinKeys keys = quivel_dataframe::JoinKeys::On{{"k"}};
@@ -389,6 +409,12 @@ class DataFrameReporter : public quivel_bench::MedianReporter {
                   ("sort of " + std::to_string(in.sort_rows) + " rows by (k Int64, s Utf8)").c_str(),
                   items_per_second("BM_dataframe_sort"));
     out << line;
+    for (const auto& [name, keys] : {std::pair{"BM_dataframe_unique_k", "k"}, {"BM_dataframe_unique_k_s", "k, s"}}) {
+      std::snprintf(line, sizeof line, "%-60s %16.0f\n",
+                    ("unique of " + std::to_string(in.sort_rows) + " rows by (" + keys + ")").c_str(),
+                    items_per_second(name));
+      out << line;
+    }
     std::snprintf(line, sizeof line, "%-60s %16.0f\n",
                   ("inner join of " + std::to_string(rows_of(in.join_left)) + " x " +
                    std::to_string(rows_of(in.join_right)) + " rows on k Int64")
@@ -481,6 +507,12 @@ int main(int argc, char** argv) {
   if (!settings.stream_csv_file.empty() || !settings.stream_parquet_file.empty()) return run_streaming(settings);
   load(settings);
   benchmark::RegisterBenchmark("BM_dataframe_sort", BM_dataframe_sort)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_dataframe_unique_k", BM_dataframe_unique_k)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_dataframe_unique_k_s", BM_dataframe_unique_k_s)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("BM_dataframe_inner_join", BM_dataframe_inner_join)

@@ -14,16 +14,8 @@
 #include <arrow/type_fwd.h>
 
 #include "dataframe/error.h"
-#include "dataframe/ops/join_key.h"
 
 namespace quivel_dataframe {
-
-namespace unique {
-
-// The key of one row, a value per key column in key order.
-using RowKey = join::JoinKey;
-
-}  // namespace unique
 
 // Exactly one batch. An input without rows is returned combined before the
 // subset is looked at; an empty subset fails with "unique subset must be

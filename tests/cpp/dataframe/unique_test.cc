@@ -5,17 +5,22 @@
 #include "dataframe/ops/unique.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/hash_table.h"
+#include "dataframe/ops/join_key.h"
 #include "test_arrow.h"
 
 namespace quivel_dataframe {
@@ -126,6 +131,158 @@ TEST(DataFrameUniqueTest, TheInputSchemaIsKept) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_TRUE(out->front()->schema()->Equals(*schema, /*check_metadata=*/true));
   EXPECT_TRUE(out->front()->column(0)->Equals(*int64s({4, 5})));
+}
+
+
+// The rows a set of key objects keeps, one object a row built by the
+// join's key: what unique kept before it hashed rows in place.
+std::shared_ptr<arrow::RecordBatch> kept_by_key_objects(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                        const std::vector<int>& positions) {
+  const join::KeyColumns keys(batch->columns(), positions, "unique");
+  quivel_core::FlatHashSet<join::JoinKey, join::JoinKeyHash> seen;
+  std::vector<std::int64_t> kept;
+  for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+    auto key = join::build_join_key(keys, row);
+    EXPECT_TRUE(key.has_value());
+    if (key && seen.insert(*std::move(key)).second) kept.push_back(row);
+  }
+  arrow::Int64Builder indices;
+  EXPECT_TRUE(indices.AppendValues(kept).ok());
+  std::shared_ptr<arrow::Array> taken;
+  EXPECT_TRUE(indices.Finish(&taken).ok());
+  arrow::ArrayVector columns;
+  for (const auto& column : batch->columns()) {
+    auto result = arrow::compute::Take(*column, *taken);
+    EXPECT_TRUE(result.ok());
+    columns.push_back(*result);
+  }
+  return arrow::RecordBatch::Make(batch->schema(), static_cast<std::int64_t>(kept.size()), columns);
+}
+
+// A column of `rows` values drawn from few enough that rows repeat, a
+// share of them null.
+std::shared_ptr<arrow::Array> generated_column(const std::shared_ptr<arrow::DataType>& type, std::int64_t rows,
+                                               std::mt19937_64& rng) {
+  const int values = 1 + static_cast<int>(rng() % 12);
+  const int nulls = static_cast<int>(rng() % 4);  // a quarter at most
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder).ok());
+  const double floats[] = {0.0, -0.0, kNaN, kOtherNaN, 1.5, -7.25, 1e300};
+  for (std::int64_t i = 0; i < rows; ++i) {
+    if (nulls > 0 && static_cast<int>(rng() % 16) < nulls) {
+      EXPECT_TRUE(builder->AppendNull().ok());
+      continue;
+    }
+    const auto v = static_cast<int>(rng() % values);
+    arrow::Status status;
+    switch (type->id()) {
+      case arrow::Type::BOOL: status = static_cast<arrow::BooleanBuilder&>(*builder).Append(v % 2 == 0); break;
+      case arrow::Type::INT8: status = static_cast<arrow::Int8Builder&>(*builder).Append(static_cast<std::int8_t>(v - 6)); break;
+      case arrow::Type::INT32: status = static_cast<arrow::Int32Builder&>(*builder).Append(v * 1000 - 4000); break;
+      case arrow::Type::INT64:
+        status = static_cast<arrow::Int64Builder&>(*builder).Append(std::numeric_limits<std::int64_t>::min() + v);
+        break;
+      case arrow::Type::UINT16: status = static_cast<arrow::UInt16Builder&>(*builder).Append(static_cast<std::uint16_t>(v)); break;
+      case arrow::Type::UINT64:
+        status = static_cast<arrow::UInt64Builder&>(*builder).Append(std::numeric_limits<std::uint64_t>::max() - v);
+        break;
+      case arrow::Type::FLOAT:
+        status = static_cast<arrow::FloatBuilder&>(*builder).Append(static_cast<float>(floats[v % 7]));
+        break;
+      case arrow::Type::DOUBLE: status = static_cast<arrow::DoubleBuilder&>(*builder).Append(floats[v % 7]); break;
+      default:
+        // Texts short and long, the empty one among them.
+        status = static_cast<arrow::StringBuilder&>(*builder).Append(v == 0 ? std::string() : std::string(v * 3, 'a' + v));
+        break;
+    }
+    EXPECT_TRUE(status.ok());
+  }
+  std::shared_ptr<arrow::Array> out;
+  EXPECT_TRUE(builder->Finish(&out).ok());
+  return out;
+}
+
+// Equal batches, floats to the bit: a NaN equals only its own pattern,
+// and 0.0 is not -0.0.
+bool same_values(const arrow::RecordBatch& a, const arrow::RecordBatch& b) {
+  if (!a.Equals(b, arrow::EqualOptions::Defaults().nans_equal(true).signed_zeros_equal(false))) return false;
+  for (int c = 0; c < a.num_columns(); ++c) {
+    const arrow::Array& x = *a.column(c);
+    const arrow::Array& y = *b.column(c);
+    for (std::int64_t row = 0; row < x.length(); ++row) {
+      if (x.IsNull(row)) continue;
+      if (x.type_id() == arrow::Type::DOUBLE &&
+          std::bit_cast<std::uint64_t>(static_cast<const arrow::DoubleArray&>(x).Value(row)) !=
+              std::bit_cast<std::uint64_t>(static_cast<const arrow::DoubleArray&>(y).Value(row))) {
+        return false;
+      }
+      if (x.type_id() == arrow::Type::FLOAT &&
+          std::bit_cast<std::uint32_t>(static_cast<const arrow::FloatArray&>(x).Value(row)) !=
+              std::bit_cast<std::uint32_t>(static_cast<const arrow::FloatArray&>(y).Value(row))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+TEST(DataFrameUniqueTest, KeepsTheRowsThatKeyObjectsKeepOnGeneratedFrames) {
+  const std::vector<std::shared_ptr<arrow::DataType>> types = {
+      arrow::boolean(), arrow::int8(),    arrow::int32(),  arrow::int64(), arrow::uint16(),
+      arrow::uint64(),  arrow::float32(), arrow::float64(), arrow::utf8()};
+  std::mt19937_64 rng(20270102);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const auto rows = static_cast<std::int64_t>(round % 10 == 0 ? 1 : rng() % 400);
+    arrow::FieldVector fields;
+    arrow::ArrayVector columns;
+    const int width = 1 + static_cast<int>(rng() % 4);
+    for (int c = 0; c < width; ++c) {
+      const auto& type = types[rng() % types.size()];
+      fields.push_back(arrow::field("c" + std::to_string(c), type));
+      columns.push_back(generated_column(type, rows, rng));
+    }
+    const auto batch = arrow::RecordBatch::Make(arrow::schema(fields), rows, columns);
+    std::vector<int> positions(static_cast<std::size_t>(width));
+    std::iota(positions.begin(), positions.end(), 0);
+    Subset subset;
+    if (round % 2 == 1) {
+      positions.resize(1 + rng() % positions.size());
+      std::shuffle(positions.begin(), positions.end(), rng);
+      subset.emplace();
+      for (int p : positions) subset->push_back("c" + std::to_string(p));
+    }
+    auto got = unique_batches({batch}, subset);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const auto expected = kept_by_key_objects(batch, positions);
+    EXPECT_TRUE(same_values(*got->front(), *expected)) << got->front()->ToString() << expected->ToString();
+  }
+}
+
+TEST(DataFrameUniqueTest, TheFirstRefusedRowNamesItsColumn) {
+  // Two columns no key takes: the row met first decides, then the column
+  // first in the key at that row.
+  const auto timestamps = [] {
+    arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::SECOND), arrow::default_memory_pool());
+    EXPECT_TRUE(b.AppendNull().ok());
+    EXPECT_TRUE(b.Append(3).ok());
+    EXPECT_TRUE(b.Append(4).ok());
+    std::shared_ptr<arrow::Array> out;
+    EXPECT_TRUE(b.Finish(&out).ok());
+    return out;
+  };
+  const auto batch = [&] {
+    return Batches{batch_of({{"a", int64s({1, 1, 1})}, {"d", date32s({std::nullopt, std::nullopt, 5})},
+                             {"t", timestamps()}})};
+  };
+  const auto error = [](Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> out) {
+    return out ? std::string("no error") : out.error().message();
+  };
+  const std::string t = error(unique_batches(batch(), Subset{{"t"}}));
+  EXPECT_NE(t, "no error");
+  EXPECT_EQ(error(unique_batches(batch(), std::nullopt)), t);
+  EXPECT_EQ(error(unique_batches(batch(), Subset{{"d", "t"}})), t);
+  EXPECT_EQ(error(unique_batches(batch(), Subset{{"d"}})), "invalid operation: unsupported unique key type Date32");
 }
 
 }  // namespace
