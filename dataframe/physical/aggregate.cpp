@@ -194,83 +194,197 @@ bool direct_int64_grouping(const std::vector<std::shared_ptr<arrow::RecordBatch>
   return true;
 }
 
-template <class T>
-void update_states(std::vector<GroupAccum>& groups, std::size_t a, const std::vector<std::uint32_t>& group_of,
-                   const arrow::Array& input) {
-  const T* values = input.data()->GetValues<T>(1);
-  for (std::size_t row = 0; row < group_of.size(); ++row) {
-    if (null_at(input, static_cast<std::int64_t>(row))) continue;
-    AggState& state = groups[group_of[row]].states[a];
-    const T v = values[row];
-    switch (state.func) {
-      case AggFunc::Count: ++state.count; break;
+// The output batch of `count` groups, every field nullable:
+// append_key_of(builder, type, k, g) appends group g's key k,
+// state_of(a, g) is group g's state of aggregation a.
+template <class AppendKey, class StateOf>
+Result<std::shared_ptr<arrow::RecordBatch>> grouped_batch(std::size_t count, const std::vector<ColumnSpec>& keys,
+                                                          const std::vector<AggSpec>& aggs, AppendKey&& append_key_of,
+                                                          StateOf&& state_of) {
+  arrow::FieldVector fields;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  const auto finish = [&](std::string name, const std::shared_ptr<arrow::DataType>& type,
+                          arrow::ArrayBuilder& builder) -> Result<void> {
+    std::shared_ptr<arrow::Array> array;
+    QUIVEL_ARROW_TRY(builder.Finish(&array), DataFrameError::arrow);
+    fields.push_back(arrow::field(std::move(name), type, true));
+    columns.push_back(std::move(array));
+    return {};
+  };
+
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const arrow::DataType& type = *keys[k].data_type;
+    if (!key_output_supported(type)) {
+      return fail(DataFrameError::TypeMismatch{"group-by key output supported type",
+                                               quivel_core::arrow_type_name(type), std::nullopt});
+    }
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    QUIVEL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), keys[k].data_type, &builder),
+                     DataFrameError::arrow);
+    QUIVEL_ARROW_TRY(builder->Reserve(static_cast<std::int64_t>(count)), DataFrameError::arrow);
+    for (std::size_t g = 0; g < count; ++g) {
+      QUIVEL_ARROW_TRY(append_key_of(*builder, type, k, g), DataFrameError::arrow);
+    }
+    QUIVEL_TRY(finish(keys[k].name, keys[k].data_type, *builder));
+  }
+
+  for (std::size_t a = 0; a < aggs.size(); ++a) {
+    const std::shared_ptr<arrow::DataType> type = output_type(aggs[a]);
+    if (!numeric_output(type->id())) {
+      return fail(DataFrameError::TypeMismatch{
+          fmt::format("aggregation output supported type (input dtype {})",
+                      quivel_core::arrow_type_name(*aggs[a].input_type)),
+          quivel_core::arrow_type_name(*type), std::nullopt});
+    }
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    QUIVEL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder), DataFrameError::arrow);
+    QUIVEL_ARROW_TRY(builder->Reserve(static_cast<std::int64_t>(count)), DataFrameError::arrow);
+    for (std::size_t g = 0; g < count; ++g) {
+      QUIVEL_ARROW_TRY(append_numeric(*builder, *type, output_cell(state_of(a, g))), DataFrameError::arrow);
+    }
+    QUIVEL_TRY(finish(aggs[a].output_name, type, *builder));
+  }
+  return make_batch(arrow::schema(std::move(fields)), std::move(columns), static_cast<std::int64_t>(count));
+}
+
+// One aggregation's states over every group of the direct grouping, a
+// typed array a field it uses rather than an AggState a group: a grouping
+// of millions of groups keeps a few bytes a group, and no allocation.
+class StateColumn {
+ public:
+  explicit StateColumn(const AggState& first) : func_(first.func), exact_(first.exact) {}
+
+  void add_group() {
+    switch (func_) {
+      case AggFunc::Count: count_.push_back(0); break;
       case AggFunc::Sum:
       case AggFunc::Mean:
-        if constexpr (std::is_integral_v<T>) {
-          state.exact_sum += v;
+        count_.push_back(0);
+        if (exact_) {
+          exact_sum_.push_back(0);
         } else {
-          state.sum += v;
+          sum_.push_back(0);
         }
-        ++state.count;
         break;
       case AggFunc::Min:
-      case AggFunc::Max: {
-        if constexpr (std::is_integral_v<T>) {
-          if (!state.has_value || (state.func == AggFunc::Min ? v < state.exact_value : v > state.exact_value)) {
-            state.exact_value = v;
-            state.has_value = true;
-          }
+      case AggFunc::Max:
+        has_value_.push_back(0);
+        if (exact_) {
+          exact_value_.push_back(0);
         } else {
-          // NaN is never less nor greater: a first NaN stays, a later one is passed over.
-          if (!state.has_value || (state.func == AggFunc::Min ? v < state.value : v > state.value)) {
-            state.value = v;
-            state.has_value = true;
-          }
+          value_.push_back(0);
         }
         break;
+    }
+  }
+
+  // What AggState::update makes of the rows' non-null values, row by row.
+  template <class T>
+  void update(const std::vector<std::uint32_t>& group_of, const arrow::Array& input) {
+    const T* values = input.data()->GetValues<T>(1);
+    for (std::size_t row = 0; row < group_of.size(); ++row) {
+      if (null_at(input, static_cast<std::int64_t>(row))) continue;
+      const std::uint32_t g = group_of[row];
+      const T v = values[row];
+      switch (func_) {
+        case AggFunc::Count: ++count_[g]; break;
+        case AggFunc::Sum:
+        case AggFunc::Mean:
+          if constexpr (std::is_integral_v<T>) {
+            exact_sum_[g] += v;
+          } else {
+            sum_[g] += v;
+          }
+          ++count_[g];
+          break;
+        case AggFunc::Min:
+        case AggFunc::Max:
+          if constexpr (std::is_integral_v<T>) {
+            if (!has_value_[g] || (func_ == AggFunc::Min ? v < exact_value_[g] : v > exact_value_[g])) {
+              exact_value_[g] = v;
+              has_value_[g] = 1;
+            }
+          } else {
+            // NaN is never less nor greater: a first NaN stays, a later one is passed over.
+            if (!has_value_[g] || (func_ == AggFunc::Min ? v < value_[g] : v > value_[g])) {
+              value_[g] = v;
+              has_value_[g] = 1;
+            }
+          }
+          break;
       }
     }
   }
-}
+
+  // Group g's state, as AggState::update would have left it.
+  AggState state(std::size_t g) const {
+    AggState out;
+    out.func = func_;
+    out.exact = exact_;
+    if (!count_.empty()) out.count = count_[g];
+    if (!exact_sum_.empty()) out.exact_sum = exact_sum_[g];
+    if (!sum_.empty()) out.sum = sum_[g];
+    if (!has_value_.empty()) out.has_value = has_value_[g] != 0;
+    if (!exact_value_.empty()) out.exact_value = exact_value_[g];
+    if (!value_.empty()) out.value = value_[g];
+    return out;
+  }
+
+ private:
+  AggFunc func_;
+  bool exact_;
+  std::vector<std::int64_t> count_;
+  std::vector<__int128> exact_sum_;
+  std::vector<double> sum_;
+  std::vector<std::uint8_t> has_value_;
+  std::vector<std::int64_t> exact_value_;
+  std::vector<double> value_;
+};
 
 // The grouping of direct_int64_grouping: the same groups, in the same
-// order, with the same states as the general road, a batch at a time.
-Result<void> group_by_int64(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const ColumnSpec& key,
-                            const std::vector<AggSpec>& aggregations, std::vector<GroupAccum>& groups) {
+// order, with the same states as the general road, a batch at a time,
+// the groups' keys in one array and their states in typed ones.
+Result<std::shared_ptr<arrow::RecordBatch>> group_by_int64(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const std::vector<ColumnSpec>& keys,
+    const std::vector<AggSpec>& aggregations) {
+  const ColumnSpec& key = keys.front();
   absl::flat_hash_map<std::int64_t, std::uint32_t> positions;
-  std::optional<std::uint32_t> null_group;
+  std::optional<std::size_t> null_group;
+  std::vector<std::int64_t> group_keys;
+  std::vector<StateColumn> states;
   std::vector<std::uint32_t> group_of;
-  const auto new_group = [&](KeyValue value) -> Result<std::uint32_t> {
-    if (groups.size() >= std::numeric_limits<std::uint32_t>::max()) {
+  const auto new_group = [&](std::int64_t value) -> Result<std::uint32_t> {
+    if (group_keys.size() >= std::numeric_limits<std::uint32_t>::max()) {
       return fail(invalid("too many groups"));
     }
-    GroupAccum group{GroupKey{std::move(value)}, {}};
-    group.states.reserve(aggregations.size());
-    for (const AggSpec& aggregation : aggregations) {
-      QUIVEL_TRY_ASSIGN(auto state, AggState::create(aggregation));
-      group.states.push_back(state);
+    if (group_keys.empty()) {
+      for (const AggSpec& aggregation : aggregations) {
+        QUIVEL_TRY_ASSIGN(auto state, AggState::create(aggregation));
+        states.emplace_back(state);
+      }
     }
-    groups.push_back(std::move(group));
-    return static_cast<std::uint32_t>(groups.size() - 1);
+    group_keys.push_back(value);
+    for (StateColumn& column : states) column.add_group();
+    return static_cast<std::uint32_t>(group_keys.size() - 1);
   };
   for (const auto& batch : batches) {
     const std::int64_t rows = batch->num_rows();
     if (rows == 0) continue;
-    const arrow::Array& keys = *batch->column(key.index);
-    const std::int64_t* values = keys.data()->GetValues<std::int64_t>(1);
+    const arrow::Array& key_array = *batch->column(key.index);
+    const std::int64_t* values = key_array.data()->GetValues<std::int64_t>(1);
     group_of.resize(static_cast<std::size_t>(rows));
     for (std::int64_t row = 0; row < rows; ++row) {
-      if (null_at(keys, row)) {
+      if (null_at(key_array, row)) {
         if (!null_group) {
-          QUIVEL_TRY_ASSIGN(auto made, new_group(KeyValue(KeyValue::Null{keys.type()})));
+          QUIVEL_TRY_ASSIGN(auto made, new_group(0));
           null_group = made;
         }
-        group_of[static_cast<std::size_t>(row)] = *null_group;
+        group_of[static_cast<std::size_t>(row)] = static_cast<std::uint32_t>(*null_group);
         continue;
       }
       auto [it, inserted] = positions.try_emplace(values[row], 0);
       if (inserted) {
-        QUIVEL_TRY_ASSIGN(auto made, new_group(KeyValue(KeyValue::Int{values[row]})));
+        QUIVEL_TRY_ASSIGN(auto made, new_group(values[row]));
         it->second = made;
       }
       group_of[static_cast<std::size_t>(row)] = it->second;
@@ -278,13 +392,20 @@ Result<void> group_by_int64(const std::vector<std::shared_ptr<arrow::RecordBatch
     for (std::size_t a = 0; a < aggregations.size(); ++a) {
       const arrow::Array& input = *column_named(*batch, aggregations[a].input.get_if<Expr::Column>()->name);
       if (input.type_id() == arrow::Type::INT64) {
-        update_states<std::int64_t>(groups, a, group_of, input);
+        states[a].update<std::int64_t>(group_of, input);
       } else {
-        update_states<double>(groups, a, group_of, input);
+        states[a].update<double>(group_of, input);
       }
     }
   }
-  return {};
+  positions = {};
+  return grouped_batch(
+      group_keys.size(), keys, aggregations,
+      [&](arrow::ArrayBuilder& builder, const arrow::DataType& type, std::size_t, std::size_t g) {
+        if (null_group == g) return builder.AppendNull();
+        return append_key(builder, type, KeyValue(KeyValue::Int{group_keys[g]}));
+      },
+      [&](std::size_t a, std::size_t g) { return states[a].state(g); });
 }
 
 }  // namespace
@@ -334,53 +455,14 @@ Result<void> AggState::update(const Scalar& input, const AggSpec& aggregation) {
 Result<std::shared_ptr<arrow::RecordBatch>> build_grouped_batch(std::vector<GroupAccum> groups,
                                                                 const std::vector<ColumnSpec>& keys,
                                                                 const std::vector<AggSpec>& aggs) {
-  arrow::FieldVector fields;
-  std::vector<std::shared_ptr<arrow::Array>> columns;
-  const auto finish = [&](std::string name, const std::shared_ptr<arrow::DataType>& type,
-                          arrow::ArrayBuilder& builder) -> Result<void> {
-    std::shared_ptr<arrow::Array> array;
-    QUIVEL_ARROW_TRY(builder.Finish(&array), DataFrameError::arrow);
-    fields.push_back(arrow::field(std::move(name), type, true));
-    columns.push_back(std::move(array));
-    return {};
-  };
-
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    const arrow::DataType& type = *keys[k].data_type;
-    if (!key_output_supported(type)) {
-      return fail(DataFrameError::TypeMismatch{"group-by key output supported type",
-                                               quivel_core::arrow_type_name(type), std::nullopt});
-    }
-    std::unique_ptr<arrow::ArrayBuilder> builder;
-    QUIVEL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), keys[k].data_type, &builder),
-                     DataFrameError::arrow);
-    QUIVEL_ARROW_TRY(builder->Reserve(static_cast<std::int64_t>(groups.size())), DataFrameError::arrow);
-    for (const GroupAccum& group : groups) {
-      const KeyValue& key = group.key[k];
-      arrow::Status s = std::holds_alternative<KeyValue::Null>(key.variant()) ? builder->AppendNull()
-                                                                              : append_key(*builder, type, key);
-      QUIVEL_ARROW_TRY(s, DataFrameError::arrow);
-    }
-    QUIVEL_TRY(finish(keys[k].name, keys[k].data_type, *builder));
-  }
-
-  for (std::size_t a = 0; a < aggs.size(); ++a) {
-    const std::shared_ptr<arrow::DataType> type = output_type(aggs[a]);
-    if (!numeric_output(type->id())) {
-      return fail(DataFrameError::TypeMismatch{
-          fmt::format("aggregation output supported type (input dtype {})",
-                      quivel_core::arrow_type_name(*aggs[a].input_type)),
-          quivel_core::arrow_type_name(*type), std::nullopt});
-    }
-    std::unique_ptr<arrow::ArrayBuilder> builder;
-    QUIVEL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder), DataFrameError::arrow);
-    QUIVEL_ARROW_TRY(builder->Reserve(static_cast<std::int64_t>(groups.size())), DataFrameError::arrow);
-    for (const GroupAccum& group : groups) {
-      QUIVEL_ARROW_TRY(append_numeric(*builder, *type, output_cell(group.states[a])), DataFrameError::arrow);
-    }
-    QUIVEL_TRY(finish(aggs[a].output_name, type, *builder));
-  }
-  return make_batch(arrow::schema(std::move(fields)), std::move(columns), static_cast<std::int64_t>(groups.size()));
+  return grouped_batch(
+      groups.size(), keys, aggs,
+      [&](arrow::ArrayBuilder& builder, const arrow::DataType& type, std::size_t k, std::size_t g) {
+        const KeyValue& key = groups[g].key[k];
+        return std::holds_alternative<KeyValue::Null>(key.variant()) ? builder.AppendNull()
+                                                                     : append_key(builder, type, key);
+      },
+      [&](std::size_t a, std::size_t g) -> const AggState& { return groups[g].states[a]; });
 }
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
@@ -401,12 +483,11 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
     aggregations.push_back(std::move(aggregation));
   }
 
-  std::vector<GroupAccum> groups;
   if (direct_int64_grouping(batches, keys, aggregations)) {
-    QUIVEL_TRY(group_by_int64(batches, keys[0], aggregations, groups));
-    QUIVEL_TRY_ASSIGN(auto batch, build_grouped_batch(std::move(groups), keys, aggregations));
+    QUIVEL_TRY_ASSIGN(auto batch, group_by_int64(batches, keys, aggregations));
     return std::vector<std::shared_ptr<arrow::RecordBatch>>{std::move(batch)};
   }
+  std::vector<GroupAccum> groups;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash> positions;
   std::vector<const arrow::Array*> inputs(aggregations.size());
   for (const auto& batch : batches) {

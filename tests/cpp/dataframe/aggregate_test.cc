@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -201,6 +202,64 @@ TEST(DataFrameAggregateTest, ExactSumBeyondTwoToTheFiftyThree) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   const auto& sums = static_cast<const arrow::Int64Array&>(*out->front()->column(1));
   EXPECT_EQ(sums.Value(0), (std::int64_t{1} << 53) + 3);
+}
+
+TEST(DataFrameAggregateTest, TheDirectGroupingMatchesTheGeneralOneOnGeneratedBatches) {
+  // Many groups over batches of every size, empty ones among them; inputs
+  // with nulls, NaN, signed zeros, infinities and integers whose sums pass
+  // 64 bits. An Int32 key takes the general road, row by row.
+  const double values[] = {0.0, -0.0, std::nan(""), 1.5, -2.25, std::numeric_limits<double>::infinity(), 1e308};
+  const std::int64_t integers[] = {0, -1, 7, std::numeric_limits<std::int64_t>::max(),
+                                   std::numeric_limits<std::int64_t>::min()};
+  std::mt19937_64 rng(1127);
+  std::vector<Expr> aggs;
+  for (AggFunc func : {AggFunc::Sum, AggFunc::Mean, AggFunc::Count, AggFunc::Min, AggFunc::Max}) {
+    aggs.push_back(agg(func, col("x")));
+    aggs.push_back(agg(func, col("n")));
+  }
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const int keys = 1 + static_cast<int>(rng() % 3000);
+    Batches direct_input;
+    Batches general_input;
+    for (int b = static_cast<int>(rng() % 5); b >= 0; --b) {
+      const auto rows = static_cast<std::size_t>(rng() % 3 == 0 ? 0 : rng() % 5000);
+      I64 wide;
+      I32 narrow;
+      F64 x;
+      I64 n;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const bool null_key = rng() % 50 == 0;
+        const auto k = static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(keys)) - keys / 2;
+        wide.push_back(null_key ? std::nullopt : std::optional<std::int64_t>(k));
+        narrow.push_back(null_key ? std::nullopt : std::optional<std::int32_t>(k));
+        x.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<double>(values[rng() % 7]));
+        n.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<std::int64_t>(integers[rng() % 5]));
+      }
+      direct_input.push_back(batch({{"k", i64(wide)}, {"x", f64(x)}, {"n", i64(n)}}));
+      general_input.push_back(batch({{"k", i32(narrow)}, {"x", f64(x)}, {"n", i64(n)}}));
+    }
+    auto direct = aggregate_batches(direct_input, {col("k")}, aggs);
+    auto general = aggregate_batches(general_input, {col("k")}, aggs);
+    ASSERT_TRUE(direct.has_value()) << direct.error().message();
+    ASSERT_TRUE(general.has_value()) << general.error().message();
+    ASSERT_EQ(direct->size(), general->size());
+    if (direct->empty()) continue;
+    const auto& a = direct->front();
+    const auto& b = general->front();
+    ASSERT_EQ(a->num_columns(), b->num_columns());
+    ASSERT_EQ(a->num_rows(), b->num_rows());
+    const auto exact = arrow::EqualOptions().nans_equal(true).signed_zeros_equal(false);
+    for (int j = 1; j < a->num_columns(); ++j) {
+      EXPECT_TRUE(a->column(j)->Equals(*b->column(j), exact)) << a->schema()->field(j)->name();
+    }
+    const auto& keys_a = static_cast<const arrow::Int64Array&>(*a->column(0));
+    const auto& keys_b = static_cast<const arrow::Int32Array&>(*b->column(0));
+    for (std::int64_t g = 0; g < a->num_rows(); ++g) {
+      ASSERT_EQ(keys_a.IsNull(g), keys_b.IsNull(g)) << g;
+      if (!keys_a.IsNull(g)) EXPECT_EQ(keys_a.Value(g), keys_b.Value(g)) << g;
+    }
+  }
 }
 
 }  // namespace
