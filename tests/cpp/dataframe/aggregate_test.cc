@@ -204,6 +204,56 @@ TEST(DataFrameAggregateTest, ExactSumBeyondTwoToTheFiftyThree) {
   EXPECT_EQ(sums.Value(0), (std::int64_t{1} << 53) + 3);
 }
 
+TEST(DataFrameAggregateTest, TheDirectTextGroupingMatchesTheGeneralOneOnGeneratedBatches) {
+  // A Utf8 key, texts empty, short and longer than a string keeps in
+  // place; an aggregation of a literal sends the same rows down the
+  // general road, and its column is left out of the comparison.
+  std::mt19937_64 rng(2027);
+  std::vector<Expr> aggs;
+  for (AggFunc func : {AggFunc::Sum, AggFunc::Mean, AggFunc::Count, AggFunc::Min, AggFunc::Max}) {
+    aggs.push_back(agg(func, col("x")));
+    aggs.push_back(agg(func, col("n")));
+  }
+  std::vector<Expr> general_aggs = aggs;
+  general_aggs.push_back(agg(AggFunc::Count, lit_i64(1)).alias("literal"));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int keys = 1 + static_cast<int>(rng() % 2000);
+    Batches input;
+    for (int b = static_cast<int>(rng() % 4); b >= 0; --b) {
+      const auto rows = static_cast<std::size_t>(rng() % 3 == 0 ? 0 : rng() % 4000);
+      Str k;
+      F64 x;
+      I64 n;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const auto v = static_cast<int>(rng() % static_cast<std::uint64_t>(keys));
+        if (rng() % 40 == 0) {
+          k.push_back(std::nullopt);
+        } else {
+          k.push_back(v == 0 ? std::string() : std::string(static_cast<std::size_t>(v % 40), 'a') + std::to_string(v));
+        }
+        x.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<double>(static_cast<double>(v % 7) - 2.5));
+        n.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<std::int64_t>(v));
+      }
+      input.push_back(batch({{"k", str(k)}, {"x", f64(x)}, {"n", i64(n)}}));
+    }
+    auto direct = aggregate_batches(input, {col("k")}, aggs);
+    auto general = aggregate_batches(input, {col("k")}, general_aggs);
+    ASSERT_TRUE(direct.has_value()) << direct.error().message();
+    ASSERT_TRUE(general.has_value()) << general.error().message();
+    ASSERT_EQ(direct->size(), general->size());
+    if (direct->empty()) continue;
+    const auto& a = direct->front();
+    const auto& b = general->front();
+    ASSERT_EQ(a->num_columns() + 1, b->num_columns());
+    ASSERT_EQ(a->num_rows(), b->num_rows());
+    for (int j = 0; j < a->num_columns(); ++j) {
+      EXPECT_TRUE(a->column(j)->Equals(*b->column(j), arrow::EqualOptions().nans_equal(true)))
+          << a->schema()->field(j)->name();
+    }
+  }
+}
+
 TEST(DataFrameAggregateTest, TheDirectGroupingMatchesTheGeneralOneOnGeneratedBatches) {
   // Many groups over batches of every size, empty ones among them; inputs
   // with nulls, NaN, signed zeros, infinities and integers whose sums pass
@@ -257,7 +307,9 @@ TEST(DataFrameAggregateTest, TheDirectGroupingMatchesTheGeneralOneOnGeneratedBat
     const auto& keys_b = static_cast<const arrow::Int32Array&>(*b->column(0));
     for (std::int64_t g = 0; g < a->num_rows(); ++g) {
       ASSERT_EQ(keys_a.IsNull(g), keys_b.IsNull(g)) << g;
-      if (!keys_a.IsNull(g)) EXPECT_EQ(keys_a.Value(g), keys_b.Value(g)) << g;
+      if (!keys_a.IsNull(g)) {
+        EXPECT_EQ(keys_a.Value(g), keys_b.Value(g)) << g;
+      }
     }
   }
 }
