@@ -2,7 +2,7 @@
 // - the sort of 10,000,000 rows by an Int64 key and then a Utf8 key (three
 //   columns: k, s and a Float64 payload v);
 // - duplicate removal over the same rows, by k and by (k, s), and their
-//   grouping by k (Sum, Mean and Count of v);
+//   grouping by k and by s (Sum, Mean and Count of v);
 // - the inner join of 1,000,000 by 1,000,000 rows on an Int64 key (left k
 //   and lv, right k and rv; every right key distinct, so about 1,000,000
 //   output rows);
@@ -381,16 +381,16 @@ void run_unique(benchmark::State& state, const std::vector<std::string>& subset)
 void BM_dataframe_unique_k(benchmark::State& state) { run_unique(state, {"k"}); }
 void BM_dataframe_unique_k_s(benchmark::State& state) { run_unique(state, {"k", "s"}); }
 
-// Grouping the sort's rows by k (about a tenth of them distinct): Sum,
-// Mean and Count of v.
-void BM_dataframe_group_by_k(benchmark::State& state) {
+// Grouping the sort's rows by k (about a tenth of them distinct) or by s
+// (nearly all distinct): Sum, Mean and Count of v.
+void run_group_by(benchmark::State& state, const std::string& key) {
   using quivel_dataframe::AggFunc;
   using quivel_dataframe::Expr;
   const Inputs& in = inputs();
   const auto of_v = [](AggFunc func) { return Expr(Expr::Agg{func, Expr::Box(Expr::column("v"))}); };
   const std::vector<Expr> aggregations = {of_v(AggFunc::Sum), of_v(AggFunc::Mean), of_v(AggFunc::Count)};
   for (auto _ : state) {
-    auto grouped = quivel_dataframe::operators::aggregate_batches(in.sort, {Expr::column("k")}, aggregations);
+    auto grouped = quivel_dataframe::operators::aggregate_batches(in.sort, {Expr::column(key)}, aggregations);
     if (!grouped) {
       state.SkipWithError(grouped.error().message().c_str());
       break;
@@ -399,6 +399,9 @@ void BM_dataframe_group_by_k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * in.sort_rows);
 }
+
+void BM_dataframe_group_by_k(benchmark::State& state) { run_group_by(state, "k"); }
+void BM_dataframe_group_by_s(benchmark::State& state) { run_group_by(state, "s"); }
 
 void BM_dataframe_inner_join(benchmark::State& state) {
   const Inputs& in = inputs();
@@ -436,10 +439,13 @@ class DataFrameReporter : public quivel_bench::MedianReporter {
                     items_per_second(name));
       out << line;
     }
-    std::snprintf(line, sizeof line, "%-60s %16.0f\n",
-                  ("group-by of " + std::to_string(in.sort_rows) + " rows by k: sum, mean, count of v").c_str(),
-                  items_per_second("BM_dataframe_group_by_k"));
-    out << line;
+    for (const char* key : {"k", "s"}) {
+      std::snprintf(line, sizeof line, "%-60s %16.0f\n",
+                    ("group-by of " + std::to_string(in.sort_rows) + " rows by " + key + ": sum, mean, count of v")
+                        .c_str(),
+                    items_per_second("BM_dataframe_group_by_" + std::string(key)));
+      out << line;
+    }
     std::snprintf(line, sizeof line, "%-60s %16.0f\n",
                   ("inner join of " + std::to_string(rows_of(in.join_left)) + " x " +
                    std::to_string(rows_of(in.join_right)) + " rows on k Int64")
@@ -541,6 +547,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("BM_dataframe_group_by_k", BM_dataframe_group_by_k)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_dataframe_group_by_s", BM_dataframe_group_by_s)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("BM_dataframe_inner_join", BM_dataframe_inner_join)

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "core/arrow/try.h"
+#include "core/byte_arena.h"
 #include "core/arrow/type_name.h"
 #include "core/internal_fault.h"
 #include "core/variant_util.h"
@@ -169,17 +171,18 @@ const arrow::Array* column_named(const arrow::RecordBatch& batch, const std::str
   return nullptr;
 }
 
-// Whether the grouping may read its arrays directly: one Int64 key, and
-// column inputs that are Int64 or Float64 in every batch. Anything else,
-// including a batch
-// whose types differ from the first one's, takes the general road, which
-// reports what is wrong.
-bool direct_int64_grouping(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                           const std::vector<ColumnSpec>& keys, const std::vector<AggSpec>& aggregations) {
-  if (keys.size() != 1 || keys[0].data_type->id() != arrow::Type::INT64) return false;
+// Whether the grouping may read its arrays directly: one Int64 or Utf8
+// key, and column inputs that are Int64 or Float64 in every batch.
+// Anything else, including a batch whose types differ from the first
+// one's, takes the general road, which reports what is wrong.
+bool direct_grouping(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                     const std::vector<ColumnSpec>& keys, const std::vector<AggSpec>& aggregations) {
+  if (keys.size() != 1) return false;
+  const arrow::Type::type key_type = keys[0].data_type->id();
+  if (key_type != arrow::Type::INT64 && key_type != arrow::Type::STRING) return false;
   for (const auto& batch : batches) {
     if (batch->num_rows() == 0) continue;
-    if (keys[0].index >= batch->num_columns() || batch->column(keys[0].index)->type_id() != arrow::Type::INT64) {
+    if (keys[0].index >= batch->num_columns() || batch->column(keys[0].index)->type_id() != key_type) {
       return false;
     }
     for (const AggSpec& aggregation : aggregations) {
@@ -341,53 +344,86 @@ class StateColumn {
   std::vector<double> value_;
 };
 
-// The grouping of direct_int64_grouping: the same groups, in the same
-// order, with the same states as the general road, a batch at a time,
-// the groups' keys in one array and their states in typed ones.
-Result<std::shared_ptr<arrow::RecordBatch>> group_by_int64(
+// The keys of the direct grouping's groups, in group order: Int64 values,
+// or Utf8 bytes copied once a group into an arena.
+template <class ArrayType>
+class GroupKeys {
+ public:
+  static constexpr bool kText = std::is_same_v<ArrayType, arrow::StringArray>;
+  using Value = std::conditional_t<kText, std::string_view, std::int64_t>;
+
+  static Value at(const arrow::Array& keys, std::int64_t row) {
+    return static_cast<const ArrayType&>(keys).GetView(row);
+  }
+  // The copy the group keeps, which the table of groups then points at.
+  Value keep(Value value) {
+    if constexpr (kText) value = bytes_.copy(value);
+    values_.push_back(value);
+    return value;
+  }
+  void keep_null() { values_.emplace_back(); }
+  std::size_t size() const { return values_.size(); }
+  arrow::Status append(arrow::ArrayBuilder& builder, const arrow::DataType& type, std::size_t g) const {
+    if constexpr (kText) {
+      return static_cast<arrow::StringBuilder&>(builder).Append(values_[g]);
+    } else {
+      return append_key(builder, type, KeyValue(KeyValue::Int{values_[g]}));
+    }
+  }
+
+ private:
+  quivel_core::ByteArena bytes_;
+  std::vector<Value> values_;
+};
+
+// The grouping of direct_grouping: the same groups, in the same order,
+// with the same states as the general road, a batch at a time, the
+// groups' keys in one array and their states in typed ones.
+template <class GroupKeys>
+Result<std::shared_ptr<arrow::RecordBatch>> group_by_one_key(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const std::vector<ColumnSpec>& keys,
     const std::vector<AggSpec>& aggregations) {
   const ColumnSpec& key = keys.front();
-  absl::flat_hash_map<std::int64_t, std::uint32_t> positions;
+  GroupKeys group_keys;
+  absl::flat_hash_map<typename GroupKeys::Value, std::uint32_t> positions;
   std::optional<std::size_t> null_group;
-  std::vector<std::int64_t> group_keys;
   std::vector<StateColumn> states;
   std::vector<std::uint32_t> group_of;
-  const auto new_group = [&](std::int64_t value) -> Result<std::uint32_t> {
+  const auto new_group = [&]() -> Result<std::uint32_t> {
     if (group_keys.size() >= std::numeric_limits<std::uint32_t>::max()) {
       return fail(invalid("too many groups"));
     }
-    if (group_keys.empty()) {
+    if (group_keys.size() == 0) {
       for (const AggSpec& aggregation : aggregations) {
         QUIVEL_TRY_ASSIGN(auto state, AggState::create(aggregation));
         states.emplace_back(state);
       }
     }
-    group_keys.push_back(value);
     for (StateColumn& column : states) column.add_group();
-    return static_cast<std::uint32_t>(group_keys.size() - 1);
+    return static_cast<std::uint32_t>(group_keys.size());
   };
   for (const auto& batch : batches) {
     const std::int64_t rows = batch->num_rows();
     if (rows == 0) continue;
     const arrow::Array& key_array = *batch->column(key.index);
-    const std::int64_t* values = key_array.data()->GetValues<std::int64_t>(1);
     group_of.resize(static_cast<std::size_t>(rows));
     for (std::int64_t row = 0; row < rows; ++row) {
       if (null_at(key_array, row)) {
         if (!null_group) {
-          QUIVEL_TRY_ASSIGN(auto made, new_group(0));
+          QUIVEL_TRY_ASSIGN(auto made, new_group());
+          group_keys.keep_null();
           null_group = made;
         }
         group_of[static_cast<std::size_t>(row)] = static_cast<std::uint32_t>(*null_group);
         continue;
       }
-      auto [it, inserted] = positions.try_emplace(values[row], 0);
-      if (inserted) {
-        QUIVEL_TRY_ASSIGN(auto made, new_group(values[row]));
-        it->second = made;
+      const typename GroupKeys::Value value = GroupKeys::at(key_array, row);
+      auto found = positions.find(value);
+      if (found == positions.end()) {
+        QUIVEL_TRY_ASSIGN(auto made, new_group());
+        found = positions.emplace(group_keys.keep(value), made).first;
       }
-      group_of[static_cast<std::size_t>(row)] = it->second;
+      group_of[static_cast<std::size_t>(row)] = found->second;
     }
     for (std::size_t a = 0; a < aggregations.size(); ++a) {
       const arrow::Array& input = *column_named(*batch, aggregations[a].input.get_if<Expr::Column>()->name);
@@ -403,7 +439,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_int64(
       group_keys.size(), keys, aggregations,
       [&](arrow::ArrayBuilder& builder, const arrow::DataType& type, std::size_t, std::size_t g) {
         if (null_group == g) return builder.AppendNull();
-        return append_key(builder, type, KeyValue(KeyValue::Int{group_keys[g]}));
+        return group_keys.append(builder, type, g);
       },
       [&](std::size_t a, std::size_t g) { return states[a].state(g); });
 }
@@ -483,8 +519,10 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
     aggregations.push_back(std::move(aggregation));
   }
 
-  if (direct_int64_grouping(batches, keys, aggregations)) {
-    QUIVEL_TRY_ASSIGN(auto batch, group_by_int64(batches, keys, aggregations));
+  if (direct_grouping(batches, keys, aggregations)) {
+    QUIVEL_TRY_ASSIGN(auto batch, keys[0].data_type->id() == arrow::Type::INT64
+                                      ? group_by_one_key<GroupKeys<arrow::Int64Array>>(batches, keys, aggregations)
+                                      : group_by_one_key<GroupKeys<arrow::StringArray>>(batches, keys, aggregations));
     return std::vector<std::shared_ptr<arrow::RecordBatch>>{std::move(batch)};
   }
   std::vector<GroupAccum> groups;
