@@ -385,22 +385,24 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_one_key(
     const std::vector<AggSpec>& aggregations) {
   const ColumnSpec& key = keys.front();
   GroupKeys group_keys;
-  absl::flat_hash_map<typename GroupKeys::Value, std::uint32_t> positions;
+  // absl's own hash: the default one of a string_view here is the
+  // standard library's, at twice the cost.
+  absl::flat_hash_map<typename GroupKeys::Value, std::uint32_t, absl::Hash<typename GroupKeys::Value>> positions;
   std::optional<std::size_t> null_group;
   std::vector<StateColumn> states;
   std::vector<std::uint32_t> group_of;
+  // The group whose key was kept last, its states made.
   const auto new_group = [&]() -> Result<std::uint32_t> {
-    if (group_keys.size() >= std::numeric_limits<std::uint32_t>::max()) {
-      return fail(invalid("too many groups"));
-    }
-    if (group_keys.size() == 0) {
+    const std::size_t group = group_keys.size() - 1;
+    if (group >= std::numeric_limits<std::uint32_t>::max()) return fail(invalid("too many groups"));
+    if (group == 0) {
       for (const AggSpec& aggregation : aggregations) {
         QUIVEL_TRY_ASSIGN(auto state, AggState::create(aggregation));
         states.emplace_back(state);
       }
     }
     for (StateColumn& column : states) column.add_group();
-    return static_cast<std::uint32_t>(group_keys.size());
+    return static_cast<std::uint32_t>(group);
   };
   for (const auto& batch : batches) {
     const std::int64_t rows = batch->num_rows();
@@ -410,19 +412,23 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_one_key(
     for (std::int64_t row = 0; row < rows; ++row) {
       if (null_at(key_array, row)) {
         if (!null_group) {
-          QUIVEL_TRY_ASSIGN(auto made, new_group());
           group_keys.keep_null();
+          QUIVEL_TRY_ASSIGN(auto made, new_group());
           null_group = made;
         }
         group_of[static_cast<std::size_t>(row)] = static_cast<std::uint32_t>(*null_group);
         continue;
       }
       const typename GroupKeys::Value value = GroupKeys::at(key_array, row);
-      auto found = positions.find(value);
-      if (found == positions.end()) {
-        QUIVEL_TRY_ASSIGN(auto made, new_group());
-        found = positions.emplace(group_keys.keep(value), made).first;
-      }
+      // One probe a row: a new key takes its group's copy and an index
+      // that new_group then checks.
+      bool created = false;
+      const auto found = positions.lazy_emplace(value, [&](const auto& make) {
+        created = true;
+        const auto kept = group_keys.keep(value);
+        make(kept, static_cast<std::uint32_t>(group_keys.size() - 1));
+      });
+      if (created) QUIVEL_TRY(new_group());
       group_of[static_cast<std::size_t>(row)] = found->second;
     }
     for (std::size_t a = 0; a < aggregations.size(); ++a) {
