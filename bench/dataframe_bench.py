@@ -1,8 +1,10 @@
 """The DataFrame engine's eager sort, inner join, lazy scans and bounded streams beside Polars on the same files.
 
-Six cases, each read from files that this program writes with pyarrow:
+Ten cases, each read from files that this program writes with pyarrow:
 - sort of SORT_ROWS rows (k Int64 with about ten rows per value, s a 13-byte Utf8 text, v Float64)
   by k, then s;
+- over the same rows, unique by k and by (k, s) (the first row of each key, in input order), and
+  group-by k and group-by s (Sum, Mean and Count of v, groups in the order their keys first appear);
 - inner join of JOIN_ROWS x JOIN_ROWS rows on k Int64 (left k uniform over JOIN_ROWS values, right
   k a permutation, so about JOIN_ROWS output rows; one Int64 payload column each side);
 - a lazy scan of SCAN_ROWS rows (key Int64 over 1,000 groups, x Float64 uniform in [0, 1)) from one
@@ -166,10 +168,22 @@ def polars_worker(directory, repeats, streaming_only):
             .collect()
         )
 
+    def group_by_v(frame, key):
+        v = pl.col("v")
+        return frame.group_by(key, maintain_order=True).agg(v.sum().alias("sum"), v.mean().alias("mean"),
+                                                            v.count().alias("count"))
+
     result |= {
         "scan_parquet_s": median_seconds(lambda: scan_group_by(pl.scan_parquet(directory / "scan.parquet"))),
         "scan_csv_s": median_seconds(lambda: scan_group_by(pl.scan_csv(directory / "scan.csv"))),
         "sort_s": median_seconds(lambda: sort_frame.lazy().sort(["k", "s"]).collect()),
+        # The first row of each key in input order, as the engine keeps it.
+        "unique_k_s": median_seconds(lambda: sort_frame.unique(subset=["k"], keep="first", maintain_order=True)),
+        "unique_k_s_s": median_seconds(
+            lambda: sort_frame.unique(subset=["k", "s"], keep="first", maintain_order=True)),
+        # Groups in the order their keys first appear, as the engine makes them.
+        "group_by_k_s": median_seconds(lambda: group_by_v(sort_frame, "k")),
+        "group_by_s_s": median_seconds(lambda: group_by_v(sort_frame, "s")),
         "join_s": median_seconds(lambda: left.lazy().join(right.lazy(), on="k", how="inner").collect()),
     }
     print(json.dumps(result))
@@ -307,6 +321,13 @@ def main():
     rows = [
         (f"sort of {args.sort_rows:,} rows by (k Int64, s Utf8)", engine["BM_dataframe_sort"], args.sort_rows,
          "sort_s"),
+        (f"unique of {args.sort_rows:,} rows by k", engine["BM_dataframe_unique_k"], args.sort_rows, "unique_k_s"),
+        (f"unique of {args.sort_rows:,} rows by (k, s)", engine["BM_dataframe_unique_k_s"], args.sort_rows,
+         "unique_k_s_s"),
+        (f"group-by k of {args.sort_rows:,} rows: sum, mean, count of v", engine["BM_dataframe_group_by_k"],
+         args.sort_rows, "group_by_k_s"),
+        (f"group-by s of {args.sort_rows:,} rows: sum, mean, count of v", engine["BM_dataframe_group_by_s"],
+         args.sort_rows, "group_by_s_s"),
         (f"inner join of {args.join_rows:,} x {args.join_rows:,} rows on k Int64", engine["BM_dataframe_inner_join"],
          join_inputs, "join_s"),
         (f"lazy Parquet scan, filter, group-by of {args.scan_rows:,} rows",
