@@ -1,8 +1,8 @@
 #include "dataframe/ops/unique.h"
 
-#include <arrow/record_batch.h>
 #include <absl/hash/hash.h>
 #include <arrow/array.h>
+#include <arrow/record_batch.h>
 #include <arrow/type.h>
 
 #include <bit>

@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "core/arrow/try.h"
-#include "core/byte_arena.h"
 #include "core/arrow/type_name.h"
+#include "core/byte_arena.h"
 #include "core/internal_fault.h"
 #include "core/variant_util.h"
 #include "dataframe/make_batch.h"

@@ -162,9 +162,11 @@ struct ConvertedBatch {
   RowGroupStatistics statistics;
 };
 
-// What build_record_batch and compute_row_group_statistics make of each
-// batch of a window, a column of a batch a part on the workers: a window
-// holds a few row groups, fewer than there are workers.
+// Each batch of a window as a record batch of the segment schema (every
+// row checked for its width, then each column built, the first failing
+// column failing the batch) with its compute_row_group_statistics, a
+// column of a batch a part on the workers: a window holds a few row
+// groups, fewer than there are workers.
 std::vector<ConvertedBatch> convert_window(const col::Schema& schema,
                                            const std::vector<catalog::ColumnMetadata>& columns,
                                            const std::vector<RowBatch>& window) {
@@ -187,16 +189,15 @@ std::vector<ConvertedBatch> convert_window(const col::Schema& schema,
   for (std::size_t i = 0; i < window.size(); ++i) {
     ConvertedBatch& converted = out.emplace_back();
     converted.statistics.row_count = window[i].size();
-    col::segment_v2::RecordBatch& batch = *converted.batch;
-    batch.schema = schema;
-    batch.columns.reserve(width);
-    batch.null_bitmaps.reserve(width);
-    // The widths first, then the columns in order, as one batch built
-    // whole fails.
+    // The widths first, then the columns in order.
     if (!widths[i]) {
       converted.batch = std::unexpected(std::move(widths[i]).error());
       continue;
     }
+    col::segment_v2::RecordBatch batch;
+    batch.schema = schema;
+    batch.columns.reserve(width);
+    batch.null_bitmaps.reserve(width);
     for (std::size_t c = 0; c < width && converted.batch; ++c) {
       Cell& cell = cells[i * width + c];
       if (!*cell.built) {
@@ -207,6 +208,7 @@ std::vector<ConvertedBatch> convert_window(const col::Schema& schema,
       batch.null_bitmaps.push_back(std::move((*cell.built)->second));
       converted.statistics.columns.push_back(std::move(cell.statistics));
     }
+    if (converted.batch) converted.batch = std::move(batch);
   }
   return out;
 }

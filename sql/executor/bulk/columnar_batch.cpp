@@ -197,22 +197,6 @@ ExecutorResult<void> check_row_widths(const std::vector<catalog::ColumnMetadata>
   return {};
 }
 
-ExecutorResult<col::segment_v2::RecordBatch> build_record_batch(const col::Schema& schema,
-                                                                const std::vector<catalog::ColumnMetadata>& columns,
-                                                                const RowBatch& rows) {
-  QUIVEL_TRY(check_row_widths(columns, rows));
-  col::segment_v2::RecordBatch batch;
-  batch.schema = schema;
-  batch.columns.reserve(columns.size());
-  batch.null_bitmaps.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    QUIVEL_TRY_ASSIGN(BuiltColumn built, build_column(i, columns[i], rows));
-    batch.columns.push_back(std::move(built.first));
-    batch.null_bitmaps.push_back(std::move(built.second));
-  }
-  return batch;
-}
-
 ExecutorResult<BuiltColumn> build_column(std::size_t position, const catalog::ColumnMetadata& column,
                                          const RowBatch& rows) {
   const ResolvedType& type = column.data_type;

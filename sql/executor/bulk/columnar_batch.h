@@ -16,7 +16,6 @@
 #include "core/columnar/bitmap.h"
 #include "core/columnar/column.h"
 #include "core/columnar/logical_type.h"
-#include "core/columnar/segment_v2_record_batch.h"
 #include "core/columnar/segment_v2_schema.h"
 #include "sql/catalog/metadata.h"
 #include "sql/executor/bulk/bulk_reader.h"
@@ -39,14 +38,8 @@ ExecutorResult<ColumnarType> logical_type_for(const ResolvedType& type);
 // One entry per table column, in column order; nullable unless NOT NULL.
 ExecutorResult<quivel_core::columnar::Schema> build_segment_schema(const std::vector<catalog::ColumnMetadata>& columns);
 
-// The batch's rows as one record batch of the segment schema, without row
-// ids. Every row must have one value per column.
-ExecutorResult<quivel_core::columnar::segment_v2::RecordBatch> build_record_batch(
-    const quivel_core::columnar::Schema& schema, const std::vector<catalog::ColumnMetadata>& columns,
-    const RowBatch& rows);
-
-// The failure build_record_batch meets before it builds a column: a row
-// without one value per column.
+// A row without one value per column, the first one's failure: checked
+// before any column of a record batch is built.
 ExecutorResult<void> check_row_widths(const std::vector<catalog::ColumnMetadata>& columns, const RowBatch& rows);
 
 // The values at `position` of every row; no bitmap when none is NULL. A

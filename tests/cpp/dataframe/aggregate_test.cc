@@ -204,16 +204,46 @@ TEST(DataFrameAggregateTest, ExactSumBeyondTwoToTheFiftyThree) {
   EXPECT_EQ(sums.Value(0), (std::int64_t{1} << 53) + 3);
 }
 
-TEST(DataFrameAggregateTest, TheDirectTextGroupingMatchesTheGeneralOneOnGeneratedBatches) {
-  // A Utf8 key, texts empty, short and longer than a string keeps in
-  // place; an aggregation of a literal sends the same rows down the
-  // general road, and its column is left out of the comparison.
-  std::mt19937_64 rng(2027);
+// Every aggregation function over x (Float64) and n (Int64), as the
+// differential tests below run them.
+std::vector<Expr> every_aggregation_of_x_and_n() {
   std::vector<Expr> aggs;
   for (AggFunc func : {AggFunc::Sum, AggFunc::Mean, AggFunc::Count, AggFunc::Min, AggFunc::Max}) {
     aggs.push_back(agg(func, col("x")));
     aggs.push_back(agg(func, col("n")));
   }
+  return aggs;
+}
+
+// The direct road's batch against the general road's: the same number of
+// groups, and columns `from` on equal, floats to the sign of a zero; the
+// general road's columns past the direct one's are left out. The two
+// first batches, or none where neither made one.
+std::optional<std::pair<std::shared_ptr<arrow::RecordBatch>, std::shared_ptr<arrow::RecordBatch>>> expect_same_groups(
+    const Result<Batches>& direct, const Result<Batches>& general, int from) {
+  EXPECT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_TRUE(general.has_value()) << general.error().message();
+  if (!direct || !general) return std::nullopt;
+  EXPECT_EQ(direct->size(), general->size());
+  if (direct->empty() || general->empty()) return std::nullopt;
+  const auto& a = direct->front();
+  const auto& b = general->front();
+  EXPECT_LE(a->num_columns(), b->num_columns());
+  EXPECT_EQ(a->num_rows(), b->num_rows());
+  if (a->num_columns() > b->num_columns() || a->num_rows() != b->num_rows()) return std::nullopt;
+  const auto exact = arrow::EqualOptions().nans_equal(true).signed_zeros_equal(false);
+  for (int j = from; j < a->num_columns(); ++j) {
+    EXPECT_TRUE(a->column(j)->Equals(*b->column(j), exact)) << a->schema()->field(j)->name();
+  }
+  return std::pair{a, b};
+}
+
+TEST(DataFrameAggregateTest, TheDirectTextGroupingMatchesTheGeneralOneOnGeneratedBatches) {
+  // A Utf8 key, texts empty, short and longer than a string keeps in
+  // place; an aggregation of a literal sends the same rows down the
+  // general road, and its column is left out of the comparison.
+  std::mt19937_64 rng(2027);
+  const std::vector<Expr> aggs = every_aggregation_of_x_and_n();
   std::vector<Expr> general_aggs = aggs;
   general_aggs.push_back(agg(AggFunc::Count, lit_i64(1)).alias("literal"));
   for (int round = 0; round < 20; ++round) {
@@ -237,19 +267,10 @@ TEST(DataFrameAggregateTest, TheDirectTextGroupingMatchesTheGeneralOneOnGenerate
       }
       input.push_back(batch({{"k", str(k)}, {"x", f64(x)}, {"n", i64(n)}}));
     }
-    auto direct = aggregate_batches(input, {col("k")}, aggs);
-    auto general = aggregate_batches(input, {col("k")}, general_aggs);
-    ASSERT_TRUE(direct.has_value()) << direct.error().message();
-    ASSERT_TRUE(general.has_value()) << general.error().message();
-    ASSERT_EQ(direct->size(), general->size());
-    if (direct->empty()) continue;
-    const auto& a = direct->front();
-    const auto& b = general->front();
-    ASSERT_EQ(a->num_columns() + 1, b->num_columns());
-    ASSERT_EQ(a->num_rows(), b->num_rows());
-    for (int j = 0; j < a->num_columns(); ++j) {
-      EXPECT_TRUE(a->column(j)->Equals(*b->column(j), arrow::EqualOptions().nans_equal(true)))
-          << a->schema()->field(j)->name();
+    const auto compared = expect_same_groups(aggregate_batches(input, {col("k")}, aggs),
+                                             aggregate_batches(input, {col("k")}, general_aggs), 0);
+    if (compared) {
+      EXPECT_EQ(compared->first->num_columns() + 1, compared->second->num_columns());
     }
   }
 }
@@ -262,11 +283,7 @@ TEST(DataFrameAggregateTest, TheDirectGroupingMatchesTheGeneralOneOnGeneratedBat
   const std::int64_t integers[] = {0, -1, 7, std::numeric_limits<std::int64_t>::max(),
                                    std::numeric_limits<std::int64_t>::min()};
   std::mt19937_64 rng(1127);
-  std::vector<Expr> aggs;
-  for (AggFunc func : {AggFunc::Sum, AggFunc::Mean, AggFunc::Count, AggFunc::Min, AggFunc::Max}) {
-    aggs.push_back(agg(func, col("x")));
-    aggs.push_back(agg(func, col("n")));
-  }
+  const std::vector<Expr> aggs = every_aggregation_of_x_and_n();
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     const int keys = 1 + static_cast<int>(rng() % 3000);
@@ -289,20 +306,12 @@ TEST(DataFrameAggregateTest, TheDirectGroupingMatchesTheGeneralOneOnGeneratedBat
       direct_input.push_back(batch({{"k", i64(wide)}, {"x", f64(x)}, {"n", i64(n)}}));
       general_input.push_back(batch({{"k", i32(narrow)}, {"x", f64(x)}, {"n", i64(n)}}));
     }
-    auto direct = aggregate_batches(direct_input, {col("k")}, aggs);
-    auto general = aggregate_batches(general_input, {col("k")}, aggs);
-    ASSERT_TRUE(direct.has_value()) << direct.error().message();
-    ASSERT_TRUE(general.has_value()) << general.error().message();
-    ASSERT_EQ(direct->size(), general->size());
-    if (direct->empty()) continue;
-    const auto& a = direct->front();
-    const auto& b = general->front();
+    // The keys differ in type: compared value by value after the rest.
+    const auto compared = expect_same_groups(aggregate_batches(direct_input, {col("k")}, aggs),
+                                             aggregate_batches(general_input, {col("k")}, aggs), 1);
+    if (!compared) continue;
+    const auto& [a, b] = *compared;
     ASSERT_EQ(a->num_columns(), b->num_columns());
-    ASSERT_EQ(a->num_rows(), b->num_rows());
-    const auto exact = arrow::EqualOptions().nans_equal(true).signed_zeros_equal(false);
-    for (int j = 1; j < a->num_columns(); ++j) {
-      EXPECT_TRUE(a->column(j)->Equals(*b->column(j), exact)) << a->schema()->field(j)->name();
-    }
     const auto& keys_a = static_cast<const arrow::Int64Array&>(*a->column(0));
     const auto& keys_b = static_cast<const arrow::Int32Array&>(*b->column(0));
     for (std::int64_t g = 0; g < a->num_rows(); ++g) {
