@@ -367,15 +367,18 @@ void BM_dataframe_sort(benchmark::State& state) {
 // distinct) and by (k, s).
 void run_unique(benchmark::State& state, const std::vector<std::string>& subset) {
   const Inputs& in = inputs();
+  std::int64_t output_rows = 0;
   for (auto _ : state) {
     auto kept = quivel_dataframe::unique_batches(in.sort, subset);
     if (!kept) {
       state.SkipWithError(kept.error().message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(kept->front()->num_rows());
+    output_rows = kept->front()->num_rows();
+    benchmark::DoNotOptimize(output_rows);
   }
   state.SetItemsProcessed(state.iterations() * in.sort_rows);
+  state.counters["output_rows"] = static_cast<double>(output_rows);
 }
 
 void BM_dataframe_unique_k(benchmark::State& state) { run_unique(state, {"k"}); }
@@ -389,15 +392,18 @@ void run_group_by(benchmark::State& state, const std::string& key) {
   const Inputs& in = inputs();
   const auto of_v = [](AggFunc func) { return Expr(Expr::Agg{func, Expr::Box(Expr::column("v"))}); };
   const std::vector<Expr> aggregations = {of_v(AggFunc::Sum), of_v(AggFunc::Mean), of_v(AggFunc::Count)};
+  std::int64_t output_rows = 0;
   for (auto _ : state) {
     auto grouped = quivel_dataframe::operators::aggregate_batches(in.sort, {Expr::column(key)}, aggregations);
     if (!grouped) {
       state.SkipWithError(grouped.error().message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(grouped->front()->num_rows());
+    output_rows = grouped->front()->num_rows();
+    benchmark::DoNotOptimize(output_rows);
   }
   state.SetItemsProcessed(state.iterations() * in.sort_rows);
+  state.counters["output_rows"] = static_cast<double>(output_rows);
 }
 
 void BM_dataframe_group_by_k(benchmark::State& state) { run_group_by(state, "k"); }

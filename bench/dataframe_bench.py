@@ -168,6 +168,9 @@ def polars_worker(directory, repeats, streaming_only):
             .collect()
         )
 
+    def unique(subset):
+        return sort_frame.unique(subset=subset, keep="first", maintain_order=True)
+
     def group_by_v(frame, key):
         v = pl.col("v")
         return frame.group_by(key, maintain_order=True).agg(v.sum().alias("sum"), v.mean().alias("mean"),
@@ -178,12 +181,16 @@ def polars_worker(directory, repeats, streaming_only):
         "scan_csv_s": median_seconds(lambda: scan_group_by(pl.scan_csv(directory / "scan.csv"))),
         "sort_s": median_seconds(lambda: sort_frame.lazy().sort(["k", "s"]).collect()),
         # The first row of each key in input order, as the engine keeps it.
-        "unique_k_s": median_seconds(lambda: sort_frame.unique(subset=["k"], keep="first", maintain_order=True)),
-        "unique_k_s_s": median_seconds(
-            lambda: sort_frame.unique(subset=["k", "s"], keep="first", maintain_order=True)),
+        "unique_k_s": median_seconds(lambda: unique(["k"])),
+        "unique_k_s_s": median_seconds(lambda: unique(["k", "s"])),
         # Groups in the order their keys first appear, as the engine makes them.
         "group_by_k_s": median_seconds(lambda: group_by_v(sort_frame, "k")),
         "group_by_s_s": median_seconds(lambda: group_by_v(sort_frame, "s")),
+        # What they came to, for the check beside the engine's.
+        "unique_k_rows": unique(["k"]).height,
+        "unique_k_s_rows": unique(["k", "s"]).height,
+        "group_by_k_rows": group_by_v(sort_frame, "k").height,
+        "group_by_s_rows": group_by_v(sort_frame, "s").height,
         "join_s": median_seconds(lambda: left.lazy().join(right.lazy(), on="k", how="inner").collect()),
     }
     print(json.dumps(result))
@@ -237,7 +244,7 @@ def run_engine(binary, paths, repeats):
         "scan-parquet-file": paths["scan_parquet"],
         "scan-csv-file": paths["scan_csv"],
     }
-    return {name: run["items_per_second"] for name, run in median_runs(engine_runs(binary, files, repeats)).items()}
+    return median_runs(engine_runs(binary, files, repeats))
 
 
 def run_engine_stream(binary, flag, path, repeats):
@@ -317,22 +324,28 @@ def main():
             return
         engine = run_engine(args.binary, paths, args.repeats)
 
+    # The engine's unique and group-by keep as many rows as Polars'.
+    counted = [(name, int(engine[name]["output_rows"]), single[key], multi[key]) for name, key in (
+        ("BM_dataframe_unique_k", "unique_k_rows"), ("BM_dataframe_unique_k_s", "unique_k_s_rows"),
+        ("BM_dataframe_group_by_k", "group_by_k_rows"), ("BM_dataframe_group_by_s", "group_by_s_rows"))]
+    answers_agree = all(ours == one == many for _, ours, one, many in counted)
+    speeds = {name: run["items_per_second"] for name, run in engine.items()}
     join_inputs = 2 * args.join_rows
     rows = [
-        (f"sort of {args.sort_rows:,} rows by (k Int64, s Utf8)", engine["BM_dataframe_sort"], args.sort_rows,
+        (f"sort of {args.sort_rows:,} rows by (k Int64, s Utf8)", speeds["BM_dataframe_sort"], args.sort_rows,
          "sort_s"),
-        (f"unique of {args.sort_rows:,} rows by k", engine["BM_dataframe_unique_k"], args.sort_rows, "unique_k_s"),
-        (f"unique of {args.sort_rows:,} rows by (k, s)", engine["BM_dataframe_unique_k_s"], args.sort_rows,
+        (f"unique of {args.sort_rows:,} rows by k", speeds["BM_dataframe_unique_k"], args.sort_rows, "unique_k_s"),
+        (f"unique of {args.sort_rows:,} rows by (k, s)", speeds["BM_dataframe_unique_k_s"], args.sort_rows,
          "unique_k_s_s"),
-        (f"group-by k of {args.sort_rows:,} rows: sum, mean, count of v", engine["BM_dataframe_group_by_k"],
+        (f"group-by k of {args.sort_rows:,} rows: sum, mean, count of v", speeds["BM_dataframe_group_by_k"],
          args.sort_rows, "group_by_k_s"),
-        (f"group-by s of {args.sort_rows:,} rows: sum, mean, count of v", engine["BM_dataframe_group_by_s"],
+        (f"group-by s of {args.sort_rows:,} rows: sum, mean, count of v", speeds["BM_dataframe_group_by_s"],
          args.sort_rows, "group_by_s_s"),
-        (f"inner join of {args.join_rows:,} x {args.join_rows:,} rows on k Int64", engine["BM_dataframe_inner_join"],
+        (f"inner join of {args.join_rows:,} x {args.join_rows:,} rows on k Int64", speeds["BM_dataframe_inner_join"],
          join_inputs, "join_s"),
         (f"lazy Parquet scan, filter, group-by of {args.scan_rows:,} rows",
-         engine["BM_dataframe_lazy_parquet_group_by"], args.scan_rows, "scan_parquet_s"),
-        (f"lazy CSV scan, filter, group-by of {args.scan_rows:,} rows", engine["BM_dataframe_lazy_csv_group_by"],
+         speeds["BM_dataframe_lazy_parquet_group_by"], args.scan_rows, "scan_parquet_s"),
+        (f"lazy CSV scan, filter, group-by of {args.scan_rows:,} rows", speeds["BM_dataframe_lazy_csv_group_by"],
          args.scan_rows, "scan_csv_s"),
     ]
     print(f"DataFrame operations beside Polars on the same files (reading timed for the scans only), median of "
@@ -347,6 +360,10 @@ def main():
         met_single &= ours > one
         met_multi &= ours * 1.5 >= many
         print(f"{label:52} {ours:14.0f} {one:14.0f} {ours / one:7.2f} {many:14.0f} {ours / many:7.2f}")
+    for name, ours, one, many in counted:
+        print(f"{name}: {ours:,} rows (polars {one:,} on 1 thread, {many:,} on all)")
+    print(f"answers: unique and group-by keep the same numbers of rows as Polars: "
+          f"{'yes' if answers_agree else 'NO'}")
     print(f"goal: ahead of single-threaded Polars: {'met' if met_single else 'missed'}")
     print(f"goal: within 1.5x of multi-threaded Polars: {'met' if met_multi else 'missed'}")
 
