@@ -1,8 +1,9 @@
 // The DataFrame engine's eager row operations, in one program:
 // - the sort of 10,000,000 rows by an Int64 key and then a Utf8 key (three
 //   columns: k, s and a Float64 payload v);
-// - duplicate removal over the same rows, by k and by (k, s), and their
-//   grouping by k and by s (Sum, Mean and Count of v);
+// - duplicate removal over the same rows, by k and by (k, s), their
+//   grouping by k and by s (Sum, Mean and Count of v), and their filter
+//   (v > 0.5) with a projection (k, s and v * 2 as w);
 // - the inner join of 1,000,000 by 1,000,000 rows on an Int64 key (left k
 //   and lv, right k and rv; every right key distinct, so about 1,000,000
 //   output rows);
@@ -52,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataframe/dataframe.h"
 #include "dataframe/lazy/lazy_frame.h"
 #include "dataframe/ops/join.h"
 #include "dataframe/ops/sort.h"
@@ -409,6 +411,35 @@ void run_group_by(benchmark::State& state, const std::string& key) {
 void BM_dataframe_group_by_k(benchmark::State& state) { run_group_by(state, "k"); }
 void BM_dataframe_group_by_s(benchmark::State& state) { run_group_by(state, "s"); }
 
+// The sort's rows, filter(v > c), then k, s and v * 2 as w: a selection
+// made once per batch and every column taken through it, then arithmetic
+// over whole arrays. The frame is made of the batches as read, so the
+// engine sees them as a user's frame would hold them.
+void BM_dataframe_filter_project(benchmark::State& state) {
+  using namespace quivel_dataframe;
+  const Inputs& in = inputs();
+  auto frame = DataFrame::from_batches(in.sort);
+  if (!frame) fail(frame.error().message());
+  std::int64_t output_rows = 0;
+  for (auto _ : state) {
+    Expr keep = Expr::BinaryOp{Expr::column("v"), Operator::Gt, Expr::literal(Scalar::Float64{kScanThreshold})};
+    Expr doubled = Expr(Expr::BinaryOp{Expr::column("v"), Operator::Mul, Expr::literal(Scalar::Float64{2.0})});
+    LogicalPlan filtered = LogicalPlan::Filter{LogicalPlan(LogicalPlan::DataFrameScan{frame->clone()}), std::move(keep)};
+    auto out = LazyFrame(LogicalPlan::Projection{std::move(filtered),
+                                                 {Expr::column("k"), Expr::column("s"), std::move(doubled).alias("w")},
+                                                 ProjectionKind::Select})
+                   .collect();
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    output_rows = rows_of(out->batches());
+    benchmark::DoNotOptimize(output_rows);
+  }
+  state.SetItemsProcessed(state.iterations() * in.sort_rows);
+  state.counters["output_rows"] = static_cast<double>(output_rows);
+}
+
 void BM_dataframe_inner_join(benchmark::State& state) {
   const Inputs& in = inputs();
   const quivel_dataframe::JoinKeys keys = quivel_dataframe::JoinKeys::On{{"k"}};
@@ -433,7 +464,8 @@ class DataFrameReporter : public quivel_bench::MedianReporter {
   void print_summary() {
     const Inputs& in = inputs();
     auto& out = GetOutputStream();
-    out << "\nEager DataFrame operations over " << in.source << " (input rows per second, one thread)\n";
+    out << "\nEager DataFrame operations over " << in.source
+        << " (input rows per second, on the processors this process may use)\n";
     char line[256];
     std::snprintf(line, sizeof line, "%-60s %16.0f\n",
                   ("sort of " + std::to_string(in.sort_rows) + " rows by (k Int64, s Utf8)").c_str(),
@@ -452,6 +484,10 @@ class DataFrameReporter : public quivel_bench::MedianReporter {
                     items_per_second("BM_dataframe_group_by_" + std::string(key)));
       out << line;
     }
+    std::snprintf(line, sizeof line, "%-60s %16.0f\n",
+                  ("filter(v > 0.5), k, s, v * 2 of " + std::to_string(in.sort_rows) + " rows").c_str(),
+                  items_per_second("BM_dataframe_filter_project"));
+    out << line;
     std::snprintf(line, sizeof line, "%-60s %16.0f\n",
                   ("inner join of " + std::to_string(rows_of(in.join_left)) + " x " +
                    std::to_string(rows_of(in.join_right)) + " rows on k Int64")
@@ -556,6 +592,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("BM_dataframe_group_by_s", BM_dataframe_group_by_s)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_dataframe_filter_project", BM_dataframe_filter_project)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("BM_dataframe_inner_join", BM_dataframe_inner_join)

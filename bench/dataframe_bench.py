@@ -1,10 +1,11 @@
 """The DataFrame engine's eager sort, inner join, lazy scans and bounded streams beside Polars on the same files.
 
-Ten cases, each read from files that this program writes with pyarrow:
+Eleven cases, each read from files that this program writes with pyarrow:
 - sort of SORT_ROWS rows (k Int64 with about ten rows per value, s a 13-byte Utf8 text, v Float64)
   by k, then s;
 - over the same rows, unique by k and by (k, s) (the first row of each key, in input order), and
-  group-by k and group-by s (Sum, Mean and Count of v, groups in the order their keys first appear);
+  group-by k and group-by s (Sum, Mean and Count of v, groups in the order their keys first appear),
+  and filter(v > 0.5) then k, s and v * 2 as w;
 - inner join of JOIN_ROWS x JOIN_ROWS rows on k Int64 (left k uniform over JOIN_ROWS values, right
   k a permutation, so about JOIN_ROWS output rows; one Int64 payload column each side);
 - a lazy scan of SCAN_ROWS rows (key Int64 over 1,000 groups, x Float64 uniform in [0, 1)) from one
@@ -19,14 +20,16 @@ No Python entry reaches the engine's eager operators, so the engine's side runs 
 quivel_dataframe_bench, which reads the same files with Arrow's Parquet reader (sort and join) or
 through its own lazy scans. For the sort and the join Polars reads each file into a frame first and
 neither side's reading is timed; for the scans reading is part of every run on both sides
-(`scan_parquet` and `scan_csv` in Polars). Polars runs with default options, once with
-POLARS_MAX_THREADS=1 and once with all cores, each in a process of its own (the setting is read
-when Polars loads). Prints input rows per second (for the join, left and right rows together) and
-the ratios (engine over Polars; above 1 the engine is faster).
+(`scan_parquet` and `scan_csv` in Polars). Each side runs twice, each time in a process of its own
+held to the first processor this program may use, then to the first four (the engine's worker pool
+takes as many threads as its process may use; Polars runs with default options and
+POLARS_MAX_THREADS set to the same count, read when Polars loads). Prints input rows per second
+(for the join, left and right rows together) and the ratios (engine over Polars; above 1 the
+engine is faster), and checks that both sides' unique, group-by and filter keep as many rows.
 
 The streams are timed beside Polars' `scan_csv`/`scan_parquet(...).filter(...).select(...)
-.collect(engine="streaming")` on the same files, as input megabytes per second. The engine runs
-each stream in a process of its own, so the peaks printed beside the budget are that stream's: the
+.collect(engine="streaming")` on the same files, as input megabytes per second, on one processor
+and on four as above. The engine runs each stream in a process of its own, so the peaks printed beside the budget are that stream's: the
 Arrow pool's peak and the growth of the peak resident memory (VmHWM; it counts the pages of the
 memory-mapped input the stream holds: the CSV source lets go of those it has passed, a Parquet row
 group's go with it; the anonymous resident memory's growth, sampled every 64 batches, is printed
@@ -44,6 +47,8 @@ import time
 from pathlib import Path
 
 REPEATS = 3
+# The processors each side is held to: one, then four (fewer where this program may use fewer).
+PROCESSOR_COUNTS = (1, 4)
 SORT_ROWS = 10_000_000
 JOIN_ROWS = 1_000_000
 SCAN_ROWS = 10_000_000
@@ -168,6 +173,10 @@ def polars_worker(directory, repeats, streaming_only):
             .collect()
         )
 
+    def filter_project(frame):
+        v = pl.col("v")
+        return frame.lazy().filter(v > SCAN_THRESHOLD).select("k", "s", (v * 2.0).alias("w")).collect()
+
     def unique(subset):
         return sort_frame.unique(subset=subset, keep="first", maintain_order=True)
 
@@ -192,25 +201,31 @@ def polars_worker(directory, repeats, streaming_only):
         "group_by_k_rows": group_by_v(sort_frame, "k").height,
         "group_by_s_rows": group_by_v(sort_frame, "s").height,
         "join_s": median_seconds(lambda: left.lazy().join(right.lazy(), on="k", how="inner").collect()),
+        "filter_project_s": median_seconds(lambda: filter_project(sort_frame)),
+        "filter_project_rows": filter_project(sort_frame).height,
     }
     print(json.dumps(result))
 
 
-def run_polars(directory, repeats, threads, streaming_only):
+def processors(count):
+    """The first `count` processors this program may use."""
+    return set(sorted(os.sched_getaffinity(0))[:count])
+
+
+def run_polars(directory, repeats, cpus, streaming_only):
     env = dict(os.environ)
-    env.pop("POLARS_MAX_THREADS", None)
-    if threads is not None:
-        env["POLARS_MAX_THREADS"] = str(threads)
+    env["POLARS_MAX_THREADS"] = str(len(cpus))
     extra = ["--streaming-only"] if streaming_only else []
     out = subprocess.run(
         [sys.executable, __file__, "--polars-worker", str(directory), "--repeats", str(repeats)] + extra,
-        env=env, check=True, capture_output=True, text=True,
+        env=env, check=True, capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus),
     )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def engine_runs(binary, files, repeats):
-    """The runs of the engine's program over the given files (its --...-file arguments), as its JSON report holds them."""
+def engine_runs(binary, files, repeats, cpus):
+    """The runs of the engine's program over the given files (its --...-file arguments), held to `cpus`, as its JSON
+    report holds them."""
     with tempfile.NamedTemporaryFile(suffix=".json") as report:
         run = subprocess.run(
             [str(binary)] + [f"--{flag}={path}" for flag, path in files.items()] + [
@@ -219,6 +234,7 @@ def engine_runs(binary, files, repeats):
                 "--benchmark_out_format=json",
             ],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            preexec_fn=lambda: os.sched_setaffinity(0, cpus),
         )
         if run.returncode != 0:
             sys.exit(f"{binary} failed:\n{run.stderr}")
@@ -236,7 +252,7 @@ def median_runs(runs):
     return chosen
 
 
-def run_engine(binary, paths, repeats):
+def run_engine(binary, paths, repeats, cpus):
     files = {
         "sort-file": paths["sort"],
         "join-left-file": paths["join_left"],
@@ -244,12 +260,12 @@ def run_engine(binary, paths, repeats):
         "scan-parquet-file": paths["scan_parquet"],
         "scan-csv-file": paths["scan_csv"],
     }
-    return median_runs(engine_runs(binary, files, repeats))
+    return median_runs(engine_runs(binary, files, repeats, cpus))
 
 
-def run_engine_stream(binary, flag, path, repeats):
+def run_engine_stream(binary, flag, path, repeats, cpus):
     """One stream's median run, in a process of its own, and its peaks (the largest over the repetitions)."""
-    runs = [run for run in engine_runs(binary, {flag: path}, repeats) if "error_occurred" not in run or
+    runs = [run for run in engine_runs(binary, {flag: path}, repeats, cpus) if "error_occurred" not in run or
             not run["error_occurred"]]
     if not runs:
         sys.exit(f"{binary} {flag}: no run finished")
@@ -264,38 +280,57 @@ def run_engine_stream(binary, flag, path, repeats):
     }
 
 
-def report_streams(binary, paths, rows, repeats, single, multi):
+def report_streams(binary, paths, rows, repeats, polars, counts):
+    """The streams on each processor count beside Polars on as many threads; `polars` maps a count to its report."""
     mb = {kind: path.stat().st_size / 1e6 for kind, path in paths.items()}
     engine = {
-        "csv": run_engine_stream(binary, "stream-csv-file", paths["csv"], repeats),
-        "parquet": run_engine_stream(binary, "stream-parquet-file", paths["parquet"], repeats),
+        count: {
+            "csv": run_engine_stream(binary, "stream-csv-file", paths["csv"], repeats, processors(count)),
+            "parquet": run_engine_stream(binary, "stream-parquet-file", paths["parquet"], repeats, processors(count)),
+        }
+        for count in counts
     }
     print(f"Bounded streams, filter(x > {SCAN_THRESHOLD}).select(id, name) of {rows:,} rows beside Polars' "
           f"streaming engine, median of {repeats}")
-    print("(input MB per second; ratio = quivel over Polars, above 1: quivel is faster)")
-    print(f"{'':34} {'MB':>8} {'quivel':>9} {'polars 1 thr':>13} {'ratio':>7} "
-          f"{'polars ' + str(multi['threads']) + ' thr':>13} {'ratio':>7}")
-    met_single = met_multi = met_memory = True
+    print("(input MB per second on n processors, Polars on n threads; ratio = quivel over Polars, above 1: quivel "
+          "is faster)")
+    print(f"{'':34} {'MB':>8}" + "".join(f" {'quivel ' + str(n):>10} {'polars ' + str(n):>10} {'ratio':>7}"
+                                        for n in counts))
+    ratios = {n: [] for n in counts}
     for kind, label in (("csv", "CSV stream"), ("parquet", "Parquet stream (8 MiB row groups)")):
-        ours = engine[kind]["bytes_per_second"] / 1e6
-        one = mb[kind] / single[f"stream_{kind}_s"]
-        many = mb[kind] / multi[f"stream_{kind}_s"]
-        met_single &= ours > one
-        met_multi &= ours * 1.5 >= many
-        print(f"{label:34} {mb[kind]:8.1f} {ours:9.1f} {one:13.1f} {ours / one:7.2f} {many:13.1f} {ours / many:7.2f}")
+        line = f"{label:34} {mb[kind]:8.1f}"
+        for n in counts:
+            ours = engine[n][kind]["bytes_per_second"] / 1e6
+            theirs = mb[kind] / polars[n][f"stream_{kind}_s"]
+            ratios[n].append(ours / theirs)
+            line += f" {ours:10.1f} {theirs:10.1f} {ours / theirs:7.2f}"
+        print(line)
     print(f"peak memory beside the {STREAM_BUDGET / 2**20:.0f} MiB budget (MiB; one frame: "
           f"{STREAM_CSV_FRAME / 2**10:.0f} KiB of CSV, one {STREAM_ROW_GROUP_BYTES / 2**20:.0f} MiB row group)")
-    print(f"{'':34} {'rows out':>12} {'Arrow pool':>11} {'VmHWM growth':>13} {'anonymous':>10} {'allowed':>9}")
+    print(f"{'':34} {'processors':>10} {'rows out':>12} {'Arrow pool':>11} {'VmHWM growth':>13} {'anonymous':>10} "
+          f"{'allowed':>9}")
+    met_memory = True
     for kind, label, frame in (("csv", "CSV stream", STREAM_CSV_FRAME),
                                ("parquet", "Parquet stream", STREAM_ROW_GROUP_BYTES)):
-        run = engine[kind]
-        allowed = STREAM_BUDGET + frame
-        met_memory &= run["pool_peak"] <= allowed and run["resident_growth"] <= allowed
-        print(f"{label:34} {run['rows_out']:12,.0f} {run['pool_peak'] / 2**20:11.1f} "
-              f"{run['resident_growth'] / 2**20:13.1f} {run['anonymous_growth'] / 2**20:10.1f} {allowed / 2**20:9.1f}")
-    print(f"goal: streams ahead of single-threaded Polars: {'met' if met_single else 'missed'}")
-    print(f"goal: streams within 1.5x of multi-threaded Polars: {'met' if met_multi else 'missed'}")
-    print(f"goal: peak within the budget plus one frame: {'met' if met_memory else 'missed'}")
+        for n in counts:
+            run = engine[n][kind]
+            allowed = STREAM_BUDGET + frame
+            met_memory &= run["pool_peak"] <= allowed and run["resident_growth"] <= allowed
+            print(f"{label:34} {n:10} {run['rows_out']:12,.0f} {run['pool_peak'] / 2**20:11.1f} "
+                  f"{run['resident_growth'] / 2**20:13.1f} {run['anonymous_growth'] / 2**20:10.1f} "
+                  f"{allowed / 2**20:9.1f}")
+    report_goals(ratios, counts, "streams")
+    print(f"goal: streams' peak within the budget plus one frame: {'met' if met_memory else 'missed'}")
+
+
+def report_goals(ratios, counts, what):
+    """The speed goals: on one processor at least Polars' speed on one thread; on more, at least 2/3 of Polars' on as
+    many."""
+    for n in counts:
+        need = 1.0 if n == 1 else 2 / 3
+        worst = min(ratios[n])
+        print(f"goal: {what} on {n} processor{'s' if n > 1 else ''} at least {need:.2f} of Polars on {n} "
+              f"thread{'s' if n > 1 else ''}: {'met' if worst >= need else 'missed'} (lowest ratio {worst:.2f})")
 
 
 def main():
@@ -313,59 +348,61 @@ def main():
         polars_worker(args.polars_worker, args.repeats, args.streaming_only)
         return
 
+    counts = sorted({min(n, len(os.sched_getaffinity(0))) for n in PROCESSOR_COUNTS})
     with tempfile.TemporaryDirectory() as tmp:
         stream_paths, stream_rows = write_stream_inputs(Path(tmp), args.stream_mb)
         if not args.streaming_only:
             paths = write_inputs(Path(tmp), args.sort_rows, args.join_rows, args.scan_rows)
-        single = run_polars(Path(tmp), args.repeats, threads=1, streaming_only=args.streaming_only)
-        multi = run_polars(Path(tmp), args.repeats, threads=None, streaming_only=args.streaming_only)
-        report_streams(args.binary, stream_paths, stream_rows, args.repeats, single, multi)
+        polars = {n: run_polars(Path(tmp), args.repeats, processors(n), args.streaming_only) for n in counts}
+        report_streams(args.binary, stream_paths, stream_rows, args.repeats, polars, counts)
         if args.streaming_only:
             return
-        engine = run_engine(args.binary, paths, args.repeats)
+        engine = {n: run_engine(args.binary, paths, args.repeats, processors(n)) for n in counts}
 
-    # The engine's unique and group-by keep as many rows as Polars'.
-    counted = [(name, int(engine[name]["output_rows"]), single[key], multi[key]) for name, key in (
+    # The engine's unique, group-by and filter keep as many rows as Polars'.
+    counted = [(name, key) for name, key in (
         ("BM_dataframe_unique_k", "unique_k_rows"), ("BM_dataframe_unique_k_s", "unique_k_s_rows"),
-        ("BM_dataframe_group_by_k", "group_by_k_rows"), ("BM_dataframe_group_by_s", "group_by_s_rows"))]
-    answers_agree = all(ours == one == many for _, ours, one, many in counted)
-    speeds = {name: run["items_per_second"] for name, run in engine.items()}
+        ("BM_dataframe_group_by_k", "group_by_k_rows"), ("BM_dataframe_group_by_s", "group_by_s_rows"),
+        ("BM_dataframe_filter_project", "filter_project_rows"))]
+    answers_agree = all(int(engine[n][name]["output_rows"]) == polars[n][key] for n in counts for name, key in counted)
     join_inputs = 2 * args.join_rows
     rows = [
-        (f"sort of {args.sort_rows:,} rows by (k Int64, s Utf8)", speeds["BM_dataframe_sort"], args.sort_rows,
-         "sort_s"),
-        (f"unique of {args.sort_rows:,} rows by k", speeds["BM_dataframe_unique_k"], args.sort_rows, "unique_k_s"),
-        (f"unique of {args.sort_rows:,} rows by (k, s)", speeds["BM_dataframe_unique_k_s"], args.sort_rows,
-         "unique_k_s_s"),
-        (f"group-by k of {args.sort_rows:,} rows: sum, mean, count of v", speeds["BM_dataframe_group_by_k"],
-         args.sort_rows, "group_by_k_s"),
-        (f"group-by s of {args.sort_rows:,} rows: sum, mean, count of v", speeds["BM_dataframe_group_by_s"],
-         args.sort_rows, "group_by_s_s"),
-        (f"inner join of {args.join_rows:,} x {args.join_rows:,} rows on k Int64", speeds["BM_dataframe_inner_join"],
+        (f"sort of {args.sort_rows:,} rows by (k Int64, s Utf8)", "BM_dataframe_sort", args.sort_rows, "sort_s"),
+        (f"unique of {args.sort_rows:,} rows by k", "BM_dataframe_unique_k", args.sort_rows, "unique_k_s"),
+        (f"unique of {args.sort_rows:,} rows by (k, s)", "BM_dataframe_unique_k_s", args.sort_rows, "unique_k_s_s"),
+        (f"group-by k of {args.sort_rows:,} rows: sum, mean, count of v", "BM_dataframe_group_by_k", args.sort_rows,
+         "group_by_k_s"),
+        (f"group-by s of {args.sort_rows:,} rows: sum, mean, count of v", "BM_dataframe_group_by_s", args.sort_rows,
+         "group_by_s_s"),
+        (f"filter(v > {SCAN_THRESHOLD}), k, s, v * 2 of {args.sort_rows:,} rows", "BM_dataframe_filter_project",
+         args.sort_rows, "filter_project_s"),
+        (f"inner join of {args.join_rows:,} x {args.join_rows:,} rows on k Int64", "BM_dataframe_inner_join",
          join_inputs, "join_s"),
-        (f"lazy Parquet scan, filter, group-by of {args.scan_rows:,} rows",
-         speeds["BM_dataframe_lazy_parquet_group_by"], args.scan_rows, "scan_parquet_s"),
-        (f"lazy CSV scan, filter, group-by of {args.scan_rows:,} rows", speeds["BM_dataframe_lazy_csv_group_by"],
+        (f"lazy Parquet scan, filter, group-by of {args.scan_rows:,} rows", "BM_dataframe_lazy_parquet_group_by",
+         args.scan_rows, "scan_parquet_s"),
+        (f"lazy CSV scan, filter, group-by of {args.scan_rows:,} rows", "BM_dataframe_lazy_csv_group_by",
          args.scan_rows, "scan_csv_s"),
     ]
     print(f"DataFrame operations beside Polars on the same files (reading timed for the scans only), median of "
           f"{args.repeats}")
-    print("(input rows per second; ratio = quivel over Polars, above 1: quivel is faster)")
-    print(f"{'':52} {'quivel':>14} {'polars 1 thr':>14} {'ratio':>7} {'polars ' + str(multi['threads']) + ' thr':>14} "
-          f"{'ratio':>7}")
-    met_single = met_multi = True
-    for label, ours, inputs, key in rows:
-        one = inputs / single[key]
-        many = inputs / multi[key]
-        met_single &= ours > one
-        met_multi &= ours * 1.5 >= many
-        print(f"{label:52} {ours:14.0f} {one:14.0f} {ours / one:7.2f} {many:14.0f} {ours / many:7.2f}")
-    for name, ours, one, many in counted:
-        print(f"{name}: {ours:,} rows (polars {one:,} on 1 thread, {many:,} on all)")
-    print(f"answers: unique and group-by keep the same numbers of rows as Polars: "
+    print("(input rows per second on n processors, Polars on n threads; ratio = quivel over Polars, above 1: quivel "
+          "is faster)")
+    print(f"{'':56}" + "".join(f" {'quivel ' + str(n):>12} {'polars ' + str(n):>12} {'ratio':>6}" for n in counts))
+    ratios = {n: [] for n in counts}
+    for label, name, inputs, key in rows:
+        line = f"{label:56}"
+        for n in counts:
+            ours = engine[n][name]["items_per_second"]
+            theirs = inputs / polars[n][key]
+            ratios[n].append(ours / theirs)
+            line += f" {ours:12.0f} {theirs:12.0f} {ours / theirs:6.2f}"
+        print(line)
+    for name, key in counted:
+        print(f"{name}: " + ", ".join(f"{int(engine[n][name]['output_rows']):,} rows on {n} (polars {polars[n][key]:,})"
+                                      for n in counts))
+    print(f"answers: unique, group-by and filter keep the same numbers of rows as Polars: "
           f"{'yes' if answers_agree else 'NO'}")
-    print(f"goal: ahead of single-threaded Polars: {'met' if met_single else 'missed'}")
-    print(f"goal: within 1.5x of multi-threaded Polars: {'met' if met_multi else 'missed'}")
+    report_goals(ratios, counts, "operations")
 
 
 if __name__ == "__main__":

@@ -20,12 +20,15 @@ Result<void> ensure_compute_kernels() {
   return {};
 }
 
+Result<std::shared_ptr<arrow::Array>> call_kernel(const std::string& name, const std::vector<arrow::Datum>& args) {
+  QUIVEL_TRY(ensure_compute_kernels());
+  QUIVEL_ARROW_TRY_ASSIGN(auto result, arrow::compute::CallFunction(name, args), DataFrameError::arrow);
+  return result.make_array();
+}
+
 Result<std::shared_ptr<arrow::Array>> call_array_kernel(const std::string& name,
                                                         const std::vector<std::shared_ptr<arrow::Array>>& args) {
-  QUIVEL_TRY(ensure_compute_kernels());
-  std::vector<arrow::Datum> datums(args.begin(), args.end());
-  QUIVEL_ARROW_TRY_ASSIGN(auto result, arrow::compute::CallFunction(name, datums), DataFrameError::arrow);
-  return result.make_array();
+  return call_kernel(name, std::vector<arrow::Datum>(args.begin(), args.end()));
 }
 
 }  // namespace quivel_dataframe

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/arrow/try.h"
 #include "dataframe/compute.h"
 #include "dataframe/make_batch.h"
+#include "dataframe/ops/row_parts.h"
 #include "dataframe/ops/validity.h"
 
 namespace quivel_dataframe {
@@ -69,68 +71,230 @@ Result<std::shared_ptr<arrow::Array>> build_indices(std::span<const std::size_t>
 
 namespace {
 
+// A gather's validity: set where the position is present and its row not
+// null, with the number of nulls. None (and no nulls) where neither the
+// positions nor the column hold a null. Parts write their own words.
+template <class IndexArray>
+struct GatherValidity {
+  static Result<GatherValidity> make(const arrow::Array& column, const IndexArray& indices, std::size_t parts) {
+    GatherValidity out;
+    out.column = &column;
+    out.indices = &indices;
+    if (bitmap_null_count(column) == 0 && bitmap_null_count(indices) == 0) return out;
+    QUIVEL_TRY_ASSIGN(auto bitmap, allocate_buffer(arrow::bit_util::BytesForBits(indices.length())));
+    out.bitmap = std::move(bitmap);
+    out.part_nulls.assign(parts, 0);
+    return out;
+  }
+
+  bool nullable() const { return bitmap != nullptr; }
+
+  // Whether output row i has a value, recorded for part `part`.
+  bool mark(std::size_t part, std::int64_t i) const {
+    const bool present = !null_at(*indices, i) && !null_at(*column, static_cast<std::int64_t>(indices->Value(i)));
+    arrow::bit_util::SetBitTo(bitmap->mutable_data(), i, present);
+    if (!present) ++part_nulls[part];
+    return present;
+  }
+
+  std::int64_t nulls() const {
+    std::int64_t total = 0;
+    for (const std::int64_t n : part_nulls) total += n;
+    return total;
+  }
+
+  const arrow::Array* column = nullptr;
+  const IndexArray* indices = nullptr;
+  std::shared_ptr<arrow::Buffer> bitmap;
+  mutable std::vector<std::int64_t> part_nulls;
+};
+
+// The loops of a gather take their arrays as restrict pointers of their
+// own: a store through the output could otherwise be taken to change the
+// pointers a part's closure holds, and the loop would load them again at
+// every row.
+
+// Sets to[i + 1] for each row of [begin, end) to the bytes of the part's
+// texts up to row i that `present` keeps, and returns the part's bytes.
+// The ends are clamped, so that a part past 2 GiB stays past it; the
+// caller checks the whole.
+template <class Position, class Present>
+std::int64_t text_ends(const std::int32_t* __restrict from, const Position* __restrict positions,
+                       std::int32_t* __restrict to, std::int64_t begin, std::int64_t end, Present present) {
+  std::int64_t total = 0;
+  for (std::int64_t i = begin; i < end; ++i) {
+    if (present(i)) {
+      const auto row = static_cast<std::int64_t>(positions[i]);
+      total += from[row + 1] - from[row];
+    }
+    to[i + 1] = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
+  }
+  return total;
+}
+
+// A short text is moved as one fixed block of kShortText bytes, which the
+// compiler does in a register instead of a call; the block may run past
+// the text into its neighbours' bytes (never past the input's buffer) and
+// over the room left after the output's last text, but never into the next
+// part's bytes, which another thread writes.
+constexpr std::int32_t kShortText = 16;
+
+struct TextSource {
+  const std::int32_t* offsets;
+  const std::uint8_t* bytes;
+  std::int64_t readable;  // the bytes' buffer size
+};
+
+// Moves the part's ends (counted from its start) to `base` and copies its
+// texts' bytes there; nothing is written at or past `part_end`.
+template <class Position>
+void copy_texts(TextSource source, const Position* __restrict positions, std::int32_t* __restrict to,
+                std::uint8_t* __restrict out, std::int32_t base, std::int64_t part_end, std::int64_t begin,
+                std::int64_t end) {
+  const std::int32_t* __restrict from = source.offsets;
+  const std::uint8_t* __restrict bytes = source.bytes;
+  std::int32_t start = base;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const std::int32_t stop = base + to[i + 1];
+    to[i + 1] = stop;
+    const std::int32_t length = stop - start;
+    if (length != 0) {
+      const auto row = static_cast<std::int64_t>(positions[i]);
+      if (length <= kShortText && from[row] + kShortText <= source.readable && start + kShortText <= part_end) {
+        std::memcpy(out + start, bytes + from[row], kShortText);
+      } else {
+        std::memcpy(out + start, bytes + from[row], static_cast<std::size_t>(length));
+      }
+    }
+    start = stop;
+  }
+}
+
+template <class Value, class Position>
+void copy_values(const Value* __restrict in, const Position* __restrict positions, Value* __restrict out,
+                 std::int64_t begin, std::int64_t end) {
+  for (std::int64_t i = begin; i < end; ++i) std::memcpy(&out[i], &in[positions[i]], sizeof(Value));
+}
+
 // The library's string take appends value by value through a builder that
 // checks and grows at each one, which makes a gather in random order (a
 // sort's) several times slower than the two passes here: the output
-// offsets first, then the bytes, into buffers sized once.
+// offsets first, then the bytes, into buffers sized once. Each pass runs in
+// parts of rows; the second places each part's bytes after the parts
+// before it.
 template <class IndexArray>
 Result<std::shared_ptr<arrow::Array>> gather_strings(const arrow::StringArray& strings, const IndexArray& indices) {
   const std::int64_t n = indices.length();
   const std::int32_t* from = strings.raw_value_offsets();
   const std::uint8_t* bytes = strings.value_data() ? strings.value_data()->data() : nullptr;
-  const bool nullable = bitmap_null_count(strings) > 0 || bitmap_null_count(indices) > 0;
-  const auto valid = [&](std::int64_t i) {
-    return !null_at(indices, i) && !null_at(strings, static_cast<std::int64_t>(indices.Value(i)));
-  };
+  const std::size_t parts = row_part_count(n);
+  QUIVEL_TRY_ASSIGN(auto validity, GatherValidity<IndexArray>::make(strings, indices, parts));
 
   QUIVEL_TRY_ASSIGN(auto offsets, allocate_buffer((n + 1) * static_cast<std::int64_t>(sizeof(std::int32_t))));
   auto* to = reinterpret_cast<std::int32_t*>(offsets->mutable_data());
-  std::shared_ptr<arrow::Buffer> validity;
-  std::uint8_t* bits = nullptr;
-  if (nullable) {
-    QUIVEL_TRY_ASSIGN(auto bitmap, allocate_buffer(arrow::bit_util::BytesForBits(n)));
-    validity = std::move(bitmap);
-    bits = validity->mutable_data();
+  // First each part's bytes, its texts' ends counted from its own start.
+  std::vector<std::int64_t> part_bytes(parts, 0);
+  const auto* positions = indices.raw_values();
+  run_row_parts(parts, n, [&](std::size_t part, std::int64_t begin, std::int64_t end) {
+    part_bytes[part] = validity.nullable()
+                           ? text_ends(from, positions, to, begin, end, [&](std::int64_t i) { return validity.mark(part, i); })
+                           : text_ends(from, positions, to, begin, end, [](std::int64_t) { return true; });
+  });
+  std::vector<std::int64_t> part_base(parts + 1, 0);
+  for (std::size_t k = 0; k < parts; ++k) part_base[k + 1] = part_base[k] + part_bytes[k];
+  const std::int64_t total = part_base[parts];
+  if (total > std::numeric_limits<std::int32_t>::max()) {
+    return fail(DataFrameError::arrow(arrow::Status::CapacityError("gathered strings exceed 2 GiB")));
   }
-  std::int64_t total = 0;
-  std::int64_t nulls = 0;
+
+  QUIVEL_TRY_ASSIGN(auto room, allocate_buffer(total + kShortText));
+  std::uint8_t* out = room->mutable_data();
+  const std::int64_t readable = strings.value_data() ? strings.value_data()->size() : 0;
   to[0] = 0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const bool present = !nullable || valid(i);
-    if (bits != nullptr) arrow::bit_util::SetBitTo(bits, i, present);
-    if (present) {
-      const auto row = static_cast<std::int64_t>(indices.Value(i));
-      total += from[row + 1] - from[row];
-    } else {
-      ++nulls;
-    }
-    if (total > std::numeric_limits<std::int32_t>::max()) {
-      return fail(DataFrameError::arrow(arrow::Status::CapacityError("gathered strings exceed 2 GiB")));
-    }
-    to[i + 1] = static_cast<std::int32_t>(total);
+  run_row_parts(parts, n, [&](std::size_t part, std::int64_t begin, std::int64_t end) {
+    const std::int64_t part_end = part + 1 == parts ? total + kShortText : part_base[part + 1];
+    copy_texts(TextSource{from, bytes, readable}, positions, to, out, static_cast<std::int32_t>(part_base[part]),
+               part_end, begin, end);
+  });
+  std::shared_ptr<arrow::Buffer> data = arrow::SliceBuffer(std::move(room), 0, total);
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      arrow::utf8(), n, {std::move(validity.bitmap), std::move(offsets), std::move(data)}, validity.nulls()));
+}
+
+// The byte width of a column whose values are one fixed-width buffer that
+// a copy of each value's bytes gathers; none for every other layout (bits,
+// offsets, children, dictionaries), which the library's take keeps.
+std::optional<int> plain_value_width(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::INT8:
+    case arrow::Type::UINT8: return 1;
+    case arrow::Type::INT16:
+    case arrow::Type::UINT16:
+    case arrow::Type::HALF_FLOAT: return 2;
+    case arrow::Type::INT32:
+    case arrow::Type::UINT32:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DATE32:
+    case arrow::Type::TIME32: return 4;
+    case arrow::Type::INT64:
+    case arrow::Type::UINT64:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::DATE64:
+    case arrow::Type::TIME64:
+    case arrow::Type::TIMESTAMP:
+    case arrow::Type::DURATION: return 8;
+    default: return std::nullopt;
   }
-  QUIVEL_TRY_ASSIGN(auto data, allocate_buffer(total));
-  std::uint8_t* out = data->mutable_data();
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (to[i + 1] == to[i]) continue;
-    const auto row = static_cast<std::int64_t>(indices.Value(i));
-    std::memcpy(out + to[i], bytes + from[row], static_cast<std::size_t>(to[i + 1] - to[i]));
-  }
+}
+
+// Every value of a fixed-width column gathered by position, in parts of
+// rows; a null's slot holds zero.
+template <class Value, class IndexArray>
+Result<std::shared_ptr<arrow::Array>> gather_values(const arrow::Array& column, const IndexArray& indices) {
+  const std::int64_t n = indices.length();
+  const std::size_t parts = row_part_count(n);
+  QUIVEL_TRY_ASSIGN(auto validity, GatherValidity<IndexArray>::make(column, indices, parts));
+  QUIVEL_TRY_ASSIGN(auto values, allocate_buffer(n * static_cast<std::int64_t>(sizeof(Value))));
+  const std::uint8_t* in_bytes = column.data()->buffers[1] ? column.data()->buffers[1]->data() : nullptr;
+  const Value* in = reinterpret_cast<const Value*>(in_bytes) + column.offset();
+  auto* out = reinterpret_cast<Value*>(values->mutable_data());
+  const auto* positions = indices.raw_values();
+  run_row_parts(parts, n, [&](std::size_t part, std::int64_t begin, std::int64_t end) {
+    if (!validity.nullable()) return copy_values(in, positions, out, begin, end);
+    for (std::int64_t i = begin; i < end; ++i) {
+      if (validity.mark(part, i)) {
+        std::memcpy(&out[i], &in[positions[i]], sizeof(Value));
+      } else {
+        out[i] = Value{};
+      }
+    }
+  });
   return arrow::MakeArray(
-      arrow::ArrayData::Make(arrow::utf8(), n, {std::move(validity), std::move(offsets), std::move(data)}, nulls));
+      arrow::ArrayData::Make(column.type(), n, {std::move(validity.bitmap), std::move(values)}, validity.nulls()));
+}
+
+template <class IndexArray>
+std::optional<Result<std::shared_ptr<arrow::Array>>> gather(const arrow::Array& column, const IndexArray& indices) {
+  if (const auto* strings = dynamic_cast<const arrow::StringArray*>(&column)) return gather_strings(*strings, indices);
+  switch (plain_value_width(*column.type()).value_or(0)) {
+    case 1: return gather_values<std::uint8_t>(column, indices);
+    case 2: return gather_values<std::uint16_t>(column, indices);
+    case 4: return gather_values<std::uint32_t>(column, indices);
+    case 8: return gather_values<std::uint64_t>(column, indices);
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
 
 Result<std::shared_ptr<arrow::Array>> take_column(const arrow::Array& column, const arrow::Array& indices) {
-  if (const auto* strings = dynamic_cast<const arrow::StringArray*>(&column)) {
-    if (indices.type_id() == arrow::Type::UINT32) {
-      return gather_strings(*strings, static_cast<const arrow::UInt32Array&>(indices));
-    }
-    if (indices.type_id() == arrow::Type::INT64) {
-      return gather_strings(*strings, static_cast<const arrow::Int64Array&>(indices));
-    }
+  std::optional<Result<std::shared_ptr<arrow::Array>>> gathered;
+  if (indices.type_id() == arrow::Type::UINT32) {
+    gathered = gather(column, static_cast<const arrow::UInt32Array&>(indices));
+  } else if (indices.type_id() == arrow::Type::INT64) {
+    gathered = gather(column, static_cast<const arrow::Int64Array&>(indices));
   }
+  if (gathered) return *std::move(gathered);
   QUIVEL_TRY(ensure_compute_kernels());
   // Every caller builds its positions from the rows it gathers from, so
   // the kernel's own bounds pass would find nothing.

@@ -59,23 +59,31 @@ std::string kernel_name(Operator op, const arrow::DataType& left) {
   quivel_core::internal_fault("expression operator out of range");
 }
 
+// A literal's scalar is Boolean by its type alone.
+Result<void> require_boolean(const arrow::Datum& operand) {
+  if (operand.is_array()) return quivel_dataframe::require_boolean(*operand.make_array());
+  if (operand.type()->id() != arrow::Type::BOOL) return type_mismatch("Boolean", *operand.type());
+  return {};
+}
+
 }  // namespace
 
-Result<std::shared_ptr<arrow::Array>> eval_binary(Operator op, const std::shared_ptr<arrow::Array>& left,
-                                                  const std::shared_ptr<arrow::Array>& right) {
-  const std::string kernel = kernel_name(op, *left->type());
+Result<std::shared_ptr<arrow::Array>> eval_binary(Operator op, const arrow::Datum& left, const arrow::Datum& right) {
+  const arrow::DataType& left_type = *left.type();
+  const arrow::DataType& right_type = *right.type();
+  const std::string kernel = kernel_name(op, left_type);
   if (op == Operator::And || op == Operator::Or) {
-    QUIVEL_TRY(require_boolean(*left));
-    QUIVEL_TRY(require_boolean(*right));
-    if (left->length() != right->length()) {
+    QUIVEL_TRY(require_boolean(left));
+    QUIVEL_TRY(require_boolean(right));
+    if (left.is_array() && right.is_array() && left.length() != right.length()) {
       return fail(DataFrameError::arrow(arrow::Status::Invalid("Cannot perform bitwise operation on arrays of different length")));
     }
-  } else if (!left->type()->Equals(*right->type()) && !temporal_pair(op, *left->type(), *right->type())) {
+  } else if (!left_type.Equals(right_type) && !temporal_pair(op, left_type, right_type)) {
     return fail(DataFrameError::arrow(arrow::Status::TypeError(fmt::format(
-        "{} needs operands of one type, got {} and {}", kernel, arrow_type_name(*left->type()),
-        arrow_type_name(*right->type())))));
+        "{} needs operands of one type, got {} and {}", kernel, arrow_type_name(left_type),
+        arrow_type_name(right_type)))));
   }
-  return call_array_kernel(kernel, {left, right});
+  return call_kernel(kernel, {left, right});
 }
 
 }  // namespace quivel_dataframe

@@ -1,6 +1,7 @@
 #pragma once
 
-// One binary operator over two evaluated arrays of one length, done by
+// One binary operator over two evaluated arrays of one length (or an array
+// and a literal's scalar, which stands for that many copies), done by
 // Arrow's compute kernels: checked arithmetic (integer overflow and integer
 // division by zero fail, a float division by zero is infinite), comparison,
 // and Kleene logic for And and Or (null is "unknown", as in SQL).
@@ -13,6 +14,7 @@
 
 #include <memory>
 
+#include <arrow/datum.h>
 #include <arrow/type_fwd.h>
 
 #include "dataframe/error.h"
@@ -23,7 +25,7 @@ namespace quivel_dataframe {
 // Arithmetic gives the kernel's type, every other operator Boolean.
 // And/Or take Boolean arrays only (TypeMismatch "Boolean", the left operand
 // checked first); a kernel failure and a refused type pair are `Arrow`.
-Result<std::shared_ptr<arrow::Array>> eval_binary(Operator op, const std::shared_ptr<arrow::Array>& left,
-                                                  const std::shared_ptr<arrow::Array>& right);
+// At least one operand is an array.
+Result<std::shared_ptr<arrow::Array>> eval_binary(Operator op, const arrow::Datum& left, const arrow::Datum& right);
 
 }  // namespace quivel_dataframe

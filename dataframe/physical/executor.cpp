@@ -114,10 +114,8 @@ Result<Batches> run_drop_nulls(Batches input, const P::DropNulls& node) {
   }
   std::shared_ptr<arrow::Array> keep;
   QUIVEL_ARROW_TRY(mask.Finish(&keep), DataFrameError::arrow);
-  QUIVEL_TRY(ensure_compute_kernels());
-  QUIVEL_ARROW_TRY_ASSIGN(auto filtered, arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(keep)),
-                          DataFrameError::arrow);
-  return Batches{filtered.record_batch()};
+  QUIVEL_TRY_ASSIGN(auto kept, operators::keep_rows(batch, *keep));
+  return Batches{std::move(kept)};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arrow/array.h>
 #include <arrow/array/util.h>
+#include <arrow/datum.h>
 #include <arrow/record_batch.h>
 #include <arrow/scalar.h>
 #include <arrow/type.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/arrow/try.h"
+#include "core/try.h"
 #include "dataframe/compute.h"
 #include "dataframe/physical/concat_str.h"
 #include "dataframe/physical/eval_binary.h"
@@ -30,9 +32,9 @@ Result<ArrayPtr> column(const arrow::RecordBatch& batch, const std::string& name
   return fail(DataFrameError::ColumnNotFound{name});
 }
 
-// `rows` copies of the literal; a null literal is a Null-typed array.
-Result<ArrayPtr> broadcast(const Scalar& value, std::int64_t rows) {
-  const std::shared_ptr<arrow::Scalar> scalar = std::visit(
+// The literal as an Arrow scalar; none for the null literal.
+std::shared_ptr<arrow::Scalar> arrow_scalar(const Scalar& value) {
+  return std::visit(
       quivel_core::Overloaded{
           [](const Scalar::Null&) -> std::shared_ptr<arrow::Scalar> { return nullptr; },
           [](const Scalar::Boolean& v) -> std::shared_ptr<arrow::Scalar> {
@@ -49,9 +51,22 @@ Result<ArrayPtr> broadcast(const Scalar& value, std::int64_t rows) {
           },
       },
       value.variant());
+}
+
+// `rows` copies of the literal; a null literal is a Null-typed array.
+Result<ArrayPtr> broadcast(const Scalar& value, std::int64_t rows) {
+  const std::shared_ptr<arrow::Scalar> scalar = arrow_scalar(value);
   if (!scalar) return ArrayPtr(std::make_shared<arrow::NullArray>(rows));
   QUIVEL_ARROW_TRY_ASSIGN(auto array, arrow::MakeArrayFromScalar(*scalar, rows), DataFrameError::arrow);
   return array;
+}
+
+// The operand's literal as a scalar, when a kernel may take it so: a
+// literal that is not null. A kernel gives a column and a scalar the answer
+// it gives the column and the literal's copies, without making them.
+std::shared_ptr<arrow::Scalar> scalar_operand(const Expr& operand) {
+  const auto* literal = operand.get_if<Expr::Literal>();
+  return literal ? arrow_scalar(literal->value) : nullptr;
 }
 
 }  // namespace
@@ -86,11 +101,22 @@ Result<std::shared_ptr<arrow::Array>> BatchExprEvaluator::evaluate_uncached(cons
           [&](const Expr::Column& e) { return column(batch_, e.name); },
           [&](const Expr::Literal& e) { return broadcast(e.value, rows); },
           [&](const Expr::BinaryOp& e) -> Result<ArrayPtr> {
-            auto left = evaluate(*e.left);
-            if (!left) return left;
-            auto right = evaluate(*e.right);
-            if (!right) return right;
-            return eval_binary(e.op, *left, *right);
+            std::shared_ptr<arrow::Scalar> left_scalar = scalar_operand(*e.left);
+            std::shared_ptr<arrow::Scalar> right_scalar = scalar_operand(*e.right);
+            // Two literals make the batch's rows from copies, as any other
+            // operands would.
+            if (left_scalar && right_scalar) left_scalar = right_scalar = nullptr;
+            const auto operand = [&](const Expr& side, std::shared_ptr<arrow::Scalar> scalar) -> Result<arrow::Datum> {
+              if (!scalar) {
+                QUIVEL_TRY_ASSIGN(auto array, evaluate(side));
+                return arrow::Datum(std::move(array));
+              }
+              ++computed_nodes_;
+              return arrow::Datum(std::move(scalar));
+            };
+            QUIVEL_TRY_ASSIGN(auto left, operand(*e.left, std::move(left_scalar)));
+            QUIVEL_TRY_ASSIGN(auto right, operand(*e.right, std::move(right_scalar)));
+            return eval_binary(e.op, left, right);
           },
           [&](const Expr::UnaryOp& e) -> Result<ArrayPtr> {
             auto operand = evaluate(*e.expr);

@@ -14,6 +14,12 @@
 
 namespace quivel_dataframe::operators {
 
+// The rows of `batch` where `mask` is true (null counts as false), under
+// the batch's schema; a mask that is not Boolean or not of the batch's
+// length fails as the library's filter kernel fails, `Arrow`.
+Result<std::shared_ptr<arrow::RecordBatch>> keep_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                      const arrow::Array& mask);
+
 // The predicate must evaluate to Boolean (TypeMismatch "Boolean"
 // otherwise); a failure of the filter kernel is `Arrow`.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> filter_batches(

@@ -1,0 +1,30 @@
+#pragma once
+
+// An operation over the rows of one large column runs on the worker pool in
+// parts of contiguous rows, each part writing its own range of the output.
+// Parts start at whole 64-row words so that no two parts write one byte
+// of a validity bitmap. What each part computes does not depend on the cut,
+// so the output is the same on one thread and on many.
+
+#include <absl/functional/function_ref.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quivel_dataframe {
+
+// The parts `rows` rows are cut into: one per usable processor, but none
+// smaller than kRowPartRows (below it, handing a part over costs more than
+// it saves), and at least one.
+inline constexpr std::int64_t kRowPartRows = std::int64_t{1} << 16;
+std::size_t row_part_count(std::int64_t rows);
+
+// Where part k of `parts` starts, a multiple of 64 (or `rows` itself).
+std::int64_t row_part_start(std::size_t k, std::size_t parts, std::int64_t rows);
+
+// work(part, begin, end) for each of the `parts` parts of [0, rows), on the
+// pool; the calling thread runs the parts no worker is free for.
+void run_row_parts(std::size_t parts, std::int64_t rows,
+                   absl::FunctionRef<void(std::size_t part, std::int64_t begin, std::int64_t end)> work);
+
+}  // namespace quivel_dataframe
