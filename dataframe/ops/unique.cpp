@@ -1,6 +1,7 @@
 #include "dataframe/ops/unique.h"
 
 #include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -67,8 +68,11 @@ decltype(auto) with_values(const arrow::Array& array, F&& f) {
         return std::bit_cast<std::uint64_t>(typed.Value(row));
       });
     case arrow::Type::STRING:
+      // absl's own view, which absl hashes itself: a std::string_view it
+      // hashes by the standard library's hash, at several times the cost.
       return f([&typed = static_cast<const arrow::StringArray&>(array)](std::int64_t row) {
-        return std::string_view(typed.GetView(row));
+        const std::string_view text = typed.GetView(row);
+        return absl::string_view(text.data(), text.size());
       });
     default:
       // A column of any other type holds only nulls: KeyRows::check refused the rest.

@@ -1,6 +1,8 @@
 #include "dataframe/physical/aggregate.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 #include <arrow/api.h>
 #include <fmt/format.h>
 
@@ -376,6 +378,19 @@ class GroupKeys {
   std::vector<Value> values_;
 };
 
+// absl's hash of a key. This absl release has a string_view type of its
+// own, and hashes a std::string_view by the standard library's hash, at
+// several times the cost of its own.
+struct KeyHash {
+  std::size_t operator()(std::string_view text) const {
+    return absl::Hash<absl::string_view>{}(absl::string_view(text.data(), text.size()));
+  }
+  std::size_t operator()(std::int64_t value) const { return absl::Hash<std::int64_t>{}(value); }
+};
+
+// How many rows ahead the grouping asks for a key's slots.
+constexpr std::int64_t kProbeAhead = 16;
+
 // The grouping of direct_grouping: the same groups, in the same order,
 // with the same states as the general road, a batch at a time, the
 // groups' keys in one array and their states in typed ones.
@@ -385,9 +400,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_one_key(
     const std::vector<AggSpec>& aggregations) {
   const ColumnSpec& key = keys.front();
   GroupKeys group_keys;
-  // absl's own hash: the default one of a string_view here is the
-  // standard library's, at twice the cost.
-  absl::flat_hash_map<typename GroupKeys::Value, std::uint32_t, absl::Hash<typename GroupKeys::Value>> positions;
+  absl::flat_hash_map<typename GroupKeys::Value, std::uint32_t, KeyHash> positions;
   std::optional<std::size_t> null_group;
   std::vector<StateColumn> states;
   std::vector<std::uint32_t> group_of;
@@ -410,6 +423,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_one_key(
     const arrow::Array& key_array = *batch->column(key.index);
     group_of.resize(static_cast<std::size_t>(rows));
     for (std::int64_t row = 0; row < rows; ++row) {
+      // A table of millions of groups misses the cache at nearly every
+      // probe; asking for a later row's slots now lets those misses
+      // overlap with this row's work. The second hash pays for texts
+      // only: by whole numbers it measured slower.
+      if constexpr (GroupKeys::kText) {
+        if (const std::int64_t later = row + kProbeAhead; later < rows && !null_at(key_array, later)) {
+          positions.prefetch(GroupKeys::at(key_array, later));
+        }
+      }
       if (null_at(key_array, row)) {
         if (!null_group) {
           group_keys.keep_null();
