@@ -79,6 +79,10 @@ Result<DataFrame> DataFrame::create(std::vector<Series> series) {
   return DataFrame(std::move(schema), {std::move(batch)});
 }
 
+DataFrameError batch_schema_mismatch(std::size_t batch) {
+  return DataFrameError::SchemaMismatch{fmt::format("schema mismatch between batches: batch 0 != batch {}", batch)};
+}
+
 Result<DataFrame> DataFrame::from_batches(std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
   if (batches.empty()) return DataFrame();
   for (const auto& batch : batches) {
@@ -87,7 +91,7 @@ Result<DataFrame> DataFrame::from_batches(std::vector<std::shared_ptr<arrow::Rec
   auto schema = batches.front()->schema();
   for (std::size_t i = 1; i < batches.size(); ++i) {
     if (!schemas_equal(schema, batches[i]->schema())) {
-      return fail(DataFrameError::SchemaMismatch{fmt::format("schema mismatch between batches: batch 0 != batch {}", i)});
+      return fail(batch_schema_mismatch(i));
     }
   }
   return DataFrame(std::move(schema), std::move(batches));

@@ -4,6 +4,7 @@
 // ordered list of record batches carrying it. Frames are immutable values;
 // copies share the schema and the column arrays, never the data's bytes.
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "dataframe/series.h"
 
 namespace quivel_dataframe {
+
+// What from_batches fails with when batch `batch` is the first whose
+// schema differs from batch 0's.
+DataFrameError batch_schema_mismatch(std::size_t batch);
 
 class DataFrame {
  public:

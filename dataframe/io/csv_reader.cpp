@@ -18,6 +18,7 @@
 #include "dataframe/io/csv_inference.h"
 #include "dataframe/io/csv_null_rule.h"
 #include "dataframe/io/csv_records.h"
+#include "dataframe/io/filtered_batches.h"
 #include "dataframe/io/open_file.h"
 
 namespace quivel_dataframe::csv {
@@ -42,12 +43,12 @@ Result<Decoder> open_decoder(const std::shared_ptr<arrow::Buffer>& data, const C
 // The decoded batch under the inferred schema, cut into batches of at most
 // kCsvBatchRows records (zero-copy slices).
 Result<void> append_batches(const BatchPtr& decoded, const std::shared_ptr<arrow::Schema>& schema,
-                            const std::optional<std::vector<int>>& positions, std::vector<BatchPtr>& out) {
+                            const std::optional<std::vector<int>>& positions, FilteredBatches& out) {
   const std::int64_t rows = decoded->num_rows();
   QUIVEL_TRY_ASSIGN(auto whole, as_inferred_batch(decoded, schema));
   for (std::int64_t start = 0; start < rows; start += kCsvBatchRows) {
     QUIVEL_TRY_ASSIGN(auto projected, project_batch(whole->Slice(start, kCsvBatchRows), positions));
-    out.push_back(std::move(projected));
+    out.add(std::move(projected));
   }
   return {};
 }
@@ -70,11 +71,12 @@ Result<DataFrame> read_csv_with_options(const std::string& path, CsvReadOptions 
   QUIVEL_TRY_ASSIGN(auto inferred, infer_csv_schema(text, options, nulls));
   QUIVEL_TRY_ASSIGN(auto positions, projection_indices_from_schema(*inferred.schema, options.projection));
 
-  std::vector<BatchPtr> batches;
+  // With a predicate every column stays until the filter has run, and the
+  // projection is made after it.
+  const std::optional<std::vector<int>> cut = options.predicate ? std::nullopt : positions;
+  FilteredBatches batches(std::move(options.predicate), std::move(options.projection));
   if (inferred.data_offset < text.size()) {
     QUIVEL_TRY_ASSIGN(auto decoder, open_decoder(data, options, inferred, nulls));
-    // With a predicate every column stays until the filter has run.
-    const std::optional<std::vector<int>> cut = options.predicate ? std::nullopt : positions;
     while (true) {
       BatchPtr decoded;
       QUIVEL_ARROW_TRY(decoder.reader->ReadNext(&decoded), DataFrameError::arrow);
@@ -84,11 +86,7 @@ Result<DataFrame> read_csv_with_options(const std::string& path, CsvReadOptions 
     }
   }
 
-  auto frame = DataFrame::from_batches(std::move(batches));
-  if (!frame || !options.predicate) return frame;
-  auto filtered = frame->filter(*std::move(options.predicate));
-  if (!filtered || !options.projection) return filtered;
-  return filtered->select(column_exprs(*options.projection));
+  return std::move(batches).finish();
 }
 
 Result<std::optional<std::vector<int>>> projection_indices_from_schema(

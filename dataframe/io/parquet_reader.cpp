@@ -15,6 +15,7 @@
 #include "core/arrow/try.h"
 #include "dataframe/field_index.h"
 #include "dataframe/io/csv_reader.h"
+#include "dataframe/io/filtered_batches.h"
 #include "dataframe/io/open_file.h"
 
 namespace quivel_dataframe {
@@ -102,19 +103,14 @@ Result<DataFrame> read_parquet_with_options(const std::string& path, ParquetRead
   }
   QUIVEL_ARROW_TRY(batch_reader, DataFrameError::parquet);
 
-  std::vector<BatchPtr> batches;
+  FilteredBatches batches(std::move(options.predicate), std::move(options.columns));
   while (true) {
     BatchPtr batch;
     QUIVEL_ARROW_TRY((*batch_reader)->ReadNext(&batch), DataFrameError::arrow);
     if (!batch) break;
-    batches.push_back(std::move(batch));
+    batches.add(std::move(batch));
   }
-
-  auto frame = DataFrame::from_batches(std::move(batches));
-  if (!frame || !options.predicate) return frame;
-  auto filtered = frame->filter(*std::move(options.predicate));
-  if (!filtered || !options.columns) return filtered;
-  return filtered->select(csv::column_exprs(*options.columns));
+  return std::move(batches).finish();
 }
 
 }  // namespace quivel_dataframe

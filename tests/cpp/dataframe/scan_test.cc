@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "dataframe/io/csv_reader.h"
@@ -251,6 +252,84 @@ TEST_F(DataFrameScanTest, BothReadersApplyThePredicateAndTheProjection) {
   auto missing = scan_parquet(parquet_path, std::nullopt, Names{"zz"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "column not found: zz");
+}
+
+// A read with a predicate filters and narrows each batch as it comes; the
+// road before read every batch, then filtered the whole frame and then
+// selected from it. Both on generated files of many batches, for rows kept,
+// none kept and failures of the filter (in a later batch only, or in every
+// one). A selected column the file lacks fails before either reads.
+TEST_F(DataFrameScanTest, FilteringAsBatchesComeMatchesFilteringTheWholeRead) {
+  constexpr int kRows = 5'000;
+  std::string csv = "a,b,s\n";
+  arrow::Int64Builder a;
+  arrow::DoubleBuilder b;
+  arrow::StringBuilder s;
+  for (int i = 0; i < kRows; ++i) {
+    // The last rows hold a value whose sum with the bound below overflows.
+    const std::int64_t value = i >= kRows - 10 ? std::numeric_limits<std::int64_t>::max() - 5 : (i * 7919) % 1000;
+    const bool null = i % 13 == 0;
+    csv += (null ? std::string() : std::to_string(value)) + "," + std::to_string((i % 100) / 100.0) + ",x" +
+           std::to_string(i % 17) + "\n";
+    ASSERT_TRUE((null ? a.AppendNull() : a.Append(value)).ok());
+    ASSERT_TRUE(b.Append((i % 100) / 100.0).ok());
+    ASSERT_TRUE(s.Append("x" + std::to_string(i % 17)).ok());
+  }
+  const std::string csv_path = files_.text("rows.csv", csv);
+  const std::string parquet_path = files_.parquet(
+      "rows.parquet",
+      batch_of({{"a", a.Finish().ValueOrDie()}, {"b", b.Finish().ValueOrDie()}, {"s", s.Finish().ValueOrDie()}}), 700);
+
+  struct Case {
+    std::string what;
+    Expr predicate;
+    std::optional<Names> columns;
+  };
+  const std::vector<Case> cases = {
+      {"a > 500, column s", binary(col("a"), Operator::Gt, lit_i(500)), Names{"s"}},
+      {"b > 0.5, columns b and a", binary(col("b"), Operator::Gt, testing::lit_f(0.5)), Names{"b", "a"}},
+      {"s == x3, every column", binary(col("s"), Operator::Eq, testing::lit_s("x3")), std::nullopt},
+      {"none kept", binary(col("a"), Operator::Lt, lit_i(-1)), Names{"a"}},
+      {"overflow in the last batch", binary(binary(col("a"), Operator::Add, lit_i(10)), Operator::Gt, lit_i(0)),
+       Names{"a"}},
+      {"a type refused in every batch", binary(col("s"), Operator::Gt, lit_i(1)), Names{"a"}},
+      {"a column the predicate lacks", binary(col("nope"), Operator::Gt, lit_i(1)), std::nullopt},
+  };
+  const auto same = [](const Result<DataFrame>& ours, const Result<DataFrame>& before, const std::string& what) {
+    ASSERT_EQ(ours.has_value(), before.has_value()) << what << ": " << (ours ? before.error() : ours.error()).message();
+    if (!before) {
+      EXPECT_EQ(ours.error().message(), before.error().message()) << what;
+      EXPECT_EQ(ours.error().variant().index(), before.error().variant().index()) << what;
+      return;
+    }
+    EXPECT_TRUE(ours->schema()->Equals(*before->schema(), true)) << what;
+    ASSERT_EQ(ours->batches().size(), before->batches().size()) << what;
+    for (std::size_t i = 0; i < before->batches().size(); ++i) {
+      EXPECT_TRUE(ours->batches()[i]->Equals(*before->batches()[i], true)) << what << " batch " << i;
+    }
+  };
+  const auto narrowed = [](Result<DataFrame> read, const Case& c) -> Result<DataFrame> {
+    if (!read) return read;
+    auto filtered = read->filter(c.predicate.clone());
+    if (!filtered || !c.columns) return filtered;
+    return filtered->select(csv::column_exprs(*c.columns));
+  };
+  for (const Case& c : cases) {
+    CsvReadOptions csv_read;
+    csv_read.predicate = c.predicate.clone();
+    csv_read.projection = c.columns;
+    same(csv::read_csv_with_options(csv_path, csv_read), narrowed(csv::read_csv_with_options(csv_path, {}), c),
+         "CSV " + c.what);
+
+    ParquetReadOptions parquet_read;
+    parquet_read.batch_size = 300;
+    parquet_read.predicate = c.predicate.clone();
+    parquet_read.columns = c.columns;
+    ParquetReadOptions whole;
+    whole.batch_size = 300;
+    same(read_parquet_with_options(parquet_path, parquet_read),
+         narrowed(read_parquet_with_options(parquet_path, whole), c), "Parquet " + c.what);
+  }
 }
 
 TEST_F(DataFrameScanTest, ParquetReadsInBatchesOfTheFilesRows) {

@@ -1,0 +1,57 @@
+#include "dataframe/io/filtered_batches.h"
+
+#include <arrow/record_batch.h>
+
+#include <utility>
+
+#include "dataframe/io/csv_reader.h"
+#include "dataframe/schema_equality.h"
+
+namespace quivel_dataframe {
+
+void FilteredBatches::add(std::shared_ptr<arrow::RecordBatch> batch) {
+  const std::size_t index = added_++;
+  if (!first_schema_) {
+    first_schema_ = batch->schema();
+  } else if (!mismatch_ && !schemas_equal(first_schema_, batch->schema())) {
+    mismatch_ = batch_schema_mismatch(index);
+  }
+  if (!predicate_) {
+    kept_.push_back(std::move(batch));
+    return;
+  }
+  // Past a mismatch or a failed filter the outcome is that failure, unless
+  // the reading fails later.
+  if (mismatch_ || filter_failure_) {
+    kept_.clear();
+    return;
+  }
+  auto one = DataFrame::from_batches({std::move(batch)});
+  auto filtered = one ? one->filter(predicate_->clone()) : std::move(one);
+  if (!filtered) {
+    filter_failure_ = std::move(filtered).error();
+    return;
+  }
+  if (selection_ && !selection_failure_) {
+    filtered = filtered->select(csv::column_exprs(*selection_));
+    if (!filtered) selection_failure_ = std::move(filtered).error();
+  }
+  if (selection_failure_) return;
+  for (const auto& out : filtered->batches()) kept_.push_back(out);
+}
+
+Result<DataFrame> FilteredBatches::finish() && {
+  if (!predicate_) return DataFrame::from_batches(std::move(kept_));
+  if (mismatch_) return fail(*std::move(mismatch_));
+  if (filter_failure_) return fail(*std::move(filter_failure_));
+  if (selection_failure_) return fail(*std::move(selection_failure_));
+  if (added_ == 0) {
+    // No batch: the empty frame, filtered and narrowed as any other.
+    auto filtered = DataFrame().filter(*std::move(predicate_));
+    if (!filtered || !selection_) return filtered;
+    return filtered->select(csv::column_exprs(*selection_));
+  }
+  return DataFrame::from_batches(std::move(kept_));
+}
+
+}  // namespace quivel_dataframe
