@@ -1,12 +1,17 @@
 #include "dataframe/physical/aggregate.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstring>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -17,8 +22,11 @@
 #include "core/arrow/type_name.h"
 #include "core/byte_arena.h"
 #include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/variant_util.h"
 #include "dataframe/make_batch.h"
+#include "dataframe/ops/row_parts.h"
+#include "dataframe/ops/scratch.h"
 #include "dataframe/ops/validity.h"
 
 namespace quivel_dataframe::operators {
@@ -201,39 +209,35 @@ bool direct_grouping(const std::vector<std::shared_ptr<arrow::RecordBatch>>& bat
 
 // The output batch of `count` groups, every field nullable:
 // append_key_of(builder, type, k, g) appends group g's key k,
-// state_of(a, g) is group g's state of aggregation a.
+// state_of(a, g) is group g's state of aggregation a. The columns are
+// built side by side on the worker pool (the two callbacks must allow
+// that); the failure is the first column's in order, keys first.
 template <class AppendKey, class StateOf>
 Result<std::shared_ptr<arrow::RecordBatch>> grouped_batch(std::size_t count, const std::vector<ColumnSpec>& keys,
                                                           const std::vector<AggSpec>& aggs, AppendKey&& append_key_of,
                                                           StateOf&& state_of) {
-  arrow::FieldVector fields;
-  std::vector<std::shared_ptr<arrow::Array>> columns;
-  const auto finish = [&](std::string name, const std::shared_ptr<arrow::DataType>& type,
-                          arrow::ArrayBuilder& builder) -> Result<void> {
-    std::shared_ptr<arrow::Array> array;
-    QUIVEL_ARROW_TRY(builder.Finish(&array), DataFrameError::arrow);
-    fields.push_back(arrow::field(std::move(name), type, true));
-    columns.push_back(std::move(array));
-    return {};
+  using ArrayPtr = std::shared_ptr<arrow::Array>;
+  const auto build = [&](const std::shared_ptr<arrow::DataType>& type, auto&& append_all) -> Result<ArrayPtr> {
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    QUIVEL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder), DataFrameError::arrow);
+    QUIVEL_ARROW_TRY(builder->Reserve(static_cast<std::int64_t>(count)), DataFrameError::arrow);
+    QUIVEL_ARROW_TRY(append_all(*builder), DataFrameError::arrow);
+    ArrayPtr array;
+    QUIVEL_ARROW_TRY(builder->Finish(&array), DataFrameError::arrow);
+    return array;
   };
-
-  for (std::size_t k = 0; k < keys.size(); ++k) {
+  const auto key_column = [&](std::size_t k) -> Result<ArrayPtr> {
     const arrow::DataType& type = *keys[k].data_type;
     if (!key_output_supported(type)) {
       return fail(DataFrameError::TypeMismatch{"group-by key output supported type",
                                                quivel_core::arrow_type_name(type), std::nullopt});
     }
-    std::unique_ptr<arrow::ArrayBuilder> builder;
-    QUIVEL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), keys[k].data_type, &builder),
-                     DataFrameError::arrow);
-    QUIVEL_ARROW_TRY(builder->Reserve(static_cast<std::int64_t>(count)), DataFrameError::arrow);
-    for (std::size_t g = 0; g < count; ++g) {
-      QUIVEL_ARROW_TRY(append_key_of(*builder, type, k, g), DataFrameError::arrow);
-    }
-    QUIVEL_TRY(finish(keys[k].name, keys[k].data_type, *builder));
-  }
-
-  for (std::size_t a = 0; a < aggs.size(); ++a) {
+    return build(keys[k].data_type, [&](arrow::ArrayBuilder& builder) {
+      for (std::size_t g = 0; g < count; ++g) ARROW_RETURN_NOT_OK(append_key_of(builder, type, k, g));
+      return arrow::Status::OK();
+    });
+  };
+  const auto aggregation_column = [&](std::size_t a) -> Result<ArrayPtr> {
     const std::shared_ptr<arrow::DataType> type = output_type(aggs[a]);
     if (!numeric_output(type->id())) {
       return fail(DataFrameError::TypeMismatch{
@@ -241,13 +245,34 @@ Result<std::shared_ptr<arrow::RecordBatch>> grouped_batch(std::size_t count, con
                       quivel_core::arrow_type_name(*aggs[a].input_type)),
           quivel_core::arrow_type_name(*type), std::nullopt});
     }
-    std::unique_ptr<arrow::ArrayBuilder> builder;
-    QUIVEL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder), DataFrameError::arrow);
-    QUIVEL_ARROW_TRY(builder->Reserve(static_cast<std::int64_t>(count)), DataFrameError::arrow);
-    for (std::size_t g = 0; g < count; ++g) {
-      QUIVEL_ARROW_TRY(append_numeric(*builder, *type, output_cell(state_of(a, g))), DataFrameError::arrow);
-    }
-    QUIVEL_TRY(finish(aggs[a].output_name, type, *builder));
+    return build(type, [&](arrow::ArrayBuilder& builder) {
+      for (std::size_t g = 0; g < count; ++g) {
+        ARROW_RETURN_NOT_OK(append_numeric(builder, *type, output_cell(state_of(a, g))));
+      }
+      return arrow::Status::OK();
+    });
+  };
+
+  const std::size_t width = keys.size() + aggs.size();
+  std::vector<std::optional<Result<ArrayPtr>>> built(width);
+  const auto column = [&](std::size_t c) {
+    built[c] = c < keys.size() ? key_column(c) : aggregation_column(c - keys.size());
+  };
+  // A handful of groups is built faster than it is handed over.
+  if (count < static_cast<std::size_t>(kRowPartRows)) {
+    for (std::size_t c = 0; c < width; ++c) column(c);
+  } else {
+    quivel_core::run_parts(width, column);
+  }
+  arrow::FieldVector fields;
+  std::vector<ArrayPtr> columns;
+  for (std::size_t c = 0; c < width; ++c) {
+    Result<ArrayPtr>& result = *built[c];
+    if (!result) return fail(std::move(result).error());
+    const bool key = c < keys.size();
+    fields.push_back(arrow::field(key ? keys[c].name : aggs[c - keys.size()].output_name,
+                                  key ? keys[c].data_type : output_type(aggs[c - keys.size()]), true));
+    columns.push_back(*std::move(result));
   }
   return make_batch(arrow::schema(std::move(fields)), std::move(columns), static_cast<std::int64_t>(count));
 }
@@ -289,35 +314,39 @@ class StateColumn {
     const T* values = input.data()->GetValues<T>(1);
     for (std::size_t row = 0; row < group_of.size(); ++row) {
       if (null_at(input, static_cast<std::int64_t>(row))) continue;
-      const std::uint32_t g = group_of[row];
-      const T v = values[row];
-      switch (func_) {
-        case AggFunc::Count: ++count_[g]; break;
-        case AggFunc::Sum:
-        case AggFunc::Mean:
-          if constexpr (std::is_integral_v<T>) {
-            exact_sum_[g] += v;
-          } else {
-            sum_[g] += v;
+      add(group_of[row], values[row]);
+    }
+  }
+
+  // What AggState::update makes of one non-null value of group g.
+  template <class T>
+  void add(std::uint32_t g, T v) {
+    switch (func_) {
+      case AggFunc::Count: ++count_[g]; break;
+      case AggFunc::Sum:
+      case AggFunc::Mean:
+        if constexpr (std::is_integral_v<T>) {
+          exact_sum_[g] += v;
+        } else {
+          sum_[g] += v;
+        }
+        ++count_[g];
+        break;
+      case AggFunc::Min:
+      case AggFunc::Max:
+        if constexpr (std::is_integral_v<T>) {
+          if (!has_value_[g] || (func_ == AggFunc::Min ? v < exact_value_[g] : v > exact_value_[g])) {
+            exact_value_[g] = v;
+            has_value_[g] = 1;
           }
-          ++count_[g];
-          break;
-        case AggFunc::Min:
-        case AggFunc::Max:
-          if constexpr (std::is_integral_v<T>) {
-            if (!has_value_[g] || (func_ == AggFunc::Min ? v < exact_value_[g] : v > exact_value_[g])) {
-              exact_value_[g] = v;
-              has_value_[g] = 1;
-            }
-          } else {
-            // NaN is never less nor greater: a first NaN stays, a later one is passed over.
-            if (!has_value_[g] || (func_ == AggFunc::Min ? v < value_[g] : v > value_[g])) {
-              value_[g] = v;
-              has_value_[g] = 1;
-            }
+        } else {
+          // NaN is never less nor greater: a first NaN stays, a later one is passed over.
+          if (!has_value_[g] || (func_ == AggFunc::Min ? v < value_[g] : v > value_[g])) {
+            value_[g] = v;
+            has_value_[g] = 1;
           }
-          break;
-      }
+        }
+        break;
     }
   }
 
@@ -472,6 +501,303 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_one_key(
       [&](std::size_t a, std::size_t g) { return states[a].state(g); });
 }
 
+// From this many rows, where the first rows show many groups, the direct
+// grouping cuts its rows by their keys' hashes into partitions and groups
+// each partition on its own, a part on the worker pool. One table of
+// millions of groups misses the cache at nearly every probe; a
+// partition's table fits in it, and the partitions run side by side. The
+// rows' keys and inputs are first copied into partition order, so that a
+// partition reads its rows in one run. Every group's rows lie in one
+// partition and are added in row order there, and the groups are numbered
+// by their first rows: the groups, their order and their states are those
+// of one table.
+constexpr std::int64_t kPartitionedRows = std::int64_t{1} << 17;
+// Partitions of about this many rows each, a power of two.
+constexpr std::int64_t kPartitionRows = std::int64_t{1} << 15;
+// The sample of first rows, and the keys in it that make a grouping of
+// many groups; fewer keep their table in the cache without partitions.
+constexpr std::int64_t kSampleRows = std::int64_t{1} << 16;
+constexpr std::size_t kManyGroups = std::size_t{1} << 12;
+
+// The rows of all batches as one sequence, and the way back from a row of
+// it to its batch for a reader that moves forward.
+class RowSequence {
+ public:
+  explicit RowSequence(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+    starts_.push_back(0);
+    for (const auto& batch : batches) starts_.push_back(starts_.back() + batch->num_rows());
+  }
+  std::int64_t rows() const { return starts_.back(); }
+
+  class Cursor {
+   public:
+    explicit Cursor(const RowSequence& sequence) : starts_(sequence.starts_) {}
+    // Row r's batch and its row there; r never falls from one call to the next.
+    std::pair<std::size_t, std::int64_t> at(std::int64_t r) {
+      while (r >= starts_[batch_ + 1]) ++batch_;
+      return {batch_, r - starts_[batch_]};
+    }
+
+   private:
+    const std::vector<std::int64_t>& starts_;
+    std::size_t batch_ = 0;
+  };
+
+ private:
+  std::vector<std::int64_t> starts_;
+};
+
+template <class ArrayType>
+bool many_groups(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, int key_index) {
+  absl::flat_hash_set<typename GroupKeys<ArrayType>::Value, KeyHash> seen;
+  std::int64_t sampled = 0;
+  for (const auto& batch : batches) {
+    if (batch->num_rows() == 0) continue;
+    const auto& keys = static_cast<const ArrayType&>(*batch->column(key_index));
+    for (std::int64_t row = 0; row < keys.length() && sampled < kSampleRows; ++row, ++sampled) {
+      if (!null_at(keys, row)) seen.insert(keys.GetView(row));
+      if (seen.size() >= kManyGroups) return true;
+    }
+  }
+  return false;
+}
+
+// A partition's table holds group numbers, hashed and compared by the
+// groups' keys; a row is looked up by its key and the key's hash.
+template <class Value>
+struct GroupProbe {
+  Value value;
+  std::size_t hash;
+};
+
+template <class Value>
+struct GroupHash {
+  using is_transparent = void;
+  const std::vector<Value>* values;
+  std::size_t operator()(std::uint32_t g) const { return KeyHash{}((*values)[g]); }
+  std::size_t operator()(const GroupProbe<Value>& probe) const { return probe.hash; }
+};
+
+template <class Value>
+struct GroupEqual {
+  using is_transparent = void;
+  const std::vector<Value>* values;
+  bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
+  bool operator()(std::uint32_t g, const GroupProbe<Value>& probe) const { return (*values)[g] == probe.value; }
+  bool operator()(const GroupProbe<Value>& probe, std::uint32_t g) const { return (*values)[g] == probe.value; }
+};
+
+// An array of trivially copyable values from the memory pool, left unset
+// where it is made, so that the parts that write it touch its pages
+// first, side by side.
+template <class T>
+class UnsetArray {
+ public:
+  static_assert(std::is_trivially_copyable_v<T>);
+  UnsetArray() = default;
+  static Result<UnsetArray> make(std::size_t count) {
+    UnsetArray out;
+    QUIVEL_TRY_ASSIGN(out.buffer_, allocate_buffer(static_cast<std::int64_t>(count * sizeof(T))));
+    out.data_ = reinterpret_cast<T*>(out.buffer_->mutable_data());
+    return out;
+  }
+  T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::shared_ptr<arrow::Buffer> buffer_;
+  T* data_ = nullptr;
+};
+
+// One column the aggregations read, in every batch, and its values in
+// partition order (a Float64's bits, an Int64 as it is).
+struct PartitionedInput {
+  std::string name;
+  bool integers = false;
+  bool nullable = false;
+  std::vector<const arrow::Array*> arrays;
+  UnsetArray<std::uint64_t> values;
+  UnsetArray<std::uint8_t> valid;
+};
+
+template <class ArrayType>
+Result<std::shared_ptr<arrow::RecordBatch>> group_by_partitions(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const std::vector<ColumnSpec>& keys,
+    const std::vector<AggSpec>& aggregations) {
+  using Value = typename GroupKeys<ArrayType>::Value;
+  const RowSequence sequence(batches);
+  const std::int64_t n = sequence.rows();
+  const auto rows = static_cast<std::size_t>(n);
+  std::vector<const ArrayType*> key_arrays;
+  // A batch without rows may lack the columns: none of its rows is read.
+  for (const auto& batch : batches) {
+    key_arrays.push_back(batch->num_rows() == 0 ? nullptr
+                                                : static_cast<const ArrayType*>(batch->column(keys[0].index).get()));
+  }
+  // The columns the aggregations read, each once.
+  std::vector<PartitionedInput> inputs;
+  std::vector<std::size_t> input_of;
+  for (const AggSpec& aggregation : aggregations) {
+    const std::string& name = aggregation.input.get_if<Expr::Column>()->name;
+    auto found = std::find_if(inputs.begin(), inputs.end(), [&](const auto& input) { return input.name == name; });
+    if (found == inputs.end()) {
+      PartitionedInput input;
+      input.name = name;
+      input.integers = aggregation.input_type->id() == arrow::Type::INT64;
+      for (const auto& batch : batches) {
+        const arrow::Array* array = batch->num_rows() == 0 ? nullptr : column_named(*batch, name);
+        input.nullable = input.nullable || (array != nullptr && bitmap_null_count(*array) > 0);
+        input.arrays.push_back(array);
+      }
+      QUIVEL_TRY_ASSIGN(input.values, UnsetArray<std::uint64_t>::make(rows));
+      if (input.nullable) {
+        QUIVEL_TRY_ASSIGN(input.valid, UnsetArray<std::uint8_t>::make(rows));
+      }
+      inputs.push_back(std::move(input));
+      found = inputs.end() - 1;
+    }
+    input_of.push_back(static_cast<std::size_t>(found - inputs.begin()));
+  }
+
+  // The partition of every row: the top bits of its key's hash, and the
+  // last partition for the null key's rows.
+  const auto partitions = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      std::bit_ceil(static_cast<std::uint64_t>(n / kPartitionRows)), 16, 1024));
+  const int shift = 64 - std::countr_zero(partitions);
+  const std::size_t null_partition = partitions;
+  const std::size_t slots = partitions + 1;
+  QUIVEL_TRY_ASSIGN(auto partition_of, UnsetArray<std::uint16_t>::make(rows));
+  const std::size_t parts = row_part_count(n);
+  // count[t * slots + p]: part t's rows in partition p.
+  std::vector<std::int64_t> count(parts * slots, 0);
+  run_row_parts(parts, n, [&](std::size_t t, std::int64_t begin, std::int64_t end) {
+    RowSequence::Cursor cursor(sequence);
+    std::int64_t* counted = &count[t * slots];
+    for (std::int64_t r = begin; r < end; ++r) {
+      const auto [b, row] = cursor.at(r);
+      const ArrayType& here = *key_arrays[b];
+      const std::size_t p =
+          null_at(here, row) ? null_partition : static_cast<std::size_t>(KeyHash{}(here.GetView(row)) >> shift);
+      partition_of[static_cast<std::size_t>(r)] = static_cast<std::uint16_t>(p);
+      ++counted[p];
+    }
+  });
+  // Each partition's rows in row order: part t's after those of the parts
+  // before it.
+  std::vector<std::int64_t> partition_start(slots + 1, 0);
+  std::vector<std::int64_t> next(count.size(), 0);
+  std::int64_t placed_rows = 0;
+  for (std::size_t p = 0; p < slots; ++p) {
+    partition_start[p] = placed_rows;
+    for (std::size_t t = 0; t < parts; ++t) {
+      next[t * slots + p] = placed_rows;
+      placed_rows += count[t * slots + p];
+    }
+  }
+  partition_start[slots] = placed_rows;
+  QUIVEL_TRY_ASSIGN(auto row_at, UnsetArray<std::uint32_t>::make(rows));
+  QUIVEL_TRY_ASSIGN(auto key_at, UnsetArray<Value>::make(rows));
+  run_row_parts(parts, n, [&](std::size_t t, std::int64_t begin, std::int64_t end) {
+    RowSequence::Cursor cursor(sequence);
+    std::int64_t* placed = &next[t * slots];
+    for (std::int64_t r = begin; r < end; ++r) {
+      const std::uint16_t p = partition_of[static_cast<std::size_t>(r)];
+      const auto at = static_cast<std::size_t>(placed[p]++);
+      const auto [b, row] = cursor.at(r);
+      row_at[at] = static_cast<std::uint32_t>(r);
+      if (p != null_partition) key_at[at] = key_arrays[b]->GetView(row);
+      for (PartitionedInput& input : inputs) {
+        const arrow::Array& array = *input.arrays[b];
+        // The value's eight bytes, whether an Int64's or a Float64's.
+        std::memcpy(&input.values[at], array.data()->buffers[1]->data() + (array.offset() + row) * 8, 8);
+        if (input.nullable) input.valid[at] = null_at(array, row) ? 0 : 1;
+      }
+    }
+  });
+
+  std::vector<AggState> first_states;
+  for (const AggSpec& aggregation : aggregations) {
+    QUIVEL_TRY_ASSIGN(auto state, AggState::create(aggregation));
+    first_states.push_back(state);
+  }
+  // The first row of every group, set by the partition that makes it.
+  ScratchVector<std::uint64_t> first_rows((rows + 63) / 64, 0);
+  struct Partition {
+    std::vector<Value> values;  // the groups' keys, views into the batches
+    std::vector<StateColumn> states;
+  };
+  std::vector<Partition> groups(slots);
+  QUIVEL_TRY_ASSIGN(auto local_of, UnsetArray<std::uint32_t>::make(rows));
+  quivel_core::run_parts(slots, [&](std::size_t p) {
+    Partition& partition = groups[p];
+    for (const AggState& state : first_states) partition.states.emplace_back(state);
+    const auto begin = static_cast<std::size_t>(partition_start[p]);
+    const auto end = static_cast<std::size_t>(partition_start[p + 1]);
+    if (begin == end) return;
+    const auto new_group = [&](std::uint32_t r) {
+      std::atomic_ref<std::uint64_t>(first_rows[r / 64]).fetch_or(std::uint64_t{1} << (r % 64),
+                                                                  std::memory_order_relaxed);
+      for (StateColumn& column : partition.states) column.add_group();
+    };
+    if (p == null_partition) {
+      partition.values.emplace_back();
+      new_group(row_at[begin]);
+      std::fill(&local_of[begin], &local_of[end], 0u);
+    } else {
+      absl::flat_hash_set<std::uint32_t, GroupHash<Value>, GroupEqual<Value>> table(
+          0, GroupHash<Value>{&partition.values}, GroupEqual<Value>{&partition.values});
+      for (std::size_t i = begin; i < end; ++i) {
+        const Value value = key_at[i];
+        bool created = false;
+        const auto found = table.lazy_emplace(GroupProbe<Value>{value, KeyHash{}(value)}, [&](const auto& make) {
+          created = true;
+          partition.values.push_back(value);
+          make(static_cast<std::uint32_t>(partition.values.size() - 1));
+        });
+        if (created) new_group(row_at[i]);
+        local_of[i] = *found;
+      }
+    }
+    for (std::size_t a = 0; a < aggregations.size(); ++a) {
+      const PartitionedInput& input = inputs[input_of[a]];
+      StateColumn& state = partition.states[a];
+      for (std::size_t i = begin; i < end; ++i) {
+        if (input.nullable && input.valid[i] == 0) continue;
+        if (input.integers) {
+          state.add(local_of[i], static_cast<std::int64_t>(input.values[i]));
+        } else {
+          state.add(local_of[i], std::bit_cast<double>(input.values[i]));
+        }
+      }
+    }
+  });
+
+  // The groups in the order of their first rows: the k-th first row met of
+  // a partition is its group k.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> order;
+  std::vector<std::uint32_t> met(slots, 0);
+  for (std::size_t w = 0; w < first_rows.size(); ++w) {
+    for (std::uint64_t word = first_rows[w]; word != 0; word &= word - 1) {
+      const std::uint16_t p = partition_of[w * 64 + static_cast<std::size_t>(std::countr_zero(word))];
+      order.emplace_back(p, met[p]++);
+    }
+  }
+  return grouped_batch(
+      order.size(), keys, aggregations,
+      [&](arrow::ArrayBuilder& builder, const arrow::DataType& type, std::size_t, std::size_t g) -> arrow::Status {
+        const auto [p, local] = order[g];
+        if (p == null_partition) return builder.AppendNull();
+        if constexpr (std::is_same_v<Value, std::string_view>) {
+          return static_cast<arrow::StringBuilder&>(builder).Append(groups[p].values[local]);
+        } else {
+          return append_key(builder, type, KeyValue(KeyValue::Int{groups[p].values[local]}));
+        }
+      },
+      [&](std::size_t a, std::size_t g) {
+        const auto [p, local] = order[g];
+        return groups[p].states[a].state(local);
+      });
+}
+
 }  // namespace
 
 Result<AggState> AggState::create(const AggSpec& aggregation) {
@@ -548,9 +874,18 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> aggregate_batches(
   }
 
   if (direct_grouping(batches, keys, aggregations)) {
-    QUIVEL_TRY_ASSIGN(auto batch, keys[0].data_type->id() == arrow::Type::INT64
-                                      ? group_by_one_key<GroupKeys<arrow::Int64Array>>(batches, keys, aggregations)
-                                      : group_by_one_key<GroupKeys<arrow::StringArray>>(batches, keys, aggregations));
+    const bool integers = keys[0].data_type->id() == arrow::Type::INT64;
+    std::int64_t rows = 0;
+    for (const auto& batch : batches) rows += batch->num_rows();
+    // The partitions number their rows in 32 bits.
+    const bool partitioned = rows >= kPartitionedRows && rows < std::int64_t{UINT32_MAX} &&
+                             (integers ? many_groups<arrow::Int64Array>(batches, keys[0].index)
+                                       : many_groups<arrow::StringArray>(batches, keys[0].index));
+    QUIVEL_TRY_ASSIGN(auto batch,
+                      partitioned ? (integers ? group_by_partitions<arrow::Int64Array>(batches, keys, aggregations)
+                                              : group_by_partitions<arrow::StringArray>(batches, keys, aggregations))
+                                  : (integers ? group_by_one_key<GroupKeys<arrow::Int64Array>>(batches, keys, aggregations)
+                                              : group_by_one_key<GroupKeys<arrow::StringArray>>(batches, keys, aggregations)));
     return std::vector<std::shared_ptr<arrow::RecordBatch>>{std::move(batch)};
   }
   std::vector<GroupAccum> groups;

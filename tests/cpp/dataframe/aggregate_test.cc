@@ -238,6 +238,50 @@ std::optional<std::pair<std::shared_ptr<arrow::RecordBatch>, std::shared_ptr<arr
   return std::pair{a, b};
 }
 
+// Inputs with nulls, NaN, signed zeros, infinities and integers whose
+// sums pass 64 bits.
+const double kValues[] = {0.0, -0.0, std::nan(""), 1.5, -2.25, std::numeric_limits<double>::infinity(), 1e308};
+const std::int64_t kIntegers[] = {0, -1, 7, std::numeric_limits<std::int64_t>::max(),
+                                  std::numeric_limits<std::int64_t>::min()};
+
+// One batch of `rows` generated rows over `keys` keys (one in fifty null),
+// twice: for the direct road with Int64 keys (or Utf8 texts made of them),
+// for the general road with the same keys as Int32 (or the same texts).
+std::pair<std::shared_ptr<arrow::RecordBatch>, std::shared_ptr<arrow::RecordBatch>> generated_rows(
+    std::mt19937_64& rng, int keys, std::size_t rows, bool text) {
+  I64 wide;
+  I32 narrow;
+  Str words;
+  F64 x;
+  I64 n;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const bool null_key = rng() % 50 == 0;
+    const auto k = static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(keys)) - keys / 2;
+    wide.push_back(null_key ? std::nullopt : std::optional<std::int64_t>(k));
+    narrow.push_back(null_key ? std::nullopt : std::optional<std::int32_t>(k));
+    words.push_back(null_key ? std::nullopt
+                             : std::optional<std::string>(std::string(static_cast<std::size_t>(k & 31), 'w') +
+                                                          std::to_string(k)));
+    x.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<double>(kValues[rng() % 7]));
+    n.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<std::int64_t>(kIntegers[rng() % 5]));
+  }
+  return {batch({{"k", text ? str(words) : i64(wide)}, {"x", f64(x)}, {"n", i64(n)}}),
+          batch({{"k", text ? str(words) : i32(narrow)}, {"x", f64(x)}, {"n", i64(n)}})};
+}
+
+// The Int64 keys of the direct road's groups against the Int32 ones of
+// the general road's, group by group.
+void expect_same_keys(const arrow::RecordBatch& direct, const arrow::RecordBatch& general) {
+  const auto& keys_a = static_cast<const arrow::Int64Array&>(*direct.column(0));
+  const auto& keys_b = static_cast<const arrow::Int32Array&>(*general.column(0));
+  for (std::int64_t g = 0; g < direct.num_rows(); ++g) {
+    ASSERT_EQ(keys_a.IsNull(g), keys_b.IsNull(g)) << g;
+    if (!keys_a.IsNull(g)) {
+      ASSERT_EQ(keys_a.Value(g), keys_b.Value(g)) << g;
+    }
+  }
+}
+
 TEST(DataFrameAggregateTest, TheDirectTextGroupingMatchesTheGeneralOneOnGeneratedBatches) {
   // A Utf8 key, texts empty, short and longer than a string keeps in
   // place; an aggregation of a literal sends the same rows down the
@@ -279,9 +323,6 @@ TEST(DataFrameAggregateTest, TheDirectGroupingMatchesTheGeneralOneOnGeneratedBat
   // Many groups over batches of every size, empty ones among them; inputs
   // with nulls, NaN, signed zeros, infinities and integers whose sums pass
   // 64 bits. An Int32 key takes the general road, row by row.
-  const double values[] = {0.0, -0.0, std::nan(""), 1.5, -2.25, std::numeric_limits<double>::infinity(), 1e308};
-  const std::int64_t integers[] = {0, -1, 7, std::numeric_limits<std::int64_t>::max(),
-                                   std::numeric_limits<std::int64_t>::min()};
   std::mt19937_64 rng(1127);
   const std::vector<Expr> aggs = every_aggregation_of_x_and_n();
   for (int round = 0; round < 30; ++round) {
@@ -291,20 +332,9 @@ TEST(DataFrameAggregateTest, TheDirectGroupingMatchesTheGeneralOneOnGeneratedBat
     Batches general_input;
     for (int b = static_cast<int>(rng() % 5); b >= 0; --b) {
       const auto rows = static_cast<std::size_t>(rng() % 3 == 0 ? 0 : rng() % 5000);
-      I64 wide;
-      I32 narrow;
-      F64 x;
-      I64 n;
-      for (std::size_t r = 0; r < rows; ++r) {
-        const bool null_key = rng() % 50 == 0;
-        const auto k = static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(keys)) - keys / 2;
-        wide.push_back(null_key ? std::nullopt : std::optional<std::int64_t>(k));
-        narrow.push_back(null_key ? std::nullopt : std::optional<std::int32_t>(k));
-        x.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<double>(values[rng() % 7]));
-        n.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<std::int64_t>(integers[rng() % 5]));
-      }
-      direct_input.push_back(batch({{"k", i64(wide)}, {"x", f64(x)}, {"n", i64(n)}}));
-      general_input.push_back(batch({{"k", i32(narrow)}, {"x", f64(x)}, {"n", i64(n)}}));
+      auto [direct, general] = generated_rows(rng, keys, rows, false);
+      direct_input.push_back(std::move(direct));
+      general_input.push_back(std::move(general));
     }
     // The keys differ in type: compared value by value after the rest.
     const auto compared = expect_same_groups(aggregate_batches(direct_input, {col("k")}, aggs),
@@ -312,13 +342,39 @@ TEST(DataFrameAggregateTest, TheDirectGroupingMatchesTheGeneralOneOnGeneratedBat
     if (!compared) continue;
     const auto& [a, b] = *compared;
     ASSERT_EQ(a->num_columns(), b->num_columns());
-    const auto& keys_a = static_cast<const arrow::Int64Array&>(*a->column(0));
-    const auto& keys_b = static_cast<const arrow::Int32Array&>(*b->column(0));
-    for (std::int64_t g = 0; g < a->num_rows(); ++g) {
-      ASSERT_EQ(keys_a.IsNull(g), keys_b.IsNull(g)) << g;
-      if (!keys_a.IsNull(g)) {
-        EXPECT_EQ(keys_a.Value(g), keys_b.Value(g)) << g;
+    expect_same_keys(*a, *b);
+  }
+}
+
+// Enough rows, and enough keys among the first of them, for the direct
+// grouping to cut its rows into partitions grouped side by side; the
+// general road groups the same rows one by one. Int64 keys (against an
+// Int32 copy) and Utf8 keys (beside an aggregation of a literal, which
+// sends them down the general road), null keys, inputs with nulls, NaN,
+// signed zeros, infinities and integers whose sums pass 64 bits, batches
+// of every size and one without rows.
+TEST(DataFrameAggregateTest, ThePartitionedGroupingMatchesTheGeneralOne) {
+  std::mt19937_64 rng(4242);
+  const std::vector<Expr> aggs = every_aggregation_of_x_and_n();
+  std::vector<Expr> general_aggs = aggs;
+  general_aggs.push_back(agg(AggFunc::Count, lit_i64(1)).alias("literal"));
+  for (const int keys : {6'000, 150'000}) {
+    for (const bool text : {false, true}) {
+      SCOPED_TRACE(std::to_string(keys) + (text ? " text keys" : " Int64 keys"));
+      Batches direct_input;
+      Batches general_input;
+      for (const std::size_t rows : {70'000, 0, 90'000, 1, 40'000}) {
+        auto [direct, general] = generated_rows(rng, keys, rows, text);
+        direct_input.push_back(std::move(direct));
+        general_input.push_back(std::move(general));
       }
+      const auto compared = expect_same_groups(aggregate_batches(direct_input, {col("k")}, aggs),
+                                               aggregate_batches(general_input, {col("k")}, text ? general_aggs : aggs),
+                                               text ? 0 : 1);
+      ASSERT_TRUE(compared.has_value());
+      const auto& [a, b] = *compared;
+      EXPECT_GT(a->num_rows(), 4'096);
+      if (!text) expect_same_keys(*a, *b);
     }
   }
 }
