@@ -52,6 +52,11 @@ Result<std::shared_ptr<arrow::Array>> build_indices(std::span<const std::size_t>
 
 }  // namespace sort
 
+// The positions of the rows `mask` keeps (true and not null), in order,
+// found in parts of rows on the worker pool. The mask has at most 2^32
+// rows.
+Result<std::shared_ptr<arrow::Array>> kept_positions(const arrow::BooleanArray& mask);
+
 // The take kernel over one column; its failure is Arrow. Every position
 // must lie within the column.
 Result<std::shared_ptr<arrow::Array>> take_column(const arrow::Array& column, const arrow::Array& indices);

@@ -6,6 +6,8 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -14,12 +16,15 @@
 #include <type_traits>
 
 #include "core/hash_table.h"
+#include "core/parallel.h"
 #include "core/try.h"
 #include "dataframe/field_index.h"
 #include "dataframe/ops/concat_batches.h"
 #include "dataframe/ops/concrete_array.h"
+#include "dataframe/ops/hash_partitions.h"
 #include "dataframe/ops/join_key.h"
 #include "dataframe/ops/scratch.h"
+#include "dataframe/ops/row_parts.h"
 #include "dataframe/ops/take_rows.h"
 #include "dataframe/ops/validity.h"
 
@@ -107,19 +112,21 @@ class KeyRows {
     return {};
   }
 
+  // The hashes are made in parts of rows on the worker pool.
   KeyRows(const std::vector<std::shared_ptr<arrow::Array>>& columns, std::span<const int> positions,
           std::int64_t rows)
       : hashes_(static_cast<std::size_t>(rows), absl::HashOf(positions.size())) {
-    for (int position : positions) {
-      const arrow::Array& array = *columns[static_cast<std::size_t>(position)];
-      columns_.push_back(&array);
-      with_values(array, [&](auto value_at) {
-        for (std::int64_t row = 0; row < rows; ++row) {
-          std::uint64_t& hash = hashes_[static_cast<std::size_t>(row)];
-          hash = null_at(array, row) ? absl::HashOf(hash, kNullMark) : absl::HashOf(hash, value_at(row));
-        }
-      });
-    }
+    for (int position : positions) columns_.push_back(columns[static_cast<std::size_t>(position)].get());
+    run_row_parts(row_part_count(rows), rows, [&](std::size_t, std::int64_t begin, std::int64_t end) {
+      for (const arrow::Array* array : columns_) {
+        with_values(*array, [&](auto value_at) {
+          for (std::int64_t row = begin; row < end; ++row) {
+            std::uint64_t& hash = hashes_[static_cast<std::size_t>(row)];
+            hash = null_at(*array, row) ? absl::HashOf(hash, kNullMark) : absl::HashOf(hash, value_at(row));
+          }
+        });
+      }
+    });
   }
 
   std::uint64_t hash(std::int64_t row) const { return hashes_[static_cast<std::size_t>(row)]; }
@@ -150,6 +157,42 @@ struct RowEqual {
   bool operator()(std::int64_t a, std::int64_t b) const { return a == b || keys->equal(a, b); }
 };
 
+// The positions of the first row of every key, in row order: each
+// partition of the rows by their hashes finds its first rows in one table
+// of its own, on the worker pool.
+Result<std::shared_ptr<arrow::Array>> first_rows_by_partitions(const KeyRows& keys, std::int64_t rows) {
+  const std::size_t partitions = hash_partition_count(rows);
+  QUIVEL_TRY_ASSIGN(auto row_at, UnsetArray<std::uint32_t>::make(static_cast<std::size_t>(rows)));
+  QUIVEL_TRY_ASSIGN(
+      auto laid_out,
+      slot_rows(
+          rows, partitions,
+          [&](std::int64_t begin, std::int64_t end, const UnsetArray<std::uint16_t>& slot_of) {
+            for (std::int64_t r = begin; r < end; ++r) {
+              slot_of[static_cast<std::size_t>(r)] = static_cast<std::uint16_t>(hash_partition(keys.hash(r), partitions));
+            }
+          },
+          [&](std::int64_t begin, std::int64_t end, auto&& place_of) {
+            for (std::int64_t r = begin; r < end; ++r) row_at[place_of(r)] = static_cast<std::uint32_t>(r);
+          }));
+  // A bit a row, set where a key first occurs; partitions set theirs side
+  // by side.
+  const std::int64_t words = (rows + 63) / 64;
+  QUIVEL_TRY_ASSIGN(auto bits, allocate_buffer(words * 8));
+  auto* first = reinterpret_cast<std::uint64_t*>(bits->mutable_data());
+  std::fill(first, first + words, 0);
+  quivel_core::run_parts(partitions, [&](std::size_t p) {
+    quivel_core::FlatHashSet<std::int64_t, RowHash, RowEqual> seen(0, RowHash{&keys}, RowEqual{&keys});
+    for (auto i = laid_out.start[p]; i < laid_out.start[p + 1]; ++i) {
+      const std::uint32_t r = row_at[static_cast<std::size_t>(i)];
+      if (seen.insert(r).second) {
+        std::atomic_ref<std::uint64_t>(first[r / 64]).fetch_or(std::uint64_t{1} << (r % 64), std::memory_order_relaxed);
+      }
+    }
+  });
+  return kept_positions(arrow::BooleanArray(rows, std::move(bits)));
+}
+
 }  // namespace
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> unique_batches(
@@ -161,16 +204,30 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> unique_batches(
   QUIVEL_TRY_ASSIGN(auto positions, key_columns(*batch.schema(), subset));
 
   QUIVEL_TRY(KeyRows::check(batch.columns(), positions, batch.num_rows()));
+  const std::int64_t rows = batch.num_rows();
+  const KeyRows keys(batch.columns(), positions, rows);
   ScratchVector<std::size_t> kept;
+  // One table over the rows, unless the first rows show many keys in many
+  // rows: then the rows are partitioned.
+  const bool may_partition = rows >= kPartitionedRows && rows <= std::int64_t{UINT32_MAX};
+  bool partition = false;
   {
-    const KeyRows keys(batch.columns(), positions, batch.num_rows());
     quivel_core::FlatHashSet<std::int64_t, RowHash, RowEqual> seen(0, RowHash{&keys}, RowEqual{&keys});
-    for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+    for (std::int64_t row = 0; row < rows; ++row) {
+      if (row == kSampleRows && may_partition && seen.size() >= kManyKeys) {
+        partition = true;
+        break;
+      }
       if (seen.insert(row).second) kept.push_back(static_cast<std::size_t>(row));
     }
   }
-
-  QUIVEL_TRY_ASSIGN(auto indices, sort::build_indices(kept));
+  std::shared_ptr<arrow::Array> indices;
+  if (partition) {
+    kept = {};
+    QUIVEL_TRY_ASSIGN(indices, first_rows_by_partitions(keys, rows));
+  } else {
+    QUIVEL_TRY_ASSIGN(indices, sort::build_indices(kept));
+  }
   QUIVEL_TRY_ASSIGN(auto unique, take_rows(batch, *indices));
   return std::vector{std::move(unique)};
 }

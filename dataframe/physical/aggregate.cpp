@@ -25,6 +25,7 @@
 #include "core/parallel.h"
 #include "core/variant_util.h"
 #include "dataframe/make_batch.h"
+#include "dataframe/ops/hash_partitions.h"
 #include "dataframe/ops/row_parts.h"
 #include "dataframe/ops/scratch.h"
 #include "dataframe/ops/validity.h"
@@ -501,24 +502,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_one_key(
       [&](std::size_t a, std::size_t g) { return states[a].state(g); });
 }
 
-// From this many rows, where the first rows show many groups, the direct
-// grouping cuts its rows by their keys' hashes into partitions and groups
-// each partition on its own, a part on the worker pool. One table of
-// millions of groups misses the cache at nearly every probe; a
-// partition's table fits in it, and the partitions run side by side. The
-// rows' keys and inputs are first copied into partition order, so that a
-// partition reads its rows in one run. Every group's rows lie in one
-// partition and are added in row order there, and the groups are numbered
-// by their first rows: the groups, their order and their states are those
-// of one table.
-constexpr std::int64_t kPartitionedRows = std::int64_t{1} << 17;
-// Partitions of about this many rows each, a power of two.
-constexpr std::int64_t kPartitionRows = std::int64_t{1} << 15;
-// The sample of first rows, and the keys in it that make a grouping of
-// many groups; fewer keep their table in the cache without partitions.
-constexpr std::int64_t kSampleRows = std::int64_t{1} << 16;
-constexpr std::size_t kManyGroups = std::size_t{1} << 12;
-
+// Where many rows hold many groups (dataframe/ops/hash_partitions.h) the
+// direct grouping partitions them. The rows' keys and inputs are first
+// copied into partition order, so that a partition reads its rows in one
+// run; the groups are numbered by their first rows, so that the groups,
+// their order and their states are those of one table.
 // The rows of all batches as one sequence, and the way back from a row of
 // it to its batch for a reader that moves forward.
 class RowSequence {
@@ -556,7 +544,7 @@ bool many_groups(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches
     const auto& keys = static_cast<const ArrayType&>(*batch->column(key_index));
     for (std::int64_t row = 0; row < keys.length() && sampled < kSampleRows; ++row, ++sampled) {
       if (!null_at(keys, row)) seen.insert(keys.GetView(row));
-      if (seen.size() >= kManyGroups) return true;
+      if (seen.size() >= kManyKeys) return true;
     }
   }
   return false;
@@ -585,27 +573,6 @@ struct GroupEqual {
   bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
   bool operator()(std::uint32_t g, const GroupProbe<Value>& probe) const { return (*values)[g] == probe.value; }
   bool operator()(const GroupProbe<Value>& probe, std::uint32_t g) const { return (*values)[g] == probe.value; }
-};
-
-// An array of trivially copyable values from the memory pool, left unset
-// where it is made, so that the parts that write it touch its pages
-// first, side by side.
-template <class T>
-class UnsetArray {
- public:
-  static_assert(std::is_trivially_copyable_v<T>);
-  UnsetArray() = default;
-  static Result<UnsetArray> make(std::size_t count) {
-    UnsetArray out;
-    QUIVEL_TRY_ASSIGN(out.buffer_, allocate_buffer(static_cast<std::int64_t>(count * sizeof(T))));
-    out.data_ = reinterpret_cast<T*>(out.buffer_->mutable_data());
-    return out;
-  }
-  T& operator[](std::size_t i) const { return data_[i]; }
-
- private:
-  std::shared_ptr<arrow::Buffer> buffer_;
-  T* data_ = nullptr;
 };
 
 // One column the aggregations read, in every batch, and its values in
@@ -659,60 +626,43 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_partitions(
   }
 
   // The partition of every row: the top bits of its key's hash, and the
-  // last partition for the null key's rows.
-  const auto partitions = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      std::bit_ceil(static_cast<std::uint64_t>(n / kPartitionRows)), 16, 1024));
-  const int shift = 64 - std::countr_zero(partitions);
+  // last slot for the null key's rows. Each row's key and inputs go to its
+  // place in slot order.
+  const std::size_t partitions = hash_partition_count(n);
   const std::size_t null_partition = partitions;
   const std::size_t slots = partitions + 1;
-  QUIVEL_TRY_ASSIGN(auto partition_of, UnsetArray<std::uint16_t>::make(rows));
-  const std::size_t parts = row_part_count(n);
-  // count[t * slots + p]: part t's rows in partition p.
-  std::vector<std::int64_t> count(parts * slots, 0);
-  run_row_parts(parts, n, [&](std::size_t t, std::int64_t begin, std::int64_t end) {
-    RowSequence::Cursor cursor(sequence);
-    std::int64_t* counted = &count[t * slots];
-    for (std::int64_t r = begin; r < end; ++r) {
-      const auto [b, row] = cursor.at(r);
-      const ArrayType& here = *key_arrays[b];
-      const std::size_t p =
-          null_at(here, row) ? null_partition : static_cast<std::size_t>(KeyHash{}(here.GetView(row)) >> shift);
-      partition_of[static_cast<std::size_t>(r)] = static_cast<std::uint16_t>(p);
-      ++counted[p];
-    }
-  });
-  // Each partition's rows in row order: part t's after those of the parts
-  // before it.
-  std::vector<std::int64_t> partition_start(slots + 1, 0);
-  std::vector<std::int64_t> next(count.size(), 0);
-  std::int64_t placed_rows = 0;
-  for (std::size_t p = 0; p < slots; ++p) {
-    partition_start[p] = placed_rows;
-    for (std::size_t t = 0; t < parts; ++t) {
-      next[t * slots + p] = placed_rows;
-      placed_rows += count[t * slots + p];
-    }
-  }
-  partition_start[slots] = placed_rows;
   QUIVEL_TRY_ASSIGN(auto row_at, UnsetArray<std::uint32_t>::make(rows));
   QUIVEL_TRY_ASSIGN(auto key_at, UnsetArray<Value>::make(rows));
-  run_row_parts(parts, n, [&](std::size_t t, std::int64_t begin, std::int64_t end) {
-    RowSequence::Cursor cursor(sequence);
-    std::int64_t* placed = &next[t * slots];
-    for (std::int64_t r = begin; r < end; ++r) {
-      const std::uint16_t p = partition_of[static_cast<std::size_t>(r)];
-      const auto at = static_cast<std::size_t>(placed[p]++);
-      const auto [b, row] = cursor.at(r);
-      row_at[at] = static_cast<std::uint32_t>(r);
-      if (p != null_partition) key_at[at] = key_arrays[b]->GetView(row);
-      for (PartitionedInput& input : inputs) {
-        const arrow::Array& array = *input.arrays[b];
-        // The value's eight bytes, whether an Int64's or a Float64's.
-        std::memcpy(&input.values[at], array.data()->buffers[1]->data() + (array.offset() + row) * 8, 8);
-        if (input.nullable) input.valid[at] = null_at(array, row) ? 0 : 1;
-      }
-    }
-  });
+  QUIVEL_TRY_ASSIGN(
+      auto laid_out,
+      slot_rows(
+          n, slots,
+          [&](std::int64_t begin, std::int64_t end, const UnsetArray<std::uint16_t>& slot_of) {
+            RowSequence::Cursor cursor(sequence);
+            for (std::int64_t r = begin; r < end; ++r) {
+              const auto [b, row] = cursor.at(r);
+              const ArrayType& here = *key_arrays[b];
+              slot_of[static_cast<std::size_t>(r)] = static_cast<std::uint16_t>(
+                  null_at(here, row) ? null_partition : hash_partition(KeyHash{}(here.GetView(row)), partitions));
+            }
+          },
+          [&](std::int64_t begin, std::int64_t end, auto&& place_of) {
+            RowSequence::Cursor cursor(sequence);
+            for (std::int64_t r = begin; r < end; ++r) {
+              const std::size_t at = place_of(r);
+              const auto [b, row] = cursor.at(r);
+              row_at[at] = static_cast<std::uint32_t>(r);
+              key_at[at] = null_at(*key_arrays[b], row) ? Value{} : key_arrays[b]->GetView(row);
+              for (PartitionedInput& input : inputs) {
+                const arrow::Array& array = *input.arrays[b];
+                // The value's eight bytes, whether an Int64's or a Float64's.
+                std::memcpy(&input.values[at], array.data()->buffers[1]->data() + (array.offset() + row) * 8, 8);
+                if (input.nullable) input.valid[at] = null_at(array, row) ? 0 : 1;
+              }
+            }
+          }));
+  const std::vector<std::int64_t>& partition_start = laid_out.start;
+  const UnsetArray<std::uint16_t>& partition_of = laid_out.slot_of;
 
   std::vector<AggState> first_states;
   for (const AggSpec& aggregation : aggregations) {

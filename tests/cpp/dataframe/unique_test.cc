@@ -159,11 +159,11 @@ std::shared_ptr<arrow::RecordBatch> kept_by_key_objects(const std::shared_ptr<ar
   return arrow::RecordBatch::Make(batch->schema(), static_cast<std::int64_t>(kept.size()), columns);
 }
 
-// A column of `rows` values drawn from few enough that rows repeat, a
-// share of them null.
+// A column of `rows` values drawn from few enough that rows repeat (at
+// most 12, or `values` where given), a share of them null.
 std::shared_ptr<arrow::Array> generated_column(const std::shared_ptr<arrow::DataType>& type, std::int64_t rows,
-                                               std::mt19937_64& rng) {
-  const int values = 1 + static_cast<int>(rng() % 12);
+                                               std::mt19937_64& rng, std::optional<int> many = std::nullopt) {
+  const int values = many ? *many : 1 + static_cast<int>(rng() % 12);
   const int nulls = static_cast<int>(rng() % 4);  // a quarter at most
   std::unique_ptr<arrow::ArrayBuilder> builder;
   EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder).ok());
@@ -192,7 +192,9 @@ std::shared_ptr<arrow::Array> generated_column(const std::shared_ptr<arrow::Data
       case arrow::Type::DOUBLE: status = static_cast<arrow::DoubleBuilder&>(*builder).Append(floats[v % 7]); break;
       default:
         // Texts short and long, the empty one among them.
-        status = static_cast<arrow::StringBuilder&>(*builder).Append(v == 0 ? std::string() : std::string(v * 3, 'a' + v));
+        status = static_cast<arrow::StringBuilder&>(*builder).Append(
+            v == 0 ? std::string()
+                   : std::string((v % 12) * 3, static_cast<char>('a' + v % 12)) + (v >= 12 ? std::to_string(v) : ""));
         break;
     }
     EXPECT_TRUE(status.ok());
@@ -256,6 +258,31 @@ TEST(DataFrameUniqueTest, KeepsTheRowsThatKeyObjectsKeepOnGeneratedFrames) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     const auto expected = kept_by_key_objects(batch, positions);
     EXPECT_TRUE(same_values(*got->front(), *expected)) << got->front()->ToString() << expected->ToString();
+  }
+}
+
+// Enough rows, and enough keys among the first of them, for the rows to
+// be partitioned by their hashes: Int64 and Utf8 keys of many values, a
+// Float64 column of few (NaN, signed zeros), nulls in each.
+TEST(DataFrameUniqueTest, PartitionedRowsKeepWhatKeyObjectsKeep) {
+  std::mt19937_64 rng(7);
+  constexpr std::int64_t kRows = 200'000;
+  const auto batch = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("k", arrow::int64()), arrow::field("s", arrow::utf8()),
+                     arrow::field("x", arrow::float64())}),
+      kRows,
+      {generated_column(arrow::int64(), kRows, rng, 60'000), generated_column(arrow::utf8(), kRows, rng, 30'000),
+       generated_column(arrow::float64(), kRows, rng)});
+  for (const std::vector<int>& positions : {std::vector<int>{0}, std::vector<int>{1}, std::vector<int>{1, 2},
+                                            std::vector<int>{0, 1, 2}}) {
+    Subset subset{std::vector<std::string>{}};
+    for (int p : positions) subset->push_back(batch->schema()->field(p)->name());
+    SCOPED_TRACE(subset->size());
+    auto got = unique_batches({batch}, subset);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const auto expected = kept_by_key_objects(batch, positions);
+    EXPECT_GT(expected->num_rows(), 4'096);
+    EXPECT_TRUE(same_values(*got->front(), *expected));
   }
 }
 
