@@ -29,4 +29,8 @@ void run_row_parts(std::size_t parts, std::int64_t rows,
   quivel_core::run_parts(parts, part);
 }
 
+void run_parts_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t part)> work) {
+  quivel_core::run_parts(n, work);
+}
+
 }  // namespace quivel_dataframe

@@ -10,6 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "dataframe/error.h"
 
 namespace quivel_dataframe {
 
@@ -26,5 +33,33 @@ std::int64_t row_part_start(std::size_t k, std::size_t parts, std::int64_t rows)
 // pool; the calling thread runs the parts no worker is free for.
 void run_row_parts(std::size_t parts, std::int64_t rows,
                    absl::FunctionRef<void(std::size_t part, std::int64_t begin, std::int64_t end)> work);
+
+// work(k) for each k below n on the pool.
+void run_parts_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t part)> work);
+
+// op(batch) for each batch, side by side on the pool (one batch a part),
+// each input let go once its output is made: the outputs in order, or the
+// failure of the first batch in order that failed.
+template <class Op>
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> each_batch(
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, Op&& op) {
+  std::vector<std::optional<Result<std::shared_ptr<arrow::RecordBatch>>>> made(batches.size());
+  const auto part = [&](std::size_t k) {
+    made[k] = op(batches[k]);
+    batches[k].reset();
+  };
+  if (batches.size() <= 1) {
+    for (std::size_t k = 0; k < batches.size(); ++k) part(k);
+  } else {
+    run_parts_on_pool(batches.size(), part);
+  }
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  out.reserve(made.size());
+  for (auto& result : made) {
+    if (!*result) return std::unexpected(std::move(*result).error());
+    out.push_back(**std::move(result));
+  }
+  return out;
+}
 
 }  // namespace quivel_dataframe

@@ -11,6 +11,7 @@
 #include "core/arrow/try.h"
 #include "core/try.h"
 #include "dataframe/compute.h"
+#include "dataframe/ops/row_parts.h"
 #include "dataframe/ops/take_rows.h"
 #include "dataframe/physical/expr_eval.h"
 #include "dataframe/physical/type_checks.h"
@@ -50,14 +51,7 @@ Result<BatchPtr> keep_rows(const BatchPtr& batch, const arrow::Array& mask) {
 }
 
 Result<std::vector<BatchPtr>> filter_batches(std::vector<BatchPtr> batches, const Expr& predicate) {
-  std::vector<BatchPtr> out;
-  out.reserve(batches.size());
-  for (BatchPtr& batch : batches) {
-    QUIVEL_TRY_ASSIGN(auto filtered, filter_batch(batch, predicate));
-    out.push_back(std::move(filtered));
-    batch.reset();
-  }
-  return out;
+  return each_batch(std::move(batches), [&](const BatchPtr& batch) { return filter_batch(batch, predicate); });
 }
 
 }  // namespace quivel_dataframe::operators

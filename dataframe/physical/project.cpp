@@ -8,6 +8,7 @@
 
 #include "core/try.h"
 #include "dataframe/make_batch.h"
+#include "dataframe/ops/row_parts.h"
 #include "dataframe/physical/expr_eval.h"
 
 namespace quivel_dataframe::operators {
@@ -106,17 +107,11 @@ Result<BatchPtr> with_columns(const arrow::RecordBatch& batch, const std::vector
 
 Result<std::vector<BatchPtr>> project_batches(std::vector<BatchPtr> batches, const std::vector<Expr>& exprs,
                                               ProjectionKind kind) {
-  std::vector<BatchPtr> out;
-  out.reserve(batches.size());
-  std::vector<Expr> wildcard_columns;
-  for (BatchPtr& batch : batches) {
-    QUIVEL_TRY_ASSIGN(auto projected, kind == ProjectionKind::Select ? select(*batch, exprs, wildcard_columns)
-                                                                     : with_columns(*batch, exprs));
-    out.push_back(std::move(projected));
-    // The input goes as soon as its output is made.
-    batch.reset();
-  }
-  return out;
+  return each_batch(std::move(batches), [&](const BatchPtr& batch) -> Result<BatchPtr> {
+    if (kind == ProjectionKind::WithColumns) return with_columns(*batch, exprs);
+    std::vector<Expr> wildcard_columns;
+    return select(*batch, exprs, wildcard_columns);
+  });
 }
 
 }  // namespace quivel_dataframe::operators

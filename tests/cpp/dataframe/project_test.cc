@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,31 @@ TEST(DataFrameProjectFilterTest, PredicateMustBeBoolean) {
   auto missing = filter_batches({batch}, col("nope"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is<DataFrameError::ColumnNotFound>());
+}
+
+// Batches are filtered and projected side by side; the failure is still
+// the first failing batch's, whatever a later one fails with.
+TEST(DataFrameProjectFilterTest, TheFirstFailingBatchNamesTheFailure) {
+  const auto ok = batch_of({{"a", int64s({1, 2})}});
+  const auto overflows = batch_of({{"a", int64s({std::numeric_limits<std::int64_t>::max()})}});
+  const auto lacks_a = batch_of({{"b", int64s({1})}});
+  const Expr plus_one = binary(col("a"), Operator::Add, lit_i(1));
+  for (const bool filter : {true, false}) {
+    SCOPED_TRACE(filter ? "filter" : "select");
+    const auto run = [&](std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+      return filter ? filter_batches(std::move(batches), binary(plus_one.clone(), Operator::Gt, lit_i(0)))
+                    : project_batches(std::move(batches), exprs_of(plus_one.clone().alias("p")), ProjectionKind::Select);
+    };
+    auto first_overflow = run({ok, overflows, lacks_a, ok});
+    ASSERT_FALSE(first_overflow.has_value());
+    EXPECT_EQ(first_overflow.error().message(), "arrow error: Invalid: overflow");
+    auto first_missing = run({ok, lacks_a, overflows});
+    ASSERT_FALSE(first_missing.has_value());
+    EXPECT_EQ(first_missing.error().message(), "column not found: a");
+    auto all = run({ok, ok, ok});
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), 3u);
+  }
 }
 
 }  // namespace
