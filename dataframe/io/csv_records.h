@@ -9,12 +9,17 @@
 // delimiter and line ends are plain text and a doubled quote is one quote;
 // a record ends at CR, LF or CR LF; empty lines are skipped.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dataframe/error.h"
 
@@ -64,6 +69,38 @@ class CsvRecordScanner {
     in_quotes_ = after_quote_ = content_ = false;
     field_start_ = true;
     return blank ? LineEnd::blank : LineEnd::record;
+  }
+
+  // How many bytes at the front of [data, data + size) step() would pass
+  // over without ending a line or entering or leaving quotes, passed over
+  // at once: the scanner is left as step() would leave it after them.
+  // Outside quotes only; inside, nothing is passed.
+  std::size_t skip_plain(const char* data, std::size_t size) {
+    if (in_quotes_ || after_quote_) return 0;
+    // The first line-end or quote byte, sixteen bytes at a time.
+    const char quote = quote_.value_or('\n');
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i quotes = _mm_set1_epi8(quote);
+    for (; i + 16 <= size; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      const __m128i hits =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr)), _mm_cmpeq_epi8(bytes, quotes));
+      if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        break;
+      }
+    }
+#endif
+    while (i < size && data[i] != '\n' && data[i] != '\r' && data[i] != quote) ++i;
+    if (i == 0) return 0;
+    // What step() leaves after bytes that are none of those.
+    after_cr_ = false;
+    content_ = true;
+    if (quote_) field_start_ = data[i - 1] == delimiter_;
+    return i;
   }
 
   // Whether the bytes so far end inside a quoted section.

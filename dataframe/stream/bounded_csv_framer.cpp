@@ -120,6 +120,8 @@ Result<std::optional<FramedBytes>> BoundedCsvFramer::next_frame(std::uint64_t ma
       if (read == 0) finished_ = true;
       continue;
     }
+    pos += scanner.skip_plain(bytes.data() + pos, bytes.size() - pos);
+    if (pos == bytes.size()) continue;
     const LineEnd line_end = scanner.step(bytes[pos++]);
     if (line_end == LineEnd::none) continue;
     end = pos;

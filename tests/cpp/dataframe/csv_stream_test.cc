@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dataframe/io/csv_reader.h"
+#include "dataframe/io/csv_records.h"
 #include "dataframe/io/open_file.h"
 #include "eval_arrays.h"
 #include "stream_scan_support.h"
@@ -18,6 +19,46 @@ namespace quivel_dataframe {
 namespace {
 
 using namespace testing;  // NOLINT: the shared helpers of these tests
+
+// The scanner passing plain bytes at once, as the framer drives it,
+// against stepping every byte: the same line ends at the same bytes, and
+// the same state at the end, on generated text of quotes (doubled, inside
+// and around fields), delimiters, CR, LF and CR LF, blank lines and long
+// plain runs, with and without a quote byte.
+TEST(DataFrameCsvScannerTest, PassingPlainBytesAtOnceEndsTheSameLines) {
+  std::mt19937_64 rng(99);
+  const std::string alphabet[] = {"a", "bcdefghijklmnopqrstuvwxyz0123456789", ",", "\"", "\"\"", "\n", "\r", "\r\n", ";"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int pieces = 1 + static_cast<int>(rng() % 200);
+    for (int i = 0; i < pieces; ++i) text += alphabet[rng() % std::size(alphabet)];
+    for (const std::optional<char> quote : {std::optional<char>('"'), std::optional<char>()}) {
+      const char delimiter = round % 3 == 0 ? ';' : ',';
+      csv::CsvRecordScanner each(quote, delimiter);
+      csv::CsvRecordScanner skipping(quote, delimiter);
+      std::vector<std::pair<std::size_t, int>> each_ends;
+      std::vector<std::pair<std::size_t, int>> skipping_ends;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto end = each.step(text[i]);
+        if (end != csv::CsvRecordScanner::LineEnd::none) each_ends.emplace_back(i, static_cast<int>(end));
+      }
+      for (std::size_t i = 0; i < text.size();) {
+        i += skipping.skip_plain(text.data() + i, text.size() - i);
+        if (i == text.size()) break;
+        const auto end = skipping.step(text[i]);
+        if (end != csv::CsvRecordScanner::LineEnd::none) skipping_ends.emplace_back(i, static_cast<int>(end));
+        ++i;
+      }
+      SCOPED_TRACE(text);
+      EXPECT_EQ(skipping_ends, each_ends);
+      EXPECT_EQ(skipping.line(), each.line());
+      EXPECT_EQ(skipping.inside_quotes(), each.inside_quotes());
+      EXPECT_EQ(skipping.has_content(), each.has_content());
+      // The next bytes end the same way too: the states agree in full.
+      for (const char next : {'"', '\n', ',', 'x', '\n'}) EXPECT_EQ(skipping.step(next), each.step(next));
+    }
+  }
+}
 
 class DataFrameCsvStreamTest : public testing::StreamScanFixture {
  protected:
