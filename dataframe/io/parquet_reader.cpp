@@ -1,6 +1,8 @@
 #include "dataframe/io/parquet_reader.h"
 
+#include <arrow/array/concatenate.h>
 #include <arrow/io/file.h>
+#include <arrow/table.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "dataframe/io/csv_reader.h"
 #include "dataframe/io/filtered_batches.h"
 #include "dataframe/io/open_file.h"
+#include "dataframe/ops/row_parts.h"
 
 namespace quivel_dataframe {
 
@@ -71,6 +74,76 @@ Result<std::vector<int>> row_groups_to_read(const ParquetReadOptions& options, i
   return groups;
 }
 
+// The rows of `table` as one batch: a column of one chunk as it is, one of
+// several joined.
+Result<BatchPtr> batch_of(const arrow::Table& table) {
+  arrow::ArrayVector columns;
+  for (const auto& column : table.columns()) {
+    if (column->num_chunks() == 1) {
+      columns.push_back(column->chunk(0));
+    } else {
+      QUIVEL_ARROW_TRY_ASSIGN(auto joined, arrow::Concatenate(column->chunks()), DataFrameError::arrow);
+      columns.push_back(std::move(joined));
+    }
+  }
+  return arrow::RecordBatch::Make(table.schema(), table.num_rows(), std::move(columns));
+}
+
+// The selected row groups decoded a window at a time, a row group a part
+// on the worker pool (each part with a reader of its own), and cut into
+// batches of `batch_size` rows across row-group boundaries as the library's
+// batch reader cuts them: every batch but the last holds batch_size rows.
+// The failure is the first failing row group's, in the groups' order.
+Result<void> read_row_groups_side_by_side(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                          const std::vector<int>& groups, const std::optional<std::vector<int>>& leaves,
+                                          std::int64_t batch_size, FilteredBatches& out) {
+  const std::size_t window = std::min(groups.size(), row_part_count(std::int64_t{1} << 62));
+  std::vector<std::unique_ptr<parquet::arrow::FileReader>> readers(window);
+  std::shared_ptr<arrow::Table> carry;  // fewer than batch_size rows, from the groups before
+  const auto emit = [&](const arrow::Table& rows) -> Result<void> {
+    QUIVEL_TRY_ASSIGN(auto batch, batch_of(rows));
+    out.add(std::move(batch));
+    return {};
+  };
+  for (std::size_t first = 0; first < groups.size(); first += window) {
+    const std::size_t count = std::min(window, groups.size() - first);
+    std::vector<std::optional<arrow::Result<std::shared_ptr<arrow::Table>>>> decoded(count);
+    run_parts_on_pool(count, [&](std::size_t k) {
+      if (!readers[k]) {
+        auto opened = parquet::arrow::OpenFile(file, arrow::default_memory_pool());
+        if (!opened.ok()) {
+          decoded[k] = opened.status();
+          return;
+        }
+        readers[k] = *std::move(opened);
+        readers[k]->set_use_threads(false);
+      }
+      const int group = groups[first + k];
+      decoded[k] = leaves ? readers[k]->ReadRowGroup(group, *leaves) : readers[k]->ReadRowGroup(group);
+    });
+    for (auto& result : decoded) {
+      QUIVEL_ARROW_TRY_ASSIGN(std::shared_ptr<arrow::Table> table, *std::move(result), DataFrameError::arrow);
+      std::int64_t offset = 0;
+      if (carry) {
+        const std::int64_t take = std::min(batch_size - carry->num_rows(), table->num_rows());
+        QUIVEL_ARROW_TRY_ASSIGN(carry, arrow::ConcatenateTables({carry, table->Slice(0, take)}),
+                                DataFrameError::arrow);
+        offset = take;
+        if (carry->num_rows() == batch_size) {
+          QUIVEL_TRY(emit(*carry));
+          carry.reset();
+        }
+      }
+      for (; table->num_rows() - offset >= batch_size; offset += batch_size) {
+        QUIVEL_TRY(emit(*table->Slice(offset, batch_size)));
+      }
+      if (offset < table->num_rows()) carry = table->Slice(offset);
+    }
+  }
+  if (carry && carry->num_rows() > 0) QUIVEL_TRY(emit(*carry));
+  return {};
+}
+
 }  // namespace
 
 void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& leaves) {
@@ -94,16 +167,17 @@ Result<DataFrame> read_parquet_with_options(const std::string& path, ParquetRead
 
   QUIVEL_TRY_ASSIGN(auto groups, row_groups_to_read(options, reader->num_row_groups()));
 
-  arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> batch_reader;
+  std::optional<std::vector<int>> leaves;
   if (options.columns) {
-    QUIVEL_TRY_ASSIGN(auto leaves, leaf_columns(*reader, names_to_read(*options.columns, options.predicate)));
-    batch_reader = reader->GetRecordBatchReader(groups, leaves);
-  } else {
-    batch_reader = reader->GetRecordBatchReader(groups);
+    QUIVEL_TRY_ASSIGN(leaves, leaf_columns(*reader, names_to_read(*options.columns, options.predicate)));
   }
-  QUIVEL_ARROW_TRY(batch_reader, DataFrameError::parquet);
-
   FilteredBatches batches(std::move(options.predicate), std::move(options.columns));
+  if (groups.size() >= 2 && row_part_count(file_rows) >= 2) {
+    QUIVEL_TRY(read_row_groups_side_by_side(file, groups, leaves, reader->properties().batch_size(), batches));
+    return std::move(batches).finish();
+  }
+  auto batch_reader = leaves ? reader->GetRecordBatchReader(groups, *leaves) : reader->GetRecordBatchReader(groups);
+  QUIVEL_ARROW_TRY(batch_reader, DataFrameError::parquet);
   while (true) {
     BatchPtr batch;
     QUIVEL_ARROW_TRY((*batch_reader)->ReadNext(&batch), DataFrameError::arrow);

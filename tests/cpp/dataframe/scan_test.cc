@@ -1,8 +1,12 @@
 #include "dataframe/physical/scan_source.h"
 
 #include <arrow/api.h>
+#include <arrow/io/file.h>
 #include <gtest/gtest.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -329,6 +333,78 @@ TEST_F(DataFrameScanTest, FilteringAsBatchesComeMatchesFilteringTheWholeRead) {
     whole.batch_size = 300;
     same(read_parquet_with_options(parquet_path, parquet_read),
          narrowed(read_parquet_with_options(parquet_path, whole), c), "Parquet " + c.what);
+  }
+}
+
+// A file of many row groups and enough rows is decoded a row group a part;
+// its batches must be the library's batch reader's, cut at batch_size rows
+// across the groups: every batch size, row groups picked out of order,
+// columns picked, texts, lists and nulls.
+TEST_F(DataFrameScanTest, RowGroupsDecodedSideBySideGiveTheBatchReadersBatches) {
+  constexpr std::int64_t kRows = 150'000;
+  arrow::Int64Builder a;
+  arrow::StringBuilder s;
+  auto items = std::make_shared<arrow::Int64Builder>();
+  arrow::ListBuilder l(arrow::default_memory_pool(), items);
+  for (std::int64_t i = 0; i < kRows; ++i) {
+    ASSERT_TRUE((i % 11 == 0 ? a.AppendNull() : a.Append(i * 3)).ok());
+    ASSERT_TRUE((i % 13 == 0 ? s.AppendNull() : s.Append("t" + std::to_string(i % 1000))).ok());
+    ASSERT_TRUE(l.Append().ok());
+    for (std::int64_t j = 0; j < i % 3; ++j) ASSERT_TRUE(items->Append(i + j).ok());
+  }
+  const std::string path = files_.parquet(
+      "groups.parquet", batch_of({{"a", a.Finish().ValueOrDie()}, {"s", s.Finish().ValueOrDie()},
+                                  {"l", l.Finish().ValueOrDie()}}),
+      23'456);
+  struct Case {
+    std::uint64_t batch_size;
+    std::optional<std::vector<std::uint64_t>> row_groups;
+    std::optional<Names> columns;
+  };
+  const std::vector<Case> cases = {
+      {65'536, std::nullopt, std::nullopt}, {1'000, std::nullopt, Names{"s"}},
+      {23'456, std::nullopt, Names{"l", "a"}}, {50'000, std::vector<std::uint64_t>{5, 0, 3}, std::nullopt},
+      {7, std::vector<std::uint64_t>{2, 1}, Names{"a"}}, {1'000'000, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batch_size);
+    ParquetReadOptions options;
+    options.batch_size = c.batch_size;
+    options.row_groups = c.row_groups;
+    options.columns = c.columns;
+    auto ours = read_parquet_with_options(path, options);
+    ASSERT_TRUE(ours.has_value()) << ours.error().message();
+
+    // The library's batch reader over the same groups and columns.
+    auto file = arrow::io::ReadableFile::Open(path).ValueOrDie();
+    auto reader = parquet::arrow::OpenFile(file, arrow::default_memory_pool()).ValueOrDie();
+    reader->set_batch_size(static_cast<std::int64_t>(std::min<std::uint64_t>(c.batch_size, kRows)));
+    reader->set_use_threads(false);
+    std::vector<int> groups;
+    if (c.row_groups) {
+      for (auto g : *c.row_groups) groups.push_back(static_cast<int>(g));
+    } else {
+      for (int g = 0; g < reader->num_row_groups(); ++g) groups.push_back(g);
+    }
+    std::vector<int> leaves;
+    if (c.columns) {
+      std::shared_ptr<arrow::Schema> schema;
+      ASSERT_TRUE(reader->GetSchema(&schema).ok());
+      std::vector<int> fields;
+      for (const auto& name : *c.columns) fields.push_back(schema->GetFieldIndex(name));
+      std::sort(fields.begin(), fields.end());
+      for (int f : fields) collect_leaves(reader->manifest().schema_fields[static_cast<std::size_t>(f)], leaves);
+    }
+    auto batches = c.columns ? reader->GetRecordBatchReader(groups, leaves).ValueOrDie()
+                             : reader->GetRecordBatchReader(groups).ValueOrDie();
+    std::vector<std::shared_ptr<arrow::RecordBatch>> expected;
+    for (std::shared_ptr<arrow::RecordBatch> batch; batches->ReadNext(&batch).ok() && batch;) expected.push_back(batch);
+
+    ASSERT_EQ(ours->batches().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(ours->batches()[i]->schema()->Equals(*expected[i]->schema(), true)) << i;
+      EXPECT_TRUE(ours->batches()[i]->Equals(*expected[i])) << i;
+    }
   }
 }
 
