@@ -21,6 +21,7 @@
 #include "core/arrow/try.h"
 #include "core/arrow/type_name.h"
 #include "core/byte_arena.h"
+#include "core/hash_table.h"
 #include "core/internal_fault.h"
 #include "core/parallel.h"
 #include "core/variant_util.h"
@@ -475,6 +476,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_one_key(
       // One probe a row: a new key takes its group's copy and an index
       // that new_group then checks.
       bool created = false;
+      // Grown aside first, so that running out of memory leaves the table whole.
+      quivel_core::make_room_for_insert(positions);
       const auto found = positions.lazy_emplace(value, [&](const auto& make) {
         created = true;
         const auto kept = group_keys.keep(value);
@@ -537,9 +540,10 @@ class RowSequence {
 
 template <class ArrayType>
 bool many_groups(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, int key_index) {
-  absl::flat_hash_set<typename GroupKeys<ArrayType>::Value, KeyHash> seen;
+  quivel_core::FlatHashSet<typename GroupKeys<ArrayType>::Value, KeyHash> seen;
   std::int64_t sampled = 0;
   for (const auto& batch : batches) {
+    if (sampled >= kSampleRows) break;
     if (batch->num_rows() == 0) continue;
     const auto& keys = static_cast<const ArrayType&>(*batch->column(key_index));
     for (std::int64_t row = 0; row < keys.length() && sampled < kSampleRows; ++row, ++sampled) {
@@ -698,6 +702,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_partitions(
       for (std::size_t i = begin; i < end; ++i) {
         const Value value = key_at[i];
         bool created = false;
+        // Grown aside first, so that running out of memory leaves the table whole.
+        quivel_core::make_room_for_insert(table);
         const auto found = table.lazy_emplace(GroupProbe<Value>{value, KeyHash{}(value)}, [&](const auto& make) {
           created = true;
           partition.values.push_back(value);
