@@ -24,10 +24,19 @@ void FilteredBatches::add(std::shared_ptr<arrow::RecordBatch> batch) {
   // the reading fails later.
   if (mismatch_ || filter_failure_) {
     kept_.clear();
+    pending_.clear();
     return;
   }
-  auto one = DataFrame::from_batches({std::move(batch)});
-  auto filtered = one ? one->filter(predicate_->clone()) : std::move(one);
+  pending_rows_ += batch->num_rows();
+  pending_.push_back(std::move(batch));
+  if (pending_rows_ >= kFilteredRows) filter_pending();
+}
+
+void FilteredBatches::filter_pending() {
+  if (pending_.empty()) return;
+  auto frame = DataFrame::from_batches(std::exchange(pending_, {}));
+  pending_rows_ = 0;
+  auto filtered = frame ? frame->filter(predicate_->clone()) : std::move(frame);
   if (!filtered) {
     filter_failure_ = std::move(filtered).error();
     return;
@@ -42,6 +51,7 @@ void FilteredBatches::add(std::shared_ptr<arrow::RecordBatch> batch) {
 
 Result<DataFrame> FilteredBatches::finish() && {
   if (!predicate_) return DataFrame::from_batches(std::move(kept_));
+  if (!mismatch_ && !filter_failure_) filter_pending();
   if (mismatch_) return fail(*std::move(mismatch_));
   if (filter_failure_) return fail(*std::move(filter_failure_));
   if (selection_failure_) return fail(*std::move(selection_failure_));

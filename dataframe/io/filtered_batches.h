@@ -8,9 +8,13 @@
 // batch, and so is the failure: a schema that differs between batches
 // first, then the first batch's filter failure, then the first batch's
 // selection failure. A failure of the reading itself comes before them
-// all, as the reader stops there.
+// all, as the reader stops there. Batches are filtered a group of about
+// kFilteredRows rows at a time (the filter takes a group's batches side by
+// side), so that a reader of small batches does not pay the filter's setup
+// at each.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +39,15 @@ class FilteredBatches {
   Result<DataFrame> finish() &&;
 
  private:
+  static constexpr std::int64_t kFilteredRows = std::int64_t{1} << 16;
+
+  void filter_pending();
+
   std::optional<Expr> predicate_;
   std::optional<std::vector<std::string>> selection_;
   std::vector<std::shared_ptr<arrow::RecordBatch>> kept_;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> pending_;  // not filtered yet
+  std::int64_t pending_rows_ = 0;
   std::shared_ptr<arrow::Schema> first_schema_;
   std::size_t added_ = 0;
   std::optional<DataFrameError> mismatch_;

@@ -8,13 +8,14 @@
 
 #include <absl/functional/function_ref.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include <arrow/type_fwd.h>
+#include <arrow/record_batch.h>
 
 #include "dataframe/error.h"
 
@@ -37,21 +38,37 @@ void run_row_parts(std::size_t parts, std::int64_t rows,
 // work(k) for each k below n on the pool.
 void run_parts_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t part)> work);
 
-// op(batch) for each batch, side by side on the pool (one batch a part),
-// each input let go once its output is made: the outputs in order, or the
-// failure of the first batch in order that failed.
+// op(batch) for each batch, side by side on the pool in parts of
+// contiguous batches (as many parts as row_part_count gives the rows, so
+// that small batches do not each pay a hand-over), each input let go once
+// its output is made: the outputs in order, or the failure of the first
+// batch in order that failed.
 template <class Op>
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> each_batch(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches, Op&& op) {
+  std::vector<std::int64_t> starts{0};
+  for (const auto& batch : batches) starts.push_back(starts.back() + batch->num_rows());
+  const std::size_t parts = std::min(batches.size(), row_part_count(starts.back()));
   std::vector<std::optional<Result<std::shared_ptr<arrow::RecordBatch>>>> made(batches.size());
-  const auto part = [&](std::size_t k) {
-    made[k] = op(batches[k]);
-    batches[k].reset();
+  const auto run = [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      made[k] = op(batches[k]);
+      batches[k].reset();
+    }
   };
-  if (batches.size() <= 1) {
-    for (std::size_t k = 0; k < batches.size(); ++k) part(k);
+  if (parts <= 1) {
+    run(0, batches.size());
   } else {
-    run_parts_on_pool(batches.size(), part);
+    // Part p takes the batches that start in its share of the rows.
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t p = 1; p < parts; ++p) {
+      const std::int64_t from = row_part_start(p, parts, starts.back());
+      std::size_t k = bounds.back();
+      while (k < batches.size() && starts[k] < from) ++k;
+      bounds.push_back(k);
+    }
+    bounds.push_back(batches.size());
+    run_parts_on_pool(parts, [&](std::size_t p) { run(bounds[p], bounds[p + 1]); });
   }
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   out.reserve(made.size());

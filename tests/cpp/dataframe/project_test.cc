@@ -193,9 +193,13 @@ TEST(DataFrameProjectFilterTest, PredicateMustBeBoolean) {
 // Batches are filtered and projected side by side; the failure is still
 // the first failing batch's, whatever a later one fails with.
 TEST(DataFrameProjectFilterTest, TheFirstFailingBatchNamesTheFailure) {
-  const auto ok = batch_of({{"a", int64s({1, 2})}});
-  const auto overflows = batch_of({{"a", int64s({std::numeric_limits<std::int64_t>::max()})}});
-  const auto lacks_a = batch_of({{"b", int64s({1})}});
+  // Batches of many rows, so that they run in several parts.
+  constexpr std::int64_t kRows = 70'000;
+  const auto ok = batch_of({{"a", testing::int64_range(0, kRows)}});
+  std::vector<std::optional<std::int64_t>> last_overflows(kRows, 1);
+  last_overflows.back() = std::numeric_limits<std::int64_t>::max();
+  const auto overflows = batch_of({{"a", int64s(last_overflows)}});
+  const auto lacks_a = batch_of({{"b", testing::int64_range(0, kRows)}});
   const Expr plus_one = binary(col("a"), Operator::Add, lit_i(1));
   for (const bool filter : {true, false}) {
     SCOPED_TRACE(filter ? "filter" : "select");

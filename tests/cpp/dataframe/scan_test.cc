@@ -264,7 +264,8 @@ TEST_F(DataFrameScanTest, BothReadersApplyThePredicateAndTheProjection) {
 // none kept and failures of the filter (in a later batch only, or in every
 // one). A selected column the file lacks fails before either reads.
 TEST_F(DataFrameScanTest, FilteringAsBatchesComeMatchesFilteringTheWholeRead) {
-  constexpr int kRows = 5'000;
+  // Enough rows for the filter to take them in several groups.
+  constexpr int kRows = 140'000;
   std::string csv = "a,b,s\n";
   arrow::Int64Builder a;
   arrow::DoubleBuilder b;
