@@ -551,6 +551,11 @@ Settings take_settings(int& argc, char**& argv) {
   return settings;
 }
 
+// Every case is timed in milliseconds of real time.
+void register_case(const char* name, void (*run)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name, run)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
 // A streaming case alone: no other data is made or read, so the peaks are
@@ -559,16 +564,8 @@ int run_streaming(const Settings& settings) {
   Inputs& in = inputs();
   in.stream_csv = settings.stream_csv_file;
   in.stream_parquet = settings.stream_parquet_file;
-  if (!in.stream_csv.empty()) {
-    benchmark::RegisterBenchmark("BM_dataframe_stream_csv", BM_dataframe_stream_csv)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
-  if (!in.stream_parquet.empty()) {
-    benchmark::RegisterBenchmark("BM_dataframe_stream_parquet", BM_dataframe_stream_parquet)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
+  if (!in.stream_csv.empty()) register_case("BM_dataframe_stream_csv", BM_dataframe_stream_csv);
+  if (!in.stream_parquet.empty()) register_case("BM_dataframe_stream_parquet", BM_dataframe_stream_parquet);
   quivel_bench::MedianReporter reporter(quivel_bench::console_options());
   return quivel_bench::run_benchmarks(reporter, [] {});
 }
@@ -579,33 +576,20 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!settings.stream_csv_file.empty() || !settings.stream_parquet_file.empty()) return run_streaming(settings);
   load(settings);
-  benchmark::RegisterBenchmark("BM_dataframe_sort", BM_dataframe_sort)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_dataframe_unique_k", BM_dataframe_unique_k)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_dataframe_unique_k_s", BM_dataframe_unique_k_s)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_dataframe_group_by_k", BM_dataframe_group_by_k)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_dataframe_group_by_s", BM_dataframe_group_by_s)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_dataframe_filter_project", BM_dataframe_filter_project)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_dataframe_inner_join", BM_dataframe_inner_join)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_dataframe_lazy_parquet_group_by", BM_dataframe_lazy_parquet_group_by)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_dataframe_lazy_csv_group_by", BM_dataframe_lazy_csv_group_by)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  using Case = std::pair<const char*, void (*)(benchmark::State&)>;
+  for (const auto& [name, run] : {
+           Case{"BM_dataframe_sort", BM_dataframe_sort},
+           Case{"BM_dataframe_unique_k", BM_dataframe_unique_k},
+           Case{"BM_dataframe_unique_k_s", BM_dataframe_unique_k_s},
+           Case{"BM_dataframe_group_by_k", BM_dataframe_group_by_k},
+           Case{"BM_dataframe_group_by_s", BM_dataframe_group_by_s},
+           Case{"BM_dataframe_filter_project", BM_dataframe_filter_project},
+           Case{"BM_dataframe_inner_join", BM_dataframe_inner_join},
+           Case{"BM_dataframe_lazy_parquet_group_by", BM_dataframe_lazy_parquet_group_by},
+           Case{"BM_dataframe_lazy_csv_group_by", BM_dataframe_lazy_csv_group_by},
+       }) {
+    register_case(name, run);
+  }
   DataFrameReporter reporter(quivel_bench::console_options());
   const int status = quivel_bench::run_benchmarks(reporter, [&] { reporter.print_summary(); });
   if (!inputs().scratch.empty()) std::filesystem::remove_all(inputs().scratch);

@@ -41,12 +41,18 @@ void FilteredBatches::filter_pending() {
     filter_failure_ = std::move(filtered).error();
     return;
   }
-  if (selection_ && !selection_failure_) {
-    filtered = filtered->select(csv::column_exprs(*selection_));
-    if (!filtered) selection_failure_ = std::move(filtered).error();
-  }
   if (selection_failure_) return;
-  for (const auto& out : filtered->batches()) kept_.push_back(out);
+  auto selected = select(*std::move(filtered));
+  if (!selected) {
+    selection_failure_ = std::move(selected).error();
+    return;
+  }
+  for (const auto& out : selected->batches()) kept_.push_back(out);
+}
+
+Result<DataFrame> FilteredBatches::select(DataFrame filtered) const {
+  if (!selection_) return filtered;
+  return filtered.select(csv::column_exprs(*selection_));
 }
 
 Result<DataFrame> FilteredBatches::finish() && {
@@ -58,8 +64,8 @@ Result<DataFrame> FilteredBatches::finish() && {
   if (added_ == 0) {
     // No batch: the empty frame, filtered and narrowed as any other.
     auto filtered = DataFrame().filter(*std::move(predicate_));
-    if (!filtered || !selection_) return filtered;
-    return filtered->select(csv::column_exprs(*selection_));
+    if (!filtered) return filtered;
+    return select(*std::move(filtered));
   }
   return DataFrame::from_batches(std::move(kept_));
 }

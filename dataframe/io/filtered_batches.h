@@ -42,6 +42,8 @@ class FilteredBatches {
   static constexpr std::int64_t kFilteredRows = std::int64_t{1} << 16;
 
   void filter_pending();
+  // The selection's columns of a filtered frame, or the frame as it is.
+  Result<DataFrame> select(DataFrame filtered) const;
 
   std::optional<Expr> predicate_;
   std::optional<std::vector<std::string>> selection_;

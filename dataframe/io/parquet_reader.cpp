@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/arrow/try.h"
+#include "core/parallel.h"
 #include "dataframe/field_index.h"
 #include "dataframe/io/csv_reader.h"
 #include "dataframe/io/filtered_batches.h"
@@ -97,7 +98,7 @@ Result<BatchPtr> batch_of(const arrow::Table& table) {
 Result<void> read_row_groups_side_by_side(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
                                           const std::vector<int>& groups, const std::optional<std::vector<int>>& leaves,
                                           std::int64_t batch_size, FilteredBatches& out) {
-  const std::size_t window = std::min(groups.size(), row_part_count(std::int64_t{1} << 62));
+  const std::size_t window = std::min(groups.size(), quivel_core::usable_processors().value_or(1));
   std::vector<std::unique_ptr<parquet::arrow::FileReader>> readers(window);
   std::shared_ptr<arrow::Table> carry;  // fewer than batch_size rows, from the groups before
   const auto emit = [&](const arrow::Table& rows) -> Result<void> {
@@ -108,7 +109,7 @@ Result<void> read_row_groups_side_by_side(const std::shared_ptr<arrow::io::Rando
   for (std::size_t first = 0; first < groups.size(); first += window) {
     const std::size_t count = std::min(window, groups.size() - first);
     std::vector<std::optional<arrow::Result<std::shared_ptr<arrow::Table>>>> decoded(count);
-    run_parts_on_pool(count, [&](std::size_t k) {
+    quivel_core::run_parts(count, [&](std::size_t k) {
       if (!readers[k]) {
         auto opened = parquet::arrow::OpenFile(file, arrow::default_memory_pool());
         if (!opened.ok()) {
@@ -140,7 +141,7 @@ Result<void> read_row_groups_side_by_side(const std::shared_ptr<arrow::io::Rando
       if (offset < table->num_rows()) carry = table->Slice(offset);
     }
   }
-  if (carry && carry->num_rows() > 0) QUIVEL_TRY(emit(*carry));
+  if (carry) QUIVEL_TRY(emit(*carry));
   return {};
 }
 

@@ -7,7 +7,9 @@
 namespace quivel_dataframe {
 
 std::size_t row_part_count(std::int64_t rows) {
-  const auto most = static_cast<std::size_t>(std::max<std::int64_t>(rows / kRowPartRows, 1));
+  // Too few rows for two parts asks the system nothing.
+  if (rows < 2 * kRowPartRows) return 1;
+  const auto most = static_cast<std::size_t>(rows / kRowPartRows);
   return std::min(most, quivel_core::usable_processors().value_or(1));
 }
 
@@ -27,10 +29,6 @@ void run_row_parts(std::size_t parts, std::int64_t rows,
     return;
   }
   quivel_core::run_parts(parts, part);
-}
-
-void run_parts_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t part)> work) {
-  quivel_core::run_parts(n, work);
 }
 
 }  // namespace quivel_dataframe

@@ -17,6 +17,7 @@
 
 #include <arrow/record_batch.h>
 
+#include "core/parallel.h"
 #include "dataframe/error.h"
 
 namespace quivel_dataframe {
@@ -34,9 +35,6 @@ std::int64_t row_part_start(std::size_t k, std::size_t parts, std::int64_t rows)
 // pool; the calling thread runs the parts no worker is free for.
 void run_row_parts(std::size_t parts, std::int64_t rows,
                    absl::FunctionRef<void(std::size_t part, std::int64_t begin, std::int64_t end)> work);
-
-// work(k) for each k below n on the pool.
-void run_parts_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t part)> work);
 
 // op(batch) for each batch, side by side on the pool in parts of
 // contiguous batches (as many parts as row_part_count gives the rows, so
@@ -68,7 +66,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> each_batch(
       bounds.push_back(k);
     }
     bounds.push_back(batches.size());
-    run_parts_on_pool(parts, [&](std::size_t p) { run(bounds[p], bounds[p + 1]); });
+    quivel_core::run_parts(parts, [&](std::size_t p) { run(bounds[p], bounds[p + 1]); });
   }
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   out.reserve(made.size());

@@ -15,6 +15,7 @@
 #include <arrow/stl_allocator.h>
 #include <arrow/type_fwd.h>
 
+#include "core/try.h"
 #include "dataframe/error.h"
 
 namespace quivel_dataframe {
@@ -35,9 +36,7 @@ class UnsetArray {
   UnsetArray() = default;
   static Result<UnsetArray> make(std::size_t count) {
     UnsetArray out;
-    auto buffer = allocate_buffer(static_cast<std::int64_t>(count * sizeof(T)));
-    if (!buffer) return std::unexpected(std::move(buffer).error());
-    out.buffer_ = *std::move(buffer);
+    QUIVEL_TRY_ASSIGN(out.buffer_, allocate_buffer(static_cast<std::int64_t>(count * sizeof(T))));
     out.data_ = reinterpret_cast<T*>(out.buffer_->mutable_data());
     return out;
   }

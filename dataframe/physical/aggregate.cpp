@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstring>
-#include <memory>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -337,18 +337,21 @@ class StateColumn {
       case AggFunc::Min:
       case AggFunc::Max:
         if constexpr (std::is_integral_v<T>) {
-          if (!has_value_[g] || (func_ == AggFunc::Min ? v < exact_value_[g] : v > exact_value_[g])) {
-            exact_value_[g] = v;
-            has_value_[g] = 1;
-          }
+          keep_extreme(exact_value_, g, v);
         } else {
-          // NaN is never less nor greater: a first NaN stays, a later one is passed over.
-          if (!has_value_[g] || (func_ == AggFunc::Min ? v < value_[g] : v > value_[g])) {
-            value_[g] = v;
-            has_value_[g] = 1;
-          }
+          keep_extreme(value_, g, v);
         }
         break;
+    }
+  }
+
+  // Group g's minimum or maximum so far, or v. NaN is never less nor
+  // greater: a first NaN stays, a later one is passed over.
+  template <class Stored, class T>
+  void keep_extreme(std::vector<Stored>& kept, std::uint32_t g, T v) {
+    if (!has_value_[g] || (func_ == AggFunc::Min ? v < kept[g] : v > kept[g])) {
+      kept[g] = v;
+      has_value_[g] = 1;
     }
   }
 
@@ -397,10 +400,14 @@ class GroupKeys {
   void keep_null() { values_.emplace_back(); }
   std::size_t size() const { return values_.size(); }
   arrow::Status append(arrow::ArrayBuilder& builder, const arrow::DataType& type, std::size_t g) const {
+    return append_value(builder, type, values_[g]);
+  }
+  // Appends a key to the builder of its output column.
+  static arrow::Status append_value(arrow::ArrayBuilder& builder, const arrow::DataType& type, Value value) {
     if constexpr (kText) {
-      return static_cast<arrow::StringBuilder&>(builder).Append(values_[g]);
+      return static_cast<arrow::StringBuilder&>(builder).Append(value);
     } else {
-      return append_key(builder, type, KeyValue(KeyValue::Int{values_[g]}));
+      return append_key(builder, type, KeyValue(KeyValue::Int{value}));
     }
   }
 
@@ -505,11 +512,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_one_key(
       [&](std::size_t a, std::size_t g) { return states[a].state(g); });
 }
 
-// Where many rows hold many groups (dataframe/ops/hash_partitions.h) the
-// direct grouping partitions them. The rows' keys and inputs are first
-// copied into partition order, so that a partition reads its rows in one
-// run; the groups are numbered by their first rows, so that the groups,
-// their order and their states are those of one table.
 // The rows of all batches as one sequence, and the way back from a row of
 // it to its batch for a reader that moves forward.
 class RowSequence {
@@ -590,6 +592,11 @@ struct PartitionedInput {
   UnsetArray<std::uint8_t> valid;
 };
 
+// Where many rows hold many groups (dataframe/ops/hash_partitions.h) the
+// direct grouping partitions them. The rows' keys and inputs are first
+// copied into partition order, so that a partition reads its rows in one
+// run; the groups are numbered by their first rows, so that the groups,
+// their order and their states are those of one table.
 template <class ArrayType>
 Result<std::shared_ptr<arrow::RecordBatch>> group_by_partitions(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const std::vector<ColumnSpec>& keys,
@@ -742,11 +749,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> group_by_partitions(
       [&](arrow::ArrayBuilder& builder, const arrow::DataType& type, std::size_t, std::size_t g) -> arrow::Status {
         const auto [p, local] = order[g];
         if (p == null_partition) return builder.AppendNull();
-        if constexpr (std::is_same_v<Value, std::string_view>) {
-          return static_cast<arrow::StringBuilder&>(builder).Append(groups[p].values[local]);
-        } else {
-          return append_key(builder, type, KeyValue(KeyValue::Int{groups[p].values[local]}));
-        }
+        return GroupKeys<ArrayType>::append_value(builder, type, groups[p].values[local]);
       },
       [&](std::size_t a, std::size_t g) {
         const auto [p, local] = order[g];
