@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "core/crc32.h"
 #include "core/saturating.h"
@@ -21,14 +22,27 @@ bool contains(const std::vector<std::uint32_t>& list, std::uint32_t id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
+// Room for `extra` more elements, grown geometrically: reserving exactly
+// one more at each insert would copy the whole array every time.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t extra) {
+  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
 // absl's string hash takes its own view type.
 absl::string_view lookup_key(std::string_view key) { return absl::string_view(key.data(), key.size()); }
 
-// The heaps of search_layer over plain vectors, so the result heap can be
-// handed out whole.
-struct GreaterEntry {
-  bool operator()(const ScoredEntry& a, const ScoredEntry& b) const { return b < a; }
-};
+// An entry packed so that its order as an integer is ScoredEntry's order
+// (score in total order, then id): the heaps of search_layer compare
+// integers instead of calling out to the comparison for every step.
+using PackedEntry = std::uint64_t;
+PackedEntry pack(ScoredEntry e) { return std::uint64_t{score_order_key(e.score)} << 32 | e.id; }
+std::uint32_t packed_score_key(PackedEntry e) { return static_cast<std::uint32_t>(e >> 32); }
+ScoredEntry unpack(PackedEntry e) {
+  const std::uint32_t key = packed_score_key(e);
+  const std::uint32_t bits = (key & 0x8000'0000u) != 0 ? key & 0x7FFF'FFFFu : ~key;
+  return ScoredEntry{static_cast<std::uint32_t>(e), std::bit_cast<float>(bits)};
+}
 
 // The nodes one layer search has visited. Each thread keeps one array of
 // tags, reused by its every search, instead of a search allocating and
@@ -56,7 +70,8 @@ class VisitedNodes {
 // One search at a time on a thread: a layer search calls out to nothing
 // that searches.
 thread_local VisitedNodes visited_nodes;
-thread_local std::vector<ScoredEntry> candidate_heap;
+thread_local std::vector<PackedEntry> candidate_heap;
+thread_local std::vector<PackedEntry> result_heap;
 
 }  // namespace
 
@@ -86,29 +101,55 @@ HnswGraph::HnswGraph(HnswConfig config) : HnswGraph(config, choose_distance_kern
 
 HnswGraph::HnswGraph(HnswConfig config, const DistanceKernel& kernel) : config_(config), kernel_(&kernel) {}
 
+HnswNodeView HnswNode::view() const { return HnswNodeView{key, vector, metadata, neighbors, norm, deleted}; }
+
+HnswNode HnswNodeView::owned() const {
+  return HnswNode{
+      .key = std::string(key),
+      .vector = std::vector<float>(vector.begin(), vector.end()),
+      .metadata = std::string(metadata),
+      .neighbors = std::vector<std::vector<std::uint32_t>>(neighbors.begin(), neighbors.end()),
+      .norm = norm,
+      .deleted = deleted,
+  };
+}
+
 HnswGraph HnswGraph::assemble(Parts parts, const DistanceKernel& kernel) {
   HnswGraph graph(parts.config, kernel);
   graph.within_limits_ = false;
-  graph.nodes_ = std::move(parts.slots);
   graph.entry_point_ = parts.entry_point;
   graph.max_level_ = parts.max_level;
   graph.node_count_ = parts.node_count;
   graph.deleted_count_ = parts.deleted_count;
-  for (std::size_t id = 0; id < graph.nodes_.size(); ++id) {
-    HnswNode* node = graph.nodes_[id].get();
+  const std::size_t slots = parts.slots.size();
+  graph.slot_capacity_ = parts.slots.capacity();
+  graph.slots_.resize(slots);
+  graph.vectors_.resize(slots * graph.config_.dimension);
+  graph.norms_.resize(slots);
+  graph.empty_slots_ = slots;
+  for (std::size_t id = 0; id < slots; ++id) {
     const auto id32 = static_cast<std::uint32_t>(id);
+    std::unique_ptr<HnswNode>& node = parts.slots[id];
     if (node == nullptr) {
       graph.free_ids_.push_back(id32);
       continue;
     }
     node->norm = norm_of(node->vector);
     graph.key_to_id_.insert_or_assign(node->key, id32);
+    graph.put_slot(id32, std::move(*node));
+    node.reset();
   }
   return graph;
 }
 
 HnswGraph::HnswGraph(const HnswGraph& other, const DistanceKernel& kernel)
-    : free_ids_(other.free_ids_),
+    : slots_(other.slots_),
+      vectors_(other.vectors_),
+      norms_(other.norms_),
+      odd_vectors_(other.odd_vectors_),
+      empty_slots_(other.empty_slots_),
+      slot_capacity_(other.slots_.size()),
+      free_ids_(other.free_ids_),
       entry_point_(other.entry_point_),
       config_(other.config_),
       key_to_id_(other.key_to_id_),
@@ -117,10 +158,7 @@ HnswGraph::HnswGraph(const HnswGraph& other, const DistanceKernel& kernel)
       node_count_(other.node_count_),
       deleted_count_(other.deleted_count_),
       within_limits_(other.within_limits_),
-      over_limit_(other.over_limit_) {
-  nodes_.reserve(other.nodes_.size());
-  for (const auto& node : other.nodes_) nodes_.push_back(node ? std::make_unique<HnswNode>(*node) : nullptr);
-}
+      over_limit_(other.over_limit_) {}
 
 HnswGraph HnswGraph::clone() const { return HnswGraph(*this, choose_distance_kernel()); }
 
@@ -130,20 +168,71 @@ std::optional<std::uint32_t> HnswGraph::find(std::string_view key) const {
   return it->second;
 }
 
-bool HnswGraph::is_live(std::uint32_t id) const {
-  const HnswNode* n = node(id);
-  return n != nullptr && !n->deleted;
+std::optional<HnswNodeView> HnswGraph::node(std::uint32_t id) const {
+  if (!present(id)) return std::nullopt;
+  const Slot& slot = slots_[id];
+  return HnswNodeView{slot.key, vector_of(id), slot.metadata, slot.neighbors, norms_[id], slot.deleted};
 }
+
+std::span<const float> HnswGraph::vector_of(std::uint32_t id) const {
+  if (!odd_vectors_.empty()) [[unlikely]] {
+    if (const auto it = odd_vectors_.find(id); it != odd_vectors_.end()) return it->second;
+  }
+  const auto dimension = static_cast<std::size_t>(config_.dimension);
+  return {vectors_.data() + std::size_t{id} * dimension, dimension};
+}
+
+void HnswGraph::put_slot(std::uint32_t id, HnswNode node) {
+  Slot& slot = slots_[id];
+  if (!slot.present) --empty_slots_;
+  odd_vectors_.erase(id);
+  slot.key = std::move(node.key);
+  slot.metadata = std::move(node.metadata);
+  slot.neighbors = std::move(node.neighbors);
+  slot.present = true;
+  slot.deleted = node.deleted;
+  norms_[id] = node.norm;
+  if (node.vector.size() == config_.dimension) {
+    std::copy(node.vector.begin(), node.vector.end(), vectors_.begin() + std::size_t{id} * config_.dimension);
+  } else {
+    odd_vectors_.insert_or_assign(id, std::move(node.vector));
+  }
+}
+
+void HnswGraph::empty_slot(std::uint32_t id) {
+  if (!present(id)) return;
+  slots_[id] = Slot{};
+  odd_vectors_.erase(id);
+  norms_[id] = 0.0f;
+  ++empty_slots_;
+}
+
+void HnswGraph::reserve_slot() {
+  reserve_more(slots_, 1);
+  reserve_more(vectors_, static_cast<std::size_t>(config_.dimension));
+  reserve_more(norms_, 1);
+}
+
+void HnswGraph::append_empty_slot() {
+  slots_.emplace_back();
+  vectors_.resize(vectors_.size() + config_.dimension);
+  norms_.push_back(0.0f);
+  ++empty_slots_;
+  slot_capacity_ = std::max(slot_capacity_, slots_.size());
+}
+
+bool HnswGraph::is_live(std::uint32_t id) const { return present(id) && !slots_[id].deleted; }
 
 std::optional<std::uint32_t> HnswGraph::highest_live_node() const {
   std::optional<std::uint32_t> best;
   std::uint64_t best_level = 0;
-  for (std::size_t id = 0; id < nodes_.size(); ++id) {
-    const HnswNode* n = nodes_[id].get();
-    if (n == nullptr || n->deleted) continue;
-    if (!best || n->level() > best_level) {
+  for (std::size_t id = 0; id < slots_.size(); ++id) {
+    const Slot& n = slots_[id];
+    if (!n.present || n.deleted) continue;
+    const std::uint64_t level = level_of(n);
+    if (!best || level > best_level) {
       best = static_cast<std::uint32_t>(id);
-      best_level = n->level();
+      best_level = level;
     }
   }
   return best;
@@ -160,33 +249,30 @@ HnswQuery HnswGraph::query_for(std::span<const float> values) const {
   return HnswQuery{values, config_.metric == Metric::Cosine ? norm_of(values) : 0.0f};
 }
 
-float HnswGraph::score_node(const HnswQuery& query, const HnswNode& node) const {
+[[gnu::always_inline]] inline float HnswGraph::score_vector(const HnswQuery& query, std::span<const float> vector,
+                                                            float norm) const {
   switch (config_.metric) {
-    case Metric::L2: return kernel_->l2(query.values, node.vector);
-    case Metric::InnerProduct: return kernel_->inner_product(query.values, node.vector);
+    case Metric::L2: return kernel_->l2(query.values, vector);
+    case Metric::InnerProduct: return kernel_->inner_product(query.values, vector);
     case Metric::Cosine: break;
   }
-  if (query.norm == 0.0f || node.norm == 0.0f) return 0.0f;
-  return kernel_->inner_product(query.values, node.vector) / (query.norm * node.norm);
+  if (query.norm == 0.0f || norm == 0.0f) return 0.0f;
+  return kernel_->inner_product(query.values, vector) / (query.norm * norm);
 }
 
 float HnswGraph::similarity(const HnswQuery& query, std::uint32_t id) const {
-  const HnswNode* n = node(id);
-  return n == nullptr ? kNoScore : score_node(query, *n);
+  return present(id) ? score_vector(query, vector_of(id), norms_[id]) : kNoScore;
 }
 
 float HnswGraph::node_similarity(std::uint32_t a, std::uint32_t b) const {
-  const HnswNode* first = node(a);
-  const HnswNode* second = node(b);
-  if (first == nullptr || second == nullptr) return kNoScore;
-  return score_node(HnswQuery{first->vector, first->norm}, *second);
+  if (!present(a) || !present(b)) return kNoScore;
+  return score_vector(HnswQuery{vector_of(a), norms_[a]}, vector_of(b), norms_[b]);
 }
 
 float HnswGraph::score_counted(const HnswQuery& query, std::uint32_t id, SearchCounters& counters) const {
-  const HnswNode* n = node(id);
-  if (n == nullptr) return kNoScore;
+  if (!present(id)) return kNoScore;
   counters.distance();
-  return score_node(query, *n);
+  return score_vector(query, vector_of(id), norms_[id]);
 }
 
 ScoredEntry HnswGraph::greedy_search_with_stats(const HnswQuery& query, std::uint32_t start, std::uint64_t layer,
@@ -194,11 +280,12 @@ ScoredEntry HnswGraph::greedy_search_with_stats(const HnswQuery& query, std::uin
   counters.visit();
   ScoredEntry current{start, score_counted(query, start, counters)};
   while (true) {
-    const HnswNode* n = node(current.id);
-    if (n == nullptr || layer >= n->neighbors.size() || n->neighbors[layer].empty()) return current;
+    if (!present(current.id)) return current;
+    const auto& lists = slots_[current.id].neighbors;
+    if (layer >= lists.size() || lists[layer].empty()) return current;
     ScoredEntry best = current;
     bool moved = false;
-    for (const std::uint32_t neighbour : n->neighbors[layer]) {
+    for (const std::uint32_t neighbour : lists[layer]) {
       counters.visit();
       const float score = score_counted(query, neighbour, counters);
       if (score_less(best.score, score)) {
@@ -213,8 +300,7 @@ ScoredEntry HnswGraph::greedy_search_with_stats(const HnswQuery& query, std::uin
 
 void HnswGraph::sort_by_score_then_key(std::vector<ScoredEntry>& entries) const {
   auto key_of = [this](std::uint32_t id) -> std::string_view {
-    const HnswNode* n = node(id);
-    return n == nullptr ? std::string_view() : std::string_view(n->key);
+    return present(id) ? std::string_view(slots_[id].key) : std::string_view();
   };
   // Equal scores and equal keys (only ids without a node and a node with
   // the empty key) keep their incoming order.
@@ -229,53 +315,73 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
                                                  std::size_t ef, SearchCounters* counters) const {
   SearchCounters scratch;
   SearchCounters& count = counters != nullptr ? *counters : scratch;
-  const std::size_t slots = nodes_.size();
+  const std::size_t slots = slots_.size();
   VisitedNodes& visited = visited_nodes;
   visited.start(slots);
-  std::vector<ScoredEntry>& candidates = candidate_heap;  // max-heap
+  std::vector<PackedEntry>& candidates = candidate_heap;  // max-heap
   candidates.clear();
-  std::vector<ScoredEntry> results;  // min-heap
-  results.reserve(std::min(ef, slots) + 1);
-  auto push_candidate = [&](ScoredEntry e) {
-    candidates.push_back(e);
-    std::push_heap(candidates.begin(), candidates.end());
-  };
-  auto push_result = [&](ScoredEntry e) {
+  std::vector<PackedEntry>& results = result_heap;  // min-heap
+  results.clear();
+  const auto greater = std::greater<PackedEntry>{};
+  auto push_result = [&](PackedEntry e) {
     results.push_back(e);
-    std::push_heap(results.begin(), results.end(), GreaterEntry{});
+    std::push_heap(results.begin(), results.end(), greater);
   };
-  auto least_result = [&] { return results.empty() ? kNoScore : results.front().score; };
+  const std::uint32_t no_score_key = score_order_key(kNoScore);
+  auto least_result = [&] { return results.empty() ? no_score_key : packed_score_key(results.front()); };
+
+  // With every slot filled and every vector of the dimension's length, a
+  // node's vector sits at its id times the dimension and is scored in
+  // place.
+  const float* const vectors = vectors_.data();
+  const auto dimension = static_cast<std::size_t>(config_.dimension);
+  const bool dense = empty_slots_ == 0 && odd_vectors_.empty();
+  auto score_of = [&](std::uint32_t id) {
+    if (!dense) return score_counted(query, id, count);
+    count.distance();
+    return score_vector(query, {vectors + std::size_t{id} * dimension, dimension}, norms_[id]);
+  };
 
   count.visit();
-  const ScoredEntry first{start, score_counted(query, start, count)};
+  const PackedEntry first = pack(ScoredEntry{start, score_counted(query, start, count)});
   if (start < slots) visited.visit(start);
-  push_candidate(first);
+  candidates.push_back(first);
   push_result(first);
 
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end());
-    const ScoredEntry current = candidates.back();
+    const PackedEntry current = candidates.back();
     candidates.pop_back();
-    if (results.size() >= ef && !score_less(least_result(), current.score)) break;
-    const HnswNode* n = node(current.id);
-    if (n == nullptr || layer >= n->neighbors.size()) continue;
-    // Vectors live apart from each other: asking for the unvisited ones
-    // first overlaps their cache misses instead of taking them one by one.
-    for (const std::uint32_t neighbour : n->neighbors[layer]) {
-      if (neighbour >= slots || visited.visited(neighbour)) continue;
-      if (const HnswNode* next = nodes_[neighbour].get()) __builtin_prefetch(next->vector.data());
+    if (results.size() >= ef && least_result() >= packed_score_key(current)) break;
+    const auto current_id = static_cast<std::uint32_t>(current);
+    if (!present(current_id)) continue;
+    const auto& lists = slots_[current_id].neighbors;
+    if (layer >= lists.size()) continue;
+    const std::vector<std::uint32_t>& list = lists[layer];
+    // Asking for the unvisited neighbours' whole vectors first overlaps
+    // their cache misses instead of taking them one by one (asking for the
+    // first line of each alone leaves most of them to the scoring); a
+    // vector's place is known from its id alone.
+    if (dense) {
+      for (const std::uint32_t neighbour : list) {
+        if (neighbour >= slots || visited.visited(neighbour)) continue;
+        const auto* at = reinterpret_cast<const char*>(vectors + std::size_t{neighbour} * dimension);
+        for (std::size_t line = 0; line < dimension * sizeof(float); line += 64) __builtin_prefetch(at + line);
+      }
     }
-    for (const std::uint32_t neighbour : n->neighbors[layer]) {
+    for (const std::uint32_t neighbour : list) {
       if (neighbour >= slots || visited.visited(neighbour)) continue;
       visited.visit(neighbour);
       count.visit();
-      const float score = score_counted(query, neighbour, count);
-      if (results.size() < ef || results.empty() || score_less(least_result(), score)) {
-        const ScoredEntry entry{neighbour, score};
-        push_candidate(entry);
+      const float score = score_of(neighbour);
+      const std::uint32_t key = score_order_key(score);
+      if (results.size() < ef || results.empty() || least_result() < key) {
+        const PackedEntry entry = std::uint64_t{key} << 32 | neighbour;
+        candidates.push_back(entry);
+        std::push_heap(candidates.begin(), candidates.end());
         push_result(entry);
         if (results.size() > ef) {
-          std::pop_heap(results.begin(), results.end(), GreaterEntry{});
+          std::pop_heap(results.begin(), results.end(), greater);
           results.pop_back();
         }
       }
@@ -283,9 +389,12 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
   }
   // Best first by (score, id) before the key order, so that entries the
   // key order leaves equal come out the same way every time.
-  std::sort(results.begin(), results.end(), [](const ScoredEntry& a, const ScoredEntry& b) { return b < a; });
-  sort_by_score_then_key(results);
-  return results;
+  std::sort(results.begin(), results.end(), greater);
+  std::vector<ScoredEntry> found;
+  found.reserve(results.size());
+  for (const PackedEntry e : results) found.push_back(unpack(e));
+  sort_by_score_then_key(found);
+  return found;
 }
 
 std::vector<std::uint32_t> HnswGraph::select_neighbors_heuristic(std::span<const ScoredEntry> candidates,
@@ -304,7 +413,7 @@ std::vector<std::uint32_t> HnswGraph::select_neighbors_heuristic(std::span<const
 }
 
 void HnswGraph::connect_new_node(std::uint32_t x, std::span<const std::uint32_t> selected, std::uint64_t layer) {
-  if (HnswNode* n = node_mut(x); n != nullptr && layer < n->neighbors.size()) {
+  if (Slot* n = slot_mut(x); n != nullptr && layer < n->neighbors.size()) {
     auto& list = n->neighbors[layer];
     for (const std::uint32_t id : selected) {
       if (contains(list, id)) continue;
@@ -314,7 +423,7 @@ void HnswGraph::connect_new_node(std::uint32_t x, std::span<const std::uint32_t>
     if (list.size() > layer_limit(layer)) over_limit_.push_back(x);
   }
   for (const std::uint32_t id : selected) {
-    HnswNode* y = node_mut(id);
+    Slot* y = slot_mut(id);
     if (y == nullptr || layer >= y->neighbors.size()) continue;
     auto& list = y->neighbors[layer];
     if (contains(list, x)) continue;
@@ -325,12 +434,12 @@ void HnswGraph::connect_new_node(std::uint32_t x, std::span<const std::uint32_t>
 }
 
 void HnswGraph::prune_neighbors(std::uint32_t x, std::uint64_t layer, std::size_t limit) {
-  HnswNode* n = node_mut(x);
+  Slot* n = slot_mut(x);
   if (n == nullptr || layer >= n->neighbors.size() || n->neighbors[layer].size() <= limit) return;
   std::vector<ScoredEntry> scored;
   scored.reserve(n->neighbors[layer].size());
   for (const std::uint32_t id : n->neighbors[layer]) {
-    if (node(id) != nullptr) scored.push_back(ScoredEntry{id, node_similarity(x, id)});
+    if (present(id)) scored.push_back(ScoredEntry{id, node_similarity(x, id)});
   }
   std::vector<std::uint32_t> kept = select_neighbors_heuristic(scored, limit);
   touch(x);
@@ -343,9 +452,8 @@ std::size_t HnswGraph::layer_limit(std::uint64_t layer) const {
 
 void HnswGraph::prune_all() {
   const auto prune_node = [this](std::uint32_t id) {
-    const HnswNode* n = node(id);
-    if (n == nullptr) return;
-    const std::size_t layers = n->neighbors.size();
+    if (!present(id)) return;
+    const std::size_t layers = slots_[id].neighbors.size();
     for (std::size_t layer = 0; layer < layers; ++layer) prune_neighbors(id, layer, layer_limit(layer));
   };
   if (within_limits_) {
@@ -353,7 +461,7 @@ void HnswGraph::prune_all() {
     // of the nodes does not matter.
     for (const std::uint32_t id : over_limit_) prune_node(id);
   } else {
-    const auto slots = static_cast<std::uint32_t>(nodes_.size());
+    const auto slots = static_cast<std::uint32_t>(slots_.size());
     for (std::uint32_t id = 0; id < slots; ++id) prune_node(id);
   }
   over_limit_.clear();
@@ -370,7 +478,7 @@ Result<std::uint32_t> HnswGraph::insert_with_pruning(std::string_view key, std::
 
 Result<void> HnswGraph::check_free_id() const {
   // Ids are u32: 2^32 slots without a free one leave no id for a new node.
-  if (free_ids_.empty() && nodes_.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (free_ids_.empty() && slots_.size() > std::numeric_limits<std::uint32_t>::max()) {
     return fail(Error::InvalidParameter{"key", "no node id is left for a new key"});
   }
   return {};
@@ -380,7 +488,7 @@ std::uint32_t HnswGraph::insert_checked(std::string_view key, std::span<const fl
                                         std::string_view metadata, bool prune) {
   const std::uint64_t level = hnsw_level_for_key(key, config_.m);
   const bool reuse = !free_ids_.empty();
-  const std::uint32_t id = reuse ? free_ids_.back() : static_cast<std::uint32_t>(nodes_.size());
+  const std::uint32_t id = reuse ? free_ids_.back() : static_cast<std::uint32_t>(slots_.size());
   // Judged before the slot fills: a stored entry point may name the empty
   // slot this node is about to take, and would then seem live while the
   // stored max_level belongs to a node that is gone.
@@ -388,26 +496,26 @@ std::uint32_t HnswGraph::insert_checked(std::string_view key, std::span<const fl
 
   // Everything that allocates comes before the slot and the key map
   // change, so running out of memory leaves the graph as it was.
-  auto made = std::make_unique<HnswNode>(HnswNode{
+  HnswNode made{
       .key = std::string(key),
       .vector = std::vector<float>(values.begin(), values.end()),
       .metadata = std::string(metadata),
       .neighbors = std::vector<std::vector<std::uint32_t>>(static_cast<std::size_t>(level) + 1),
       .norm = norm_of(values),
       .deleted = false,
-  });
+  };
   std::string map_key(key);
-  if (!reuse) nodes_.reserve(nodes_.size() + 1);
+  if (!reuse) reserve_slot();
   key_to_id_.make_room_for_one();
-  if (undo_ != nullptr) undo_->added_keys.reserve(undo_->added_keys.size() + 1);
+  if (undo_ != nullptr) reserve_more(undo_->added_keys, 1);
   touch(id);
   if (undo_ != nullptr) undo_->added_keys.push_back(map_key);
   if (reuse) {
-    nodes_[id] = std::move(made);
     free_ids_.pop_back();
   } else {
-    nodes_.push_back(std::move(made));
+    append_empty_slot();
   }
+  put_slot(id, std::move(made));
   key_to_id_.try_emplace(std::move(map_key), id);
 
   if (!entry_point_) {
@@ -419,10 +527,11 @@ std::uint32_t HnswGraph::insert_checked(std::string_view key, std::span<const fl
   if (stale_entry) {
     // The new node is live, so there is one.
     entry_point_ = highest_live_node();
-    max_level_ = nodes_[*entry_point_]->level();
+    max_level_ = node(*entry_point_)->level();
   }
 
-  const HnswQuery query = query_for(nodes_[id]->vector);
+  // Nothing below adds a slot, so the view of the vector stays valid.
+  const HnswQuery query = query_for(vector_of(id));
   SearchCounters counters;
   std::uint32_t current = *entry_point_;
   for (std::uint64_t layer = max_level_; layer > level; --layer) {
@@ -455,15 +564,14 @@ Result<std::uint32_t> HnswGraph::upsert(std::string_view key, std::span<const fl
     return insert_checked(key, values, metadata, true);
   }
   const std::uint32_t x = found->second;
-  HnswNode& node = *nodes_[x];
+  Slot& node = slots_[x];
 
-  std::vector<float> vector(values.begin(), values.end());
   std::string stored_metadata(metadata);
   const bool was_deleted = node.deleted;
-  for (std::size_t id = 0; id < nodes_.size(); ++id) {
-    HnswNode* slot = nodes_[id].get();
-    if (slot == nullptr) continue;
-    for (auto& list : slot->neighbors) {
+  for (std::size_t id = 0; id < slots_.size(); ++id) {
+    Slot& slot = slots_[id];
+    if (!slot.present) continue;
+    for (auto& list : slot.neighbors) {
       const auto cut = std::remove(list.begin(), list.end(), x);
       if (cut == list.end()) continue;
       touch(static_cast<std::uint32_t>(id));
@@ -471,9 +579,10 @@ Result<std::uint32_t> HnswGraph::upsert(std::string_view key, std::span<const fl
     }
   }
   touch(x);
-  node.vector = std::move(vector);
+  odd_vectors_.erase(x);
+  std::copy(values.begin(), values.end(), vectors_.begin() + std::size_t{x} * config_.dimension);
   node.metadata = std::move(stored_metadata);
-  node.norm = norm_of(node.vector);
+  norms_[x] = norm_of(values);
   if (was_deleted) {
     node.deleted = false;
     deleted_count_ = saturating_sub(deleted_count_);
@@ -483,14 +592,14 @@ Result<std::uint32_t> HnswGraph::upsert(std::string_view key, std::span<const fl
   if (was_deleted && !entry_point_) return x;
   if (!entry_point_ || *entry_point_ == x) {
     entry_point_ = x;
-    max_level_ = node.level();
+    max_level_ = level_of(node);
     return x;
   }
   // x is live now, so a live start exists; the stored entry point stays.
   std::uint32_t current = is_live(*entry_point_) ? *entry_point_ : *highest_live_node();
-  const HnswQuery query = query_for(node.vector);
+  const HnswQuery query = query_for(vector_of(x));
   SearchCounters counters;
-  for (std::uint64_t layer = std::min(max_level_, node.level()) + 1; layer-- > 0;) {
+  for (std::uint64_t layer = std::min(max_level_, level_of(node)) + 1; layer-- > 0;) {
     auto candidates = search_layer(query, current, layer, config_.ef_construction, &counters);
     std::erase_if(candidates, [x](const ScoredEntry& e) { return e.id == x; });
     const std::size_t limit = layer_limit(layer);
@@ -503,7 +612,7 @@ Result<std::uint32_t> HnswGraph::upsert(std::string_view key, std::span<const fl
 }
 
 bool HnswGraph::mark_deleted(std::uint32_t id) {
-  HnswNode* n = node_mut(id);
+  Slot* n = slot_mut(id);
   if (n == nullptr || n->deleted) return false;
   touch(id);
   n->deleted = true;
@@ -515,9 +624,7 @@ bool HnswGraph::mark_deleted(std::uint32_t id) {
 void HnswGraph::touch(std::uint32_t id) {
   if (undo_ == nullptr) return;
   auto [it, first] = undo_->before.try_emplace(id);
-  if (first && id < undo_->slot_count && id < nodes_.size() && nodes_[id]) {
-    it->second = std::make_unique<HnswNode>(*nodes_[id]);
-  }
+  if (first && id < undo_->slot_count && present(id)) it->second = std::make_unique<HnswNode>(node(id)->owned());
 }
 
 void HnswGraph::begin_undo_log(HnswUndoLog& log) const {
@@ -525,7 +632,7 @@ void HnswGraph::begin_undo_log(HnswUndoLog& log) const {
   log.added_keys.clear();
   log.free_ids = free_ids_;
   log.entry_point = entry_point_;
-  log.slot_count = nodes_.size();
+  log.slot_count = slots_.size();
   log.max_level = max_level_;
   log.node_count = node_count_;
   log.deleted_count = deleted_count_;
@@ -534,13 +641,31 @@ void HnswGraph::begin_undo_log(HnswUndoLog& log) const {
 
 void HnswGraph::roll_back(HnswUndoLog log) {
   for (auto& [id, node] : log.before) {
-    if (id < nodes_.size()) nodes_[id] = std::move(node);
+    if (id >= slots_.size()) continue;
+    if (node != nullptr) {
+      put_slot(id, std::move(*node));
+    } else {
+      empty_slot(id);
+    }
   }
   // Slots are only appended, so the new ones are the last.
-  if (nodes_.size() > log.slot_count) nodes_.resize(log.slot_count);
-  // The memory estimate counts capacity: it goes back to what a copy of
-  // the earlier graph would hold.
-  nodes_.shrink_to_fit();
+  if (slots_.size() > log.slot_count) {
+    for (auto id = static_cast<std::uint32_t>(log.slot_count); id < slots_.size(); ++id) empty_slot(id);
+    empty_slots_ -= slots_.size() - log.slot_count;
+    slots_.resize(log.slot_count);
+    vectors_.resize(log.slot_count * config_.dimension);
+    norms_.resize(log.slot_count);
+    // A large change undone gives its room back; a small one keeps it
+    // rather than copy the whole graph.
+    if (slots_.capacity() > 2 * slots_.size()) {
+      slots_.shrink_to_fit();
+      vectors_.shrink_to_fit();
+      norms_.shrink_to_fit();
+    }
+  }
+  // The memory estimate goes back to what a copy of the earlier graph
+  // would hold.
+  slot_capacity_ = slots_.size();
   for (const std::string& key : log.added_keys) key_to_id_.erase(key);
   free_ids_ = std::move(log.free_ids);
   entry_point_ = log.entry_point;

@@ -42,6 +42,10 @@
 
 namespace quivel_core {
 
+struct HnswNodeView;
+
+// A node on its own: what a graph is assembled from, and the form an undo
+// log keeps of a node as it was.
 struct HnswNode {
   std::string key;
   std::vector<float> vector;  // exactly `dimension` values
@@ -55,6 +59,21 @@ struct HnswNode {
   bool deleted = false;
 
   std::uint64_t level() const { return neighbors.empty() ? 0 : neighbors.size() - 1; }
+  HnswNodeView view() const;
+};
+
+// A node as a graph holds it, read in place: valid until the graph next
+// changes.
+struct HnswNodeView {
+  std::string_view key;
+  std::span<const float> vector;
+  std::string_view metadata;
+  std::span<const std::vector<std::uint32_t>> neighbors;
+  float norm = 0.0f;
+  bool deleted = false;
+
+  std::uint64_t level() const { return neighbors.empty() ? 0 : neighbors.size() - 1; }
+  HnswNode owned() const;
 };
 
 // A float's rank in IEEE-754 total order: negative NaN, -inf ... -0, +0
@@ -150,9 +169,9 @@ class HnswGraph {
 
   const HnswConfig& config() const { return config_; }
   const DistanceKernel& kernel() const { return *kernel_; }
-  std::size_t slot_count() const { return nodes_.size(); }
-  // Null for an id outside the slots or an empty slot.
-  const HnswNode* node(std::uint32_t id) const { return id < nodes_.size() ? nodes_[id].get() : nullptr; }
+  std::size_t slot_count() const { return slots_.size(); }
+  // None for an id outside the slots or an empty slot.
+  std::optional<HnswNodeView> node(std::uint32_t id) const;
   std::optional<std::uint32_t> find(std::string_view key) const;
   // Every key with its node id, the keys of deleted nodes included.
   const FlatHashMap<std::string, std::uint32_t>& key_map() const { return key_to_id_; }
@@ -161,8 +180,11 @@ class HnswGraph {
   std::uint64_t node_count() const { return node_count_; }
   std::uint64_t deleted_count() const { return deleted_count_; }
   const std::vector<std::uint32_t>& free_ids() const { return free_ids_; }
-  // Allocated capacities, for the memory estimate.
-  std::size_t slot_capacity() const { return nodes_.capacity(); }
+  // Allocated capacities, for the memory estimate. The slot table counts
+  // as if it grew a slot at a time, as it did when every node had a heap
+  // block of its own and the table held pointers to them: the estimate
+  // stays what it was, while the arrays themselves grow geometrically.
+  std::size_t slot_capacity() const { return slot_capacity_; }
   std::size_t free_id_capacity() const { return free_ids_.capacity(); }
 
   // Present and not marked deleted.
@@ -231,18 +253,51 @@ class HnswGraph {
  private:
   HnswGraph(const HnswGraph& other, const DistanceKernel& kernel);
 
-  HnswNode* node_mut(std::uint32_t id) { return id < nodes_.size() ? nodes_[id].get() : nullptr; }
+  // A node's fields apart from its vector and norm, which live in the
+  // graph's arrays so that a hop of a search reads them at an offset
+  // instead of through the node.
+  struct Slot {
+    std::string key;
+    std::string metadata;
+    std::vector<std::vector<std::uint32_t>> neighbors;
+    bool present = false;
+    bool deleted = false;
+  };
+
+  static std::uint64_t level_of(const Slot& slot) { return slot.neighbors.empty() ? 0 : slot.neighbors.size() - 1; }
+  // Read without touching the slot while no slot is empty, so that a
+  // search's hop reads the slot of the node it leaves and nothing else.
+  bool present(std::uint32_t id) const {
+    return id < slots_.size() && (empty_slots_ == 0 || slots_[id].present);
+  }
+  Slot* slot_mut(std::uint32_t id) { return present(id) ? &slots_[id] : nullptr; }
+  std::span<const float> vector_of(std::uint32_t id) const;
+  // Fills slot `id` (below slot_count) with `node`, or empties it.
+  void put_slot(std::uint32_t id, HnswNode node);
+  void empty_slot(std::uint32_t id);
+  // Room for one more slot, taken before anything changes.
+  void reserve_slot();
+  void append_empty_slot();
   // Called before node `id` (or its empty slot) changes.
   void touch(std::uint32_t id);
   float score_counted(const HnswQuery& query, std::uint32_t id, SearchCounters& counters) const;
-  float score_node(const HnswQuery& query, const HnswNode& node) const;
+  float score_vector(const HnswQuery& query, std::span<const float> vector, float norm) const;
   std::size_t layer_limit(std::uint64_t layer) const;
   Result<void> check_free_id() const;
   void sort_by_score_then_key(std::vector<ScoredEntry>& entries) const;
   std::uint32_t insert_checked(std::string_view key, std::span<const float> values, std::string_view metadata,
                                bool prune);
 
-  std::vector<std::unique_ptr<HnswNode>> nodes_;
+  std::vector<Slot> slots_;
+  // Slot i's vector at i * dimension and its norm at i; an empty slot's
+  // are zeros. A stored node whose vector has another length than the
+  // dimension (only an assembled graph can hold one) keeps it in
+  // odd_vectors_ instead, and its run here is unused.
+  std::vector<float> vectors_;
+  std::vector<float> norms_;
+  FlatHashMap<std::uint32_t, std::vector<float>> odd_vectors_;
+  std::size_t empty_slots_ = 0;
+  std::size_t slot_capacity_ = 0;
   std::vector<std::uint32_t> free_ids_;
   std::optional<std::uint32_t> entry_point_;
   HnswConfig config_;

@@ -35,13 +35,13 @@ HnswIndex::NodeTotals HnswIndex::NodeTotals::of(const HnswGraph& graph) {
 
 namespace {
 
-std::uint64_t node_memory(const HnswNode& node) {
+std::uint64_t node_memory(const HnswNodeView& node) {
   std::uint64_t memory = 104 + 4 * std::uint64_t{node.vector.size()} + node.key.size() + node.metadata.size();
   for (const auto& list : node.neighbors) memory += 24 + 4 * std::uint64_t{list.size()};
   return memory;
 }
 
-std::uint64_t node_edges(const HnswNode& node) {
+std::uint64_t node_edges(const HnswNodeView& node) {
   std::uint64_t edges = 0;
   for (const auto& list : node.neighbors) edges += list.size();
   return edges;
@@ -49,8 +49,8 @@ std::uint64_t node_edges(const HnswNode& node) {
 
 }  // namespace
 
-void HnswIndex::NodeTotals::add(const HnswNode* node) {
-  if (node == nullptr || node->deleted) return;
+void HnswIndex::NodeTotals::add(const std::optional<HnswNodeView>& node) {
+  if (!node || node->deleted) return;
   ++live;
   const std::uint64_t level = node->level();
   if (level >= levels.size()) levels.resize(static_cast<std::size_t>(level) + 1, 0);
@@ -60,8 +60,8 @@ void HnswIndex::NodeTotals::add(const HnswNode* node) {
 }
 
 // Only for a node that add counted: the sums never go below zero.
-void HnswIndex::NodeTotals::remove(const HnswNode* node) {
-  if (node == nullptr || node->deleted) return;
+void HnswIndex::NodeTotals::remove(const std::optional<HnswNodeView>& node) {
+  if (!node || node->deleted) return;
   --live;
   --levels[static_cast<std::size_t>(node->level())];
   edges -= node_edges(*node);
@@ -132,7 +132,7 @@ void HnswIndex::refresh_stats_locked(const HnswTransactionState* state) {
   if (state != nullptr && state->undo && cycle_totals_) {
     NodeTotals totals = *cycle_totals_;
     for (const auto& [id, before] : state->undo->before) {
-      totals.remove(before.get());
+      totals.remove(before ? std::optional(before->view()) : std::nullopt);
       totals.add(graph_.node(id));
     }
     totals_ = std::move(totals);
@@ -195,10 +195,10 @@ Result<HnswSearchOutput> HnswIndex::search(std::span<const float> query, std::si
   const Metric metric = graph_.config().metric;
   for (const ScoredEntry& entry : found) {
     if (out.hits.size() >= k) break;
-    const HnswNode* node = graph_.node(entry.id);
-    if (node == nullptr || node->deleted) continue;
+    const auto node = graph_.node(entry.id);
+    if (!node || node->deleted) continue;
     const float distance = metric == Metric::Cosine ? 1.0f - entry.score : -entry.score;
-    out.hits.push_back(HnswSearchResult{node->key, node->metadata, distance});
+    out.hits.push_back(HnswSearchResult{std::string(node->key), std::string(node->metadata), distance});
   }
   out.stats.nodes_visited = counters.nodes_visited;
   out.stats.distance_computations = counters.distance_computations;

@@ -198,8 +198,8 @@ class HnswIndex {
     std::uint64_t memory = 0;
 
     static NodeTotals of(const HnswGraph& graph);
-    void add(const HnswNode* node);
-    void remove(const HnswNode* node);
+    void add(const std::optional<HnswNodeView>& node);
+    void remove(const std::optional<HnswNodeView>& node);
     HnswStats stats(const HnswGraph& graph) const;
   };
   // The totals of the graph as the last recomputation left it, while no

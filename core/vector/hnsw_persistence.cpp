@@ -124,8 +124,8 @@ Result<void> HnswIndex::save(KVTransaction& txn) {
   const std::size_t slots = graph_.slot_count();
   for (std::size_t id = 0; id < slots; ++id) {
     const auto id32 = static_cast<std::uint32_t>(id);
-    const HnswNode* node = graph_.node(id32);
-    if (node == nullptr) continue;
+    const auto node = graph_.node(id32);
+    if (!node) continue;
     std::string record = encode_hnsw_node(HnswStorage::node_to_data(*node));
     checksum.add_node_record(record);
     QUIVEL_TRY(txn.put(HnswStorage::node_key(storage_name_, id32), std::move(record)));

@@ -126,12 +126,12 @@ std::string HnswStorage::key_index_value(std::uint32_t node_id) {
   return out.take();
 }
 
-HnswNodeData HnswStorage::node_to_data(const HnswNode& node) {
+HnswNodeData HnswStorage::node_to_data(const HnswNodeView& node) {
   return HnswNodeData{
-      .key = node.key,
-      .vector = node.vector,
-      .metadata = node.metadata,
-      .neighbors = node.neighbors,
+      .key = std::string(node.key),
+      .vector = std::vector<float>(node.vector.begin(), node.vector.end()),
+      .metadata = std::string(node.metadata),
+      .neighbors = std::vector<std::vector<std::uint32_t>>(node.neighbors.begin(), node.neighbors.end()),
       .deleted = node.deleted,
       .level = node.neighbors.empty() ? 0 : node.neighbors.size() - 1,
   };

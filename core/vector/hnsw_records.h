@@ -31,7 +31,7 @@
 
 namespace quivel_core {
 
-struct HnswNode;
+struct HnswNodeView;
 class HnswGraph;
 class KVTransaction;
 
@@ -99,7 +99,7 @@ struct HnswStorage {
   static std::string key_index_value(std::uint32_t node_id);
   // The record of an in-memory node: everything but its norm, which a
   // reader recomputes.
-  static HnswNodeData node_to_data(const HnswNode& node);
+  static HnswNodeData node_to_data(const HnswNodeView& node);
 
   // The prefixes of all node records and all key-index entries of a name.
   static std::string node_prefix(std::string_view storage_name);

@@ -70,7 +70,7 @@ Result<std::uint32_t> HnswIndex::write_touched_locked(
   for (const std::uint32_t id : touched) {
     const std::uint32_t old = id < record_crcs_.size() ? record_crcs_[id] : 0;
     std::uint32_t now = 0;
-    if (const HnswNode* node = graph_.node(id)) {
+    if (const auto node = graph_.node(id)) {
       std::string record = encode_hnsw_node(HnswStorage::node_to_data(*node));
       now = crc32(record);
       QUIVEL_TRY(txn.put(HnswStorage::node_key(storage_name_, id), std::move(record)));
@@ -83,7 +83,7 @@ Result<std::uint32_t> HnswIndex::write_touched_locked(
   // Keys never leave the graph while changes are staged, and a deletion
   // keeps its key: only the inserted keys are new to the key index.
   for (const std::uint32_t id : state.inserted_ids) {
-    if (const HnswNode* node = graph_.node(id)) {
+    if (const auto node = graph_.node(id)) {
       QUIVEL_TRY(txn.put(HnswStorage::key_index_key(storage_name_, node->key), HnswStorage::key_index_value(id)));
     }
   }
@@ -108,13 +108,13 @@ Result<void> HnswIndex::commit_staged(KVTransaction& txn, HnswTransactionState& 
     // it is written, for its put.
     const bool write_all = plan.replaced_existing || !plan.inserted.empty();
     crcs.reserve(slots);
-    auto put_node = [&](std::uint32_t id, const HnswNode& node, std::string record) -> Result<void> {
+    auto put_node = [&](std::uint32_t id, const HnswNodeView& node, std::string record) -> Result<void> {
       QUIVEL_TRY(txn.put(HnswStorage::node_key(storage_name_, id), std::move(record)));
       return txn.put(HnswStorage::key_index_key(storage_name_, node.key), HnswStorage::key_index_value(id));
     };
     for (std::uint32_t id = 0; id < slots; ++id) {
-      const HnswNode* node = graph_.node(id);
-      if (node == nullptr) {
+      const auto node = graph_.node(id);
+      if (!node) {
         crcs.emplace_back(id, 0);
         continue;
       }
@@ -126,13 +126,13 @@ Result<void> HnswIndex::commit_staged(KVTransaction& txn, HnswTransactionState& 
     }
     if (!write_all) {
       for (const std::uint32_t id : plan.updated_not_inserted) {
-        if (const HnswNode* node = graph_.node(id)) {
+        if (const auto node = graph_.node(id)) {
           QUIVEL_TRY(put_node(id, *node, encode_hnsw_node(HnswStorage::node_to_data(*node))));
         }
       }
     }
     for (std::uint32_t id = 0; id < slots; ++id) {
-      if (graph_.node(id) == nullptr) QUIVEL_TRY(txn.del(HnswStorage::node_key(storage_name_, id)));
+      if (!graph_.node(id)) QUIVEL_TRY(txn.del(HnswStorage::node_key(storage_name_, id)));
     }
 
     // Key-index entries of keys the graph no longer knows go; every known

@@ -147,7 +147,7 @@ std::string index_input(const quivel_core::HnswConfig& config, std::size_t nodes
   quivel_core::HnswChecksum checksum;
   std::vector<std::string> records;
   for (std::uint32_t id = 0; id < graph.slot_count(); ++id) {
-    const quivel_core::HnswNode* node = graph.node(id);
+    const auto node = graph.node(id);
     records.push_back(node ? quivel_core::encode_hnsw_node(quivel_core::HnswStorage::node_to_data(*node)) : "");
     if (node) checksum.add_node_record(records.back());
   }

@@ -87,7 +87,7 @@ Digests digest_of(Metric metric, const DistanceKernel& kernel) {
   const HnswGraph graph = index->clone_graph();
   Digest records;
   for (std::uint32_t id = 0; id < graph.slot_count(); ++id) {
-    const HnswNode* node = graph.node(id);
+    const auto node = graph.node(id);
     records.add(node ? encode_hnsw_node(HnswStorage::node_to_data(*node)) : std::string("none"));
   }
   records.add(graph.entry_point().value_or(UINT32_MAX));

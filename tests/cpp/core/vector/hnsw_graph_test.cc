@@ -113,12 +113,12 @@ TEST(HnswGraphTest, TheFirstInsertBecomesTheEntryPoint) {
   EXPECT_EQ(graph.max_level(), 1u);
   EXPECT_EQ(graph.node_count(), 1u);
   EXPECT_EQ(graph.deleted_count(), 0u);
-  const HnswNode* node = graph.node(0);
-  ASSERT_NE(node, nullptr);
+  const auto node = graph.node(0);
+  ASSERT_TRUE(node);
   EXPECT_EQ(node->key, key);
   EXPECT_EQ(node->metadata, "meta");
   EXPECT_EQ(node->norm, 5.0f);
-  EXPECT_EQ(node->neighbors, (std::vector<std::vector<std::uint32_t>>{{}, {}}));
+  EXPECT_EQ(node->owned().neighbors, (std::vector<std::vector<std::uint32_t>>{{}, {}}));
   EXPECT_EQ(graph.find(key), 0u);
 }
 
@@ -159,7 +159,7 @@ TEST(HnswGraphTest, EqualScoresComeOutInKeyOrderWhateverTheIds) {
   for (const char* key : {"b", "ab", "c", "a"}) ASSERT_TRUE(graph.insert_with_pruning(key, std::vector<float>{1}, "", true));
   auto keys = [&](const std::vector<ScoredEntry>& entries) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(graph.node(e.id)->key);
+    for (const auto& e : entries) out.emplace_back(graph.node(e.id)->key);
     return out;
   };
   const std::vector<std::string> by_key = {"a", "ab", "b", "c"};
@@ -180,7 +180,7 @@ TEST(HnswGraphTest, SingleInsertsKeepEveryListWithinItsLimit) {
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(graph.upsert("n" + std::to_string(i), random_vector(4, rng), ""));
     for (std::uint32_t id = 0; id < graph.slot_count(); ++id) {
-      const auto& lists = graph.node(id)->neighbors;
+      const auto lists = graph.node(id)->neighbors;
       for (std::size_t layer = 0; layer < lists.size(); ++layer) {
         ASSERT_LE(lists[layer].size(), layer == 0 ? 4u : 2u) << "after insert " << i << ", node " << id;
       }
@@ -204,7 +204,7 @@ TEST(HnswGraphTest, UpdatingADeletedKeyRevivesIt) {
   EXPECT_EQ(graph.node_count(), 3u);
   EXPECT_EQ(graph.deleted_count(), 0u);
   EXPECT_FALSE(graph.node(b)->deleted);
-  EXPECT_EQ(graph.node(b)->vector, (std::vector<float>{0, 2}));
+  EXPECT_EQ(graph.node(b)->owned().vector, (std::vector<float>{0, 2}));
   EXPECT_EQ(graph.node(b)->metadata, "new");
   EXPECT_EQ(graph.node(b)->norm, 2.0f);
 }
@@ -215,14 +215,14 @@ TEST(HnswGraphTest, UpdatingTheEntryPointUnlinksItWithoutLinkingItAgain) {
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(graph.upsert("n" + std::to_string(i), random_vector(2, rng), ""));
   const std::uint32_t entry = *graph.entry_point();
   ASSERT_TRUE(linked_to(graph, entry));
-  const auto before = graph.node(entry)->neighbors;
+  const auto before = graph.node(entry)->owned().neighbors;
 
   ASSERT_TRUE(graph.upsert(graph.node(entry)->key, std::vector<float>{5, 5}, ""));
   EXPECT_FALSE(linked_to(graph, entry));
   EXPECT_EQ(graph.entry_point(), entry);
   EXPECT_EQ(graph.max_level(), graph.node(entry)->level());
-  EXPECT_EQ(graph.node(entry)->neighbors, before);  // its own lists stay
-  EXPECT_EQ(graph.node(entry)->vector, (std::vector<float>{5, 5}));
+  EXPECT_EQ(graph.node(entry)->owned().neighbors, before);  // its own lists stay
+  EXPECT_EQ(graph.node(entry)->owned().vector, (std::vector<float>{5, 5}));
 }
 
 TEST(HnswGraphTest, UpdatingAnotherNodeAppendsItsNewLinksToItsOldOnes) {
@@ -235,7 +235,7 @@ TEST(HnswGraphTest, UpdatingAnotherNodeAppendsItsNewLinksToItsOldOnes) {
   // Near the node "n39" now.
   const std::uint32_t near = *graph.find("n39");
   ASSERT_NE(near, x);
-  std::vector<float> moved = graph.node(near)->vector;
+  std::vector<float> moved = graph.node(near)->owned().vector;
   moved[0] += 1e-4f;
 
   ASSERT_TRUE(graph.upsert(graph.node(x)->key, moved, ""));
@@ -258,7 +258,7 @@ TEST(HnswGraphTest, InsertingWhenEveryNodeIsDeletedLinksTheNewNodeToItselfOnly) 
   EXPECT_EQ(graph.entry_point(), *id);
   EXPECT_EQ(graph.max_level(), 1u);
   EXPECT_EQ(graph.node_count(), 1u);
-  EXPECT_EQ(graph.node(*id)->neighbors, (std::vector<std::vector<std::uint32_t>>{{*id}, {*id}}));
+  EXPECT_EQ(graph.node(*id)->owned().neighbors, (std::vector<std::vector<std::uint32_t>>{{*id}, {*id}}));
 }
 
 TEST(HnswGraphTest, EmptySlotsAreReusedTheLastFreedFirst) {
@@ -309,6 +309,43 @@ TEST(HnswGraphTest, ADeadEntryPointGivesWayToTheHighestLiveNode) {
   }
 }
 
+// A stored node whose vector is longer or shorter than the dimension
+// scores over the shorter length and keeps its own values, through an
+// update of another node, an undone update of its own and a clone.
+TEST(HnswGraphTest, AStoredVectorOfAnotherLengthKeepsItsValuesAndScoresOverTheShorter) {
+  HnswGraph::Parts parts{config(2, 2, Metric::L2), {}, 0, 0, 4, 0};
+  parts.slots.push_back(make_node("a", {0, 0}, {{1, 2, 3}}));
+  parts.slots.push_back(make_node("long", {3, 4, 100}, {{0, 2}}));
+  parts.slots.push_back(make_node("short", {1}, {{0, 1}}));
+  parts.slots.push_back(make_node("b", {6, 8}, {{0}}));
+  HnswGraph graph = HnswGraph::assemble(std::move(parts), scalar_kernel());
+
+  const std::vector<float> origin{0, 0};
+  const HnswQuery query = graph.query_for(origin);
+  EXPECT_EQ(graph.similarity(query, 1), -5.0f);
+  EXPECT_EQ(graph.similarity(query, 2), -1.0f);
+  EXPECT_EQ(graph.similarity(query, 3), -10.0f);
+  EXPECT_EQ(graph.node_similarity(1, 2), -std::sqrt(2.0f * 2.0f));
+
+  HnswUndoLog log;
+  graph.begin_undo_log(log);
+  graph.attach_undo_log(&log);
+  ASSERT_TRUE(graph.upsert("b", std::vector<float>{1, 1}, ""));
+  ASSERT_TRUE(graph.upsert("long", std::vector<float>{2, 2}, ""));
+  EXPECT_EQ(graph.node(1)->owned().vector, (std::vector<float>{2, 2}));
+  EXPECT_EQ(graph.node(2)->owned().vector, std::vector<float>{1});
+  graph.attach_undo_log(nullptr);
+  graph.roll_back(std::move(log));
+
+  const HnswGraph copy = graph.clone();
+  for (const HnswGraph* g : {static_cast<const HnswGraph*>(&graph), &copy}) {
+    EXPECT_EQ(g->node(1)->owned().vector, (std::vector<float>{3, 4, 100}));
+    EXPECT_EQ(g->node(2)->owned().vector, std::vector<float>{1});
+    EXPECT_EQ(g->node(3)->owned().vector, (std::vector<float>{6, 8}));
+    EXPECT_EQ(g->similarity(g->query_for(origin), 1), -5.0f);
+  }
+}
+
 TEST(HnswGraphTest, UpdatingADeletedNodeOfAGraphWithoutEntryPointOnlyRevivesIt) {
   std::vector<std::unique_ptr<HnswNode>> slots;
   slots.push_back(make_node("gone", {0}, {{0}}, true));
@@ -318,7 +355,7 @@ TEST(HnswGraphTest, UpdatingADeletedNodeOfAGraphWithoutEntryPointOnlyRevivesIt) 
   EXPECT_EQ(graph.node_count(), 1u);
   EXPECT_EQ(graph.deleted_count(), 0u);
   EXPECT_TRUE(graph.node(0)->neighbors[0].empty());  // its link to itself went with the unlinking
-  EXPECT_EQ(graph.node(0)->vector, std::vector<float>{7});
+  EXPECT_EQ(graph.node(0)->owned().vector, std::vector<float>{7});
 }
 
 TEST(HnswGraphTest, GreedyDescentMovesToTheBestNeighbourWhileItImproves) {

@@ -107,7 +107,7 @@ TEST(HnswPersistenceTest, SaveThenLoadGivesTheSameGraphWithNormsRecomputed) {
   EXPECT_EQ(after.config(), before.config());
   EXPECT_EQ(after.deleted_count(), 1u);
   for (std::uint32_t id = 0; id < after.slot_count(); ++id) {
-    const HnswNode& node = *after.node(id);
+    const HnswNodeView node = *after.node(id);
     double sum = 0;
     for (const float v : node.vector) sum += double{v} * v;
     EXPECT_NEAR(node.norm, std::sqrt(sum), 1e-5) << id;
@@ -271,7 +271,7 @@ TEST(HnswPersistenceTest, AnInsertIntoTheEmptySlotOfTheEntryPointLinksToTheLiveN
   auto id = graph->upsert(kc, c, "");
   ASSERT_TRUE(id);
   ASSERT_EQ(*id, 1u);
-  const auto& list = graph->node(1)->neighbors.at(0);
+  const auto& list = graph->node(1)->neighbors[0];
   EXPECT_EQ(std::count(list.begin(), list.end(), 1u), 0);
   EXPECT_EQ(std::count(list.begin(), list.end(), 0u), 1);
   EXPECT_EQ(graph->entry_point(), 0u);

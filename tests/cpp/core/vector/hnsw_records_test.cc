@@ -122,7 +122,7 @@ TEST(HnswRecordsTest, NodeRecordMatchesTheDocumentedBytes) {
 
 TEST(HnswRecordsTest, NodeToDataCopiesTheNodeAndCountsItsLevelFromItsLists) {
   HnswNode without_lists{"a", {1.0f}, "m", {}, 1.0f, false};
-  const HnswNodeData plain = HnswStorage::node_to_data(without_lists);
+  const HnswNodeData plain = HnswStorage::node_to_data(without_lists.view());
   EXPECT_EQ(plain.level, 0u);
   EXPECT_TRUE(plain.neighbors.empty());
   // It ends in layer count 0, the deleted byte and level 0.
@@ -131,7 +131,7 @@ TEST(HnswRecordsTest, NodeToDataCopiesTheNodeAndCountsItsLevelFromItsLists) {
 
   using namespace std::string_literals;
   HnswNode layered{"key\0:x"s, {0.5f, 2.0f}, "meta", {{1, 2}, {}, {7}}, 99.0f, true};
-  const HnswNodeData data = HnswStorage::node_to_data(layered);
+  const HnswNodeData data = HnswStorage::node_to_data(layered.view());
   EXPECT_EQ(data, (HnswNodeData{"key\0:x"s, {0.5f, 2.0f}, "meta", {{1, 2}, {}, {7}}, true, 2}));
 }
 

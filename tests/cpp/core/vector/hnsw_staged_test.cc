@@ -59,8 +59,8 @@ std::vector<std::uint32_t> sorted(const FlatHashSet<std::uint32_t>& ids) {
 std::size_t longest_list(const HnswGraph& graph, std::size_t layer) {
   std::size_t longest = 0;
   for (std::uint32_t id = 0; id < graph.slot_count(); ++id) {
-    const HnswNode* node = graph.node(id);
-    if (node != nullptr && layer < node->neighbors.size()) longest = std::max(longest, node->neighbors[layer].size());
+    const auto node = graph.node(id);
+    if (node && layer < node->neighbors.size()) longest = std::max(longest, node->neighbors[layer].size());
   }
   return longest;
 }
@@ -130,7 +130,7 @@ TEST(HnswStagedTest, ABatchRecordsNewAndKnownKeys) {
   EXPECT_EQ(sorted(state.inserted_ids), (std::vector<std::uint32_t>{13, 14}));
   EXPECT_EQ(sorted(state.updated_ids), (std::vector<std::uint32_t>{known}));
   EXPECT_TRUE(state.replaced_existing);
-  EXPECT_EQ(index->clone_graph().node(known)->vector, mixed.vectors[2]);
+  EXPECT_EQ(index->clone_graph().node(known)->owned().vector, mixed.vectors[2]);
   // Statistics wait for the commit.
   EXPECT_EQ(index->stats().node_count, 10u);
 }

@@ -45,8 +45,8 @@ inline HnswGraph copy_with_kernel(const HnswGraph& graph, const DistanceKernel& 
   HnswGraph::Parts parts{graph.config(), {}, graph.entry_point(), graph.max_level(), graph.node_count(),
                          graph.deleted_count()};
   for (std::uint32_t id = 0; id < graph.slot_count(); ++id) {
-    const HnswNode* node = graph.node(id);
-    parts.slots.push_back(node ? std::make_unique<HnswNode>(*node) : nullptr);
+    const auto node = graph.node(id);
+    parts.slots.push_back(node ? std::make_unique<HnswNode>(node->owned()) : nullptr);
   }
   return HnswGraph::assemble(std::move(parts), kernel);
 }
@@ -71,7 +71,7 @@ struct GraphState {
 inline GraphState state_of(const HnswGraph& graph) {
   GraphState s;
   for (std::size_t id = 0; id < graph.slot_count(); ++id) {
-    const HnswNode* node = graph.node(static_cast<std::uint32_t>(id));
+    const auto node = graph.node(static_cast<std::uint32_t>(id));
     s.slots.push_back(node ? std::optional(HnswStorage::node_to_data(*node)) : std::nullopt);
   }
   s.entry_point = graph.entry_point();
@@ -85,8 +85,8 @@ inline GraphState state_of(const HnswGraph& graph) {
 // Whether any list of any node holds `id`.
 inline bool linked_to(const HnswGraph& graph, std::uint32_t id) {
   for (std::size_t n = 0; n < graph.slot_count(); ++n) {
-    const HnswNode* node = graph.node(static_cast<std::uint32_t>(n));
-    if (node == nullptr) continue;
+    const auto node = graph.node(static_cast<std::uint32_t>(n));
+    if (!node) continue;
     for (const auto& list : node->neighbors) {
       for (const std::uint32_t x : list) {
         if (x == id) return true;
