@@ -354,6 +354,15 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
     candidates.pop_back();
     if (results.size() >= ef && least_result() >= packed_score_key(current)) break;
     const auto current_id = static_cast<std::uint32_t>(current);
+    // The best candidate left is likely the next one expanded: its list is
+    // asked for now, to arrive while this one's neighbours are scored.
+    if (!candidates.empty()) {
+      const auto next = static_cast<std::uint32_t>(candidates.front());
+      if (next < slots) {
+        const auto& next_lists = slots_[next].neighbors;
+        if (layer < next_lists.size()) __builtin_prefetch(next_lists[layer].data());
+      }
+    }
     if (!present(current_id)) continue;
     const auto& lists = slots_[current_id].neighbors;
     if (layer >= lists.size()) continue;
