@@ -28,6 +28,11 @@ Result<KVScanPtr> AnyKVTransaction::scan_range(std::string_view start, std::stri
 Result<KVScanPtr> AnyKVTransaction::scan_range_keys(std::string_view start, std::string_view end) {
   return inner().scan_range_keys(start, end);
 }
+Result<void> AnyKVTransaction::visit_range_keys(std::string_view start, std::string_view end,
+                                                absl::FunctionRef<bool(std::string_view key)> visit) {
+  return inner().visit_range_keys(start, end, visit);
+}
+
 Result<bool> AnyKVTransaction::read_first(std::string_view start, std::string_view end,
                                           absl::FunctionRef<void(const KVView& pair, bool more)> read) {
   return inner().read_first(start, end, read);

@@ -39,6 +39,8 @@ class AnyKVTransaction final : public KVTransactionForwarding<AnyKVTransaction> 
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<KVScanPtr> scan_range_keys(std::string_view start, std::string_view end) override;
+  Result<void> visit_range_keys(std::string_view start, std::string_view end,
+                                absl::FunctionRef<bool(std::string_view key)> visit) override;
   Result<bool> read_first(std::string_view start, std::string_view end,
                           absl::FunctionRef<void(const KVView& pair, bool more)> read) override;
   bool range_surely_empty(std::string_view start, std::string_view end) override;

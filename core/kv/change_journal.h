@@ -148,6 +148,10 @@ class BeforeImageTransaction final : public KVTransaction {
   Result<KVScanPtr> scan_range_keys(std::string_view start, std::string_view end) override {
     return inner_->scan_range_keys(start, end);
   }
+  Result<void> visit_range_keys(std::string_view start, std::string_view end,
+                                absl::FunctionRef<bool(std::string_view key)> visit) override {
+    return inner_->visit_range_keys(start, end, visit);
+  }
   Result<bool> read_first(std::string_view start, std::string_view end,
                           absl::FunctionRef<void(const KVView& pair, bool more)> read) override {
     return inner_->read_first(start, end, read);

@@ -126,6 +126,15 @@ Result<bool> KVTransaction::read_first(std::string_view start, std::string_view 
   return true;
 }
 
+Result<void> KVTransaction::visit_range_keys(std::string_view start, std::string_view end,
+                                             absl::FunctionRef<bool(std::string_view key)> visit) {
+  QUIVEL_TRY_ASSIGN(KVScanPtr scan, scan_range_keys(start, end));
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(const std::optional<KVView> next, scan->next_view());
+    if (!next || !visit(next->key)) return {};
+  }
+}
+
 Result<void> KVTransaction::write_run(std::span<KVWrite> writes) {
   for (KVWrite& write : writes) {
     QUIVEL_TRY(write.value ? put(std::move(write.key), std::move(*write.value)) : del(std::move(write.key)));

@@ -266,6 +266,12 @@ class KVTransaction : public KVTransactionBase {
   virtual Result<KVScanPtr> scan_range_keys(std::string_view start, std::string_view end) {
     return scan_range(start, end);
   }
+  // Hands `visit` each key of [start, end) in order, as a view valid only
+  // during the call, until it returns false; reads and records what
+  // scan_range_keys does when its reader stops at that key. `visit` must
+  // not call the transaction. This default walks such a scan.
+  virtual Result<void> visit_range_keys(std::string_view start, std::string_view end,
+                                        absl::FunctionRef<bool(std::string_view key)> visit);
   // The first pair in [start, end), handed to `read` as views valid only
   // during the call, with whether the range may hold pairs after it (false
   // only when it holds none); false when the range is empty. A lookup of

@@ -174,6 +174,11 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
   // runs under the data lock and reads nothing of the store.
   bool first_at(std::string_view from, bool inclusive, std::string_view end, std::uint64_t snapshot,
                 absl::FunctionRef<void(std::string_view key, std::string_view value, bool more)> take) const;
+  // Hands `visit` each committed key of [from, end) visible at `snapshot`,
+  // in order, until it returns false. `visit` runs under the data lock and
+  // reads nothing of the store.
+  void visit_keys_at(std::string_view from, std::string_view end, std::uint64_t snapshot,
+                     absl::FunctionRef<bool(std::string_view key)> visit) const;
   // Whether no committed pair of [from, end) is visible at `snapshot`.
   // When none is, `stored_to` is set to where the stretch from `from` that
   // holds no key at all ends: the first key stored at or after `from`
@@ -352,6 +357,12 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
     }
     return nullptr;
   }
+  // The same for a walk over many keys: most keys hold one version, and a
+  // snapshot at or past it sees it.
+  static const Version* visible_in_scan(const Chain& chain, std::uint64_t snapshot) {
+    if (chain.size() != 1) return visible_at(chain, snapshot);
+    return chain.front().version <= snapshot && chain.front().has_value() ? &chain.front() : nullptr;
+  }
 
   // Commits are serialized here; only commits change `data_`, so a commit
   // reads it without `data_mutex_` and takes it only to apply.
@@ -418,6 +429,9 @@ class MemoryTransaction final : public KVTransaction {
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<KVScanPtr> scan_range_keys(std::string_view start, std::string_view end) override;
+  // Walks the store's keys in place when the range holds no pending write.
+  Result<void> visit_range_keys(std::string_view start, std::string_view end,
+                                absl::FunctionRef<bool(std::string_view key)> visit) override;
   bool range_surely_empty(std::string_view start, std::string_view end) override;
   Result<bool> read_first(std::string_view start, std::string_view end,
                           absl::FunctionRef<void(const KVView& pair, bool more)> read) override;

@@ -134,12 +134,7 @@ bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std:
   std::string unpacked;
   for (; it != stop; ++it) {
     if (taken == max) return true;
-    // Most keys hold one version, and a snapshot at or past it sees it.
-    const Chain& chain = it->second;
-    const Version* v = chain.size() == 1 ? (chain.front().version <= snapshot && chain.front().has_value()
-                                                ? &chain.front()
-                                                : nullptr)
-                                         : visible_at(chain, snapshot);
+    const Version* v = visible_in_scan(it->second, snapshot);
     if (v != nullptr) {
       // A reader of the keys alone has no use for a value, unpacked or not.
       emit(it->first.view(), bounds.keys_only ? std::string_view() : bytes_of(*v, unpacked));
@@ -147,6 +142,15 @@ bool MemoryKV::visit_at(const ScanBounds& bounds, const std::string* after, std:
     }
   }
   return false;
+}
+
+void MemoryKV::visit_keys_at(std::string_view from, std::string_view end, std::uint64_t snapshot,
+                             absl::FunctionRef<bool(std::string_view key)> visit) const {
+  std::shared_lock lock(data_mutex_);
+  const auto stop = data_.lower_bound(end);
+  for (auto it = data_.lower_bound(from); it != stop; ++it) {
+    if (visible_in_scan(it->second, snapshot) != nullptr && !visit(it->first.view())) return;
+  }
 }
 
 bool MemoryKV::first_at(std::string_view from, bool inclusive, std::string_view end, std::uint64_t snapshot,

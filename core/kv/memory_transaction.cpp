@@ -281,6 +281,30 @@ bool MemoryTransaction::range_surely_empty(std::string_view start, std::string_v
   return !c.store->first_at(start, true, end, c.start_version, [](std::string_view, std::string_view, bool) {});
 }
 
+Result<void> MemoryTransaction::visit_range_keys(std::string_view start, std::string_view end,
+                                                 absl::FunctionRef<bool(std::string_view key)> visit) {
+  Core& c = *core_;
+  if (c.state != kTxnOpen) return fail(Error::TxnClosed{});
+  const auto pending = c.write_set.lower_bound(start);
+  if (pending != c.write_set.end() && std::string_view(pending->first) < end) {
+    return KVTransaction::visit_range_keys(start, end, visit);
+  }
+  // With nothing pending in the range, a scan's keys are the committed
+  // ones, and the stretch it records runs from the first to the last it
+  // stepped onto.
+  const bool records = c.mode == TxnMode::ReadWrite;
+  std::optional<ReadRange> stretch;
+  c.store->visit_keys_at(start, end, c.pin->version(), [&](std::string_view key) {
+    if (records) {
+      if (!stretch) stretch.emplace(ReadRange{std::string(key), std::string(key)});
+      stretch->last.assign(key);
+    }
+    return visit(key);
+  });
+  if (stretch) c.read_ranges.push_back(std::move(*stretch));
+  return {};
+}
+
 Result<bool> MemoryTransaction::read_first(std::string_view start, std::string_view end,
                                            absl::FunctionRef<void(const KVView& pair, bool more)> read) {
   Core& c = *core_;

@@ -41,15 +41,6 @@ StorageResult<bool> TableScanIterator::next_into(TableRow& row) {
   return true;
 }
 
-StorageResult<bool> TableScanIterator::skip() {
-  auto next = scan_->next_view();
-  if (!next) return std::unexpected(StorageError::from(std::move(next).error()));
-  if (!*next) return false;
-  const std::string_view key = (*next)->key;
-  if (!is_row_key_of(key, table_id_)) return std::unexpected(StorageError::InvalidKeyFormat{});
-  return true;
-}
-
 StorageResult<std::optional<std::string_view>> TableScanIterator::next_encoded() {
   QUIVEL_TRY_ASSIGN(const std::optional<StoredRowView> row, next_stored_row(*scan_, table_id_));
   if (!row) return std::optional<std::string_view>();
@@ -114,10 +105,8 @@ StorageResult<TableScanIterator> TableStorage::scan() {
 
 namespace {
 
-// The rows from `start` to `end`; `keys_only` for a reader of their keys
-// alone, whose store may then leave the values out.
-StorageResult<quivel_core::KVScanPtr> scan_row_ids(quivel_core::KVTransaction& txn, std::uint32_t table_id,
-                                                   std::uint64_t start, std::uint64_t end, bool keys_only = false) {
+// The keys [first, past) of the rows from `start` to `end`.
+std::pair<std::string, std::string> row_key_range(std::uint32_t table_id, std::uint64_t start, std::uint64_t end) {
   constexpr auto kLastRowId = std::numeric_limits<std::uint64_t>::max();
   constexpr auto kLastTableId = std::numeric_limits<std::uint32_t>::max();
   std::string end_key;
@@ -128,8 +117,14 @@ StorageResult<quivel_core::KVScanPtr> scan_row_ids(quivel_core::KVTransaction& t
   } else {
     end_key = std::string(1, kIndexKeyTag);
   }
-  const std::string start_key = KeyEncoder::row_key(table_id, start);
-  return from_kv(keys_only ? txn.scan_range_keys(start_key, end_key) : txn.scan_range(start_key, end_key));
+  return {KeyEncoder::row_key(table_id, start), std::move(end_key)};
+}
+
+// The rows from `start` to `end`.
+StorageResult<quivel_core::KVScanPtr> scan_row_ids(quivel_core::KVTransaction& txn, std::uint32_t table_id,
+                                                   std::uint64_t start, std::uint64_t end) {
+  const auto [start_key, end_key] = row_key_range(table_id, start, end);
+  return from_kv(txn.scan_range(start_key, end_key));
 }
 
 }  // namespace
@@ -139,9 +134,26 @@ StorageResult<TableScanIterator> TableStorage::range_scan(std::uint64_t start, s
   return TableScanIterator(std::move(kv_scan), table_id_);
 }
 
-StorageResult<TableScanIterator> TableStorage::count_scan() {
-  QUIVEL_TRY_ASSIGN(auto kv_scan, scan_row_ids(*txn_, table_id_, 0, std::numeric_limits<std::uint64_t>::max(), true));
-  return TableScanIterator(std::move(kv_scan), table_id_);
+StorageResult<bool> TableStorage::holds_more_rows_than(std::uint64_t limit) {
+  const auto [start_key, end_key] = row_key_range(table_id_, 0, std::numeric_limits<std::uint64_t>::max());
+  std::uint64_t seen = 0;
+  bool more = false;
+  bool malformed = false;
+  QUIVEL_TRY(from_kv(txn_->visit_range_keys(start_key, end_key, [&](std::string_view key) {
+    // Every key is checked as a scan's step checks it, the deciding one too.
+    if (!is_row_key_of(key, table_id_)) {
+      malformed = true;
+      return false;
+    }
+    if (seen == limit) {
+      more = true;
+      return false;
+    }
+    ++seen;
+    return true;
+  })));
+  if (malformed) return std::unexpected(StorageError::InvalidKeyFormat{});
+  return more;
 }
 
 StorageResult<quivel_core::KVScanPtr> open_stored_rows(quivel_core::KVTransaction& txn, std::uint32_t table_id,

@@ -36,9 +36,6 @@ class TableScanIterator {
   // decode_into); false at the end. After an error `row` holds part of
   // the row.
   StorageResult<bool> next_into(TableRow& row);
-  // Steps over the next row, its key checked as next_into checks it and
-  // its values left undecoded: for a count; false at the end.
-  StorageResult<bool> skip();
   // The next row's stored values undecoded (RowCodec bytes), its key
   // checked as next_into checks it: for a reader that decodes them on
   // another thread. Valid until the scan steps again; none at the end.
@@ -76,9 +73,10 @@ class TableStorage {
   // Rows from `start` to `end` inclusive; an end of UINT64_MAX runs to the
   // table's last row.
   StorageResult<TableScanIterator> range_scan(std::uint64_t start, std::uint64_t end);
-  // Every row for counting: only skip() may be called, the rows' values
-  // being left unread where the store allows.
-  StorageResult<TableScanIterator> count_scan();
+  // Whether the table holds more than `limit` rows, read as a scan of the
+  // rows' keys alone that stops one row past the limit reads it (a key
+  // that is not a row key of the table fails as that scan's step does).
+  StorageResult<bool> holds_more_rows_than(std::uint64_t limit);
 
   // Allocates the next id from the table's counter, in `txn`, so two
   // transactions that allocate for one table conflict instead of sharing.

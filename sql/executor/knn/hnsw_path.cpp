@@ -104,16 +104,11 @@ std::uint64_t hnsw_threshold(std::uint64_t k, const ResolvedType& column_type) {
 
 ExecutorResult<bool> table_exceeds_hnsw_threshold(SqlTxn& txn, const catalog::TableMetadata& table,
                                                   std::uint64_t threshold) {
-  auto scan = txn.table(table).count_scan();
-  if (!scan) return std::unexpected(ExecutorError::storage(std::move(scan).error()));
   // Counts up to the threshold, then one more row decides. Only the keys
   // are read: decoding thousands of rows would cost more than the search.
-  for (std::uint64_t seen = 0;; ++seen) {
-    auto found = scan->skip();
-    if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
-    if (!*found) return false;
-    if (seen == threshold) return true;
-  }
+  auto more = txn.table(table).holds_more_rows_than(threshold);
+  if (!more) return std::unexpected(ExecutorError::storage(std::move(more).error()));
+  return *more;
 }
 
 ExecutorResult<const catalog::IndexMetadata*> selected_hnsw_index(SqlTxn& txn, const catalog::Catalog& catalog,

@@ -160,6 +160,64 @@ TEST(ScanTest, KeyScansReadAndRecordWhatScansDo) {
   EXPECT_EQ(error_text(counted.commit_self()), "transaction conflict");
 }
 
+// A visit of a range's keys gives the keys a keys-only scan that stops at
+// the same key gives, and records what that scan records: a commit since
+// the transaction began conflicts with the one exactly when it does with
+// the other. Over a snapshot that misses later puts and still sees later
+// deletions, read-only and read-write, with and without a pending write
+// in the range (read-write only), stopping at
+// the first key, in the middle and never, and probes before, at and past
+// the stretch read.
+TEST(ScanTest, KeyVisitsReadAndRecordWhatKeyScansDo) {
+  struct Road {
+    AnyKV kv = memory_store();
+    std::optional<AnyKVTransaction> txn;
+  };
+  auto prepare = [](Road& road, bool pending, TxnMode mode) {
+    for (int i = 0; i < 60; i += 2) commit_put(road.kv, fmt_key(i), "v");
+    commit_delete(road.kv, fmt_key(10));
+    road.txn.emplace(road.kv.begin(mode));
+    commit_put(road.kv, fmt_key(21), "after");  // unseen
+    commit_delete(road.kv, fmt_key(30));        // still seen
+    if (pending) ASSERT_TRUE(road.txn->put(fmt_key(15), "pending"));
+  };
+  for (const TxnMode mode : {TxnMode::ReadWrite, TxnMode::ReadOnly}) {
+    for (const bool pending : {false, true}) {
+      if (pending && mode == TxnMode::ReadOnly) continue;  // it cannot write
+      for (const std::size_t stop : {std::size_t{1}, std::size_t{12}, std::size_t{1000}}) {
+        for (const int probe : {0, 1, 2, 23, 24, 25, 26, 58, 59}) {
+          SCOPED_TRACE(::testing::Message() << "pending " << pending << " stop " << stop << " probe " << probe
+                                          << " read-write " << (mode == TxnMode::ReadWrite));
+          Road scanned, visited;
+          prepare(scanned, pending, mode);
+          prepare(visited, pending, mode);
+          std::vector<std::string> by_scan, by_visit;
+          auto scan = *scanned.txn->scan_range_keys(fmt_key(1), fmt_key(59));
+          while (by_scan.size() < stop) {
+            auto next = scan->next_view();
+            ASSERT_TRUE(next);
+            if (!*next) break;
+            by_scan.emplace_back((*next)->key);
+          }
+          scan.reset();
+          ASSERT_TRUE(visited.txn->visit_range_keys(fmt_key(1), fmt_key(59), [&](std::string_view key) {
+            by_visit.emplace_back(key);
+            return by_visit.size() < stop;
+          }));
+          EXPECT_EQ(by_visit, by_scan);
+          std::vector<std::string> outcomes;
+          for (Road* road : {&scanned, &visited}) {
+            commit_put(road->kv, fmt_key(probe), "probe");
+            if (mode == TxnMode::ReadWrite) ASSERT_TRUE(road->txn->put("x", "y"));
+            outcomes.push_back(error_text(road->txn->commit_self()));
+          }
+          EXPECT_EQ(outcomes[1], outcomes[0]);
+        }
+      }
+    }
+  }
+}
+
 // A scan beside a concurrent committed update sees the row as of its start.
 TEST(ScanTest, ConcurrentUpdateDoesNotHideARow) {
   auto kv = memory_store();

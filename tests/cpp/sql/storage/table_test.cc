@@ -201,6 +201,68 @@ TEST(TableStorage, RangeScanToTheEndOfTheLastTable) {
             (std::vector<std::uint64_t>{std::numeric_limits<std::uint64_t>::max()}));
 }
 
+// The row count stops one row past the limit and sees what the
+// transaction sees: committed rows alone (read in place), pending
+// insertions and deletions beside them, and a key that is no row key fails
+// only once the count reaches it.
+TEST(TableStorage, HoldsMoreRowsThanCountsTheRowsTheTransactionSees) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  auto store = testing::memory_store();
+  catalog::TableMetadata meta = people_table(1);
+  catalog::TableMetadata next_meta = people_table(2);
+  {
+    auto txn = store.begin(quivel_core::TxnMode::ReadWrite);
+    TableStorage table(meta, txn);
+    TableStorage next(next_meta, txn);
+    for (std::uint64_t id = 1; id <= 5; ++id) ASSERT_TRUE(table.insert(id, person(1, "r")));
+    ASSERT_TRUE(next.insert(1, person(1, "other")));
+    ASSERT_TRUE(txn.commit_self());
+  }
+  struct Case {
+    const char* what;
+    bool pending;  // row 3 deleted and row 9 inserted in the transaction
+    std::vector<std::pair<std::uint64_t, bool>> answers;
+  };
+  for (const Case& c : {Case{"committed", false, {{0, true}, {4, true}, {5, false}, {kMax, false}}},
+                        Case{"pending", true, {{0, true}, {4, true}, {5, false}, {kMax, false}}}}) {
+    SCOPED_TRACE(c.what);
+    auto txn = store.begin(quivel_core::TxnMode::ReadWrite);
+    TableStorage table(meta, txn);
+    if (c.pending) {
+      ASSERT_TRUE(txn.del(KeyEncoder::row_key(1, 3)));
+      ASSERT_TRUE(table.insert(9, person(1, "new")));
+    }
+    for (const auto& [limit, more] : c.answers) {
+      auto answer = table.holds_more_rows_than(limit);
+      ASSERT_TRUE(answer) << error_text(answer);
+      EXPECT_EQ(*answer, more) << limit;
+    }
+  }
+  // Right after row 1, the first row.
+  const std::string bad_key = KeyEncoder::row_key(1, 1) + "x";
+  auto bad_key_fails_at_the_second_step = [&](quivel_core::AnyKVTransaction& txn) {
+    TableStorage table(meta, txn);
+    auto first = table.holds_more_rows_than(0);
+    ASSERT_TRUE(first) << error_text(first);
+    EXPECT_TRUE(*first);
+    EXPECT_EQ(error_text(table.holds_more_rows_than(1)), "invalid key format");
+  };
+  {
+    SCOPED_TRACE("pending bad key");
+    auto txn = store.begin(quivel_core::TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.put(bad_key, "x"));
+    bad_key_fails_at_the_second_step(txn);
+  }
+  {
+    SCOPED_TRACE("committed bad key");
+    auto writer = store.begin(quivel_core::TxnMode::ReadWrite);
+    ASSERT_TRUE(writer.put(bad_key, "x"));
+    ASSERT_TRUE(writer.commit_self());
+    auto txn = store.begin(quivel_core::TxnMode::ReadOnly);
+    bad_key_fails_at_the_second_step(txn);
+  }
+}
+
 TEST_F(TableStorageTest, ScanReportsForeignKeysAndBadRows) {
   ASSERT_TRUE(table_.insert(1, person(1, "a")));
   ASSERT_TRUE(txn_.put(KeyEncoder::table_prefix(1), "x"));  // a 5-byte key under the prefix
