@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <type_traits>
 
 #include "core/crc32.h"
 #include "core/saturating.h"
@@ -126,6 +127,7 @@ HnswGraph HnswGraph::assemble(Parts parts, const DistanceKernel& kernel) {
   graph.slots_.resize(slots);
   graph.vectors_.resize(slots * graph.config_.dimension);
   graph.norms_.resize(slots);
+  graph.layer0_.resize(slots);
   graph.empty_slots_ = slots;
   for (std::size_t id = 0; id < slots; ++id) {
     const auto id32 = static_cast<std::uint32_t>(id);
@@ -158,7 +160,11 @@ HnswGraph::HnswGraph(const HnswGraph& other, const DistanceKernel& kernel)
       node_count_(other.node_count_),
       deleted_count_(other.deleted_count_),
       within_limits_(other.within_limits_),
-      over_limit_(other.over_limit_) {}
+      over_limit_(other.over_limit_) {
+  // The copied lists have buffers of their own.
+  layer0_.resize(slots_.size());
+  for (std::size_t id = 0; id < slots_.size(); ++id) note_layer0(static_cast<std::uint32_t>(id));
+}
 
 HnswGraph HnswGraph::clone() const { return HnswGraph(*this, choose_distance_kernel()); }
 
@@ -189,6 +195,7 @@ void HnswGraph::put_slot(std::uint32_t id, HnswNode node) {
   slot.key = std::move(node.key);
   slot.metadata = std::move(node.metadata);
   slot.neighbors = std::move(node.neighbors);
+  note_layer0(id);
   slot.present = true;
   slot.deleted = node.deleted;
   norms_[id] = node.norm;
@@ -202,6 +209,7 @@ void HnswGraph::put_slot(std::uint32_t id, HnswNode node) {
 void HnswGraph::empty_slot(std::uint32_t id) {
   if (!present(id)) return;
   slots_[id] = Slot{};
+  layer0_[id] = {};
   odd_vectors_.erase(id);
   norms_[id] = 0.0f;
   ++empty_slots_;
@@ -211,14 +219,31 @@ void HnswGraph::reserve_slot() {
   reserve_more(slots_, 1);
   reserve_more(vectors_, static_cast<std::size_t>(config_.dimension));
   reserve_more(norms_, 1);
+  reserve_more(layer0_, 1);
 }
 
 void HnswGraph::append_empty_slot() {
   slots_.emplace_back();
   vectors_.resize(vectors_.size() + config_.dimension);
   norms_.push_back(0.0f);
+  layer0_.emplace_back();
   ++empty_slots_;
   slot_capacity_ = std::max(slot_capacity_, slots_.size());
+}
+
+std::span<const std::uint32_t> HnswGraph::list_of(std::uint32_t id, std::uint64_t layer) const {
+  if (layer == 0) return layer0_[id];
+  const auto& lists = slots_[id].neighbors;
+  return layer < lists.size() ? std::span<const std::uint32_t>(lists[layer]) : std::span<const std::uint32_t>();
+}
+
+// layer0_ points into the slots' lists, which must move with them, not be
+// copied, when the slot table grows.
+static_assert(std::is_nothrow_move_constructible_v<std::vector<std::vector<std::uint32_t>>>);
+
+void HnswGraph::note_layer0(std::uint32_t id) {
+  const auto& lists = slots_[id].neighbors;
+  layer0_[id] = lists.empty() ? std::span<const std::uint32_t>() : std::span<const std::uint32_t>(lists[0]);
 }
 
 bool HnswGraph::is_live(std::uint32_t id) const { return present(id) && !slots_[id].deleted; }
@@ -358,15 +383,10 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
     // asked for now, to arrive while this one's neighbours are scored.
     if (!candidates.empty()) {
       const auto next = static_cast<std::uint32_t>(candidates.front());
-      if (next < slots) {
-        const auto& next_lists = slots_[next].neighbors;
-        if (layer < next_lists.size()) __builtin_prefetch(next_lists[layer].data());
-      }
+      if (next < slots) __builtin_prefetch(list_of(next, layer).data());
     }
     if (!present(current_id)) continue;
-    const auto& lists = slots_[current_id].neighbors;
-    if (layer >= lists.size()) continue;
-    const std::vector<std::uint32_t>& list = lists[layer];
+    const std::span<const std::uint32_t> list = list_of(current_id, layer);
     // Asking for the unvisited neighbours' whole vectors first overlaps
     // their cache misses instead of taking them one by one (asking for the
     // first line of each alone leaves most of them to the scoring); a
@@ -429,6 +449,7 @@ void HnswGraph::connect_new_node(std::uint32_t x, std::span<const std::uint32_t>
       touch(x);
       list.push_back(id);
     }
+    if (layer == 0) note_layer0(x);
     if (list.size() > layer_limit(layer)) over_limit_.push_back(x);
   }
   for (const std::uint32_t id : selected) {
@@ -438,6 +459,7 @@ void HnswGraph::connect_new_node(std::uint32_t x, std::span<const std::uint32_t>
     if (contains(list, x)) continue;
     touch(id);
     list.push_back(x);
+    if (layer == 0) note_layer0(id);
     if (list.size() > layer_limit(layer)) over_limit_.push_back(id);
   }
 }
@@ -453,6 +475,7 @@ void HnswGraph::prune_neighbors(std::uint32_t x, std::uint64_t layer, std::size_
   std::vector<std::uint32_t> kept = select_neighbors_heuristic(scored, limit);
   touch(x);
   n->neighbors[layer] = std::move(kept);
+  if (layer == 0) note_layer0(x);
 }
 
 std::size_t HnswGraph::layer_limit(std::uint64_t layer) const {
@@ -585,6 +608,7 @@ Result<std::uint32_t> HnswGraph::upsert(std::string_view key, std::span<const fl
       if (cut == list.end()) continue;
       touch(static_cast<std::uint32_t>(id));
       list.erase(cut, list.end());
+      note_layer0(static_cast<std::uint32_t>(id));
     }
   }
   touch(x);
@@ -664,12 +688,14 @@ void HnswGraph::roll_back(HnswUndoLog log) {
     slots_.resize(log.slot_count);
     vectors_.resize(log.slot_count * config_.dimension);
     norms_.resize(log.slot_count);
+    layer0_.resize(log.slot_count);
     // A large change undone gives its room back; a small one keeps it
     // rather than copy the whole graph.
     if (slots_.capacity() > 2 * slots_.size()) {
       slots_.shrink_to_fit();
       vectors_.shrink_to_fit();
       norms_.shrink_to_fit();
+      layer0_.shrink_to_fit();
     }
   }
   // The memory estimate goes back to what a copy of the earlier graph

@@ -272,6 +272,11 @@ class HnswGraph {
   }
   Slot* slot_mut(std::uint32_t id) { return present(id) ? &slots_[id] : nullptr; }
   std::span<const float> vector_of(std::uint32_t id) const;
+  // Slot `id`'s list on `layer`, empty where it has none; layer 0's read
+  // from layer0_ without touching the slot.
+  std::span<const std::uint32_t> list_of(std::uint32_t id, std::uint64_t layer) const;
+  // Brings layer0_ up to slot `id`'s lists after they changed.
+  void note_layer0(std::uint32_t id);
   // Fills slot `id` (below slot_count) with `node`, or empties it.
   void put_slot(std::uint32_t id, HnswNode node);
   void empty_slot(std::uint32_t id);
@@ -296,6 +301,10 @@ class HnswGraph {
   std::vector<float> vectors_;
   std::vector<float> norms_;
   FlatHashMap<std::uint32_t, std::vector<float>> odd_vectors_;
+  // Where each slot's layer-0 list lies (empty for a slot without one), so
+  // that a search's hop reads one entry of one array instead of the slot
+  // and then its array of lists; every change of a list renews its entry.
+  std::vector<std::span<const std::uint32_t>> layer0_;
   std::size_t empty_slots_ = 0;
   std::size_t slot_capacity_ = 0;
   std::vector<std::uint32_t> free_ids_;
