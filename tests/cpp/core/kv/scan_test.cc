@@ -179,7 +179,9 @@ TEST(ScanTest, KeyVisitsReadAndRecordWhatKeyScansDo) {
     road.txn.emplace(road.kv.begin(mode));
     commit_put(road.kv, fmt_key(21), "after");  // unseen
     commit_delete(road.kv, fmt_key(30));        // still seen
-    if (pending) ASSERT_TRUE(road.txn->put(fmt_key(15), "pending"));
+    if (pending) {
+      ASSERT_TRUE(road.txn->put(fmt_key(15), "pending"));
+    }
   };
   for (const TxnMode mode : {TxnMode::ReadWrite, TxnMode::ReadOnly}) {
     for (const bool pending : {false, true}) {
@@ -208,7 +210,9 @@ TEST(ScanTest, KeyVisitsReadAndRecordWhatKeyScansDo) {
           std::vector<std::string> outcomes;
           for (Road* road : {&scanned, &visited}) {
             commit_put(road->kv, fmt_key(probe), "probe");
-            if (mode == TxnMode::ReadWrite) ASSERT_TRUE(road->txn->put("x", "y"));
+            if (mode == TxnMode::ReadWrite) {
+              ASSERT_TRUE(road->txn->put("x", "y"));
+            }
             outcomes.push_back(error_text(road->txn->commit_self()));
           }
           EXPECT_EQ(outcomes[1], outcomes[0]);
