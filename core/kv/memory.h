@@ -429,7 +429,9 @@ class MemoryTransaction final : public KVTransaction {
   Result<KVScanPtr> scan_prefix(std::string_view prefix) override;
   Result<KVScanPtr> scan_range(std::string_view start, std::string_view end) override;
   Result<KVScanPtr> scan_range_keys(std::string_view start, std::string_view end) override;
-  // Walks the store's keys in place when the range holds no pending write.
+  // Walks the store's keys in place when the range holds no pending write,
+  // holding the store's data lock for the walk: for walks that stop soon,
+  // such as a count up to a limit.
   Result<void> visit_range_keys(std::string_view start, std::string_view end,
                                 absl::FunctionRef<bool(std::string_view key)> visit) override;
   bool range_surely_empty(std::string_view start, std::string_view end) override;

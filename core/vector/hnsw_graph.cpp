@@ -184,25 +184,29 @@ std::span<const float> HnswGraph::vector_of(std::uint32_t id) const {
   if (!odd_vectors_.empty()) [[unlikely]] {
     if (const auto it = odd_vectors_.find(id); it != odd_vectors_.end()) return it->second;
   }
-  const auto dimension = static_cast<std::size_t>(config_.dimension);
-  return {vectors_.data() + std::size_t{id} * dimension, dimension};
+  return run_of(id);
+}
+
+void HnswGraph::store_vector(std::uint32_t id, std::span<const float> values, float norm) {
+  odd_vectors_.erase(id);
+  std::copy(values.begin(), values.end(), vectors_.begin() + std::size_t{id} * config_.dimension);
+  norms_[id] = norm;
 }
 
 void HnswGraph::put_slot(std::uint32_t id, HnswNode node) {
   Slot& slot = slots_[id];
   if (!slot.present) --empty_slots_;
-  odd_vectors_.erase(id);
   slot.key = std::move(node.key);
   slot.metadata = std::move(node.metadata);
   slot.neighbors = std::move(node.neighbors);
   note_layer0(id);
   slot.present = true;
   slot.deleted = node.deleted;
-  norms_[id] = node.norm;
   if (node.vector.size() == config_.dimension) {
-    std::copy(node.vector.begin(), node.vector.end(), vectors_.begin() + std::size_t{id} * config_.dimension);
+    store_vector(id, node.vector, node.norm);
   } else {
     odd_vectors_.insert_or_assign(id, std::move(node.vector));
+    norms_[id] = node.norm;
   }
 }
 
@@ -358,13 +362,11 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
   // With every slot filled and every vector of the dimension's length, a
   // node's vector sits at its id times the dimension and is scored in
   // place.
-  const float* const vectors = vectors_.data();
-  const auto dimension = static_cast<std::size_t>(config_.dimension);
   const bool dense = empty_slots_ == 0 && odd_vectors_.empty();
   auto score_of = [&](std::uint32_t id) {
     if (!dense) return score_counted(query, id, count);
     count.distance();
-    return score_vector(query, {vectors + std::size_t{id} * dimension, dimension}, norms_[id]);
+    return score_vector(query, run_of(id), norms_[id]);
   };
 
   count.visit();
@@ -394,8 +396,9 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
     if (dense) {
       for (const std::uint32_t neighbour : list) {
         if (neighbour >= slots || visited.visited(neighbour)) continue;
-        const auto* at = reinterpret_cast<const char*>(vectors + std::size_t{neighbour} * dimension);
-        for (std::size_t line = 0; line < dimension * sizeof(float); line += 64) __builtin_prefetch(at + line);
+        const std::span<const float> run = run_of(neighbour);
+        const auto* at = reinterpret_cast<const char*>(run.data());
+        for (std::size_t line = 0; line < run.size_bytes(); line += 64) __builtin_prefetch(at + line);
       }
     }
     for (const std::uint32_t neighbour : list) {
@@ -612,10 +615,8 @@ Result<std::uint32_t> HnswGraph::upsert(std::string_view key, std::span<const fl
     }
   }
   touch(x);
-  odd_vectors_.erase(x);
-  std::copy(values.begin(), values.end(), vectors_.begin() + std::size_t{x} * config_.dimension);
+  store_vector(x, values, norm_of(values));
   node.metadata = std::move(stored_metadata);
-  norms_[x] = norm_of(values);
   if (was_deleted) {
     node.deleted = false;
     deleted_count_ = saturating_sub(deleted_count_);

@@ -265,13 +265,22 @@ class HnswGraph {
   };
 
   static std::uint64_t level_of(const Slot& slot) { return slot.neighbors.empty() ? 0 : slot.neighbors.size() - 1; }
-  // Read without touching the slot while no slot is empty, so that a
-  // search's hop reads the slot of the node it leaves and nothing else.
+  // Read without touching the slot while no slot is empty: a search's hop
+  // then reads no slot of the neighbours it scores.
   bool present(std::uint32_t id) const {
     return id < slots_.size() && (empty_slots_ == 0 || slots_[id].present);
   }
   Slot* slot_mut(std::uint32_t id) { return present(id) ? &slots_[id] : nullptr; }
   std::span<const float> vector_of(std::uint32_t id) const;
+  // Slot `id`'s run of the vector array, whether or not its node's vector
+  // lies there.
+  std::span<const float> run_of(std::uint32_t id) const {
+    const auto dimension = static_cast<std::size_t>(config_.dimension);
+    return {vectors_.data() + std::size_t{id} * dimension, dimension};
+  }
+  // Puts a vector of the dimension's length and its norm in slot `id`'s
+  // place.
+  void store_vector(std::uint32_t id, std::span<const float> values, float norm);
   // Slot `id`'s list on `layer`, empty where it has none; layer 0's read
   // from layer0_ without touching the slot.
   std::span<const std::uint32_t> list_of(std::uint32_t id, std::uint64_t layer) const;
@@ -294,10 +303,10 @@ class HnswGraph {
                                bool prune);
 
   std::vector<Slot> slots_;
-  // Slot i's vector at i * dimension and its norm at i; an empty slot's
-  // are zeros. A stored node whose vector has another length than the
-  // dimension (only an assembled graph can hold one) keeps it in
-  // odd_vectors_ instead, and its run here is unused.
+  // Slot i's vector at i * dimension and its norm at i. A stored node
+  // whose vector has another length than the dimension (only an assembled
+  // graph can hold one) keeps it in odd_vectors_ instead; its run here is
+  // unused, as an empty slot's is.
   std::vector<float> vectors_;
   std::vector<float> norms_;
   FlatHashMap<std::uint32_t, std::vector<float>> odd_vectors_;
