@@ -182,6 +182,16 @@ using ast::Location;
 // Deeper trees are left to the parser: binding walks a tree by recursion.
 constexpr std::size_t kMaxBoundDepth = 64;
 
+// The parser refuses a tree beyond the bounds of its hand-over (bytes and
+// values), which a text within its own limit stays far below while most
+// of it is literals: a vector item of three bytes of text is nine bytes
+// and one value there, while a short name can be a hundred bytes. So a
+// vector is bound from the tree only into a short template and within a
+// count of items that keeps the whole tree well inside those bounds;
+// beyond, the parser is asked.
+constexpr std::size_t kMaxVectorTemplateBytes = 1024;
+constexpr std::size_t kMaxBoundVectorItems = 65536;
+
 bool before(Location a, Location b) { return a.line < b.line || (a.line == b.line && a.column < b.column); }
 
 // Where the text resumes after `bytes` that start at `at`: a line feed
@@ -212,11 +222,22 @@ bool is_comparison(ast::BinaryOp op) {
 // only, in text order, to a bounded depth; a placeholder anywhere else is
 // not visited, which leaves the template to the parser.
 template <class E, class F>
+void for_each_call_argument(E& expr, F& visit) {
+  auto* call = std::get_if<ast::expr_kind::FunctionCall>(&expr.kind);
+  if (call == nullptr) return;
+  for (auto& argument : call->args) {
+    if (std::holds_alternative<ast::expr_kind::Parameter>(argument.kind)) visit(argument);
+  }
+}
+
+template <class E, class F>
 void for_each_condition_operand(E& expr, F& visit, std::size_t depth) {
   if (depth == kMaxBoundDepth) return;
   auto operand = [&](auto& e) {
     if (std::holds_alternative<ast::expr_kind::Parameter>(e.kind)) {
       visit(e);
+    } else if (std::holds_alternative<ast::expr_kind::FunctionCall>(e.kind)) {
+      for_each_call_argument(e, visit);
     } else {
       for_each_condition_operand(e, visit, depth + 1);
     }
@@ -243,12 +264,15 @@ void for_each_condition_operand(E& expr, F& visit, std::size_t depth) {
 }
 
 // Each bindable value, in text order: the whole values of the VALUES rows
-// of the INSERTs, and the condition operands of a SELECT's WHERE.
+// of the INSERTs, and of a SELECT the condition operands of its WHERE and
+// the whole arguments of a function called as an ORDER BY key (the query
+// vector of a nearest-neighbour search).
 template <class Statements, class F>
 void for_each_row_value(Statements& statements, F&& visit) {
   for (auto& statement : statements) {
     if (auto* select = std::get_if<ast::Select>(&statement.kind)) {
       if (select->selection) for_each_condition_operand(*select->selection, visit, 0);
+      for (auto& key : select->order_by) for_each_call_argument(key.expr, visit);
       continue;
     }
     auto* insert = std::get_if<ast::Insert>(&statement.kind);
@@ -329,6 +353,37 @@ bool number_value(std::string_view digits, std::string& out) {
   return true;
 }
 
+// The items of a vector literal as VectorLiteral writes it ("[a, b]", each
+// a number's digits with a minus ahead or not), each read as the parser
+// reads its item, into `out`; false for a text of another form.
+bool vector_values(std::string_view text, std::vector<double>& out) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto is_number = [&](std::string_view digits) {
+    std::size_t i = 0;
+    while (i < digits.size() && is_digit(digits[i])) ++i;
+    if (i == 0) return false;
+    if (i == digits.size()) return true;
+    if (digits[i] != '.' || i + 1 == digits.size()) return false;
+    return std::all_of(digits.begin() + static_cast<std::ptrdiff_t>(i) + 1, digits.end(), is_digit);
+  };
+  if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
+  std::string_view items = text.substr(1, text.size() - 2);
+  out.clear();
+  for (;;) {
+    const std::size_t comma = items.find(',');
+    std::string_view item = items.substr(0, comma);
+    const bool negative = item.starts_with('-');
+    if (negative) item.remove_prefix(1);
+    if (!is_number(item)) return false;
+    const std::optional<double> value = quivel_parser::float_token_value(item);
+    if (!value) return false;
+    out.push_back(negative ? -*value : *value);
+    if (comma == std::string_view::npos) return true;
+    if (comma + 1 == items.size() || items[comma + 1] != ' ') return false;
+    items.remove_prefix(comma + 2);
+  }
+}
+
 // The literal of `value` as the alternative `T`, made so unless it is one
 // already: a literal bound before keeps its storage for the next.
 template <class T>
@@ -360,6 +415,12 @@ bool place_literal(ast::Expr& value, std::string_view text, Location at) {
     return true;
   }
   if (text.front() == '\'') return unquoted(text, literal_as<ast::literal::String>(value).value);
+  if (text.front() == '[') {
+    auto* vector = std::get_if<ast::expr_kind::VectorLiteral>(&value.kind);
+    if (vector == nullptr) vector = &value.kind.emplace<ast::expr_kind::VectorLiteral>();
+    value.span = ast::Span{at, at};
+    return vector_values(text, vector->values);
+  }
   if (!text.starts_with(" -")) return number_value(text, literal_as<ast::literal::Number>(value).value);
   // A number has no line feed: the columns count its bytes.
   value.span = ast::Span{Location{at.line, at.column + 1}, Location{at.line, at.column + 1}};
@@ -436,8 +497,13 @@ const std::vector<Statement>* ParsedTemplate::bind(std::span<const std::string> 
   if (!bindable_ || rendered.size() != n) return nullptr;
   if (n == 0) return &statements_;
   std::size_t size = text_size_ - n;
-  for (const std::string& text : rendered) size += text.size();
+  std::size_t vector_items = 0;
+  for (const std::string& text : rendered) {
+    size += text.size();
+    if (text.starts_with('[')) vector_items += static_cast<std::size_t>(std::ranges::count(text, ',')) + 1;
+  }
   if (size > parser_bridge::kMaxSqlBytes) return nullptr;  // refused by the parser as too long
+  if (vector_items > 0 && (text_size_ > kMaxVectorTemplateBytes || vector_items > kMaxBoundVectorItems)) return nullptr;
   if (bound_.empty()) prepare_bound();
 
   // Where each literal starts in the spliced text, and where the text after

@@ -295,6 +295,9 @@ TEST(ParamsTemplateTest, BoundTreesAreTheSplicedTextsParse) {
       "select * from t where ? < a or not (b >= ?) and c in (?, 1, ?)",
       "SELECT id FROM t WHERE\n  id=?\n  AND name = ? -- ?\n  AND x NOT BETWEEN ? AND 3",
       "SELECT 1 FROM t WHERE a = ?; INSERT INTO t VALUES (?, ?)",
+      "SELECT * FROM t WHERE f(?) = 1",
+      "SELECT id FROM v ORDER BY vector_distance(e, ?, 'l2') LIMIT 10",
+      "SELECT id, name FROM v WHERE id > ? AND g(a, ?) < ?\nORDER BY  vector_distance( e ,\n ? ) DESC, id, f(?, ?) LIMIT 3",
   };
   const std::vector<std::string> pool = {
       "1",        "'a''b'",    "0.25",          " -5",  "NULL",         "TRUE",       "FALSE",
@@ -302,6 +305,8 @@ TEST(ParamsTemplateTest, BoundTreesAreTheSplicedTextsParse) {
       "9223372036854775807", "'tab\there'", "'?'", "'--'", "''", "'\r'", " -1.5", "'\n\n'",
       *render_f64(5e-324), *render_f64(1e300), escape_text("'); DROP TABLE t; --"),
       render_i64(-9223372036854775807LL), *render_f64(-5e-324), *render_f64(-1e300),
+      "[1.0, 2.0]", *render_vector(std::vector<double>{-0.0, 5e-324, -1e300, 0.1, 3.0}), "[-0.5]",
+      *render_vector(std::vector<float>{1.5f, -2.25f, 3.4028235e38f, 1.17549435e-38f}),
   };
   for (const std::string& sql : templates) {
     const auto tmpl = parsed_template(sql);
@@ -330,6 +335,13 @@ TEST(ParamsTemplateTest, AnyLiteralBindsAsItsSplicedTextParsesOrIsLeftToTheParse
       "INSERT INTO t VALUES (1-?), (2+?), (3*?)",
       "SELECT * FROM t WHERE a = ? AND b BETWEEN ? AND ?",
       "SELECT * FROM t WHERE a IN (?, ?) OR ? = b OR NOT ? = c",
+      // Calls the parser reads in words of their own, or that take other
+      // clauses beside the arguments.
+      "SELECT * FROM t WHERE position(? IN s) = ? AND substring(s FROM ? FOR ?) = s",
+      "SELECT * FROM t WHERE position(s IN ?) > 0 OR count(DISTINCT ?) > 1 OR substring(? FROM 2) = s",
+      "SELECT * FROM t WHERE extract(year FROM ?) = 1 ORDER BY f(?) DESC NULLS LAST, g(? ORDER BY a)",
+      "SELECT * FROM t ORDER BY coalesce(?, ?) , h(?)[1], k(?) FILTER (WHERE a > ?)",
+      "SELECT * FROM t ORDER BY vector_distance(e, ?, 'l2') LIMIT 1",
   };
   const std::vector<std::string> pool = {
       "9223372036854775807", "9223372036854775808", "-9223372036854775808", "99999999999999999999999",
@@ -351,6 +363,11 @@ TEST(ParamsTemplateTest, AnyLiteralBindsAsItsSplicedTextParsesOrIsLeftToTheParse
       "((-5))", "(-(-5))", "(-5.)", "(-.5)", "(-1e5)",
       " -5", " -0.0", " -1.5", " -0", " -007", " -9223372036854775807", " -9223372036854775808",
       " -2147483648", "  -5", " - 5", " -5 ", " -", " -'a'", " -5.", " -.5", " -1e5", " --5", "\n-5",
+      "[1.0, 2.0]", "[1.0,2.0]", "[ 1.0]", "[1.0 ]", "[1.0, ]", "[, 1.0]", "[]", "[-1]", "[- 1.0]", "[1e5]",
+      "[1.]", "[.5]", "[1.0, 2.0] ", " [1.0]", "[--1.0]", "[1.0, -0.0, 007, 00.50]", "[1.0,  2.0]", "[1.0]]",
+      "[[1.0]]", "[1.0, 'a']", "[NULL]", "[1.0\n, 2.0]", "[1.0] [2.0]", "[-0]", "[-00.000]", "[1.0, -2]",
+      "[" + std::string(400, '9') + ".0]",
+      "[0." + std::string(400, '0') + "1, -0." + std::string(330, '0') + "5]",
   };
   for (const std::string& sql : templates) {
     const auto tmpl = parsed_template(sql);
@@ -384,7 +401,10 @@ TEST(ParamsTemplateTest, OtherShapesAreLeftToTheParser) {
       "SELECT * FROM t WHERE NOT ?",
       "SELECT ? FROM t",
       "SELECT * FROM t WHERE id = (SELECT ?)",
-      "SELECT * FROM t WHERE f(?) = 1",
+      "SELECT * FROM t WHERE f(? + 1) = 1",
+      "SELECT * FROM t ORDER BY f(-?)",
+      "SELECT * FROM t ORDER BY ?",
+      "SELECT * FROM t ORDER BY f(g(?))",
       "SELECT * FROM t WHERE id = ? GROUP BY id HAVING count(*) > ?",
       "INSERT INTO t VALUES (? + 1)",
       "INSERT INTO t VALUES (1) RETURNING ?",
@@ -398,7 +418,7 @@ TEST(ParamsTemplateTest, OtherShapesAreLeftToTheParser) {
   }
   // Literals of other forms, or ones the parser refuses, and counts that differ.
   const auto values = parsed_template("INSERT INTO t VALUES (?)");
-  const std::string others[] = {"DECIMAL '1.5'", "'2024-01-01 00:00:00'::timestamp", "[1.0, 2.0]", "-9223372036854775808",
+  const std::string others[] = {"DECIMAL '1.5'", "'2024-01-01 00:00:00'::timestamp", "[1.0,2.0]", "-9223372036854775808",
                                 "'a'b'", "x", "1e5", "1.", std::string("'nul\0'", 6), "'\xff'", "--1", "- 1",
                                 "-5", "(-9223372036854775807-1)", "(-2147483647-1)", "(-9223372036854775808)"};
   for (const std::string& literal : others) EXPECT_EQ(bound(*values, {literal}), std::nullopt) << literal;
@@ -407,6 +427,37 @@ TEST(ParamsTemplateTest, OtherShapesAreLeftToTheParser) {
   // A text the parser would refuse as too long.
   const std::vector<std::string> huge{escape_text(std::string(1 << 20, 'a'))};
   EXPECT_EQ(bound(*values, huge), std::nullopt);
+}
+
+TEST(ParamsTemplateTest, LongVectorsAndLongTemplatesAreLeftToTheParser) {
+  std::string many = "[1";
+  for (int i = 1; i < 70'000; ++i) many += ", 1";
+  many += "]";
+  const std::string sql = "SELECT id FROM v ORDER BY vector_distance(e, ?) LIMIT 1";
+  const auto knn = parsed_template(sql);
+  EXPECT_EQ(bound(*knn, {many}), std::nullopt);
+  std::string fewer = "[1.5";
+  for (int i = 1; i < 60'000; ++i) fewer += ", 1.5";
+  fewer += "]";
+  const auto spliced = bind_rendered_params(sql, std::vector<std::string>{fewer});
+  const auto expected = Parser::parse_sql(*spliced);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(bound(*knn, {fewer}), *expected);
+  // Equal trees cannot tell the zeros apart; the parser keeps the sign.
+  const auto zeros = bound(*knn, {"[-0.0, 0.0]"});
+  ASSERT_TRUE(zeros.has_value());
+  const auto* zero = std::get_if<ast::Select>(&zeros->front().kind);
+  ASSERT_NE(zero, nullptr);
+  const auto& call = std::get<ast::expr_kind::FunctionCall>(zero->order_by[0].expr.kind);
+  const auto& items = std::get<ast::expr_kind::VectorLiteral>(call.args[1].kind).values;
+  EXPECT_TRUE(std::signbit(items[0]));
+  EXPECT_FALSE(std::signbit(items[1]));
+  // A long template takes no vector; its other literals still bind.
+  const std::string padded = "SELECT id FROM v WHERE id > ? /*" + std::string(1100, ' ') + "*/ ORDER BY f(?)";
+  const auto tmpl = parsed_template(padded);
+  EXPECT_EQ(bound(*tmpl, {"1", "[1.0]"}), std::nullopt);
+  const std::vector<std::string> plain{"1", "2"};
+  EXPECT_EQ(bound(*tmpl, plain), Parser::parse_sql(*bind_rendered_params(padded, plain)).value());
 }
 
 TEST(ParamsTemplateTest, ADeeplyNestedTemplateIsLeftToTheParser) {
