@@ -170,6 +170,7 @@ class BeforeImageTransaction final : public KVTransaction {
   }
   bool keeps_packed_values(std::size_t bytes) override { return inner_->keeps_packed_values(bytes); }
   std::optional<HnswKeysStamp> hnsw_keys_stamp() override { return inner_->hnsw_keys_stamp(); }
+  std::optional<SnapshotStamp> snapshot_stamp() override { return inner_->snapshot_stamp(); }
 
  private:
   Result<void> write(std::string key, std::optional<std::string> value);

@@ -44,6 +44,7 @@ class KVTransactionForwarding : public KVTransaction {
     return target().sequence_at_commit(std::move(sequencer));
   }
   std::optional<HnswKeysStamp> hnsw_keys_stamp() override { return target().hnsw_keys_stamp(); }
+  std::optional<SnapshotStamp> snapshot_stamp() override { return target().snapshot_stamp(); }
 
  private:
   KVTransactionBase& target() { return static_cast<Derived&>(*this).inner(); }

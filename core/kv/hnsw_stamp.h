@@ -28,6 +28,17 @@ struct HnswKeysStamp {
   friend bool operator==(const HnswKeysStamp&, const HnswKeysStamp&) = default;
 };
 
+// Which committed state a read-only transaction reads: two such
+// transactions with equal stamps see the same bytes under every key, since
+// a snapshot at a version holds exactly the commits at or below it. An
+// answer worked out from a whole range's keys may serve every transaction
+// that shares the stamp of the one that worked it out.
+struct SnapshotStamp {
+  std::uint64_t store = 0;    // which store, for the process's life
+  std::uint64_t version = 0;  // the snapshot's version (sequence)
+  friend bool operator==(const SnapshotStamp&, const SnapshotStamp&) = default;
+};
+
 // Whether a write of `key` counts toward a transaction's stamp.
 inline bool is_hnsw_key(std::string_view key) { return key.starts_with("hnsw:"); }
 
@@ -37,6 +48,9 @@ inline bool is_hnsw_key(std::string_view key) { return key.starts_with("hnsw:");
 class HnswCommitLog {
  public:
   HnswCommitLog() : store_(next_store_.fetch_add(1, std::memory_order_relaxed)), last_{store_, 0, 0} {}
+
+  // Which store the log is of, for the process's life.
+  std::uint64_t store() const { return store_; }
 
   // The stamp of a transaction that reads at `snapshot`, with id `txn_id`
   // and `hnsw_writes` writes of such keys; none when it cannot be proven.

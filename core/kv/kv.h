@@ -232,6 +232,10 @@ class KVTransactionBase {
   // a kept graph serves it only under an equal stamp. None where that
   // cannot be proven, as by this default, or once the transaction ended.
   virtual std::optional<HnswKeysStamp> hnsw_keys_stamp() { return std::nullopt; }
+  // Which committed state the transaction reads (see SnapshotStamp), while
+  // it is open and read-only; none where that cannot be proven, as by this
+  // default, or for a transaction that may write.
+  virtual std::optional<SnapshotStamp> snapshot_stamp() { return std::nullopt; }
 };
 
 // A transaction that its holder ends, and whose scans are plain KVScans.

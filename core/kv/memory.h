@@ -218,6 +218,8 @@ class MemoryKV : public std::enable_shared_from_this<MemoryKV> {
                                                std::uint64_t snapshot) const {
     return hnsw_commits_.stamp_of(txn_id, hnsw_writes, snapshot);
   }
+  // Which store this is, for the process's life.
+  std::uint64_t identity() const { return hnsw_commits_.store(); }
 
   // Whether commits are logged: the log then takes every value's bytes.
   bool logs_writes() const { return log_ != nullptr; }
@@ -446,6 +448,7 @@ class MemoryTransaction final : public KVTransaction {
   bool keeps_packed_values(std::size_t bytes) override;
   Result<void> sequence_at_commit(CommitSequencer sequencer) override;
   std::optional<HnswKeysStamp> hnsw_keys_stamp() override;
+  std::optional<SnapshotStamp> snapshot_stamp() override;
 
   struct Core;
 

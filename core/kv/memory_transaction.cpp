@@ -432,6 +432,12 @@ std::optional<HnswKeysStamp> MemoryTransaction::hnsw_keys_stamp() {
   return c.store->hnsw_keys_stamp(c.id, c.hnsw_writes, c.start_version);
 }
 
+std::optional<SnapshotStamp> MemoryTransaction::snapshot_stamp() {
+  const Core& c = *core_;
+  if (c.state != kTxnOpen || c.mode != TxnMode::ReadOnly) return std::nullopt;
+  return SnapshotStamp{c.store->identity(), c.start_version};
+}
+
 // ---- listings of pending writes ----
 
 PendingWrites list_pending_writes(const WriteSet& writes, const WriteSet& before_images) {

@@ -769,6 +769,13 @@ std::optional<HnswKeysStamp> OwnedTransactionCore::hnsw_keys_stamp() {
   return stamp_of(shared_->state.hnsw_writes);
 }
 
+std::optional<SnapshotStamp> OwnedTransactionCore::snapshot_stamp() {
+  if (mode_ != TxnMode::ReadOnly) return std::nullopt;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->state.closed != kTxnOpen) return std::nullopt;
+  return snapshot_of();
+}
+
 Result<void> OwnedTransactionCore::commit() {
   fill_or_abandon_scans();
   if ((unread_lost_ || !unread_.empty()) && commit_validates_reads()) {

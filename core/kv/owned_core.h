@@ -202,6 +202,7 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   std::vector<std::string> pending_write_cuts(std::size_t parts) final;
   Result<void> sequence_at_commit(CommitSequencer sequencer) final;
   std::optional<HnswKeysStamp> hnsw_keys_stamp() final;
+  std::optional<SnapshotStamp> snapshot_stamp() final;
   Result<void> commit() final;
   Result<void> rollback() final;
 
@@ -258,6 +259,8 @@ class OwnedTransactionCore : public OwnedKVTransaction {
   // The store's stamp for this transaction with `hnsw_writes` such writes
   // (see HnswKeysStamp); none proves nothing. Runs under the state mutex.
   virtual std::optional<HnswKeysStamp> stamp_of(std::uint64_t /*hnsw_writes*/) { return std::nullopt; }
+  // The store and the snapshot this transaction reads at (see SnapshotStamp).
+  virtual SnapshotStamp snapshot_of() const = 0;
   // What `ask` answers of the write set as it stands, read under the state
   // mutex, shared; false once the transaction has ended.
   bool ask_write_set(absl::FunctionRef<bool(const WriteSet& writes)> ask);

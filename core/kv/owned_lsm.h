@@ -47,6 +47,7 @@ class OwnedLsmTransaction final : public OwnedTransactionCore {
   std::optional<HnswKeysStamp> stamp_of(std::uint64_t hnsw_writes) override {
     return store_->hnsw_keys_stamp(id(), hnsw_writes, read_seq_);
   }
+  SnapshotStamp snapshot_of() const override { return SnapshotStamp{store_->identity(), read_seq_}; }
 
   std::shared_ptr<LsmKV> store_;
   std::uint64_t read_seq_;

@@ -39,6 +39,7 @@ class OwnedMemoryTransaction final : public OwnedTransactionCore {
   std::optional<HnswKeysStamp> stamp_of(std::uint64_t hnsw_writes) override {
     return store_->hnsw_keys_stamp(id(), hnsw_writes, start_version_);
   }
+  SnapshotStamp snapshot_of() const override { return SnapshotStamp{store_->identity(), start_version_}; }
 
   std::shared_ptr<MemoryKV> store_;
   std::shared_ptr<OwnedMemoryShared> shared_;

@@ -176,6 +176,8 @@ class LsmKV : public std::enable_shared_from_this<LsmKV> {
                                                std::uint64_t read_seq) const {
     return hnsw_commits_.stamp_of(txn_id, hnsw_writes, read_seq);
   }
+  // Which store this is, for the process's life.
+  std::uint64_t identity() const { return hnsw_commits_.store(); }
 
   // A forward walk at read_seq over the current view, for cursors that live
   // across calls. It reads nothing until its first step; a table that
@@ -500,6 +502,10 @@ class LsmTransaction final : public KVTransaction {
   std::optional<HnswKeysStamp> hnsw_keys_stamp() override {
     if (!is_open()) return std::nullopt;
     return store_->hnsw_keys_stamp(txn_id_, state_->hnsw_writes, read_seq_);
+  }
+  std::optional<SnapshotStamp> snapshot_stamp() override {
+    if (!is_open() || mode_ != TxnMode::ReadOnly) return std::nullopt;
+    return SnapshotStamp{store_->identity(), read_seq_};
   }
 
   TxnMode mode() const { return mode_; }

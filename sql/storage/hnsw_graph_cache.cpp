@@ -1,5 +1,6 @@
 #include "sql/storage/hnsw_graph_cache.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/try.h"
@@ -57,6 +58,26 @@ void HnswGraphCache::keep(std::string_view name, quivel_core::KVTransaction& txn
     return;
   }
   entries_.insert_or_assign(std::string(name), Entry{*stamp, std::move(index)});
+}
+
+std::optional<bool> HnswGraphCache::holds_more_rows(const quivel_core::SnapshotStamp& stamp, std::uint32_t table_id,
+                                                    std::uint64_t limit) {
+  std::lock_guard lock(mu_);
+  for (const RowCount& kept : row_counts_) {
+    if (kept.stamp == stamp && kept.table_id == table_id && kept.limit == limit) return kept.more;
+  }
+  return std::nullopt;
+}
+
+void HnswGraphCache::keep_row_count(const quivel_core::SnapshotStamp& stamp, std::uint32_t table_id,
+                                    std::uint64_t limit, bool more) {
+  std::lock_guard lock(mu_);
+  // One count of a question, the newest snapshot's: the transactions that
+  // begin next share it.
+  std::erase_if(row_counts_,
+                [&](const RowCount& kept) { return kept.table_id == table_id && kept.limit == limit; });
+  if (row_counts_.size() == kKeptRowCounts) row_counts_.erase(row_counts_.begin());
+  row_counts_.push_back(RowCount{stamp, table_id, limit, more});
 }
 
 }  // namespace quivel_sql

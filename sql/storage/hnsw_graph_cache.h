@@ -16,6 +16,13 @@
 // under the transaction's stamp then, which the transactions that see its
 // commit next take over, unless another commit that wrote such keys came
 // between.
+//
+// The cache also keeps the count that chooses between a graph and the exact
+// scan: whether a table holds more rows than a search's threshold, which
+// takes walking thousands of keys to tell, as long as a search itself. It
+// is kept under the snapshot of the read-only transaction that counted
+// (SnapshotStamp) and tells only those with that snapshot: a transaction
+// that may write records what its count read, and walks.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
 #include "core/kv/kv.h"
@@ -50,13 +58,29 @@ class HnswGraphCache {
   // search that found its graph kept adds none.
   std::uint64_t loads() const { return loads_.load(std::memory_order_relaxed); }
 
+  // Whether the table of `table_id` holds more than `limit` rows in the
+  // state `stamp` proves, when a count of that was kept under it.
+  std::optional<bool> holds_more_rows(const quivel_core::SnapshotStamp& stamp, std::uint32_t table_id,
+                                      std::uint64_t limit);
+  // Keeps such a count, in place of the oldest once a few are kept.
+  void keep_row_count(const quivel_core::SnapshotStamp& stamp, std::uint32_t table_id, std::uint64_t limit,
+                      bool more);
+
  private:
+  struct RowCount {
+    quivel_core::SnapshotStamp stamp;
+    std::uint32_t table_id = 0;
+    std::uint64_t limit = 0;
+    bool more = false;
+  };
+  static constexpr std::size_t kKeptRowCounts = 16;
   struct Entry {
     quivel_core::HnswKeysStamp stamp;  // what the graph was loaded or kept under
     std::shared_ptr<quivel_core::HnswIndex> index;
   };
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  std::vector<RowCount> row_counts_;  // oldest first
   std::atomic<std::uint64_t> loads_{0};
 };
 

@@ -88,6 +88,29 @@ def test_the_index_answers_above_the_threshold(large):
     assert rows == exact_ids(vectors[:3], q, [1, 2, 3], k=3)
 
 
+def test_a_prepared_search_answers_as_its_text_on_both_roads(large):
+    # The bound vector goes into the kept statement without being parsed;
+    # the text of its exact values is parsed whole.
+    db, vectors = large
+    ps = db.prepare(knn("?"))
+    queries = list(unit_vectors(np.random.default_rng(5), 3)) + [vectors[99]]
+
+    def text(vector):
+        return "[" + ", ".join(np.format_float_positional(float(x), trim="0") for x in vector) + "]"
+
+    def agree():
+        for q in queries:
+            ps.bind(1, q)
+            assert ps.execute() == db.execute_sql(knn(text(q)))
+
+    agree()
+    insert(db, vectors[DIM:], DIM + 1)
+    assert "HnswSearch index=vidx k=10" in explain(db, knn(text(queries[0])))
+    agree()
+    ps.bind(1, vectors[99])
+    assert ps.execute()[0] == {"id": 100}
+
+
 def test_a_key_that_is_no_row_id_fails_the_query(large):
     db, vectors = large
     insert(db, vectors[DIM:], DIM + 1)

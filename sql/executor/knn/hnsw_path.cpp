@@ -104,10 +104,19 @@ std::uint64_t hnsw_threshold(std::uint64_t k, const ResolvedType& column_type) {
 
 ExecutorResult<bool> table_exceeds_hnsw_threshold(SqlTxn& txn, const catalog::TableMetadata& table,
                                                   std::uint64_t threshold) {
+  // A read-only transaction takes the count of an earlier one that read the
+  // same snapshot.
+  HnswGraphCache* cache = txn.graph_cache();
+  const std::optional<quivel_core::SnapshotStamp> stamp =
+      cache != nullptr ? txn.kv().snapshot_stamp() : std::nullopt;
+  if (stamp) {
+    if (const std::optional<bool> kept = cache->holds_more_rows(*stamp, table.table_id, threshold)) return *kept;
+  }
   // Counts up to the threshold, then one more row decides. Only the keys
   // are read: decoding thousands of rows would cost more than the search.
   auto more = txn.table(table).holds_more_rows_than(threshold);
   if (!more) return std::unexpected(ExecutorError::storage(std::move(more).error()));
+  if (stamp) cache->keep_row_count(*stamp, table.table_id, threshold, *more);
   return *more;
 }
 

@@ -96,6 +96,34 @@ TEST_P(HnswStampTest, AWriterThatMissedAnEarlierCommitLeavesAStampOfItsOwn) {
   EXPECT_NE(now, second_saw);
 }
 
+// Read-only transactions share a snapshot stamp exactly while no commit
+// came between their starts; one that may write, or that ended, has none,
+// and no two stores share one.
+TEST_P(HnswStampTest, ReadOnlySnapshotsShareAStampUntilACommit) {
+  Txn first = begin(TxnMode::ReadOnly);
+  const std::optional<SnapshotStamp> opened = first.snapshot();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(begin(TxnMode::ReadOnly).snapshot(), opened);
+
+  Txn writer = begin();
+  EXPECT_EQ(writer.snapshot(), std::nullopt);
+  ASSERT_TRUE(writer.kv().put("row:1", "r"));
+  EXPECT_EQ(begin(TxnMode::ReadOnly).snapshot(), opened);  // nothing committed yet
+  ASSERT_TRUE(writer.commit());
+  const std::optional<SnapshotStamp> after = begin(TxnMode::ReadOnly).snapshot();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, opened);
+  EXPECT_EQ(after->store, opened->store);
+  EXPECT_EQ(first.snapshot(), opened);  // it still reads where it began
+  ASSERT_TRUE(first.rollback());
+  EXPECT_EQ(first.snapshot(), std::nullopt);
+
+  AnyKV other = memory_store();
+  const std::optional<SnapshotStamp> elsewhere = other.begin(TxnMode::ReadOnly).snapshot_stamp();
+  ASSERT_TRUE(elsewhere);
+  EXPECT_NE(elsewhere->store, opened->store);
+}
+
 // Undoing writes of such keys changes the stamp, even to what the writer
 // saw before them: a graph kept under the undone writes must not match.
 TEST_P(HnswSessionStampTest, RollingBackToASavepointOrStatementMarkChangesTheStamp) {

@@ -36,6 +36,7 @@ class Txn {
   KVTransaction& kv() { return plain_ ? static_cast<KVTransaction&>(*plain_) : *adapter_; }
   OwnedKVTransaction* owned() { return owned_.get(); }
   std::optional<HnswKeysStamp> stamp() { return kv().hnsw_keys_stamp(); }
+  std::optional<SnapshotStamp> snapshot() { return kv().snapshot_stamp(); }
   Result<void> commit() { return plain_ ? plain_->commit_self() : owned_->commit(); }
   Result<void> rollback() { return plain_ ? plain_->rollback_self() : owned_->rollback(); }
 

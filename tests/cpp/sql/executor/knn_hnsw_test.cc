@@ -156,6 +156,51 @@ TEST_P(KnnHnsw, TableExceedsTheThresholdOnlyAboveIt) {
   }
 }
 
+// A read-only transaction's count is kept under its snapshot and answers
+// the next one with the same snapshot only: a commit between them, or a
+// transaction that may write, counts again.
+TEST_P(KnnHnsw, AKeptCountAnswersOnlyTheSameSnapshot) {
+  make_table(5, 4, false);
+  HnswGraphCache cache;
+  const catalog::TableMetadata& table = *shared_->catalog.get_table("v");
+  const auto exceeds = [&](quivel_core::AnyKVTransaction& kv, TxnMode mode) {
+    BorrowedSqlTransaction scope(kv, mode);
+    scope.set_graph_cache(&cache);
+    BorrowedSqlTxn txn = scope.txn();
+    auto answer = knn::table_exceeds_hnsw_threshold(txn, table, 5);
+    EXPECT_TRUE(answer) << answer.error().message();
+    return answer.value_or(false);
+  };
+  auto early = store_.kv().begin(TxnMode::ReadOnly);
+  EXPECT_FALSE(exceeds(early, TxnMode::ReadOnly));
+  const std::optional<quivel_core::SnapshotStamp> stamp = early.snapshot_stamp();
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(cache.holds_more_rows(*stamp, table.table_id, 5), false);
+  EXPECT_EQ(cache.holds_more_rows(*stamp, table.table_id, 4), std::nullopt);
+  EXPECT_EQ(cache.holds_more_rows(*stamp, table.table_id + 1, 5), std::nullopt);
+  // What is kept is what the next transaction at the snapshot is told: a
+  // forged count shows it is asked, and not walked past.
+  cache.keep_row_count(*stamp, table.table_id, 5, true);
+  {
+    auto same = store_.kv().begin(TxnMode::ReadOnly);
+    EXPECT_TRUE(exceeds(same, TxnMode::ReadOnly));
+  }
+  {
+    auto writer = store_.kv().begin(TxnMode::ReadWrite);
+    EXPECT_FALSE(exceeds(writer, TxnMode::ReadWrite));
+  }
+  cache.keep_row_count(*stamp, table.table_id, 5, false);
+
+  insert_rows(6, 6, 4);
+  auto late = store_.kv().begin(TxnMode::ReadOnly);
+  EXPECT_TRUE(exceeds(late, TxnMode::ReadOnly));
+  EXPECT_FALSE(exceeds(early, TxnMode::ReadOnly));
+  {
+    auto writer = store_.kv().begin(TxnMode::ReadWrite);
+    EXPECT_TRUE(exceeds(writer, TxnMode::ReadWrite));
+  }
+}
+
 // The whole graph's records go into each commit, more than the small log
 // ring of the test's disk store takes at this dimension: memory only.
 class KnnHnswLarge : public KnnHnsw {};
