@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -86,6 +90,12 @@ bool has_keys(PyObject* value) {
   return false;
 }
 
+std::string finished_vector(quivel_sql::params::VectorLiteral literal, std::size_t position) {
+  std::optional<std::string> text = std::move(literal).finish();
+  if (!text) refuse(Kind::InvalidParameterValue, fmt::format("params[{}]: 空のベクトルリテラルは使用できません", position));
+  return std::move(*text);
+}
+
 std::string render_vector(PyObject* iterator, std::size_t position) {
   quivel_sql::params::VectorLiteral literal;
   for (std::size_t item = 0;; ++item) {
@@ -102,9 +112,7 @@ std::string render_vector(PyObject* iterator, std::size_t position) {
     }
     if (!literal.append(value)) non_finite(value, position);
   }
-  std::optional<std::string> text = std::move(literal).finish();
-  if (!text) refuse(Kind::InvalidParameterValue, fmt::format("params[{}]: 空のベクトルリテラルは使用できません", position));
-  return std::move(*text);
+  return finished_vector(std::move(literal), position);
 }
 
 [[noreturn]] void out_of_range(std::size_t position) {
@@ -129,6 +137,39 @@ nb::object numpy_class(const char* name) {
     return {};
   }
   return checked(PyObject_GetAttrString(numpy.ptr(), name));
+}
+
+// The literal of a one-dimensional ndarray of native float32 or float64
+// items, read through its buffer: what iterating it gives, without a
+// scalar object made and read for each item. None for any other object,
+// a subclass among them (its iteration may be its own), which is iterated.
+std::optional<std::string> render_float_array(PyObject* value, std::size_t position) {
+  const nb::object ndarray = numpy_class("ndarray");
+  if (!ndarray.is_valid() || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_STRIDED_RO | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+  const std::string_view format = view.format != nullptr ? view.format : "";
+  const bool f32 = format == "f" && view.itemsize == sizeof(float);
+  const bool f64 = format == "d" && view.itemsize == sizeof(double);
+  if (view.ndim != 1 || (!f32 && !f64)) return std::nullopt;
+  quivel_sql::params::VectorLiteral literal;
+  const char* item = static_cast<const char*>(view.buf);
+  for (Py_ssize_t i = 0; i < view.shape[0]; ++i, item += view.strides[0]) {
+    double x = 0;
+    if (f32) {
+      float f = 0;
+      std::memcpy(&f, item, sizeof f);
+      x = f;
+    } else {
+      std::memcpy(&x, item, sizeof x);
+    }
+    if (!literal.append(x)) non_finite(x, position);
+  }
+  return finished_vector(std::move(literal), position);
 }
 
 // An ndarray of other than one dimension: a matrix would be flattened into
@@ -201,6 +242,7 @@ std::string render_param(PyObject* value, std::size_t position) {
   // A plain str is neither a datetime nor a Decimal: the commonest text
   // parameter skips importing their modules.
   if (PyUnicode_CheckExact(value)) return render_text(value, position);
+  if (std::optional<std::string> vector = render_float_array(value, position)) return std::move(*vector);
 
   if (is_instance(value, standard_class("datetime", "datetime"))) {
     nb::object tzinfo = checked(PyObject_GetAttrString(value, "tzinfo"));

@@ -161,6 +161,49 @@ def test_numpy_booleans_bind_as_booleans_and_one_dimensional_arrays_as_vectors(d
     assert road(db, "SELECT ? AS v", [np.array([1.5, -2.0], dtype=np.float32)]) == [{"v": [1.5, -2.0]}]
 
 
+class OwnIteration(np.ndarray):
+    """An array whose iteration is its own: it binds as what it iterates to."""
+
+    def __iter__(self):
+        return iter([7.0] * len(self))
+
+
+def read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+ARRAY_FORMS = [
+    np.array([1.5, -2.0, 0.1], dtype=np.float32),
+    np.array([0.1, -0.0, 1e300, 5e-324, -1.7976931348623157e308], dtype=np.float64),
+    np.arange(12, dtype=np.float32)[::3],
+    np.arange(8, dtype=np.float64)[::-2],
+    np.asfortranarray(np.arange(6, dtype=np.float32)),
+    read_only(np.array([0.25, 3.0], dtype=np.float32)),
+    np.array([1.0, 2.5], dtype=">f4"),
+    np.array([1.5, 2.5], dtype=np.float16),
+    np.array([1, -2], dtype=np.int32),
+    np.array([1.0, 2.0], dtype=np.float32).view(OwnIteration),
+    np.array([], dtype=np.float32),
+    np.array([1.0, np.nan, np.inf], dtype=np.float32),
+    np.array([2.0, -np.inf], dtype=np.float64),
+]
+
+
+@pytest.mark.parametrize("road", BINDING_ROADS)
+@pytest.mark.parametrize("array", ARRAY_FORMS, ids=lambda a: f"{type(a).__name__}-{a.dtype.str}-{a.size}")
+def test_an_array_binds_as_the_items_it_iterates_to(db, road, array):
+    # A plain float array is read through its buffer; every other is iterated: the values, and the
+    # refusals with their texts, are those of the list of its items.
+    def outcome(value):
+        try:
+            return ("rows", road(db, "SELECT ? AS v", [value]))
+        except (QuivelError, ValueError, TypeError) as e:
+            return ("error", type(e).__name__, getattr(e, "code", None), e.args[0])
+
+    assert outcome(array) == outcome([float(x) for x in array])
+
+
 def unsupported_message(index, name):
     return f"SQL パラメータの型が未対応です: params[{index}] は未対応の型です（実際: {name}）。対応型: {TYPES}"
 
