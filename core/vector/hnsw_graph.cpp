@@ -68,11 +68,21 @@ class VisitedNodes {
   std::uint16_t epoch_ = 0;
 };
 
+// What a layer search reuses from one search to the next on its thread.
+struct LayerSearchScratch {
+  VisitedNodes visited;
+  std::vector<PackedEntry> candidates;  // max-heap
+  std::vector<PackedEntry> results;     // min-heap
+};
+
 // One search at a time on a thread: a layer search calls out to nothing
-// that searches.
-thread_local VisitedNodes visited_nodes;
-thread_local std::vector<PackedEntry> candidate_heap;
-thread_local std::vector<PackedEntry> result_heap;
+// that searches. Handed out by a call the compiler cannot see into: a
+// reference to a thread-local of the module is otherwise looked up again
+// (a call into the loader) at each use in the search's loop.
+[[gnu::noinline]] LayerSearchScratch& layer_search_scratch() {
+  thread_local LayerSearchScratch scratch;
+  return scratch;
+}
 
 }  // namespace
 
@@ -345,11 +355,12 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
   SearchCounters scratch;
   SearchCounters& count = counters != nullptr ? *counters : scratch;
   const std::size_t slots = slots_.size();
-  VisitedNodes& visited = visited_nodes;
+  LayerSearchScratch& scratch_space = layer_search_scratch();
+  VisitedNodes& visited = scratch_space.visited;
   visited.start(slots);
-  std::vector<PackedEntry>& candidates = candidate_heap;  // max-heap
+  std::vector<PackedEntry>& candidates = scratch_space.candidates;
   candidates.clear();
-  std::vector<PackedEntry>& results = result_heap;  // min-heap
+  std::vector<PackedEntry>& results = scratch_space.results;
   results.clear();
   const auto greater = std::greater<PackedEntry>{};
   auto push_result = [&](PackedEntry e) {
