@@ -3,11 +3,23 @@
 #include <cpuid.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 
 #include "core/vector/distance_kernel_avx2.h"
 
 namespace quivel_core {
+
+void DistanceKernel::l2_four(std::span<const float> query, const FourVectors& vectors,
+                             std::array<float, 4>& out) const {
+  for (std::size_t i = 0; i < 4; ++i) out[i] = l2(query, vectors[i]);
+}
+
+void DistanceKernel::inner_product_four(std::span<const float> query, const FourVectors& vectors,
+                                        std::array<float, 4>& out) const {
+  for (std::size_t i = 0; i < 4; ++i) out[i] = inner_product(query, vectors[i]);
+}
 
 Result<std::size_t> DistanceKernel::score_runs(Metric metric, std::span<const float> query,
                                                std::span<const float> matrix, std::size_t dimension,
@@ -42,6 +54,37 @@ float Avx2Kernel::l2(std::span<const float> a, std::span<const float> b) const {
 
 float Avx2Kernel::inner_product(std::span<const float> a, std::span<const float> b) const {
   return avx2::dot(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+namespace {
+
+// The length the four pairs share, when they share one.
+std::optional<std::size_t> shared_length(std::span<const float> query, const DistanceKernel::FourVectors& vectors) {
+  const std::size_t n = std::min(query.size(), vectors[0].size());
+  for (const std::span<const float> v : vectors) {
+    if (std::min(query.size(), v.size()) != n) return std::nullopt;
+  }
+  return n;
+}
+
+std::array<const float*, 4> starts(const DistanceKernel::FourVectors& vectors) {
+  return {vectors[0].data(), vectors[1].data(), vectors[2].data(), vectors[3].data()};
+}
+
+}  // namespace
+
+void Avx2Kernel::l2_four(std::span<const float> query, const FourVectors& vectors, std::array<float, 4>& out) const {
+  const std::optional<std::size_t> n = shared_length(query, vectors);
+  if (!n) return DistanceKernel::l2_four(query, vectors, out);
+  avx2::squared_distance_four(query.data(), starts(vectors).data(), *n, out.data());
+  for (float& sum : out) sum = -std::sqrt(sum);
+}
+
+void Avx2Kernel::inner_product_four(std::span<const float> query, const FourVectors& vectors,
+                                    std::array<float, 4>& out) const {
+  const std::optional<std::size_t> n = shared_length(query, vectors);
+  if (!n) return DistanceKernel::inner_product_four(query, vectors, out);
+  avx2::dot_four(query.data(), starts(vectors).data(), *n, out.data());
 }
 
 Result<std::size_t> Avx2Kernel::batch_score(Metric metric, std::span<const float> query,

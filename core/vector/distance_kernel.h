@@ -19,6 +19,7 @@
 // The kernels hold no state, never allocate and write nothing but their
 // result; one shared instance of each serves every graph.
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -45,6 +46,15 @@ class DistanceKernel {
   // refused with InvalidParameter.
   virtual Result<std::size_t> batch_score(Metric metric, std::span<const float> query, std::span<const float> matrix,
                                           std::size_t dimension, std::span<float> out) const = 0;
+
+  // l2 and inner_product of `query` against four vectors at once, the i-th
+  // score into out[i], each exactly what the one-pair form gives: a search
+  // scoring a node's neighbours overlaps four sums, each of which waits on
+  // its own last addition. This default scores them one by one.
+  using FourVectors = std::array<std::span<const float>, 4>;
+  virtual void l2_four(std::span<const float> query, const FourVectors& vectors, std::array<float, 4>& out) const;
+  virtual void inner_product_four(std::span<const float> query, const FourVectors& vectors,
+                                  std::array<float, 4>& out) const;
 
   // "scalar" or "avx2", for reports.
   virtual std::string_view name() const = 0;
@@ -85,6 +95,9 @@ class Avx2Kernel final : public DistanceKernel {
   float inner_product(std::span<const float> a, std::span<const float> b) const override;
   Result<std::size_t> batch_score(Metric metric, std::span<const float> query, std::span<const float> matrix,
                                   std::size_t dimension, std::span<float> out) const override;
+  void l2_four(std::span<const float> query, const FourVectors& vectors, std::array<float, 4>& out) const override;
+  void inner_product_four(std::span<const float> query, const FourVectors& vectors,
+                          std::array<float, 4>& out) const override;
   std::string_view name() const override { return "avx2"; }
 };
 

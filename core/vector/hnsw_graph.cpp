@@ -73,7 +73,15 @@ struct LayerSearchScratch {
   VisitedNodes visited;
   std::vector<PackedEntry> candidates;  // max-heap
   std::vector<PackedEntry> results;     // min-heap
+  std::vector<std::uint32_t> fresh;     // a list's neighbours not visited before it
+  std::vector<float> fresh_scores;
 };
+
+// The cosine similarity of vectors whose dot product and norms these are.
+float cosine_of(float dot, float query_norm, float norm) {
+  if (query_norm == 0.0f || norm == 0.0f) return 0.0f;
+  return dot / (query_norm * norm);
+}
 
 // One search at a time on a thread: a layer search calls out to nothing
 // that searches. Handed out by a call the compiler cannot see into: a
@@ -295,8 +303,20 @@ HnswQuery HnswGraph::query_for(std::span<const float> values) const {
     case Metric::InnerProduct: return kernel_->inner_product(query.values, vector);
     case Metric::Cosine: break;
   }
-  if (query.norm == 0.0f || norm == 0.0f) return 0.0f;
-  return kernel_->inner_product(query.values, vector) / (query.norm * norm);
+  return cosine_of(kernel_->inner_product(query.values, vector), query.norm, norm);
+}
+
+void HnswGraph::score_four_runs(const HnswQuery& query, const std::uint32_t* ids, float* out) const {
+  const DistanceKernel::FourVectors runs{run_of(ids[0]), run_of(ids[1]), run_of(ids[2]), run_of(ids[3])};
+  std::array<float, 4> scores;
+  if (config_.metric == Metric::L2) {
+    kernel_->l2_four(query.values, runs, scores);
+  } else {
+    kernel_->inner_product_four(query.values, runs, scores);
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    out[i] = config_.metric == Metric::Cosine ? cosine_of(scores[i], query.norm, norms_[ids[i]]) : scores[i];
+  }
 }
 
 float HnswGraph::similarity(const HnswQuery& query, std::uint32_t id) const {
@@ -374,10 +394,22 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
   // node's vector sits at its id times the dimension and is scored in
   // place.
   const bool dense = empty_slots_ == 0 && odd_vectors_.empty();
-  auto score_of = [&](std::uint32_t id) {
-    if (!dense) return score_counted(query, id, count);
-    count.distance();
-    return score_vector(query, run_of(id), norms_[id]);
+  std::vector<std::uint32_t>& fresh = scratch_space.fresh;
+  std::vector<float>& fresh_scores = scratch_space.fresh_scores;
+  // A neighbour scored: a candidate and a result while it beats the worst
+  // of `ef` results.
+  auto consider = [&](std::uint32_t neighbour, float score) {
+    const std::uint32_t key = score_order_key(score);
+    if (results.size() < ef || results.empty() || least_result() < key) {
+      const PackedEntry entry = std::uint64_t{key} << 32 | neighbour;
+      candidates.push_back(entry);
+      std::push_heap(candidates.begin(), candidates.end());
+      push_result(entry);
+      if (results.size() > ef) {
+        std::pop_heap(results.begin(), results.end(), greater);
+        results.pop_back();
+      }
+    }
   };
 
   count.visit();
@@ -400,34 +432,40 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
     }
     if (!present(current_id)) continue;
     const std::span<const std::uint32_t> list = list_of(current_id, layer);
+    if (!dense) {
+      for (const std::uint32_t neighbour : list) {
+        if (neighbour >= slots || visited.visited(neighbour)) continue;
+        visited.visit(neighbour);
+        count.visit();
+        consider(neighbour, score_counted(query, neighbour, count));
+      }
+      continue;
+    }
     // Asking for the unvisited neighbours' whole vectors first overlaps
     // their cache misses instead of taking them one by one (asking for the
     // first line of each alone leaves most of them to the scoring); a
-    // vector's place is known from its id alone.
-    if (dense) {
-      for (const std::uint32_t neighbour : list) {
-        if (neighbour >= slots || visited.visited(neighbour)) continue;
-        const std::span<const float> run = run_of(neighbour);
-        const auto* at = reinterpret_cast<const char*>(run.data());
-        for (std::size_t line = 0; line < run.size_bytes(); line += 64) __builtin_prefetch(at + line);
-      }
-    }
+    // vector's place is known from its id alone. They are then scored four
+    // at a time, and taken in their list's order as they would be one by
+    // one: a score depends on nothing the heaps hold.
+    fresh.clear();
     for (const std::uint32_t neighbour : list) {
       if (neighbour >= slots || visited.visited(neighbour)) continue;
       visited.visit(neighbour);
+      fresh.push_back(neighbour);
+      const std::span<const float> run = run_of(neighbour);
+      const auto* at = reinterpret_cast<const char*>(run.data());
+      for (std::size_t line = 0; line < run.size_bytes(); line += 64) __builtin_prefetch(at + line);
+    }
+    fresh_scores.resize(fresh.size());
+    std::size_t scored = 0;
+    for (; scored + 4 <= fresh.size(); scored += 4) score_four_runs(query, &fresh[scored], &fresh_scores[scored]);
+    for (; scored < fresh.size(); ++scored) {
+      fresh_scores[scored] = score_vector(query, run_of(fresh[scored]), norms_[fresh[scored]]);
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
       count.visit();
-      const float score = score_of(neighbour);
-      const std::uint32_t key = score_order_key(score);
-      if (results.size() < ef || results.empty() || least_result() < key) {
-        const PackedEntry entry = std::uint64_t{key} << 32 | neighbour;
-        candidates.push_back(entry);
-        std::push_heap(candidates.begin(), candidates.end());
-        push_result(entry);
-        if (results.size() > ef) {
-          std::pop_heap(results.begin(), results.end(), greater);
-          results.pop_back();
-        }
-      }
+      count.distance();
+      consider(fresh[i], fresh_scores[i]);
     }
   }
   // Best first by (score, id) before the key order, so that entries the

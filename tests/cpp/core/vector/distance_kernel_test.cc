@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <random>
 #include <string>
@@ -161,6 +164,31 @@ TEST_P(DistanceKernelTest, BatchScoreStopsAtTheShorterOfRunsAndSlots) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<Error::InvalidParameter>());
   EXPECT_EQ(refused.error().message(), "invalid parameter dimension: must be at least 1");
+}
+
+TEST_P(DistanceKernelTest, FourAtOnceAreEachPairsOwnScoreBitForBit) {
+  const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  std::uint32_t seed = 100;
+  // Equal lengths at every tail, and four of unequal lengths (or a query
+  // shorter than some of them), which take the one-pair road.
+  std::vector<std::vector<std::size_t>> shapes;
+  for (const std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 128, 771}) shapes.push_back({n, n, n, n, n});
+  shapes.push_back({16, 16, 9, 16, 17});
+  shapes.push_back({9, 16, 16, 16, 16});
+  shapes.push_back({16, 3, 16, 0, 16});
+  for (const std::vector<std::size_t>& shape : shapes) {
+    const std::vector<float> query = random_vector(shape[0], ++seed);
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = 1; i < 5; ++i) vectors.push_back(random_vector(shape[i], ++seed));
+    const DistanceKernel::FourVectors four{vectors[0], vectors[1], vectors[2], vectors[3]};
+    std::array<float, 4> l2{}, dot{};
+    k().l2_four(query, four, l2);
+    k().inner_product_four(query, four, dot);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(bits(l2[i]), bits(k().l2(query, vectors[i]))) << shape[0] << " " << i;
+      EXPECT_EQ(bits(dot[i]), bits(k().inner_product(query, vectors[i]))) << shape[0] << " " << i;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DistanceKernelTest, testing::Values("scalar", "avx2"),
