@@ -3,22 +3,18 @@
 #include <cpuid.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <optional>
 
 #include "core/vector/distance_kernel_avx2.h"
 
 namespace quivel_core {
 
-void DistanceKernel::l2_four(std::span<const float> query, const FourVectors& vectors,
-                             std::array<float, 4>& out) const {
-  for (std::size_t i = 0; i < 4; ++i) out[i] = l2(query, vectors[i]);
+void DistanceKernel::l2_each(std::span<const float> query, Vectors vectors, std::span<float> out) const {
+  for (std::size_t i = 0; i < vectors.size(); ++i) out[i] = l2(query, vectors[i]);
 }
 
-void DistanceKernel::inner_product_four(std::span<const float> query, const FourVectors& vectors,
-                                        std::array<float, 4>& out) const {
-  for (std::size_t i = 0; i < 4; ++i) out[i] = inner_product(query, vectors[i]);
+void DistanceKernel::inner_product_each(std::span<const float> query, Vectors vectors, std::span<float> out) const {
+  for (std::size_t i = 0; i < vectors.size(); ++i) out[i] = inner_product(query, vectors[i]);
 }
 
 Result<std::size_t> DistanceKernel::score_runs(Metric metric, std::span<const float> query,
@@ -58,33 +54,62 @@ float Avx2Kernel::inner_product(std::span<const float> a, std::span<const float>
 
 namespace {
 
-// The length the four pairs share, when they share one.
-std::optional<std::size_t> shared_length(std::span<const float> query, const DistanceKernel::FourVectors& vectors) {
-  const std::size_t n = std::min(query.size(), vectors[0].size());
-  for (const std::span<const float> v : vectors) {
-    if (std::min(query.size(), v.size()) != n) return std::nullopt;
+// Runs `many` over groups of eight, then four, of the vectors that share
+// their length with the query, and `one` over each of the rest.
+template <class Many, class One>
+void in_groups(std::span<const float> query, DistanceKernel::Vectors vectors, std::span<float> out, Many many,
+               One one) {
+  std::size_t i = 0;
+  const auto shared = [&](std::size_t from, std::size_t k, std::size_t& n) {
+    if (from + k > vectors.size()) return false;
+    n = std::min(query.size(), vectors[from].size());
+    for (std::size_t j = from; j < from + k; ++j) {
+      if (std::min(query.size(), vectors[j].size()) != n) return false;
+    }
+    return true;
+  };
+  while (i < vectors.size()) {
+    std::size_t n = 0;
+    const float* starts[8];
+    std::size_t k = shared(i, 8, n) ? 8 : shared(i, 4, n) ? 4 : 1;
+    if (k == 1) {
+      out[i] = one(query, vectors[i]);
+      ++i;
+      continue;
+    }
+    for (std::size_t j = 0; j < k; ++j) starts[j] = vectors[i + j].data();
+    many(k, query.data(), starts, n, &out[i]);
+    i += k;
   }
-  return n;
-}
-
-std::array<const float*, 4> starts(const DistanceKernel::FourVectors& vectors) {
-  return {vectors[0].data(), vectors[1].data(), vectors[2].data(), vectors[3].data()};
 }
 
 }  // namespace
 
-void Avx2Kernel::l2_four(std::span<const float> query, const FourVectors& vectors, std::array<float, 4>& out) const {
-  const std::optional<std::size_t> n = shared_length(query, vectors);
-  if (!n) return DistanceKernel::l2_four(query, vectors, out);
-  avx2::squared_distance_four(query.data(), starts(vectors).data(), *n, out.data());
-  for (float& sum : out) sum = -std::sqrt(sum);
+void Avx2Kernel::l2_each(std::span<const float> query, Vectors vectors, std::span<float> out) const {
+  in_groups(
+      query, vectors, out,
+      [](std::size_t k, const float* a, const float* const* b, std::size_t n, float* sums) {
+        if (k == 8) {
+          avx2::squared_distance_eight(a, b, n, sums);
+        } else {
+          avx2::squared_distance_four(a, b, n, sums);
+        }
+        for (std::size_t j = 0; j < k; ++j) sums[j] = -std::sqrt(sums[j]);
+      },
+      [this](std::span<const float> a, std::span<const float> b) { return l2(a, b); });
 }
 
-void Avx2Kernel::inner_product_four(std::span<const float> query, const FourVectors& vectors,
-                                    std::array<float, 4>& out) const {
-  const std::optional<std::size_t> n = shared_length(query, vectors);
-  if (!n) return DistanceKernel::inner_product_four(query, vectors, out);
-  avx2::dot_four(query.data(), starts(vectors).data(), *n, out.data());
+void Avx2Kernel::inner_product_each(std::span<const float> query, Vectors vectors, std::span<float> out) const {
+  in_groups(
+      query, vectors, out,
+      [](std::size_t k, const float* a, const float* const* b, std::size_t n, float* sums) {
+        if (k == 8) {
+          avx2::dot_eight(a, b, n, sums);
+        } else {
+          avx2::dot_four(a, b, n, sums);
+        }
+      },
+      [this](std::span<const float> a, std::span<const float> b) { return inner_product(a, b); });
 }
 
 Result<std::size_t> Avx2Kernel::batch_score(Metric metric, std::span<const float> query,

@@ -19,7 +19,6 @@
 // The kernels hold no state, never allocate and write nothing but their
 // result; one shared instance of each serves every graph.
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -47,14 +46,14 @@ class DistanceKernel {
   virtual Result<std::size_t> batch_score(Metric metric, std::span<const float> query, std::span<const float> matrix,
                                           std::size_t dimension, std::span<float> out) const = 0;
 
-  // l2 and inner_product of `query` against four vectors at once, the i-th
-  // score into out[i], each exactly what the one-pair form gives: a search
-  // scoring a node's neighbours overlaps four sums, each of which waits on
-  // its own last addition. This default scores them one by one.
-  using FourVectors = std::array<std::span<const float>, 4>;
-  virtual void l2_four(std::span<const float> query, const FourVectors& vectors, std::array<float, 4>& out) const;
-  virtual void inner_product_four(std::span<const float> query, const FourVectors& vectors,
-                                  std::array<float, 4>& out) const;
+  // l2 and inner_product of `query` against each of `vectors`, the i-th
+  // score into out[i] (as many as there are vectors), each exactly what the
+  // one-pair form gives: a search scoring a node's neighbours lets a kernel
+  // overlap several sums, each of which waits on its own last addition.
+  // This default scores them one by one.
+  using Vectors = std::span<const std::span<const float>>;
+  virtual void l2_each(std::span<const float> query, Vectors vectors, std::span<float> out) const;
+  virtual void inner_product_each(std::span<const float> query, Vectors vectors, std::span<float> out) const;
 
   // "scalar" or "avx2", for reports.
   virtual std::string_view name() const = 0;
@@ -95,9 +94,8 @@ class Avx2Kernel final : public DistanceKernel {
   float inner_product(std::span<const float> a, std::span<const float> b) const override;
   Result<std::size_t> batch_score(Metric metric, std::span<const float> query, std::span<const float> matrix,
                                   std::size_t dimension, std::span<float> out) const override;
-  void l2_four(std::span<const float> query, const FourVectors& vectors, std::array<float, 4>& out) const override;
-  void inner_product_four(std::span<const float> query, const FourVectors& vectors,
-                          std::array<float, 4>& out) const override;
+  void l2_each(std::span<const float> query, Vectors vectors, std::span<float> out) const override;
+  void inner_product_each(std::span<const float> query, Vectors vectors, std::span<float> out) const override;
   std::string_view name() const override { return "avx2"; }
 };
 

@@ -55,47 +55,57 @@ float sum_of_squares(const float* a, std::size_t n) {
 
 namespace {
 
-// The four sums of `term` side by side: lane for lane, and tail for tail,
-// the additions of the one-pair loops above.
-template <class Block, class Tail>
-void four_sums(const float* a, const float* const* b, std::size_t n, float* out, Block block, Tail tail) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
-         acc3 = _mm256_setzero_ps();
+// K sums side by side: lane for lane, and tail for tail, the additions of
+// the one-pair loops above. Eight hide the latency of a fused
+// multiply-add (four cycles, two a cycle) that one sum waits on.
+template <std::size_t K, class Terms>
+void side_by_side(const float* a, const float* const* b, std::size_t n, float* out) {
+  // Unrolled, so that the sums stay in registers.
+  __m256 acc[K];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) acc[k] = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 x = _mm256_loadu_ps(a + i);
-    acc0 = block(x, _mm256_loadu_ps(b[0] + i), acc0);
-    acc1 = block(x, _mm256_loadu_ps(b[1] + i), acc1);
-    acc2 = block(x, _mm256_loadu_ps(b[2] + i), acc2);
-    acc3 = block(x, _mm256_loadu_ps(b[3] + i), acc3);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) acc[k] = Terms::block(x, _mm256_loadu_ps(b[k] + i), acc[k]);
   }
-  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
-  for (std::size_t k = 0; k < 4; ++k) {
-    float sum = reduce(accs[k]);
-    for (std::size_t j = i; j < n; ++j) sum += tail(a[j], b[k][j]);
+  for (std::size_t k = 0; k < K; ++k) {
+    float sum = reduce(acc[k]);
+    for (std::size_t j = i; j < n; ++j) sum += Terms::tail(a[j], b[k][j]);
     out[k] = sum;
   }
 }
 
+struct Products {
+  static __m256 block(__m256 x, __m256 y, __m256 acc) { return _mm256_fmadd_ps(x, y, acc); }
+  static float tail(float x, float y) { return x * y; }
+};
+
+struct SquaredDifferences {
+  static __m256 block(__m256 x, __m256 y, __m256 acc) {
+    const __m256 d = _mm256_sub_ps(x, y);
+    return _mm256_fmadd_ps(d, d, acc);
+  }
+  static float tail(float x, float y) {
+    const float d = x - y;
+    return d * d;
+  }
+};
+
 }  // namespace
 
-void dot_four(const float* a, const float* const* b, std::size_t n, float* out) {
-  four_sums(
-      a, b, n, out, [](__m256 x, __m256 y, __m256 acc) { return _mm256_fmadd_ps(x, y, acc); },
-      [](float x, float y) { return x * y; });
+void dot_eight(const float* a, const float* const* b, std::size_t n, float* out) {
+  side_by_side<8, Products>(a, b, n, out);
 }
-
+void dot_four(const float* a, const float* const* b, std::size_t n, float* out) {
+  side_by_side<4, Products>(a, b, n, out);
+}
+void squared_distance_eight(const float* a, const float* const* b, std::size_t n, float* out) {
+  side_by_side<8, SquaredDifferences>(a, b, n, out);
+}
 void squared_distance_four(const float* a, const float* const* b, std::size_t n, float* out) {
-  four_sums(
-      a, b, n, out,
-      [](__m256 x, __m256 y, __m256 acc) {
-        const __m256 d = _mm256_sub_ps(x, y);
-        return _mm256_fmadd_ps(d, d, acc);
-      },
-      [](float x, float y) {
-        const float d = x - y;
-        return d * d;
-      });
+  side_by_side<4, SquaredDifferences>(a, b, n, out);
 }
 
 }  // namespace quivel_core::avx2

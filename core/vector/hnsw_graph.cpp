@@ -75,6 +75,7 @@ struct LayerSearchScratch {
   std::vector<PackedEntry> results;     // min-heap
   std::vector<std::uint32_t> fresh;     // a list's neighbours not visited before it
   std::vector<float> fresh_scores;
+  std::vector<std::span<const float>> fresh_runs;
 };
 
 // The cosine similarity of vectors whose dot product and norms these are.
@@ -306,17 +307,17 @@ HnswQuery HnswGraph::query_for(std::span<const float> values) const {
   return cosine_of(kernel_->inner_product(query.values, vector), query.norm, norm);
 }
 
-void HnswGraph::score_four_runs(const HnswQuery& query, const std::uint32_t* ids, float* out) const {
-  const DistanceKernel::FourVectors runs{run_of(ids[0]), run_of(ids[1]), run_of(ids[2]), run_of(ids[3])};
-  std::array<float, 4> scores;
+void HnswGraph::score_runs(const HnswQuery& query, std::span<const std::uint32_t> ids,
+                           std::vector<std::span<const float>>& runs, std::span<float> out) const {
+  runs.clear();
+  for (const std::uint32_t id : ids) runs.push_back(run_of(id));
   if (config_.metric == Metric::L2) {
-    kernel_->l2_four(query.values, runs, scores);
-  } else {
-    kernel_->inner_product_four(query.values, runs, scores);
+    kernel_->l2_each(query.values, runs, out);
+    return;
   }
-  for (std::size_t i = 0; i < 4; ++i) {
-    out[i] = config_.metric == Metric::Cosine ? cosine_of(scores[i], query.norm, norms_[ids[i]]) : scores[i];
-  }
+  kernel_->inner_product_each(query.values, runs, out);
+  if (config_.metric != Metric::Cosine) return;
+  for (std::size_t i = 0; i < ids.size(); ++i) out[i] = cosine_of(out[i], query.norm, norms_[ids[i]]);
 }
 
 float HnswGraph::similarity(const HnswQuery& query, std::uint32_t id) const {
@@ -444,8 +445,8 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
     // Asking for the unvisited neighbours' whole vectors first overlaps
     // their cache misses instead of taking them one by one (asking for the
     // first line of each alone leaves most of them to the scoring); a
-    // vector's place is known from its id alone. They are then scored four
-    // at a time, and taken in their list's order as they would be one by
+    // vector's place is known from its id alone. They are then scored
+    // together, and taken in their list's order as they would be one by
     // one: a score depends on nothing the heaps hold.
     fresh.clear();
     for (const std::uint32_t neighbour : list) {
@@ -457,11 +458,7 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
       for (std::size_t line = 0; line < run.size_bytes(); line += 64) __builtin_prefetch(at + line);
     }
     fresh_scores.resize(fresh.size());
-    std::size_t scored = 0;
-    for (; scored + 4 <= fresh.size(); scored += 4) score_four_runs(query, &fresh[scored], &fresh_scores[scored]);
-    for (; scored < fresh.size(); ++scored) {
-      fresh_scores[scored] = score_vector(query, run_of(fresh[scored]), norms_[fresh[scored]]);
-    }
+    score_runs(query, fresh, scratch_space.fresh_runs, fresh_scores);
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       count.visit();
       count.distance();

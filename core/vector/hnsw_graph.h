@@ -296,8 +296,10 @@ class HnswGraph {
   void touch(std::uint32_t id);
   float score_counted(const HnswQuery& query, std::uint32_t id, SearchCounters& counters) const;
   float score_vector(const HnswQuery& query, std::span<const float> vector, float norm) const;
-  // score_vector of four stored nodes' vectors in their runs, at once.
-  void score_four_runs(const HnswQuery& query, const std::uint32_t* ids, float* out) const;
+  // score_vector of stored nodes' vectors in their runs, the i-th into
+  // out[i], overlapped as the kernel can; `runs` is room for their spans.
+  void score_runs(const HnswQuery& query, std::span<const std::uint32_t> ids,
+                  std::vector<std::span<const float>>& runs, std::span<float> out) const;
   std::size_t layer_limit(std::uint64_t layer) const;
   Result<void> check_free_id() const;
   void sort_by_score_then_key(std::vector<ScoredEntry>& entries) const;

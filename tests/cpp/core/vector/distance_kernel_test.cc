@@ -166,27 +166,33 @@ TEST_P(DistanceKernelTest, BatchScoreStopsAtTheShorterOfRunsAndSlots) {
   EXPECT_EQ(refused.error().message(), "invalid parameter dimension: must be at least 1");
 }
 
-TEST_P(DistanceKernelTest, FourAtOnceAreEachPairsOwnScoreBitForBit) {
+TEST_P(DistanceKernelTest, ManyAtOnceAreEachPairsOwnScoreBitForBit) {
   const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
   std::uint32_t seed = 100;
-  // Equal lengths at every tail, and four of unequal lengths (or a query
-  // shorter than some of them), which take the one-pair road.
-  std::vector<std::vector<std::size_t>> shapes;
-  for (const std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 128, 771}) shapes.push_back({n, n, n, n, n});
-  shapes.push_back({16, 16, 9, 16, 17});
-  shapes.push_back({9, 16, 16, 16, 16});
-  shapes.push_back({16, 3, 16, 0, 16});
-  for (const std::vector<std::size_t>& shape : shapes) {
-    const std::vector<float> query = random_vector(shape[0], ++seed);
+  // Runs of one length at every tail and in every count (groups of eight
+  // and four and the rest), and lengths that differ from each other or
+  // from the query's at every place in a group.
+  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> shapes;
+  for (const std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 128, 771}) {
+    for (const std::size_t count : {0, 1, 3, 4, 5, 8, 12, 13, 17}) shapes.push_back({n, std::vector(count, n)});
+  }
+  for (std::size_t at = 0; at < 13; ++at) {
+    std::vector<std::size_t> lengths(13, 16);
+    lengths[at] = at % 2 ? 9 : 24;
+    shapes.push_back({16, lengths});
+    shapes.push_back({at, std::vector<std::size_t>(13, 16)});
+  }
+  for (const auto& [query_length, lengths] : shapes) {
+    const std::vector<float> query = random_vector(query_length, ++seed);
     std::vector<std::vector<float>> vectors;
-    for (std::size_t i = 1; i < 5; ++i) vectors.push_back(random_vector(shape[i], ++seed));
-    const DistanceKernel::FourVectors four{vectors[0], vectors[1], vectors[2], vectors[3]};
-    std::array<float, 4> l2{}, dot{};
-    k().l2_four(query, four, l2);
-    k().inner_product_four(query, four, dot);
-    for (std::size_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(bits(l2[i]), bits(k().l2(query, vectors[i]))) << shape[0] << " " << i;
-      EXPECT_EQ(bits(dot[i]), bits(k().inner_product(query, vectors[i]))) << shape[0] << " " << i;
+    for (const std::size_t n : lengths) vectors.push_back(random_vector(n, ++seed));
+    const std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
+    std::vector<float> l2(spans.size()), dot(spans.size());
+    k().l2_each(query, spans, l2);
+    k().inner_product_each(query, spans, dot);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_EQ(bits(l2[i]), bits(k().l2(query, spans[i]))) << query_length << " " << i;
+      EXPECT_EQ(bits(dot[i]), bits(k().inner_product(query, spans[i]))) << query_length << " " << i;
     }
   }
 }
