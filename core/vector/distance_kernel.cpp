@@ -54,32 +54,32 @@ float Avx2Kernel::inner_product(std::span<const float> a, std::span<const float>
 
 namespace {
 
-// Runs `many` over groups of eight, then four, of the vectors that share
-// their length with the query, and `one` over each of the rest.
+// Runs `many` over groups of up to eight vectors that share their length
+// with the query (a group of 8 or of 4, a short one filled up by scoring
+// its last vector again: each sum is its own, so the copies change none,
+// and they cost no more time than the wait on one sum), and `one` over a
+// vector that shares it with none beside it.
 template <class Many, class One>
 void in_groups(std::span<const float> query, DistanceKernel::Vectors vectors, std::span<float> out, Many many,
                One one) {
+  const auto length = [&](std::size_t j) { return std::min(query.size(), vectors[j].size()); };
   std::size_t i = 0;
-  const auto shared = [&](std::size_t from, std::size_t k, std::size_t& n) {
-    if (from + k > vectors.size()) return false;
-    n = std::min(query.size(), vectors[from].size());
-    for (std::size_t j = from; j < from + k; ++j) {
-      if (std::min(query.size(), vectors[j].size()) != n) return false;
-    }
-    return true;
-  };
   while (i < vectors.size()) {
-    std::size_t n = 0;
-    const float* starts[8];
-    std::size_t k = shared(i, 8, n) ? 8 : shared(i, 4, n) ? 4 : 1;
-    if (k == 1) {
+    const std::size_t n = length(i);
+    std::size_t taken = 1;
+    while (taken < 8 && i + taken < vectors.size() && length(i + taken) == n) ++taken;
+    if (taken == 1) {
       out[i] = one(query, vectors[i]);
       ++i;
       continue;
     }
-    for (std::size_t j = 0; j < k; ++j) starts[j] = vectors[i + j].data();
-    many(k, query.data(), starts, n, &out[i]);
-    i += k;
+    const std::size_t k = taken > 4 ? 8 : 4;
+    const float* starts[8];
+    for (std::size_t j = 0; j < k; ++j) starts[j] = vectors[i + std::min(j, taken - 1)].data();
+    float sums[8];
+    many(k, query.data(), starts, n, sums);
+    std::copy_n(sums, taken, &out[i]);
+    i += taken;
   }
 }
 

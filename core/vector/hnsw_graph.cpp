@@ -343,11 +343,28 @@ ScoredEntry HnswGraph::greedy_search_with_stats(const HnswQuery& query, std::uin
     if (!present(current.id)) return current;
     const auto& lists = slots_[current.id].neighbors;
     if (layer >= lists.size() || lists[layer].empty()) return current;
+    const std::vector<std::uint32_t>& list = lists[layer];
+    // Scored together where every neighbour's vector sits in its run, then
+    // taken in the list's order as one by one.
+    std::span<const float> scores;
+    if (dense() && std::ranges::all_of(list, [&](std::uint32_t id) { return id < slots_.size(); })) {
+      LayerSearchScratch& scratch = layer_search_scratch();
+      scratch.fresh_scores.resize(list.size());
+      score_runs(query, list, scratch.fresh_runs, scratch.fresh_scores);
+      scores = scratch.fresh_scores;
+    }
     ScoredEntry best = current;
     bool moved = false;
-    for (const std::uint32_t neighbour : lists[layer]) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::uint32_t neighbour = list[i];
       counters.visit();
-      const float score = score_counted(query, neighbour, counters);
+      float score = 0;
+      if (scores.empty()) {
+        score = score_counted(query, neighbour, counters);
+      } else {
+        counters.distance();
+        score = scores[i];
+      }
       if (score_less(best.score, score)) {
         best = ScoredEntry{neighbour, score};
         moved = true;
@@ -391,10 +408,7 @@ std::vector<ScoredEntry> HnswGraph::search_layer(const HnswQuery& query, std::ui
   const std::uint32_t no_score_key = score_order_key(kNoScore);
   auto least_result = [&] { return results.empty() ? no_score_key : packed_score_key(results.front()); };
 
-  // With every slot filled and every vector of the dimension's length, a
-  // node's vector sits at its id times the dimension and is scored in
-  // place.
-  const bool dense = empty_slots_ == 0 && odd_vectors_.empty();
+  const bool dense = this->dense();
   std::vector<std::uint32_t>& fresh = scratch_space.fresh;
   std::vector<float>& fresh_scores = scratch_space.fresh_scores;
   // A neighbour scored: a candidate and a result while it beats the worst

@@ -296,6 +296,10 @@ class HnswGraph {
   void touch(std::uint32_t id);
   float score_counted(const HnswQuery& query, std::uint32_t id, SearchCounters& counters) const;
   float score_vector(const HnswQuery& query, std::span<const float> vector, float norm) const;
+  // Whether every slot is filled and every vector of the dimension's
+  // length: a node's vector then sits at its id times the dimension and is
+  // scored in place.
+  bool dense() const { return empty_slots_ == 0 && odd_vectors_.empty(); }
   // score_vector of stored nodes' vectors in their runs, the i-th into
   // out[i], overlapped as the kernel can; `runs` is room for their spans.
   void score_runs(const HnswQuery& query, std::span<const std::uint32_t> ids,
