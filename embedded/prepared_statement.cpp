@@ -107,26 +107,32 @@ Result<void> PreparedStatement::bind(std::size_t index, const SqlValue& value) {
   if (auto ok = check_index(index); !ok) return ok;
   auto literal = render_value(value);
   if (!literal) return fail(std::move(literal).error());
+  std::vector<double> vector;
+  if (const auto* v = value.get_if<SqlValue::Vector>()) vector.assign(v->value.begin(), v->value.end());
   slots_[index - 1] = std::move(*literal);
+  vectors_[index - 1] = std::move(vector);
   return {};
 }
 
-Result<void> PreparedStatement::bind_literal(std::size_t index, std::string literal) {
+Result<void> PreparedStatement::bind_literal(std::size_t index, std::string literal, std::vector<double> vector) {
   if (auto ok = usable(); !ok) return ok;
   if (auto ok = check_index(index); !ok) return ok;
   slots_[index - 1] = std::move(literal);
+  vectors_[index - 1] = std::move(vector);
   return {};
 }
 
 Result<void> PreparedStatement::reset() {
   if (auto ok = usable(); !ok) return ok;
   for (auto& slot : slots_) slot.reset();
+  for (auto& vector : vectors_) vector.clear();
   return {};
 }
 
 Result<void> PreparedStatement::finalize() {
   if (auto ok = usable(); !ok) return ok;
   slots_.clear();
+  vectors_.clear();
   finalized_ = true;
   return {};
 }
@@ -140,7 +146,7 @@ Result<quivel_sql::ExecutionResult> PreparedStatement::execute() {
     rendered.push_back(*slots_[i]);
   }
   auto results = [&]() -> Result<std::vector<quivel_sql::ExecutionResult>> {
-    if (const auto* bound = parsed_->bind(rendered)) {
+    if (const auto* bound = parsed_->bind(rendered, vectors_)) {
       const PlanReuse reuse{kept_, parsed_->bound_values()};
       return database_->execute_statements(*bound, &reuse);
     }

@@ -45,8 +45,10 @@ class PreparedStatement {
   // Slot `index` (from 1) takes the value's literal; a refused value leaves
   // the slot as it was.
   Result<void> bind(std::size_t index, const quivel_sql::SqlValue& value);
-  // The same with a literal rendered already (the binding's own values).
-  Result<void> bind_literal(std::size_t index, std::string literal);
+  // The same with a literal rendered already (the binding's own values),
+  // with the values a vector literal was rendered from (VectorLiteral):
+  // a binding into the kept tree takes them instead of reading its text.
+  Result<void> bind_literal(std::size_t index, std::string literal, std::vector<double> vector = {});
   // Every slot unbound again.
   Result<void> reset();
   // Releases the slots; the statement cannot be used again.
@@ -57,7 +59,11 @@ class PreparedStatement {
  private:
   PreparedStatement(std::shared_ptr<Database> database, std::string sql, std::size_t slots,
                     std::unique_ptr<quivel_sql::params::ParsedTemplate> parsed)
-      : database_(std::move(database)), sql_(std::move(sql)), slots_(slots), parsed_(std::move(parsed)) {}
+      : database_(std::move(database)),
+        sql_(std::move(sql)),
+        slots_(slots),
+        vectors_(slots),
+        parsed_(std::move(parsed)) {}
 
   Result<void> usable() const;
   Result<void> check_index(std::size_t index) const;
@@ -65,6 +71,7 @@ class PreparedStatement {
   std::shared_ptr<Database> database_;
   std::string sql_;
   std::vector<std::optional<std::string>> slots_;
+  std::vector<std::vector<double>> vectors_;  // a slot's vector's values, when known
   // The text's tree, parsed once; binding rewrites a copy of its own.
   std::unique_ptr<quivel_sql::params::ParsedTemplate> parsed_;
   // The bound tree's plan, kept while the catalog stays as it was.

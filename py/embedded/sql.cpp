@@ -96,7 +96,7 @@ std::string finished_vector(quivel_sql::params::VectorLiteral literal, std::size
   return std::move(*text);
 }
 
-std::string render_vector(PyObject* iterator, std::size_t position) {
+std::string render_vector(PyObject* iterator, std::size_t position, std::vector<double>* values) {
   quivel_sql::params::VectorLiteral literal;
   for (std::size_t item = 0;; ++item) {
     nb::object next = nb::steal(PyIter_Next(iterator));
@@ -111,6 +111,7 @@ std::string render_vector(PyObject* iterator, std::size_t position) {
                                                          item, type_name(Py_TYPE(next.ptr()))));
     }
     if (!literal.append(value)) non_finite(value, position);
+    if (values != nullptr) values->push_back(value);
   }
   return finished_vector(std::move(literal), position);
 }
@@ -143,7 +144,7 @@ nb::object numpy_class(const char* name) {
 // items, read through its buffer: what iterating it gives, without a
 // scalar object made and read for each item. None for any other object,
 // a subclass among them (its iteration may be its own), which is iterated.
-std::optional<std::string> render_float_array(PyObject* value, std::size_t position) {
+std::optional<std::string> render_float_array(PyObject* value, std::size_t position, std::vector<double>* values) {
   const nb::object ndarray = numpy_class("ndarray");
   if (!ndarray.is_valid() || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return std::nullopt;
   Py_buffer view;
@@ -168,6 +169,7 @@ std::optional<std::string> render_float_array(PyObject* value, std::size_t posit
       std::memcpy(&x, item, sizeof x);
     }
     if (!literal.append(x)) non_finite(x, position);
+    if (values != nullptr) values->push_back(x);
   }
   return finished_vector(std::move(literal), position);
 }
@@ -234,7 +236,8 @@ std::string type_name(PyTypeObject* type) {
   return "<unknown>";
 }
 
-std::string render_param(PyObject* value, std::size_t position) {
+std::string render_param(PyObject* value, std::size_t position, std::vector<double>* vector) {
+  if (vector != nullptr) vector->clear();
   if (value == Py_None) return "NULL";
   if (Py_IS_TYPE(value, &PyBool_Type)) return value == Py_True ? "TRUE" : "FALSE";
   if (PyLong_Check(value)) return render_int(value, position);
@@ -242,7 +245,7 @@ std::string render_param(PyObject* value, std::size_t position) {
   // A plain str is neither a datetime nor a Decimal: the commonest text
   // parameter skips importing their modules.
   if (PyUnicode_CheckExact(value)) return render_text(value, position);
-  if (std::optional<std::string> vector = render_float_array(value, position)) return std::move(*vector);
+  if (std::optional<std::string> literal = render_float_array(value, position, vector)) return std::move(*literal);
 
   if (is_instance(value, standard_class("datetime", "datetime"))) {
     nb::object tzinfo = checked(PyObject_GetAttrString(value, "tzinfo"));
@@ -270,7 +273,7 @@ std::string render_param(PyObject* value, std::size_t position) {
   if (PyAnySet_Check(value) || is_non_vector_array(value)) unsupported_type_error(Py_TYPE(value), position);
   if (PyObject* iterator = PyObject_GetIter(value)) {
     nb::object it = nb::steal(iterator);
-    return render_vector(it.ptr(), position);
+    return render_vector(it.ptr(), position, vector);
   }
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) error::throw_current();
   PyErr_Clear();

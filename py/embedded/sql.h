@@ -59,8 +59,9 @@ std::vector<std::string> rendered_params(std::string_view sql, PyObject* params)
 std::optional<std::vector<quivel_sql::params::PlainParam>> plain_params(std::string_view sql, PyObject* params);
 
 // One parameter's literal; `position` (zero-based) only names it in
-// messages.
-std::string render_param(PyObject* value, std::size_t position);
+// messages. With `vector`, a vector's values go there as its literal holds
+// them (else it is left empty).
+std::string render_param(PyObject* value, std::size_t position, std::vector<double>* vector = nullptr);
 
 // The placeholders of a text; one that a character beside it would join
 // into another token with its literal ("?1", "x?") raises QUIVEL-PY019.

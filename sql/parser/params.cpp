@@ -356,7 +356,7 @@ bool number_value(std::string_view digits, std::string& out) {
 // The items of a vector literal as VectorLiteral writes it ("[a, b]", each
 // a number's digits with a minus ahead or not), each read as the parser
 // reads its item, into `out`; false for a text of another form.
-bool vector_values(std::string_view text, std::vector<double>& out) {
+bool read_vector_values(std::string_view text, std::vector<double>& out) {
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   const auto is_number = [&](std::string_view digits) {
     std::size_t i = 0;
@@ -400,9 +400,10 @@ T& literal_as(ast::Expr& value) {
 // Makes `value` the tree the parser reads for the rendered literal `text`
 // standing as a whole value at `at`: the literal with its token's span, or
 // for a negative number (a blank ahead of its minus) the minus of its own
-// ahead of the digits. False for a text of another form, the smallest
+// ahead of the digits; a vector literal takes `vector_values` when it was
+// rendered from them. False for a text of another form, the smallest
 // integers' differences among them, with `value` left half made.
-bool place_literal(ast::Expr& value, std::string_view text, Location at) {
+bool place_literal(ast::Expr& value, std::string_view text, Location at, const std::vector<double>* vector_values) {
   if (text.empty()) return false;
   const Location last = advanced(at, text.substr(0, text.size() - 1));
   value.span = ast::Span{at, last};
@@ -419,7 +420,11 @@ bool place_literal(ast::Expr& value, std::string_view text, Location at) {
     auto* vector = std::get_if<ast::expr_kind::VectorLiteral>(&value.kind);
     if (vector == nullptr) vector = &value.kind.emplace<ast::expr_kind::VectorLiteral>();
     value.span = ast::Span{at, at};
-    return vector_values(text, vector->values);
+    if (vector_values != nullptr && !vector_values->empty()) {
+      vector->values = *vector_values;
+      return true;
+    }
+    return read_vector_values(text, vector->values);
   }
   if (!text.starts_with(" -")) return number_value(text, literal_as<ast::literal::Number>(value).value);
   // A number has no line feed: the columns count its bytes.
@@ -492,15 +497,19 @@ void ParsedTemplate::prepare_bound() {
   for (Statement& statement : bound_) walk.walk(statement);
 }
 
-const std::vector<Statement>* ParsedTemplate::bind(std::span<const std::string> rendered) {
+const std::vector<Statement>* ParsedTemplate::bind(std::span<const std::string> rendered,
+                                                   std::span<const std::vector<double>> vectors) {
   const std::size_t n = placeholders_.size();
-  if (!bindable_ || rendered.size() != n) return nullptr;
+  if (!bindable_ || rendered.size() != n || (!vectors.empty() && vectors.size() != n)) return nullptr;
   if (n == 0) return &statements_;
   std::size_t size = text_size_ - n;
   std::size_t vector_items = 0;
-  for (const std::string& text : rendered) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& text = rendered[i];
     size += text.size();
-    if (text.starts_with('[')) vector_items += static_cast<std::size_t>(std::ranges::count(text, ',')) + 1;
+    if (!text.starts_with('[')) continue;
+    const bool known = !vectors.empty() && !vectors[i].empty();
+    vector_items += known ? vectors[i].size() : static_cast<std::size_t>(std::ranges::count(text, ',')) + 1;
   }
   if (size > parser_bridge::kMaxSqlBytes) return nullptr;  // refused by the parser as too long
   if (vector_items > 0 && (text_size_ > kMaxVectorTemplateBytes || vector_items > kMaxBoundVectorItems)) return nullptr;
@@ -525,7 +534,7 @@ const std::vector<Statement>* ParsedTemplate::bind(std::span<const std::string> 
   // A literal of another form leaves the tree half bound, which the next
   // binding rewrites whole: every literal and every location moved.
   for (std::size_t i = 0; i < n; ++i) {
-    if (!place_literal(*values_[i], rendered[i], starts_[i])) return nullptr;
+    if (!place_literal(*values_[i], rendered[i], starts_[i], vectors.empty() ? nullptr : &vectors[i])) return nullptr;
   }
   for (const BoundLocation& location : locations_) {
     *location.at = location.after == 0 ? location.in_template : moved(location.in_template, location.after - 1);

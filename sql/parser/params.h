@@ -150,7 +150,11 @@ class ParsedTemplate {
   // built from the tree and valid until the next call; null when only
   // parsing the spliced text can tell (a template or a literal of another
   // form, or a count that differs).
-  const std::vector<Statement>* bind(std::span<const std::string> rendered);
+  // `vectors` is empty, or holds for each literal the values a vector
+  // literal was rendered from (VectorLiteral), which are placed as they are
+  // instead of being read back from its text, and none for another.
+  const std::vector<Statement>* bind(std::span<const std::string> rendered,
+                                     std::span<const std::vector<double>> vectors = {});
   // The values the last successful bind put in the placeholders' places,
   // in text order: each a literal, or a minus ahead of a number's digits.
   // Empty before the first and for a text without placeholders.

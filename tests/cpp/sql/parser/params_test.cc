@@ -429,6 +429,38 @@ TEST(ParamsTemplateTest, OtherShapesAreLeftToTheParser) {
   EXPECT_EQ(bound(*values, huge), std::nullopt);
 }
 
+TEST(ParamsTemplateTest, AVectorsOwnValuesBindAsItsTextParses) {
+  // The values a vector literal was rendered from are placed as they are:
+  // the tree is still the spliced text's parse, and so is the next binding
+  // of a text alone.
+  const std::string sql = "SELECT id FROM v WHERE id > ? ORDER BY vector_distance(e, ?) LIMIT 10";
+  const auto tmpl = parsed_template(sql);
+  const std::vector<std::vector<double>> cases = {
+      {1.5, -0.0, 5e-324, -1e300, 0.1},
+      {static_cast<double>(0.1f), static_cast<double>(-3.4028235e38f), 7.0},
+      {-1.0},
+  };
+  for (const std::vector<double>& values : cases) {
+    const std::vector<std::string> rendered{"3", *render_vector(values)};
+    const std::vector<std::vector<double>> vectors{{}, values};
+    const auto expected = Parser::parse_sql(*bind_rendered_params(sql, rendered));
+    ASSERT_TRUE(expected.has_value());
+    const std::vector<Statement>* statements = tmpl->bind(rendered, vectors);
+    ASSERT_NE(statements, nullptr);
+    EXPECT_EQ(*statements, *expected);
+    const auto& call = std::get<ast::expr_kind::FunctionCall>(
+        std::get<ast::Select>(statements->front().kind).order_by[0].expr.kind);
+    const auto& items = std::get<ast::expr_kind::VectorLiteral>(call.args[1].kind).values;
+    ASSERT_EQ(items.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(std::signbit(items[i]), std::signbit(values[i]));
+    EXPECT_EQ(bound(*tmpl, {"4", "[2.5]"}), Parser::parse_sql("SELECT id FROM v WHERE id > 4 ORDER BY vector_distance(e, [2.5]) LIMIT 10").value());
+  }
+  // A count of vectors other than the literals' binds nothing.
+  const std::vector<std::vector<double>> short_list{{1.0}};
+  const std::vector<std::string> rendered{"3", "[1.0]"};
+  EXPECT_EQ(tmpl->bind(rendered, short_list), nullptr);
+}
+
 TEST(ParamsTemplateTest, LongVectorsAndLongTemplatesAreLeftToTheParser) {
   std::string many = "[1";
   for (int i = 1; i < 70'000; ++i) many += ", 1";
