@@ -58,27 +58,19 @@ struct Digits {
   int exponent = 0;
 };
 
+// The digits are fmt's Dragonbox answer (the shortest that read back, the
+// closest to the value among those), which is the standard library's
+// shortest scientific text's at a fraction of its cost: that text was
+// written only to be read apart again.
 template <class F>
 Digits shortest_digits(F value) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (r.ec != std::errc()) internal_fault("float digits did not fit their buffer");
   Digits d;
-  const char* p = buf;
-  if (*p == '-') {
-    d.negative = true;
-    ++p;
-  }
-  for (; p < r.ptr && *p != 'e'; ++p) {
-    if (*p != '.') d.digits[d.count++] = *p;
-  }
-  if (p == r.ptr) internal_fault("scientific float text without an exponent");
-  ++p;
-  bool exp_negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  int e = 0;
-  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
-  d.exponent = exp_negative ? -e : e;
+  d.negative = std::signbit(value);
+  const auto decimal = fmt::detail::dragonbox::to_decimal(std::fabs(value));
+  const auto r = std::to_chars(d.digits, d.digits + sizeof d.digits, decimal.significand);
+  if (r.ec != std::errc()) internal_fault("float digits did not fit their buffer");
+  d.count = static_cast<int>(r.ptr - d.digits);
+  d.exponent = decimal.exponent + d.count - 1;
   return d;
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -183,12 +185,7 @@ std::string significant_digits(std::string_view text) {
 // The plain notation holds the shortest digits that read back (those of the
 // standard library's shortest scientific text), placed without an exponent
 // and padded with zeros, at both widths.
-TEST(TextFormatTest, PlainFloatsHoldTheShortestDigitsAndReadBack) {
-  std::vector<double> values = {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                                std::numeric_limits<double>::min(), 9007199254740993.0, 5e-5, 0.3};
-  double x = 1.234567e-30;
-  for (int i = 0; i < 60; ++i, x *= 37.0) values.push_back(i % 2 ? x : -x);
-  EXPECT_EQ(format_float_plain(std::numeric_limits<double>::max()), "17976931348623157" + std::string(292, '0'));
+void expect_shortest_digits_that_read_back(const std::vector<double>& values) {
   for (double v : values) {
     char buf[64];
     const std::string wide = format_float_plain(v);
@@ -208,6 +205,35 @@ TEST(TextFormatTest, PlainFloatsHoldTheShortestDigitsAndReadBack) {
     std::from_chars(narrow.data(), narrow.data() + narrow.size(), back_f);
     EXPECT_EQ(back_f, f) << narrow;
   }
+}
+
+TEST(TextFormatTest, PlainFloatsHoldTheShortestDigitsAndReadBack) {
+  std::vector<double> values = {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(), 9007199254740993.0, 5e-5, 0.3};
+  double x = 1.234567e-30;
+  for (int i = 0; i < 60; ++i, x *= 37.0) values.push_back(i % 2 ? x : -x);
+  EXPECT_EQ(format_float_plain(std::numeric_limits<double>::max()), "17976931348623157" + std::string(292, '0'));
+  expect_shortest_digits_that_read_back(values);
+}
+
+// The same over values of every magnitude: random bits of both widths,
+// every power of ten and of two, and their neighbours.
+TEST(TextFormatTest, ShortestDigitsAgreeWithTheStandardLibraryEverywhere) {
+  std::mt19937_64 rng(20270103);
+  std::vector<double> values;
+  while (values.size() < 100'000) {
+    const double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d) && d != 0) values.push_back(d);
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    if (std::isfinite(f) && f != 0) values.push_back(f);
+  }
+  for (int e = -320; e <= 308; ++e) {
+    const double p = std::pow(10.0, e);
+    if (p == 0 || !std::isfinite(p)) continue;
+    for (const double v : {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY)}) values.push_back(v);
+  }
+  for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
+  expect_shortest_digits_that_read_back(values);
 }
 
 }  // namespace
