@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <new>
 #include <type_traits>
 
 #include "core/crc32.h"
@@ -212,7 +213,53 @@ void HnswGraph::store_vector(std::uint32_t id, std::span<const float> values, fl
   norms_[id] = norm;
 }
 
+void HnswGraph::note_link(std::uint32_t from, std::uint32_t to) {
+  if (!holders_kept_) return;
+  try {
+    if (to >= holders_.size()) holders_.resize(std::max<std::size_t>(slots_.size(), std::size_t{to} + 1));
+    holders_[to].push_back(from);
+  } catch (const std::bad_alloc&) {
+    // Without the entry the holders could miss a link: none are kept, and
+    // the next replacement walks every list, as it would have anyway.
+    holders_kept_ = false;
+    holders_ = {};
+  }
+}
+
+void HnswGraph::keep_holders() {
+  std::vector<std::vector<std::uint32_t>> holders(slots_.size());
+  for (std::uint32_t id = 0; id < slots_.size(); ++id) {
+    if (!slots_[id].present) continue;
+    for (const auto& list : slots_[id].neighbors) {
+      for (const std::uint32_t to : list) {
+        if (to >= holders.size()) holders.resize(std::size_t{to} + 1);
+        holders[to].push_back(id);
+      }
+    }
+  }
+  holders_ = std::move(holders);
+  holders_kept_ = true;
+}
+
+bool HnswGraph::holders_cover_every_link() const {
+  if (!holders_kept_) return true;
+  for (std::uint32_t id = 0; id < slots_.size(); ++id) {
+    if (!slots_[id].present) continue;
+    for (const auto& list : slots_[id].neighbors) {
+      for (const std::uint32_t to : list) {
+        if (to >= holders_.size() || !contains(holders_[to], id)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 void HnswGraph::put_slot(std::uint32_t id, HnswNode node) {
+  // Noted before the lists move in: a note that fails leaves no link
+  // unnoted behind it.
+  for (const auto& list : node.neighbors) {
+    for (const std::uint32_t to : list) note_link(id, to);
+  }
   Slot& slot = slots_[id];
   if (!slot.present) --empty_slots_;
   slot.key = std::move(node.key);
@@ -510,6 +557,7 @@ void HnswGraph::connect_new_node(std::uint32_t x, std::span<const std::uint32_t>
     for (const std::uint32_t id : selected) {
       if (contains(list, id)) continue;
       touch(x);
+      note_link(x, id);
       list.push_back(id);
     }
     if (layer == 0) note_layer0(x);
@@ -521,6 +569,7 @@ void HnswGraph::connect_new_node(std::uint32_t x, std::span<const std::uint32_t>
     auto& list = y->neighbors[layer];
     if (contains(list, x)) continue;
     touch(id);
+    note_link(id, x);
     list.push_back(x);
     if (layer == 0) note_layer0(id);
     if (list.size() > layer_limit(layer)) over_limit_.push_back(id);
@@ -663,17 +712,27 @@ Result<std::uint32_t> HnswGraph::upsert(std::string_view key, std::span<const fl
 
   std::string stored_metadata(metadata);
   const bool was_deleted = node.deleted;
-  for (std::size_t id = 0; id < slots_.size(); ++id) {
-    Slot& slot = slots_[id];
-    if (!slot.present) continue;
-    for (auto& list : slot.neighbors) {
-      const auto cut = std::remove(list.begin(), list.end(), x);
-      if (cut == list.end()) continue;
-      touch(static_cast<std::uint32_t>(id));
-      list.erase(cut, list.end());
-      note_layer0(static_cast<std::uint32_t>(id));
+  // Unlinked from every node whose list names it: those are among its
+  // holders, in whatever order, which changes nothing of what is cut.
+  if (!holders_kept_) keep_holders();
+  // A copy: were the cutting to stop part-way (no memory for the undo
+  // log), the lists left would still be among the holders.
+  std::vector<std::uint32_t> holders = x < holders_.size() ? holders_[x] : std::vector<std::uint32_t>();
+  std::ranges::sort(holders);
+  holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+  for (const std::uint32_t id : holders) {
+    if (id >= slots_.size() || !slots_[id].present) continue;
+    for (auto& list : slots_[id].neighbors) {
+      // Logged before the list changes: std::remove shuffles it in place,
+      // and a log taken after it would restore the shuffled list.
+      if (!contains(list, x)) continue;
+      touch(id);
+      list.erase(std::remove(list.begin(), list.end(), x), list.end());
+      note_layer0(id);
     }
   }
+  // No list names x now; its links from here on are noted as they are made.
+  if (x < holders_.size()) holders_[x].clear();
   touch(x);
   store_vector(x, values, norm_of(values));
   node.metadata = std::move(stored_metadata);

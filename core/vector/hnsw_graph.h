@@ -338,6 +338,25 @@ class HnswGraph {
   // past a limit since.
   bool within_limits_ = true;
   std::vector<std::uint32_t> over_limit_;
+  // For each id, nodes whose lists named it when a link to it was made
+  // (more, never fewer, than those whose lists name it now: a cut leaves
+  // its entry). Replacing a key's vector unlinks it from the nodes named
+  // here instead of from every node's lists; made by the first such
+  // replacement and kept up from then on, dropped where it could not be
+  // (no memory for an entry), and absent from a copy.
+  std::vector<std::vector<std::uint32_t>> holders_;
+  bool holders_kept_ = false;
+
+ public:
+  // Whether every link of the graph is among the holders kept for its
+  // target, while they are kept (true when they are not).
+  bool holders_cover_every_link() const;
+
+ private:
+  // Notes that `from`'s list names `to`, while the holders are kept.
+  void note_link(std::uint32_t from, std::uint32_t to);
+  // Makes the holders from every list.
+  void keep_holders();
 };
 
 // Keeps a log attached to a graph for one scope: one staged call.

@@ -189,6 +189,70 @@ TEST(HnswGraphTest, SingleInsertsKeepEveryListWithinItsLimit) {
   EXPECT_EQ(graph.node_count(), 150u);
 }
 
+// Replacing a key's vector unlinks it from the nodes its kept holders name:
+// the graph is the one a graph that walks every list makes (a fresh copy
+// keeps no holders and walks), through inserts, replacements, deletions
+// and batches rolled back, and every link stays among the holders. A batch
+// rolled back leaves the graph as it was (the lists a replacement cut were
+// once logged after the cut had shuffled them).
+TEST(HnswGraphTest, ReplacingAVectorCutsTheLinksAWalkOfEveryListCuts) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> coordinate(-1, 1);
+  const auto point = [&] { return std::vector<float>{coordinate(rng), coordinate(rng), coordinate(rng)}; };
+  HnswGraph kept(config(3, 4, Metric::L2, 16));
+  HnswGraph walked(config(3, 4, Metric::L2, 16));
+  std::size_t keys = 0;
+  const auto some_key = [&] { return "k" + std::to_string(rng() % keys); };
+  const auto insert = [&](HnswGraph& a, HnswGraph& b) {
+    const std::string key = "k" + std::to_string(keys++);
+    const std::vector<float> v = point();
+    ASSERT_TRUE(a.insert_with_pruning(key, v, "", true));
+    ASSERT_TRUE(b.insert_with_pruning(key, v, "", true));
+  };
+  const auto replace = [&](HnswGraph& a, HnswGraph& b) {
+    const std::string key = some_key();
+    const std::vector<float> v = point();
+    ASSERT_TRUE(a.upsert(key, v, "m"));
+    ASSERT_TRUE(b.upsert(key, v, "m"));
+  };
+  for (int step = 0; step < 500; ++step) {
+    SCOPED_TRACE(step);
+    const unsigned op = step < 40 ? 0 : rng() % 4;
+    if (op == 0) {
+      insert(kept, walked);
+    } else if (op == 1) {
+      walked = walked.clone();
+      replace(kept, walked);
+    } else if (op == 2) {
+      const auto id = static_cast<std::uint32_t>(rng() % kept.slot_count());
+      EXPECT_EQ(kept.mark_deleted(id), walked.mark_deleted(id));
+    } else {
+      const GraphState before = state_of(kept);
+      HnswUndoLog kept_log, walked_log;
+      kept.begin_undo_log(kept_log);
+      walked.begin_undo_log(walked_log);
+      {
+        HnswUndoScope kept_scope(kept, &kept_log), walked_scope(walked, &walked_log);
+        for (int i = 0; i < 4; ++i) {
+          if (i % 2 != 0) {
+            replace(kept, walked);
+          } else {
+            insert(kept, walked);
+          }
+        }
+        ASSERT_EQ(state_of(kept), state_of(walked));
+        ASSERT_TRUE(kept.holders_cover_every_link());
+      }
+      kept.roll_back(std::move(kept_log));
+      walked.roll_back(std::move(walked_log));
+      keys -= 2;
+      ASSERT_EQ(state_of(kept), before);
+    }
+    ASSERT_EQ(state_of(kept), state_of(walked));
+    ASSERT_TRUE(kept.holders_cover_every_link());
+  }
+}
+
 TEST(HnswGraphTest, UpdatingADeletedKeyRevivesIt) {
   HnswGraph graph(config(2, 16, Metric::Cosine), scalar_kernel());
   for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(graph.insert_with_pruning(key, std::vector<float>{1, 1}, "", true));
