@@ -54,14 +54,18 @@ float Avx2Kernel::inner_product(std::span<const float> a, std::span<const float>
 
 namespace {
 
-// Runs `many` over groups of up to eight vectors that share their length
-// with the query (a group of 8 or of 4, a short one filled up by scoring
-// its last vector again: each sum is its own, so the copies change none,
-// and they cost no more time than the wait on one sum), and `one` over a
-// vector that shares it with none beside it.
-template <class Many, class One>
-void in_groups(std::span<const float> query, DistanceKernel::Vectors vectors, std::span<float> out, Many many,
-               One one) {
+// One of the AVX2 loops that add k sums side by side, and the one-pair loop.
+using SideBySide = void (*)(const float* a, const float* const* b, std::size_t n, float* out);
+using OnePair = float (*)(const float* a, const float* b, std::size_t n);
+
+// The sums of `query` against `vectors` (over the shorter length of each
+// pair) into out: groups of up to eight vectors of one length by `eight` or
+// `four` (a short group filled up by summing its last vector again: each
+// sum is its own, so the copies change none, and they cost no more time
+// than the wait on one sum), a vector of a length shared with none beside
+// it by `one`.
+void sums_in_groups(std::span<const float> query, DistanceKernel::Vectors vectors, std::span<float> out,
+                    SideBySide eight, SideBySide four, OnePair one) {
   const auto length = [&](std::size_t j) { return std::min(query.size(), vectors[j].size()); };
   std::size_t i = 0;
   while (i < vectors.size()) {
@@ -69,7 +73,7 @@ void in_groups(std::span<const float> query, DistanceKernel::Vectors vectors, st
     std::size_t taken = 1;
     while (taken < 8 && i + taken < vectors.size() && length(i + taken) == n) ++taken;
     if (taken == 1) {
-      out[i] = one(query, vectors[i]);
+      out[i] = one(query.data(), vectors[i].data(), n);
       ++i;
       continue;
     }
@@ -77,7 +81,7 @@ void in_groups(std::span<const float> query, DistanceKernel::Vectors vectors, st
     const float* starts[8];
     for (std::size_t j = 0; j < k; ++j) starts[j] = vectors[i + std::min(j, taken - 1)].data();
     float sums[8];
-    many(k, query.data(), starts, n, sums);
+    (k == 8 ? eight : four)(query.data(), starts, n, sums);
     std::copy_n(sums, taken, &out[i]);
     i += taken;
   }
@@ -86,30 +90,14 @@ void in_groups(std::span<const float> query, DistanceKernel::Vectors vectors, st
 }  // namespace
 
 void Avx2Kernel::l2_each(std::span<const float> query, Vectors vectors, std::span<float> out) const {
-  in_groups(
-      query, vectors, out,
-      [](std::size_t k, const float* a, const float* const* b, std::size_t n, float* sums) {
-        if (k == 8) {
-          avx2::squared_distance_eight(a, b, n, sums);
-        } else {
-          avx2::squared_distance_four(a, b, n, sums);
-        }
-        for (std::size_t j = 0; j < k; ++j) sums[j] = -std::sqrt(sums[j]);
-      },
-      [this](std::span<const float> a, std::span<const float> b) { return l2(a, b); });
+  sums_in_groups(query, vectors, out, avx2::squared_distance_eight, avx2::squared_distance_four,
+                 avx2::squared_distance);
+  // As l2 takes the root of each sum.
+  for (float& sum : out.first(vectors.size())) sum = -std::sqrt(sum);
 }
 
 void Avx2Kernel::inner_product_each(std::span<const float> query, Vectors vectors, std::span<float> out) const {
-  in_groups(
-      query, vectors, out,
-      [](std::size_t k, const float* a, const float* const* b, std::size_t n, float* sums) {
-        if (k == 8) {
-          avx2::dot_eight(a, b, n, sums);
-        } else {
-          avx2::dot_four(a, b, n, sums);
-        }
-      },
-      [this](std::span<const float> a, std::span<const float> b) { return inner_product(a, b); });
+  sums_in_groups(query, vectors, out, avx2::dot_eight, avx2::dot_four, avx2::dot);
 }
 
 Result<std::size_t> Avx2Kernel::batch_score(Metric metric, std::span<const float> query,

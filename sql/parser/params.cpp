@@ -214,13 +214,8 @@ bool is_comparison(ast::BinaryOp op) {
   return op == Op::Eq || op == Op::Neq || op == Op::Lt || op == Op::Gt || op == Op::LtEq || op == Op::GtEq;
 }
 
-// The operands of a condition that stand where any literal reads as the
-// same tree as the placeholder did: a whole operand of a comparison, of
-// BETWEEN or of an IN list. A minus ahead of a number binds tighter than
-// all of them, and a quoted text, NULL, TRUE and FALSE are whole values
-// anywhere. The walk descends through AND, OR, NOT and those predicates
-// only, in text order, to a bounded depth; a placeholder anywhere else is
-// not visited, which leaves the template to the parser.
+// The placeholders that stand as whole arguments of a call, which commas
+// and parentheses set apart: any literal there reads as the same tree.
 template <class E, class F>
 void for_each_call_argument(E& expr, F& visit) {
   auto* call = std::get_if<ast::expr_kind::FunctionCall>(&expr.kind);
@@ -230,6 +225,14 @@ void for_each_call_argument(E& expr, F& visit) {
   }
 }
 
+// The operands of a condition that stand where any literal reads as the
+// same tree as the placeholder did: a whole operand of a comparison, of
+// BETWEEN or of an IN list, and the whole arguments of a call that is one.
+// A minus ahead of a number binds tighter than all of them, and a quoted
+// text, NULL, TRUE and FALSE are whole values anywhere. The walk descends
+// through AND, OR, NOT and those predicates only, in text order, to a
+// bounded depth; a placeholder anywhere else is not visited, which leaves
+// the template to the parser.
 template <class E, class F>
 void for_each_condition_operand(E& expr, F& visit, std::size_t depth) {
   if (depth == kMaxBoundDepth) return;
@@ -319,14 +322,22 @@ bool unquoted(std::string_view text, std::string& out) {
   return true;
 }
 
-// Digits, or digits, a point and digits: the integer and float tokens, as
-// the parser writes their values, into `out`; false for any other text.
-bool number_value(std::string_view digits, std::string& out) {
+// Digits, or digits, a point and digits: the integer and float tokens.
+bool is_number_token(std::string_view digits) {
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t i = 0;
   while (i < digits.size() && is_digit(digits[i])) ++i;
   if (i == 0) return false;
-  if (i == digits.size()) {
+  if (i == digits.size()) return true;
+  if (digits[i] != '.' || i + 1 == digits.size()) return false;
+  return std::all_of(digits.begin() + static_cast<std::ptrdiff_t>(i) + 1, digits.end(), is_digit);
+}
+
+// Such a token's value as the parser writes it, into `out`; false for any
+// other text.
+bool number_value(std::string_view digits, std::string& out) {
+  if (!is_number_token(digits)) return false;
+  if (digits.find('.') == std::string_view::npos) {
     // Up to 18 digits without a leading zero are their own value's digits,
     // as render_i64 writes every integer but the largest.
     if (digits.size() <= 18 && (digits.size() == 1 || digits[0] != '0')) {
@@ -341,10 +352,6 @@ bool number_value(std::string_view digits, std::string& out) {
     out.assign(buffer, written.ptr);
     return true;
   }
-  if (digits[i] != '.' || i + 1 == digits.size()) return false;
-  for (std::size_t j = i + 1; j < digits.size(); ++j) {
-    if (!is_digit(digits[j])) return false;
-  }
   const std::optional<double> value = quivel_parser::float_token_value(digits);
   if (!value) return false;
   // Written in place: `out` keeps its room from the last binding.
@@ -357,15 +364,6 @@ bool number_value(std::string_view digits, std::string& out) {
 // a number's digits with a minus ahead or not), each read as the parser
 // reads its item, into `out`; false for a text of another form.
 bool read_vector_values(std::string_view text, std::vector<double>& out) {
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto is_number = [&](std::string_view digits) {
-    std::size_t i = 0;
-    while (i < digits.size() && is_digit(digits[i])) ++i;
-    if (i == 0) return false;
-    if (i == digits.size()) return true;
-    if (digits[i] != '.' || i + 1 == digits.size()) return false;
-    return std::all_of(digits.begin() + static_cast<std::ptrdiff_t>(i) + 1, digits.end(), is_digit);
-  };
   if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
   std::string_view items = text.substr(1, text.size() - 2);
   out.clear();
@@ -374,7 +372,7 @@ bool read_vector_values(std::string_view text, std::vector<double>& out) {
     std::string_view item = items.substr(0, comma);
     const bool negative = item.starts_with('-');
     if (negative) item.remove_prefix(1);
-    if (!is_number(item)) return false;
+    if (!is_number_token(item)) return false;
     const std::optional<double> value = quivel_parser::float_token_value(item);
     if (!value) return false;
     out.push_back(negative ? -*value : *value);
@@ -405,6 +403,17 @@ T& literal_as(ast::Expr& value) {
 // integers' differences among them, with `value` left half made.
 bool place_literal(ast::Expr& value, std::string_view text, Location at, const std::vector<double>* vector_values) {
   if (text.empty()) return false;
+  if (text.front() == '[') {
+    // Its span is its bracket's.
+    auto* vector = std::get_if<ast::expr_kind::VectorLiteral>(&value.kind);
+    if (vector == nullptr) vector = &value.kind.emplace<ast::expr_kind::VectorLiteral>();
+    value.span = ast::Span{at, at};
+    if (vector_values != nullptr && !vector_values->empty()) {
+      vector->values = *vector_values;
+      return true;
+    }
+    return read_vector_values(text, vector->values);
+  }
   const Location last = advanced(at, text.substr(0, text.size() - 1));
   value.span = ast::Span{at, last};
   if (text == "NULL") {
@@ -416,16 +425,6 @@ bool place_literal(ast::Expr& value, std::string_view text, Location at, const s
     return true;
   }
   if (text.front() == '\'') return unquoted(text, literal_as<ast::literal::String>(value).value);
-  if (text.front() == '[') {
-    auto* vector = std::get_if<ast::expr_kind::VectorLiteral>(&value.kind);
-    if (vector == nullptr) vector = &value.kind.emplace<ast::expr_kind::VectorLiteral>();
-    value.span = ast::Span{at, at};
-    if (vector_values != nullptr && !vector_values->empty()) {
-      vector->values = *vector_values;
-      return true;
-    }
-    return read_vector_values(text, vector->values);
-  }
   if (!text.starts_with(" -")) return number_value(text, literal_as<ast::literal::Number>(value).value);
   // A number has no line feed: the columns count its bytes.
   value.span = ast::Span{Location{at.line, at.column + 1}, Location{at.line, at.column + 1}};
