@@ -131,7 +131,7 @@ void Database::invalidate_table_info_cache() {
 std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_get(std::string_view name) const {
   std::shared_lock lock(hnsw_mu_);
   auto it = hnsw_cache_.find(std::string(name));
-  return it == hnsw_cache_.end() ? nullptr : it->second;
+  return it == hnsw_cache_.end() ? nullptr : it->second.index;
 }
 
 std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_insert(std::string name,
@@ -139,18 +139,19 @@ std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_insert(std::string 
   std::shared_ptr<quivel_core::HnswIndex> shared(std::move(index));
   std::unique_lock lock(hnsw_mu_);
   hnsw_generation_.fetch_add(1);
-  hnsw_cache_.insert_or_assign(std::move(name), shared);
+  hnsw_cache_.insert_or_assign(std::move(name), CachedHnsw{shared, std::nullopt});
   write_caches_held_.store(true);
   return shared;
 }
 
 void Database::hnsw_cache_insert_committed(std::string name, std::unique_ptr<quivel_core::HnswIndex> index,
-                                           std::uint64_t generation) {
+                                           std::uint64_t generation,
+                                           std::optional<quivel_core::HnswKeysStamp> stamp) {
   std::shared_ptr<quivel_core::HnswIndex> shared(std::move(index));
   std::unique_lock lock(hnsw_mu_);
   write_caches_held_.store(true);
   if (hnsw_generation_.fetch_add(1) == generation) {
-    hnsw_cache_.insert_or_assign(std::move(name), std::move(shared));
+    hnsw_cache_.insert_or_assign(std::move(name), CachedHnsw{std::move(shared), stamp});
   } else {
     hnsw_cache_.erase(name);
   }
@@ -158,7 +159,8 @@ void Database::hnsw_cache_insert_committed(std::string name, std::unique_ptr<qui
 
 std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_offer(std::string name,
                                                                   std::unique_ptr<quivel_core::HnswIndex> index,
-                                                                  std::uint64_t generation) {
+                                                                  std::uint64_t generation,
+                                                                  std::optional<quivel_core::HnswKeysStamp> stamp) {
   std::shared_ptr<quivel_core::HnswIndex> shared(std::move(index));
   std::unique_lock lock(hnsw_mu_);
   // Set before the generation is read: a write whose raise this read misses
@@ -166,18 +168,29 @@ std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_offer(std::string n
   // lock is let go (all three in the one order of sequentially consistent
   // operations).
   write_caches_held_.store(true);
-  if (hnsw_generation_.load() == generation) hnsw_cache_.insert_or_assign(std::move(name), shared);
+  if (hnsw_generation_.load() == generation) hnsw_cache_.insert_or_assign(std::move(name), CachedHnsw{shared, stamp});
   return shared;
 }
 
-void Database::hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes,
-                                     std::uint64_t generation) {
+std::shared_ptr<quivel_core::HnswIndex> Database::hnsw_cache_take(std::string_view name,
+                                                                 const quivel_core::HnswKeysStamp& stamp) {
+  std::unique_lock lock(hnsw_mu_);
+  auto it = hnsw_cache_.find(std::string(name));
+  // Copies are made only under the lock, so a count of one cannot grow
+  // while it is taken. Nothing committed changes: the generation stays.
+  if (it == hnsw_cache_.end() || it->second.stamp != stamp || it->second.index.use_count() != 1) return nullptr;
+  std::shared_ptr<quivel_core::HnswIndex> index = std::move(it->second.index);
+  hnsw_cache_.erase(it);
+  return index;
+}
+
+void Database::hnsw_cache_insert_all(std::vector<CommittedHnsw> indexes, std::uint64_t generation) {
   std::unique_lock lock(hnsw_mu_);
   const bool current = hnsw_generation_.fetch_add(1) == generation;
-  for (auto& index : indexes) {
+  for (auto& [index, stamp] : indexes) {
     std::string name = index->name();
     if (current) {
-      hnsw_cache_.insert_or_assign(std::move(name), std::move(index));
+      hnsw_cache_.insert_or_assign(std::move(name), CachedHnsw{std::move(index), stamp});
     } else {
       hnsw_cache_.erase(name);
     }

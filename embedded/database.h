@@ -189,7 +189,7 @@ class Database : public std::enable_shared_from_this<Database> {
   // of an entry of that name. When another write came since, which may have
   // committed after this one, the name is left uncached instead.
   void hnsw_cache_insert_committed(std::string name, std::unique_ptr<quivel_core::HnswIndex> index,
-                                   std::uint64_t generation);
+                                   std::uint64_t generation, std::optional<quivel_core::HnswKeysStamp> stamp);
   // Raised by every write that empties or refills the HNSW cache, after
   // its commit. An index loaded from a snapshot taken after reading it is
   // cached by hnsw_cache_offer only while it is unchanged: a write that
@@ -200,15 +200,26 @@ class Database : public std::enable_shared_from_this<Database> {
   // returned `generation`, when no such write came since; returns it either way.
   std::shared_ptr<quivel_core::HnswIndex> hnsw_cache_offer(std::string name,
                                                            std::unique_ptr<quivel_core::HnswIndex> index,
-                                                           std::uint64_t generation);
+                                                           std::uint64_t generation,
+                                                           std::optional<quivel_core::HnswKeysStamp> stamp);
+  // The cached index of `name`, removed from the cache for a transaction
+  // to change, when it was cached under `stamp` (so it is the graph that
+  // transaction would load) and no search holds it; null otherwise.
+  std::shared_ptr<quivel_core::HnswIndex> hnsw_cache_take(std::string_view name,
+                                                          const quivel_core::HnswKeysStamp& stamp);
   void hnsw_cache_remove(std::string_view name);
+  // An index a transaction has just committed, with the stamp its
+  // transaction had once its records were written.
+  struct CommittedHnsw {
+    std::shared_ptr<quivel_core::HnswIndex> index;
+    std::optional<quivel_core::HnswKeysStamp> stamp;
+  };
   // Puts the indexes a transaction has just committed in, replacing entries
   // of their names, when hnsw_cache_generation still reads `generation`:
   // what it read before the commit, raised by the caller for each raise of
   // its own since. When another write came since, which may have committed
   // after this one, their names are left uncached instead.
-  void hnsw_cache_insert_all(std::vector<std::shared_ptr<quivel_core::HnswIndex>> indexes,
-                             std::uint64_t generation);
+  void hnsw_cache_insert_all(std::vector<CommittedHnsw> indexes, std::uint64_t generation);
   // What SQL writes make stale: the HNSW cache emptied and the vector cache
   // reset, under both locks at once.
   void clear_write_caches();
@@ -260,7 +271,14 @@ class Database : public std::enable_shared_from_this<Database> {
   std::shared_ptr<quivel_sql::SharedCatalog> catalog_;
 
   mutable std::shared_mutex hnsw_mu_;
-  std::unordered_map<std::string, std::shared_ptr<quivel_core::HnswIndex>> hnsw_cache_;
+  // An index with the stamp of the transaction it was loaded or committed
+  // by, when that transaction had one: a transaction of the same stamp
+  // sees exactly the records the graph was loaded from or wrote.
+  struct CachedHnsw {
+    std::shared_ptr<quivel_core::HnswIndex> index;
+    std::optional<quivel_core::HnswKeysStamp> stamp;
+  };
+  std::unordered_map<std::string, CachedHnsw> hnsw_cache_;
   mutable std::shared_mutex vector_mu_;
   std::optional<std::unordered_map<std::string, std::vector<float>>> vector_cache_;
   // Whether either cache may hold an entry: set under the HNSW cache's lock

@@ -52,8 +52,9 @@ Result<void> Database::create_hnsw_index(std::string_view name, const quivel_cor
   auto index = quivel_core::HnswIndex::create(std::string(name), config);
   if (!index) return fail(std::move(index).error());
   if (auto saved = (*index)->save(txn); !saved) return fail(std::move(saved).error());
+  const std::optional<quivel_core::HnswKeysStamp> stamp = txn.hnsw_keys_stamp();
   if (auto committed = txn.commit_self(); !committed) return fail(std::move(committed).error());
-  hnsw_cache_insert_committed(std::string(name), std::move(*index), generation);
+  hnsw_cache_insert_committed(std::string(name), std::move(*index), generation, stamp);
   return {};
 }
 
@@ -69,11 +70,13 @@ Result<quivel_core::HnswSearchOutput> Database::search_hnsw(std::string_view nam
     const auto load_started = std::chrono::steady_clock::now();
     const std::uint64_t generation = hnsw_cache_generation();
     auto txn = store_.begin(quivel_core::TxnMode::ReadOnly);
+    // Taken before the load: a snapshot's stamp stays what it is, or is lost.
+    const std::optional<quivel_core::HnswKeysStamp> stamp = txn.hnsw_keys_stamp();
     auto loaded = quivel_core::HnswIndex::load(name, txn);
     if (!loaded) return fail(std::move(loaded).error());
     load_ms = millis_since(load_started);
     run_after_hnsw_load();
-    index = hnsw_cache_offer(std::string(name), std::move(*loaded), generation);
+    index = hnsw_cache_offer(std::string(name), std::move(*loaded), generation, stamp);
   }
   const auto search_started = std::chrono::steady_clock::now();
   auto found = index->search(query, k, ef_search);
@@ -97,10 +100,11 @@ Result<quivel_core::HnswStats> Database::hnsw_stats(std::string_view name) {
   if (auto cached = hnsw_cache_get(name)) return cached->stats();
   const std::uint64_t generation = hnsw_cache_generation();
   auto txn = store_.begin(quivel_core::TxnMode::ReadOnly);
+  const std::optional<quivel_core::HnswKeysStamp> stamp = txn.hnsw_keys_stamp();
   auto loaded = quivel_core::HnswIndex::load(name, txn);
   if (!loaded) return fail(std::move(loaded).error());
   run_after_hnsw_load();
-  return hnsw_cache_offer(std::string(name), std::move(*loaded), generation)->stats();
+  return hnsw_cache_offer(std::string(name), std::move(*loaded), generation, stamp)->stats();
 }
 
 Result<void> Database::drop_hnsw_index(std::string_view name) {

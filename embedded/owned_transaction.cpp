@@ -248,6 +248,7 @@ Result<void> OwnedEmbeddedTransaction::commit() {
   auto key_list = vector_store::key_list_to_commit(vectors_);
   if (!key_list) return fail(std::move(key_list).error());
   const auto& shared = database_->shared_catalog();
+  std::optional<quivel_core::HnswKeysStamp> committed_stamp;
   auto staged = run_leased_step(session_, [&](OwnedKVTransaction& txn) -> Result<void> {
     return with_sql_view(txn, [&](quivel_core::KVTransaction& kv) -> Result<void> {
       if (*key_list) {
@@ -269,6 +270,9 @@ Result<void> OwnedEmbeddedTransaction::commit() {
           return fail(std::move(journaled).error());
         }
       }
+      // Once every record is written: a transaction that later reads this
+      // commit sees the graphs under this stamp.
+      if (!hnsw_entries_.empty()) committed_stamp = kv.hnsw_keys_stamp();
       return {};
     });
   });
@@ -282,7 +286,7 @@ Result<void> OwnedEmbeddedTransaction::commit() {
     std::unique_lock lock(shared->lock);
     published.emplace(shared->catalog.prepare_overlay(std::exchange(overlay_, {})));
   }
-  std::vector<std::shared_ptr<quivel_core::HnswIndex>> committed_indexes;
+  std::vector<Database::CommittedHnsw> committed_indexes;
   committed_indexes.reserve(hnsw_entries_.size());
 
   // Read before the commit: a write committed after it raises the
@@ -310,7 +314,9 @@ Result<void> OwnedEmbeddedTransaction::commit() {
   generation += hnsw_written_out_.size();
   hnsw_written_out_.clear();
   if (!hnsw_entries_.empty()) {
-    for (auto& [name, entry] : hnsw_entries_) committed_indexes.push_back(std::move(entry.index));
+    for (auto& [name, entry] : hnsw_entries_) {
+      committed_indexes.push_back(Database::CommittedHnsw{std::move(entry.index), committed_stamp});
+    }
     hnsw_entries_.clear();
     database_->run_after_hnsw_load();
     try {
@@ -409,9 +415,21 @@ Result<void> OwnedEmbeddedTransaction::write_out_hnsw(quivel_core::KVTransaction
 
 Result<HnswWorkingEntry*> OwnedEmbeddedTransaction::hnsw_entry_mut(std::string_view name) {
   if (auto it = hnsw_entries_.find(name); it != hnsw_entries_.end()) return &it->second;
-  auto loaded = run_leased_step(session_, [&](OwnedKVTransaction& txn) {
+  auto loaded = run_leased_step(session_, [&](OwnedKVTransaction& txn) -> Result<std::shared_ptr<quivel_core::HnswIndex>> {
     auto adapter = quivel_core::AnyKVTransaction::adapter(txn);
-    return lift(quivel_core::HnswIndex::load(name, adapter));
+    // A graph cached under this transaction's stamp is the one a load
+    // would give. Its record is read all the same, so the transaction's
+    // reads, and what its commit may conflict with, are a load's.
+    auto meta = adapter.get(quivel_core::HnswIndex::meta_key(name));
+    if (!meta) return fail(std::move(meta).error());
+    if (*meta) {
+      if (const auto stamp = adapter.hnsw_keys_stamp()) {
+        if (auto taken = database_->hnsw_cache_take(name, *stamp)) return taken;
+      }
+    }
+    auto index = quivel_core::HnswIndex::load(name, adapter);
+    if (!index) return fail(std::move(index).error());
+    return std::shared_ptr<quivel_core::HnswIndex>(std::move(*index));
   });
   if (!loaded) return fail(std::move(loaded).error());
   auto [it, inserted] = hnsw_entries_.emplace(std::string(name), HnswWorkingEntry{std::move(*loaded), {}});

@@ -47,9 +47,10 @@ struct OwnedEmbeddedSavepoint {
 };
 
 // A named HNSW index as this transaction changes it: its own instance,
-// loaded through the transaction, and the changes staged on it.
+// loaded through the transaction or taken from the database's cache, and
+// the changes staged on it.
 struct HnswWorkingEntry {
-  std::unique_ptr<quivel_core::HnswIndex> index;
+  std::shared_ptr<quivel_core::HnswIndex> index;
   quivel_core::HnswTransactionState state;
 };
 

@@ -16,6 +16,7 @@
 #include "core/vector/hnsw_records.h"
 #include "embedded/database.h"
 #include "embedded/owned_transaction.h"
+#include "embedded_fixture.h"
 
 namespace quivel_embedded {
 namespace {
@@ -317,6 +318,166 @@ TEST_F(EmbeddedHnswTest, DamagedMetadataCountsReportACorruptedIndex) {
     EXPECT_EQ(db_->hnsw_cache_get("i"), nullptr);
   }
 }
+
+// A write transaction changes the cached graph itself when it is the one
+// the transaction would load, and the commit caches it again.
+TEST_F(EmbeddedHnswTest, AWriteTransactionChangesTheCachedGraphWhenItIsTheOneItSees) {
+  commit_upserts({"a", "b"});
+  const quivel_core::HnswIndex* cached = db_->hnsw_cache_get("i").get();
+  ASSERT_NE(cached, nullptr);
+  auto txn = begin();
+  ASSERT_TRUE(txn->upsert_to_hnsw("i", "c", Vec{0, 1, 0, 0}, ""));
+  EXPECT_EQ(db_->hnsw_cache_get("i"), nullptr);  // taken, not shared with searches
+  ASSERT_TRUE(txn->commit());
+  EXPECT_EQ(db_->hnsw_cache_get("i").get(), cached);
+  EXPECT_EQ(found_keys(), (std::vector<std::string>{"a", "b", "c"}));
+
+  // Rolled back, the changed graph is not cached: the next search loads.
+  txn = begin();
+  ASSERT_TRUE(txn->upsert_to_hnsw("i", "d", Vec{0, 1, 0, 0}, ""));
+  ASSERT_TRUE(*txn->delete_from_hnsw("i", "a"));
+  ASSERT_TRUE(txn->rollback());
+  EXPECT_EQ(db_->hnsw_cache_get("i"), nullptr);
+  EXPECT_EQ(found_keys(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Cached graphs a transaction must not change: one of a commit its
+// snapshot does not hold, one a search is holding, one cached without the
+// stamp of a transaction. It loads its own, and the cached one is left.
+TEST_F(EmbeddedHnswTest, AGraphIsTakenOnlyWhenItIsTheTransactionsOwnState) {
+  commit_upserts({"a"});
+  {
+    SCOPED_TRACE("committed after the transaction began");
+    auto txn = begin();
+    commit_upserts({"a", "b"});
+    const auto newer = db_->hnsw_cache_get("i");
+    ASSERT_NE(newer, nullptr);
+    ASSERT_TRUE(txn->upsert_to_hnsw("i", "x", Vec{0, 1, 0, 0}, ""));
+    EXPECT_EQ(db_->hnsw_cache_get("i"), newer);
+    EXPECT_EQ(newer->stats().node_count, 2u);
+    EXPECT_EQ(error_text(txn->commit()), "core error: transaction conflict");
+    EXPECT_EQ(found_keys(), (std::vector<std::string>{"a", "b"}));
+  }
+  {
+    SCOPED_TRACE("held by a search");
+    const auto held = db_->hnsw_cache_get("i");
+    ASSERT_NE(held, nullptr);
+    auto txn = begin();
+    ASSERT_TRUE(txn->upsert_to_hnsw("i", "y", Vec{0, 1, 0, 0}, ""));
+    EXPECT_EQ(db_->hnsw_cache_get("i"), held);
+    ASSERT_TRUE(txn->commit());
+    EXPECT_EQ(held->stats().node_count, 2u);
+    EXPECT_NE(db_->hnsw_cache_get("i"), held);
+    EXPECT_EQ(found_keys(), (std::vector<std::string>{"a", "b", "y"}));
+  }
+  {
+    SCOPED_TRACE("cached without a stamp");
+    {
+      auto kv = db_->store().begin(TxnMode::ReadOnly);
+      db_->hnsw_cache_insert("i", std::move(quivel_core::HnswIndex::load("i", kv).value()));
+    }
+    const quivel_core::HnswIndex* unstamped = db_->hnsw_cache_get("i").get();
+    auto txn = begin();
+    ASSERT_TRUE(txn->upsert_to_hnsw("i", "z", Vec{0, 1, 0, 0}, ""));
+    EXPECT_EQ(db_->hnsw_cache_get("i").get(), unstamped);
+    EXPECT_EQ(unstamped->stats().node_count, 3u);
+    ASSERT_TRUE(txn->commit());
+    EXPECT_EQ(found_keys(), (std::vector<std::string>{"a", "b", "y", "z"}));
+  }
+}
+
+// Many small transactions against one index, each taking the graph the
+// last one cached, against the same transactions each loading the graph
+// from the store (the cache emptied before each): the stored records are
+// byte for byte the same, and so is every search. The loading road runs in
+// memory; the taking road on each store.
+class NamedHnswCacheRoadTest : public ::testing::TestWithParam<testing::OpenKind> {};
+
+TEST_P(NamedHnswCacheRoadTest, TakingTheCachedGraphStoresAndFindsWhatLoadingDoes) {
+  testing::Opener taking_opener(GetParam()), loading_opener(testing::OpenKind::New);
+  const std::shared_ptr<Database> taking = taking_opener.open();
+  const std::shared_ptr<Database> loading = loading_opener.open();
+  constexpr std::size_t kDim = 8;
+  for (Database* db : {taking.get(), loading.get()}) {
+    ASSERT_TRUE(db->create_hnsw_index("i", HnswConfig{kDim, 6, 40, Metric::L2}));
+  }
+  std::uint64_t seed = 7;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(seed >> 33);
+  };
+  auto vector = [&] {
+    Vec v(kDim);
+    for (float& x : v) x = static_cast<float>(next() % 1000) / 100.0f;
+    return v;
+  };
+  auto key = [](std::uint32_t i) { return "k" + std::to_string(i); };
+  int takes = 0;
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    // Each transaction: a few new keys, replacements of existing ones and
+    // deletions; every fifth one rolled back.
+    struct Op {
+      int kind;  // 0 upsert, 1 delete
+      std::string key;
+      Vec v;
+    };
+    std::vector<Op> ops;
+    const int count = 1 + static_cast<int>(next() % 6);
+    for (int j = 0; j < count; ++j) {
+      const std::uint32_t pick = next() % 100;
+      if (pick < 60) ops.push_back({0, key(next() % 400), vector()});
+      else if (pick < 85) ops.push_back({0, key(next() % 40), vector()});
+      else ops.push_back({1, key(next() % 400), {}});
+    }
+    const bool roll_back = round % 5 == 4;
+    loading->clear_write_caches();
+    for (Database* db : {taking.get(), loading.get()}) {
+      const bool was_cached = db->hnsw_cache_get("i") != nullptr;
+      auto txn = std::move(*db->begin_owned_embedded_transaction(TxnMode::ReadWrite));
+      for (const Op& op : ops) {
+        if (op.kind == 0) {
+          ASSERT_TRUE(txn->upsert_to_hnsw("i", op.key, op.v, op.key));
+        } else {
+          ASSERT_TRUE(txn->delete_from_hnsw("i", op.key));
+        }
+      }
+      if (db == taking.get() && was_cached && db->hnsw_cache_get("i") == nullptr) ++takes;
+      ASSERT_TRUE(roll_back ? txn->rollback() : txn->commit());
+    }
+  }
+  // Every transaction after the create or a commit took the graph; one
+  // after a rollback loaded it (a rollback caches none).
+  EXPECT_EQ(takes, 80 - (80 / 5 - 1));
+  auto records = [](Database& db) {
+    auto kv = db.store().begin(TxnMode::ReadOnly);
+    return (*kv.scan_prefix("hnsw:"))->collect().value();
+  };
+  const auto taken = records(*taking), loaded = records(*loading);
+  ASSERT_EQ(taken.size(), loaded.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].key, loaded[i].key);
+    EXPECT_EQ(taken[i].value, loaded[i].value) << taken[i].key;
+  }
+  loading->clear_write_caches();
+  for (int q = 0; q < 40; ++q) {
+    const Vec query = vector();
+    for (const std::size_t ef : {std::size_t{10}, std::size_t{100}}) {
+      auto a = taking->search_hnsw("i", query, 10, ef);
+      auto b = loading->search_hnsw("i", query, 10, ef);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->hits.size(), b->hits.size());
+      for (std::size_t h = 0; h < a->hits.size(); ++h) {
+        EXPECT_EQ(a->hits[h].key, b->hits[h].key);
+        EXPECT_EQ(a->hits[h].distance, b->hits[h].distance);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, NamedHnswCacheRoadTest,
+                         ::testing::Values(testing::OpenKind::New, testing::OpenKind::Directory),
+                         testing::open_kind_name);
 
 }  // namespace
 }  // namespace quivel_embedded
