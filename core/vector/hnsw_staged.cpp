@@ -94,8 +94,9 @@ Result<void> HnswIndex::commit_staged(KVTransaction& txn, HnswTransactionState& 
   std::shared_lock lock(graph_lock_);
   const HnswCommitPlan plan = state.prepare_for_commit();
   const auto slots = static_cast<std::uint32_t>(graph_.slot_count());
-  const bool incremental = record_crcs_known_ && !plan.replaced_existing && state.undo.has_value() &&
-                           record_crcs_.size() <= slots;
+  // The undo log holds every node the cycle changed, a replacement's
+  // unlinked holders included: those records are all that differ.
+  const bool incremental = record_crcs_known_ && state.undo.has_value() && record_crcs_.size() <= slots;
 
   HnswChecksum checksum;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> crcs;  // slot, CRC of its new record
@@ -103,9 +104,8 @@ Result<void> HnswIndex::commit_staged(KVTransaction& txn, HnswTransactionState& 
     QUIVEL_TRY_ASSIGN(const std::uint32_t sum, write_touched_locked(txn, state, crcs));
     checksum.add_node_crc(sum);
   } else {
-    // A replacement relinks neighbours anywhere in the graph: every record
-    // is written. Every record is encoded once, for the checksum and, when
-    // it is written, for its put.
+    // Without the records' CRCs every record is encoded once, for the
+    // checksum and, when it is written, for its put.
     const bool write_all = plan.replaced_existing || !plan.inserted.empty();
     crcs.reserve(slots);
     auto put_node = [&](std::uint32_t id, const HnswNodeView& node, std::string record) -> Result<void> {

@@ -297,6 +297,22 @@ TEST(HnswStagedTest, EveryCommitLeavesTheRecordsASaveOfTheGraphLeaves) {
          ASSERT_TRUE(i.upsert_staged_batch(random_batch(4, 13, "d").items(), s));
          ASSERT_TRUE(*i.delete_staged("a2", s));
        }},
+      {"a deleted key given a vector again", [](HnswIndex& i, HnswTransactionState& s) {
+         ASSERT_TRUE(i.upsert_staged("k3", std::vector<float>{1, 0, 1, 0}, "", s));
+       }},
+      {"replacements of many keys and an insert", [](HnswIndex& i, HnswTransactionState& s) {
+         std::mt19937 rng(21);
+         for (int k = 0; k < 12; ++k) {
+           ASSERT_TRUE(i.upsert_staged("k" + std::to_string(k), random_vector(kConfig.dimension, rng), "", s));
+         }
+         ASSERT_TRUE(i.upsert_staged("e", random_vector(kConfig.dimension, rng), "", s));
+       }},
+      {"a replacement after a rolled-back one", [](HnswIndex& i, HnswTransactionState& s) {
+         ASSERT_TRUE(i.upsert_staged("k7", std::vector<float>{-1, 2, -3, 4}, "", s));
+       }, true},
+      {"a replacement batch", [](HnswIndex& i, HnswTransactionState& s) {
+         ASSERT_TRUE(i.upsert_staged_batch(random_batch(6, 23, "k").items(), s));
+       }},
       {"nothing", [](HnswIndex&, HnswTransactionState&) {}},
   };
   auto kv = memory_store();
