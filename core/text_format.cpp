@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -218,6 +220,32 @@ void append_float_positional(double value, std::string& out) {
     return;
   }
   append_plain(digits_of(value, false), out);
+}
+
+std::size_t float_positional_size(double value) {
+  if (value == 0) return std::signbit(value) ? 4 : 3;
+  const auto decimal = fmt::detail::dragonbox::to_decimal(std::fabs(value));
+  // The significand's decimal digits: the bits' estimate of its logarithm,
+  // one less below the power of ten it names.
+  static constexpr std::array<std::uint64_t, 20> kPowers = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t p = 1;
+    for (std::uint64_t& power : powers) {
+      power = p;
+      p *= 10;
+    }
+    return powers;
+  }();
+  const std::uint64_t significand = decimal.significand;
+  const int estimate = (std::bit_width(significand | 1) * 1233) >> 12;
+  const int count = estimate + 1 - (significand < kPowers[static_cast<std::size_t>(estimate)] ? 1 : 0);
+  const int exponent = decimal.exponent + count - 1;
+  // As append_plain lays them out, ".0" after an integral value.
+  const std::size_t sign = std::signbit(value) ? 1 : 0;
+  if (exponent < 0) return sign + 2 + static_cast<std::size_t>(-exponent - 1) + static_cast<std::size_t>(count);
+  const int int_digits = exponent + 1;
+  if (count <= int_digits) return sign + static_cast<std::size_t>(int_digits) + 2;
+  return sign + static_cast<std::size_t>(count) + 1;
 }
 
 }  // namespace quivel_core

@@ -35,5 +35,8 @@ std::string format_float_plain(double value, bool single = false);
 // they have no point (1.0, 0.1, -0.0): a parameter's literal is written
 // this way once per row.
 void append_float_positional(double value, std::string& out);
+// How many bytes append_float_positional appends for `value`, found from
+// its digits without writing them.
+std::size_t float_positional_size(double value);
 
 }  // namespace quivel_core

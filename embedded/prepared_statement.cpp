@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/calendar.h"
@@ -111,14 +112,18 @@ Result<void> PreparedStatement::bind(std::size_t index, const SqlValue& value) {
   if (const auto* v = value.get_if<SqlValue::Vector>()) vector.assign(v->value.begin(), v->value.end());
   slots_[index - 1] = std::move(*literal);
   vectors_[index - 1] = std::move(vector);
+  text_sizes_[index - 1] = 0;
   return {};
 }
 
-Result<void> PreparedStatement::bind_literal(std::size_t index, std::string literal, std::vector<double> vector) {
+Result<void> PreparedStatement::bind_literal(std::size_t index, std::string literal, std::vector<double> vector,
+                                             std::size_t text_size) {
   if (auto ok = usable(); !ok) return ok;
   if (auto ok = check_index(index); !ok) return ok;
+  if (text_size > 0 && vector.empty()) quivel_core::internal_fault("a counted vector literal came without its values");
   slots_[index - 1] = std::move(literal);
   vectors_[index - 1] = std::move(vector);
+  text_sizes_[index - 1] = text_size;
   return {};
 }
 
@@ -126,6 +131,7 @@ Result<void> PreparedStatement::reset() {
   if (auto ok = usable(); !ok) return ok;
   for (auto& slot : slots_) slot.reset();
   for (auto& vector : vectors_) vector.clear();
+  std::ranges::fill(text_sizes_, 0);
   return {};
 }
 
@@ -133,6 +139,7 @@ Result<void> PreparedStatement::finalize() {
   if (auto ok = usable(); !ok) return ok;
   slots_.clear();
   vectors_.clear();
+  text_sizes_.clear();
   finalized_ = true;
   return {};
 }
@@ -146,9 +153,19 @@ Result<quivel_sql::ExecutionResult> PreparedStatement::execute() {
     rendered.push_back(*slots_[i]);
   }
   auto results = [&]() -> Result<std::vector<quivel_sql::ExecutionResult>> {
-    if (const auto* bound = parsed_->bind(rendered, vectors_)) {
+    if (const auto* bound = parsed_->bind(rendered, vectors_, text_sizes_)) {
       const PlanReuse reuse{kept_, parsed_->bound_values()};
       return database_->execute_statements(*bound, &reuse);
+    }
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (text_sizes_[i] == 0) continue;
+      // Its values were finite and there was one at least, or it would not
+      // have been bound.
+      auto text = quivel_sql::params::render_vector(std::span<const double>(vectors_[i]));
+      if (!text || text->size() != text_sizes_[i]) {
+        quivel_core::internal_fault("a counted vector literal writes another text than it was counted as");
+      }
+      rendered[i] = std::move(*text);
     }
     auto text = quivel_sql::params::bind_rendered_params(sql_, rendered);
     // Both counts come from the one placeholder scan, which prepare passed.

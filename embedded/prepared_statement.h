@@ -48,7 +48,10 @@ class PreparedStatement {
   // The same with a literal rendered already (the binding's own values),
   // with the values a vector literal was rendered from (VectorLiteral):
   // a binding into the kept tree takes them instead of reading its text.
-  Result<void> bind_literal(std::size_t index, std::string literal, std::vector<double> vector = {});
+  // A `text_size` other than 0 is that of a counted vector literal's text
+  // (`literal` is its "[" alone), written only should the text be spliced.
+  Result<void> bind_literal(std::size_t index, std::string literal, std::vector<double> vector = {},
+                            std::size_t text_size = 0);
   // Every slot unbound again.
   Result<void> reset();
   // Releases the slots; the statement cannot be used again.
@@ -63,6 +66,7 @@ class PreparedStatement {
         sql_(std::move(sql)),
         slots_(slots),
         vectors_(slots),
+        text_sizes_(slots),
         parsed_(std::move(parsed)) {}
 
   Result<void> usable() const;
@@ -72,6 +76,7 @@ class PreparedStatement {
   std::string sql_;
   std::vector<std::optional<std::string>> slots_;
   std::vector<std::vector<double>> vectors_;  // a slot's vector's values, when known
+  std::vector<std::size_t> text_sizes_;       // a counted vector literal's text size, else 0
   // The text's tree, parsed once; binding rewrites a copy of its own.
   std::unique_ptr<quivel_sql::params::ParsedTemplate> parsed_;
   // The bound tree's plan, kept while the catalog stays as it was.

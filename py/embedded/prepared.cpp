@@ -86,10 +86,13 @@ PyObject* ps_bind(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (index == 0 || index > count) throw prepared_err(Error::PreparedIndexOutOfRange{index, count});
       // Rendered first, without the slot's lock: a refused value leaves the
       // slot as it was.
+      // A vector's text is written only should the statement be spliced.
       std::vector<double> vector;
-      std::string literal = sql::render_param(value, static_cast<std::size_t>(index - 1), &vector);
+      std::size_t text_size = 0;
+      std::string literal = sql::render_param(value, static_cast<std::size_t>(index - 1), &vector, &text_size);
       with_statement(*state.slot, [&](quivel_embedded::PreparedStatement& statement) {
-        raise_if_failed(statement.bind_literal(static_cast<std::size_t>(index), std::move(literal), std::move(vector)));
+        raise_if_failed(statement.bind_literal(static_cast<std::size_t>(index), std::move(literal), std::move(vector),
+                                               text_size));
       });
       return Py_NewRef(Py_None);
     });

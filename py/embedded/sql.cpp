@@ -90,14 +90,23 @@ bool has_keys(PyObject* value) {
   return false;
 }
 
-std::string finished_vector(quivel_sql::params::VectorLiteral literal, std::size_t position) {
+// With `counted`, the literal was only counted: that is given its text's size.
+std::string finished_vector(quivel_sql::params::VectorLiteral literal, std::size_t position,
+                            std::size_t* counted = nullptr) {
+  if (counted != nullptr) *counted = literal.text_size();
   std::optional<std::string> text = std::move(literal).finish();
   if (!text) refuse(Kind::InvalidParameterValue, fmt::format("params[{}]: 空のベクトルリテラルは使用できません", position));
   return std::move(*text);
 }
 
-std::string render_vector(PyObject* iterator, std::size_t position, std::vector<double>* values) {
-  quivel_sql::params::VectorLiteral literal;
+quivel_sql::params::VectorLiteral::Mode literal_mode(const std::vector<double>* values, const std::size_t* counted) {
+  return values != nullptr && counted != nullptr ? quivel_sql::params::VectorLiteral::Mode::Counted
+                                                 : quivel_sql::params::VectorLiteral::Mode::Written;
+}
+
+std::string render_vector(PyObject* iterator, std::size_t position, std::vector<double>* values,
+                          std::size_t* counted) {
+  quivel_sql::params::VectorLiteral literal(literal_mode(values, counted));
   for (std::size_t item = 0;; ++item) {
     nb::object next = nb::steal(PyIter_Next(iterator));
     if (!next.is_valid()) {
@@ -113,7 +122,7 @@ std::string render_vector(PyObject* iterator, std::size_t position, std::vector<
     if (!literal.append(value)) non_finite(value, position);
     if (values != nullptr) values->push_back(value);
   }
-  return finished_vector(std::move(literal), position);
+  return finished_vector(std::move(literal), position, values != nullptr ? counted : nullptr);
 }
 
 [[noreturn]] void out_of_range(std::size_t position) {
@@ -144,7 +153,8 @@ nb::object numpy_class(const char* name) {
 // items, read through its buffer: what iterating it gives, without a
 // scalar object made and read for each item. None for any other object,
 // a subclass among them (its iteration may be its own), which is iterated.
-std::optional<std::string> render_float_array(PyObject* value, std::size_t position, std::vector<double>* values) {
+std::optional<std::string> render_float_array(PyObject* value, std::size_t position, std::vector<double>* values,
+                                              std::size_t* counted) {
   const nb::object ndarray = numpy_class("ndarray");
   if (!ndarray.is_valid() || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return std::nullopt;
   Py_buffer view;
@@ -157,7 +167,7 @@ std::optional<std::string> render_float_array(PyObject* value, std::size_t posit
   const bool f32 = format == "f" && view.itemsize == sizeof(float);
   const bool f64 = format == "d" && view.itemsize == sizeof(double);
   if (view.ndim != 1 || (!f32 && !f64)) return std::nullopt;
-  quivel_sql::params::VectorLiteral literal;
+  quivel_sql::params::VectorLiteral literal(literal_mode(values, counted));
   const char* item = static_cast<const char*>(view.buf);
   for (Py_ssize_t i = 0; i < view.shape[0]; ++i, item += view.strides[0]) {
     double x = 0;
@@ -171,7 +181,7 @@ std::optional<std::string> render_float_array(PyObject* value, std::size_t posit
     if (!literal.append(x)) non_finite(x, position);
     if (values != nullptr) values->push_back(x);
   }
-  return finished_vector(std::move(literal), position);
+  return finished_vector(std::move(literal), position, values != nullptr ? counted : nullptr);
 }
 
 // An ndarray of other than one dimension: a matrix would be flattened into
@@ -236,8 +246,10 @@ std::string type_name(PyTypeObject* type) {
   return "<unknown>";
 }
 
-std::string render_param(PyObject* value, std::size_t position, std::vector<double>* vector) {
+std::string render_param(PyObject* value, std::size_t position, std::vector<double>* vector,
+                         std::size_t* counted) {
   if (vector != nullptr) vector->clear();
+  if (counted != nullptr) *counted = 0;
   if (value == Py_None) return "NULL";
   if (Py_IS_TYPE(value, &PyBool_Type)) return value == Py_True ? "TRUE" : "FALSE";
   if (PyLong_Check(value)) return render_int(value, position);
@@ -245,7 +257,9 @@ std::string render_param(PyObject* value, std::size_t position, std::vector<doub
   // A plain str is neither a datetime nor a Decimal: the commonest text
   // parameter skips importing their modules.
   if (PyUnicode_CheckExact(value)) return render_text(value, position);
-  if (std::optional<std::string> literal = render_float_array(value, position, vector)) return std::move(*literal);
+  if (std::optional<std::string> literal = render_float_array(value, position, vector, counted)) {
+    return std::move(*literal);
+  }
 
   if (is_instance(value, standard_class("datetime", "datetime"))) {
     nb::object tzinfo = checked(PyObject_GetAttrString(value, "tzinfo"));
@@ -273,7 +287,7 @@ std::string render_param(PyObject* value, std::size_t position, std::vector<doub
   if (PyAnySet_Check(value) || is_non_vector_array(value)) unsupported_type_error(Py_TYPE(value), position);
   if (PyObject* iterator = PyObject_GetIter(value)) {
     nb::object it = nb::steal(iterator);
-    return render_vector(it.ptr(), position, vector);
+    return render_vector(it.ptr(), position, vector, counted);
   }
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) error::throw_current();
   PyErr_Clear();

@@ -60,8 +60,11 @@ std::optional<std::vector<quivel_sql::params::PlainParam>> plain_params(std::str
 
 // One parameter's literal; `position` (zero-based) only names it in
 // messages. With `vector`, a vector's values go there as its literal holds
-// them (else it is left empty).
-std::string render_param(PyObject* value, std::size_t position, std::vector<double>* vector = nullptr);
+// them (else it is left empty); with `counted` as well, a vector's literal
+// is only counted (VectorLiteral): its "[" is returned and its text's size
+// goes there (else 0).
+std::string render_param(PyObject* value, std::size_t position, std::vector<double>* vector = nullptr,
+                         std::size_t* counted = nullptr);
 
 // The placeholders of a text; one that a character beside it would join
 // into another token with its literal ("?1", "x?") raises QUIVEL-PY019.

@@ -124,15 +124,21 @@ std::string escape_text(std::string_view text) {
 
 bool VectorLiteral::append(double item) {
   if (!std::isfinite(item)) return false;
-  if (count_ > 0) text_ += ", ";
-  quivel_core::append_float_positional(item, text_);
+  const std::size_t comma = count_ > 0 ? 2 : 0;
+  if (counted_) {
+    size_ += comma + quivel_core::float_positional_size(item);
+  } else {
+    if (comma > 0) text_ += ", ";
+    quivel_core::append_float_positional(item, text_);
+    size_ = text_.size();
+  }
   ++count_;
   return true;
 }
 
 std::optional<std::string> VectorLiteral::finish() && {
   if (count_ == 0) return std::nullopt;
-  text_ += ']';
+  if (!counted_) text_ += ']';
   return std::move(text_);
 }
 
@@ -497,15 +503,23 @@ void ParsedTemplate::prepare_bound() {
 }
 
 const std::vector<Statement>* ParsedTemplate::bind(std::span<const std::string> rendered,
-                                                   std::span<const std::vector<double>> vectors) {
+                                                   std::span<const std::vector<double>> vectors,
+                                                   std::span<const std::size_t> text_sizes) {
   const std::size_t n = placeholders_.size();
-  if (!bindable_ || rendered.size() != n || (!vectors.empty() && vectors.size() != n)) return nullptr;
+  if (!bindable_ || rendered.size() != n || (!vectors.empty() && vectors.size() != n) ||
+      (!text_sizes.empty() && text_sizes.size() != n)) {
+    return nullptr;
+  }
   if (n == 0) return &statements_;
+  const auto counted = [&](std::size_t i) -> std::size_t { return text_sizes.empty() ? 0 : text_sizes[i]; };
   std::size_t size = text_size_ - n;
   std::size_t vector_items = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& text = rendered[i];
-    size += text.size();
+    if (counted(i) > 0 && (vectors.empty() || vectors[i].empty())) {
+      quivel_core::internal_fault("a counted vector literal came without its values");
+    }
+    size += counted(i) > 0 ? counted(i) : text.size();
     if (!text.starts_with('[')) continue;
     const bool known = !vectors.empty() && !vectors[i].empty();
     vector_items += known ? vectors[i].size() : static_cast<std::size_t>(std::ranges::count(text, ',')) + 1;
@@ -528,7 +542,9 @@ const std::vector<Statement>* ParsedTemplate::bind(std::span<const std::string> 
   };
   for (std::size_t i = 0; i < n; ++i) {
     starts_[i] = i == 0 ? placeholders_[0] : moved(placeholders_[i], i - 1);
-    resumes_[i] = advanced(starts_[i], rendered[i]);
+    // A vector's text is one line.
+    resumes_[i] = counted(i) > 0 ? Location{starts_[i].line, starts_[i].column + counted(i)}
+                                 : advanced(starts_[i], rendered[i]);
   }
   // A literal of another form leaves the tree half bound, which the next
   // binding rewrites whole: every literal and every location moved.

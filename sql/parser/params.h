@@ -74,17 +74,27 @@ std::string escape_text(std::string_view text);
 // they are written bare.
 class VectorLiteral {
  public:
+  // Counted, the items are not written: the finished literal is its "["
+  // alone, and text_size() the size of the text it stands for, which
+  // render_vector writes from the same items when it is wanted.
+  enum class Mode { Written, Counted };
+  explicit VectorLiteral(Mode mode = Mode::Written) : counted_(mode == Mode::Counted) {}
+
   // Appends the item's digits as render_f64 writes them, without the
   // blank ahead of a negative one; false (nothing appended) for a
   // non-finite item.
   bool append(double item);
   bool empty() const { return count_ == 0; }
+  // The size of the finished text, written or counted.
+  std::size_t text_size() const { return size_ + 1; }
   // None when no item was appended: "[]" is no vector.
   std::optional<std::string> finish() &&;
 
  private:
   std::string text_ = "[";
+  std::size_t size_ = 1;
   std::size_t count_ = 0;
+  bool counted_ = false;
 };
 
 // Why a whole vector cannot be rendered.
@@ -153,8 +163,12 @@ class ParsedTemplate {
   // `vectors` is empty, or holds for each literal the values a vector
   // literal was rendered from (VectorLiteral), which are placed as they are
   // instead of being read back from its text, and none for another.
+  // `text_sizes` is empty, or holds for each literal 0, or the size of a
+  // counted vector literal's text: its rendered literal is "[" alone and
+  // its values are in `vectors`; the splice needs its text written.
   const std::vector<Statement>* bind(std::span<const std::string> rendered,
-                                     std::span<const std::vector<double>> vectors = {});
+                                     std::span<const std::vector<double>> vectors = {},
+                                     std::span<const std::size_t> text_sizes = {});
   // The values the last successful bind put in the placeholders' places,
   // in text order: each a literal, or a minus ahead of a number's digits.
   // Empty before the first and for a text without placeholders.

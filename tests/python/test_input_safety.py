@@ -204,6 +204,53 @@ def test_an_array_binds_as_the_items_it_iterates_to(db, road, array):
     assert outcome(array) == outcome([float(x) for x in array])
 
 
+# A prepared statement keeps a bound vector's values and only the size of its text: the positions after
+# it in a message, the rows, and the statements that are spliced after all (a vector where the kept tree
+# takes none) are those of the text written out, on every road.
+VECTOR_POSITION_CASES = [
+    ("SELECT id FROM v ORDER BY vector_distance(e, ?, 'l3') LIMIT 2", [np.array([0.1, -2.5, 3.25], np.float32)],
+     "error[QUIVEL-T005]: invalid metric 'l3' (valid: cosine, l2, inner) at line 1, column 81"),
+    ("SELECT id FROM v\nWHERE id > ? ORDER BY vector_distance(e, ?, 'l2') + nosuch LIMIT 2",
+     [0, np.array([1e-7, 2.0, -0.0], np.float64)],
+     "error[QUIVEL-C003]: column 'nosuch' not found in table 'v' at line 2, column 74"),
+    ("SELECT id FROM v ORDER BY vector_distance(e, ?, 'l2') LIMIT 2", [np.array([0.1, 0.2, 0.3], np.float32)],
+     [{"id": 2}, {"id": 1}]),
+    ("SELECT id FROM v ORDER BY vector_distance(e, ?, 'l2') LIMIT 2", [[0.0, 0.0, 0.0, 0.0]],
+     "error[QUIVEL-T004]: vector dimension mismatch: expected 3, found 4 at line 1, column 46"),
+    ("SELECT ? AS v, nosuch FROM v", [np.array([0.1, -2.5, 3.25], np.float32)],
+     "error[QUIVEL-C003]: column 'nosuch' not found in table 'v' at line 1, column 48"),
+    ("SELECT ? AS v", [[0.5, 1024.0, -3.0]], [{"v": [0.5, 1024.0, -3.0]}]),
+]
+
+
+@pytest.mark.parametrize("road", BINDING_ROADS)
+@pytest.mark.parametrize("sql, params, expected", VECTOR_POSITION_CASES)
+def test_positions_after_a_bound_vector_are_those_of_its_text(db, road, sql, params, expected):
+    db.execute_sql("CREATE TABLE v (id INTEGER PRIMARY KEY, e VECTOR(3, L2))")
+    db.execute_sql("INSERT INTO v VALUES (1, [1, 2, 3]), (2, [0.1, 0.2, 0.3])")
+    if isinstance(expected, str):
+        with pytest.raises(QuivelError) as excinfo:
+            road(db, sql, params)
+        assert str(excinfo.value) == expected
+    else:
+        assert road(db, sql, params) == expected
+
+
+def test_a_slot_bound_again_forgets_the_vector_it_held(db):
+    db.execute_sql("CREATE TABLE v (id INTEGER PRIMARY KEY, e VECTOR(3, L2))")
+    db.execute_sql("INSERT INTO v VALUES (1, [1, 2, 3]), (2, [0.1, 0.2, 0.3])")
+    for sql in ("SELECT ? AS v", "SELECT id FROM v WHERE id = ?"):
+        statement = db.prepare(sql)
+        statement.bind(1, np.array([2.0, 0.5, -1.0], np.float32))
+        statement.bind(1, 2)
+        assert statement.execute() == ([{"v": 2}] if "AS v" in sql else [{"id": 2}])
+        statement.bind(1, "x")
+        statement.bind(1, [1.0, 1.0])
+        statement.reset()
+        statement.bind(1, 1)
+        assert statement.execute() == ([{"v": 1}] if "AS v" in sql else [{"id": 1}])
+
+
 def unsupported_message(index, name):
     return f"SQL パラメータの型が未対応です: params[{index}] は未対応の型です（実際: {name}）。対応型: {TYPES}"
 

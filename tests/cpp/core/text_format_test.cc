@@ -234,6 +234,22 @@ TEST(TextFormatTest, ShortestDigitsAgreeWithTheStandardLibraryEverywhere) {
   }
   for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
   expect_shortest_digits_that_read_back(values);
+
+  // The size of the positional text, found without writing it, is what
+  // writing it appends: signs, zeros, integral values and ten's powers.
+  for (const double v : {0.0, -0.0, 1.0, -1.0, 10.0, 1e15, 1e16, 1e17, 123456789012345678.0, 0.5, -0.001, 1e-7}) {
+    values.push_back(v);
+  }
+  for (std::uint64_t p = 1, i = 0; i < 20; ++i, p *= 10) {
+    for (const std::uint64_t n : {p - 1, p, p + 1}) values.push_back(static_cast<double>(n));
+  }
+  for (const double v : values) {
+    for (const double signed_v : {v, -v}) {
+      std::string out = "x";
+      append_float_positional(signed_v, out);
+      EXPECT_EQ(float_positional_size(signed_v), out.size() - 1) << out;
+    }
+  }
 }
 
 }  // namespace

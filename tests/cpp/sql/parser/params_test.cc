@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -308,6 +310,13 @@ TEST(ParamsTemplateTest, BoundTreesAreTheSplicedTextsParse) {
       "[1.0, 2.0]", *render_vector(std::vector<double>{-0.0, 5e-324, -1e300, 0.1, 3.0}), "[-0.5]",
       *render_vector(std::vector<float>{1.5f, -2.25f, 3.4028235e38f, 1.17549435e-38f}),
   };
+  // The vector literals' values, for binding them counted.
+  std::vector<std::pair<std::string, std::vector<double>>> vector_values;
+  for (const std::vector<double>& values :
+       {std::vector<double>{1, 2}, std::vector<double>{-0.0, 5e-324, -1e300, 0.1, 3.0}, std::vector<double>{-0.5},
+        std::vector<double>{1.5f, -2.25f, 3.4028235e38f, 1.17549435e-38f}}) {
+    vector_values.emplace_back(*render_vector(values), values);
+  }
   for (const std::string& sql : templates) {
     const auto tmpl = parsed_template(sql);
     for (std::size_t first = 0; first < pool.size(); ++first) {
@@ -317,6 +326,26 @@ TEST(ParamsTemplateTest, BoundTreesAreTheSplicedTextsParse) {
       const auto expected = Parser::parse_sql(*spliced);
       ASSERT_TRUE(expected.has_value()) << *spliced;
       const std::vector<Statement>* statements = tmpl->bind(rendered);
+      ASSERT_NE(statements, nullptr) << *spliced;
+      EXPECT_EQ(*statements, *expected) << *spliced;
+
+      // Each vector only counted: its "[", its values and its text's size
+      // bind the same tree, every position after it included.
+      std::vector<std::string> counted = rendered;
+      std::vector<std::vector<double>> vectors(rendered.size());
+      std::vector<std::size_t> sizes(rendered.size(), 0);
+      for (std::size_t i = 0; i < rendered.size(); ++i) {
+        const auto it = std::ranges::find(vector_values, rendered[i], &std::pair<std::string, std::vector<double>>::first);
+        if (it == vector_values.end()) continue;
+        VectorLiteral literal(VectorLiteral::Mode::Counted);
+        for (const double x : it->second) ASSERT_TRUE(literal.append(x));
+        sizes[i] = literal.text_size();
+        ASSERT_EQ(sizes[i], rendered[i].size());
+        counted[i] = *std::move(literal).finish();
+        ASSERT_EQ(counted[i], "[");
+        vectors[i] = it->second;
+      }
+      statements = tmpl->bind(counted, vectors, sizes);
       ASSERT_NE(statements, nullptr) << *spliced;
       EXPECT_EQ(*statements, *expected) << *spliced;
     }
