@@ -43,14 +43,20 @@ std::size_t query_term_count(const Query& query) {
 }
 
 bool index_terms(const Query& query, std::set<std::string>& terms) {
+  std::set<std::string> prefixes;
+  return index_lookups(query, terms, prefixes) && prefixes.empty();
+}
+
+bool index_lookups(const Query& query, std::set<std::string>& exact, std::set<std::string>& prefixes) {
   return std::visit(Overloaded{
                         [&](const Query::Term& t) {
-                          if (t.prefix) return false;
-                          terms.insert(t.text);
+                          (t.prefix ? prefixes : exact).insert(t.text);
                           return true;
                         },
                         [](const Query::Not&) { return false; },
-                        [&](const auto& b) { return index_terms(*b.left, terms) && index_terms(*b.right, terms); },
+                        [&](const auto& b) {
+                          return index_lookups(*b.left, exact, prefixes) && index_lookups(*b.right, exact, prefixes);
+                        },
                     },
                     query.node);
 }

@@ -219,6 +219,25 @@ StorageResult<void> IndexStorage::lookup_each(const SqlValue& value,
   return each_entry_under(*txn_, index_id_, prefix, each);
 }
 
+StorageResult<void> IndexStorage::lookup_text_prefix(std::string_view prefix,
+                                                     absl::FunctionRef<StorageResult<void>(std::uint64_t)> each) {
+  QUIVEL_TRY(require_single_column());
+  // A text's entry is its bytes, a NUL, then the row id: without the NUL,
+  // the encoding of `prefix` begins the entry of every text it begins.
+  QUIVEL_TRY_ASSIGN(std::string under, KeyEncoder::index_value_prefix(index_id_, SqlValue::text(std::string(prefix))));
+  under.pop_back();
+  QUIVEL_TRY_ASSIGN(auto scan, from_kv(txn_->scan_prefix(under)));
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(auto view, from_kv(scan->next_view()));
+    if (!view) return {};
+    if (!is_index_entry_of(view->key, index_id_) || view->key.size() < under.size() + 9 ||
+        view->key[view->key.size() - 9] != '\0') {
+      return std::unexpected(StorageError::InvalidKeyFormat{});
+    }
+    QUIVEL_TRY(each(index_entry_row_id(view->key)));
+  }
+}
+
 StorageResult<IndexScanIterator> IndexStorage::range_scan(const SqlValue& start, bool inclusive) {
   QUIVEL_TRY(require_single_column());
   // An exclusive start cannot begin after (start, UINT64_MAX): entries of

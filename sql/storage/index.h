@@ -77,6 +77,11 @@ class IndexStorage {
   // The same handed to `each` as the entries come, without a list; an
   // error of `each` ends the lookup with it.
   StorageResult<void> lookup_each(const SqlValue& value, absl::FunctionRef<StorageResult<void>(std::uint64_t)> each);
+  // Row ids whose entry holds a TEXT value that begins with `prefix` (the
+  // value `prefix` itself included), handed to `each` in key order: value
+  // after value, each value's rows ascending. Single-column indexes only.
+  StorageResult<void> lookup_text_prefix(std::string_view prefix,
+                                         absl::FunctionRef<StorageResult<void>(std::uint64_t)> each);
   // Entries from `start` to the end of the index, with or without the
   // entries of `start` itself; single-column indexes only. Callers stop
   // reading themselves.

@@ -69,27 +69,33 @@ RowIds merged(const RowIds& a, const RowIds& b) {
   return out;
 }
 
-// The rows that can match a query made of exact terms only. A row that
-// matches holds one term of an Or, and every term of an And or a phrase,
-// so the sides of those meet; the rows outside would be read, tokenized
-// and refused.
-RowIds candidates(const fts::Query& query, const std::map<std::string, RowIds, std::less<>>& rows_of) {
+// The rows of each term the query needs: an exact term's entries, or for
+// a prefix term the entries of every term that begins with it.
+struct TermRows {
+  std::map<std::string, RowIds, std::less<>> exact;
+  std::map<std::string, RowIds, std::less<>> prefixed;
+};
+
+// The rows that can match a query without a negation. A row that matches
+// holds one term of an Or, and every term of an And or a phrase, so the
+// sides of those meet; the rows outside would be read, tokenized and
+// refused.
+RowIds candidates(const fts::Query& query, const TermRows& rows) {
   return std::visit(
       quivel_core::Overloaded{
           [&](const fts::Query::Term& t) -> RowIds {
-            const auto found = rows_of.find(t.text);
-            if (found == rows_of.end()) quivel_core::internal_fault("full-text candidate term was not looked up");
+            const auto& of = t.prefix ? rows.prefixed : rows.exact;
+            const auto found = of.find(t.text);
+            if (found == of.end()) quivel_core::internal_fault("full-text candidate term was not looked up");
             return found->second;
           },
           [&](const fts::Query::And& b) {
-            return intersection(candidates(*b.left, rows_of), candidates(*b.right, rows_of));
+            return intersection(candidates(*b.left, rows), candidates(*b.right, rows));
           },
           [&](const fts::Query::Phrase& b) {
-            return intersection(candidates(*b.left, rows_of), candidates(*b.right, rows_of));
+            return intersection(candidates(*b.left, rows), candidates(*b.right, rows));
           },
-          [&](const fts::Query::Or& b) {
-            return merged(candidates(*b.left, rows_of), candidates(*b.right, rows_of));
-          },
+          [&](const fts::Query::Or& b) { return merged(candidates(*b.left, rows), candidates(*b.right, rows)); },
           [](const fts::Query::Not&) -> RowIds {
             quivel_core::internal_fault("a negated full-text query has no index candidates");
           },
@@ -98,20 +104,31 @@ RowIds candidates(const fts::Query& query, const std::map<std::string, RowIds, s
 }
 
 // The rows the index finds for the query, or none when the index cannot
-// answer it (a prefix term or a negation may match rows without any of
-// the looked-up terms).
+// answer it (a negation matches rows without the looked-up terms).
 ExecutorResult<std::optional<RowIds>> index_candidates(SqlTxn& txn, const catalog::IndexMetadata& index,
                                                        const fts::Query& query) {
-  std::set<std::string> terms;
-  if (!fts::index_terms(query, terms)) return std::nullopt;
+  std::set<std::string> exact, prefixes;
+  if (!fts::index_lookups(query, exact, prefixes)) return std::nullopt;
   FtsEntryKeys keys(index, txn.kv());
-  std::map<std::string, RowIds, std::less<>> rows_of;
-  for (const std::string& term : terms) {
+  TermRows rows;
+  for (const std::string& term : exact) {
     auto found = keys.storage().lookup(keys.term_row(term).front());
     if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
-    rows_of.emplace(term, std::move(*found));
+    rows.exact.emplace(term, std::move(*found));
   }
-  return candidates(query, rows_of);
+  for (const std::string& prefix : prefixes) {
+    // Term after term, so a row holding several of them comes once each.
+    RowIds ids;
+    auto found = keys.storage().lookup_text_prefix(prefix, [&](std::uint64_t id) -> StorageResult<void> {
+      ids.push_back(id);
+      return {};
+    });
+    if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
+    std::ranges::sort(ids);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    rows.prefixed.emplace(prefix, std::move(ids));
+  }
+  return candidates(query, rows);
 }
 
 // Matches one stored row and adds it to `out` when it matches.

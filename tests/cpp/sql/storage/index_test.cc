@@ -40,6 +40,42 @@ TEST_F(IndexStorageTest, UniqueIndexSkipsTheRowsOwnEntry) {
   EXPECT_FALSE(idx.insert(row(SqlValue()), 2));
 }
 
+// Every text that begins with the prefix, the prefix itself and a text
+// with a NUL after it among them, value after value; nothing of another
+// index, another kind or a text beside the prefix.
+TEST_F(IndexStorageTest, TextPrefixLookupsFindEveryTextThatBeginsWithThePrefix) {
+  auto idx = index({0}, false);
+  auto other = index({0}, false, 8);
+  const std::vector<std::pair<std::string, std::uint64_t>> entries = {
+      {"ab", 5}, {"ab", 2}, {"abc", 1}, {std::string("ab\0z", 4), 9}, {"abd", 3}, {"aa", 4}, {"b", 6}, {"a", 7}};
+  for (const auto& [value, id] : entries) ASSERT_TRUE(idx.insert(row(SqlValue::text(value)), id));
+  ASSERT_TRUE(idx.insert(row(SqlValue::integer(1)), 10));
+  ASSERT_TRUE(other.insert(row(SqlValue::text("abc")), 11));
+  auto found = [&](std::string_view prefix) {
+    std::vector<std::uint64_t> ids;
+    auto each = idx.lookup_text_prefix(prefix, [&](std::uint64_t id) -> StorageResult<void> {
+      ids.push_back(id);
+      return {};
+    });
+    EXPECT_TRUE(each) << error_text(each);
+    return ids;
+  };
+  EXPECT_EQ(found("ab"), (std::vector<std::uint64_t>{2, 5, 9, 1, 3}));
+  EXPECT_EQ(found("abc"), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(found("a"), (std::vector<std::uint64_t>{7, 4, 2, 5, 9, 1, 3}));
+  EXPECT_EQ(found(""), (std::vector<std::uint64_t>{7, 4, 2, 5, 9, 1, 3, 6}));
+  EXPECT_EQ(found("abe"), (std::vector<std::uint64_t>{}));
+  EXPECT_EQ(found("c"), (std::vector<std::uint64_t>{}));
+  // An error of the callback ends the lookup with it.
+  int calls = 0;
+  auto stopped = idx.lookup_text_prefix("ab", [&](std::uint64_t) -> StorageResult<void> {
+    ++calls;
+    return std::unexpected(StorageError::InvalidKeyFormat{});
+  });
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(IndexStorageTest, TextPrefixesNeverCollide) {
   auto idx = index({0}, true);
   const SqlValue a = SqlValue::text("a");
