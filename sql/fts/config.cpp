@@ -38,11 +38,29 @@ Result<void> validate_config(std::string_view name) {
 }
 
 std::string normalize(std::string_view config, std::string_view word) {
-  std::string out = quivel_core::unicode::to_lower(word);
+  std::string out;
+  normalize_into(config, word, out);
+  return out;
+}
+
+void normalize_into(std::string_view config, std::string_view word, std::string& out) {
+  Normalizer(config).into(word, out);
+}
+
+Normalizer::Normalizer(std::string_view config) : english_(is_english(config)) {}
+
+void Normalizer::into(std::string_view word, std::string& out) const {
+  if (is_ascii(word)) {
+    // Lowered in place: an ASCII word lowers byte by byte, and stays ASCII.
+    out.resize(word.size());
+    std::transform(word.begin(), word.end(), out.begin(), [](char c) { return quivel_parser::ascii_lower(c); });
+    if (english_) strip_english_suffix(out);
+    return;
+  }
+  out = quivel_core::unicode::to_lower(word);
   // Suffix rules would cut through a multi-byte character; a word that is
   // not plain ASCII after lower-casing keeps its lower-case form.
-  if (is_english(config) && is_ascii(out)) strip_english_suffix(out);
-  return out;
+  if (english_ && is_ascii(out)) strip_english_suffix(out);
 }
 
 }  // namespace quivel_sql::fts

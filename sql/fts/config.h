@@ -20,5 +20,17 @@ Result<void> validate_config(std::string_view name);
 // The normal form of one word. Does not validate: any name other than
 // "english" normalises as "simple" does.
 std::string normalize(std::string_view config, std::string_view word);
+// The same written into `out`, whose storage it reuses.
+void normalize_into(std::string_view config, std::string_view word, std::string& out);
+
+// normalize_into under one configuration, its name read once for many words.
+class Normalizer {
+ public:
+  explicit Normalizer(std::string_view config);
+  void into(std::string_view word, std::string& out) const;
+
+ private:
+  bool english_;
+};
 
 }  // namespace quivel_sql::fts

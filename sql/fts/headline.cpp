@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "core/internal_fault.h"
 #include "core/try.h"
 #include "sql/fts/match.h"
 #include "sql/fts/token.h"
@@ -14,17 +17,24 @@ Result<std::string> headline(std::string_view config, std::string_view document,
 }
 
 Result<std::string> headline(std::string_view document, const TokenList& tokens, const Query& query) {
+  std::vector<char> marks;
+  hit_marks(tokens, query, marks);
+  return headline(document, tokens, marks);
+}
+
+Result<std::string> headline(std::string_view document, const TokenList& tokens, const std::vector<char>& marks) {
+  if (marks.size() != tokens.size()) quivel_core::internal_fault("headline marks of another token list");
+  // Each hit adds seven bytes of marks.
+  const auto hits = static_cast<std::size_t>(std::count(marks.begin(), marks.end(), char{1}));
   std::string out;
-  out.reserve(document.size());
+  out.reserve(document.size() + 7 * hits);
+  // Unmarked words go with the text around them: only a hit breaks the run.
   std::size_t cursor = 0;
-  for (const Token& t : tokens) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (marks[i] == 0) continue;
+    const Token& t = tokens[i];
     out.append(document.substr(cursor, t.start - cursor));
-    const std::string_view word = document.substr(t.start, t.end - t.start);
-    if (positive_token_match(query, t.term)) {
-      out.append("<b>").append(word).append("</b>");
-    } else {
-      out.append(word);
-    }
+    out.append("<b>").append(document.substr(t.start, t.end - t.start)).append("</b>");
     cursor = t.end;
   }
   out.append(document.substr(cursor));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/fts/query.h"
 #include "sql/fts/result.h"
@@ -24,5 +25,7 @@ Result<std::string> headline(std::string_view config, std::string_view document,
 // The same over the tokens `tokenize` made of `document`, for a caller
 // that holds them already.
 Result<std::string> headline(std::string_view document, const TokenList& tokens, const Query& query);
+// The same with each token's hit mark worked out already (hit_marks).
+Result<std::string> headline(std::string_view document, const TokenList& tokens, const std::vector<char>& marks);
 
 }  // namespace quivel_sql::fts

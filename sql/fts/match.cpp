@@ -75,9 +75,20 @@ bool positive_token_match(const Query& query, std::string_view term) {
 
 double rank(const TokenList& tokens, const Query& query) {
   if (tokens.empty() || positions(tokens, query).empty()) return 0.0;
-  const auto hits = std::count_if(tokens.begin(), tokens.end(),
-                                  [&](const Token& t) { return positive_token_match(query, t.term); });
-  return static_cast<double>(hits) / static_cast<double>(tokens.size());
+  std::vector<char> marks;
+  hit_marks(tokens, query, marks);
+  return rank_of_match(marks);
+}
+
+void hit_marks(const TokenList& tokens, const Query& query, std::vector<char>& marks) {
+  marks.resize(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) marks[i] = positive_token_match(query, tokens[i].term) ? 1 : 0;
+}
+
+double rank_of_match(const std::vector<char>& marks) {
+  if (marks.empty()) return 0.0;
+  const auto hits = std::count(marks.begin(), marks.end(), char{1});
+  return static_cast<double>(hits) / static_cast<double>(marks.size());
 }
 
 }  // namespace quivel_sql::fts

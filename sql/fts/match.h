@@ -33,4 +33,11 @@ bool positive_token_match(const Query& query, std::string_view term);
 // the query matches; 0 otherwise and for an empty document.
 double rank(const TokenList& tokens, const Query& query);
 
+// Whether each token, in order, is a hit (positive_token_match of its
+// term), into `marks`, whose storage it reuses: the headline and the rank
+// of one document read the same marks.
+void hit_marks(const TokenList& tokens, const Query& query, std::vector<char>& marks);
+// rank() of a document the query matches, from its tokens' hit marks.
+double rank_of_match(const std::vector<char>& marks);
+
 }  // namespace quivel_sql::fts

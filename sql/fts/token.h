@@ -43,6 +43,11 @@ bool is_word_character(char32_t c);
 // word characters and normalises each. Fails as a whole: no partial list.
 Result<TokenList> tokenize(std::string_view config, std::string_view document);
 
+// The same into `tokens`, whose tokens' storage it reuses: a caller
+// tokenizing row after row allocates only for longer words. After a
+// failure `tokens` holds no list to use.
+Result<void> tokenize_into(std::string_view config, std::string_view document, TokenList& tokens);
+
 // Appends the word document[start, end) as the next token; refuses the
 // token past the limit.
 Result<void> push_token(std::string_view config, std::string_view document, std::size_t start, std::size_t end,

@@ -138,22 +138,24 @@ class Searcher {
       : column_(column), config_(config), query_(&query) {}
 
   // The document moves out of `values` into the row made of it.
-  ExecutorResult<void> offer(std::uint64_t row_id, std::vector<SqlValue>& values, std::vector<Row>& out) const {
+  ExecutorResult<void> offer(std::uint64_t row_id, std::vector<SqlValue>& values, std::vector<Row>& out) {
     if (column_ >= values.size()) return {};
     auto* text = values[column_].get_if<SqlValue::Text>();
     if (text == nullptr) return {};
-    auto tokens = fts::tokenize(config_, text->value);
-    if (!tokens) return search_error(std::move(tokens).error());
-    if (!fts::matches_query(*tokens, *query_)) return {};
+    if (auto tokenized = fts::tokenize_into(config_, text->value, tokens_); !tokenized) {
+      return search_error(std::move(tokenized).error());
+    }
+    if (!fts::matches_query(tokens_, *query_)) return {};
     if (row_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return search_error("row id exceeds BIGINT");
     }
     // Marked over the tokens in hand: the same words a second tokenizing
-    // would find.
-    auto headline = fts::headline(text->value, *tokens, *query_);
+    // would find. The rank of a matching row counts the same marks.
+    fts::hit_marks(tokens_, *query_, marks_);
+    auto headline = fts::headline(text->value, tokens_, marks_);
     if (!headline) return search_error(std::move(headline).error());
     if (out.size() == kMaxFtsSearchRows) return search_error(fmt::format("result exceeds {} rows", kMaxFtsSearchRows));
-    const double rank = fts::rank(*tokens, *query_);
+    const double rank = fts::rank_of_match(marks_);
     std::vector<SqlValue> row;
     row.reserve(4);
     row.push_back(SqlValue::bigint(static_cast<std::int64_t>(row_id)));
@@ -168,6 +170,9 @@ class Searcher {
   std::size_t column_;
   std::string_view config_;
   const fts::Query* query_;
+  // Reused from row to row.
+  fts::TokenList tokens_;
+  std::vector<char> marks_;
 };
 
 }  // namespace
@@ -203,7 +208,7 @@ ExecutorResult<std::vector<Row>> fts_search_rows(SqlTxn& txn, const catalog::Cat
     QUIVEL_TRY_ASSIGN(wanted, index_candidates(txn, *index, *query));
   }
 
-  const Searcher searcher(*column, config, *query);
+  Searcher searcher(*column, config, *query);
   std::vector<Row> out;
   if (wanted) {
     // Read by id in ascending order: the rows, their order and their

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,48 @@ TEST(FtsMatchHeadlineTest, OutputLimit) {
   const auto over = headline("simple", doc, query("a"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "headline exceeds 1048576 bytes");
+}
+
+// The headline and the rank from shared hit marks, against the rules
+// walked token by token: each token's own test, every word copied.
+TEST(FtsMatchHeadlineTest, MarksGiveTheHeadlineAndRankOfTheRules) {
+  const std::vector<std::string> words = {"the", "quick", "Quick", "brown", "fox", "qu", "quiet", "a", "<b>", "&"};
+  const std::vector<std::string> queries = {"quick", "qu:*", "fox | the", "quick <-> brown", "!fox", "a & !b",
+                                            "quiet:* | fox & brown", "zzz"};
+  std::mt19937 rng(7);
+  std::vector<char> marks;
+  for (int round = 0; round < 500; ++round) {
+    std::string document = round % 3 == 0 ? " " : "";
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) document += words[rng() % words.size()] + (rng() % 2 ? " " : ", ");
+    const TokenList list = tokens(document);
+    for (const std::string& text : queries) {
+      SCOPED_TRACE(document + " / " + text);
+      const Query q = query(text);
+      std::string expected;
+      std::size_t cursor = 0;
+      for (const Token& t : list) {
+        expected.append(document.substr(cursor, t.start - cursor));
+        const std::string_view word = std::string_view(document).substr(t.start, t.end - t.start);
+        if (positive_token_match(q, t.term)) {
+          expected.append("<b>").append(word).append("</b>");
+        } else {
+          expected.append(word);
+        }
+        cursor = t.end;
+      }
+      expected.append(document.substr(cursor));
+      hit_marks(list, q, marks);
+      EXPECT_EQ(*headline(document, list, marks), expected);
+      EXPECT_EQ(*headline(document, list, q), expected);
+      const auto hits = std::count_if(list.begin(), list.end(), [&](const Token& t) { return positive_token_match(q, t.term); });
+      const double ranked = list.empty() || !matches_query(list, q) ? 0.0 : static_cast<double>(hits) / list.size();
+      EXPECT_EQ(rank(list, q), ranked);
+      if (matches_query(list, q)) {
+        EXPECT_EQ(rank_of_match(marks), ranked);
+      }
+    }
+  }
 }
 
 }  // namespace

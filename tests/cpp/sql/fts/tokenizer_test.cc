@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/unicode.h"
 #include "sql/fts/config.h"
 
 namespace quivel_sql::fts {
@@ -133,6 +135,74 @@ TEST(FtsTokenizerTest, PushTokenNumbersFromTheListLength) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "document exceeds 65536 tokens");
   EXPECT_EQ(tokens.size(), kMaxDocumentTokens);
+}
+
+}  // namespace
+}  // namespace quivel_sql::fts
+
+namespace quivel_sql::fts {
+namespace {
+
+// The tokenizer as its rules read, one decoded character at a time, each
+// word normalised alone: what the faster walk must give.
+TokenList reference_tokens(std::string_view config, std::string_view document) {
+  TokenList out;
+  std::size_t start = 0;
+  bool in_word = false;
+  for (std::size_t at = 0; at <= document.size();) {
+    bool word = false;
+    std::size_t size = 1;
+    if (at < document.size()) {
+      const auto ch = quivel_core::unicode::decode_character(document, at);
+      word = ch.valid && is_word_character(ch.code_point);
+      size = ch.size;
+    }
+    if (word && !in_word) start = at;
+    if (!word && in_word) {
+      out.push_back(Token{normalize(config, document.substr(start, at - start)), out.size() + 1, start, at});
+    }
+    in_word = word;
+    at += size;
+  }
+  return out;
+}
+
+// Random documents of ASCII and other words, separators, capitals, suffixes
+// and broken UTF-8, tokenized fresh and into one list reused from documents
+// longer and shorter than each.
+TEST(FtsTokenizerTest, EveryWalkGivesTheTokensOfTheRules) {
+  const std::vector<std::string> pieces = {
+      "Running", "played", "BOXES", "cats", "class", "sing", "going", "gas", "Cafés", "ΣΑΣ", "naïve", "x_y",
+      "42", "3.14", "don't", "foo-bar", "中文字", "½", "Ⅻ", " ", "  ", ", ", "\n", "\t", "!", "\xff", "\xc3",
+      "\xe2\x80\x8b", "a", "Z", "_", "ÉCOLES", "straße", "İstanbul", "weddings", "sees", "ing", "ed"};
+  std::mt19937 rng(20270103);
+  TokenList reused;
+  for (int round = 0; round < 2000; ++round) {
+    std::string document;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) document += pieces[rng() % pieces.size()];
+    for (const std::string_view config : {"simple", "english", "English"}) {
+      SCOPED_TRACE(document);
+      const TokenList expected = reference_tokens(config, document);
+      auto fresh = tokenize(config, document);
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(*fresh, expected);
+      ASSERT_TRUE(tokenize_into(config, document, reused));
+      EXPECT_EQ(reused, expected);
+      std::string one;
+      for (const Token& t : expected) {
+        normalize_into(config, document.substr(t.start, t.end - t.start), one);
+        EXPECT_EQ(one, t.term);
+      }
+    }
+  }
+  // A refused document refuses the reused list's call too.
+  std::string words;
+  for (std::size_t i = 0; i <= kMaxDocumentTokens; ++i) words += "a ";
+  EXPECT_EQ(error_of(tokenize_into("simple", words, reused)), "document exceeds 65536 tokens");
+  EXPECT_EQ(error_of(tokenize_into("german", "a", reused)), "unsupported text search configuration 'german'");
+  ASSERT_TRUE(tokenize_into("simple", "b c", reused));
+  EXPECT_EQ(reused.size(), 2u);
 }
 
 }  // namespace
