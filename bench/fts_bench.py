@@ -10,7 +10,8 @@ Build, each engine in a fresh process, engines alternated, median of 3 rounds:
 and the peak RSS growth of each process over its corpus, through the build and one pass of every query.
 
 Queries, 200 of them with a fixed seed, 40 of each class, both engines in this process, alternated, median
-of 3 rounds; each asks for the ten best by rank:
+of 3 rounds; each asks for the ten best by rank, quivel through a prepared statement (sqlite3 keeps its
+statements prepared):
   word       a word of a random paragraph        quivel 'w'          FTS5 '"w"'
   AND        two words of one paragraph           'a & b'             '"a" AND "b"'
   phrase     two neighbouring words                'a <-> b'           '"a b"'
@@ -245,9 +246,16 @@ def check_matches(db, lite, queries):
 
 def query_rates(db, lite, queries, rounds):
     """Per class and engine, the median over rounds of queries per second."""
-    top = TOP.format(table="docs")
+    # Prepared, as sqlite3 keeps its statements prepared.
+    statement = db.prepare(TOP.format(table="docs"))
+
+    def quivel(texts):
+        for ours, _ in texts:
+            statement.bind(1, ours)
+            statement.execute()
+
     engines = {
-        "quivel": lambda texts: [db.execute_sql(top, [ours]) for ours, _ in texts],
+        "quivel": quivel,
         "fts5": lambda texts: [lite.execute(MATCH_TOP, (theirs,)).fetchall() for _, theirs in texts],
     }
     rates = {name: {e: [] for e in engines} for name in queries}

@@ -273,13 +273,20 @@ void for_each_condition_operand(E& expr, F& visit, std::size_t depth) {
 }
 
 // Each bindable value, in text order: the whole values of the VALUES rows
-// of the INSERTs, and of a SELECT the condition operands of its WHERE and
-// the whole arguments of a function called as an ORDER BY key (the query
-// vector of a nearest-neighbour search).
+// of the INSERTs, and of a SELECT the whole arguments of the table
+// functions its FROM list calls (a full-text search's query), the
+// condition operands of its WHERE and the whole arguments of a function
+// called as an ORDER BY key (the query vector of a nearest-neighbour
+// search).
 template <class Statements, class F>
 void for_each_row_value(Statements& statements, F&& visit) {
   for (auto& statement : statements) {
     if (auto* select = std::get_if<ast::Select>(&statement.kind)) {
+      for (auto& item : select->from) {
+        auto* function = std::get_if<ast::from_item::Function>(&item);
+        if (function == nullptr) continue;
+        for (auto& arg : function->args) visit(arg);
+      }
       if (select->selection) for_each_condition_operand(*select->selection, visit, 0);
       for (auto& key : select->order_by) for_each_call_argument(key.expr, visit);
       continue;

@@ -56,9 +56,14 @@ def search(db, table, query, config):
 
 
 def expect_same_answers(db, rng, config, count=60):
+    # The prepared statement binds the query into its kept tree; the database road splices it.
+    prepared = db.prepare("SELECT row_id, document, rank, headline FROM FTS_SEARCH('docs', 'body', ?, ?)")
     for query in queries(rng, count) + ["a:*", "x:*", "4:*", "ü:*", "zzz:*", "run:* & !run"]:
         indexed, scanned = search(db, "docs", query, config), search(db, "plain", query, config)
         assert indexed == scanned, query
+        prepared.bind(1, query)
+        prepared.bind(2, config)
+        assert prepared.execute() == indexed, query
 
 
 def fill(db, rng, rows):

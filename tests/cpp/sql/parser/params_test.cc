@@ -299,6 +299,9 @@ TEST(ParamsTemplateTest, BoundTreesAreTheSplicedTextsParse) {
       "SELECT 1 FROM t WHERE a = ?; INSERT INTO t VALUES (?, ?)",
       "SELECT * FROM t WHERE f(?) = 1",
       "SELECT id FROM v ORDER BY vector_distance(e, ?, 'l2') LIMIT 10",
+      "SELECT row_id, rank FROM FTS_SEARCH('docs', 'body', ?) ORDER BY rank DESC, row_id LIMIT 10",
+      "SELECT * FROM generate_series(?,\n ?) AS g (n) WHERE n > ? AND n <> ?",
+      "SELECT rank FROM fts_search(?, 'body',\n  ?, ?) WHERE rank >= ? ORDER BY f(?)",
       "SELECT id, name FROM v WHERE id > ? AND g(a, ?) < ?\nORDER BY  vector_distance( e ,\n ? ) DESC, id, f(?, ?) LIMIT 3",
   };
   const std::vector<std::string> pool = {
@@ -440,6 +443,10 @@ TEST(ParamsTemplateTest, OtherShapesAreLeftToTheParser) {
       "INSERT INTO t SELECT ?",
       "UPDATE t SET a = ?",
       "INSERT INTO t VALUES (?) ON CONFLICT (id) DO UPDATE SET a = ?",
+      "SELECT * FROM FTS_SEARCH('docs', 'body', ? || 'x')",
+      "SELECT * FROM t JOIN generate_series(1, ?) AS g (n) ON true",
+      "SELECT * FROM (SELECT * FROM FTS_SEARCH('docs', 'body', ?)) AS s",
+      "SELECT * FROM t, generate_series(?, 2) AS g (n)",
   };
   for (const std::string& sql : templates) {
     const auto tmpl = parsed_template(sql);
