@@ -110,19 +110,11 @@ ExecutorResult<void> build_index_for_existing_rows(SqlTxn& txn, const catalog::T
 
 ExecutorResult<void> build_fts_index_for_existing_rows(SqlTxn& txn, const catalog::TableMetadata& table,
                                                        const catalog::IndexMetadata& index) {
-  FtsEntryKeys keys(index, txn.kv());
-  auto opened = IndexFill::open(keys.storage());
-  if (!opened) return std::unexpected(ExecutorError::storage(std::move(opened).error()));
-  const auto entry_error = [](StorageError e) { return ExecutorError::storage(std::move(e)); };
-  return fill_from_stored_rows(txn, table, *opened, entry_error, [&](const TableRow& row) -> ExecutorResult<void> {
-    QUIVEL_TRY_ASSIGN(const std::vector<std::string> terms, fts_bridge::row_terms(index, row.values));
-    for (const std::string& term : terms) {
-      if (auto added = opened->add(keys.term_row(term), row.row_id); !added) {
-        return std::unexpected(ExecutorError::storage(std::move(added).error()));
-      }
-    }
-    return {};
-  });
+  FtsIndexFill fill(txn, index);
+  // Written also after a failure, as fill_from_stored_rows does.
+  ExecutorResult<void> read = for_each_stored_row(txn, table, [&](const TableRow& row) { return fill.add(row); });
+  QUIVEL_TRY(fill.flush());
+  return read;
 }
 
 ExecutorResult<ExecutionResult> execute_create_index_in_txn(catalog::PersistentCatalog& shared, SqlTxn& txn,

@@ -100,6 +100,60 @@ ExecutorResult<void> FtsBridge::on_insert_rows(SqlTxn& txn, const catalog::Index
   return {};
 }
 
+FtsIndexFill::FtsIndexFill(SqlTxn& txn, const catalog::IndexMetadata& index) : txn_(&txn), index_(&index) {}
+
+ExecutorResult<void> FtsIndexFill::add(const TableRow& row) {
+  QUIVEL_TRY_ASSIGN(const std::string* text, fts_bridge::indexed_text(*index_, row.values));
+  if (text == nullptr) return {};
+  if (auto tokenized = fts::tokenize_into(fts_bridge::config(index_->options), *text, tokens_); !tokenized) {
+    return maintenance_error(std::move(tokenized).error());
+  }
+  for (const fts::Token& token : tokens_) {
+    std::vector<std::uint64_t>& rows = rows_of_[token.term];
+    // A term the row repeats is one entry.
+    if (rows.empty() || rows.back() != row.row_id) rows.push_back(row.row_id);
+  }
+  return {};
+}
+
+ExecutorResult<void> FtsIndexFill::flush() {
+  constexpr std::size_t kRun = 65'536;
+  auto gathered = std::exchange(rows_of_, {});
+  std::vector<std::pair<std::string_view, std::vector<std::uint64_t>*>> terms;
+  terms.reserve(gathered.size());
+  for (auto& [term, rows] : gathered) terms.emplace_back(term, &rows);
+  std::ranges::sort(terms, {}, &std::pair<std::string_view, std::vector<std::uint64_t>*>::first);
+  std::vector<quivel_core::KVWrite> run;
+  run.reserve(std::min<std::size_t>(kRun, 4 * terms.size()));
+  const auto write = [&]() -> ExecutorResult<void> {
+    if (auto written = txn_->kv().write_run(run); !written) {
+      return std::unexpected(ExecutorError::storage(StorageError::from(std::move(written).error())));
+    }
+    run.clear();
+    return {};
+  };
+  for (auto& [term, rows] : terms) {
+    // The rows of a table's scan come in ascending id; any others are put
+    // in that order as their entries' keys are.
+    if (!std::ranges::is_sorted(*rows)) {
+      std::ranges::sort(*rows);
+      rows->erase(std::unique(rows->begin(), rows->end()), rows->end());
+    }
+    auto prefix = KeyEncoder::index_value_prefix(index_->index_id, SqlValue::text(std::string(term)));
+    if (!prefix) return std::unexpected(ExecutorError::storage(std::move(prefix).error()));
+    for (const std::uint64_t id : *rows) {
+      std::string key;
+      key.reserve(prefix->size() + 8);
+      key.append(*prefix);
+      append_u64_be(key, id);
+      run.push_back(quivel_core::KVWrite{std::move(key), std::string()});
+      if (run.size() == kRun) QUIVEL_TRY(write());
+    }
+  }
+  if (!run.empty()) QUIVEL_TRY(write());
+  return {};
+}
+
 FtsEntryKeys::FtsEntryKeys(const catalog::IndexMetadata& index, quivel_core::KVTransaction& txn)
     : storage_(std::vector<std::size_t>{0}, txn, index.index_id, false) {
   row_.push_back(SqlValue::text(std::string()));
@@ -124,18 +178,24 @@ bool has_supported_format(const catalog::IndexMetadata& index) {
   return index.get_option(kFtsFormatVersionKey) == kFtsFormatVersion;
 }
 
-ExecutorResult<std::vector<std::string>> row_terms(const catalog::IndexMetadata& index,
-                                                   const std::vector<SqlValue>& row) {
+ExecutorResult<const std::string*> indexed_text(const catalog::IndexMetadata& index, const std::vector<SqlValue>& row) {
   if (!has_supported_format(index)) return maintenance_error("unsupported or missing FTS index format version");
-  std::vector<std::string> terms;
   // Every stored row holds a value per column; a definition without its
   // one position indexes nothing.
-  if (index.column_indices.empty() || index.column_indices.front() >= row.size()) return terms;
+  if (index.column_indices.empty() || index.column_indices.front() >= row.size()) return nullptr;
   const SqlValue& value = row[index.column_indices.front()];
-  if (value.is_null()) return terms;
+  if (value.is_null()) return nullptr;
   const auto* text = value.get_if<SqlValue::Text>();
   if (text == nullptr) return maintenance_error(fmt::format("expected TEXT, found {}", value.type_name()));
-  auto tokens = fts::tokenize(config(index.options), text->value);
+  return &text->value;
+}
+
+ExecutorResult<std::vector<std::string>> row_terms(const catalog::IndexMetadata& index,
+                                                   const std::vector<SqlValue>& row) {
+  std::vector<std::string> terms;
+  QUIVEL_TRY_ASSIGN(const std::string* text, indexed_text(index, row));
+  if (text == nullptr) return terms;
+  auto tokens = fts::tokenize(config(index.options), *text);
   if (!tokens) return maintenance_error(std::move(tokens).error());
   terms.reserve(tokens->size());
   for (fts::Token& token : *tokens) terms.push_back(std::move(token.term));

@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "sql/catalog/metadata.h"
+#include "sql/fts/token.h"
 #include "sql/storage/bridge.h"
 #include "sql/storage/index.h"
 #include "sql/storage/value.h"
@@ -69,6 +71,29 @@ class FtsEntryKeys {
   std::vector<SqlValue> row_;
 };
 
+// The entries of an index made over rows that exist already, the same
+// on_insert of each row would write: each term's rows gathered as the rows
+// come, then written term by term in key order, in runs. Sorting the
+// distinct terms costs far less than sorting every entry, and a term is
+// held once, not once per row.
+class FtsIndexFill {
+ public:
+  FtsIndexFill(SqlTxn& txn, const catalog::IndexMetadata& index);
+
+  // The row's terms, or the error on_insert would give for the row; a
+  // refused row adds nothing.
+  ExecutorResult<void> add(const TableRow& row);
+  // Writes every entry gathered so far.
+  ExecutorResult<void> flush();
+
+ private:
+  SqlTxn* txn_;
+  const catalog::IndexMetadata* index_;
+  // Each term's row ids, in the order the rows came.
+  absl::flat_hash_map<std::string, std::vector<std::uint64_t>> rows_of_;
+  fts::TokenList tokens_;
+};
+
 namespace fts_bridge {
 
 // The configuration an index's entries were made under: the value of the
@@ -80,6 +105,11 @@ bool has_supported_format(const catalog::IndexMetadata& index);
 
 // The distinct terms of the row's indexed value in ascending byte order:
 // none for NULL, the tokenizer's terms for TEXT, a failure for any other.
+// The indexed value of a stored row as text: none for NULL (or a row
+// without the column), the failures of row_terms for a definition of
+// another layout or a value of another type.
+ExecutorResult<const std::string*> indexed_text(const catalog::IndexMetadata& index, const std::vector<SqlValue>& row);
+
 ExecutorResult<std::vector<std::string>> row_terms(const catalog::IndexMetadata& index,
                                                    const std::vector<SqlValue>& row);
 

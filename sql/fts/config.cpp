@@ -49,12 +49,16 @@ void normalize_into(std::string_view config, std::string_view word, std::string&
 
 Normalizer::Normalizer(std::string_view config) : english_(is_english(config)) {}
 
+void Normalizer::ascii_into(std::string_view word, std::string& out) const {
+  // Lowered in place: an ASCII word lowers byte by byte, and stays ASCII.
+  out.resize(word.size());
+  std::transform(word.begin(), word.end(), out.begin(), [](char c) { return quivel_parser::ascii_lower(c); });
+  if (english_) strip_english_suffix(out);
+}
+
 void Normalizer::into(std::string_view word, std::string& out) const {
   if (is_ascii(word)) {
-    // Lowered in place: an ASCII word lowers byte by byte, and stays ASCII.
-    out.resize(word.size());
-    std::transform(word.begin(), word.end(), out.begin(), [](char c) { return quivel_parser::ascii_lower(c); });
-    if (english_) strip_english_suffix(out);
+    ascii_into(word, out);
     return;
   }
   out = quivel_core::unicode::to_lower(word);

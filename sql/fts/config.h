@@ -28,6 +28,8 @@ class Normalizer {
  public:
   explicit Normalizer(std::string_view config);
   void into(std::string_view word, std::string& out) const;
+  // into() of a word known to be ASCII.
+  void ascii_into(std::string_view word, std::string& out) const;
 
  private:
   bool english_;

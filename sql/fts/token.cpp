@@ -70,36 +70,53 @@ Result<void> tokenize_into(std::string_view config, std::string_view document, T
     return std::unexpected(fmt::format("document exceeds {} bytes", kMaxDocumentBytes));
   }
   const Normalizer normalizer(config);
-  std::size_t count = 0;
-  std::size_t word_start = 0;
-  bool in_word = false;
-  const auto end_word = [&](std::size_t at) -> Result<void> {
-    QUIVEL_TRY(check_limit(count));
-    place_token(normalizer, document, word_start, at, tokens, count);
-    ++count;
-    return {};
-  };
-  for (std::size_t at = 0; at < document.size();) {
+  const std::size_t n = document.size();
+  // Whether the character at `at` is a word character, and its size.
+  const auto classify = [&](std::size_t at, std::size_t& size) {
     const auto byte = static_cast<unsigned char>(document[at]);
-    bool word = false;
-    std::size_t size = 1;
-    // ASCII needs no decoding.
-    if (byte < 0x80) {
-      word = kAsciiWord[byte];
-    } else {
-      const unicode::Character ch = unicode::decode_character(document, at);
-      word = ch.valid && is_word_character(ch.code_point);
-      size = ch.size;
+    if (byte < 0x80) {  // ASCII needs no decoding
+      size = 1;
+      return kAsciiWord[byte];
     }
-    if (word && !in_word) {
-      word_start = at;
-    } else if (!word && in_word) {
-      QUIVEL_TRY(end_word(at));
+    const unicode::Character ch = unicode::decode_character(document, at);
+    size = ch.size;
+    return ch.valid && is_word_character(ch.code_point);
+  };
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < n) {
+    std::size_t size = 0;
+    if (!classify(at, size)) {
+      at += size;
+      continue;
     }
-    in_word = word;
+    const std::size_t start = at;
+    bool ascii = size == 1;
     at += size;
+    while (at < n) {
+      const auto byte = static_cast<unsigned char>(document[at]);
+      if (byte < 0x80) {
+        if (!kAsciiWord[byte]) break;
+        ++at;
+        continue;
+      }
+      if (!classify(at, size)) break;
+      ascii = false;
+      at += size;
+    }
+    if (count >= kMaxDocumentTokens) [[unlikely]] return check_limit(count);
+    if (count == tokens.size()) tokens.emplace_back();
+    Token& token = tokens[count];
+    const std::string_view word = document.substr(start, at - start);
+    if (ascii) {
+      normalizer.ascii_into(word, token.term);
+    } else {
+      normalizer.into(word, token.term);
+    }
+    token.position = ++count;
+    token.start = start;
+    token.end = at;
   }
-  if (in_word) QUIVEL_TRY(end_word(document.size()));
   tokens.resize(count);
   return {};
 }

@@ -74,6 +74,44 @@ TEST_P(FtsIndexEndToEnd, ARolledBackRowLeavesNoEntries) {
   EXPECT_EQ(rows("SELECT row_id FROM FTS_SEARCH('docs', 'body', 'zebra', 'english')"), Rows{"5"});
 }
 
+// An index made over stored rows gathers each term's rows and writes them
+// term by term; one kept row by row writes each row's entries as it comes.
+// Both hold the same entries, byte for byte past the index's own id.
+TEST_P(FtsIndexEndToEnd, AnIndexMadeOverStoredRowsHoldsWhatRowByRowUpkeepHolds) {
+  run("CREATE TABLE made (id INTEGER PRIMARY KEY, body TEXT); CREATE TABLE kept (id INTEGER PRIMARY KEY, body TEXT);"
+      "CREATE INDEX kept_fts ON kept (body) USING fts WITH (config = 'english')");
+  const std::vector<std::string> bodies = {
+      "'The cat chased the dog'", "NULL", "''", "'cats cats CATS running runs'", "'Über naïve 中文 x_y 42'",
+      "'a'", "'dog, dog; dog!'", "'the end of the line'"};
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const std::string id = std::to_string(round * 100 + static_cast<int>((i * 7 + round) % bodies.size()));
+      for (const char* table : {"made", "kept"}) {
+        run(std::string("INSERT INTO ") + table + " VALUES (" + id + ", " + bodies[(i + round) % bodies.size()] + ")");
+      }
+    }
+  }
+  run("DELETE FROM made WHERE id % 3 = 0; DELETE FROM kept WHERE id % 3 = 0");
+  run("CREATE INDEX made_fts ON made (body) USING fts WITH (config = 'english')");
+  const auto entries = [&](std::string_view name) {
+    const auto* index = db_->shared_catalog()->catalog.get_index(name);
+    EXPECT_NE(index, nullptr);
+    std::vector<std::string> out;
+    if (index == nullptr) return out;
+    const std::string prefix = quivel_sql::KeyEncoder::index_prefix(index->index_id);
+    auto kv = db_->store().begin(quivel_core::TxnMode::ReadOnly);
+    const auto pairs = (*kv.scan_prefix(prefix))->collect().value();
+    for (const auto& pair : pairs) {
+      EXPECT_EQ(pair.value, "");
+      out.push_back(pair.key.substr(prefix.size()));
+    }
+    return out;
+  };
+  const std::vector<std::string> made = entries("made_fts");
+  EXPECT_GT(made.size(), 400u);  // not two empty indexes
+  EXPECT_EQ(made, entries("kept_fts"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Opens, FtsIndexEndToEnd, ::testing::ValuesIn(all_open_kinds()), open_kind_name);
 
 }  // namespace
