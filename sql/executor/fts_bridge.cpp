@@ -80,24 +80,10 @@ ExecutorResult<void> FtsBridge::on_delete(SqlTxn& txn, const catalog::IndexMetad
 ExecutorResult<void> FtsBridge::on_insert_rows(SqlTxn& txn, const catalog::IndexMetadata& index,
                                                std::span<const TableRow> rows) {
   if (rows.empty()) return {};
-  FtsEntryKeys keys(index, txn.kv());
-  std::vector<quivel_core::KVWrite> run;
-  for (const TableRow& row : rows) {
-    QUIVEL_TRY_ASSIGN(const std::vector<std::string> terms, fts_bridge::row_terms(index, row.values));
-    for (const std::string& term : terms) {
-      std::string key;
-      if (auto built = keys.storage().entry_key_into(keys.term_row(term), row.row_id, key); !built) {
-        return std::unexpected(ExecutorError::storage(std::move(built).error()));
-      }
-      run.push_back(quivel_core::KVWrite{std::move(key), std::string()});
-    }
-  }
-  std::sort(run.begin(), run.end(),
-            [](const quivel_core::KVWrite& a, const quivel_core::KVWrite& b) { return a.key < b.key; });
-  if (auto written = txn.kv().write_run(run); !written) {
-    return std::unexpected(ExecutorError::storage(StorageError::from(std::move(written).error())));
-  }
-  return {};
+  // Every row's terms before any entry: a refused row writes nothing.
+  FtsIndexFill fill(txn, index);
+  for (const TableRow& row : rows) QUIVEL_TRY(fill.add(row));
+  return fill.flush();
 }
 
 FtsIndexFill::FtsIndexFill(SqlTxn& txn, const catalog::IndexMetadata& index) : txn_(&txn), index_(&index) {}
