@@ -219,6 +219,27 @@ StorageResult<void> IndexStorage::lookup_each(const SqlValue& value,
   return each_entry_under(*txn_, index_id_, prefix, each);
 }
 
+StorageResult<bool> IndexStorage::lookup_while(const SqlValue& value, absl::FunctionRef<bool(std::uint64_t)> each) {
+  // A stop travels out of the walk as an error of its own making, told
+  // apart by the flag from every error the walk itself returns.
+  bool stopped = false;
+  auto walked = lookup_each(value, [&](std::uint64_t id) -> StorageResult<void> {
+    if (each(id)) return {};
+    stopped = true;
+    return std::unexpected(StorageError::TransactionClosed{});
+  });
+  if (stopped) return false;
+  if (!walked) return std::unexpected(std::move(walked).error());
+  return true;
+}
+
+StorageResult<bool> IndexStorage::holds_entry(const SqlValue& value, std::uint64_t row_id) {
+  QUIVEL_TRY(require_single_column());
+  QUIVEL_TRY_ASSIGN(const std::string key, KeyEncoder::index_key(index_id_, value, row_id));
+  QUIVEL_TRY_ASSIGN(const std::optional<std::string> found, from_kv(txn_->get(key)));
+  return found.has_value();
+}
+
 StorageResult<void> IndexStorage::lookup_text_prefix(std::string_view prefix,
                                                      absl::FunctionRef<StorageResult<void>(std::uint64_t)> each) {
   QUIVEL_TRY(require_single_column());

@@ -77,6 +77,12 @@ class IndexStorage {
   // The same handed to `each` as the entries come, without a list; an
   // error of `each` ends the lookup with it.
   StorageResult<void> lookup_each(const SqlValue& value, absl::FunctionRef<StorageResult<void>(std::uint64_t)> each);
+  // The row ids lookup() would give, handed to `each` in order until it
+  // answers false; true when every one was handed.
+  StorageResult<bool> lookup_while(const SqlValue& value, absl::FunctionRef<bool(std::uint64_t)> each);
+  // Whether the index holds the entry of `value` for `row_id`; single-column
+  // indexes only.
+  StorageResult<bool> holds_entry(const SqlValue& value, std::uint64_t row_id);
   // Row ids whose entry holds a TEXT value that begins with `prefix` (the
   // value `prefix` itself included), handed to `each` in key order: value
   // after value, each value's rows ascending. Single-column indexes only.

@@ -132,3 +132,29 @@ def test_prefixes_through_the_index_survive_a_reopen(tmp_path):
         expect_same_answers(db, rng, "english")
     finally:
         db.close()
+
+
+def test_a_few_rows_beside_a_term_of_many_rows(db):
+    # A conjunction of a side with few rows and a term with many looks each of the few up among the
+    # term's entries instead of reading them all: the rows found are those of reading every row.
+    make_tables(db, "simple")
+    rng = random.Random("fts-roads-few")
+    for id_ in range(1, 401):
+        words = ["common"] * rng.randint(1, 2) + rng.sample(["alpha", "beta", "gamma", "delta"], 2)
+        if id_ % 2 == 0:
+            words.append("medium")
+        if id_ % 37 == 0:
+            words.append("rare")
+        if id_ % 41 == 0:
+            words += ["rare", "common"]
+        rng.shuffle(words)
+        body = " ".join(words)
+        for table in ("docs", "plain"):
+            db.execute_sql(f"INSERT INTO {table} VALUES (?, ?)", [id_, body])
+    for query in ["common & rare", "rare & common", "common <-> rare", "rare <-> common", "medium & common",
+                  "common & medium & rare", "(rare | alpha) & common", "rare:* & common", "common & zzz",
+                  "zzz & common", "rare & medium", "medium <-> rare", "common & (rare & medium)",
+                  "(common & rare) <-> common", "common & common", "rare"]:
+        indexed, scanned = search(db, "docs", query, "simple"), search(db, "plain", query, "simple")
+        assert indexed == scanned, query
+    assert len(search(db, "docs", "common & rare", "simple")) == 19  # 10 multiples of 37, 9 of 41

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/internal_fault.h"
 #include "core/try.h"
@@ -69,39 +69,114 @@ RowIds merged(const RowIds& a, const RowIds& b) {
   return out;
 }
 
-// The rows of each term the query needs: an exact term's entries, or for
-// a prefix term the entries of every term that begins with it.
-struct TermRows {
-  std::map<std::string, RowIds, std::less<>> exact;
-  std::map<std::string, RowIds, std::less<>> prefixed;
-};
+// A side of a conjunction this short is checked against the other side's
+// term entry by entry, instead of reading all of that term's rows.
+constexpr std::size_t kFewRows = 128;
 
-// The rows that can match a query without a negation. A row that matches
-// holds one term of an Or, and every term of an And or a phrase, so the
-// sides of those meet; the rows outside would be read, tokenized and
-// refused.
-RowIds candidates(const fts::Query& query, const TermRows& rows) {
-  return std::visit(
-      quivel_core::Overloaded{
-          [&](const fts::Query::Term& t) -> RowIds {
-            const auto& of = t.prefix ? rows.prefixed : rows.exact;
-            const auto found = of.find(t.text);
-            if (found == of.end()) quivel_core::internal_fault("full-text candidate term was not looked up");
-            return found->second;
-          },
-          [&](const fts::Query::And& b) {
-            return intersection(candidates(*b.left, rows), candidates(*b.right, rows));
-          },
-          [&](const fts::Query::Phrase& b) {
-            return intersection(candidates(*b.left, rows), candidates(*b.right, rows));
-          },
-          [&](const fts::Query::Or& b) { return merged(candidates(*b.left, rows), candidates(*b.right, rows)); },
-          [](const fts::Query::Not&) -> RowIds {
-            quivel_core::internal_fault("a negated full-text query has no index candidates");
-          },
-      },
-      query.node);
-}
+// The candidate rows of a query without a negation, reading the fewest
+// index entries it can. A row that matches holds one term of an Or, and
+// every term of an And or a phrase, so the sides of those meet; the rows
+// outside would be read, tokenized and refused. An exact term's rows are
+// read up to a few first: when one side of a conjunction has few rows and
+// the other is a term with many, each of the few is looked up among that
+// term's entries.
+class Candidates {
+ public:
+  Candidates(const catalog::IndexMetadata& index, SqlTxn& txn) : keys_(index, txn.kv()) {}
+
+  ExecutorResult<RowIds> of(const fts::Query& query) {
+    QUIVEL_TRY_ASSIGN(Side side, side_of(query));
+    return known(std::move(side));
+  }
+
+ private:
+  // Rows known, or an exact term with more than kFewRows rows, not all read.
+  using Side = std::variant<RowIds, const fts::Query::Term*>;
+
+  ExecutorResult<Side> side_of(const fts::Query& query) {
+    return std::visit(
+        quivel_core::Overloaded{
+            [&](const fts::Query::Term& t) -> ExecutorResult<Side> {
+              if (t.prefix) return prefixed(t.text);
+              return few_of(t);
+            },
+            [&](const fts::Query::And& b) { return both(*b.left, *b.right); },
+            [&](const fts::Query::Phrase& b) { return both(*b.left, *b.right); },
+            [&](const fts::Query::Or& b) -> ExecutorResult<Side> {
+              QUIVEL_TRY_ASSIGN(Side left, side_of(*b.left));
+              QUIVEL_TRY_ASSIGN(RowIds l, known(std::move(left)));
+              QUIVEL_TRY_ASSIGN(Side right, side_of(*b.right));
+              QUIVEL_TRY_ASSIGN(RowIds r, known(std::move(right)));
+              return merged(l, r);
+            },
+            [](const fts::Query::Not&) -> ExecutorResult<Side> {
+              quivel_core::internal_fault("a negated full-text query has no index candidates");
+            },
+        },
+        query.node);
+  }
+
+  // The rows both sides can hold.
+  ExecutorResult<Side> both(const fts::Query& left_query, const fts::Query& right_query) {
+    QUIVEL_TRY_ASSIGN(Side left, side_of(left_query));
+    QUIVEL_TRY_ASSIGN(Side right, side_of(right_query));
+    auto* l = std::get_if<RowIds>(&left);
+    auto* r = std::get_if<RowIds>(&right);
+    if (l != nullptr && r == nullptr && l->size() <= kFewRows) return holding(std::move(*l), *std::get<1>(right));
+    if (r != nullptr && l == nullptr && r->size() <= kFewRows) return holding(std::move(*r), *std::get<1>(left));
+    QUIVEL_TRY_ASSIGN(RowIds a, known(std::move(left)));
+    QUIVEL_TRY_ASSIGN(RowIds b, known(std::move(right)));
+    return intersection(a, b);
+  }
+
+  // The rows of `ids` whose entry of the term the index holds.
+  ExecutorResult<Side> holding(RowIds ids, const fts::Query::Term& term) {
+    const SqlValue& value = keys_.term_row(term.text).front();
+    RowIds out;
+    for (const std::uint64_t id : ids) {
+      auto held = keys_.storage().holds_entry(value, id);
+      if (!held) return std::unexpected(ExecutorError::storage(std::move(held).error()));
+      if (*held) out.push_back(id);
+    }
+    return out;
+  }
+
+  // An exact term's rows when it has at most kFewRows, else the term.
+  ExecutorResult<Side> few_of(const fts::Query::Term& term) {
+    RowIds ids;
+    auto whole = keys_.storage().lookup_while(keys_.term_row(term.text).front(), [&](std::uint64_t id) {
+      if (ids.size() == kFewRows) return false;
+      ids.push_back(id);
+      return true;
+    });
+    if (!whole) return std::unexpected(ExecutorError::storage(std::move(whole).error()));
+    if (*whole) return ids;
+    return &term;
+  }
+
+  ExecutorResult<RowIds> known(Side side) {
+    if (auto* ids = std::get_if<RowIds>(&side)) return std::move(*ids);
+    auto found = keys_.storage().lookup(keys_.term_row(std::get<1>(side)->text).front());
+    if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
+    return std::move(*found);
+  }
+
+  // Every row of every term that begins with `prefix`, term after term, so
+  // a row holding several of them comes once each.
+  ExecutorResult<Side> prefixed(std::string_view prefix) {
+    RowIds ids;
+    auto found = keys_.storage().lookup_text_prefix(prefix, [&](std::uint64_t id) -> StorageResult<void> {
+      ids.push_back(id);
+      return {};
+    });
+    if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
+    std::ranges::sort(ids);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  }
+
+  FtsEntryKeys keys_;
+};
 
 // The rows the index finds for the query, or none when the index cannot
 // answer it (a negation matches rows without the looked-up terms).
@@ -109,26 +184,8 @@ ExecutorResult<std::optional<RowIds>> index_candidates(SqlTxn& txn, const catalo
                                                        const fts::Query& query) {
   std::set<std::string> exact, prefixes;
   if (!fts::index_lookups(query, exact, prefixes)) return std::nullopt;
-  FtsEntryKeys keys(index, txn.kv());
-  TermRows rows;
-  for (const std::string& term : exact) {
-    auto found = keys.storage().lookup(keys.term_row(term).front());
-    if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
-    rows.exact.emplace(term, std::move(*found));
-  }
-  for (const std::string& prefix : prefixes) {
-    // Term after term, so a row holding several of them comes once each.
-    RowIds ids;
-    auto found = keys.storage().lookup_text_prefix(prefix, [&](std::uint64_t id) -> StorageResult<void> {
-      ids.push_back(id);
-      return {};
-    });
-    if (!found) return std::unexpected(ExecutorError::storage(std::move(found).error()));
-    std::ranges::sort(ids);
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    rows.prefixed.emplace(prefix, std::move(ids));
-  }
-  return candidates(query, rows);
+  QUIVEL_TRY_ASSIGN(RowIds rows, Candidates(index, txn).of(query));
+  return rows;
 }
 
 // Matches one stored row and adds it to `out` when it matches.

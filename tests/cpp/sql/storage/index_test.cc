@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "sql/storage/key.h"
 #include "storage_test_util.h"
 
@@ -74,6 +76,36 @@ TEST_F(IndexStorageTest, TextPrefixLookupsFindEveryTextThatBeginsWithThePrefix) 
   });
   EXPECT_FALSE(stopped);
   EXPECT_EQ(calls, 1);
+}
+
+// A lookup handed out until its callback says stop, and one entry asked
+// for by value and row.
+TEST_F(IndexStorageTest, LookupsThatStopAndEntriesAskedForOneByOne) {
+  auto idx = index({0}, false);
+  for (const std::uint64_t id : {9, 3, 5, 7}) ASSERT_TRUE(idx.insert(row(SqlValue::text("t")), id));
+  ASSERT_TRUE(idx.insert(row(SqlValue::text("t2")), 4));
+  ASSERT_TRUE(idx.insert(row(SqlValue::text(std::string("t\0", 2))), 6));
+  const auto first = [&](std::size_t limit) {
+    std::vector<std::uint64_t> ids;
+    auto whole = idx.lookup_while(SqlValue::text("t"), [&](std::uint64_t id) {
+      if (ids.size() == limit) return false;
+      ids.push_back(id);
+      return true;
+    });
+    EXPECT_TRUE(whole) << error_text(whole);
+    return std::pair(ids, whole && *whole);
+  };
+  EXPECT_EQ(first(2), std::pair(std::vector<std::uint64_t>{3, 5}, false));
+  EXPECT_EQ(first(4), std::pair(std::vector<std::uint64_t>{3, 5, 7, 9}, true));
+  EXPECT_EQ(first(10), std::pair(std::vector<std::uint64_t>{3, 5, 7, 9}, true));
+  for (const auto& [value, id, held] : {std::tuple("t", 5u, true), std::tuple("t", 4u, false), std::tuple("t2", 4u, true),
+                                        std::tuple("t2", 5u, false), std::tuple("u", 5u, false)}) {
+    auto found = idx.holds_entry(SqlValue::text(value), id);
+    ASSERT_TRUE(found) << error_text(found);
+    EXPECT_EQ(*found, held) << value << " " << id;
+  }
+  auto composite = index({0, 1}, false, 9);
+  EXPECT_FALSE(composite.holds_entry(SqlValue::text("t"), 5));
 }
 
 TEST_F(IndexStorageTest, TextPrefixesNeverCollide) {
