@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "core/internal_fault.h"
+#include "core/parallel.h"
 #include "core/try.h"
 #include "core/variant_util.h"
 #include "parser/ascii.h"
@@ -194,15 +195,17 @@ class Searcher {
   Searcher(std::size_t column, std::string_view config, const fts::Query& query)
       : column_(column), config_(config), query_(&query) {}
 
-  // The document moves out of `values` into the row made of it.
-  ExecutorResult<void> offer(std::uint64_t row_id, std::vector<SqlValue>& values, std::vector<Row>& out) {
-    if (column_ >= values.size()) return {};
+  // The row made of a stored row that matches, none for one that does not
+  // (nor for a value that is not a text); the document moves out of
+  // `values` into it.
+  ExecutorResult<std::optional<Row>> match(std::uint64_t row_id, std::vector<SqlValue>& values) {
+    if (column_ >= values.size()) return std::nullopt;
     auto* text = values[column_].get_if<SqlValue::Text>();
-    if (text == nullptr) return {};
+    if (text == nullptr) return std::nullopt;
     if (auto tokenized = fts::tokenize_into(config_, text->value, tokens_); !tokenized) {
       return search_error(std::move(tokenized).error());
     }
-    if (!fts::matches_query(tokens_, *query_)) return {};
+    if (!fts::matches_query(tokens_, *query_)) return std::nullopt;
     if (row_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return search_error("row id exceeds BIGINT");
     }
@@ -211,7 +214,6 @@ class Searcher {
     fts::hit_marks(tokens_, *query_, marks_);
     auto headline = fts::headline(text->value, tokens_, marks_);
     if (!headline) return search_error(std::move(headline).error());
-    if (out.size() == kMaxFtsSearchRows) return search_error(fmt::format("result exceeds {} rows", kMaxFtsSearchRows));
     const double rank = fts::rank_of_match(marks_);
     std::vector<SqlValue> row;
     row.reserve(4);
@@ -219,8 +221,7 @@ class Searcher {
     row.push_back(SqlValue::text(std::move(text->value)));
     row.push_back(SqlValue::float64(rank));
     row.push_back(SqlValue::text(std::move(*headline)));
-    out.push_back(Row{row_id, std::move(row)});
-    return {};
+    return Row{row_id, std::move(row)};
   }
 
  private:
@@ -231,6 +232,57 @@ class Searcher {
   fts::TokenList tokens_;
   std::vector<char> marks_;
 };
+
+// Adds a matching row, refusing one past the limit.
+ExecutorResult<void> keep(Row row, std::vector<Row>& out) {
+  if (out.size() == kMaxFtsSearchRows) return search_error(fmt::format("result exceeds {} rows", kMaxFtsSearchRows));
+  out.push_back(std::move(row));
+  return {};
+}
+
+// Rows a part of a batch takes at least: a smaller part costs more to hand
+// to a worker than to match.
+constexpr std::size_t kRowsAPart = 64;
+
+// Matches the rows of `batch` in order and keeps those that match. A large
+// batch is split over the worker pool, each part matching its own stretch
+// with a searcher of its own; the parts' rows and their first failure are
+// then taken in row order, so the rows, the limit and the failure are
+// those of matching one row after another.
+ExecutorResult<void> offer_batch(const Searcher& searcher, std::span<TableRow> batch, std::vector<Row>& out) {
+  const std::size_t parts = std::min(quivel_core::WorkerPool::current().workers() + 1, batch.size() / kRowsAPart);
+  if (parts <= 1) {
+    Searcher one = searcher;
+    for (TableRow& row : batch) {
+      QUIVEL_TRY_ASSIGN(std::optional<Row> found, one.match(row.row_id, row.values));
+      if (found) QUIVEL_TRY(keep(std::move(*found), out));
+    }
+    return {};
+  }
+  struct Part {
+    std::vector<Row> found;
+    std::optional<ExecutorError> failure;  // after the rows found
+  };
+  std::vector<Part> done(parts);
+  quivel_core::run_parts(parts, [&](std::size_t k) {
+    Searcher mine = searcher;
+    const std::size_t from = batch.size() * k / parts;
+    const std::size_t to = batch.size() * (k + 1) / parts;
+    for (std::size_t i = from; i < to; ++i) {
+      auto found = mine.match(batch[i].row_id, batch[i].values);
+      if (!found) {
+        done[k].failure = std::move(found).error();
+        return;
+      }
+      if (*found) done[k].found.push_back(std::move(**found));
+    }
+  });
+  for (Part& part : done) {
+    for (Row& row : part.found) QUIVEL_TRY(keep(std::move(row), out));
+    if (part.failure) return std::unexpected(std::move(*part.failure));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -265,17 +317,23 @@ ExecutorResult<std::vector<Row>> fts_search_rows(SqlTxn& txn, const catalog::Cat
     QUIVEL_TRY_ASSIGN(wanted, index_candidates(txn, *index, *query));
   }
 
-  Searcher searcher(*column, config, *query);
+  const Searcher searcher(*column, config, *query);
   std::vector<Row> out;
   if (wanted) {
-    // Read by id in ascending order: the rows, their order and their
-    // failures are those of the full scan, which would skip the others.
+    // Read by id in ascending order, a batch at a time: the rows, their
+    // order and their failures are those of the full scan, which would
+    // skip the others.
     TableStorage rows = txn.table(*table);
-    for (const std::uint64_t id : *wanted) {
-      auto stored = rows.get(id);
-      if (!stored) return std::unexpected(ExecutorError::storage(std::move(stored).error()));
-      if (!*stored) continue;
-      QUIVEL_TRY(searcher.offer(id, **stored, out));
+    std::vector<TableRow> batch;
+    for (std::size_t at = 0; at < wanted->size();) {
+      batch.clear();
+      for (; at < wanted->size() && batch.size() < kTablePageRows; ++at) {
+        const std::uint64_t id = (*wanted)[at];
+        auto stored = rows.get(id);
+        if (!stored) return std::unexpected(ExecutorError::storage(std::move(stored).error()));
+        if (*stored) batch.push_back(TableRow{id, std::move(**stored)});
+      }
+      QUIVEL_TRY(offer_batch(searcher, batch, out));
     }
     return out;
   }
@@ -286,7 +344,7 @@ ExecutorResult<std::vector<Row>> fts_search_rows(SqlTxn& txn, const catalog::Cat
     if (batch->empty()) break;
     // The largest row id is the table's last: start + 1 would wrap.
     const std::uint64_t last = batch->back().row_id;
-    for (TableRow& row : *batch) QUIVEL_TRY(searcher.offer(row.row_id, row.values, out));
+    QUIVEL_TRY(offer_batch(searcher, *batch, out));
     if (last == std::numeric_limits<std::uint64_t>::max()) break;
     start = last + 1;
   }

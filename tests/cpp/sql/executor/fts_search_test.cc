@@ -34,6 +34,18 @@ class FtsSearchRoads : public FtsRoads {
   void forget(std::string_view index_name, std::string_view term, std::uint64_t row_id) {
     store_.del(entry_key(index_name, term, row_id));
   }
+  // The next two rows of `table` take the largest BIGINT as id and the
+  // one past it.
+  void ids_from_near_the_bigint_limit(std::string_view table) {
+    std::uint32_t table_id = 0;
+    {
+      std::shared_lock lock(shared_->lock);
+      table_id = shared_->catalog.get_table(table)->table_id;
+    }
+    std::string counter;
+    append_u64_be(counter, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - 1);
+    store_.put(KeyEncoder::sequence_key(table_id), counter);
+  }
 };
 
 TEST_P(FtsSearchRoads, RowsWithRankAndHeadlineInRowIdOrder) {
@@ -158,14 +170,7 @@ TEST_P(FtsSearchRoads, RowsOfTheSameScriptAreFound) {
 
 TEST_P(FtsSearchRoads, RowIdsBeyondBigintAreRefusedWhenTheyMatch) {
   run_ok("CREATE TABLE t (body TEXT); CREATE INDEX t_fts ON t (body) USING fts");
-  std::uint32_t table_id = 0;
-  {
-    std::shared_lock lock(shared_->lock);
-    table_id = shared_->catalog.get_table("t")->table_id;
-  }
-  std::string counter;
-  append_u64_be(counter, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - 1);
-  store_.put(KeyEncoder::sequence_key(table_id), counter);
+  ids_from_near_the_bigint_limit("t");
   run_ok("INSERT INTO t VALUES ('cat'), ('dog')");
   EXPECT_EQ(rows_of("SELECT row_id FROM FTS_SEARCH('t', 'body', 'cat')"), Rows{"9223372036854775807"});
   EXPECT_EQ(error_of("SELECT row_id FROM FTS_SEARCH('t', 'body', 'dog')"),
@@ -173,6 +178,29 @@ TEST_P(FtsSearchRoads, RowIdsBeyondBigintAreRefusedWhenTheyMatch) {
   run_ok("DROP INDEX t_fts");
   EXPECT_EQ(error_of("SELECT row_id FROM FTS_SEARCH('t', 'body', 'dog')"),
             "invalid operation: FTS_SEARCH - row id exceeds BIGINT");
+}
+
+// A batch of rows large enough to be matched in parts on the worker pool
+// gives its rows in row-id order, and the failure of the first failing row
+// in that order, whichever part meets it.
+TEST_P(FtsSearchRoads, RowsAndTheFirstFailureComeInRowOrderAcrossParts) {
+  run_ok("CREATE TABLE t (body TEXT)");
+  run_ok("INSERT INTO t SELECT 'cat ' || CAST(n AS TEXT) FROM GENERATE_SERIES(1, 1500) AS g (n)");
+  Rows all;
+  for (int id = 1; id <= 1500; ++id) all.push_back(std::to_string(id));
+  EXPECT_EQ(rows_of("SELECT row_id FROM FTS_SEARCH('t', 'body', 'cat')"), all);
+  EXPECT_EQ(rows_of("SELECT row_id FROM FTS_SEARCH('t', 'body', '7 | 1499 | 3')"), (Rows{"3", "7", "1499"}));
+
+  ids_from_near_the_bigint_limit("t");
+  run_ok("INSERT INTO t VALUES ('cat'), ('cat')");  // the second's id exceeds BIGINT
+  const std::string beyond = "invalid operation: FTS_SEARCH - row id exceeds BIGINT";
+  EXPECT_EQ(error_of("SELECT row_id FROM FTS_SEARCH('t', 'body', 'cat')"), beyond);
+  // A row too long to tokenize, early in the table, fails first.
+  std::string words;
+  for (int i = 0; i <= 65'536; ++i) words += "cat ";
+  run_ok("UPDATE t SET body = '" + words + "' WHERE body = 'cat 200'");
+  EXPECT_EQ(error_of("SELECT row_id FROM FTS_SEARCH('t', 'body', 'cat')"),
+            "invalid operation: FTS_SEARCH - document exceeds 65536 tokens");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, FtsSearchRoads, ::testing::ValuesIn(all_roads()), road_name);
