@@ -103,13 +103,13 @@ std::string_view config(const std::vector<catalog::IndexMetadata::Option>& optio
 // Whether the definition carries "fts_format_version" (exact key) as "1".
 bool has_supported_format(const catalog::IndexMetadata& index);
 
-// The distinct terms of the row's indexed value in ascending byte order:
-// none for NULL, the tokenizer's terms for TEXT, a failure for any other.
 // The indexed value of a stored row as text: none for NULL (or a row
 // without the column), the failures of row_terms for a definition of
 // another layout or a value of another type.
 ExecutorResult<const std::string*> indexed_text(const catalog::IndexMetadata& index, const std::vector<SqlValue>& row);
 
+// The distinct terms of the row's indexed value in ascending byte order:
+// none for NULL, the tokenizer's terms for TEXT, a failure for any other.
 ExecutorResult<std::vector<std::string>> row_terms(const catalog::IndexMetadata& index,
                                                    const std::vector<SqlValue>& row);
 

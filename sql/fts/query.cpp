@@ -43,20 +43,23 @@ std::size_t query_term_count(const Query& query) {
 }
 
 bool index_terms(const Query& query, std::set<std::string>& terms) {
-  std::set<std::string> prefixes;
-  return index_lookups(query, terms, prefixes) && prefixes.empty();
-}
-
-bool index_lookups(const Query& query, std::set<std::string>& exact, std::set<std::string>& prefixes) {
   return std::visit(Overloaded{
                         [&](const Query::Term& t) {
-                          (t.prefix ? prefixes : exact).insert(t.text);
+                          if (t.prefix) return false;
+                          terms.insert(t.text);
                           return true;
                         },
                         [](const Query::Not&) { return false; },
-                        [&](const auto& b) {
-                          return index_lookups(*b.left, exact, prefixes) && index_lookups(*b.right, exact, prefixes);
-                        },
+                        [&](const auto& b) { return index_terms(*b.left, terms) && index_terms(*b.right, terms); },
+                    },
+                    query.node);
+}
+
+bool holds_negation(const Query& query) {
+  return std::visit(Overloaded{
+                        [](const Query::Term&) { return false; },
+                        [](const Query::Not&) { return true; },
+                        [](const auto& b) { return holds_negation(*b.left) || holds_negation(*b.right); },
                     },
                     query.node);
 }

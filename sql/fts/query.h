@@ -69,10 +69,9 @@ std::size_t query_term_count(const Query& query);
 // exact terms only (no negation, no prefix), so that an index lookup of
 // those terms finds every match. After false, `terms` is not to be used.
 bool index_terms(const Query& query, std::set<std::string>& terms);
-// The same telling exact terms from prefix terms: true when the query
-// holds no negation, so that the rows holding an entry of each term it
-// needs (for a prefix, of a term that begins with it) take in every match.
-// After false, the sets are not to be used.
-bool index_lookups(const Query& query, std::set<std::string>& exact, std::set<std::string>& prefixes);
+// Whether the query holds a negation: without one, the rows holding an
+// index entry of each term it needs (for a prefix, of a term that begins
+// with it) take in every match.
+bool holds_negation(const Query& query);
 
 }  // namespace quivel_sql::fts

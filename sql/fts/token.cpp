@@ -31,13 +31,18 @@ Result<void> check_limit(std::size_t count) {
 }
 
 // Makes tokens[count] the word document[start, end), reusing what that
-// token held.
+// token held; `ascii` when the word is known to be ASCII.
 void place_token(const Normalizer& normalizer, std::string_view document, std::size_t start, std::size_t end,
-                 TokenList& tokens, std::size_t count) {
+                 bool ascii, TokenList& tokens, std::size_t count) {
   if (start >= end || end > document.size()) quivel_core::internal_fault("full-text word outside its document");
   if (count == tokens.size()) tokens.emplace_back();
   Token& token = tokens[count];
-  normalizer.into(document.substr(start, end - start), token.term);
+  const std::string_view word = document.substr(start, end - start);
+  if (ascii) {
+    normalizer.ascii_into(word, token.term);
+  } else {
+    normalizer.into(word, token.term);
+  }
   token.position = count + 1;
   token.start = start;
   token.end = end;
@@ -54,7 +59,7 @@ Result<void> push_token(std::string_view config, std::string_view document, std:
                         TokenList& tokens) {
   if (start >= end || end > document.size()) quivel_core::internal_fault("full-text word outside its document");
   QUIVEL_TRY(check_limit(tokens.size()));
-  place_token(Normalizer(config), document, start, end, tokens, tokens.size());
+  place_token(Normalizer(config), document, start, end, false, tokens, tokens.size());
   return {};
 }
 
@@ -105,17 +110,8 @@ Result<void> tokenize_into(std::string_view config, std::string_view document, T
       at += size;
     }
     if (count >= kMaxDocumentTokens) [[unlikely]] return check_limit(count);
-    if (count == tokens.size()) tokens.emplace_back();
-    Token& token = tokens[count];
-    const std::string_view word = document.substr(start, at - start);
-    if (ascii) {
-      normalizer.ascii_into(word, token.term);
-    } else {
-      normalizer.into(word, token.term);
-    }
-    token.position = ++count;
-    token.start = start;
-    token.end = at;
+    place_token(normalizer, document, start, at, ascii, tokens, count);
+    ++count;
   }
   tokens.resize(count);
   return {};

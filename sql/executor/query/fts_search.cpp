@@ -7,7 +7,6 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -183,8 +182,7 @@ class Candidates {
 // answer it (a negation matches rows without the looked-up terms).
 ExecutorResult<std::optional<RowIds>> index_candidates(SqlTxn& txn, const catalog::IndexMetadata& index,
                                                        const fts::Query& query) {
-  std::set<std::string> exact, prefixes;
-  if (!fts::index_lookups(query, exact, prefixes)) return std::nullopt;
+  if (fts::holds_negation(query)) return std::nullopt;
   QUIVEL_TRY_ASSIGN(RowIds rows, Candidates(index, txn).of(query));
   return rows;
 }

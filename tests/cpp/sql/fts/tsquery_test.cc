@@ -148,6 +148,10 @@ TEST(FtsTsqueryWalkTest, TermCountAndIndexTerms) {
   std::set<std::string> repeated;
   EXPECT_TRUE(index_terms(*parse_tsquery("simple", "a & a | a"), repeated));
   EXPECT_EQ(repeated, (std::set<std::string>{"a"}));
+  for (const auto& [text, negated] : {std::pair("a & (b | c <-> d)", false), std::pair("a:* <-> b", false),
+                                      std::pair("a & !b", true), std::pair("!a", true), std::pair("(a | !b:*) <-> c", true)}) {
+    EXPECT_EQ(holds_negation(*parse_tsquery("simple", text)), negated) << text;
+  }
 }
 
 TEST(FtsTsqueryPlainTest, WordsJoinedByAnd) {
