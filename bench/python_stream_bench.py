@@ -1,21 +1,26 @@
-"""Streamed SELECTs beside their peers on the same 1,000,000 rows (BIGINT, TEXT, DOUBLE) in memory.
+"""Result streams into Python beside their peers, on the same 1,000,000 rows (BIGINT, TEXT, DOUBLE,
+BOOLEAN) in memory, every value of every row touched.
 
-Lines, each reading every row in this program, the median of 3 runs:
+Roads, each in this program, engines alternated over 3 rounds (forward, then backward), the median:
   quivel execute_sql_stream   one dict per row from Database.execute_sql_stream
-  quivel native pP/mM         one dict per `next` of the asynchronous stream, its worker reading
-                              ahead with prefetch_batches P and max_buffered_batches M
-  quivel.asyncio p8/m16       `async for` over quivel.asyncio's stream with the same buffers
+  quivel.asyncio defaults     `async for` over quivel.asyncio's stream at its defaults (prefetch 1,
+                              one buffer)
+  quivel.asyncio p8/m16       the same with prefetch_batches 8 and max_buffered_batches 16
+  quivel native p8/m16        one dict per `next` of the native asynchronous stream with those buffers
   quivel execute_sql          the whole result materialised as a list of dicts (the RSS reference)
   sqlite3 cursor              iteration over a sqlite3 cursor
   duckdb fetchmany(10000)     DuckDB's fetchmany loop
-  duckdb arrow table          DuckDB's Arrow table (the columnar reference; needs pyarrow)
-Each prints rows/s, its ratios to sqlite3 and to the synchronous stream (above 1: faster) and the
-peak growth of the resident set while it ran. Goals: the stream ahead of sqlite3, within 1.5x of
-DuckDB's fetchmany, and its resident set flat where execute_sql's grows with the result; the native
-stream with prefetch 8 at least half the synchronous stream's rate. Last, the CPU time that 100
+  duckdb arrow reader         DuckDB's Arrow record-batch reader, its values summed by pyarrow's
+                              kernels (the columnar reference; needs pyarrow)
+Every road returns a checksum of what it read (the row count, the sums of the ids, the name lengths,
+the scores and the flags, and for the row roads the exclusive-or of the names' hashes); the bench
+stops unless all agree. Each prints rows/s, its ratios to sqlite3 and to the synchronous stream
+(above 1: faster) and the peak growth of the resident set while it ran. Goals: the synchronous
+stream at least sqlite3's cursor; quivel.asyncio at its defaults at least 0.5 of the synchronous
+stream, at prefetch 8 at least 0.8; the native stream at least 0.8. Last, the CPU time that 100
 asynchronous streams left open and unread take over 5 seconds.
 
-Then files: a CSV and a Parquet file of 10,000,000 rows of the same columns, written by the bench
+Then files: a CSV and a Parquet file of 10,000,000 rows (id, name, score), written by the bench
 into a temporary folder (removed at the end), each streamed to its end in batches of 8,192 rows:
   quivel query_stream          Database.query_stream over LocalScan.csv / LocalScan.parquet
   pyarrow csv.open_csv         pyarrow's streaming CSV reader (its block size 1 MiB)
@@ -27,7 +32,8 @@ and the peak growth of the resident set and of its anonymous part (the resident 
 pages of a memory-mapped file as they are read, as quivel's CSV source maps its file). Goal: query_stream within 1.5x of pyarrow's streaming
 readers, with a flat resident set.
 
-`python_stream_bench.py sql` or `files` runs one of the two parts; no argument runs both.
+`python_stream_bench.py sql` or `files` runs one of the two parts; no argument runs both. A number
+sets the rows of the SQL part.
 """
 
 import asyncio
@@ -50,12 +56,14 @@ except ImportError:  # bench-only dependency
 
 ROWS = 1_000_000
 BATCH = 1_000
-QUERY = "SELECT id, name, score FROM t"
+QUERY = "SELECT id, name, score, flag FROM t"
 PAGE_BYTES = os.sysconf("SC_PAGE_SIZE")
+RUNS = 3
+SAMPLE_EVERY = 65_536
 
 
 def row(i):
-    return i, f"name-{i}", i * 0.25
+    return i, f"name-{i}", i * 0.25, i % 3 == 0
 
 
 def resident_bytes():
@@ -94,76 +102,146 @@ class PeakGrowth:
         return False
 
 
-SAMPLE_EVERY = 65_536
+class Touch:
+    """Touches every value of the rows it is given and keeps their checksum: the count, the sums of
+    the ids, the name lengths, the scores (multiples of 0.25, summed exactly in any order) and the
+    flags, and the exclusive-or of the names' hashes."""
+
+    def __init__(self, sample):
+        self.sample = sample
+        self.n = self.ids = self.lengths = self.hashes = self.flags = 0
+        self.scores = 0.0
+
+    def rows(self, rows):
+        n, ids, lengths, hashes, scores, flags = self.n, self.ids, self.lengths, self.hashes, self.scores, self.flags
+        sample = self.sample
+        for a, b, c, d in rows:
+            n += 1
+            ids += a
+            lengths += len(b)
+            hashes ^= hash(b)
+            scores += c
+            flags += d
+            if n % SAMPLE_EVERY == 0:
+                sample()
+        self.n, self.ids, self.lengths, self.hashes, self.scores, self.flags = n, ids, lengths, hashes, scores, flags
+        return self
+
+    def checksum(self):
+        return self.n, self.ids, self.lengths, self.hashes, self.scores, self.flags
 
 
-RUNS = 3
+def values_of(dicts):
+    for d in dicts:
+        yield d.values()
 
 
-def measure(name, read):
-    """Runs `read(sample)` (which returns the rows it saw) RUNS times; returns (name, the median
-    rows/s, the largest growth)."""
-    rates = []
-    growth = 0
-    for _ in range(RUNS):
-        with PeakGrowth() as peak:
-            start = time.perf_counter()
-            seen = read(peak.sample)
-            elapsed = time.perf_counter() - start
-        if seen != ROWS:
-            sys.exit(f"{name} read {seen} rows, not {ROWS}")
-        rates.append(ROWS / elapsed)
-        growth = max(growth, peak.growth)
-    return name, statistics.median(rates), growth
+def sync_stream(db):
+    return lambda sample: Touch(sample).rows(values_of(db.execute_sql_stream(QUERY))).checksum()
+
+
+def native_rows(stream):
+    receive = stream.next
+    try:
+        while True:
+            yield receive().values()
+    except StopIteration:
+        return
+
+
+def native_stream(db, **buffers):
+    return lambda sample: Touch(sample).rows(native_rows(db._open_native_async_sql_stream(QUERY, **buffers))).checksum()
+
+
+def asyncio_stream(db, **buffers):
+    def read(sample):
+        # Touch.rows's loop, over an asynchronous iterator.
+        async def run():
+            n = ids = lengths = hashes = flags = 0
+            scores = 0.0
+            async with quivel.asyncio.open_sql_stream(db, QUERY, **buffers) as rows:
+                async for r in rows:
+                    a, b, c, d = r.values()
+                    n += 1
+                    ids += a
+                    lengths += len(b)
+                    hashes ^= hash(b)
+                    scores += c
+                    flags += d
+                    if n % SAMPLE_EVERY == 0:
+                        sample()
+            return n, ids, lengths, hashes, scores, flags
+
+        return asyncio.run(run())
+
+    return read
+
+
+def materialised(db):
+    def read(sample):
+        rows = db.execute_sql(QUERY)
+        sample()
+        return Touch(lambda: None).rows(values_of(rows)).checksum()
+
+    return read
+
+
+def sqlite_cursor(con):
+    return lambda sample: Touch(sample).rows(con.execute(QUERY)).checksum()
+
+
+def duckdb_fetchmany(duck):
+    def read(sample):
+        cursor = duck.execute(QUERY)
+        touch = Touch(lambda: None)
+        while batch := cursor.fetchmany(10_000):
+            touch.rows(batch)
+            if touch.n % SAMPLE_EVERY < 10_000:
+                sample()
+        return touch.checksum()
+
+    return read
+
+
+def duckdb_arrow_reader(duck):
+    import pyarrow.compute as pc
+
+    def read(sample):
+        reader = duck.sql(QUERY).to_arrow_reader(100_000)
+        n = ids = lengths = flags = 0
+        scores = 0.0
+        for batch in reader:
+            n += batch.num_rows
+            ids += pc.sum(batch.column(0)).as_py() or 0
+            lengths += pc.sum(pc.utf8_length(batch.column(1))).as_py() or 0
+            scores += pc.sum(batch.column(2)).as_py() or 0.0
+            flags += pc.sum(pc.cast(batch.column(3), "int64")).as_py() or 0
+            sample()
+        return n, ids, lengths, None, scores, flags
+
+    return read
+
+
+def same_rows(checksums):
+    """Stops the bench unless every road read the same rows; a columnar road has no hash of the names."""
+    reference = checksums["quivel execute_sql_stream"]
+    for name, checksum in checksums.items():
+        if checksum[0] != ROWS or any(mine is not None and mine != theirs for mine, theirs in zip(checksum, reference)):
+            sys.exit(f"{name} read other rows than quivel execute_sql_stream: {checksum} against {reference}")
 
 
 def quivel_database():
     db = _quivel.database.Database.new()
-    db.execute_sql("CREATE TABLE t (id BIGINT, name TEXT, score DOUBLE)")
+    db.execute_sql("CREATE TABLE t (id BIGINT, name TEXT, score DOUBLE, flag BOOLEAN)")
     txn = db.begin(_quivel.types.TxnMode.READ_WRITE)
     for first in range(0, ROWS, BATCH):
-        values = ", ".join(f"({i}, 'name-{i}', {i * 0.25!r})" for i in range(first, first + BATCH))
+        values = ", ".join(f"({i}, 'name-{i}', {i * 0.25!r}, {str(i % 3 == 0).upper()})"
+                           for i in range(first, first + BATCH))
         txn.execute_sql("INSERT INTO t VALUES " + values)
     txn.commit()
     return db
 
 
-def count(rows, sample):
-    n = 0
-    for _ in rows:
-        n += 1
-        if n % SAMPLE_EVERY == 0:
-            sample()
-    return n
-
-
-def count_native(stream, sample):
-    n = 0
-    receive = stream.next
-    try:
-        while True:
-            receive()
-            n += 1
-            if n % SAMPLE_EVERY == 0:
-                sample()
-    except StopIteration:
-        return n
-
-
-def count_async(db, sample, **buffers):
-    async def run():
-        n = 0
-        async with quivel.asyncio.open_sql_stream(db, QUERY, **buffers) as rows:
-            async for _ in rows:
-                n += 1
-                if n % SAMPLE_EVERY == 0:
-                    sample()
-        return n
-
-    return asyncio.run(run())
-
-
-NATIVE_BUFFERS = [(0, 1), (1, 1), (0, 16), (1, 16), (8, 16)]
 IDLE_STREAMS = 100
 IDLE_SECONDS = 5
 
@@ -181,82 +259,72 @@ def idle_cpu_seconds(db):
     return spent
 
 
-def materialised(rows, sample):
-    sample()
-    return len(rows)
+def goal_line(text, figure, goal):
+    print(f"  {text:60s} {figure:6.2f}  {'met' if figure >= goal else 'not met'}")
 
 
 def sql_streams():
-    results = []
     db = quivel_database()
-    results.append(measure("quivel execute_sql_stream", lambda sample: count(db.execute_sql_stream(QUERY), sample)))
-    for prefetch, buffered in NATIVE_BUFFERS:
-        def native(sample, prefetch=prefetch, buffered=buffered):
-            stream = db._open_native_async_sql_stream(QUERY, prefetch_batches=prefetch,
-                                                      max_buffered_batches=buffered)
-            return count_native(stream, sample)
-
-        results.append(measure(f"quivel native p{prefetch}/m{buffered}", native))
-    results.append(measure("quivel.asyncio p8/m16",
-                           lambda sample: count_async(db, sample, prefetch_batches=8, max_buffered_batches=16)))
-    results.append(measure("quivel execute_sql", lambda sample: materialised(db.execute_sql(QUERY), sample)))
-    idle_cpu = idle_cpu_seconds(db)
-    db.close()
-    del db
-    gc.collect()
-
-    con = sqlite3.connect(":memory:")
-    con.execute("CREATE TABLE t (id INTEGER, name TEXT, score REAL)")
+    con = sqlite3.connect(":memory:", check_same_thread=False)
+    con.execute("CREATE TABLE t (id INTEGER, name TEXT, score REAL, flag INTEGER)")
     with con:
-        con.executemany("INSERT INTO t VALUES (?, ?, ?)", (row(i) for i in range(ROWS)))
-    results.append(measure("sqlite3 cursor", lambda sample: count(con.execute(QUERY), sample)))
-    con.close()
-
+        con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", (row(i) for i in range(ROWS)))
+    roads = {
+        "quivel execute_sql_stream": sync_stream(db),
+        "quivel.asyncio defaults": asyncio_stream(db),
+        "quivel.asyncio p8/m16": asyncio_stream(db, prefetch_batches=8, max_buffered_batches=16),
+        "quivel native p8/m16": native_stream(db, prefetch_batches=8, max_buffered_batches=16),
+        "quivel execute_sql": materialised(db),
+        "sqlite3 cursor": sqlite_cursor(con),
+    }
+    duck = None
     if duckdb is None:
         print("duckdb is not installed: its lines are left out")
     else:
         duck = duckdb.connect()
-        duck.execute("CREATE TABLE t AS SELECT range AS id, 'name-' || range AS name, range * 0.25 AS score "
-                     "FROM range(?)", [ROWS])
-
-        def fetchmany(sample):
-            cursor = duck.execute(QUERY)
-            n = 0
-            while batch := cursor.fetchmany(10_000):
-                n += len(batch)
-                if n % SAMPLE_EVERY < 10_000:
-                    sample()
-            return n
-
-        results.append(measure("duckdb fetchmany(10000)", fetchmany))
+        duck.execute("CREATE TABLE t AS SELECT range AS id, 'name-' || range AS name, (range * 0.25)::DOUBLE AS score, "
+                     "range % 3 = 0 AS flag FROM range(?)", [ROWS])
+        roads["duckdb fetchmany(10000)"] = duckdb_fetchmany(duck)
         try:
-            import pyarrow  # noqa: F401 - DuckDB's Arrow tables need it
+            import pyarrow  # noqa: F401 - DuckDB's Arrow readers need it
         except ImportError:
-            print("pyarrow is not installed: the DuckDB Arrow table line is left out")
+            print("pyarrow is not installed: the DuckDB Arrow reader line is left out")
         else:
-            def arrow_table(sample):
-                cursor = duck.execute(QUERY)
-                fetch = getattr(cursor, "fetch_arrow_table", None) or cursor.to_arrow_table
-                table = fetch()
-                sample()
-                return table.num_rows
+            roads["duckdb arrow reader"] = duckdb_arrow_reader(duck)
 
-            results.append(measure("duckdb arrow table", arrow_table))
+    rates = {name: [] for name in roads}
+    growth = dict.fromkeys(roads, 0)
+    checksums = {}
+    for r in range(RUNS):
+        for name in (list(roads) if r % 2 == 0 else list(reversed(roads))):
+            with PeakGrowth() as peak:
+                start = time.perf_counter()
+                checksums[name] = roads[name](peak.sample)
+                elapsed = time.perf_counter() - start
+            rates[name].append(ROWS / elapsed)
+            growth[name] = max(growth[name], peak.growth)
+        same_rows(checksums)
+    idle_cpu = idle_cpu_seconds(db)
+    db.close()
+    con.close()
+    if duck is not None:
         duck.close()
 
-    sqlite_rate = next(rate for name, rate, _ in results if name == "sqlite3 cursor")
-    stream = dict((name, rate) for name, rate, _ in results)
-    sync_rate = stream["quivel execute_sql_stream"]
-    print(f"{ROWS:,} rows (BIGINT, TEXT, DOUBLE), median of {RUNS} runs")
-    for name, rate, growth in results:
-        print(f"{name:28s} {rate:14,.0f} rows/s  {rate / sqlite_rate:5.2f}x sqlite3  "
-              f"{rate / sync_rate:5.2f}x stream  peak RSS +{growth / 2**20:8.1f} MiB")
-    native_ratio = stream["quivel native p8/m16"] / sync_rate
-    print(f"quivel native p8/m16 / quivel stream: {native_ratio:.2f}x (goal: at least 0.5x)")
+    rate = {name: statistics.median(r) for name, r in rates.items()}
+    sqlite_rate, sync_rate = rate["sqlite3 cursor"], rate["quivel execute_sql_stream"]
+    print(f"{ROWS:,} rows (BIGINT, TEXT, DOUBLE, BOOLEAN), every value touched, median of {RUNS} rounds; "
+          "every road read the same rows")
+    for name in roads:
+        print(f"{name:28s} {rate[name]:14,.0f} rows/s  {rate[name] / sqlite_rate:5.2f}x sqlite3  "
+              f"{rate[name] / sync_rate:5.2f}x stream  peak RSS +{growth[name] / 2**20:8.1f} MiB")
     print(f"{IDLE_STREAMS} idle native streams over {IDLE_SECONDS} s: {idle_cpu:.3f} CPU seconds")
-    if "duckdb fetchmany(10000)" in stream:
-        ratio = stream["duckdb fetchmany(10000)"] / stream["quivel execute_sql_stream"]
-        print(f"duckdb fetchmany / quivel stream: {ratio:.2f}x (goal: at most 1.5x)")
+    print("== goals")
+    goal_line("execute_sql_stream / sqlite3 cursor, at least 1", sync_rate / sqlite_rate, 1.0)
+    goal_line("quivel.asyncio defaults / execute_sql_stream, at least 0.5", rate["quivel.asyncio defaults"] / sync_rate,
+              0.5)
+    goal_line("quivel.asyncio p8/m16 / execute_sql_stream, at least 0.8", rate["quivel.asyncio p8/m16"] / sync_rate,
+              0.8)
+    goal_line("native p8/m16 / execute_sql_stream, at least 0.8", rate["quivel native p8/m16"] / sync_rate, 0.8)
 
 
 FILE_ROWS = 10_000_000
@@ -377,7 +445,11 @@ def file_streams():
 
 
 def main():
-    parts = sys.argv[1:] or ["sql", "files"]
+    global ROWS
+    numbers = [a for a in sys.argv[1:] if a.isdigit()]
+    if numbers:
+        ROWS = int(numbers[0])
+    parts = [a for a in sys.argv[1:] if not a.isdigit()] or ["sql", "files"]
     if "sql" in parts:
         sql_streams()
     if "files" in parts:
