@@ -1,6 +1,8 @@
 #include "embedded/native_async_bridge.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -20,6 +22,11 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(20);
 // The longest single wait: the clock's arithmetic stays far from overflow,
 // and the loop around each wait asks again anyway.
 constexpr auto kLongestWait = std::chrono::hours(1);
+// A run stops growing once it holds this many bytes.
+constexpr std::uint64_t kRunBytes = 1 << 20;
+// How long a consumer waits for a run being read before it gets the rows
+// read so far.
+constexpr auto kStarvedRun = std::chrono::microseconds(200);
 
 using Received = StreamResult<std::optional<NativeAsyncPayload>>;
 
@@ -28,14 +35,10 @@ Received from_outcome(const BridgeOutcome& outcome) {
   return std::optional<NativeAsyncPayload>();
 }
 
+// An end or an error item as what a consumer call answers.
 Received from_item(NativeAsyncItem item) {
-  if (auto* payload = std::get_if<NativeAsyncPayload>(&item)) return std::optional<NativeAsyncPayload>(std::move(*payload));
   if (auto* error = std::get_if<NativeStreamError>(&item)) return std::unexpected(std::move(*error));
   return std::optional<NativeAsyncPayload>();
-}
-
-bool is_payload(const std::optional<NativeAsyncItem>& item) {
-  return item && std::holds_alternative<NativeAsyncPayload>(*item);
 }
 
 // The outcome of a worker that stopped without recording one.
@@ -92,14 +95,15 @@ class NativeAsyncBridgeInner::ConsumerCall {
  public:
   explicit ConsumerCall(NativeAsyncBridgeInner& bridge) : bridge_(bridge) {}
   ~ConsumerCall() {
-    if (!ended_) (void)bridge_.end_consumer_wait(false);
+    std::optional<NativeAsyncPayload> none;
+    if (!ended_) (void)bridge_.end_consumer_wait(nullptr, none);
   }
   ConsumerCall(const ConsumerCall&) = delete;
   ConsumerCall& operator=(const ConsumerCall&) = delete;
 
-  std::optional<BridgeOutcome> end(bool consumed) {
+  std::optional<BridgeOutcome> end(NativeAsyncRun* run, std::optional<NativeAsyncPayload>& first) {
     ended_ = true;
-    return bridge_.end_consumer_wait(consumed);
+    return bridge_.end_consumer_wait(run, first);
   }
 
  private:
@@ -164,6 +168,7 @@ bool NativeAsyncBridgeInner::idle_expired_locked() const {
 
 void NativeAsyncBridgeInner::expire_locked() {
   state_.stop_requested = true;
+  stopping_.store(true, std::memory_order_relaxed);
   state_.outcome_forced = true;
   state_.outcome = {BridgeOutcome::Kind::Failed,
                     {"stream consumer idle timeout elapsed", std::string(stream_code::kTimeout)}};
@@ -184,11 +189,52 @@ void NativeAsyncBridgeInner::wait_for_progress(std::unique_lock<std::mutex>& loc
   progress_.wait_for(lock, wait);
 }
 
-NativeAsyncItem NativeAsyncBridgeInner::read_item() {
-  auto read = source_->next();
-  if (!read) return NativeAsyncItem(std::in_place_type<NativeStreamError>, std::move(read).error());
-  if (!*read) return NativeAsyncItem(NativeAsyncEnd{});
-  return NativeAsyncItem(std::in_place_type<NativeAsyncPayload>, std::move(**read));
+void NativeAsyncBridgeInner::read_run(NativeAsyncRun& run, std::optional<NativeAsyncItem>& last) {
+  // With prefetch 0 each request asks for one payload.
+  const std::size_t most = prefetch_batches_ == 0 ? 1 : run_length_;
+  std::uint64_t bytes = 0;
+  std::optional<Clock::time_point> started;
+  while (run.size() < most && bytes < kRunBytes) {
+    if (!run.empty() && stopping_.load(std::memory_order_relaxed)) break;
+    // A consumer waiting for this run gets it once it has waited a while:
+    // at once, it would take the rows one hand-over each while it is the
+    // faster side.
+    if (!run.empty() && starving_.load(std::memory_order_relaxed)) {
+      if (!started) {
+        started = Clock::now();
+      } else if (Clock::now() - *started >= kStarvedRun) {
+        break;
+      }
+    }
+    auto read = source_->next();
+    if (!read) {
+      last.emplace(std::in_place_type<NativeStreamError>, std::move(read).error());
+      break;
+    }
+    if (!*read) {
+      last.emplace(NativeAsyncEnd{});
+      break;
+    }
+    bytes += payload_bytes(**read);
+    run.push_back(std::move(**read));
+  }
+  if (most == run_length_) run_length_ = std::min(run_length_ * 2, std::max<std::size_t>(source_->max_run(), 1));
+}
+
+bool NativeAsyncBridgeInner::hand_over_locked(std::unique_lock<std::mutex>& lock, NativeAsyncItem& item) {
+  // A full channel is waited out on the progress signal, never in the
+  // channel.
+  for (;;) {
+    if (state_.stop_requested) return false;
+    const NativeAsyncChannel::Offer offer = channel_.try_push(item);
+    if (offer == NativeAsyncChannel::Offer::Closed) return false;
+    if (offer == NativeAsyncChannel::Offer::Accepted) return true;
+    if (idle_expired_locked()) {
+      expire_locked();
+      return false;
+    }
+    wait_for_progress(lock);
+  }
 }
 
 void NativeAsyncBridgeInner::run_worker() {
@@ -223,33 +269,29 @@ void NativeAsyncBridgeInner::run_worker() {
       }
       if (state_.stop_requested) return;
     }
+    NativeAsyncRun spent = std::move(state_.spent);
+    state_.spent.clear();
     lock.unlock();
-    NativeAsyncItem item = read_item();
-    // What the outcome needs, kept before the channel takes the item.
-    const bool payload = std::holds_alternative<NativeAsyncPayload>(item);
-    std::optional<NativeStreamError> failure;
-    if (const auto* error = std::get_if<NativeStreamError>(&item)) failure = *error;
+    spent.clear();
+    NativeAsyncRun run;
+    std::optional<NativeAsyncItem> last;
+    read_run(run, last);
     lock_spinning(lock);
-    // Hand the item over; a full channel is waited out on the progress
-    // signal, never in the channel.
-    for (;;) {
-      if (state_.stop_requested) return;
-      const NativeAsyncChannel::Offer offer = channel_.try_push(item);
-      if (offer == NativeAsyncChannel::Offer::Closed) return;
-      if (offer == NativeAsyncChannel::Offer::Accepted) break;
-      if (idle_expired_locked()) {
-        expire_locked();
-        return;
-      }
-      wait_for_progress(lock);
-    }
-    if (payload) {
+    // The payloads read go first, then the end or the error that stopped
+    // the run.
+    if (!run.empty()) {
+      NativeAsyncItem item(std::move(run));
+      if (!hand_over_locked(lock, item)) return;
       ++state_.ready_ahead;
       // Only an idle timeout reads the clock.
       if (idle_timeout_ && !state_.idle_since) state_.idle_since = Clock::now();
       announce_locked();
-      continue;
     }
+    if (!last) continue;
+    // What the outcome needs, kept before the channel takes the item.
+    std::optional<NativeStreamError> failure;
+    if (const auto* error = std::get_if<NativeStreamError>(&*last)) failure = *error;
+    if (!hand_over_locked(lock, *last)) return;
     if (failure) {
       state_.outcome = {BridgeOutcome::Kind::Failed, std::move(*failure)};
     } else {
@@ -303,17 +345,57 @@ StreamResult<NativeAsyncBridgeInner::Admission> NativeAsyncBridgeInner::begin_co
   return std::unexpected(state_.outcome.failure);
 }
 
-std::optional<BridgeOutcome> NativeAsyncBridgeInner::end_consumer_wait(bool consumed) {
+std::optional<BridgeOutcome> NativeAsyncBridgeInner::end_consumer_wait(NativeAsyncRun* run,
+                                                                       std::optional<NativeAsyncPayload>& first) {
   auto lock = lock_spinning(state_mutex_);
   state_.consumer_in_flight = false;
-  if (consumed) {
+  if (run != nullptr) {
     if (state_.ready_ahead <= 1) state_.idle_since.reset();
     if (state_.ready_ahead > 0) --state_.ready_ahead;
+    if (!state_.outcome_forced) {
+      first = std::move(run->front());
+      state_.taken = std::move(*run);
+      state_.taken_at = 1;
+    }
+    if (state_.taken_at >= state_.taken.size()) drop_taken_locked();
   }
   std::optional<BridgeOutcome> forced;
   if (state_.outcome_forced) forced = state_.outcome;
   announce_locked();
   return forced;
+}
+
+void NativeAsyncBridgeInner::drop_taken_locked() {
+  state_.taken.clear();
+  state_.taken_at = 0;
+}
+
+std::optional<Received> NativeAsyncBridgeInner::take_ready() {
+  // Asked before the state lock, which is never held around the source.
+  std::optional<NativeStreamError> outside = source_->ended_outside();
+  auto lock = lock_spinning(state_mutex_);
+  if (state_.taken.empty()) return std::nullopt;
+  if (state_.consumer_in_flight) return stream_fail(stream_code::kBusy, "only one __anext__ call may be in flight");
+  if (state_.outcome_forced) {
+    drop_taken_locked();
+    return from_outcome(state_.outcome);
+  }
+  if (outside) {
+    // Nothing more comes: the worker stops, and lets go of the source.
+    drop_taken_locked();
+    state_.stop_requested = true;
+    stopping_.store(true, std::memory_order_relaxed);
+    state_.outcome_forced = true;
+    state_.outcome = {BridgeOutcome::Kind::Failed, *outside};
+    announce_locked();
+    return std::unexpected(std::move(*outside));
+  }
+  Received out(std::in_place, std::move(state_.taken[state_.taken_at++]));
+  if (state_.taken_at == state_.taken.size()) drop_taken_locked();
+  // A consumer taking the payloads it holds is not idle: the clock of an
+  // item waiting behind them starts again.
+  if (idle_timeout_ && state_.ready_ahead > 0) state_.idle_since = Clock::now();
+  return out;
 }
 
 StreamResult<std::optional<NativeAsyncPayload>> NativeAsyncBridgeInner::after_channel_closed() {
@@ -323,13 +405,15 @@ StreamResult<std::optional<NativeAsyncPayload>> NativeAsyncBridgeInner::after_ch
 }
 
 StreamResult<std::optional<NativeAsyncPayload>> NativeAsyncBridgeInner::receive(bool wait) {
+  if (std::optional<Received> ready = take_ready()) return std::move(*ready);
   auto admitted = begin_consumer_wait();
   if (!admitted) return std::unexpected(std::move(admitted).error());
+  std::optional<NativeAsyncPayload> first;
   if (inline_reads_) {
     ConsumerCall call(*this);
-    NativeAsyncItem item = read_item();
-    if (std::optional<BridgeOutcome> forced = call.end(false)) return from_outcome(*forced);
-    return from_item(std::move(item));
+    Received read = source_->next();
+    if (std::optional<BridgeOutcome> forced = call.end(nullptr, first)) return from_outcome(*forced);
+    return read;
   }
   if (*admitted == Admission::Ended) {
     // Only the end marker can still be in the channel: a consumer never
@@ -341,9 +425,18 @@ StreamResult<std::optional<NativeAsyncPayload>> NativeAsyncBridgeInner::receive(
   std::optional<NativeAsyncItem> item;
   {
     auto receiving = lock_spinning(receiver_mutex_);
-    item = wait ? channel_.pop() : channel_.try_pop();
+    if (wait) {
+      // The worker hands the run it reads over as it stands.
+      starving_.store(true, std::memory_order_relaxed);
+      item = channel_.pop();
+      starving_.store(false, std::memory_order_relaxed);
+    } else {
+      item = channel_.try_pop();
+    }
   }
-  if (std::optional<BridgeOutcome> forced = call.end(is_payload(item))) return from_outcome(*forced);
+  NativeAsyncRun* run = item ? std::get_if<NativeAsyncRun>(&*item) : nullptr;
+  if (std::optional<BridgeOutcome> forced = call.end(run, first)) return from_outcome(*forced);
+  if (run != nullptr) return first;
   if (item) return from_item(std::move(*item));
   // A waiting receive finds nothing only once the worker has gone.
   if (wait) return after_channel_closed();
@@ -355,11 +448,17 @@ StreamResult<void> NativeAsyncBridgeInner::stop(bool close) {
   const NativeStreamError error = stopped_error(close);
   {
     auto lock = lock_spinning(state_mutex_);
+    // A stream that ended or failed by itself is left alone once nothing
+    // waits; payloads still waiting (runs read ahead to the end) are not
+    // delivered after a stop.
     const BridgeOutcome::Kind kind = state_.outcome.kind;
-    if (kind == BridgeOutcome::Kind::Ended || (kind == BridgeOutcome::Kind::Failed && !state_.outcome_forced)) {
+    const bool waiting = state_.ready_ahead > 0 || !state_.taken.empty();
+    if (!waiting &&
+        (kind == BridgeOutcome::Kind::Ended || (kind == BridgeOutcome::Kind::Failed && !state_.outcome_forced))) {
       return {};
     }
     state_.stop_requested = true;
+    stopping_.store(true, std::memory_order_relaxed);
     state_.stopper_owns_source = true;
     state_.outcome_forced = true;
     state_.outcome = {BridgeOutcome::Kind::Failed, error};
@@ -381,6 +480,15 @@ StreamResult<void> NativeAsyncBridgeInner::stop(bool close) {
     (void)channel_.try_push(wake);
   }
   return released;
+}
+
+void NativeAsyncBridgeInner::give_back(NativeAsyncRun spent) {
+  auto lock = lock_spinning(state_mutex_);
+  if (state_.spent.empty()) {
+    state_.spent = std::move(spent);
+  } else {
+    std::ranges::move(spent, std::back_inserter(state_.spent));
+  }
 }
 
 BridgeOutcome NativeAsyncBridgeInner::outcome() const {

@@ -2,9 +2,13 @@
 
 // NativeAsyncBridgeInner: lets an asyncio program consume a stream without
 // blocking its event loop. A worker thread reads the source ahead of
-// demand into a bounded channel, keeping at most `prefetch_batches`
-// payloads waiting unclaimed (with 0 it reads one item per consumer
-// request); consumer calls come from other threads, one at a time. The
+// demand into a bounded channel, keeping at most `prefetch_batches` items
+// waiting unclaimed (with 0 it reads one payload per consumer request);
+// consumer calls come from other threads, one at a time. An item is a run
+// of payloads (of one, over a source that says so): the first run holds
+// one, each later one twice as many up to the source's bound, so the first
+// rows come at once and the rest cost one hand-over a run, and a consumer
+// takes the payloads of the run it holds under the state lock alone. The
 // bridge owns that read-ahead rule, the consumer idle timeout, the
 // single-consumer rule, the stream's outcome and the stopping of the
 // worker. Over a database that only its creating thread may use there is
@@ -87,6 +91,14 @@ class NativeAsyncBridgeInner {
   // The same without waiting for the worker: "stream_pending" when nothing
   // is ready. Without a worker it reads the source like next_native.
   StreamResult<std::optional<NativeAsyncPayload>> poll_native() { return receive(false); }
+  // The next payload of the run the consumer holds, none when it holds
+  // none: what a consumer call answers without touching the channel, and
+  // so without waiting.
+  std::optional<StreamResult<std::optional<NativeAsyncPayload>>> take_ready();
+  // Payloads delivered and done with, for the worker to free: what the
+  // worker allocated is freed on its own thread, where a consumer freeing
+  // it would contend with the worker's allocations, row after row.
+  void give_back(NativeAsyncRun spent);
   // Closes (true) or cancels the stream: records the outcome unless the
   // stream has ended or failed by itself, waits for the worker, and
   // releases the source, whose failure is the result.
@@ -99,13 +111,19 @@ class NativeAsyncBridgeInner {
     BridgeOutcome outcome;
     // When a payload became ready while none was waiting unclaimed.
     std::optional<std::chrono::steady_clock::time_point> idle_since;
-    std::uint64_t ready_ahead = 0;  // handed to the channel, not yet taken
+    std::uint64_t ready_ahead = 0;  // items handed to the channel, not yet taken
     std::uint64_t demand = 0;       // outstanding requests, with prefetch 0 only
     bool stop_requested = false;
     bool stopper_owns_source = false;  // a close or cancel releases the source
     bool outcome_forced = false;       // the outcome goes before what still waits
     bool consumer_in_flight = false;
     bool worker_exited = false;
+    // The run the consumer took, from `taken_at` on not yet delivered.
+    // The idle clock counts items in the channel; each payload taken from
+    // here restarts it.
+    NativeAsyncRun taken;
+    std::size_t taken_at = 0;
+    NativeAsyncRun spent;  // given back, not yet freed
   };
   enum class Admission : std::uint8_t { Admitted, Ended };
   class ConsumerCall;
@@ -121,11 +139,18 @@ class NativeAsyncBridgeInner {
   void wait_for_progress(std::unique_lock<std::mutex>& lock);
   // Announces a change of the state to the progress signal's waiters.
   void announce_locked();
-  NativeAsyncItem read_item();
 
   StreamResult<Admission> begin_consumer_wait();
-  // The outcome when it is forced.
-  std::optional<BridgeOutcome> end_consumer_wait(bool consumed);
+  // Ends a consumer call; `run` is the run it took, whose first payload
+  // moves to `first` and the rest to the state. The outcome when it is
+  // forced (the run then dropped).
+  std::optional<BridgeOutcome> end_consumer_wait(NativeAsyncRun* run, std::optional<NativeAsyncPayload>& first);
+  // Hands `item` to the channel, waiting out a full one; false when the
+  // worker must exit instead (the item dropped).
+  bool hand_over_locked(std::unique_lock<std::mutex>& lock, NativeAsyncItem& item);
+  // Reads the next run; an end or an error that stopped it goes to `last`.
+  void read_run(NativeAsyncRun& run, std::optional<NativeAsyncItem>& last);
+  void drop_taken_locked();
   StreamResult<std::optional<NativeAsyncPayload>> after_channel_closed();
   // One consumer call: without a worker it reads the source; otherwise it
   // takes from the channel, waiting for an item or not.
@@ -141,6 +166,12 @@ class NativeAsyncBridgeInner {
   std::condition_variable progress_;
   // Counts the announcements, for the worker to spin on before it waits.
   std::atomic<std::uint64_t> progress_epoch_{0};
+  // Read by the worker between the reads of a run, without the state lock:
+  // a stop, or a consumer waiting in the channel, hands the run over as it
+  // stands.
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> starving_{false};
+  std::size_t run_length_ = 1;  // the worker's alone
   BridgeState state_;
   std::mutex worker_mutex_;  // the worker lock
   std::thread worker_;

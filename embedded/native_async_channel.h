@@ -41,7 +41,11 @@ void lock_spinning(std::unique_lock<std::mutex>& lock);
 // The end marker: the source has no more payloads.
 struct NativeAsyncEnd {};
 
-using NativeAsyncItem = std::variant<NativeAsyncPayload, NativeAsyncEnd, NativeStreamError>;
+// Payloads read together and handed over as one item, never empty: the
+// consumer takes them one by one without a round trip through the channel.
+using NativeAsyncRun = std::vector<NativeAsyncPayload>;
+
+using NativeAsyncItem = std::variant<NativeAsyncRun, NativeAsyncEnd, NativeStreamError>;
 
 class NativeAsyncChannel {
  public:

@@ -7,6 +7,8 @@
 // locks; they make no Python object, so a payload is a plain value that
 // becomes one only when it is delivered.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -37,7 +39,18 @@ class NativeAsyncSource {
   virtual StreamResult<std::optional<NativeAsyncPayload>> next() = 0;
   virtual StreamResult<void> cancel() = 0;
   virtual StreamResult<void> close() = 0;
+
+  // The most payloads the worker may read into one run, handed over as one
+  // item. One for a source whose read may wait on something outside it: a
+  // payload read must not wait in a run for the next one.
+  virtual std::size_t max_run() const { return 1; }
+  // The error of a stream that its database ended from outside, which goes
+  // before the payloads of a run not yet delivered; none otherwise.
+  virtual std::optional<NativeStreamError> ended_outside() const { return std::nullopt; }
 };
+
+// What a payload holds, roughly, in bytes: a run stops growing at a bound.
+std::uint64_t payload_bytes(const NativeAsyncPayload& payload);
 
 // A SQL row stream as a source: its own operations, which make the
 // database check before every cursor read and answer repeated calls after
@@ -49,6 +62,9 @@ class NativeAsyncSqlSource final : public NativeAsyncSource {
   StreamResult<std::optional<NativeAsyncPayload>> next() override;
   StreamResult<void> cancel() override { return stream_->cancel_native(); }
   StreamResult<void> close() override { return stream_->close_native(); }
+  // A row is read in microseconds: the worker reads ahead in runs.
+  std::size_t max_run() const override;
+  std::optional<NativeStreamError> ended_outside() const override;
 
  private:
   std::shared_ptr<NativeSqlStream> stream_;

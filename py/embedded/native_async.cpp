@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,10 +40,29 @@ using quivel_embedded::NativeSqlRow;
 using quivel_embedded::NativeSqlStream;
 using Received = quivel_embedded::StreamResult<std::optional<NativeAsyncPayload>>;
 
+// How a stream's payloads become Python objects, shared by the stream and
+// its payloads and touched only under the interpreter lock: the row keys,
+// made with the first row, and the rows delivered, given back to the worker
+// a run at a time to be freed on its own thread.
+class Delivery {
+ public:
+  // Before any row is delivered; cannot fail.
+  void attach(std::shared_ptr<NativeAsyncBridgeInner> bridge) noexcept { bridge_ = std::move(bridge); }
+
+  PyObject* deliver(NativeAsyncPayload payload);
+
+ private:
+  static constexpr std::size_t kGiveBack = 256;
+
+  std::shared_ptr<NativeAsyncBridgeInner> bridge_;
+  RowKeys keys_;
+  quivel_embedded::NativeAsyncRun spent_;
+};
+
 struct PayloadObject {
   PyObject_HEAD
   std::optional<NativeAsyncPayload> payload;  // none once delivered
-  std::shared_ptr<RowKeys> keys;              // its stream's
+  std::shared_ptr<Delivery> delivery;         // its stream's
 };
 
 struct StreamObject {
@@ -52,8 +72,7 @@ struct StreamObject {
   // or else a DataFrame stream.
   std::shared_ptr<NativeSqlStream> sql;
   std::optional<dataframe::PyDataFrameStream> frames;
-  // Shared with the payloads, which make their rows with the same keys.
-  std::shared_ptr<RowKeys> keys;
+  std::shared_ptr<Delivery> delivery;
 };
 
 PayloadObject& as_payload(PyObject* self) { return *reinterpret_cast<PayloadObject*>(self); }
@@ -65,14 +84,19 @@ std::shared_ptr<DatabaseControl> database_control(const std::shared_ptr<const qu
   return std::const_pointer_cast<DatabaseControl>(std::static_pointer_cast<const DatabaseControl>(control));
 }
 
-PyObject* payload_to_py(const NativeAsyncPayload& payload, RowKeys& keys) {
-  return std::visit(quivel_core::Overloaded{
-                        [&](const NativeSqlRow& row) { return sql_row_to_py(keys, row); },
-                        [](const quivel_embedded::NativeDataFrameBatch& batch) {
-                          return dataframe::new_dataframe(batch.frame.clone(), database_control(batch.control));
-                        },
-                    },
-                    payload);
+PyObject* Delivery::deliver(NativeAsyncPayload payload) {
+  const auto* row = std::get_if<NativeSqlRow>(&payload);
+  if (row == nullptr) {
+    const auto& batch = std::get<quivel_embedded::NativeDataFrameBatch>(payload);
+    return dataframe::new_dataframe(batch.frame.clone(), database_control(batch.control));
+  }
+  PyObject* out = sql_row_to_py(keys_, *row);
+  spent_.push_back(std::move(payload));
+  if (spent_.size() == kGiveBack) {
+    bridge_->give_back(std::move(spent_));
+    spent_.clear();
+  }
+  return out;
 }
 
 // The received payload; the end raises StopIteration (without a value),
@@ -86,20 +110,20 @@ NativeAsyncPayload payload_or_raise(Received received) {
   return std::move(**received);
 }
 
-PyObject* new_payload(NativeAsyncPayload payload, std::shared_ptr<RowKeys> keys) {
+PyObject* new_payload(NativeAsyncPayload payload, std::shared_ptr<Delivery> delivery) {
   PyTypeObject* type = native_async_payload_type();
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) error::throw_current();
   PayloadObject& object = as_payload(self);
   new (&object.payload) std::optional<NativeAsyncPayload>(std::move(payload));
-  new (&object.keys) std::shared_ptr<RowKeys>(std::move(keys));
+  new (&object.delivery) std::shared_ptr<Delivery>(std::move(delivery));
   return self;
 }
 
 void payload_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PayloadObject& object = as_payload(self);
-  object.keys.~shared_ptr();
+  object.delivery.~shared_ptr();
   object.payload.~optional();
   type->tp_free(self);
   Py_DECREF(type);
@@ -109,9 +133,9 @@ PyObject* payload_deliver_python(PyObject* self, PyObject*) {
   return error::guard([&] {
     PayloadObject& object = as_payload(self);
     if (!object.payload) throw error::stream_error("stream_failure", "native async payload was already delivered");
-    const NativeAsyncPayload payload = std::move(*object.payload);
+    NativeAsyncPayload payload = std::move(*object.payload);
     object.payload.reset();
-    return payload_to_py(payload, *object.keys);
+    return object.delivery->deliver(std::move(payload));
   });
 }
 
@@ -130,7 +154,7 @@ void stream_dealloc(PyObject* self) {
   } catch (...) {
     // A destructor has no one to tell.
   }
-  object.keys.~shared_ptr();
+  object.delivery.~shared_ptr();
   object.frames.~optional();
   object.sql.~shared_ptr();
   object.bridge.~shared_ptr();
@@ -138,30 +162,31 @@ void stream_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// A blocking receive, waited for without the interpreter lock.
+// A blocking receive: a payload of the run in hand at once, otherwise
+// waited for without the interpreter lock.
 NativeAsyncPayload receive_blocking(StreamObject& object) {
+  if (std::optional<Received> ready = object.bridge->take_ready()) return payload_or_raise(std::move(*ready));
   return payload_or_raise(without_gil([&] { return object.bridge->next_native(); }));
 }
 
 PyObject* stream_next(PyObject* self, PyObject*) {
   return error::guard([&] {
     StreamObject& object = as_stream(self);
-    const NativeAsyncPayload payload = receive_blocking(object);
-    return payload_to_py(payload, *object.keys);
+    return object.delivery->deliver(receive_blocking(object));
   });
 }
 
 PyObject* stream_next_raw(PyObject* self, PyObject*) {
   return error::guard([&] {
     StreamObject& object = as_stream(self);
-    return new_payload(receive_blocking(object), object.keys);
+    return new_payload(receive_blocking(object), object.delivery);
   });
 }
 
 PyObject* stream_poll_next_raw(PyObject* self, PyObject*) {
   return error::guard([&] {
     StreamObject& object = as_stream(self);
-    return new_payload(payload_or_raise(object.bridge->poll_native()), object.keys);
+    return new_payload(payload_or_raise(object.bridge->poll_native()), object.delivery);
   });
 }
 
@@ -238,6 +263,10 @@ class GatedSource final : public quivel_embedded::NativeAsyncSource {
   }
   quivel_embedded::StreamResult<void> cancel() override { return source_->cancel(); }
   quivel_embedded::StreamResult<void> close() override { return source_->close(); }
+  std::size_t max_run() const override { return source_->max_run(); }
+  std::optional<quivel_embedded::NativeStreamError> ended_outside() const override {
+    return source_->ended_outside();
+  }
 
  private:
   std::shared_ptr<quivel_embedded::NativeAsyncSource> source_;
@@ -350,7 +379,7 @@ PyObject* new_stream(std::shared_ptr<quivel_embedded::NativeAsyncSource> source,
                      const NativeAsyncArguments& options) {
   // What may fail comes before the worker starts, but the object itself.
   PyTypeObject* type = native_async_sql_result_stream_type();
-  auto keys = std::make_shared<RowKeys>();
+  auto delivery = std::make_shared<Delivery>();
   auto bridge = NativeAsyncBridgeInner::from_source(std::move(source), control.thread_mode() == ThreadMode::Single,
                                                     options.prefetch_batches, options.max_buffered_batches,
                                                     options.consumer_idle_timeout);
@@ -362,10 +391,11 @@ PyObject* new_stream(std::shared_ptr<quivel_embedded::NativeAsyncSource> source,
     throw failed;
   }
   StreamObject& object = as_stream(self);
+  delivery->attach(*bridge);
   new (&object.bridge) std::shared_ptr<NativeAsyncBridgeInner>(std::move(*bridge));
   new (&object.sql) std::shared_ptr<NativeSqlStream>(std::move(sql));
   new (&object.frames) std::optional<dataframe::PyDataFrameStream>(std::move(frames));
-  new (&object.keys) std::shared_ptr<RowKeys>(std::move(keys));
+  new (&object.delivery) std::shared_ptr<Delivery>(std::move(delivery));
   return self;
 }
 

@@ -34,6 +34,8 @@ __all__ = ["AsyncSqlResultStream", "open_sql_stream", "open_query_stream"]
 _Database = _quivel.database.Database
 _SINGLE = _quivel.database.ThreadMode.SINGLE
 _QuivelError = _quivel.QuivelError
+# A poll that found nothing ready.
+_PENDING = object()
 
 
 def _code(error):
@@ -69,7 +71,11 @@ class AsyncSqlResultStream:
         return self
 
     async def __anext__(self):
-        payload = await self._receive()
+        # A ready row is taken here, without a coroutine of its own: the
+        # worker hands rows over in runs, and most rows are ready.
+        payload = self._poll() if self._polls else _PENDING
+        if payload is _PENDING:
+            payload = await self._receive()
         if payload is None:
             raise StopAsyncIteration
         return payload.deliver_python()
@@ -89,19 +95,27 @@ class AsyncSqlResultStream:
         await self.close()
         return False
 
+    def _poll(self):
+        """The next payload if one is ready, None at the end, else _PENDING."""
+        try:
+            return self._native.poll_next_raw()
+        except StopIteration:
+            return None
+        except _QuivelError as e:
+            if _code(e) != "stream_pending":
+                raise
+            return _PENDING
+
     async def _receive(self):
-        """The next payload, or None at the end."""
+        """The next payload, or None at the end, waited for on the executor (a poll first where
+        this stream's polls were not yet learnt)."""
         loop = asyncio.get_running_loop()
         if self._polls is None:
             self._polls = await loop.run_in_executor(None, self._source_refuses_this_thread)
-        if self._polls:
-            try:
-                return self._native.poll_next_raw()
-            except StopIteration:
-                return None
-            except _QuivelError as e:
-                if _code(e) != "stream_pending":
-                    raise
+            if self._polls:
+                payload = self._poll()
+                if payload is not _PENDING:
+                    return payload
         return await loop.run_in_executor(None, self._blocking_receive)
 
     def _blocking_receive(self):

@@ -588,6 +588,99 @@ def test_transaction_query_factory_takes_only_table_scans():
     db.close()
 
 
+# ---- rows handed over in runs ----
+
+RUN_ROWS = 40  # past the runs of 1, 2, 4, 8 and 16 rows
+BUFFERS = [{}, {"prefetch_batches": 8, "max_buffered_batches": 16}]
+BUFFER_IDS = ["defaults", "8-16"]
+CAST_SQL = "SELECT id, CAST(name AS INT) AS n FROM t"
+
+
+def numbered(db, bad=None):
+    """Rows 0 .. RUN_ROWS - 1 whose names cast to their ids, but row `bad`'s."""
+    db.execute_sql("CREATE TABLE t (id INT, name TEXT)")
+    values = ", ".join(f"({i}, '{'x' if i == bad else i}')" for i in range(RUN_ROWS))
+    db.execute_sql(f"INSERT INTO t VALUES {values}")
+
+
+def rows_then_error(receive):
+    rows = []
+    while (error := raised(lambda: rows.append(receive()))) is None:
+        pass
+    return rows, error
+
+
+@pytest.mark.parametrize("buffers", BUFFERS, ids=BUFFER_IDS)
+def test_an_error_inside_a_run_comes_after_the_rows_before_it(buffers):
+    cast_error = coded(raised(lambda: Database.new().execute_sql("SELECT CAST('x' AS INT)")))
+    assert cast_error[0].startswith("QUIVEL-")
+    for bad in range(RUN_ROWS):
+        db = Database.new()
+        numbered(db, bad)
+        stream = db._open_native_async_sql_stream(CAST_SQL, **buffers)
+        rows, error = rows_then_error(stream.next)
+        assert rows == [{"id": i, "n": i} for i in range(bad)], bad
+        assert coded(error) == cast_error
+        assert coded(raised(stream.poll_next_raw)) == cast_error
+        assert stream.status["terminal"] == "failed"
+        db.close()
+
+
+@pytest.mark.parametrize(
+    "end, error, terminal",
+    [(lambda s: s.close(), CLOSED, "closed"), (lambda s: s.cancel(), CANCELLED, "cancelled")],
+    ids=["close", "cancel"],
+)
+def test_a_stop_after_any_row_ends_the_stream_at_once(db, end, error, terminal):
+    numbered(db)
+    for taken in range(RUN_ROWS):
+        stream = db._open_native_async_sql_stream("SELECT id FROM t", prefetch_batches=8, max_buffered_batches=16)
+        assert [stream.next()["id"] for _ in range(taken)] == list(range(taken))
+        end(stream)
+        for receive in (stream.next, stream.next_raw, stream.poll_next_raw):
+            assert coded(raised(receive)) == error, taken
+        assert stream.status["terminal"] == terminal
+
+
+@pytest.mark.parametrize("buffers", BUFFERS, ids=BUFFER_IDS)
+def test_after_database_close_at_any_row_at_most_a_waiting_row_comes(buffers):
+    for taken in range(1, RUN_ROWS):
+        db = Database.new()
+        numbered(db)
+        stream = db._open_native_async_sql_stream("SELECT id FROM t", **buffers)
+        assert [stream.next()["id"] for _ in range(taken)] == list(range(taken))
+        db.close()
+        # The first row of a run still waiting in the channel may come; none
+        # of the run the consumer holds.
+        error = raised(stream.next)
+        if error is None:
+            error = raised(stream.next)
+        assert coded(error) == CLOSED, taken
+        assert coded(raised(stream.next)) == CLOSED
+        assert stream.status["terminal"] == "closed"
+
+
+@pytest.mark.parametrize("buffers", BUFFERS, ids=BUFFER_IDS)
+def test_asyncio_rows_come_before_the_error_of_their_run(buffers):
+    cast_error = coded(raised(lambda: Database.new().execute_sql("SELECT CAST('x' AS INT)")))
+
+    async def read(db):
+        rows = []
+        try:
+            async with qasyncio.open_sql_stream(db, CAST_SQL, **buffers) as stream:
+                async for row in stream:
+                    rows.append(row["n"])
+        except QuivelError as e:
+            return rows, coded(e)
+        return rows, None
+
+    for bad in (0, 1, 2, 3, 6, 7, 8, 15, 16, 39):
+        db = Database.new()
+        numbered(db, bad)
+        assert asyncio.run(read(db)) == (list(range(bad)), cast_error), bad
+        db.close()
+
+
 # ---- quivel.asyncio ----
 
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -89,7 +90,8 @@ struct Freed {
 // bridge asked of it.
 class FakeSource final : public NativeAsyncSource {
  public:
-  FakeSource() { ++fake_sources_alive; }
+  // `run`: the most payloads the bridge may read into one run.
+  explicit FakeSource(std::size_t run = 1) : run_(run) { ++fake_sources_alive; }
   ~FakeSource() override {
     if (freed_ != nullptr) *freed_ = {true, last_reader_ == std::this_thread::get_id(), std::this_thread::get_id()};
     --fake_sources_alive;
@@ -177,6 +179,13 @@ class FakeSource final : public NativeAsyncSource {
     changed_.notify_all();
     return {};
   }
+  std::size_t max_run() const override { return run_; }
+  std::optional<NativeStreamError> ended_outside() const override {
+    if (!closed_outside_) return std::nullopt;
+    return NativeStreamError{"stream is closed", "stream_closed"};
+  }
+  // As a database's close ends its streams.
+  void close_outside() { closed_outside_ = true; }
 
  private:
   enum class Kind { Row, End, Error, Throw };
@@ -205,6 +214,8 @@ class FakeSource final : public NativeAsyncSource {
   std::thread::id last_reader_;
   ReaderThreads* readers_ = nullptr;
   Freed* freed_ = nullptr;
+  const std::size_t run_;
+  std::atomic<bool> closed_outside_{false};
 };
 
 std::shared_ptr<NativeAsyncBridgeInner> open(const std::shared_ptr<FakeSource>& source, std::uint64_t prefetch,
@@ -521,6 +532,85 @@ TEST(NativeAsyncBridge, PrefetchTwoNeverHoldsThree) {
     EXPECT_EQ(source->reads_started(), taken + 2);
   }
   EXPECT_TRUE(bridge->stop(true));
+}
+
+// ---- runs ----
+
+// A source that allows runs of 8: the runs hold 1, 2, 4 and then 8 rows,
+// and prefetch 1 keeps one run waiting besides the one the consumer holds.
+TEST(NativeAsyncBridge, RunsGrowWithinThePrefetchBound) {
+  auto source = std::make_shared<FakeSource>(8);
+  auto bridge = open(source, 1, 1);
+  source->release_rows(100);
+  // The expected reads once the worker has read as far as it may.
+  const std::vector<std::pair<std::string, int>> steps = {
+      {"1", 3},  // runs [1] taken, [2 3] waiting
+      {"2", 7},  // [2 3] taken, [4 5 6 7] waiting
+      {"3", 7},  // from the run in hand: nothing more is read
+      {"4", 15},
+  };
+  for (const auto& [row, reads] : steps) {
+    EXPECT_EQ(seen(bridge->next_native()), row);
+    source->wait_for_reads_started(reads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(source->reads_started(), reads) << "after row " << row;
+  }
+  EXPECT_TRUE(bridge->stop(true));
+}
+
+TEST(NativeAsyncBridge, AnEndOrErrorInARunComesAfterItsRows) {
+  for (const EndCase& c : {EndCase{false, BridgeOutcome::Kind::Ended, "end"},
+                           EndCase{true, BridgeOutcome::Kind::Failed, kSourceFailed}}) {
+    auto source = std::make_shared<FakeSource>(8);
+    auto bridge = open(source, 2, 2);
+    source->release_rows(5);
+    if (c.error) {
+      source->release_error();
+    } else {
+      source->release_end();
+    }
+    // Runs [1], [2 3] and [4 5], the last stopped by the end or the error.
+    for (const char* row : {"1", "2", "3", "4"}) EXPECT_EQ(seen(bridge->next_native()), row);
+    wait_for_outcome(*bridge, c.outcome);
+    EXPECT_EQ(seen(bridge->poll_native()), "5");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(seen(bridge->next_native()), c.repeated);
+      EXPECT_EQ(seen(bridge->poll_native()), c.repeated);
+    }
+  }
+}
+
+struct HeldRunCase {
+  std::string name;
+  std::function<void(NativeAsyncBridgeInner&, FakeSource&)> end;
+  std::string outcome;
+};
+
+// Rows of the run in hand are not delivered after a stop or an end from
+// outside, and the outcome stays.
+TEST(NativeAsyncBridge, AStopOrAnEndFromOutsideGoesBeforeTheRunInHand) {
+  const std::vector<HeldRunCase> cases = {
+      {"close", [](NativeAsyncBridgeInner& b, FakeSource&) { EXPECT_TRUE(b.stop(true)); }, kClosed},
+      {"cancel", [](NativeAsyncBridgeInner& b, FakeSource&) { EXPECT_TRUE(b.stop(false)); }, kCancelled},
+      {"outside", [](NativeAsyncBridgeInner&, FakeSource& s) { s.close_outside(); }, kClosed},
+  };
+  for (const HeldRunCase& c : cases) {
+    auto source = std::make_shared<FakeSource>(8);
+    auto bridge = open(source, 1, 1);
+    source->release_rows(20);
+    EXPECT_EQ(seen(bridge->next_native()), "1");
+    EXPECT_EQ(seen(bridge->next_native()), "2");  // row 3 waits in hand
+    c.end(*bridge, *source);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(seen(bridge->next_native()), c.outcome) << c.name;
+      EXPECT_EQ(seen(bridge->poll_native()), c.outcome) << c.name;
+    }
+    EXPECT_TRUE(bridge->outcome().kind == BridgeOutcome::Kind::Failed) << c.name;
+    // A stream ended from outside stops its worker, which lets go of the
+    // source as after an expiry.
+    if (c.name == "outside") source->wait_for_cancels(1);
+    EXPECT_TRUE(bridge->stop(true));
+  }
 }
 
 TEST(NativeAsyncBridge, PollingWithNothingReadyIsPendingAndLeavesTheStreamUsable) {
