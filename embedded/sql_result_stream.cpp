@@ -1,5 +1,6 @@
 #include "embedded/sql_result_stream.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "embedded/database.h"
@@ -66,6 +67,11 @@ std::string_view transaction_effect(const std::optional<quivel_core::OwnedTransa
 
 // Outcomes of a read session (core/kv/owned.h).
 constexpr std::uint8_t kReadFailed = 3;
+
+// The most entries a stream reads ahead at a time.
+constexpr std::size_t kMostEntriesAhead = 128;
+// Rows produced ahead stop at this many bytes.
+constexpr std::uint64_t kMostBytesAhead = 1 << 20;
 
 quivel_core::Result<quivel_core::OwnedKVScanPtr> open_plan_cursor(const OwnedSqlStreamPlan& plan,
                                                                   quivel_core::OwnedKVTransaction& txn) {
@@ -214,93 +220,141 @@ StreamResult<std::optional<NativeSqlRow>> NativeSqlStream::end_exhausted() {
 }
 
 StreamResult<std::optional<NativeSqlRow>> NativeSqlStream::next_native_row() {
-  using Row = std::vector<quivel_sql::SqlValue>;
   if (auto synced = sync_terminal_from_lease(); !synced) return std::unexpected(std::move(synced).error());
   {
     std::lock_guard lock(mutex_);
     if (terminal_ == StreamTerminal::Exhausted) return std::optional<NativeSqlRow>();
     if (terminal_ != StreamTerminal::Open) return std::unexpected(terminal_error(terminal_, failure_));
   }
-  if (expired()) return timeout_native();
   const auto statement = quivel_sql::evaluator::context::begin_statement_at(statement_timestamp_);
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      if (plan_.limit && *plan_.limit == 0) {
-        lock.unlock();
-        return end_exhausted();
-      }
-    }
-    if (auto open = lease_.ensure_native_open(); !open) return fail_native(std::move(open).error());
-    auto entry = lease_.read_next();
-    if (!entry) return fail_native(std::move(entry).error());
     if (expired()) return timeout_native();
-    if (!*entry) {
-      auto outcome = lease_.terminal_without_access_check_native();
-      if (!outcome) return std::unexpected(std::move(outcome).error());
-      const LeaseOutcome ended = outcome->value_or(LeaseOutcome::Failed);
-      set_terminal_native(terminal_of(ended));
-      switch (ended) {
-        case LeaseOutcome::Exhausted:
-          return std::optional<NativeSqlRow>();
-        case LeaseOutcome::Closed:
-          return stream_fail(stream_code::kClosed, "stream is closed");
-        case LeaseOutcome::Cancelled:
-          return stream_fail(stream_code::kCancelled, "stream was cancelled");
-        case LeaseOutcome::Failed:
-          break;
-      }
-      return stream_fail(stream_code::kFailure, "stream ended unexpectedly");
-    }
-    // One section of the stream lock decodes, filters, projects, checks
-    // the row's bytes and the deadline, and counts it as delivered; what
-    // ends the stream is done once the lock is released.
-    enum class Verdict : std::uint8_t { Deliver, Skip, Exhausted, OverLimit, TimedOut };
-    Verdict verdict = Verdict::Deliver;
-    // Left empty until produced: an empty result costs no initialisation.
-    std::optional<Result<std::optional<Row>>> produced;
+    std::optional<AheadStop> stop;
     {
       std::lock_guard lock(mutex_);
-      if (plan_.limit && *plan_.limit == 0) {
-        verdict = Verdict::Exhausted;
-      } else {
-        produced.emplace(produce_stream_row(plan_, **entry, scratch_, statement_timestamp_));
-        if (!*produced) {
-          verdict = Verdict::Deliver;  // the error is handled below
-        } else if (!**produced) {
-          verdict = Verdict::Skip;
-        } else {
-          // Each row by itself: nothing accumulates across rows.
-          const Row& values = ***produced;
-          std::uint64_t bytes = 0;
-          for (const auto& value : values) bytes += estimated_value_bytes(value);
-          if (!values.empty() && bytes > resource_limit_bytes_) {
-            verdict = Verdict::OverLimit;
-          } else if (expired()) {
-            verdict = Verdict::TimedOut;
-          } else {
-            ++rows_delivered_;
-          }
-        }
+      // A stream at its LIMIT ends before the database check, as it reads
+      // nothing more.
+      if (ahead_at_ == ahead_.size() && stop_ && stop_->kind == AheadStop::Kind::Limit) {
+        stop = std::move(stop_);
+        stop_.reset();
       }
     }
-    switch (verdict) {
-      case Verdict::Exhausted:
-        return end_exhausted();
-      case Verdict::Skip:
-        continue;
-      case Verdict::OverLimit:
-        (void)lease_.finish_native(LeaseOutcome::Failed);
-        set_terminal_native(StreamTerminal::ResourceLimit);
-        return stream_fail(stream_code::kResourceLimit, "stream row exceeds resource_limit_bytes");
-      case Verdict::TimedOut:
-        return timeout_native();
-      case Verdict::Deliver:
-        break;
+    if (stop) return meet(std::move(*stop));
+    // The check made before every read, made before every row handed out.
+    if (auto open = lease_.ensure_native_open(); !open) return fail_native(std::move(open).error());
+    {
+      std::lock_guard lock(mutex_);
+      if (ahead_at_ < ahead_.size()) {
+        ++rows_delivered_;
+        return std::optional<NativeSqlRow>(NativeSqlRow{names_, std::move(ahead_[ahead_at_++])});
+      }
+      stop = std::move(stop_);
+      stop_.reset();
     }
-    if (!*produced) return fail_embedded_native(produced->error());
-    return std::optional<NativeSqlRow>(NativeSqlRow{names_, std::move(***produced)});
+    if (stop) return meet(std::move(*stop));
+    produce_ahead();
   }
+}
+
+void NativeSqlStream::produce_ahead() {
+  using Kind = AheadStop::Kind;
+  if (entries_at_ == entries_.size()) {
+    std::size_t most = run_entries_;
+    {
+      std::lock_guard lock(mutex_);
+      if (plan_.limit) {
+        if (*plan_.limit == 0) {
+          stop_ = AheadStop{Kind::Limit, std::nullopt, std::nullopt};
+          return;
+        }
+        // Each row left to produce takes an entry at least, and so does
+        // each row OFFSET skips: no more are read past a LIMIT.
+        if (*plan_.limit < most) most = static_cast<std::size_t>(*plan_.limit + std::min<std::uint64_t>(plan_.offset, most));
+      }
+    }
+    run_entries_ = std::min(run_entries_ * 4, kMostEntriesAhead);
+    entries_end_ = lease_.read_entries(most, entries_);
+    entries_at_ = 0;
+  }
+  std::lock_guard lock(mutex_);
+  ahead_.clear();
+  ahead_at_ = 0;
+  std::uint64_t ahead_bytes = 0;
+  while (entries_at_ < entries_.size()) {
+    if (plan_.limit && *plan_.limit == 0) {
+      stop_ = AheadStop{Kind::Limit, std::nullopt, std::nullopt};
+      return;
+    }
+    auto produced = produce_stream_row(plan_, entries_[entries_at_++], scratch_, statement_timestamp_);
+    if (!produced) {
+      stop_ = AheadStop{Kind::Failed, std::nullopt, std::move(produced).error()};
+      return;
+    }
+    if (!*produced) continue;
+    // Each row by itself: nothing accumulates across rows.
+    std::uint64_t bytes = 0;
+    for (const auto& value : **produced) bytes += estimated_value_bytes(value);
+    if (!(*produced)->empty() && bytes > resource_limit_bytes_) {
+      stop_ = AheadStop{Kind::OverLimit, std::nullopt, std::nullopt};
+      return;
+    }
+    ahead_.push_back(std::move(**produced));
+    // Large rows are not held many at a time: the entries left wait.
+    ahead_bytes += bytes;
+    if (ahead_bytes >= kMostBytesAhead) return;
+  }
+  switch (entries_end_.stop) {
+    case StreamLease::ReadStop::Full:
+      break;
+    case StreamLease::ReadStop::CursorEnd:
+      stop_ = AheadStop{Kind::CursorEnd, std::nullopt, std::nullopt};
+      break;
+    case StreamLease::ReadStop::Ended:
+      stop_ = AheadStop{Kind::LeaseEnded, std::nullopt, std::nullopt};
+      break;
+    case StreamLease::ReadStop::Failed:
+      stop_ = AheadStop{Kind::ReadFailed, entries_end_.failure, std::nullopt};
+      break;
+  }
+}
+
+StreamResult<std::optional<NativeSqlRow>> NativeSqlStream::meet(AheadStop stop) {
+  using Kind = AheadStop::Kind;
+  switch (stop.kind) {
+    case Kind::Limit:
+      return end_exhausted();
+    case Kind::CursorEnd:
+      if (auto finished = lease_.finish_native(LeaseOutcome::Exhausted); !finished) {
+        return fail_native(std::move(finished).error());
+      }
+      break;
+    case Kind::LeaseEnded:
+      break;
+    case Kind::ReadFailed:
+      return fail_native(std::move(*stop.read_failure));
+    case Kind::OverLimit:
+      (void)lease_.finish_native(LeaseOutcome::Failed);
+      set_terminal_native(StreamTerminal::ResourceLimit);
+      return stream_fail(stream_code::kResourceLimit, "stream row exceeds resource_limit_bytes");
+    case Kind::Failed:
+      return fail_embedded_native(*stop.failure);
+  }
+  // The lease has ended, by the cursor's end or from outside.
+  auto outcome = lease_.terminal_without_access_check_native();
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  const LeaseOutcome ended = outcome->value_or(LeaseOutcome::Failed);
+  set_terminal_native(terminal_of(ended));
+  switch (ended) {
+    case LeaseOutcome::Exhausted:
+      return std::optional<NativeSqlRow>();
+    case LeaseOutcome::Closed:
+      return stream_fail(stream_code::kClosed, "stream is closed");
+    case LeaseOutcome::Cancelled:
+      return stream_fail(stream_code::kCancelled, "stream was cancelled");
+    case LeaseOutcome::Failed:
+      break;
+  }
+  return stream_fail(stream_code::kFailure, "stream ended unexpectedly");
 }
 
 StreamResult<SqlStreamStatus> NativeSqlStream::status() {

@@ -12,6 +12,7 @@
 // before a read (which then finds it ended) or waits for the read in
 // progress. The first terminal recorded wins.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,12 +101,40 @@ class NativeSqlStream {
   StreamResult<std::optional<NativeSqlRow>> end_exhausted();
   bool expired() const { return deadline_ && MonotonicInstant::now() >= *deadline_; }
 
+  // What stopped the rows produced ahead, met once they are handed out.
+  struct AheadStop {
+    enum class Kind : std::uint8_t { Limit, CursorEnd, LeaseEnded, ReadFailed, OverLimit, Failed };
+    Kind kind;
+    std::optional<NativeStreamError> read_failure;  // ReadFailed
+    std::optional<Error> failure;                   // Failed
+  };
+  // Reads entries under one hold of the lease lock and produces their rows
+  // under one hold of the stream lock, up to what stops them.
+  void produce_ahead();
+  // Does what a row-by-row read does where it meets `stop`.
+  StreamResult<std::optional<NativeSqlRow>> meet(AheadStop stop);
+
   std::mutex mutex_;  // the stream lock
   OwnedSqlStreamPlan plan_;
   StreamTerminal terminal_ = StreamTerminal::Open;
   std::optional<NativeStreamError> failure_;
   std::uint64_t rows_delivered_ = 0;
   std::vector<quivel_sql::SqlValue> scratch_;  // the row being decoded
+  // Rows produced ahead of the consumer, from `ahead_at_` on not yet handed
+  // out, then what stopped them: the cursor is read a run of entries at a
+  // time, and each row is still handed out with the checks of a read, so
+  // rows, errors and ends come where reading row by row meets them.
+  std::vector<std::vector<quivel_sql::SqlValue>> ahead_;
+  std::size_t ahead_at_ = 0;
+  std::optional<AheadStop> stop_;
+  // The entries read, from `entries_at_` on not yet produced, and how
+  // their read stopped.
+  std::vector<quivel_core::KVPair> entries_;
+  std::size_t entries_at_ = 0;
+  StreamLease::EntriesRead entries_end_;
+  // The next read's length: few first, so that a stream stopped early
+  // reads little, then four times as many each time.
+  std::size_t run_entries_ = 8;
   std::shared_ptr<const std::vector<std::string>> names_;
   const std::uint64_t resource_limit_bytes_;
   const std::optional<MonotonicInstant> deadline_;

@@ -127,4 +127,22 @@ StreamResult<std::optional<quivel_core::KVPair>> StreamLease::read_next() const 
   return std::move(*entry);
 }
 
+StreamLease::EntriesRead StreamLease::read_entries(std::size_t most, std::vector<quivel_core::KVPair>& out) const {
+  out.clear();
+  std::lock_guard lock(inner_->mutex);
+  if (inner_->outcome) return {ReadStop::Ended, std::nullopt};
+  if (!inner_->cursor) {
+    return {ReadStop::Failed, NativeStreamError{"stream cursor is closed", std::string(stream_code::kClosed)}};
+  }
+  while (out.size() < most) {
+    auto entry = inner_->cursor->next_entry();
+    if (!entry) {
+      return {ReadStop::Failed, NativeStreamError{entry.error().message(), std::string(stream_code::kFailure)}};
+    }
+    if (!*entry) return {ReadStop::CursorEnd, std::nullopt};
+    out.push_back(std::move(**entry));
+  }
+  return {};
+}
+
 }  // namespace quivel_embedded

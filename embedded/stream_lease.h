@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -117,6 +118,19 @@ class StreamLease {
   // ended. The end of the cursor ends the lease as exhausted and a storage
   // error as failed (the error is returned).
   StreamResult<std::optional<quivel_core::KVPair>> read_next() const;
+
+  // How a read of several entries stopped: with as many as asked, at the
+  // cursor's end, at a lease already ended, or at a storage error.
+  enum class ReadStop : std::uint8_t { Full, CursorEnd, Ended, Failed };
+  struct EntriesRead {
+    ReadStop stop = ReadStop::Full;
+    std::optional<NativeStreamError> failure;  // Failed only
+  };
+  // Under one hold of the lease lock, up to `most` entries into `out`
+  // (cleared first). Unlike read_next it ends nothing: the caller finishes
+  // the lease once it reaches the end or the failure, after the entries
+  // read before them.
+  EntriesRead read_entries(std::size_t most, std::vector<quivel_core::KVPair>& out) const;
 
   std::weak_ptr<StreamLeaseInner> weak() const { return inner_; }
 

@@ -39,7 +39,7 @@ void stream_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   StreamObject& object = as_stream(self);
   // A live stream dropped here ends its lease as closed.
-  object.keys.~vector();
+  object.keys.~RowKeys();
   object.stream.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
@@ -108,17 +108,25 @@ PyObject* new_sql_result_stream(std::shared_ptr<NativeSqlStream> stream) {
 }
 
 PyObject* sql_row_to_py(RowKeys& keys, const NativeSqlRow& row) {
-  if (keys.empty() && !row.names->empty()) {
-    keys.reserve(row.names->size());
+  if (keys.names.empty() && !row.names->empty()) {
+    keys.names.reserve(row.names->size());
     for (const std::string& name : *row.names) {
-      keys.push_back(checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+      keys.names.push_back(checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+    }
+    keys.shape = checked(PyDict_New());
+    for (const nb::object& name : keys.names) {
+      if (PyDict_SetItem(keys.shape.ptr(), name.ptr(), Py_None) != 0) error::throw_current();
     }
   }
-  nb::object dict = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size())));
-  const std::size_t count = std::min(keys.size(), row.values.size());
+  const std::size_t count = std::min(keys.names.size(), row.values.size());
+  // A row with a value for every name is the shape's copy with its values
+  // set; a shorter one leaves the names past its values out.
+  nb::object dict = count == keys.names.size() && keys.shape.is_valid()
+                        ? checked(PyDict_Copy(keys.shape.ptr()))
+                        : checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.names.size())));
   for (std::size_t i = 0; i < count; ++i) {
     nb::object value = sql::sql_value_to_py(row.values[i]);
-    if (PyDict_SetItem(dict.ptr(), keys[i].ptr(), value.ptr()) != 0) error::throw_current();
+    if (PyDict_SetItem(dict.ptr(), keys.names[i].ptr(), value.ptr()) != 0) error::throw_current();
   }
   return dict.release().ptr();
 }

@@ -29,9 +29,14 @@ PyTypeObject* sql_result_stream_type();
 PyObject* new_sql_result_stream(std::shared_ptr<quivel_embedded::NativeSqlStream> stream);
 
 // The output names of one stream as Python strings, made with its first
-// row and shared by every later one; touched only under the interpreter
-// lock.
-using RowKeys = std::vector<nanobind::object>;
+// row and shared by every later one, and a dict of those names (each value
+// None) that a row's dict is copied from: the copy takes the names' table
+// whole, where inserting them builds it row after row. Touched only under
+// the interpreter lock.
+struct RowKeys {
+  std::vector<nanobind::object> names;
+  nanobind::object shape;
+};
 
 // The row dict of `row`: names paired with values in order, up to the
 // shorter list; a later column of a name already set replaces its value in

@@ -4,6 +4,7 @@ stream options, the SQL a stream refuses, threads, and the database's registry o
 
 import gc
 import math
+import random
 import threading
 
 import pytest
@@ -70,6 +71,109 @@ def run_in_thread(call):
 def test_a_stream_yields_what_execute_sql_returns(db, sql):
     fill(db)
     assert list(db.execute_sql_stream(sql)) == db.execute_sql(sql)
+
+
+def test_generated_rows_of_every_plain_type_and_nulls_equal_execute_sql(db):
+    rng = random.Random(7)
+    db.execute_sql("CREATE TABLE g (a BIGINT, b TEXT, c DOUBLE, d BOOLEAN, e INT, f DATE)")
+    rows = []
+    for _ in range(300):
+        rows.append([
+            None if rng.random() < 0.2 else rng.randrange(-10**12, 10**12),
+            None if rng.random() < 0.2 else "".join(rng.choice("ab\u00e9\u4e2d ") for _ in range(rng.randrange(40))),
+            None if rng.random() < 0.2 else rng.uniform(-1e6, 1e6),
+            None if rng.random() < 0.2 else rng.random() < 0.5,
+            None if rng.random() < 0.2 else rng.randrange(-300, 300),
+            None if rng.random() < 0.2 else f"2024-0{rng.randrange(1, 10)}-1{rng.randrange(10)}",
+        ])
+    txn = db.begin(TxnMode.READ_WRITE)
+    for row in rows:
+        txn.execute_sql("INSERT INTO g VALUES (?, ?, ?, ?, ?, CAST(? AS DATE))", row)
+    txn.commit()
+    for sql in ("SELECT * FROM g", "SELECT f, a, b AS a, c FROM g WHERE d", "SELECT b, e, a + 1 AS n FROM g"):
+        streamed = list(db.execute_sql_stream(sql))
+        assert streamed == db.execute_sql(sql)
+        assert [list(r) for r in streamed] == [list(r) for r in db.execute_sql(sql)]
+    # Each row is a dict of its own: changing one changes no other.
+    first, second = db.execute_sql_stream("SELECT a, b FROM g LIMIT 2")
+    first["a"] = "changed"
+    first["new"] = 1
+    del first["b"]
+    assert list(second) == ["a", "b"] and second == db.execute_sql("SELECT a, b FROM g LIMIT 2")[1]
+
+
+# The stream reads its table a run of entries at a time (8, then 32, then
+# 128): rows past the first runs' edges show that what ends a stream comes
+# exactly where reading row by row meets it.
+AHEAD_ROWS = 50
+AHEAD_POSITIONS = [0, 1, 6, 7, 8, 9, 30, 39, 40, 41, 49]
+
+
+def ahead_table(db, long_at=None, bad_at=None):
+    """Rows 0 .. AHEAD_ROWS - 1 whose names cast to their ids; row `bad_at`'s does not, row
+    `long_at`'s is 300 characters long."""
+    db.execute_sql("CREATE TABLE a (id INT, name TEXT)")
+    names = ["x" if i == bad_at else "9" * 300 if i == long_at else str(i) for i in range(AHEAD_ROWS)]
+    db.execute_sql("INSERT INTO a VALUES " + ", ".join(f"({i}, '{n}')" for i, n in enumerate(names)))
+
+
+def rows_until_raised(stream):
+    rows = []
+    while (error := raised(lambda: rows.append(next(stream)))) is None:
+        pass
+    return rows, error
+
+
+@pytest.mark.parametrize("at", AHEAD_POSITIONS)
+def test_an_error_at_any_row_comes_after_the_rows_before_it(at):
+    db = Database.new()
+    ahead_table(db, bad_at=at)
+    expected = raised(lambda: db.execute_sql("SELECT CAST('x' AS INT)"))
+    stream = db.execute_sql_stream("SELECT id, CAST(name AS INT) AS n FROM a")
+    rows, error = rows_until_raised(stream)
+    assert rows == [{"id": i, "n": i} for i in range(at)]
+    assert (error.code, str(error)) == (expected.code, str(expected))
+    assert stream.status["terminal"] == "failed"
+    assert stream.status["rows_delivered"] == at
+    db.close()
+
+
+@pytest.mark.parametrize("at", AHEAD_POSITIONS)
+def test_a_row_over_the_byte_limit_at_any_row_comes_after_the_rows_before_it(at):
+    db = Database.new()
+    ahead_table(db, long_at=at)
+    stream = db.execute_sql_stream("SELECT name FROM a", resource_limit_bytes=200)
+    rows, error = rows_until_raised(stream)
+    assert rows == [{"name": str(i)} for i in range(at)]
+    assert (error.code, str(error)) == ("stream_resource_limit", "stream row exceeds resource_limit_bytes")
+    assert stream.status["terminal"] == "resource_limit"
+    db.close()
+
+
+@pytest.mark.parametrize("taken", AHEAD_POSITIONS + [AHEAD_ROWS])
+def test_a_transaction_stream_closed_after_any_row_leaves_it_must_abort(taken):
+    db = Database.new()
+    ahead_table(db)
+    txn = db.begin()
+    stream = txn.execute_sql_stream("SELECT id FROM a")
+    assert [next(stream)["id"] for _ in range(taken)] == list(range(taken))
+    assert stream.status["rows_delivered"] == taken
+    # Read ahead or not, the stream has not ended until its end is read.
+    assert stream.status["terminal"] == "open"
+    stream.close()
+    assert txn.status == {"state": "active", "stream_effect": "must_abort"}
+    txn.rollback()
+    db.close()
+
+
+@pytest.mark.parametrize("limit, offset", [(0, 0), (1, 0), (7, 1), (8, 0), (9, 30), (40, 9), (100, 0), (3, 60)])
+def test_limits_and_offsets_across_runs_equal_execute_sql(db, limit, offset):
+    ahead_table(db)
+    for where in ("", " WHERE id % 3 = 1"):
+        sql = f"SELECT id FROM a{where} LIMIT {limit} OFFSET {offset}"
+        stream = db.execute_sql_stream(sql)
+        assert list(stream) == db.execute_sql(sql)
+        assert stream.status["terminal"] == "exhausted"
 
 
 def test_offset_counts_only_rows_that_pass_and_a_null_filter_skips(db):
@@ -242,12 +346,16 @@ def test_a_stream_dropped_while_open_ends_as_closed(inside):
     db.close()
 
 
-def test_a_closed_database_closes_its_streams_also_inside_transactions():
+@pytest.mark.parametrize("read_first", [False, True], ids=["fresh", "read-ahead"])
+def test_a_closed_database_closes_its_streams_also_inside_transactions(read_first):
     db = Database.new()
     fill(db, 3)
     outside = db.execute_sql_stream("SELECT id FROM t")
     txn = db.begin(TxnMode.READ_WRITE)
     inside = txn.execute_sql_stream("SELECT id FROM t")
+    # A stream that has read a row has read the rest of the table ahead.
+    for stream in (outside, inside) if read_first else ():
+        assert next(stream) == {"id": 0}
     db.close()
     for stream in (outside, inside):
         with pytest.raises(QuivelError) as excinfo:
@@ -544,6 +652,18 @@ def test_a_single_mode_database_refuses_reads_from_another_thread_but_not_close(
     assert other.status["terminal"] == "open"
     assert run_in_thread(other.close) is None
     assert other.status["terminal"] == "closed"
+    db.close()
+
+
+def test_rows_read_ahead_are_not_handed_to_another_thread_of_a_single_mode_database():
+    db = Database.new(thread_mode="single")
+    ahead_table(db)
+    stream = db.execute_sql_stream("SELECT id FROM a")
+    assert next(stream) == {"id": 0}
+    err = run_in_thread(lambda: next(stream))
+    assert (type(err), err.code, err.args) == (
+        QuivelError, "thread_mode_violation", ("database is restricted to its creating thread",))
+    assert stream.status == {**stream.status, "terminal": "failed", "rows_delivered": 1}
     db.close()
 
 
