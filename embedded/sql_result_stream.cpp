@@ -230,18 +230,19 @@ StreamResult<std::optional<NativeSqlRow>> NativeSqlStream::next_native_row() {
   for (;;) {
     if (expired()) return timeout_native();
     std::optional<AheadStop> stop;
-    {
-      std::lock_guard lock(mutex_);
-      // A stream at its LIMIT ends before the database check, as it reads
-      // nothing more.
-      if (ahead_at_ == ahead_.size() && stop_ && stop_->kind == AheadStop::Kind::Limit) {
-        stop = std::move(stop_);
-        stop_.reset();
-      }
-    }
-    if (stop) return meet(std::move(*stop));
     // The check made before every read, made before every row handed out.
-    if (auto open = lease_.ensure_native_open(); !open) return fail_native(std::move(open).error());
+    if (auto open = lease_.ensure_native_open(); !open) {
+      {
+        // A stream at its LIMIT ends without it, as it reads nothing more.
+        std::lock_guard lock(mutex_);
+        if (ahead_at_ == ahead_.size() && stop_ && stop_->kind == AheadStop::Kind::Limit) {
+          stop = std::move(stop_);
+          stop_.reset();
+        }
+      }
+      if (stop) return meet(std::move(*stop));
+      return fail_native(std::move(open).error());
+    }
     {
       std::lock_guard lock(mutex_);
       if (ahead_at_ < ahead_.size()) {

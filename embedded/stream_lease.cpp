@@ -44,6 +44,7 @@ StreamResult<void> release(quivel_core::OwnedKVScanPtr cursor, std::optional<Cor
 StreamLeaseInner::~StreamLeaseInner() {
   if (outcome) return;
   outcome = LeaseOutcome::Closed;
+  ended.store(true, std::memory_order_release);
   (void)release(std::move(cursor), std::move(core), LeaseOutcome::Closed);
 }
 
@@ -86,6 +87,7 @@ StreamResult<void> StreamLease::finish_native(LeaseOutcome outcome) const {
     std::lock_guard lock(inner_->mutex);
     if (inner_->outcome) return {};
     inner_->outcome = outcome;
+    inner_->ended.store(true, std::memory_order_release);
     cursor = std::move(inner_->cursor);
     // The holds cannot be assigned, only moved into place.
     if (inner_->core) core.emplace(std::move(*inner_->core));
@@ -95,6 +97,7 @@ StreamResult<void> StreamLease::finish_native(LeaseOutcome outcome) const {
 }
 
 StreamResult<std::optional<LeaseOutcome>> StreamLease::terminal_without_access_check_native() const {
+  if (!inner_->ended.load(std::memory_order_acquire)) return std::optional<LeaseOutcome>();
   std::lock_guard lock(inner_->mutex);
   return inner_->outcome;
 }

@@ -15,6 +15,7 @@
 // happen after the lock is released. Nothing here touches Python objects,
 // so any thread may run it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,9 @@ struct StreamLeaseInner {
   std::optional<CoreLease> core;
   quivel_core::OwnedKVScanPtr cursor;
   std::optional<LeaseOutcome> outcome;  // set once
+  // Set with `outcome`: a stream asks whether its lease has ended before
+  // every row it hands out, and a live lease answers without its lock.
+  std::atomic<bool> ended{false};
 
   StreamLeaseInner(std::shared_ptr<const StreamControl> c, quivel_core::OwnedKVScanPtr scan, CoreLease hold)
       : control(std::move(c)), core(std::move(hold)), cursor(std::move(scan)) {}

@@ -84,10 +84,7 @@ void DatabaseControl::reopen_after_close_failure() {
   if (state_ == State::Closing) state_ = State::Open;
 }
 
-DatabaseControl::State DatabaseControl::state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
+DatabaseControl::State DatabaseControl::state() const { return state_.load(std::memory_order_acquire); }
 
 ThreadMode parse_thread_mode(PyObject* argument) {
   if (argument == nullptr || argument == Py_None) return ThreadMode::Multi;

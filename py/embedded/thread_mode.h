@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -56,7 +57,9 @@ class DatabaseControl final : public quivel_embedded::StreamControl {
   std::optional<std::uint64_t> creating_thread_;
   ThreadMode mode_;
   mutable std::mutex mutex_;
-  State state_ = State::Open;
+  // Changed under the mutex; read without it, as every row a stream hands
+  // out reads it.
+  std::atomic<State> state_ = State::Open;
 };
 
 // Held on the thread of a CSV copy while it calls into the copy's Python

@@ -150,8 +150,12 @@ def test_a_row_over_the_byte_limit_at_any_row_comes_after_the_rows_before_it(at)
     db.close()
 
 
+@pytest.mark.parametrize("end, terminal, error", [
+    ("close", "closed", ("stream_closed", "stream is closed")),
+    ("cancel", "cancelled", ("stream_cancelled", "stream was cancelled")),
+])
 @pytest.mark.parametrize("taken", AHEAD_POSITIONS + [AHEAD_ROWS])
-def test_a_transaction_stream_closed_after_any_row_leaves_it_must_abort(taken):
+def test_a_transaction_stream_ended_after_any_row_leaves_it_must_abort(taken, end, terminal, error):
     db = Database.new()
     ahead_table(db)
     txn = db.begin()
@@ -160,7 +164,11 @@ def test_a_transaction_stream_closed_after_any_row_leaves_it_must_abort(taken):
     assert stream.status["rows_delivered"] == taken
     # Read ahead or not, the stream has not ended until its end is read.
     assert stream.status["terminal"] == "open"
-    stream.close()
+    getattr(stream, end)()
+    with pytest.raises(QuivelError) as excinfo:
+        next(stream)
+    assert_coded(excinfo, QuivelError, *error)
+    assert stream.status["terminal"] == terminal
     assert txn.status == {"state": "active", "stream_effect": "must_abort"}
     txn.rollback()
     db.close()
