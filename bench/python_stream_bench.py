@@ -132,8 +132,8 @@ class Touch:
 
 
 def values_of(dicts):
-    for d in dicts:
-        yield d.values()
+    """The values of each dict row, as a tuple row's are unpacked: no Python frame of its own."""
+    return map(dict.values, dicts)
 
 
 def sync_stream(db):
@@ -141,16 +141,18 @@ def sync_stream(db):
 
 
 def native_rows(stream):
+    """The native stream's rows, one `next` each, to its end."""
     receive = stream.next
     try:
         while True:
-            yield receive().values()
+            yield receive()
     except StopIteration:
         return
 
 
 def native_stream(db, **buffers):
-    return lambda sample: Touch(sample).rows(native_rows(db._open_native_async_sql_stream(QUERY, **buffers))).checksum()
+    return lambda sample: Touch(sample).rows(
+        values_of(native_rows(db._open_native_async_sql_stream(QUERY, **buffers)))).checksum()
 
 
 def asyncio_stream(db, **buffers):

@@ -272,7 +272,7 @@ void NativeAsyncBridgeInner::run_worker() {
     NativeAsyncRun spent = std::move(state_.spent);
     state_.spent.clear();
     lock.unlock();
-    spent.clear();
+    if (!spent.empty()) source_->reuse(std::move(spent));
     NativeAsyncRun run;
     std::optional<NativeAsyncItem> last;
     read_run(run, last);

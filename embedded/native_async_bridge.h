@@ -95,9 +95,10 @@ class NativeAsyncBridgeInner {
   // none: what a consumer call answers without touching the channel, and
   // so without waiting.
   std::optional<StreamResult<std::optional<NativeAsyncPayload>>> take_ready();
-  // Payloads delivered and done with, for the worker to free: what the
-  // worker allocated is freed on its own thread, where a consumer freeing
-  // it would contend with the worker's allocations, row after row.
+  // Payloads delivered and done with, for the worker to hand to the source
+  // to build in again, or to free: what the worker allocated stays with its
+  // thread, where a consumer freeing it would contend with the worker's
+  // allocations, row after row.
   void give_back(NativeAsyncRun spent);
   // Closes (true) or cancels the stream: records the outcome unless the
   // stream has ended or failed by itself, waits for the worker, and

@@ -46,4 +46,13 @@ std::optional<NativeStreamError> NativeAsyncSqlSource::ended_outside() const {
   return std::nullopt;
 }
 
+void NativeAsyncSqlSource::reuse(std::vector<NativeAsyncPayload> spent) {
+  std::vector<std::vector<quivel_sql::SqlValue>> rows;
+  rows.reserve(spent.size());
+  for (NativeAsyncPayload& payload : spent) {
+    if (auto* row = std::get_if<NativeSqlRow>(&payload)) rows.push_back(std::move(row->values));
+  }
+  stream_->give_back_rows(std::move(rows));
+}
+
 }  // namespace quivel_embedded

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "dataframe/dataframe.h"
 #include "embedded/sql_result_stream.h"
@@ -47,6 +48,9 @@ class NativeAsyncSource {
   // The error of a stream that its database ended from outside, which goes
   // before the payloads of a run not yet delivered; none otherwise.
   virtual std::optional<NativeStreamError> ended_outside() const { return std::nullopt; }
+  // Payloads delivered and done with, on the worker's thread: what a later
+  // read may build in instead of allocating. Dropped by default.
+  virtual void reuse(std::vector<NativeAsyncPayload> spent) { (void)spent; }
 };
 
 // What a payload holds, roughly, in bytes: a run stops growing at a bound.
@@ -65,6 +69,7 @@ class NativeAsyncSqlSource final : public NativeAsyncSource {
   // A row is read in microseconds: the worker reads ahead in runs.
   std::size_t max_run() const override;
   std::optional<NativeStreamError> ended_outside() const override;
+  void reuse(std::vector<NativeAsyncPayload> spent) override;
 
  private:
   std::shared_ptr<NativeSqlStream> stream_;

@@ -13,6 +13,7 @@ namespace quivel_embedded {
 namespace {
 
 using quivel_core::OwnedSessionState;
+using Row = std::vector<quivel_sql::SqlValue>;
 
 NativeStreamError terminal_error(StreamTerminal terminal, const std::optional<NativeStreamError>& failure) {
   switch (terminal) {
@@ -286,7 +287,11 @@ void NativeSqlStream::produce_ahead() {
       stop_ = AheadStop{Kind::Limit, std::nullopt, std::nullopt};
       return;
     }
-    auto produced = produce_stream_row(plan_, entries_[entries_at_++], scratch_, statement_timestamp_);
+    Row* spare = spare_rows_.empty() ? nullptr : &spare_rows_.back();
+    auto produced = produce_stream_row(plan_, entries_[entries_at_++], scratch_, statement_timestamp_, spare);
+    // A spare whose buffer was taken is spent; one a skipped row left whole
+    // waits for the next.
+    if (spare != nullptr && spare->capacity() == 0) spare_rows_.pop_back();
     if (!produced) {
       stop_ = AheadStop{Kind::Failed, std::nullopt, std::move(produced).error()};
       return;
@@ -356,6 +361,15 @@ StreamResult<std::optional<NativeSqlRow>> NativeSqlStream::meet(AheadStop stop) 
       break;
   }
   return stream_fail(stream_code::kFailure, "stream ended unexpectedly");
+}
+
+void NativeSqlStream::give_back_rows(std::vector<Row> rows) {
+  std::lock_guard lock(mutex_);
+  // Held at most as many as one read ahead produces.
+  for (Row& row : rows) {
+    if (spare_rows_.size() == kMostEntriesAhead) break;
+    spare_rows_.push_back(std::move(row));
+  }
 }
 
 StreamResult<SqlStreamStatus> NativeSqlStream::status() {

@@ -83,6 +83,10 @@ class NativeSqlStream {
 
   StreamResult<SqlStreamStatus> status();
 
+  // Rows handed out and done with, whose buffers later rows take: a row's
+  // buffer is then allocated once, not once a row.
+  void give_back_rows(std::vector<std::vector<quivel_sql::SqlValue>> rows);
+
   const StreamLease& lease() const { return lease_; }
 
  private:
@@ -126,6 +130,7 @@ class NativeSqlStream {
   // rows, errors and ends come where reading row by row meets them.
   std::vector<std::vector<quivel_sql::SqlValue>> ahead_;
   std::size_t ahead_at_ = 0;
+  std::vector<std::vector<quivel_sql::SqlValue>> spare_rows_;  // given back
   std::optional<AheadStop> stop_;
   // The entries read, from `entries_at_` on not yet produced, and how
   // their read stopped.

@@ -25,7 +25,7 @@ std::unexpected<Error> e020(std::string message) {
 // The row's own values moved out, when every projected column is a plain
 // reference to a different column of the row: what evaluating them would
 // copy. None otherwise.
-std::optional<Row> move_plain_columns(std::span<const quivel_sql::ProjectedColumn> columns, Row& row) {
+std::optional<Row> move_plain_columns(std::span<const quivel_sql::ProjectedColumn> columns, Row& row, Row* spare) {
   constexpr std::uint64_t kTracked = 64;
   std::uint64_t seen = 0;  // the indexes taken; only rows this narrow are moved
   for (const auto& column : columns) {
@@ -36,6 +36,10 @@ std::optional<Row> move_plain_columns(std::span<const quivel_sql::ProjectedColum
     seen |= bit;
   }
   Row out;
+  if (spare != nullptr) {
+    out = std::move(*spare);
+    out.clear();
+  }
   out.reserve(columns.size());
   for (const auto& column : columns) {
     out.push_back(std::move(row[std::get<quivel_sql::typed_expr::ColumnRef>(column.expr.kind).column_index]));
@@ -46,7 +50,7 @@ std::optional<Row> move_plain_columns(std::span<const quivel_sql::ProjectedColum
 }  // namespace
 
 Result<std::optional<Row>> produce_stream_row(OwnedSqlStreamPlan& plan, const quivel_core::KVPair& entry, Row& scratch,
-                                              std::int64_t statement_timestamp) {
+                                              std::int64_t statement_timestamp, Row* spare) {
   Row& row = scratch;
   row.clear();
   if (plan.source) {
@@ -73,9 +77,14 @@ Result<std::optional<Row>> produce_stream_row(OwnedSqlStreamPlan& plan, const qu
   if (const auto* all = std::get_if<quivel_sql::projection::All>(&plan.projection)) {
     if (row.size() != all->columns.size()) return e020("owned stream projection no longer matches the table schema");
     out = std::move(row);
+    // The decoding buffer goes with the row; the spare's takes its place.
+    if (spare != nullptr) {
+      row = std::move(*spare);
+      row.clear();
+    }
   } else {
     const auto& columns = std::get<quivel_sql::projection::Columns>(plan.projection).columns;
-    if (std::optional<Row> moved = move_plain_columns(columns, row)) {
+    if (std::optional<Row> moved = move_plain_columns(columns, row, spare)) {
       out = std::move(*moved);
     } else {
       auto projected = owned_sql::project_row(columns, row);

@@ -21,10 +21,11 @@ namespace quivel_embedded {
 // The output row of `entry`, or none when the filter (anything but Boolean
 // true) or OFFSET skips it. `scratch` is the decoding buffer, kept between
 // calls so that skipped rows cost no allocation; `statement_timestamp` is
-// the instant the stream's statement reads.
-Result<std::optional<std::vector<quivel_sql::SqlValue>>> produce_stream_row(OwnedSqlStreamPlan& plan,
-                                                                            const quivel_core::KVPair& entry,
-                                                                            std::vector<quivel_sql::SqlValue>& scratch,
-                                                                            std::int64_t statement_timestamp);
+// the instant the stream's statement reads. A row produced takes the
+// buffer of `spare` (a row handed back, when there is one) instead of
+// allocating one.
+Result<std::optional<std::vector<quivel_sql::SqlValue>>> produce_stream_row(
+    OwnedSqlStreamPlan& plan, const quivel_core::KVPair& entry, std::vector<quivel_sql::SqlValue>& scratch,
+    std::int64_t statement_timestamp, std::vector<quivel_sql::SqlValue>* spare = nullptr);
 
 }  // namespace quivel_embedded

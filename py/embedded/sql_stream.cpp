@@ -27,10 +27,15 @@ using error::checked;
 using quivel_embedded::NativeSqlRow;
 using quivel_embedded::NativeSqlStream;
 
+// Rows a stream takes back at a time.
+constexpr std::size_t kGiveBack = 64;
+
 struct StreamObject {
   PyObject_HEAD
   std::shared_ptr<NativeSqlStream> stream;
   RowKeys keys;
+  // Rows made into dicts, given back to the stream kGiveBack at a time.
+  std::vector<std::vector<quivel_sql::SqlValue>> spent;
 };
 
 StreamObject& as_stream(PyObject* self) { return *reinterpret_cast<StreamObject*>(self); }
@@ -39,6 +44,7 @@ void stream_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   StreamObject& object = as_stream(self);
   // A live stream dropped here ends its lease as closed.
+  object.spent.~vector();
   object.keys.~RowKeys();
   object.stream.~shared_ptr();
   type->tp_free(self);
@@ -47,10 +53,17 @@ void stream_dealloc(PyObject* self) {
 
 PyObject* stream_next(PyObject* self) {
   return error::guard([&]() -> PyObject* {
-    auto row = as_stream(self).stream->next_native_row();
+    StreamObject& object = as_stream(self);
+    auto row = object.stream->next_native_row();
     if (!row) raise_stream_error(row.error());
     if (!*row) return nullptr;  // StopIteration
-    return sql_row_to_py(as_stream(self).keys, **row);
+    PyObject* out = sql_row_to_py(object.keys, **row);
+    object.spent.push_back(std::move((*row)->values));
+    if (object.spent.size() == kGiveBack) {
+      object.stream->give_back_rows(std::move(object.spent));
+      object.spent.clear();
+    }
+    return out;
   });
 }
 
@@ -104,6 +117,7 @@ PyObject* new_sql_result_stream(std::shared_ptr<NativeSqlStream> stream) {
   StreamObject& object = as_stream(self);
   new (&object.stream) std::shared_ptr<NativeSqlStream>(std::move(stream));
   new (&object.keys) RowKeys();
+  new (&object.spent) std::vector<std::vector<quivel_sql::SqlValue>>();
   return self;
 }
 

@@ -681,6 +681,24 @@ def test_asyncio_rows_come_before_the_error_of_their_run(buffers):
         db.close()
 
 
+@pytest.mark.parametrize("sql", ["SELECT * FROM w", "SELECT b, a FROM w WHERE a % 3 <> 1", "SELECT a + 1 AS n, b FROM w"])
+def test_many_runs_of_rows_of_every_length_equal_execute_sql(db, sql):
+    # Rows past several runs, whose buffers the stream builds in again once
+    # they are delivered: no value of an earlier row may show in a later one.
+    db.execute_sql("CREATE TABLE w (a INT, b TEXT)")
+    values = ", ".join(f"({i}, {'NULL' if i % 7 == 0 else repr('x' * (i % 50))})" for i in range(3000))
+    db.execute_sql(f"INSERT INTO w VALUES {values}")
+    expected = db.execute_sql(sql)
+    stream = db._open_native_async_sql_stream(sql, prefetch_batches=8, max_buffered_batches=16)
+    assert read_all(stream) == expected
+
+    async def via_asyncio():
+        async with qasyncio.open_sql_stream(db, sql) as rows:
+            return [row async for row in rows]
+
+    assert asyncio.run(via_asyncio()) == expected
+
+
 # ---- quivel.asyncio ----
 
 
