@@ -260,7 +260,7 @@ StreamResult<std::optional<NativeSqlRow>> NativeSqlStream::next_native_row() {
 
 void NativeSqlStream::produce_ahead() {
   using Kind = AheadStop::Kind;
-  if (entries_at_ == entries_.size()) {
+  if (entries_at_ == entries_end_.count) {
     std::size_t most = run_entries_;
     {
       std::lock_guard lock(mutex_);
@@ -282,7 +282,7 @@ void NativeSqlStream::produce_ahead() {
   ahead_.clear();
   ahead_at_ = 0;
   std::uint64_t ahead_bytes = 0;
-  while (entries_at_ < entries_.size()) {
+  while (entries_at_ < entries_end_.count) {
     if (plan_.limit && *plan_.limit == 0) {
       stop_ = AheadStop{Kind::Limit, std::nullopt, std::nullopt};
       return;

@@ -132,8 +132,9 @@ class NativeSqlStream {
   std::size_t ahead_at_ = 0;
   std::vector<std::vector<quivel_sql::SqlValue>> spare_rows_;  // given back
   std::optional<AheadStop> stop_;
-  // The entries read, from `entries_at_` on not yet produced, and how
-  // their read stopped.
+  // The entries read (the first `entries_end_.count` of `entries_`), from
+  // `entries_at_` on not yet produced, and how their read stopped; the
+  // places are written over by the next read.
   std::vector<quivel_core::KVPair> entries_;
   std::size_t entries_at_ = 0;
   StreamLease::EntriesRead entries_end_;

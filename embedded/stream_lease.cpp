@@ -131,21 +131,22 @@ StreamResult<std::optional<quivel_core::KVPair>> StreamLease::read_next() const 
 }
 
 StreamLease::EntriesRead StreamLease::read_entries(std::size_t most, std::vector<quivel_core::KVPair>& out) const {
-  out.clear();
   std::lock_guard lock(inner_->mutex);
-  if (inner_->outcome) return {ReadStop::Ended, std::nullopt};
+  if (inner_->outcome) return {ReadStop::Ended, std::nullopt, 0};
   if (!inner_->cursor) {
-    return {ReadStop::Failed, NativeStreamError{"stream cursor is closed", std::string(stream_code::kClosed)}};
+    return {ReadStop::Failed, NativeStreamError{"stream cursor is closed", std::string(stream_code::kClosed)}, 0};
   }
-  while (out.size() < most) {
-    auto entry = inner_->cursor->next_entry();
-    if (!entry) {
-      return {ReadStop::Failed, NativeStreamError{entry.error().message(), std::string(stream_code::kFailure)}};
+  std::size_t count = 0;
+  while (count < most) {
+    if (count == out.size()) out.emplace_back();
+    auto read = inner_->cursor->next_entry_into(out[count]);
+    if (!read) {
+      return {ReadStop::Failed, NativeStreamError{read.error().message(), std::string(stream_code::kFailure)}, count};
     }
-    if (!*entry) return {ReadStop::CursorEnd, std::nullopt};
-    out.push_back(std::move(**entry));
+    if (!*read) return {ReadStop::CursorEnd, std::nullopt, count};
+    ++count;
   }
-  return {};
+  return {ReadStop::Full, std::nullopt, count};
 }
 
 }  // namespace quivel_embedded

@@ -129,11 +129,13 @@ class StreamLease {
   struct EntriesRead {
     ReadStop stop = ReadStop::Full;
     std::optional<NativeStreamError> failure;  // Failed only
+    std::size_t count = 0;                     // the entries read, first in `out`
   };
-  // Under one hold of the lease lock, up to `most` entries into `out`
-  // (cleared first). Unlike read_next it ends nothing: the caller finishes
-  // the lease once it reaches the end or the failure, after the entries
-  // read before them.
+  // Under one hold of the lease lock, up to `most` entries into the first
+  // places of `out`, whose strings the cursor writes over (it grows as
+  // needed; the places past `count` hold nothing to read). Unlike read_next
+  // it ends nothing: the caller finishes the lease once it reaches the end
+  // or the failure, after the entries read before them.
   EntriesRead read_entries(std::size_t most, std::vector<quivel_core::KVPair>& out) const;
 
   std::weak_ptr<StreamLeaseInner> weak() const { return inner_; }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -32,6 +33,16 @@ class OwnedKVScan {
   // The next live entry in ascending key order; nullopt at the end.
   virtual Result<std::optional<KVPair>> next_entry() = 0;
   virtual Result<void> close() = 0;
+  // next_entry into `slot`, false at the end: a scan may write over the
+  // strings of the slot a reader hands back entry after entry instead of
+  // allocating its own.
+  virtual Result<bool> next_entry_into(KVPair& slot) {
+    auto entry = next_entry();
+    if (!entry) return std::unexpected(std::move(entry).error());
+    if (!*entry) return false;
+    slot = std::move(**entry);
+    return true;
+  }
 };
 
 using OwnedKVScanPtr = std::unique_ptr<OwnedKVScan>;

@@ -131,18 +131,22 @@ Result<void> OwnedCursor::close() {
   return {};
 }
 
-Result<std::optional<OwnedCursorEntry>> OwnedCursor::step() {
-  if (!source_) return std::optional<OwnedCursorEntry>();
+Result<bool> OwnedCursor::step_into(OwnedCursorEntry& out) {
+  if (!source_) return false;
   {
     std::lock_guard lock(shared_->mutex);
     if (auto e = refuses_step(shared_->state)) return fail(*e);
   }
   // The source is read without the state mutex: it may read files.
   if (!stored_ && !stored_done_) {
-    QUIVEL_TRY_ASSIGN(stored_, source_->next());
-    stored_done_ = !stored_;
+    QUIVEL_TRY_ASSIGN(const bool read, source_->next_into(spare_));
+    if (read) {
+      stored_.emplace(std::move(spare_));
+    } else {
+      stored_done_ = true;
+    }
   }
-  std::optional<OwnedCursorEntry> out;
+  bool found = false;
   {
     std::lock_guard lock(shared_->mutex);
     auto& st = shared_->state;
@@ -151,20 +155,30 @@ Result<std::optional<OwnedCursorEntry>> OwnedCursor::step() {
     if (stored_ && (!pending || stored_->key <= pending->first)) {
       // A read of the store, validated at commit whatever the write set holds.
       if (st.mode == TxnMode::ReadWrite) passed_.record(st, stored_->key);
-      out = std::move(stored_);
+      std::swap(out, *stored_);
+      spare_ = std::move(*stored_);
       stored_.reset();
-      if (pending && pending->first == out->key) out->value = pending->second.to_optional();
+      if (pending && pending->first == out.key) out.value = pending->second.to_optional();
+      found = true;
     } else if (pending) {
       // The stored entry, if any, lies further on and stays for a later step.
       out = OwnedCursorEntry{pending->first.str(), pending->second.to_optional()};
+      found = true;
     }
   }
-  if (!out) {
+  if (!found) {
     finish();
-    return std::optional<OwnedCursorEntry>();
+    return false;
   }
-  position_ = out->key;
-  return out;
+  position_ = out.key;
+  return true;
+}
+
+Result<std::optional<OwnedCursorEntry>> OwnedCursor::step() {
+  OwnedCursorEntry entry;
+  QUIVEL_TRY_ASSIGN(const bool found, step_into(entry));
+  if (!found) return std::optional<OwnedCursorEntry>();
+  return std::optional<OwnedCursorEntry>(std::move(entry));
 }
 
 Result<std::optional<KVPair>> OwnedCursor::next_entry() {
@@ -172,6 +186,19 @@ Result<std::optional<KVPair>> OwnedCursor::next_entry() {
     QUIVEL_TRY_ASSIGN(auto entry, step());
     if (!entry) return std::optional<KVPair>();
     if (entry->value) return std::optional<KVPair>(KVPair{std::move(entry->key), std::move(*entry->value)});
+  }
+}
+
+Result<bool> OwnedCursor::next_entry_into(KVPair& slot) {
+  OwnedCursorEntry entry{std::move(slot.key), std::move(slot.value)};
+  for (;;) {
+    QUIVEL_TRY_ASSIGN(const bool found, step_into(entry));
+    if (!found) return false;
+    if (entry.value) {
+      slot.key = std::move(entry.key);
+      slot.value = std::move(*entry.value);
+      return true;
+    }
   }
 }
 

@@ -111,6 +111,14 @@ class OwnedStoredSource {
   // The next key after the one returned last; nullopt at the end. After an
   // error the next call tries the same place again.
   virtual Result<std::optional<OwnedCursorEntry>> next() = 0;
+  // next into `out`, whose strings a source may write over; false at the end.
+  virtual Result<bool> next_into(OwnedCursorEntry& out) {
+    auto entry = next();
+    if (!entry) return std::unexpected(std::move(entry).error());
+    if (!*entry) return false;
+    out = std::move(**entry);
+    return true;
+  }
 };
 
 using OwnedStoredSourcePtr = std::unique_ptr<OwnedStoredSource>;
@@ -141,6 +149,7 @@ class OwnedCursor final : public OwnedKVScan {
 
   // The next live entry; deleted keys are skipped.
   Result<std::optional<KVPair>> next_entry() override;
+  Result<bool> next_entry_into(KVPair& slot) override;
   Result<void> close() override;
 
   // The next key from the store or the write set, deleted keys included;
@@ -149,12 +158,17 @@ class OwnedCursor final : public OwnedKVScan {
 
  private:
   void finish();
+  // step into `out`, false at the end. The strings `out` held go to the
+  // next read of the source, so that a caller handing back the same entry
+  // step after step reads without allocating.
+  Result<bool> step_into(OwnedCursorEntry& out);
 
   std::shared_ptr<OwnedTxnShared> shared_;
   ScanBounds bounds_;
   OwnedStoredSourcePtr source_;  // null once finished
   std::optional<OwnedCursorEntry> stored_;  // read from the source, not passed yet
   bool stored_done_ = false;
+  OwnedCursorEntry spare_;  // strings for the next read of the source
   // The write set holds still while the cursor is open: writes, savepoints
   // and the transaction's end are refused until it closes.
   PendingCursor pending_;

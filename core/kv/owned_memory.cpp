@@ -27,6 +27,18 @@ class MemoryStoredSource final : public OwnedStoredSource {
     run_.skip();
     return std::optional<OwnedCursorEntry>(std::move(entry));
   }
+  Result<bool> next_into(OwnedCursorEntry& out) override {
+    const KVPair* pair = run_.peek();
+    if (!pair) return false;
+    out.key.assign(pair->key);
+    if (out.value) {
+      out.value->assign(pair->value);
+    } else {
+      out.value.emplace(pair->value);
+    }
+    run_.skip();
+    return true;
+  }
 
  private:
   CommittedRun run_;

@@ -29,6 +29,18 @@ std::vector<KVPair> drain(OwnedKVScan& cursor) {
   }
 }
 
+// The same through next_entry_into, one slot handed back entry after entry.
+std::vector<KVPair> drain_into(OwnedKVScan& cursor) {
+  std::vector<KVPair> out;
+  KVPair slot;
+  for (;;) {
+    auto read = cursor.next_entry_into(slot);
+    EXPECT_TRUE(read) << (read ? "" : read.error().message());
+    if (!read || !*read) return out;
+    out.push_back(slot);
+  }
+}
+
 enum class Backend { Memory, Lsm };
 
 // The owned-transaction cases both backends must pass alike: the
@@ -264,6 +276,32 @@ TEST_P(OwnedTxnTest, CursorBoundsAndMerge) {
   EXPECT_EQ(drain(**t->scan_range("p2", "pz")), (std::vector<KVPair>{{"p2", "pending"}, {"p4", "new"}}));
   EXPECT_EQ(drain(**t->scan_from("pz")), (std::vector<KVPair>{{"pz", "new"}, {"q1", "c-q1"}}));
   EXPECT_TRUE(drain(**t->scan_range("q", "p")).empty());
+}
+
+// Reading into a slot handed back gives what next_entry gives, over stored
+// keys of every length, overwritten and deleted ones, and pending puts and
+// deletions merged in.
+TEST_P(OwnedTxnTest, ReadingIntoAHandedBackSlotGivesTheSameEntries) {
+  std::mt19937 rng(11);
+  const auto key = [&] { return "k" + std::string(1 + rng() % 30, static_cast<char>('a' + rng() % 3)); };
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 60; ++i) commit_put(kv(), key(), std::string(rng() % 40, 'v') + std::to_string(i));
+  }
+  auto t = kv().begin_owned_kv_transaction(TxnMode::ReadWrite);
+  for (int i = 0; i < 40; ++i) {
+    if (rng() % 3 == 0) {
+      ASSERT_TRUE(t->del(key()));
+    } else {
+      ASSERT_TRUE(t->put(key(), std::string(rng() % 50, 'p')));
+    }
+  }
+  for (const char* prefix : {"k", "ka", "kb", "kcc", "z"}) {
+    const std::vector<KVPair> expected = drain(**t->scan_prefix(prefix));
+    EXPECT_EQ(drain_into(**t->scan_prefix(prefix)), expected) << prefix;
+    if (std::string(prefix) == "k") {
+      EXPECT_GT(expected.size(), 50u);
+    }
+  }
 }
 
 // A prefix of 0xFF bytes has no successor, so its scan has no end key; it
