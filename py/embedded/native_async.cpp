@@ -190,6 +190,15 @@ PyObject* stream_poll_next_raw(PyObject* self, PyObject*) {
   });
 }
 
+// poll_next_raw and the payload's deliver_python in one call, without the
+// payload object between: the asyncio layer's receive of a ready row.
+PyObject* stream_poll_next(PyObject* self, PyObject*) {
+  return error::guard([&] {
+    StreamObject& object = as_stream(self);
+    return object.delivery->deliver(payload_or_raise(object.bridge->poll_native()));
+  });
+}
+
 template <bool Close>
 PyObject* stream_stop(PyObject* self, PyObject*) {
   return error::guard([&] {
@@ -289,6 +298,8 @@ PyMethodDef stream_methods[] = {
     {"next", cfunction(&stream_next), METH_NOARGS, "next($self)\n--\n\n"},
     {"next_raw", cfunction(&stream_next_raw), METH_NOARGS, "next_raw($self)\n--\n\n"},
     {"poll_next_raw", cfunction(&stream_poll_next_raw), METH_NOARGS, "poll_next_raw($self)\n--\n\n"},
+    {"_poll_next", cfunction(&stream_poll_next), METH_NOARGS,
+     "_poll_next($self)\n--\n\nFor quivel.asyncio: poll_next_raw's payload delivered at once."},
     {"close", cfunction(&stream_stop<true>), METH_NOARGS, "close($self)\n--\n\n"},
     {"cancel", cfunction(&stream_stop<false>), METH_NOARGS, "cancel($self)\n--\n\n"},
     {"_gate_reads", cfunction(&stream_gate_reads), METH_O | METH_STATIC,

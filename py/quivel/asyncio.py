@@ -71,11 +71,18 @@ class AsyncSqlResultStream:
         return self
 
     async def __anext__(self):
-        # A ready row is taken here, without a coroutine of its own: the
-        # worker hands rows over in runs, and most rows are ready.
-        payload = self._poll() if self._polls else _PENDING
-        if payload is _PENDING:
-            payload = await self._receive()
+        # A ready row is taken and made here, without a coroutine or a
+        # payload of its own: the worker hands rows over in runs, and most
+        # rows are ready.
+        if self._polls:
+            try:
+                return self._native._poll_next()
+            except StopIteration:
+                raise StopAsyncIteration from None
+            except _QuivelError as e:
+                if _code(e) != "stream_pending":
+                    raise
+        payload = await self._receive()
         if payload is None:
             raise StopAsyncIteration
         return payload.deliver_python()

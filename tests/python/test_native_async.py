@@ -290,6 +290,19 @@ def test_with_prefetch_zero_a_poll_is_pending_then_the_one_row_it_asked_for(db, 
     assert payload.deliver_python() == {"id": 0}
 
 
+def test_poll_next_delivers_what_poll_next_raw_would(db, gate):
+    fill(db)
+    stream = db._open_native_async_sql_stream("SELECT id FROM t", prefetch_batches=0)
+    assert coded(raised(stream._poll_next)) == PENDING
+    gate()
+    rows = []
+    while (error := raised(lambda: rows.append(stream._poll_next()))) is None or coded(error) == PENDING:
+        pass
+    assert type(error) is StopIteration
+    assert rows == [{"id": i} for i in range(5)]
+    assert type(raised(stream._poll_next)) is StopIteration
+
+
 def test_a_pending_poll_leaves_the_stream_usable(db, gate):
     fill(db)
     stream = db._open_native_async_sql_stream("SELECT id FROM t", prefetch_batches=0)
