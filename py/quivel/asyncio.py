@@ -11,10 +11,11 @@
 
     asyncio.run(main(quivel.Database.new()))
 
-A worker thread of the engine reads each stream ahead into a bounded buffer: `prefetch_batches`
-rows at most wait unclaimed (0 reads one row per request), in a buffer of `max_buffered_batches`
-slots. A row that is ready is taken on the event loop at once; otherwise the wait runs on the
-loop's default executor, so the loop keeps running. Rows become Python dicts on the loop's own
+A worker thread of the engine reads each stream ahead into a bounded buffer, its rows in batches
+(one row, then two, four and so on up to 256): `prefetch_batches` batches at most wait unclaimed
+(0 reads one row per request), in a buffer of `max_buffered_batches` slots. A row that is ready is
+taken on the event loop at once; otherwise the wait runs on the loop's default executor, so the
+loop keeps running. Rows become Python dicts on the loop's own
 thread. A stream of a database opened with thread mode "single" has no worker: it reads on the
 loop's thread, which must then be the database's creating thread.
 
