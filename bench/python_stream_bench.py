@@ -141,13 +141,8 @@ def sync_stream(db):
 
 
 def native_rows(stream):
-    """The native stream's rows, one `next` each, to its end."""
-    receive = stream.next
-    try:
-        while True:
-            yield receive()
-    except StopIteration:
-        return
+    """The native stream's rows, one `next` each, to its end (its StopIteration)."""
+    return iter(stream.next, None)
 
 
 def native_stream(db, **buffers):
@@ -155,24 +150,20 @@ def native_stream(db, **buffers):
         values_of(native_rows(db._open_native_async_sql_stream(QUERY, **buffers)))).checksum()
 
 
+ASYNC_CHUNK = 1_024
+
+
 def asyncio_stream(db, **buffers):
     def read(sample):
-        # Touch.rows's loop, over an asynchronous iterator.
         async def run():
-            n = ids = lengths = hashes = flags = 0
-            scores = 0.0
+            touch, chunk = Touch(sample), []
             async with quivel.asyncio.open_sql_stream(db, QUERY, **buffers) as rows:
-                async for r in rows:
-                    a, b, c, d = r.values()
-                    n += 1
-                    ids += a
-                    lengths += len(b)
-                    hashes ^= hash(b)
-                    scores += c
-                    flags += d
-                    if n % SAMPLE_EVERY == 0:
-                        sample()
-            return n, ids, lengths, hashes, scores, flags
+                async for row in rows:
+                    chunk.append(row.values())
+                    if len(chunk) == ASYNC_CHUNK:
+                        touch.rows(chunk)
+                        chunk.clear()
+            return touch.rows(chunk).checksum()
 
         return asyncio.run(run())
 

@@ -483,7 +483,14 @@ StreamResult<void> NativeAsyncBridgeInner::stop(bool close) {
 }
 
 void NativeAsyncBridgeInner::give_back(NativeAsyncRun spent) {
+  // Without a worker the consumer's thread is the one that reads.
+  if (inline_reads_) {
+    source_->reuse(std::move(spent));
+    return;
+  }
   auto lock = lock_spinning(state_mutex_);
+  // A worker gone reads nothing more: what it would take is dropped.
+  if (state_.worker_exited) return;
   if (state_.spent.empty()) {
     state_.spent = std::move(spent);
   } else {

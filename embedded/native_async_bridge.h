@@ -96,9 +96,10 @@ class NativeAsyncBridgeInner {
   // so without waiting.
   std::optional<StreamResult<std::optional<NativeAsyncPayload>>> take_ready();
   // Payloads delivered and done with, for the worker to hand to the source
-  // to build in again, or to free: what the worker allocated stays with its
-  // thread, where a consumer freeing it would contend with the worker's
-  // allocations, row after row.
+  // to build in again: what the worker allocated stays with its thread,
+  // where a consumer freeing it would contend with the worker's
+  // allocations, row after row. Without a worker they go to the source at
+  // once; after the worker has gone they are dropped.
   void give_back(NativeAsyncRun spent);
   // Closes (true) or cancels the stream: records the outcome unless the
   // stream has ended or failed by itself, waits for the worker, and

@@ -271,7 +271,9 @@ void NativeSqlStream::produce_ahead() {
         }
         // Each row left to produce takes an entry at least, and so does
         // each row OFFSET skips: no more are read past a LIMIT.
-        if (*plan_.limit < most) most = static_cast<std::size_t>(*plan_.limit + std::min<std::uint64_t>(plan_.offset, most));
+        if (*plan_.limit < most) {
+          most = static_cast<std::size_t>(*plan_.limit + std::min<std::uint64_t>(plan_.offset, most));
+        }
       }
     }
     run_entries_ = std::min(run_entries_ * 4, kMostEntriesAhead);

@@ -112,24 +112,6 @@ StreamResult<void> StreamLease::ensure_native_open(const StreamControl& control)
   return stream_fail(*code, "database stream control is unavailable");
 }
 
-StreamResult<std::optional<quivel_core::KVPair>> StreamLease::read_next() const {
-  quivel_core::Result<std::optional<quivel_core::KVPair>> entry;
-  {
-    std::lock_guard lock(inner_->mutex);
-    if (inner_->outcome) return std::optional<quivel_core::KVPair>();
-    if (!inner_->cursor) return stream_fail(stream_code::kClosed, "stream cursor is closed");
-    entry = inner_->cursor->next_entry();
-  }
-  if (!entry) {
-    (void)finish_native(LeaseOutcome::Failed);
-    return stream_fail(stream_code::kFailure, entry.error().message());
-  }
-  if (!*entry) {
-    if (auto finished = finish_native(LeaseOutcome::Exhausted); !finished) return std::unexpected(finished.error());
-  }
-  return std::move(*entry);
-}
-
 StreamLease::EntriesRead StreamLease::read_entries(std::size_t most, std::vector<quivel_core::KVPair>& out) const {
   std::lock_guard lock(inner_->mutex);
   if (inner_->outcome) return {ReadStop::Ended, std::nullopt, 0};

@@ -118,11 +118,6 @@ class StreamLease {
   StreamResult<void> ensure_native_open() const { return ensure_native_open(*inner_->control); }
   static StreamResult<void> ensure_native_open(const StreamControl& control);
 
-  // Under the lease lock, the cursor's next entry: none when the lease has
-  // ended. The end of the cursor ends the lease as exhausted and a storage
-  // error as failed (the error is returned).
-  StreamResult<std::optional<quivel_core::KVPair>> read_next() const;
-
   // How a read of several entries stopped: with as many as asked, at the
   // cursor's end, at a lease already ended, or at a storage error.
   enum class ReadStop : std::uint8_t { Full, CursorEnd, Ended, Failed };
@@ -133,9 +128,9 @@ class StreamLease {
   };
   // Under one hold of the lease lock, up to `most` entries into the first
   // places of `out`, whose strings the cursor writes over (it grows as
-  // needed; the places past `count` hold nothing to read). Unlike read_next
-  // it ends nothing: the caller finishes the lease once it reaches the end
-  // or the failure, after the entries read before them.
+  // needed; the places past `count` hold nothing to read). It ends
+  // nothing: the caller finishes the lease once it reaches the end or the
+  // failure, after the entries read before them.
   EntriesRead read_entries(std::size_t most, std::vector<quivel_core::KVPair>& out) const;
 
   std::weak_ptr<StreamLeaseInner> weak() const { return inner_; }

@@ -42,8 +42,8 @@ using Received = quivel_embedded::StreamResult<std::optional<NativeAsyncPayload>
 
 // How a stream's payloads become Python objects, shared by the stream and
 // its payloads and touched only under the interpreter lock: the row keys,
-// made with the first row, and the rows delivered, given back to the worker
-// a run at a time to be freed on its own thread.
+// made with the first row, and the rows delivered, given back to the bridge
+// kGiveBack at a time for its reads to build in again.
 class Delivery {
  public:
   // Before any row is delivered; cannot fail.
@@ -276,6 +276,7 @@ class GatedSource final : public quivel_embedded::NativeAsyncSource {
   std::optional<quivel_embedded::NativeStreamError> ended_outside() const override {
     return source_->ended_outside();
   }
+  void reuse(std::vector<quivel_embedded::NativeAsyncPayload> spent) override { source_->reuse(std::move(spent)); }
 
  private:
   std::shared_ptr<quivel_embedded::NativeAsyncSource> source_;

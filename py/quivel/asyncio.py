@@ -15,9 +15,9 @@ A worker thread of the engine reads each stream ahead into a bounded buffer, its
 (one row, then two, four and so on up to 256): `prefetch_batches` batches at most wait unclaimed
 (0 reads one row per request), in a buffer of `max_buffered_batches` slots. A row that is ready is
 taken on the event loop at once; otherwise the wait runs on the loop's default executor, so the
-loop keeps running. Rows become Python dicts on the loop's own
-thread. A stream of a database opened with thread mode "single" has no worker: it reads on the
-loop's thread, which must then be the database's creating thread.
+loop keeps running. Rows become Python dicts on the loop's own thread. A stream of a database
+opened with thread mode "single" has no worker: it reads on the loop's thread, which must then be
+the database's creating thread.
 
 Only one receive may be in flight at a time: a second `__anext__` while one waits raises
 QuivelError with code "stream_busy". A stream that no one reads for `consumer_idle_timeout` seconds
@@ -76,14 +76,17 @@ class AsyncSqlResultStream:
         # payload of its own: the worker hands rows over in runs, and most
         # rows are ready.
         if self._polls:
-            try:
-                return self._native._poll_next()
-            except StopIteration:
-                raise StopAsyncIteration from None
-            except _QuivelError as e:
-                if _code(e) != "stream_pending":
-                    raise
-        payload = await self._receive()
+            row = self._poll()
+            if row is not _PENDING:
+                return row
+        loop = asyncio.get_running_loop()
+        if self._polls is None:
+            self._polls = await loop.run_in_executor(None, self._source_refuses_this_thread)
+            if self._polls:
+                row = self._poll()
+                if row is not _PENDING:
+                    return row
+        payload = await loop.run_in_executor(None, self._blocking_receive)
         if payload is None:
             raise StopAsyncIteration
         return payload.deliver_python()
@@ -104,27 +107,15 @@ class AsyncSqlResultStream:
         return False
 
     def _poll(self):
-        """The next payload if one is ready, None at the end, else _PENDING."""
+        """The next row if one is ready, else _PENDING; the end raises StopAsyncIteration."""
         try:
-            return self._native.poll_next_raw()
+            return self._native._poll_next()
         except StopIteration:
-            return None
+            raise StopAsyncIteration from None
         except _QuivelError as e:
             if _code(e) != "stream_pending":
                 raise
             return _PENDING
-
-    async def _receive(self):
-        """The next payload, or None at the end, waited for on the executor (a poll first where
-        this stream's polls were not yet learnt)."""
-        loop = asyncio.get_running_loop()
-        if self._polls is None:
-            self._polls = await loop.run_in_executor(None, self._source_refuses_this_thread)
-            if self._polls:
-                payload = self._poll()
-                if payload is not _PENDING:
-                    return payload
-        return await loop.run_in_executor(None, self._blocking_receive)
 
     def _blocking_receive(self):
         try:

@@ -186,6 +186,24 @@ class FakeSource final : public NativeAsyncSource {
   }
   // As a database's close ends its streams.
   void close_outside() { closed_outside_ = true; }
+  void reuse(std::vector<NativeAsyncPayload> spent) override {
+    std::lock_guard lock(mutex_);
+    reused_ += static_cast<int>(spent.size());
+    reused_by_ = std::this_thread::get_id();
+    changed_.notify_all();
+  }
+  void wait_for_reused(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reused_ >= count; });
+  }
+  int reused() {
+    std::lock_guard lock(mutex_);
+    return reused_;
+  }
+  std::thread::id reused_by() {
+    std::lock_guard lock(mutex_);
+    return reused_by_;
+  }
 
  private:
   enum class Kind { Row, End, Error, Throw };
@@ -216,6 +234,8 @@ class FakeSource final : public NativeAsyncSource {
   Freed* freed_ = nullptr;
   const std::size_t run_;
   std::atomic<bool> closed_outside_{false};
+  int reused_ = 0;
+  std::thread::id reused_by_;
 };
 
 std::shared_ptr<NativeAsyncBridgeInner> open(const std::shared_ptr<FakeSource>& source, std::uint64_t prefetch,
@@ -610,6 +630,44 @@ TEST(NativeAsyncBridge, AStopOrAnEndFromOutsideGoesBeforeTheRunInHand) {
     // source as after an expiry.
     if (c.name == "outside") source->wait_for_cancels(1);
     EXPECT_TRUE(bridge->stop(true));
+  }
+}
+
+// Payloads given back reach the source on the thread that reads it: the
+// worker's, at its next read; the consumer's at once without a worker; and
+// none once the worker has gone.
+TEST(NativeAsyncBridge, PayloadsGivenBackReachTheSourceOnItsReadingThread) {
+  const auto spent_run = [](std::vector<std::string>& order, Received r) {
+    order.push_back(seen(r));
+    NativeAsyncRun run;
+    run.push_back(std::move(**r));
+    return run;
+  };
+  {
+    auto source = std::make_shared<FakeSource>(8);
+    auto bridge = open(source, 1, 1);
+    source->release_rows(20);
+    std::vector<std::string> order;
+    bridge->give_back(spent_run(order, bridge->next_native()));
+    // Taking the next run lets the worker read again, and take the row back
+    // first.
+    EXPECT_EQ(seen(bridge->next_native()), "2");
+    source->wait_for_reused(1);
+    EXPECT_EQ(source->reused_by(), source->last_reader());
+    EXPECT_NE(source->reused_by(), std::this_thread::get_id());
+    EXPECT_TRUE(bridge->stop(true));
+    bridge->give_back(spent_run(order, Received(std::in_place, NativeSqlRow{nullptr, {SqlValue::integer(9)}})));
+    EXPECT_EQ(source->reused(), 1);
+    EXPECT_EQ(order, (std::vector<std::string>{"1", "9"}));
+  }
+  {
+    auto source = std::make_shared<FakeSource>(8);
+    auto bridge = open(source, 1, 1, std::nullopt, true);
+    source->release_rows(1);
+    std::vector<std::string> order;
+    bridge->give_back(spent_run(order, bridge->next_native()));
+    EXPECT_EQ(source->reused(), 1);
+    EXPECT_EQ(source->reused_by(), std::this_thread::get_id());
   }
 }
 

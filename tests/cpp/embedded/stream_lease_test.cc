@@ -138,7 +138,10 @@ TEST_F(SqlStreamLeaseTest, TwoFinishesKeepTheFirstOutcome) {
     // A finished read session is 2 + its outcome, its transaction gone.
     EXPECT_EQ(session->state, 2 + static_cast<int>(c.first));
     EXPECT_EQ(session->transaction, nullptr);
-    EXPECT_FALSE(lease.read_next().value().has_value());
+    std::vector<KVPair> entries;
+    const StreamLease::EntriesRead after = lease.read_entries(4, entries);
+    EXPECT_EQ(after.stop, StreamLease::ReadStop::Ended);
+    EXPECT_EQ(after.count, 0u);
 
     // Inside a transaction only exhaustion leaves it committable.
     quivel_core::OwnedTransactionSession txn(db_->store().begin_owned_kv_transaction(quivel_core::TxnMode::ReadWrite));
@@ -158,8 +161,9 @@ TEST_F(SqlStreamLeaseTest, AFinishRacingAReadWaitsForItAndClosesTheCursorAfter) 
   std::shared_ptr<quivel_core::OwnedReadInner> session;
   StreamLease lease = read_lease(std::make_unique<GatedCursor>(cursor), session);
 
-  std::optional<KVPair> read;
-  std::thread reader([&] { read = lease.read_next().value(); });
+  std::vector<KVPair> entries;
+  StreamLease::EntriesRead read;
+  std::thread reader([&] { read = lease.read_entries(1, entries); });
   cursor->wait_until_reading();
   std::atomic<bool> finished{false};
   std::thread closer([&] {
@@ -173,19 +177,26 @@ TEST_F(SqlStreamLeaseTest, AFinishRacingAReadWaitsForItAndClosesTheCursorAfter) 
   cursor->release();
   reader.join();
   closer.join();
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->key, "k");
+  ASSERT_EQ(read.count, 1u);
+  EXPECT_EQ(entries[0].key, "k");
   EXPECT_TRUE(cursor->closed());
   EXPECT_FALSE(cursor->closed_during_read());
   EXPECT_EQ(session->state, 2 + static_cast<int>(LeaseOutcome::Closed));
   // After the finish a read finds the lease ended, not the cursor.
-  EXPECT_FALSE(lease.read_next().value().has_value());
+  EXPECT_EQ(lease.read_entries(1, entries).stop, StreamLease::ReadStop::Ended);
 }
 
-TEST_F(SqlStreamLeaseTest, TheEndOfTheCursorEndsTheLeaseAsExhausted) {
+// The reader finishes the lease where it meets the cursor's end, after the
+// entries before it: a read that meets the end ends nothing.
+TEST_F(SqlStreamLeaseTest, TheEndOfTheCursorIsReportedAndEndsNothing) {
   std::shared_ptr<quivel_core::OwnedReadInner> session;
   StreamLease lease = read_lease(std::make_unique<EmptyCursor>(), session);
-  EXPECT_FALSE(lease.read_next().value().has_value());
+  std::vector<KVPair> entries;
+  const StreamLease::EntriesRead read = lease.read_entries(4, entries);
+  EXPECT_EQ(read.stop, StreamLease::ReadStop::CursorEnd);
+  EXPECT_EQ(read.count, 0u);
+  EXPECT_EQ(lease.terminal_without_access_check_native().value(), std::nullopt);
+  ASSERT_TRUE(lease.finish_native(LeaseOutcome::Exhausted));
   EXPECT_EQ(lease.terminal_without_access_check_native().value(), LeaseOutcome::Exhausted);
 }
 
