@@ -702,31 +702,36 @@ class Builder {
     return rows_over(concat(std::move(left).take_schema(), right.schema()), std::move(joined));
   }
 
-  // A WHERE over a FROM list of plain items, joined item by item with each
-  // conjunct applied as soon as the items it reads are in. The items are
-  // built and read in the order the joins alone take them. None when the
-  // filter or its input is not of that shape.
+  // A WHERE over a FROM list of plain items, run by CrossJoinFilter. The
+  // items are built and read in the order the joins alone take them. None
+  // when the filter or its input is not of that shape, or the filter's
+  // outcome is the plain road's to decide.
   ExecutorResult<std::optional<QueryPipeline>> filtered_cross_join(const lp::Filter& f) {
-    if (outer_) return std::nullopt;
+    if (outer_ || cross_join_road() == CrossJoinRoad::kPlain) return std::nullopt;
     const auto items = cross_join_items(*f.input);
     if (!items) return std::nullopt;
     auto joined = CrossJoinFilter::over(f.predicate);
     if (!joined) return std::nullopt;
-    QUIVEL_TRY_ASSIGN(auto first, build_input(*items->front(), std::nullopt));
+    // Each item is read for the columns read above and by the conjuncts.
+    WantedColumns wanted = wanted_;
+    if (wanted) joined->want(*wanted);
+    QUIVEL_TRY_ASSIGN(auto first, build_input(*items->front(), wanted));
     RowIteratorPtr unread = std::move(first.iterator);
     Schema schema = std::move(first).take_schema();
     for (std::size_t k = 1; k < items->size(); ++k) {
-      QUIVEL_TRY_ASSIGN(auto next, build_input(*(*items)[k], std::nullopt));
+      QUIVEL_TRY_ASSIGN(auto next, build_input(*(*items)[k], right_columns(wanted, schema.size())));
       if (unread) {
-        QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(unread)));
-        QUIVEL_TRY(joined->add(std::move(rows), schema.size()));
+        QUIVEL_TRY_ASSIGN(const bool added, joined->add(ctx_, *unread, schema.size()));
+        if (!added) return std::nullopt;
+        unread.reset();
       }
-      QUIVEL_TRY_ASSIGN(auto rows, drain_rows(std::move(next.iterator)));
-      QUIVEL_TRY(joined->add(std::move(rows), next.schema().size()));
+      QUIVEL_TRY_ASSIGN(const bool added, joined->add(ctx_, *next.iterator, next.schema().size()));
+      if (!added) return std::nullopt;
       schema = concat(std::move(schema), next.schema());
     }
-    QUIVEL_TRY_ASSIGN(auto rows, joined->take());
-    return rows_over(std::move(schema), std::move(rows));
+    QUIVEL_TRY_ASSIGN(auto kept, joined->take(ctx_));
+    if (!kept) return std::nullopt;
+    return rows_over(std::move(schema), std::move(*kept));
   }
 
   // The right plan is not built here: it runs once per left row.

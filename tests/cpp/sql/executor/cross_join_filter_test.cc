@@ -1,13 +1,15 @@
 // A WHERE over a FROM list against the same query written with JOIN ... ON
-// and against the plain road over the whole product, which a conjunct
-// holding a subquery keeps the filter on: rows, their order and errors
-// must all be the same.
+// and against the plain road over the whole product (the road turned off):
+// rows, their order and errors must all be the same.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "sql/executor/query/cross_join_filter.h"
 #include "query_fixture.h"
 
 namespace quivel_sql::query {
@@ -35,15 +37,25 @@ class CrossJoinFilterTest : public QueryFixture {
     table("b", columns, rows(8, 2));
     table("c", columns, rows(7, 3));
     table("e", columns);
+    table("f", columns, rows(5, 4));
+    table("g", columns, rows(4, 5));
   }
 
-  // The comma form on its own road and on the plain one; both must agree.
+  // The comma form on its own road, joined out of order wherever it can
+  // be, and on the plain one; all must agree.
   Outcome both_roads(const std::string& sql) {
     const Outcome fast = run(sql);
-    const Outcome plain = run(sql + " AND (SELECT true)");
+    set_cross_join_road(CrossJoinRoad::kAlwaysReordered);
+    const Outcome reordered = run(sql);
+    set_cross_join_road(CrossJoinRoad::kPlain);
+    const Outcome plain = run(sql);
+    set_cross_join_road(CrossJoinRoad::kFiltered);
     EXPECT_EQ(fast, plain) << sql;
+    EXPECT_EQ(reordered, plain) << sql;
     return fast;
   }
+
+  void TearDown() override { set_cross_join_road(CrossJoinRoad::kFiltered); }
 };
 
 TEST_P(CrossJoinFilterTest, AgreesWithJoinOn) {
@@ -95,15 +107,127 @@ TEST_P(CrossJoinFilterTest, AgreesWithJoinOn) {
   }
 }
 
-// A conjunct that may fail keeps the whole filter on the plain road, so it
-// fails over the same product rows; one that cannot fail is safe to move.
+// A conjunct that may fail moves only when it fails nowhere among the rows
+// of the item it reads; where it fails, the product decides whether the
+// statement fails, and with which error.
 TEST_P(CrossJoinFilterTest, ErrorsStay) {
-  for (const char* sql : {"SELECT * FROM a, b WHERE a.k = b.k AND 10 / a.x > 1",
-                          "SELECT * FROM a, e WHERE a.k = e.k AND 10 / a.x > 1",
-                          "SELECT * FROM a, b WHERE CAST(a.s AS INTEGER) = b.k"}) {
-    both_roads(sql);
+  struct Case {
+    std::string sql;
+    std::string error;  // empty: rows
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM a, b WHERE a.k = b.k AND 10 / a.x > 1", "division by zero"},
+      // The product is empty: nothing is evaluated.
+      {"SELECT * FROM a, e WHERE a.k = e.k AND 10 / a.x > 1", ""},
+      {"SELECT * FROM e, a WHERE 10 / a.x > 1", ""},
+      // Conjuncts over several items that can fail keep the plain road.
+      {"SELECT * FROM a, b WHERE CAST(a.s AS INTEGER) = b.k", "cannot cast"},
+      {"SELECT a.x, b.x FROM a, b WHERE a.k = b.k AND 10 / (a.x - b.x) > 1", "division by zero"},
+      // AND evaluates both its sides: a conjunct false before the failing
+      // one does not keep the failure away; CASE does.
+      {"SELECT a.x, b.x FROM a, b WHERE a.x > 0 AND 10 / a.x > 1 AND a.k = b.k", "division by zero"},
+      {"SELECT a.x, b.x FROM a, b WHERE CASE WHEN a.x > 0 THEN 10 / a.x ELSE 0 END > 1 AND a.k = b.k", ""},
+      // A failure in a conjunct that reads no column, and in a subquery
+      // that runs once.
+      {"SELECT a.x, b.x FROM a, b WHERE a.k = b.k AND 1 / 0 > 1", "division by zero"},
+      {"SELECT a.x, b.x FROM a, b WHERE a.k = b.k AND a.x IN (SELECT 10 / x FROM c)", "division by zero"},
+      {"SELECT a.x, b.x FROM a, b WHERE a.k = b.k AND a.x > (SELECT x FROM c)", "returned multiple rows"},
+      {"SELECT a.x, e.x FROM a, e WHERE a.x > (SELECT x FROM c)", ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = both_roads(c.sql);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.error, "") << c.sql;
+    } else {
+      EXPECT_NE(o.error.find(c.error), std::string::npos) << c.sql << ": " << o;
+    }
   }
-  EXPECT_FALSE(both_roads("SELECT * FROM a, b WHERE a.k = b.k AND 10 / a.x > 1").error.empty());
+}
+
+// Generated WHERE clauses over three to six items in any order, with
+// conjuncts of every shape, some of which fail on some rows: the road
+// against the plain one, and enough of them with rows to mean something.
+TEST_P(CrossJoinFilterTest, GeneratedQueriesAgree) {
+  std::mt19937 rng(7);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::pair<std::string, int>> tables = {{"a", 9}, {"b", 8}, {"c", 7}, {"f", 5}, {"g", 4}};
+  const std::vector<std::string> local = {
+      "{t}.x = {c}", "{t}.x > {c}", "{t}.k IS NULL", "{t}.k IS NOT NULL", "{t}.x IN ({c}, {d})",
+      "{t}.x NOT IN ({c}, {d})", "{t}.s LIKE 'p%'", "{t}.s NOT LIKE '%r'", "abs({t}.x - {c}) < 2",
+      "CASE WHEN {t}.x > {c} THEN {t}.k ELSE {t}.x END = {d}", "{t}.x IN (SELECT x FROM a WHERE k = {c})",
+      "{t}.x <= (SELECT max(x) FROM b)", "10 / {t}.x > 1", "10 / ({t}.x + 1) >= 1", "length({t}.s) = 1",
+      "coalesce({t}.k, {c}) <> {d}", "{t}.d BETWEEN {c} AND {d}", "EXISTS (SELECT 1 FROM c WHERE c.x = {c})"};
+  const std::vector<std::string> across = {"{t}.k = {u}.k", "{t}.x = {u}.x", "{t}.d = {u}.k", "{t}.x < {u}.x",
+                                           "({t}.s = 'p' OR {u}.s = 'q')", "{t}.k = {u}.x"};
+  const auto fill = [&](std::string text, const std::string& t, const std::string& u) {
+    const std::pair<std::string, std::string> slots[] = {
+        {"{t}", t}, {"{u}", u}, {"{c}", std::to_string(pick(9))}, {"{d}", std::to_string(pick(9))}};
+    for (const auto& [slot, value] : slots) {
+      for (std::size_t at = text.find(slot); at != std::string::npos; at = text.find(slot)) {
+        text.replace(at, slot.size(), value);
+      }
+    }
+    return text;
+  };
+  int with_rows = 0;
+  int failed = 0;
+  for (int q = 0; q < 120; ++q) {
+    const std::size_t count = 3 + pick(4);
+    std::vector<std::string> names;
+    std::string from;
+    // Small tables for long lists, so that the plain road's product stays
+    // within about 20,000 rows.
+    const double largest = std::pow(20000.0, 1.0 / static_cast<double>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t t = pick(tables.size());
+      while (t + 1 < tables.size() && tables[t].second > largest) ++t;
+      names.push_back("t" + std::to_string(i));
+      from += (i == 0 ? "" : ", ") + tables[t].first + " AS " + names.back();
+    }
+    std::vector<std::string> conjuncts;
+    // A chain of equalities in a shuffled FROM order, then extra shapes.
+    std::vector<std::size_t> chain(count);
+    for (std::size_t i = 0; i < count; ++i) chain[i] = i;
+    std::ranges::shuffle(chain, rng);
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+      if (pick(5) != 0) conjuncts.push_back(fill(across[pick(3)], names[chain[i]], names[chain[i + 1]]));
+    }
+    for (std::size_t extra = pick(4); extra > 0; --extra) {
+      const std::string& t = names[pick(count)];
+      if (pick(4) == 0) {
+        conjuncts.push_back(fill(across[pick(across.size())], t, names[pick(count)]));
+      } else {
+        conjuncts.push_back(fill(local[pick(local.size())], t, t));
+      }
+    }
+    if (conjuncts.empty()) conjuncts.push_back(names[0] + ".x = 1");
+    std::ranges::shuffle(conjuncts, rng);
+    std::string where;
+    for (const auto& c : conjuncts) where += (where.empty() ? "" : " AND ") + c;
+    const std::string select = pick(3) == 0 ? "count(*), sum(" + names[0] + ".x)" : "*";
+    const Outcome o = both_roads("SELECT " + select + " FROM " + from + " WHERE " + where);
+    if (!o.error.empty()) {
+      ++failed;
+    } else if (!o.rows.empty() && select == "*") {
+      ++with_rows;
+    }
+  }
+  EXPECT_GT(with_rows, 30);
+  EXPECT_GT(failed, 3);
+}
+
+// A chain of equalities written out of order is joined along the chain;
+// its rows come out in the product's order, under ORDER BY or without.
+TEST_P(CrossJoinFilterTest, ChainOutOfOrder) {
+  for (const char* sql :
+       {"SELECT * FROM c AS t3, a AS t1, f AS t4, b AS t2, g AS t5, c AS t6 WHERE t1.d = t2.k AND t2.d = t3.k AND "
+        "t3.d = t4.k AND t4.k = t5.k AND t5.k = t6.k AND t1.x > 2",
+        "SELECT t1.x, t6.s FROM c AS t6, f AS t4, a AS t1, g AS t5, b AS t2, c AS t3 WHERE t5.k = t6.k AND "
+        "t1.k = t2.k AND t2.x = t3.x AND t3.k = t4.k AND t4.x = t5.x ORDER BY t6.s DESC"}) {
+    const Outcome o = both_roads(sql);
+    EXPECT_EQ(o.error, "") << sql;
+    EXPECT_FALSE(o.rows.empty()) << sql;
+  }
 }
 
 // A correlated subquery's FROM list reads the outer row: the plain road.
