@@ -435,6 +435,13 @@ ExecutorResult<bool> CrossJoinFilter::add(const ExecutionContext& ctx, RowIterat
     }
     return passes;
   };
+  if (tests.empty()) {
+    if (auto rest = rows.take_rest()) {
+      empty_item_ = empty_item_ || rest->empty();
+      items_.push_back(std::move(*rest));
+      return true;
+    }
+  }
   for (;;) {
     auto row = tests.empty() ? rows.next_row() : rows.next_row_if(keep);
     if (!row && failed) return false;
