@@ -391,24 +391,29 @@ bool reads_nothing_written(const catalog::Catalog& catalog, const TableMetadata&
       plan.variant());
 }
 
-// The query's outermost projection when it may run a batch at a time over
-// the rows below it instead of over all of them at once: it has no
-// projection under it and reads only each row (no subquery, nothing
-// volatile), so when its rows are computed changes none of them.
-const lp::Project* batched_projection(const LogicalPlan& query) {
-  const auto* p = query.get_if<lp::Project>();
-  if (p == nullptr || p->input->is<lp::Project>()) return nullptr;
-  if (const auto* cols = std::get_if<projection::Columns>(&p->projection)) {
-    const auto own_row = [](const ProjectedColumn& c) { return reads_only_its_row(c.expr); };
-    if (!std::ranges::all_of(cols->columns, own_row)) return nullptr;
+// The query's outermost projections, outermost first, when they may run a
+// batch at a time over the rows below them instead of over all of them at
+// once: each reads only its row (no subquery, nothing volatile), so when
+// its rows are computed changes none of them. A derived table in the FROM
+// of the query is such a projection under the outermost one; run whole,
+// it would hold all of its rows at once. Empty when the outermost node is
+// no such projection, or one of those under it is not.
+std::vector<const lp::Project*> batched_projections(const LogicalPlan& query) {
+  std::vector<const lp::Project*> run;
+  const auto own_row = [](const ProjectedColumn& c) { return reads_only_its_row(c.expr); };
+  for (const auto* p = query.get_if<lp::Project>(); p != nullptr; p = p->input->get_if<lp::Project>()) {
+    if (const auto* cols = std::get_if<projection::Columns>(&p->projection)) {
+      if (!std::ranges::all_of(cols->columns, own_row)) return {};
+    }
+    run.push_back(p);
   }
-  return p;
+  return run;
 }
 
 // INSERT ... SELECT with the query's rows taken a batch at a time as they
 // are written. Failures rank as with the query's whole result in hand: a
-// pull, then projecting a row, then the outermost projection when it runs
-// in batches, then a row's build, each over all rows. Once one of them
+// pull, then projecting a row, then each projection that runs in batches
+// from the innermost out, then a row's build, each over all rows. Once one of them
 // fails nothing more is written, and the query is still read to its end
 // for a failure that ranks before it.
 ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Catalog& catalog,
@@ -418,21 +423,32 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
   query::SubqueryResults subqueries;
   const query::ExecutionContext source{txn, catalog, std::move(memory), &subqueries};
   query::QueryExecutionContext query_ctx;
-  const lp::Project* batched = batched_projection(*insert.source);
+  const std::vector<const lp::Project*> batched = batched_projections(*insert.source);
   // A batch that threads project is as many batches as there are threads,
   // unless its rows are wide: past kPulledBytes it ends at the rows one
   // thread would take.
-  const std::size_t workers = batched ? query::projection_workers(batched->projection) : 1;
+  std::vector<std::size_t> level_workers;
+  std::size_t workers = 1;
+  for (const lp::Project* level : batched) {
+    level_workers.push_back(query::projection_workers(level->projection));
+    workers = std::max(workers, level_workers.back());
+  }
   const std::size_t pull_rows = workers > 1 ? workers * query::kProjectedRowsPerPart : kStreamBatchRows;
   QUIVEL_TRY_ASSIGN(query::QueryPipeline pipeline,
-                    query::build_iterator_pipeline_with_outer(source, batched ? *batched->input : *insert.source,
-                                                              std::nullopt, query_ctx));
+                    query::build_iterator_pipeline_with_outer(
+                        source, batched.empty() ? *insert.source : *batched.back()->input, std::nullopt, query_ctx));
   query::RowIteratorPtr rows = std::move(pipeline.iterator);
   const evaluator::EvalContext ctx{{}, evaluator::context::current_statement_timestamp()};
   const ColumnPositions positions = column_positions(table, insert.columns);
-  enum class Step : std::uint8_t { Project, Reproject, Build, None };
+  // Where a failure arises, in the order failures rank: the query's own
+  // projection, each batched one from the innermost out (level 0 is the
+  // outermost), a row's build.
+  using Step = std::size_t;
+  constexpr Step kProjectStep = 0;
+  const auto level_step = [&](std::size_t level) -> Step { return batched.size() - level; };
+  const Step build_step = batched.size() + 1;
   std::optional<ExecutorError> failed;  // the one that ranks first so far
-  Step failed_at = Step::None;
+  Step failed_at = batched.size() + 2;
   const auto fail = [&](Step step, ExecutorError error) {
     if (step >= failed_at) return;
     failed = std::move(error);
@@ -441,48 +457,59 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
   // The values of `pulled` by the query's own projection, none once a
   // projection has failed.
   const auto project_pulled = [&](std::vector<Row> pulled) -> std::optional<QueryResult> {
-    if (failed_at <= Step::Project) return std::nullopt;
+    if (failed_at <= kProjectStep) return std::nullopt;
     auto values = query::execute_project_with_subqueries(source, std::move(pulled), pipeline.projection(),
                                                          pipeline.schema(), std::nullopt);
     if (!values) {
-      fail(Step::Project, std::move(values).error());
+      fail(kProjectStep, std::move(values).error());
       return std::nullopt;
     }
     return std::move(*values);
   };
-  // A batch as the batched projection's input would be, run whole.
+  // A batch as a batched projection's input would be, run whole.
   struct Reprojected {
     query::QueryPipeline input;
     std::vector<Row> rows;
   };
-  const auto as_input = [&](QueryResult values) -> std::optional<Reprojected> {
-    if (failed_at <= Step::Reproject) return std::nullopt;
-    query::QueryPipeline input = query::materialize_query_result(std::move(values));
-    auto drained = query::drain_rows(std::move(input.iterator));
-    if (!drained) {
-      fail(Step::Reproject, std::move(drained).error());
+  struct Failure {
+    Step step;
+    ExecutorError error;
+  };
+  using Through = std::expected<QueryResult, Failure>;
+  // A batch's values through the batched projections from the innermost
+  // out, each input left in `inputs` for the caller to free; none once a
+  // failure at `known` ranks before the next projection's. Reads nothing
+  // the writes touch, so it runs beside them.
+  const auto reproject = [&](QueryResult values, Step known, std::vector<Reprojected>& inputs) -> std::optional<Through> {
+    for (std::size_t level = batched.size(); level-- > 0;) {
+      const Step step = level_step(level);
+      if (known <= step) return std::nullopt;
+      Reprojected& input = inputs.emplace_back(Reprojected{query::materialize_query_result(std::move(values)), {}});
+      auto drained = query::drain_rows(std::move(input.input.iterator));
+      if (!drained) return std::unexpected(Failure{step, std::move(drained).error()});
+      input.rows = std::move(*drained);
+      auto again = query::execute_project_in_parts(std::move(input.rows), batched[level]->projection,
+                                                   input.input.schema(), level_workers[level]);
+      if (!again) return std::unexpected(Failure{step, std::move(again).error()});
+      values = std::move(*again);
+    }
+    return values;
+  };
+  const auto reprojected = [&](std::optional<Through> again) -> std::optional<std::vector<ValueRow>> {
+    if (!again) return std::nullopt;
+    if (!*again) {
+      fail(again->error().step, std::move(again->error().error));
       return std::nullopt;
     }
-    return Reprojected{std::move(input), std::move(*drained)};
-  };
-  const auto reproject = [&](Reprojected& batch) {
-    return query::execute_project_in_parts(std::move(batch.rows), batched->projection, batch.input.schema(), workers);
-  };
-  const auto reprojected = [&](ExecutorResult<QueryResult> again) -> std::optional<std::vector<ValueRow>> {
-    if (!again) {
-      fail(Step::Reproject, std::move(again).error());
-      return std::nullopt;
-    }
-    return std::move(again->rows);
+    return std::move((*again)->rows);
   };
   // The values of `pulled`, or none once a projection has failed.
   const auto project = [&](std::vector<Row> pulled) -> std::optional<std::vector<ValueRow>> {
     std::optional<QueryResult> values = project_pulled(std::move(pulled));
     if (!values) return std::nullopt;
-    if (batched == nullptr) return std::move(values->rows);
-    std::optional<Reprojected> input = as_input(std::move(*values));
-    if (!input) return std::nullopt;
-    return reprojected(reproject(*input));
+    if (batched.empty()) return std::move(values->rows);
+    std::vector<Reprojected> inputs;
+    return reprojected(reproject(std::move(*values), failed_at, inputs));
   };
   // The query's next rows, none once it has no more.
   const auto pull = [&]() -> ExecutorResult<std::vector<Row>> {
@@ -512,7 +539,7 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
         }
       }
       if (!row) {
-        fail(Step::Build, std::move(row).error());
+        fail(build_step, std::move(row).error());
         break;
       }
       batch.push_back(std::move(*row));
@@ -535,7 +562,7 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
       }
       projected = true;
       std::optional<std::vector<ValueRow>> values = project(std::move(pulled));
-      if (!values || failed_at <= Step::Build) continue;
+      if (!values || failed_at <= build_step) continue;
       build(*values, batch);
       if (!failed) return true;
     }
@@ -559,12 +586,13 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
       }
       projected = true;
       std::optional<QueryResult> values = project_pulled(std::move(pulled));
-      std::optional<Reprojected> input = values ? as_input(std::move(*values)) : std::nullopt;
-      std::optional<ExecutorResult<QueryResult>> again;
+      std::vector<Reprojected> inputs;
+      std::optional<Through> again;
+      const Step known = failed_at;
       const auto project_input = [&] {
-        if (input) again.emplace(reproject(*input));
+        if (values) again = reproject(std::move(*values), known, inputs);
       };
-      if (waiting && input) {
+      if (waiting && values) {
         quivel_core::run_beside(
             [&] {
               const auto entered = evaluator::context::begin_statement_at(now);
@@ -575,23 +603,22 @@ ExecutorResult<ExecutionResult> stream_query_rows(SqlTxn& txn, const catalog::Ca
         if (waiting) written = write(built);
         project_input();
       }
-      // The projection's input and the rows just written are freed here,
+      // The projections' inputs and the rows just written are freed here,
       // with nothing beside: freed while the other side allocates, each
       // would queue on the lock of the heap it came from with every
       // allocation there.
-      input.reset();
+      inputs.clear();
       written.clear();
       waiting = false;
       built.clear();
-      if (!again) continue;
-      std::optional<std::vector<ValueRow>> ready = reprojected(std::move(*again));
-      if (!ready || failed_at <= Step::Build) continue;
+      std::optional<std::vector<ValueRow>> ready = reprojected(std::move(again));
+      if (!ready || failed_at <= build_step) continue;
       build(*ready, built);
       waiting = !failed;
     }
   };
   const auto indexes = catalog.get_indexes_for_table(table.name);
-  if (batched != nullptr && workers > 1) return stream_rows(txn, catalog, table, indexes, overlapped, insert.returning);
+  if (!batched.empty() && workers > 1) return stream_rows(txn, catalog, table, indexes, overlapped, insert.returning);
   return stream_rows(txn, catalog, table, indexes, batch_by_batch(next_batch), insert.returning);
 }
 

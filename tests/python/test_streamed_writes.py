@@ -310,6 +310,58 @@ def test_many_projected_batches_answer_as_one_batch_does(twins, case):
         assert expected[0] == "ok", expected
 
 
+# A derived table in the query is projected a batch at a time too, each level over the rows of the one
+# below: its failures still rank as with each level run whole, the innermost first, then the outer
+# SELECT list, then a row's conversion, then the checks.
+def derived(outer="CAST(k AS INTEGER), CAST(m AS INTEGER), k, k, k % 100, CAST(w AS TEXT), NULL",
+            inner="i AS k, i % 50 AS m, 'row ' || CAST(i AS TEXT) AS w", rows=ROWS, extra=""):
+    return (f"INSERT INTO t SELECT {outer} FROM (SELECT {inner} "
+            f"FROM generate_series(0, {rows - 1}) AS g(i){extra}) AS d")
+
+
+def k_at(row, value, otherwise):
+    return at(row, value, otherwise).replace("i =", "k =")
+
+
+def two_levels(middle, inner, rows=ROWS):
+    """A derived table over a derived table, `middle` and `inner` the expressions of column m in each."""
+    return (f"INSERT INTO t SELECT k, m, k, k, 0, w, NULL FROM (SELECT k, {middle} AS m, w FROM "
+            f"(SELECT i AS k, {inner} AS m, CAST(i AS TEXT) AS w FROM generate_series(0, {rows - 1}) AS g(i)) AS e) AS d")
+
+
+CAST_AT_MIDDLE = "CAST(" + k_at(MIDDLE, "'x'", "CAST(m AS TEXT)") + " AS INTEGER)"
+DERIVED_CASES = {
+    "every row": (derived(), "ok"),
+    "RETURNING": (derived(extra=" WHERE i % 3 = 0") + " RETURNING id, a, s", "ok"),
+    "LIMIT in the derived table": (derived(extra=f" LIMIT {MIDDLE + 3}"), "ok"),
+    "two levels": (two_levels("m", "i % 50"), "ok"),
+    "inner fails at the last row, outer at the first": (derived(
+        outer=f"k, {k_at(0, 'CAST(w AS INTEGER)', 'm')}, k, k, 0, w, NULL",
+        inner=f"i AS k, {at(ROWS - 1, '1 / 0', 'i % 50')} AS m, 'row' AS w"), "division by zero"),
+    "outer CAST fails at the middle row, CHECK at the first": (derived(
+        outer=f"k, {k_at(0, '-5', CAST_AT_MIDDLE)}, k, k, 0, w, NULL"), "cast"),
+    "CHECK at the middle row, duplicate at the first": (derived(
+        outer=f"k, {k_at(MIDDLE, '-5', 'm')}, {k_at(0, '-1', 'k')}, k, 0, w, NULL"), "check"),
+    "two levels, innermost fails late, middle early": (
+        two_levels(k_at(1, "1 % 0", "m"), "CAST(" + at(BIG - 2, "'q'", "CAST(i % 50 AS TEXT)") + " AS INTEGER)",
+                   BIG), "cast"),
+    "many batches, inner divides by zero at the last row, outer overflows early": (derived(
+        outer=f"k, {overflow_at(1000).replace('i', 'k')}, k, k, k % 100, w, NULL",
+        inner=f"i AS k, 1000 / (i - {BIG - 1}) AS m, 'row' AS w", rows=BIG), "division by zero"),
+    "many batches, CASTs": (derived(rows=BIG), "ok"),
+}
+
+
+@pytest.mark.parametrize("case", list(DERIVED_CASES))
+def test_derived_table_sources_answer_as_one_batch_does(twins, case):
+    sql, expected = DERIVED_CASES[case]
+    answer = answers_alike(twins, sql)
+    if expected == "ok":
+        assert answer[0] == "ok" and answer[1], answer
+    else:
+        assert answer[0] == "error" and expected in answer[2].lower(), answer
+
+
 def test_query_failures_fail_as_expected(twins):
     batched, _ = twins
     words = {
