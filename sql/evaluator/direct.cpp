@@ -330,6 +330,61 @@ bool unary(const te::UnaryOp& e, const EvalContext& ctx, int depth, Plain& out) 
   return unary_value(e.op, v, out);
 }
 
+// The kind a CAST to `target` gives where cast_value may decide it; none for
+// every other target, left to the walk.
+std::optional<K> cast_target(const ResolvedType& target) {
+  if (target.is<RT::Integer>()) return K::Integer;
+  if (target.is<RT::BigInt>()) return K::BigInt;
+  if (target.is<RT::Double>()) return K::Double;
+  if (target.is<RT::Text>()) return K::Text;
+  return std::nullopt;
+}
+
+// A CAST whose value the cast engine gives without a choice: an integer
+// to an integer type that holds it, an integer or a finite double to
+// DOUBLE, a text to TEXT, a NULL to NULL. Any other (a text read as a
+// number, a number written as text, a value out of range) is the walk's,
+// which gives its value or its refusal.
+bool cast_value(K target, const Plain& v, Plain& out) {
+  if (v.kind == K::Null) {
+    out = null();
+    return true;
+  }
+  switch (target) {
+    case K::Integer:
+      if (!is_integer(v) || v.i < std::numeric_limits<std::int32_t>::min() ||
+          v.i > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+      }
+      out = integer(static_cast<std::int32_t>(v.i));
+      return true;
+    case K::BigInt:
+      if (!is_integer(v)) return false;
+      out = bigint(v.i);
+      return true;
+    case K::Double:
+      if (is_integer(v)) {
+        out = float64(static_cast<double>(v.i));
+        return true;
+      }
+      if (v.kind != K::Double || !std::isfinite(v.d)) return false;
+      out = v;
+      return true;
+    case K::Text:
+      if (v.kind != K::Text) return false;
+      out = v;
+      return true;
+    default: return false;
+  }
+}
+
+bool cast(const te::Cast& e, const EvalContext& ctx, int depth, Plain& out) {
+  const std::optional<K> target = cast_target(e.target_type);
+  if (!target) return false;
+  Plain v;
+  return operand(*e.expr, ctx, depth, v) && cast_value(*target, v, out);
+}
+
 // `v` BETWEEN `low` AND `high` from its two comparisons.
 bool between_value(const Plain& v, const Plain& low, const Plain& high, bool negated, Plain& out) {
   Plain c1, c2;
@@ -439,6 +494,7 @@ bool eval(const TypedExpr& expr, const EvalContext& ctx, int depth, Plain& out) 
   if (const auto* n = std::get_if<te::IsNull>(&expr.kind)) return is_null(*n, ctx, depth, out);
   if (const auto* u = std::get_if<te::UnaryOp>(&expr.kind)) return unary(*u, ctx, depth, out);
   if (const auto* in = std::get_if<te::InList>(&expr.kind)) return in_list(*in, ctx, depth, out);
+  if (const auto* c = std::get_if<te::Cast>(&expr.kind)) return cast(*c, ctx, depth, out);
   // Any other node counts when it is a kept constant part; a kept text
   // would be borrowed from a copy, and is left to the walk.
   if (ctx.constants == nullptr) return false;
@@ -464,7 +520,8 @@ struct StoredRowProgram::Step {
     IsNull,
     Between,
     InList,
-    Substr
+    Substr,
+    Cast
   };
   Code code = Code::Constant;
   Op op = Op::Add;
@@ -475,6 +532,7 @@ struct StoredRowProgram::Step {
   std::uint32_t slot = 0;
   std::uint32_t items = 0;
   Plain constant = null();
+  K target = K::Null;  // of a Cast step
 };
 
 namespace {
@@ -555,6 +613,11 @@ bool compile_node(const TypedExpr& expr, int depth, std::vector<Step>& steps) {
     }
     step.code = Code::Substr;
     step.items = static_cast<std::uint32_t>(call->args.size());
+  } else if (const auto* c = std::get_if<te::Cast>(&expr.kind)) {
+    const std::optional<K> target = cast_target(c->target_type);
+    if (!target || !compile_node(*c->expr, depth, steps)) return false;
+    step.code = Code::Cast;
+    step.target = *target;
   } else {
     // Every other node, and the kept constants, stay with the tree's
     // evaluation.
@@ -638,6 +701,9 @@ bool run_steps(std::span<const Step> steps, const Columns& row, std::span<Plain,
       case Code::Unary:
         if (!unary_value(step.unary, stack[top - 1], stack[top - 1])) return false;
         break;
+      case Code::Cast:
+        if (!cast_value(step.target, stack[top - 1], stack[top - 1])) return false;
+        break;
       case Code::IsNullColumn: stack[top++] = boolean(row.is_null(step.slot) != step.negated); break;
       case Code::IsNull: stack[top - 1] = boolean((stack[top - 1].kind == K::Null) != step.negated); break;
       case Code::Between:
@@ -689,6 +755,7 @@ std::optional<StoredRowProgram> StoredRowProgram::compile(const TypedExpr& expr)
       case Code::InList: height -= step.items; break;
       case Code::Substr: height -= step.items - 1; break;
       case Code::Unary:
+      case Code::Cast:
       case Code::IsNull: break;
     }
     if (height > kMaxStack) return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The direct road of the evaluator: filters and assignments over plain
-// columns and constants (`id % 10 = 3`, `a BETWEEN 300 AND 309`, `b + 1`,
+// columns and constants (`id % 10 = 3`, `a BETWEEN 300 AND 309`, `b + 1`, `CAST(a AS DOUBLE)`,
 // `substr(s, 1 + i % 31, 10)`) computed on unboxed integers, doubles,
 // truths and borrowed texts, with no value built, copied or freed per node. It takes only what it can decide
 // exactly as the tree walk would: any other node, any value of another kind

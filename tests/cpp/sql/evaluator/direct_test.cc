@@ -292,6 +292,39 @@ TypedExpr in_list_expr(TypedExpr v, std::vector<TypedExpr> items, bool negated) 
 TypedExpr unary_expr(ast::UnaryOp op, TypedExpr v, RT type) {
   return TypedExpr{typed_expr::UnaryOp{op, std::move(v)}, std::move(type), {}};
 }
+TypedExpr cast_expr(TypedExpr v, ResolvedType target) {
+  return TypedExpr{typed_expr::Cast{std::move(v), target}, target, {}};
+}
+
+TEST(DirectRoadTest, CastsAgreeWithTheCastEngineOnEveryOperand) {
+  const std::vector<ResolvedType> targets = {RT::Integer{}, RT::BigInt{}, RT::Double{}, RT::Text{}, RT::Float{},
+                                             RT::Boolean{}};
+  std::size_t decided = 0;
+  for (const SqlValue& v : operand_values()) {
+    const std::vector<SqlValue> row = {v};
+    const EvalContext ctx{row, 0};
+    for (const ResolvedType& target : targets) {
+      const TypedExpr e = cast_expr(column(0, v.resolved_type()), target);
+      const std::string what = v.debug_text() + " AS " + target.debug_text();
+      const bool took = agrees(direct::evaluate(e, ctx), evaluate(e, ctx), what);
+      decided += took ? 1 : 0;
+      // The casts it exists for: NULL, an integer to an integer type that
+      // holds it, a number to DOUBLE, a text to TEXT.
+      const bool integer = v.is<SqlValue::Integer>() || v.is<SqlValue::BigInt>();
+      const auto* d = v.get_if<SqlValue::Double>();
+      const bool fits = v.is<SqlValue::Integer>() || (v.is<SqlValue::BigInt>() && evaluate(e, ctx).has_value());
+      const bool its_own = v.is_null() ? !target.is<RT::Float>() && !target.is<RT::Boolean>()
+                           : target.is<RT::Integer>() ? integer && fits
+                           : target.is<RT::BigInt>()  ? integer
+                           : target.is<RT::Double>()  ? integer || (d != nullptr && std::isfinite(d->value))
+                           : target.is<RT::Text>()    ? v.is<SqlValue::Text>()
+                                                      : false;
+      EXPECT_EQ(took, its_own) << what;
+    }
+  }
+  EXPECT_GT(decided, 0u);
+}
+
 TypedExpr is_null_expr(TypedExpr v, bool negated) {
   return TypedExpr{typed_expr::IsNull{std::move(v), negated}, RT::Boolean{}, {}};
 }
@@ -336,6 +369,11 @@ std::vector<TypedExpr> program_expressions() {
                                  c1()),
                    RT::Text{}));
   e.push_back(call("substr", vec(text("abcdef"), c0(), integer(2)), RT::Text{}));
+  // Casts it decides, and a double to INTEGER, which it leaves to the walk.
+  e.push_back(cast_expr(c0(), RT::Double{}));
+  e.push_back(cast_expr(binary(c0(), Op::Add, c1(), RT::Integer{}), RT::BigInt{}));
+  e.push_back(cast_expr(c3(), RT::Text{}));
+  e.push_back(binary(cast_expr(c2(), RT::Integer{}), Op::Add, integer(1), RT::Integer{}));
   return e;
 }
 
