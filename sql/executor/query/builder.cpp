@@ -712,9 +712,10 @@ class Builder {
     if (!items) return std::nullopt;
     auto joined = CrossJoinFilter::over(f.predicate);
     if (!joined) return std::nullopt;
-    // Each item is read for the columns read above and by the conjuncts.
+    // Each item is read for the columns read above and by the conjuncts;
+    // under an aggregate, those read above are all that is read.
     WantedColumns wanted = wanted_;
-    if (wanted) joined->want(*wanted);
+    if (wanted) joined->want(*wanted, grouped_);
     QUIVEL_TRY_ASSIGN(auto first, build_input(*items->front(), wanted));
     RowIteratorPtr unread = std::move(first.iterator);
     Schema schema = std::move(first).take_schema();

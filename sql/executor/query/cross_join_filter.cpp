@@ -16,6 +16,7 @@
 #include "sql/evaluator/evaluator.h"
 #include "sql/evaluator/literal.h"
 #include "sql/executor/query/join.h"
+#include "sql/executor/query/join_keys.h"
 #include "sql/executor/query/subquery.h"
 #include "sql/planner/nesting.h"
 #include "sql/planner/operand_walk.h"
@@ -148,42 +149,27 @@ std::vector<const TypedExpr*> conjuncts_of(const TypedExpr& predicate) {
   return out;
 }
 
-// The FROM list's columns, item by item, and where each item's columns
-// (and, when the items are joined out of their order, its position after
-// them) lie in the rows joined so far.
+// The FROM list's columns, item by item.
 class Layout {
  public:
   static constexpr std::size_t kOut = std::numeric_limits<std::size_t>::max();
 
-  explicit Layout(const std::vector<std::size_t>& widths) : widths_(widths), at_(widths.size(), kOut) {
+  explicit Layout(const std::vector<std::size_t>& widths) : widths_(widths) {
     offsets_.push_back(0);
     for (std::size_t w : widths) offsets_.push_back(offsets_.back() + w);
   }
 
   std::size_t items() const { return widths_.size(); }
-  std::size_t width(std::size_t item) const { return widths_[item]; }
   std::size_t columns() const { return offsets_.back(); }
+  std::size_t offset(std::size_t item) const { return offsets_[item]; }
+  std::size_t width(std::size_t item) const { return widths_[item]; }
   std::size_t item_of(std::size_t column) const {
     return static_cast<std::size_t>(std::ranges::upper_bound(offsets_, column) - offsets_.begin()) - 1;
-  }
-  bool joined(std::size_t item) const { return at_[item] != kOut; }
-  std::size_t at(std::size_t item) const { return at_[item]; }
-  void place(std::size_t item, std::size_t at) { at_[item] = at; }
-
-  // `e` reading the rows joined so far.
-  TypedExpr relocated(const TypedExpr& e) const {
-    TypedExpr out = e;
-    (void)each_column(out, [&](typed_expr::ColumnRef& ref) {
-      const std::size_t owner = item_of(ref.column_index);
-      ref.column_index = at_[owner] + ref.column_index - offsets_[owner];
-    });
-    return out;
   }
 
  private:
   std::vector<std::size_t> widths_;
   std::vector<std::size_t> offsets_;
-  std::vector<std::size_t> at_;
 };
 
 // One conjunct as the rows it is tried on lay their values out. A tree
@@ -196,8 +182,7 @@ class Test {
     Test test(every_row);
     test.owned_ = std::make_unique<TypedExpr>(std::move(expr));
     test.expr_ = test.owned_.get();
-    test.constants_ = std::make_unique<evaluator::ConstantValues>(*test.expr_);
-    test.program_ = evaluator::direct::StoredRowProgram::compile(*test.expr_);
+    test.direct();
     return test;
   }
   static Test in_place(const TypedExpr& expr, std::size_t offset, std::size_t columns, bool every_row) {
@@ -205,17 +190,38 @@ class Test {
     test.expr_ = &expr;
     test.offset_ = offset;
     test.scratch_.resize(columns);
+    if (!contains_subquery(expr)) test.direct();
     return test;
   }
 
   // Whether it must be tried on every row, even one another test dropped.
   bool every_row() const { return every_row_; }
+  // The row of an in-place test, for the caller to fill.
+  std::vector<SqlValue>& scratch() { return scratch_; }
 
   ExecutorResult<bool> holds(const ExecutionContext& ctx, std::span<const SqlValue> row, std::int64_t timestamp) {
+    if (!scratch_.empty()) {
+      std::ranges::copy(row, scratch_.begin() + static_cast<std::ptrdiff_t>(offset_));
+      return holds_for_scratch(ctx, timestamp);
+    }
+    return decide(ctx, row, timestamp);
+  }
+  ExecutorResult<bool> holds_for_scratch(const ExecutionContext& ctx, std::int64_t timestamp) {
+    return decide(ctx, scratch_, timestamp);
+  }
+
+ private:
+  explicit Test(bool every_row) : every_row_(every_row) {}
+
+  void direct() {
+    constants_ = std::make_unique<evaluator::ConstantValues>(*expr_);
+    program_ = evaluator::direct::StoredRowProgram::compile(*expr_);
+  }
+
+  ExecutorResult<bool> decide(const ExecutionContext& ctx, std::span<const SqlValue> row, std::int64_t timestamp) {
     SqlValue v;
     if (!constants_) {
-      std::ranges::copy(row, scratch_.begin() + static_cast<std::ptrdiff_t>(offset_));
-      QUIVEL_TRY_ASSIGN(v, evaluate_expr_with_subqueries(ctx, *expr_, scratch_));
+      QUIVEL_TRY_ASSIGN(v, evaluate_expr_with_subqueries(ctx, *expr_, row));
     } else {
       if (program_) {
         if (const auto kept = program_->is_true_of(row)) return *kept;
@@ -226,39 +232,17 @@ class Test {
     return b != nullptr && b->value;
   }
 
- private:
-  explicit Test(bool every_row) : every_row_(every_row) {}
-
   const TypedExpr* expr_ = nullptr;
   std::unique_ptr<TypedExpr> owned_;
   bool every_row_;
+  // Without them (a tree with subqueries) the tree is walked with its
+  // subqueries run.
   std::unique_ptr<evaluator::ConstantValues> constants_;
   // Decides most rows without a walk of the tree.
   std::optional<evaluator::direct::StoredRowProgram> program_;
   std::size_t offset_ = 0;
   std::vector<SqlValue> scratch_;
 };
-
-// The rows that every test holds for, in order; the first failure.
-ExecutorResult<void> keep_passing(const ExecutionContext& ctx, std::vector<Row>& rows, std::vector<Test>& tests) {
-  if (tests.empty()) return {};
-  const std::int64_t timestamp = evaluator::context::current_statement_timestamp();
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    bool passes = true;
-    for (Test& test : tests) {
-      if (!passes && !test.every_row()) continue;
-      QUIVEL_TRY_ASSIGN(const bool holds, test.holds(ctx, rows[i].values, timestamp));
-      passes = passes && holds;
-    }
-    if (passes) {
-      if (kept != i) rows[kept] = std::move(rows[i]);
-      ++kept;
-    }
-  }
-  rows.resize(kept);
-  return {};
-}
 
 // The rows an order of the items is expected to pass on the way, from the
 // items' filtered sizes: a join on an equality keeps about as many rows as
@@ -317,39 +301,55 @@ std::vector<std::size_t> join_order(const std::vector<std::size_t>& sizes,
   return written;
 }
 
-// The joined rows, whose items' positions lie where `layout` says, in the
-// order of those positions item by item in the written order, each row's
-// values in the written order without the positions.
-std::vector<Row> in_written_order(std::vector<Row> rows, const Layout& layout) {
-  const std::size_t items = layout.items();
-  std::vector<std::size_t> position_at(items);
-  for (std::size_t k = 0; k < items; ++k) position_at[k] = layout.at(k) + layout.width(k);
-  const auto position = [&](const Row& row, std::size_t k) {
-    return row.values[position_at[k]].get_if<SqlValue::BigInt>()->value;
-  };
-  std::vector<std::size_t> order(rows.size());
+// The rows joined so far, as the position of each one's row within each
+// item joined, in the order joined: `width` positions a row.
+struct Tuples {
+  std::size_t width = 0;
+  std::vector<std::uint32_t> at;
+
+  std::size_t size() const { return width == 0 ? 0 : at.size() / width; }
+  const std::uint32_t* row(std::size_t i) const { return at.data() + i * width; }
+};
+
+// The order of the joined rows by their items' positions, item by item in
+// the written order; `step_of` is each item's place in the joined rows and
+// `sizes` its row count. Positions are unique per row, so no two rows
+// compare equal.
+std::vector<std::size_t> written_order(const Tuples& joined, const std::vector<std::size_t>& step_of,
+                                       const std::vector<std::size_t>& sizes) {
+  const std::size_t items = step_of.size();
+  std::vector<std::size_t> order(joined.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  // Positions are unique per row, so no two rows compare equal.
+  // One number a row when the positions fit one word, each a digit.
+  std::vector<std::uint64_t> stride(items, 1);
+  bool fits = true;
+  for (std::size_t k = items; k-- > 0 && fits;) {
+    const std::uint64_t below = k + 1 < items ? stride[k + 1] : 1;
+    const std::uint64_t size = k + 1 < items ? sizes[k + 1] : 1;
+    fits = size == 0 || below <= std::numeric_limits<std::uint64_t>::max() / size;
+    if (fits) stride[k] = below * size;
+  }
+  fits = fits && (sizes[0] == 0 || stride[0] <= std::numeric_limits<std::uint64_t>::max() / sizes[0]);
+  if (fits) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed(joined.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      std::uint64_t key = 0;
+      for (std::size_t k = 0; k < items; ++k) key += joined.row(i)[step_of[k]] * stride[k];
+      keyed[i] = {key, i};
+    }
+    std::ranges::sort(keyed);
+    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+    return order;
+  }
   std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
     for (std::size_t k = 0; k < items; ++k) {
-      const std::int64_t pa = position(rows[a], k);
-      const std::int64_t pb = position(rows[b], k);
+      const std::uint32_t pa = joined.row(a)[step_of[k]];
+      const std::uint32_t pb = joined.row(b)[step_of[k]];
       if (pa != pb) return pa < pb;
     }
     return false;
   });
-  std::vector<Row> out(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    std::vector<SqlValue>& from = rows[order[i]].values;
-    out[i].row_id = i;
-    out[i].values.reserve(layout.columns());
-    for (std::size_t k = 0; k < items; ++k) {
-      const auto begin = from.begin() + static_cast<std::ptrdiff_t>(layout.at(k));
-      out[i].values.insert(out[i].values.end(), std::make_move_iterator(begin),
-                           std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(layout.width(k))));
-    }
-  }
-  return out;
+  return order;
 }
 
 std::atomic<CrossJoinRoad> g_road{CrossJoinRoad::kFiltered};
@@ -389,7 +389,8 @@ std::optional<CrossJoinFilter> CrossJoinFilter::over(const TypedExpr& predicate)
   return filter;
 }
 
-void CrossJoinFilter::want(std::set<std::size_t>& columns) const {
+void CrossJoinFilter::want(std::set<std::size_t>& columns, bool all_read_above) {
+  if (all_read_above) read_above_ = columns;
   for (const Conjunct& c : conjuncts_) columns.insert(c.columns.begin(), c.columns.end());
 }
 
@@ -492,60 +493,155 @@ ExecutorResult<std::optional<std::vector<Row>>> CrossJoinFilter::take(const Exec
 
   std::vector<std::size_t> sizes;
   std::vector<std::vector<bool>> linked(count, std::vector<bool>(count, false));
-  for (const auto& rows : items) sizes.push_back(rows.size());
+  for (const auto& rows : items) {
+    // Positions are 32-bit words; the product of such items could never be
+    // held anyway.
+    if (rows.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    sizes.push_back(rows.size());
+  }
   for (std::size_t c = 0; c < conjuncts_.size(); ++c) {
     if (reads[c].size() == 2 && column_equality(*conjuncts_[c].expr)) {
       linked[reads[c][0]][reads[c][1]] = linked[reads[c][1]][reads[c][0]] = true;
     }
   }
   const std::vector<std::size_t> order = join_order(sizes, linked, cross_join_road() == CrossJoinRoad::kAlwaysReordered);
-  const bool reordered = !std::ranges::is_sorted(order);
-  // Out of order, each row carries its position within its item after its
-  // values.
-  const std::size_t carried = reordered ? 1 : 0;
-  if (reordered) {
-    for (auto& rows : items) {
-      for (std::size_t i = 0; i < rows.size(); ++i) rows[i].values.push_back(SqlValue::bigint(static_cast<std::int64_t>(i)));
-    }
-  }
-
-  // Every conjunct whose items are all in, over the rows joined so far.
-  const auto keep_joined = [&](std::vector<Row>& rows) -> ExecutorResult<void> {
-    std::vector<Test> tests;
-    for (std::size_t c = 0; c < conjuncts_.size(); ++c) {
-      if (applied[c] || !std::ranges::all_of(reads[c], [&](std::size_t k) { return layout.joined(k); })) continue;
-      applied[c] = true;
-      tests.push_back(Test::owning(layout.relocated(*conjuncts_[c].expr), false));
-    }
-    return keep_passing(ctx, rows, tests);
+  std::vector<std::size_t> step_of(count, Layout::kOut);
+  const std::int64_t timestamp = evaluator::context::current_statement_timestamp();
+  // The value of column `column` of the list in joined row `row`.
+  const auto value_at = [&](const Tuples& joined, std::size_t row, std::size_t column) -> const SqlValue& {
+    const std::size_t item = layout.item_of(column);
+    return items[item][joined.row(row)[step_of[item]]].values[column - layout.offset(item)];
   };
 
-  std::vector<Row> rows = std::move(items[order.front()]);
-  layout.place(order.front(), 0);
-  std::size_t width = widths[order.front()] + carried;
+  Tuples joined{1, {}};
+  for (std::size_t r = 0; r < sizes[order.front()]; ++r) joined.at.push_back(static_cast<std::uint32_t>(r));
+  step_of[order.front()] = 0;
   for (std::size_t s = 1; s < count; ++s) {
     const std::size_t item = order[s];
-    layout.place(item, width);
-    // The first equality between an item joined and this one keys the join.
-    std::optional<TypedExpr> condition;
-    for (std::size_t c = 0; c < conjuncts_.size() && !condition; ++c) {
+    const auto& right = items[item];
+    // The first equality between an item joined and this one keys the
+    // join: this item's column, then the joined one's.
+    std::optional<std::pair<std::size_t, std::size_t>> key;
+    for (std::size_t c = 0; c < conjuncts_.size() && !key; ++c) {
       const auto& owners = reads[c];
       if (applied[c] || owners.size() != 2 || !column_equality(*conjuncts_[c].expr)) continue;
-      if ((owners[0] != item && owners[1] != item) || !layout.joined(owners[0] + owners[1] - item)) continue;
-      TypedExpr keyed = layout.relocated(*conjuncts_[c].expr);
-      if (!hash_join_keys(lp::JoinType::Inner, keyed, width)) continue;
+      if ((owners[0] != item && owners[1] != item) || step_of[owners[0] + owners[1] - item] == Layout::kOut) continue;
+      const auto& op = std::get<typed_expr::BinaryOp>(conjuncts_[c].expr->kind);
+      const std::size_t left = std::get<typed_expr::ColumnRef>(op.left->kind).column_index;
+      const std::size_t other = std::get<typed_expr::ColumnRef>(op.right->kind).column_index;
       applied[c] = true;
-      condition = std::move(keyed);
+      key = layout.item_of(left) == item ? std::pair{left, other} : std::pair{other, left};
     }
-    const lp::JoinType type = condition ? lp::JoinType::Inner : lp::JoinType::Cross;
-    const std::size_t item_width = widths[item] + carried;
-    QUIVEL_TRY_ASSIGN(rows, execute_join_with_widths(std::move(rows), std::move(items[item]), type, condition, width,
-                                                     item_width));
-    width += item_width;
-    QUIVEL_TRY(keep_joined(rows));
+    Tuples next{joined.width + 1, {}};
+    const auto emit = [&](std::size_t row, std::size_t partner) {
+      next.at.insert(next.at.end(), joined.row(row), joined.row(row) + joined.width);
+      next.at.push_back(static_cast<std::uint32_t>(partner));
+    };
+    if (key) {
+      const std::size_t own = key->first - layout.offset(item);
+      const auto numbers = std::ranges::all_of(right, [&](const Row& r) {
+        return r.values[own].is_null() || hash_join::number_key(r.values[own]).has_value();
+      });
+      if (numbers) {
+        // Numbers meet by their number key, and nothing else meets them.
+        quivel_core::FlatHashMap<hash_join::NumberKey, std::vector<std::uint32_t>> partners;
+        for (std::size_t r = 0; r < right.size(); ++r) {
+          if (const auto k = hash_join::number_key(right[r].values[own])) {
+            partners[*k].push_back(static_cast<std::uint32_t>(r));
+          }
+        }
+        for (std::size_t row = 0; row < joined.size(); ++row) {
+          const auto k = hash_join::number_key(value_at(joined, row, key->second));
+          if (!k) continue;
+          const auto found = partners.find(*k);
+          if (found == partners.end()) continue;
+          for (std::uint32_t partner : found->second) emit(row, partner);
+        }
+      } else {
+        // The item's rows by the key of their value, each key's in order;
+        // NULL meets nothing.
+        quivel_core::FlatHashMap<std::string, std::vector<std::uint32_t>> partners;
+        std::string bytes;
+        for (std::size_t r = 0; r < right.size(); ++r) {
+          bytes.clear();
+          const auto keyed = hash_key(right[r].values[own], bytes);
+          if (!keyed) return std::nullopt;
+          if (*keyed) partners[bytes].push_back(static_cast<std::uint32_t>(r));
+        }
+        for (std::size_t row = 0; row < joined.size(); ++row) {
+          bytes.clear();
+          const auto keyed = hash_key(value_at(joined, row, key->second), bytes);
+          if (!keyed) return std::nullopt;
+          if (!*keyed) continue;
+          const auto found = partners.find(bytes);
+          if (found == partners.end()) continue;
+          for (std::uint32_t partner : found->second) emit(row, partner);
+        }
+      }
+    } else {
+      for (std::size_t row = 0; row < joined.size(); ++row) {
+        for (std::size_t partner = 0; partner < right.size(); ++partner) emit(row, partner);
+      }
+    }
+    joined = std::move(next);
+    step_of[item] = s;
+    // Every conjunct whose items are all in, over a row of the list's width
+    // holding the columns it reads.
+    std::vector<Test> tests;
+    std::vector<const std::vector<std::size_t>*> columns;
+    for (std::size_t c = 0; c < conjuncts_.size(); ++c) {
+      if (applied[c] ||
+          !std::ranges::all_of(reads[c], [&](std::size_t k) { return step_of[k] != Layout::kOut; })) {
+        continue;
+      }
+      applied[c] = true;
+      tests.push_back(Test::in_place(*conjuncts_[c].expr, 0, layout.columns(), false));
+      columns.push_back(&conjuncts_[c].columns);
+    }
+    if (tests.empty()) continue;
+    std::size_t kept = 0;
+    for (std::size_t row = 0; row < joined.size(); ++row) {
+      bool passes = true;
+      for (std::size_t t = 0; t < tests.size() && passes; ++t) {
+        for (std::size_t column : *columns[t]) tests[t].scratch()[column] = value_at(joined, row, column);
+        const auto holds = tests[t].holds_for_scratch(ctx, timestamp);
+        if (!holds) return std::nullopt;
+        passes = *holds;
+      }
+      if (!passes) continue;
+      std::copy_n(joined.row(row), joined.width, joined.at.begin() + static_cast<std::ptrdiff_t>(kept * joined.width));
+      ++kept;
+    }
+    joined.at.resize(kept * joined.width);
   }
-  if (!reordered) return rows;
-  return in_written_order(std::move(rows), layout);
+
+  // The rows in the product's order, each with the values its items hold,
+  // NULL for the columns no one reads. Under an aggregate, a row ends at
+  // the last column read above: the aggregate reads no other, and a count
+  // reads none, whose rows then hold nothing whose order could be seen.
+  const std::size_t row_width =
+      !read_above_ ? layout.columns() : (read_above_->empty() ? 0 : *read_above_->rbegin() + 1);
+  const bool reordered = !std::ranges::is_sorted(order) && row_width > 0;
+  const std::vector<std::size_t> written = reordered ? written_order(joined, step_of, sizes) : std::vector<std::size_t>{};
+  std::vector<std::vector<std::size_t>> held(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t c = 0; c < widths[k]; ++c) {
+      if (!read_above_ || read_above_->contains(layout.offset(k) + c)) held[k].push_back(c);
+    }
+  }
+  std::vector<Row> out(joined.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint32_t* at = joined.row(reordered ? written[i] : i);
+    out[i].row_id = i;
+    out[i].values.resize(row_width);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::vector<SqlValue>& from = items[k][at[step_of[k]]].values;
+      for (std::size_t c : held[k]) {
+        if (layout.offset(k) + c < row_width) out[i].values[layout.offset(k) + c] = from[c];
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace quivel_sql::query

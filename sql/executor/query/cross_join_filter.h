@@ -4,11 +4,13 @@
 // product. Its conjuncts that read one item only filter that item's rows
 // before any join, an equality between two items becomes the hash key that
 // joins one onto the other, and every other conjunct filters the joined
-// rows as soon as all the items it reads are in. The rows are those the
-// filter keeps over the full product, in the same order: joined in the
-// written order, each join keeps its left input's order and, per left row,
-// its right input's; joined in another order, each item's rows carry their
-// positions and the result is put back in the product's order by them.
+// rows as soon as all the items it reads are in. The joins pass only each
+// row's positions within its items; the values are copied once, into the
+// rows that come out. Those are the rows the filter keeps over the full
+// product, in the same order: joined in the written order, each join
+// keeps its left input's order and, per left row, its right input's;
+// joined in another order, the rows are put back in the product's order
+// by their positions.
 //
 // The outcome must also be the product's when the filter fails. A conjunct
 // that cannot fail (comparisons, IS NULL and their AND, OR and NOT over
@@ -59,8 +61,11 @@ class CrossJoinFilter {
   // calls something volatile or holds a subquery that does not run once.
   static std::optional<CrossJoinFilter> over(const TypedExpr& predicate);
 
-  // Adds the columns of the combined row that the conjuncts read.
-  void want(std::set<std::size_t>& columns) const;
+  // Adds the columns of the combined row that the conjuncts read to
+  // `columns`, those read above the filter. When those are `all_read_above`
+  // the rows taken need hold no other (they are NULL there); else every
+  // column is read.
+  void want(std::set<std::size_t>& columns, bool all_read_above);
 
   // Reads the next item's rows, `width` values each, keeping those that
   // the conjuncts reading this item alone hold for. False when the plain
@@ -86,6 +91,7 @@ class CrossJoinFilter {
   std::vector<std::vector<Row>> items_;
   std::vector<std::size_t> widths_;
   std::size_t width_ = 0;
+  std::optional<std::set<std::size_t>> read_above_;
   // An item without a row: the product has none, whatever the conjuncts.
   bool empty_item_ = false;
 };
