@@ -171,7 +171,7 @@ TEST_P(CrossJoinFilterTest, GeneratedQueriesAgree) {
   };
   int with_rows = 0;
   int failed = 0;
-  for (int q = 0; q < 120; ++q) {
+  for (int q = 0; q < 160; ++q) {
     const std::size_t count = 3 + pick(4);
     std::vector<std::string> names;
     std::string from;
@@ -204,15 +204,30 @@ TEST_P(CrossJoinFilterTest, GeneratedQueriesAgree) {
     std::ranges::shuffle(conjuncts, rng);
     std::string where;
     for (const auto& c : conjuncts) where += (where.empty() ? "" : " AND ") + c;
-    const std::string select = pick(3) == 0 ? "count(*), sum(" + names[0] + ".x)" : "*";
-    const Outcome o = both_roads("SELECT " + select + " FROM " + from + " WHERE " + where);
+    // Aggregates read only some columns of the joined rows, some of them in
+    // the rows' order.
+    const std::string& t = names[pick(count)];
+    const std::string& u = names[pick(count)];
+    const std::vector<std::string> selects = {
+        "*", "*", "*", "count(*)", "count(*), sum(" + t + ".x)",
+        t + ".k, count(*), max(" + u + ".s) FROM_GROUP",
+        "count(DISTINCT " + t + ".x), avg(" + u + ".d) FILTER (WHERE " + u + ".k > 0)",
+        "string_agg(" + t + ".s, ',' ORDER BY " + u + ".x), min(" + u + ".k)",
+        "string_agg(" + t + ".s, ',')", u + ".s, sum(" + t + ".d) FROM_GROUP HAVING count(*) > 1"};
+    std::string select = selects[pick(selects.size())];
+    std::string group;
+    if (const auto at = select.find(" FROM_GROUP"); at != std::string::npos) {
+      group = " GROUP BY " + select.substr(0, select.find(',')) + select.substr(at + 11);
+      select = select.substr(0, at);
+    }
+    const Outcome o = both_roads("SELECT " + select + " FROM " + from + " WHERE " + where + group);
     if (!o.error.empty()) {
       ++failed;
     } else if (!o.rows.empty() && select == "*") {
       ++with_rows;
     }
   }
-  EXPECT_GT(with_rows, 30);
+  EXPECT_GT(with_rows, 15);
   EXPECT_GT(failed, 3);
 }
 
