@@ -9,29 +9,36 @@
 
 namespace quivel_testing {
 
-// The thread on its first usable processor while this lives, then back
-// on all it had.
-class OneProcessor {
+// The thread on its first `count` usable processors while this lives,
+// then back on all it had.
+class FirstProcessors {
  public:
-  OneProcessor() {
+  explicit FirstProcessors(int count) {
     CPU_ZERO(&all_);
     EXPECT_EQ(sched_getaffinity(0, sizeof(all_), &all_), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
       if (CPU_ISSET(cpu, &all_)) {
-        CPU_SET(cpu, &one);
-        break;
+        CPU_SET(cpu, &some);
+        ++taken;
       }
     }
-    EXPECT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(sched_setaffinity(0, sizeof(some), &some), 0);
   }
-  ~OneProcessor() { EXPECT_EQ(sched_setaffinity(0, sizeof(all_), &all_), 0); }
-  OneProcessor(const OneProcessor&) = delete;
-  OneProcessor& operator=(const OneProcessor&) = delete;
+  ~FirstProcessors() { EXPECT_EQ(sched_setaffinity(0, sizeof(all_), &all_), 0); }
+  FirstProcessors(const FirstProcessors&) = delete;
+  FirstProcessors& operator=(const FirstProcessors&) = delete;
 
  private:
   cpu_set_t all_;
+};
+
+// The thread on its first usable processor while this lives, then back
+// on all it had.
+class OneProcessor : public FirstProcessors {
+ public:
+  OneProcessor() : FirstProcessors(1) {}
 };
 
 // `body` on one processor.
