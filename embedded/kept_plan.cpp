@@ -151,12 +151,20 @@ const quivel_sql::LogicalPlan* KeptPlan::lend(std::uint64_t generation,
   if (!keeps_insert() || generation != generation_ || values.size() != slots_.size()) return nullptr;
   // Each value goes into its node as the value its literal would read as:
   // a slot's type is its literal's own, which tells the kind too. A
-  // refusal part-way leaves some nodes bound anew, which is no harm: every
-  // use of the kept plan binds all of them first.
+  // negative number goes in as its minus would evaluate: the minus keeps
+  // its literal's type, so planning it gives the plan of the slot's kind
+  // but for a minus node, whose value is this one. (Were those refused, a
+  // load of numbers of either sign would be planned afresh at each change
+  // of sign.) A refusal part-way leaves some nodes bound anew, which is no
+  // harm: every use of the kept plan binds all of them first.
   for (std::size_t i = 0; i < values.size(); ++i) {
     const Slot& slot = slots_[i];
-    std::optional<quivel_sql::SqlValue> value =
-        slot.negative ? std::nullopt : quivel_sql::evaluator::literal::plain_literal_value(values[i], slot.type);
+    namespace literal = quivel_sql::evaluator::literal;
+    std::optional<quivel_sql::SqlValue> value;
+    if (!slot.negative) {
+      value = literal::plain_literal_value(values[i], slot.type);
+      if (!value) value = literal::plain_negated_value(values[i], slot.type);
+    }
     if (!value) return nullptr;
     std::get<te::Literal>(slot.node->kind).held = std::move(*value);
   }

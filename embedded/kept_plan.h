@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "embedded/cluster_state.h"
@@ -107,12 +108,14 @@ class KeptPlan {
 // What a statement loop needs to run one statement on its kept plan. With
 // `plain` values the statement is the template itself: it is bound from
 // `parsed` (which bound its text before) only when the kept plan does not
-// take them.
+// take them, and spliced into `text` and parsed where the tree cannot tell
+// what the spliced text parses to.
 struct PlanReuse {
   KeptPlan& kept;
   KeptPlan::Values values;
   std::span<const quivel_sql::params::PlainParam> plain = {};
   quivel_sql::params::ParsedTemplate* parsed = nullptr;
+  std::string_view text = {};
 };
 
 }  // namespace quivel_embedded

@@ -196,7 +196,7 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view s
     // statement loop can bind these should the plan not take them.
     if (entry.parsed && entry.parsed->statements().size() == 1 &&
         entry.parsed->placeholder_count() == params.size() && entry.plan.keeps_insert()) {
-      const PlanReuse reuse{entry.plan, {}, params, entry.parsed.get()};
+      const PlanReuse reuse{entry.plan, {}, params, entry.parsed.get(), sql};
       return run_parsed(entry.parsed->statements(), &reuse);
     }
   }

@@ -3,12 +3,15 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/internal_fault.h"
 #include "embedded/database.h"
 #include "sql/catalog/overlay.h"
 #include "sql/evaluator/plan_time.h"
+#include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
 #include "sql/unified_error.h"
 
@@ -25,6 +28,9 @@ Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement>
     // A kept INSERT's plan runs where it is kept: the transaction's cache
     // holds it until the statement is done.
     const quivel_sql::LogicalPlan* lent = nullptr;
+    // The spliced text's statements, where the template's tree could not
+    // be bound to the values (the least INTEGER, say): planned afresh.
+    std::optional<std::vector<quivel_sql::Statement>> spliced;
     {
       // Planning and the routing record read the same view under one hold
       // of the read lock; execution takes the catalog lock it needs itself.
@@ -40,21 +46,31 @@ Result<void> run_statements(Database& db, std::span<const quivel_sql::Statement>
       if (lent == nullptr && plain) {
         // The template's statement has placeholders: it is planned with
         // the values rendered and bound as the text would have been.
-        const std::vector<quivel_sql::Statement>* bound =
-            reuse->parsed->bind(quivel_sql::params::render_plain(reuse->plain));
-        if (bound == nullptr || bound->size() != 1) {
-          quivel_core::internal_fault("plain values do not bind into a text they bound into before");
+        const std::vector<std::string> rendered = quivel_sql::params::render_plain(reuse->plain);
+        if (const auto* bound = reuse->parsed->bind(rendered)) {
+          if (bound->size() != 1) quivel_core::internal_fault("plain values bind into more than one statement");
+          statement = &bound->front();
+          values = reuse->parsed->bound_values();
+        } else {
+          auto text = quivel_sql::params::bind_rendered_params(reuse->text, rendered);
+          if (!text) quivel_core::internal_fault("plain values do not splice into a text they bound into before");
+          auto parsed = quivel_sql::Parser::parse_sql(*text);
+          if (!parsed) return fail(quivel_sql::SqlError::from(std::move(parsed).error()));
+          if (parsed->size() != 1) quivel_core::internal_fault("plain values splice into more than one statement");
+          spliced.emplace(std::move(*parsed));
+          statement = &spliced->front();
         }
-        statement = &bound->front();
-        values = reuse->parsed->bound_values();
       }
+      const bool kept_road = keeps && !spliced;
       if (lent == nullptr) {
-        auto planned = keeps ? reuse->kept.plan(view, shared->catalog.generation(), *statement, values)
-                             : quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(*statement);
+        auto planned = kept_road
+                           ? reuse->kept.plan(view, shared->catalog.generation(), *statement, values)
+                           : quivel_sql::Planner(view, quivel_sql::evaluator::plan_time_evaluation()).plan(*statement);
         if (!planned) return fail(quivel_sql::SqlError::from(std::move(planned).error()));
         plan.emplace(std::move(*planned));
       }
-      db.record_routing(view, *statement, lent != nullptr ? *lent : *plan, i, keeps ? reuse->kept.routing() : nullptr);
+      db.record_routing(view, *statement, lent != nullptr ? *lent : *plan, i,
+                        kept_road ? reuse->kept.routing() : nullptr);
     }
     if (scope != nullptr) {
       if (auto entered = scope->enter(*statement); !entered) return entered;

@@ -102,4 +102,19 @@ std::optional<SqlValue> plain_literal_value(const params::PlainParam& param, con
       param);
 }
 
+std::optional<SqlValue> plain_negated_value(const params::PlainParam& param, const ResolvedType& type) {
+  if (const auto* integer = std::get_if<std::int64_t>(&param)) {
+    if (*integer >= 0 || *integer == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    auto magnitude = plain_literal_value(params::PlainParam(-*integer), type);
+    if (!magnitude) return std::nullopt;
+    if (const auto* narrow = magnitude->get_if<SqlValue::Integer>()) return SqlValue::integer(-narrow->value);
+    return SqlValue::bigint(*integer);
+  }
+  if (const auto* real = std::get_if<double>(&param)) {
+    if (!std::signbit(*real) || !std::isfinite(*real) || !type.is<RT::Double>()) return std::nullopt;
+    return SqlValue::float64(*real);
+  }
+  return std::nullopt;
+}
+
 }  // namespace quivel_sql::evaluator::literal

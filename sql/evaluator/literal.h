@@ -31,4 +31,10 @@ inline ExecutorResult<SqlValue> evaluate_literal(const typed_expr::Literal& lite
 // literal read as its own type always reads.
 std::optional<SqlValue> plain_literal_value(const params::PlainParam& param, const ResolvedType& type);
 
+// What the text of a negative number's param evaluates to, a minus over
+// the literal of its magnitude, when `type` is that literal's own type
+// (which the minus keeps); none for any other param, and for the least
+// BIGINT, whose magnitude is no BIGINT literal.
+std::optional<SqlValue> plain_negated_value(const params::PlainParam& param, const ResolvedType& type);
+
 }  // namespace quivel_sql::evaluator::literal

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -348,6 +349,66 @@ TEST_P(KeptPlanTest, ATransactionRepeatingAnInsertAgreesWithFreshPlans) {
   ASSERT_TRUE(t.rollback_to_savepoint("before_ddl"));
   ASSERT_TRUE(t.execute_sql("DELETE FROM t WHERE id >= 10"));
   check("after the rollback to the savepoint");
+  ASSERT_TRUE(t.commit());
+}
+
+// A loop binds numbers of either sign into a plan kept from a row of
+// non-negative ones; each row is held to its spliced text planned afresh
+// (a minus over a literal there): the same count or error, the same table
+// after it. Among them the least INTEGER and BIGINT, whose magnitudes are
+// literals of a wider type, a negative zero, a value too wide for its
+// column, a taken key, and a negative number whose literal the column
+// coerces.
+TEST_P(KeptPlanTest, NumbersOfEitherSignBindIntoAKeptInsertAsTheirTextsPlan) {
+  run("CREATE TABLE n (id INTEGER PRIMARY KEY, a INTEGER, b DOUBLE, c BIGINT)");
+  const char* const insert = "INSERT INTO n VALUES (?, ?, ?, ?)";
+  const auto row = [](std::int64_t id, std::int64_t a, double b, std::int64_t c) {
+    return Values{SqlValue::BigInt{id}, SqlValue::BigInt{a}, SqlValue::Double{b}, SqlValue::BigInt{c}};
+  };
+  const std::vector<Values> rows = {
+      row(1, 2, 0.5, 5'000'000'000),
+      row(-2, -3, -0.5, -5'000'000'000),
+      row(3, -2'147'483'647, -0.0, -6'000'000'000),
+      row(4, -2'147'483'648, -1e300, std::numeric_limits<std::int64_t>::min() + 1),
+      row(5, 7, 0.0, -1),
+      row(6, -5'000'000'000, -2.5, -7'000'000'000),
+      row(-2, 1, 1.0, 8'000'000'000),
+      row(std::numeric_limits<std::int64_t>::min(), 1, 1.0, 9'000'000'000),
+      row(7, 1, -1.0, std::numeric_limits<std::int64_t>::min()),
+      {SqlValue::BigInt{-8}, SqlValue::Null{}, SqlValue::Double{-4.25}, SqlValue::BigInt{-3'000'000'000}},
+      row(9, -9, 2.0, 10'000'000'000),
+  };
+  auto txn = db_->begin_owned_embedded_transaction(quivel_core::TxnMode::ReadWrite);
+  ASSERT_TRUE(txn);
+  OwnedEmbeddedTransaction& t = **txn;
+  const auto attempt = [&](auto go) {
+    EXPECT_TRUE(t.create_savepoint("one"));
+    auto ran = go();
+    if (!ran) {
+      EXPECT_TRUE(t.rollback_to_savepoint("one"));
+    }
+    std::string after = outcome(ran) + "=> " + outcome(t.execute_sql("SELECT * FROM n ORDER BY id"));
+    EXPECT_TRUE(t.release_savepoint("one"));
+    return std::pair{ran.has_value(), std::move(after)};
+  };
+  int inserted = 0;
+  for (const Values& values : rows) {
+    const std::string text = spliced(insert, values);
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(t.create_savepoint("pair"));
+    auto [planned, planned_after] =
+        attempt([&] { return t.execute_sql(text + " /* " + std::string(5000, '-') + " */"); });
+    EXPECT_TRUE(t.rollback_to_savepoint("pair"));
+    const std::vector<quivel_sql::params::PlainParam> plain = plain_of(values);
+    auto [held, held_after] = attempt([&] { return t.execute_sql(insert, plain); });
+    EXPECT_EQ(held_after, planned_after);
+    EXPECT_EQ(held, planned);
+    EXPECT_TRUE(t.release_savepoint("pair"));
+    inserted += held;
+  }
+  EXPECT_EQ(inserted, 8);
+  // The negative zero is stored as one, which the rows above tell apart.
+  EXPECT_EQ(outcome(t.execute_sql("SELECT b FROM n WHERE id IN (3, 5) ORDER BY id")), "Double(-0.0)\nDouble(0.0)\n");
   ASSERT_TRUE(t.commit());
 }
 
