@@ -3,6 +3,7 @@ destruction, SQL inside the transaction, the database's close, and threads meeti
 
 import gc
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -468,6 +469,47 @@ def test_a_repeated_insert_stores_what_its_spliced_text_stores(db):
     assert len(rows) == 2 * len(PLAIN_ROWS)
     assert rows == db.execute_sql(select.format("spliced"))
     assert [repr(row["d"]) for row in rows] == [repr(row["d"]) for row in db.execute_sql(select.format("spliced"))]
+
+
+def test_numbers_of_either_sign_bound_into_a_kept_insert_store_what_their_texts_store(db):
+    """The first row is of each column's own literal type, so its plan is kept;
+    the rows after it change sign at random and reach the least INTEGER and
+    BIGINT, whose digits are literals of a wider type."""
+    columns = "(id INTEGER PRIMARY KEY, a INTEGER, b DOUBLE, c BIGINT)"
+    db.execute_sql(f"CREATE TABLE bound {columns}")
+    db.execute_sql(f"CREATE TABLE spliced {columns}")
+    rng = random.Random(11)
+    rows = [(0, 1, 0.5, 2**40)]
+    for key in range(1, 400):
+        sign = rng.choice((-1, 1))
+        rows.append((key * sign, sign * rng.randrange(2**31), sign * rng.random(), -sign * rng.randrange(2**31, 2**63)))
+    rows += [(400, -(2**31), -0.0, -(2**63)), (401, 2**31 - 1, 0.0, 2**63 - 1), (402, -(2**31) + 1, -1e300, -(2**31))]
+    txn = db.begin(TxnMode.READ_WRITE)
+    for row in rows:
+        assert txn.execute_sql("INSERT INTO bound VALUES (?, ?, ?, ?)", row) == 1
+        assert txn.execute_sql(_quivel._bind_sql_params("INSERT INTO spliced VALUES (?, ?, ?, ?)", row)) == 1
+    txn.commit()
+    select = "SELECT id, a, b, c FROM {} ORDER BY id"
+    stored = db.execute_sql(select.format("bound"))
+    assert len(stored) == len(rows)
+    assert stored == db.execute_sql(select.format("spliced"))
+    assert [repr(row["b"]) for row in stored] == [repr(row["b"]) for row in db.execute_sql(select.format("spliced"))]
+    # A value too wide for its column, and a taken key, fail as their texts do.
+    insert = "INSERT INTO bound VALUES (?, ?, ?, ?)"
+    for failing, code in [((403, -(2**31) - 1, 1.0, 1), "QUIVEL-T001"), ((0, -1, -1.0, -1), "QUIVEL-E999")]:
+        errors = []
+        for run in (
+            lambda t: t.execute_sql(insert, failing),
+            lambda t: t.execute_sql(_quivel._bind_sql_params(insert, failing)),
+        ):
+            txn = db.begin(TxnMode.READ_WRITE)
+            txn.execute_sql(insert, (405, 1, 0.5, 2**40))
+            with pytest.raises(QuivelError) as raised:
+                run(txn)
+            txn.rollback()
+            errors.append((raised.value.code, str(raised.value)))
+        assert errors[0] == errors[1]
+        assert errors[0][0] == code
 
 
 def test_a_failing_bound_insert_fails_as_its_text_does(db):
