@@ -114,8 +114,10 @@ struct BoundedBlock {
 };
 
 // A stretch of a round, read, decoded and tested by one worker, and what
-// it made of its rows.
-struct BoundedStretch {
+// it made of its rows; on lines of its own, as the worker's scan of it is
+// read at every row, and neighbours are written by other workers. Two
+// lines, for processors that fetch lines in pairs.
+struct alignas(128) BoundedStretch {
   RowStretch stretch;
   std::vector<Row> passed;  // the rows the bounds may hold, in scan order
   // The failure of the row that failed to read or decode, which ends it.
@@ -384,15 +386,21 @@ std::vector<BoundedStretch> BoundedTableScan::open_round_stretches(std::uint64_t
 
 bool BoundedTableScan::read_stretch(BoundedStretch& stretch, Row& row) const {
   StretchRowsIterator rows(stretch.stretch, table_id_, *schema_, read_);
+  // Counted here and stored once, so that no row writes the stretch.
+  std::uint64_t read = 0;
+  const auto ended = [&](bool clean) {
+    stretch.rows = read;
+    return clean;
+  };
   for (;;) {
     StoredRow next = rows.next_stored();
     if (!next) {
       stretch.failure = std::move(next).error();
-      return false;
+      return ended(false);
     }
-    if (!*next) return true;
-    ++stretch.rows;
-    if (!decode_and_test((*next)->first, (*next)->second, row, stretch.passed, stretch.failure)) return false;
+    if (!*next) return ended(true);
+    ++read;
+    if (!decode_and_test((*next)->first, (*next)->second, row, stretch.passed, stretch.failure)) return ended(false);
   }
 }
 
