@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/brief_lock.h"
 #include "core/hash_table.h"
 
 namespace quivel_core {
@@ -142,7 +143,7 @@ class BufferPool {
   // Requires mu_. Evicts until used_bytes fits the capacity or nothing is left.
   void evict_to_capacity_locked(MonotonicTime now);
 
-  mutable std::mutex mu_;
+  mutable BriefLock mu_;
   LruCache cache_;
   std::atomic<std::uint64_t> capacity_;
   std::atomic<std::uint64_t> used_bytes_{0};
