@@ -145,23 +145,32 @@ def test_tables_at_the_edge_of_a_block_agree(db, rows):
 # The split road takes as many workers as the processors this thread may run on allow, and every count cuts
 # the input among heaps of its own differently; one processor leaves it to the scan-fed heap. Whichever runs,
 # the rows are the ones the whole sort gives.
-def test_every_processor_count_agrees(db):
-    fill(db, 50_000, seed=23)
+def on_processors(counts):
+    """Each count of `counts` the machine has, with this thread held to that many processors meanwhile."""
     usable = sorted(os.sched_getaffinity(0))
-    counts = sorted({k for k in (1, 2, 3, 5, len(usable)) if k <= len(usable)})
-    select = "SELECT id, i, s, d, bi FROM t"
-    orders = ["d", "i DESC, s NULLS FIRST", "bi, r DESC, id", "s DESC"]
-    pages = [(100, 0), (1, 0), (7, 33_000), (20, 49_990), (0, 0)]
-    wholes = {order: answer(db, f"{select} ORDER BY {order}") for order in orders}
     try:
-        for k in counts:
+        for k in sorted({k for k in counts if k <= len(usable)}):
             os.sched_setaffinity(0, usable[:k])
-            for order in orders:
-                for limit, offset in pages:
-                    top = answer(db, f"{select} ORDER BY {order} {page_clause(limit, offset)}")
-                    assert top == wholes[order][offset:offset + limit], (k, order, limit, offset)
+            yield k
     finally:
         os.sched_setaffinity(0, usable)
+
+
+def check_on_processors(db, select, orders, pages, counts):
+    wholes = {order: answer(db, f"{select} ORDER BY {order}") for order in orders}
+    for k in on_processors(counts):
+        for order in orders:
+            for limit, offset in pages:
+                top = answer(db, f"{select} ORDER BY {order} {page_clause(limit, offset)}")
+                assert top == wholes[order][offset:offset + limit], (k, order, limit, offset)
+
+
+def test_every_processor_count_agrees(db):
+    fill(db, 50_000, seed=23)
+    orders = ["d", "i DESC, s NULLS FIRST", "bi, r DESC, id", "s DESC"]
+    pages = [(100, 0), (1, 0), (7, 33_000), (20, 49_990), (0, 0)]
+    check_on_processors(db, "SELECT id, i, s, d, bi FROM t", orders, pages,
+                        (1, 2, 3, 5, len(os.sched_getaffinity(0))))
 
 
 # The transaction's own writes at both ends of the table and among its rows (rows that tie with the best
@@ -255,3 +264,16 @@ def test_row_ids_about_one_block_agree(db, inserted, deleted):
     for limit, offset in [(100, 0), (1, len(whole) - 1), (10, len(whole) // 3), (len(whole), 0)]:
         top = answer(db, f"SELECT id, k, s FROM g ORDER BY k DESC {page_clause(limit, offset)}")
         assert top == whole[offset:offset + limit], (limit, offset)
+
+
+# The rows held are cut back to the rows kept whenever they grow to twice as many, and never where the top-N
+# keeps half its input or more, which the whole sort then orders. Pages whose kept rows (limit and offset)
+# stand about half and all of the input, and about half of what one of four workers reads, on every
+# processor and on one (the scan-fed road); few distinct keys make ties of nearly every row.
+def test_pages_about_the_cut_agree(db):
+    rows = 40_000
+    fill(db, rows, seed=31)
+    orders = ["i", "d DESC NULLS FIRST", "s, i DESC", "i + d"]
+    kept = sorted({k + e for k in (rows // 8, rows // 2, rows) for e in (-1, 0, 1)})
+    pages = [(limit, k - limit) for k in kept for limit in (1, 50)] + [(rows // 2, 0), (rows // 2 + 1, 0)]
+    check_on_processors(db, "SELECT id, i, s, d FROM t", orders, pages, (1, len(os.sched_getaffinity(0))))

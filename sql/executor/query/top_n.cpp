@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <utility>
 #include <variant>
 
@@ -27,7 +28,7 @@ namespace quivel_sql::query {
 namespace {
 
 // Stretches per worker of a top-N whose workers read the table: a worker
-// keeps one heap over all the stretches it takes, so a stretch more costs
+// keeps one buffer over all the stretches it takes, so a stretch more costs
 // only the opening of its scan.
 constexpr std::size_t kTopNStretchesPerWorker = 4;
 
@@ -79,15 +80,23 @@ std::weak_ordering compare_in_place(std::span<const SqlValue> row, std::span<con
   return std::weak_ordering::equivalent;
 }
 
-// The heap of one top-N: rows are offered in input order, and those among
-// the first `count` by keys and position are kept. Keys that are bare
-// columns are compared where the row holds them: a row that does not
-// enter costs no copy of its keys, and no row of its own.
-class TopNHeap {
+// The rows of one top-N: rows are offered in input order, and those among
+// the first `count` by keys and position are kept. Those that enter are
+// held as they come; once they are twice `count`, the best `count` of
+// them are chosen and the others dropped, and the last of those chosen
+// bars every later row that does not come before it, until the next such
+// cut. At the end the rows held are ordered as the whole sort orders its
+// buffer. A top-N that keeps half its input or more is thus never cut and
+// costs what the whole sort costs, where a heap of nearly every row would
+// compare each one a score of times more; a small one is cut often, over
+// few rows. Keys that are bare columns are compared where the row holds
+// them: a row that does not enter costs no copy of its keys, and no row
+// of its own.
+class TopNBuffer {
  public:
-  // `keys` are borrowed for the heap's life and not empty; they are
+  // `keys` are borrowed for the buffer's life and not empty; they are
   // evaluated at this thread's statement timestamp.
-  TopNHeap(std::span<const SortExpr> keys, std::uint64_t count);
+  TopNBuffer(std::span<const SortExpr> keys, std::uint64_t count);
 
   // Whether the next row of the input enters, its keys evaluated; the row
   // that enters is handed to `add` next, before anything else is offered.
@@ -100,98 +109,158 @@ class TopNHeap {
     Row row;
   };
 
-  // The rows held, in key order; the heap is left empty.
+  // The first `count` rows held, in key order; the buffer is left empty.
   std::vector<Row> take_rows();
   std::vector<Held> take_held();
 
   bool before(const Held& a, const Held& b) const;
 
-  // The next row offered stands at `position` of the input.
+  // The next row offered stands at `position` of the input, past every
+  // row offered before.
   void resume_at(std::uint64_t position) { position_ = position; }
 
  private:
-  bool beats_last(std::weak_ordering order) const;
+  bool enters(std::weak_ordering against_bar) const;
+  // Whether held row `a` comes before held row `b`.
+  bool held_before(std::size_t a, std::size_t b) const;
+  void cut();
+  // The positions in held_ of the rows kept, in key order: the whole
+  // sort's order over rows held in input order.
+  const std::vector<std::size_t>& kept_order();
 
   std::span<const SortExpr> keys_;
   std::uint64_t count_;
+  std::uint64_t cut_at_;  // the rows held that make a cut
   std::int64_t timestamp_;
   evaluator::ConstantValues constants_;
   // The column each key reads when every key is a bare column.
   std::optional<std::vector<std::size_t>> columns_;
   std::size_t width_ = 0;  // the values a row needs for them
-  std::vector<Held> heap_;
+  // The rows held in input order, and the position of each.
+  std::vector<SortEntry> held_;
+  std::vector<std::uint64_t> positions_;
+  // The last row the latest cut kept, once there was one.
+  KeyValues bar_;
+  std::uint64_t bar_position_ = 0;
+  bool barred_ = false;
   KeyValues candidate_;
   std::uint64_t position_ = 0;
+  SortScratch scratch_;
 };
 
-TopNHeap::TopNHeap(std::span<const SortExpr> keys, std::uint64_t count)
+TopNBuffer::TopNBuffer(std::span<const SortExpr> keys, std::uint64_t count)
     : keys_(keys),
       count_(count),
+      cut_at_(count > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : 2 * count),
       timestamp_(evaluator::context::current_statement_timestamp()),
       constants_(sort_key_constants(keys)),
       columns_(bare_key_columns(keys)) {
   if (columns_) width_ = *std::max_element(columns_->begin(), columns_->end()) + 1;
 }
 
-// Output order; the heap keeps the row that would leave last on top.
-bool TopNHeap::before(const Held& a, const Held& b) const {
+bool TopNBuffer::before(const Held& a, const Held& b) const {
   const auto order = compare_key_values(a.keys, b.keys, keys_);
   return order < 0 || (order == 0 && a.position < b.position);
 }
 
+bool TopNBuffer::held_before(std::size_t a, std::size_t b) const {
+  const auto order = compare_key_values(held_[a].keys, held_[b].keys, keys_);
+  return order < 0 || (order == 0 && positions_[a] < positions_[b]);
+}
+
 // A row too short for its bare keys goes to the evaluator, which fails it.
-ExecutorResult<bool> TopNHeap::admits(const Row& row) {
+ExecutorResult<bool> TopNBuffer::admits(const Row& row) {
   if (columns_ && row.values.size() >= width_) {
     ++position_;
-    const bool enters =
-        heap_.size() < count_ ||
-        (count_ > 0 && beats_last(compare_in_place(row.values, *columns_, heap_.front().keys, keys_)));
-    if (enters) {
+    const bool in = count_ > 0 && (!barred_ || enters(compare_in_place(row.values, *columns_, bar_, keys_)));
+    if (in) {
       candidate_.clear();
       for (const std::size_t c : *columns_) candidate_.push_back(row.values[c]);
     }
-    return enters;
+    return in;
   }
   QUIVEL_TRY_ASSIGN(candidate_, evaluate_sort_keys(keys_, row.values, timestamp_, &constants_));
   ++position_;
-  if (heap_.size() < count_) return true;
-  return count_ > 0 && beats_last(compare_key_values(candidate_, heap_.front().keys, keys_));
+  return count_ > 0 && (!barred_ || enters(compare_key_values(candidate_, bar_, keys_)));
 }
 
-// Offered in input order, a row that ties with the last one held stands
-// after it; a worker offered its chunks out of order compares positions.
-bool TopNHeap::beats_last(std::weak_ordering order) const {
-  return order < 0 || (order == 0 && position_ - 1 < heap_.front().position);
+// A row offered in input order that ties with the bar stands after it; a
+// worker offered its chunks out of order compares positions.
+bool TopNBuffer::enters(std::weak_ordering against_bar) const {
+  return against_bar < 0 || (against_bar == 0 && position_ - 1 < bar_position_);
 }
 
-void TopNHeap::add(Row row) {
-  const auto order = [this](const Held& a, const Held& b) { return before(a, b); };
-  if (heap_.size() == count_) {
-    std::pop_heap(heap_.begin(), heap_.end(), order);
-    heap_.pop_back();
+void TopNBuffer::add(Row row) {
+  if (!positions_.empty() && position_ - 1 <= positions_.back()) {
+    quivel_core::internal_fault("a top-N offered a row before one it holds");
   }
-  heap_.push_back(Held{std::move(candidate_), position_ - 1, std::move(row)});
-  std::push_heap(heap_.begin(), heap_.end(), order);
+  held_.push_back(SortEntry{std::move(row), std::move(candidate_)});
+  positions_.push_back(position_ - 1);
+  if (held_.size() >= cut_at_) cut();
 }
 
-std::vector<TopNHeap::Held> TopNHeap::take_held() {
-  std::sort_heap(heap_.begin(), heap_.end(), [this](const Held& a, const Held& b) { return before(a, b); });
-  return std::exchange(heap_, {});
+// Keys and positions together order the rows strictly, so exactly
+// `count` of them come no later than the count-th.
+void TopNBuffer::cut() {
+  std::vector<std::size_t>& order = scratch_.order;
+  order.resize(held_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto last = order.begin() + static_cast<std::ptrdiff_t>(count_ - 1);
+  std::nth_element(order.begin(), last, order.end(),
+                   [this](std::size_t a, std::size_t b) { return held_before(a, b); });
+  const std::size_t bar = *last;
+  bar_ = held_[bar].keys;
+  bar_position_ = positions_[bar];
+  barred_ = true;
+  // Against the bar's copy: the rows kept move down over the others.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    const auto order = compare_key_values(held_[i].keys, bar_, keys_);
+    if (order > 0 || (order == 0 && positions_[i] > bar_position_)) continue;
+    if (kept != i) {
+      held_[kept] = std::move(held_[i]);
+      positions_[kept] = positions_[i];
+    }
+    ++kept;
+  }
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(kept), held_.end());
+  positions_.resize(kept);
 }
 
-std::vector<Row> rows_of(std::vector<TopNHeap::Held> held) {
+const std::vector<std::size_t>& TopNBuffer::kept_order() {
+  stable_key_order(held_, keys_, scratch_);
+  std::vector<std::size_t>& order = scratch_.order;
+  if (order.size() > count_) order.resize(static_cast<std::size_t>(count_));
+  return order;
+}
+
+std::vector<TopNBuffer::Held> TopNBuffer::take_held() {
+  const std::vector<std::size_t>& order = kept_order();
+  std::vector<Held> held;
+  held.reserve(order.size());
+  for (const std::size_t i : order) {
+    held.push_back(Held{std::move(held_[i].keys), positions_[i], std::move(held_[i].row)});
+  }
+  held_.clear();
+  positions_.clear();
+  return held;
+}
+
+std::vector<Row> TopNBuffer::take_rows() {
+  const std::vector<std::size_t>& order = kept_order();
   std::vector<Row> rows;
-  rows.reserve(held.size());
-  for (TopNHeap::Held& h : held) rows.push_back(std::move(h.row));
+  rows.reserve(order.size());
+  for (const std::size_t i : order) rows.push_back(std::move(held_[i].row));
+  held_.clear();
+  positions_.clear();
   return rows;
 }
-
-std::vector<Row> TopNHeap::take_rows() { return rows_of(take_held()); }
 
 // Stored rows read on the calling thread and decoded on the workers,
 // a block at a time: reading the next block goes on while the workers
 // decode the last, and a block's buffers serve the blocks after it. Each
-// on lines of its own (see WorkerHeap): the reader writes the sizes of
+// on lines of its own (see WorkerBuffer): the reader writes the sizes of
 // the block it fills at every row, and the workers read those of theirs.
 struct alignas(128) StoredBlock {
   aggregate::EncodedRows rows;
@@ -287,34 +356,34 @@ class BlockQueue {
   bool trouble_ = false;
 };
 
-// A worker's heap on cache lines of its own: a heap is written at every
-// row it is offered, and heaps side by side would have the workers take
-// lines from one another at every row. Two lines, for processors that
-// fetch lines in pairs.
-struct alignas(128) WorkerHeap {
-  WorkerHeap(std::span<const SortExpr> keys, std::uint64_t count) : heap(keys, count) {}
-  TopNHeap heap;
+// A worker's rows on cache lines of their own: a buffer is written at
+// every row it is offered, and buffers side by side would have the
+// workers take lines from one another at every row. Two lines, for
+// processors that fetch lines in pairs.
+struct alignas(128) WorkerBuffer {
+  WorkerBuffer(std::span<const SortExpr> keys, std::uint64_t count) : buffer(keys, count) {}
+  TopNBuffer buffer;
 };
 
 // The stored row `bytes` decoded as the table's scan decodes it, offered
-// to `heap` as the row at `position`; false where it fails to decode or is
+// to `buffer` as the row at `position`; false where it fails to decode or is
 // too short for its keys. `row`'s buffers serve the next row when this one
 // does not enter.
 bool offer_stored(std::string_view bytes, std::uint64_t position, const std::vector<bool>& read, std::size_t width,
-                  TopNHeap& heap, Row& row) {
+                  TopNBuffer& buffer, Row& row) {
   if (!RowCodec::decode_columns_into(bytes, read, row.values) || row.values.size() < width) return false;
-  heap.resume_at(position);
-  const auto enters = heap.admits(row);
+  buffer.resume_at(position);
+  const auto enters = buffer.admits(row);
   if (!enters) return false;
-  if (*enters) heap.add(std::exchange(row, Row{}));
+  if (*enters) buffer.add(std::exchange(row, Row{}));
   return true;
 }
 
-// The rows of `block` offered to `heap`; false where one fails.
-bool offer_block(const StoredBlock& block, const std::vector<bool>& read, std::size_t width, TopNHeap& heap,
+// The rows of `block` offered to `buffer`; false where one fails.
+bool offer_block(const StoredBlock& block, const std::vector<bool>& read, std::size_t width, TopNBuffer& buffer,
                  Row& row) {
   for (std::size_t i = 0; i < block.rows.size(); ++i) {
-    if (!offer_stored(block.rows.row(i), block.first + i, read, width, heap, row)) return false;
+    if (!offer_stored(block.rows.row(i), block.first + i, read, width, buffer, row)) return false;
   }
   return true;
 }
@@ -335,19 +404,34 @@ bool read_block(TableScanIterator& scan, std::size_t limit, StoredBlock& block, 
   return true;
 }
 
-// The rows the workers' heaps hold, merged: every position is distinct,
-// so the merged rows have the one order the single heap keeps.
-std::vector<Row> merged_rows(std::vector<WorkerHeap>& workers, std::uint64_t count) {
-  std::vector<TopNHeap::Held> held;
-  for (WorkerHeap& worker : workers) {
-    for (TopNHeap::Held& h : worker.heap.take_held()) held.push_back(std::move(h));
+// The rows the workers' buffers keep, merged: each worker orders its own
+// at once, and every position is distinct, so the merged rows have the
+// one order a single buffer gives.
+std::vector<Row> merged_rows(std::vector<WorkerBuffer>& workers, std::uint64_t count) {
+  std::vector<std::vector<TopNBuffer::Held>> kept(workers.size());
+  quivel_core::run_parts(workers.size(), [&](std::size_t k) { kept[k] = workers[k].buffer.take_held(); });
+  const TopNBuffer& order = workers.front().buffer;
+  // The lists whose next row comes first on top, as std heaps keep the
+  // greatest.
+  std::vector<std::size_t> next(kept.size(), 0);
+  std::vector<std::size_t> heads;
+  const auto later = [&](std::size_t a, std::size_t b) { return order.before(kept[b][next[b]], kept[a][next[a]]); };
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (!kept[k].empty()) heads.push_back(k);
   }
-  const TopNHeap& order = workers.front().heap;
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, held.size()));
-  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(kept), held.end(),
-                    [&order](const TopNHeap::Held& a, const TopNHeap::Held& b) { return order.before(a, b); });
-  held.resize(kept);
-  return rows_of(std::move(held));
+  std::make_heap(heads.begin(), heads.end(), later);
+  std::vector<Row> rows;
+  while (!heads.empty() && rows.size() < count) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    const std::size_t k = heads.back();
+    rows.push_back(std::move(kept[k][next[k]].row));
+    if (++next[k] == kept[k].size()) {
+      heads.pop_back();
+    } else {
+      std::push_heap(heads.begin(), heads.end(), later);
+    }
+  }
+  return rows;
 }
 
 // Where each stretch of a top-N's table begins, a few per worker so that
@@ -370,17 +454,17 @@ std::optional<std::vector<std::uint64_t>> top_stretch_starts(quivel_core::KVTran
   return stretch_starts(*span, width / kParallelTopNBlockRows >= many ? many : workers);
 }
 
-// The rows of `stretch` offered to `heap` at their row ids, which rise
+// The rows of `stretch` offered to `buffer` at their row ids, which rise
 // along the scan as its positions do; false where one fails to read or is
 // refused as offer_stored refuses it, or another worker failed.
 bool offer_stretch(RowStretch& stretch, const catalog::TableMetadata& table, const std::vector<bool>& read,
-                   std::size_t width, TopNHeap& heap, Row& row, const std::atomic<bool>& failed) {
+                   std::size_t width, TopNBuffer& buffer, Row& row, const std::atomic<bool>& failed) {
   StretchRowsIterator rows(stretch, table.table_id, table.columns, read);
   for (;;) {
     const StoredRow next = rows.next_stored();
     if (!next) return false;
     if (!*next) return true;
-    if (!offer_stored((*next)->second, (*next)->first, read, width, heap, row)) return false;
+    if (!offer_stored((*next)->second, (*next)->first, read, width, buffer, row)) return false;
     if (failed.load(std::memory_order_relaxed)) return false;
   }
 }
@@ -394,7 +478,7 @@ std::optional<std::vector<Row>> top_on_stretches(const ExecutionContext& ctx, co
   std::optional<std::vector<RowStretch>> stretches = open_stretches(ctx.txn.kv(), table.table_id, starts);
   if (!stretches) return std::nullopt;
   worker_count = std::min(worker_count, stretches->size());
-  std::vector<WorkerHeap> workers;
+  std::vector<WorkerBuffer> workers;
   workers.reserve(worker_count);
   for (std::size_t k = 0; k < worker_count; ++k) workers.emplace_back(keys, count);
   std::atomic<std::size_t> next{0};
@@ -403,7 +487,7 @@ std::optional<std::vector<Row>> top_on_stretches(const ExecutionContext& ctx, co
     try {
       Row row;
       for (std::size_t s = next.fetch_add(1); s < stretches->size() && !failed.load(); s = next.fetch_add(1)) {
-        if (!offer_stretch((*stretches)[s], table, read, width, workers[k].heap, row, failed)) failed.store(true);
+        if (!offer_stretch((*stretches)[s], table, read, width, workers[k].buffer, row, failed)) failed.store(true);
       }
     } catch (...) {
       failed.store(true);
@@ -423,16 +507,16 @@ std::optional<std::vector<Row>> top_on_blocks(const ExecutionContext& ctx, const
   if (!scan) return std::nullopt;
 
   BlockQueue queue(worker_count + 2);
-  // A heap for each worker, and the last for the reader, which decodes a
+  // A buffer for each worker, and the last for the reader, which decodes a
   // block itself where all of them wait.
-  std::vector<WorkerHeap> workers;
+  std::vector<WorkerBuffer> workers;
   workers.reserve(worker_count + 1);
   for (std::size_t k = 0; k <= worker_count; ++k) workers.emplace_back(keys, count);
   const auto decode_blocks = [&](std::size_t k) {
     try {
       Row row;
       while (StoredBlock* b = queue.to_decode()) {
-        const bool clean = offer_block(*b, read, width, workers[k].heap, row);
+        const bool clean = offer_block(*b, read, width, workers[k].buffer, row);
         queue.decoded(b);
         if (!clean) queue.fail();
       }
@@ -448,8 +532,8 @@ std::optional<std::vector<Row>> top_on_blocks(const ExecutionContext& ctx, const
   if (!read_block(*scan, kParallelTopNBlockRows, *first, ended)) return std::nullopt;
   if (ended) {
     Row row;
-    if (!offer_block(*first, read, width, workers.front().heap, row)) return std::nullopt;
-    return workers.front().heap.take_rows();
+    if (!offer_block(*first, read, width, workers.front().buffer, row)) return std::nullopt;
+    return workers.front().buffer.take_rows();
   }
   queue.filled(first);
 
@@ -460,7 +544,7 @@ std::optional<std::vector<Row>> top_on_blocks(const ExecutionContext& ctx, const
       while (!ended) {
         const BlockQueue::ReaderTurn turn = queue.next_for_reader();
         if (turn.decode != nullptr) {
-          const bool clean = offer_block(*turn.decode, read, width, workers[worker_count].heap, row);
+          const bool clean = offer_block(*turn.decode, read, width, workers[worker_count].buffer, row);
           queue.decoded(turn.decode);
           if (!clean) queue.fail();
           continue;
@@ -507,16 +591,16 @@ ExecutorResult<std::unique_ptr<TopNIterator>> TopNIterator::create(RowIteratorPt
                                                                    std::span<const SortExpr> keys,
                                                                    std::uint64_t count) {
   std::unique_ptr<TopNIterator> top(new TopNIterator(input->schema()));
-  TopNHeap heap(keys, count);
+  TopNBuffer buffer(keys, count);
   // A refused row is never handed out, so a scan need not build it.
-  const auto admits = [&heap](const Row& row) { return heap.admits(row); };
+  const auto admits = [&buffer](const Row& row) { return buffer.admits(row); };
   for (;;) {
     QUIVEL_TRY_ASSIGN(auto row, input->next_row_if(admits));
     if (!row) break;
-    heap.add(std::move(*row));
+    buffer.add(std::move(*row));
   }
   input.reset();
-  top->rows_ = heap.take_rows();
+  top->rows_ = buffer.take_rows();
   return top;
 }
 

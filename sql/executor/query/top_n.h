@@ -1,10 +1,13 @@
 #pragma once
 
-// ORDER BY ... LIMIT k OFFSET m without sorting the whole input: only the
-// first k + m rows in key order are kept, in a heap bounded to that many,
-// ordered by the keys and then by input position. A later row that ties
-// with the last one held can never enter, so equal keys leave in input
-// order, exactly as the stable sort hands them to the LIMIT. Every row's
+// ORDER BY ... LIMIT k OFFSET m without sorting the whole input when k + m
+// is small beside it: the rows that may be among the first k + m in key
+// order are held, and cut back to that many, by keys and then by input
+// position, whenever they grow to twice as many. A later row that ties
+// with the last one a cut kept can never enter, so equal keys leave in
+// input order, exactly as the stable sort hands them to the LIMIT; the
+// rows held at the end are ordered as the sort orders its buffer, so a
+// top-N that keeps half its input or more is the whole sort. Every row's
 // keys are evaluated once, in input order, as the sort evaluates them, so
 // a key that fails fails at the same row.
 
@@ -59,8 +62,8 @@ bool top_n_splits(std::span<const SortExpr> keys);
 
 // The rows TopNIterator gives over the scan of every row of `table` (a row
 // table) that decodes the columns `read` marks, exactly, on up to
-// `worker_count` threads with heaps of their own, whose rows are merged by
-// keys and input position. Where the transaction's scans may step apart
+// `worker_count` threads with buffers of their own, whose rows are merged
+// by keys and input position. Where the transaction's scans may step apart
 // (scans_step_apart), each worker reads stretches of the table's row ids
 // itself, a row's id standing for its position; otherwise the calling
 // thread reads the rows' stored bytes a block at a time while the workers
