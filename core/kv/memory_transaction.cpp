@@ -43,11 +43,34 @@ struct MemoryTransaction::Core {
   WriteCursor writes;
   MemoryKV::ReadCursor store_cursor;  // of get's reads
   CommitSequencers sequencers;
-  // The pairs of the transaction's last scan, lent to its next one. A
-  // statement reads its table in batches, each by a scan of its own, and a
-  // scan that starts with another's pairs copies committed bytes into
-  // strings already allocated instead of allocating one a pair.
-  std::vector<KVPair> spare_pairs;
+  // The pairs of the transaction's last scans, lent to its next ones, the
+  // last one ended first. A statement reads its table in batches, each by
+  // a scan of its own, or in stretches that threads read side by side, a
+  // scan a stretch; a scan that starts with another's pairs copies
+  // committed bytes into strings already allocated instead of allocating
+  // one a pair.
+  static constexpr std::size_t kSpareScans = 64;
+  struct SparePairs {
+    std::vector<KVPair> pairs;
+    std::size_t bytes;  // of their strings' buffers
+  };
+  std::vector<SparePairs> spare_pairs;
+  std::size_t spare_bytes = 0;
+
+  // The room for the spares is made here, where a scan opens and may
+  // fail, so that a scan's end keeps its pairs without allocating.
+  std::vector<KVPair> take_spare_pairs() {
+    if (spare_pairs.capacity() == 0) spare_pairs.reserve(kSpareScans);
+    if (spare_pairs.empty()) return {};
+    SparePairs spare = std::move(spare_pairs.back());
+    spare_pairs.pop_back();
+    spare_bytes -= spare.bytes;
+    return std::move(spare.pairs);
+  }
+  void drop_spare_pairs() {
+    spare_pairs = {};
+    spare_bytes = 0;
+  }
   // About the bytes of the write set the transaction ended with.
   std::size_t released = 0;
   // The open scans with a stretch in read_ranges. A scan writes where its
@@ -164,7 +187,7 @@ class MemoryScan final : public KVScan, private MergedCursor {
  public:
   MemoryScan(std::shared_ptr<MemoryTransaction::Core> core, SnapshotPinPtr pin, ScanBounds bounds)
       : MergedCursor(std::move(pin), std::move(bounds), core->write_set, core->write_set_shape,
-                     std::exchange(core->spare_pairs, {})),
+                     core->take_spare_pairs()),
         core_(std::move(core)) {}
   ~MemoryScan() override;
   MemoryScan(const MemoryScan&) = delete;
@@ -185,7 +208,7 @@ class MemoryScan final : public KVScan, private MergedCursor {
 
 }  // namespace
 
-// Bytes of string buffers a transaction keeps for its next scan; a scan
+// Bytes of string buffers a transaction keeps for its next scans; a scan
 // of large values lets its pairs go.
 constexpr std::size_t kSparePairBytes = 1 << 20;
 
@@ -197,8 +220,10 @@ MemoryScan::~MemoryScan() {
   std::vector<KVPair> pairs = release_buffer();
   std::size_t bytes = 0;
   for (const KVPair& pair : pairs) bytes += pair.key.capacity() + pair.value.capacity();
-  if (bytes <= kSparePairBytes && pairs.capacity() > core_->spare_pairs.capacity()) {
-    core_->spare_pairs = std::move(pairs);
+  std::vector<MemoryTransaction::Core::SparePairs>& spares = core_->spare_pairs;
+  if (pairs.capacity() > 0 && spares.size() < spares.capacity() && bytes <= kSparePairBytes - core_->spare_bytes) {
+    core_->spare_bytes += bytes;
+    spares.push_back({std::move(pairs), bytes});
   }
 }
 
@@ -375,7 +400,7 @@ Result<void> MemoryTransaction::commit_self() {
   ++c.write_set_shape;
   c.read_set.clear();
   c.read_ranges.clear();
-  c.spare_pairs = {};
+  c.drop_spare_pairs();
   return r;
 }
 
@@ -390,7 +415,7 @@ Result<void> MemoryTransaction::rollback_self() {
   c.sequencers.clear();
   c.read_set.clear();
   c.read_ranges.clear();
-  c.spare_pairs = {};
+  c.drop_spare_pairs();
   c.pin.reset();
   return_freed_memory(c.released);
   return {};
