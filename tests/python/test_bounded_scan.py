@@ -13,6 +13,9 @@ ROWS = 40_000
 PREDICATES = [
     "a BETWEEN 300 AND 309", "a NOT BETWEEN 5 AND 994", "a = 7", "a < 3", "997 <= a", "a > 999",
     "a BETWEEN 2.5 AND 4", "b < 0.001", "b BETWEEN 0.5 AND 0.5005", "b >= 0.999", "a BETWEEN 9 AND 1",
+    # Zeros of both signs, bounds of the other number kind, a reversed and a negated range of doubles.
+    "b = 0", "b <= -0.0", "b BETWEEN -0.0 AND 0", "b BETWEEN 0 AND 0.001", "a > 2.5", "a <= 996.5",
+    "b NOT BETWEEN 0.001 AND 0.999", "b BETWEEN 0.6 AND 0.4", "b > -1", "a BETWEEN -5 AND 0.5",
 ]
 
 
@@ -23,9 +26,15 @@ def fill(db, seed=3):
     keys = rng.sample(range(1, 3 * ROWS), ROWS)
     for start in range(0, ROWS, 1000):
         values = ", ".join(
-            f"({k}, {'NULL' if k % 89 == 0 else rng.randrange(1000)}, {rng.random():.12f}, '{'x' * rng.randint(0, 30)}')"
+            f"({k}, {'NULL' if k % 89 == 0 else rng.randrange(1000)}, {double(k, rng)}, '{'x' * rng.randint(0, 30)}')"
             for k in keys[start:start + 1000])
         db.execute_sql(f"INSERT INTO t VALUES {values}")
+
+
+def double(k, rng):
+    """A uniform double, or now and then a zero of either sign."""
+    value = rng.random()
+    return {0: "-0.0", 1: "0.0"}.get(k % 97, f"{value:.12f}")
 
 
 def answer(db, sql):
@@ -44,6 +53,8 @@ def test_bounded_scans_answer_as_the_evaluator(db, quivel):
         assert got == answer(db, f"SELECT id, a, b FROM t WHERE {evaluated(predicate)}"), predicate
         assert got == answer(txn, f"SELECT id, a, b FROM t WHERE {predicate}"), predicate
     txn.rollback()
+    # The zeros of both signs are stored as written.
+    assert answer(db, "SELECT count(*) FROM t WHERE b = 0") == answer(db, "SELECT count(*) FROM t WHERE id % 97 < 2")
     some = answer(db, "SELECT id FROM t WHERE a BETWEEN 300 AND 309")
     assert len(some) > 100
     assert answer(db, "SELECT id FROM t WHERE a BETWEEN 300 AND 309 LIMIT 3") == some[:3]
