@@ -46,9 +46,21 @@ bool scans_step_apart(quivel_core::KVTransaction& kv) {
 std::optional<RowIdSpan> row_id_span(quivel_core::KVTransaction& kv, std::uint32_t table_id) {
   const std::optional<std::uint64_t> first = first_row_from(kv, table_id, 0);
   if (!first) return std::nullopt;
-  // The last row by halving the ids past the last one known.
+  // The last row: steps that double from the first row while a row lies
+  // past them, then halving between the last row found and the first step
+  // past it. A table of n rows numbered densely takes about 2 log n
+  // probes, where halving the whole id space took 64.
   std::uint64_t last = *first;
   std::uint64_t beyond = kLastRowId;  // no row lies past it
+  for (std::uint64_t step = 1; last < beyond && step <= beyond - last; step *= 2) {
+    const std::optional<std::uint64_t> found = first_row_from(kv, table_id, last + step);
+    if (!found) {
+      beyond = last + step - 1;
+      break;
+    }
+    last = *found;
+    if (step > (kLastRowId >> 1)) break;
+  }
   while (last < beyond) {
     const std::uint64_t mid = last + (beyond - last) / 2 + 1;
     if (const std::optional<std::uint64_t> found = first_row_from(kv, table_id, mid)) {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,32 @@ TEST_P(StretchAggregateTest, ScansStepApartWhereTheyTouchNothingShared) {
   EXPECT_TRUE(scans_step_apart(writing));
   ASSERT_TRUE(writing.put(KeyEncoder::row_key(w_.table_id, 1), "\x01"));
   EXPECT_FALSE(scans_step_apart(writing));
+}
+
+// The first and last row ids of a table, however its ids are spread:
+// one row, dense runs, ids far apart and near the top of the id space.
+TEST_P(StretchAggregateTest, RowIdSpanFindsTheFirstAndLastRows) {
+  {
+    auto empty = store_.kv().begin(TxnMode::ReadOnly);
+    EXPECT_FALSE(row_id_span(empty, w_.table_id).has_value());
+  }
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::vector<std::uint64_t>> spreads = {
+      {7}, {1, 2, 3}, {0, 1}, {1, 1ULL << 40}, {5, 6, (1ULL << 63) + 11}, {2, top - 1}, {top},
+      {3, 1000, 1001, 1002, 70'000, 70'001}};
+  for (std::size_t i = 0; i < spreads.size(); ++i) {
+    const catalog::TableMetadata spread = table("spread" + std::to_string(i), {{"x", RT::Integer{}}});
+    {
+      auto kv = store_.kv().begin(TxnMode::ReadWrite);
+      for (std::uint64_t id : spreads[i]) ASSERT_TRUE(kv.put(KeyEncoder::row_key(spread.table_id, id), "\x01"));
+      ASSERT_TRUE(kv.commit_self());
+    }
+    auto kv = store_.kv().begin(TxnMode::ReadOnly);
+    const std::optional<RowIdSpan> span = row_id_span(kv, spread.table_id);
+    ASSERT_TRUE(span.has_value()) << i;
+    EXPECT_EQ(span->first, spreads[i].front()) << i;
+    EXPECT_EQ(span->last, spreads[i].back()) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StretchAggregateTest, ::testing::ValuesIn(catalog::testing::all_backends()),
