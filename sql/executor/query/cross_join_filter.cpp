@@ -244,9 +244,13 @@ class Test {
   std::vector<SqlValue> scratch_;
 };
 
+// The rows a join of `rows` rows with an item of `size` is expected to
+// give: about as many as the larger side on an equality, else the whole
+// product.
+double joined_rows(double rows, double size, bool linked) { return linked ? std::max(rows, size) : rows * size; }
+
 // The rows an order of the items is expected to pass on the way, from the
-// items' filtered sizes: a join on an equality keeps about as many rows as
-// the larger side, any other join makes the whole product.
+// items' filtered sizes.
 double expected_rows(const std::vector<std::size_t>& order, const std::vector<std::size_t>& sizes,
                      const std::vector<std::vector<bool>>& linked) {
   double rows = static_cast<double>(sizes[order.front()]);
@@ -256,7 +260,7 @@ double expected_rows(const std::vector<std::size_t>& order, const std::vector<st
     const bool link = std::ranges::any_of(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(s),
                                           [&](std::size_t before) { return linked[item][before]; });
     const auto size = static_cast<double>(sizes[item]);
-    rows = link ? std::max(rows, size) : rows * size;
+    rows = joined_rows(rows, size, link);
     total += rows;
   }
   return total;
@@ -282,7 +286,7 @@ std::vector<std::size_t> join_order(const std::vector<std::size_t>& sizes,
       if (taken[item]) continue;
       const bool link = std::ranges::any_of(greedy, [&](std::size_t in) { return linked[item][in]; });
       const auto size = static_cast<double>(sizes[item]);
-      const double next = link ? std::max(rows, size) : rows * size;
+      const double next = joined_rows(rows, size, link);
       if (next < best_rows) {
         best = item;
         best_rows = next;
@@ -542,42 +546,38 @@ ExecutorResult<std::optional<std::vector<Row>>> CrossJoinFilter::take(const Exec
       const auto numbers = std::ranges::all_of(right, [&](const Row& r) {
         return r.values[own].is_null() || hash_join::number_key(r.values[own]).has_value();
       });
-      if (numbers) {
-        // Numbers meet by their number key, and nothing else meets them.
-        quivel_core::FlatHashMap<hash_join::NumberKey, std::vector<std::uint32_t>> partners;
+      // Numbers meet by their number key, and nothing else meets them; any
+      // other key by its bytes. NULL meets nothing.
+      std::string bytes;
+      const auto joined_on = [&]<class Key>(auto key_of) -> bool {
+        quivel_core::FlatHashMap<Key, std::vector<std::uint32_t>> partners;
         for (std::size_t r = 0; r < right.size(); ++r) {
-          if (const auto k = hash_join::number_key(right[r].values[own])) {
-            partners[*k].push_back(static_cast<std::uint32_t>(r));
-          }
+          const std::optional<std::optional<Key>> k = key_of(right[r].values[own]);
+          if (!k) return false;
+          if (*k) partners[**k].push_back(static_cast<std::uint32_t>(r));
         }
         for (std::size_t row = 0; row < joined.size(); ++row) {
-          const auto k = hash_join::number_key(value_at(joined, row, key->second));
-          if (!k) continue;
-          const auto found = partners.find(*k);
+          const std::optional<std::optional<Key>> k = key_of(value_at(joined, row, key->second));
+          if (!k) return false;
+          if (!*k) continue;
+          const auto found = partners.find(**k);
           if (found == partners.end()) continue;
           for (std::uint32_t partner : found->second) emit(row, partner);
         }
-      } else {
-        // The item's rows by the key of their value, each key's in order;
-        // NULL meets nothing.
-        quivel_core::FlatHashMap<std::string, std::vector<std::uint32_t>> partners;
-        std::string bytes;
-        for (std::size_t r = 0; r < right.size(); ++r) {
-          bytes.clear();
-          const auto keyed = hash_key(right[r].values[own], bytes);
-          if (!keyed) return std::nullopt;
-          if (*keyed) partners[bytes].push_back(static_cast<std::uint32_t>(r));
-        }
-        for (std::size_t row = 0; row < joined.size(); ++row) {
-          bytes.clear();
-          const auto keyed = hash_key(value_at(joined, row, key->second), bytes);
-          if (!keyed) return std::nullopt;
-          if (!*keyed) continue;
-          const auto found = partners.find(bytes);
-          if (found == partners.end()) continue;
-          for (std::uint32_t partner : found->second) emit(row, partner);
-        }
-      }
+        return true;
+      };
+      // The key of a value, none for NULL; none at all where it has none.
+      const bool met = numbers
+                           ? joined_on.template operator()<hash_join::NumberKey>(
+                                 [](const SqlValue& v) { return std::optional{hash_join::number_key(v)}; })
+                           : joined_on.template operator()<std::string>(
+                                 [&](const SqlValue& v) -> std::optional<std::optional<std::string>> {
+                                   bytes.clear();
+                                   const auto keyed = hash_key(v, bytes);
+                                   if (!keyed) return std::nullopt;
+                                   return *keyed ? std::optional{bytes} : std::optional<std::string>{};
+                                 });
+      if (!met) return std::nullopt;
     } else {
       for (std::size_t row = 0; row < joined.size(); ++row) {
         for (std::size_t partner = 0; partner < right.size(); ++partner) emit(row, partner);

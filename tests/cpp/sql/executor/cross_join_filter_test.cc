@@ -73,6 +73,9 @@ TEST_P(CrossJoinFilterTest, AgreesWithJoinOn) {
       // integer, and a second equality that only filters.
       {"SELECT a.x, b.x, c.x FROM a, b, c WHERE c.d = a.k AND a.x = b.x AND b.k = c.k",
        "SELECT a.x, b.x, c.x FROM a JOIN b ON a.x = b.x JOIN c ON c.d = a.k AND b.k = c.k WHERE true"},
+      // Text keys, three items joined on them.
+      {"SELECT a.x, b.x, c.x FROM a, b, c WHERE a.s = b.s AND c.s = b.s AND a.x > 5",
+       "SELECT a.x, b.x, c.x FROM a JOIN b ON a.s = b.s JOIN c ON c.s = b.s WHERE a.x > 5"},
       // No equality: a product filtered by comparisons, an OR across
       // items, NOT, BETWEEN and IS NULL.
       {"SELECT a.x, b.x FROM a, b WHERE a.x < b.x AND (a.s = 'p' OR b.s = 'r')",
@@ -158,7 +161,8 @@ TEST_P(CrossJoinFilterTest, GeneratedQueriesAgree) {
       "{t}.x <= (SELECT max(x) FROM b)", "10 / {t}.x > 1", "10 / ({t}.x + 1) >= 1", "length({t}.s) = 1",
       "coalesce({t}.k, {c}) <> {d}", "{t}.d BETWEEN {c} AND {d}", "EXISTS (SELECT 1 FROM c WHERE c.x = {c})"};
   const std::vector<std::string> across = {"{t}.k = {u}.k", "{t}.x = {u}.x", "{t}.d = {u}.k", "{t}.x < {u}.x",
-                                           "({t}.s = 'p' OR {u}.s = 'q')", "{t}.k = {u}.x"};
+                                           "({t}.s = 'p' OR {u}.s = 'q')", "{t}.k = {u}.x",
+                                           "{t}.s = {u}.s"};
   const auto fill = [&](std::string text, const std::string& t, const std::string& u) {
     const std::pair<std::string, std::string> slots[] = {
         {"{t}", t}, {"{u}", u}, {"{c}", std::to_string(pick(9))}, {"{d}", std::to_string(pick(9))}};
