@@ -43,14 +43,21 @@ bool scans_step_apart(quivel_core::KVTransaction& kv) {
   return memory->mode() == quivel_core::TxnMode::ReadOnly || !memory->has_pending_writes();
 }
 
-std::optional<RowIdSpan> row_id_span(quivel_core::KVTransaction& kv, std::uint32_t table_id) {
+std::optional<RowIdSpan> row_id_span(quivel_core::KVTransaction& kv, std::uint32_t table_id,
+                                     std::uint64_t min_width) {
   const std::optional<std::uint64_t> first = first_row_from(kv, table_id, 0);
   if (!first) return std::nullopt;
+  std::uint64_t last = *first;
+  if (min_width > 0) {
+    if (min_width > kLastRowId - *first) return std::nullopt;
+    const std::optional<std::uint64_t> wide = first_row_from(kv, table_id, *first + min_width);
+    if (!wide) return std::nullopt;
+    last = *wide;
+  }
   // The last row: steps that double from the first row while a row lies
   // past them, then halving between the last row found and the first step
   // past it. A table of n rows numbered densely takes about 2 log n
   // probes, where halving the whole id space took 64.
-  std::uint64_t last = *first;
   std::uint64_t beyond = kLastRowId;  // no row lies past it
   for (std::uint64_t step = 1; last < beyond && step <= beyond - last; step *= 2) {
     const std::optional<std::uint64_t> found = first_row_from(kv, table_id, last + step);

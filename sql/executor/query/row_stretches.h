@@ -42,9 +42,12 @@ struct RowIdSpan {
   std::uint64_t last;
 };
 
-// The span of the rows of table `table_id`; none when it has no rows or a
-// read fails (a single reader meets the failure again).
-std::optional<RowIdSpan> row_id_span(quivel_core::KVTransaction& kv, std::uint32_t table_id);
+// The span of the rows of table `table_id`; none when it has no rows, when
+// its last row id lies less than `min_width` past its first, or when a read
+// fails (a single reader meets the failure again). A caller that has no use
+// for a narrow span says so, and a small table then costs two probes.
+std::optional<RowIdSpan> row_id_span(quivel_core::KVTransaction& kv, std::uint32_t table_id,
+                                     std::uint64_t min_width = 0);
 
 // Where each of `count` stretches of about equal spans begins, the first
 // at the span's first row; fewer where the span has fewer ids.

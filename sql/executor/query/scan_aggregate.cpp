@@ -454,11 +454,10 @@ std::optional<std::vector<aggregate::EncodedRows>> read_stored_rows_on_workers(q
 std::optional<std::vector<std::uint64_t>> aggregate_stretch_starts(quivel_core::KVTransaction& kv,
                                                                    std::uint32_t table_id, std::size_t workers,
                                                                    std::size_t per_worker) {
-  const std::optional<RowIdSpan> span = row_id_span(kv, table_id);
-  if (!span) return std::nullopt;
   // Row ids are unique, so the span bounds the rows from above.
+  const std::optional<RowIdSpan> span = row_id_span(kv, table_id, aggregate::kParallelAggregateMinRows);
+  if (!span) return std::nullopt;
   const std::uint64_t width = span->last - span->first;
-  if (width < aggregate::kParallelAggregateMinRows) return std::nullopt;
   return stretch_starts(*span, width / kMinStretchIds >= workers * per_worker ? workers * per_worker : workers);
 }
 

@@ -203,7 +203,9 @@ TEST_P(StretchAggregateTest, ScansStepApartWhereTheyTouchNothingShared) {
 }
 
 // The first and last row ids of a table, however its ids are spread:
-// one row, dense runs, ids far apart and near the top of the id space.
+// one row, dense runs, ids far apart and near the top of the id space; and
+// none where the span is narrower than the width asked for, whatever the
+// width, up to one past the whole id space.
 TEST_P(StretchAggregateTest, RowIdSpanFindsTheFirstAndLastRows) {
   {
     auto empty = store_.kv().begin(TxnMode::ReadOnly);
@@ -225,6 +227,14 @@ TEST_P(StretchAggregateTest, RowIdSpanFindsTheFirstAndLastRows) {
     ASSERT_TRUE(span.has_value()) << i;
     EXPECT_EQ(span->first, spreads[i].front()) << i;
     EXPECT_EQ(span->last, spreads[i].back()) << i;
+    const std::uint64_t width = spreads[i].back() - spreads[i].front();
+    for (std::uint64_t min_width : {std::uint64_t{1}, width / 2, width, width + 1, std::uint64_t{65'536}, top}) {
+      const std::optional<RowIdSpan> wide = row_id_span(kv, spread.table_id, min_width);
+      ASSERT_EQ(wide.has_value(), width >= min_width) << i << " " << min_width;
+      if (!wide) continue;
+      EXPECT_EQ(wide->first, spreads[i].front()) << i << " " << min_width;
+      EXPECT_EQ(wide->last, spreads[i].back()) << i << " " << min_width;
+    }
   }
 }
 
