@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -28,6 +29,7 @@
 #include "embedded/cluster_status.h"
 #include "embedded/error.h"
 #include "embedded/script_lane.h"
+#include "embedded/statement_cache.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/metadata.h"
 #include "sql/catalog/overlay.h"
@@ -69,6 +71,9 @@ struct ColumnarSegmentSettings {
 struct CachedTableInfo {
   quivel_sql::catalog::TableMetadata table;
 };
+
+// The last of a script's results; Success for a text without statements.
+Result<quivel_sql::ExecutionResult> last_of(Result<std::vector<quivel_sql::ExecutionResult>> results);
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
@@ -117,6 +122,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // A script whose commit conflicts runs again from its start, up to
   // kScriptCommitAttempts times in all; the last conflict is the error.
   Result<std::vector<quivel_sql::ExecutionResult>> execute_sql_multi(std::string_view sql);
+  // execute_sql of `sql` with its placeholders bound to the literals
+  // `rendered` (as many as it has, which the caller counted).
+  Result<quivel_sql::ExecutionResult> execute_sql(std::string_view sql, std::span<const std::string> rendered);
   // The same for statements parsed already (a prepared statement's bound
   // tree), as if their text had been given; a lone statement with `reuse`
   // is planned through its kept plan (kept_plan.h).
@@ -260,6 +268,13 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::vector<quivel_sql::ExecutionResult>> run_script(std::span<const quivel_sql::Statement> statements,
                                                               bool& commit_conflicted, const PlanReuse* reuse);
 
+  // Runs `sql` parsed now, leaving the kept texts as they are.
+  Result<std::vector<quivel_sql::ExecutionResult>> parse_and_run(std::string_view sql);
+  // The kept entry of `sql`, taken out of the cache while one call runs
+  // it, else `sql` parsed now; and the entry put back once the call ends.
+  StatementCache::Entry take_statement(std::string_view sql);
+  void keep_statement(StatementCache::Entry entry);
+
   // Records the routing of a request a kept plan worked out before; false,
   // recording nothing, when the request would now differ from it.
   bool record_kept_routing(const QueryRoutingRequest& request);
@@ -301,6 +316,13 @@ class Database : public std::enable_shared_from_this<Database> {
   std::function<void()> after_hnsw_load_;
 
   ScriptLane script_lane_;
+
+  // The texts run outside transactions most recently. An entry's kept
+  // plan is the one thing of it a run changes, so each call takes its
+  // entry out under the lock and runs it alone; a call running the same
+  // text meanwhile parses it for itself.
+  std::mutex statements_mu_;
+  StatementCache statements_;
 };
 
 }  // namespace quivel_embedded

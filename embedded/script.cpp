@@ -22,6 +22,9 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/internal_fault.h"
 #include "embedded/database.h"
 #include "embedded/journal_scope.h"
 #include "embedded/kept_plan.h"
@@ -31,6 +34,7 @@
 #include "sql/catalog/overlay.h"
 #include "sql/evaluator/plan_time.h"
 #include "sql/executor/system.h"
+#include "sql/parser/params.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
 #include "sql/unified_error.h"
@@ -95,18 +99,65 @@ bool takes_auto_commit_road(const Statement& statement, const LogicalPlan& plan)
 
 }  // namespace
 
-Result<ExecutionResult> Database::execute_sql(std::string_view sql) {
-  auto results = execute_sql_multi(sql);
+Result<ExecutionResult> last_of(Result<std::vector<ExecutionResult>> results) {
   if (!results) return fail(std::move(results).error());
   if (results->empty()) return ExecutionResult(ExecutionResult::Success{});
   return std::move(results->back());
 }
 
+Result<ExecutionResult> Database::execute_sql(std::string_view sql) { return last_of(execute_sql_multi(sql)); }
+
 Result<std::vector<ExecutionResult>> Database::execute_sql_multi(std::string_view sql) {
+  StatementCache::Entry entry = take_statement(sql);
+  // A text that fails to parse is not kept with its error: it is parsed again for that.
+  if (!entry.parsed) return parse_and_run(sql);
+  const PlanReuse reuse{entry.plan, {}};
+  auto results = execute_statements(entry.parsed->statements(), &reuse);
+  keep_statement(std::move(entry));
+  return results;
+}
+
+Result<ExecutionResult> Database::execute_sql(std::string_view sql, std::span<const std::string> rendered) {
+  // Without placeholders the text is its own splice.
+  if (rendered.empty()) return execute_sql(sql);
+  // A template that does not parse may still splice into a text that does.
+  StatementCache::Entry entry = take_statement(sql);
+  if (entry.parsed) {
+    if (const auto* bound = entry.parsed->bind(rendered)) {
+      const PlanReuse reuse{entry.plan, entry.parsed->bound_values()};
+      auto results = execute_statements(*bound, &reuse);
+      keep_statement(std::move(entry));
+      return last_of(std::move(results));
+    }
+  }
+  keep_statement(std::move(entry));
+  auto text = quivel_sql::params::bind_rendered_params(sql, rendered);
+  if (!text) {
+    quivel_core::internal_fault(fmt::format("{} parameters spliced into {} placeholders", text.error().parameters,
+                                            text.error().placeholders));
+  }
+  // Kept out of the cache: spliced texts seldom repeat.
+  return last_of(parse_and_run(*text));
+}
+
+Result<std::vector<ExecutionResult>> Database::parse_and_run(std::string_view sql) {
   auto parsed = quivel_sql::Parser::parse_sql(sql);
   if (!parsed) return fail(quivel_sql::SqlError::from(std::move(parsed).error()));
   const std::vector<Statement> statements = std::move(*parsed);
   return execute_statements(statements);
+}
+
+StatementCache::Entry Database::take_statement(std::string_view sql) {
+  {
+    const std::lock_guard lock(statements_mu_);
+    if (std::optional<StatementCache::Entry> kept = statements_.take(sql)) return std::move(*kept);
+  }
+  return StatementCache::parsed(sql);
+}
+
+void Database::keep_statement(StatementCache::Entry entry) {
+  const std::lock_guard lock(statements_mu_);
+  statements_.put(std::move(entry));
 }
 
 Result<std::vector<ExecutionResult>> Database::execute_statements(std::span<const Statement> statements,

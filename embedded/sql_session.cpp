@@ -21,12 +21,6 @@ using quivel_sql::StepErrorKind;
 constexpr const char* kActiveOwns = "active SQL session owns a transaction";
 constexpr const char* kNonIdleOwns = "non-idle SQL session owns a transaction";
 
-Result<ExecutionResult> last_of(Result<std::vector<ExecutionResult>> results) {
-  if (!results) return fail(std::move(results).error());
-  if (results->empty()) return ExecutionResult(ExecutionResult::Success{});
-  return std::move(results->back());
-}
-
 ExecutionResult success() { return ExecutionResult(ExecutionResult::Success{}); }
 
 }  // namespace

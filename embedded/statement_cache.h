@@ -1,15 +1,17 @@
 #pragma once
 
-// The parsed texts a transaction ran most recently, so that a statement
-// repeated with other parameters is bound into its kept tree instead of
-// being parsed again. A parse depends on nothing but its text, so an entry
+// The parsed texts a transaction, or a database outside transactions, ran
+// most recently, so that a statement repeated, with other parameters or
+// none, is bound into its kept tree instead of being parsed again. A parse depends on nothing but its text, so an entry
 // never goes stale: DDL, rollbacks and savepoints leave it as it is. Each
 // entry also keeps its SELECT's plan, which is used only while the catalog
 // it was made under lasts (KeptPlan).
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,23 +36,52 @@ class StatementCache {
   // too, but its error is the caller's to get again). Valid until the next
   // call.
   Entry& entry(std::string_view sql) {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      if (it->text == sql) return *it;
-    }
-    auto statements = quivel_sql::Parser::parse_sql(sql);
-    std::unique_ptr<quivel_sql::params::ParsedTemplate> parsed;
-    if (statements) parsed = std::make_unique<quivel_sql::params::ParsedTemplate>(sql, std::move(*statements));
+    if (auto kept = find(sql); kept != entries_.end()) return *kept;
+    Entry made = parsed(sql);
     // Long scripts are seldom run twice; they would only hold memory here.
-    if (sql.size() > kMaxTextBytes) {
-      scratch_ = Entry{std::string(), std::move(parsed), KeptPlan()};
+    if (!keeps(sql)) {
+      scratch_ = std::move(made);
       return scratch_;
     }
-    if (entries_.size() == kCapacity) entries_.erase(entries_.begin());
-    entries_.push_back(Entry{std::string(sql), std::move(parsed), KeptPlan()});
+    put(std::move(made));
     return entries_.back();
   }
 
+  // The kept entry of `sql`, taken out, so that while its taker plans
+  // through it no one else does; none when it is not kept.
+  std::optional<Entry> take(std::string_view sql) {
+    auto kept = find(sql);
+    if (kept == entries_.end()) return std::nullopt;
+    Entry taken = std::move(*kept);
+    entries_.erase(kept);
+    return taken;
+  }
+
+  // Keeps `entry` as the newest, unless its text is too long to keep; the
+  // oldest leaves a full cache.
+  void put(Entry entry) {
+    if (!keeps(entry.text)) return;
+    if (entries_.size() == kCapacity) entries_.erase(entries_.begin());
+    entries_.push_back(std::move(entry));
+  }
+
+  // `sql` parsed into an entry of its own, with no plan kept yet; its text
+  // is copied only when it may be kept.
+  static Entry parsed(std::string_view sql) {
+    auto statements = quivel_sql::Parser::parse_sql(sql);
+    std::unique_ptr<quivel_sql::params::ParsedTemplate> tree;
+    if (statements) tree = std::make_unique<quivel_sql::params::ParsedTemplate>(sql, std::move(*statements));
+    return Entry{keeps(sql) ? std::string(sql) : std::string(), std::move(tree), KeptPlan()};
+  }
+
+  static bool keeps(std::string_view sql) { return !sql.empty() && sql.size() <= kMaxTextBytes; }
+
  private:
+  std::vector<Entry>::iterator find(std::string_view sql) {
+    auto kept = std::find_if(entries_.rbegin(), entries_.rend(), [&](const Entry& e) { return e.text == sql; });
+    return kept == entries_.rend() ? entries_.end() : std::prev(kept.base());
+  }
+
   static constexpr std::size_t kCapacity = 16;
   static constexpr std::size_t kMaxTextBytes = 4096;
 

@@ -165,9 +165,10 @@ PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   return error::guard([&] {
     const sql::SqlArguments call = sql::sql_arguments(args, kwargs, "O|O:execute_sql");
     return with_open_database(self, [&](DatabaseState&, const std::shared_ptr<quivel_embedded::Database>& db) {
-      std::string storage;
-      const std::string_view bound = sql::bind_params(call.text, call.params, storage);
-      auto result = value_or_raise(without_gil([&] { return db->execute_sql(bound); }));
+      // The text goes to the engine with its parameters apart, so that one
+      // text repeated with other values is parsed and planned once.
+      const std::vector<std::string> rendered = sql::rendered_params(call.text, call.params);
+      auto result = value_or_raise(without_gil([&] { return db->execute_sql(call.text, rendered); }));
       return sql::execution_result_to_py(result).release().ptr();
     });
   });

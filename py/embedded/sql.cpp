@@ -368,14 +368,6 @@ std::string bind_params(std::string_view sql, PyObject* params) {
   return bind_rendered_params(sql, render_all(sql, params));
 }
 
-std::string_view bind_params(std::string_view sql, PyObject* params, std::string& storage) {
-  std::vector<std::string> rendered = render_all(sql, params);
-  // Without a `?` byte there is no placeholder to count or to find joined.
-  if (rendered.empty() && sql.find('?') == std::string_view::npos) return sql;
-  storage = bind_rendered_params(sql, rendered);
-  return storage;
-}
-
 namespace {
 
 // The placeholders of the text counted last on this thread: a loop runs one
@@ -398,6 +390,9 @@ std::size_t placeholder_count(std::string_view sql) {
 
 std::vector<std::string> rendered_params(std::string_view sql, PyObject* params) {
   std::vector<std::string> rendered = render_all(sql, params);
+  // Without a `?` byte there is no placeholder to count or to find joined
+  // (a bulk script runs to many kilobytes).
+  if (rendered.empty() && sql.find('?') == std::string_view::npos) return rendered;
   const std::size_t placeholders = placeholder_count(sql);
   if (placeholders != rendered.size()) count_mismatch(placeholders, rendered.size());
   return rendered;

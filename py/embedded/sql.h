@@ -41,10 +41,6 @@ namespace quivel_py::sql {
 // `params`, each parameter, the placeholder scan (a joined placeholder),
 // the placeholder count.
 std::string bind_params(std::string_view sql, PyObject* params);
-// The same, but a text without parameters and without any `?` is its own
-// splice and is not copied (a bulk script runs to many kilobytes); the
-// result views `sql` or `storage`.
-std::string_view bind_params(std::string_view sql, PyObject* params, std::string& storage);
 
 // The same checks in the same order, the parameters' literals left
 // unspliced, one per placeholder, for an engine road that splices them

@@ -665,3 +665,42 @@ def test_arguments_by_keyword(tmp_path):
     database.close()
     database = Database.open_with_config(config=EmbeddedConfig(), thread_mode="multi")
     database.close()
+
+
+def test_a_text_repeated_with_parameters_answers_as_its_spliced_text_planned_afresh():
+    # The database keeps the texts it runs and their plans; each run is held
+    # to the spliced text behind a comment too long to keep, across changes
+    # of the table under it and parameters that change kind.
+    db = Database.new()
+    fresh = " /* " + "-" * 5000 + " */"
+
+    def outcome(sql, params=None):
+        try:
+            return ("rows", [tuple(row.values()) for row in db.execute_sql(sql, params)])
+        except QuivelError as error:
+            return ("error", error.code, str(error))
+
+    query = "SELECT id, s FROM t WHERE a >= ? AND s <> ? ORDER BY id"
+    values = [[1, "x"], [-2, "b"], [1.5, "a"], ["2", "a"], [None, "a"], [True, "b"], [2**40, "b"]]
+    changes = [
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)",
+        "INSERT INTO t VALUES (1, 2, 'a'), (2, 1, 'b'), (3, 3, 'x'), (4, NULL, NULL)",
+        "CREATE INDEX ta ON t (a)",
+        "ALTER TABLE t RENAME COLUMN s TO s2",
+        "ALTER TABLE t RENAME COLUMN s2 TO s",
+        "DROP TABLE t",
+        "CREATE TABLE t (s TEXT, id TEXT PRIMARY KEY, a DOUBLE)",
+        "INSERT INTO t VALUES ('b', '1', 0.5), ('x', '2', 2.5)",
+    ]
+    answered = 0
+    for change in [None] + changes:
+        if change is not None:
+            db.execute_sql(change)
+        for params in values:
+            spliced = _quivel._bind_sql_params(query, params)
+            planned = outcome(spliced + fresh)
+            assert outcome(query, params) == planned, (change, params)
+            assert outcome(spliced) == planned, (change, params)
+            answered += planned[0] == "rows"
+    assert answered >= 20
+    db.close()

@@ -10,6 +10,7 @@
 #include <memory>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,10 @@ std::string spliced(const std::string& sql, const Values& values) {
   EXPECT_TRUE(text);
   return text ? *text : sql;
 }
+
+// The text behind a comment too long for any cache to keep it, so that it
+// is parsed and planned anew and leaves the kept texts in their places.
+std::string fresh(const std::string& text) { return text + " /* " + std::string(5000, '-') + " */"; }
 
 const char* const kQueries[] = {
     "SELECT * FROM t WHERE id = ?",
@@ -128,7 +133,7 @@ class KeptPlanTest : public EmbeddedFixture {
         const std::string text = spliced(kQueries[q], values);
         SCOPED_TRACE(when + ": " + text);
         for (std::size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(prepared[q].bind(i + 1, values[i]));
-        EXPECT_EQ(outcome(prepared[q].execute()), outcome(db_->execute_sql(text)));
+        EXPECT_EQ(outcome(prepared[q].execute()), outcome(db_->execute_sql(fresh(text))));
       }
     }
   }
@@ -149,13 +154,78 @@ TEST_P(KeptPlanTest, PreparedSelectsAgreeWithTheirSplicedTextsAcrossCatalogChang
   }
 }
 
+// The database keeps the texts it runs outside transactions too: each text
+// repeated, as its template with values and as its spliced text, is held
+// to the spliced text run afresh, across the same catalog changes; and so
+// are scripts of several statements, DDL among them, and texts that fail
+// to parse, run again and again.
+TEST_P(KeptPlanTest, TheDatabaseRepeatingATextAgreesWithFreshPlans) {
+  // Each script with what undoes it when it succeeds, so that it runs
+  // twice on one state.
+  const std::pair<const char*, const char*> scripts[] = {
+      {"CREATE TABLE z (a INTEGER); INSERT INTO z SELECT id FROM t; SELECT count(*), sum(a) FROM z", "DROP TABLE z"},
+      {"DROP TABLE z", "CREATE TABLE z (a INTEGER)"},
+      {"SELEC 1", nullptr},
+      {"SELECT id FROM t WHERE id = 'not a number'", nullptr},
+      {"SELECT count(*) FROM t; SELECT nope FROM t", nullptr},
+  };
+  const auto check = [&](const std::string& when) {
+    for (std::size_t q = 0; q < std::size(kQueries); ++q) {
+      for (const Values& values : kValues[q]) {
+        const std::string text = spliced(kQueries[q], values);
+        SCOPED_TRACE(when + ": " + text);
+        const std::string planned = outcome(db_->execute_sql(fresh(text)));
+        EXPECT_EQ(outcome(db_->execute_sql(kQueries[q], rendered(values))), planned);
+        EXPECT_EQ(outcome(db_->execute_sql(text)), planned);
+      }
+    }
+    for (const auto& [script, undo] : scripts) {
+      SCOPED_TRACE(when + ": " + script);
+      const auto ran = db_->execute_sql(fresh(script));
+      const std::string planned = outcome(ran);
+      if (ran && undo != nullptr) run(undo);
+      EXPECT_EQ(outcome(db_->execute_sql(script)), planned);
+    }
+  };
+  check("at first");
+  check("again");
+  for (const char* change : kChanges) {
+    run(change);
+    check(std::string("after ") + change);
+  }
+}
+
+// Threads running the same texts at once each take the kept entry or
+// parse their own: every answer is the one a lone run gives.
+TEST_P(KeptPlanTest, ThreadsRepeatingOneTextGetTheirOwnAnswers) {
+  const std::string prefix = "SELECT count(*) FROM t WHERE a >= ";
+  const std::string query = prefix + "?";
+  std::vector<std::string> expected;
+  for (int a = 0; a < 4; ++a) expected.push_back(outcome(db_->execute_sql(fresh(prefix + std::to_string(a)))));
+  std::vector<std::string> wrong(4);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 300; ++i) {
+        const int a = (i + k) % 4;
+        const std::string got = (i % 2 == 0)
+                                    ? outcome(db_->execute_sql(query, std::vector<std::string>{std::to_string(a)}))
+                                    : outcome(db_->execute_sql(prefix + std::to_string(a)));
+        if (got != expected[a] && wrong[k].empty()) wrong[k] = std::to_string(a) + ": " + got;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(wrong[k], "") << k;
+}
+
 TEST_P(KeptPlanTest, ARolledBackTransactionLeavesTheKeptPlanRight) {
   auto p = PreparedStatement::prepare(db_, "SELECT * FROM t WHERE id = ?");
   ASSERT_TRUE(p);
   const auto both = [&](std::int64_t id) {
     ASSERT_TRUE(p->bind(1, SqlValue::BigInt{id}));
     const std::string text = "SELECT * FROM t WHERE id = " + std::to_string(id);
-    EXPECT_EQ(outcome(p->execute()), outcome(db_->execute_sql(text))) << text;
+    EXPECT_EQ(outcome(p->execute()), outcome(db_->execute_sql(fresh(text)))) << text;
   };
   both(1);
   for (const char* ddl : {"DROP TABLE t", "ALTER TABLE t ADD COLUMN b INTEGER", "CREATE INDEX ta ON t (a)"}) {
@@ -174,10 +244,8 @@ TEST_P(KeptPlanTest, ARolledBackTransactionLeavesTheKeptPlanRight) {
 
 // Within one transaction: the same text with other values, its own DDL,
 // and DDL undone by a rollback to a savepoint. The fresh side is the
-// spliced text behind a comment too long for the transaction to keep it,
-// so that it is parsed and planned anew and leaves the kept texts in their
-// places. A failing
-// statement fails the transaction, so each pair runs under a savepoint
+// spliced text behind a long comment. A failing statement fails the
+// transaction, so each pair runs under a savepoint
 // that undoes the failure.
 TEST_P(KeptPlanTest, ATransactionRepeatingASelectAgreesWithFreshPlans) {
   auto txn = db_->begin_owned_embedded_transaction(quivel_core::TxnMode::ReadWrite);
@@ -194,7 +262,7 @@ TEST_P(KeptPlanTest, ATransactionRepeatingASelectAgreesWithFreshPlans) {
         if (!kept) {
           ASSERT_TRUE(t.rollback_to_savepoint("pair"));
         }
-        auto planned = t.execute_sql(text + " /* " + std::string(5000, '-') + " */");
+        auto planned = t.execute_sql(fresh(text));
         if (!planned) {
           ASSERT_TRUE(t.rollback_to_savepoint("pair"));
         }
@@ -325,7 +393,7 @@ TEST_P(KeptPlanTest, ATransactionRepeatingAnInsertAgreesWithFreshPlans) {
         auto [held, held_after] = attempt([&] { return t.execute_sql(kInserts[q], plain); });
         EXPECT_TRUE(t.rollback_to_savepoint("pair"));
         auto [planned, planned_after] =
-            attempt([&] { return t.execute_sql(text + " /* " + std::string(5000, '-') + " */"); });
+            attempt([&] { return t.execute_sql(fresh(text)); });
         EXPECT_EQ(kept_after, planned_after);
         EXPECT_EQ(held_after, planned_after);
         EXPECT_TRUE(t.release_savepoint("one"));
@@ -397,7 +465,7 @@ TEST_P(KeptPlanTest, NumbersOfEitherSignBindIntoAKeptInsertAsTheirTextsPlan) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(t.create_savepoint("pair"));
     auto [planned, planned_after] =
-        attempt([&] { return t.execute_sql(text + " /* " + std::string(5000, '-') + " */"); });
+        attempt([&] { return t.execute_sql(fresh(text)); });
     EXPECT_TRUE(t.rollback_to_savepoint("pair"));
     const std::vector<quivel_sql::params::PlainParam> plain = plain_of(values);
     auto [held, held_after] = attempt([&] { return t.execute_sql(insert, plain); });

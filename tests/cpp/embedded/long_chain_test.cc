@@ -468,7 +468,9 @@ TEST_F(LongChainTest, ChainsOfViews) {
   Outcome shallow = small_stack("SELECT x FROM v2");
   ASSERT_TRUE(shallow.rows) << shallow.error;
   EXPECT_EQ(*shallow.rows, std::vector<std::string>{"1"});
-  EXPECT_TRUE(clear_error(small_stack("SELECT x FROM v63").error));
+  // Another text than the one read above, whose plan the database keeps:
+  // this one is planned on the small stack.
+  EXPECT_TRUE(clear_error(small_stack("SELECT x FROM v63 AS fresh").error));
   // A view over a long chain is stored and read back.
   ASSERT_TRUE(db_->execute_sql("CREATE VIEW u AS " + set_chain(42000, " UNION ALL ")));
   Outcome counted = small_stack("SELECT count(*) FROM u");
