@@ -201,9 +201,16 @@ void KeptPlan::keep(const quivel_sql::LogicalPlan& plan, std::uint64_t generatio
     spans.push_back(form->literal->span);
   }
   plan_ = std::make_unique<quivel_sql::LogicalPlan>(plan);
-  const auto nodes = std::holds_alternative<quivel_sql::logical_plan::Insert>(plan_->variant())
-                         ? insert_literals_at(*plan_, spans)
-                         : quivel_sql::planner::literals_at(*plan_, spans);
+  // A SELECT that takes no values binds nothing into its plan, so no node
+  // need stand for one: a plan of any kind is kept for it.
+  std::optional<std::vector<quivel_sql::TypedExpr*>> nodes;
+  if (std::holds_alternative<quivel_sql::logical_plan::Insert>(plan_->variant())) {
+    nodes = insert_literals_at(*plan_, spans);
+  } else if (values.empty()) {
+    nodes.emplace();
+  } else {
+    nodes = quivel_sql::planner::literals_at(*plan_, spans);
+  }
   bool found = nodes.has_value();
   for (std::size_t i = 0; found && i < slots.size(); ++i) {
     quivel_sql::TypedExpr& node = *(*nodes)[i];

@@ -16,8 +16,10 @@
 //     same type, with a minus ahead or not;
 //   - planning found each value as exactly one literal node, in a plan of
 //     the kinds planner::literals_at walks (or an INSERT whose every row
-//     value is a literal of its column's type), and evaluated nothing but
-//     literals at plan time (a LIMIT read from the clock would differ).
+//     value is a literal of its column's type; a SELECT without values
+//     binds nothing, and its plan may be of any kind), and evaluated
+//     nothing but literals at plan time (a LIMIT read from the clock would
+//     differ).
 // Anything else is planned afresh, and kept in its place when it can be.
 
 #include <cstddef>

@@ -168,16 +168,30 @@ TEST_P(KeptPlanTest, TheDatabaseRepeatingATextAgreesWithFreshPlans) {
       {"SELEC 1", nullptr},
       {"SELECT id FROM t WHERE id = 'not a number'", nullptr},
       {"SELECT count(*) FROM t; SELECT nope FROM t", nullptr},
+      // Texts without values keep plans of every kind.
+      {"SELECT a, count(*), sum(id) FROM t GROUP BY a HAVING count(*) > 0 ORDER BY a", nullptr},
+      {"SELECT id FROM t WHERE a IN (SELECT a FROM t WHERE id > 1) ORDER BY id", nullptr},
+      {"SELECT id FROM t AS o WHERE EXISTS (SELECT 1 FROM t WHERE t.a = o.id) ORDER BY id", nullptr},
+      {"WITH c AS (SELECT id, a FROM t) SELECT c.id, t.s FROM c, t WHERE c.a = t.id ORDER BY 1", nullptr},
+      {"SELECT count(*) FROM t, t AS u, t AS v WHERE t.a = u.id AND v.id = u.a AND v.s IN ('a', 'b')", nullptr},
+      {"SELECT id, row_number() OVER (ORDER BY id DESC) FROM t ORDER BY id", nullptr},
+      {"SELECT id FROM t UNION SELECT a FROM t ORDER BY 1", nullptr},
+      {"SELECT DISTINCT s FROM t ORDER BY s LIMIT 2 OFFSET 1", nullptr},
+      {"SELECT (SELECT max(id) FROM t), (SELECT count(*) FROM t WHERE s LIKE 'b%')", nullptr},
+      {"SELECT id FROM t ORDER BY id LIMIT (SELECT count(*) FROM t) - 2", nullptr},
   };
-  const auto check = [&](const std::string& when) {
-    for (std::size_t q = 0; q < std::size(kQueries); ++q) {
-      for (const Values& values : kValues[q]) {
-        const std::string text = spliced(kQueries[q], values);
+  // One query's texts, or the scripts, at a time: fewer than the database
+  // keeps, so that each is found kept at its next round.
+  const auto check = [&](std::size_t group, const std::string& when) {
+    if (group < std::size(kQueries)) {
+      for (const Values& values : kValues[group]) {
+        const std::string text = spliced(kQueries[group], values);
         SCOPED_TRACE(when + ": " + text);
         const std::string planned = outcome(db_->execute_sql(fresh(text)));
-        EXPECT_EQ(outcome(db_->execute_sql(kQueries[q], rendered(values))), planned);
+        EXPECT_EQ(outcome(db_->execute_sql(kQueries[group], rendered(values))), planned);
         EXPECT_EQ(outcome(db_->execute_sql(text)), planned);
       }
+      return;
     }
     for (const auto& [script, undo] : scripts) {
       SCOPED_TRACE(when + ": " + script);
@@ -187,11 +201,18 @@ TEST_P(KeptPlanTest, TheDatabaseRepeatingATextAgreesWithFreshPlans) {
       EXPECT_EQ(outcome(db_->execute_sql(script)), planned);
     }
   };
-  check("at first");
-  check("again");
-  for (const char* change : kChanges) {
-    run(change);
-    check(std::string("after ") + change);
+  for (std::size_t group = 0; group <= std::size(kQueries); ++group) {
+    if (group > 0) {
+      run("DROP TABLE IF EXISTS z");
+      run("DROP TABLE t");
+      SetUp();
+    }
+    check(group, "at first");
+    check(group, "again");
+    for (const char* change : kChanges) {
+      run(change);
+      check(group, std::string("after ") + change);
+    }
   }
 }
 
