@@ -92,8 +92,12 @@ def test_the_example_prints_what_the_guide_shows(example, tmp_path):
     script.write_text("\n" * example.line + example.code)
     # Unbuffered, as a terminal shows it: a COPY to standard output writes
     # beside what print holds in its buffer.
+    # The example runs in another folder: a relative module path is made whole.
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
     run = subprocess.run([sys.executable, "-u", str(script)], cwd=work, input=example.stdin, capture_output=True,
-                         text=True, env=dict(os.environ), timeout=300)
+                         text=True, env=env, timeout=300)
     where = f"guide.md:{example.line} ({example.section})"
     assert run.returncode == 0, f"{where} failed:\n{run.stderr}"
     assert run.stdout == example.output, f"{where} printed other than the guide shows"
