@@ -345,15 +345,15 @@ ExecutorResult<void> AggregateIterator::add_row(std::span<const SqlValue> values
   }
 
   if (!node_.grouping_sets) {
-    const std::optional<std::size_t> slot = small_key_slot();
-    if (slot && small_key_groups_[*slot] != kNoGroup) {
-      const std::size_t group = small_key_groups_[*slot];
+    const std::size_t slot = small_key_slot();
+    if (slot != kNoSlot && small_key_groups_[slot] != kNoGroup) {
+      const std::size_t group = small_key_groups_[slot];
       return merging ? merge_group(group, values) : update_group(group, values);
     }
     key_bytes_.clear();
     for (const SqlValue* v : key_refs_) QUIVEL_TRY(encode_group_value(*v, key_bytes_));
     QUIVEL_TRY_ASSIGN(const std::size_t group, find_or_create(key_refs_, std::nullopt));
-    if (slot && group < kNoGroup) small_key_groups_[*slot] = static_cast<std::uint32_t>(group);
+    if (slot != kNoSlot && group < kNoGroup) small_key_groups_[slot] = static_cast<std::uint32_t>(group);
     return merging ? merge_group(group, values) : update_group(group, values);
   }
   // One entry per grouping set: the row feeds one group of each.
@@ -371,8 +371,8 @@ ExecutorResult<void> AggregateIterator::add_row(std::span<const SqlValue> values
   return {};
 }
 
-std::optional<std::size_t> AggregateIterator::small_key_slot() {
-  std::optional<std::size_t> slot;
+std::size_t AggregateIterator::small_key_slot() {
+  std::size_t slot = kNoSlot;
   if (key_refs_.empty()) {
     slot = 2 * kSmallKeys;
   } else if (key_refs_.size() == 1) {
@@ -384,7 +384,7 @@ std::optional<std::size_t> AggregateIterator::small_key_slot() {
       slot = kSmallKeys + static_cast<std::size_t>(b->value);
     }
   }
-  if (slot && small_key_groups_.empty()) small_key_groups_.assign(2 * kSmallKeys + 1, kNoGroup);
+  if (slot != kNoSlot && small_key_groups_.empty()) small_key_groups_.assign(2 * kSmallKeys + 1, kNoGroup);
   return slot;
 }
 

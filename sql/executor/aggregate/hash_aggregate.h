@@ -158,7 +158,10 @@ class AggregateIterator final : public RowIterator {
   ExecutorResult<void> add_row(std::span<const SqlValue> values);
   // Where the group of the row's keys (key_refs_) is remembered in
   // small_key_groups_, for keys that have such a place.
-  std::optional<std::size_t> small_key_slot();
+  // kNoSlot for a key that has none (a sentinel, not an optional: this
+  // runs once a row, and an optional returned through memory stalled it).
+  std::size_t small_key_slot();
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   // The number of the group of `key_bytes_`, made when it is new.
   ExecutorResult<std::size_t> find_or_create(std::span<const SqlValue* const> values,
                                              std::optional<std::uint64_t> grouping_id);
