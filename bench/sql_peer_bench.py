@@ -32,8 +32,9 @@ and, on small tables:
                    An engine that keeps such a filter above the cross product reads the whole product; the
                    four tables have 35 rows so that such an engine's product still fits in the bench's memory
                    (at 110 rows it does not).
-Every workload checks that the three engines return the same answer. Each figure is the median of 3 rounds in
-which the engines take turns; printed as rows/s (the rows the query reads) with the ratio to sqlite3 (above 1:
+Every workload checks that the three engines return the same answer. Each figure is the median of 4 rounds in
+which the engines take turns, DuckDB first and the other two in an order that reverses each round, so that each
+follows DuckDB, which leaves the caches cold, in half its rounds; printed as rows/s (the rows the query reads) with the ratio to sqlite3 (above 1:
 quivel faster), then the goals, each marked met or not:
   at the largest size, quivel / sqlite3: top-100 >= 2; full sort >= 1; each 1% scan in memory >= 1.5; key join
   >= 1.5; prepared point SELECT >= 0.5; and each 1% scan's disk time within 1.3 times its memory time, each
@@ -93,6 +94,7 @@ except ImportError:  # bench-only dependency, see requirements-dev.txt
 
 SIZES = [int(n) for n in os.environ.get("SQL_PEER_BENCH_SIZES", "100000,1000000").split(",")]
 ROUNDS = 3
+QUERY_ROUNDS = 4  # even, so that quivel and sqlite3 each follow DuckDB in half of them
 POINTS = 1_000
 SPREAD = 1_000
 LONG_RUN = 20.0
@@ -237,12 +239,23 @@ def canonical(rows):
     return [tuple(value(v) for v in row) for row in rows]
 
 
+def round_order(engines, round_number):
+    """The engines in the order they take their turns in a round: DuckDB first, then the others in an order
+    that reverses from round to round. DuckDB leaves the caches cold for whoever runs next (a comma filter
+    over 4 x 35 rows ran 2.6 times as long right after a DuckDB query as right after a sqlite3 one), so each
+    of the others follows it in half its rounds."""
+    first = [e for e in engines if e.name == "duckdb"]
+    others = [e for e in engines if e.name != "duckdb"]
+    return first + (others if round_number % 2 == 0 else others[::-1])
+
+
 def measure(engines, run, ordered=True):
-    """Each engine's median seconds over ROUNDS rounds, the engines taking turns; checks the answers agree."""
+    """Each engine's median seconds over QUERY_ROUNDS rounds, the engines taking turns; checks the answers
+    agree."""
     seconds = {e.name: [] for e in engines}
     answers = {}
-    for _ in range(ROUNDS):
-        for engine in engines:
+    for round_number in range(QUERY_ROUNDS):
+        for engine in round_order(engines, round_number):
             if seconds[engine.name] and seconds[engine.name][-1] > LONG_RUN:
                 continue
             start = time.perf_counter()
