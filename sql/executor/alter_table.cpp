@@ -26,6 +26,7 @@
 #include "sql/planner/operand_walk.h"
 #include "sql/planner/table_ddl.h"
 #include "sql/planner/type_checker.h"
+#include "sql/storage/codec.h"
 
 namespace quivel_sql {
 
@@ -248,6 +249,9 @@ ExecutorResult<bool> apply(const Context& ctx, Alteration& a, const ata::AddColu
   if (a.current.get_column(name) != nullptr) {
     if (add.if_not_exists) return false;
     return refusal(kAddColumn, fmt::format("column '{}' already exists", name));
+  }
+  if (a.current.columns.size() >= kMaxRowColumns) {
+    return refusal(kAddColumn, fmt::format("tables can have at most {} columns", kMaxRowColumns));
   }
   catalog::ColumnMetadata column = planner::column_metadata_from_def(add.column);
   if (column.primary_key || column.unique) {

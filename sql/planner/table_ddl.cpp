@@ -17,6 +17,7 @@
 #include "core/try.h"
 #include "core/variant_util.h"
 #include "sql/planner/planner.h"
+#include "sql/storage/codec.h"
 
 namespace quivel_sql {
 
@@ -35,8 +36,13 @@ bool is_serial(const ast::DataType& type) {
 }
 
 // A second column of one name could never be read, written or indexed:
-// every lookup takes the first.
+// every lookup takes the first. A table of more columns than a stored row
+// counts could hold no row.
 PlannerResult<void> refuse_repeated_columns(const std::vector<ast::ColumnDef>& columns) {
+  if (columns.size() > kMaxRowColumns) {
+    return std::unexpected(
+        PlannerError::invalid_expression(fmt::format("tables can have at most {} columns", kMaxRowColumns)));
+  }
   std::unordered_set<std::string_view> seen;
   for (const auto& c : columns) {
     if (!seen.insert(c.name).second) {

@@ -420,7 +420,7 @@ bool encode_plain_row(std::span<const SqlValue> values, std::size_t bitmap_len, 
 
 void RowCodec::encode_into(std::span<const SqlValue> values, std::string& out) {
   const std::size_t n = values.size();
-  if (n > std::numeric_limits<std::uint16_t>::max()) internal_fault("row column count exceeds u16::MAX (design limit)");
+  if (n > kMaxRowColumns) internal_fault("row column count exceeds u16::MAX (design limit)");
   const std::size_t bitmap_len = (n + 7) / 8;
   if (encode_plain_row(values, bitmap_len, out)) return;
   // Only a fresh buffer: reserving on every append would defeat the

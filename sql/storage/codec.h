@@ -24,6 +24,8 @@ inline constexpr std::uint32_t kMaxNestingDepth = 16;
 inline constexpr std::uint32_t kMaxTextBytes = 16'777'216;  // text, blob and JSON
 inline constexpr std::uint32_t kMaxVectorElements = 4'194'304;
 inline constexpr std::uint32_t kMaxNestedElements = 100'000;  // array elements, map entries, struct fields
+// A row counts its columns in two bytes: a table of more could store no row.
+inline constexpr std::size_t kMaxRowColumns = 65'535;
 
 struct RowCodec {
   static std::string encode(const std::vector<SqlValue>& values);

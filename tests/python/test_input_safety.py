@@ -1377,3 +1377,22 @@ def test_a_close_out_of_memory_leaves_the_database_open_to_close_again(tmp_path)
     assert report["select"] == report["before"] + 1
     assert report["second close"] == "no error"
     assert report["reopened"] == report["before"] + 1
+
+
+def test_a_table_holds_at_most_the_columns_a_stored_row_counts():
+    # A row counts its columns in two bytes; a wider table is refused when it
+    # is made or widened, where it once failed inside the engine at its first row.
+    db = Database.new()
+    columns = lambda n: ", ".join(f"c{i} INT" for i in range(n))
+    with pytest.raises(_quivel.QuivelError) as refused:
+        db.execute_sql(f"CREATE TABLE wider ({columns(65_536)})")
+    assert_coded(refused, _quivel.QuivelError, "QUIVEL-T007", "error[QUIVEL-T007]: tables can have at most 65535 columns")
+    db.execute_sql(f"CREATE TABLE widest ({columns(65_535)})")
+    assert db.execute_sql("INSERT INTO widest (c0, c65534) VALUES (1, 2)") == 1
+    assert db.execute_sql("SELECT c0, c65533, c65534 FROM widest") == [{"c0": 1, "c65533": None, "c65534": 2}]
+    with pytest.raises(_quivel.QuivelError) as widened:
+        db.execute_sql("ALTER TABLE widest ADD COLUMN one_more INT")
+    assert_coded(widened, _quivel.QuivelError, "QUIVEL-E999",
+                 "error[QUIVEL-E999]: invalid operation: ALTER TABLE ADD COLUMN - tables can have at most 65535 columns")
+    assert db.execute_sql("SELECT count(*) AS n FROM widest") == [{"n": 1}]
+    db.close()
