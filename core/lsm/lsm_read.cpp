@@ -55,9 +55,19 @@ namespace {
 // table, whose stretches every reader shares under a lock.
 using KnownGaps = std::vector<std::optional<EmptyGaps::Stretch>>;
 
+// What a reader of ascending keys keeps of each table of a view, in the
+// order visible_in_tables meets them: the stretch it last found free there,
+// the table's reader, taken from the shared cache under its lock once, and
+// the block it last searched.
+struct AscendingTables {
+  KnownGaps gaps;
+  std::vector<std::shared_ptr<const SSTableReader>> readers;
+  std::vector<SSTableReader::AscendingBlock> blocks;
+};
+
 // The newest version of `key` visible at read_seq in the view's SSTables.
 Result<std::optional<LsmVersion>> visible_in_tables(const LsmKV& store, const LsmView& v, std::string_view key,
-                                                    std::uint64_t read_seq, KnownGaps* known = nullptr) {
+                                                    std::uint64_t read_seq, AscendingTables* known = nullptr) {
   std::optional<LsmVersion> best;
   // Hashed once a table's filter is asked, which a stretch may spare.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> key_hashes;
@@ -71,8 +81,12 @@ Result<std::optional<LsmVersion>> visible_in_tables(const LsmKV& store, const Ls
       // The stretches a load's key checks found free hold the keys its
       // commit looks up again, in order.
       if (known != nullptr) {
-        if (index >= known->size()) known->resize(index + 1);
-        std::optional<EmptyGaps::Stretch>& gap = (*known)[index];
+        if (index >= known->gaps.size()) {
+          known->gaps.resize(index + 1);
+          known->readers.resize(index + 1);
+          known->blocks.resize(index + 1);
+        }
+        std::optional<EmptyGaps::Stretch>& gap = known->gaps[index];
         if (gap && gap->first <= key && key < gap->second) continue;
         EmptyGaps::Stretch found;
         if (t->layout->empty_gaps.cover(key, &found)) {
@@ -84,9 +98,18 @@ Result<std::optional<LsmVersion>> visible_in_tables(const LsmKV& store, const Ls
       }
       if (!key_hashes) key_hashes = BloomFilter::hashes(key);
       if (!t->layout->may_hold(key, *key_hashes, read_seq)) continue;
-      QUIVEL_TRY_ASSIGN(auto reader, store.sstable_reader(*t));
-      QUIVEL_TRY_ASSIGN(auto entry,
-                        reader->get_cached(store.buffer_pool(), store.metrics(), t->meta.id, key, read_seq));
+      std::optional<SSTableEntry> entry;
+      if (known != nullptr) {
+        std::shared_ptr<const SSTableReader>& reader = known->readers[index];
+        if (!reader) {
+          QUIVEL_TRY_ASSIGN(reader, store.sstable_reader(*t));
+        }
+        QUIVEL_TRY_ASSIGN(entry, reader->get_ascending(store.buffer_pool(), store.metrics(), t->meta.id, key,
+                                                       read_seq, known->blocks[index]));
+      } else {
+        QUIVEL_TRY_ASSIGN(auto reader, store.sstable_reader(*t));
+        QUIVEL_TRY_ASSIGN(entry, reader->get_cached(store.buffer_pool(), store.metrics(), t->meta.id, key, read_seq));
+      }
       if (!entry) continue;
       LsmVersion version{std::move(entry->value), entry->seq, entry->op_index};
       if (!best || newer(version, *best)) best = std::move(version);
@@ -126,7 +149,7 @@ class AscendingVisibleReads {
         return found;
       }
     }
-    QUIVEL_TRY_ASSIGN(held_, visible_in_tables(store_, v_, key, read_seq_, &known_gaps_));
+    QUIVEL_TRY_ASSIGN(held_, visible_in_tables(store_, v_, key, read_seq_, &known_));
     if (!held_) return nullptr;
     held_version_ = MemTableVersion{held_->value, held_->seq, held_->op_index};
     return &held_version_;
@@ -140,7 +163,7 @@ class AscendingVisibleReads {
   std::uint64_t read_seq_;
   MemTable::AscendingReader active_;
   std::vector<AscendingPosition> frozen_;  // as v_.frozen
-  KnownGaps known_gaps_;
+  AscendingTables known_;
   std::size_t reads_ = 0;
   std::optional<LsmVersion> held_;
   MemTableVersion held_version_;  // into held_

@@ -386,24 +386,44 @@ Result<std::string_view> SSTableReader::block_entries(std::string_view block, st
 Result<std::optional<SSTableEntry>> SSTableReader::get_cached(BufferPool& pool, LsmMetrics& metrics,
                                                               std::uint64_t sstable_id, std::string_view key,
                                                               std::uint64_t read_seq) const {
+  AscendingBlock none;
+  return get_ascending(pool, metrics, sstable_id, key, read_seq, none);
+}
+
+Result<std::optional<SSTableEntry>> SSTableReader::get_ascending(BufferPool& pool, LsmMetrics& metrics,
+                                                                 std::uint64_t sstable_id, std::string_view key,
+                                                                 std::uint64_t read_seq, AscendingBlock& at) const {
   if (layout_->bloom && !layout_->bloom->may_contain(key)) return std::nullopt;
   auto it = std::lower_bound(layout_->index.begin(), layout_->index.end(), key,
                              [](const SSTableIndexEntry& e, std::string_view k) { return e.last_key < k; });
-  // The versions of one key may run on into the next blocks.
   for (; it != layout_->index.end() && std::string_view(it->first_key) <= key; ++it) {
     if (key > std::string_view(it->last_key)) continue;
-    auto block = read_block_cached(pool, metrics, sstable_id, static_cast<std::size_t>(it - layout_->index.begin()));
-    if (!block) return fail(std::move(block.error()));
-    auto payload = payload_of(**block);
-    if (!payload) return fail(std::move(payload.error()));
-    SSTableEntryDecoder dec(payload->entries());
+    // The versions of one key may run on into the next blocks.
+    const auto block = static_cast<std::size_t>(it - layout_->index.begin());
+    if (at.block != block) {
+      at.block = AscendingBlock::kNone;
+      QUIVEL_TRY_ASSIGN(at.bytes, read_block_cached(pool, metrics, sstable_id, block));
+      QUIVEL_TRY_ASSIGN(at.entries, block_entries(*at.bytes, at.scratch));
+      at.block = block;
+      at.pos = 0;
+    }
+    // The entries before `pos` hold keys below this one, or versions of
+    // it the last search found too new at this read_seq: a search from the
+    // block's start would pass them too.
+    SSTableEntryDecoder dec(at.entries, at.pos);
     SSTableEntryView v;
     for (;;) {
+      const std::size_t here = dec.position();
       auto more = dec.next(v);
       if (!more) return fail(std::move(more.error()));
-      if (!*more || v.key > key) break;
-      // Versions come newest first: the first one visible is the answer.
-      if (v.key == key && v.seq <= read_seq) return v.to_entry();
+      if (!*more || v.key > key) {
+        at.pos = here;
+        break;
+      }
+      if (v.key == key && v.seq <= read_seq) {
+        at.pos = here;
+        return v.to_entry();
+      }
     }
   }
   return std::nullopt;

@@ -81,6 +81,24 @@ class SSTableReader {
   // The newest version of `key` with seq <= read_seq (a deletion included).
   Result<std::optional<SSTableEntry>> get_cached(BufferPool& pool, LsmMetrics& metrics, std::uint64_t sstable_id,
                                                  std::string_view key, std::uint64_t read_seq) const;
+  // What a reader of keys in ascending order keeps of the last block of a
+  // table it searched: the next key that block holds is sought on from
+  // where the last search stopped, the block neither asked of the pool
+  // again nor decompressed again. A before-image walk of a large write set
+  // asks every key of a stretch of blocks, many keys to a block.
+  struct AscendingBlock {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t block = kNone;
+    DataBlockPtr bytes;  // the block, which `entries` views when stored uncompressed
+    std::string scratch;  // its entries decompressed, else
+    std::string_view entries;
+    std::size_t pos = 0;  // where the first entry the last search did not pass begins
+  };
+  // get_cached for a key at or after the last one asked through `at` of
+  // this table at the same read_seq: the same answer, and the same failure.
+  Result<std::optional<SSTableEntry>> get_ascending(BufferPool& pool, LsmMetrics& metrics, std::uint64_t sstable_id,
+                                                    std::string_view key, std::uint64_t read_seq,
+                                                    AscendingBlock& at) const;
   // For every key in [start, end) with a version visible at read_seq, its
   // newest visible version, in key order. An empty end means no upper bound.
   Result<std::vector<SSTableEntry>> scan_range_cached(BufferPool& pool, LsmMetrics& metrics, std::uint64_t sstable_id,

@@ -3,10 +3,12 @@
 
 #include "core/lsm/sstable.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,6 +88,74 @@ TEST_F(SSTableReaderTest, PointReadReturnsTheNewestVisibleVersion) {
     EXPECT_EQ(get(r, "", 100), std::nullopt);
     EXPECT_EQ(get(r, "d", 100), std::nullopt);
   }
+}
+
+// Keys asked in ascending order through one AscendingBlock, which resumes
+// the search of the block it read last, find what a point read of each
+// finds: generated files of keys with several versions (some running over
+// blocks), deletions and absent keys between them, in small and default
+// blocks, stored plain and compressed, at several read sequences, with keys
+// asked twice and keys skipped.
+TEST_F(SSTableReaderTest, AscendingReadsFindWhatPointReadsFind) {
+  std::mt19937 rng(17);
+  SSTableWriterOptions zstd;
+  zstd.compression = CompressionV2::zstd(3);
+  SSTableWriterOptions small_zstd = tiny_blocks();
+  small_zstd.compression = CompressionV2::zstd(3);
+  SSTableWriterOptions mid;
+  mid.block_size = 300;
+  for (const auto& opts : {SSTableWriterOptions{}, tiny_blocks(), zstd, small_zstd, mid}) {
+    std::vector<SSTableEntry> entries;
+    std::vector<std::string> asked;
+    for (int k = 0; k < 400; ++k) {
+      const std::string key = fmt::format("k{:05}", 2 * k);
+      asked.push_back(key);
+      asked.push_back(fmt::format("k{:05}", 2 * k + 1));  // absent, between two keys
+      const int versions = 1 + static_cast<int>(rng() % (k % 50 == 0 ? 12 : 3));
+      std::uint64_t seq = 40;
+      for (int v = 0; v < versions; ++v) {
+        seq -= 1 + rng() % 3;
+        entries.push_back(rng() % 5 == 0 ? del(key, seq) : put(key, key + "/" + std::to_string(seq), seq));
+      }
+    }
+    asked.insert(asked.begin(), "a");  // before every key
+    asked.push_back("z");              // after every key
+    auto r = open_ok(write_new(entries, opts));
+    for (const std::uint64_t seq : {std::uint64_t{100}, std::uint64_t{37}, std::uint64_t{30}, std::uint64_t{5}}) {
+      SSTableReader::AscendingBlock at;
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        // Some keys are skipped, some asked twice.
+        if (rng() % 4 == 0) continue;
+        for (int twice = 0; twice < (rng() % 6 == 0 ? 2 : 1); ++twice) {
+          auto ascending = r.get_ascending(pool_, metrics_, id_, asked[i], seq, at);
+          ASSERT_TRUE(ascending.has_value()) << ascending.error();
+          EXPECT_EQ(*ascending, get(r, asked[i], seq)) << asked[i] << " at " << seq;
+        }
+      }
+    }
+  }
+}
+
+// A damaged block fails an ascending read as it fails a point read, and
+// the reader goes on once the block is whole again.
+TEST_F(SSTableReaderTest, AscendingReadsMeetADamagedBlockAsPointReadsDo) {
+  auto p = write_new(versioned(), tiny_blocks());
+  auto r = open_ok(p);
+  const std::string good = file_bytes(p);
+  std::string bad = good;
+  bad[r.index()[1].offset + 10] ^= 0x40;
+  write_file(p, bad);
+  SSTableReader::AscendingBlock at;
+  auto first = r.get_ascending(pool_, metrics_, id_, "a", 100, at);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, put("a", "a1", 4));
+  auto damaged = r.get_ascending(pool_, metrics_, id_, "b", 100, at);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().message(), r.get_cached(pool_, metrics_, id_, "b", 100).error().message());
+  write_file(p, good);
+  auto mended = r.get_ascending(pool_, metrics_, id_, "b", 100, at);
+  ASSERT_TRUE(mended.has_value()) << mended.error();
+  EXPECT_EQ(*mended, put("b", "b9", 9));
 }
 
 TEST_F(SSTableReaderTest, ScanReturnsEachKeyOnceAtItsNewestVisibleVersion) {
