@@ -9,9 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "core/internal_fault.h"
 #include "core/kv/any.h"
 #include "embedded/database.h"
 #include "embedded/journal_scope.h"
@@ -178,13 +175,8 @@ Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view s
       return run_parsed(*bound, &reuse);
     }
   }
-  auto text = quivel_sql::params::bind_rendered_params(sql, rendered);
-  if (!text) {
-    quivel_core::internal_fault(fmt::format("{} parameters spliced into {} placeholders", text.error().parameters,
-                                            text.error().placeholders));
-  }
   // Kept out of the cache: spliced texts seldom repeat.
-  return parse_and_run(*text);
+  return parse_and_run(spliced_text(sql, rendered));
 }
 
 Result<ExecutionResult> OwnedEmbeddedTransaction::execute_sql(std::string_view sql,

@@ -22,9 +22,6 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "core/internal_fault.h"
 #include "embedded/database.h"
 #include "embedded/journal_scope.h"
 #include "embedded/kept_plan.h"
@@ -34,7 +31,6 @@
 #include "sql/catalog/overlay.h"
 #include "sql/evaluator/plan_time.h"
 #include "sql/executor/system.h"
-#include "sql/parser/params.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
 #include "sql/unified_error.h"
@@ -131,13 +127,8 @@ Result<ExecutionResult> Database::execute_sql(std::string_view sql, std::span<co
     }
   }
   keep_statement(std::move(entry));
-  auto text = quivel_sql::params::bind_rendered_params(sql, rendered);
-  if (!text) {
-    quivel_core::internal_fault(fmt::format("{} parameters spliced into {} placeholders", text.error().parameters,
-                                            text.error().placeholders));
-  }
   // Kept out of the cache: spliced texts seldom repeat.
-  return last_of(parse_and_run(*text));
+  return last_of(parse_and_run(spliced_text(sql, rendered)));
 }
 
 Result<std::vector<ExecutionResult>> Database::parse_and_run(std::string_view sql) {
@@ -152,7 +143,7 @@ StatementCache::Entry Database::take_statement(std::string_view sql) {
     const std::lock_guard lock(statements_mu_);
     if (std::optional<StatementCache::Entry> kept = statements_.take(sql)) return std::move(*kept);
   }
-  return StatementCache::parsed(sql);
+  return StatementCache::parse(sql);
 }
 
 void Database::keep_statement(StatementCache::Entry entry) {

@@ -12,11 +12,15 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/internal_fault.h"
 #include "embedded/kept_plan.h"
 #include "sql/parser/params.h"
 #include "sql/parser/parser.h"
@@ -37,7 +41,7 @@ class StatementCache {
   // call.
   Entry& entry(std::string_view sql) {
     if (auto kept = find(sql); kept != entries_.end()) return *kept;
-    Entry made = parsed(sql);
+    Entry made = parse(sql);
     // Long scripts are seldom run twice; they would only hold memory here.
     if (!keeps(sql)) {
       scratch_ = std::move(made);
@@ -67,7 +71,7 @@ class StatementCache {
 
   // `sql` parsed into an entry of its own, with no plan kept yet; its text
   // is copied only when it may be kept.
-  static Entry parsed(std::string_view sql) {
+  static Entry parse(std::string_view sql) {
     auto statements = quivel_sql::Parser::parse_sql(sql);
     std::unique_ptr<quivel_sql::params::ParsedTemplate> tree;
     if (statements) tree = std::make_unique<quivel_sql::params::ParsedTemplate>(sql, std::move(*statements));
@@ -88,5 +92,16 @@ class StatementCache {
   std::vector<Entry> entries_;  // the newest last
   Entry scratch_;               // the last text too long to keep
 };
+
+// `sql` with the literals `rendered` spliced into its placeholders, whose
+// count the caller checked: a text a kept tree could not bind them into.
+inline std::string spliced_text(std::string_view sql, std::span<const std::string> rendered) {
+  auto text = quivel_sql::params::bind_rendered_params(sql, rendered);
+  if (!text) {
+    quivel_core::internal_fault(fmt::format("{} parameters spliced into {} placeholders", text.error().parameters,
+                                            text.error().placeholders));
+  }
+  return std::move(*text);
+}
 
 }  // namespace quivel_embedded

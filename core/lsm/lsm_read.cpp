@@ -98,18 +98,16 @@ Result<std::optional<LsmVersion>> visible_in_tables(const LsmKV& store, const Ls
       }
       if (!key_hashes) key_hashes = BloomFilter::hashes(key);
       if (!t->layout->may_hold(key, *key_hashes, read_seq)) continue;
-      std::optional<SSTableEntry> entry;
-      if (known != nullptr) {
-        std::shared_ptr<const SSTableReader>& reader = known->readers[index];
-        if (!reader) {
-          QUIVEL_TRY_ASSIGN(reader, store.sstable_reader(*t));
-        }
-        QUIVEL_TRY_ASSIGN(entry, reader->get_ascending(store.buffer_pool(), store.metrics(), t->meta.id, key,
-                                                       read_seq, known->blocks[index]));
-      } else {
-        QUIVEL_TRY_ASSIGN(auto reader, store.sstable_reader(*t));
-        QUIVEL_TRY_ASSIGN(entry, reader->get_cached(store.buffer_pool(), store.metrics(), t->meta.id, key, read_seq));
+      // A lone key is read as the first of its ascending run.
+      std::shared_ptr<const SSTableReader> lone_reader;
+      SSTableReader::AscendingBlock lone_block;
+      std::shared_ptr<const SSTableReader>& reader = known != nullptr ? known->readers[index] : lone_reader;
+      if (!reader) {
+        QUIVEL_TRY_ASSIGN(reader, store.sstable_reader(*t));
       }
+      SSTableReader::AscendingBlock& block = known != nullptr ? known->blocks[index] : lone_block;
+      QUIVEL_TRY_ASSIGN(auto entry,
+                        reader->get_ascending(store.buffer_pool(), store.metrics(), t->meta.id, key, read_seq, block));
       if (!entry) continue;
       LsmVersion version{std::move(entry->value), entry->seq, entry->op_index};
       if (!best || newer(version, *best)) best = std::move(version);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <limits>
 #include <string>
@@ -125,6 +126,15 @@ class KeptPlanTest : public EmbeddedFixture {
     auto r = db_->execute_sql(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().message();
   }
+  // `check` at first, again, and after each of the catalog changes.
+  void through_changes(const std::function<void(const std::string& when)>& check) {
+    check("at first");
+    check("again");
+    for (const char* change : kChanges) {
+      run(change);
+      check(std::string("after ") + change);
+    }
+  }
   // Every query with every set of its values, each held to its spliced
   // text run afresh.
   void check_round(std::vector<PreparedStatement>& prepared, const std::string& when) {
@@ -146,12 +156,7 @@ TEST_P(KeptPlanTest, PreparedSelectsAgreeWithTheirSplicedTextsAcrossCatalogChang
     ASSERT_TRUE(p) << p.error().message();
     prepared.push_back(std::move(*p));
   }
-  check_round(prepared, "at first");
-  check_round(prepared, "again");
-  for (const char* change : kChanges) {
-    run(change);
-    check_round(prepared, std::string("after ") + change);
-  }
+  through_changes([&](const std::string& when) { check_round(prepared, when); });
 }
 
 // The database keeps the texts it runs outside transactions too: each text
@@ -207,12 +212,7 @@ TEST_P(KeptPlanTest, TheDatabaseRepeatingATextAgreesWithFreshPlans) {
       run("DROP TABLE t");
       SetUp();
     }
-    check(group, "at first");
-    check(group, "again");
-    for (const char* change : kChanges) {
-      run(change);
-      check(group, std::string("after ") + change);
-    }
+    through_changes([&](const std::string& when) { check(group, when); });
   }
 }
 
